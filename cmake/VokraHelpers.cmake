@@ -1,0 +1,30 @@
+# vokra_library(<name> <dir>): a static library of every .cpp under <dir>/src,
+# public headers under <dir>/include.
+function(vokra_sources out dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# vokra_test(<name> <dir> LIBS ...): one GoogleTest program of every .cpp
+# under <dir> (fixtures included), each test registered with ctest.
+function(vokra_test name dir)
+  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE" ${ARGN})
+  if(NOT VOKRA_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  foreach(ex IN LISTS T_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VOKRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VOKRA_SILERO_ONNX="${VOKRA_SILERO_ONNX}"
+    VOKRA_LLAMA_SERVER="${VOKRA_LLAMA_SERVER}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")
+endfunction()

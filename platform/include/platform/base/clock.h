@@ -1,0 +1,52 @@
+#pragma once
+// Time, through one injectable clock: timers, sleeps and "now" all ask it, so
+// tests of long loops run in simulated time with ManualClock.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+class Clock {
+public:
+    using steady_time = std::chrono::steady_clock::time_point;
+    using system_time = std::chrono::system_clock::time_point;
+    virtual ~Clock() = default;
+    virtual steady_time now() const = 0;
+    virtual system_time system_now() const = 0;
+    virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+};
+
+class RealClock final : public Clock {
+public:
+    steady_time now() const override { return std::chrono::steady_clock::now(); }
+    system_time system_now() const override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds d) override;
+};
+
+// Simulated time: sleep_for blocks until another thread advances the clock
+// far enough; advance() wakes every sleeper whose deadline has passed.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(system_time start = system_time{std::chrono::seconds(1'700'000'000)});
+    steady_time now() const override;
+    system_time system_now() const override;
+    void sleep_for(std::chrono::nanoseconds d) override;
+    void advance(std::chrono::nanoseconds d);
+    // Number of threads currently blocked in sleep_for.
+    int sleepers() const;
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::chrono::nanoseconds offset_{0};
+    system_time start_;
+    int sleepers_ = 0;
+};
+
+// The process clock (a RealClock unless a test installed another).
+std::shared_ptr<Clock> default_clock();
+void set_default_clock(std::shared_ptr<Clock> clock);
+
+}  // namespace platform

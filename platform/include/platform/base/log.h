@@ -1,0 +1,34 @@
+#pragma once
+// Logging with a target per record (the module path, such as
+// "orvik_app_lib::managers::audio"). Records go to spdlog's default logger;
+// the application's logging set-up decides the sinks and filters.
+#include <spdlog/spdlog.h>
+
+#include <string_view>
+
+namespace platform::log {
+
+enum class Level { trace, debug, info, warn, error };
+
+// Hook for the logging set-up: when set, every record goes through it
+// instead of straight to spdlog (for per-target filters and page sinks).
+using Sink = void (*)(Level, std::string_view target, std::string_view text);
+void set_sink(Sink sink);
+void write(Level level, std::string_view target, std::string_view text);
+
+template <class... A>
+void at(Level level, std::string_view target, fmt::format_string<A...> f, A&&... a) {
+    write(level, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { at(Level::trace, t, f, std::forward<A>(a)...); }
+template <class... A>
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { at(Level::debug, t, f, std::forward<A>(a)...); }
+template <class... A>
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { at(Level::info, t, f, std::forward<A>(a)...); }
+template <class... A>
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { at(Level::warn, t, f, std::forward<A>(a)...); }
+template <class... A>
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { at(Level::error, t, f, std::forward<A>(a)...); }
+
+}  // namespace platform::log

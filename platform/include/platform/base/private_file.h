@@ -1,0 +1,78 @@
+#pragma once
+// Private files: written whole through a temporary file in the same folder
+// (mode 0600), flushed to disk, then renamed over the target, so a reader
+// sees the old or the new content and never a torn one. Folders are 0700.
+//
+// Every step goes through a FileLayer, which a test can make fail at any
+// step (short write, full disk, failed fsync or rename).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class FileLayer {
+public:
+    virtual ~FileLayer() = default;
+    // Each returns 0 or an errno value.
+    virtual int open_exclusive(const std::filesystem::path& p, unsigned mode, int* fd) = 0;
+    virtual int write(int fd, const char* data, size_t len, size_t* written) = 0;
+    virtual int fsync(int fd) = 0;
+    virtual int close(int fd) = 0;
+    virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    virtual int unlink(const std::filesystem::path& p) = 0;
+    virtual int fsync_dir(const std::filesystem::path& dir) = 0;
+};
+
+// The real POSIX layer.
+std::shared_ptr<FileLayer> posix_file_layer();
+
+// A layer that fails the nth call of one step (counting from 1) with an
+// errno, or writes at most `short_write` bytes per call; else it passes on.
+class FaultyFileLayer final : public FileLayer {
+public:
+    enum class Step { open, write, fsync, close, rename, fsync_dir };
+    explicit FaultyFileLayer(std::shared_ptr<FileLayer> inner = posix_file_layer());
+    void fail(Step step, int nth, int err);
+    void set_short_write(size_t max_bytes) { short_write_ = max_bytes; }
+    void clear();
+
+    int open_exclusive(const std::filesystem::path& p, unsigned mode, int* fd) override;
+    int write(int fd, const char* data, size_t len, size_t* written) override;
+    int fsync(int fd) override;
+    int close(int fd) override;
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    int unlink(const std::filesystem::path& p) override;
+    int fsync_dir(const std::filesystem::path& dir) override;
+
+private:
+    int check(Step s);
+    std::shared_ptr<FileLayer> inner_;
+    Step fail_step_{};
+    int fail_nth_ = 0;
+    int fail_err_ = 0;
+    int counts_[6] = {};
+    size_t short_write_ = 0;
+};
+
+struct FileError {
+    std::string message;  // "failed to write /path: No space left on device"
+    int code = 0;         // errno
+};
+
+// Writes data to path as a private file. On failure the target is untouched
+// and no temporary file is left behind.
+std::expected<void, FileError> write_private_file(const std::filesystem::path& path,
+                                                  std::string_view data,
+                                                  FileLayer* layer = nullptr);
+
+// Creates the folder (and parents) with mode 0700 for the ones it makes.
+std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir);
+
+// Reads a whole file.
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#include "platform/base/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace platform {
+
+void RealClock::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+ManualClock::ManualClock(system_time start) : start_(start) {}
+
+Clock::steady_time ManualClock::now() const {
+    std::lock_guard lk(mu_);
+    return steady_time{} + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset_);
+}
+
+Clock::system_time ManualClock::system_now() const {
+    std::lock_guard lk(mu_);
+    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_);
+}
+
+void ManualClock::sleep_for(std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu_);
+    auto deadline = offset_ + d;
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return offset_ >= deadline; });
+    --sleepers_;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+    {
+        std::lock_guard lk(mu_);
+        offset_ += d;
+    }
+    cv_.notify_all();
+}
+
+int ManualClock::sleepers() const {
+    std::lock_guard lk(mu_);
+    return sleepers_;
+}
+
+namespace {
+std::mutex g_clock_mu;
+std::shared_ptr<Clock>& clock_slot() {
+    static std::shared_ptr<Clock> c = std::make_shared<RealClock>();
+    return c;
+}
+}  // namespace
+
+std::shared_ptr<Clock> default_clock() {
+    std::lock_guard lk(g_clock_mu);
+    return clock_slot();
+}
+
+void set_default_clock(std::shared_ptr<Clock> clock) {
+    std::lock_guard lk(g_clock_mu);
+    clock_slot() = clock ? std::move(clock) : std::make_shared<RealClock>();
+}
+
+}  // namespace platform

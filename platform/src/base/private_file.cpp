@@ -1,0 +1,174 @@
+#include "platform/base/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+class PosixFileLayer final : public FileLayer {
+public:
+    int open_exclusive(const fs::path& p, unsigned mode, int* fd) override {
+        int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (f < 0) return errno;
+        ::fchmod(f, mode);  // umask must not widen or narrow it
+        *fd = f;
+        return 0;
+    }
+    int write(int fd, const char* data, size_t len, size_t* written) override {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) return errno;
+        *written = static_cast<size_t>(n);
+        return 0;
+    }
+    int fsync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
+    int close(int fd) override { return ::close(fd) == 0 ? 0 : errno; }
+    int rename(const fs::path& from, const fs::path& to) override {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+    int unlink(const fs::path& p) override { return ::unlink(p.c_str()) == 0 ? 0 : errno; }
+    int fsync_dir(const fs::path& dir) override {
+        int f = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (f < 0) return errno;
+        int rc = ::fsync(f) == 0 ? 0 : errno;
+        ::close(f);
+        return rc;
+    }
+};
+
+FileError err(const char* what, const fs::path& p, int code) {
+    return FileError{std::string("failed to ") + what + " " + p.string() + ": " + std::strerror(code), code};
+}
+
+std::string temp_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::ostringstream s;
+    s << ".tmp-" << ::getpid() << "-" << std::hex << rng();
+    return s.str();
+}
+}  // namespace
+
+std::shared_ptr<FileLayer> posix_file_layer() {
+    static auto layer = std::make_shared<PosixFileLayer>();
+    return layer;
+}
+
+FaultyFileLayer::FaultyFileLayer(std::shared_ptr<FileLayer> inner) : inner_(std::move(inner)) {}
+
+void FaultyFileLayer::fail(Step step, int nth, int err) {
+    fail_step_ = step;
+    fail_nth_ = nth;
+    fail_err_ = err;
+    std::fill(std::begin(counts_), std::end(counts_), 0);
+}
+
+void FaultyFileLayer::clear() {
+    fail_nth_ = 0;
+    short_write_ = 0;
+}
+
+int FaultyFileLayer::check(Step s) {
+    int n = ++counts_[static_cast<int>(s)];
+    if (fail_nth_ > 0 && s == fail_step_ && n == fail_nth_) return fail_err_;
+    return 0;
+}
+
+int FaultyFileLayer::open_exclusive(const fs::path& p, unsigned mode, int* fd) {
+    if (int e = check(Step::open)) return e;
+    return inner_->open_exclusive(p, mode, fd);
+}
+int FaultyFileLayer::write(int fd, const char* data, size_t len, size_t* written) {
+    if (int e = check(Step::write)) return e;
+    if (short_write_ > 0 && len > short_write_) len = short_write_;
+    return inner_->write(fd, data, len, written);
+}
+int FaultyFileLayer::fsync(int fd) {
+    if (int e = check(Step::fsync)) return e;
+    return inner_->fsync(fd);
+}
+int FaultyFileLayer::close(int fd) {
+    int rc = inner_->close(fd);
+    if (int e = check(Step::close)) return e;
+    return rc;
+}
+int FaultyFileLayer::rename(const fs::path& from, const fs::path& to) {
+    if (int e = check(Step::rename)) return e;
+    return inner_->rename(from, to);
+}
+int FaultyFileLayer::unlink(const fs::path& p) { return inner_->unlink(p); }
+int FaultyFileLayer::fsync_dir(const fs::path& dir) {
+    if (int e = check(Step::fsync_dir)) return e;
+    return inner_->fsync_dir(dir);
+}
+
+std::expected<void, FileError> write_private_file(const fs::path& path, std::string_view data,
+                                                  FileLayer* layer) {
+    FileLayer& fl = layer ? *layer : *posix_file_layer();
+    const fs::path tmp = path.string() + temp_suffix();
+    int fd = -1;
+    if (int e = fl.open_exclusive(tmp, 0600, &fd)) return std::unexpected(err("create", tmp, e));
+    auto abandon = [&](const char* what, int e) {
+        if (fd >= 0) fl.close(fd);
+        fl.unlink(tmp);
+        return std::unexpected(err(what, path, e));
+    };
+    size_t off = 0;
+    while (off < data.size()) {
+        size_t n = 0;
+        int e = fl.write(fd, data.data() + off, data.size() - off, &n);
+        if (e == EINTR) continue;
+        if (e) return abandon("write", e);
+        if (n == 0) return abandon("write", ENOSPC);
+        off += n;
+    }
+    if (int e = fl.fsync(fd)) return abandon("sync", e);
+    int ce = fl.close(fd);
+    fd = -1;
+    if (ce) return abandon("close", ce);
+    if (int e = fl.rename(tmp, path)) return abandon("rename", e);
+    // The rename is done; a failed folder sync only weakens durability.
+    fl.fsync_dir(path.parent_path());
+    return {};
+}
+
+std::expected<void, FileError> create_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::path cur;
+    for (const auto& part : dir) {
+        cur /= part;
+        if (cur.empty() || fs::exists(cur, ec)) continue;
+        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(err("create folder", cur, errno));
+    }
+    if (!fs::is_directory(dir, ec)) return std::unexpected(err("create folder", dir, ENOTDIR));
+    return {};
+}
+
+std::expected<std::string, FileError> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(err("read", path, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(err("read", path, e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace platform

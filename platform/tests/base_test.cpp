@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "platform/base/channel.h"
+#include "platform/base/clock.h"
+#include "platform/base/private_file.h"
+
+namespace fs = std::filesystem;
+using platform::FaultyFileLayer;
+
+namespace {
+
+fs::path fresh_dir(const char* name) {
+    auto d = fs::path(testing::TempDir()) / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+size_t entries(const fs::path& d) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+}
+
+TEST(PrivateFile, WritesOwnerOnlyAndReplacesWhole) {
+    auto d = fresh_dir("pf_ok");
+    auto p = d / "a.json";
+    ASSERT_TRUE(platform::write_private_file(p, "first"));
+    ASSERT_TRUE(platform::write_private_file(p, "second"));
+    EXPECT_EQ(*platform::read_file(p), "second");
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(d), 1u);
+}
+
+// A failure at any step leaves the old content and no temporary file.
+TEST(PrivateFile, FailureAtAnyStepKeepsTheOldFile) {
+    struct Case {
+        FaultyFileLayer::Step step;
+        int err;
+    } cases[] = {{FaultyFileLayer::Step::open, EACCES},
+                 {FaultyFileLayer::Step::write, ENOSPC},
+                 {FaultyFileLayer::Step::fsync, EIO},
+                 {FaultyFileLayer::Step::close, EIO},
+                 {FaultyFileLayer::Step::rename, EXDEV}};
+    for (const auto& c : cases) {
+        auto d = fresh_dir("pf_fault");
+        auto p = d / "a.json";
+        ASSERT_TRUE(platform::write_private_file(p, "old"));
+        FaultyFileLayer layer;
+        layer.fail(c.step, 1, c.err);
+        auto r = platform::write_private_file(p, std::string(100000, 'x'), &layer);
+        ASSERT_FALSE(r) << static_cast<int>(c.step);
+        EXPECT_EQ(r.error().code, c.err);
+        EXPECT_EQ(*platform::read_file(p), "old");
+        EXPECT_EQ(entries(d), 1u);
+    }
+}
+
+TEST(PrivateFile, ShortWritesAreCompleted) {
+    auto d = fresh_dir("pf_short");
+    FaultyFileLayer layer;
+    layer.set_short_write(7);
+    std::string data(1000, 'y');
+    ASSERT_TRUE(platform::write_private_file(d / "b", data, &layer));
+    EXPECT_EQ(*platform::read_file(d / "b"), data);
+}
+
+TEST(PrivateFile, CreatesOwnerOnlyFolders) {
+    auto d = fresh_dir("pf_dir") / "x" / "y";
+    ASSERT_TRUE(platform::create_private_dir(d));
+    struct stat st{};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Channel, ClosesWhenTheLastSenderGoesAndDrainsFirst) {
+    auto [tx, rx] = platform::make_channel<int>();
+    auto tx2 = tx;
+    std::thread t([s = std::move(tx2)]() mutable {
+        s.send(1);
+        s.send(2);
+    });
+    t.join();
+    tx.reset();
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    EXPECT_TRUE(rx.closed());
+}
+
+TEST(Channel, ReceiveTimesOut) {
+    auto [tx, rx] = platform::make_channel<int>();
+    bool timed_out = false;
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(2), &timed_out), std::nullopt);
+    EXPECT_TRUE(timed_out);
+    rx.close();
+    EXPECT_FALSE(tx.send(3));
+}
+
+TEST(ManualClock, SleepersWakeWhenTimeIsAdvanced) {
+    platform::ManualClock clock;
+    auto start = clock.now();
+    std::thread t([&] { clock.sleep_for(std::chrono::seconds(60)); });
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_EQ(clock.sleepers(), 1);
+    clock.advance(std::chrono::seconds(30));
+    t.join();
+    EXPECT_EQ(clock.now() - start, std::chrono::seconds(60));
+}
+
+}  // namespace

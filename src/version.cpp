@@ -1,0 +1,4 @@
+// Build identity of the application.
+namespace vokra {
+const char* build_version() { return "0.1.0"; }
+}  // namespace vokra

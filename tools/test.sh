@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets everything up, builds and runs the whole test suite.
+#   tools/test.sh            release build
+#   tools/test.sh debug      with AddressSanitizer and UBSan
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PRESET=${1:-release}
+DEPS=$("$ROOT/tools/setup.sh" | tail -1)
+cd "$ROOT"
+cmake --preset "$PRESET" -DVOKRA_DEPS="$DEPS" >/dev/null
+cmake --build --preset "$PRESET" -j "${VOKRA_JOBS:-$(nproc)}"
+ctest --preset "$PRESET" -j "${VOKRA_JOBS:-$(nproc)}"
