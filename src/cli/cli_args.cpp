@@ -6,6 +6,8 @@
 #include <charconv>
 #include <variant>
 
+#include "utils/text.h"
+
 namespace cli {
 namespace {
 
@@ -99,22 +101,6 @@ const std::array<Relation, 5> kRequires{{{"speed-test", "transcribe-file"},
                                          {"debug-pieces", "transcribe-file"},
                                          {"mcp-data", "mcp"}}};
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        const auto b1 = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
-        if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 constexpr std::string_view kCommand = "vokra";
 constexpr std::string_view kDescription = "Vokra – tale til tekst";
 constexpr std::string_view kHelpHelp = "Print help";
@@ -158,7 +144,7 @@ std::optional<std::string> store(CliArgs& args, const OptionSpec& o, const std::
             if constexpr (std::is_same_v<F, PathField>) {
                 args.*field = std::filesystem::path(value);
             } else if constexpr (std::is_same_v<F, TextField>) {
-                if (!is_valid_utf8(value)) return "invalid UTF-8 in the value of '--" + std::string(o.name) + "'";
+                if (!utils::is_valid_utf8(value)) return "invalid UTF-8 in the value of '--" + std::string(o.name) + "'";
                 args.*field = value;
             } else if constexpr (std::is_same_v<F, UnsignedField>) {
                 auto n = parse_unsigned(value);

@@ -9,22 +9,16 @@
 #include "app_identity.h"
 #include "platform/base/private_file.h"
 #include "platform/shell/paths.h"
+#include "utils/text.h"
 
 namespace portable {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool valid_marker(const fs::path& marker) {
     auto text = platform::read_file(marker);
-    return text && trim(*text).starts_with(kMagic);
+    return text && utils::trim(*text).starts_with(kMagic);
 }
 
 std::once_flag g_once;

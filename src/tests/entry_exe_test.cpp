@@ -3,12 +3,15 @@
 
 #include "platform/base/private_file.h"
 #include "run_process.h"
+#include "temp_dir.h"
 
 namespace {
 
+// Runs vokra with its data folder in a fresh temporary folder.
 test::ProcessResult vokra(std::vector<std::string> args, std::string argv0 = VOKRA_EXE) {
+    test::TempDir data;
     args.insert(args.begin(), argv0);
-    return test::run_process(VOKRA_EXE, args);
+    return test::run_process(VOKRA_EXE, args, {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", std::nullopt}});
 }
 
 TEST(VokraExe, HelpIsExact) {
@@ -50,8 +53,29 @@ TEST(VokraExe, RolesAndExitStatuses) {
         auto r = vokra(c.args);
         EXPECT_EQ(r.status, c.status) << c.args.front() << " " << r.err;
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << c.args.front() << ": " << r.err;
-        EXPECT_EQ(r.out, "") << c.args.front();
+        // Only the desktop role logs to the console (stdout).
+        if (std::string_view(c.stderr_has).find("desktop") == std::string_view::npos)
+            EXPECT_EQ(r.out, "") << c.args.front();
     }
+}
+
+TEST(VokraExe, DesktopLaunchLogsIntoTheDataFolder) {
+    test::TempDir data;
+    auto r = test::run_process(VOKRA_EXE, {"vokra", "--start-hidden"},
+                               {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "warn/x/y"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL=\"warn/x/y\""), std::string::npos) << r.out;
+    auto log = platform::read_file(data.path() / "no.vokra.desktop" / "logs" / "orvik.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find("[orvik_app_lib][ERROR] the desktop application is not available"), std::string::npos);
+}
+
+TEST(VokraExe, JobLogsGoToStderr) {
+    test::TempDir data;
+    auto r = test::run_process(VOKRA_EXE, {"vokra", "--list-devices"},
+                               {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "a=loud"}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL"), std::string::npos) << r.err;
 }
 
 }  // namespace
