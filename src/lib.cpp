@@ -17,8 +17,10 @@ int run(cli::CliArgs args) {
         std::fprintf(stderr, "Failed to initialize logging: %s\n", ok.error().c_str());
         return 1;
     }
-    // The shell and the managers are not part of this build yet.
-    platform::log::error("orvik_app_lib", "the desktop application is not available in this build");
-    std::fputs("error: the desktop application is not available in this build\n", stderr);
+    // The shell, the managers and the command-line jobs are not part of this build yet.
+    const char* missing = job ? "the command-line jobs are not available in this build"
+                              : "the desktop application is not available in this build";
+    platform::log::error("orvik_app_lib", "{}", missing);
+    std::fprintf(stderr, "error: %s\n", missing);
     return 1;
 }
