@@ -125,15 +125,15 @@ Level from_platform(platform::log::Level level) {
     return Level::error;
 }
 
-std::expected<std::vector<Directive>, std::string> parse_filter(std::string_view spec) {
-    std::string_view mods = spec, filter;
+std::expected<std::vector<Directive>, std::string> parse_filter(std::string_view text) {
+    std::string_view mods = text, filter;
     bool has_filter = false;
-    if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-        mods = spec.substr(0, slash);
-        filter = spec.substr(slash + 1);
+    if (auto slash = text.find('/'); slash != std::string_view::npos) {
+        mods = text.substr(0, slash);
+        filter = text.substr(slash + 1);
         has_filter = true;
         if (filter.find('/') != std::string_view::npos)
-            return std::unexpected("invalid logging spec '" + std::string(spec) + "' (too many '/'s)");
+            return std::unexpected("invalid log filter '" + std::string(text) + "' (too many '/'s)");
     }
     std::vector<Directive> out;
     for (;;) {
@@ -153,9 +153,9 @@ std::expected<std::vector<Directive>, std::string> parse_filter(std::string_view
             } else {
                 const std::string_view name = item.substr(0, eq), value = utils::trim(item.substr(eq + 1));
                 if (value.find('=') != std::string_view::npos)
-                    return std::unexpected("invalid logging spec '" + std::string(item) + "' (too many '='s)");
+                    return std::unexpected("invalid log filter '" + std::string(item) + "' (too many '='s)");
                 auto l = value.empty() ? std::optional(Level::trace) : level_named(value);
-                if (!l) return std::unexpected("invalid logging spec '" + std::string(value) + "' (not a level)");
+                if (!l) return std::unexpected("invalid log filter '" + std::string(value) + "' (not a level)");
                 d.prefix = std::string(name);
                 d.bound = num(*l);
             }

@@ -44,7 +44,7 @@ struct Directive {
 // Directive syntax: "level", "target", "target=" or "target=level", joined
 // by ","; optionally "/" and a message filter expression (checked, unused).
 // Ordered shorter prefixes first, directives without prefix first.
-std::expected<std::vector<Directive>, std::string> parse_filter(std::string_view spec);
+std::expected<std::vector<Directive>, std::string> parse_filter(std::string_view text);
 
 struct ConsoleSetup {
     std::vector<Directive> directives;

@@ -35,10 +35,10 @@ TEST(LogFilterParse, Directives) {
         {" bb=info , a=warn,bb=error ", D{{"a", 2}, {"bb", 1}}},
         {"info/abc.*", D{{std::nullopt, 3}}},
     };
-    for (const auto& [spec, want] : good) {
-        auto got = logging::parse_filter(spec);
-        ASSERT_TRUE(got.has_value()) << spec << ": " << got.error();
-        EXPECT_EQ(*got, want) << spec;
+    for (const auto& [value, want] : good) {
+        auto got = logging::parse_filter(value);
+        ASSERT_TRUE(got.has_value()) << value << ": " << got.error();
+        EXPECT_EQ(*got, want) << value;
     }
     for (const char* bad : {"info/a/b", "a=b=c", "a=loud", "info/[", "a=debug=x"})
         EXPECT_FALSE(logging::parse_filter(bad).has_value()) << bad;
@@ -64,7 +64,7 @@ TEST(LogFilterParse, ConsoleFallsBackToInfo) {
 
 TEST(LogFilters, ConsoleLongestPrefixDecides) {
     struct Case {
-        const char* spec;
+        const char* text;
         const char* target;
         Level level;
         bool pass;
@@ -80,9 +80,9 @@ TEST(LogFilters, ConsoleLongestPrefixDecides) {
         {"off", "anything", Level::error, false},
     };
     for (const auto& c : cases) {
-        auto dirs = logging::parse_filter(c.spec);
+        auto dirs = logging::parse_filter(c.text);
         ASSERT_TRUE(dirs.has_value());
-        EXPECT_EQ(logging::console_filter(*dirs, c.target, c.level), c.pass) << c.spec << " " << c.target;
+        EXPECT_EQ(logging::console_filter(*dirs, c.target, c.level), c.pass) << c.text << " " << c.target;
     }
     const auto fallback = logging::console_setup(std::nullopt).directives;
     EXPECT_TRUE(logging::console_filter(fallback, "x", Level::info));
