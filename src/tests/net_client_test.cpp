@@ -149,6 +149,33 @@ TEST_F(LoopbackClient, CredentialsStayWithTheirOrigin) {
     EXPECT_EQ(send(server.url("http", "localhost", "/end")), "");
 }
 
+TEST_F(LoopbackClient, MalformedRequestsNeverLeave) {
+    struct Case {
+        std::string method, url;
+        Header header;
+        HttpError::Kind kind;
+    };
+    const std::string end = server.url("/end");
+    const std::vector<Case> cases = {
+        {"GET", end, {"X-Note", "a\r\nX-Injected: 1"}, HttpError::Kind::InvalidRequest},
+        {"GET", end, {"X-Note", std::string("a\0b", 3)}, HttpError::Kind::InvalidRequest},
+        {"GET", end, {"X Note", "a"}, HttpError::Kind::InvalidRequest},
+        {"GET /admin HTTP/1.1\r\nX:", end, {"X-Note", "a"}, HttpError::Kind::InvalidRequest},
+        {"GET", end + "\r\nX-Injected: 1", {"X-Note", "a"}, HttpError::Kind::InvalidUrl},
+        {"GET", "/end", {"X-Note", "a"}, HttpError::Kind::InvalidUrl},
+    };
+    for (const auto& c : cases) {
+        Request req;
+        req.method = c.method;
+        req.url = c.url;
+        req.headers = {c.header};
+        auto r = for_purpose(P::Account).send(req);
+        ASSERT_FALSE(r.has_value()) << c.method << " " << c.url;
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
+    }
+    EXPECT_TRUE(server.seen().empty());
+}
+
 TEST_F(LoopbackClient, ReusesItsConnection) {
     const Client c = for_purpose(P::Account);
     ASSERT_TRUE(c.get(server.url("/end")).has_value());

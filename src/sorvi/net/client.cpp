@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -56,6 +57,25 @@ void drop_headers(std::vector<Header>& headers, std::initializer_list<std::strin
     });
 }
 
+// A method is a token; header names are tokens and values carry no line
+// breaks or NULs, so no caller-supplied text can add lines to the request.
+bool is_token(std::string_view s) {
+    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+std::optional<std::string> framing_fault(const Request& req) {
+    if (!is_token(req.method)) return "bad method \"" + req.method + "\"";
+    for (const auto& [name, value] : req.headers) {
+        if (!is_token(name)) return "bad header name \"" + name + "\"";
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "line break in header " + name;
+    }
+    return std::nullopt;
+}
+
 HttpError error(HttpError::Kind kind, std::string detail) { return HttpError{kind, std::nullopt, std::move(detail)}; }
 
 struct Exchange {
@@ -93,6 +113,7 @@ std::string HttpError::display() const {
         case Kind::TooManyRedirects: return std::string(TooManyRedirects::kText);
         case Kind::SchemeNotAllowed: return "URL scheme is not allowed: " + detail;
         case Kind::InvalidUrl: return "invalid address: " + detail;
+        case Kind::InvalidRequest: return "invalid request: " + detail;
         case Kind::Timeout: return "request timed out: " + detail;
         case Kind::Connect: return "could not connect: " + detail;
         case Kind::Transport: return "request failed: " + detail;
@@ -213,6 +234,7 @@ std::expected<Response, HttpError> Client::send(Request req) const {
     const auto& config = state_->config;
     const auto budget = req.timeout.value_or(config.timeout);
     const auto deadline = std::chrono::steady_clock::now() + budget;
+    if (auto fault = framing_fault(req)) return std::unexpected(error(HttpError::Kind::InvalidRequest, *fault));
     auto url = Url::parse(req.url);
     if (!url) return std::unexpected(error(HttpError::Kind::InvalidUrl, url.error()));
     std::size_t visited = 1;

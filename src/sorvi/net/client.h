@@ -46,6 +46,7 @@ struct HttpError {
         TooManyRedirects,  // "too many redirects"
         SchemeNotAllowed,  // a non-https address on an https-only client
         InvalidUrl,
+        InvalidRequest,    // a method or header that would break the request's framing
         Timeout,
         Connect,
         Transport,
