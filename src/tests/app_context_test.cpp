@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ TEST(AppKind, NamesRoundTripInOrder) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"ki_og_terminal", "epost", "meldinger", "jobbchat", "dokument", "annet"}));
     EXPECT_EQ(app_kind_from_name("chat"), std::nullopt);
+    EXPECT_EQ(nlohmann::json(K::jobbchat).dump(), "\"jobbchat\"");
+    EXPECT_EQ(nlohmann::json("dokument").get<K>(), K::dokument);
+    for (const char* bad : {R"("chat")", "3", R"("Epost")"})
+        EXPECT_THROW(nlohmann::json::parse(bad).get<K>(), nlohmann::json::exception) << bad;
 }
 
 TEST(AppKindTable, BuildRefusesBrokenTables) {

@@ -88,6 +88,19 @@ std::optional<AppKind> app_kind_from_name(std::string_view text) {
     return std::nullopt;
 }
 
+void to_json(nlohmann::json& j, AppKind kind) { j = std::string(name(kind)); }
+
+void from_json(const nlohmann::json& j, AppKind& kind) {
+    const auto* text = j.get_ptr<const std::string*>();
+    auto parsed = text ? app_kind_from_name(*text) : std::nullopt;
+    if (!parsed) {
+        throw nlohmann::json::type_error::create(
+            302, "unknown variant " + j.dump() + ", expected one of ki_og_terminal, epost, meldinger, jobbchat, dokument, annet",
+            &j);
+    }
+    kind = *parsed;
+}
+
 std::expected<AppKindTable, std::string> AppKindTable::build(std::string_view json) {
     auto doc = parse_table(json);
     if (!doc) return std::unexpected(doc.error());

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace sorvi::app_context {
 
 enum class AppKind : std::uint8_t { ki_og_terminal, epost, meldinger, jobbchat, dokument, annet };
@@ -21,6 +23,9 @@ inline constexpr AppKind kAllKinds[] = {AppKind::ki_og_terminal, AppKind::epost,
 // The kind's name, which is also its serialised form.
 std::string_view name(AppKind kind);
 std::optional<AppKind> app_kind_from_name(std::string_view name);
+// JSON form: the name; reading refuses anything else.
+void to_json(nlohmann::json& j, AppKind kind);
+void from_json(const nlohmann::json& j, AppKind& kind);
 
 struct BundleId {
     std::string value;
