@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net_test_server.h"
+#include "platform/base/log.h"
 #include "sorvi/net/client.h"
 
 namespace {
@@ -286,6 +287,21 @@ TEST_F(RemoteClient, NeverRedirectsOntoTheLocalMachine) {
     }
     EXPECT_TRUE(local.seen().empty());
     EXPECT_EQ(remote.seen().size(), cases.size());  // only the redirecting answers
+}
+
+std::vector<std::string> warnings;
+void capture(platform::log::Level level, std::string_view target, std::string_view text) {
+    if (level == platform::log::Level::warn) warnings.push_back(std::string(target) + " " + std::string(text));
+}
+
+TEST(NetClient, FailedBuildFallsBackToAStrictClient) {
+    platform::log::set_sink(capture);
+    const Client strict = strict_client(P::Calendar, "no transfer");
+    platform::log::set_sink(nullptr);
+    EXPECT_TRUE(strict.config().https_only);
+    EXPECT_FALSE(strict.config().redirects.has_value());
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "orvik_app_lib::sorvi::net net: client for Calendar not built (no transfer); using a strict one"}));
 }
 
 TEST(NetClient, DictationClientIsPooledOffTheLocalMachine) {

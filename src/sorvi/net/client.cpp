@@ -331,8 +331,11 @@ ClientBuilder client_builder(NetPurpose purpose, const Url& base) {
 Client client(NetPurpose purpose, const Url& base) {
     auto built = client_builder(purpose, base).build();
     if (built) return std::move(*built);
-    platform::log::warn(kTarget, "net: client for {} not built ({}); using a strict one", debug_text(purpose),
-                        built.error());
+    return strict_client(purpose, built.error());
+}
+
+Client strict_client(NetPurpose purpose, std::string_view why) {
+    platform::log::warn(kTarget, "net: client for {} not built ({}); using a strict one", debug_text(purpose), why);
     if (auto strict = ClientBuilder().https_only(true).build()) return std::move(*strict);
     return Client();
 }

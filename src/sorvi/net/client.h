@@ -117,6 +117,9 @@ private:
 ClientBuilder client_builder(NetPurpose purpose, const Url& base);
 // Never fails: falls back to a strict client, then to the default one.
 Client client(NetPurpose purpose, const Url& base);
+// The fallback of client() once the purpose's builder failed with `why`:
+// logs it and gives an https-only client that follows no redirects.
+Client strict_client(NetPurpose purpose, std::string_view why);
 // The process-wide pooled client of cloud dictation (a fresh client for a
 // loopback base).
 Client dictation_client(const Url& base);
