@@ -7,8 +7,10 @@
 //   static Ordered write(const T& t);
 // Codecs exist for bool, every integer width, float, double, std::string,
 // std::optional, std::vector, std::map<std::string, T>, raw values, every
-// enumeration with a `json_enum(E)` spec and every record with a
-// `json_record(std::type_identity<R>)` field table (both found by ADL).
+// enumeration declared with STRICT_JSON_ENUM (a `json_enum(E)` found by ADL)
+// and every record declared with STRICT_JSON_RECORD (a field table,
+// `json_record(std::type_identity<R>)`). A field may name its own codec;
+// `NameOnly<E>` and `Nullable<C>` are the ready-made ones.
 //
 // Reading is serde-like. Errors carry the reader's texts:
 //   invalid type: integer `-1`, expected a string
