@@ -10,6 +10,8 @@
 
 namespace sorvi_text::detail {
 
+inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
 // The character ending right before `pos`; 0 at the start of the text.
 inline char32_t char_before(std::string_view text, std::size_t pos) {
     return pos == 0 ? 0 : decode_at(text, prev_char_start(text, pos)).cp;
