@@ -2,6 +2,7 @@
 // character tests over whole words, and ASCII-only case folding.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ inline bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (fold(a[i]) != fold(b[i])) return false;
     return true;
+}
+
+// Exact membership of a word in a fixed word list.
+template <class List>
+bool contains(const List& list, std::string_view word) {
+    return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
 }  // namespace sorvi_text::detail

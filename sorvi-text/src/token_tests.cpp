@@ -23,12 +23,4 @@ bool touches_token(std::string_view text, std::size_t start, std::size_t end) {
 
 bool has_alphanumeric(std::string_view text) { return has_alphanumeric_char(text); }
 
-std::string capitalize_first(std::string_view text) {
-    if (text.empty()) return {};
-    const std::size_t n = decode_at(text, 0).len;
-    std::string out = to_upper(text.substr(0, n));
-    out.append(text.substr(n));
-    return out;
-}
-
 }  // namespace sorvi_text::tokens

@@ -14,7 +14,4 @@ bool touches_token(std::string_view text, std::size_t start, std::size_t end);
 // True when some character is a letter or digit (alphabetic or numeric).
 bool has_alphanumeric(std::string_view text);
 
-// The text with its first character upper-cased (full mapping; it may grow).
-std::string capitalize_first(std::string_view text);
-
 }  // namespace sorvi_text::tokens

@@ -38,11 +38,6 @@ constexpr std::array<std::string_view, 28> CLAUSE_VERBS = {
     "ble",   "kommer", "kom",   "går",      "gikk",     "trenger", "fikk",  "får",  "lekker", "virker",
     "fungerer", "mangler", "står", "ligger", "sa",      "sier",    "tror",  "vet"};
 
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& list, std::string_view word) {
-    return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 // The first whitespace-separated word at or after `from`, trimmed of
 // non-alphanumeric characters and lower-cased.
 std::string next_word(std::string_view text, std::size_t from) {
@@ -56,10 +51,10 @@ std::string comma_between_words(std::string_view text) {
         const std::string w1 = to_lower(m[1]);
         const std::string w2 = to_lower(m[2]);
         bool comma = false;
-        if (in(SUBJECT_PRONOUNS, w2) && !in(OPINION_VERBS, w1)) comma = true;
+        if (detail::contains(SUBJECT_PRONOUNS, w2) && !detail::contains(OPINION_VERBS, w1)) comma = true;
         else if (w1 == w2) comma = true;
-        else if (in(PHRASE_INNER_WORDS, w1)) comma = false;
-        else comma = in(CLAUSE_VERBS, next_word(m.subject(), m.end()));
+        else if (detail::contains(PHRASE_INNER_WORDS, w1)) comma = false;
+        else comma = detail::contains(CLAUSE_VERBS, next_word(m.subject(), m.end()));
         return std::string(m[1]) + (comma ? ", " : " ") + std::string(m[2]);
     });
 }

@@ -4,6 +4,7 @@
 #include "sorvi_text/grammar.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/unicode.h"
+#include "../text_util.h"
 
 namespace sorvi_text::grammar {
 
@@ -38,11 +39,6 @@ constexpr std::array<std::string_view, 4> PAST_MARKERS = {"i går", "i fjor", "f
 constexpr std::array<std::string_view, 17> OBJECT_WORDS = {
     "du", "vi", "de", "eg", "me", "dere", "jeg", "han", "hun", "den", "det", "man", "dem", "meg", "deg", "oss", "seg"};
 
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& list, std::string_view word) {
-    return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 // Offset of the first ".", "!" or "?" at or after `from`, or npos.
 std::size_t sentence_end(std::string_view text, std::size_t from) {
     return text.find_first_of(".!?", from);
@@ -50,7 +46,7 @@ std::size_t sentence_end(std::string_view text, std::size_t from) {
 
 std::string infinitive_marker(std::string_view text) {
     return OG_INFINITIVE->replace_all(text, [](const Captures& m) {
-        if (in(INFINITIVE_HEADS, m[1]) && !in(NOT_INFINITIVES, m[2]))
+        if (detail::contains(INFINITIVE_HEADS, m[1]) && !detail::contains(NOT_INFINITIVES, m[2]))
             return std::string(m[1]) + " å " + std::string(m[2]);
         return std::string(m[0]);
     });
@@ -80,7 +76,7 @@ std::string fix_phrases(std::string_view input) {
     });
 
     text = DEM_AT_START->replace_all(text, [](const Captures& m) {
-        if (in(OBJECT_WORDS, to_lower(m[3]))) return std::string(m[0]);
+        if (detail::contains(OBJECT_WORDS, to_lower(m[3]))) return std::string(m[0]);
         return std::string(m[1]) + "De " + std::string(m[2]) + " " + std::string(m[3]);
     });
 
