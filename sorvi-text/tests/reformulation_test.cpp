@@ -35,6 +35,7 @@ TEST(Reformulations, Table) {
 TEST(Reformulations, GapText) {
     EXPECT_EQ(sorvi_text::restart::gap_text("ja. Nei", 2, 4), ". ");
     EXPECT_EQ(sorvi_text::restart::gap_text("ja", 2, 2), "");
+    EXPECT_EQ(sorvi_text::restart::gap_text("a  \uE000  b", 1, 8), " ");
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+#include <array>
+#include <vector>
+
+#include "sorvi_text/clean.h"
+#include "sorvi_text/pattern.h"
+#include "sorvi_text/restart.h"
+#include "sorvi_text/tokens.h"
+#include "sorvi_text/unicode.h"
+#include "../text_util.h"
+#include "../word_runs.h"
+
+namespace sorvi_text::clean {
+
+namespace {
+
+const LazyPattern REPEATED_SHORT_WORD{
+    R"((?i)\b(jeg|du|han|hun|vi|de|dere|man|en|et|ei|å|i|på|til|for|med|som|at|og|det|den)( [\p{L}]+)?, (jeg|du|han|hun|vi|de|dere|man|en|et|ei|å|i|på|til|for|med|som|at|og|det|den)( [\p{L}]+)?\b)"};
+constexpr std::string_view MODALS = "må|skal|kan|bør|vil|burde|skulle|kunne|ville";
+const LazyPattern MODAL_RESTART{+[] {
+    return "(?i)\\b(jeg|du|han|hun|vi|de|dere|man) (?:" + std::string(MODALS) +
+           "), (jeg|du|han|hun|vi|de|dere|man) (" + std::string(MODALS) + ")\\b";
+}};
+
+constexpr std::array<std::string_view, 24> SHORT_FUNCTION_WORDS = {
+    "i", "å", "og", "at", "en", "et", "ei", "vi", "du", "av", "om", "på",
+    "som", "til", "for", "med", "jeg", "han", "hun", "men", "så", "fra", "der", "når"};
+constexpr std::array<std::string_view, 81> KNOWN_SHORT_WORDS = {
+    "i",  "å",  "e",  "æ",  "o",  "en", "et", "ei", "er", "de", "du", "vi", "da", "jo", "nå", "så", "på",
+    "av", "om", "se", "si", "ta", "gi", "bo", "ha", "få", "gå", "la", "to", "ni", "ti", "ny", "ut", "ja",
+    "me", "ho", "eg", "ok", "år", "ål", "øy", "is", "le", "nu", "dø", "ro", "sy", "by", "tå", "ku", "oi",
+    "mi", "di", "kl", "nr", "ca", "km", "kg", "cm", "mm", "tv", "pc", "it", "ai", "sa", "ba", "fy", "lo",
+    "do", "re", "hi", "no", "so", "go", "an", "at", "in", "on", "of", "or", "as"};
+constexpr std::array<std::string_view, 10> DE_DERE_KEEP = {"er", "at", "om", "var", "ble", "det", "som", "blir", "alle", "hvis"};
+constexpr std::array<std::string_view, 6> REPEATABLE_CONJUNCTIONS = {"fordi", "men", "som", "og", "at", "å"};
+constexpr std::array<std::string_view, 24> RESTART_CLOSERS = {
+    "i", "du", "vi", "de", "og", "at", "å", "av", "om", "en", "et", "ei",
+    "jeg", "han", "hun", "man", "men", "som", "til", "for", "med", "på", "den", "dere"};
+constexpr int kMaxRepeatEdits = 64;
+
+using Word = detail::WordRun;
+using detail::word_runs;
+
+std::string_view raw_gap(std::string_view text, const Word& a, const Word& b) {
+    return text.substr(a.end, b.start - a.end);
+}
+
+bool ascii_digits(std::string_view w) { return detail::all_chars(w, detail::is_ascii_digit); }
+
+bool all_digit_words(const std::vector<Word>& w, std::size_t from, std::size_t n) {
+    for (std::size_t k = from; k < from + n; ++k)
+        if (!ascii_digits(w[k].lower)) return false;
+    return true;
+}
+
+bool starts_upper(std::string_view text, std::size_t pos) { return is_uppercase(decode_at(text, pos).cp); }
+
+struct Edit {
+    std::size_t cut, keep;
+    enum { Unchanged, Capitalise, Lower } adjust;
+};
+
+std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word>& w) {
+    for (std::size_t i = 0; i < w.size(); ++i)
+        for (std::size_t n = 4; n >= 2; --n) {
+            if (i + 2 * n > w.size()) continue;
+            bool joined = true;
+            for (std::size_t k = i; k + 1 < i + 2 * n && joined; ++k)
+                if (k != i + n - 1 && raw_gap(text, w[k], w[k + 1]) != " ") joined = false;
+            if (!joined) continue;
+            const std::string_view between = raw_gap(text, w[i + n - 1], w[i + n]);
+            if (between != " " && between != ", ") continue;
+            bool equal = true;
+            for (std::size_t k = 0; k < n && equal; ++k) equal = w[i + k].lower == w[i + n + k].lower;
+            if (!equal || all_digit_words(w, i, n)) continue;
+            if (between == ", " && detail::char_at(text, w[i + 2 * n - 1].end) != ' ') continue;
+            return Edit{w[i].start, w[i + n].start, starts_upper(text, w[i].start) ? Edit::Capitalise : Edit::Unchanged};
+        }
+    return std::nullopt;
+}
+
+std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Word>& w) {
+    for (std::size_t j = 0; j + 1 < w.size(); ++j) {
+        if (!detail::contains(REPEATABLE_CONJUNCTIONS, w[j].lower) || w[j + 1].lower != w[j].lower) continue;
+        if (raw_gap(text, w[j], w[j + 1]) != ". ") continue;
+        const std::string_view before = trim_end(text.substr(0, w[j].start));
+        if (before.empty() || before.ends_with('.') || before.ends_with('!') || before.ends_with('?')) continue;
+        return Edit{w[j].start, w[j + 1].start, Edit::Lower};
+    }
+    return std::nullopt;
+}
+
+bool has_boundary(std::string_view gap) {
+    return detail::any_char(gap, [](char32_t c) { return c == '.' || c == '!' || c == '?' || c == U'…' || c == '\n'; });
+}
+
+std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Word>& w) {
+    auto gap = [&](std::size_t a) { return restart::gap_text(text, w[a].end, w[a + 1].start); };
+    for (std::size_t k = 3; k >= 2; --k)
+        for (std::size_t i = 0; i + 2 * k < w.size(); ++i) {
+            if (i > 0 && !has_boundary(gap(i - 1))) continue;
+            bool joined = true;
+            for (std::size_t x = i; x + 1 < i + 2 * k && joined; ++x)
+                if (x != i + k - 1 && gap(x) != " ") joined = false;
+            if (!joined) continue;
+            const std::string between = gap(i + k - 1);
+            if (between != ". " && between != "? " && between != "! ") continue;
+            if (gap(i + 2 * k - 1) != " ") continue;
+            bool equal = true;
+            for (std::size_t x = 0; x < k && equal; ++x) equal = w[i + x].lower == w[i + k + x].lower;
+            if (!equal || !detail::contains(RESTART_CLOSERS, w[i + k - 1].lower) || all_digit_words(w, i, k)) continue;
+            return Edit{w[i].start, w[i + k].start, starts_upper(text, w[i].start) ? Edit::Capitalise : Edit::Unchanged};
+        }
+    return std::nullopt;
+}
+
+std::string apply_edit(std::string_view text, const Edit& e) {
+    std::string kept(text.substr(e.keep));
+    if (e.adjust == Edit::Capitalise) kept = tokens::capitalize_first(kept);
+    if (e.adjust == Edit::Lower && !kept.empty()) {
+        const std::size_t n = decode_at(kept, 0).len;
+        kept = to_lower(std::string_view(kept).substr(0, n)) + kept.substr(n);
+    }
+    return std::string(text.substr(0, e.cut)) + kept;
+}
+
+std::string repeated_short_word(std::string_view text) {
+    return REPEATED_SHORT_WORD->replace_all(text, [](const Captures& m) {
+        if (!detail::equal_ascii_nocase(m[1], m[3])) return std::string(m[0]);
+        if (!m.matched(2) && m.matched(4) && to_lower(trim(m[4])) == detail::last_word_before(m.subject(), m.start()))
+            return std::string(m[1]);
+        if (m.matched(2)) {
+            if (m.matched(4) && to_lower(m[2]) == to_lower(m[4])) return std::string(m[3]) + std::string(m[4]);
+            return std::string(m[0]);
+        }
+        return std::string(m[3]) + std::string(m[4]);
+    });
+}
+
+bool pair_word(std::string_view w) {
+    return w == "de" || w == "det" || w == "den" || w == "der" || w == "dem";
+}
+
+std::string stutters(std::string_view text) {
+    const auto w = word_runs(text);
+    if (w.size() < 2) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < w.size();) {
+        const std::string& lw = w[i].lower;
+        const bool short_fn = char_count(lw) <= 3 && is_short_function_word(lw);
+        std::size_t k = i;
+        while (k + 1 < w.size() && w[k + 1].lower == lw) {
+            const std::string_view gap = raw_gap(text, w[k], w[k + 1]);
+            if (gap != " " && !(gap == ", " && short_fn)) break;
+            ++k;
+        }
+        const bool digits_only = ascii_digits(lw);
+        if (k > i && !digits_only && !(k == i + 1 && pair_word(lw))) {
+            out.append(text.substr(copied, w[i].end - copied));
+            copied = w[k].end;
+        }
+        i = k + 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+bool drops_fragment(std::string_view text, const std::vector<Word>& w, std::size_t k) {
+    const std::string& f = w[k].lower;
+    const std::string& n = w[k + 1].lower;
+    const std::string p = k > 0 ? w[k - 1].lower : std::string();
+    if (f == "de" && (n == "dere" || n == "deres") && !detail::contains(DE_DERE_KEEP, p)) return true;
+    const std::string_view written = text.substr(w[k].start, w[k].end - w[k].start);
+    return !detail::contains(KNOWN_SHORT_WORDS, f) && detail::all_chars(f, is_letter) &&
+           detail::all_chars(written, is_lowercase) && char_count(n) >= char_count(f) + 3 && n.starts_with(f);
+}
+
+std::string fragments(std::string_view text) {
+    const auto w = word_runs(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t written = 0;
+    for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+        const std::size_t len = char_count(w[k].lower);
+        if (len < 1 || len > 2 || w[k].start < written) continue;
+        if (w[k + 1].start != w[k].end + 1 || text[w[k].end] != ' ') continue;
+        if (!drops_fragment(text, w, k)) continue;
+        out.append(text.substr(written, w[k].start - written));
+        written = w[k + 1].start;
+        if (starts_upper(text, w[k].start)) {
+            out += tokens::capitalize_first(text.substr(w[k + 1].start, w[k + 1].end - w[k + 1].start));
+            written = w[k + 1].end;
+        }
+    }
+    out.append(text.substr(written));
+    return out;
+}
+
+}  // namespace
+
+bool is_short_function_word(std::string_view word) { return detail::contains(SHORT_FUNCTION_WORDS, word); }
+
+std::string collapse_repeated_phrases(std::string_view input) {
+    std::string text(input);
+    for (int edits = 0; edits < kMaxRepeatEdits; ++edits) {
+        const auto w = word_runs(text);
+        if (w.empty()) break;
+        auto edit = repeated_group(text, w);
+        if (!edit) edit = repeated_conjunction(text, w);
+        if (!edit) edit = restarted_opening(text, w);
+        if (!edit) break;
+        text = apply_edit(text, *edit);
+    }
+    return text;
+}
+
+namespace steps {
+
+std::string repeats_and_fragments(std::string_view snapshot, RestartTally& tally) {
+    std::string text = repeated_short_word(snapshot);
+    text = MODAL_RESTART->replace_all(text, [](const Captures& m) {
+        if (!sorvi_text::detail::equal_ascii_nocase(m[1], m[2])) return std::string(m[0]);
+        return std::string(m[2]) + " " + std::string(m[3]);
+    });
+    text = stutters(text);
+    text = collapse_repeated_phrases(text);
+    text = fragments(text);
+    text = restart::fix_reformulations(text);
+    if (text != snapshot) tally.raise();
+    return text;
+}
+
+}  // namespace steps
+
+}  // namespace sorvi_text::clean
