@@ -26,11 +26,7 @@ std::string build_calendar_title_words() {
         "Norsk", "Svensk", "Dansk", "Finsk", "Islandsk", "Engelsk", "Tysk", "Fransk", "Spansk", "Italiensk",
         "Nederlandsk", "Polsk", "Russisk", "Ukrainsk", "Amerikansk", "Britisk", "Kinesisk", "Japansk", "Arabisk",
         "Nynorsk", "Bokmål", "Samisk"};
-    std::string alt;
-    for (const char* w : words) {
-        if (!alt.empty()) alt += '|';
-        alt += w;
-    }
+    const std::string alt = join_alternatives(words);
     return R"(\b()" + alt + R"()\b)";
 }
 
