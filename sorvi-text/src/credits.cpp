@@ -23,11 +23,7 @@ std::string build_credit_pattern() {
         "husk å abonnere(?: på kanalen)?(?: min| vår)?",
         "lik og abonner",
     };
-    std::string joined;
-    for (const char* p : phrases) {
-        if (!joined.empty()) joined += '|';
-        joined += p;
-    }
+    const std::string joined = join_alternatives(phrases);
     const std::string group = "(?:" + joined + ")";
     return "(?i)^" + group + "(?: " + group + ")*$";
 }

@@ -218,4 +218,11 @@ bool has_alphanumeric_char(std::string_view text) {
     return false;
 }
 
+std::string_view trim_end_blanks(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool starts_with_upper(std::string_view text) { return !text.empty() && is_uppercase(decode_at(text, 0).cp); }
+
 }  // namespace sorvi_text

@@ -8,6 +8,7 @@ namespace {
 // Every built-in pattern of the library, compiled together: a porting slip
 // in any rule fails here rather than at first use.
 TEST(BuiltinPatterns, AllCompile) {
+    ASSERT_FALSE(LazyPattern::registry().empty());
     for (const LazyPattern* p : LazyPattern::registry()) {
         const std::string source = p->source();
         auto compiled = Pattern::compile(source);

@@ -108,6 +108,17 @@ class LazyPattern {
   mutable std::optional<Pattern> compiled_;
 };
 
+// The parts joined with "|" (an alternation of pattern texts).
+template <class Range>
+std::string join_alternatives(const Range& parts) {
+    std::string joined;
+    for (const auto& p : parts) {
+        if (!joined.empty()) joined += '|';
+        joined += p;
+    }
+    return joined;
+}
+
 // Escapes `text` so that it matches itself literally inside a pattern.
 std::string escape_pattern(std::string_view text);
 

@@ -57,5 +57,9 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // Trims characters that are not letters or digits (alphanumeric) from both ends.
 std::string_view trim_non_alphanumeric(std::string_view text);
 bool has_alphanumeric_char(std::string_view text);
+// Trims only spaces and tabs at the end (line feeds stay).
+std::string_view trim_end_blanks(std::string_view text);
+// The first character is an upper-case letter (Unicode Uppercase).
+bool starts_with_upper(std::string_view text);
 
 }  // namespace sorvi_text
