@@ -63,6 +63,13 @@ TEST(BuiltinVocabulary, PlainAndUserWords) {
     EXPECT_EQ(apply_vocabulary("teams-møte", {"teams"}, false), "teams-møte");
 }
 
+TEST(BuiltinVocabulary, SmallInitialsRestored) {
+    EXPECT_EQ(apply_builtin_names("Icloud og ICloud. Ebay", {}), "iCloud og iCloud. eBay");
+    EXPECT_EQ(apply_builtin_names("Macos er fint", {}), "macOS er fint");
+    EXPECT_EQ(apply_builtin_names("Icloud", {"icloud"}), "Icloud");
+    EXPECT_EQ(apply_builtin_names("Oslo og Github og x.Icloud", {}), "Oslo og Github og x.Icloud");
+}
+
 TEST(BuiltinVocabulary, TableLoading) {
     Vocabulary v;
     load_table(v,
