@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "stage_case.h"
+
 #include "sorvi_text/innebygd.h"
 
 namespace {
 
 using namespace sorvi_text::innebygd;
 
-struct Case {
-    const char* input;
-    const char* expected;
-};
+using Case = sorvi_text::testing::TextCase;
+using sorvi_text::testing::expect_each;
 
 TEST(BuiltinVocabulary, ContextRules) {
     const Case cases[] = {
@@ -31,7 +31,7 @@ TEST(BuiltinVocabulary, ContextRules) {
         {"i Moss og hamar", "i Moss og Hamar"},
         {"fra oslo og hamar", "fra Oslo og Hamar"},
     };
-    for (const auto& c : cases) EXPECT_EQ(apply_vocabulary(c.input, {}, false), c.expected) << c.input;
+    expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
 }
 
 TEST(BuiltinVocabulary, FormsAndCase) {
@@ -52,7 +52,7 @@ TEST(BuiltinVocabulary, FormsAndCase) {
         {"", ""},
         {"... !", "... !"},
     };
-    for (const auto& c : cases) EXPECT_EQ(apply_vocabulary(c.input, {}, false), c.expected) << c.input;
+    expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
 }
 
 TEST(BuiltinVocabulary, PlainAndUserWords) {
