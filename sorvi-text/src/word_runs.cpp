@@ -18,8 +18,19 @@ std::vector<WordRun> word_runs(std::string_view text) {
 }
 
 std::string last_word_before(std::string_view text, std::size_t pos) {
-    const auto words = split_whitespace(text.substr(0, pos));
-    return words.empty() ? std::string() : to_lower(words.back());
+    std::size_t end = pos;
+    while (end > 0) {
+        const std::size_t start = prev_char_start(text, end);
+        if (!is_whitespace(decode_at(text, start).cp)) break;
+        end = start;
+    }
+    std::size_t begin = end;
+    while (begin > 0) {
+        const std::size_t start = prev_char_start(text, begin);
+        if (is_whitespace(decode_at(text, start).cp)) break;
+        begin = start;
+    }
+    return to_lower(text.substr(begin, end - begin));
 }
 
 }  // namespace sorvi_text::detail

@@ -54,13 +54,22 @@ bool all_digit_words(const std::vector<Word>& w, std::size_t from, std::size_t n
 
 bool starts_upper(std::string_view text, std::size_t pos) { return is_uppercase(decode_at(text, pos).cp); }
 
+// One edit: the text from the start of word `cut` to the start of word
+// `keep` goes, and the first character of the kept part is adjusted.
+enum class Adjust { Unchanged, Capitalise, Lower };
 struct Edit {
-    std::size_t cut, keep;
-    enum { Unchanged, Capitalise, Lower } adjust;
+    std::size_t cut, keep;  // word indices
+    Adjust adjust;
 };
 
-std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word>& w) {
-    for (std::size_t i = 0; i < w.size(); ++i)
+Adjust case_of(std::string_view text, const Word& first) {
+    return starts_upper(text, first.start) ? Adjust::Capitalise : Adjust::Unchanged;
+}
+
+// Each rule searches from its frontier (no match lies before it in the
+// current text) and moves the frontier to where it stopped.
+std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word>& w, std::size_t& from) {
+    for (std::size_t i = from; i < w.size(); ++i)
         for (std::size_t n = 4; n >= 2; --n) {
             if (i + 2 * n > w.size()) continue;
             bool joined = true;
@@ -73,19 +82,23 @@ std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word
             for (std::size_t k = 0; k < n && equal; ++k) equal = w[i + k].lower == w[i + n + k].lower;
             if (!equal || all_digit_words(w, i, n)) continue;
             if (between == ", " && detail::char_at(text, w[i + 2 * n - 1].end) != ' ') continue;
-            return Edit{w[i].start, w[i + n].start, starts_upper(text, w[i].start) ? Edit::Capitalise : Edit::Unchanged};
+            from = i;
+            return Edit{i, i + n, case_of(text, w[i])};
         }
+    from = w.size();
     return std::nullopt;
 }
 
-std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Word>& w) {
-    for (std::size_t j = 0; j + 1 < w.size(); ++j) {
+std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Word>& w, std::size_t& from) {
+    for (std::size_t j = from; j + 1 < w.size(); ++j) {
         if (!detail::contains(REPEATABLE_CONJUNCTIONS, w[j].lower) || w[j + 1].lower != w[j].lower) continue;
         if (raw_gap(text, w[j], w[j + 1]) != ". ") continue;
         const std::string_view before = trim_end(text.substr(0, w[j].start));
         if (before.empty() || before.ends_with('.') || before.ends_with('!') || before.ends_with('?')) continue;
-        return Edit{w[j].start, w[j + 1].start, Edit::Lower};
+        from = j;
+        return Edit{j, j + 1, Adjust::Lower};
     }
+    from = w.size();
     return std::nullopt;
 }
 
@@ -93,34 +106,46 @@ bool has_boundary(std::string_view gap) {
     return detail::any_char(gap, [](char32_t c) { return c == '.' || c == '!' || c == '?' || c == U'…' || c == '\n'; });
 }
 
-std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Word>& w) {
+std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Word>& w, std::size_t k,
+                                      std::size_t& from) {
     auto gap = [&](std::size_t a) { return restart::gap_text(text, w[a].end, w[a + 1].start); };
-    for (std::size_t k = 3; k >= 2; --k)
-        for (std::size_t i = 0; i + 2 * k < w.size(); ++i) {
-            if (i > 0 && !has_boundary(gap(i - 1))) continue;
-            bool joined = true;
-            for (std::size_t x = i; x + 1 < i + 2 * k && joined; ++x)
-                if (x != i + k - 1 && gap(x) != " ") joined = false;
-            if (!joined) continue;
-            const std::string between = gap(i + k - 1);
-            if (between != ". " && between != "? " && between != "! ") continue;
-            if (gap(i + 2 * k - 1) != " ") continue;
-            bool equal = true;
-            for (std::size_t x = 0; x < k && equal; ++x) equal = w[i + x].lower == w[i + k + x].lower;
-            if (!equal || !detail::contains(RESTART_CLOSERS, w[i + k - 1].lower) || all_digit_words(w, i, k)) continue;
-            return Edit{w[i].start, w[i + k].start, starts_upper(text, w[i].start) ? Edit::Capitalise : Edit::Unchanged};
-        }
+    for (std::size_t i = from; i + 2 * k < w.size(); ++i) {
+        if (i > 0 && !has_boundary(raw_gap(text, w[i - 1], w[i]))) continue;
+        bool joined = true;
+        for (std::size_t x = i; x + 1 < i + 2 * k && joined; ++x)
+            if (x != i + k - 1 && gap(x) != " ") joined = false;
+        if (!joined) continue;
+        const std::string between = gap(i + k - 1);
+        if (between != ". " && between != "? " && between != "! ") continue;
+        if (gap(i + 2 * k - 1) != " ") continue;
+        bool equal = true;
+        for (std::size_t x = 0; x < k && equal; ++x) equal = w[i + x].lower == w[i + k + x].lower;
+        if (!equal || !detail::contains(RESTART_CLOSERS, w[i + k - 1].lower) || all_digit_words(w, i, k)) continue;
+        from = i;
+        return Edit{i, i + k, case_of(text, w[i])};
+    }
+    from = w.size();
     return std::nullopt;
 }
 
-std::string apply_edit(std::string_view text, const Edit& e) {
-    std::string kept(text.substr(e.keep));
-    if (e.adjust == Edit::Capitalise) kept = tokens::capitalize_first(kept);
-    if (e.adjust == Edit::Lower && !kept.empty()) {
-        const std::size_t n = decode_at(kept, 0).len;
-        kept = to_lower(std::string_view(kept).substr(0, n)) + kept.substr(n);
+// Applies the edit to the text and its word list: the words before the cut
+// stay, the kept words shift, and the first kept word is read again.
+void apply_edit(std::string& text, std::vector<Word>& w, const Edit& e) {
+    const std::size_t cut = w[e.cut].start;
+    const std::size_t keep = w[e.keep].start;
+    const std::size_t first_len = decode_at(text, keep).len;
+    std::string head(text.substr(keep, first_len));
+    if (e.adjust == Adjust::Capitalise) head = tokens::capitalize_first(head);
+    if (e.adjust == Adjust::Lower) head = to_lower(head);
+    text = text.substr(0, cut) + head + text.substr(keep + first_len);
+    const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(cut + head.size()) - static_cast<std::ptrdiff_t>(keep + first_len);
+    w.erase(w.begin() + static_cast<std::ptrdiff_t>(e.cut), w.begin() + static_cast<std::ptrdiff_t>(e.keep));
+    for (std::size_t k = e.cut; k < w.size(); ++k) {
+        w[k].end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].end) + shift);
+        if (k > e.cut) w[k].start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].start) + shift);
     }
-    return std::string(text.substr(0, e.cut)) + kept;
+    w[e.cut].start = cut;
+    w[e.cut].lower = to_lower(std::string_view(text).substr(cut, w[e.cut].end - cut));
 }
 
 std::string repeated_short_word(std::string_view text) {
@@ -202,15 +227,21 @@ std::string fragments(std::string_view text) {
 bool is_short_function_word(std::string_view word) { return detail::contains(SHORT_FUNCTION_WORDS, word); }
 
 std::string collapse_repeated_phrases(std::string_view input) {
+    // A rule reads at most nine words and the gaps around them, so after an
+    // edit at word q only matches from word q - 9 on can be new.
+    constexpr std::size_t kReach = 9;
     std::string text(input);
-    for (int edits = 0; edits < kMaxRepeatEdits; ++edits) {
-        const auto w = word_runs(text);
-        if (w.empty()) break;
-        auto edit = repeated_group(text, w);
-        if (!edit) edit = repeated_conjunction(text, w);
-        if (!edit) edit = restarted_opening(text, w);
+    std::vector<Word> w = word_runs(text);
+    std::size_t from_a = 0, from_c = 0, from_b3 = 0, from_b2 = 0;
+    for (int edits = 0; edits < kMaxRepeatEdits && !w.empty(); ++edits) {
+        auto edit = repeated_group(text, w, from_a);
+        if (!edit) edit = repeated_conjunction(text, w, from_c);
+        if (!edit) edit = restarted_opening(text, w, 3, from_b3);
+        if (!edit) edit = restarted_opening(text, w, 2, from_b2);
         if (!edit) break;
-        text = apply_edit(text, *edit);
+        apply_edit(text, w, *edit);
+        const std::size_t back = edit->cut > kReach ? edit->cut - kReach : 0;
+        for (std::size_t* f : {&from_a, &from_c, &from_b3, &from_b2}) *f = std::min(*f, back);
     }
     return text;
 }

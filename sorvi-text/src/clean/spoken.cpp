@@ -60,6 +60,14 @@ std::string discourse_words(std::string_view input) {
     });
 }
 
+// Whether the text, lower-cased, ends with "ikke " (only its last five
+// characters can take part).
+bool ends_with_ikke(std::string_view before) {
+    std::size_t start = before.size();
+    for (int k = 0; k < 5 && start > 0; ++k) start = prev_char_start(before, start);
+    return to_lower(before.substr(start)).ends_with("ikke ");
+}
+
 std::string value_corrections(std::string text, RestartTally& tally) {
     const std::string lower = to_lower(text);
     if (std::none_of(CORRECTION_CUES.begin(), CORRECTION_CUES.end(),
@@ -70,7 +78,7 @@ std::string value_corrections(std::string text, RestartTally& tally) {
             return ", " + to_lower(m[1]);
         });
         std::string result = pattern->replace_all(normalised, [](const Captures& m) {
-            if (to_lower(m.subject().substr(0, m.start())).ends_with("ikke ")) return std::string(m[0]);
+            if (ends_with_ikke(m.subject().substr(0, m.start()))) return std::string(m[0]);
             const bool comma = m.matched(2) &&
                                m.subject().substr(m.start(), m.end(1) - m.start()).find(',') == std::string_view::npos;
             return std::string(m[1]) + (comma ? "," : "");
