@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "stage_case.h"
+
 #include "sorvi_text/grammar.h"
 
 namespace {
 
-struct Case {
-    const char* input;
-    const char* expected;
-};
+using Case = sorvi_text::testing::TextCase;
+using sorvi_text::testing::expect_each;
 
 TEST(GrammarPhrases, FixPhrases) {
     const Case cases[] = {
@@ -31,7 +31,7 @@ TEST(GrammarPhrases, FixPhrases) {
         {"at dem har", "at de har"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(sorvi_text::grammar::fix_phrases(c.input), c.expected) << c.input;
+    expect_each(cases, sorvi_text::grammar::fix_phrases);
 }
 
 TEST(GrammarPhrases, StressEn) {
@@ -46,7 +46,7 @@ TEST(GrammarPhrases, StressEn) {
         {"en gang til i morgen", "en gang til i morgen"},
         {"En gang til", "En gang til"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sorvi_text::grammar::stress_en(c.input), c.expected) << c.input;
+    expect_each(cases, sorvi_text::grammar::stress_en);
 }
 
 }  // namespace

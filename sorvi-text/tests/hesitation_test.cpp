@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "stage_case.h"
+
 #include "sorvi_text/clean.h"
 #include "sorvi_text/token_tests.h"
 
@@ -8,10 +10,8 @@ namespace {
 using sorvi_text::clean::has_hesitation;
 using sorvi_text::clean::remove_hesitations;
 
-struct Case {
-    const char* input;
-    const char* expected;
-};
+using Case = sorvi_text::testing::TextCase;
+using sorvi_text::testing::expect_each;
 
 TEST(Hesitation, Removal) {
     const Case cases[] = {
@@ -42,7 +42,7 @@ TEST(Hesitation, Removal) {
         {"Ehm.", ""},
         {"Eh, eh.", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(remove_hesitations(c.input), c.expected) << c.input;
+    expect_each(cases, remove_hesitations);
 }
 
 TEST(Hesitation, Gate) {

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "stage_case.h"
+
 #include "sorvi_text/typo.h"
 
 namespace {
 
 using sorvi_text::typo::capitalize_names;
 
-struct Case {
-    const char* input;
-    const char* expected;
-};
+using Case = sorvi_text::testing::TextCase;
+using sorvi_text::testing::expect_each;
 
 TEST(ProperNames, BuiltInTable) {
     const std::vector<std::string> no_extra;
@@ -26,7 +26,7 @@ TEST(ProperNames, BuiltInTable) {
         {"Oslo er fint", "Oslo er fint"},
         {"ingen navn her", "ingen navn her"},
     };
-    for (const auto& c : cases) EXPECT_EQ(capitalize_names(c.input, no_extra, no_user), c.expected) << c.input;
+    expect_each(cases, [&](const char* t) { return capitalize_names(t, no_extra, no_user); });
 }
 
 TEST(ProperNames, UserWordsAndExtraNames) {

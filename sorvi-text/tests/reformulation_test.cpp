@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "stage_case.h"
+
 #include "sorvi_text/restart.h"
 
 namespace {
 
-struct Case {
-    const char* input;
-    const char* expected;
-};
+using Case = sorvi_text::testing::TextCase;
+using sorvi_text::testing::expect_each;
 
 TEST(Reformulations, Table) {
     const Case cases[] = {
@@ -29,12 +29,13 @@ TEST(Reformulations, Table) {
         {"buss, altså bussholdeplassen og møte, altså møterommet", "bussholdeplassen og møterommet"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(sorvi_text::restart::fix_reformulations(c.input), c.expected) << c.input;
+    expect_each(cases, sorvi_text::restart::fix_reformulations);
 }
 
 TEST(Reformulations, GapText) {
     EXPECT_EQ(sorvi_text::restart::gap_text("ja. Nei", 2, 4), ". ");
     EXPECT_EQ(sorvi_text::restart::gap_text("ja", 2, 2), "");
+    EXPECT_EQ(sorvi_text::restart::gap_text("a  \uE000  b", 1, 8), " ");
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "stage_case.h"
+
 #include "sorvi_text/innebygd.h"
 
 namespace {
 
 using namespace sorvi_text::innebygd;
 
-struct Case {
-    const char* input;
-    const char* expected;
-};
+using Case = sorvi_text::testing::TextCase;
+using sorvi_text::testing::expect_each;
 
 TEST(BuiltinVocabulary, ContextRules) {
     const Case cases[] = {
@@ -31,7 +31,7 @@ TEST(BuiltinVocabulary, ContextRules) {
         {"i Moss og hamar", "i Moss og Hamar"},
         {"fra oslo og hamar", "fra Oslo og Hamar"},
     };
-    for (const auto& c : cases) EXPECT_EQ(apply_vocabulary(c.input, {}, false), c.expected) << c.input;
+    expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
 }
 
 TEST(BuiltinVocabulary, FormsAndCase) {
@@ -52,7 +52,7 @@ TEST(BuiltinVocabulary, FormsAndCase) {
         {"", ""},
         {"... !", "... !"},
     };
-    for (const auto& c : cases) EXPECT_EQ(apply_vocabulary(c.input, {}, false), c.expected) << c.input;
+    expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
 }
 
 TEST(BuiltinVocabulary, PlainAndUserWords) {
@@ -61,6 +61,13 @@ TEST(BuiltinVocabulary, PlainAndUserWords) {
     EXPECT_EQ(apply_vocabulary("sjekk github", {"github"}, false), "sjekk github");
     EXPECT_EQ(apply_vocabulary("super office", {"super", "office"}, false), "super office");
     EXPECT_EQ(apply_vocabulary("teams-møte", {"teams"}, false), "teams-møte");
+}
+
+TEST(BuiltinVocabulary, SmallInitialsRestored) {
+    EXPECT_EQ(apply_builtin_names("Icloud og ICloud. Ebay", {}), "iCloud og iCloud. eBay");
+    EXPECT_EQ(apply_builtin_names("Macos er fint", {}), "macOS er fint");
+    EXPECT_EQ(apply_builtin_names("Icloud", {"icloud"}), "Icloud");
+    EXPECT_EQ(apply_builtin_names("Oslo og Github og x.Icloud", {}), "Oslo og Github og x.Icloud");
 }
 
 TEST(BuiltinVocabulary, TableLoading) {

@@ -35,4 +35,22 @@ bool has_hesitation(std::string_view text);
 // Removes hesitation sounds, keeping the sentence's commas and full stops.
 std::string remove_hesitations(std::string_view text);
 
+// The spoken clean stage of the strongest mode: discourse words, spoken
+// corrections, restarts, repeats, stutters, fragments and split compounds.
+// Each resolved correction or restart raises `tally`.
+std::string clean_spoken(std::string_view text, RestartTally& tally);
+
+// Repeated word groups, a conjunction repeated across a full stop, and a
+// restarted sentence opening, at most 64 edits.
+std::string collapse_repeated_phrases(std::string_view text);
+
+// True exactly for the 24 short function words (i, å, og, at, ... når).
+bool is_short_function_word(std::string_view word);
+
+namespace steps {
+// Steps of the spoken clean stage, exposed for their own tests.
+std::string repeats_and_fragments(std::string_view text, RestartTally& tally);
+std::string compounds_and_forms(std::string_view text);
+}  // namespace steps
+
 }  // namespace sorvi_text::clean

@@ -59,4 +59,8 @@ bool rule_allows(std::string_view text, const std::vector<Span>& spans, std::siz
 // with `plain`, products said in lower case stay as said.
 std::string apply_vocabulary(std::string_view text, const std::unordered_set<std::string>& user_words, bool plain);
 
+// Final pass: a capitalised word whose built-in spelling begins with a small
+// letter gets that spelling back ("Iphone" -> "iPhone"), even at a sentence start.
+std::string apply_builtin_names(std::string_view text, const std::unordered_set<std::string>& user_words);
+
 }  // namespace sorvi_text::innebygd

@@ -174,4 +174,19 @@ std::string apply_vocabulary(std::string_view text, const std::unordered_set<std
     return out;
 }
 
+std::string apply_builtin_names(std::string_view text, const std::unordered_set<std::string>& user_words) {
+    const auto& words = vocabulary().words;
+    return WORD_TOKEN->replace_all(text, [&](const Captures& m) {
+        const std::string_view word = m[0];
+        if (!is_uppercase(decode_at(word, 0).cp)) return std::string(word);
+        const std::string lower = to_lower(word);
+        const auto it = words.find(lower);
+        if (it == words.end() || user_words.contains(lower)) return std::string(word);
+        const std::string& written = it->second.written;
+        if (!starts_lower(written) || written == word || in_technical_token(m.subject(), m.start(), m.end()))
+            return std::string(word);
+        return written;
+    });
+}
+
 }  // namespace sorvi_text::innebygd

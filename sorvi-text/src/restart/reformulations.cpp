@@ -6,12 +6,11 @@
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/unicode.h"
 #include "../text_util.h"
+#include "../word_runs.h"
 
 namespace sorvi_text::restart {
 
 namespace {
-
-const LazyPattern WORD_RUN{R"([\p{L}\p{N}]+)"};
 
 const std::array<std::vector<std::string_view>, 4> REFORMULATION_MARKERS = {{
     {"er", "det", "som"},
@@ -33,16 +32,7 @@ bool starts_sentence(std::string_view text, std::size_t pos) {
     return last == '.' || last == '!' || last == '?' || last == U'…';
 }
 
-struct Token {
-    std::size_t start, end;
-    std::string lower;
-};
-
-std::vector<Token> tokens_of(std::string_view text) {
-    std::vector<Token> out;
-    for (const auto& m : WORD_RUN->find_all(text)) out.push_back({m.start(), m.end(), to_lower(m[0])});
-    return out;
-}
+using Token = detail::WordRun;
 
 // Whether token `i` may be the vague word; `sentence_start` is set for the caller.
 bool vague_candidate(std::string_view text, const std::vector<Token>& toks, std::size_t i, bool& sentence_start) {
@@ -88,12 +78,21 @@ std::optional<std::size_t> marker_applies(std::string_view text, const std::vect
 }  // namespace
 
 std::string gap_text(std::string_view text, std::size_t end_of_token, std::size_t start_of_next) {
-    if (start_of_next < end_of_token) return {};
-    return std::string(text.substr(end_of_token, start_of_next - end_of_token));
+    std::string out;
+    if (start_of_next <= end_of_token) return out;
+    const std::string_view gap = text.substr(end_of_token, start_of_next - end_of_token);
+    out.reserve(gap.size());
+    for (std::size_t i = 0; i < gap.size();) {
+        const auto d = decode_at(gap, i);
+        const bool doubled_space = d.cp == ' ' && !out.empty() && out.back() == ' ';
+        if (d.cp != kPauseMarker && !doubled_space) out.append(gap.substr(i, d.len));
+        i += d.len;
+    }
+    return out;
 }
 
 std::string fix_reformulations(std::string_view text) {
-    const std::vector<Token> toks = tokens_of(text);
+    const std::vector<Token> toks = detail::word_runs(text);
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
