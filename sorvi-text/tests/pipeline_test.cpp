@@ -76,6 +76,17 @@ TEST(CleanPass, Signals) {
     EXPECT_EQ(meeting.result.text, "Skriv det mer formelt.");
 }
 
+TEST(CleanPass, SpokenCorrectionsAreCountedAndSignalled) {
+    const auto out = run_clean("Møtet er på mandag, nei vent, tirsdag.", kind(2), 2);
+    EXPECT_EQ(out.result.text, "Møtet er på tirsdag.");
+    EXPECT_EQ(out.counters.restarts_fixed, 1u);
+    EXPECT_EQ(out.signals, CleanSignal{3});
+    EXPECT_FALSE(out.result.fallback);  // a resolved correction may drop words
+    // Mode 1 leaves the correction as said.
+    EXPECT_EQ(run_clean("Møtet er på mandag, nei vent, tirsdag.", kind(2), 1).result.text,
+              "Møtet er på mandag, nei vent, tirsdag.");
+}
+
 TEST(CleanPass, ForgetCommandNeedsItsOption) {
     CleanOptions o = kind(2);
     o.forget_command = 1;

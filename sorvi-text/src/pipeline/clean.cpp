@@ -219,8 +219,7 @@ CleanResult clean(const Pipeline& state, std::string_view input, std::span<const
         }
         snapshot = t;
         if (mode == 2) {  // 19
-            // The spoken clean stage (discourse words, corrections, repeats)
-            // joins here once it exists; `tally` is its counter.
+            t = clean::clean_spoken(t, tally);
             counters.restarts_fixed += tally.count;
             if (tally.changed) signals.push_back(3);
             t = grammar::fix_phrases(t);
@@ -257,7 +256,7 @@ CleanResult clean(const Pipeline& state, std::string_view input, std::span<const
     if (o.layout_kind == 0) t = plain_characters(t);                  // 37
     t = first_letter(t, o);                                           // 38
     t = final_rules(t, state.final_rules);                            // 39
-    // 40: the final pass of built-in names joins here once it exists.
+    if (state.use_vocabulary) t = innebygd::apply_builtin_names(t, state.user_words);  // 40
 
     CleanResult result{t, std::nullopt};
     if (mode >= 2 && !tally.changed) {  // 41
