@@ -3,6 +3,9 @@
 
 #include <pcre2.h>
 
+#include "sorvi_text/unicode.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +46,26 @@ pcre2_match_context* thread_context() {
     return scratch.context;
 }
 
+// Per-thread match data, grown to the largest group count seen.
+struct ThreadMatchData {
+    pcre2_match_data* data = nullptr;
+    uint32_t pairs = 0;
+    ~ThreadMatchData() { pcre2_match_data_free(data); }
+    pcre2_match_data* get(uint32_t needed) {
+        if (needed > pairs) {
+            pcre2_match_data_free(data);
+            pairs = std::max<uint32_t>(needed, 16);
+            data = pcre2_match_data_create(pairs, nullptr);
+        }
+        return data;
+    }
+};
+
+pcre2_match_data* thread_match_data(std::size_t groups) {
+    thread_local ThreadMatchData md;
+    return md.get(static_cast<uint32_t>(groups + 1));
+}
+
 std::size_t utf8_step(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return 1;
     const auto c = static_cast<unsigned char>(text[pos]);
@@ -53,6 +76,93 @@ std::size_t utf8_step(std::string_view text, std::size_t pos) {
            (static_cast<unsigned char>(text[pos + i]) & 0xC0) == 0x80)
         ++i;
     return i;
+}
+
+bool is_quantifier(std::string_view s, std::size_t i) {
+    return i < s.size() && (s[i] == '?' || s[i] == '*' || (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '0'));
+}
+
+bool ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// End of the group opened at `open` (the index of its ")"), or npos.
+std::size_t group_end(std::string_view s, std::size_t open) {
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t i = open; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\\') { ++i; continue; }
+        if (in_class) { if (c == ']') in_class = false; continue; }
+        if (c == '[') { in_class = true; if (i + 1 < s.size() && s[i + 1] == ']') ++i; continue; }
+        if (c == '(') ++depth;
+        if (c == ')' && --depth == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
+// True when every match of the element at `i` begins with a word character
+// and the element is not optional: a literal letter or digit, \w, \d,
+// \p{L..}, or a plain group whose every alternative begins so.
+bool begins_with_word(std::string_view s, std::size_t i, int depth = 0) {
+    if (i >= s.size() || depth > 4) return false;
+    const char c = s[i];
+    if (ascii_word(c)) return !is_quantifier(s, i + 1);
+    if (static_cast<unsigned char>(c) >= 0xC0) {
+        std::size_t n = 1;
+        while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+        char32_t cp = 0;
+        const auto b = static_cast<unsigned char>(c);
+        cp = b >= 0xF0 ? b & 0x07 : b >= 0xE0 ? b & 0x0F : b & 0x1F;
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        return is_word_char(cp) && !is_quantifier(s, i + n);
+    }
+    if (c == '\\' && i + 1 < s.size()) {
+        const char e = s[i + 1];
+        if (e == 'w' || e == 'd') return !is_quantifier(s, i + 2);
+        if (e == 'p' && s.substr(i + 2).starts_with("{L")) {
+            const auto close = s.find('}', i + 2);
+            return close != std::string_view::npos && !is_quantifier(s, close + 1);
+        }
+        return false;
+    }
+    if (c != '(') return false;
+    std::size_t body = i + 1;
+    if (s.substr(body).starts_with("?:")) body += 2;
+    else if (s.substr(body).starts_with("?i:")) body += 3;
+    else if (s.substr(body).starts_with("?-i:")) body += 4;
+    else if (body < s.size() && s[body] == '?') return false;  // assertions, named groups, flags
+    const auto end = group_end(s, i);
+    if (end == std::string_view::npos || is_quantifier(s, end + 1)) return false;
+    // Every top-level alternative must begin with a word character.
+    int d = 0;
+    bool in_class = false;
+    std::size_t alt = body;
+    for (std::size_t k = body; k <= end; ++k) {
+        const char x = s[k];
+        if (x == '\\') { ++k; continue; }
+        if (in_class) { if (x == ']') in_class = false; continue; }
+        if (x == '[') { in_class = true; continue; }
+        if (x == '(') { ++d; continue; }
+        if (x == ')' && d > 0) { --d; continue; }
+        if (d == 0 && (x == '|' || k == end)) {
+            if (!begins_with_word(s, alt, depth + 1)) return false;
+            alt = k + 1;
+        }
+    }
+    return true;
+}
+
+// The source character before `i` is a literal word character that the
+// element must match (not escaped, not inside a class).
+bool ends_with_word_literal(std::string_view s, std::size_t i, bool in_class) {
+    if (in_class || i == 0) return false;
+    std::size_t start = i - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (start > 0 && s[start - 1] == '\\') return false;
+    if (ascii_word(s[start])) return !(start > 0 && (s[start - 1] == '{' || s[start - 1] == ','));
+    if (static_cast<unsigned char>(s[start]) < 0xC0) return false;
+    return begins_with_word(s.substr(start, i - start), 0);
 }
 
 }  // namespace
@@ -98,7 +208,14 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
             if (!in_class) {
                 if (n == 'w') { out += word_class(); ++i; continue; }
                 if (n == 'W') { out += non_word_class(); ++i; continue; }
-                if (n == 'b') { out += boundary(true); ++i; continue; }
+                if (n == 'b') {
+                    // Cheaper forms where one side is known to be a word character.
+                    if (begins_with_word(s, i + 2)) out += "(?<!" + word_class() + ")";
+                    else if (ends_with_word_literal(s, i, false)) out += "(?!" + word_class() + ")";
+                    else out += boundary(true);
+                    ++i;
+                    continue;
+                }
                 if (n == 'B') { out += boundary(false); ++i; continue; }
             } else {
                 if (n == 'w') { out += kWordSet; ++i; continue; }
@@ -167,7 +284,7 @@ Pattern Pattern::compile_or_die(std::string_view source) {
 
 std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) const {
     if (from > text.size()) return std::nullopt;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+    pcre2_match_data* md = thread_match_data(groups_);
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
                                thread_context());
     std::optional<Captures> result;
@@ -176,7 +293,6 @@ std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) c
         std::vector<std::size_t> spans(ov, ov + 2 * (groups_ + 1));
         result.emplace(text, std::move(spans));
     }
-    pcre2_match_data_free(md);
     return result;
 }
 

@@ -34,6 +34,27 @@ TEST(Pattern, WordClassesFollowTheRulesNotPcre2) {
     for (const auto& c : cases) EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern;
 }
 
+TEST(Pattern, BoundaryShortFormsKeepTheirMeaning) {
+    // \b next to a known word character is written as a one-sided test;
+    // the matches must be those of the full boundary.
+    const Case cases[] = {
+        {R"(\bå\b)", "på å gå", "å"},
+        {R"(\b(?:et|ett) hus\b)", "sett hus ett hus", "ett hus"},
+        {R"(punktum for\b)", "punktum foran punktum for.", "punktum for"},
+        {R"(\b(?:x|[.])y)", "a.y", ".y"},        // an alternative may start with a non-word
+        {R"(\bæ?x)", "øx", "<none>"},          // optional first letter: full boundary
+        {R"(\bæ?x)", "ø x", "x"},
+        {R"(\b(?:ab)?c)", "xc c", "c"},
+        {R"(a\b)", "ab a", "a"},
+        {R"(\w\b)", "ab", "b"},
+        {R"(\b\p{Lu}\w*)", "aB Cd", "Cd"},
+        {R"(\bcaf)", "e\xCC\x81" "caf caf", "caf"},  // the accent before is a word character
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern << " / " << c.text;
+    // The last case checked by position: the match is the second "caf".
+    EXPECT_EQ(Pattern::compile_or_die(R"(\bcaf)").find("e\xCC\x81" "caf caf")->start(), 7u);
+}
+
 TEST(Pattern, BoundaryAfterSuperscriptDigit) {
     // "2" then "²": a boundary sits between them because "²" is not \w.
     EXPECT_EQ(first_match(R"(\b\d+\b)", "12\xC2\xB2"), "12");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sorvi_text/commands.h"
+#include "../text_util.h"
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/unicode.h"
 
@@ -58,17 +59,6 @@ constexpr std::array<std::string_view, 19> kGateWords = {
     "utropstegn", "tankestrek", "bindestrek", "skråstrek", "prosenttegn", "krøllalfa", "prikk",
     "sitat",   "anførselstegn", "parentes", "nummerert liste", "smilefjes"};
 
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string numbered_list(std::string_view text) {
     const auto start = kListStart->find(text);
     if (!start) return std::string(text);
@@ -92,7 +82,7 @@ std::string apply_structure_words(std::string_view input, bool straight_quotes, 
     if (to_lower(text).find("alfa") != std::string::npos) {
         if (kAtAlone->is_match(text)) return "@";
         std::string rewritten = kAtVariants->replace_all(text, [](const Captures& m) {
-            return equal_ascii_nocase(m[0], "krøllalfa") ? std::string(m[0]) : std::string("krøllalfa");
+            return detail::equal_ascii_nocase(m[0], "krøllalfa") ? std::string(m[0]) : std::string("krøllalfa");
         });
         if (kSpokenEmail->is_match(rewritten)) text = std::move(rewritten);
     }

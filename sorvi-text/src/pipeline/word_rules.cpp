@@ -2,6 +2,7 @@
 #include <charconv>
 #include <vector>
 
+#include "sorvi_text/clean.h"
 #include "sorvi_text/numbers/parse.h"
 #include "sorvi_text/pipeline/rules.h"
 #include "sorvi_text/tokens.h"
@@ -19,10 +20,7 @@ const std::string& weekday_alternation() {
 namespace sorvi_text::pipeline {
 namespace {
 
-// One hesitation sound, as the filler rules spell it.
-constexpr const char* kHesitation =
-    "(?:[eE]+[hH]+[mM]*|[eE][hH][mM]+|[øØ]+[hH]+[mM]*|[æÆ]+[hH]+[mM]*|[uU]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,}|"
-    "[mM][hH][mM]|ee+|EE+)";
+using clean::HESITATION;
 
 constexpr std::array<const char*, 12> kMonths = {"januar", "februar", "mars",     "april",   "mai",      "juni",
                                                  "juli",   "august",  "september", "oktober", "november", "desember"};
@@ -34,10 +32,10 @@ const LazyPattern kDate(+[] {
 });
 const LazyPattern kLetterRun(R"([\p{L}]+)");
 const LazyPattern kUnpunctuatedFiller(+[] {
-    return std::string(R"(([\p{L}\p{N}]+) (?:)") + kHesitation + R"() ([\p{L}\p{N}]+))";
+    return std::string(R"(([\p{L}\p{N}]+) (?:)") + std::string(HESITATION) + R"() ([\p{L}\p{N}]+))";
 });
 const LazyPattern kFillerComma(+[] {
-    return std::string(R"((^|[\p{L}\p{N}] )()") + kHesitation + R"()( [\p{L}\p{N}]|$))";
+    return std::string(R"((^|[\p{L}\p{N}] )()") + std::string(HESITATION) + R"()( [\p{L}\p{N}]|$))";
 });
 
 bool one_of(std::string_view w, std::initializer_list<std::string_view> list) {
