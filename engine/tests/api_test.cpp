@@ -39,15 +39,7 @@ TEST(Status, TextsAndOutOfRange) {
 TEST(Records, CAndCppAgreeOnSizes) {
     size_t c_sizes[32];
     size_t n = tvk_abi_c_sizes(c_sizes, 32);
-    const size_t cpp_sizes[] = {
-        sizeof(taleverk_model_load_params), sizeof(taleverk_backend_init_params), sizeof(taleverk_device_info),
-        sizeof(taleverk_session_params),    sizeof(taleverk_run_params),          sizeof(taleverk_stream_params),
-        sizeof(taleverk_capabilities),      sizeof(taleverk_timings),             sizeof(taleverk_segment),
-        sizeof(taleverk_word),              sizeof(taleverk_token),               sizeof(taleverk_speaker_segment),
-        sizeof(taleverk_stream_update),     sizeof(taleverk_stream_text),         sizeof(taleverk_vad_session_params),
-        sizeof(taleverk_vad_info),          sizeof(taleverk_vad_result),          sizeof(taleverk_vad_segment),
-        sizeof(taleverk_ext),
-    };
+    const size_t cpp_sizes[] = {TVK_RECORDS(TVK_SIZEOF_ITEM)};
     ASSERT_EQ(n, std::size(cpp_sizes));
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(c_sizes[i], cpp_sizes[i]) << i;
 }
