@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "log_capture.h"
 #include "taleverk.h"
 #include "temp_dir.h"
@@ -131,8 +132,10 @@ TEST_F(CInterface, DevicesSessionRunAndResults) {
     taleverk_session_params sp;
     taleverk_session_params_init(&sp);
     sp.n_threads = 2;
-    taleverk_session* s = nullptr;
-    ASSERT_EQ(taleverk_session_init(model_, &sp, &s), 0);
+    taleverk_session* raw = nullptr;
+    ASSERT_EQ(taleverk_session_init(model_, &sp, &raw), 0);
+    tvk::SessionPtr session(raw);
+    taleverk_session* s = session.get();
     std::vector<float> audio(16000, 0.0f);  // 1 s: silence, then a tone
     for (size_t i = 8000; i < audio.size(); ++i) audio[i] = 0.25f * std::sin(0.1f * static_cast<float>(i));
     taleverk_run_params rp;
@@ -162,7 +165,6 @@ TEST_F(CInterface, DevicesSessionRunAndResults) {
     ASSERT_EQ(taleverk_get_timings(s, &tm), 0);
     EXPECT_GT(tm.load_ms, 0.0f);
     EXPECT_GT(tm.decode_ms, 0.0f);
-    taleverk_session_free(s);
 }
 
 }  // namespace
