@@ -393,7 +393,8 @@ void contained_free(const char* what, H handle, F&& free_fn) {
 std::unique_ptr<BackendHost> make_ggml_backend_host() { return std::make_unique<GgmlHost>(); }
 
 void reset_backends_for_testing(std::unique_ptr<BackendHost> host) {
-    // The old state is dropped without freeing: models of a test own their backends.
+    // Backends made on the old devices must be freed before this.
+    std::unique_ptr<BackendState> old(g_state);
     g_state = new BackendState();
     g_state->host = std::move(host);
 }
