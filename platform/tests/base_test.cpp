@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -14,8 +15,9 @@ using platform::FaultyFileLayer;
 
 namespace {
 
+// Per process: other checkouts may run these tests at the same time.
 fs::path fresh_dir(const char* name) {
-    auto d = fs::path(testing::TempDir()) / name;
+    auto d = fs::path(testing::TempDir()) / (std::string(name) + "_" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
