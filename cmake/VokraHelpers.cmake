@@ -6,13 +6,13 @@ function(vokra_sources out dir)
 endfunction()
 
 # vokra_test(<name> <dir> LIBS ...): one GoogleTest program of every .cpp
-# under <dir> (fixtures included), each test registered with ctest.
+# (and .c) under <dir> (fixtures included), each test registered with ctest.
 function(vokra_test name dir)
   cmake_parse_arguments(T "" "" "LIBS;EXCLUDE" ${ARGN})
   if(NOT VOKRA_BUILD_TESTS)
     return()
   endif()
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   foreach(ex IN LISTS T_EXCLUDE)
     list(FILTER _srcs EXCLUDE REGEX "${ex}")
   endforeach()

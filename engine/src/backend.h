@@ -1,0 +1,117 @@
+#pragma once
+// Compute backends and devices: the allowed-backend gate in front of every
+// backend registration, the device list, and a model's device choice.
+#include <ggml-backend.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handles.h"
+#include "taleverk.h"
+
+namespace tvk {
+
+enum BackendKind : int32_t {
+    kKindUnknown = 0,
+    kKindCpu = 1,
+    kKindMetal = 2,
+    kKindVulkan = 3,
+    kKindCuda = 4,
+    kKindRocm = 5,
+    kKindSycl = 6,
+    kKindAccel = 7,
+    kKindGpu = 8,
+};
+
+struct DeviceProps {
+    std::string name;              // the device's own name, may be empty
+    std::string description;       // may be empty
+    std::string props_name;        // name from its property record
+    std::string props_description; // description from its property record
+    std::optional<std::string> device_id;
+    std::string registry_name;     // its backend registry's name ("CPU", "MTL", "Vulkan"...)
+    enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_CPU;
+};
+
+}  // namespace tvk
+
+// One registered compute device. The engine owns every device; handles
+// stay valid for the process.
+struct taleverk_device {
+    virtual ~taleverk_device() = default;
+    virtual const tvk::DeviceProps& props() const = 0;
+    virtual void memory(uint64_t& free, uint64_t& total) const = 0;
+    // A new backend on the device, or null. May throw.
+    virtual ggml_backend_t init() = 0;
+    // Metal devices: whether the GPU has simdgroup matrix multiplication.
+    virtual bool has_simdgroup_mm(ggml_backend_t) const { return true; }
+};
+
+namespace tvk {
+
+// The tensor library's backend registry as the engine uses it; tests script
+// their own devices behind it.
+class BackendHost {
+public:
+    virtual ~BackendHost() = default;
+    // Lower-case names of the compiled-in backends, in registry order.
+    virtual std::vector<std::string> builtin_backends() = 0;
+    // The devices of a compiled-in backend the gate let through.
+    virtual std::vector<std::unique_ptr<taleverk_device>> builtin_devices(const std::string& name) = 0;
+    // Loads the backend module file at path and returns its devices; empty
+    // when the file is missing or does not load.
+    virtual std::vector<std::unique_ptr<taleverk_device>> load_module(const std::string& path) = 0;
+};
+
+// The backend registry of the linked ggml.
+std::unique_ptr<BackendHost> make_ggml_backend_host();
+
+// Replaces the process-wide backend state with a fresh one on host (tests);
+// backends made on the old devices must already be freed.
+void reset_backends_for_testing(std::unique_ptr<BackendHost> host);
+
+// One-time engine initialisation (ggml's timer).
+void ensure_engine_init();
+
+// The gate: asked with a backend's lower-case name before it registers.
+bool backend_allowed(const char* name);
+uint32_t effective_allowed_mask();
+
+// Registered devices (registering the compiled-in backends on first use).
+std::vector<taleverk_device*> registered_devices();
+bool is_registered_device(const taleverk_device* dev);
+taleverk_device* device_of_backend(ggml_backend_t backend);
+
+taleverk_status init_backends_from_dir(const char* path);
+
+int32_t device_kind(const taleverk_device& dev);
+
+// A model's primary backend and the backend list for its scheduler.
+struct BackendSelection {
+    int32_t request = 0;
+    ggml_backend_t primary = nullptr;
+    int32_t primary_kind = kKindUnknown;
+    std::vector<ggml_backend_t> backends;
+
+    // Frees every backend (contained) and empties the selection.
+    void free_all();
+};
+
+taleverk_status select_model_device(int32_t request, const taleverk_device* device, const char* label,
+                                    BackendSelection& out);
+
+ggml_backend_t init_device_contained(taleverk_device& dev, const char* label);
+// kind 2 to 5, or kKindGpu for any GPU.
+ggml_backend_t find_gpu_device(int32_t kind, const char* label, int32_t& found_kind);
+void add_accel_backends(const char* label, std::vector<ggml_backend_t>& backends);
+
+int32_t hardware_threads();
+int32_t resolve_n_threads(int32_t requested);
+int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested);
+
+// The contained frees (safe_backend_free and the others) are in handles.h.
+
+}  // namespace tvk

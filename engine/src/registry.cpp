@@ -1,0 +1,74 @@
+// The architecture registry. Families not yet built into the engine are
+// listed by name only: their files are recognised and refused with 2.
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "arch.h"
+
+namespace tvk {
+namespace {
+
+#define TVK_NAMED(n) taleverk_arch_ops{.name = n}
+const taleverk_arch_ops kNamed[] = {
+    TVK_NAMED("parakeet"),          TVK_NAMED("cohere_asr"),       TVK_NAMED("canary"),
+    TVK_NAMED("qwen3_asr"),         TVK_NAMED("voxtral"),          TVK_NAMED("voxtral_realtime"),
+    TVK_NAMED("canary_qwen"),       TVK_NAMED("whisper"),          TVK_NAMED("moonshine"),
+    TVK_NAMED("moonshine_streaming"), TVK_NAMED("sensevoice"),     TVK_NAMED("funasr_nano"),
+    TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),   TVK_NAMED("granite_speech_nar"),
+    TVK_NAMED("medasr"),            TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
+    TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),     TVK_NAMED("silero_vad"),
+};
+#undef TVK_NAMED
+
+struct Registry {
+    std::mutex mu;
+    std::vector<const taleverk_arch_ops*> extra;
+    LegacyLoaders legacy{&whisper::load_legacy_bin, &silero_vad::load_legacy_bin};
+};
+
+Registry& R() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+const taleverk_arch_ops* find_architecture(std::string_view name) {
+    Registry& r = R();
+    {
+        std::lock_guard lock(r.mu);
+        for (const taleverk_arch_ops* ops : r.extra)
+            if (name == ops->name) return ops;
+    }
+    for (const taleverk_arch_ops& ops : kNamed)
+        if (name == ops.name) return &ops;
+    return nullptr;
+}
+
+void register_architecture_for_testing(const taleverk_arch_ops* ops) {
+    Registry& r = R();
+    std::lock_guard lock(r.mu);
+    r.extra.insert(r.extra.begin(), ops);
+}
+
+void unregister_architecture_for_testing(const taleverk_arch_ops* ops) {
+    Registry& r = R();
+    std::lock_guard lock(r.mu);
+    std::erase(r.extra, ops);
+}
+
+LegacyLoaders legacy_loaders() {
+    Registry& r = R();
+    std::lock_guard lock(r.mu);
+    return r.legacy;
+}
+
+void set_legacy_loaders_for_testing(LegacyLoaders loaders) {
+    Registry& r = R();
+    std::lock_guard lock(r.mu);
+    r.legacy.whisper = loaders.whisper != nullptr ? loaders.whisper : &whisper::load_legacy_bin;
+    r.legacy.silero = loaders.silero != nullptr ? loaders.silero : &silero_vad::load_legacy_bin;
+}
+
+}  // namespace tvk
