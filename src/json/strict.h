@@ -120,6 +120,14 @@ struct EnumSpec {
     }
 };
 
+// Declares the stored names of an enumeration, in variant order:
+//   STRICT_JSON_ENUM(ModelTier, "small", "medium")
+#define STRICT_JSON_ENUM(Type, ...)                                                       \
+    inline const ::strict_json::EnumSpec<Type>& json_enum(Type) {                         \
+        static const ::strict_json::EnumSpec<Type> spec{{__VA_ARGS__}};                   \
+        return spec;                                                                     \
+    }
+
 template <class E>
 concept JsonEnum = std::is_enum_v<E> && requires(E e) {
     { json_enum(e) };
@@ -345,6 +353,19 @@ std::vector<std::string_view> record_keys() {
     std::apply([&](const auto&... f) { (keys.push_back(f.key), ...); }, record_spec<R>().fields);
     return keys;
 }
+
+// Declares the field table of a record in the record's namespace:
+//   STRICT_JSON_RECORD(PilleSettings, SJ_FIELD(alltid), SJ_FIELD(valgt).required(),
+//                      strict_json::field<OwnCodec>("hoyre", &R::hoyre))
+// `R` names the record inside the table; SJ_FIELD(m) is the field whose key
+// is the member's name.
+#define SJ_FIELD(member) ::strict_json::field(#member, &R::member)
+#define STRICT_JSON_RECORD(Type, ...)                                                     \
+    inline const auto& json_record(std::type_identity<Type>) {                           \
+        using R = Type;                                                                  \
+        static const auto spec = ::strict_json::record<R>(#Type, __VA_ARGS__);           \
+        return spec;                                                                     \
+    }
 
 namespace detail {
 

@@ -18,11 +18,7 @@ struct Inner {
     std::optional<std::uint16_t> channel;
     bool operator==(const Inner&) const = default;
 };
-inline const auto& json_record(std::type_identity<Inner>) {
-    static const auto spec = sj::record<Inner>("Inner", sj::field("id", &Inner::id).required(),
-                                               sj::field("flag", &Inner::flag), sj::field("channel", &Inner::channel));
-    return spec;
-}
+STRICT_JSON_RECORD(Inner, SJ_FIELD(id).required(), SJ_FIELD(flag), SJ_FIELD(channel))
 
 struct Outer {
     std::uint32_t count = 7;
@@ -38,15 +34,9 @@ struct Outer {
     Inner inner{"fixed", true, 3};
     bool operator==(const Outer&) const = default;
 };
-inline const auto& json_record(std::type_identity<Outer>) {
-    using O = Outer;
-    static const auto spec = sj::record<O>(
-        "Outer", sj::field("count", &O::count), sj::field("big", &O::big), sj::field("offset", &O::offset),
-        sj::field("volume", &O::volume), sj::field("ratio", &O::ratio), sj::field("name", &O::name),
-        sj::field("colour", &O::colour), sj::field("maybe", &O::maybe), sj::field("words", &O::words),
-        sj::field("inners", &O::inners), sj::field("inner", &O::inner));
-    return spec;
-}
+STRICT_JSON_RECORD(Outer, SJ_FIELD(count), SJ_FIELD(big), SJ_FIELD(offset), SJ_FIELD(volume), SJ_FIELD(ratio),
+                   SJ_FIELD(name), SJ_FIELD(colour), SJ_FIELD(maybe), SJ_FIELD(words), SJ_FIELD(inners),
+                   SJ_FIELD(inner))
 
 }  // namespace demo
 
