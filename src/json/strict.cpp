@@ -109,7 +109,8 @@ Status read_integer(const Value& v, bool is_signed, int bits, std::int64_t& s, s
     const std::int64_t smax = bits == 64 ? std::numeric_limits<std::int64_t>::max()
                                          : std::int64_t((std::uint64_t{1} << (bits - 1)) - 1);
     const std::int64_t smin = -smax - 1;
-    if (v.is_number_unsigned()) {
+    // Values built in code may hold a non-negative number as signed.
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         const auto x = v.get<std::uint64_t>();
         if (is_signed ? x > std::uint64_t(smax) : x > umax) return std::unexpected(invalid_value(v, expected));
         s = std::int64_t(x);

@@ -183,6 +183,41 @@ struct Codec<E> {
     static Ordered write(E e) { return Ordered(std::string(enum_name(e))); }
 };
 
+// An enumeration read from its name as a JSON string only; any other JSON
+// value is an invalid type.
+template <JsonEnum E>
+struct NameOnly {
+    static Status read(const Value& v, E& out) {
+        if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+        auto e = enum_from_name<E>(v.get_ref<const std::string&>());
+        if (!e) return std::unexpected(e.error());
+        out = *e;
+        return {};
+    }
+    static Ordered write(E e) { return Codec<E>::write(e); }
+};
+
+// An optional value whose inner value is read by the codec C.
+template <class C>
+struct Nullable {
+    template <class T>
+    static Status read(const Value& v, std::optional<T>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        T t{};
+        auto st = C::read(v, t);
+        if (!st) return st;
+        out = std::move(t);
+        return {};
+    }
+    template <class T>
+    static Ordered write(const std::optional<T>& o) {
+        return o ? C::write(*o) : Ordered(nullptr);
+    }
+};
+
 template <>
 struct Codec<bool> {
     static Status read(const Value& v, bool& out);
@@ -241,22 +276,7 @@ struct Codec<F> {
 };
 
 template <class T>
-struct Codec<std::optional<T>> {
-    static Status read(const Value& v, std::optional<T>& out) {
-        if (v.is_null()) {
-            out.reset();
-            return {};
-        }
-        T t{};
-        auto st = Codec<T>::read(v, t);
-        if (!st) return st;
-        out = std::move(t);
-        return {};
-    }
-    static Ordered write(const std::optional<T>& o) {
-        return o ? Codec<T>::write(*o) : Ordered(nullptr);
-    }
-};
+struct Codec<std::optional<T>> : Nullable<Codec<T>> {};
 
 template <class T>
 struct Codec<std::vector<T>> {

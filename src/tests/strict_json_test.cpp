@@ -232,3 +232,22 @@ TEST(StrictJson, WritingReplacesInvalidUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StrictJson, ValuesBuiltInCodeReadLikeParsedOnes) {
+    sj::Value v = sj::Value::object();
+    v["count"] = int(5);  // stored as a signed number
+    v["offset"] = int(-2);
+    v["big"] = int(-1);
+    auto r = sj::read<Outer>(v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid value: integer `-1`, expected u64");
+    v.erase("big");
+    r = sj::read<Outer>(v);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->count, 5u);
+    EXPECT_EQ(r->offset, -2);
+}
+
+}  // namespace
