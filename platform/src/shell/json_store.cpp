@@ -215,6 +215,11 @@ void StoreRegistry::set_options(StoreOptions options) {
     options_ = std::move(options);
 }
 
+fs::path StoreRegistry::resolve(const fs::path& path) {
+    std::lock_guard lk(mu_);
+    return resolve_store_path(path, options_.data_dir);
+}
+
 std::expected<std::shared_ptr<JsonStore>, StoreError> StoreRegistry::open(const fs::path& path) {
     std::lock_guard lk(mu_);
     fs::path key = resolve_store_path(path, options_.data_dir);

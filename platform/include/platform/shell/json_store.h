@@ -114,6 +114,8 @@ public:
     // Options apply to stores opened after the call.
     void set_options(StoreOptions options);
     std::expected<std::shared_ptr<JsonStore>, StoreError> open(const std::filesystem::path& path);
+    // Where open(path) places the file; empty when it cannot be resolved.
+    std::filesystem::path resolve(const std::filesystem::path& path);
 
 private:
     std::mutex mu_;
