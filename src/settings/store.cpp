@@ -134,6 +134,27 @@ void store_record(SettingsHost& host, JsonStore& store, const AppSettings& s, Wr
     store.set(kStoreKey, stored_form(host, s, previous, report));
 }
 
+// Keeps a stored value that did not read beside the store file, before the
+// salvaged record is written over it. False when no copy could be kept.
+bool keep_damaged_copy(SettingsHost& host, const Value& raw) {
+    fs::path file = host.stores->resolve(store_path(host));
+    if (file.empty()) return false;
+    auto clock = host.clock ? host.clock : platform::default_clock();
+    fs::path aside = platform::shell::aside_path(file, clock->system_now());
+    Value copy = raw;
+    blank_api_keys(copy);
+    auto written = platform::write_private_file(aside, sj::dump(Value{{kStoreKey, std::move(copy)}}),
+                                                host.backup_files.get());
+    if (!written) {
+        platform::log::error(kTarget, "Could not keep a copy of the settings that did not read ({}); "
+                                      "not writing the repaired settings back",
+                             written.error().message);
+        return false;
+    }
+    platform::log::warn(kTarget, "Kept the stored settings that did not read as {}", aside.string());
+    return true;
+}
+
 std::optional<Value> read_backup(SettingsHost& host) {
     auto path = settings_backup_path(host);
     if (!path) return std::nullopt;
@@ -162,6 +183,7 @@ AppSettings load_locked(SettingsHost& host, JsonStore& store) {
 
     AppSettings s;
     bool changed = restored;
+    bool may_write = true;
     if (auto clean = read_app_settings(raw)) {
         s = std::move(*clean);
         if (restored) {
@@ -174,6 +196,7 @@ AppSettings load_locked(SettingsHost& host, JsonStore& store) {
         platform::log::warn(kTarget, "Failed to parse stored settings ({} error); salvaging valid fields",
                             sj::category_name(clean.error().category));
         if (restored) platform::log::warn(kTarget, "Settings store was empty; salvaged the backup copy");
+        may_write = keep_damaged_copy(host, raw);
         if (raw.is_object()) {
             Value merged = to_value(get_default_settings());
             salvage_settings_fields(merged, {}, raw);
@@ -192,8 +215,8 @@ AppSettings load_locked(SettingsHost& host, JsonStore& store) {
     }
     fill_api_keys(host, s);
     changed |= apply_settings_migrations(s, raw);
-    if (changed) store_record(host, store, s);
-    if (ensure_post_process_defaults(s)) store_record(host, store, s);
+    if (changed && may_write) store_record(host, store, s);
+    if (ensure_post_process_defaults(s) && may_write) store_record(host, store, s);
     return s;
 }
 

@@ -5,6 +5,9 @@
 // get_settings is the one reader: each call reads the stored value anew,
 // restores the backup when the store is empty, salvages the valid fields of
 // a damaged value, runs the migrations and writes the repaired record back.
+// A damaged value is first kept whole beside the store file
+// ("settings_store.json.korrupt-<time>"); without that copy nothing is
+// written back.
 // write_settings stores a whole record. One process-wide lock serialises
 // every load (read, repair, write-back) and every write, so no change is lost
 // between threads.
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "json/strict.h"
+#include "platform/base/clock.h"
 #include "platform/base/private_file.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/shell/json_store.h"
@@ -65,8 +69,11 @@ struct SettingsHost {
     // The store component; it places a bare name in the application's data folder.
     platform::shell::StoreRegistry* stores = &platform::shell::StoreRegistry::process();
     std::shared_ptr<platform::credentials::CredentialStore> credentials;
-    // File layer of the backup writer (the real one when null).
+    // File layer of the backup and of the copies of damaged values (the
+    // real one when null).
     std::shared_ptr<platform::FileLayer> backup_files;
+    // Names the copies of damaged values (default_clock() when null).
+    std::shared_ptr<platform::Clock> clock;
     std::shared_ptr<SettingsRun> run = std::make_shared<SettingsRun>();
 };
 

@@ -178,24 +178,27 @@ TEST_F(Settings, StoredValuesThatAreNoObjectFallBackToDefaults) {
     EXPECT_TRUE(run->stored().is_object());
 }
 
-// Damaged store files: nothing the user had is lost. Each file is either
-// moved aside whole or salvaged field by field, and the load is usable.
+// Damaged store files: nothing the user had is lost. A file that does not
+// parse is moved aside whole; a value that does not read is kept beside the
+// store before its salvaged record is written back.
 TEST_F(Settings, DamagedStoreFilesLoseNothing) {
-    const std::string user = current_store({{"selected_model", "nb-large"}, {"custom_words", {"Tromsø"}}}).dump();
+    const json user = current_store({{"selected_model", "nb-large"}, {"custom_words", {"Tromsø"}}});
+    const std::string user_text = user.dump();
+    enum Kept { nothing, whole_file, stored_value };
     struct Case {
         const char* name;
         std::string bytes;
-        bool moved_aside;
+        Kept kept;
         std::string selected_model;
     } cases[] = {
-        {"truncated", "{\"settings\":" + user.substr(0, user.size() / 2), true, ""},
-        {"empty", "", true, ""},
-        {"binary", std::string("\0\x01\xff\xfe{", 5), true, ""},
-        {"unknown keys", json{{"settings", current_store({{"selected_model", "nb-large"}, {"gammel", 1}})}}.dump(), false,
-         "nb-large"},
-        {"array form", json{{"settings", json::array({2, json::object(), "toggle"})}}.dump(), false, ""},
+        {"truncated", "{\"settings\":" + user_text.substr(0, user_text.size() / 2), whole_file, ""},
+        {"empty", "", whole_file, ""},
+        {"binary", std::string("\0\x01\xff\xfe{", 5), whole_file, ""},
+        {"unknown keys", json{{"settings", current_store({{"selected_model", "nb-large"}, {"gammel", 1}})}}.dump(),
+         nothing, "nb-large"},
+        {"array form", json{{"settings", json::array({2, json::object(), "toggle"})}}.dump(), nothing, ""},
         {"wrong types", json{{"settings", current_store({{"selected_model", "nb-large"}, {"debug_mode", 1}})}}.dump(),
-         false, "nb-large"},
+         stored_value, "nb-large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,14 +207,34 @@ TEST_F(Settings, DamagedStoreFilesLoseNothing) {
         fs::create_directories(dir);
         settings_test::put_file(file, c.bytes);
         run = std::make_unique<settings_test::ProgramRun>(dir, clock, creds);
+        LogCapture logs;
         AppSettings s = settings::get_settings(run->host);
         EXPECT_EQ(s.selected_model, c.selected_model);
         auto aside = moved_aside(dir);
-        ASSERT_EQ(aside.size(), c.moved_aside ? 1u : 0u);
-        if (c.moved_aside) EXPECT_EQ(*platform::read_file(aside[0]), c.bytes);
+        ASSERT_EQ(aside.size(), c.kept == nothing ? 0u : 1u);
+        if (c.kept == whole_file) EXPECT_EQ(*platform::read_file(aside[0]), c.bytes);
+        if (c.kept == stored_value) {
+            EXPECT_EQ(json::parse(*platform::read_file(aside[0])), json::parse(c.bytes));
+            EXPECT_TRUE(logs.has("Kept the stored settings that did not read as "));
+        }
         ASSERT_TRUE(run->save());
         EXPECT_TRUE(settings::read_app_settings(file_settings(file)));
     }
+}
+
+TEST_F(Settings, WithoutACopyOfTheDamagedValueNothingIsWrittenBack) {
+    json damaged = current_store({{"selected_model", "nb-large"}, {"theme", 5}});
+    write_store(damaged);
+    run->backup_files->fail(FaultyFileLayer::Step::open, 1, ENOSPC);
+    LogCapture logs;
+    AppSettings s = settings::get_settings(run->host);
+    EXPECT_EQ(s.selected_model, "nb-large");
+    EXPECT_TRUE(logs.has("not writing the repaired settings back"));
+    EXPECT_EQ(run->stored(), damaged);
+    // The next load keeps the copy and repairs.
+    settings::get_settings(run->host);
+    EXPECT_EQ(moved_aside(dir).size(), 1u);
+    EXPECT_TRUE(settings::read_app_settings(run->stored()));
 }
 
 TEST_F(Settings, PortableModeKeepsTheStoreInThePortableFolder) {

@@ -65,6 +65,7 @@ struct ProgramRun {
         host.stores = registry.get();
         host.credentials = std::move(creds);
         host.backup_files = backup_files;
+        host.clock = clock;
     }
     std::shared_ptr<platform::shell::JsonStore> store() { return *registry->open(settings::kStoreFileName); }
     // The value under "settings" as the store holds it now.

@@ -28,6 +28,14 @@ std::string utc_stamp(Clock::system_time t) {
 }
 }  // namespace
 
+fs::path aside_path(const fs::path& file, Clock::system_time now) {
+    std::error_code ec;
+    const std::string base = file.string() + ".korrupt-" + utc_stamp(now);
+    fs::path p = base;
+    for (int n = 2; fs::exists(fs::symlink_status(p, ec)); ++n) p = base + "-" + std::to_string(n);
+    return p;
+}
+
 fs::path resolve_store_path(const fs::path& path, const fs::path& data_dir) {
     if (path.empty()) return {};
     if (path.is_absolute()) return path.lexically_normal();
@@ -84,10 +92,7 @@ void JsonStore::load() {
         }
     }
     // Keep the damaged file: move it aside before anything can replace it.
-    fs::path aside = path_.string() + ".korrupt-" + utc_stamp(opt_.clock->system_now());
-    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-        aside = path_.string() + ".korrupt-" + utc_stamp(opt_.clock->system_now()) + "-" + std::to_string(n);
-    }
+    fs::path aside = aside_path(path_, opt_.clock->system_now());
     if (int e = opt_.files->rename(path_, aside)) {
         save_blocked_ = true;
         log::error(kTarget, "Store file {} could not be read ({}) nor moved aside ({}); it will not be overwritten",

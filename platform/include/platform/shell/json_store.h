@@ -123,6 +123,10 @@ private:
     std::map<std::filesystem::path, std::shared_ptr<JsonStore>> stores_;
 };
 
+// A free name beside `file` for keeping a damaged copy:
+// "<file>.korrupt-<YYYYMMDDTHHMMSSZ>", with "-2", "-3"... when taken.
+std::filesystem::path aside_path(const std::filesystem::path& file, Clock::system_time now);
+
 // Where a relative path lands: in data_dir. Empty on failure.
 std::filesystem::path resolve_store_path(const std::filesystem::path& path,
                                          const std::filesystem::path& data_dir);
