@@ -222,6 +222,20 @@ AppSettings load_locked(SettingsHost& host, JsonStore& store) {
 
 }  // namespace
 
+ProgramSettings open_program_settings(const fs::path& app_data_dir, const fs::path& portable_data_dir) {
+    auto& registry = platform::shell::StoreRegistry::process();
+    platform::shell::StoreOptions options;
+    options.data_dir = app_data_dir;
+    registry.set_options(options);
+    auto credentials = platform::credentials::open_system_credentials();
+    ProgramSettings program;
+    program.host.portable_data_dir = portable_data_dir;
+    program.host.stores = &registry;
+    program.host.credentials = std::move(credentials.store);
+    program.credentials_notice = std::move(credentials.notice);
+    return program;
+}
+
 bool SettingsRun::wait_backups(int count, std::chrono::milliseconds real_timeout) {
     std::unique_lock lk(backup_mu);
     return backup_cv.wait_for(lk, real_timeout, [&] { return backups_done >= count; });

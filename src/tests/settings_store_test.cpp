@@ -247,6 +247,17 @@ TEST_F(Settings, PortableModeKeepsTheStoreInThePortableFolder) {
     EXPECT_TRUE((*store)->get("settings"));
 }
 
+TEST_F(Settings, TheProgramsHostUsesTheDataFolderAndTheSystemKeyring) {
+    auto program = settings::open_program_settings(dir / "app");
+    ASSERT_TRUE(program.host.credentials);
+    EXPECT_EQ(program.credentials_notice.has_value(), !program.host.credentials->persistent());
+    EXPECT_EQ(settings::settings_backup_path(program.host), dir / "app" / "settings_store.json.bak");
+    settings::get_settings(program.host);
+    auto store = platform::shell::StoreRegistry::process().open(dir / "app" / "settings_store.json");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE((*store)->get("settings"));
+}
+
 TEST_F(Settings, AStoreThatCannotBeOpenedIsFatal) {
     platform::shell::StoreRegistry nowhere;  // no data folder for the bare name
     run->host.stores = &nowhere;
