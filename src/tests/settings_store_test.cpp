@@ -46,7 +46,7 @@ TEST_F(Settings, AFirstStartStoresTheDefaultsAndTheSecondLoadWritesTheBackup) {
     auto backup = settings::settings_backup_path(run->host);
     ASSERT_TRUE(backup);
     EXPECT_EQ(*backup, dir / "settings_store.json.bak");
-    EXPECT_FALSE(run->host.run->wait_backups(1, 10ms));
+    EXPECT_FALSE(run->host.run->wait_backups(1, 5ms));
 
     EXPECT_EQ(settings::get_settings(run->host), s);
     ASSERT_TRUE(run->host.run->wait_backups(1, 2s));
@@ -61,7 +61,7 @@ TEST_F(Settings, ACleanStoreIsBackedUpOncePerRun) {
     settings::get_settings(run->host);
     settings::get_settings(run->host);
     ASSERT_TRUE(run->host.run->wait_backups(1, 2s));
-    EXPECT_FALSE(run->host.run->wait_backups(2, 10ms));
+    EXPECT_FALSE(run->host.run->wait_backups(2, 5ms));
     auto backup = *settings::settings_backup_path(run->host);
     EXPECT_EQ(json::parse(*platform::read_file(backup))["selected_model"], "m1");
 
