@@ -87,6 +87,7 @@ Value stored_form(SettingsHost& host, const AppSettings& s, const std::optional<
             if (auto r = creds->erase(kApiKeyService, id); !r) {
                 platform::log::warn(kTarget, "Could not remove the API key of provider '{}': {}", id,
                                     r.error().message);
+                run.keys[id] = SettingsRun::Key{"", true, false};  // removed; tried again at the next save
                 return;
             }
         }
@@ -98,7 +99,7 @@ Value stored_form(SettingsHost& host, const AppSettings& s, const std::optional<
         if (text.empty()) {
             // An entry that could not be read is kept; a key that was there is removed.
             if (known != run.keys.end() && !known->second.readable) continue;
-            if (known == run.keys.end() || !known->second.text.empty()) erase(id);
+            if (known == run.keys.end() || !known->second.text.empty() || !known->second.persisted) erase(id);
             continue;
         }
         if (known != run.keys.end() && known->second.readable && known->second.persisted &&

@@ -50,7 +50,7 @@ struct SettingsRun {
     struct Key {
         std::string text;
         bool readable = true;   // false: the credential store refused the read
-        bool persisted = true;  // false: the credential store refused the write
+        bool persisted = true;  // false: the credential store refused the write or removal
     };
     std::mutex keys_mu;
     std::map<std::string, Key> keys;

@@ -332,7 +332,12 @@ TEST_F(Settings, RemovedKeysAndProvidersTakeTheirEntriesWith) {
     AppSettings s = settings::get_settings(run->host);
     EXPECT_EQ(s.post_process_api_keys, (settings::SecretMap{{"apple_intelligence", "sk-a"}}));
     EXPECT_EQ(*creds->read(settings::kApiKeyService, "openai"), std::nullopt);
+    // A removal the credential store refuses is tried again; the key stays removed meanwhile.
+    creds->fail_erases(true);
     s.post_process_api_keys["apple_intelligence"] = "";
+    ASSERT_TRUE(settings::write_settings(run->host, s));
+    EXPECT_EQ(settings::get_settings(run->host).post_process_api_keys.at("apple_intelligence"), "");
+    creds->fail_erases(false);
     ASSERT_TRUE(settings::write_settings(run->host, s));
     EXPECT_EQ(*creds->read(settings::kApiKeyService, "apple_intelligence"), std::nullopt);
 }
