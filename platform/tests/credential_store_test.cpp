@@ -1,7 +1,12 @@
 #include "platform/credentials/credential_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/testing/log_capture.h"
 
@@ -53,15 +58,69 @@ TEST(SystemCredentials, FallsBackToSessionOnlyWithANotice) {
     EXPECT_EQ(*sys.store->read("s", "a"), "k");
 }
 
-// Runs against a real keyring only where one answers.
-TEST(SecretService, RoundTripWhereOneAnswers) {
-    auto store = platform::credentials::open_secret_service();
-    if (!store) GTEST_SKIP() << store.error().message;
-    auto& s = **store;
-    ASSERT_TRUE(s.write("vokra-test", "probe", "sekret"));
-    EXPECT_EQ(*s.read("vokra-test", "probe"), "sekret");
-    ASSERT_TRUE(s.erase("vokra-test", "probe"));
-    EXPECT_EQ(*s.read("vokra-test", "probe"), std::nullopt);
+// A private session bus with an unlocked gnome-keyring, for the life of the
+// object; ok() is false where the two programs are missing.
+class PrivateKeyring {
+public:
+    PrivateKeyring() {
+        char tmpl[] = "/tmp/vokra-keyring-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        FILE* bus = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+        if (!bus) return;
+        char address[512] = {}, pid[32] = {};
+        bool read = fgets(address, sizeof address, bus) && fgets(pid, sizeof pid, bus);
+        pclose(bus);
+        if (!read) return;
+        address[strcspn(address, "\n")] = 0;
+        bus_pid_ = atoi(pid);
+        address_ = address;
+        std::string start = "mkdir -m 700 -p " + dir_ + "/run && echo -n vokra | env HOME=" + dir_ +
+                            " XDG_DATA_HOME=" + dir_ + " XDG_RUNTIME_DIR=" + dir_ +
+                            "/run DBUS_SESSION_BUS_ADDRESS='" + address_ +
+                            "' gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
+        ok_ = bus_pid_ > 0 && std::system(start.c_str()) == 0;
+    }
+    ~PrivateKeyring() {
+        if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);  // the keyring daemon leaves with its bus
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool ok() const { return ok_; }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string dir_, address_;
+    int bus_pid_ = 0;
+    bool ok_ = false;
+};
+
+TEST(SecretService, KeepsEntriesInARealKeyring) {
+    PrivateKeyring keyring;
+    if (!keyring.ok()) GTEST_SKIP() << "no dbus-daemon with gnome-keyring here";
+    const char* saved = getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string keep = saved ? saved : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+    {
+        auto sys = platform::credentials::open_system_credentials();
+        ASSERT_TRUE(sys.store);
+        EXPECT_TRUE(sys.store->persistent());
+        EXPECT_FALSE(sys.notice);
+        auto& s = *sys.store;
+        EXPECT_EQ(*s.read("vokra-test", "probe"), std::nullopt);
+        ASSERT_TRUE(s.write("vokra-test", "probe", "første"));
+        ASSERT_TRUE(s.write("vokra-test", "probe", "sekret"));
+        ASSERT_TRUE(s.write("vokra-test", "other", "x"));
+        EXPECT_EQ(*s.read("vokra-test", "probe"), "sekret");
+        ASSERT_TRUE(s.erase("vokra-test", "probe"));
+        ASSERT_TRUE(s.erase("vokra-test", "probe"));
+        EXPECT_EQ(*s.read("vokra-test", "probe"), std::nullopt);
+        EXPECT_EQ(*s.read("vokra-test", "other"), "x");
+    }
+    if (saved) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+    } else {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
 }
 
 }  // namespace
