@@ -1,0 +1,52 @@
+#pragma once
+// The settings of a fresh install, and the small language functions that the
+// defaults, the migrations and the start-up share.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/app_settings.h"
+
+namespace settings {
+
+// The record of a fresh install: the per-field defaults plus the three
+// default bindings, the built-in post-processing entries, the program's
+// version and the Chinese script of the system's preferred languages.
+AppSettings get_default_settings();
+
+// The three default bindings by id: "transcribe", "transcribe_with_post_process", "cancel".
+std::map<std::string, ShortcutBinding> default_bindings();
+
+// The Chinese script a locale tag implies ("zh-Hant-TW" -> traditional_tw), or
+// none when the tag is not Chinese.
+std::optional<ChineseScript> chinese_script_for_locale(std::string_view tag);
+
+// ASCII lower-case, the part before the first '-' or '_', and the legacy
+// codes no -> nb, tl -> fil, iw -> he, jw -> jv.
+std::string canonical_language_code(std::string_view code);
+
+// Whether a speech model of the catalogue supports the canonical code.
+bool is_supported_language(std::string_view canonical_code);
+
+// The user's preferred languages as tags ("nb-NO", "zh-Hant-TW"), in order;
+// read once per process.
+std::vector<std::string> os_preferred_languages();
+
+// Where the language facts come from: the operating system's preferred
+// languages and the `languages` of every speech ("asr") model of the
+// embedded catalogue.
+class LanguageSource {
+public:
+    virtual ~LanguageSource() = default;
+    virtual std::vector<std::string> preferred_languages() = 0;
+    virtual std::vector<std::string> catalogue_asr_languages() = 0;
+};
+
+// Replaces the source; the once-built lists are built again from it at their
+// next use. Until a source is installed the preferred languages come from
+// LANGUAGE, LC_ALL, LC_MESSAGES and LANG, and no language is supported.
+void install_language_source(std::shared_ptr<LanguageSource> source);
+
+}  // namespace settings
