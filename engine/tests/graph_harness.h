@@ -15,7 +15,7 @@ namespace tvk_test {
 
 class Graph {
 public:
-    explicit Graph(size_t mem = size_t(512) << 20) {
+    explicit Graph(size_t mem = size_t(96) << 20) {
         ggml_init_params p{mem, nullptr, false};
         ctx_ = ggml_init(p);
         cpu_ = ggml_backend_cpu_init();
@@ -71,6 +71,10 @@ public:
         if (ggml_backend_graph_compute(cpu_, gf) != GGML_STATUS_SUCCESS) throw std::runtime_error("compute failed");
         const auto* p = static_cast<const float*>(out->data);
         return std::vector<float>(p, p + ggml_nelements(out));
+    }
+    // Computes a graph the caller built (cache writes expanded into it).
+    void compute_graph(ggml_cgraph* gf) {
+        if (ggml_backend_graph_compute(cpu_, gf) != GGML_STATUS_SUCCESS) throw std::runtime_error("compute failed");
     }
     // Values of a tensor already computed (or an input).
     static std::vector<float> values(const ggml_tensor* t) {
