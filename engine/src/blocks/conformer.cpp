@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "blocks/block_log.h"
@@ -158,6 +159,17 @@ ggml_tensor* windowed_mhsa(ggml_context* ctx, ggml_tensor* kv, ggml_tensor* pos_
 }
 
 }  // namespace
+
+ConvOptions device_conv_options(const char* device_name) {
+    const bool metal = device_name && (std::strstr(device_name, "Metal") || std::strstr(device_name, "metal"));
+    ConvOptions o;
+    o.pw_matmul = use_direct_pw_conv(device_name);
+    o.conv0_direct = true;
+    o.dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", true);
+    o.subsample_dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", !metal);
+    o.causal_subsample = o.extent_masks = o.subsample_pw_unfold_f32 = false;
+    return o;
+}
 
 ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                 ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b) {
