@@ -82,8 +82,10 @@ void BM_ConformerBlock(benchmark::State& state) {
     ggml_tensor* pos = b.rand(GGML_TYPE_F32, kD, 2 * kFrames - 1);
     ggml_tensor* y = tvk::conformer::build_block(b.ctx, x, pos, w, o);
     const double T = kFrames;
-    const double flops = 2 * T * (2 * 2.0 * kD * kFf + 4.0 * kD * kD + 3.0 * kD * kD) + 2 * 2 * (2 * T - 1) * kD +
-                         2 * 2 * T * T * kD * 2;
+    // Feed-forwards, projections and pointwise convolutions; the position
+    // projection; content, position and value products of the attention.
+    const double flops = 2 * T * (2 * 2.0 * kD * kFf + 4.0 * kD * kD + 3.0 * kD * kD) + 2.0 * (2 * T - 1) * kD * kD +
+                         8.0 * T * T * kD;
     b.run(state, y, flops);
 }
 BENCHMARK(BM_ConformerBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
