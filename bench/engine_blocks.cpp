@@ -6,6 +6,7 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,6 +16,12 @@
 
 namespace {
 
+// VOKRA_BENCH_THREADS, else up to 8 hardware threads.
+int threads() {
+    if (const char* v = std::getenv("VOKRA_BENCH_THREADS"); v && std::atoi(v) > 0) return std::atoi(v);
+    return int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+}
+
 struct Bench {
     ggml_context* ctx;
     ggml_backend_t cpu;
@@ -23,7 +30,7 @@ struct Bench {
         ggml_init_params p{mem, nullptr, false};
         ctx = ggml_init(p);
         cpu = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(cpu, int(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+        ggml_backend_cpu_set_n_threads(cpu, threads());
     }
     ~Bench() {
         ggml_backend_free(cpu);
@@ -52,9 +59,7 @@ struct Bench {
 // kernel 9; 375 frames are 30 s after 8x subsampling.
 constexpr int kD = 1024, kHeads = 8, kFf = 4096, kKernel = 9, kFrames = 375;
 
-void BM_ConformerBlock(benchmark::State& state) {
-    Bench b(size_t(2) << 30);
-    const bool flash = state.range(0);
+tvk::conformer::BlockWeights conformer_weights(Bench& b) {
     const ggml_type wt = GGML_TYPE_F16;
     tvk::conformer::BlockWeights w;
     auto vec = [&] { return b.rand(GGML_TYPE_F32, kD); };
@@ -72,23 +77,52 @@ void BM_ConformerBlock(benchmark::State& state) {
     w.ff2_norm_w = vec(), w.ff2_norm_b = vec(), w.ff2_up_w = b.rand(wt, kD, kFf), w.ff2_up_b = b.rand(GGML_TYPE_F32, kFf);
     w.ff2_down_w = b.rand(wt, kFf, kD), w.ff2_down_b = vec();
     w.out_norm_w = vec(), w.out_norm_b = vec();
+    return w;
+}
+
+// Arguments: part (0 feed-forward, 1 attention, 2 convolution module, 3 the
+// whole block) and flash attention.
+void BM_ConformerBlock(benchmark::State& state) {
+    Bench b(size_t(2) << 30);
+    const int part = int(state.range(0));
+    auto w = conformer_weights(b);
     tvk::conformer::BlockOptions o;
     o.d_model = kD;
     o.n_heads = kHeads;
     o.conv_kernel = kKernel;
-    o.flash_attn = flash;
+    o.flash_attn = state.range(1);
     o.kv_type = 43;
     ggml_tensor* x = b.rand(GGML_TYPE_F32, kD, kFrames, 1);
     ggml_tensor* pos = b.rand(GGML_TYPE_F32, kD, 2 * kFrames - 1);
-    ggml_tensor* y = tvk::conformer::build_block(b.ctx, x, pos, w, o);
     const double T = kFrames;
-    // Feed-forwards, projections and pointwise convolutions; the position
-    // projection; content, position and value products of the attention.
-    const double flops = 2 * T * (2 * 2.0 * kD * kFf + 4.0 * kD * kD + 3.0 * kD * kD) + 2.0 * (2 * T - 1) * kD * kD +
-                         8.0 * T * T * kD;
+    const double ff = 2 * T * 2.0 * kD * kFf;
+    const double att = 2 * T * 4.0 * kD * kD + 2.0 * (2 * T - 1) * kD * kD + 8.0 * T * T * kD;
+    const double conv = 2 * T * 3.0 * kD * kD;
+    ggml_tensor* y;
+    double flops;
+    switch (part) {
+    case 0:
+        y = tvk::conformer::build_feed_forward(b.ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_up_w, w.ff1_up_b,
+                                               w.ff1_down_w, w.ff1_down_b);
+        flops = ff;
+        break;
+    case 1:
+        y = tvk::conformer::rel_pos_mhsa(b.ctx, x, pos, w, o);
+        flops = att;
+        break;
+    case 2:
+        y = tvk::conformer::build_conv_module(b.ctx, x, w, o);
+        flops = conv;
+        break;
+    default:
+        y = tvk::conformer::build_block(b.ctx, x, pos, w, o);
+        flops = 2 * ff + att + conv;
+    }
     b.run(state, y, flops);
 }
-BENCHMARK(BM_ConformerBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConformerBlock)
+    ->Args({0, 0})->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({3, 0})->Args({3, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The decoder layer of a 0.6B Qwen3-style model: hidden 1024, 16 query and
 // 8 key/value heads of 128, intermediate 3072.
