@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "log.h"
+
 namespace tvk::blocks {
 namespace {
 std::atomic<LogSink> g_sink{nullptr};
@@ -19,7 +21,7 @@ void log(int level, const char* fmt, ...) {
     if (LogSink sink = g_sink.load()) {
         sink(level, buf);
     } else {
-        std::fprintf(stderr, "%s\n", buf);
+        tvk::log(level, "%s", buf);
     }
 }
 
