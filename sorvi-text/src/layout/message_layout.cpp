@@ -21,11 +21,6 @@ constexpr std::array<std::string_view, 22> kGroupWords = {
     "team",   "sjef",    "venn",     "alle",     "kunde",     "leder",     "kunder",     "teamet",
     "venner", "medlem",  "beboer",   "styret",   "kollega",   "beboere",   "kolleger",   "foreldre",
     "deltaker", "kollegaer", "medlemmer", "deltakere", "leverandør", "samarbeidspartner"};
-constexpr std::array<std::string_view, 40> kSignoffStopWords = {
-    "fra", "til", "oss", "meg", "deg", "dere", "med", "og",  "alle",  "her",    "der",   "som", "av",  "på",
-    "i",   "for", "om",  "hos", "ham", "henne", "han", "hun", "de",   "vi",     "jeg",   "du",  "din", "ditt",
-    "dine", "min", "mitt", "mine", "vår", "vårt", "våre", "hans", "hennes", "deres", "den", "det"};
-
 std::string first_token(std::string_view text) {
     const auto words = split_whitespace(text);
     return words.empty() ? std::string() : std::string(words.front());
@@ -131,7 +126,7 @@ std::string signoff_block(std::string_view text) {
     std::string t = SIGNOFF_AT_END->replace_all(text, [](const Captures& m) {
         const std::string phrase = normalize_signoff_word(m[1]);
         const auto words = split_whitespace(m[2]);
-        if (contains(kSignoffStopWords, to_lower(words.front()))) return std::string(m[0]);
+        if (contains(SIGNOFF_STOP_WORDS, to_lower(words.front()))) return std::string(m[0]);
         std::string names;
         for (const auto w : words) names += (names.empty() ? "" : " ") + tokens::capitalize_first(w);
         return "\n\n" + phrase + "\n" + names;

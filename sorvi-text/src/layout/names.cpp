@@ -51,9 +51,14 @@ const std::array<std::string_view, 43> FAMILY_WORDS = {
     "medlem", "medlemmer", "beboer", "beboere", "foreldre", "styret", "deltaker", "deltakere", "alle",
     "samarbeidspartner", "leverandør"};
 
-namespace {
+const std::array<std::string_view, 6> SHORT_REPLIES = {"okei", "takk", "nei", "ok", "ja", "jo"};
 
-constexpr std::array<std::string_view, 6> kShortReplies = {"okei", "takk", "nei", "ok", "ja", "jo"};
+const std::array<std::string_view, 40> SIGNOFF_STOP_WORDS = {
+    "fra", "til", "oss", "meg", "deg", "dere", "med", "og",  "alle",  "her",    "der",   "som", "av",  "på",
+    "i",   "for", "om",  "hos", "ham", "henne", "han", "hun", "de",   "vi",     "jeg",   "du",  "din", "ditt",
+    "dine", "min", "mitt", "mine", "vår", "vårt", "våre", "hans", "hennes", "deres", "den", "det"};
+
+namespace {
 constexpr std::array<std::string_view, 8> kAfterList = {"vi", "eg", "me", "du", "jeg", "dere", "takk", "tusen"};
 
 using detail::contains;
@@ -62,7 +67,7 @@ bool is_name_char(char32_t c) { return c == '-' || (c < 0x80 && std::isalpha(sta
 
 // A word that opens a sentence but is no name.
 bool is_non_name(const std::string& lower) {
-    return contains(NON_NAME_WORDS, lower) || contains(kShortReplies, lower) || contains(INTERJECTIONS, lower);
+    return contains(NON_NAME_WORDS, lower) || contains(SHORT_REPLIES, lower) || contains(INTERJECTIONS, lower);
 }
 
 std::string name_alternative() { return R"((?:[\p{Lu}][\p{L}-]*|(?:)" + family_words() + "))"; }

@@ -20,6 +20,10 @@ extern const std::array<std::string_view, 39> FUNCTION_WORDS;
 extern const std::array<std::string_view, 173> FIRST_NAMES;
 extern const std::array<std::string_view, 67> INTERJECTIONS;
 extern const std::array<std::string_view, 43> FAMILY_WORDS;
+// Replies that open a sentence and are no names: okei, takk, nei, ok, ja, jo.
+extern const std::array<std::string_view, 6> SHORT_REPLIES;
+// Words that show that what follows a sign-off phrase is no name.
+extern const std::array<std::string_view, 40> SIGNOFF_STOP_WORDS;
 
 // Only "e", "h", "m", "ø", "æ" and shorter than 5 bytes; the empty word too.
 bool is_filler_word(std::string_view word);
