@@ -6,6 +6,7 @@
 #include "sorvi_text/unicode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -153,16 +154,35 @@ bool begins_with_word(std::string_view s, std::size_t i, int depth = 0) {
     return true;
 }
 
-// The source character before `i` is a literal word character that the
-// element must match (not escaped, not inside a class).
-bool ends_with_word_literal(std::string_view s, std::size_t i, bool in_class) {
-    if (in_class || i == 0) return false;
-    std::size_t start = i - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (start > 0 && s[start - 1] == '\\') return false;
-    if (ascii_word(s[start])) return !(start > 0 && (s[start - 1] == '{' || s[start - 1] == ','));
-    if (static_cast<unsigned char>(s[start]) < 0xC0) return false;
-    return begins_with_word(s.substr(start, i - start), 0);
+// Length of the escape sequence that starts with the backslash at `i`.
+std::size_t escape_length(std::string_view s, std::size_t i) {
+    const std::size_t n = i + 1;
+    if (n >= s.size()) return 1;
+    const auto until = [&](char close) {
+        const auto e = s.find(close, n + 1);
+        return e == std::string_view::npos ? s.size() - i : e + 1 - i;
+    };
+    const char e = s[n];
+    const bool braced = n + 1 < s.size() && (s[n + 1] == '{' || s[n + 1] == '<');
+    if (braced && (e == 'x' || e == 'p' || e == 'P' || e == 'o' || e == 'N' || e == 'g' || e == 'k'))
+        return until(s[n + 1] == '{' ? '}' : '>');
+    if (e == 'x') {
+        std::size_t k = n + 1;
+        while (k < s.size() && k < n + 3 && std::isxdigit(static_cast<unsigned char>(s[k]))) ++k;
+        return k - i;
+    }
+    if (e >= '0' && e <= '9') {
+        std::size_t k = n + 1;
+        while (k < s.size() && k < n + 3 && s[k] >= '0' && s[k] <= '9') ++k;
+        return k - i;
+    }
+    if (e == 'c' || ((e == 'p' || e == 'P') && n + 1 < s.size())) return 3;
+    if (static_cast<unsigned char>(e) >= 0xC0) {
+        std::size_t k = n + 1;
+        while (k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) ++k;
+        return k - i;
+    }
+    return 2;
 }
 
 }  // namespace
@@ -192,6 +212,9 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
     out.reserve(s.size() + 64);
     bool in_class = false;
     bool class_start = false;  // just after "[" or "[^": a "]" here is literal
+    // The element just copied must end in a word character (a literal
+    // letter, \w, \d or \p{L..}, possibly repeated with "+").
+    bool word_before = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '\\' && i + 1 < s.size()) {
@@ -202,21 +225,38 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
                 out.append(s.substr(i, stop - i));
                 i = stop - 1;
                 class_start = false;
+                word_before = false;
                 continue;
             }
             class_start = false;
             if (!in_class) {
-                if (n == 'w') { out += word_class(); ++i; continue; }
-                if (n == 'W') { out += non_word_class(); ++i; continue; }
+                if (n == 'w') { out += word_class(); ++i; word_before = true; continue; }
+                if (n == 'W') { out += non_word_class(); ++i; word_before = false; continue; }
                 if (n == 'b') {
                     // Cheaper forms where one side is known to be a word character.
                     if (begins_with_word(s, i + 2)) out += "(?<!" + word_class() + ")";
-                    else if (ends_with_word_literal(s, i, false)) out += "(?!" + word_class() + ")";
+                    else if (word_before) out += "(?!" + word_class() + ")";
                     else out += boundary(true);
                     ++i;
+                    word_before = false;
                     continue;
                 }
-                if (n == 'B') { out += boundary(false); ++i; continue; }
+                if (n == 'B') { out += boundary(false); ++i; word_before = false; continue; }
+                if (n == 'p' && s.substr(i + 2).starts_with("{L")) {
+                    const auto close = s.find('}', i + 2);
+                    if (close != std::string_view::npos) {
+                        out.append(s.substr(i, close + 1 - i));
+                        i = close;
+                        word_before = true;
+                        continue;
+                    }
+                }
+                word_before = n == 'd';
+                // Copy multi-character escapes whole (\x2e, \x{..}, \p{..}, \012, \cA).
+                const std::size_t len = escape_length(s, i);
+                out.append(s.substr(i, len));
+                i += len - 1;
+                continue;
             } else {
                 if (n == 'w') { out += kWordSet; ++i; continue; }
                 if (n == 'W') return std::unexpected("\\W inside a character class is not supported");
@@ -230,10 +270,14 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
             if (c == '[') {
                 in_class = true;
                 class_start = true;
+                word_before = false;
                 out += c;
                 if (i + 1 < s.size() && s[i + 1] == '^') { out += '^'; ++i; }
                 continue;
             }
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 0xC0) word_before = is_word_char(decode_at(s, i).cp);
+            else if (u < 0x80 && c != '+') word_before = ascii_word(c);
         } else {
             if (c == '[' && i + 1 < s.size() && s[i + 1] == ':') {  // [:alpha:]
                 const auto e = s.find(":]", i + 2);

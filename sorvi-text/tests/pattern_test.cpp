@@ -47,6 +47,11 @@ TEST(Pattern, BoundaryShortFormsKeepTheirMeaning) {
         {R"(\b(?:ab)?c)", "xc c", "c"},
         {R"(a\b)", "ab a", "a"},
         {R"(\w\b)", "ab", "b"},
+        {R"(\w+\b)", "ab cd", "ab"},
+        {R"(\p{Ll}+\b)", "abC d", "d"},
+        {R"(\x2e\b)", "a.b", "."},  // an escaped "." is no word literal
+        {R"(\.\b)", "a. .b", "."},
+        {R"(ø\b)", "øx ø", "ø"},
         {R"(\b\p{Lu}\w*)", "aB Cd", "Cd"},
         {R"(\bcaf)", "e\xCC\x81" "caf caf", "caf"},  // the accent before is a word character
     };

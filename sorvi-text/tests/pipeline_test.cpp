@@ -48,6 +48,12 @@ TEST(CleanPass, DictatedTextBecomesWrittenText) {
         {"Takk for sist med vennlig hilsen ny linje Team Nord", 1, 2, "Takk for sist.\n\nMed vennlig hilsen\nTeam Nord"},
         {"   ", 2, 2, ""},
         {"eh.", 2, 2, ""},
+        {"vi møtes klokka 8 i bergen", 2, 2, "Vi møtes kl. 8 i Bergen."},
+        {"det koster 12000 kroner", 0, 2, "Det koster 12 000 kroner."},
+        {"det koster 12000 kroner", 2, 2, "Det koster 12\u00A0000 kroner."},
+        {"det er viktig og huske det", 2, 2, "Det er viktig å huske det."},
+        {"det er viktig og huske det", 2, 1, "Det er viktig og huske det."},
+        {"jeg jeg tror at vi vi kan", 2, 2, "Jeg tror at vi kan."},
         {"-v er et flagg", 0, 2, "-v er et flagg"},
         {"src/main.rs er filen.", 0, 2, "src/main.rs er filen."},
     };

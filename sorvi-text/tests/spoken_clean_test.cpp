@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvi_text/clean.h"
+#include "sorvi_text/pattern.h"
 #include "sorvi_text/restart.h"
 
 namespace {
@@ -90,6 +91,36 @@ TEST(SpokenClean, ReplaceInstructionsAndEitherOr) {
                   tally),
               "Nei vent, skriv onsdag i stedet for tirsdag.\nMøtet er på onsdag.");
     EXPECT_EQ(tally.count, 1u);
+}
+
+TEST(SpokenClean, ValueCorrectionPatterns) {
+    const auto& list = sorvi_text::restart::value_corrections();
+    ASSERT_EQ(list.size(), 5u);  // weekday, date, time, number, name
+    struct Hit {
+        std::size_t row;
+        const char* text;
+        const char* corrected;  // group 1, or nullptr for no match
+    };
+    const Hit hits[] = {
+        {0, "mandag, altså tirsdag", "tirsdag"},
+        {0, "fredag klokka ti, nei vent, lørdag klokka elleve", "lørdag klokka elleve"},
+        {1, "3. mai, nei vent, 4. mai", "4. mai"},
+        {2, "kl. 14, nei, kl. 15.30", "kl. 15.30"},
+        {3, "5 kroner, nei, 7 kroner", "7 kroner"},
+        {3, "5 kroner, altså 7 kroner", nullptr},
+        {4, "Per, nei vent, Pål", "Pål"},
+        {4, "Per, altså Pål", nullptr},
+        {4, "Per, nei, Pål", nullptr},
+    };
+    for (const auto& h : hits) {
+        const auto m = list[h.row]->find(h.text);
+        if (!h.corrected) {
+            EXPECT_FALSE(m.has_value()) << h.text;
+            continue;
+        }
+        ASSERT_TRUE(m.has_value()) << h.text;
+        EXPECT_EQ((*m)[1], h.corrected) << h.text;
+    }
 }
 
 TEST(SpokenClean, SelfCorrectionsWithinALine) {
