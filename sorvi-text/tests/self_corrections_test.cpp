@@ -56,12 +56,22 @@ TEST(SelfCorrections, GapText) {
 namespace sorvi_text::restart {
 namespace {
 
+struct Row {
+    const char* line;
+    const char* expected;
+    std::uint32_t count;
+};
+
+template <std::size_t N>
+void expect_rows(const Row (&rows)[N], std::string (*rule)(std::string_view, RestartTally&)) {
+    for (const Row& r : rows) {
+        RestartTally tally;
+        EXPECT_EQ(rule(r.line, tally), r.expected);
+        EXPECT_EQ(tally.count, r.count) << r.line;
+    }
+}
+
 TEST(SentenceCorrections, InsteadOfAndEchoedPair) {
-    struct Row {
-        const char* line;
-        const char* expected;
-        std::uint32_t count;
-    };
     const Row instead[] = {
         {"Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Oslo.", "Møtet er i Bergen.", 1},
         {"Nei vent, skriv Bergen i stedet for Oslo.", "Nei vent, skriv Bergen i stedet for Oslo.", 0},
@@ -73,11 +83,7 @@ TEST(SentenceCorrections, InsteadOfAndEchoedPair) {
         {"Vi tar 3.5. Nei vent, skriv 4.5 i stedet for 3.5.", "Vi tar 4.5.", 1},
         {"Hei.  Hvordan går det?", "Hei. Hvordan går det?", 0},
     };
-    for (const Row& r : instead) {
-        RestartTally tally;
-        EXPECT_EQ(apply_instead_of(r.line, tally), r.expected);
-        EXPECT_EQ(tally.count, r.count) << r.line;
-    }
+    expect_rows(instead, apply_instead_of);
     const Row echoed[] = {
         {"Send den, nei vent, send den.", "Send den.", 1},
         {"Send den, nei vent, slett den.", "Send den, nei vent, slett den.", 0},
@@ -85,11 +91,7 @@ TEST(SentenceCorrections, InsteadOfAndEchoedPair) {
         {"Ja. Send den, jeg mener, send den.", "Ja. Send den.", 1},
         {"", "", 0},
     };
-    for (const Row& r : echoed) {
-        RestartTally tally;
-        EXPECT_EQ(collapse_echoed_pair(r.line, tally), r.expected);
-        EXPECT_EQ(tally.count, r.count) << r.line;
-    }
+    expect_rows(echoed, collapse_echoed_pair);
 }
 
 TEST(SentenceCorrections, ValueSlotPatterns) {
