@@ -89,8 +89,9 @@ TEST(SpokenSymbols, WordTests) {
     EXPECT_FALSE(is_common_opening_word("Kari"));
     EXPECT_TRUE(is_plain_vocabulary_word("Oslo"));
     EXPECT_FALSE(is_plain_vocabulary_word("teams"));
-    EXPECT_EQ(strip_private_markers("a\x01\x03\xEE\x80\x80\xEE\x84\x80" "b\xEE\x9F\xBF\xEE\xA0\x80"),
-              "ab\xEE\xA0\x80");
+    EXPECT_EQ(sanitize_input("a\x01\x03\xEE\x80\x80\xEE\x84\x80" "b\xEE\x9F\xBF\xEE\xA0\x80"), "ab\xEE\xA0\x80");
+    // A truncated sequence is one replacement character.
+    EXPECT_EQ(sanitize_input("x\xFF\xE2\x82"), "x\uFFFD\uFFFD");
 }
 
 }  // namespace

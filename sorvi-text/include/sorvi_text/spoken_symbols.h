@@ -22,9 +22,10 @@ bool is_common_opening_word(std::string_view word);
 // A single-word key of the built-in vocabulary whose rule is Always.
 bool is_plain_vocabulary_word(std::string_view word);
 
-// Removes the engine's private marker characters (U+0001, U+0003, U+E000,
-// U+E100 to U+E7FF) from outside text.
-std::string strip_private_markers(std::string_view text);
+// Outside text made safe for the engine: its private marker characters
+// (U+0001, U+0003, U+E000, U+E100 to U+E7FF) removed, and each byte that is
+// not valid UTF-8 replaced by U+FFFD.
+std::string sanitize_input(std::string_view text);
 
 }  // namespace sorvi_text::commands
 

@@ -258,12 +258,12 @@ bool is_plain_vocabulary_word(std::string_view word) {
     return it != words.end() && it->second.rule.kind == innebygd::RuleKind::Always;
 }
 
-std::string strip_private_markers(std::string_view text) {
+std::string sanitize_input(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto d = decode_at(text, i);
-        if (d.cp != 0x01 && d.cp != 0x03 && d.cp != 0xE000 && !is_protect_char(d.cp)) out.append(text, i, d.len);
+        if (d.cp != 0x01 && d.cp != 0x03 && d.cp != 0xE000 && !is_protect_char(d.cp)) append_utf8(out, d.cp);
         i += d.len;
     }
     return out;
@@ -276,7 +276,7 @@ std::string apply_spoken_symbols(const Pipeline& state, std::string_view input, 
     const int category = o.layout_kind;
     if (level > 1 && is_restart_command(input)) return {};
 
-    std::string text = strip_private_markers(input);
+    std::string text = sanitize_input(input);
     if (heard && (holds(text, "...") || holds(text, "…")) && !holds(to_lower(*heard), "prikk"))
         text = each_line_map(text, resolve_ellipses);
     if (level > 1) text = restart::apply_restart_stage(text);
