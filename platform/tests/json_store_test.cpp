@@ -1,5 +1,6 @@
 #include "platform/shell/json_store.h"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,7 +21,7 @@ using platform::shell::StoreRegistry;
 namespace {
 
 fs::path fresh_dir(const std::string& name) {
-    auto d = fs::path(testing::TempDir()) / ("store_" + name);
+    auto d = fs::path(testing::TempDir()) / ("store_" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

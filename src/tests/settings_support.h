@@ -2,6 +2,7 @@
 // Shared set-up of the settings tests: a data folder of their own, a store
 // registry on simulated time with a file layer that can fail, an in-memory
 // credential store, and scripted system languages.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,7 +37,7 @@ struct LanguagesScope {
 };
 
 inline std::filesystem::path fresh_dir(const std::string& name) {
-    auto d = std::filesystem::path(testing::TempDir()) / ("settings_" + name);
+    auto d = std::filesystem::path(testing::TempDir()) / ("settings_" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     return d;
