@@ -8,6 +8,7 @@
 #include "log.h"
 #include "model.h"
 #include "records.h"
+#include "tokenizer/prompt.h"
 
 namespace tvk {
 
@@ -194,6 +195,15 @@ taleverk_status validate_against_model(taleverk_session& s, taleverk_run_params&
         return refuse(TALEVERK_STATUS_INVALID_ARGUMENT, "prompt is not valid UTF-8");
     if (p.prefix != nullptr && !valid_utf8(p.prefix))
         return refuse(TALEVERK_STATUS_INVALID_ARGUMENT, "prefix is not valid UTF-8");
+
+    if (const Tokenizer* tok = m.tokenizer()) {
+        for (int32_t i = 0; i < p.n_vocabulary; ++i)
+            if (taleverk_status st = find_control_token(*tok, p.vocabulary[i], "vocabulary")) return st;
+        if (p.prompt != nullptr)
+            if (taleverk_status st = find_control_token(*tok, p.prompt, "prompt")) return st;
+        if (p.prefix != nullptr)
+            if (taleverk_status st = find_control_token(*tok, p.prefix, "prefix")) return st;
+    }
 
     if (m.ops != nullptr && m.ops->validate_run != nullptr) return m.ops->validate_run(&s, &p);
     return TALEVERK_STATUS_OK;
