@@ -46,6 +46,8 @@ struct BatchItemResult {
     std::vector<SpeakerSegmentEntry> speaker_segments;
     std::string full_text, raw_text, detected_language;
     int32_t returned_timestamp_kind = 0;
+    uint8_t has_result = 0, output_truncated = 0, output_repetition = 0;
+    int64_t mel_us = 0, encode_us = 0, decode_us = 0;
     taleverk_status status = 0;
 };
 
