@@ -51,8 +51,6 @@ bool valid_utf8(const char* s) {
     return true;
 }
 
-namespace {
-
 bool has_nonfinite(const float* samples, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         uint32_t bits;
@@ -61,6 +59,8 @@ bool has_nonfinite(const float* samples, int32_t n) {
     }
     return false;
 }
+
+namespace {
 
 bool nonempty(const char* s) { return s != nullptr && s[0] != '\0'; }
 
@@ -74,6 +74,8 @@ int timestamp_level(int32_t kind) {
         default: return -1;
     }
 }
+
+}  // namespace
 
 // Copies the caller's run record over the defaults. Fields the record only
 // partly covers keep their defaults, so a record cut inside a pointer never
@@ -91,6 +93,8 @@ taleverk_status read_run_params(const taleverk_run_params* in, taleverk_run_para
     return TALEVERK_STATUS_OK;
 }
 
+namespace {
+
 const char* or_unknown(const std::string& s) { return s.empty() ? "(unknown)" : s.c_str(); }
 
 void warn_control(const taleverk_model& m, const char* field, int32_t value, const char* what, const char* feature) {
@@ -107,6 +111,8 @@ taleverk_status refuse(taleverk_status st, const char* reason) {
     log(TALEVERK_LOG_ERROR, "taleverk_run: %s", reason);
     return st;
 }
+
+}  // namespace
 
 // The checks of a run against the model; trims the working copy.
 taleverk_status validate_against_model(taleverk_session& s, taleverk_run_params& p) {
@@ -209,6 +215,16 @@ taleverk_status validate_against_model(taleverk_session& s, taleverk_run_params&
     return TALEVERK_STATUS_OK;
 }
 
+taleverk_status check_extension(const taleverk_model* m, const void* extension, int32_t scope) {
+    if (extension == nullptr || m == nullptr || m->ops == nullptr) return TALEVERK_STATUS_OK;
+    const auto* ext = static_cast<const taleverk_ext*>(extension);
+    if (ext->struct_size < TALEVERK_EXT_MIN_SIZE) return TALEVERK_STATUS_BAD_STRUCT_SIZE;
+    if (!taleverk_model_accepts_ext_kind(m, scope, ext->kind)) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    return TALEVERK_STATUS_OK;
+}
+
+namespace {
+
 taleverk_status validate_and_dispatch(taleverk_session* s, const float* samples, int32_t n,
                                       const taleverk_run_params* in, bool& cleared) {
     if (s == nullptr || samples == nullptr || n <= 0) return TALEVERK_STATUS_INVALID_ARGUMENT;
@@ -216,12 +232,7 @@ taleverk_status validate_and_dispatch(taleverk_session* s, const float* samples,
     if (taleverk_status st = read_run_params(in, p)) return st;
     if (s->stream.state == 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const taleverk_arch_ops* ops = s->model != nullptr ? s->model->ops : nullptr;
-    if (p.extension != nullptr && ops != nullptr) {
-        const auto* ext = static_cast<const taleverk_ext*>(p.extension);
-        if (ext->struct_size < TALEVERK_EXT_MIN_SIZE) return TALEVERK_STATUS_BAD_STRUCT_SIZE;
-        if (!taleverk_model_accepts_ext_kind(s->model, TALEVERK_EXT_SCOPE_RUN, ext->kind))
-            return TALEVERK_STATUS_INVALID_ARGUMENT;
-    }
+    if (taleverk_status st = check_extension(s->model, p.extension, TALEVERK_EXT_SCOPE_RUN)) return st;
     if (s->model != nullptr)
         if (taleverk_status st = validate_against_model(*s, p)) return st;
 
