@@ -250,6 +250,25 @@ TEST_F(Streams, NativeCommitPoints) {
     EXPECT_EQ(texts(s).tentative, "");
 }
 
+TEST_F(Streams, NativeCommitByWordsOrSegments) {
+    for (const int unit : {1, 2}) {
+        SCOPED_TRACE(unit == 1 ? "words" : "segments");
+        stream_knobs().commit_unit = unit;
+        taleverk_session* s = session(stream_model("parakeet"));
+        ASSERT_EQ(taleverk_stream_begin(s, nullptr, nullptr), 0);
+        feed(s, spoken({1, 2}));  // one of two words final: no commit point covers the text
+        EXPECT_EQ(texts(s).committed, "");
+        EXPECT_EQ(texts(s).tentative, "hei p\xC3\xA6");
+        feed(s, spoken({0}));
+        EXPECT_EQ(texts(s).committed, "hei p\xC3\xA5");
+        feed(s, spoken({3}));
+        EXPECT_EQ(texts(s).committed, "hei p\xC3\xA5");
+        EXPECT_EQ(texts(s).tentative, " deh");
+        ASSERT_EQ(taleverk_stream_finalize(s, nullptr), 0);
+        EXPECT_EQ(texts(s).committed, "hei p\xC3\xA5 deg");
+    }
+}
+
 TEST_F(Streams, RevisionsAndTheUpdateRecord) {
     taleverk_session* s = session();
     ASSERT_EQ(taleverk_stream_begin(s, nullptr, nullptr), 0);
