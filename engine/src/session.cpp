@@ -289,6 +289,11 @@ int32_t result_count(const taleverk_session* s, const std::vector<Entry> talever
 }  // namespace tvk
 
 void taleverk_session::clear_results() {
+    clear_result_fields();
+    stream = tvk::StreamState{.state = stream.state};
+}
+
+void taleverk_session::clear_result_fields() {
     tokens.clear();
     words.clear();
     segments.clear();
@@ -298,7 +303,6 @@ void taleverk_session::clear_results() {
     detected_language.clear();
     returned_timestamp_kind = 0;
     has_result = 0;
-    stream = tvk::StreamState{.state = stream.state};
 }
 
 using namespace tvk;

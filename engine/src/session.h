@@ -105,6 +105,10 @@ struct taleverk_session : tvk::SessionCore {
 
     // Empties the result and the stream's text state before a run rebuilds it.
     void clear_results();
+    // Empties only the result members: what a stream step calls before it
+    // rebuilds the result (clear_results would drop the committed text and
+    // the agreement history the core keeps across steps).
+    void clear_result_fields();
 
     int32_t n_ctx = 0;
     int32_t precision = 0;
