@@ -227,6 +227,13 @@ taleverk_status encdec_batched_decode(SessionCore& s, ggml_backend_sched_t sched
                                       int32_t kv_cap, int32_t end_token, int32_t n_items, const uint8_t* active,
                                       std::vector<std::vector<int32_t>>& outputs, int32_t* n_steps,
                                       std::vector<uint8_t>* outcomes) {
+    // Without a prompt there is no first argmax to read, and a prompt at the
+    // cap would have no mask column.
+    if (n_prompt < 1 || kv_width < 1 || n_prompt >= kv_cap || n_items < 0) {
+        log(TALEVERK_LOG_ERROR, "batched decode: prompt of %d tokens, KV width %d and cap %d do not fit", n_prompt,
+            kv_width, kv_cap);
+        return TALEVERK_STATUS_INVALID_ARGUMENT;
+    }
     EncDecDriver d(sched, step, kv_cap, n_items);
     if (const taleverk_status st = d.start(kv_width)) return st;
     outputs.resize(static_cast<size_t>(n_items));

@@ -321,6 +321,13 @@ TEST(EncDecBatchedDecode, BudgetCapAbortAndFailures) {
     LogCapture logs;
     {
         ToyDecoder toy({no_end});
+        EXPECT_EQ(decode(toy, {1}, 10, 64, {}).status, 1);
+        EXPECT_EQ(decode(toy, {1}, 10, 3, {1, 2, 3}).status, 1);
+        EXPECT_EQ(decode(toy, {1}, 10, 64, {1}, 0).status, 1);
+        EXPECT_TRUE(toy.widths.empty());
+    }
+    {
+        ToyDecoder toy({no_end});
         toy.fail_at_width = 8;
         EXPECT_EQ(decode(toy, {1}, 100).status, 7);
         EXPECT_TRUE(logs.has(TALEVERK_LOG_ERROR, "batched decode: step graph allocation failed — out of memory. "
