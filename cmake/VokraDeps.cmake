@@ -65,6 +65,9 @@ add_library(vokra::cld2 INTERFACE IMPORTED GLOBAL)
 target_link_libraries(vokra::cld2 INTERFACE ${CLD2_LIB})
 target_include_directories(vokra::cld2 INTERFACE ${CLD2_INCLUDE})
 find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
+# Debian builds httplib as a library; its pkg-config flags carry the TLS and
+# compression switches the header must be compiled with.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(benchmark QUIET)

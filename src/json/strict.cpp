@@ -43,7 +43,14 @@ std::string one_of(const std::vector<std::string_view>& names) {
     return out;
 }
 
-Error data(std::string message) { return Error{Category::Data, std::move(message)}; }
+Error make(Category c, std::string message) {
+    Error e;
+    e.category = c;
+    e.message = std::move(message);
+    return e;
+}
+
+Error data(std::string message) { return make(Category::Data, std::move(message)); }
 
 }  // namespace
 
@@ -86,6 +93,28 @@ Error missing_field(std::string_view key) { return data("missing field `" + std:
 Error duplicate_field(std::string_view key) { return data("duplicate field `" + std::string(key) + "`"); }
 
 Error custom(std::string message) { return data(std::move(message)); }
+
+namespace {
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+}  // namespace
+
+Error&& at(Error&& e, std::string_view key) {
+    e.pointer = "/" + pointer_token(key) + e.pointer;
+    return std::move(e);
+}
+
+Error&& at(Error&& e, std::size_t index) {
+    e.pointer = "/" + std::to_string(index) + e.pointer;
+    return std::move(e);
+}
 
 // ---- primitive codecs ----------------------------------------------------
 
@@ -176,14 +205,14 @@ void place_error(Error& e, std::string_view text, std::size_t consumed) {
 // keys when asked.
 class Builder {
 public:
-    Builder(std::string_view text, const char* const* cursor, ParseOptions options)
-        : text_(text), cursor_(cursor), options_(options) {}
+    Builder(std::string_view text, const char* const* cursor, ParseOptions options, Positions* positions)
+        : text_(text), cursor_(cursor), options_(options), positions_(positions) {}
 
     bool null() { return add(Value(nullptr)); }
     bool boolean(bool b) { return add(Value(b)); }
-    bool number_integer(Value::number_integer_t n) { return add(Value(n)); }
-    bool number_unsigned(Value::number_unsigned_t n) { return add(Value(n)); }
-    bool number_float(Value::number_float_t n, const std::string&) { return add(Value(n)); }
+    bool number_integer(Value::number_integer_t n) { return add(Value(n), number_end()); }
+    bool number_unsigned(Value::number_unsigned_t n) { return add(Value(n), number_end()); }
+    bool number_float(Value::number_float_t n, const std::string&) { return add(Value(n), number_end()); }
     bool string(std::string& s) { return add(Value(std::move(s))); }
     bool binary(Value::binary_t& b) { return add(Value::binary(std::move(b))); }
 
@@ -195,7 +224,7 @@ public:
     bool key(std::string& k) {
         if (options_.refuse_duplicates && stack_.back().node->contains(k)) {
             error_ = duplicate_field(k);
-            place_error(*error_, text_, std::size_t(*cursor_ - text_.data()));
+            place_error(*error_, text_, offset());
             return false;
         }
         stack_.back().key = std::move(k);
@@ -208,7 +237,7 @@ public:
         // Drop the library's "[json.exception...] parse error at line L, column C: " prefix.
         if (auto col = what.find("column "); col != std::string::npos)
             if (auto colon = what.find(": ", col); colon != std::string::npos) what = what.substr(colon + 2);
-        error_ = Error{eof ? Category::Eof : Category::Syntax, what};
+        error_ = make(eof ? Category::Eof : Category::Syntax, what);
         place_error(*error_, text_, position);
         return false;
     }
@@ -220,7 +249,18 @@ private:
     struct Frame {
         Value* node;
         std::string key;
+        std::string pointer;
     };
+
+    std::size_t offset() const { return std::size_t(*cursor_ - text_.data()); }
+
+    // Pointer of the value about to be placed.
+    std::string child_pointer() const {
+        if (stack_.empty()) return {};
+        const Frame& top = stack_.back();
+        if (top.node->is_array()) return top.pointer + "/" + std::to_string(top.node->size());
+        return top.pointer + "/" + pointer_token(top.key);
+    }
 
     Value* slot() {
         if (stack_.empty()) return &root_;
@@ -231,17 +271,31 @@ private:
         }
         return &(*top.node)[top.key];
     }
-    bool add(Value v) {
+    // The lexer reads one character past a number unless the text ends there.
+    std::size_t number_end() const {
+        const std::size_t off = offset();
+        if (off == 0) return off;
+        const char last = text_[off - 1];
+        const bool in_number = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' ||
+                               last == '+' || last == '-';
+        return in_number ? off : off - 1;
+    }
+
+    bool add(Value v) { return add(std::move(v), offset()); }
+    bool add(Value v, std::size_t end) {
+        if (positions_) (*positions_)[child_pointer()] = end;
         *slot() = std::move(v);
         return true;
     }
     bool open(Value v) {
+        std::string pointer = positions_ ? child_pointer() : std::string();
         Value* s = slot();
         *s = std::move(v);
-        stack_.push_back({s, {}});
+        stack_.push_back({s, {}, std::move(pointer)});
         return true;
     }
     bool close() {
+        if (positions_) (*positions_)[stack_.back().pointer] = offset();
         stack_.pop_back();
         return true;
     }
@@ -249,6 +303,7 @@ private:
     std::string_view text_;
     const char* const* cursor_;
     ParseOptions options_;
+    Positions* positions_;
     Value root_;
     std::vector<Frame> stack_;
     std::optional<Error> error_;
@@ -256,22 +311,34 @@ private:
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, ParseOptions options) {
+Result<Value> parse(std::string_view text, ParseOptions options, Positions* positions) {
     const char* cursor = text.data();
-    Builder builder(text, &cursor, options);
+    Builder builder(text, &cursor, options, positions);
     TrackingIterator first{text.data(), &cursor};
     TrackingIterator last{text.data() + text.size(), nullptr};
     bool ok = false;
     try {
         ok = Value::sax_parse(first, last, &builder, Value::input_format_t::json, true);
     } catch (const std::exception& e) {
-        return std::unexpected(Error{Category::Syntax, e.what()});
+        return std::unexpected(make(Category::Syntax, e.what()));
     }
     if (!ok || builder.error()) {
         if (builder.error()) return std::unexpected(*builder.error());
-        return std::unexpected(Error{Category::Syntax, "invalid JSON"});
+        return std::unexpected(make(Category::Syntax, "invalid JSON"));
     }
     return builder.take();
+}
+
+void place(Error& e, std::string_view text, const Positions& positions) {
+    std::string pointer = e.pointer;
+    for (;;) {
+        if (auto it = positions.find(pointer); it != positions.end()) {
+            place_error(e, text, it->second);
+            return;
+        }
+        if (pointer.empty()) return;
+        pointer.erase(pointer.rfind('/'));
+    }
 }
 
 std::string dump(const Ordered& v) { return v.dump(-1, ' ', false, Ordered::error_handler_t::replace); }

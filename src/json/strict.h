@@ -7,8 +7,10 @@
 //   static Ordered write(const T& t);
 // Codecs exist for bool, every integer width, float, double, std::string,
 // std::optional, std::vector, std::map<std::string, T>, raw values, every
-// enumeration with a `json_enum(E)` spec and every record with a
-// `json_record(std::type_identity<R>)` field table (both found by ADL).
+// enumeration declared with STRICT_JSON_ENUM (a `json_enum(E)` found by ADL)
+// and every record declared with STRICT_JSON_RECORD (a field table,
+// `json_record(std::type_identity<R>)`). A field may name its own codec;
+// `NameOnly<E>` and `Nullable<C>` are the ready-made ones.
 //
 // Reading is serde-like. Errors carry the reader's texts:
 //   invalid type: integer `-1`, expected a string
@@ -54,6 +56,9 @@ struct Error {
     // found in a value rather than in text.
     std::size_t line = 0;
     std::size_t column = 0;
+    // Where in the value the error lies, as a JSON pointer ("" for the
+    // whole value; "/bindings/cancel/id" for a nested one).
+    std::string pointer;
 
     // The message, followed by " at line L column C" when a line is known.
     std::string to_string() const;
@@ -79,6 +84,11 @@ Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);
 Error custom(std::string message);
 
+// Puts a key or an index in front of the error's pointer, for codecs of
+// containers.
+Error&& at(Error&& e, std::string_view key);
+Error&& at(Error&& e, std::size_t index);
+
 // ---- parsing -------------------------------------------------------------
 
 struct ParseOptions {
@@ -87,9 +97,19 @@ struct ParseOptions {
     bool refuse_duplicates = false;
 };
 
+// Where each value of a parsed text ends, by JSON pointer: the offset just
+// past the value.
+using Positions = std::map<std::string, std::size_t>;
+
 // Parses one JSON text; trailing non-space text is a syntax error.
-// Errors carry the Syntax or Eof category and the line and column.
-Result<Value> parse(std::string_view text, ParseOptions options = {});
+// Errors carry the Syntax or Eof category and the line and column. With
+// `positions`, records where each value ends.
+Result<Value> parse(std::string_view text, ParseOptions options = {}, Positions* positions = nullptr);
+
+// Fills line and column of a reading error from the positions of the text
+// that was read: the end of the value at the error's pointer, or of the
+// nearest enclosing value that has one.
+void place(Error& e, std::string_view text, const Positions& positions);
 
 // Compact text; strings that are not valid UTF-8 are written with U+FFFD
 // so that writing cannot fail.
@@ -170,7 +190,7 @@ Status read_enum(const Value& v, E& out) {
         auto it = v.begin();
         auto e = enum_from_name<E>(it.key());
         if (!e) return std::unexpected(e.error());
-        if (!it.value().is_null()) return std::unexpected(invalid_type(it.value(), "unit variant"));
+        if (!it.value().is_null()) return std::unexpected(at(invalid_type(it.value(), "unit variant"), it.key()));
         out = *e;
         return {};
     }
@@ -287,7 +307,7 @@ struct Codec<std::vector<T>> {
         for (const auto& e : v) {
             T t{};
             auto st = Codec<T>::read(e, t);
-            if (!st) return st;
+            if (!st) return std::unexpected(at(std::move(st.error()), items.size()));
             items.push_back(std::move(t));
         }
         out = std::move(items);
@@ -308,7 +328,7 @@ struct Codec<std::map<std::string, T>> {
         for (auto it = v.begin(); it != v.end(); ++it) {
             T t{};
             auto st = Codec<T>::read(it.value(), t);
-            if (!st) return st;
+            if (!st) return std::unexpected(at(std::move(st.error()), it.key()));
             items.emplace(it.key(), std::move(t));
         }
         out = std::move(items);
@@ -393,11 +413,11 @@ template <class R, class M, class C>
 C codec_of(const Field<R, M, C>&);
 
 template <class R, class F>
-Status read_field(const F& f, const Value& v, R& out) {
+Status read_field(const F& f, const Value& v, R& out, std::string_view at_key) {
     using M = std::remove_cvref_t<decltype(out.*(f.member))>;
     M m{};
     auto st = decltype(codec_of(f))::read(v, m);
-    if (!st) return st;
+    if (!st) return std::unexpected(at(std::move(st.error()), at_key));
     out.*(f.member) = std::move(m);
     return {};
 }
@@ -422,7 +442,7 @@ struct Codec<R> {
             auto st = detail::each_field(spec.fields, [&](const auto& f, std::size_t) -> Status {
                 auto it = v.find(f.key);
                 if (it == v.end()) return {};
-                return detail::read_field(f, *it, out);
+                return detail::read_field(f, *it, out, f.key);
             });
             if (!st) return st;
             return detail::each_field(spec.fields, [&](const auto& f, std::size_t) -> Status {
@@ -434,7 +454,7 @@ struct Codec<R> {
             if (v.size() > spec.size)
                 return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
             return detail::each_field(spec.fields, [&](const auto& f, std::size_t i) -> Status {
-                if (i < v.size()) return detail::read_field(f, v[i], out);
+                if (i < v.size()) return detail::read_field(f, v[i], out, std::to_string(i));
                 if (f.is_required)
                     return std::unexpected(invalid_length(
                         v.size(), "struct " + std::string(spec.name) + " with " +
@@ -470,9 +490,16 @@ Result<T> read(const Value& v) {
 // Parses the text and reads it.
 template <class T>
 Result<T> read_text(std::string_view text, ParseOptions options = {}) {
-    auto v = parse(text, options);
+    Positions positions;
+    auto v = parse(text, options, &positions);
     if (!v) return std::unexpected(v.error());
-    return read<T>(*v);
+    auto r = read<T>(*v);
+    if (!r) {
+        Error e = std::move(r.error());
+        place(e, text, positions);
+        return std::unexpected(std::move(e));
+    }
+    return r;
 }
 
 // Written form, in declared order.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/private_file.h"
+
 #include "tests/json_leaves.h"
 
 namespace sj = strict_json;
@@ -10,29 +12,14 @@ namespace ts = sorvi::text_settings;
 
 namespace {
 
-const char* const kDefaultText =
-    R"({"default_level":"l3","default_style":"noytral","skriftform":"bokmal","bokmalsform":"moderat",)"
-    R"("per_category":{"ki_og_terminal":{"level":null,"style":null,"small_numbers_as_words":false},)"
-    R"("epost":{"level":null,"style":null,"small_numbers_as_words":null},)"
-    R"("chat":{"level":null,"style":null,"small_numbers_as_words":null},)"
-    R"("dokument":{"level":null,"style":null,"small_numbers_as_words":null},)"
-    R"("annet":{"level":null,"style":null,"small_numbers_as_words":null},)"
-    R"("meldinger":{"level":null,"style":null,"small_numbers_as_words":null},)"
-    R"("jobbchat":{"level":null,"style":null,"small_numbers_as_words":null}},)"
-    R"("format":{"percent":"sign","money":"kroner","time":"dot","phone":"pairs","group_four_digits":true,)"
-    R"("small_numbers_as_words":true,"forget_command":false,"chat_lowercase":false},)"
-    R"("message_layout":{"epost":null,"meldinger":null,"jobbchat":null,"dokument":null,"annet":null},)"
-    R"("slik_skriver_du_valgt":false})";
-
-std::string default_sorvi_text() {
-    return std::string(R"({"engine":{"model_choice":"auto","tier":null,"speed_test_p50_ms":null,"pair_marks":true},)")
-           + R"("gesture":{"fn_space_lock":true,"mis_press_guard":true,"no_speech_cancel_s":5,)"
-           + R"("max_dictation_min":20,"join_space":true},)" + R"("text":)" + kDefaultText + "," +
-           R"("privacy":{"history_retention":"days7","audio_retention":"off","learn_from_corrections":false},)"
-           R"("diag":{"save_latency":false,"consent_date":null},"processing_mode":"local",)"
-           R"("polish":{"enabled":null,"budget_ms":600,"chain":null},)"
-           R"("mote":{"behold_lyd":false,"referat_claude":false,"andre_talere":true},)"
-           R"("pille":{"alltid":true,"valgt":false,"hoyre":false},"sky":{"paa":null,"adresse":null}})";
+// The default record in the page's form (declared order) and in the stored
+// form (keys sorted by bytes).
+std::string fixture(const char* name) {
+    auto text = platform::read_file(std::string(VOKRA_SOURCE_DIR) + "/src/tests/fixtures/settings/" + name);
+    EXPECT_TRUE(text) << name;
+    std::string s = text.value_or("");
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
 }
 
 // Every field away from its default.
@@ -68,8 +55,10 @@ SorviSettings every_field_changed() {
 sj::Result<SorviSettings> read(const std::string& text) { return sj::read_text<SorviSettings>(text); }
 
 TEST(SorviSettings, DefaultRecordWritesEveryKeyInDeclaredOrder) {
-    EXPECT_EQ(sj::to_text(SorviSettings{}), default_sorvi_text());
-    EXPECT_EQ(sj::to_text(ts::TextSettings{}), kDefaultText);
+    const std::string declared = fixture("sorvi_default.json");
+    EXPECT_EQ(sj::to_text(SorviSettings{}), declared);
+    EXPECT_EQ(sj::dump(sj::to_value(SorviSettings{})), fixture("sorvi_default.sorted.json"));
+    EXPECT_EQ(sj::to_text(ts::TextSettings{}), sj::dump(sj::Ordered::parse(declared)["text"]));
     EXPECT_EQ(sj::record_keys<SorviSettings>(),
               (std::vector<std::string_view>{"engine", "gesture", "text", "privacy", "diag", "processing_mode",
                                              "polish", "mote", "pille", "sky"}));

@@ -92,7 +92,37 @@ TEST(StrictJson, RefusesMalformedFieldsWithReaderTexts) {
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error().message, c.error) << c.text;
         EXPECT_EQ(r.error().category, sj::Category::Data) << c.text;
-        EXPECT_EQ(r.error().line, 0u) << c.text;
+    }
+}
+
+// The column is that of the last character of the offending value.
+TEST(StrictJson, ReadingErrorsNameTheirPlace) {
+    struct Case {
+        const char* text;
+        const char* pointer;
+        std::size_t line, column;
+    };
+    const Case cases[] = {
+        {R"({"count":-1})", "/count", 1, 11},
+        {"{\n \"inners\": {\"a/b\": {\"flag\": 1}}}", "/inners/a~1b/flag", 2, 29},
+        {"{\"inners\":{\"k\":{\"flag\":true}\n}}", "/inners/k", 1, 28},
+        {R"({"words":["a",2]})", "/words/1", 1, 15},
+        {R"({"colour":{"red":1}})", "/colour/red", 1, 18},
+        {R"({"inner":["a",true,1,2]})", "/inner", 1, 23},
+        {"[1,-2]", "/1", 1, 5},
+        {"7", "", 1, 1},
+    };
+    for (const auto& c : cases) {
+        auto r = read_outer(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().pointer, c.pointer) << c.text;
+        EXPECT_EQ(r.error().line, c.line) << c.text;
+        EXPECT_EQ(r.error().column, c.column) << c.text;
+        // Read from a value there is no text, so no line.
+        auto from_value = sj::read<Outer>(*sj::parse(c.text));
+        ASSERT_FALSE(from_value);
+        EXPECT_EQ(from_value.error().line, 0u);
+        EXPECT_EQ(from_value.error().to_string(), from_value.error().message);
     }
 }
 
