@@ -69,7 +69,7 @@ TEST_F(StoreFixture, SavesOwnerOnlyAfterTheDelay) {
     store->set("a", {{"x", 1}});
     auto gen = store->generation();
     clock->advance(199ms);
-    EXPECT_FALSE(store->wait_saved(gen, 20ms));
+    EXPECT_FALSE(store->wait_saved(gen, 5ms));
     EXPECT_FALSE(fs::exists(file));
     clock->advance(1ms);
     ASSERT_TRUE(store->wait_saved(gen, 2s));
@@ -87,7 +87,7 @@ TEST_F(StoreFixture, DebouncesChangesUpToTheLongestDelay) {
         clock->advance(150ms);
     }
     // 900 ms after the first change, 150 ms after the last: not yet.
-    EXPECT_FALSE(store->wait_saved(store->generation(), 20ms));
+    EXPECT_FALSE(store->wait_saved(store->generation(), 5ms));
     store->set("n", 6);
     clock->advance(100ms);  // 1000 ms after the first change
     ASSERT_TRUE(store->wait_saved(store->generation(), 2s));
@@ -158,7 +158,7 @@ TEST_F(StoreFixture, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
     store->set("k", 1);
     EXPECT_FALSE(store->save());
     clock->advance(10s);
-    EXPECT_FALSE(store->wait_saved(store->generation(), 20ms));
+    EXPECT_FALSE(store->wait_saved(store->generation(), 5ms));
     EXPECT_EQ(on_disk(file), "{broken");
     EXPECT_EQ(store->get("k"), json(1));
 }
@@ -173,10 +173,11 @@ TEST_F(StoreFixture, FailedSavesKeepTheOldFileAndAreRetried) {
         files->fail(step, 1, EIO);
         store->set("v", "new");
         auto gen = store->generation();
-        clock->advance(200ms);
-        EXPECT_FALSE(store->wait_saved(gen, 30ms));
+        EXPECT_FALSE(store->save());
         EXPECT_EQ(json::parse(on_disk(file))["v"], "old");
-        clock->advance(5s);
+        clock->advance(4999ms);
+        EXPECT_FALSE(store->wait_saved(gen, 5ms));
+        clock->advance(1ms);
         ASSERT_TRUE(store->wait_saved(gen, 2s));
         EXPECT_EQ(json::parse(on_disk(file))["v"], "new");
         files->clear();

@@ -87,6 +87,7 @@ Value stored_form(SettingsHost& host, const AppSettings& s, const std::optional<
             if (auto r = creds->erase(kApiKeyService, id); !r) {
                 platform::log::warn(kTarget, "Could not remove the API key of provider '{}': {}", id,
                                     r.error().message);
+                run.keys[id] = SettingsRun::Key{"", true, false};  // removed; tried again at the next save
                 return;
             }
         }
@@ -98,7 +99,7 @@ Value stored_form(SettingsHost& host, const AppSettings& s, const std::optional<
         if (text.empty()) {
             // An entry that could not be read is kept; a key that was there is removed.
             if (known != run.keys.end() && !known->second.readable) continue;
-            if (known == run.keys.end() || !known->second.text.empty()) erase(id);
+            if (known == run.keys.end() || !known->second.text.empty() || !known->second.persisted) erase(id);
             continue;
         }
         if (known != run.keys.end() && known->second.readable && known->second.persisted &&
@@ -221,6 +222,20 @@ AppSettings load_locked(SettingsHost& host, JsonStore& store) {
 }
 
 }  // namespace
+
+ProgramSettings open_program_settings(const fs::path& app_data_dir, const fs::path& portable_data_dir) {
+    auto& registry = platform::shell::StoreRegistry::process();
+    platform::shell::StoreOptions options;
+    options.data_dir = app_data_dir;
+    registry.set_options(options);
+    auto credentials = platform::credentials::open_system_credentials();
+    ProgramSettings program;
+    program.host.portable_data_dir = portable_data_dir;
+    program.host.stores = &registry;
+    program.host.credentials = std::move(credentials.store);
+    program.credentials_notice = std::move(credentials.notice);
+    return program;
+}
 
 bool SettingsRun::wait_backups(int count, std::chrono::milliseconds real_timeout) {
     std::unique_lock lk(backup_mu);

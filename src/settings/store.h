@@ -50,7 +50,7 @@ struct SettingsRun {
     struct Key {
         std::string text;
         bool readable = true;   // false: the credential store refused the read
-        bool persisted = true;  // false: the credential store refused the write
+        bool persisted = true;  // false: the credential store refused the write or removal
     };
     std::mutex keys_mu;
     std::map<std::string, Key> keys;
@@ -76,6 +76,18 @@ struct SettingsHost {
     std::shared_ptr<platform::Clock> clock;
     std::shared_ptr<SettingsRun> run = std::make_shared<SettingsRun>();
 };
+
+// The settings of the running program: the process's store registry places
+// the bare store name in `app_data_dir` (portable mode uses
+// `portable_data_dir`), and API keys go to the system's credential store.
+struct ProgramSettings {
+    SettingsHost host;
+    // Set when no Secret Service answered: keys last for this run only, and
+    // the user is to be told.
+    std::optional<platform::credentials::Notice> credentials_notice;
+};
+ProgramSettings open_program_settings(const std::filesystem::path& app_data_dir,
+                                      const std::filesystem::path& portable_data_dir = {});
 
 struct SettingsError {
     std::string message;

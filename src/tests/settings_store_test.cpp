@@ -46,7 +46,7 @@ TEST_F(Settings, AFirstStartStoresTheDefaultsAndTheSecondLoadWritesTheBackup) {
     auto backup = settings::settings_backup_path(run->host);
     ASSERT_TRUE(backup);
     EXPECT_EQ(*backup, dir / "settings_store.json.bak");
-    EXPECT_FALSE(run->host.run->wait_backups(1, 10ms));
+    EXPECT_FALSE(run->host.run->wait_backups(1, 5ms));
 
     EXPECT_EQ(settings::get_settings(run->host), s);
     ASSERT_TRUE(run->host.run->wait_backups(1, 2s));
@@ -61,7 +61,7 @@ TEST_F(Settings, ACleanStoreIsBackedUpOncePerRun) {
     settings::get_settings(run->host);
     settings::get_settings(run->host);
     ASSERT_TRUE(run->host.run->wait_backups(1, 2s));
-    EXPECT_FALSE(run->host.run->wait_backups(2, 10ms));
+    EXPECT_FALSE(run->host.run->wait_backups(2, 5ms));
     auto backup = *settings::settings_backup_path(run->host);
     EXPECT_EQ(json::parse(*platform::read_file(backup))["selected_model"], "m1");
 
@@ -247,6 +247,17 @@ TEST_F(Settings, PortableModeKeepsTheStoreInThePortableFolder) {
     EXPECT_TRUE((*store)->get("settings"));
 }
 
+TEST_F(Settings, TheProgramsHostUsesTheDataFolderAndTheSystemKeyring) {
+    auto program = settings::open_program_settings(dir / "app");
+    ASSERT_TRUE(program.host.credentials);
+    EXPECT_EQ(program.credentials_notice.has_value(), !program.host.credentials->persistent());
+    EXPECT_EQ(settings::settings_backup_path(program.host), dir / "app" / "settings_store.json.bak");
+    settings::get_settings(program.host);
+    auto store = platform::shell::StoreRegistry::process().open(dir / "app" / "settings_store.json");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE((*store)->get("settings"));
+}
+
 TEST_F(Settings, AStoreThatCannotBeOpenedIsFatal) {
     platform::shell::StoreRegistry nowhere;  // no data folder for the bare name
     run->host.stores = &nowhere;
@@ -321,7 +332,12 @@ TEST_F(Settings, RemovedKeysAndProvidersTakeTheirEntriesWith) {
     AppSettings s = settings::get_settings(run->host);
     EXPECT_EQ(s.post_process_api_keys, (settings::SecretMap{{"apple_intelligence", "sk-a"}}));
     EXPECT_EQ(*creds->read(settings::kApiKeyService, "openai"), std::nullopt);
+    // A removal the credential store refuses is tried again; the key stays removed meanwhile.
+    creds->fail_erases(true);
     s.post_process_api_keys["apple_intelligence"] = "";
+    ASSERT_TRUE(settings::write_settings(run->host, s));
+    EXPECT_EQ(settings::get_settings(run->host).post_process_api_keys.at("apple_intelligence"), "");
+    creds->fail_erases(false);
     ASSERT_TRUE(settings::write_settings(run->host, s));
     EXPECT_EQ(*creds->read(settings::kApiKeyService, "apple_intelligence"), std::nullopt);
 }

@@ -28,7 +28,12 @@ CredentialError take(GError* e, const char* what) {
 class SecretServiceStore final : public CredentialStore {
 public:
     explicit SecretServiceStore(SecretService* service) : service_(service) {}
-    ~SecretServiceStore() override { g_object_unref(service_); }
+    // libsecret keeps one process-wide connection to the service; letting it
+    // go with the store lets a later store find the service anew.
+    ~SecretServiceStore() override {
+        g_object_unref(service_);
+        secret_service_disconnect();
+    }
 
     std::expected<std::optional<std::string>, CredentialError> read(std::string_view service,
                                                                     std::string_view account) override {

@@ -30,14 +30,14 @@ public:
         std::lock_guard lk(mu());
         return records();
     }
-    // Records whose text contains `part`.
-    int count(std::string_view part) const {
+    // Records whose text contains `fragment`.
+    int count(std::string_view fragment) const {
         std::lock_guard lk(mu());
         int n = 0;
-        for (const auto& r : records()) n += r.text.find(part) != std::string::npos;
+        for (const auto& r : records()) n += r.text.find(fragment) != std::string::npos;
         return n;
     }
-    bool has(std::string_view part) const { return count(part) > 0; }
+    bool has(std::string_view fragment) const { return count(fragment) > 0; }
     void clear() {
         std::lock_guard lk(mu());
         records().clear();
