@@ -103,7 +103,8 @@ struct StoreUnavailable : std::runtime_error {
 AppSettings get_settings(SettingsHost& host);
 // The same, with the open failure as an error.
 std::expected<AppSettings, SettingsError> try_get_settings(SettingsHost& host);
-// get_settings, logging the ids of the bindings at debug level.
+// get_settings; with debug records enabled it first logs the record's
+// top-level keys ("Loaded settings keys: a, b, ...").
 AppSettings load_app_settings(SettingsHost& host);
 
 struct WriteReport {
@@ -120,6 +121,11 @@ std::expected<WriteReport, SettingsError> write_settings(SettingsHost& host, con
 // that concurrent read-modify-write cycles lose nothing.
 std::expected<AppSettings, SettingsError> update_settings(SettingsHost& host,
                                                           const std::function<void(AppSettings&)>& change);
+
+// The same, where `change` decides: when it returns false nothing is
+// written and the record read is returned.
+std::expected<AppSettings, SettingsError> update_settings_if(SettingsHost& host,
+                                                             const std::function<bool(AppSettings&)>& change);
 
 // The store file's path plus ".bak"; none when the path cannot be resolved.
 std::optional<std::filesystem::path> settings_backup_path(SettingsHost& host);
