@@ -228,6 +228,7 @@ ProgramSettings open_program_settings(const fs::path& app_data_dir, const fs::pa
     auto& registry = platform::shell::StoreRegistry::process();
     platform::shell::StoreOptions options;
     options.data_dir = app_data_dir;
+    options.save_delay = kStoreSaveDelay;
     registry.set_options(options);
     auto credentials = platform::credentials::open_system_credentials();
     ProgramSettings program;

@@ -15,6 +15,7 @@
 // API keys never reach the settings file: every stored object holds each
 // provider id with an empty string, the texts live in the credential store.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -38,6 +39,8 @@ namespace settings {
 
 inline constexpr const char* kStoreFileName = "settings_store.json";
 inline constexpr const char* kStoreKey = "settings";
+// The store file is saved this long after the last change.
+inline constexpr std::chrono::milliseconds kStoreSaveDelay{100};
 // Credential-store service of the post-processing API keys; the account is
 // the provider id.
 inline constexpr const char* kApiKeyService = "no.vokra.post-process-api-key";

@@ -155,6 +155,7 @@ TEST_F(Writer, TwoQuickWritesReachTheFileAsOneSaveOfTheSecond) {
     b.selected_model = "second";
     ASSERT_TRUE(settings::write_settings(run->host, a));
     ASSERT_TRUE(settings::write_settings(run->host, b));
+    EXPECT_EQ(store->saved_generation(), before) << "nothing saved before the delay";
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(store->wait_saved(store->generation(), std::chrono::seconds(5)));
     EXPECT_EQ(json::parse(*platform::read_file(file))["settings"]["selected_model"], "second");
