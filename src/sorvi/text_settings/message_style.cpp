@@ -147,10 +147,14 @@ bool is_sentence_end(const char* data, std::size_t len, std::size_t pos) {
     if (pos >= len) return false;
     if ((pos > 0 && text[pos - 1] == '.') || (pos + 1 < len && text[pos + 1] == '.')) return false;
 
-    auto before = chars_of(text.substr(0, pos));
-    std::size_t word_start = 0;
-    for (const auto& c : before)
-        if (is_white(c.cp) || c.cp == '(' || c.cp == 0xAB) word_start = c.at + c.len;
+    std::size_t word_start = pos;
+    while (word_start > 0) {
+        int32_t prev = static_cast<int32_t>(word_start);
+        UChar32 c = 0;
+        U8_PREV(text.data(), 0, prev, c);
+        if (c >= 0 && (is_white(c) || c == '(' || c == 0xAB)) break;
+        word_start = static_cast<std::size_t>(prev);
+    }
     auto word = text.substr(word_start, pos - word_start);
     if (word.empty()) return false;
     const std::string lower = app_context::lower_case(word);
