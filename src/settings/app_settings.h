@@ -140,8 +140,8 @@ struct AppSettings {
 
     bool operator==(const AppSettings&) const = default;
 
-    // Compact JSON text in declaration order, as the page receives it (API
-    // key texts included).
+    // Compact JSON text in declaration order, API key texts included (the
+    // page gets settings::page_form, which masks them).
     std::string serialize() const;
 
 };

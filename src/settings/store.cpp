@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "logging/logging.h"
 #include "platform/base/log.h"
 #include "settings/defaults.h"
 #include "settings/migrations.h"
@@ -227,6 +228,7 @@ ProgramSettings open_program_settings(const fs::path& app_data_dir, const fs::pa
     auto& registry = platform::shell::StoreRegistry::process();
     platform::shell::StoreOptions options;
     options.data_dir = app_data_dir;
+    options.save_delay = kStoreSaveDelay;
     registry.set_options(options);
     auto credentials = platform::credentials::open_system_credentials();
     ProgramSettings program;
@@ -263,9 +265,14 @@ AppSettings get_settings(SettingsHost& host) {
 
 AppSettings load_app_settings(SettingsHost& host) {
     AppSettings s = get_settings(host);
-    std::string ids;
-    for (const auto& [id, _] : s.bindings) ids += (ids.empty() ? "" : ", ") + id;
-    platform::log::debug(kTarget, "Loaded settings with bindings: {}", ids);
+    if (logging::LOG_LEVEL.load(std::memory_order_relaxed) >= static_cast<std::uint8_t>(logging::Level::debug)) {
+        std::string keys;
+        Value tree = to_value(s);
+        if (tree.is_object()) {
+            for (const auto& [key, _] : tree.items()) keys += (keys.empty() ? "" : ", ") + key;
+        }
+        platform::log::debug(kTarget, "Loaded settings keys: {}", keys);
+    }
     return s;
 }
 
@@ -280,12 +287,19 @@ std::expected<WriteReport, SettingsError> write_settings(SettingsHost& host, con
 
 std::expected<AppSettings, SettingsError> update_settings(SettingsHost& host,
                                                           const std::function<void(AppSettings&)>& change) {
+    return update_settings_if(host, [&](AppSettings& s) {
+        change(s);
+        return true;
+    });
+}
+
+std::expected<AppSettings, SettingsError> update_settings_if(SettingsHost& host,
+                                                             const std::function<bool(AppSettings&)>& change) {
     std::lock_guard lk(settings_lock());
     auto store = open_store(host);
     if (!store) return std::unexpected(store.error());
     AppSettings s = load_locked(host, **store);
-    change(s);
-    store_record(host, **store, s);
+    if (change(s)) store_record(host, **store, s);
     return s;
 }
 

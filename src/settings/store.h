@@ -15,6 +15,7 @@
 // API keys never reach the settings file: every stored object holds each
 // provider id with an empty string, the texts live in the credential store.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -38,6 +39,8 @@ namespace settings {
 
 inline constexpr const char* kStoreFileName = "settings_store.json";
 inline constexpr const char* kStoreKey = "settings";
+// The store file is saved this long after the last change.
+inline constexpr std::chrono::milliseconds kStoreSaveDelay{100};
 // Credential-store service of the post-processing API keys; the account is
 // the provider id.
 inline constexpr const char* kApiKeyService = "no.vokra.post-process-api-key";
@@ -103,7 +106,8 @@ struct StoreUnavailable : std::runtime_error {
 AppSettings get_settings(SettingsHost& host);
 // The same, with the open failure as an error.
 std::expected<AppSettings, SettingsError> try_get_settings(SettingsHost& host);
-// get_settings, logging the ids of the bindings at debug level.
+// get_settings; with debug records enabled it first logs the record's
+// top-level keys ("Loaded settings keys: a, b, ...").
 AppSettings load_app_settings(SettingsHost& host);
 
 struct WriteReport {
@@ -120,6 +124,11 @@ std::expected<WriteReport, SettingsError> write_settings(SettingsHost& host, con
 // that concurrent read-modify-write cycles lose nothing.
 std::expected<AppSettings, SettingsError> update_settings(SettingsHost& host,
                                                           const std::function<void(AppSettings&)>& change);
+
+// The same, where `change` decides: when it returns false nothing is
+// written and the record read is returned.
+std::expected<AppSettings, SettingsError> update_settings_if(SettingsHost& host,
+                                                             const std::function<bool(AppSettings&)>& change);
 
 // The store file's path plus ".bak"; none when the path cannot be resolved.
 std::optional<std::filesystem::path> settings_backup_path(SettingsHost& host);

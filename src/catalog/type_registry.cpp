@@ -1,0 +1,149 @@
+#include "catalog/type_registry.h"
+
+#include "catalog/describe.h"
+
+#include <filesystem>
+
+namespace catalog {
+using nlohmann::ordered_json;
+
+Boxed::Boxed(TypeDescription t) : ptr(std::make_shared<const TypeDescription>(std::move(t))) {}
+bool Boxed::operator==(const Boxed& o) const { return *ptr == *o.ptr; }
+bool StructType::operator==(const StructType& o) const {
+    return name == o.name && id == o.id && generics == o.generics && fields == o.fields && tag == o.tag;
+}
+
+TypeId type_id(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+    return {std::string(name), h};
+}
+
+const NamedTypeDescription* TypeRegistry::find(std::string_view name) const {
+    auto it = types_.find(type_id(name));
+    return it == types_.end() || !it->second ? nullptr : &*it->second;
+}
+
+TypeDescription register_named_type(TypeRegistry& registry, std::string_view name, std::string doc,
+                                    const std::function<TypeDescription(TypeRegistry&)>& body,
+                                    std::source_location where) {
+    const TypeId id = type_id(name);
+    if (!registry.types_.contains(id)) {
+        registry.types_.emplace(id, std::nullopt);
+        TypeDescription inner = body(registry);
+        registry.types_[id] = NamedTypeDescription{
+            std::string(name), std::move(doc), std::nullopt, id,
+            SourceLocation{std::filesystem::path(where.file_name()).filename().string(), where.line()},
+            std::move(inner)};
+        registry.order_.emplace_back(name);
+    }
+    return {ReferenceType{std::string(name), id, {}}};
+}
+
+TypeDescription primitive(Primitive p) { return {p}; }
+TypeDescription nullable(TypeDescription inner) { return {NullableType{std::move(inner)}}; }
+TypeDescription list_of(TypeDescription item) { return {ListType{std::move(item), std::nullopt, false}}; }
+TypeDescription map_of(TypeDescription key, TypeDescription value) {
+    return {MapType{std::move(key), std::move(value)}};
+}
+
+std::string doc(std::initializer_list<std::string_view> lines) {
+    std::string out;
+    bool first = true;
+    for (auto line : lines) {
+        if (!first) out += '\n';
+        first = false;
+        out += ' ';
+        out += line;
+    }
+    return out;
+}
+
+FieldDescription field(std::string name, TypeDescription type, std::string doc, bool optional) {
+    return {std::move(name), std::move(doc), std::nullopt, optional, false, std::move(type)};
+}
+
+TypeDescription struct_of(std::string_view name, std::vector<FieldDescription> fields) {
+    return {StructType{std::string(name), type_id(name), {}, std::move(fields), std::nullopt}};
+}
+
+TypeDescription unit_enum(std::string_view name, std::vector<std::pair<std::string, std::string>> variants) {
+    EnumType e{std::string(name), type_id(name), EnumRepr::external, {}, {}};
+    for (auto& [n, d] : variants) e.variants.push_back({std::move(n), std::move(d), std::nullopt, false});
+    return {std::move(e)};
+}
+
+namespace {
+const char* primitive_name(Primitive p) {
+    static constexpr const char* names[] = {"i8",  "i16", "i32",   "i64",   "i128", "u8",   "u16",  "u32",  "u64",
+                                            "u128", "isize", "usize", "f32", "f64", "bool", "char", "String"};
+    return names[static_cast<int>(p)];
+}
+
+ordered_json opt(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
+
+struct ToJson {
+    ordered_json operator()(Primitive p) const { return {{"primitive", primitive_name(p)}}; }
+    ordered_json operator()(const NullableType& n) const { return {{"nullable", to_json(*n.inner)}}; }
+    ordered_json operator()(const ListType& l) const {
+        ordered_json length = l.length ? ordered_json(*l.length) : ordered_json(nullptr);
+        return {{"list", {{"item", to_json(*l.item)}, {"length", length}, {"unique", l.unique}}}};
+    }
+    ordered_json operator()(const MapType& m) const {
+        return {{"map", {{"key", to_json(*m.key)}, {"value", to_json(*m.value)}}}};
+    }
+    ordered_json operator()(const StructType& s) const {
+        ordered_json fields = ordered_json::array();
+        for (const auto& f : s.fields) {
+            fields.push_back({{"name", f.name},
+                              {"doc", f.doc},
+                              {"deprecated", opt(f.deprecated)},
+                              {"optional", f.optional},
+                              {"flatten", f.flatten},
+                              {"type", f.type ? to_json(*f.type) : ordered_json(nullptr)}});
+        }
+        return {{"struct",
+                 {{"name", s.name}, {"generics", s.generics}, {"fields", fields}, {"tag", opt(s.tag)}}}};
+    }
+    ordered_json operator()(const EnumType& e) const {
+        ordered_json variants = ordered_json::array();
+        for (const auto& v : e.variants) {
+            variants.push_back({{"name", v.name},
+                                {"doc", v.doc},
+                                {"deprecated", opt(v.deprecated)},
+                                {"skip", v.skip},
+                                {"fields", "unit"}});
+        }
+        return {{"enum", {{"name", e.name}, {"repr", "external"}, {"generics", e.generics}, {"variants", variants}}}};
+    }
+    ordered_json operator()(const ReferenceType& r) const {
+        ordered_json generics = ordered_json::array();
+        for (const auto& g : r.generics) generics.push_back(to_json(*g));
+        return {{"reference", {{"name", r.name}, {"generics", generics}}}};
+    }
+};
+}  // namespace
+
+ordered_json to_json(const TypeDescription& t) { return std::visit(ToJson{}, t.kind); }
+
+ordered_json to_json(const TypeRegistry& registry) {
+    ordered_json out = ordered_json::array();
+    for (const auto& [id, named] : registry.types()) {
+        if (!named) continue;
+        out.push_back({{"name", named->name},
+                       {"doc", named->doc},
+                       {"deprecated", opt(named->deprecated)},
+                       {"inner", to_json(named->inner)}});
+    }
+    return out;
+}
+
+TypeDescription register_unit_enum(TypeRegistry& registry, std::string_view name, std::string type_doc,
+                                   std::vector<std::pair<std::string, std::string>> variants,
+                                   std::source_location where) {
+    return register_named_type(
+        registry, name, std::move(type_doc), [&](TypeRegistry&) { return unit_enum(name, std::move(variants)); },
+        where);
+}
+
+}  // namespace catalog

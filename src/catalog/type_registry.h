@@ -1,0 +1,183 @@
+#pragma once
+// Type descriptions for the page's typed bindings: every type that crosses
+// to the page registers its description once in a TypeRegistry, from which
+// the bindings are generated.
+//
+// A describe operation runs register_named_type: when the registry holds
+// the type's identity (finished, or as the placeholder of a type still
+// being built) nothing is built; otherwise a placeholder goes in, the
+// description is built (registering the types it uses first) and replaces
+// the placeholder. Either way the caller gets a reference to the type.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace catalog {
+
+// A named type's identity: its name and a 64-bit id, ordered by the name's
+// bytes, then the id.
+struct TypeId {
+    std::string name;
+    std::uint64_t id = 0;
+    auto operator<=>(const TypeId&) const = default;
+    bool operator==(const TypeId&) const = default;
+};
+
+// The identity of a type name (the id is a hash of the name).
+TypeId type_id(std::string_view name);
+
+enum class Primitive { i8, i16, i32, i64, i128, u8, u16, u32, u64, u128, isize, usize, f32, f64, bool_, char_, string };
+
+struct TypeDescription;
+
+// A description held by value inside another one.
+struct Boxed {
+    std::shared_ptr<const TypeDescription> ptr;
+    Boxed(TypeDescription t);
+    const TypeDescription& operator*() const { return *ptr; }
+    const TypeDescription* operator->() const { return ptr.get(); }
+    bool operator==(const Boxed& o) const;
+};
+
+struct NullableType {
+    Boxed inner;
+    bool operator==(const NullableType&) const = default;
+};
+struct ListType {
+    Boxed item;
+    std::optional<std::size_t> length;
+    bool unique = false;
+    bool operator==(const ListType&) const = default;
+};
+struct MapType {
+    Boxed key;
+    Boxed value;
+    bool operator==(const MapType&) const = default;
+};
+
+struct FieldDescription;
+struct StructType {
+    std::string name;
+    TypeId id;
+    std::vector<std::string> generics;
+    std::vector<FieldDescription> fields;
+    std::optional<std::string> tag;
+    bool operator==(const StructType&) const;
+};
+
+struct VariantDescription {
+    std::string name;
+    std::string doc;
+    std::optional<std::string> deprecated;
+    bool skip = false;  // unit variants only
+    bool operator==(const VariantDescription&) const = default;
+};
+
+enum class EnumRepr { external };
+
+struct EnumType {
+    std::string name;
+    TypeId id;
+    EnumRepr repr = EnumRepr::external;
+    std::vector<std::string> generics;
+    std::vector<VariantDescription> variants;
+    bool operator==(const EnumType&) const = default;
+};
+
+struct ReferenceType {
+    std::string name;
+    TypeId id;
+    std::vector<Boxed> generics;
+    bool operator==(const ReferenceType&) const = default;
+};
+
+struct TypeDescription {
+    std::variant<Primitive, NullableType, ListType, MapType, StructType, EnumType, ReferenceType> kind;
+    bool operator==(const TypeDescription&) const = default;
+};
+
+struct FieldDescription {
+    std::string name;
+    std::string doc;
+    std::optional<std::string> deprecated;
+    bool optional = false;
+    bool flatten = false;
+    std::optional<TypeDescription> type;  // none for a skipped field
+    bool operator==(const FieldDescription&) const = default;
+};
+
+struct SourceLocation {
+    std::string file;
+    std::uint32_t line = 0;
+    bool operator==(const SourceLocation&) const = default;
+};
+
+struct NamedTypeDescription {
+    std::string name;
+    std::string doc;
+    std::optional<std::string> deprecated;
+    TypeId id;
+    SourceLocation location;
+    TypeDescription inner;
+};
+
+class TypeRegistry {
+public:
+    bool contains(const TypeId& id) const { return types_.contains(id); }
+    // The finished description, or null (absent or still being built).
+    const NamedTypeDescription* find(std::string_view name) const;
+    std::size_t size() const { return types_.size(); }
+    // The names of the finished types, in the order they were stored.
+    const std::vector<std::string>& stored_order() const { return order_; }
+    const std::map<TypeId, std::optional<NamedTypeDescription>>& types() const { return types_; }
+
+private:
+    friend TypeDescription register_named_type(TypeRegistry&, std::string_view, std::string,
+                                               const std::function<TypeDescription(TypeRegistry&)>&,
+                                               std::source_location);
+    std::map<TypeId, std::optional<NamedTypeDescription>> types_;
+    std::vector<std::string> order_;
+};
+
+// Registers the named type `name` with its type doc, building its inner
+// description with `body` only when the registry does not hold it yet.
+// Returns the reference to it.
+TypeDescription register_named_type(TypeRegistry& registry, std::string_view name, std::string doc,
+                                    const std::function<TypeDescription(TypeRegistry&)>& body,
+                                    std::source_location where = std::source_location::current());
+
+// ---- building blocks -------------------------------------------------------
+
+TypeDescription primitive(Primitive p);
+TypeDescription nullable(TypeDescription inner);
+TypeDescription list_of(TypeDescription item);
+TypeDescription map_of(TypeDescription key, TypeDescription value);
+
+// A doc text from its lines: each line after one blank, joined by line feeds.
+std::string doc(std::initializer_list<std::string_view> lines);
+
+// A field with no deprecation and a clear flatten flag.
+FieldDescription field(std::string name, TypeDescription type, std::string doc = {}, bool optional = false);
+// A struct with named fields, no generics and no tag.
+TypeDescription struct_of(std::string_view name, std::vector<FieldDescription> fields);
+// An externally tagged enumeration of unit variants: {name, doc} pairs.
+TypeDescription unit_enum(std::string_view name, std::vector<std::pair<std::string, std::string>> variants);
+
+// ---- the page's form ------------------------------------------------------
+
+// A description as JSON (the form the bindings generator and the golden
+// files read). Ids and source locations are left out.
+nlohmann::ordered_json to_json(const TypeDescription& t);
+// Every finished type of the registry, by identity.
+nlohmann::ordered_json to_json(const TypeRegistry& registry);
+
+}  // namespace catalog

@@ -1,0 +1,27 @@
+#pragma once
+// Descriptions of the product settings, their sections and the text
+// settings' records for the page's typed bindings.
+#include "catalog/describe.h"
+#include "sorvi/settings/sorvi_settings.h"
+#include "sorvi/text_settings/text_settings.h"
+
+namespace catalog {
+
+CATALOG_DESCRIBED_TYPE(sorvi::text_settings::TextStyle)
+CATALOG_DESCRIBED_TYPE(sorvi::text_settings::TextLevel)
+CATALOG_DESCRIBED_TYPE(sorvi::text_settings::CategoryOverride)
+CATALOG_DESCRIBED_TYPE(sorvi::text_settings::SlikSkriverDu)
+template <>
+struct Describe<sorvi::text_settings::TextSettings> {
+    static TypeDescription describe_body(TypeRegistry&);
+};
+// Stand-ins for the model catalogue's and the polish's own descriptions.
+CATALOG_DESCRIBED_TYPE(sorvi::settings::ModelTier)
+CATALOG_DESCRIBED_TYPE(sorvi::settings::Chain)
+template <>
+struct Describe<sorvi::settings::SorviSettings> {
+    static TypeDescription describe_type(TypeRegistry&);
+    static TypeDescription describe_body(TypeRegistry&);
+};
+
+}  // namespace catalog
