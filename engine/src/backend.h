@@ -69,7 +69,8 @@ public:
 // The backend registry of the linked ggml.
 std::unique_ptr<BackendHost> make_ggml_backend_host();
 
-// Replaces the process-wide backend state with a fresh one on host (tests).
+// Replaces the process-wide backend state with a fresh one on host (tests);
+// backends made on the old devices must already be freed.
 void reset_backends_for_testing(std::unique_ptr<BackendHost> host);
 
 // One-time engine initialisation (ggml's timer).

@@ -256,6 +256,10 @@ TEST_F(Backends, FailingInitialisationFallsBackToTheCpu) {
     EXPECT_TRUE(log_.has(TALEVERK_LOG_WARN,
                          "sel: device \"Radeon\" init threw: TALEVERK_TEST_DEV_INIT_THROW fault injection - skipping it"));
     EXPECT_TRUE(log_.contains("sel: device \"Apple M1\" init threw"));
+    sel_.free_all();
+    setenv("TALEVERK_TEST_DEV_INIT_THROW", "Rade", 1);  // only devices whose name holds it
+    ASSERT_EQ(tvk::select_model_device(TALEVERK_BACKEND_AUTO, nullptr, "sel", sel_), TALEVERK_STATUS_OK);
+    EXPECT_EQ(names_of(sel_), (std::vector<std::string>{"Apple M1", "BLAS", "CPU"}));
 }
 
 TEST_F(Backends, MetalWithoutSimdgroupMatrixMultiply) {

@@ -153,6 +153,13 @@ TEST_F(CInterface, DevicesSessionRunAndResults) {
     ASSERT_EQ(taleverk_get_segment(s, 1, &seg), 0);
     EXPECT_EQ(seg.t0_ms, 500);
     EXPECT_EQ(seg.t1_ms, 1000);
+    taleverk_word word;
+    taleverk_word_init(&word);
+    ASSERT_EQ(taleverk_get_word(s, 2, &word), 0);
+    EXPECT_STREQ(word.text, "w1a");
+    EXPECT_EQ(word.t0_ms, 500);
+    EXPECT_EQ(word.t1_ms, 750);
+    EXPECT_EQ(word.seg_index, 1);
     taleverk_token silent, loud;
     taleverk_token_init(&silent);
     taleverk_token_init(&loud);

@@ -310,7 +310,7 @@ TEST_F(Runs, RequestsCheckedAgainstTheModel) {
     make_ext(ext_wrong, 24, TALEVERK_FOURCC('W', 'H', 'R', 'N'), 0);
     make_ext(ext_neg, 24, kTestExtKind, -1);
     make_ext(ext_ok, 24, kTestExtKind, 3);
-    static unsigned char ext_tiny[16];
+    static unsigned char ext_tiny[24];
     make_ext(ext_tiny, 8, kTestExtKind, 0);
 
     const Request cases[] = {
