@@ -154,6 +154,7 @@ enum { TALEVERK_EXT_SCOPE_RUN = 0, TALEVERK_EXT_SCOPE_STREAM = 1, TALEVERK_EXT_S
 typedef struct taleverk_model taleverk_model;
 typedef struct taleverk_session taleverk_session;
 typedef struct taleverk_device taleverk_device;
+typedef struct taleverk_vad_session taleverk_vad_session;
 
 /* ---- records --------------------------------------------------------- */
 
@@ -425,6 +426,25 @@ TALEVERK_API taleverk_status taleverk_get_token(const taleverk_session* session,
 TALEVERK_API taleverk_status taleverk_get_speaker_segment(const taleverk_session* session, int32_t index,
                                                           taleverk_speaker_segment* out);
 TALEVERK_API taleverk_status taleverk_get_timings(const taleverk_session* session, taleverk_timings* out);
+
+/* ---- voice activity ---------------------------------------------------
+ * A model with the VAD role scores 16 kHz audio window by window. A feed
+ * joins the samples kept from the last feed with the new ones and scores
+ * every whole window; the rest waits for the next feed. Each feed replaces
+ * the previous result; the recurrent state carries over until a reset. */
+
+TALEVERK_API taleverk_status taleverk_vad_get_info(const taleverk_model* model, taleverk_vad_info* info);
+TALEVERK_API taleverk_status taleverk_vad_session_init(taleverk_model* model, const taleverk_vad_session_params* params,
+                                                       taleverk_vad_session** out_session);
+TALEVERK_API void taleverk_vad_session_free(taleverk_vad_session* session);
+TALEVERK_API taleverk_status taleverk_vad_stream_feed(taleverk_vad_session* session, const float* samples,
+                                                      int32_t n_samples);
+TALEVERK_API void taleverk_vad_stream_reset(taleverk_vad_session* session);
+TALEVERK_API taleverk_status taleverk_vad_get_result(const taleverk_vad_session* session, taleverk_vad_result* out);
+/* one probability per window of the last feed; null when there are none */
+TALEVERK_API const float* taleverk_vad_probs(const taleverk_vad_session* session);
+TALEVERK_API taleverk_status taleverk_vad_get_segment(const taleverk_vad_session* session, int32_t index,
+                                                      taleverk_vad_segment* out);
 
 #ifdef __cplusplus
 }

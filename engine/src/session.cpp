@@ -50,8 +50,6 @@ bool valid_utf8(const char* s) {
     return true;
 }
 
-namespace {
-
 bool has_nonfinite(const float* samples, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         uint32_t bits;
@@ -60,6 +58,8 @@ bool has_nonfinite(const float* samples, int32_t n) {
     }
     return false;
 }
+
+namespace {
 
 bool nonempty(const char* s) { return s != nullptr && s[0] != '\0'; }
 

@@ -115,4 +115,6 @@ namespace tvk {
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
 // code points past U+10FFFF).
 bool valid_utf8(const char* s);
+// True when some sample is infinite or NaN.
+bool has_nonfinite(const float* samples, int32_t n);
 }  // namespace tvk
