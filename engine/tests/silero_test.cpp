@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "arch/silero/silero.h"
+#include "backend.h"
+#include "debug.h"
 #include "handles.h"
 #include "log_capture.h"
 #include "silero_writer.h"
@@ -524,6 +529,64 @@ TEST_F(Silero, SessionCreationChecksRoleAndParameters) {
     EXPECT_EQ(taleverk_vad_get_info(asr.get(), &info), 20);
     info.struct_size = 12;
     EXPECT_EQ(taleverk_vad_get_info(m.get(), &info), 14);
+}
+
+std::vector<float> read_floats(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<float> v(std::filesystem::exists(p) ? std::filesystem::file_size(p) / sizeof(float) : 0);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+    return v;
+}
+
+TEST_F(Silero, ResetWritesTheDumpsOfTheWindowsSinceTheLastReset) {
+    const std::filesystem::path dumps = dir.path() / "dumps";
+    std::filesystem::create_directories(dumps);
+    tvk::debug::reset_for_testing();
+    setenv("TALEVERK_DUMP_DIR", dumps.c_str(), 1);
+    const Hparams hp = tiny_hparams();
+    const SileroWeights w = tvk::fixtures::silero_weights(hp, 2);
+    auto m = load(write_gguf(hp, w));
+    ASSERT_TRUE(m);
+    VadPtr s = open_vad(m.get());
+    const std::vector<float> audio = test_audio(32 * 10, 1);
+    const std::vector<float> probs = feed_all(s.get(), audio, {96, 224});
+    taleverk_vad_stream_reset(s.get());
+    unsetenv("TALEVERK_DUMP_DIR");
+    tvk::debug::reset_for_testing();
+
+    EXPECT_EQ(read_floats(dumps / "vad.probs.f32"), probs);
+    EXPECT_EQ(read_floats(dumps / "fe.stft_mag.f32").size(), 10u * 5 * 9);
+    EXPECT_EQ(read_floats(dumps / "enc.0.out.f32").size(), 10u * 5 * 8);
+    EXPECT_EQ(read_floats(dumps / "enc.3.out.f32").size(), 10u * 1 * 8);
+    EXPECT_EQ(read_floats(dumps / "dec.lstm_h.f32").size(), 10u * 8);
+    // The reset emptied the accumulators and zeroed the state.
+    const auto& ss = static_cast<const tvk::silero::SileroSession&>(*s);
+    EXPECT_EQ(ss.dump.windows, 0);
+    EXPECT_EQ(ss.h, std::vector<float>(8, 0.0f));
+}
+
+TEST_F(Silero, ThreadsAndDevice) {
+    const Hparams hp = tiny_hparams();
+    const std::string path = write_gguf(hp, tvk::fixtures::silero_weights(hp, 2));
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    VadPtr s = open_vad(m.get());
+    const std::vector<float> audio = test_audio(32 * 4, 1);
+    feed_all(s.get(), audio, {audio.size()});
+    EXPECT_EQ(s->n_threads, tvk::resolve_n_threads(8));
+    VadPtr two = open_vad(m.get(), 2);
+    feed_all(two.get(), audio, {audio.size()});
+    EXPECT_EQ(two->n_threads, 2);
+
+    // Naming a device loads the model there.
+    ASSERT_GT(taleverk_device_count(), 0);
+    taleverk_device* dev = taleverk_device_get(0);
+    taleverk_model_load_params p;
+    taleverk_model_load_params_init(&p);
+    p.device = dev;
+    auto on_dev = load(path, nullptr, &p);
+    ASSERT_TRUE(on_dev);
+    EXPECT_EQ(taleverk_model_device(on_dev.get()), dev);
 }
 
 }  // namespace
