@@ -82,7 +82,7 @@ TEST_F(CInterface, BrokenGgufVariants) {
 
 TEST_F(CInterface, LegacyWhisperFiles) {
     auto legacy = [&](const char* name, auto&& edit, std::string extra = "") {
-        WhisperBinSpec s;
+        WhisperBinDesc s;
         edit(s);
         const std::string path = dir_.file(name);
         write_bytes(path, whisper_bin_bytes(s) + extra);

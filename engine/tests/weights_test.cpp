@@ -180,9 +180,9 @@ TEST_F(Weights, PromotesHalfPrecisionPointwiseWeightsOnTheCpu) {
 
 class WhisperBin : public ::testing::Test {
 protected:
-    taleverk_status read(const WhisperBinSpec& spec, std::string extra = "") {
+    taleverk_status read(const WhisperBinDesc& desc, std::string extra = "") {
         const std::string path = dir_.file("model.bin");
-        write_bytes(path, whisper_bin_bytes(spec) + extra);
+        write_bytes(path, whisper_bin_bytes(desc) + extra);
         return tvk::read_whisper_bin(path.c_str(), file_);
     }
     TempDir dir_;
@@ -191,9 +191,9 @@ protected:
 };
 
 TEST_F(WhisperBin, ReadsAWellFormedFile) {
-    WhisperBinSpec spec;
-    spec.tensors = {{"encoder.conv1.bias", 0, {4}, f32_bytes({1, 2, 3, 4})}, {"decoder.w", 1, {2, 3}}};
-    ASSERT_EQ(read(spec), 0);
+    WhisperBinDesc desc;
+    desc.tensors = {{"encoder.conv1.bias", 0, {4}, f32_bytes({1, 2, 3, 4})}, {"decoder.w", 1, {2, 3}}};
+    ASSERT_EQ(read(desc), 0);
     EXPECT_EQ(file_.hparams.n_audio_state, 4);
     EXPECT_EQ(file_.mel_filters.size(), 80u * 201u);
     EXPECT_EQ(file_.vocab, (std::vector<std::string>{"!", "\"", "#"}));
@@ -224,9 +224,9 @@ TEST_F(WhisperBin, ReadsAWellFormedFile) {
 TEST_F(WhisperBin, LanguagesFromTheVocabularySize) {
     const std::tuple<int32_t, bool, int32_t> cases[] = {{51864, false, 99}, {51865, true, 99}, {51866, true, 100}};
     for (auto [n_vocab, multi, langs] : cases) {
-        WhisperBinSpec spec;
-        spec.hparams[0] = n_vocab;
-        ASSERT_EQ(read(spec), 0) << n_vocab;
+        WhisperBinDesc desc;
+        desc.hparams[0] = n_vocab;
+        ASSERT_EQ(read(desc), 0) << n_vocab;
         EXPECT_EQ(file_.multilingual, multi) << n_vocab;
         EXPECT_EQ(file_.n_languages, langs) << n_vocab;
     }
@@ -235,13 +235,13 @@ TEST_F(WhisperBin, LanguagesFromTheVocabularySize) {
 TEST_F(WhisperBin, BrokenVariants) {
     struct Case {
         const char* what;
-        WhisperBinSpec spec;
+        WhisperBinDesc desc;
         std::string extra;
         taleverk_status want;
         const char* line;
     };
     auto with = [](auto&& edit) {
-        WhisperBinSpec s;
+        WhisperBinDesc s;
         edit(s);
         return s;
     };
@@ -275,12 +275,12 @@ TEST_F(WhisperBin, BrokenVariants) {
          "whisper-bin: tensor \"q\" has 0 nbytes (type=q4_0, ne=[10,1,1,1] not a multiple of block size)"},
         {"truncated payload", with([](auto& s) { s.tensors = {{"t", 0, {4}, std::string(15, '\0')}}; }), "", 4,
          "whisper-bin: tensor \"t\" payload runs past end of file (offset="},
-        {"one byte more", WhisperBinSpec{}, "x", 4, "whisper-bin: truncated tensor header (after 1 tensors)"},
+        {"one byte more", WhisperBinDesc{}, "x", 4, "whisper-bin: truncated tensor header (after 1 tensors)"},
         {"no tensors", with([](auto& s) { s.tensors.clear(); }), "", 4, "whisper-bin: file declares no tensors"},
     };
     for (const Case& c : cases) {
         log_.clear();
-        EXPECT_EQ(read(c.spec, c.extra), c.want) << c.what;
+        EXPECT_EQ(read(c.desc, c.extra), c.want) << c.what;
         if (c.line != nullptr) EXPECT_TRUE(log_.contains(c.line)) << c.what;
     }
     EXPECT_EQ(tvk::read_whisper_bin(dir_.file("absent.bin").c_str(), file_), TALEVERK_STATUS_FILE_NOT_FOUND);

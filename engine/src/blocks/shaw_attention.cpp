@@ -1,8 +1,8 @@
 #include "blocks/shaw_attention.h"
 
 #include <cmath>
-#include <cstdio>
 
+#include "blocks/block_log.h"
 #include "blocks/common.h"
 
 namespace granite_conformer {
@@ -17,7 +17,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     if (w.norm_b) h = ggml_add(ctx, h, w.norm_b);
     if (T_enc < T_pad) {
         if (!zero_pad) {
-            std::fprintf(stderr, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc\n");
+            tvk::blocks::log(tvk::blocks::kLogError, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
             return nullptr;
         }
         h = ggml_concat(ctx, h, zero_pad, 1);

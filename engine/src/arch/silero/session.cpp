@@ -113,7 +113,9 @@ void SileroSession::reset_streaming_state() {
 
 int32_t frame_size(const taleverk_model* model) { return static_cast<const SileroModel*>(model)->hp.frame_samples; }
 
-taleverk_vad_session* new_session(taleverk_model* model) { return new SileroSession(model); }
+taleverk_vad_session* new_session(taleverk_model* model, const taleverk_vad_session_params*) {
+    return new SileroSession(model);
+}
 
 void reset_stream(taleverk_vad_session* base) {
     auto& s = static_cast<SileroSession&>(*base);

@@ -16,7 +16,7 @@
 #include "backend.h"
 #include "handles.h"
 #include "model.h"
-#include "vad.h"
+#include "roles.h"
 
 namespace tvk::silero {
 
@@ -138,7 +138,7 @@ public:
 };
 
 int32_t frame_size(const taleverk_model* model);
-taleverk_vad_session* new_session(taleverk_model* model);
+taleverk_vad_session* new_session(taleverk_model* model, const taleverk_vad_session_params* params);
 void reset_stream(taleverk_vad_session* session);
 taleverk_status run_windows(taleverk_vad_session* session, const float* samples, int32_t n_windows, float* probs);
 
