@@ -39,9 +39,9 @@ taleverk_status build_graph(SileroSession& s, int32_t batch) {
     const int64_t nfp = hp.n_freq_padded, frames = int64_t{hp.n_stft_frames} * batch;
     g.input = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_fft, frames), "fe.windows");
     ggml_set_input(g.input);
-    ggml_tensor* spec = ggml_mul_mat(ctx, m.basis_padded, g.input);  // [2*nfp, frames]
-    ggml_tensor* re = ggml_view_2d(ctx, spec, nfp, frames, spec->nb[1], 0);
-    ggml_tensor* im = ggml_view_2d(ctx, spec, nfp, frames, spec->nb[1], static_cast<size_t>(nfp) * sizeof(float));
+    ggml_tensor* spectrum = ggml_mul_mat(ctx, m.basis_padded, g.input);  // [2*nfp, frames]
+    ggml_tensor* re = ggml_view_2d(ctx, spectrum, nfp, frames, spectrum->nb[1], 0);
+    ggml_tensor* im = ggml_view_2d(ctx, spectrum, nfp, frames, spectrum->nb[1], static_cast<size_t>(nfp) * sizeof(float));
     g.magnitude = named(ggml_sqrt(ctx, ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im))), "fe.stft_mag");
     ggml_tensor* x = ggml_reshape_2d(ctx, g.magnitude, nfp * hp.n_stft_frames, batch);
     for (size_t l = 0; l < kLayers; ++l) {
