@@ -75,8 +75,9 @@ void set_legacy_loaders_for_testing(LegacyLoaders loaders);
 namespace whisper {
 taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_params* params, taleverk_model** out);
 }
-namespace silero_vad {
+namespace silero {
 taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_params* params, taleverk_model** out);
+const taleverk_arch_ops& arch_ops();
 }
 
 }  // namespace tvk

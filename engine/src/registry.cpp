@@ -1,5 +1,5 @@
-// The architecture registry. Families not yet built into the engine are
-// listed by name only: their files are recognised and refused with 2.
+// The architecture registry: the built families' tables, then the families
+// not yet built, listed by name only (their files are refused with 2).
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -17,14 +17,14 @@ const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("moonshine_streaming"), TVK_NAMED("sensevoice"),     TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),   TVK_NAMED("granite_speech_nar"),
     TVK_NAMED("medasr"),            TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
-    TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),     TVK_NAMED("silero_vad"),
+    TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),
 };
 #undef TVK_NAMED
 
 struct Registry {
     std::mutex mu;
     std::vector<const taleverk_arch_ops*> extra;
-    LegacyLoaders legacy{&whisper::load_legacy_bin, &silero_vad::load_legacy_bin};
+    LegacyLoaders legacy{&whisper::load_legacy_bin, &silero::load_legacy_bin};
 };
 
 Registry& R() {
@@ -41,6 +41,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
         for (const taleverk_arch_ops* ops : r.extra)
             if (name == ops->name) return ops;
     }
+    if (name == silero::arch_ops().name) return &silero::arch_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;
     return nullptr;
@@ -68,7 +69,7 @@ void set_legacy_loaders_for_testing(LegacyLoaders loaders) {
     Registry& r = R();
     std::lock_guard lock(r.mu);
     r.legacy.whisper = loaders.whisper != nullptr ? loaders.whisper : &whisper::load_legacy_bin;
-    r.legacy.silero = loaders.silero != nullptr ? loaders.silero : &silero_vad::load_legacy_bin;
+    r.legacy.silero = loaders.silero != nullptr ? loaders.silero : &silero::load_legacy_bin;
 }
 
 }  // namespace tvk

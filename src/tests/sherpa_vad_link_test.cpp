@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sherpa/sherpa_onnx_c.h"
+#include "sherpa/silero_config.h"
 
 namespace {
 
@@ -34,16 +34,7 @@ TEST(SherpaVad, FindsTheUtteranceBetweenSilences) {
     auto samples = synthesise(dir);
     ASSERT_GT(samples.size(), 32000u) << "espeak-ng or sox failed";
 
-    SherpaOnnxVadModelConfig cfg{};
-    cfg.silero_vad.model = VOKRA_SILERO_ONNX;
-    cfg.silero_vad.threshold = 0.5f;
-    cfg.silero_vad.min_silence_duration = 0.25f;
-    cfg.silero_vad.min_speech_duration = 0.25f;
-    cfg.silero_vad.window_size = 512;
-    cfg.silero_vad.max_speech_duration = 20.0f;
-    cfg.sample_rate = 16000;
-    cfg.num_threads = 1;
-    cfg.provider = "cpu";
+    const SherpaOnnxVadModelConfig cfg = sherpa_silero_config(VOKRA_SILERO_ONNX);
     auto* vad = SherpaOnnxCreateVoiceActivityDetector(&cfg, 30.0f);
     ASSERT_NE(vad, nullptr);
 
