@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -20,7 +21,7 @@ using platform::shell::StoreRegistry;
 namespace {
 
 fs::path fresh_dir(const std::string& name) {
-    auto d = fs::path(testing::TempDir()) / ("store_" + name);
+    auto d = fs::path(testing::TempDir()) / ("store_" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

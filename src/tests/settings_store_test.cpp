@@ -219,6 +219,8 @@ TEST_F(Settings, DamagedStoreFilesLoseNothing) {
         }
         ASSERT_TRUE(run->save());
         EXPECT_TRUE(settings::read_app_settings(file_settings(file)));
+        // The run's backup thread finishes before the folder is emptied for the next case.
+        if (run->host.run->backup_written) { ASSERT_TRUE(run->host.run->wait_backups(1, 2s)); }
     }
 }
 

@@ -3,6 +3,7 @@
 // registry on simulated time with a file layer that can fail, an in-memory
 // credential store, and scripted system languages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,7 +37,7 @@ struct LanguagesScope {
 };
 
 inline std::filesystem::path fresh_dir(const std::string& name) {
-    auto d = std::filesystem::path(testing::TempDir()) / ("settings_" + name);
+    auto d = std::filesystem::path(testing::TempDir()) / ("settings_" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     return d;
