@@ -277,7 +277,9 @@ void taleverk_session::clear_results() {
     detected_language.clear();
     returned_timestamp_kind = 0;
     has_result = 0;
-    stream = tvk::StreamState{.state = stream.state};
+    const int32_t state = stream.state;
+    stream = tvk::StreamState{};
+    stream.state = state;
 }
 
 using namespace tvk;

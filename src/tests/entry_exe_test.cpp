@@ -54,8 +54,9 @@ TEST(VokraExe, RolesAndExitStatuses) {
         EXPECT_EQ(r.status, c.status) << c.args.front() << " " << r.err;
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << c.args.front() << ": " << r.err;
         // Only the desktop role logs to the console (stdout).
-        if (std::string_view(c.stderr_has).find("desktop") == std::string_view::npos)
+        if (std::string_view(c.stderr_has).find("desktop") == std::string_view::npos) {
             EXPECT_EQ(r.out, "") << c.args.front();
+        }
     }
 }
 
