@@ -1,26 +1,59 @@
 #include "lib.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "logging/logging.h"
 #include "portable/portable.h"
+#include "settings/store.h"
+#include "setup/setup.h"
+
+namespace {
+
+// Ends a start-up step that cannot go on: the message on standard error and in the log.
+int fatal(const std::string& message) {
+    platform::log::error("orvik_app_lib", "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+}
+
+// The exit of a role this build does not have yet.
+int not_available(const char* what) {
+    platform::log::error("orvik_app_lib", "{} not available in this build", what);
+    std::fprintf(stderr, "error: %s not available in this build\n", what);
+    return 1;
+}
+
+// What the desktop launch does before the desktop application exists: the
+// settings through the store, the log level they set, and the notice of
+// credentials kept for this run only.
+int desktop(const cli::CliArgs& args) {
+    auto data_dir = portable::app_data_dir();
+    if (!data_dir) return fatal("Failed to initialize store: " + data_dir.error());
+    auto program = settings::open_program_settings(*data_dir, portable::portable_data_dir().value_or(""));
+    auto loaded = settings::try_get_settings(program.host);
+    if (!loaded) return fatal(loaded.error().message);
+    settings::AppSettings s = std::move(*loaded);
+    setup::apply_debug_option(args.debug, s);
+    setup::apply_log_settings(s);
+    if (program.credentials_notice) {
+        std::fprintf(stderr, "%s\n", setup::notice_text(*program.credentials_notice, s.app_language).c_str());
+    }
+
+    // The backup thread of this load finishes before the process ends.
+    if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
+    return not_available("the desktop application is");
+}
+
+}  // namespace
 
 int run(cli::CliArgs args) {
     const bool job = cli::cli_job(args);
     portable::portable_data_dir();
     auto log_dir = portable::app_log_dir();
-    if (!log_dir) {
-        std::fprintf(stderr, "Failed to initialize logging: %s\n", log_dir.error().c_str());
-        return 1;
-    }
-    if (auto ok = logging::setup(job, *log_dir); !ok) {
-        std::fprintf(stderr, "Failed to initialize logging: %s\n", ok.error().c_str());
-        return 1;
-    }
-    // The shell, the managers and the command-line jobs are not part of this build yet.
-    const char* missing = job ? "the command-line jobs are not available in this build"
-                              : "the desktop application is not available in this build";
-    platform::log::error("orvik_app_lib", "{}", missing);
-    std::fprintf(stderr, "error: %s\n", missing);
-    return 1;
+    if (!log_dir) return fatal("Failed to initialize logging: " + log_dir.error());
+    if (auto ok = logging::setup(job, *log_dir); !ok) return fatal("Failed to initialize logging: " + ok.error());
+    if (!job) return desktop(args);
+    // The managers and the command-line jobs are not part of this build yet.
+    return not_available("the command-line jobs are");
 }

@@ -28,29 +28,30 @@ struct ModelLoadContext {
 }  // namespace tvk
 
 // 15 slots, in this order; empty slots are null and the core answers 2 for them.
+// Every slot defaults to null, so a table names only the slots it fills.
 struct taleverk_arch_ops {
-    const char* name;
+    const char* name = nullptr;
     taleverk_status (*load)(tvk::ModelLoadContext& ctx, const taleverk_model_load_params* params,
-                            taleverk_model** out);
+                            taleverk_model** out) = nullptr;
     taleverk_status (*init_context)(taleverk_model* model, const taleverk_session_params* params,
-                                    taleverk_session** out);
+                                    taleverk_session** out) = nullptr;
     taleverk_status (*run)(taleverk_session* s, const float* samples, int32_t n_samples,
-                           const taleverk_run_params* params);
+                           const taleverk_run_params* params) = nullptr;
     taleverk_status (*run_batch)(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n_items, const taleverk_run_params* params);
+                                 int32_t n_items, const taleverk_run_params* params) = nullptr;
     taleverk_status (*stream_check)(taleverk_session* s, const taleverk_run_params* run,
-                                    const taleverk_stream_params* stream);
+                                    const taleverk_stream_params* stream) = nullptr;
     taleverk_status (*stream_begin)(taleverk_session* s, const taleverk_run_params* run,
-                                    const taleverk_stream_params* stream);
+                                    const taleverk_stream_params* stream) = nullptr;
     taleverk_status (*stream_feed)(taleverk_session* s, const float* samples, int32_t n_samples,
-                                   taleverk_stream_update* update);
-    taleverk_status (*stream_finalize)(taleverk_session* s, taleverk_stream_update* update);
-    void (*stream_reset)(taleverk_session* s);
-    bool (*accepts_ext_kind)(const taleverk_model* model, int32_t scope, uint32_t kind);
-    taleverk_status (*validate_run)(taleverk_session* s, const taleverk_run_params* params);
-    const tvk::DiarizeOps* diarize_ops;
-    const tvk::LangidOps* langid_ops;
-    const tvk::VadOps* vad_ops;
+                                   taleverk_stream_update* update) = nullptr;
+    taleverk_status (*stream_finalize)(taleverk_session* s, taleverk_stream_update* update) = nullptr;
+    void (*stream_reset)(taleverk_session* s) = nullptr;
+    bool (*accepts_ext_kind)(const taleverk_model* model, int32_t scope, uint32_t kind) = nullptr;
+    taleverk_status (*validate_run)(taleverk_session* s, const taleverk_run_params* params) = nullptr;
+    const tvk::DiarizeOps* diarize_ops = nullptr;
+    const tvk::LangidOps* langid_ops = nullptr;
+    const tvk::VadOps* vad_ops = nullptr;
 };
 
 namespace tvk {

@@ -290,7 +290,9 @@ int32_t result_count(const taleverk_session* s, const std::vector<Entry> talever
 
 void taleverk_session::clear_results() {
     clear_result_fields();
-    stream = tvk::StreamState{.state = stream.state};
+    const int32_t state = stream.state;
+    stream = tvk::StreamState{};
+    stream.state = state;
 }
 
 void taleverk_session::clear_result_fields() {

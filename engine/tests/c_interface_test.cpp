@@ -76,7 +76,7 @@ TEST_F(CInterface, BrokenGgufVariants) {
         EXPECT_EQ(load(c.path), c.want) << c.what;
         EXPECT_EQ(model_, nullptr) << c.what;
         EXPECT_STREQ(taleverk_status_string(c.want), c.text) << c.what;
-        if (c.line != nullptr) EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.line)) << c.what;
+        if (c.line != nullptr) { EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.line)) << c.what; }
     }
 }
 

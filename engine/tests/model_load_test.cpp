@@ -93,7 +93,7 @@ protected:
         taleverk_model_free(model_);
         model_ = reinterpret_cast<taleverk_model*>(0x1);  // must be reset by the call
         taleverk_status st = taleverk_model_load_file(path.c_str(), p, &model_);
-        if (st != 0) EXPECT_EQ(model_, nullptr);
+        if (st != 0) { EXPECT_EQ(model_, nullptr); }
         return st;
     }
     std::string stub_file(GgufBuilder b = GgufBuilder().arch("tvk_stub")) { return b.write(dir_.file("m.gguf")); }
@@ -201,9 +201,9 @@ TEST_F(ModelLoad, RoleCheck) {
         g_knobs.roles = c.roles;
         log_.clear();
         EXPECT_EQ(load(stub_file(GgufBuilder().arch(c.arch))), c.want) << c.arch << c.roles;
-        if (c.line != nullptr) EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.line)) << c.line;
+        if (c.line != nullptr) { EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.line)) << c.line; }
         EXPECT_EQ(g_alive, c.want == 0 ? 1 : 0);
-        if (c.want == 0) EXPECT_EQ(model_->roles, TALEVERK_ROLE_ASR);  // 0 becomes ASR
+        if (c.want == 0) { EXPECT_EQ(model_->roles, TALEVERK_ROLE_ASR); }  // 0 becomes ASR
     }
 }
 

@@ -296,10 +296,11 @@ taleverk_run_params params(auto&& edit) {
     return p;
 }
 
+const char* const two_terms[] = {"a", nullptr};
+const char* const bad_term[] = {"\xC3\x28"};
+
 TEST_F(Runs, RequestsCheckedAgainstTheModel) {
     constexpr uint32_t kInstruct = bit(TALEVERK_FEATURE_INSTRUCT);
-    static const char* const two_terms[] = {"a", nullptr};
-    static const char* const bad_term[] = {"\xC3\x28"};
     static unsigned char ext_short[24], ext_wrong[24], ext_neg[24], ext_ok[24];
     auto make_ext = [](unsigned char* buf, uint64_t size, uint32_t kind, int32_t v) {
         std::memcpy(buf, &size, 8);
@@ -366,7 +367,7 @@ TEST_F(Runs, RequestsCheckedAgainstTheModel) {
         const int before = test_runs().runs;
         EXPECT_EQ(taleverk_run(s, audio_.data(), 16000, &c.p), c.want) << c.name;
         EXPECT_EQ(test_runs().runs, before + (c.want == 0 ? 1 : 0)) << c.name;
-        if (c.line != nullptr) EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.line)) << c.name;
+        if (c.line != nullptr) { EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.line)) << c.name; }
     }
 }
 

@@ -281,7 +281,7 @@ TEST_F(WhisperBin, BrokenVariants) {
     for (const Case& c : cases) {
         log_.clear();
         EXPECT_EQ(read(c.desc, c.extra), c.want) << c.what;
-        if (c.line != nullptr) EXPECT_TRUE(log_.contains(c.line)) << c.what;
+        if (c.line != nullptr) { EXPECT_TRUE(log_.contains(c.line)) << c.what; }
     }
     EXPECT_EQ(tvk::read_whisper_bin(dir_.file("absent.bin").c_str(), file_), TALEVERK_STATUS_FILE_NOT_FOUND);
     EXPECT_EQ(tvk::read_whisper_bin(nullptr, file_), TALEVERK_STATUS_INVALID_ARGUMENT);

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "settings/enums.h"
+
 namespace chinese_script {
 
-// The user's choice, in the order of the stored setting.
-enum class ChineseScript { AsTranscribed, Simplified, TraditionalTw, TraditionalHk };
+// The user's choice, as the settings store it.
+using settings::ChineseScript;
 
 enum class LanguageKind { Mandarin, Cantonese, NotChinese };
 

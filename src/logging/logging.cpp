@@ -220,9 +220,7 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
     std::tm tm{};
     gmtime_r(&t, &tm);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string line = stamp;
+    std::string line(stamp, std::strftime(stamp, sizeof stamp, "[%Y-%m-%d][%H:%M:%S]", &tm));
     line += "[";
     line += target;
     line += "][";

@@ -1,7 +1,6 @@
 #include "settings/defaults.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -16,44 +15,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// "nb_NO.UTF-8@euro" -> "nb-NO"; "C" and "POSIX" give nothing.
-std::optional<std::string> tag_from_locale(std::string_view locale) {
-    locale = locale.substr(0, locale.find_first_of(".@"));
-    if (locale.empty() || locale == "C" || locale == "POSIX") return std::nullopt;
-    std::string tag(locale);
-    for (char& c : tag) {
-        if (c == '_') c = '-';
-    }
-    return tag;
-}
-
-class EnvironmentLanguages final : public LanguageSource {
-public:
-    std::vector<std::string> preferred_languages() override {
-        std::vector<std::string> out;
-        auto add = [&](std::string_view locale) {
-            auto tag = tag_from_locale(locale);
-            if (tag && std::find(out.begin(), out.end(), *tag) == out.end()) out.push_back(*tag);
-        };
-        if (const char* list = std::getenv("LANGUAGE")) {
-            std::string_view rest(list);
-            while (!rest.empty()) {
-                auto colon = rest.find(':');
-                add(rest.substr(0, colon));
-                rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-            }
-        }
-        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            if (const char* v = std::getenv(var); v && *v) {
-                add(v);
-                break;
-            }
-        }
-        return out;
-    }
-    std::vector<std::string> catalogue_asr_languages() override { return {}; }
-};
-
 struct LanguageFacts {
     std::once_flag preferred_once;
     std::once_flag supported_once;
@@ -61,8 +22,13 @@ struct LanguageFacts {
     std::set<std::string, std::less<>> supported;
 };
 
+std::shared_ptr<LanguageSource> system_source() {
+    return std::make_shared<SystemLanguageSource>(
+        std::make_shared<platform::system::EnvPreferredLanguages>(platform::system::process_environment()));
+}
+
 std::mutex g_source_mu;
-std::shared_ptr<LanguageSource> g_source = std::make_shared<EnvironmentLanguages>();
+std::shared_ptr<LanguageSource> g_source = system_source();
 std::shared_ptr<LanguageFacts> g_facts = std::make_shared<LanguageFacts>();
 
 std::pair<std::shared_ptr<LanguageSource>, std::shared_ptr<LanguageFacts>> current_facts() {
@@ -199,6 +165,14 @@ std::string canonical_language_code(std::string_view code) {
     return lower;
 }
 
+SystemLanguageSource::SystemLanguageSource(std::shared_ptr<const platform::system::PreferredLanguages> system,
+                                           std::vector<std::string> catalogue_asr)
+    : system_(std::move(system)), catalogue_asr_(std::move(catalogue_asr)) {}
+
+std::vector<std::string> SystemLanguageSource::preferred_languages() { return system_->preferred_languages(); }
+
+std::vector<std::string> SystemLanguageSource::catalogue_asr_languages() { return catalogue_asr_; }
+
 bool is_supported_language(std::string_view canonical_code) {
     auto [source, facts] = current_facts();
     std::call_once(facts->supported_once, [&] {
@@ -217,7 +191,7 @@ std::vector<std::string> os_preferred_languages() {
 
 void install_language_source(std::shared_ptr<LanguageSource> source) {
     std::lock_guard lk(g_source_mu);
-    g_source = source ? std::move(source) : std::make_shared<EnvironmentLanguages>();
+    g_source = source ? std::move(source) : system_source();
     g_facts = std::make_shared<LanguageFacts>();
 }
 

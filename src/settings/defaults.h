@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system/preferred_languages.h"
 #include "settings/app_settings.h"
 
 namespace settings {
@@ -44,9 +45,23 @@ public:
     virtual std::vector<std::string> catalogue_asr_languages() = 0;
 };
 
+// The platform's preferred languages, and the speech models' languages as
+// given (none until the model catalogue is built in).
+class SystemLanguageSource final : public LanguageSource {
+public:
+    explicit SystemLanguageSource(std::shared_ptr<const platform::system::PreferredLanguages> system,
+                                  std::vector<std::string> catalogue_asr = {});
+    std::vector<std::string> preferred_languages() override;
+    std::vector<std::string> catalogue_asr_languages() override;
+
+private:
+    std::shared_ptr<const platform::system::PreferredLanguages> system_;
+    std::vector<std::string> catalogue_asr_;
+};
+
 // Replaces the source; the once-built lists are built again from it at their
-// next use. Until a source is installed the preferred languages come from
-// LANGUAGE, LC_ALL, LC_MESSAGES and LANG, and no language is supported.
+// next use. Without one (or given null) the source is a SystemLanguageSource
+// over the process environment, with no supported language.
 void install_language_source(std::shared_ptr<LanguageSource> source);
 
 }  // namespace settings

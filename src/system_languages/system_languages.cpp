@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "settings/defaults.h"
+
 namespace system_languages {
 
 LanguageSuggestion suggestion(std::span<const std::string> preferred, const LanguageRules& rules) {
@@ -21,6 +23,23 @@ LanguageSuggestion suggestion(std::span<const std::string> preferred, const Lang
         }
     }
     return s;
+}
+
+LanguageRules settings_rules() {
+    return {
+        settings::canonical_language_code,
+        settings::is_supported_language,
+        [](std::string_view tag) -> std::optional<std::string> {
+            auto script = settings::chinese_script_for_locale(tag);
+            if (!script) return std::nullopt;
+            return std::string(strict_json::enum_name(*script));
+        },
+    };
+}
+
+LanguageSuggestion suggestion() {
+    const auto preferred = settings::os_preferred_languages();
+    return suggestion(preferred, settings_rules());
 }
 
 std::string to_json(const LanguageSuggestion& s) {

@@ -30,6 +30,12 @@ inline constexpr std::string_view kPageGlobal = "window.__ORVIK_SYSTEM_LANGUAGES
 
 LanguageSuggestion suggestion(std::span<const std::string> preferred, const LanguageRules& rules);
 
+// The settings' language functions.
+LanguageRules settings_rules();
+
+// The suggestion of the system's preferred languages as the settings read them.
+LanguageSuggestion suggestion();
+
 // Compact JSON: {"languages":[...],"chinese_script":...}.
 std::string to_json(const LanguageSuggestion& s);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_identity.h"
 #include "platform/base/log.h"
 #include "sorvi/app_context/frontmost.h"
 
@@ -17,6 +18,15 @@ using K = AppKind;
 
 AppId mac(std::string id) { return BundleId{std::move(id)}; }
 AppId win(std::string exe) { return ExecutableName{std::move(exe)}; }
+
+// The program's own entries are its identifier and that of its development build.
+TEST(AppKind, ShippedTableListsTheProgramsOwnIdentifier) {
+    const auto own = nlohmann::json::parse(kAppsJson)["kinds"]["annet"]["mac"];
+    const std::string id(vokra::kAppIdentifier);
+    ASSERT_GE(own.size(), 2u);
+    EXPECT_EQ(own[own.size() - 2], id);
+    EXPECT_EQ(own[own.size() - 1], id + ".dev");
+}
 
 TEST(AppKind, ShippedTableResolvesByIdPrefixAndExecutable) {
     const auto& table = AppKindTable::shipped();
@@ -35,8 +45,8 @@ TEST(AppKind, ShippedTableResolvesByIdPrefixAndExecutable) {
         {mac("net.whatsapp.WhatsApp"), K::meldinger},
         {mac("md.obsidian"), K::dokument},
         {mac("dev.warp.Warp-Stable"), K::ki_og_terminal},
-        {mac("no.vokra.app"), K::annet},
-        {mac("no.vokra.app.dev"), K::annet},
+        {mac(std::string(vokra::kAppIdentifier)), K::annet},
+        {mac(std::string(vokra::kAppIdentifier) + ".dev"), K::annet},
         {mac("com.unknown.thing"), K::annet},
         {win("Code - Insiders.EXE"), K::ki_og_terminal},
         {win("OUTLOOK.exe"), K::epost},

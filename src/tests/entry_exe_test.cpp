@@ -54,8 +54,9 @@ TEST(VokraExe, RolesAndExitStatuses) {
         EXPECT_EQ(r.status, c.status) << c.args.front() << " " << r.err;
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << c.args.front() << ": " << r.err;
         // Only the desktop role logs to the console (stdout).
-        if (std::string_view(c.stderr_has).find("desktop") == std::string_view::npos)
+        if (std::string_view(c.stderr_has).find("desktop") == std::string_view::npos) {
             EXPECT_EQ(r.out, "") << c.args.front();
+        }
     }
 }
 
@@ -68,6 +69,41 @@ TEST(VokraExe, DesktopLaunchLogsIntoTheDataFolder) {
     auto log = platform::read_file(data.path() / "no.vokra.desktop" / "logs" / "orvik.log");
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find("[orvik_app_lib][ERROR] the desktop application is not available"), std::string::npos);
+}
+
+// A desktop launch reads the stored settings: their log level (and `--debug`)
+// steer the log file, and a run without a keyring says that keys last for this run only.
+TEST(VokraExe, DesktopLaunchFollowsTheStoredSettings) {
+    struct Case {
+        const char* settings;
+        bool debug_option;
+        bool debug_in_file;
+    } cases[] = {
+        {R"({"log_level":"debug","sorvi":{"diag":{"save_latency":true}}})", false, true},
+        {R"({"log_level":"debug"})", false, false},
+        {R"({"log_level":"error","sorvi":{"diag":{"save_latency":true}}})", true, true},
+        {R"({"log_level":"error"})", true, false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir data;
+        const auto folder = data.path() / "no.vokra.desktop";
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(platform::write_private_file(folder / "settings_store.json",
+                                                 std::string(R"({"settings":)") + c.settings + "}"));
+        std::vector<std::string> args{"vokra"};
+        if (c.debug_option) args.push_back("--debug");
+        auto r = test::run_process(VOKRA_EXE, args,
+                                   {{"XDG_DATA_HOME", data.path().string()},
+                                    {"SPDLOG_LEVEL", std::nullopt},
+                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+        EXPECT_EQ(r.status, 1) << c.settings;
+        EXPECT_NE(r.err.find("error: the desktop application is not available in this build"), std::string::npos);
+        EXPECT_NE(r.err.find("API-nøkler blir bare husket til Vokra lukkes."), std::string::npos) << r.err;
+        auto log = platform::read_file(folder / "logs" / "orvik.log");
+        ASSERT_TRUE(log.has_value());
+        EXPECT_EQ(log->find("[DEBUG] Log level") != std::string::npos, c.debug_in_file) << c.settings << *log;
+        EXPECT_NE(log->find("[ERROR] the desktop application is not available"), std::string::npos);
+    }
 }
 
 TEST(VokraExe, JobLogsGoToStderr) {

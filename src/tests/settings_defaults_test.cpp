@@ -103,3 +103,31 @@ TEST(DefaultSettings, TheChineseScriptFollowsTheFirstChineseSystemLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings take the system's languages from the platform's reader.
+TEST(SystemLanguageSource, SettingsReadThePlatformsPreferredLanguages) {
+    platform::system::FakeEnvironment env{{"LANGUAGE", "en:zh_TW"}, {"LANG", "en_US.UTF-8"}};
+    settings::install_language_source(std::make_shared<settings::SystemLanguageSource>(
+        std::make_shared<platform::system::EnvPreferredLanguages>(env), std::vector<std::string>{"en"}));
+    EXPECT_EQ(settings::os_preferred_languages(), (std::vector<std::string>{"en", "zh-TW", "en-US"}));
+    EXPECT_EQ(settings::get_default_settings().chinese_script, ChineseScript::TraditionalTw);
+    EXPECT_TRUE(settings::is_supported_language("en"));
+    EXPECT_FALSE(settings::is_supported_language("zh"));
+    settings::install_language_source(nullptr);
+}
+
+TEST(SystemLanguageSource, WithoutASourceTheProcessEnvironmentIsRead) {
+    auto& env = platform::system::process_environment();
+    const auto saved = std::pair{env.get("LC_ALL"), env.get("LANGUAGE")};
+    env.set("LC_ALL", "zh_HK.UTF-8");
+    env.set("LANGUAGE", "nb_NO");
+    settings::install_language_source(nullptr);
+    EXPECT_EQ(settings::os_preferred_languages(), (std::vector<std::string>{"nb-NO", "zh-HK"}));
+    env.set("LC_ALL", saved.first.value_or(""));
+    env.set("LANGUAGE", saved.second.value_or(""));
+    settings::install_language_source(nullptr);
+}
+
+}  // namespace

@@ -215,13 +215,15 @@ TEST_F(Settings, DamagedStoreFilesLoseNothing) {
         EXPECT_EQ(s.selected_model, c.selected_model);
         auto aside = moved_aside(dir);
         ASSERT_EQ(aside.size(), c.kept == nothing ? 0u : 1u);
-        if (c.kept == whole_file) EXPECT_EQ(*platform::read_file(aside[0]), c.bytes);
+        if (c.kept == whole_file) { EXPECT_EQ(*platform::read_file(aside[0]), c.bytes); }
         if (c.kept == stored_value) {
             EXPECT_EQ(json::parse(*platform::read_file(aside[0])), json::parse(c.bytes));
             EXPECT_TRUE(logs.has("Kept the stored settings that did not read as "));
         }
         ASSERT_TRUE(run->save());
         EXPECT_TRUE(settings::read_app_settings(file_settings(file)));
+        // The run's backup thread finishes before the folder is emptied for the next case.
+        if (run->host.run->backup_written) { ASSERT_TRUE(run->host.run->wait_backups(1, 2s)); }
     }
 }
 

@@ -4,6 +4,7 @@
 // credential store, and scripted system languages.
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

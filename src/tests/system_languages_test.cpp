@@ -2,31 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include "platform/system/preferred_languages.h"
+#include "settings/defaults.h"
 
 namespace {
 
 using system_languages::LanguageSuggestion;
 
-// A small stand-in for the settings' language functions.
-system_languages::LanguageRules rules() {
-    return {
-        [](std::string_view tag) {
-            std::string code(tag.substr(0, tag.find_first_of("-_")));
-            for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return code == "no" ? std::string("nb") : code;
-        },
-        [](std::string_view code) {
-            static const std::set<std::string, std::less<>> supported{"nb", "sv", "da", "de", "en", "zh", "fi"};
-            return supported.contains(code);
-        },
-        [](std::string_view tag) -> std::optional<std::string> {
-            if (tag == "zh-TW") return "traditional_tw";
-            if (tag == "zh-CN") return "simplified";
-            return std::nullopt;
-        },
-    };
-}
+// The settings' language facts over a fixed system list and the languages
+// of the speech models, for the life of the object.
+struct SystemScope {
+    explicit SystemScope(std::vector<std::string> preferred) {
+        settings::install_language_source(std::make_shared<settings::SystemLanguageSource>(
+            std::make_shared<platform::system::FixedPreferredLanguages>(std::move(preferred)),
+            std::vector<std::string>{"no", "sv", "da", "de", "en", "zh", "fi"}));
+    }
+    ~SystemScope() { settings::install_language_source(nullptr); }
+};
 
 TEST(SystemLanguages, Suggestion) {
     using V = std::vector<std::string>;
@@ -45,13 +37,19 @@ TEST(SystemLanguages, Suggestion) {
         {{}, {{"en"}, std::nullopt}},
     };
     for (const auto& c : cases) {
-        auto got = system_languages::suggestion(c.preferred, rules());
+        SystemScope system(c.preferred);
+        auto got = system_languages::suggestion();
         EXPECT_EQ(got.languages, c.want.languages) << testing::PrintToString(c.preferred);
         EXPECT_EQ(got.chinese_script, c.want.chinese_script) << testing::PrintToString(c.preferred);
     }
 }
 
 TEST(SystemLanguages, StartScript) {
+    {
+        SystemScope system({"nb-NO", "zh-Hant-HK"});
+        EXPECT_EQ(system_languages::start_script(system_languages::suggestion()),
+                  R"(window.__ORVIK_SYSTEM_LANGUAGES__ = {"languages":["nb","zh","en"],"chinese_script":"traditional_hk"};)");
+    }
     EXPECT_EQ(system_languages::start_script({{"en"}, std::nullopt}),
               R"(window.__ORVIK_SYSTEM_LANGUAGES__ = {"languages":["en"],"chinese_script":null};)");
     EXPECT_EQ(system_languages::to_json({{"nb", "zh", "en"}, "traditional_hk"}),

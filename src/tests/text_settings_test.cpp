@@ -88,24 +88,24 @@ TEST(TextSettings, RequiredChoicesRefuseNull) {
 TEST(TextSettings, RowResolutionFallsBackThroughChat) {
     struct Case {
         const char* text;
-        AppRow row;
+        AppKind row;
         ResolvedRow want;
     };
     const Case cases[] = {
-        {R"({"per_category":{"chat":{"style":"formell"}}})", AppRow::Meldinger,
+        {R"({"per_category":{"chat":{"style":"formell"}}})", AppKind::meldinger,
          {TextLevel::L3, TextStyle::Formell, true}},
-        {R"({"per_category":{"chat":{"style":"formell"}}})", AppRow::Jobbchat,
+        {R"({"per_category":{"chat":{"style":"formell"}}})", AppKind::jobbchat,
          {TextLevel::L3, TextStyle::Formell, true}},
-        {R"({"per_category":{"chat":{"style":"formell"},"meldinger":{"style":"uformell"}}})", AppRow::Meldinger,
+        {R"({"per_category":{"chat":{"style":"formell"},"meldinger":{"style":"uformell"}}})", AppKind::meldinger,
          {TextLevel::L3, TextStyle::Uformell, true}},
-        {R"({"default_style":"uformell"})", AppRow::Meldinger, {TextLevel::L3, TextStyle::Uformell, true}},
+        {R"({"default_style":"uformell"})", AppKind::meldinger, {TextLevel::L3, TextStyle::Uformell, true}},
         // The chat row is no fallback for the other kinds.
-        {R"({"per_category":{"chat":{"level":"l1","small_numbers_as_words":false}}})", AppRow::Epost,
+        {R"({"per_category":{"chat":{"level":"l1","small_numbers_as_words":false}}})", AppKind::epost,
          {TextLevel::L3, TextStyle::Noytral, true}},
-        {R"({"per_category":{"chat":{"level":"l1","small_numbers_as_words":false}}})", AppRow::Jobbchat,
+        {R"({"per_category":{"chat":{"level":"l1","small_numbers_as_words":false}}})", AppKind::jobbchat,
          {TextLevel::L1, TextStyle::Noytral, false}},
-        {"{}", AppRow::KiOgTerminal, {TextLevel::L3, TextStyle::Noytral, false}},
-        {R"({"format":{"small_numbers_as_words":false},"default_level":"l2"})", AppRow::Dokument,
+        {"{}", AppKind::ki_og_terminal, {TextLevel::L3, TextStyle::Noytral, false}},
+        {R"({"format":{"small_numbers_as_words":false},"default_level":"l2"})", AppKind::dokument,
          {TextLevel::L2, TextStyle::Noytral, false}},
     };
     for (const auto& c : cases) {
@@ -117,15 +117,15 @@ TEST(TextSettings, RowResolutionFallsBackThroughChat) {
 
 TEST(TextSettings, MessageLayoutPerKind) {
     TextSettings t;
-    const std::pair<AppRow, bool> defaults[] = {{AppRow::KiOgTerminal, false}, {AppRow::Epost, true},
-                                                {AppRow::Dokument, true},      {AppRow::Annet, true},
-                                                {AppRow::Meldinger, false},    {AppRow::Jobbchat, false}};
+    const std::pair<AppKind, bool> defaults[] = {{AppKind::ki_og_terminal, false}, {AppKind::epost, true},
+                                                {AppKind::dokument, true},      {AppKind::annet, true},
+                                                {AppKind::meldinger, false},    {AppKind::jobbchat, false}};
     for (const auto& [row, on] : defaults) EXPECT_EQ(message_layout_on(t, row), on) << int(row);
     t.message_layout.meldinger = true;
     t.message_layout.epost = false;
-    EXPECT_TRUE(message_layout_on(t, AppRow::Meldinger));
-    EXPECT_FALSE(message_layout_on(t, AppRow::Epost));
-    EXPECT_FALSE(message_layout_on(t, AppRow::Jobbchat));
+    EXPECT_TRUE(message_layout_on(t, AppKind::meldinger));
+    EXPECT_FALSE(message_layout_on(t, AppKind::epost));
+    EXPECT_FALSE(message_layout_on(t, AppKind::jobbchat));
 }
 
 TEST(SlikSkriverDu, FillsRowsAndReadsThemBack) {

@@ -1,5 +1,6 @@
 // The built-in application table. The `annet` row carries the program's own
 // bundle identifier and that of its development build.
+#include "app_identity.h"
 #include "sorvi/app_context/app_kind.h"
 
 namespace sorvi::app_context {
@@ -64,7 +65,7 @@ const std::string_view kAppsJson = R"json({
       "mac": [
         "com.apple.Safari", "com.google.Chrome", "org.mozilla.firefox", "com.microsoft.edgemac",
         "company.thebrowser.Browser", "com.brave.Browser", "com.operasoftware.Opera", "com.vivaldi.Vivaldi",
-        "no.vokra.app", "no.vokra.app.dev"
+        ")json" VOKRA_APP_IDENTIFIER R"json(", ")json" VOKRA_APP_IDENTIFIER R"json(.dev"
       ],
       "mac_prefix": [],
       "windows": ["chrome.exe", "msedge.exe", "firefox.exe", "brave.exe", "opera.exe", "vivaldi.exe", "applicationframehost.exe", "vokra.exe", "orvik.exe"]

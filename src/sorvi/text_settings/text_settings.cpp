@@ -4,14 +4,14 @@ namespace sorvi::text_settings {
 
 namespace {
 
-const CategoryOverride& row_of(const CategoryOverrides& rows, AppRow row) {
-    switch (row) {
-        case AppRow::KiOgTerminal: return rows.ki_og_terminal;
-        case AppRow::Epost: return rows.epost;
-        case AppRow::Dokument: return rows.dokument;
-        case AppRow::Annet: return rows.annet;
-        case AppRow::Meldinger: return rows.meldinger;
-        case AppRow::Jobbchat: return rows.jobbchat;
+const CategoryOverride& row_of(const CategoryOverrides& rows, AppKind kind) {
+    switch (kind) {
+        case AppKind::ki_og_terminal: return rows.ki_og_terminal;
+        case AppKind::epost: return rows.epost;
+        case AppKind::dokument: return rows.dokument;
+        case AppKind::annet: return rows.annet;
+        case AppKind::meldinger: return rows.meldinger;
+        case AppKind::jobbchat: return rows.jobbchat;
     }
     return rows.annet;
 }
@@ -27,10 +27,10 @@ T pick(std::optional<T> own, std::optional<T> chat, bool chat_kind, T overall) {
 
 }  // namespace
 
-ResolvedRow resolve_row(const TextSettings& t, AppRow row) {
-    const CategoryOverride& own = row_of(t.per_category, row);
+ResolvedRow resolve_row(const TextSettings& t, AppKind kind) {
+    const CategoryOverride& own = row_of(t.per_category, kind);
     const CategoryOverride& chat = t.per_category.chat;
-    const bool chat_kind = row == AppRow::Meldinger || row == AppRow::Jobbchat;
+    const bool chat_kind = kind == AppKind::meldinger || kind == AppKind::jobbchat;
     return ResolvedRow{
         pick(own.level, chat.level, chat_kind, t.default_level),
         pick(own.style, chat.style, chat_kind, t.default_style),
@@ -38,15 +38,15 @@ ResolvedRow resolve_row(const TextSettings& t, AppRow row) {
     };
 }
 
-bool message_layout_on(const TextSettings& t, AppRow row) {
+bool message_layout_on(const TextSettings& t, AppKind kind) {
     const LayoutOverrides& l = t.message_layout;
-    switch (row) {
-        case AppRow::KiOgTerminal: return false;
-        case AppRow::Epost: return l.epost.value_or(true);
-        case AppRow::Dokument: return l.dokument.value_or(true);
-        case AppRow::Annet: return l.annet.value_or(true);
-        case AppRow::Meldinger: return l.meldinger.value_or(false);
-        case AppRow::Jobbchat: return l.jobbchat.value_or(false);
+    switch (kind) {
+        case AppKind::ki_og_terminal: return false;
+        case AppKind::epost: return l.epost.value_or(true);
+        case AppKind::dokument: return l.dokument.value_or(true);
+        case AppKind::annet: return l.annet.value_or(true);
+        case AppKind::meldinger: return l.meldinger.value_or(false);
+        case AppKind::jobbchat: return l.jobbchat.value_or(false);
     }
     return false;
 }
@@ -70,10 +70,10 @@ std::expected<void, std::string> set_slik_skriver_du(TextSettings& t, const Slik
 
 SlikSkriverDu get_slik_skriver_du(const TextSettings& t) {
     return SlikSkriverDu{
-        resolve_row(t, AppRow::Meldinger).style,
-        resolve_row(t, AppRow::Jobbchat).style,
-        resolve_row(t, AppRow::Epost).style,
-        resolve_row(t, AppRow::KiOgTerminal).style,
+        resolve_row(t, AppKind::meldinger).style,
+        resolve_row(t, AppKind::jobbchat).style,
+        resolve_row(t, AppKind::epost).style,
+        resolve_row(t, AppKind::ki_og_terminal).style,
     };
 }
 

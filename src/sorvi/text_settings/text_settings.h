@@ -3,6 +3,7 @@
 // written standard, number formats, one «Per app» row per kind of app, the
 // message layout per kind of app, and the «Slik skriver du» choices.
 #include "json/strict.h"
+#include "sorvi/app_context/app_kind.h"
 
 #include <optional>
 #include <string>
@@ -81,8 +82,8 @@ struct SlikSkriverDu {
     bool operator==(const SlikSkriverDu&) const = default;
 };
 
-// The «Per app» rows, one per kind of app the text clean-up tells apart.
-enum class AppRow { KiOgTerminal, Epost, Dokument, Annet, Meldinger, Jobbchat };
+// The «Per app» rows are those of the kinds of app.
+using app_context::AppKind;
 
 struct ResolvedRow {
     TextLevel level;
@@ -93,11 +94,11 @@ struct ResolvedRow {
 
 // The row of a kind of app with every null filled: `meldinger` and
 // `jobbchat` fall back to the `chat` row first, then to the overall values.
-ResolvedRow resolve_row(const TextSettings& t, AppRow row);
+ResolvedRow resolve_row(const TextSettings& t, AppKind kind);
 
 // Whether greeting and sign-off go on their own lines for a kind of app;
 // never for `ki_og_terminal`.
-bool message_layout_on(const TextSettings& t, AppRow row);
+bool message_layout_on(const TextSettings& t, AppKind kind);
 
 // Fills the `style` of the rows the choices name and marks the setup as
 // done. "helt_uformell" is only for `meldinger`: refused elsewhere with
