@@ -147,7 +147,9 @@ TEST(RepetitionGuard, WindowsAndSwitch) {
     for (const auto& c : cases) {
         std::vector<int32_t> t = block_repeated({1, 2}, c.block, c.copies);
         EXPECT_EQ(tvk::trim_repetition(t, "dec", TALEVERK_LOG_WARN), c.trims) << c.block << "x" << c.copies;
-        if (c.trims) EXPECT_EQ(t, block_repeated({1, 2}, c.block, 1));
+        if (c.trims) {
+            EXPECT_EQ(t, block_repeated({1, 2}, c.block, 1));
+        }
         std::vector<int32_t> u = block_repeated({1, 2}, c.block, c.copies);
         tvk::trim_repetition_at_budget(u, "dec", TALEVERK_LOG_WARN);
         EXPECT_EQ(u, block_repeated({1, 2}, c.block, c.trims_at_budget ? 1 : c.copies)) << c.block << "x" << c.copies;

@@ -169,7 +169,9 @@ TEST_F(Streams, ChunkedStreamCommitsTheOfflineText) {
                 EXPECT_EQ(offline.compare(0, t.committed.size(), t.committed), 0) << t.committed;
                 EXPECT_EQ(t.committed + t.tentative, t.full);
                 EXPECT_GE(u.revision, revision);
-                if (c.policy == 1) EXPECT_EQ(t.committed, "");
+                if (c.policy == 1) {
+                    EXPECT_EQ(t.committed, "");
+                }
                 committed = t.committed;
                 revision = u.revision;
             }

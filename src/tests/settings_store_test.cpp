@@ -204,7 +204,9 @@ TEST_F(Settings, DamagedStoreFilesLoseNothing) {
         SCOPED_TRACE(c.name);
         // A clean load writes its backup on a thread of its own; let it finish
         // before the folder goes.
-        if (run->host.run->backup_written) ASSERT_TRUE(run->host.run->wait_backups(1, 5s));
+        if (run->host.run->backup_written) {
+            ASSERT_TRUE(run->host.run->wait_backups(1, 5s));
+        }
         run.reset();
         fs::remove_all(dir);
         fs::create_directories(dir);
