@@ -350,6 +350,26 @@ typedef struct taleverk_ext {
     uint32_t kind; /* TALEVERK_FOURCC */
 } taleverk_ext;
 
+/* stream options of "moonshine_streaming", kind "MSST" */
+#define TALEVERK_EXT_KIND_MSST TALEVERK_FOURCC('M', 'S', 'S', 'T')
+typedef struct taleverk_moonshine_streaming_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t min_decode_interval_ms; /* -1 = the model's default; 0 = after every commit; -2 and below invalid */
+    uint32_t reserved1;
+} taleverk_moonshine_streaming_stream_ext;
+
+/* stream options of "voxtral_realtime", kind "VRST" */
+#define TALEVERK_EXT_KIND_VRST TALEVERK_FOURCC('V', 'R', 'S', 'T')
+typedef struct taleverk_voxtral_realtime_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t num_delay_tokens;       /* -1 = the file's default */
+    int32_t min_decode_interval_ms; /* -1 = the model's default; 0 = at every feed */
+} taleverk_voxtral_realtime_stream_ext;
+
 /* ---- meta ------------------------------------------------------------ */
 
 typedef void (*taleverk_log_callback)(int32_t level, const char* message, void* user_data);
@@ -377,6 +397,12 @@ TALEVERK_API taleverk_vad_session_params* taleverk_vad_session_params_init(talev
 TALEVERK_API taleverk_vad_info* taleverk_vad_info_init(taleverk_vad_info* p);
 TALEVERK_API taleverk_vad_result* taleverk_vad_result_init(taleverk_vad_result* p);
 TALEVERK_API taleverk_vad_segment* taleverk_vad_segment_init(taleverk_vad_segment* p);
+
+/* extension initialisers: struct_size, kind and the kind's defaults */
+TALEVERK_API taleverk_moonshine_streaming_stream_ext* taleverk_moonshine_streaming_stream_ext_init(
+    taleverk_moonshine_streaming_stream_ext* p);
+TALEVERK_API taleverk_voxtral_realtime_stream_ext* taleverk_voxtral_realtime_stream_ext_init(
+    taleverk_voxtral_realtime_stream_ext* p);
 
 /* null ext = accepted; then struct_size >= 16, the kind, struct_size >= min_size */
 TALEVERK_API taleverk_status taleverk_ext_check(const taleverk_ext* ext, uint32_t kind, uint64_t min_size);

@@ -86,6 +86,29 @@ TEST(Records, InitialisersZeroAndSetDefaults) {
     EXPECT_EQ(taleverk_stream_text_init(nullptr), nullptr);
 }
 
+TEST(Records, ExtensionInitialisersSetHeadAndDefaults) {
+    EXPECT_EQ(taleverk_moonshine_streaming_stream_ext_init(nullptr), nullptr);
+    EXPECT_EQ(taleverk_voxtral_realtime_stream_ext_init(nullptr), nullptr);
+    taleverk_moonshine_streaming_stream_ext ms;
+    fill_garbage(ms);
+    ASSERT_EQ(taleverk_moonshine_streaming_stream_ext_init(&ms), &ms);
+    EXPECT_EQ(ms.struct_size, 24u);
+    EXPECT_EQ(ms.kind, 0x5453534Du);
+    EXPECT_EQ(ms.min_decode_interval_ms, -1);
+    EXPECT_EQ(ms.reserved0 | ms.reserved1, 0u);
+    taleverk_voxtral_realtime_stream_ext vr;
+    fill_garbage(vr);
+    ASSERT_EQ(taleverk_voxtral_realtime_stream_ext_init(&vr), &vr);
+    EXPECT_EQ(vr.struct_size, 24u);
+    EXPECT_EQ(std::memcmp(&vr.kind, "VRST", 4), 0);
+    EXPECT_EQ(vr.reserved, 0u);
+    EXPECT_EQ(vr.num_delay_tokens, -1);
+    EXPECT_EQ(vr.min_decode_interval_ms, -1);
+    // Each passes the check its architecture makes of it.
+    EXPECT_EQ(taleverk_ext_check(reinterpret_cast<const taleverk_ext*>(&ms), TALEVERK_EXT_KIND_MSST, 24), 0);
+    EXPECT_EQ(taleverk_ext_check(reinterpret_cast<const taleverk_ext*>(&vr), TALEVERK_EXT_KIND_VRST, 24), 0);
+}
+
 TEST(ExtCheck, Rules) {
     const uint32_t pkst = TALEVERK_FOURCC('P', 'K', 'S', 'T');
     struct Case {
