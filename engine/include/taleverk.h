@@ -350,6 +350,28 @@ typedef struct taleverk_ext {
     uint32_t kind; /* TALEVERK_FOURCC */
 } taleverk_ext;
 
+/* cache-aware stream options of "parakeet", kind "PKST" */
+#define TALEVERK_EXT_KIND_PKST TALEVERK_FOURCC('P', 'K', 'S', 'T')
+typedef struct taleverk_parakeet_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t att_context_right; /* -1 = the model's own context; else the training entry with this right context */
+    uint32_t reserved1;
+} taleverk_parakeet_stream_ext;
+
+/* buffered stream options of "parakeet", kind "PKBS"; -1 = the model's default */
+#define TALEVERK_EXT_KIND_PKBS TALEVERK_FOURCC('P', 'K', 'B', 'S')
+typedef struct taleverk_parakeet_buffered_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+    uint32_t reserved1;
+} taleverk_parakeet_buffered_stream_ext;
+
 /* stream options of "moonshine_streaming", kind "MSST" */
 #define TALEVERK_EXT_KIND_MSST TALEVERK_FOURCC('M', 'S', 'S', 'T')
 typedef struct taleverk_moonshine_streaming_stream_ext {
@@ -399,6 +421,9 @@ TALEVERK_API taleverk_vad_result* taleverk_vad_result_init(taleverk_vad_result* 
 TALEVERK_API taleverk_vad_segment* taleverk_vad_segment_init(taleverk_vad_segment* p);
 
 /* extension initialisers: struct_size, kind and the kind's defaults */
+TALEVERK_API taleverk_parakeet_stream_ext* taleverk_parakeet_stream_ext_init(taleverk_parakeet_stream_ext* p);
+TALEVERK_API taleverk_parakeet_buffered_stream_ext* taleverk_parakeet_buffered_stream_ext_init(
+    taleverk_parakeet_buffered_stream_ext* p);
 TALEVERK_API taleverk_moonshine_streaming_stream_ext* taleverk_moonshine_streaming_stream_ext_init(
     taleverk_moonshine_streaming_stream_ext* p);
 TALEVERK_API taleverk_voxtral_realtime_stream_ext* taleverk_voxtral_realtime_stream_ext_init(

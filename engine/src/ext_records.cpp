@@ -19,6 +19,17 @@ T* init_ext(T* p, uint32_t kind) {
 
 extern "C" {
 
+taleverk_parakeet_stream_ext* taleverk_parakeet_stream_ext_init(taleverk_parakeet_stream_ext* p) {
+    if (init_ext(p, TALEVERK_EXT_KIND_PKST) != nullptr) p->att_context_right = -1;
+    return p;
+}
+
+taleverk_parakeet_buffered_stream_ext* taleverk_parakeet_buffered_stream_ext_init(
+    taleverk_parakeet_buffered_stream_ext* p) {
+    if (init_ext(p, TALEVERK_EXT_KIND_PKBS) != nullptr) p->left_ms = p->chunk_ms = p->right_ms = -1;
+    return p;
+}
+
 taleverk_moonshine_streaming_stream_ext* taleverk_moonshine_streaming_stream_ext_init(
     taleverk_moonshine_streaming_stream_ext* p) {
     if (init_ext(p, TALEVERK_EXT_KIND_MSST) != nullptr) p->min_decode_interval_ms = -1;

@@ -86,27 +86,45 @@ TEST(Records, InitialisersZeroAndSetDefaults) {
     EXPECT_EQ(taleverk_stream_text_init(nullptr), nullptr);
 }
 
+template <class T, T* (*Init)(T*)>
+void* init_as(void* p) {
+    return Init(static_cast<T*>(p));
+}
+
+// Each extension record after its initialiser, byte for byte: struct_size,
+// the kind's four letters, the defaults, zeros elsewhere.
 TEST(Records, ExtensionInitialisersSetHeadAndDefaults) {
-    EXPECT_EQ(taleverk_moonshine_streaming_stream_ext_init(nullptr), nullptr);
-    EXPECT_EQ(taleverk_voxtral_realtime_stream_ext_init(nullptr), nullptr);
-    taleverk_moonshine_streaming_stream_ext ms;
-    fill_garbage(ms);
-    ASSERT_EQ(taleverk_moonshine_streaming_stream_ext_init(&ms), &ms);
-    EXPECT_EQ(ms.struct_size, 24u);
-    EXPECT_EQ(ms.kind, 0x5453534Du);
-    EXPECT_EQ(ms.min_decode_interval_ms, -1);
-    EXPECT_EQ(ms.reserved0 | ms.reserved1, 0u);
-    taleverk_voxtral_realtime_stream_ext vr;
-    fill_garbage(vr);
-    ASSERT_EQ(taleverk_voxtral_realtime_stream_ext_init(&vr), &vr);
-    EXPECT_EQ(vr.struct_size, 24u);
-    EXPECT_EQ(std::memcmp(&vr.kind, "VRST", 4), 0);
-    EXPECT_EQ(vr.reserved, 0u);
-    EXPECT_EQ(vr.num_delay_tokens, -1);
-    EXPECT_EQ(vr.min_decode_interval_ms, -1);
-    // Each passes the check its architecture makes of it.
-    EXPECT_EQ(taleverk_ext_check(reinterpret_cast<const taleverk_ext*>(&ms), TALEVERK_EXT_KIND_MSST, 24), 0);
-    EXPECT_EQ(taleverk_ext_check(reinterpret_cast<const taleverk_ext*>(&vr), TALEVERK_EXT_KIND_VRST, 24), 0);
+    struct Case {
+        const char* kind;
+        size_t size;
+        std::vector<int> minus_one_at;  // offsets of int32 fields set to -1
+        void* (*init)(void*);
+    } cases[] = {
+        {"PKST", 24, {16}, &init_as<taleverk_parakeet_stream_ext, &taleverk_parakeet_stream_ext_init>},
+        {"PKBS", 32, {16, 20, 24},
+         &init_as<taleverk_parakeet_buffered_stream_ext, &taleverk_parakeet_buffered_stream_ext_init>},
+        {"MSST", 24, {16},
+         &init_as<taleverk_moonshine_streaming_stream_ext, &taleverk_moonshine_streaming_stream_ext_init>},
+        {"VRST", 24, {16, 20},
+         &init_as<taleverk_voxtral_realtime_stream_ext, &taleverk_voxtral_realtime_stream_ext_init>},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.init(nullptr), nullptr) << c.kind;
+        alignas(8) unsigned char got[40];
+        std::memset(got, 0xAB, sizeof got);
+        ASSERT_EQ(c.init(got), got) << c.kind;
+        alignas(8) unsigned char want[40];
+        std::memset(want, 0xAB, sizeof want);  // bytes past the record stay untouched
+        std::memset(want, 0, c.size);
+        const uint64_t size = c.size;
+        std::memcpy(want, &size, 8);
+        std::memcpy(want + 8, c.kind, 4);
+        const int32_t minus_one = -1;
+        for (int off : c.minus_one_at) std::memcpy(want + off, &minus_one, 4);
+        EXPECT_EQ(std::memcmp(got, want, sizeof got), 0) << c.kind;
+        const uint32_t kind = TALEVERK_FOURCC(c.kind[0], c.kind[1], c.kind[2], c.kind[3]);
+        EXPECT_EQ(taleverk_ext_check(reinterpret_cast<const taleverk_ext*>(got), kind, c.size), 0) << c.kind;
+    }
 }
 
 TEST(ExtCheck, Rules) {

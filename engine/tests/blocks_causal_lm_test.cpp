@@ -539,7 +539,8 @@ struct Run {
     causal_lm::DecodeStats stats;
 };
 
-Run decode(StepLm& lm, const causal_lm::BatchState& st, int n_kv, int budget, std::vector<std::vector<int32_t>> out = {}) {
+Run decode(StepLm& lm, const causal_lm::BatchState& st, int n_kv, int budget,
+           std::vector<std::vector<int32_t>> out = {}) {
     Run r;
     const int S = int(st.active.size());
     r.out = out.empty() ? std::vector<std::vector<int32_t>>(S) : out;
