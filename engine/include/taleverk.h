@@ -350,6 +350,39 @@ typedef struct taleverk_ext {
     uint32_t kind; /* TALEVERK_FOURCC */
 } taleverk_ext;
 
+/* ---- meta ------------------------------------------------------------ */
+
+typedef void (*taleverk_log_callback)(int32_t level, const char* message, void* user_data);
+
+TALEVERK_API const char* taleverk_status_string(taleverk_status status);
+TALEVERK_API const char* taleverk_version(void);
+/* null callback = silence; callable from any thread */
+TALEVERK_API void taleverk_log_set(taleverk_log_callback callback, void* user_data);
+
+TALEVERK_API taleverk_model_load_params* taleverk_model_load_params_init(taleverk_model_load_params* p);
+TALEVERK_API taleverk_backend_init_params* taleverk_backend_init_params_init(taleverk_backend_init_params* p);
+TALEVERK_API taleverk_device_info* taleverk_device_info_init(taleverk_device_info* p);
+TALEVERK_API taleverk_session_params* taleverk_session_params_init(taleverk_session_params* p);
+TALEVERK_API taleverk_run_params* taleverk_run_params_init(taleverk_run_params* p);
+TALEVERK_API taleverk_stream_params* taleverk_stream_params_init(taleverk_stream_params* p);
+TALEVERK_API taleverk_capabilities* taleverk_capabilities_init(taleverk_capabilities* p);
+TALEVERK_API taleverk_timings* taleverk_timings_init(taleverk_timings* p);
+TALEVERK_API taleverk_segment* taleverk_segment_init(taleverk_segment* p);
+TALEVERK_API taleverk_word* taleverk_word_init(taleverk_word* p);
+TALEVERK_API taleverk_token* taleverk_token_init(taleverk_token* p);
+TALEVERK_API taleverk_speaker_segment* taleverk_speaker_segment_init(taleverk_speaker_segment* p);
+TALEVERK_API taleverk_stream_update* taleverk_stream_update_init(taleverk_stream_update* p);
+TALEVERK_API taleverk_stream_text* taleverk_stream_text_init(taleverk_stream_text* p);
+TALEVERK_API taleverk_vad_session_params* taleverk_vad_session_params_init(taleverk_vad_session_params* p);
+TALEVERK_API taleverk_vad_info* taleverk_vad_info_init(taleverk_vad_info* p);
+TALEVERK_API taleverk_vad_result* taleverk_vad_result_init(taleverk_vad_result* p);
+TALEVERK_API taleverk_vad_segment* taleverk_vad_segment_init(taleverk_vad_segment* p);
+
+/* null ext = accepted; then struct_size >= 16, the kind, struct_size >= min_size */
+TALEVERK_API taleverk_status taleverk_ext_check(const taleverk_ext* ext, uint32_t kind, uint64_t min_size);
+
+/* ---- architecture extension records -------------------------------- */
+
 /* cache-aware stream options of "parakeet", kind "PKST" */
 #define TALEVERK_EXT_KIND_PKST TALEVERK_FOURCC('P', 'K', 'S', 'T')
 typedef struct taleverk_parakeet_stream_ext {
@@ -392,34 +425,6 @@ typedef struct taleverk_voxtral_realtime_stream_ext {
     int32_t min_decode_interval_ms; /* -1 = the model's default; 0 = at every feed */
 } taleverk_voxtral_realtime_stream_ext;
 
-/* ---- meta ------------------------------------------------------------ */
-
-typedef void (*taleverk_log_callback)(int32_t level, const char* message, void* user_data);
-
-TALEVERK_API const char* taleverk_status_string(taleverk_status status);
-TALEVERK_API const char* taleverk_version(void);
-/* null callback = silence; callable from any thread */
-TALEVERK_API void taleverk_log_set(taleverk_log_callback callback, void* user_data);
-
-TALEVERK_API taleverk_model_load_params* taleverk_model_load_params_init(taleverk_model_load_params* p);
-TALEVERK_API taleverk_backend_init_params* taleverk_backend_init_params_init(taleverk_backend_init_params* p);
-TALEVERK_API taleverk_device_info* taleverk_device_info_init(taleverk_device_info* p);
-TALEVERK_API taleverk_session_params* taleverk_session_params_init(taleverk_session_params* p);
-TALEVERK_API taleverk_run_params* taleverk_run_params_init(taleverk_run_params* p);
-TALEVERK_API taleverk_stream_params* taleverk_stream_params_init(taleverk_stream_params* p);
-TALEVERK_API taleverk_capabilities* taleverk_capabilities_init(taleverk_capabilities* p);
-TALEVERK_API taleverk_timings* taleverk_timings_init(taleverk_timings* p);
-TALEVERK_API taleverk_segment* taleverk_segment_init(taleverk_segment* p);
-TALEVERK_API taleverk_word* taleverk_word_init(taleverk_word* p);
-TALEVERK_API taleverk_token* taleverk_token_init(taleverk_token* p);
-TALEVERK_API taleverk_speaker_segment* taleverk_speaker_segment_init(taleverk_speaker_segment* p);
-TALEVERK_API taleverk_stream_update* taleverk_stream_update_init(taleverk_stream_update* p);
-TALEVERK_API taleverk_stream_text* taleverk_stream_text_init(taleverk_stream_text* p);
-TALEVERK_API taleverk_vad_session_params* taleverk_vad_session_params_init(taleverk_vad_session_params* p);
-TALEVERK_API taleverk_vad_info* taleverk_vad_info_init(taleverk_vad_info* p);
-TALEVERK_API taleverk_vad_result* taleverk_vad_result_init(taleverk_vad_result* p);
-TALEVERK_API taleverk_vad_segment* taleverk_vad_segment_init(taleverk_vad_segment* p);
-
 /* extension initialisers: struct_size, kind and the kind's defaults */
 TALEVERK_API taleverk_parakeet_stream_ext* taleverk_parakeet_stream_ext_init(taleverk_parakeet_stream_ext* p);
 TALEVERK_API taleverk_parakeet_buffered_stream_ext* taleverk_parakeet_buffered_stream_ext_init(
@@ -428,9 +433,6 @@ TALEVERK_API taleverk_moonshine_streaming_stream_ext* taleverk_moonshine_streami
     taleverk_moonshine_streaming_stream_ext* p);
 TALEVERK_API taleverk_voxtral_realtime_stream_ext* taleverk_voxtral_realtime_stream_ext_init(
     taleverk_voxtral_realtime_stream_ext* p);
-
-/* null ext = accepted; then struct_size >= 16, the kind, struct_size >= min_size */
-TALEVERK_API taleverk_status taleverk_ext_check(const taleverk_ext* ext, uint32_t kind, uint64_t min_size);
 
 /* ---- backends and devices -------------------------------------------- */
 

@@ -39,7 +39,7 @@ TEST(Status, TextsAndOutOfRange) {
 TEST(Records, CAndCppAgreeOnSizes) {
     size_t c_sizes[32];
     size_t n = tvk_abi_c_sizes(c_sizes, 32);
-    const size_t cpp_sizes[] = {TVK_RECORDS(TVK_SIZEOF_ITEM)};
+    const size_t cpp_sizes[] = {TVK_RECORDS(TVK_SIZEOF_ITEM) TVK_EXT_RECORDS(TVK_SIZEOF_ITEM)};
     ASSERT_EQ(n, std::size(cpp_sizes));
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(c_sizes[i], cpp_sizes[i]) << i;
 }
