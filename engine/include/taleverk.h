@@ -381,6 +381,59 @@ TALEVERK_API taleverk_vad_segment* taleverk_vad_segment_init(taleverk_vad_segmen
 /* null ext = accepted; then struct_size >= 16, the kind, struct_size >= min_size */
 TALEVERK_API taleverk_status taleverk_ext_check(const taleverk_ext* ext, uint32_t kind, uint64_t min_size);
 
+/* ---- architecture extension records -------------------------------- */
+
+/* cache-aware stream options of "parakeet", kind "PKST" */
+#define TALEVERK_EXT_KIND_PKST TALEVERK_FOURCC('P', 'K', 'S', 'T')
+typedef struct taleverk_parakeet_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t att_context_right; /* -1 = the model's own context; else the training entry with this right context */
+    uint32_t reserved1;
+} taleverk_parakeet_stream_ext;
+
+/* buffered stream options of "parakeet", kind "PKBS"; -1 = the model's default */
+#define TALEVERK_EXT_KIND_PKBS TALEVERK_FOURCC('P', 'K', 'B', 'S')
+typedef struct taleverk_parakeet_buffered_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+    uint32_t reserved1;
+} taleverk_parakeet_buffered_stream_ext;
+
+/* stream options of "moonshine_streaming", kind "MSST" */
+#define TALEVERK_EXT_KIND_MSST TALEVERK_FOURCC('M', 'S', 'S', 'T')
+typedef struct taleverk_moonshine_streaming_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved0;
+    int32_t min_decode_interval_ms; /* -1 = the model's default; 0 = after every commit; -2 and below invalid */
+    uint32_t reserved1;
+} taleverk_moonshine_streaming_stream_ext;
+
+/* stream options of "voxtral_realtime", kind "VRST" */
+#define TALEVERK_EXT_KIND_VRST TALEVERK_FOURCC('V', 'R', 'S', 'T')
+typedef struct taleverk_voxtral_realtime_stream_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t num_delay_tokens;       /* -1 = the file's default */
+    int32_t min_decode_interval_ms; /* -1 = the model's default; 0 = at every feed */
+} taleverk_voxtral_realtime_stream_ext;
+
+/* extension initialisers: struct_size, kind and the kind's defaults */
+TALEVERK_API taleverk_parakeet_stream_ext* taleverk_parakeet_stream_ext_init(taleverk_parakeet_stream_ext* p);
+TALEVERK_API taleverk_parakeet_buffered_stream_ext* taleverk_parakeet_buffered_stream_ext_init(
+    taleverk_parakeet_buffered_stream_ext* p);
+TALEVERK_API taleverk_moonshine_streaming_stream_ext* taleverk_moonshine_streaming_stream_ext_init(
+    taleverk_moonshine_streaming_stream_ext* p);
+TALEVERK_API taleverk_voxtral_realtime_stream_ext* taleverk_voxtral_realtime_stream_ext_init(
+    taleverk_voxtral_realtime_stream_ext* p);
+
 /* ---- backends and devices -------------------------------------------- */
 
 TALEVERK_API taleverk_status taleverk_init_backends_default(void);

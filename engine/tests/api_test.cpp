@@ -39,7 +39,7 @@ TEST(Status, TextsAndOutOfRange) {
 TEST(Records, CAndCppAgreeOnSizes) {
     size_t c_sizes[32];
     size_t n = tvk_abi_c_sizes(c_sizes, 32);
-    const size_t cpp_sizes[] = {TVK_RECORDS(TVK_SIZEOF_ITEM)};
+    const size_t cpp_sizes[] = {TVK_RECORDS(TVK_SIZEOF_ITEM) TVK_EXT_RECORDS(TVK_SIZEOF_ITEM)};
     ASSERT_EQ(n, std::size(cpp_sizes));
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(c_sizes[i], cpp_sizes[i]) << i;
 }
@@ -84,6 +84,47 @@ TEST(Records, InitialisersZeroAndSetDefaults) {
 
     EXPECT_EQ(taleverk_run_params_init(nullptr), nullptr);
     EXPECT_EQ(taleverk_stream_text_init(nullptr), nullptr);
+}
+
+template <class T, T* (*Init)(T*)>
+void* init_as(void* p) {
+    return Init(static_cast<T*>(p));
+}
+
+// Each extension record after its initialiser, byte for byte: struct_size,
+// the kind's four letters, the defaults, zeros elsewhere.
+TEST(Records, ExtensionInitialisersSetHeadAndDefaults) {
+    struct Case {
+        const char* kind;
+        size_t size;
+        std::vector<int> minus_one_at;  // offsets of int32 fields set to -1
+        void* (*init)(void*);
+    } cases[] = {
+        {"PKST", 24, {16}, &init_as<taleverk_parakeet_stream_ext, &taleverk_parakeet_stream_ext_init>},
+        {"PKBS", 32, {16, 20, 24},
+         &init_as<taleverk_parakeet_buffered_stream_ext, &taleverk_parakeet_buffered_stream_ext_init>},
+        {"MSST", 24, {16},
+         &init_as<taleverk_moonshine_streaming_stream_ext, &taleverk_moonshine_streaming_stream_ext_init>},
+        {"VRST", 24, {16, 20},
+         &init_as<taleverk_voxtral_realtime_stream_ext, &taleverk_voxtral_realtime_stream_ext_init>},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.init(nullptr), nullptr) << c.kind;
+        alignas(8) unsigned char got[40];
+        std::memset(got, 0xAB, sizeof got);
+        ASSERT_EQ(c.init(got), got) << c.kind;
+        alignas(8) unsigned char want[40];
+        std::memset(want, 0xAB, sizeof want);  // bytes past the record stay untouched
+        std::memset(want, 0, c.size);
+        const uint64_t size = c.size;
+        std::memcpy(want, &size, 8);
+        std::memcpy(want + 8, c.kind, 4);
+        const int32_t minus_one = -1;
+        for (int off : c.minus_one_at) std::memcpy(want + off, &minus_one, 4);
+        EXPECT_EQ(std::memcmp(got, want, sizeof got), 0) << c.kind;
+        const uint32_t kind = TALEVERK_FOURCC(c.kind[0], c.kind[1], c.kind[2], c.kind[3]);
+        EXPECT_EQ(taleverk_ext_check(reinterpret_cast<const taleverk_ext*>(got), kind, c.size), 0) << c.kind;
+    }
 }
 
 TEST(ExtCheck, Rules) {

@@ -9,6 +9,7 @@
 #include "blocks/block_log.h"
 #include "blocks/causal_lm.h"
 #include "graph_harness.h"
+#include "log_capture.h"
 
 using tvk_test::Graph;
 using tvk_test::max_abs_diff;
@@ -487,7 +488,7 @@ struct StepLm {
     causal_lm::KvCache cache;
     ggml_context* ctx = nullptr;
     ggml_backend_sched_t sched = nullptr;
-    causal_lm::StepIO io;
+    tvk::EncDecStepIO io;
 
     StepLm(int S, int n_kv, float lm_factor, const std::vector<float>& trans) {
         transition = weights.tensor({V, V}, trans);
@@ -531,21 +532,6 @@ std::vector<float> transition_to(const std::vector<int>& next) {
     return t;
 }
 
-// Cuts a list ending in 64 copies of one token down to one copy.
-bool trim_64(std::vector<int32_t>& tokens, const char*, int) {
-    if (tokens.size() < 64 || !std::all_of(tokens.end() - 64, tokens.end(), [&](int32_t t) { return t == tokens.back(); }))
-        return false;
-    tokens.resize(tokens.size() - 63);
-    return true;
-}
-int g_budget_cuts = 0;
-void count_budget_cut(std::vector<int32_t>&, const char* label, int level) {
-    EXPECT_STREQ(label, "batched decode");
-    EXPECT_EQ(level, 2);
-    ++g_budget_cuts;
-}
-const causal_lm::RepetitionGuard kGuard{&trim_64, &count_budget_cut};
-
 struct Run {
     int status;
     std::vector<std::vector<int32_t>> out;
@@ -553,13 +539,14 @@ struct Run {
     causal_lm::DecodeStats stats;
 };
 
-Run decode(StepLm& lm, const causal_lm::BatchState& st, int n_kv, int budget, std::vector<std::vector<int32_t>> out = {},
-           causal_lm::AbortState abort = {}) {
+Run decode(StepLm& lm, const causal_lm::BatchState& st, int n_kv, int budget,
+           std::vector<std::vector<int32_t>> out = {}) {
     Run r;
     const int S = int(st.active.size());
     r.out = out.empty() ? std::vector<std::vector<int32_t>>(S) : out;
-    r.status = causal_lm::batched_decode(abort, lm.sched, lm.io, S, n_kv, /*end*/ 5, budget, st, kGuard, r.out,
-                                         &r.stats, &r.outcomes);
+    tvk::SessionCore session(nullptr);
+    r.status = causal_lm::batched_decode(session, lm.sched, lm.io, S, n_kv, /*end*/ 5, budget, st, r.out, &r.stats,
+                                         &r.outcomes);
     return r;
 }
 
@@ -588,12 +575,21 @@ TEST(CausalLmDecode, StopsAtEndBudgetCacheEndAndRepetition) {
     {
         // A budget of the list length plus one: one token each, outcome 1 unless it is the end token.
         StepLm lm(2, 8, 0.0f, chain);
-        g_budget_cuts = 0;
         auto r = decode(lm, {{1, 1}, {0, 4}, {0, 0}}, 8, 3, {{9, 9}, {9, 9}});
         EXPECT_EQ(r.out[0], (std::vector<int32_t>{9, 9, 1}));
         EXPECT_EQ(r.out[1], (std::vector<int32_t>{9, 9, 5}));
         EXPECT_EQ(r.outcomes, (std::vector<uint8_t>{1, 0}));
-        EXPECT_EQ(g_budget_cuts, 1);
+    }
+    {
+        // A budget stop is cut by the looser guard: 31 copies plus the one
+        // generated make the 32 it needs for a one-token block.
+        StepLm lm(1, 64, 0.0f, transition_to({1, 2, 3, 3, 5, 5}));
+        tvk::fixtures::LogCapture logs;
+        auto r = decode(lm, {{1}, {3}, {31}}, 64, 32, {std::vector<int32_t>(31, 3)});
+        EXPECT_EQ(r.out[0], (std::vector<int32_t>{3}));
+        EXPECT_EQ(r.outcomes[0], 1);
+        EXPECT_TRUE(logs.has(TALEVERK_LOG_WARN,
+                             "batched decode: dropped 31 tokens of a repeating 1-token block at the budget stop"));
     }
     {
         // 3 -> 3 forever: 63 earlier copies plus one more trips the guard; the other sequence goes on.
@@ -610,14 +606,14 @@ TEST(CausalLmDecode, StopsAtEndBudgetCacheEndAndRepetition) {
 
 TEST(CausalLmDecode, AbortBeforeAStep) {
     StepLm lm(1, 8, 0.0f, transition_to({1, 2, 3, 4, 5, 5}));
-    causal_lm::AbortState abort;
-    abort.callback = [](void*) { return true; };
+    tvk::SessionCore session(nullptr);
+    session.abort_callback = [](void*) { return true; };
     std::vector<std::vector<int32_t>> out(1);
     std::vector<uint8_t> outcomes{7};
     causal_lm::DecodeStats stats{42, 42};
     causal_lm::BatchState st{{1}, {0}, {0}};
-    EXPECT_EQ(causal_lm::batched_decode(abort, lm.sched, lm.io, 1, 8, 5, 10, st, kGuard, out, &stats, &outcomes), 13);
-    EXPECT_TRUE(abort.aborted);
+    EXPECT_EQ(causal_lm::batched_decode(session, lm.sched, lm.io, 1, 8, 5, 10, st, out, &stats, &outcomes), 13);
+    EXPECT_EQ(session.aborted, 1);
     EXPECT_EQ(outcomes, (std::vector<uint8_t>{7}));
     EXPECT_EQ(stats.steps, 42u);
     EXPECT_TRUE(out[0].empty());

@@ -8,6 +8,7 @@
 
 #include "test_signals.h"
 #include "frontend/kaldi_fbank.h"
+#include "log_capture.h"
 
 using tvk::KaldiFbank;
 using tvk::KaldiFbankConfig;
@@ -149,8 +150,14 @@ TEST(KaldiFbank, InconsistentSizesFromAModelFileAreRefused) {
     wrong_dim.feature_dim = 9;
     auto no_step = good;
     no_step.lfr_n = 0;
+    EXPECT_EQ(tvk::kaldi_fbank_load_status(good, "sensevoice"), TALEVERK_STATUS_OK);
     for (const auto& bad : {short_shift, long_scale, wrong_dim, no_step}) {
         EXPECT_NE(tvk::check_kaldi_fbank_config(bad), "");
+        tvk::fixtures::LogCapture logs;
+        EXPECT_EQ(tvk::kaldi_fbank_load_status(bad, "sensevoice"), TALEVERK_STATUS_GGUF_LOAD_ERROR);
+        ASSERT_EQ(logs.lines().size(), 1u);
+        EXPECT_EQ(logs.lines()[0].first, TALEVERK_LOG_ERROR);
+        EXPECT_EQ(logs.lines()[0].second, "sensevoice: " + tvk::check_kaldi_fbank_config(bad));
         std::vector<float> f{1};
         auto x = noise(2000, 1);
         EXPECT_EQ(tvk::compute_kaldi_fbank(KaldiFbank(bad), x.data(), x.size(), f), 0);

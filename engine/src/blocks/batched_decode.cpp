@@ -4,13 +4,13 @@
 #include <chrono>
 #include <limits>
 
-#include "blocks/block_log.h"
 
 namespace causal_lm {
 
-int batched_decode(AbortState& session, ggml_backend_sched_t sched, const StepIO& io, int S, int n_kv,
-                   int32_t end_token, int budget, const BatchState& state, const RepetitionGuard& guard,
-                   std::vector<std::vector<int32_t>>& outputs, DecodeStats* stats, std::vector<uint8_t>* outcomes) {
+taleverk_status batched_decode(tvk::SessionCore& session, ggml_backend_sched_t sched, const tvk::EncDecStepIO& io,
+                               int S, int n_kv, int32_t end_token, int budget, const BatchState& state,
+                               std::vector<std::vector<int32_t>>& outputs, DecodeStats* stats,
+                               std::vector<uint8_t>* outcomes) {
     const char* label = "batched decode";
     std::vector<int32_t> last(state.last_tokens.begin(), state.last_tokens.begin() + S);
     std::vector<int32_t> pos(state.positions.begin(), state.positions.begin() + S);
@@ -29,11 +29,11 @@ int batched_decode(AbortState& session, ggml_backend_sched_t sched, const StepIO
     std::vector<int64_t> rows(S);
     std::vector<int32_t> argmax(S);
     ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, io.graph)) return 8;
+    if (!ggml_backend_sched_alloc_graph(sched, io.graph)) return TALEVERK_STATUS_BACKEND_ERROR;
     for (;;) {
-        if (session.callback && session.callback(session.user)) {
-            session.aborted = true;
-            return 13;
+        if (session.abort_callback && session.abort_callback(session.abort_user_data)) {
+            session.aborted = 1;
+            return TALEVERK_STATUS_ABORTED;
         }
         // A sequence already stopped at the cache end still writes a row each
         // step: keep that write inside the visible rows.
@@ -42,7 +42,7 @@ int batched_decode(AbortState& session, ggml_backend_sched_t sched, const StepIO
         ggml_backend_tensor_set(io.in_positions, pos.data(), 0, size_t(S) * sizeof(int32_t));
         ggml_backend_tensor_set(io.in_kv_index, rows.data(), 0, size_t(S) * sizeof(int64_t));
         ggml_backend_tensor_set(io.in_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return 8;
+        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return TALEVERK_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(io.out_argmax, argmax.data(), 0, size_t(S) * sizeof(int32_t));
         ++steps;
 
@@ -56,7 +56,7 @@ int batched_decode(AbortState& session, ggml_backend_sched_t sched, const StepIO
             if (p < n_kv) mask[size_t(s) * n_kv + p] = zero;
             if (t == end_token) {
                 done[s] = 1;
-            } else if (guard.trim && guard.trim(outputs[s], label, tvk::blocks::kLogWarning)) {
+            } else if (tvk::trim_repetition(outputs[s], label, TALEVERK_LOG_WARN)) {
                 done[s] = 1;
                 repeated[s] = 1;
             } else if (int64_t(outputs[s].size()) < budget && p < n_kv) {
@@ -80,7 +80,7 @@ int batched_decode(AbortState& session, ggml_backend_sched_t sched, const StepIO
         } else if (repeated[s]) {
             result[s] = 2;
         } else {
-            if (guard.trim_at_budget) guard.trim_at_budget(outputs[s], label, tvk::blocks::kLogWarning);
+            tvk::trim_repetition_at_budget(outputs[s], label, TALEVERK_LOG_WARN);
             result[s] = 1;
         }
     }

@@ -5,6 +5,7 @@
 #include <complex>
 #include <numbers>
 
+#include "log.h"
 #include "platform/accelerate/accelerate.h"
 
 namespace tvk {
@@ -32,6 +33,13 @@ std::string check_kaldi_fbank_config(const KaldiFbankConfig& c) {
         return "fbank: CMVN lengths " + to_string(c.cmvn_shift.size()) + " and " + to_string(c.cmvn_scale.size()) +
                " != feature_dim " + to_string(c.feature_dim);
     return {};
+}
+
+taleverk_status kaldi_fbank_load_status(const KaldiFbankConfig& c, const char* label) {
+    const std::string why = check_kaldi_fbank_config(c);
+    if (why.empty()) return TALEVERK_STATUS_OK;
+    log(TALEVERK_LOG_ERROR, "%s: %s", label, why.c_str());
+    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
 }
 
 KaldiFbank::KaldiFbank(KaldiFbankConfig cfg) : config(std::move(cfg)) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "taleverk.h"
+
 namespace tvk {
 
 struct KaldiFbankConfig {
@@ -26,6 +28,10 @@ struct KaldiFbankConfig {
 // width or a normalisation vector does not match the feature size). Model
 // files carry these values, so a family checks them before building.
 std::string check_kaldi_fbank_config(const KaldiFbankConfig& config);
+
+// The check as a family's load uses it: 0, or the reason logged at error
+// level as "<label>: <reason>" and the refused-file status 4.
+taleverk_status kaldi_fbank_load_status(const KaldiFbankConfig& config, const char* label);
 
 struct KaldiFbank {
     explicit KaldiFbank(KaldiFbankConfig config);
