@@ -30,17 +30,9 @@ namespace sorvi_text::grammar {
 std::string mark_questions(std::string_view text);
 }  // namespace sorvi_text::grammar
 
-namespace sorvi_text::typo {
-// Runs of spaces and tabs become one space; spaces before , . ! ? : ; go.
-std::string tidy_spacing(std::string_view text);
-}  // namespace sorvi_text::typo
-
 namespace sorvi_text::layout {
 // Spoken lists as bullets or numbered items. Not built yet: passes through.
 std::string apply_lists(std::string_view text);
-// A lower-case name after a final sign-off word goes to a line of its own
-// with a capital ("..., hilsen kari" -> "..., hilsen\nKari").
-std::string apply_message_layout(std::string_view text);
 // Style 0: "!" becomes "."; style 2 in chat with `chat_lowercase`: the first
 // character in lower case; otherwise unchanged.
 std::string apply_style(std::string_view text, const pipeline::CleanOptions& options);
