@@ -120,6 +120,15 @@ TEST(CleanPass, SpokenCorrectionsAreCountedAndSignalled) {
     EXPECT_EQ(out.counters.restarts_fixed, 1u);
     EXPECT_EQ(out.signals, CleanSignal{3});
     EXPECT_FALSE(out.result.fallback);  // a resolved correction may drop words
+    const auto instead = run_clean("Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Oslo.", kind(2), 2);
+    EXPECT_EQ(instead.result.text, "Møtet er i Bergen.");
+    EXPECT_EQ(instead.counters.restarts_fixed, 1u);
+    // An instruction whose old value is not in the sentence before stays as
+    // spoken: nothing changed, so nothing is counted or signalled.
+    const auto idle = run_clean("Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Trondheim.", kind(2), 2);
+    EXPECT_EQ(idle.result.text, "Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Trondheim.");
+    EXPECT_EQ(idle.counters.restarts_fixed, 0u);
+    EXPECT_EQ(idle.signals, CleanSignal{});
     // Mode 1 leaves the correction as said.
     EXPECT_EQ(run_clean("Møtet er på mandag, nei vent, tirsdag.", kind(2), 1).result.text,
               "Møtet er på mandag, nei vent, tirsdag.");
