@@ -7,13 +7,6 @@ std::string render_numbers(std::string_view text, const NumberStyle&) { return s
 std::string render_structures(std::string_view text) { return std::string(text); }
 }  // namespace sorvi_text::numbers::render
 
-namespace sorvi_text::moderat {
-std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view) {
-    return state.user_words;
-}
-std::string apply(std::string_view text, const std::unordered_set<std::string>&) { return std::string(text); }
-}  // namespace sorvi_text::moderat
-
 namespace sorvi_text::grammar {
 std::string mark_questions(std::string_view text) { return std::string(text); }
 }  // namespace sorvi_text::grammar

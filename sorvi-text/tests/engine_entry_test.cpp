@@ -48,8 +48,8 @@ TEST(EngineEntry, WholeDictations) {
          "Hei, Per. Jeg tror at vi rekker det før fredag."},
         {"jeg sender rapporten til ola krøllalfa firma punktum no i morgen", 2,
          "Jeg sender rapporten til ola@firma.no i morgen."},
-        {"vi bruker power office og teams-møtet er klokka ti", 2, "Vi bruker PowerOffice og Teams-møtet er klokka ti."},
-        {"vi bruker power office og teams-møtet er klokka ti", 0, "Vi bruker power office og teams-møtet er klokka ti."},
+        {"vi bruker power office og teams-møtet er klokka ti", 2, "Vi bruker PowerOffice og Teams-møtet er klokken ti."},
+        {"vi bruker power office og teams-møtet er klokka ti", 0, "Vi bruker power office og teams-møtet er klokken ti."},
     };
     const Pipeline state = with_vocabulary();
     for (const Row& r : rows) EXPECT_EQ(state.process(r.dictated, {}, category(r.kind)).text, r.written) << r.dictated;

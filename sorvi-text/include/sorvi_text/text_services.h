@@ -18,13 +18,6 @@ std::string render_numbers(std::string_view text, const NumberStyle& style);
 std::string render_structures(std::string_view text);
 }  // namespace sorvi_text::numbers::render
 
-namespace sorvi_text::moderat {
-// The words the moderate-forms stage leaves alone: the user's written words.
-std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view text);
-// Moderate written forms. Not built yet: passes the text through.
-std::string apply(std::string_view text, const std::unordered_set<std::string>& protected_words);
-}  // namespace sorvi_text::moderat
-
 namespace sorvi_text::grammar {
 // Question sentences end in "?". Not built yet: passes the text through.
 std::string mark_questions(std::string_view text);

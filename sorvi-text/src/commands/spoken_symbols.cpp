@@ -9,6 +9,7 @@
 #include "sorvi_text/innebygd.h"
 #include "sorvi_text/layout/message.h"
 #include "sorvi_text/layout/names.h"
+#include "sorvi_text/moderat.h"
 #include "sorvi_text/restart.h"
 #include "sorvi_text/spoken_symbols.h"
 #include "sorvi_text/symbols.h"
