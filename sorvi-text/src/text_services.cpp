@@ -4,7 +4,6 @@
 
 namespace sorvi_text::numbers::render {
 std::string render_numbers(std::string_view text, const NumberStyle&) { return std::string(text); }
-std::string render_structures(std::string_view text) { return std::string(text); }
 }  // namespace sorvi_text::numbers::render
 
 namespace sorvi_text::grammar {

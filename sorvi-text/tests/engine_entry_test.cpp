@@ -72,6 +72,8 @@ TEST(EngineEntry, ExamplesOfTheStagesAsWholeDictations) {
         const char* written;
     };
     const CleanOptions chat = options(2, 2), letter = options(3, 2, true);
+    CleanOptions words = chat, plain_words = options(0, 2);
+    words.small_numbers_as_words = plain_words.small_numbers_as_words = 1;
     const Row rows[] = {
         // Restart and sentence edit commands.
         {"start på nytt.", chat, ""},
@@ -97,6 +99,10 @@ TEST(EngineEntry, ExamplesOfTheStagesAsWholeDictations) {
         {"vi jobba lenge i hytta", chat, "Vi jobbet lenge i hytten."},
         {"vi skal ikke bare jobba", chat, "Vi skal ikke bare jobbe."},
         {"vi jobba lenge i hytta", options(2, 2, false, true), "Vi jobba lenge i hytta."},
+        // Small numbers in words, never in plain text.
+        {"Vi var 5 personer og 10 barn.", words, "Vi var fem personer og ti barn."},
+        {"Vi var 5 personer og 20 barn.", words, "Vi var 5 personer og 20 barn."},
+        {"Vi var 5 personer og 10 barn.", plain_words, "Vi var 5 personer og 10 barn."},
         // Letter layout.
         {"Hei Kari, takk for møtet i går. Jeg sender referatet i morgen. Mvh ola", letter,
          "Hei, Kari\n\nTakk for møtet i går. Jeg sender referatet i morgen.\n\nMvh.\nOla"},

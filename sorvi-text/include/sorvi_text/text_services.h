@@ -14,8 +14,6 @@
 namespace sorvi_text::numbers::render {
 // Spoken numbers as digits. Not built yet: passes the text through.
 std::string render_numbers(std::string_view text, const NumberStyle& style);
-// Small numbers as words where the style asks. Not built yet: passes through.
-std::string render_structures(std::string_view text);
 }  // namespace sorvi_text::numbers::render
 
 namespace sorvi_text::grammar {

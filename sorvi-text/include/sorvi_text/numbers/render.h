@@ -41,6 +41,11 @@ std::string format_grouped(std::uint64_t value, char32_t sep);
 // The same grouping for a run of ASCII digits (the first `len` bytes).
 std::string group_digits(std::string_view digits, std::size_t len, char32_t sep);
 
+// 2 to 12 as words ("5 personer" -> "fem personer") in sentences that hold
+// no larger number, unless the digits belong to a measure, reference, time,
+// decimal, name or technical token.
+std::string render_structures(std::string_view text);
+
 // Number rendering stage of the clean pass.
 std::string render_units(std::string_view text, const NumberStyle& style);
 
