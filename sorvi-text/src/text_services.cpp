@@ -6,10 +6,6 @@ namespace sorvi_text::numbers::render {
 std::string render_numbers(std::string_view text, const NumberStyle&) { return std::string(text); }
 }  // namespace sorvi_text::numbers::render
 
-namespace sorvi_text::grammar {
-std::string mark_questions(std::string_view text) { return std::string(text); }
-}  // namespace sorvi_text::grammar
-
 namespace sorvi_text::layout {
 std::string apply_lists(std::string_view text) { return std::string(text); }
 

@@ -99,6 +99,9 @@ TEST(EngineEntry, ExamplesOfTheStagesAsWholeDictations) {
         {"vi jobba lenge i hytta", chat, "Vi jobbet lenge i hytten."},
         {"vi skal ikke bare jobba", chat, "Vi skal ikke bare jobbe."},
         {"vi jobba lenge i hytta", options(2, 2, false, true), "Vi jobba lenge i hytta."},
+        // Question marks.
+        {"kommer du i morgen", chat, "Kommer du i morgen?"},
+        {"Jeg lurer på om han kommer?", chat, "Jeg lurer på om han kommer."},
         // Small numbers in words, never in plain text.
         {"Vi var 5 personer og 10 barn.", words, "Vi var fem personer og ti barn."},
         {"Vi var 5 personer og 20 barn.", words, "Vi var 5 personer og 20 barn."},

@@ -16,11 +16,6 @@ namespace sorvi_text::numbers::render {
 std::string render_numbers(std::string_view text, const NumberStyle& style);
 }  // namespace sorvi_text::numbers::render
 
-namespace sorvi_text::grammar {
-// Question sentences end in "?". Not built yet: passes the text through.
-std::string mark_questions(std::string_view text);
-}  // namespace sorvi_text::grammar
-
 namespace sorvi_text::layout {
 // Spoken lists as bullets or numbered items. Not built yet: passes through.
 std::string apply_lists(std::string_view text);
