@@ -55,6 +55,11 @@ TEST(ModerateForms, ProtectedWords) {
     state.use_vocabulary = true;
     EXPECT_TRUE(protected_words(state, "Vi bruker Teams").contains("teams"));
     EXPECT_FALSE(protected_words(state, "Vi bruker Teams").contains("bruker"));
+    // The spoken-symbol pass: the text's known words, or the built-in names.
+    EXPECT_EQ(words_to_keep(state, "Vi bruker Teams"), (std::unordered_set<std::string>{"teams"}));
+    state.use_vocabulary = false;
+    EXPECT_TRUE(words_to_keep(state, "Vi bruker Teams").contains("oslo"));
+    EXPECT_FALSE(words_to_keep(state, "Vi bruker Teams").contains("jobba"));
 }
 
 }  // namespace

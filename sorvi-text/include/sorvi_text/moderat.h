@@ -36,5 +36,8 @@ std::string apply(std::string_view text, const std::unordered_set<std::string>& 
 // The words the stage leaves alone: the user's written words, and with the
 // built-in vocabulary on, the built-in names the text holds.
 std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view text);
+// The words the spoken-symbol pass leaves alone: the built-in proper names,
+// or with the built-in vocabulary on, the words of the text it knows.
+std::unordered_set<std::string> words_to_keep(const pipeline::Pipeline& state, std::string_view text);
 
 }  // namespace sorvi_text::moderat

@@ -10,6 +10,7 @@
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/pipeline.h"
 #include "sorvi_text/tokens.h"
+#include "sorvi_text/typo.h"
 #include "sorvi_text/unicode.h"
 
 namespace sorvi_text::moderat {
@@ -264,12 +265,24 @@ std::string apply(std::string_view text, const std::unordered_set<std::string>& 
     return out;
 }
 
-std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view text) {
-    std::unordered_set<std::string> words = state.user_words;
-    if (!state.use_vocabulary) return words;
+namespace {
+void add_vocabulary_words(std::unordered_set<std::string>& words, std::string_view text) {
     const auto& known = innebygd::vocabulary().words;
     for (auto& run : detail::word_runs(text))
         if (known.contains(run.lower)) words.insert(std::move(run.lower));
+}
+}  // namespace
+
+std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view text) {
+    std::unordered_set<std::string> words = state.user_words;
+    if (state.use_vocabulary) add_vocabulary_words(words, text);
+    return words;
+}
+
+std::unordered_set<std::string> words_to_keep(const pipeline::Pipeline& state, std::string_view text) {
+    if (!state.use_vocabulary) return typo::proper_names();
+    std::unordered_set<std::string> words;
+    add_vocabulary_words(words, text);
     return words;
 }
 
