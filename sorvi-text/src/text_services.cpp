@@ -2,10 +2,6 @@
 
 #include "sorvi_text/unicode.h"
 
-namespace sorvi_text::numbers::render {
-std::string render_numbers(std::string_view text, const NumberStyle&) { return std::string(text); }
-}  // namespace sorvi_text::numbers::render
-
 namespace sorvi_text::layout {
 std::string apply_lists(std::string_view text) { return std::string(text); }
 

@@ -102,6 +102,11 @@ TEST(EngineEntry, ExamplesOfTheStagesAsWholeDictations) {
         // Question marks.
         {"kommer du i morgen", chat, "Kommer du i morgen?"},
         {"Jeg lurer på om han kommer?", chat, "Jeg lurer på om han kommer."},
+        // Spoken numbers.
+        {"vi var tretten personer på møtet", chat, "Vi var 13 personer på møtet."},
+        {"møtet er femte mai klokka fjorten", chat, "Møtet er 5. mai kl. 14."},
+        {"det koster tjue tusen kroner", chat, "Det koster 20\u00A0000 kroner."},
+        {"det koster tjue tusen kroner", options(0, 2), "Det koster 20 000 kroner."},
         // Small numbers in words, never in plain text.
         {"Vi var 5 personer og 10 barn.", words, "Vi var fem personer og ti barn."},
         {"Vi var 5 personer og 20 barn.", words, "Vi var 5 personer og 20 barn."},

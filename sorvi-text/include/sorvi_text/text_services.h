@@ -11,11 +11,6 @@
 #include "sorvi_text/numbers/render.h"
 #include "sorvi_text/pipeline.h"
 
-namespace sorvi_text::numbers::render {
-// Spoken numbers as digits. Not built yet: passes the text through.
-std::string render_numbers(std::string_view text, const NumberStyle& style);
-}  // namespace sorvi_text::numbers::render
-
 namespace sorvi_text::layout {
 // Spoken lists as bullets or numbered items. Not built yet: passes through.
 std::string apply_lists(std::string_view text);

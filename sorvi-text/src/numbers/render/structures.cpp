@@ -21,23 +21,8 @@ const LazyPattern SMALL_NUMBER(R"(\b(\d{1,2})\b)");
 constexpr std::array<std::string_view, 13> SMALL_NUMBER_WORDS = {
     "", "", "to", "tre", "fire", "fem", "seks", "sju", "åtte", "ni", "ti", "elleve", "tolv"};
 constexpr std::array<std::string_view, 8> SPLIT_ABBREVIATIONS = {"nr", "kl", "ca", "jf", "tlf", "ref", "bl.a", "f.eks"};
-constexpr std::array<std::string_view, 52> NUMBER_CONTEXT_WORDS = {
-    "linje",   "steg",    "side",   "kapittel", "versjon", "nr.",    "nr",      "nummer",  "punkt",   "port",
-    "uke",     "dag",     "runde",  "fase",     "nivå",    "økt",    "rom",     "sak",     "del",     "trinn",
-    "figur",   "tabell",  "vedlegg", "fil",     "post",    "spor",   "sesong",  "episode", "klasse",  "time",
-    "oppgave", "avsnitt", "paragraf", "rad",    "kolonne", "boks",   "plass",   "etasje",  "leilighet", "bygg",
-    "hus",     "stand",   "gate",   "vei",      "veien",   "gata",   "python",  "iphone",  "windows", "macos",
-    "ios",     "android"};
-
 bool is_ascii_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Cut after ".", "!", "?" or a line feed followed by white space or the end;
@@ -112,9 +97,7 @@ bool keeps_digits(std::string_view s, std::size_t start, std::size_t end) {
     const std::string_view previous = words.back();
     std::string_view bare = previous;
     while (bare.ends_with('.')) bare.remove_suffix(1);
-    if (detail::contains(NUMBER_CONTEXT_WORDS, ascii_lower(previous)) ||
-        detail::contains(NUMBER_CONTEXT_WORDS, ascii_lower(bare)))
-        return true;
+    if (is_label_word(previous) || is_label_word(bare)) return true;
     if (previous == "kl.") return true;
     if (words.size() > 1 && starts_with_upper(previous)) return true;
     return previous.ends_with('x') || previous.ends_with('/') || previous.ends_with('-');
