@@ -1,14 +1,11 @@
-// Services of text repair and of the layout stages that the clean pass
-// calls. Some are not built yet: those pass their text through unchanged,
-// as marked, so the pass keeps its stage order until they arrive.
+// Layout stages the clean pass calls that have no module of their own yet:
+// the spoken-list layout (not built: it passes its text through, so the
+// pass keeps its stage order) and the style stage.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
-#include "sorvi_text/layout/message.h"
-#include "sorvi_text/numbers/render.h"
 #include "sorvi_text/pipeline.h"
 
 namespace sorvi_text::layout {

@@ -7,6 +7,7 @@
 #include "sorvi_text/innebygd.h"
 #include "sorvi_text/layout/message.h"
 #include "sorvi_text/moderat.h"
+#include "sorvi_text/numbers/render.h"
 #include "sorvi_text/pipeline.h"
 #include "sorvi_text/pipeline/rules.h"
 #include "sorvi_text/restart.h"
