@@ -48,11 +48,96 @@ TEST(EngineEntry, WholeDictations) {
          "Hei, Per. Jeg tror at vi rekker det før fredag."},
         {"jeg sender rapporten til ola krøllalfa firma punktum no i morgen", 2,
          "Jeg sender rapporten til ola@firma.no i morgen."},
-        {"vi bruker power office og teams-møtet er klokka ti", 2, "Vi bruker PowerOffice og Teams-møtet er klokka ti."},
-        {"vi bruker power office og teams-møtet er klokka ti", 0, "Vi bruker power office og teams-møtet er klokka ti."},
+        {"vi bruker power office og teams-møtet er klokka ti", 2, "Vi bruker PowerOffice og Teams-møtet er klokken ti."},
+        {"vi bruker power office og teams-møtet er klokka ti", 0, "Vi bruker power office og teams-møtet er klokken ti."},
     };
     const Pipeline state = with_vocabulary();
     for (const Row& r : rows) EXPECT_EQ(state.process(r.dictated, {}, category(r.kind)).text, r.written) << r.dictated;
+}
+
+// Option sets of the dictations below.
+CleanOptions options(std::uint8_t kind, std::uint8_t level, bool letter = false, bool nynorsk = false) {
+    CleanOptions o;
+    o.layout_kind = kind;
+    o.level = level;
+    o.message_layout = letter ? 1 : 0;
+    o.nynorsk = nynorsk ? 1 : 0;
+    return o;
+}
+
+TEST(EngineEntry, ExamplesOfTheStagesAsWholeDictations) {
+    struct Row {
+        const char* dictated;
+        CleanOptions o;
+        const char* written;
+    };
+    const CleanOptions chat = options(2, 2), letter = options(3, 2, true);
+    CleanOptions words = chat, plain_words = options(0, 2);
+    words.small_numbers_as_words = plain_words.small_numbers_as_words = 1;
+    const Row rows[] = {
+        // Restart and sentence edit commands.
+        {"start på nytt.", chat, ""},
+        {"Hei. Slett det. Ha det.", chat, "Ha det."},
+        {"Hei. Start på nytt. Ha det.", chat, "Ha det."},
+        {"skriv det mer formelt", chat, ""},
+        // Spoken corrections.
+        {"Møtet er på tirsdag. Nei vent, skriv onsdag i stedet for tirsdag.", chat, "Møtet er på onsdag."},
+        {"Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Trondheim.", chat,
+         "Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Trondheim."},
+        {"Vi møtes i dag, eller nei, vi møtes i morgen.", chat, "Vi møtes i morgen."},
+        {"Send den, nei vent, send den.", chat, "Send den."},
+        {"møtet er på mandag, nei, tirsdag", chat, "Møtet er på tirsdag"},  // punctuated: no stop added
+        {"Møtet er på mandag, nei vent, tirsdag.", options(2, 1), "Møtet er på mandag, nei vent, tirsdag."},
+        // Fillers.
+        {"jeg eh tror det", options(2, 1), "Jeg tror det."},
+        {"jeg tenker ehm du kan", options(2, 1), "Jeg tenker, du kan."},
+        // Typography.
+        {"Hei , kom hit !", chat, "Hei, kom hit!"},
+        {"Møtet er 17. mai. det går bra", chat, "Møtet er 17. mai. Det går bra."},
+        {"han sa «ja» … nei", options(0, 2), "Han sa \"ja\" nei."},
+        // Moderate forms, unless nynorsk.
+        {"vi jobba lenge i hytta", chat, "Vi jobbet lenge i hytten."},
+        {"vi skal ikke bare jobba", chat, "Vi skal ikke bare jobbe."},
+        {"vi jobba lenge i hytta", options(2, 2, false, true), "Vi jobba lenge i hytta."},
+        // Question marks.
+        {"kommer du i morgen", chat, "Kommer du i morgen?"},
+        {"Jeg lurer på om han kommer?", chat, "Jeg lurer på om han kommer."},
+        // Spoken numbers.
+        {"vi var tretten personer på møtet", chat, "Vi var 13 personer på møtet."},
+        {"møtet er femte mai klokka fjorten", chat, "Møtet er 5. mai kl. 14."},
+        {"det koster tjue tusen kroner", chat, "Det koster 20\u00A0000 kroner."},
+        {"det koster tjue tusen kroner", options(0, 2), "Det koster 20 000 kroner."},
+        // Small numbers in words, never in plain text.
+        {"Vi var 5 personer og 10 barn.", words, "Vi var fem personer og ti barn."},
+        {"Vi var 5 personer og 20 barn.", words, "Vi var 5 personer og 20 barn."},
+        {"Vi var 5 personer og 10 barn.", plain_words, "Vi var 5 personer og 10 barn."},
+        // Letter layout.
+        {"Hei Kari, takk for møtet i går. Jeg sender referatet i morgen. Mvh ola", letter,
+         "Hei, Kari\n\nTakk for møtet i går. Jeg sender referatet i morgen.\n\nMvh.\nOla"},
+        {"Takk for i dag. Ha en fin helg! Mvh Kari", letter, "Takk for i dag.\n\nHa en fin helg!\n\nMvh.\nKari"},
+        {"Hei alle sammen, møtet er flyttet til torsdag klokka ti.", letter,
+         "Hei, alle sammen\n\nMøtet er flyttet til torsdag klokken ti."},
+        {"Kjære Kari, takk for sist og god tur videre i ferien", letter,
+         "Kjære Kari\n\nTakk for sist og god tur videre i ferien"},
+        {"Husk å sende en hilsen Kari", letter, "Husk å sende en hilsen Kari"},
+        {"Takk for sist med vennlig hilsen ny linje Team Nord", options(1, 2),
+         "Takk for sist.\n\nMed vennlig hilsen\nTeam Nord"},
+    };
+    const Pipeline state;
+    for (const Row& r : rows) EXPECT_EQ(state.process(r.dictated, {}, r.o).text, r.written) << r.dictated;
+}
+
+TEST(EngineEntry, ALongDictationBreaksAtAPieceSeam) {
+    std::string first, second;
+    for (int i = 0; i < 6; ++i) first += "vi har jobba godt med prosjektet denne uka. ";
+    for (int i = 0; i < 2; ++i) second += "neste uke skal vi teste alt sammen grundig. ";
+    const std::vector<pipeline::PauseMark> seam = {{first.size(), 2000}};
+    const std::string out = Pipeline{}.process(first + second, seam, options(2, 2)).text;
+    const auto blank = out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, out.find('.') + 1), "Vi har jobbet godt med prosjektet denne uken.");
+    EXPECT_EQ(out.substr(blank + 2, out.find('.', blank) - blank - 1), "Neste uke skal vi teste alt sammen grundig.");
+    EXPECT_EQ(Pipeline{}.process(first + second, {}, options(2, 2)).text.find('\n'), std::string::npos);
 }
 
 TEST(EngineEntry, CloudTextThroughTheSpokenSymbolPass) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvi_text/pipeline.h"
+#include "sorvi_text/unicode.h"
 
 namespace sorvi_text::pipeline {
 namespace {
@@ -60,6 +61,37 @@ TEST(CleanPass, DictatedTextBecomesWrittenText) {
     for (const auto& c : cases) EXPECT_EQ(run_clean(c.in, kind(c.layout_kind), c.mode).result.text, c.out) << c.in;
 }
 
+TEST(CleanPass, TypographyGreetingAndParagraphStages) {
+    CleanOptions letter = kind(3);
+    letter.message_layout = 1;
+    const struct {
+        const char* in;
+        CleanOptions options;
+        const char* out;
+    } cases[] = {
+        {"Hei , kom hit !", kind(2), "Hei, kom hit!"},
+        {"Møtet er 17. mai. det går bra", kind(2), "Møtet er 17. mai. Det går bra."},
+        {"ferdig,.", kind(2), "Ferdig."},
+        {"Hei Kari, takk for møtet i går. Jeg sender referatet i morgen. Mvh ola", letter,
+         "Hei, Kari\n\nTakk for møtet i går. Jeg sender referatet i morgen.\n\nMvh.\nOla"},
+        {"Takk for i dag. Ha en fin helg! Mvh Kari", letter, "Takk for i dag.\n\nHa en fin helg!\n\nMvh.\nKari"},
+        {"Hei Kari, takk for møtet i går. Jeg sender referatet i morgen. Mvh ola", kind(3),
+         "Hei, Kari, takk for møtet i går. Jeg sender referatet i morgen. Mvh Ola."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_clean(c.in, c.options, 2).result.text, c.out) << c.in;
+}
+
+TEST(CleanPass, LongPausesInALongDictationStartParagraphs) {
+    std::string first, second;
+    for (int i = 0; i < 6; ++i) first += "Vi har jobbet godt med prosjektet denne uken. ";
+    for (int i = 0; i < 2; ++i) second += "Neste uke skal vi teste alt sammen grundig. ";
+    const std::string text = first + second;
+    const std::uint64_t seam = first.size();  // ASCII: bytes are characters
+    const auto out = run_clean(text, kind(2), 2, false, {{seam, 1500}}).result.text;
+    EXPECT_EQ(out, std::string(trim(first)) + "\n\n" + std::string(trim(second)));
+    EXPECT_EQ(run_clean(text, kind(2), 2, false, {{seam, 900}}).result.text, std::string(trim(text)));
+}
+
 TEST(CleanPass, EmptyInputTouchesNothing) {
     const auto out = run_clean("  \t ");
     EXPECT_EQ(out.result.text, "");
@@ -88,6 +120,15 @@ TEST(CleanPass, SpokenCorrectionsAreCountedAndSignalled) {
     EXPECT_EQ(out.counters.restarts_fixed, 1u);
     EXPECT_EQ(out.signals, CleanSignal{3});
     EXPECT_FALSE(out.result.fallback);  // a resolved correction may drop words
+    const auto instead = run_clean("Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Oslo.", kind(2), 2);
+    EXPECT_EQ(instead.result.text, "Møtet er i Bergen.");
+    EXPECT_EQ(instead.counters.restarts_fixed, 1u);
+    // An instruction whose old value is not in the sentence before stays as
+    // spoken: nothing changed, so nothing is counted or signalled.
+    const auto idle = run_clean("Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Trondheim.", kind(2), 2);
+    EXPECT_EQ(idle.result.text, "Møtet er i Oslo. Nei vent, skriv Bergen i stedet for Trondheim.");
+    EXPECT_EQ(idle.counters.restarts_fixed, 0u);
+    EXPECT_EQ(idle.signals, CleanSignal{});
     // Mode 1 leaves the correction as said.
     EXPECT_EQ(run_clean("Møtet er på mandag, nei vent, tirsdag.", kind(2), 1).result.text,
               "Møtet er på mandag, nei vent, tirsdag.");
@@ -117,7 +158,7 @@ TEST(CleanPass, Counters) {
     Pipeline state;
     state.exact_entries = dict::Dictionary::build({{{"nordlys"}, "NordLys"}}).exact_entries();
     const auto out = run_clean("Hei nordlys ny linje ha det nordlys", kind(2), 2, false, {}, state);
-    EXPECT_EQ(out.result.text, "Hei, NordLys\nha det NordLys.");
+    EXPECT_EQ(out.result.text, "Hei, NordLys\nHa det NordLys.");
     EXPECT_EQ(out.counters.dictionary_hits, 2u);
     EXPECT_EQ(out.counters.line_breaks, 1u);
     const auto fillers = run_clean("Jeg eh tror ehm det.", kind(2), 1);
@@ -156,12 +197,14 @@ TEST(Runner, FallbackConnectivesAndEdgeCommands) {
     EXPECT_EQ(run(Pipeline{}, "og så", {}, o).text, "");
     o.level = 1;
     EXPECT_EQ(run(Pipeline{}, "og så", {}, o).text, "Og så.");
-    EXPECT_EQ(run(Pipeline{}, "Hei alle, ny linje", {}, o).text, "Hei alle\n");  // a greeting line loses its comma
+    // The pass trims a trailing line feed; the edge command puts it back.
+    EXPECT_EQ(run(Pipeline{}, "Hei alle, ny linje", {}, o).text, "Hei alle.\n");
     EXPECT_EQ(run(Pipeline{}, "Vi ses, ny linje", {}, o).text, "Vi ses.\n");
     EXPECT_EQ(run(Pipeline{}, "nytt avsnitt", {}, o).text, "\n\n");
     o.layout_kind = 0;
-    // Plain text: no edge command, but the structure words still make the line feed.
-    EXPECT_EQ(run(Pipeline{}, "Hei alle. Ny linje", {}, o).text, "Hei alle.\n");
+    // Plain text has no edge command.
+    EXPECT_EQ(run(Pipeline{}, "Hei alle. Ny linje", {}, o).text, "Hei alle.");
+    EXPECT_EQ(run(Pipeline{}, "Hei alle. Ny linje vi ses", {}, o).text, "Hei alle.\nVi ses.");
 }
 
 TEST(Runner, ProcessClearsSmallNumbersForPlainText) {

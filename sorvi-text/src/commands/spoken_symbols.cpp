@@ -9,6 +9,7 @@
 #include "sorvi_text/innebygd.h"
 #include "sorvi_text/layout/message.h"
 #include "sorvi_text/layout/names.h"
+#include "sorvi_text/moderat.h"
 #include "sorvi_text/restart.h"
 #include "sorvi_text/spoken_symbols.h"
 #include "sorvi_text/symbols.h"
@@ -283,7 +284,7 @@ std::string apply_spoken_symbols(const Pipeline& state, std::string_view input, 
     if (holds(to_lower(text), "smilefjes")) text = smileys(text, o.style == 2);
     text = dictionary_with_protection(state, text);
     if (state.use_vocabulary) text = innebygd::apply_vocabulary(text, state.user_words, category == 0);
-    if (o.nynorsk == 0 && o.spoken_bokmal_forms == 0) text = moderat::apply(text, moderat::protected_words(state, text));
+    if (o.nynorsk == 0 && o.spoken_bokmal_forms == 0) text = moderat::apply(text, moderat::words_to_keep(state, text));
 
     const std::string joined = greeting_on_own_line(state, text);
     if (joined != text) {

@@ -106,7 +106,151 @@ std::optional<ParsedNumber> parse_number(std::string_view word) {
         if (t.size() == 3 && t[1]->kind == Tok::Tens && is_unit(t[2], 1, 9))
             return ParsedNumber{K::Compound, true, h + t[1]->value + t[2]->value};
     }
-    return std::nullopt;
+    std::vector<Term> terms;  // composed numbers: terms, then one group over all of them
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const Lexeme* x = t[i];
+        if (is_unit(x, 1, 9) && i + 2 < t.size() && t[i + 1]->kind == Tok::And && t[i + 2]->kind == Tok::Tens) {
+            terms.push_back({Term::Kind::Word, x->value + t[i + 2]->value, false});
+            i += 2;
+        } else if (x->kind == Tok::Tens && i + 1 < t.size() && is_unit(t[i + 1], 1, 9)) {
+            terms.push_back({Term::Kind::Word, x->value + t[i + 1]->value, false});
+            ++i;
+        } else if (x->kind == Tok::Unit || x->kind == Tok::Tens) {
+            terms.push_back({Term::Kind::Word, x->value, x->kind == Tok::Tens});
+        } else if (x->kind == Tok::And) {
+            terms.push_back({Term::Kind::And, 0, false});
+        } else {
+            terms.push_back({Term::Kind::Scale, x->value, false});
+        }
+    }
+    const auto groups = group_terms(terms);
+    if (groups.size() != 1 || groups[0].consumed != terms.size()) return std::nullopt;
+    const std::uint64_t v = groups[0].value;
+    return ParsedNumber{v < 100 ? K::Number : K::Compound, false, v};
+}
+
+std::vector<Group> group_terms(std::span<const Term> terms) {
+    enum class State { Start, Small, Tens, Done, Hundred, Scaled };
+    using TK = Term::Kind;
+    std::vector<Group> out;
+    for (std::size_t i = 0; i < terms.size();) {
+        State st = State::Start;
+        std::uint64_t big = 0, cur = 0;
+        bool scaled = false, closed = false;
+        std::size_t taken = 0;
+        for (bool open = true; open && i + taken < terms.size();) {
+            const Term& t = terms[i + taken];
+            std::size_t take = 0;
+            switch (t.kind) {
+                case TK::Word:
+                    if (st == State::Start) {
+                        cur = t.value;
+                        st = t.flag ? State::Tens : t.value < 20 ? State::Small : State::Done;
+                        take = 1;
+                    } else if (st == State::Tens && t.value >= 1 && t.value <= 9 && !scaled) {
+                        cur += t.value;
+                        st = State::Done;
+                        take = 1;
+                    } else if (st == State::Small || st == State::Tens) {
+                        if (taken == 1 && !scaled && (cur == 18 || cur == 19 || cur == 20) && t.value >= 10 &&
+                            t.value <= 99) {
+                            cur = cur * 100 + t.value;
+                            closed = true;
+                            take = 1;
+                            open = false;
+                        }
+                    } else if ((st == State::Hundred || st == State::Scaled) && cur % 100 == 0) {
+                        cur += t.value;
+                        st = t.flag ? State::Tens : State::Done;
+                        take = 1;
+                    }
+                    break;
+                case TK::Scale:
+                    if (t.value == 100) {
+                        if (st == State::Start) {
+                            cur = 100;
+                            take = 1;
+                        } else if ((st == State::Small || st == State::Tens || st == State::Done) && cur >= 1 &&
+                                   cur <= 99) {
+                            cur *= 100;
+                            take = 1;
+                        }
+                        if (take) st = State::Hundred;
+                    } else if (!(cur == 0 && st != State::Start) && !(big != 0 && big < t.value * 1000)) {
+                        big += t.value * (st == State::Start && cur == 0 ? 1 : cur);
+                        cur = 0;
+                        st = State::Scaled;
+                        take = 1;
+                    }
+                    if (take) scaled = true;
+                    break;
+                case TK::Digits:
+                    if (st == State::Start && !t.flag) {
+                        big = (t.value / 1000) * 1000;
+                        cur = t.value % 1000;
+                        scaled = true;
+                        st = t.value % 100 == 0 ? State::Hundred : State::Done;
+                        take = 1;
+                    } else if (st == State::Start) {
+                        cur = t.value;
+                        closed = true;
+                        take = 1;
+                        open = false;
+                    } else if (st == State::Scaled && t.value < 1000) {
+                        cur += t.value;
+                        st = State::Done;
+                        take = 1;
+                    }
+                    break;
+                case TK::And:
+                    if ((st == State::Small || st == State::Hundred || st == State::Scaled) &&
+                        i + taken + 1 < terms.size()) {
+                        const Term& n = terms[i + taken + 1];
+                        if (n.kind == TK::Digits && n.value < 1000 && st == State::Scaled) {
+                            cur += n.value;
+                            st = State::Done;
+                            take = 2;
+                        } else if (n.kind == TK::Word && n.flag && st == State::Small && !scaled) {
+                            cur += n.value;
+                            st = State::Tens;
+                            take = 2;
+                        } else if (n.kind == TK::Word && (st == State::Hundred || st == State::Scaled)) {
+                            cur += n.value;
+                            st = n.flag ? State::Tens : State::Done;
+                            take = 2;
+                        }
+                    }
+                    break;
+            }
+            if (take == 0) break;
+            taken += take;
+        }
+        if (taken == 0) {
+            ++i;
+            continue;
+        }
+        Group g{big + cur, taken, scaled, closed, false, false};
+        if (taken == 1 && terms[i].kind == TK::Word) {
+            g.one_digit = terms[i].value < 10;
+            g.two_digit = terms[i].value >= 10 && terms[i].value <= 99;
+        }
+        out.push_back(g);
+        i += taken;
+    }
+    return out;
+}
+
+std::vector<Group> group_numbers(std::span<const ParsedNumber> words) {
+    std::vector<Term> terms;
+    for (const auto& w : words) {
+        switch (w.kind) {
+            case NumberKind::Number: terms.push_back({Term::Kind::Word, w.value, w.flag}); break;
+            case NumberKind::Compound: terms.push_back({Term::Kind::Digits, w.value, w.flag}); break;
+            case NumberKind::Scale: terms.push_back({Term::Kind::Scale, w.value, false}); break;
+            default: terms.push_back({Term::Kind::And, 0, false}); break;
+        }
+    }
+    return group_terms(terms);
 }
 
 }  // namespace sorvi_text::numbers::parse

@@ -5,6 +5,9 @@
 #include "sorvi_text/commands.h"
 #include "sorvi_text/grammar.h"
 #include "sorvi_text/innebygd.h"
+#include "sorvi_text/layout/message.h"
+#include "sorvi_text/moderat.h"
+#include "sorvi_text/numbers/render.h"
 #include "sorvi_text/pipeline.h"
 #include "sorvi_text/pipeline/rules.h"
 #include "sorvi_text/restart.h"
@@ -13,6 +16,7 @@
 #include "sorvi_text/token_tests.h"
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/typo.h"
+#include "sorvi_text/typography.h"
 #include "sorvi_text/unicode.h"
 
 namespace sorvi_text::pipeline {
@@ -122,13 +126,16 @@ std::string plain_characters(std::string_view text) {
     return out;
 }
 
-std::string lists_by_paragraph(std::string_view text) {
+// `stage` on each paragraph (split at "\n\n") of an e-mail, else on the whole text.
+template <class Stage>
+std::string by_paragraph(std::string_view text, bool email, Stage stage) {
+    if (!email) return stage(text);
     std::string out;
     std::size_t start = 0;
     for (;;) {
         const auto sep = text.find("\n\n", start);
         const auto piece = text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-        out += layout::apply_lists(piece);
+        out += stage(piece);
         if (sep == std::string_view::npos) return out;
         out += "\n\n";
         start = sep + 2;
@@ -235,19 +242,20 @@ CleanResult clean(const Pipeline& state, std::string_view input, std::span<const
     t = letter_pair_abbreviations(t);                                     // 23
     t = single_abbreviations(t);                                          // 24
     t = calendar_words_lower(t);                                          // 25
-    t = typo::tidy_spacing(t);                                            // 26
+    t = typo::normalize_typography(t);                                    // 26
     if (mode >= 1 && !tokens::has_alphanumeric(t)) return {};             // 27
     t = closing_stop(t, o.layout_kind, unpunctuated);
     if (unpunctuated) t = line_stops(t);  // 28
     t = grammar::mark_questions(t);       // 29
     if (mode >= 2 && o.layout_kind != 0 && o.small_numbers_as_words) t = numbers::render::render_structures(t);  // 30
-    if (mode >= 2) t = o.layout_kind == 1 ? lists_by_paragraph(t) : layout::apply_lists(t);  // 31
-    t = remove_pause_markers(t);  // 32
-    t = typo::tidy_spacing(t);    // 33
-    if (o.layout_kind != 0) {     // 34, 35
-        bool letter_layout = o.layout_kind == 1;
+    const bool email = o.layout_kind == 1;
+    if (mode >= 2) t = by_paragraph(t, email, layout::apply_lists);  // 31
+    t = remove_pause_markers(by_paragraph(t, email, layout::paragraph_long_text));  // 32
+    t = typo::normalize_typography(t);  // 33
+    if (o.layout_kind != 0) {           // 34, 35
+        bool letter_layout = email;
         if ((o.layout_kind == 3 || o.layout_kind == 4) && o.message_layout) {
-            t = layout::apply_message_layout(t);
+            t = layout::finish_greeting(t);
             letter_layout = true;
         }
         if (o.layout_kind <= 4 && t.find('\n') != std::string::npos) t = line_commas(t);

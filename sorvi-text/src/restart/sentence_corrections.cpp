@@ -123,6 +123,7 @@ std::string apply_instead_of(std::string_view line, RestartTally& tally) {
         if (m && !out.empty()) {
             const std::string_view x = strip_full_stops((*m)[2]);
             const std::string_view y = strip_full_stops((*m)[3]);
+            // An instruction with nothing to act on stays as spoken and counts nothing.
             if (const auto at = find_whole_word(out.back(), y)) {
                 out.back().replace(*at, y.size(), x);
                 tally.raise();

@@ -41,6 +41,19 @@ std::string format_grouped(std::uint64_t value, char32_t sep);
 // The same grouping for a run of ASCII digits (the first `len` bytes).
 std::string group_digits(std::string_view digits, std::size_t len, char32_t sep);
 
+// Spoken numbers as digits ("tretten" -> "13", "femte mai" -> "5. mai",
+// "klokka fjorten" -> "kl. 14"); small numbers in running prose stay words.
+std::string render_numbers(std::string_view text, const NumberStyle& style);
+
+// A word that makes the number after it a label ("side", "kapittel",
+// "Windows"), compared with ASCII letters folded.
+bool is_label_word(std::string_view word);
+
+// 2 to 12 as words ("5 personer" -> "fem personer") in sentences that hold
+// no larger number, unless the digits belong to a measure, reference, time,
+// decimal, name or technical token.
+std::string render_structures(std::string_view text);
+
 // Number rendering stage of the clean pass.
 std::string render_units(std::string_view text, const NumberStyle& style);
 

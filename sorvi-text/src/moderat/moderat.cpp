@@ -1,0 +1,289 @@
+#include "sorvi_text/moderat.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "../text_util.h"
+#include "../word_runs.h"
+#include "sorvi_text/innebygd.h"
+#include "sorvi_text/pattern.h"
+#include "sorvi_text/pipeline.h"
+#include "sorvi_text/tokens.h"
+#include "sorvi_text/typo.h"
+#include "sorvi_text/unicode.h"
+
+namespace sorvi_text::moderat {
+namespace {
+
+// Stand-in rows of the table derived from the bokmål word bank; the full
+// table (about 32,700 rows) is generated from that bank and not held here.
+constexpr std::string_view kDerived =
+    "# kind\tform\n"
+    "Vi\tjobba\nV\tarbeida\nVi\tsnakka\nVi\tkasta\nV\tminna\n"
+    "N\ttida\nN\tjenta\nN\tboka\nN\tuka\nN\tdøra\n"
+    "n\tlisa\n";
+
+constexpr std::string_view kCurated =
+    "V\tlaga\tlaget\tlage\nV\thuska\thusket\thuske\nV\tringa\tringet\tringe\nV\thoppa\thoppet\thoppe\n"
+    "V\tmista\tmistet\tmiste\nV\ttakka\ttakket\ttakke\nV\trydda\tryddet\trydde\nV\tlasta\tlastet\tlaste\n"
+    "V\tmekka\tmekket\tmekke\n"
+    "N\tlista\tlisten\nN\tsida\tsiden\nN\tkona\tkonen\nN\tklokka\tklokken\nN\tnatta\tnatten\n"
+    "N\tjorda\tjorden\nN\tsola\tsolen\nN\tstranda\tstranden\nN\thytta\thytten\nN\thelga\thelgen\n"
+    "N\ttrappa\ttrappen\nN\ttunga\ttungen\nN\tflaska\tflasken\nN\tstua\tstuen\nN\tplata\tplaten\n"
+    "N\tkaka\tkaken\nN\tkua\tkuen\nN\tlua\tluen\nN\tkatta\tkatten\nN\truta\truten\nN\tbøtta\tbøtten\n"
+    "N\tferga\tfergen\nN\trotta\trotten\nN\tkula\tkulen\nN\tmora\tmoren\nN\tgreia\tgreien\nN\tnesa\tnesen\n"
+    "N\tkassa\tkassen\nN\theksa\theksen\n"
+    "D\tnettlesa\tnettleser\nD\tnettlesar\tnettleser\nD\tnettlesaren\tnettleseren\nD\tveit\tvet\n"
+    "D\tblei\tble\nD\theim\thjem\nD\theime\thjemme\nD\tsjøl\tselv\nD\tmjølk\tmelk\nD\ttrur\ttror\n"
+    "D\tdokker\tdere\nD\tfekk\tfikk\nD\tberre\tbare\nD\tnoko\tnoe\nD\tklara\tklarte\tklare\n"
+    "D\tsvara\tsvarte\tsvare\n"
+    "-\tminna\n-\tsansa\n-\tfarta\n-\tella\n-\thalla\n-\tdora\n-\thilda\n-\tebba\n-\tkima\n-\tvida\n"
+    "-\tlala\n-\ttuna\n-\tbusa\n-\tpara\n-\tbola\n-\taga\n-\tsanna\n-\tlea\n-\tkola\n-\tmimosa\n"
+    "-\tgeorgina\n-\ttygga\n-\tpakka\n-\tjakta\n-\tleika\n-\tlufta\n-\tgrensa\n-\tluka\n-\thavna\n"
+    "-\tvilla\n-\tøya\n-\tsaga\n-\theia\n";
+
+constexpr std::array<std::string_view, 15> INFINITIVE_MARKERS = {
+    "å", "la", "lar", "vil", "kan", "må", "skal", "bør", "tør", "ville", "kunne", "burde", "torde", "skulle", "måtte"};
+constexpr std::array<std::string_view, 33> SKIPPABLE_WORDS = {
+    "ikke", "aldri",  "bare", "også", "jo",  "nok", "vel", "gjerne", "alltid", "heller", "kanskje",
+    "egentlig", "faktisk", "virkelig", "liksom", "da", "nå", "snart", "jeg", "du", "han", "hun",
+    "vi",   "dere",   "de",   "den",  "det", "man", "dem", "meg",    "deg",    "oss",    "seg"};
+
+const LazyPattern LETTERS(R"(\p{L}+)");
+
+std::vector<std::string_view> columns(std::string_view line) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0;;) {
+        const auto tab = line.find('\t', start);
+        out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos) return out;
+        start = tab + 1;
+    }
+}
+
+template <class Row>
+void each_row(std::string_view table, Row row) {
+    for (std::size_t start = 0; start < table.size();) {
+        auto end = table.find('\n', start);
+        if (end == std::string_view::npos) end = table.size();
+        if (const auto cols = columns(table.substr(start, end - start)); cols.size() >= 2 && !cols[1].empty())
+            row(cols);
+        start = end + 1;
+    }
+}
+
+std::string_view without_final_a(std::string_view form) {
+    return form.ends_with('a') ? form.substr(0, form.size() - 1) : form;
+}
+
+struct Span {
+    std::size_t start, end;
+};
+
+std::vector<Span> protected_spans(std::string_view text) {
+    std::vector<Span> spans;
+    char32_t closer = 0;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_at(text, i);
+        if (closer != 0) {
+            if (d.cp == closer) {
+                spans.push_back({open, i + d.len});
+                closer = 0;
+            }
+        } else {
+            closer = d.cp == U'"' || d.cp == U'`' ? d.cp
+                     : d.cp == U'«'               ? U'»'
+                     : d.cp == U'“'               ? U'”'
+                     : d.cp == U'„'               ? U'“'
+                                                  : 0;
+            open = i;
+        }
+        i += d.len;
+    }
+    if (closer != 0) spans.push_back({open, text.size()});
+    for (const auto token : split_whitespace(text)) {
+        std::string_view core = token;
+        while (!core.empty() && std::string_view(",.!:;?").find(core.back()) != std::string_view::npos)
+            core.remove_suffix(1);
+        if (!core.empty() && tokens::is_technical_token(core)) {
+            const auto start = static_cast<std::size_t>(token.data() - text.data());
+            spans.push_back({start, start + token.size()});
+        }
+    }
+    return spans;
+}
+
+bool glued(std::string_view text, std::size_t start, std::size_t end) {
+    constexpr std::u32string_view kNeighbours = U"#'-./@\\_’";
+    const char32_t before = detail::char_before(text, start);
+    if (is_numeric(before) || kNeighbours.find(before) != std::u32string_view::npos) return true;
+    const char32_t after = detail::char_at(text, end);
+    if (after == U'.') {
+        const char32_t next = detail::char_at(text, end + 1);
+        return is_letter(next) || is_numeric(next);
+    }
+    return is_numeric(after) || (after != U'.' && kNeighbours.find(after) != std::u32string_view::npos);
+}
+
+// "å", a modal verb, or one of them behind up to three skippable words.
+bool after_infinitive_marker(std::string_view text, std::size_t start) {
+    std::size_t pos = start;
+    for (int words = 0; words < 4; ++words) {
+        if (detail::char_before(text, pos) != U' ') return false;
+        while (pos > 0 && text[pos - 1] == ' ') --pos;
+        const std::size_t end = pos;
+        while (pos > 0 && is_letter(detail::char_before(text, pos))) pos = prev_char_start(text, pos);
+        if (pos == end) return false;
+        const std::string word = to_lower(text.substr(pos, end - pos));
+        if (detail::contains(INFINITIVE_MARKERS, word)) return true;
+        if (!detail::contains(SKIPPABLE_WORDS, word)) return false;
+    }
+    return false;
+}
+
+bool at_sentence_start(std::string_view text, std::size_t start) {
+    std::size_t pos = start;
+    while (pos > 0) {
+        const std::size_t prev = prev_char_start(text, pos);
+        const char32_t c = decode_at(text, prev).cp;
+        if (c == U' ' || c == 0xA0) {
+            pos = prev;
+            continue;
+        }
+        if (c == U'-') return prev == 0 || text[prev - 1] == '\n';
+        return c == U'\n' || c == U'!' || c == U'.' || c == U':' || c == U'?' || c == U'…';
+    }
+    return true;
+}
+
+// The replacement in the case the word was written in, or none.
+std::optional<std::string> in_written_case(std::string_view word, const std::string& replacement, bool lower_only) {
+    const auto chars = chars_of(word);
+    const auto all = [&](std::size_t from, auto pred) {
+        for (std::size_t i = from; i < chars.size(); ++i)
+            if (!pred(chars[i])) return false;
+        return true;
+    };
+    if (all(0, is_lowercase)) return replacement;
+    if (lower_only) return std::nullopt;
+    if (is_uppercase(chars[0]) && all(1, is_lowercase)) return std::nullopt;  // decided by the caller
+    if (chars.size() >= 2 && all(0, is_uppercase)) return to_upper(replacement);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Map load_map(std::string_view derived, std::string_view curated) {
+    Map map;
+    each_row(derived, [&](const std::vector<std::string_view>& c) {
+        const std::string_view kind = c[0];
+        const bool lower_only = kind == "n" || kind == "v" || kind == "vi";
+        const std::string form(c[1]);
+        const std::string_view stem = without_final_a(c[1]);
+        if (kind == "N" || kind == "n")
+            map[form] = {std::string(stem) + "en", std::nullopt, false, lower_only};
+        else if (kind == "V" || kind == "v")
+            map[form] = {std::string(stem) + "et", std::nullopt, true, lower_only};
+        else if (kind == "Vi" || kind == "vi")
+            map[form] = {std::string(stem) + "et", std::string(stem) + "e", true, lower_only};
+    });
+    each_row(curated, [&](const std::vector<std::string_view>& c) {
+        const std::string form(c[1]);
+        if (c[0] == "-") {
+            map.erase(form);
+            return;
+        }
+        if ((c[0] != "V" && c[0] != "N" && c[0] != "D") || c.size() < 3) return;
+        Entry e{std::string(c[2]), std::nullopt, c[0] == "V", false};
+        if (c.size() >= 4 && !c[3].empty()) {
+            e.infinitive = std::string(c[3]);
+            e.verb = true;
+        }
+        map[form] = std::move(e);
+    });
+    return map;
+}
+
+const Map& builtin_map() {
+    static const Map map = load_map(kDerived, kCurated);
+    return map;
+}
+
+std::string apply(std::string_view text, const std::unordered_set<std::string>& keep) {
+    const Map& map = builtin_map();
+    const auto spans = protected_spans(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t copied = 0;
+    for (const auto& m : LETTERS->find_all(text)) {
+        const std::size_t start = m.start(), end = m.end();
+        const std::string_view word = m[0];
+        const bool in_span =
+            std::any_of(spans.begin(), spans.end(), [&](const Span& s) { return start < s.end && s.start < end; });
+        if (in_span || glued(text, start, end)) continue;
+        const std::string w = to_lower(word);
+        if (keep.contains(w)) continue;
+
+        std::string replacement;
+        bool lower_only = false;
+        if (w == "ei") {
+            const std::size_t next = end + 1;
+            if (detail::char_at(text, end) != U' ' || !is_letter(detail::char_at(text, next))) continue;
+            std::size_t stop = next;
+            while (stop < text.size() && is_letter(decode_at(text, stop).cp)) stop += decode_at(text, stop).len;
+            const std::string following = to_lower(text.substr(next, stop - next));
+            if (following == "ei" || following == "blott" || following == "heller") continue;
+            replacement = "en";
+        } else {
+            const auto it = map.find(w);
+            if (it == map.end()) continue;
+            const Entry& e = it->second;
+            lower_only = e.lower_only;
+            if (e.verb && after_infinitive_marker(text, start)) {
+                if (!e.infinitive) continue;
+                replacement = *e.infinitive;
+            } else {
+                replacement = e.moderate;
+            }
+        }
+        std::optional<std::string> written = in_written_case(word, replacement, lower_only);
+        if (!written && !lower_only) {
+            const auto chars = chars_of(word);
+            const bool capitalised =
+                is_uppercase(chars[0]) &&
+                std::all_of(chars.begin() + 1, chars.end(), [](char32_t c) { return is_lowercase(c); });
+            if (capitalised && at_sentence_start(text, start)) written = tokens::capitalize_first(replacement);
+        }
+        if (!written) continue;
+        out.append(text.substr(copied, start - copied));
+        out += *written;
+        copied = end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+namespace {
+void add_vocabulary_words(std::unordered_set<std::string>& words, std::string_view text) {
+    const auto& known = innebygd::vocabulary().words;
+    for (auto& run : detail::word_runs(text))
+        if (known.contains(run.lower)) words.insert(std::move(run.lower));
+}
+}  // namespace
+
+std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view text) {
+    std::unordered_set<std::string> words = state.user_words;
+    if (state.use_vocabulary) add_vocabulary_words(words, text);
+    return words;
+}
+
+std::unordered_set<std::string> words_to_keep(const pipeline::Pipeline& state, std::string_view text) {
+    if (!state.use_vocabulary) return typo::proper_names();
+    std::unordered_set<std::string> words;
+    add_vocabulary_words(words, text);
+    return words;
+}
+
+}  // namespace sorvi_text::moderat

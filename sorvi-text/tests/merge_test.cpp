@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sorvi_text/merge.h"
+
+namespace sorvi_text::merge {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+Texts merged(std::vector<Piece> pieces) { return merge_pieces(pieces); }
+
+TEST(MergePieces, SeamsFillersAndCapitals) {
+    EXPECT_EQ(merged({}), Texts{});
+    EXPECT_EQ(merged({{""}}), Texts{""});
+    const struct {
+        const char* name;
+        std::vector<Piece> pieces;
+        Texts expected;
+    } cases[] = {
+        {"a cut inside a sentence loses its stop",
+         {{"vi gikk til."}, {"butikken i går", std::nullopt, 300}},
+         {"Vi gikk til", "butikken i går."}},
+        {"a long pause keeps it", {{"vi gikk til."}, {"butikken i går", std::nullopt, 800}},
+         {"Vi gikk til.", "Butikken i går."}},
+        {"so does an opener", {{"vi gikk til butikken i går."}, {"jeg kjøpte melk der", std::nullopt, 300}},
+         {"Vi gikk til butikken i går.", "Jeg kjøpte melk der."}},
+        {"a question mark stays", {{"det går bra, ikke sant?"}, {"vi ses", std::nullopt, 100}},
+         {"Det går bra, ikke sant?", "Vi ses."}},
+        {"a piece of fillers yields nothing and takes no part",
+         {{"vi gikk til."}, {"Ehm. Mhm, øh", std::nullopt, 900}, {"butikken i går", std::nullopt, 300}},
+         {"Vi gikk til", "", "butikken i går."}},
+        {"abbreviations end no sentence", {{"vi var der ca. kl. 10"}}, {"Vi var der ca. kl. 10."}},
+        {"a trailing comma becomes a stop", {{"hei,"}}, {"Hei."}},
+        {"capitals carry over", {{"det regner!"}, {"vi går inn", std::nullopt, 100}}, {"Det regner!", "Vi går inn."}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(merged(c.pieces), c.expected) << c.name;
+}
+
+TEST(MergePair, OneWindowWithOrWithoutPartner) {
+    EXPECT_EQ(merge_pair("ja det er riktig", std::nullopt), "Ja det er riktig.");
+    EXPECT_EQ(merge_pair("jeg var i oslo i går", "Jeg var i Oslo i går."), "Jeg var i Oslo i går.");
+    EXPECT_EQ(merge_pair("ok så gjør vi det", "Ok. Så gjør vi det."), "Ok. Så gjør vi det.");
+    EXPECT_EQ(merge_pair("", "Hei."), "Hei.");
+    EXPECT_EQ(merge_pair("ehm", std::nullopt), "");
+}
+
+TEST(AlignMarks, PartnerPunctuationOnDictatedWords) {
+    using Tokens = std::vector<Token>;
+    const struct {
+        const char* words;
+        const char* marks;
+        Tokens expected;
+    } cases[] = {
+        {"vi møtes på mandag", "Vi møtes på mandag.", {{"vi", ""}, {"møtes", ""}, {"på", ""}, {"mandag", "."}}},
+        {"jeg var i oslo i går", "Jeg var i Oslo i går.",
+         {{"jeg", ""}, {"var", ""}, {"i", ""}, {"Oslo", ""}, {"i", ""}, {"går", "."}}},
+        {"vi bruker chatgbt nå", "Vi bruker ChatGPT nå.", {{"vi", ""}, {"bruker", ""}, {"Chatgbt", ""}, {"nå", "."}}},
+        {"ok så gjør vi det", "Ok. Så gjør vi det.", {{"ok", "."}, {"så", ""}, {"gjør", ""}, {"vi", ""}, {"det", "."}}},
+        {"det var alt", "Det var alt. Ehm.", {{"det", ""}, {"var", ""}, {"alt", "."}}},
+        {"det var alt", "Det var alt takk.", {{"det", ""}, {"var", ""}, {"alt", "."}}},
+        {"ehm mm", "Hei, alle sammen.", {{"hei", ","}, {"alle", ""}, {"sammen", "."}}},
+        {"vi ses, Kari.", "", {{"vi", ""}, {"ses", ","}, {"Kari", "."}}},
+        {"det var ca. Ola Nordmann", "Det var ca. Ola Nordmann.",
+         {{"det", ""}, {"var", ""}, {"ca", "."}, {"Ola", ""}, {"Nordmann", "."}}},
+        {"og og så", "Og og så.", {{"og", ""}, {"og", ""}, {"så", "."}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(align_marks(c.words, c.marks), c.expected) << c.words << " | " << c.marks;
+}
+
+TEST(MergeWords, NormalisedWordsAndRepeatedTails) {
+    EXPECT_EQ(norm_word("Ærlig,"), "ærlig");
+    EXPECT_EQ(norm_word("A_B-1"), "a_b1");
+    EXPECT_EQ(norm_word("Kl.13"), "kl13");
+    EXPECT_EQ(split_trailing_marks("«Oslo»."), (std::pair<std::string_view, std::string_view>{"«Oslo»", "."}));
+    EXPECT_TRUE(is_filler("Ehm,"));
+    EXPECT_FALSE(is_filler("emne"));
+    using V = std::vector<std::string_view>;
+    EXPECT_TRUE(has_repeated_tail(V{"jeg tror at vi jeg tror at vi"}, V{"jeg", "tror", "at", "vi"}));
+    EXPECT_FALSE(has_repeated_tail(V{"jeg tror at vi skal"}, V{"jeg", "tror", "at", "vi"}));
+    EXPECT_FALSE(has_repeated_tail(V{"jeg tror at jeg tror at"}, V{"ehm", "jeg", "tror", "at"}));
+}
+
+}  // namespace
+}  // namespace sorvi_text::merge

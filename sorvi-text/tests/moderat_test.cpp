@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "sorvi_text/moderat.h"
+#include "sorvi_text/pipeline.h"
+#include "stage_case.h"
+
+namespace sorvi_text::moderat {
+namespace {
+
+TEST(ModerateForms, WordsContextAndCase) {
+    const sorvi_text::testing::TextCase cases[] = {
+        {"vi jobba lenge", "vi jobbet lenge"},
+        {"vi skal jobba", "vi skal jobbe"},
+        {"vi skal ikke bare jobba", "vi skal ikke bare jobbe"},
+        {"å arbeida", "å arbeida"},  // a plain "V" form has no infinitive
+        {"vi arbeida", "vi arbeidet"},
+        {"Tida går", "Tiden går"},
+        {"TIDA", "TIDEN"},
+        {"hele Tida", "hele Tida"},
+        {"Hei. Tida går", "Hei. Tiden går"},
+        {"lisa er fin", "lisen er fin"},  // a lower-only form: replaced only as written in lower case
+        {"Lisa kommer", "Lisa kommer"},
+        {"ei bok", "en bok"},
+        {"ei heller", "ei heller"},
+        {"ei blott", "ei blott"},
+        {"vi så ei", "vi så ei"},
+        {"jobba-appen jobba.no \"jobba\" «jobba» 2jobba", "jobba-appen jobba.no \"jobba\" «jobba» 2jobba"},
+        {"vi jobba. Klokka er ti", "vi jobbet. Klokken er ti"},
+        {"jeg veit ikke, jeg trur det", "jeg vet ikke, jeg tror det"},
+        {"vi må klara det og svara", "vi må klare det og svarte"},
+        {"minna og villa", "minna og villa"},
+        {"sjekk src/jobba.rs nå", "sjekk src/jobba.rs nå"},
+        {"", ""},
+    };
+    sorvi_text::testing::expect_each(cases, [](const char* t) { return apply(t, {}); });
+    EXPECT_EQ(apply("vi jobba i hytta", {"hytta"}), "vi jobbet i hytta");
+}
+
+TEST(ModerateForms, TableRows) {
+    const Map map = load_map("# comment\nVi\tkasta\nN\tjenta\nv\tmaja\nV\tminna\nX\tfoo\n",
+                             "N\tjenta\tjenten\n-\tminna\nD\tklara\tklarte\tklare\nbad row\n");
+    EXPECT_EQ(map.at("kasta"), (Entry{"kastet", "kaste", true, false}));
+    EXPECT_EQ(map.at("jenta"), (Entry{"jenten", std::nullopt, false, false}));
+    EXPECT_EQ(map.at("maja"), (Entry{"majet", std::nullopt, true, true}));
+    EXPECT_EQ(map.at("klara"), (Entry{"klarte", "klare", true, false}));
+    EXPECT_FALSE(map.contains("minna"));
+    EXPECT_FALSE(map.contains("foo"));
+    EXPECT_EQ(map.size(), 4u);
+}
+
+TEST(ModerateForms, ProtectedWords) {
+    pipeline::Pipeline state;
+    state.user_words = {"jobba"};
+    EXPECT_EQ(protected_words(state, "Vi bruker Teams"), (std::unordered_set<std::string>{"jobba"}));
+    state.use_vocabulary = true;
+    EXPECT_TRUE(protected_words(state, "Vi bruker Teams").contains("teams"));
+    EXPECT_FALSE(protected_words(state, "Vi bruker Teams").contains("bruker"));
+    // The spoken-symbol pass: the text's known words, or the built-in names.
+    EXPECT_EQ(words_to_keep(state, "Vi bruker Teams"), (std::unordered_set<std::string>{"teams"}));
+    state.use_vocabulary = false;
+    EXPECT_TRUE(words_to_keep(state, "Vi bruker Teams").contains("oslo"));
+    EXPECT_FALSE(words_to_keep(state, "Vi bruker Teams").contains("jobba"));
+}
+
+}  // namespace
+}  // namespace sorvi_text::moderat
