@@ -421,7 +421,7 @@ std::string escape_pattern(std::string_view text) {
 
 namespace tokens {
 void pattern_compile_failed(std::string_view source, std::string_view error) {
-    std::fprintf(stderr, "built-in pattern failed to compile: %.*s\n  pattern: %.*s\n", static_cast<int>(error.size()),
+    std::fprintf(stderr, "bad built-in pattern: %.*s\n  pattern: %.*s\n", static_cast<int>(error.size()),
                  error.data(), static_cast<int>(source.size()), source.data());
     std::abort();
 }

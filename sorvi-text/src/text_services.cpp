@@ -37,7 +37,6 @@ const LazyPattern kSignoffLowerName(
     R"((?s)^(.*(?:[.!?,]\s+(?i:hilsen|mvh\.?|mdh\.?)|\s(?i:mvh\.?|mdh\.?))) (\p{Ll}[\p{L}-]+)([.!]?)$)");
 }  // namespace
 
-std::string apply_layout(std::string_view text, bool) { return std::string(text); }
 std::string apply_lists(std::string_view text) { return std::string(text); }
 
 std::string apply_message_layout(std::string_view text) {

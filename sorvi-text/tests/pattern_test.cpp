@@ -148,7 +148,7 @@ TEST(Pattern, CompileErrorsAreReported) {
 }
 
 TEST(PatternDeathTest, BuiltInCompileFailureStopsTheProcess) {
-    EXPECT_DEATH(Pattern::compile_or_die("(bad"), "built-in pattern failed to compile");
+    EXPECT_DEATH(Pattern::compile_or_die("(bad"), "bad built-in pattern: ");
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(CleanPass, Counters) {
     Pipeline state;
     state.exact_entries = dict::Dictionary::build({{{"nordlys"}, "NordLys"}}).exact_entries();
     const auto out = run_clean("Hei nordlys ny linje ha det nordlys", kind(2), 2, false, {}, state);
-    EXPECT_EQ(out.result.text, "Hei NordLys\nha det NordLys.");
+    EXPECT_EQ(out.result.text, "Hei, NordLys\nha det NordLys.");
     EXPECT_EQ(out.counters.dictionary_hits, 2u);
     EXPECT_EQ(out.counters.line_breaks, 1u);
     const auto fillers = run_clean("Jeg eh tror ehm det.", kind(2), 1);

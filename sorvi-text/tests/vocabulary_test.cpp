@@ -56,7 +56,9 @@ TEST(BuiltinVocabulary, FormsAndCase) {
 }
 
 TEST(BuiltinVocabulary, PlainAndUserWords) {
-    EXPECT_EQ(apply_vocabulary("jeg bruker tripletex i oslo med kari", {}, true), "jeg bruker tripletex i Oslo med Kari");
+    // "tripletex" comes from the proper-noun set as a place: the plain flag does not hold it back.
+    EXPECT_EQ(apply_vocabulary("jeg bruker tripletex i oslo med kari", {}, true), "jeg bruker Tripletex i Oslo med Kari");
+    EXPECT_EQ(apply_vocabulary("jeg bruker chat gpt", {}, true), "jeg bruker chat gpt");
     EXPECT_EQ(apply_vocabulary("Github", {}, true), "GitHub");
     EXPECT_EQ(apply_vocabulary("sjekk github", {"github"}, false), "sjekk github");
     EXPECT_EQ(apply_vocabulary("super office", {"super", "office"}, false), "super office");

@@ -32,6 +32,9 @@ inline constexpr std::string_view HESITATION_SHORT = "(?:em|m)";
 // wholly a hesitation sound.
 bool has_hesitation(std::string_view text);
 
+// The filler-stage gate under the clean-up stage's name.
+inline bool has_filler_word(std::string_view text) { return has_hesitation(text); }
+
 // Removes hesitation sounds, keeping the sentence's commas and full stops.
 std::string remove_hesitations(std::string_view text);
 
@@ -43,6 +46,8 @@ std::string clean_spoken(std::string_view text, RestartTally& tally);
 // Repeated word groups, a conjunction repeated across a full stop, and a
 // restarted sentence opening, at most 64 edits.
 std::string collapse_repeated_phrases(std::string_view text);
+
+inline std::string collapse_repeats(std::string_view text) { return collapse_repeated_phrases(text); }
 
 // True exactly for the 24 short function words (i, å, og, at, ... når).
 bool is_short_function_word(std::string_view word);

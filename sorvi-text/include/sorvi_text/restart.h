@@ -34,6 +34,13 @@ std::string apply_instead_of(std::string_view line, RestartTally& tally);
 std::string resolve_either_or(std::string_view line, RestartTally& tally);
 // Self-corrections within a line ("på mandag, nei vent, på tirsdag"), at most six.
 std::string resolve_line(std::string_view line, RestartTally& tally);
+// The clean-up stage's name for `resolve_line`.
+inline std::string apply_self_corrections(std::string_view line, RestartTally& tally) {
+    return resolve_line(line, tally);
+}
+
+// "Send den, nei vent, send den." -> "Send den." (two equal words on each side).
+std::string collapse_echoed_pair(std::string_view line, RestartTally& tally);
 
 // Applies a line operation to every line ("\n"-separated) of the text.
 std::string each_line(std::string_view text, RestartTally& tally,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "sorvi_text/layout/message.h"
 #include "sorvi_text/numbers/render.h"
 #include "sorvi_text/pipeline.h"
 
@@ -35,8 +36,6 @@ std::string tidy_spacing(std::string_view text);
 }  // namespace sorvi_text::typo
 
 namespace sorvi_text::layout {
-// E-mail greeting, body and sign-off lines. Not built yet: passes through.
-std::string apply_layout(std::string_view text, bool is_email);
 // Spoken lists as bullets or numbered items. Not built yet: passes through.
 std::string apply_lists(std::string_view text);
 // A lower-case name after a final sign-off word goes to a line of its own

@@ -76,9 +76,8 @@ Found find_single(std::string_view word, const std::unordered_set<std::string>& 
     if (const std::size_t dash = word.find('-'); dash != std::string_view::npos) {
         const std::string base = to_lower(word.substr(0, dash));
         const auto it = words.find(base);
-        if (it == words.end() || !detail::contains(SAMMENSETNING, to_lower(word.substr(dash + 1)))) return {};
-        if (user_words.contains(base)) return {};
-        return {&it->second, dash, true};
+        if (it == words.end() || user_words.contains(base)) return {};
+        return {&it->second, dash, detail::contains(SAMMENSETNING, to_lower(word.substr(dash + 1)))};
     }
     if (char_count(word) >= 5 && lower.ends_with('s')) {
         const std::size_t base_len = prev_char_start(word, word.size());

@@ -2,6 +2,9 @@
 
 #include "sorvi_text/innebygd.h"
 #include "sorvi_text/pattern.h"
+#include "sorvi_text/standard_words.h"
+#include "sorvi_text/tokens.h"
+#include "sorvi_text/typo.h"
 #include "sorvi_text/unicode.h"
 #include "word_token.h"
 
@@ -65,6 +68,46 @@ void insert(Vocabulary& vocab, std::string_view spoken, const VocabEntry& proto)
                      [](const VocabEntry& a, const VocabEntry& b) { return a.tokens.size() > b.tokens.size(); });
 }
 
+// "PowerOffice" -> "power office": pieces cut before a capital that follows
+// a small letter; none when a piece is shorter than two characters.
+std::string split_key(std::string_view written) {
+    std::vector<std::string> pieces(1);
+    char32_t before = 0;
+    for (std::size_t i = 0; i < written.size();) {
+        const auto d = decode_at(written, i);
+        if (before && is_uppercase(d.cp) && is_lowercase(before)) pieces.emplace_back();
+        pieces.back() += to_lower(written.substr(i, d.len));
+        before = d.cp;
+        i += d.len;
+    }
+    if (pieces.size() < 2) return {};
+    std::string key;
+    for (const auto& p : pieces) {
+        if (char_count(p) < 2) return {};
+        key += (key.empty() ? "" : " ") + p;
+    }
+    return key;
+}
+
+void load_standard_list(Vocabulary& v) {
+    for (const std::string_view written : dict::standard_written_forms()) {
+        VocabEntry proto;
+        proto.written = std::string(written);
+        proto.kind = VocabKind::Product;
+        insert(v, written, proto);
+        if (const std::string key = split_key(written); !key.empty()) insert(v, key, proto);
+    }
+}
+
+void load_proper_nouns(Vocabulary& v) {
+    for (const std::string& name : typo::proper_names()) {
+        VocabEntry proto;
+        proto.written = tokens::capitalize_first(name);
+        proto.kind = VocabKind::Place;
+        insert(v, name, proto);
+    }
+}
+
 }  // namespace
 
 void load_table(Vocabulary& vocab, std::string_view table, VocabKind kind) {
@@ -91,9 +134,11 @@ const Vocabulary& vocabulary() {
     static const Vocabulary vocab = [] {
         Vocabulary v;
         load_table(v, BRAND_TABLE, VocabKind::Product);
+        load_standard_list(v);
         load_table(v, PLACE_TABLE, VocabKind::Place);
         load_table(v, GENERATED_PLACE_TABLE, VocabKind::Place);
         load_table(v, FIRST_NAME_TABLE, VocabKind::FirstName);
+        load_proper_nouns(v);
         return v;
     }();
     return vocab;

@@ -8,6 +8,7 @@
 #include "sorvi_text/pipeline.h"
 #include "sorvi_text/pipeline/rules.h"
 #include "sorvi_text/restart.h"
+#include "sorvi_text/spoken_symbols.h"
 #include "sorvi_text/text_services.h"
 #include "sorvi_text/token_tests.h"
 #include "sorvi_text/tokens.h"
@@ -289,7 +290,7 @@ ProcessResult Pipeline::process(std::string_view text, std::span<const PauseMark
                                 const CleanOptions& options) const {
     CleanOptions o = options;
     if (o.layout_kind == 0) o.small_numbers_as_words = 0;
-    RunResult r = run(*this, text, pauses, o);
+    RunResult r = run(*this, commands::sanitize_input(text), pauses, o);
     return {std::move(r.text), r.counters};
 }
 

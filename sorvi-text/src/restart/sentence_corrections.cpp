@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "sorvi_text/pattern.h"
@@ -97,6 +98,23 @@ const std::vector<const Pattern*>& value_corrections() {
     return list;
 }
 
+namespace {
+// The first occurrence of `word` in `text` with a word boundary (as "\\b"
+// reads it) on both sides; the value is matched literally, case-sensitively.
+std::optional<std::size_t> find_whole_word(std::string_view text, std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    const bool word_starts = is_word_char(decode_at(word, 0).cp);
+    const bool word_ends = is_word_char(decode_at(word, prev_char_start(word, word.size())).cp);
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        const bool before = at > 0 && is_word_char(decode_at(text, prev_char_start(text, at)).cp);
+        const bool after = end < text.size() && is_word_char(decode_at(text, end).cp);
+        if (before != word_starts && after != word_ends) return at;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::string apply_instead_of(std::string_view line, RestartTally& tally) {
     std::vector<std::string> out;
     for (const std::string& raw : tokens::split_sentences(line)) {
@@ -105,16 +123,10 @@ std::string apply_instead_of(std::string_view line, RestartTally& tally) {
         if (m && !out.empty()) {
             const std::string_view x = strip_full_stops((*m)[2]);
             const std::string_view y = strip_full_stops((*m)[3]);
-            if (!y.empty()) {
-                const auto whole = Pattern::compile("\\b" + escape_pattern(y) + "\\b");
-                const std::string& last = out.back();
-                if (whole) {
-                    if (const auto hit = whole->find(last)) {
-                        out.back() = last.substr(0, hit->start()) + std::string(x) + last.substr(hit->end());
-                        tally.raise();
-                        continue;
-                    }
-                }
+            if (const auto at = find_whole_word(out.back(), y)) {
+                out.back().replace(*at, y.size(), x);
+                tally.raise();
+                continue;
             }
         }
         out.push_back(sentence);

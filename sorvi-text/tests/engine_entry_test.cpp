@@ -1,0 +1,131 @@
+// Whole dictations through the engine's entries, and a bounded random-input
+// check that the entries never fail, never leak a private marker and always
+// return valid UTF-8.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sorvi_text/mask.h"
+#include "sorvi_text/pipeline.h"
+#include "sorvi_text/spoken_symbols.h"
+#include "sorvi_text/unicode.h"
+
+namespace sorvi_text {
+namespace {
+
+using pipeline::CleanOptions;
+using pipeline::Pipeline;
+
+CleanOptions category(std::uint8_t kind) {
+    CleanOptions o;
+    o.layout_kind = kind;
+    o.message_layout = 1;
+    return o;
+}
+
+Pipeline with_vocabulary() {
+    Pipeline p;
+    p.use_vocabulary = true;
+    return p;
+}
+
+TEST(EngineEntry, WholeDictations) {
+    struct Row {
+        const char* dictated;
+        std::uint8_t kind;
+        const char* written;
+    };
+    const Row rows[] = {
+        {"hei kari takk for sist vi møtes på mandag, nei vent, på tirsdag med vennlig hilsen per hansen", 1,
+         "Hei, Kari\n\nTakk for sist vi møtes på tirsdag.\n\nMed vennlig hilsen\nPer Hansen"},
+        {"hei per jeg tror jeg tror at vi rekker det ehm før fredag", 1,
+         "Hei, Per\n\nJeg tror at vi rekker det før fredag."},
+        {"Hei Kari, takk for møtet i går. Jeg sender referatet i morgen. Mvh ola", 1,
+         "Hei, Kari\n\nTakk for møtet i går. Jeg sender referatet i morgen.\n\nMvh.\nOla"},
+        {"hei per jeg tror jeg tror at vi rekker det ehm før fredag", 2,
+         "Hei, Per. Jeg tror at vi rekker det før fredag."},
+        {"jeg sender rapporten til ola krøllalfa firma punktum no i morgen", 2,
+         "Jeg sender rapporten til ola@firma.no i morgen."},
+        {"vi bruker power office og teams-møtet er klokka ti", 2, "Vi bruker PowerOffice og Teams-møtet er klokka ti."},
+        {"vi bruker power office og teams-møtet er klokka ti", 0, "Vi bruker power office og teams-møtet er klokka ti."},
+    };
+    const Pipeline state = with_vocabulary();
+    for (const Row& r : rows) EXPECT_EQ(state.process(r.dictated, {}, category(r.kind)).text, r.written) << r.dictated;
+}
+
+TEST(EngineEntry, CloudTextThroughTheSpokenSymbolPass) {
+    const Pipeline state = with_vocabulary();
+    EXPECT_EQ(commands::apply_spoken_symbols(state, "Hei Kari,\n\nTakk for sist. Send det til per krøllalfa firma prikk no",
+                                             std::nullopt, category(2)),
+              "Hei Kari, takk for sist. Send det til per@firma.no");
+    EXPECT_EQ(commands::apply_spoken_symbols(state, "Vi bruker Iphone og power office", std::nullopt, category(3)),
+              "Vi bruker iPhone og PowerOffice");
+}
+
+// Text pieces that reach many rules: command words, markers, names, digits,
+// greetings and broken UTF-8.
+const std::vector<std::string> kPieces = {
+    "hei", "Hei", "kari", "Per", "og", ",", ".", "!", "?", " ", "  ", "\n", "\n\n", "nei vent", "smilefjes",
+    "krøllalfa", "punktum", "prikk", "ny linje", "nytt avsnitt", "mvh", "med vennlig hilsen", "ehm", "jeg tror",
+    "på", "mandag", "i stedet for", "stryk alt", "…", "...", "«", "»", "12345678901", "991399 00010", "10 000",
+    "\x01", "\x01" "0\x01", "\x03", "\xEE\x80\x80", "\xEE\x84\x80", "\xEE\x9F\xBF", "\xFF", "\xC3", "\xE2\x82",
+    "🙂", "æøå", "ÆØÅ", "teams-møte", "power office", "a/b", "rapport.pdf", "-v", "@kari", "Kjære", "alle sammen",
+    "Ha en fin dag!", "sette punktum for", "start parentes", "slutt parentes", "sitat", "slutt sitat", "klokka ti",
+    "kl.", "f.eks.", "17. mai", "\t", "\u00a0", "ı", "İ", "ß",
+};
+
+bool has_private_marker(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_at(text, i);
+        if (d.cp == 0x01 || d.cp == 0x03 || d.cp == 0xE000 || (d.cp >= 0xE100 && d.cp <= 0xE7FF)) return true;
+        i += d.len;
+    }
+    return false;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        if (decode_at(text, i).cp == 0xFFFD && text.substr(i, n) != "\xEF\xBF\xBD") return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(EngineEntry, RandomInputsNeverLeakMarkersOrBreakUtf8) {
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1), length(0, 24), byte(0, 6);
+    Pipeline state = with_vocabulary();
+    state.exact_entries = dict::Dictionary::build({{{"nordlys"}, "NordLys"}}).exact_entries();
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        for (std::size_t n = length(rng); n > 0; --n) text += kPieces[piece(rng)] + (piece(rng) % 3 ? " " : "");
+        CleanOptions o = category(static_cast<std::uint8_t>(byte(rng) % 5));
+        o.level = static_cast<std::uint8_t>(byte(rng) % 4);
+        o.style = static_cast<std::uint8_t>(byte(rng) % 3);
+        o.chat_lowercase = static_cast<std::uint8_t>(byte(rng) % 2);
+        const std::string heard = kPieces[piece(rng)] + " " + text;
+
+        const std::string outputs[] = {
+            state.process(text, {}, o).text,
+            commands::apply_spoken_symbols(state, text, std::nullopt, o),
+            commands::apply_spoken_symbols(state, text, std::string_view(heard), o),
+        };
+        for (const std::string& out : outputs) {
+            EXPECT_FALSE(has_private_marker(out)) << ::testing::PrintToString(text) << " -> "
+                                                  << ::testing::PrintToString(out);
+            EXPECT_TRUE(valid_utf8(out)) << ::testing::PrintToString(text) << " -> " << ::testing::PrintToString(out);
+        }
+        // Masking changes nothing but the numbers it hides.
+        EXPECT_EQ(valid_utf8(mask_national_ids(text)), valid_utf8(text));
+    }
+}
+
+}  // namespace
+}  // namespace sorvi_text

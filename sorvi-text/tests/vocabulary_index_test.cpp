@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "sorvi_text/innebygd.h"
+#include "stage_case.h"
+
+namespace sorvi_text::innebygd {
+namespace {
+
+using sorvi_text::testing::TextCase;
+
+TEST(VocabularyIndex, SourcesAndPrecedence) {
+    const Vocabulary& v = vocabulary();
+    struct Row {
+        const char* key;
+        const char* written;
+        RuleKind rule;
+        VocabKind kind;
+    };
+    const Row rows[] = {
+        {"google", "Google", RuleKind::Verb, VocabKind::Product},    // brand table wins over the standard list
+        {"vipps", "Vipps", RuleKind::Verb, VocabKind::Product},
+        {"alfred", "Alfred", RuleKind::Context, VocabKind::Product},  // the first-names row is discarded
+        {"oda", "Oda", RuleKind::Context, VocabKind::Product},
+        {"stokke", "Stokke", RuleKind::Context, VocabKind::Place},    // the proper-noun entry is discarded
+        {"ki", "KI", RuleKind::Always, VocabKind::Product},           // standard list
+        {"tripletex", "Tripletex", RuleKind::Always, VocabKind::Place},  // proper-noun set
+        {"skien", "Skien", RuleKind::Always, VocabKind::Place},
+    };
+    for (const Row& r : rows) {
+        const auto it = v.words.find(r.key);
+        ASSERT_NE(it, v.words.end()) << r.key;
+        EXPECT_EQ(it->second.written, r.written) << r.key;
+        EXPECT_EQ(it->second.rule.kind, r.rule) << r.key;
+        EXPECT_EQ(it->second.kind, r.kind) << r.key;
+    }
+}
+
+TEST(VocabularyIndex, SplitKeysOfTheStandardList) {
+    const Vocabulary& v = vocabulary();
+    auto phrase = [&](const std::string& first, std::vector<std::string> words) -> const VocabEntry* {
+        const auto it = v.phrases.find(first);
+        if (it == v.phrases.end()) return nullptr;
+        for (const auto& e : it->second)
+            if (e.tokens == words) return &e;
+        return nullptr;
+    };
+    ASSERT_NE(phrase("power", {"power", "office"}), nullptr);
+    EXPECT_EQ(phrase("power", {"power", "office"})->written, "PowerOffice");
+    ASSERT_NE(phrase("chat", {"chat", "gpt"}), nullptr);
+    ASSERT_NE(phrase("bank", {"bank", "id"}), nullptr);
+    EXPECT_EQ(phrase("i", {"i", "phone"}), nullptr);  // a one-letter piece
+
+    // Longest first, then table order.
+    const auto& tv = v.phrases.at("tv");
+    EXPECT_EQ(tv.front().tokens, (std::vector<std::string>{"tv", "2", "play"}));
+    const auto& google = v.phrases.at("google");
+    ASSERT_GE(google.size(), 2u);
+    EXPECT_EQ(google[0].written, "Google Meet");
+    EXPECT_EQ(google[1].written, "Google Docs");
+}
+
+TEST(VocabularyIndex, TableRowsThatAddNothing) {
+    Vocabulary v;
+    load_table(v, "NoTab\nBad\tx\n\ta\n# Comment\ta\nGood\tk:\nCrlf\ta\r\n", VocabKind::Product);
+    EXPECT_EQ(v.words.size(), 2u);
+    ASSERT_TRUE(v.words.contains("good"));
+    EXPECT_EQ(v.words.at("good").rule.kind, RuleKind::Context);
+    EXPECT_TRUE(v.words.at("good").rule.words.empty());
+    EXPECT_TRUE(v.words.contains("crlf"));
+}
+
+TEST(VocabularyIndex, MatchingExamples) {
+    const TextCase cases[] = {
+        {"via teams", "via Teams"},
+        {"google er bra", "Google er bra"},
+        {"microsoft-teams", "Microsoft-teams"},
+        {"NRK og TEAMS", "NRK og TEAMS"},
+        {"#notion", "#notion"},
+        {"vi bruker power office", "vi bruker PowerOffice"},
+        {"spør chat gpt", "spør ChatGPT"},
+        {"i fikens app", "i Fikens app"},
+    };
+    sorvi_text::testing::expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
+    EXPECT_EQ(apply_vocabulary("via teams", {"teams"}, false), "via teams");
+    EXPECT_EQ(apply_vocabulary("tripletex og Github", {}, true), "Tripletex og GitHub");
+}
+
+}  // namespace
+}  // namespace sorvi_text::innebygd
