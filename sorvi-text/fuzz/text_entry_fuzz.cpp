@@ -1,5 +1,6 @@
 // Arbitrary bytes through the text engine's entries. The first byte picks
-// the options, the rest is the text. Every entry must return (no exception),
+// the options, the rest is the text and, after its first NUL, the text as the
+// cloud service heard it (the text itself when there is no NUL). Every entry must return (no exception),
 // and every text it returns must be valid UTF-8 free of the engine's private
 // marker characters.
 #include <cstddef>
@@ -99,14 +100,16 @@ CleanOptions options_from(std::uint8_t bits) {
 void run_entries(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;
     const CleanOptions o = options_from(data[0]);
-    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::size_t nul = input.find('\0');
+    const std::string_view text = input.substr(0, nul);
+    const std::string_view heard = nul == std::string_view::npos ? text : input.substr(nul + 1);
     const Pipeline& state = engine_state();
 
     const std::string local = state.process(text, {}, o).text;
     check("process", local);
     check("apply_spoken_symbols", sorvi_text::commands::apply_spoken_symbols(state, text, std::nullopt, o));
-    check("apply_spoken_symbols with heard text",
-          sorvi_text::commands::apply_spoken_symbols(state, local, text, o));
+    check("apply_spoken_symbols with heard text", sorvi_text::commands::apply_spoken_symbols(state, text, heard, o));
 
     // Masking and the rewrite check read texts the engine wrote.
     const std::string masked = sorvi_text::mask_national_ids(local);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvi_text/layout.h"
+#include "sorvi_text/layout/message.h"
 #include "sorvi_text/layout/names.h"
 #include "sorvi_text/near.h"
 #include "sorvi_text/pattern.h"
@@ -142,7 +143,10 @@ TEST(FinalStop, WantsFullStopAndGreetingLine) {
         {"Det går bra. Vi ses i morgen og", false},
         {"Det går bra. Vi ses og.", false},
     };
-    for (const Row& r : rows) EXPECT_EQ(wants_stop(r.text), r.wants) << r.text;
+    for (const Row& r : rows) EXPECT_EQ(wants_final_period(r.text), r.wants) << r.text;
+    std::string text = "Vi ses";
+    push_full_stop(text);
+    EXPECT_EQ(text, "Vi ses.");
     const Row greetings[] = {{"Hei, Kari", true},          {"Hei alle sammen", true}, {"Hei Kari og mamma", true},
                              {"Hei kari", false},          {"Hei, Kari.", false}};
     for (const Row& r : greetings) EXPECT_EQ(is_greeting_line(r.text), r.wants) << r.text;

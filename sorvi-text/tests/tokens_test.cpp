@@ -53,8 +53,11 @@ TEST(Tokens, SplitSentences) {
 }
 
 TEST(Tokens, TechnicalTokens) {
-    for (const char* w : {"-v", "https://x", "vokra.no", "src/main.rs", "a.b"}) EXPECT_TRUE(is_technical_token(w)) << w;
-    for (const char* w : {"jeg", ".bashrc", "slutt.", "f.eks.", ""}) EXPECT_FALSE(is_technical_token(w)) << w;
+    for (const char* w : {"-v", "https://x", "vokra.no", "src/main.rs", "a.b", "https", "a/b", "x=1", "ola@firma",
+                          "snake_case", "a\\b", "`ls`", "rapport.pdf", "3.5"})
+        EXPECT_TRUE(is_technical_token(w)) << w;
+    for (const char* w : {"jeg", ".bashrc", "slutt.", "f.eks.", "", "hei", "ferdig.", "...", "e.g.", "htt"})
+        EXPECT_FALSE(is_technical_token(w)) << w;
 }
 
 }  // namespace

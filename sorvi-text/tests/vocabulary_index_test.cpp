@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvi_text/innebygd.h"
+#include "sorvi_text/symbols.h"
 #include "stage_case.h"
 
 namespace sorvi_text::innebygd {
@@ -83,6 +84,13 @@ TEST(VocabularyIndex, MatchingExamples) {
     sorvi_text::testing::expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
     EXPECT_EQ(apply_vocabulary("via teams", {"teams"}, false), "via teams");
     EXPECT_EQ(apply_vocabulary("tripletex og Github", {}, true), "Tripletex og GitHub");
+}
+
+TEST(VocabularyIndex, LowerCaseInitials) {
+    const TextCase cases[] = {
+        {"Iphone og IPhone", "iPhone og iPhone"}, {"Icloud. Ebay", "iCloud. eBay"}, {"Oslo", "Oslo"}, {"x.Ebay", "x.Ebay"}};
+    sorvi_text::testing::expect_each(cases, [](const char* t) { return restore_lowercase_initials(t, {}); });
+    EXPECT_EQ(restore_lowercase_initials("Ebay", {"ebay"}), "Ebay");
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "sorvi_text/innebygd.h"
 #include "sorvi_text/pipeline.h"
 
 namespace sorvi_text::innebygd {
 // Style 0: "!" -> "."; style 2 in chat with the lower-case switch: the first
 // character in lower case; otherwise unchanged.
 std::string apply_symbol_style(std::string_view text, const pipeline::CleanOptions& options);
+// "Iphone" -> "iPhone", also at a sentence start (the built-in names pass).
+inline std::string restore_lowercase_initials(std::string_view text, const std::unordered_set<std::string>& user_words) {
+    return apply_builtin_names(text, user_words);
+}
 }  // namespace sorvi_text::innebygd
 
 namespace sorvi_text::pipeline {

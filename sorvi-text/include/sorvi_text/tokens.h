@@ -29,8 +29,9 @@ std::string capitalize_first(std::string_view text);
 // an upper-case letter follow; the white space between goes.
 std::vector<std::string> split_sentences(std::string_view text);
 
-// A switch, web address, path or domain: begins with "-" or "http", or has an
-// inner "." and ends in a letter or digit.
+// A switch, web address, path, handle or file name: holds one of / = @ \ _ `,
+// begins with "-" or (4 bytes or more) "http", or holds an inner "." and ends
+// in a letter or digit.
 bool is_technical_token(std::string_view word);
 
 }  // namespace sorvi_text::tokens

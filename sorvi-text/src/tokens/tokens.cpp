@@ -51,9 +51,10 @@ std::vector<std::string> split_sentences(std::string_view text) {
 }
 
 bool is_technical_token(std::string_view word) {
-    if (word.starts_with('-') || word.starts_with("http")) return true;
-    const auto dot = word.find('.', 1);
-    if (dot == std::string_view::npos || dot + 1 >= word.size()) return false;
+    if (word.find_first_of("/=@\\_`") != std::string_view::npos) return true;
+    if (word.starts_with('-') || (word.size() >= 4 && word.starts_with("http"))) return true;
+    // An inner "." only: ".bashrc" reads as a word with a leading mark.
+    if (word.find('.', 1) == std::string_view::npos) return false;
     const auto last = last_char(word);
     return last && is_alphanumeric(*last);
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "sorvi_text/layout.h"
+
 namespace sorvi_text::layout {
 
 // The e-mail layout when `is_email`, else the short-message layout.
@@ -20,6 +22,10 @@ std::string paragraph_long_text(std::string_view text);
 // A short letter's shape: greeting line, body, closing wish and sign-off
 // block as paragraphs of their own.
 std::string finish_greeting(std::string_view text);
+
+// The final-full-stop questions under the main pass's names.
+inline bool wants_final_period(std::string_view text) { return wants_stop(text); }
+inline void push_full_stop(std::string& text) { text += '.'; }
 
 // First character upper-cased, the rest lower-cased.
 std::string title_case(std::string_view word);
