@@ -9,8 +9,14 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SECONDS_EACH=${VOKRA_FUZZ_SECONDS:-45}
 cd "$ROOT"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${VOKRA_JOBS:-$(nproc)}" >/dev/null
+build_log=$(mktemp)
+if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "${VOKRA_JOBS:-$(nproc)}"; } >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    rm -f "$build_log"
+    echo "fuzz: the fuzz build failed" >&2
+    exit 1
+fi
+rm -f "$build_log"
 
 # A target sorvi-text/fuzz/<name>.cpp: its seeds in corpus/, its libFuzzer
 # dictionary, when there is one, in <name>.dict.
