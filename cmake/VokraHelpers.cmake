@@ -28,3 +28,21 @@ function(vokra_test name dir)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")
 endfunction()
+
+# vokra_fuzz_targets(<dir> LIBS ...): one libFuzzer program per <dir>/*.cpp,
+# named after the file. Only in the fuzz build.
+function(vokra_fuzz_targets dir)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  if(NOT VOKRA_FUZZ)
+    return()
+  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  foreach(src IN LISTS _srcs)
+    get_filename_component(_name "${src}" NAME_WE)
+    add_executable(${_name} ${src})
+    target_link_libraries(${_name} PRIVATE ${F_LIBS})
+    target_compile_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_target_properties(${_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  endforeach()
+endfunction()

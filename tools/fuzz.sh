@@ -1,20 +1,51 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz", clang-19) and runs each one for
-# a bounded time over its committed seed corpus; new inputs go to a scratch
-# folder, so the tree stays unchanged.
-#   tools/fuzz.sh            each target for VOKRA_FUZZ_SECONDS (default 30)
+# Builds the fuzz preset and runs every libFuzzer target for a bounded time
+# over a copy of its committed seed corpus (the committed one stays as it is).
+# Exits non-zero when a target finds a fault; the input that found it is kept
+# and its path printed.
+#   tools/fuzz.sh                  every target, VOKRA_FUZZ_SECONDS (45) each
+#   tools/fuzz.sh text_entry_fuzz  one target
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-SECONDS_PER_TARGET=${VOKRA_FUZZ_SECONDS:-30}
-DEPS=${VOKRA_DEPS:-$("$ROOT/tools/setup.sh" | tail -1)}
+SECONDS_EACH=${VOKRA_FUZZ_SECONDS:-45}
 cd "$ROOT"
-cmake --preset fuzz -DVOKRA_DEPS="$DEPS" >/dev/null
-cmake --build --preset fuzz -j "${VOKRA_JOBS:-$(nproc)}"
-SCRATCH=$(mktemp -d)
-trap 'rm -rf "$SCRATCH"' EXIT
-for target in build/fuzz/fuzz/fuzz_*; do
-  name=$(basename "$target"); name=${name#fuzz_}
-  mkdir -p "$SCRATCH/$name"
-  "$target" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 -timeout=10 \
-    "$SCRATCH/$name" "fuzz/corpus/$name"
+build_log=$(mktemp)
+if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "${VOKRA_JOBS:-$(nproc)}"; } >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    rm -f "$build_log"
+    echo "fuzz: the fuzz build failed" >&2
+    exit 1
+fi
+rm -f "$build_log"
+
+# A target sorvi-text/fuzz/<name>.cpp: its seeds in corpus/, its libFuzzer
+# dictionary, when there is one, in <name>.dict.
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+    for src in */fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vokra-fuzz.XXXXXX")
+passed=0 failed=0
+for name in "${targets[@]}"; do
+    src=$(ls */fuzz/"$name".cpp)
+    dir=$(dirname "$src")
+    mkdir -p "$work/$name/corpus"
+    cp "$dir"/corpus/* "$work/$name/corpus/"
+    args=(-max_total_time="$SECONDS_EACH" -max_len=2048 -timeout=20 -rss_limit_mb=2048
+          -print_final_stats=1 -artifact_prefix="$work/$name/")
+    [[ -f $dir/$name.dict ]] && args+=(-dict="$dir/$name.dict")
+    if "build/fuzz/fuzz/$name" "${args[@]}" "$work/$name/corpus" >"$work/$name/log" 2>&1 &&
+        ! compgen -G "$work/$name/crash-*" >/dev/null && ! compgen -G "$work/$name/timeout-*" >/dev/null &&
+        ! compgen -G "$work/$name/oom-*" >/dev/null && ! compgen -G "$work/$name/leak-*" >/dev/null; then
+        passed=$((passed + 1))
+        echo "fuzz: $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/$name/log" | grep -o '[0-9]*$') inputs, no finding"
+    else
+        failed=$((failed + 1))
+        tail -40 "$work/$name/log" >&2
+        echo "fuzz: $name FAILED; finding and log kept in $work/$name" >&2
+    fi
 done
+((failed == 0)) && rm -rf "$work"
+echo "fuzz: $passed passed, $failed failed"
+((failed == 0))

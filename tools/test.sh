@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, builds and runs the whole test suite.
+# Sets everything up, builds and runs the whole test suite, with a bounded
+# run of the fuzz targets (tools/fuzz.sh) before the tests.
 #   tools/test.sh            release build
 #   tools/test.sh debug      with AddressSanitizer and UBSan
 set -euo pipefail
@@ -9,4 +10,5 @@ DEPS=$("$ROOT/tools/setup.sh" | tail -1)
 cd "$ROOT"
 cmake --preset "$PRESET" -DVOKRA_DEPS="$DEPS" >/dev/null
 cmake --build --preset "$PRESET" -j "${VOKRA_JOBS:-$(nproc)}"
+"$ROOT/tools/fuzz.sh"
 ctest --preset "$PRESET" -j "${VOKRA_JOBS:-$(nproc)}"

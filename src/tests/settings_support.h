@@ -4,10 +4,11 @@
 // credential store, and scripted system languages.
 #include <unistd.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+
 
 #include "platform/base/clock.h"
 #include "platform/base/private_file.h"
@@ -37,6 +38,7 @@ struct LanguagesScope {
     ~LanguagesScope() { settings::install_language_source(nullptr); }
 };
 
+// Per process: test runs of other checkouts share the temporary folder.
 inline std::filesystem::path fresh_dir(const std::string& name) {
     auto d = std::filesystem::path(testing::TempDir()) / ("settings_" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(d);
@@ -69,6 +71,11 @@ struct ProgramRun {
         host.backup_files = backup_files;
         host.clock = clock;
     }
+    // A backup this run started finishes before its folder can go.
+    ~ProgramRun() {
+        if (host.run->backup_written && settings::settings_backup_path(host))
+            host.run->wait_backups(1, std::chrono::seconds(2));
+    }
     std::shared_ptr<platform::shell::JsonStore> store() { return *registry->open(settings::kStoreFileName); }
     // The value under "settings" as the store holds it now.
     nlohmann::json stored() { return store()->get(settings::kStoreKey).value_or(nullptr); }
@@ -84,6 +91,12 @@ struct SettingsFixture : testing::Test {
         std::make_shared<platform::credentials::MemoryCredentialStore>();
     LanguagesScope languages{{"en-US"}};
     std::unique_ptr<ProgramRun> run = std::make_unique<ProgramRun>(dir, clock, creds);
+
+    ~SettingsFixture() override {
+        run.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 
     // Ends this run (saving its store) and starts the next one.
     void restart() {
