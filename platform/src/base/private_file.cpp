@@ -57,8 +57,9 @@ std::string temp_suffix() {
 }  // namespace
 
 std::shared_ptr<FileLayer> posix_file_layer() {
-    static auto layer = std::make_shared<PosixFileLayer>();
-    return layer;
+    // Never destroyed: a detached writer may still use it while the process exits.
+    static auto* layer = new std::shared_ptr<FileLayer>(std::make_shared<PosixFileLayer>());
+    return *layer;
 }
 
 FaultyFileLayer::FaultyFileLayer(std::shared_ptr<FileLayer> inner) : inner_(std::move(inner)) {}
