@@ -108,6 +108,20 @@ TEST_F(StoreFixture, ReopeningReadsTheSavedFileAndLaterDuplicateKeysWin) {
     EXPECT_FALSE(again->remove("a"));
 }
 
+// Text that is not valid UTF-8 (a device name, say) is saved with U+FFFD in
+// its place, by the saver and by closing, and the file reads again.
+TEST_F(StoreFixture, InvalidUtf8IsSavedReplaced) {
+    auto store = open();
+    store->set("mic", "USB \xe9" "cho");
+    auto gen = store->generation();
+    clock->advance(200ms);
+    ASSERT_TRUE(store->wait_saved(gen, 10s));
+    EXPECT_EQ(json::parse(on_disk(file))["mic"], "USB \xef\xbf\xbd" "cho");
+    store->set("mic2", std::string("\xff"));
+    store.reset();
+    EXPECT_EQ(open()->get("mic2"), json("\xef\xbf\xbd"));
+}
+
 // A damaged file gives an empty store, and is kept byte for byte beside it.
 TEST_F(StoreFixture, DamagedFilesAreMovedAsideBeforeAnythingIsWritten) {
     struct Case {
