@@ -1,6 +1,5 @@
 #include "platform/shell/json_store.h"
 
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,7 @@
 #include <fstream>
 
 #include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -19,13 +19,6 @@ using platform::shell::StoreOptions;
 using platform::shell::StoreRegistry;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-    auto d = fs::path(testing::TempDir()) / ("store_" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
 
 void put(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -44,7 +37,8 @@ std::vector<fs::path> aside_files(const fs::path& dir) {
 struct StoreFixture : testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<FaultyFileLayer> files = std::make_shared<FaultyFileLayer>();
-    fs::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    platform::testing::TempDir scratch{"store"};
+    fs::path dir = scratch.path();
     fs::path file = dir / "store.json";
 
     StoreOptions options() const {
@@ -200,7 +194,8 @@ TEST_F(StoreFixture, FailedSavesKeepTheOldFileAndAreRetried) {
 }
 
 TEST(StoreRegistry, OneStorePerPath) {
-    auto dir = fresh_dir("registry");
+    platform::testing::TempDir scratch{"store-registry"};
+    const fs::path& dir = scratch.path();
     StoreOptions o;
     o.data_dir = dir;
     StoreRegistry registry(o);

@@ -202,10 +202,7 @@ TEST_F(Settings, DamagedStoreFilesLoseNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A clean load writes its backup on a thread of its own; let it finish
-        // before the folder goes.
-        if (run->host.run->backup_written) ASSERT_TRUE(run->host.run->wait_backups(1, 5s));
-        run.reset();
+        end_run();
         fs::remove_all(dir);
         fs::create_directories(dir);
         settings_test::put_file(file, c.bytes);

@@ -2,7 +2,6 @@
 // Shared set-up of the settings tests: a data folder of their own, a store
 // registry on simulated time with a file layer that can fail, an in-memory
 // credential store, and scripted system languages.
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "platform/base/private_file.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/shell/json_store.h"
+#include "platform/testing/temp_dir.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
 
@@ -35,13 +35,6 @@ struct LanguagesScope {
     }
     ~LanguagesScope() { settings::install_language_source(nullptr); }
 };
-
-inline std::filesystem::path fresh_dir(const std::string& name) {
-    auto d = std::filesystem::path(testing::TempDir()) / ("settings_" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(d);
-    std::filesystem::create_directories(d);
-    return d;
-}
 
 inline void put_file(const std::filesystem::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -76,7 +69,8 @@ struct ProgramRun {
 };
 
 struct SettingsFixture : testing::Test {
-    std::filesystem::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    platform::testing::TempDir scratch{"settings"};
+    std::filesystem::path dir = scratch.path();
     std::filesystem::path file = dir / settings::kStoreFileName;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::credentials::MemoryCredentialStore> creds =
@@ -84,9 +78,16 @@ struct SettingsFixture : testing::Test {
     LanguagesScope languages{{"en-US"}};
     std::unique_ptr<ProgramRun> run = std::make_unique<ProgramRun>(dir, clock, creds);
 
-    // Ends this run (saving its store) and starts the next one.
-    void restart() {
+    ~SettingsFixture() override { end_run(); }
+
+    // Ends this run: its backup thread finishes and its store is saved.
+    void end_run() {
+        if (run && run->host.run->backup_written) run->host.run->wait_backups(1, std::chrono::seconds(30));
         run.reset();
+    }
+    // Ends this run and starts the next one.
+    void restart() {
+        end_run();
         run = std::make_unique<ProgramRun>(dir, clock, creds);
     }
     void write_store(const nlohmann::json& settings_value) {
