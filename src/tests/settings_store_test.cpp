@@ -247,6 +247,8 @@ TEST_F(Settings, PortableModeKeepsTheStoreInThePortableFolder) {
     EXPECT_TRUE((*store)->get("settings"));
 }
 
+// The process's store outlives the test's folder: its save when the process
+// ends fails and is logged, which must not crash.
 TEST_F(Settings, TheProgramsHostUsesTheDataFolderAndTheSystemKeyring) {
     auto program = settings::open_program_settings(dir / "app");
     ASSERT_TRUE(program.host.credentials);

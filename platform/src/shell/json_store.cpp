@@ -212,6 +212,10 @@ void JsonStore::saver_loop() {
 }
 
 StoreRegistry& StoreRegistry::process() {
+    // The stores save when the process ends and log a failure: the logger is
+    // made first, so that it is destroyed after them.
+    static const bool logger_first = (log::ensure_started(), true);
+    (void)logger_first;
     static StoreRegistry registry;
     return registry;
 }
