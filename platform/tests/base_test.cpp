@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include "platform/base/channel.h"
 #include "platform/base/clock.h"
 #include "platform/base/private_file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using platform::FaultyFileLayer;
@@ -16,7 +16,8 @@ using platform::FaultyFileLayer;
 namespace {
 
 fs::path fresh_dir(const char* name) {
-    auto d = fs::path(testing::TempDir()) / (std::string(name) + "-" + std::to_string(::getpid()));
+    static platform::testing::TempDir root{"platform-test"};
+    auto d = root.path() / name;
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

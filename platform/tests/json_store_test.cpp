@@ -1,6 +1,5 @@
 #include "platform/shell/json_store.h"
 
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <fstream>
 
 #include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,13 +20,6 @@ using platform::shell::StoreOptions;
 using platform::shell::StoreRegistry;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-    auto d = fs::path(testing::TempDir()) / ("store_" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
 
 void put(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -45,7 +38,8 @@ std::vector<fs::path> aside_files(const fs::path& dir) {
 struct StoreFixture : testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<FaultyFileLayer> files = std::make_shared<FaultyFileLayer>();
-    fs::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    platform::testing::TempDir scratch{"store"};
+    fs::path dir = scratch.path();
     fs::path file = dir / "store.json";
 
     StoreOptions options() const {
@@ -107,6 +101,20 @@ TEST_F(StoreFixture, ReopeningReadsTheSavedFileAndLaterDuplicateKeysWin) {
     EXPECT_EQ(again->snapshot(), json({{"a", 3}, {"b", {{"k", 2}}}, {"c", "é"}}));
     EXPECT_TRUE(again->remove("a"));
     EXPECT_FALSE(again->remove("a"));
+}
+
+// Text that is not valid UTF-8 (a device name, say) is saved with U+FFFD in
+// its place, by the saver and by closing, and the file reads again.
+TEST_F(StoreFixture, InvalidUtf8IsSavedReplaced) {
+    auto store = open();
+    store->set("mic", "USB \xe9" "cho");
+    auto gen = store->generation();
+    clock->advance(200ms);
+    ASSERT_TRUE(store->wait_saved(gen, 10s));
+    EXPECT_EQ(json::parse(on_disk(file))["mic"], "USB \xef\xbf\xbd" "cho");
+    store->set("mic2", std::string("\xff"));
+    store.reset();
+    EXPECT_EQ(open()->get("mic2"), json("\xef\xbf\xbd"));
 }
 
 // A damaged file gives an empty store, and is kept byte for byte beside it.
@@ -187,7 +195,8 @@ TEST_F(StoreFixture, FailedSavesKeepTheOldFileAndAreRetried) {
 }
 
 TEST(StoreRegistry, OneStorePerPath) {
-    auto dir = fresh_dir("registry");
+    platform::testing::TempDir scratch{"store-registry"};
+    const fs::path& dir = scratch.path();
     StoreOptions o;
     o.data_dir = dir;
     StoreRegistry registry(o);

@@ -25,14 +25,24 @@ std::expected<std::string, std::string> get_default_settings_text() { return sj:
 
 std::expected<void, std::string> set_post_process_api_key(SettingsHost& host, std::string_view provider_id,
                                                           std::string key) {
+    const std::string id(provider_id);
     bool known = false;
-    auto done = update_settings(host, [&](AppSettings& s) {
-        known = std::ranges::any_of(s.post_process_providers,
-                                    [&](const PostProcessProvider& p) { return p.id == provider_id; });
-        if (known) s.post_process_api_keys[std::string(provider_id)] = std::move(key);
-    });
+    WriteReport report;
+    auto done = update_settings_if(
+        host,
+        [&](AppSettings& s) {
+            known = std::ranges::any_of(s.post_process_providers,
+                                        [&](const PostProcessProvider& p) { return p.id == id; });
+            if (known) s.post_process_api_keys[id] = std::move(key);
+            return known;
+        },
+        &report);
     if (!done) return std::unexpected(done.error().message);
-    if (!known) return std::unexpected("unknown post-processing provider `" + std::string(provider_id) + "`");
+    if (!known) return std::unexpected("unknown post-processing provider `" + id + "`");
+    if (std::ranges::find(report.keys_not_saved, id) != report.keys_not_saved.end()) {
+        return std::unexpected("the credential store refused the API key of `" + id +
+                               "`; it is kept until the program ends");
+    }
     return {};
 }
 

@@ -27,7 +27,8 @@ std::expected<std::string, std::string> get_default_settings_text();
 
 // Sets (or with an empty key, removes) the API key of a provider of the
 // record's provider list; "unknown post-processing provider `<id>`" for any
-// other id.
+// other id. A key the credential store refuses is kept in memory for this
+// run, and the refusal is the error.
 std::expected<void, std::string> set_post_process_api_key(SettingsHost& host, std::string_view provider_id,
                                                           std::string key);
 

@@ -286,20 +286,25 @@ std::expected<WriteReport, SettingsError> write_settings(SettingsHost& host, con
 }
 
 std::expected<AppSettings, SettingsError> update_settings(SettingsHost& host,
-                                                          const std::function<void(AppSettings&)>& change) {
-    return update_settings_if(host, [&](AppSettings& s) {
-        change(s);
-        return true;
-    });
+                                                          const std::function<void(AppSettings&)>& change,
+                                                          WriteReport* report) {
+    return update_settings_if(
+        host,
+        [&](AppSettings& s) {
+            change(s);
+            return true;
+        },
+        report);
 }
 
 std::expected<AppSettings, SettingsError> update_settings_if(SettingsHost& host,
-                                                             const std::function<bool(AppSettings&)>& change) {
+                                                             const std::function<bool(AppSettings&)>& change,
+                                                             WriteReport* report) {
     std::lock_guard lk(settings_lock());
     auto store = open_store(host);
     if (!store) return std::unexpected(store.error());
     AppSettings s = load_locked(host, **store);
-    if (change(s)) store_record(host, **store, s);
+    if (change(s)) store_record(host, **store, s, report);
     return s;
 }
 

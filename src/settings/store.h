@@ -121,14 +121,17 @@ struct WriteReport {
 std::expected<WriteReport, SettingsError> write_settings(SettingsHost& host, const AppSettings& s);
 
 // Reads, changes and writes the settings under the one settings lock, so
-// that concurrent read-modify-write cycles lose nothing.
+// that concurrent read-modify-write cycles lose nothing. `report`, when
+// given, receives what the write could not save.
 std::expected<AppSettings, SettingsError> update_settings(SettingsHost& host,
-                                                          const std::function<void(AppSettings&)>& change);
+                                                          const std::function<void(AppSettings&)>& change,
+                                                          WriteReport* report = nullptr);
 
 // The same, where `change` decides: when it returns false nothing is
 // written and the record read is returned.
 std::expected<AppSettings, SettingsError> update_settings_if(SettingsHost& host,
-                                                             const std::function<bool(AppSettings&)>& change);
+                                                             const std::function<bool(AppSettings&)>& change,
+                                                             WriteReport* report = nullptr);
 
 // The store file's path plus ".bak"; none when the path cannot be resolved.
 std::optional<std::filesystem::path> settings_backup_path(SettingsHost& host);

@@ -202,12 +202,7 @@ TEST_F(Settings, DamagedStoreFilesLoseNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A clean load writes its backup on a thread of its own; let it finish
-        // before the folder goes.
-        if (run->host.run->backup_written) {
-            ASSERT_TRUE(run->host.run->wait_backups(1, 5s));
-        }
-        run.reset();
+        end_run();
         fs::remove_all(dir);
         fs::create_directories(dir);
         settings_test::put_file(file, c.bytes);
@@ -217,15 +212,13 @@ TEST_F(Settings, DamagedStoreFilesLoseNothing) {
         EXPECT_EQ(s.selected_model, c.selected_model);
         auto aside = moved_aside(dir);
         ASSERT_EQ(aside.size(), c.kept == nothing ? 0u : 1u);
-        if (c.kept == whole_file) { EXPECT_EQ(*platform::read_file(aside[0]), c.bytes); }
+        if (c.kept == whole_file) EXPECT_EQ(*platform::read_file(aside[0]), c.bytes);
         if (c.kept == stored_value) {
             EXPECT_EQ(json::parse(*platform::read_file(aside[0])), json::parse(c.bytes));
             EXPECT_TRUE(logs.has("Kept the stored settings that did not read as "));
         }
         ASSERT_TRUE(run->save());
         EXPECT_TRUE(settings::read_app_settings(file_settings(file)));
-        // The run's backup thread finishes before the folder is emptied for the next case.
-        if (run->host.run->backup_written) { ASSERT_TRUE(run->host.run->wait_backups(1, 2s)); }
     }
 }
 
@@ -254,6 +247,8 @@ TEST_F(Settings, PortableModeKeepsTheStoreInThePortableFolder) {
     EXPECT_TRUE((*store)->get("settings"));
 }
 
+// The process's store outlives the test's folder: its save when the process
+// ends fails and is logged, which must not crash.
 TEST_F(Settings, TheProgramsHostUsesTheDataFolderAndTheSystemKeyring) {
     auto program = settings::open_program_settings(dir / "app");
     ASSERT_TRUE(program.host.credentials);

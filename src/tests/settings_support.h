@@ -2,18 +2,16 @@
 // Shared set-up of the settings tests: a data folder of their own, a store
 // registry on simulated time with a file layer that can fail, an in-memory
 // credential store, and scripted system languages.
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <string>
-
 
 #include "platform/base/clock.h"
 #include "platform/base/private_file.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/shell/json_store.h"
+#include "platform/testing/temp_dir.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
 
@@ -37,14 +35,6 @@ struct LanguagesScope {
     }
     ~LanguagesScope() { settings::install_language_source(nullptr); }
 };
-
-// Per process: test runs of other checkouts share the temporary folder.
-inline std::filesystem::path fresh_dir(const std::string& name) {
-    auto d = std::filesystem::path(testing::TempDir()) / ("settings_" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(d);
-    std::filesystem::create_directories(d);
-    return d;
-}
 
 inline void put_file(const std::filesystem::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -71,11 +61,6 @@ struct ProgramRun {
         host.backup_files = backup_files;
         host.clock = clock;
     }
-    // A backup this run started finishes before its folder can go.
-    ~ProgramRun() {
-        if (host.run->backup_written && settings::settings_backup_path(host))
-            host.run->wait_backups(1, std::chrono::seconds(2));
-    }
     std::shared_ptr<platform::shell::JsonStore> store() { return *registry->open(settings::kStoreFileName); }
     // The value under "settings" as the store holds it now.
     nlohmann::json stored() { return store()->get(settings::kStoreKey).value_or(nullptr); }
@@ -84,7 +69,8 @@ struct ProgramRun {
 };
 
 struct SettingsFixture : testing::Test {
-    std::filesystem::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    platform::testing::TempDir scratch{"settings"};
+    std::filesystem::path dir = scratch.path();
     std::filesystem::path file = dir / settings::kStoreFileName;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::credentials::MemoryCredentialStore> creds =
@@ -92,15 +78,16 @@ struct SettingsFixture : testing::Test {
     LanguagesScope languages{{"en-US"}};
     std::unique_ptr<ProgramRun> run = std::make_unique<ProgramRun>(dir, clock, creds);
 
-    ~SettingsFixture() override {
-        run.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
+    ~SettingsFixture() override { end_run(); }
 
-    // Ends this run (saving its store) and starts the next one.
-    void restart() {
+    // Ends this run: its backup thread finishes and its store is saved.
+    void end_run() {
+        if (run && run->host.run->backup_written) run->host.run->wait_backups(1, std::chrono::seconds(30));
         run.reset();
+    }
+    // Ends this run and starts the next one.
+    void restart() {
+        end_run();
         run = std::make_unique<ProgramRun>(dir, clock, creds);
     }
     void write_store(const nlohmann::json& settings_value) {

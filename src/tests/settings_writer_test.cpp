@@ -174,6 +174,15 @@ TEST_F(Writer, ThePageSeesWhetherAKeyIsSetNeverItsText) {
     ASSERT_TRUE(settings::set_post_process_api_key(run->host, "apple_intelligence", ""));
     EXPECT_EQ(json::parse(*settings::get_app_settings(run->host))["post_process_api_keys"]["apple_intelligence"], "");
 
+    creds->fail_writes(true);
+    auto refused = settings::set_post_process_api_key(run->host, "apple_intelligence", "sk-refused");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the credential store refused the API key of `apple_intelligence`; it is kept until the program ends");
+    EXPECT_EQ(settings::get_settings(run->host).post_process_api_keys.at("apple_intelligence"), "sk-refused");
+    EXPECT_EQ(run->stored()["post_process_api_keys"]["apple_intelligence"], "");
+    creds->fail_writes(false);
+
     auto unknown = settings::set_post_process_api_key(run->host, "../../etc", "x");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "unknown post-processing provider `../../etc`");

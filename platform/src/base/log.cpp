@@ -21,6 +21,8 @@ spdlog::level::level_enum to_spdlog(Level l) {
 
 void set_sink(Sink sink) { g_sink.store(sink); }
 
+void ensure_started() { spdlog::default_logger_raw(); }
+
 void write(Level level, std::string_view target, std::string_view text) {
     if (Sink s = g_sink.load()) {
         s(level, target, text);

@@ -175,7 +175,8 @@ std::expected<void, FileError> JsonStore::save_now() {
                                                  " could not be moved aside; not overwriting it",
                                              EEXIST});
         }
-        text = data_.dump(2);
+        // Text that is not UTF-8 (a device name, say) would make dump throw.
+        text = data_.dump(2, ' ', false, json::error_handler_t::replace);
         gen = gen_;
     }
     auto written = write_private_file(path_, text, opt_.files.get());
@@ -211,6 +212,10 @@ void JsonStore::saver_loop() {
 }
 
 StoreRegistry& StoreRegistry::process() {
+    // The stores save when the process ends and log a failure: the logger is
+    // made first, so that it is destroyed after them.
+    static const bool logger_first = (log::ensure_started(), true);
+    (void)logger_first;
     static StoreRegistry registry;
     return registry;
 }

@@ -16,6 +16,9 @@ using Sink = void (*)(Level, std::string_view target, std::string_view text);
 void set_sink(Sink sink);
 spdlog::level::level_enum to_spdlog(Level level);
 void write(Level level, std::string_view target, std::string_view text);
+// Builds spdlog's logger now. An object of static lifetime that may log while
+// the process ends calls it before it is made, so the logger outlives it.
+void ensure_started();
 
 template <class... A>
 void at(Level level, std::string_view target, fmt::format_string<A...> f, A&&... a) {

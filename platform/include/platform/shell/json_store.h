@@ -15,6 +15,7 @@
 //   rename). A save is due `save_delay` after the last change, and at most
 //   `max_save_delay` after the first unsaved one; a failed save is logged and
 //   retried after `retry_delay`. Time is read from the injectable clock.
+// - Strings that are not valid UTF-8 are saved with U+FFFD in their place.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
