@@ -1,10 +1,9 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app_main.h"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-        std::puts("Usage: vokra [OPTIONS]");
-        return 0;
-    }
-    return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    return app_main(args);
 }

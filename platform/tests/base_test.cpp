@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -15,7 +16,7 @@ using platform::FaultyFileLayer;
 namespace {
 
 fs::path fresh_dir(const char* name) {
-    auto d = fs::path(testing::TempDir()) / name;
+    auto d = fs::path(testing::TempDir()) / (std::string(name) + "-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

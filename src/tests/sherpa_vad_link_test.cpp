@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,7 +29,7 @@ std::vector<float> synthesise(const std::filesystem::path& dir) {
 }
 
 TEST(SherpaVad, FindsTheUtteranceBetweenSilences) {
-    auto dir = std::filesystem::path(testing::TempDir()) / "sherpa_vad";
+    auto dir = std::filesystem::path(testing::TempDir()) / ("sherpa_vad-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto samples = synthesise(dir);
     ASSERT_GT(samples.size(), 32000u) << "espeak-ng or sox failed";

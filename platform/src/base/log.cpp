@@ -6,7 +6,9 @@ namespace platform::log {
 namespace {
 std::atomic<Sink> g_sink{nullptr};
 
-spdlog::level::level_enum to_spd(Level l) {
+}  // namespace
+
+spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
         case Level::trace: return spdlog::level::trace;
         case Level::debug: return spdlog::level::debug;
@@ -16,7 +18,6 @@ spdlog::level::level_enum to_spd(Level l) {
     }
     return spdlog::level::info;
 }
-}  // namespace
 
 void set_sink(Sink sink) { g_sink.store(sink); }
 
@@ -25,7 +26,7 @@ void write(Level level, std::string_view target, std::string_view text) {
         s(level, target, text);
         return;
     }
-    spdlog::log(to_spd(level), "[{}] {}", target, text);
+    spdlog::log(to_spdlog(level), "[{}] {}", target, text);
 }
 
 }  // namespace platform::log

@@ -14,6 +14,7 @@ enum class Level { trace, debug, info, warn, error };
 // instead of straight to spdlog (for per-target filters and page sinks).
 using Sink = void (*)(Level, std::string_view target, std::string_view text);
 void set_sink(Sink sink);
+spdlog::level::level_enum to_spdlog(Level level);
 void write(Level level, std::string_view target, std::string_view text);
 
 template <class... A>

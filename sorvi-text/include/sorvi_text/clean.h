@@ -1,0 +1,56 @@
+// Spoken-language clean-up: hesitation sounds, discourse words, spoken
+// corrections, repeats, stutters, fragments and split compounds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sorvi_text {
+
+// What the spoken clean stage resolved, for the caller's counters.
+struct RestartTally {
+    std::uint32_t count = 0;
+    bool changed = false;
+    void raise() {
+        ++count;
+        changed = true;
+    }
+};
+
+}  // namespace sorvi_text
+
+namespace sorvi_text::clean {
+
+// One hesitation sound (eh, ehm, øh, æh, uh, hm, mm, mhm, ee), case by letter.
+inline constexpr std::string_view HESITATION =
+    "(?:[eE]+[hH]+[mM]*|[eE][hH][mM]+|[øØ]+[hH]+[mM]*|[æÆ]+[hH]+[mM]*|[uU]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,}|[mM][hH][mM]|ee+|EE+)";
+// Sounds accepted only between commas or in a hyphen chain.
+inline constexpr std::string_view HESITATION_SHORT = "(?:em|m)";
+
+// True when some maximal run of letters and digits, 1 to 6 bytes long, is
+// wholly a hesitation sound.
+bool has_hesitation(std::string_view text);
+
+// Removes hesitation sounds, keeping the sentence's commas and full stops.
+std::string remove_hesitations(std::string_view text);
+
+// The spoken clean stage of the strongest mode: discourse words, spoken
+// corrections, restarts, repeats, stutters, fragments and split compounds.
+// Each resolved correction or restart raises `tally`.
+std::string clean_spoken(std::string_view text, RestartTally& tally);
+
+// Repeated word groups, a conjunction repeated across a full stop, and a
+// restarted sentence opening, at most 64 edits.
+std::string collapse_repeated_phrases(std::string_view text);
+
+// True exactly for the 24 short function words (i, å, og, at, ... når).
+bool is_short_function_word(std::string_view word);
+
+namespace steps {
+// Steps of the spoken clean stage, exposed for their own tests.
+std::string repeats_and_fragments(std::string_view text, RestartTally& tally);
+std::string compounds_and_forms(std::string_view text);
+}  // namespace steps
+
+}  // namespace sorvi_text::clean

@@ -1,0 +1,134 @@
+// The one regular-expression wrapper of the text engine (PCRE2, UTF-8).
+//
+// Every pattern is compiled with UTF, UCP and DOLLAR_ENDONLY, JIT-compiled
+// when the platform allows, and matched under a match limit. The rules'
+// meaning of the word classes differs from PCRE2's own, so `compile`
+// rewrites them before PCRE2 sees the source:
+//   \w  ->  [\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]   (PCRE2: [\p{L}\p{N}_])
+//   \W  ->  the negated class;  \b / \B  ->  look-arounds over that class.
+// So "²" (\p{No}) is no word character and the combining accent of a
+// decomposed "é" is one. \W inside a bracket class has no rewrite and is
+// refused. `$` is the very end of the text unless (?m) is on.
+//
+// Matching an invalid UTF-8 subject never fails: invalid sequences simply
+// match nothing. A match that hits the match limit counts as no match.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvi_text {
+
+// One match: the byte spans of group 0 (the whole match) and the numbered
+// groups; an unset group has no span.
+class Captures {
+ public:
+  Captures(std::string_view subject, std::vector<std::size_t> spans)
+      : subject_(subject), spans_(std::move(spans)) {}
+
+  std::size_t size() const { return spans_.size() / 2; }
+  bool matched(std::size_t group) const;
+  std::size_t start(std::size_t group = 0) const { return spans_[group * 2]; }
+  std::size_t end(std::size_t group = 0) const { return spans_[group * 2 + 1]; }
+  // The group's text; empty when the group took no part.
+  std::string_view operator[](std::size_t group) const;
+  std::string_view subject() const { return subject_; }
+
+ private:
+  std::string_view subject_;
+  std::vector<std::size_t> spans_;
+};
+
+class Pattern {
+ public:
+  // Compiles `source`; the error names the offset and PCRE2's message.
+  static std::expected<Pattern, std::string> compile(std::string_view source);
+  // For built-in patterns: a failure stops the process with the error.
+  static Pattern compile_or_die(std::string_view source);
+
+  Pattern(Pattern&&) noexcept;
+  Pattern& operator=(Pattern&&) noexcept;
+  ~Pattern();
+
+  const std::string& source() const { return source_; }
+  std::size_t group_count() const { return groups_; }
+
+  bool is_match(std::string_view text) const { return find(text).has_value(); }
+  // Leftmost match starting the search at byte `from` (look-behind sees the
+  // text before it).
+  std::optional<Captures> find(std::string_view text, std::size_t from = 0) const;
+  // All non-overlapping matches left to right; after an empty match the
+  // search moves on by one whole character, and an empty match right after
+  // the previous match's end is skipped.
+  std::vector<Captures> find_all(std::string_view text) const;
+  // Replaces every match by `f(match)`; the text between matches is copied.
+  std::string replace_all(std::string_view text,
+                          const std::function<std::string(const Captures&)>& f) const;
+  // Replaces every match by a literal text (no group references).
+  std::string replace_all(std::string_view text, std::string_view literal) const;
+
+ private:
+  struct Code;
+  Pattern(std::string source, std::unique_ptr<Code> code, std::size_t groups);
+  std::string source_;
+  std::unique_ptr<Code> code_;
+  std::size_t groups_ = 0;
+};
+
+// A built-in pattern: the source (or a builder for sources made from
+// tables) is fixed; it is compiled once per process on first use, shared
+// read-only by all threads, and a compile failure stops the process. Every
+// LazyPattern defined at namespace scope registers itself, so a test can
+// compile them all at once.
+class LazyPattern {
+ public:
+  explicit LazyPattern(const char* source);
+  explicit LazyPattern(std::string (*build)());
+  LazyPattern(const LazyPattern&) = delete;
+  LazyPattern& operator=(const LazyPattern&) = delete;
+
+  const Pattern& get() const;
+  const Pattern* operator->() const { return &get(); }
+  const Pattern& operator*() const { return get(); }
+  std::string source() const { return build_ ? build_() : std::string(source_); }
+
+  static const std::vector<const LazyPattern*>& registry();
+
+ private:
+  const char* source_ = nullptr;
+  std::string (*build_)() = nullptr;
+  mutable std::once_flag once_;
+  mutable std::optional<Pattern> compiled_;
+};
+
+// The parts joined with "|" (an alternation of pattern texts).
+template <class Range>
+std::string join_alternatives(const Range& parts) {
+    std::string joined;
+    for (const auto& p : parts) {
+        if (!joined.empty()) joined += '|';
+        joined += p;
+    }
+    return joined;
+}
+
+// Escapes `text` so that it matches itself literally inside a pattern.
+std::string escape_pattern(std::string_view text);
+
+// Rewrites the rules' \w, \W, \b and \B into PCRE2 classes (see the file
+// comment); exposed for tests. Fails on \W inside a bracket class.
+std::expected<std::string, std::string> rewrite_word_classes(std::string_view source);
+
+namespace tokens {
+// Stops the process with the compiler's error for a built-in pattern.
+[[noreturn]] void pattern_compile_failed(std::string_view source, std::string_view error);
+}  // namespace tokens
+
+}  // namespace sorvi_text

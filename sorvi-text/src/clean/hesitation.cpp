@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <array>
+
+#include "sorvi_text/clean.h"
+#include "sorvi_text/pattern.h"
+#include "sorvi_text/unicode.h"
+#include "../text_util.h"
+
+namespace sorvi_text::clean {
+
+namespace {
+
+std::string sound() { return std::string(HESITATION); }
+std::string any_sound() { return "(?:" + sound() + "|" + std::string(HESITATION_SHORT) + ")"; }
+
+const LazyPattern HESITATION_BETWEEN_WORDS{
+    +[] { return "([\\p{L}\\p{N}]+), " + any_sound() + ", ([\\p{L}\\p{N}]+)"; }};
+const LazyPattern HESITATION_CHAIN{+[] { return "\\b(" + any_sound() + ")(?:-" + any_sound() + ")+\\b"; }};
+const LazyPattern HESITATION_AT_START{
+    +[] { return "(^|[.!?]\\s+|\\n)(?:" + sound() + ")(?:[,.!?…]+|\\s*-)?\\s+"; }};
+const LazyPattern HESITATION_ANYWHERE{+[] { return "\\s*,?\\s*\\b(?:" + sound() + ")\\b([,.]?)"; }};
+const LazyPattern HESITATION_ONLY{+[] { return "^\\s*(?:" + sound() + ")[\\s,.!?…]*$"; }};
+const LazyPattern HESITATION_WORD{+[] { return "^" + any_sound() + "$"; }};
+
+constexpr std::array<std::string_view, 10> OPINION_VERBS = {
+    "tror", "syns", "synes", "antar", "trodde", "syntes", "håper", "håpet", "tenker", "tenkte"};
+constexpr std::array<std::string_view, 12> SUBJECT_PRONOUNS = {
+    "jeg", "du", "han", "hun", "den", "det", "vi", "dere", "de", "man", "eg", "me"};
+constexpr std::array<std::string_view, 63> PHRASE_INNER_WORDS = {
+    "på",   "i",    "til",  "av",    "for",   "med",    "om",    "fra",  "hos",   "under", "over",
+    "etter", "før", "mot",  "uten",  "ved",   "mellom", "en",    "et",   "ei",    "den",   "det",
+    "de",   "har",  "er",   "var",   "tror",  "mener",  "vet",   "synes", "må",   "skal",  "kan",
+    "vil",  "bør",  "og",   "men",   "eller", "at",     "som",   "å",    "fikk",  "får",   "blir",
+    "ble",  "trenger", "sa", "sier", "heter", "the",    "to",    "min",  "mitt",  "mine",  "din",
+    "ditt", "dine", "vår",  "vårt",  "våre",  "hans",   "hennes", "deres"};
+constexpr std::array<std::string_view, 28> CLAUSE_VERBS = {
+    "må",    "skal",  "kan",    "vil",      "bør",      "er",      "var",   "har",  "hadde", "blir",
+    "ble",   "kommer", "kom",   "går",      "gikk",     "trenger", "fikk",  "får",  "lekker", "virker",
+    "fungerer", "mangler", "står", "ligger", "sa",      "sier",    "tror",  "vet"};
+
+// The first whitespace-separated word at or after `from`, trimmed of
+// non-alphanumeric characters and lower-cased.
+std::string next_word(std::string_view text, std::size_t from) {
+    auto words = split_whitespace(text.substr(from));
+    if (words.empty()) return {};
+    return to_lower(trim_non_alphanumeric(words.front()));
+}
+
+std::string comma_between_words(std::string_view text) {
+    return HESITATION_BETWEEN_WORDS->replace_all(text, [](const Captures& m) {
+        const std::string w1 = to_lower(m[1]);
+        const std::string w2 = to_lower(m[2]);
+        bool comma = false;
+        if (detail::contains(SUBJECT_PRONOUNS, w2) && !detail::contains(OPINION_VERBS, w1)) comma = true;
+        else if (w1 == w2) comma = true;
+        else if (detail::contains(PHRASE_INNER_WORDS, w1)) comma = false;
+        else comma = detail::contains(CLAUSE_VERBS, next_word(m.subject(), m.end()));
+        return std::string(m[1]) + (comma ? ", " : " ") + std::string(m[2]);
+    });
+}
+
+std::string remove_remaining(std::string_view text) {
+    return HESITATION_ANYWHERE->replace_all(text, [](const Captures& m) {
+        const std::string_view s = m.subject();
+        const char32_t before = detail::char_before(s, m.start());
+        const char32_t after = detail::char_at(s, m.end());
+        if (detail::is_ascii_digit(before)) return std::string(m[0]);
+        if (after == '-' || (after != 0 && is_alphanumeric(after))) return std::string(m[0]);
+        if (m.start() > 0 && s[m.start() - 1] == '-') return std::string(m[0]);
+        const bool stop = m[1] == "." && m.start() > 0 && before != '.' && before != '!' && before != '?';
+        return std::string(stop ? "." : "");
+    });
+}
+
+}  // namespace
+
+bool has_hesitation(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = decode_at(text, i);
+        if (!is_alphanumeric(d.cp)) {
+            i += d.len;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size()) {
+            auto e = decode_at(text, end);
+            if (!is_alphanumeric(e.cp)) break;
+            end += e.len;
+        }
+        if (end - i <= 6 && HESITATION_WORD->is_match(text.substr(i, end - i))) return true;
+        i = end;
+    }
+    return false;
+}
+
+std::string remove_hesitations(std::string_view input) {
+    if (!has_hesitation(input)) return std::string(input);
+    std::string text = comma_between_words(input);
+    text = HESITATION_CHAIN->replace_all(text, [](const Captures& m) { return std::string(m[1]); });
+    for (int pass = 0; pass < 3; ++pass) {
+        std::string next = HESITATION_AT_START->replace_all(text, [](const Captures& m) { return std::string(m[1]); });
+        if (next == text) break;
+        text = std::move(next);
+    }
+    text = remove_remaining(text);
+    if (HESITATION_ONLY->is_match(text)) return {};
+    return text;
+}
+
+}  // namespace sorvi_text::clean

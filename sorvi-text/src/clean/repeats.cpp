@@ -1,0 +1,267 @@
+#include <array>
+#include <vector>
+
+#include "sorvi_text/clean.h"
+#include "sorvi_text/pattern.h"
+#include "sorvi_text/restart.h"
+#include "sorvi_text/tokens.h"
+#include "sorvi_text/unicode.h"
+#include "../text_util.h"
+#include "../word_runs.h"
+
+namespace sorvi_text::clean {
+
+namespace {
+
+const LazyPattern REPEATED_SHORT_WORD{
+    R"((?i)\b(jeg|du|han|hun|vi|de|dere|man|en|et|ei|å|i|på|til|for|med|som|at|og|det|den)( [\p{L}]+)?, (jeg|du|han|hun|vi|de|dere|man|en|et|ei|å|i|på|til|for|med|som|at|og|det|den)( [\p{L}]+)?\b)"};
+constexpr std::string_view MODALS = "må|skal|kan|bør|vil|burde|skulle|kunne|ville";
+const LazyPattern MODAL_RESTART{+[] {
+    return "(?i)\\b(jeg|du|han|hun|vi|de|dere|man) (?:" + std::string(MODALS) +
+           "), (jeg|du|han|hun|vi|de|dere|man) (" + std::string(MODALS) + ")\\b";
+}};
+
+constexpr std::array<std::string_view, 24> SHORT_FUNCTION_WORDS = {
+    "i", "å", "og", "at", "en", "et", "ei", "vi", "du", "av", "om", "på",
+    "som", "til", "for", "med", "jeg", "han", "hun", "men", "så", "fra", "der", "når"};
+constexpr std::array<std::string_view, 81> KNOWN_SHORT_WORDS = {
+    "i",  "å",  "e",  "æ",  "o",  "en", "et", "ei", "er", "de", "du", "vi", "da", "jo", "nå", "så", "på",
+    "av", "om", "se", "si", "ta", "gi", "bo", "ha", "få", "gå", "la", "to", "ni", "ti", "ny", "ut", "ja",
+    "me", "ho", "eg", "ok", "år", "ål", "øy", "is", "le", "nu", "dø", "ro", "sy", "by", "tå", "ku", "oi",
+    "mi", "di", "kl", "nr", "ca", "km", "kg", "cm", "mm", "tv", "pc", "it", "ai", "sa", "ba", "fy", "lo",
+    "do", "re", "hi", "no", "so", "go", "an", "at", "in", "on", "of", "or", "as"};
+constexpr std::array<std::string_view, 10> DE_DERE_KEEP = {"er", "at", "om", "var", "ble", "det", "som", "blir", "alle", "hvis"};
+constexpr std::array<std::string_view, 6> REPEATABLE_CONJUNCTIONS = {"fordi", "men", "som", "og", "at", "å"};
+constexpr std::array<std::string_view, 24> RESTART_CLOSERS = {
+    "i", "du", "vi", "de", "og", "at", "å", "av", "om", "en", "et", "ei",
+    "jeg", "han", "hun", "man", "men", "som", "til", "for", "med", "på", "den", "dere"};
+constexpr int kMaxRepeatEdits = 64;
+
+using Word = detail::WordRun;
+using detail::word_runs;
+
+std::string_view raw_gap(std::string_view text, const Word& a, const Word& b) {
+    return text.substr(a.end, b.start - a.end);
+}
+
+bool ascii_digits(std::string_view w) { return detail::all_chars(w, detail::is_ascii_digit); }
+
+bool all_digit_words(const std::vector<Word>& w, std::size_t from, std::size_t n) {
+    for (std::size_t k = from; k < from + n; ++k)
+        if (!ascii_digits(w[k].lower)) return false;
+    return true;
+}
+
+bool starts_upper(std::string_view text, std::size_t pos) { return is_uppercase(decode_at(text, pos).cp); }
+
+// One edit: the text from the start of word `cut` to the start of word
+// `keep` goes, and the first character of the kept part is adjusted.
+enum class Adjust { Unchanged, Capitalise, Lower };
+struct Edit {
+    std::size_t cut, keep;  // word indices
+    Adjust adjust;
+};
+
+Adjust case_of(std::string_view text, const Word& first) {
+    return starts_upper(text, first.start) ? Adjust::Capitalise : Adjust::Unchanged;
+}
+
+// Each rule searches from its frontier (no match lies before it in the
+// current text) and moves the frontier to where it stopped.
+std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word>& w, std::size_t& from) {
+    for (std::size_t i = from; i < w.size(); ++i)
+        for (std::size_t n = 4; n >= 2; --n) {
+            if (i + 2 * n > w.size()) continue;
+            bool joined = true;
+            for (std::size_t k = i; k + 1 < i + 2 * n && joined; ++k)
+                if (k != i + n - 1 && raw_gap(text, w[k], w[k + 1]) != " ") joined = false;
+            if (!joined) continue;
+            const std::string_view between = raw_gap(text, w[i + n - 1], w[i + n]);
+            if (between != " " && between != ", ") continue;
+            bool equal = true;
+            for (std::size_t k = 0; k < n && equal; ++k) equal = w[i + k].lower == w[i + n + k].lower;
+            if (!equal || all_digit_words(w, i, n)) continue;
+            if (between == ", " && detail::char_at(text, w[i + 2 * n - 1].end) != ' ') continue;
+            from = i;
+            return Edit{i, i + n, case_of(text, w[i])};
+        }
+    from = w.size();
+    return std::nullopt;
+}
+
+std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Word>& w, std::size_t& from) {
+    for (std::size_t j = from; j + 1 < w.size(); ++j) {
+        if (!detail::contains(REPEATABLE_CONJUNCTIONS, w[j].lower) || w[j + 1].lower != w[j].lower) continue;
+        if (raw_gap(text, w[j], w[j + 1]) != ". ") continue;
+        const std::string_view before = trim_end(text.substr(0, w[j].start));
+        if (before.empty() || before.ends_with('.') || before.ends_with('!') || before.ends_with('?')) continue;
+        from = j;
+        return Edit{j, j + 1, Adjust::Lower};
+    }
+    from = w.size();
+    return std::nullopt;
+}
+
+bool has_boundary(std::string_view gap) {
+    return detail::any_char(gap, [](char32_t c) { return c == '.' || c == '!' || c == '?' || c == U'…' || c == '\n'; });
+}
+
+std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Word>& w, std::size_t k,
+                                      std::size_t& from) {
+    auto gap = [&](std::size_t a) { return restart::gap_text(text, w[a].end, w[a + 1].start); };
+    for (std::size_t i = from; i + 2 * k < w.size(); ++i) {
+        if (i > 0 && !has_boundary(raw_gap(text, w[i - 1], w[i]))) continue;
+        bool joined = true;
+        for (std::size_t x = i; x + 1 < i + 2 * k && joined; ++x)
+            if (x != i + k - 1 && gap(x) != " ") joined = false;
+        if (!joined) continue;
+        const std::string between = gap(i + k - 1);
+        if (between != ". " && between != "? " && between != "! ") continue;
+        if (gap(i + 2 * k - 1) != " ") continue;
+        bool equal = true;
+        for (std::size_t x = 0; x < k && equal; ++x) equal = w[i + x].lower == w[i + k + x].lower;
+        if (!equal || !detail::contains(RESTART_CLOSERS, w[i + k - 1].lower) || all_digit_words(w, i, k)) continue;
+        from = i;
+        return Edit{i, i + k, case_of(text, w[i])};
+    }
+    from = w.size();
+    return std::nullopt;
+}
+
+// Applies the edit to the text and its word list: the words before the cut
+// stay, the kept words shift, and the first kept word is read again.
+void apply_edit(std::string& text, std::vector<Word>& w, const Edit& e) {
+    const std::size_t cut = w[e.cut].start;
+    const std::size_t keep = w[e.keep].start;
+    const std::size_t first_len = decode_at(text, keep).len;
+    std::string head(text.substr(keep, first_len));
+    if (e.adjust == Adjust::Capitalise) head = tokens::capitalize_first(head);
+    if (e.adjust == Adjust::Lower) head = to_lower(head);
+    text = text.substr(0, cut) + head + text.substr(keep + first_len);
+    const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(cut + head.size()) - static_cast<std::ptrdiff_t>(keep + first_len);
+    w.erase(w.begin() + static_cast<std::ptrdiff_t>(e.cut), w.begin() + static_cast<std::ptrdiff_t>(e.keep));
+    for (std::size_t k = e.cut; k < w.size(); ++k) {
+        w[k].end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].end) + shift);
+        if (k > e.cut) w[k].start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].start) + shift);
+    }
+    w[e.cut].start = cut;
+    w[e.cut].lower = to_lower(std::string_view(text).substr(cut, w[e.cut].end - cut));
+}
+
+std::string repeated_short_word(std::string_view text) {
+    return REPEATED_SHORT_WORD->replace_all(text, [](const Captures& m) {
+        if (!detail::equal_ascii_nocase(m[1], m[3])) return std::string(m[0]);
+        if (!m.matched(2) && m.matched(4) && to_lower(trim(m[4])) == detail::last_word_before(m.subject(), m.start()))
+            return std::string(m[1]);
+        if (m.matched(2)) {
+            if (m.matched(4) && to_lower(m[2]) == to_lower(m[4])) return std::string(m[3]) + std::string(m[4]);
+            return std::string(m[0]);
+        }
+        return std::string(m[3]) + std::string(m[4]);
+    });
+}
+
+bool pair_word(std::string_view w) {
+    return w == "de" || w == "det" || w == "den" || w == "der" || w == "dem";
+}
+
+std::string stutters(std::string_view text) {
+    const auto w = word_runs(text);
+    if (w.size() < 2) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < w.size();) {
+        const std::string& lw = w[i].lower;
+        const bool short_fn = char_count(lw) <= 3 && is_short_function_word(lw);
+        std::size_t k = i;
+        while (k + 1 < w.size() && w[k + 1].lower == lw) {
+            const std::string_view gap = raw_gap(text, w[k], w[k + 1]);
+            if (gap != " " && !(gap == ", " && short_fn)) break;
+            ++k;
+        }
+        const bool digits_only = ascii_digits(lw);
+        if (k > i && !digits_only && !(k == i + 1 && pair_word(lw))) {
+            out.append(text.substr(copied, w[i].end - copied));
+            copied = w[k].end;
+        }
+        i = k + 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+bool drops_fragment(std::string_view text, const std::vector<Word>& w, std::size_t k) {
+    const std::string& f = w[k].lower;
+    const std::string& n = w[k + 1].lower;
+    const std::string p = k > 0 ? w[k - 1].lower : std::string();
+    if (f == "de" && (n == "dere" || n == "deres") && !detail::contains(DE_DERE_KEEP, p)) return true;
+    const std::string_view written = text.substr(w[k].start, w[k].end - w[k].start);
+    return !detail::contains(KNOWN_SHORT_WORDS, f) && detail::all_chars(f, is_letter) &&
+           detail::all_chars(written, is_lowercase) && char_count(n) >= char_count(f) + 3 && n.starts_with(f);
+}
+
+std::string fragments(std::string_view text) {
+    const auto w = word_runs(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t written = 0;
+    for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+        const std::size_t len = char_count(w[k].lower);
+        if (len < 1 || len > 2 || w[k].start < written) continue;
+        if (w[k + 1].start != w[k].end + 1 || text[w[k].end] != ' ') continue;
+        if (!drops_fragment(text, w, k)) continue;
+        out.append(text.substr(written, w[k].start - written));
+        written = w[k + 1].start;
+        if (starts_upper(text, w[k].start)) {
+            out += tokens::capitalize_first(text.substr(w[k + 1].start, w[k + 1].end - w[k + 1].start));
+            written = w[k + 1].end;
+        }
+    }
+    out.append(text.substr(written));
+    return out;
+}
+
+}  // namespace
+
+bool is_short_function_word(std::string_view word) { return detail::contains(SHORT_FUNCTION_WORDS, word); }
+
+std::string collapse_repeated_phrases(std::string_view input) {
+    // A rule reads at most nine words and the gaps around them, so after an
+    // edit at word q only matches from word q - 9 on can be new.
+    constexpr std::size_t kReach = 9;
+    std::string text(input);
+    std::vector<Word> w = word_runs(text);
+    std::size_t from_a = 0, from_c = 0, from_b3 = 0, from_b2 = 0;
+    for (int edits = 0; edits < kMaxRepeatEdits && !w.empty(); ++edits) {
+        auto edit = repeated_group(text, w, from_a);
+        if (!edit) edit = repeated_conjunction(text, w, from_c);
+        if (!edit) edit = restarted_opening(text, w, 3, from_b3);
+        if (!edit) edit = restarted_opening(text, w, 2, from_b2);
+        if (!edit) break;
+        apply_edit(text, w, *edit);
+        const std::size_t back = edit->cut > kReach ? edit->cut - kReach : 0;
+        for (std::size_t* f : {&from_a, &from_c, &from_b3, &from_b2}) *f = std::min(*f, back);
+    }
+    return text;
+}
+
+namespace steps {
+
+std::string repeats_and_fragments(std::string_view snapshot, RestartTally& tally) {
+    std::string text = repeated_short_word(snapshot);
+    text = MODAL_RESTART->replace_all(text, [](const Captures& m) {
+        if (!sorvi_text::detail::equal_ascii_nocase(m[1], m[2])) return std::string(m[0]);
+        return std::string(m[2]) + " " + std::string(m[3]);
+    });
+    text = stutters(text);
+    text = collapse_repeated_phrases(text);
+    text = fragments(text);
+    text = restart::fix_reformulations(text);
+    if (text != snapshot) tally.raise();
+    return text;
+}
+
+}  // namespace steps
+
+}  // namespace sorvi_text::clean

@@ -1,0 +1,138 @@
+#include <array>
+#include <vector>
+
+#include "sorvi_text/commands.h"
+#include "sorvi_text/tokens.h"
+#include "sorvi_text/unicode.h"
+
+namespace sorvi_text::commands {
+namespace {
+
+const LazyPattern kEllipsis(R"(\s*(?:\.\.\.+|…)\s*([\p{L}\p{N}]?))");
+const LazyPattern kStrikeLast(R"((?i)^(?:stryk|slett) det(?: siste)?[.!]?$)");
+const LazyPattern kRestart(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)");
+const LazyPattern kForget(R"((?i)^glem det[.!]?$)");
+const LazyPattern kWordRun(R"([\p{L}\p{N}]+)");
+const LazyPattern kTrailingBreak(R"((?i)(?:^|[\s.,:;!?]+)(ny linje|nytt avsnitt)[\s.,:;!]*$)");
+const LazyPattern kLeadingBreak(R"((?i)^[\s.,]*(ny linje|nytt avsnitt)(?:[\s.,:;!]+|$))");
+
+std::string build_protected_phrases() {
+    const char* parts[] = {
+        R"((?i)\b(?:sette|satt|setter|setta) punktum for\b)",
+        R"((?i)\b(?:sette|satt|setter) spørsmålstegn ved\b)",
+        R"((?i)\bi parentes bemerket\b)",
+        R"((?i)\b(?:et|ett|hvert|ingen|noe|mange) (?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)\b)",
+        R"((?i)\bmed ordet \w+)",
+        R"((?i)\bordet \w+)",
+        R"((?i)\b(?:et|ett|hvert|eget|dette|det|helt) nytt avsnitt\b)",
+        R"((?i)\b(?:en|ei|den|denne|vår|deres|hans|hennes|sin|si|egen|hver|ingen|noen|helt) nye? linje\b)",
+        R"((?i)\bi anførselstegn\b)",
+        R"((?i)\b(?:et|ett|eit|det|dette|hvert|noen|mange|ingen) smilefjes\b)",
+        R"((?i)\bpunktum finale\b)",
+        R"((?i)\b(?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)(?:,| og| eller) (?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)\b)",
+    };
+    return join_alternatives(parts);
+}
+
+const LazyPattern kProtectedPhrases(build_protected_phrases);
+
+constexpr std::array<std::string_view, 18> kConnectives = {
+    "og", "at", "da", "om", "jo", "så", "men", "som", "for", "når", "hvis", "mens", "bare", "eller", "fordi", "altså",
+    "liksom", "dersom"};
+
+std::string_view break_of(std::string_view command) {
+    return to_lower(command) == "nytt avsnitt" ? std::string_view("\n\n") : std::string_view("\n");
+}
+
+}  // namespace
+
+const Pattern& protected_phrases() { return *kProtectedPhrases; }
+
+std::string resolve_ellipses(std::string_view text) {
+    const std::string out = kEllipsis->replace_all(text, [text](const Captures& m) -> std::string {
+        const std::string_view next = m[1];
+        if (!next.empty()) return (starts_with_upper(next) ? ". " : " ") + std::string(next);
+        if (m.end() >= text.size()) return ".";
+        switch (text[m.end()]) {
+            case ':': case ';': case '!': case ',': case '.': case '?': return "";
+            default: return ". ";
+        }
+    });
+    return std::string(trim(out));
+}
+
+std::string apply_sentence_edits(std::string_view text, bool forget_command) {
+    std::vector<std::string> kept;
+    for (const auto& sentence : tokens::split_sentences(text)) {
+        const std::string_view s = trim(sentence);
+        if (kStrikeLast->is_match(s)) {
+            if (!kept.empty()) kept.pop_back();
+        } else if (kRestart->is_match(s) || (forget_command && kForget->is_match(s))) {
+            kept.clear();
+        } else {
+            kept.emplace_back(s);
+        }
+    }
+    std::string out;
+    for (const auto& s : kept) {
+        if (!out.empty()) out += ' ';
+        out += s;
+    }
+    return out;
+}
+
+bool is_only_connectives(std::string_view text) {
+    const auto runs = kWordRun->find_all(text);
+    if (runs.size() < 2 || runs.size() > 4 || trim_end(text).ends_with('?')) return false;
+    for (const auto& r : runs) {
+        const std::string w = to_lower(r[0]);
+        bool found = false;
+        for (const auto c : kConnectives) found = found || w == c;
+        if (!found) return false;
+    }
+    return true;
+}
+
+std::string apply_voice_commands(std::string_view cleaned, std::string_view raw, bool enabled) {
+    if (!enabled) return std::string(cleaned);
+    const std::string lower = to_lower(raw);
+    if (lower.find("ny linje") == std::string::npos && lower.find("nytt avsnitt") == std::string::npos)
+        return std::string(cleaned);
+    const std::string masked_full = kProtectedPhrases->replace_all(raw, "\x01");
+    std::string remainder(trim(masked_full));
+    std::string_view leading, trailing;
+    if (const auto m = kTrailingBreak->find(remainder)) {
+        trailing = break_of((*m)[1]);
+        remainder.resize(m->start());
+    }
+    if (const auto m = kLeadingBreak->find(remainder)) {
+        leading = break_of((*m)[1]);
+        remainder.erase(0, m->end());
+    }
+    if (leading.empty() && trailing.empty()) return std::string(cleaned);
+    if (!has_alphanumeric_char(remainder)) return std::string(leading.size() >= trailing.size() ? leading : trailing);
+    std::string body(trim(cleaned));
+    if (!trailing.empty() && body.ends_with(',')) body.back() = '.';
+    return std::string(leading) + body + std::string(trailing);
+}
+
+ListItems::ListItems(std::string_view text, const Pattern& split) : text_(text), split_(split) {}
+
+std::optional<std::string> ListItems::next() {
+    while (!done_) {
+        std::string_view piece;
+        if (const auto m = split_.find(text_, pos_); m && !(m->start() == m->end() && m->end() >= text_.size())) {
+            piece = text_.substr(pos_, m->start() - pos_);
+            pos_ = m->end() > m->start() ? m->end() : m->end() + decode_at(text_, m->end()).len;
+        } else {
+            piece = text_.substr(pos_ < text_.size() ? pos_ : text_.size());
+            done_ = true;
+        }
+        piece = trim(piece);
+        while (!piece.empty() && (piece.back() == '.' || piece.back() == ',')) piece.remove_suffix(1);
+        if (!piece.empty()) return std::string(piece);
+    }
+    return std::nullopt;
+}
+
+}  // namespace sorvi_text::commands

@@ -1,0 +1,119 @@
+#include <algorithm>
+
+#include "sorvi_text/innebygd.h"
+#include "sorvi_text/pattern.h"
+#include "sorvi_text/unicode.h"
+#include "word_token.h"
+
+namespace sorvi_text::innebygd {
+
+const LazyPattern WORD_TOKEN{R"([\p{L}\p{N}]+(?:['’+-][\p{L}\p{N}]+)*)"};
+
+extern const std::string_view BRAND_TABLE;
+extern const std::string_view PLACE_TABLE;
+extern const std::string_view GENERATED_PLACE_TABLE;
+extern const std::string_view FIRST_NAME_TABLE;
+
+namespace {
+
+const std::array<std::string_view, 12> PRODUCT_CONTEXT = {
+    "på", "via", "over", "hos", "gjennom", "fra", "med", "bruker", "bruke", "brukte", "brukt", "bruk"};
+const std::array<std::string_view, 13> PLACE_CONTEXT = {
+    "i", "på", "fra", "til", "ved", "utenfor", "nær", "innom", "rundt", "mellom", "mot", "via", "gjennom"};
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    while (true) {
+        const std::size_t at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+std::optional<VocabRule> parse_rule(std::string_view code, VocabKind kind) {
+    VocabRule rule;
+    if (code == "a") return rule;
+    if (code == "v") {
+        rule.kind = RuleKind::Verb;
+        return rule;
+    }
+    rule.kind = RuleKind::Context;
+    if (code == "k") {
+        if (kind == VocabKind::Product) rule.words.assign(PRODUCT_CONTEXT.begin(), PRODUCT_CONTEXT.end());
+        else rule.words.assign(PLACE_CONTEXT.begin(), PLACE_CONTEXT.end());
+        return rule;
+    }
+    if (!code.starts_with("k:")) return std::nullopt;
+    for (std::string_view w : split(code.substr(2), ','))
+        if (auto t = trim(w); !t.empty()) rule.words.push_back(to_lower(t));
+    return rule;
+}
+
+void insert(Vocabulary& vocab, std::string_view spoken, const VocabEntry& proto) {
+    VocabEntry entry = proto;
+    for (const auto& m : WORD_TOKEN->find_all(spoken)) entry.tokens.push_back(to_lower(m[0]));
+    if (entry.tokens.empty()) return;
+    if (entry.tokens.size() == 1) {
+        vocab.words.try_emplace(entry.tokens.front(), std::move(entry));
+        return;
+    }
+    auto& list = vocab.phrases[entry.tokens.front()];
+    if (std::any_of(list.begin(), list.end(), [&](const VocabEntry& e) { return e.tokens == entry.tokens; })) return;
+    list.push_back(std::move(entry));
+    std::stable_sort(list.begin(), list.end(),
+                     [](const VocabEntry& a, const VocabEntry& b) { return a.tokens.size() > b.tokens.size(); });
+}
+
+}  // namespace
+
+void load_table(Vocabulary& vocab, std::string_view table, VocabKind kind) {
+    for (std::string_view line : split(table, '\n')) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (trim(line).empty() || line.front() == '#') continue;
+        const auto fields = split(line, '\t');
+        if (fields.size() < 2) continue;
+        const std::string_view written = trim(fields[0]);
+        auto rule = parse_rule(trim(fields[1]), kind);
+        if (written.empty() || !rule) continue;
+        VocabEntry proto;
+        proto.written = std::string(written);
+        proto.rule = std::move(*rule);
+        proto.kind = kind;
+        insert(vocab, written, proto);
+        if (fields.size() > 2)
+            for (std::string_view other : split(fields[2], ','))
+                if (auto t = trim(other); !t.empty()) insert(vocab, t, proto);
+    }
+}
+
+const Vocabulary& vocabulary() {
+    static const Vocabulary vocab = [] {
+        Vocabulary v;
+        load_table(v, BRAND_TABLE, VocabKind::Product);
+        load_table(v, PLACE_TABLE, VocabKind::Place);
+        load_table(v, GENERATED_PLACE_TABLE, VocabKind::Place);
+        load_table(v, FIRST_NAME_TABLE, VocabKind::FirstName);
+        return v;
+    }();
+    return vocab;
+}
+
+const std::array<std::string_view, 102> SAMMENSETNING = {
+    "møte",      "møtet",      "møter",      "møtene",     "kanal",       "kanalen",   "kanaler",
+    "konto",     "kontoen",    "kontoer",    "bruker",     "brukeren",    "brukere",   "lenke",
+    "lenken",    "lenka",      "gruppe",     "gruppa",     "gruppen",     "chat",      "chatten",
+    "samtale",   "samtalen",   "side",       "siden",      "sida",        "profil",    "profilen",
+    "annonse",   "annonsen",   "annonser",   "app",        "appen",       "melding",   "meldingen",
+    "meldinger", "tråd",       "tråden",     "dokument",   "dokumentet",  "dokumenter", "fil",
+    "fila",      "filen",      "filer",      "mal",        "malen",       "mappe",     "mappa",
+    "mappen",    "integrasjon", "integrasjonen", "oppsett", "oppsettet",  "innlogging", "innloggingen",
+    "abonnement", "abonnementet", "faktura", "fakturaen",  "betaling",    "betalingen", "kort",
+    "kortet",    "nummer",     "nummeret",   "kontor",     "kontoret",    "kontorer",  "saken",
+    "sak",       "området",    "regionen",   "avdeling",   "avdelingen",  "kommune",   "kommunes",
+    "sentrum",   "veien",      "gata",       "skole",      "skolen",      "butikk",    "butikken",
+    "kunde",     "kunden",     "kunder",     "ansatt",     "ansatte",     "kurs",      "kurset",
+    "versjon",   "versjonen",  "data",       "eksport",    "eksporten",   "import",    "importen",
+    "rapport",   "rapporten",  "lisens",     "lisensen"};
+
+}  // namespace sorvi_text::innebygd

@@ -1,0 +1,386 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "sorvi_text/pattern.h"
+
+#include <pcre2.h>
+
+#include "sorvi_text/unicode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sorvi_text {
+namespace {
+
+constexpr const char* kWordSet = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})";
+constexpr uint32_t kMatchLimit = 5'000'000;
+
+std::string word_class() { return std::string("[") + kWordSet + "]"; }
+std::string non_word_class() { return std::string("[^") + kWordSet + "]"; }
+
+std::string boundary(bool at) {
+    const std::string w = word_class();
+    if (at) return "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+    return "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
+}
+
+// Per-thread matching scratch: a JIT stack larger than the default, and a
+// match context carrying it and the match limit.
+struct ThreadScratch {
+    pcre2_jit_stack* stack = nullptr;
+    pcre2_match_context* context = nullptr;
+    ThreadScratch() {
+        context = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(context, kMatchLimit);
+        stack = pcre2_jit_stack_create(64 * 1024, 4 * 1024 * 1024, nullptr);
+        if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+    }
+    ~ThreadScratch() {
+        pcre2_match_context_free(context);
+        if (stack) pcre2_jit_stack_free(stack);
+    }
+};
+
+pcre2_match_context* thread_context() {
+    thread_local ThreadScratch scratch;
+    return scratch.context;
+}
+
+// Per-thread match data, grown to the largest group count seen.
+struct ThreadMatchData {
+    pcre2_match_data* data = nullptr;
+    uint32_t pairs = 0;
+    ~ThreadMatchData() { pcre2_match_data_free(data); }
+    pcre2_match_data* get(uint32_t needed) {
+        if (needed > pairs) {
+            pcre2_match_data_free(data);
+            pairs = std::max<uint32_t>(needed, 16);
+            data = pcre2_match_data_create(pairs, nullptr);
+        }
+        return data;
+    }
+};
+
+pcre2_match_data* thread_match_data(std::size_t groups) {
+    thread_local ThreadMatchData md;
+    return md.get(static_cast<uint32_t>(groups + 1));
+}
+
+std::size_t utf8_step(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return 1;
+    const auto c = static_cast<unsigned char>(text[pos]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    // Do not step past a truncated sequence.
+    std::size_t i = 1;
+    while (i < n && pos + i < text.size() &&
+           (static_cast<unsigned char>(text[pos + i]) & 0xC0) == 0x80)
+        ++i;
+    return i;
+}
+
+bool is_quantifier(std::string_view s, std::size_t i) {
+    return i < s.size() && (s[i] == '?' || s[i] == '*' || (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '0'));
+}
+
+bool ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// End of the group opened at `open` (the index of its ")"), or npos.
+std::size_t group_end(std::string_view s, std::size_t open) {
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t i = open; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\\') { ++i; continue; }
+        if (in_class) { if (c == ']') in_class = false; continue; }
+        if (c == '[') { in_class = true; if (i + 1 < s.size() && s[i + 1] == ']') ++i; continue; }
+        if (c == '(') ++depth;
+        if (c == ')' && --depth == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
+// True when every match of the element at `i` begins with a word character
+// and the element is not optional: a literal letter or digit, \w, \d,
+// \p{L..}, or a plain group whose every alternative begins so.
+bool begins_with_word(std::string_view s, std::size_t i, int depth = 0) {
+    if (i >= s.size() || depth > 4) return false;
+    const char c = s[i];
+    if (ascii_word(c)) return !is_quantifier(s, i + 1);
+    if (static_cast<unsigned char>(c) >= 0xC0) {
+        std::size_t n = 1;
+        while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+        char32_t cp = 0;
+        const auto b = static_cast<unsigned char>(c);
+        cp = b >= 0xF0 ? b & 0x07 : b >= 0xE0 ? b & 0x0F : b & 0x1F;
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        return is_word_char(cp) && !is_quantifier(s, i + n);
+    }
+    if (c == '\\' && i + 1 < s.size()) {
+        const char e = s[i + 1];
+        if (e == 'w' || e == 'd') return !is_quantifier(s, i + 2);
+        if (e == 'p' && s.substr(i + 2).starts_with("{L")) {
+            const auto close = s.find('}', i + 2);
+            return close != std::string_view::npos && !is_quantifier(s, close + 1);
+        }
+        return false;
+    }
+    if (c != '(') return false;
+    std::size_t body = i + 1;
+    if (s.substr(body).starts_with("?:")) body += 2;
+    else if (s.substr(body).starts_with("?i:")) body += 3;
+    else if (s.substr(body).starts_with("?-i:")) body += 4;
+    else if (body < s.size() && s[body] == '?') return false;  // assertions, named groups, flags
+    const auto end = group_end(s, i);
+    if (end == std::string_view::npos || is_quantifier(s, end + 1)) return false;
+    // Every top-level alternative must begin with a word character.
+    int d = 0;
+    bool in_class = false;
+    std::size_t alt = body;
+    for (std::size_t k = body; k <= end; ++k) {
+        const char x = s[k];
+        if (x == '\\') { ++k; continue; }
+        if (in_class) { if (x == ']') in_class = false; continue; }
+        if (x == '[') { in_class = true; continue; }
+        if (x == '(') { ++d; continue; }
+        if (x == ')' && d > 0) { --d; continue; }
+        if (d == 0 && (x == '|' || k == end)) {
+            if (!begins_with_word(s, alt, depth + 1)) return false;
+            alt = k + 1;
+        }
+    }
+    return true;
+}
+
+// The source character before `i` is a literal word character that the
+// element must match (not escaped, not inside a class).
+bool ends_with_word_literal(std::string_view s, std::size_t i, bool in_class) {
+    if (in_class || i == 0) return false;
+    std::size_t start = i - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (start > 0 && s[start - 1] == '\\') return false;
+    if (ascii_word(s[start])) return !(start > 0 && (s[start - 1] == '{' || s[start - 1] == ','));
+    if (static_cast<unsigned char>(s[start]) < 0xC0) return false;
+    return begins_with_word(s.substr(start, i - start), 0);
+}
+
+}  // namespace
+
+bool Captures::matched(std::size_t group) const {
+    return group < size() && spans_[group * 2] != PCRE2_UNSET;
+}
+
+std::string_view Captures::operator[](std::size_t group) const {
+    if (!matched(group)) return {};
+    return subject_.substr(spans_[group * 2], spans_[group * 2 + 1] - spans_[group * 2]);
+}
+
+struct Pattern::Code {
+    pcre2_code* code = nullptr;
+    ~Code() { pcre2_code_free(code); }
+};
+
+Pattern::Pattern(std::string source, std::unique_ptr<Code> code, std::size_t groups)
+    : source_(std::move(source)), code_(std::move(code)), groups_(groups) {}
+Pattern::Pattern(Pattern&&) noexcept = default;
+Pattern& Pattern::operator=(Pattern&&) noexcept = default;
+Pattern::~Pattern() = default;
+
+std::expected<std::string, std::string> rewrite_word_classes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 64);
+    bool in_class = false;
+    bool class_start = false;  // just after "[" or "[^": a "]" here is literal
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\\' && i + 1 < s.size()) {
+            const char n = s[i + 1];
+            if (n == 'Q') {  // literal run up to \E
+                const auto e = s.find("\\E", i + 2);
+                const std::size_t stop = e == std::string_view::npos ? s.size() : e + 2;
+                out.append(s.substr(i, stop - i));
+                i = stop - 1;
+                class_start = false;
+                continue;
+            }
+            class_start = false;
+            if (!in_class) {
+                if (n == 'w') { out += word_class(); ++i; continue; }
+                if (n == 'W') { out += non_word_class(); ++i; continue; }
+                if (n == 'b') {
+                    // Cheaper forms where one side is known to be a word character.
+                    if (begins_with_word(s, i + 2)) out += "(?<!" + word_class() + ")";
+                    else if (ends_with_word_literal(s, i, false)) out += "(?!" + word_class() + ")";
+                    else out += boundary(true);
+                    ++i;
+                    continue;
+                }
+                if (n == 'B') { out += boundary(false); ++i; continue; }
+            } else {
+                if (n == 'w') { out += kWordSet; ++i; continue; }
+                if (n == 'W') return std::unexpected("\\W inside a character class is not supported");
+            }
+            out += c;
+            out += n;
+            ++i;
+            continue;
+        }
+        if (!in_class) {
+            if (c == '[') {
+                in_class = true;
+                class_start = true;
+                out += c;
+                if (i + 1 < s.size() && s[i + 1] == '^') { out += '^'; ++i; }
+                continue;
+            }
+        } else {
+            if (c == '[' && i + 1 < s.size() && s[i + 1] == ':') {  // [:alpha:]
+                const auto e = s.find(":]", i + 2);
+                if (e != std::string_view::npos) {
+                    out.append(s.substr(i, e + 2 - i));
+                    i = e + 1;
+                    class_start = false;
+                    continue;
+                }
+            }
+            if (c == ']' && !class_start) in_class = false;
+            class_start = false;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
+    auto rewritten = rewrite_word_classes(source);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
+        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error, &offset,
+        nullptr);
+    if (!code) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(error, message, sizeof message);
+        return std::unexpected("pattern error at offset " + std::to_string(offset) + " of the rewritten source: " +
+                               reinterpret_cast<const char*>(message));
+    }
+    // JIT is an optimisation: the interpreter serves where it is missing.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    uint32_t groups = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    auto holder = std::make_unique<Code>();
+    holder->code = code;
+    return Pattern(std::string(source), std::move(holder), groups);
+}
+
+Pattern Pattern::compile_or_die(std::string_view source) {
+    auto p = compile(source);
+    if (!p) tokens::pattern_compile_failed(source, p.error());
+    return std::move(*p);
+}
+
+std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) const {
+    if (from > text.size()) return std::nullopt;
+    pcre2_match_data* md = thread_match_data(groups_);
+    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
+                               thread_context());
+    std::optional<Captures> result;
+    if (rc >= 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        std::vector<std::size_t> spans(ov, ov + 2 * (groups_ + 1));
+        result.emplace(text, std::move(spans));
+    }
+    return result;
+}
+
+std::vector<Captures> Pattern::find_all(std::string_view text) const {
+    std::vector<Captures> all;
+    std::size_t pos = 0;
+    std::optional<std::size_t> last_end;
+    while (pos <= text.size()) {
+        auto m = find(text, pos);
+        if (!m) break;
+        if (m->start() == m->end() && last_end == m->end()) {
+            // An empty match where the previous one ended: step one character.
+            pos = m->end() + utf8_step(text, m->end());
+            continue;
+        }
+        last_end = m->end();
+        pos = m->end();
+        all.push_back(std::move(*m));
+    }
+    return all;
+}
+
+std::string Pattern::replace_all(std::string_view text,
+                                 const std::function<std::string(const Captures&)>& f) const {
+    const auto matches = find_all(text);
+    if (matches.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t copied = 0;
+    for (const auto& m : matches) {
+        out.append(text.substr(copied, m.start() - copied));
+        out += f(m);
+        copied = m.end();
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string Pattern::replace_all(std::string_view text, std::string_view literal) const {
+    return replace_all(text, [&](const Captures&) { return std::string(literal); });
+}
+
+LazyPattern::LazyPattern(const char* source) : source_(source) {
+    const_cast<std::vector<const LazyPattern*>&>(registry()).push_back(this);
+}
+LazyPattern::LazyPattern(std::string (*build)()) : build_(build) {
+    const_cast<std::vector<const LazyPattern*>&>(registry()).push_back(this);
+}
+
+const Pattern& LazyPattern::get() const {
+    std::call_once(once_, [this] { compiled_.emplace(Pattern::compile_or_die(source())); });
+    return *compiled_;
+}
+
+const std::vector<const LazyPattern*>& LazyPattern::registry() {
+    static std::vector<const LazyPattern*> all;
+    return all;
+}
+
+std::string escape_pattern(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool plain = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           c == '_' || c == ' ';
+        if (!plain) {
+            if (u < 0x20 || u == 0x7F) {
+                static const char* hex = "0123456789abcdef";
+                out += "\\x{";
+                out += hex[u >> 4];
+                out += hex[u & 15];
+                out += '}';
+                continue;
+            }
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+namespace tokens {
+void pattern_compile_failed(std::string_view source, std::string_view error) {
+    std::fprintf(stderr, "built-in pattern failed to compile: %.*s\n  pattern: %.*s\n", static_cast<int>(error.size()),
+                 error.data(), static_cast<int>(source.size()), source.data());
+    std::abort();
+}
+}  // namespace tokens
+
+}  // namespace sorvi_text

@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "sorvi_text/pattern.h"
+#include "sorvi_text/restart.h"
+#include "sorvi_text/tokens.h"
+#include "sorvi_text/unicode.h"
+#include "../word_runs.h"
+
+namespace sorvi_text::restart {
+
+namespace {
+
+const LazyPattern INSTEAD_OF{
+    R"((?i)^(?:nei vent|nei forresten|eller nei),? ([\p{L}]+) ([\p{L}\p{N}._-]+) i stedet for ([\p{L}\p{N}._-]+)[.!]?$)"};
+const LazyPattern EITHER_OR{R"((?i)^(.+?), (?:eller nei|nei vent|nei forresten|jeg mener|eller rettere sagt), (.+)$)"};
+
+// Names sorted longest first (in characters), then by bytes, as one alternation.
+std::string alternation(std::vector<std::string_view> names) {
+    std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+        const auto ca = char_count(a), cb = char_count(b);
+        return ca != cb ? ca > cb : a < b;
+    });
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string out;
+    for (std::string_view n : names) {
+        if (!out.empty()) out += '|';
+        out += escape_pattern(n);
+    }
+    return out;
+}
+
+std::string weekdays() {
+    return alternation({"mandag", "tirsdag", "onsdag", "torsdag", "fredag", "lørdag", "søndag", "måndag", "tysdag",
+                        "laurdag", "sundag"});
+}
+std::string months() {
+    return alternation({"januar", "februar", "mars", "april", "mai", "juni", "juli", "august", "september", "oktober",
+                        "november", "desember"});
+}
+
+constexpr std::string_view PHRASES_LONG =
+    "(?:nei,? vent, jeg mener|nei,? vent|nei,? forresten|nei, unnskyld|eller nei|eller rettere sagt|rettere "
+    "sagt|mener jeg|jeg mener|unnskyld|sorry|beklager|korreksjon|nei)";
+constexpr std::string_view PHRASES_SHORT =
+    "(?:nei vent, jeg mener|nei vent|nei forresten|eller rettere sagt|rettere sagt|jeg mener|unnskyld)";
+
+std::string slot(const std::string& value, std::string_view phrases, std::string_view extra) {
+    return "(?i)\\b" + value + ",? (?:" + std::string(phrases) + std::string(extra) + "),? (" + value + ")(,)?";
+}
+
+const LazyPattern WEEKDAY_SLOT{+[] {
+    return slot("(?:" + weekdays() +
+                    ")(?: (?:klokka|klokken|kl\\.)(?: (?:halv|kvart over|kvart på) )?(?: ?[\\p{L}\\p{N}.]+){1,2})?",
+                PHRASES_LONG, "|altså");
+}};
+const LazyPattern DATE_SLOT{+[] { return slot("(?:\\d{1,2}\\. (?:" + months() + "))", PHRASES_LONG, "|altså"); }};
+const LazyPattern TIME_SLOT{+[] { return slot("(?:kl\\. \\d{1,2}(?:[.:]\\d{2})?)", PHRASES_LONG, ""); }};
+const LazyPattern NUMBER_SLOT{+[] {
+    return slot(
+        "(?:\\d[\\d \\x{a0}]*\\d|\\d|en|ett|to|tre|fire|fem|seks|sju|syv|åtte|ni|ti|elleve|tolv)(?: "
+        "(?:kroner|kr|prosent|meter|kilometer|km|kilo|kg|liter|grader|cm|mm|minutter|sekunder|timer|dager|stykker|"
+        "mill|g|m|l|dl|ml|%))?",
+        PHRASES_LONG, "");
+}};
+const LazyPattern NAME_SLOT{+[] { return slot("(?-i:\\p{Lu}[\\p{L}-]+)", PHRASES_SHORT, ""); }};
+
+std::string join_sentences(const std::vector<std::string>& sentences) {
+    std::string out;
+    for (const auto& s : sentences) {
+        if (!out.empty()) out += ' ';
+        out += s;
+    }
+    return out;
+}
+
+std::string_view strip_full_stops(std::string_view s) {
+    while (s.ends_with('.')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string> first_two_words(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto& w : detail::word_runs(text)) {
+        out.push_back(std::move(w.lower));
+        if (out.size() == 2) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::vector<const Pattern*>& value_corrections() {
+    static const std::vector<const Pattern*> list = {&WEEKDAY_SLOT.get(), &DATE_SLOT.get(), &TIME_SLOT.get(),
+                                                     &NUMBER_SLOT.get(), &NAME_SLOT.get()};
+    return list;
+}
+
+std::string apply_instead_of(std::string_view line, RestartTally& tally) {
+    std::vector<std::string> out;
+    for (const std::string& raw : tokens::split_sentences(line)) {
+        const std::string sentence(trim(raw));
+        const auto m = INSTEAD_OF->find(sentence);
+        if (m && !out.empty()) {
+            const std::string_view x = strip_full_stops((*m)[2]);
+            const std::string_view y = strip_full_stops((*m)[3]);
+            if (!y.empty()) {
+                const auto whole = Pattern::compile("\\b" + escape_pattern(y) + "\\b");
+                const std::string& last = out.back();
+                if (whole) {
+                    if (const auto hit = whole->find(last)) {
+                        out.back() = last.substr(0, hit->start()) + std::string(x) + last.substr(hit->end());
+                        tally.raise();
+                        continue;
+                    }
+                }
+            }
+        }
+        out.push_back(sentence);
+    }
+    return join_sentences(out);
+}
+
+std::string resolve_either_or(std::string_view line, RestartTally& tally) {
+    std::vector<std::string> out;
+    for (const std::string& raw : tokens::split_sentences(line)) {
+        std::string sentence(trim(raw));
+        if (const auto m = EITHER_OR->find(sentence)) {
+            const auto a = first_two_words((*m)[1]);
+            const auto b = first_two_words((*m)[2]);
+            if (a.size() == 2 && a == b) {
+                sentence = tokens::capitalize_first((*m)[2]);
+                tally.raise();
+            }
+        }
+        out.push_back(std::move(sentence));
+    }
+    return join_sentences(out);
+}
+
+}  // namespace sorvi_text::restart

@@ -1,0 +1,61 @@
+// Private helpers of the clean-up stages: neighbouring characters of a span,
+// character tests over whole words, and ASCII-only case folding.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "sorvi_text/unicode.h"
+
+namespace sorvi_text::detail {
+
+inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// The character ending right before `pos`; 0 at the start of the text.
+inline char32_t char_before(std::string_view text, std::size_t pos) {
+    return pos == 0 ? 0 : decode_at(text, prev_char_start(text, pos)).cp;
+}
+// The character starting at `pos`; 0 at the end of the text.
+inline char32_t char_at(std::string_view text, std::size_t pos) {
+    return pos >= text.size() ? 0 : decode_at(text, pos).cp;
+}
+
+// True when every character satisfies `pred`; false for an empty text.
+template <class Pred>
+bool all_chars(std::string_view text, Pred pred) {
+    if (text.empty()) return false;
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = decode_at(text, i);
+        if (!pred(d.cp)) return false;
+        i += d.len;
+    }
+    return true;
+}
+template <class Pred>
+bool any_char(std::string_view text, Pred pred) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = decode_at(text, i);
+        if (pred(d.cp)) return true;
+        i += d.len;
+    }
+    return false;
+}
+
+// Byte-wise equality with only A-Z folded to a-z.
+inline bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+// Exact membership of a word in a fixed word list.
+template <class List>
+bool contains(const List& list, std::string_view word) {
+    return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+}  // namespace sorvi_text::detail

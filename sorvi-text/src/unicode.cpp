@@ -1,0 +1,228 @@
+#include "sorvi_text/unicode.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+namespace sorvi_text {
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+std::string icu_to_utf8(const icu::UnicodeString& u) {
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+Decoded decode_at(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return {0xFFFD, 1};
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = static_cast<int32_t>(pos);
+    const auto len = static_cast<int32_t>(text.size());
+    UChar32 c = 0;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) return {0xFFFD, static_cast<std::size_t>(i) - pos};
+    return {static_cast<char32_t>(c), static_cast<std::size_t>(i) - pos};
+}
+
+std::size_t prev_char_start(std::string_view text, std::size_t pos) {
+    if (pos == 0) return 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 c = 0;
+    U8_PREV(s, 0, i, c);
+    (void)c;
+    return static_cast<std::size_t>(i);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string utf8(char32_t cp) {
+    std::string s;
+    append_utf8(s, cp);
+    return s;
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).len) ++n;
+    return n;
+}
+
+std::size_t byte_offset_of_char(std::string_view text, std::size_t index) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < index && i < text.size(); ++n) i += decode_at(text, i).len;
+    return i < text.size() ? i : text.size();
+}
+
+std::string_view char_prefix(std::string_view text, std::size_t chars) {
+    return text.substr(0, byte_offset_of_char(text, chars));
+}
+
+std::string_view char_substr(std::string_view text, std::size_t start, std::size_t chars) {
+    const std::size_t b = byte_offset_of_char(text, start);
+    return char_prefix(text.substr(b), chars);
+}
+
+std::optional<char32_t> first_char(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return decode_at(text, 0).cp;
+}
+
+std::optional<char32_t> last_char(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return decode_at(text, prev_char_start(text, text.size())).cp;
+}
+
+std::vector<char32_t> chars_of(std::string_view text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_at(text, i);
+        out.push_back(d.cp);
+        i += d.len;
+    }
+    return out;
+}
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_numeric(char32_t c) {
+    const auto t = u_charType(static_cast<UChar32>(c));
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
+bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool is_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_word_char(char32_t c) {
+    const auto u = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
+           u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL);
+}
+
+namespace {
+std::string map_case(std::string_view text, bool upper) {
+    if (is_ascii(text)) {
+        std::string s(text);
+        const char from = upper ? 'a' : 'A';
+        for (char& c : s)
+            if (c >= from && c <= from + 25) c = static_cast<char>(c ^ 0x20);
+        return s;
+    }
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return icu_to_utf8(upper ? u.toUpper(icu::Locale::getRoot()) : u.toLower(icu::Locale::getRoot()));
+}
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, false); }
+std::string to_upper(std::string_view text) { return map_case(text, true); }
+
+std::string nfc(std::string_view text) {
+    if (is_ascii(text)) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString out = n->normalize(u, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return icu_to_utf8(out);
+}
+
+bool equals_lower(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto d = decode_at(text, i);
+        if (!is_whitespace(d.cp)) break;
+        i += d.len;
+    }
+    return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+    std::size_t e = text.size();
+    while (e > 0) {
+        const std::size_t s = prev_char_start(text, e);
+        if (!is_whitespace(decode_at(text, s).cp)) break;
+        e = s;
+    }
+    return text.substr(0, e);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < text.size()) {
+        const auto d = decode_at(text, i);
+        if (is_whitespace(d.cp)) {
+            if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += d.len;
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    return out;
+}
+
+std::string_view trim_non_alphanumeric(std::string_view text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e) {
+        const auto d = decode_at(text, b);
+        if (is_alphanumeric(d.cp)) break;
+        b += d.len;
+    }
+    while (e > b) {
+        const std::size_t s = prev_char_start(text, e);
+        if (is_alphanumeric(decode_at(text, s).cp)) break;
+        e = s;
+    }
+    return text.substr(b, e - b);
+}
+
+bool has_alphanumeric_char(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_at(text, i);
+        if (is_alphanumeric(d.cp)) return true;
+        i += d.len;
+    }
+    return false;
+}
+
+std::string_view trim_end_blanks(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool starts_with_upper(std::string_view text) { return !text.empty() && is_uppercase(decode_at(text, 0).cp); }
+
+}  // namespace sorvi_text

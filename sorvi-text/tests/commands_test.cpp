@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "sorvi_text/commands.h"
+
+namespace sorvi_text::commands {
+namespace {
+
+struct Case {
+    std::string in;
+    std::string out;
+};
+
+TEST(VoiceCommands, Ellipses) {
+    const Case cases[] = {
+        {"jeg … tror", "jeg tror"}, {"slutt... Neste", "slutt. Neste"}, {"vent...", "vent."},
+        {"ja..., nei", "ja, nei"},  {"nå .... - ok", "nå. - ok"},      {"ingen prikker", "ingen prikker"},
+        {"  trim meg  ", "trim meg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolve_ellipses(c.in), c.out) << c.in;
+}
+
+TEST(VoiceCommands, SentenceEdits) {
+    const struct {
+        std::string in;
+        bool forget;
+        std::string out;
+    } cases[] = {
+        {"Hei. Slett det. Ha det.", false, "Ha det."},
+        {"Start på nytt.", false, ""},
+        {"start på nytt.", false, ""},
+        {"Hei. Start på nytt. Ha det.", false, "Ha det."},
+        {"Stryk det. Hei.", false, "Hei."},  // nothing retained to drop
+        {"En. To. Stryk det siste! Tre.", false, "En. Tre."},
+        {"Hei. Glem det. Ha det.", false, "Hei. Glem det. Ha det."},
+        {"Hei. Glem det. Ha det.", true, "Ha det."},
+        {"Slett det siste ordet.", false, "Slett det siste ordet."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(apply_sentence_edits(c.in, c.forget), c.out) << c.in;
+}
+
+TEST(VoiceCommands, ConnectivesOnly) {
+    for (const char* t : {"og så", "men altså fordi", "Og, så."}) EXPECT_TRUE(is_only_connectives(t)) << t;
+    for (const char* t : {"og så?", "og", "og så videre", "og og og og og", ""})
+        EXPECT_FALSE(is_only_connectives(t)) << t;
+}
+
+TEST(VoiceCommands, EdgeLineBreaks) {
+    const struct {
+        std::string cleaned;
+        std::string raw;
+        bool enabled;
+        std::string out;
+    } cases[] = {
+        {"Hei alle,", "Hei alle, ny linje", true, "Hei alle.\n"},
+        {"", "nytt avsnitt", true, "\n\n"},
+        {"", "ny linje nytt avsnitt", true, "\n\n"},
+        {"Skriv en ny linje til.", "skriv en ny linje til", true, "Skriv en ny linje til."},
+        {"Hei alle.", "Hei alle ny linje", false, "Hei alle."},
+        {"Hei.", "Ny linje. hei", true, "\nHei."},
+        {"Hei.", "nytt avsnitt hei ny linje", true, "\n\nHei.\n"},
+        {"Hei.", "hei", true, "Hei."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(apply_voice_commands(c.cleaned, c.raw, c.enabled), c.out) << c.raw;
+}
+
+TEST(StructureWords, PartExamples) {
+    const Case cases[] = {
+        {"Krøllalfa.", "@"},
+        {"alfakrøll", "@"},
+        {"skriv til ola krøll alfa firma punktum no", "skriv til ola@firma.no"},
+        {"skriv til OLA krøllalfa Firma Prikk NO", "skriv til ola@firma.no"},
+        {"si alfa krøll til meg", "si alfa krøll til meg"},
+        {"hilsen krøllalfa kari", "hilsen @Kari"},
+        {"send rapport punktum PDF", "send rapport.pdf"},
+        {"rapport punktum neste", "rapport. neste"},
+        {"vent prikk prikk prikk", "vent…"},
+        {"vi må sette punktum for dette punktum", "vi må sette punktum for dette."},
+        {"ordet komma", "ordet komma"},
+        {"mange spørsmålstegn", "mange spørsmålstegn"},
+        {"han sa sitat kom hit slutt sitat", "han sa «kom hit»"},
+        {"start parentes kanskje slutt parentes", " (kanskje)"},
+        {"Handleliste nummerert liste melk, neste punkt brød.", "Handleliste\n1. Melk\n2. Brød"},
+        {"nummerert liste", "nummerert liste"},
+        {"kulepunkt melk kulepunkt brød", "- melk\n- brød"},
+        {"hei komma hvordan går det spørsmålstegn", "hei, hvordan går det?"},
+        {"Slutt. Nytt avsnitt. Neste", "Slutt.\n\nNeste"},
+        {"bra smilefjes, ja", "bra ja"},
+        {"Ingen ord her.", "Ingen ord her."},
+        {"a semikolon b", "a; b"},
+        {"ti prosenttegn", "ti %"},
+        {"a tankestrek b bindestrek c skråstrek d", "a – b-c/d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(apply_structure_words(c.in, false, false), c.out) << c.in;
+}
+
+TEST(StructureWords, Switches) {
+    EXPECT_EQ(apply_structure_words("han sa sitat kom hit slutt sitat", true, false), "han sa \"kom hit\"");
+    EXPECT_EQ(apply_structure_words("bra smilefjes", false, true), "bra \xF0\x9F\x99\x82");
+    const std::string untouched = "tekst  uten\tord ";
+    EXPECT_EQ(apply_structure_words(untouched, false, false), untouched);
+}
+
+TEST(ListItemsTest, TrimsAndSkips) {
+    const auto split = Pattern::compile_or_die(",");
+    ListItems items(" melk. , ... ,brød.,", split);
+    EXPECT_EQ(items.next(), "melk");
+    EXPECT_EQ(items.next(), "brød");
+    EXPECT_EQ(items.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sorvi_text::commands

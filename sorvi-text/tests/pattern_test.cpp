@@ -1,0 +1,150 @@
+#include "sorvi_text/pattern.h"
+
+#include <gtest/gtest.h>
+
+namespace sorvi_text {
+namespace {
+
+struct Case {
+    const char* pattern;
+    std::string text;
+    std::string expected;
+};
+
+const std::string kDecomposedE = "e\xCC\x81";  // e + U+0301
+
+std::string first_match(std::string_view pattern, std::string_view text) {
+    auto p = Pattern::compile(pattern);
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+    auto m = p->find(text);
+    return m ? std::string((*m)[0]) : std::string("<none>");
+}
+
+TEST(Pattern, WordClassesFollowTheRulesNotPcre2) {
+    const Case cases[] = {
+        {R"(\w+)", "x\xC2\xB2", "x"},                       // "²" is \p{No}: no word character
+        {R"(\w+)", "caf" + kDecomposedE + "!", "caf" + kDecomposedE},  // combining mark is one
+        {R"(\bcaf\b)", "caf" + kDecomposedE, "<none>"},     // no boundary before the accent
+        {R"(\W+)", "a\xC2\xB2_b", "\xC2\xB2"},              // "_" (Pc) is a word character
+        {R"([\w-]+)", "caf" + kDecomposedE + "-x y", "caf" + kDecomposedE + "-x"},
+        {R"([^\w\s]|_)", "ab _", "_"},
+        {R"(\Bb\B)", "abc", "b"},
+        {R"(\w+)", "\xE2\x80\x8D", "\xE2\x80\x8D"},          // Join_Control (ZWJ)
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern;
+}
+
+TEST(Pattern, BoundaryShortFormsKeepTheirMeaning) {
+    // \b next to a known word character is written as a one-sided test;
+    // the matches must be those of the full boundary.
+    const Case cases[] = {
+        {R"(\bå\b)", "på å gå", "å"},
+        {R"(\b(?:et|ett) hus\b)", "sett hus ett hus", "ett hus"},
+        {R"(punktum for\b)", "punktum foran punktum for.", "punktum for"},
+        {R"(\b(?:x|[.])y)", "a.y", ".y"},        // an alternative may start with a non-word
+        {R"(\bæ?x)", "øx", "<none>"},          // optional first letter: full boundary
+        {R"(\bæ?x)", "ø x", "x"},
+        {R"(\b(?:ab)?c)", "xc c", "c"},
+        {R"(a\b)", "ab a", "a"},
+        {R"(\w\b)", "ab", "b"},
+        {R"(\b\p{Lu}\w*)", "aB Cd", "Cd"},
+        {R"(\bcaf)", "e\xCC\x81" "caf caf", "caf"},  // the accent before is a word character
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern << " / " << c.text;
+    // The last case checked by position: the match is the second "caf".
+    EXPECT_EQ(Pattern::compile_or_die(R"(\bcaf)").find("e\xCC\x81" "caf caf")->start(), 7u);
+}
+
+TEST(Pattern, BoundaryAfterSuperscriptDigit) {
+    // "2" then "²": a boundary sits between them because "²" is not \w.
+    EXPECT_EQ(first_match(R"(\b\d+\b)", "12\xC2\xB2"), "12");
+}
+
+TEST(Pattern, DollarIsTheVeryEnd) {
+    EXPECT_EQ(first_match("a$", "a\n"), "<none>");
+    EXPECT_EQ(first_match("(?m)a$", "a\nb"), "a");
+    EXPECT_EQ(first_match("(?s)a.b", "a\nb"), "a\nb");
+    EXPECT_EQ(first_match("a.b", "a\nb"), "<none>");
+}
+
+TEST(Pattern, FlagsLazinessAndAlternation) {
+    const Case cases[] = {
+        {"(?i)a(?-i:B)c", "ABC", "ABC"},
+        {"(?i)a(?-i:B)c", "abc", "<none>"},
+        {"(?i:hei) Du", "HEI Du", "HEI Du"},
+        {"(?i:hei) Du", "hei du", "<none>"},
+        {"(?i)æøå", "ÆØÅ", "ÆØÅ"},
+        {"<(.*?)>", "<a><b>", "<a>"},
+        {"a|ab", "ab", "a"},  // leftmost-first, not longest
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern;
+}
+
+TEST(Pattern, CapturesReportUnsetGroups) {
+    auto p = Pattern::compile_or_die("(a)|(b)");
+    auto m = p.find("xb");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->start(), 1u);
+    EXPECT_FALSE(m->matched(1));
+    EXPECT_TRUE(m->matched(2));
+    EXPECT_EQ((*m)[1], "");
+    EXPECT_EQ((*m)[2], "b");
+    EXPECT_EQ(p.group_count(), 2u);
+}
+
+TEST(Pattern, ReplaceAllStepsEmptyMatchesByCharacters) {
+    auto star = Pattern::compile_or_die("x*");
+    EXPECT_EQ(star.replace_all("åb", "-"), "-å-b-");
+    auto a = Pattern::compile_or_die("a*");
+    EXPECT_EQ(a.replace_all("baaac", "-"), "-b-c-");
+    auto word = Pattern::compile_or_die(R"((\w+))");
+    EXPECT_EQ(word.replace_all("hei på deg", [](const Captures& c) { return "<" + std::string(c[1]) + ">"; }),
+              "<hei> <på> <deg>");
+    EXPECT_EQ(word.replace_all("", "x"), "");
+}
+
+TEST(Pattern, FindFromKeepsLookBehindContext) {
+    auto p = Pattern::compile_or_die(R"(\bb)");
+    EXPECT_FALSE(p.find("ab", 1));
+    EXPECT_TRUE(p.find("a b", 1));
+    EXPECT_FALSE(p.find("ab", 5));
+}
+
+TEST(Pattern, EscapedUserTextMatchesOnlyItself) {
+    for (std::string text : {"a.b*c(", "C++ \\E \\Q x", "[x]{2}$^|?", "tab\there", "æ-ø"}) {
+        auto p = Pattern::compile("^" + escape_pattern(text) + "$");
+        ASSERT_TRUE(p) << text << ": " << p.error();
+        EXPECT_TRUE(p->is_match(text)) << text;
+        EXPECT_FALSE(p->is_match(text + "x")) << text;
+    }
+    auto dot = Pattern::compile_or_die(escape_pattern("a.b"));
+    EXPECT_FALSE(dot.is_match("axb"));
+}
+
+TEST(Pattern, BadInputNeverBreaksMatching) {
+    // Invalid UTF-8 in the subject matches nothing there but does not fail.
+    auto p = Pattern::compile_or_die(R"(\w+)");
+    const std::string bad = std::string("ab\xFF") + "cd";
+    const auto all = p.find_all(bad);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1][0], "cd");
+    // Catastrophic backtracking stops at the match limit: no match, no hang.
+    auto evil = Pattern::compile_or_die("(a+)+$");
+    EXPECT_FALSE(evil.is_match(std::string(40, 'a') + "b"));
+}
+
+TEST(Pattern, CompileErrorsAreReported) {
+    EXPECT_FALSE(Pattern::compile("(unclosed"));
+    EXPECT_FALSE(Pattern::compile(R"([\W])"));  // no rewrite for \W in a class
+    EXPECT_TRUE(Pattern::compile(R"(\Qa\w\E)"));
+    EXPECT_TRUE(Pattern::compile_or_die(R"(\Q\w\E)").is_match("\\w"));
+    EXPECT_TRUE(Pattern::compile_or_die(R"([]a]+)").is_match("]"));
+    EXPECT_TRUE(Pattern::compile_or_die(R"([[:alpha:]\w]+)").is_match("é"));
+}
+
+TEST(PatternDeathTest, BuiltInCompileFailureStopsTheProcess) {
+    EXPECT_DEATH(Pattern::compile_or_die("(bad"), "built-in pattern failed to compile");
+}
+
+}  // namespace
+}  // namespace sorvi_text

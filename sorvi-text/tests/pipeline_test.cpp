@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "sorvi_text/pipeline.h"
+
+namespace sorvi_text::pipeline {
+namespace {
+
+struct Outcome {
+    CleanResult result;
+    CleanSignal signals;
+    CleanCounters counters;
+};
+
+Outcome run_clean(std::string_view text, CleanOptions o = {}, int mode = 2, bool meeting = false,
+                  std::vector<PauseMark> pauses = {}, const Pipeline& state = Pipeline{}) {
+    Outcome out;
+    out.result = clean(state, text, pauses, o, mode, out.signals, out.counters, meeting);
+    return out;
+}
+
+CleanOptions kind(std::uint8_t layout_kind) {
+    CleanOptions o;
+    o.layout_kind = layout_kind;
+    return o;
+}
+
+TEST(CleanPass, DictatedTextBecomesWrittenText) {
+    const struct {
+        const char* in;
+        std::uint8_t layout_kind;
+        int mode;
+        const char* out;
+    } cases[] = {
+        {"start på nytt.", 2, 2, ""},
+        {"Hei. Slett det. Ha det.", 2, 2, "Ha det."},
+        {"Hei. Start på nytt. Ha det.", 2, 2, "Ha det."},
+        {"Glem det. Ha det.", 2, 2, "Glem det. Ha det."},
+        {"skriv det mer formelt", 2, 2, ""},
+        {"jeg tror det blir fint", 2, 2, "Jeg tror det blir fint."},
+        {"hei komma hvordan går det spørsmålstegn", 2, 2, "Hei, hvordan går det?"},
+        {"møte på Mandag 3.5 i Oslo", 2, 2, "Møte på mandag 3. mai i Oslo."},
+        {"vi sees bl a på åttitallet", 2, 1, "Vi sees bl.a. på 80-tallet."},
+        {"æ trur det e fint", 2, 1, "Jeg tror det er fint."},
+        {"han sa \"ja\" til - alt", 1, 2, "Han sa «ja» til – alt."},
+        {"han sa «ja» … nei", 0, 2, "Han sa \"ja\" nei."},
+        {"jeg eh tror det", 2, 1, "Jeg tror det."},
+        {"jeg tenker ehm du kan", 2, 1, "Jeg tenker, du kan."},
+        {"Takk for sist med vennlig hilsen ny linje Team Nord", 1, 2, "Takk for sist.\n\nMed vennlig hilsen\nTeam Nord"},
+        {"   ", 2, 2, ""},
+        {"eh.", 2, 2, ""},
+        {"-v er et flagg", 0, 2, "-v er et flagg"},
+        {"src/main.rs er filen.", 0, 2, "src/main.rs er filen."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_clean(c.in, kind(c.layout_kind), c.mode).result.text, c.out) << c.in;
+}
+
+TEST(CleanPass, EmptyInputTouchesNothing) {
+    const auto out = run_clean("  \t ");
+    EXPECT_EQ(out.result.text, "");
+    EXPECT_FALSE(out.result.fallback);
+    EXPECT_TRUE(out.signals.empty());
+    EXPECT_EQ(out.counters.line_breaks, 0u);
+}
+
+TEST(CleanPass, Signals) {
+    using V = CleanSignal;
+    EXPECT_EQ(run_clean("jeg tror det").signals, V{6});
+    EXPECT_EQ(run_clean("Jeg tror det").signals, V{});
+    EXPECT_EQ(run_clean("Skriv det mer formelt.").signals, V{0});
+    EXPECT_EQ(run_clean("Hei. Kan du lag teksten uformell").signals, V{2});
+    EXPECT_EQ(run_clean("Hei. Skriv det kortere.").signals, V{1});
+    EXPECT_EQ(run_clean("Hei. Kan du skrive det mer formelt.").signals, V{});
+    // In meeting mode the command stays as text.
+    const auto meeting = run_clean("Skriv det mer formelt.", kind(4), 1, true);
+    EXPECT_EQ(meeting.signals, V{});
+    EXPECT_EQ(meeting.result.text, "Skriv det mer formelt.");
+}
+
+TEST(CleanPass, SpokenCorrectionsAreCountedAndSignalled) {
+    const auto out = run_clean("Møtet er på mandag, nei vent, tirsdag.", kind(2), 2);
+    EXPECT_EQ(out.result.text, "Møtet er på tirsdag.");
+    EXPECT_EQ(out.counters.restarts_fixed, 1u);
+    EXPECT_EQ(out.signals, CleanSignal{3});
+    EXPECT_FALSE(out.result.fallback);  // a resolved correction may drop words
+    // Mode 1 leaves the correction as said.
+    EXPECT_EQ(run_clean("Møtet er på mandag, nei vent, tirsdag.", kind(2), 1).result.text,
+              "Møtet er på mandag, nei vent, tirsdag.");
+}
+
+TEST(CleanPass, ForgetCommandNeedsItsOption) {
+    CleanOptions o = kind(2);
+    o.forget_command = 1;
+    EXPECT_EQ(run_clean("Hei. Glem det. Ha det.", o).result.text, "Ha det.");
+}
+
+TEST(CleanPass, PauseMarkersNeverSurvive) {
+    const auto short_pause = run_clean("Ja det er bra", kind(2), 2, false, {{3, 1199}});
+    const auto long_pause = run_clean("Ja det er bra", kind(2), 2, false, {{3, 1200}, {100, 5000}});
+    EXPECT_EQ(short_pause.result.text, "Ja det er bra");
+    EXPECT_EQ(long_pause.result.text, "Ja det er bra");
+    EXPECT_EQ(long_pause.result.text.find("\xEE\x80\x80"), std::string::npos);
+}
+
+TEST(CleanPass, PlainTextHoldsNoTypographicCharacters) {
+    const auto out = run_clean("«sitat» og ‘x’ med\u00A0mellomrom … og vent", kind(0), 2).result.text;
+    for (const char* bad : {"«", "»", "‘", "’", "\u00A0", "\u202F", "…"})
+        EXPECT_EQ(out.find(bad), std::string::npos) << bad << " in " << out;
+}
+
+TEST(CleanPass, Counters) {
+    Pipeline state;
+    state.exact_entries = dict::Dictionary::build({{{"nordlys"}, "NordLys"}}).exact_entries();
+    const auto out = run_clean("Hei nordlys ny linje ha det nordlys", kind(2), 2, false, {}, state);
+    EXPECT_EQ(out.result.text, "Hei NordLys\nha det NordLys.");
+    EXPECT_EQ(out.counters.dictionary_hits, 2u);
+    EXPECT_EQ(out.counters.line_breaks, 1u);
+    const auto fillers = run_clean("Jeg eh tror ehm det.", kind(2), 1);
+    EXPECT_EQ(fillers.counters.fillers_removed, 2u);
+}
+
+TEST(CleanPass, FinalRulesKeepTheSuffix) {
+    Pipeline state;
+    state.final_rules.push_back(
+        {std::make_shared<const Pattern>(Pattern::compile_or_die(R"(\bvokra(\p{Ll}{0,4})\b)")), "Vokra"});
+    EXPECT_EQ(run_clean("Jeg bruker vokraen.", kind(2), 2, false, {}, state).result.text, "Jeg bruker Vokraen.");
+}
+
+TEST(CleanPass, ModeTwoFallsBackWhenAProtectedWordIsLost) {
+    EXPECT_EQ(protected_counts("Det er ikke sant at jeg ikke kan")[12], 1u);
+    EXPECT_EQ(protected_counts("Det er ikke sant at jeg ikke kan")[17], 1u);
+    EXPECT_EQ(protected_counts("IKKE ikkje ikke-røyker")[12], 2u);
+    // The final rule drops "kanskje": a protected word lost after the filler stage.
+    Pipeline state;
+    state.final_rules.push_back({std::make_shared<const Pattern>(Pattern::compile_or_die(R"(kanskje )")), ""});
+    const auto lost = run_clean("Vi kommer kanskje i morgen.", kind(2), 2, false, {}, state);
+    ASSERT_TRUE(lost.result.fallback);
+    EXPECT_EQ(*lost.result.fallback, "Vi kommer i morgen.");
+    EXPECT_FALSE(run_clean("Vi kommer kanskje i morgen.", kind(2), 2).result.fallback);
+}
+
+TEST(Runner, FallbackConnectivesAndEdgeCommands) {
+    Pipeline state;
+    state.final_rules.push_back({std::make_shared<const Pattern>(Pattern::compile_or_die(R"(kanskje )")), ""});
+    CleanOptions o = kind(2);
+    o.level = 3;
+    const auto redone = run(state, "Vi kommer kanskje i morgen.", {}, o);
+    EXPECT_EQ(redone.signals, CleanSignal{5});
+    EXPECT_EQ(redone.text, "Vi kommer i morgen.");  // the mode-1 text
+
+    EXPECT_EQ(run(Pipeline{}, "og så", {}, o).text, "");
+    o.level = 1;
+    EXPECT_EQ(run(Pipeline{}, "og så", {}, o).text, "Og så.");
+    EXPECT_EQ(run(Pipeline{}, "Hei alle, ny linje", {}, o).text, "Hei alle\n");  // a greeting line loses its comma
+    EXPECT_EQ(run(Pipeline{}, "Vi ses, ny linje", {}, o).text, "Vi ses.\n");
+    EXPECT_EQ(run(Pipeline{}, "nytt avsnitt", {}, o).text, "\n\n");
+    o.layout_kind = 0;
+    // Plain text: no edge command, but the structure words still make the line feed.
+    EXPECT_EQ(run(Pipeline{}, "Hei alle. Ny linje", {}, o).text, "Hei alle.\n");
+}
+
+TEST(Runner, ProcessClearsSmallNumbersForPlainText) {
+    CleanOptions o = kind(0);
+    o.small_numbers_as_words = 1;
+    const auto r = Pipeline{}.process("Hei på deg.", {}, o);
+    EXPECT_EQ(r.text, "Hei på deg.");
+}
+
+}  // namespace
+}  // namespace sorvi_text::pipeline

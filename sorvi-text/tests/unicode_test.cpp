@@ -1,0 +1,64 @@
+#include "sorvi_text/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace sorvi_text {
+namespace {
+
+TEST(Unicode, CountsAndCutsByCharacters) {
+    const std::string s = "blåbær😀x";
+    EXPECT_EQ(char_count(s), 8u);
+    EXPECT_EQ(char_prefix(s, 3), "blå");
+    EXPECT_EQ(char_substr(s, 5, 2), "r😀");
+    EXPECT_EQ(char_substr(s, 7, 10), "x");
+    EXPECT_EQ(char_prefix(s, 100), s);
+    EXPECT_EQ(byte_offset_of_char(s, 3), 4u);
+    EXPECT_EQ(last_char(s), U'x');
+    EXPECT_EQ(first_char("æ"), U'æ');
+    EXPECT_FALSE(first_char(""));
+    EXPECT_EQ(prev_char_start(s, s.size() - 1), s.size() - 5);
+    // A stray byte is one character.
+    EXPECT_EQ(char_count("a\xFF" "b"), 3u);
+}
+
+TEST(Unicode, CaseMappingIsFullUnicode) {
+    EXPECT_EQ(to_lower("ÆØÅ Oslo"), "æøå oslo");
+    EXPECT_EQ(to_upper("straße"), "STRASSE");
+    EXPECT_EQ(to_lower("İ"), "i\xCC\x87");  // full lower-casing, not Turkish
+    EXPECT_TRUE(equals_lower("ÆRE", "ære"));
+    EXPECT_EQ(nfc("e\xCC\x81"), "é");
+}
+
+TEST(Unicode, Properties) {
+    using Pred = bool (*)(char32_t);
+    const struct {
+        Pred pred;
+        char32_t c;
+        bool expected;
+        const char* what;
+    } cases[] = {
+        {is_alphabetic, U'ø', true, "alphabetic ø"},     {is_alphabetic, U'²', false, "alphabetic ²"},
+        {is_numeric, U'²', true, "numeric ²"},           {is_alphanumeric, U'7', true, "alphanumeric 7"},
+        {is_uppercase, U'Å', true, "uppercase Å"},       {is_lowercase, U'ß', true, "lowercase ß"},
+        {is_whitespace, U'\u00A0', true, "space NBSP"},  {is_whitespace, U'\u202F', true, "space NNBSP"},
+        {is_word_char, U'\u0301', true, "word accent"},  {is_word_char, U'²', false, "word ²"},
+        {is_word_char, U'_', true, "word _"},            {is_letter, U'\u0301', false, "letter accent"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.pred(c.c), c.expected) << c.what;
+}
+
+TEST(Unicode, TrimAndSplitAtWhiteSpace) {
+    EXPECT_EQ(trim("\u00A0 hei\t\n"), "hei");
+    EXPECT_EQ(trim_start("  a "), "a ");
+    EXPECT_EQ(trim_end("  a "), "  a");
+    const auto words = split_whitespace(" en\u00A0to  tre ");
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[1], "to");
+    EXPECT_EQ(trim_non_alphanumeric("«Oslo»."), "Oslo");
+    EXPECT_EQ(trim_non_alphanumeric("..."), "");
+    EXPECT_FALSE(has_alphanumeric_char(" ,.!"));
+    EXPECT_TRUE(has_alphanumeric_char(" ,2"));
+}
+
+}  // namespace
+}  // namespace sorvi_text

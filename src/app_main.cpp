@@ -1,0 +1,23 @@
+#include "app_main.h"
+
+#include <cstdio>
+
+#include "cli/cli_args.h"
+#include "engine_supervisor/worker.h"
+#include "lib.h"
+#include "sorvi/mcp/server.h"
+
+int app_main(std::span<const std::string> args) {
+    // The worker role is decided before anything else runs.
+    if (args.size() > 1 && args[1] == "--transcribe-worker") return engine_supervisor::worker::worker_main();
+
+    auto parsed = cli::parse(args);
+    if (!parsed) {
+        std::fputs(parsed.error().out.c_str(), stdout);
+        std::fputs(parsed.error().err.c_str(), stderr);
+        std::fflush(stdout);
+        return parsed.error().status;
+    }
+    if (parsed->mcp) return sorvi::mcp::server::run(parsed->mcp_data);
+    return run(std::move(*parsed));
+}

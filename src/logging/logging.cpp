@@ -1,0 +1,334 @@
+#include "logging/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <spdlog/sinks/base_sink.h>
+
+#include "platform/system/environment.h"
+#include "utils/text.h"
+
+namespace logging {
+namespace {
+
+constexpr std::string_view kAppTarget = "orvik_app_lib";
+
+std::uint8_t num(Level l) { return static_cast<std::uint8_t>(l); }
+
+std::optional<Level> level_named(std::string_view s) {
+    static constexpr std::pair<std::string_view, Level> names[] = {
+        {"off", Level::off},   {"error", Level::error}, {"warn", Level::warn},
+        {"info", Level::info}, {"debug", Level::debug}, {"trace", Level::trace}};
+    for (const auto& [name, level] : names) {
+        if (name.size() != s.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < s.size() && same; ++i)
+            same = name[i] == (s[i] >= 'A' && s[i] <= 'Z' ? s[i] - 'A' + 'a' : s[i]);
+        if (same) return level;
+    }
+    return std::nullopt;
+}
+
+std::string_view level_text(Level l) {
+    switch (l) {
+        case Level::error: return "ERROR";
+        case Level::warn: return "WARN";
+        case Level::info: return "INFO";
+        case Level::debug: return "DEBUG";
+        case Level::trace: return "TRACE";
+        case Level::off: break;
+    }
+    return "OFF";
+}
+
+// The page event's level numbers follow the shell's logging service.
+int page_level(Level l) { return 6 - num(l); }
+
+spdlog::level::level_enum to_spd(Level l) {
+    switch (l) {
+        case Level::trace: return platform::log::to_spdlog(platform::log::Level::trace);
+        case Level::debug: return platform::log::to_spdlog(platform::log::Level::debug);
+        case Level::info: return platform::log::to_spdlog(platform::log::Level::info);
+        case Level::warn: return platform::log::to_spdlog(platform::log::Level::warn);
+        case Level::error: return platform::log::to_spdlog(platform::log::Level::error);
+        case Level::off: break;
+    }
+    return spdlog::level::off;
+}
+
+Level from_spd(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::trace: return Level::trace;
+        case spdlog::level::debug: return Level::debug;
+        case spdlog::level::info: return Level::info;
+        case spdlog::level::warn: return Level::warn;
+        case spdlog::level::err:
+        case spdlog::level::critical: return Level::error;
+        default: return Level::off;
+    }
+}
+
+// One target: a filter on (target, level) in front of the line's destination.
+class TargetSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    using Filter = std::function<bool(std::string_view, Level)>;
+    using Out = std::function<void(const std::string& line, Level)>;
+    TargetSink(Filter filter, Out out) : filter_(std::move(filter)), out_(std::move(out)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+        const Level level = from_spd(msg.level);
+        if (level == Level::off || !filter_(target, level)) return;
+        out_(format_line(msg.time, target, level, std::string_view(msg.payload.data(), msg.payload.size())), level);
+    }
+    void flush_() override {}
+
+private:
+    Filter filter_;
+    Out out_;
+};
+
+// The installed service. Services are installed once per run and kept to the
+// end, so a record in flight never sees its service go away.
+std::atomic<Service*> g_service{nullptr};
+std::mutex g_installed_mutex;
+std::vector<std::shared_ptr<Service>> g_installed;
+
+void platform_sink(platform::log::Level level, std::string_view target, std::string_view text) {
+    if (Service* s = g_service.load(std::memory_order_acquire)) dispatch(*s, from_platform(level), target, text);
+}
+
+}  // namespace
+
+class Service {
+public:
+    std::vector<spdlog::sink_ptr> sinks;
+    std::optional<std::string> warning;
+};
+
+Level from_platform(platform::log::Level level) {
+    switch (level) {
+        case platform::log::Level::trace: return Level::trace;
+        case platform::log::Level::debug: return Level::debug;
+        case platform::log::Level::info: return Level::info;
+        case platform::log::Level::warn: return Level::warn;
+        case platform::log::Level::error: return Level::error;
+    }
+    return Level::error;
+}
+
+std::expected<std::vector<Directive>, std::string> parse_filter(std::string_view text) {
+    std::string_view mods = text, filter;
+    bool has_filter = false;
+    if (auto slash = text.find('/'); slash != std::string_view::npos) {
+        mods = text.substr(0, slash);
+        filter = text.substr(slash + 1);
+        has_filter = true;
+        if (filter.find('/') != std::string_view::npos)
+            return std::unexpected("invalid log filter '" + std::string(text) + "' (too many '/'s)");
+    }
+    std::vector<Directive> out;
+    for (;;) {
+        const auto comma = mods.find(',');
+        std::string_view item = utils::trim(mods.substr(0, comma));
+        mods = comma == std::string_view::npos ? std::string_view{} : mods.substr(comma + 1);
+        if (!item.empty()) {
+            Directive d;
+            const auto eq = item.find('=');
+            if (eq == std::string_view::npos) {
+                if (auto l = level_named(item)) {
+                    d.bound = num(*l);
+                } else {
+                    d.prefix = std::string(item);
+                    d.bound = num(Level::trace);
+                }
+            } else {
+                const std::string_view name = item.substr(0, eq), value = utils::trim(item.substr(eq + 1));
+                if (value.find('=') != std::string_view::npos)
+                    return std::unexpected("invalid log filter '" + std::string(item) + "' (too many '='s)");
+                auto l = value.empty() ? std::optional(Level::trace) : level_named(value);
+                if (!l) return std::unexpected("invalid log filter '" + std::string(value) + "' (not a level)");
+                d.prefix = std::string(name);
+                d.bound = num(*l);
+            }
+            // A later directive for the same prefix replaces the earlier one.
+            std::erase_if(out, [&](const Directive& o) { return o.prefix == d.prefix; });
+            out.push_back(std::move(d));
+        }
+        if (comma == std::string_view::npos) break;
+    }
+    if (has_filter) {
+        try {
+            std::regex check{std::string(filter)};
+        } catch (const std::regex_error& e) {
+            return std::unexpected("invalid filter expression '" + std::string(filter) + "': " + e.what());
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Directive& a, const Directive& b) {
+        return (a.prefix ? a.prefix->size() : 0) < (b.prefix ? b.prefix->size() : 0);
+    });
+    return out;
+}
+
+ConsoleSetup console_setup(const std::optional<std::string>& raw) {
+    ConsoleSetup s;
+    const Directive fallback{std::nullopt, num(Level::info)};
+    if (!raw || !utils::is_valid_utf8(*raw) || utils::trim(*raw).empty()) {
+        s.directives = {fallback};
+        return s;
+    }
+    auto parsed = parse_filter(utils::trim(*raw));
+    if (!parsed) {
+        s.directives = {fallback};
+        s.warning = "Ignoring " + std::string(kFilterVariable) + "=\"" + *raw + "\": " + parsed.error() +
+                    "; the console falls back to info-level logging";
+        return s;
+    }
+    s.directives = parsed->empty() ? std::vector{fallback} : std::move(*parsed);
+    return s;
+}
+
+bool console_filter(std::span<const Directive> directives, std::string_view target, Level level) {
+    for (auto it = directives.rbegin(); it != directives.rend(); ++it)
+        if (!it->prefix || target.starts_with(*it->prefix)) return num(level) <= it->bound;
+    return false;
+}
+
+bool file_filter(std::string_view target, Level level) {
+    const std::uint8_t bound = LOG_LEVEL.load(std::memory_order_relaxed);
+    if (bound >= 5) return true;
+    if (bound >= 1 && num(level) <= bound) return true;
+    return num(level) <= num(Level::info) && target == "sorvi_dizudiv";
+}
+
+bool page_filter(std::string_view, Level level) {
+    if (!DEBUG_MODE.load(std::memory_order_relaxed)) return false;
+    return num(level) <= std::min<std::uint8_t>(LOG_LEVEL.load(std::memory_order_relaxed), 5);
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view message) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string line = stamp;
+    line += "[";
+    line += target;
+    line += "][";
+    line += level_text(level);
+    line += "] ";
+    line += message;
+    return line;
+}
+
+std::expected<std::unique_ptr<SizeLimitedFile>, std::string> SizeLimitedFile::open(std::filesystem::path path,
+                                                                                   std::uint64_t limit) {
+    std::unique_ptr<SizeLimitedFile> f(new SizeLimitedFile(std::move(path), limit));
+    if (!f->reopen(false)) return std::unexpected("cannot open " + f->path_.string() + ": " + std::strerror(errno));
+    if (f->size_ >= limit && !f->reopen(true))
+        return std::unexpected("cannot begin " + f->path_.string() + " anew: " + std::strerror(errno));
+    return f;
+}
+
+SizeLimitedFile::~SizeLimitedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SizeLimitedFile::reopen(bool fresh) {
+    if (fd_ >= 0) ::close(fd_);
+    if (fresh) ::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    size_ = 0;
+    if (fd_ < 0) return false;
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+void SizeLimitedFile::write(std::string_view bytes) {
+    if (size_ > 0 && size_ + bytes.size() > limit_) reopen(true);
+    while (fd_ >= 0 && !bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        size_ += static_cast<std::uint64_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::shared_ptr<Service>, std::string> build(Options options) {
+    auto service = std::make_shared<Service>();
+    ConsoleSetup console = console_setup(options.filter_value);
+    service->warning = std::move(console.warning);
+
+    std::error_code ec;
+    std::filesystem::create_directories(options.log_dir, ec);
+    if (ec) return std::unexpected("cannot create the log folder " + options.log_dir.string() + ": " + ec.message());
+    auto file = SizeLimitedFile::open(options.log_dir / "orvik.log");
+    if (!file) return std::unexpected(file.error());
+
+    std::FILE* out = options.console ? options.console : options.cli_job ? stderr : stdout;
+    service->sinks.push_back(std::make_shared<TargetSink>(
+        [dirs = std::move(console.directives)](std::string_view t, Level l) { return console_filter(dirs, t, l); },
+        [out](const std::string& line, Level) {
+            std::fwrite(line.data(), 1, line.size(), out);
+            std::fputc('\n', out);
+            std::fflush(out);
+        }));
+    service->sinks.push_back(std::make_shared<TargetSink>(
+        file_filter, [f = std::shared_ptr<SizeLimitedFile>(std::move(*file))](const std::string& line, Level) {
+            f->write(line + "\n");
+        }));
+    if (options.page) {
+        service->sinks.push_back(std::make_shared<TargetSink>(
+            page_filter, [emit = std::move(options.page)](const std::string& line, Level l) {
+                emit(kPageEvent, nlohmann::json{{"message", line}, {"level", page_level(l)}}.dump());
+            }));
+    }
+    return service;
+}
+
+void dispatch(Service& service, Level level, std::string_view target, std::string_view message) {
+    if (level == Level::off) return;
+    const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                       to_spd(level), spdlog::string_view_t(message.data(), message.size()));
+    for (auto& sink : service.sinks) sink->log(msg);
+}
+
+void install(std::shared_ptr<Service> service) {
+    {
+        std::lock_guard lock(g_installed_mutex);
+        g_installed.push_back(service);
+    }
+    g_service.store(service.get(), std::memory_order_release);
+    auto logger = std::make_shared<spdlog::logger>(std::string(kAppTarget), service->sinks.begin(),
+                                                   service->sinks.end());
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
+    platform::log::set_sink(platform_sink);
+    if (service->warning) dispatch(*service, Level::warn, kAppTarget, *service->warning);
+}
+
+std::expected<void, std::string> setup(bool cli_job, const std::filesystem::path& log_dir) {
+    Options o;
+    o.cli_job = cli_job;
+    o.filter_value = platform::system::process_environment().get(kFilterVariable);
+    o.log_dir = log_dir;
+    auto service = build(std::move(o));
+    if (!service) return std::unexpected(service.error());
+    install(std::move(*service));
+    return {};
+}
+
+}  // namespace logging

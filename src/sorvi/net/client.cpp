@@ -1,0 +1,366 @@
+#include "sorvi/net/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "platform/base/log.h"
+
+namespace sorvi::net {
+namespace {
+
+constexpr std::string_view kTarget = "orvik_app_lib::sorvi::net";
+constexpr std::size_t kIdleHandlesKept = 8;
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool curl_ready() {
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const Url& a, const Url& b) {
+    return a.scheme() == b.scheme() && same_name(a.host(), b.host()) && a.port() == b.port();
+}
+
+void drop_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
+    std::erase_if(headers, [&](const Header& h) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_name(h.first, n); });
+    });
+}
+
+// A method is a token; header names are tokens and values carry no line
+// breaks or NULs, so no caller-supplied text can add lines to the request.
+bool is_token(std::string_view s) {
+    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+std::optional<std::string> framing_fault(const Request& req) {
+    if (!is_token(req.method)) return "bad method \"" + req.method + "\"";
+    for (const auto& [name, value] : req.headers) {
+        if (!is_token(name)) return "bad header name \"" + name + "\"";
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "line break in header " + name;
+    }
+    return std::nullopt;
+}
+
+HttpError error(HttpError::Kind kind, std::string detail) { return HttpError{kind, std::nullopt, std::move(detail)}; }
+
+struct Exchange {
+    Response response;
+    std::string location;  // absolute redirect target, when the answer names one
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<Exchange*>(user)->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& headers = static_cast<Exchange*>(user)->response.headers;
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();  // an interim answer (100 Continue) came before
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (same_name(key, name)) return value;
+    return std::nullopt;
+}
+
+std::string HttpError::display() const {
+    switch (kind) {
+        case Kind::Refused: return net ? net->display() : detail;
+        case Kind::TooManyRedirects: return std::string(TooManyRedirects::kText);
+        case Kind::SchemeNotAllowed: return "URL scheme is not allowed: " + detail;
+        case Kind::InvalidUrl: return "invalid address: " + detail;
+        case Kind::InvalidRequest: return "invalid request: " + detail;
+        case Kind::Timeout: return "request timed out: " + detail;
+        case Kind::Connect: return "could not connect: " + detail;
+        case Kind::Transport: return "request failed: " + detail;
+    }
+    return detail;
+}
+
+struct Client::State {
+    ClientConfig config;
+    std::mutex mu;
+    std::vector<EasyHandle> idle;
+
+    EasyHandle take() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                EasyHandle h = std::move(idle.back());
+                idle.pop_back();
+                return h;
+            }
+        }
+        return EasyHandle(curl_ready() ? curl_easy_init() : nullptr);
+    }
+
+    // Handles keep their connection cache across curl_easy_reset, so a
+    // returned handle carries its warm connections to the next request.
+    void give_back(EasyHandle h) {
+        std::lock_guard lock(mu);
+        if (idle.size() < kIdleHandlesKept) idle.push_back(std::move(h));
+    }
+
+    std::expected<Exchange, HttpError> exchange(const Url& url, const Request& req, std::chrono::milliseconds budget);
+};
+
+std::expected<Exchange, HttpError> Client::State::exchange(const Url& url, const Request& req,
+                                                           std::chrono::milliseconds budget) {
+    EasyHandle h = take();
+    if (!h) return std::unexpected(error(HttpError::Kind::Transport, "could not create a transfer"));
+    CURL* c = h.get();
+    curl_easy_reset(c);
+
+    Exchange out;
+    char message[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+    curl_easy_setopt(c, CURLOPT_URL, url.text().c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, config.https_only ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(config.connect_timeout, budget).count()));
+    if (config.pool_idle_timeout) curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(config.pool_idle_timeout->count()));
+    if (config.tcp_keepalive) {
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config.tcp_keepalive->count()));
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config.tcp_keepalive->count()));
+    }
+    HeaderList resolve;
+    for (const auto& entry : config.resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    curl_blob roots{const_cast<char*>(config.root_certificates_pem.data()), config.root_certificates_pem.size(),
+                    CURL_BLOB_NOCOPY};
+    if (!config.root_certificates_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
+
+    if (req.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+    HeaderList headers(curl_slist_append(nullptr, "Expect:"));
+    for (const auto& [name, value] : req.headers) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string detail = message[0] ? message : curl_easy_strerror(rc);
+        give_back(std::move(h));
+        switch (rc) {
+            case CURLE_OPERATION_TIMEDOUT: return std::unexpected(error(HttpError::Kind::Timeout, std::move(detail)));
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_COULDNT_RESOLVE_HOST: return std::unexpected(error(HttpError::Kind::Connect, std::move(detail)));
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return std::unexpected(error(HttpError::Kind::SchemeNotAllowed, std::move(detail)));
+            default: return std::unexpected(error(HttpError::Kind::Transport, std::move(detail)));
+        }
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.response.status);
+    out.response.url = url.text();
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) out.location = location;
+    give_back(std::move(h));
+    return out;
+}
+
+Client::Client() : state_(std::make_shared<State>()) {}
+
+const ClientConfig& Client::config() const { return state_->config; }
+
+std::expected<Response, HttpError> Client::get(std::string url) const {
+    Request req;
+    req.url = std::move(url);
+    return send(std::move(req));
+}
+
+std::expected<Response, HttpError> Client::send(Request req) const {
+    const auto& config = state_->config;
+    const auto budget = req.timeout.value_or(config.timeout);
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    if (auto fault = framing_fault(req)) return std::unexpected(error(HttpError::Kind::InvalidRequest, *fault));
+    auto url = Url::parse(req.url);
+    if (!url) return std::unexpected(error(HttpError::Kind::InvalidUrl, url.error()));
+    std::size_t visited = 1;
+    for (;;) {
+        if (config.https_only && url->scheme() != "https")
+            return std::unexpected(error(HttpError::Kind::SchemeNotAllowed, url->scheme()));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return std::unexpected(error(HttpError::Kind::Timeout, "no time left for " + url->text()));
+        auto got = state_->exchange(*url, req, left);
+        if (!got) return std::unexpected(got.error());
+        if (!config.redirects || !is_redirect(got->response.status) || got->location.empty())
+            return std::move(got->response);
+
+        auto next = Url::parse(got->location);
+        if (!next) return std::unexpected(error(HttpError::Kind::InvalidUrl, next.error()));
+        if (auto ok = config.redirects->check(*url, *next, visited); !ok) {
+            if (std::holds_alternative<TooManyRedirects>(ok.error()))
+                return std::unexpected(error(HttpError::Kind::TooManyRedirects, std::string(TooManyRedirects::kText)));
+            const auto& refused = std::get<NetError>(ok.error());
+            return std::unexpected(HttpError{HttpError::Kind::Refused, refused, refused.display()});
+        }
+        const long status = got->response.status;
+        if (status == 303 ? req.method != "HEAD" : (status <= 302 && req.method == "POST")) {
+            req.method = "GET";
+            req.body.clear();
+            drop_headers(req.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
+        }
+        if (!same_origin(*url, *next))
+            drop_headers(req.headers, {"authorization", "cookie", "proxy-authorization", "www-authenticate"});
+        url = std::move(next);
+        ++visited;
+    }
+}
+
+ClientBuilder& ClientBuilder::https_only(bool on) {
+    config_.https_only = on;
+    return *this;
+}
+ClientBuilder& ClientBuilder::redirects(std::optional<RedirectPolicy> policy) {
+    config_.redirects = std::move(policy);
+    return *this;
+}
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds d) {
+    config_.timeout = d;
+    return *this;
+}
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds d) {
+    config_.connect_timeout = d;
+    return *this;
+}
+ClientBuilder& ClientBuilder::pool_idle_timeout(std::chrono::seconds d) {
+    config_.pool_idle_timeout = d;
+    return *this;
+}
+ClientBuilder& ClientBuilder::tcp_keepalive(std::chrono::seconds d) {
+    config_.tcp_keepalive = d;
+    return *this;
+}
+ClientBuilder& ClientBuilder::resolve(std::string_view host, std::uint16_t port, std::string_view address) {
+    config_.resolve.push_back(std::string(host) + ":" + std::to_string(port) + ":" + std::string(address));
+    return *this;
+}
+ClientBuilder& ClientBuilder::root_certificates(std::string pem) {
+    config_.root_certificates_pem = std::move(pem);
+    return *this;
+}
+
+std::expected<Client, std::string> ClientBuilder::build() const {
+    if (!curl_ready()) return std::unexpected(std::string("libcurl could not be initialised"));
+    if (config_.timeout <= std::chrono::milliseconds::zero() || config_.connect_timeout <= std::chrono::milliseconds::zero())
+        return std::unexpected(std::string("time-outs must be positive"));
+    for (const auto& entry : config_.resolve)
+        if (entry.find_first_of(" \t\r\n") != std::string::npos || entry.front() == ':')
+            return std::unexpected("bad resolve entry: " + entry);
+    auto state = std::make_shared<Client::State>();
+    state->config = config_;
+    // One transfer handle up front: a client that cannot make one fails here,
+    // not at its first request.
+    EasyHandle first(curl_easy_init());
+    if (!first) return std::unexpected(std::string("could not create a transfer"));
+    state->give_back(std::move(first));
+    return Client(std::move(state));
+}
+
+ClientBuilder client_builder(NetPurpose purpose, const Url& base) {
+    ClientBuilder b;
+    b.https_only(!is_loopback(base));
+    if (follows_redirects(purpose)) b.redirects(redirect_policy(purpose));
+    return b;
+}
+
+Client client(NetPurpose purpose, const Url& base) {
+    auto built = client_builder(purpose, base).build();
+    if (built) return std::move(*built);
+    return strict_client(purpose, built.error());
+}
+
+Client strict_client(NetPurpose purpose, std::string_view why) {
+    platform::log::warn(kTarget, "net: client for {} not built ({}); using a strict one", debug_text(purpose), why);
+    if (auto strict = ClientBuilder().https_only(true).build()) return std::move(*strict);
+    return Client();
+}
+
+Client dictation_client(const Url& base) {
+    if (is_loopback(base)) return client(NetPurpose::Dictation, base);
+    static std::mutex pool_mu;
+    static std::map<NetPurpose, Client> pool;
+    std::lock_guard lock(pool_mu);
+    if (auto it = pool.find(NetPurpose::Dictation); it != pool.end()) return it->second;
+    auto built = client_builder(NetPurpose::Dictation, base)
+                     .connect_timeout(std::chrono::seconds(5))
+                     .pool_idle_timeout(std::chrono::seconds(20))
+                     .tcp_keepalive(std::chrono::seconds(10))
+                     .build();
+    Client made;
+    if (built) {
+        made = std::move(*built);
+    } else {
+        platform::log::warn(kTarget, "net: pooled client for {} not built ({}); using a fresh one",
+                            debug_text(NetPurpose::Dictation), built.error());
+        made = client(NetPurpose::Dictation, base);
+    }
+    pool.emplace(NetPurpose::Dictation, made);
+    return made;
+}
+
+}  // namespace sorvi::net

@@ -1,0 +1,19 @@
+#include "sorvi/settings/sorvi_settings.h"
+
+namespace sorvi::settings {
+
+std::expected<SorviSettings, std::string> apply_patch(const SorviSettings& current, const strict_json::Value& patch) {
+    if (!patch.is_object()) return std::unexpected(std::string("sorvi settings patch must be a JSON object"));
+    strict_json::Value form = strict_json::to_value(current);
+    form.merge_patch(patch);
+    auto next = strict_json::read<SorviSettings>(form);
+    if (!next) {
+        const auto& e = next.error();
+        return std::unexpected("invalid sorvi settings patch at line " + std::to_string(e.line) + " column " +
+                               std::to_string(e.column));
+    }
+    if (next->pille.alltid != current.pille.alltid) next->pille.valgt = true;
+    return *next;
+}
+
+}  // namespace sorvi::settings

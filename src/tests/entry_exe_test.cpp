@@ -1,0 +1,81 @@
+// The vokra executable as a user meets it.
+#include <gtest/gtest.h>
+
+#include "platform/base/private_file.h"
+#include "run_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+// Runs vokra with its data folder in a fresh temporary folder.
+test::ProcessResult vokra(std::vector<std::string> args, std::string argv0 = VOKRA_EXE) {
+    test::TempDir data;
+    args.insert(args.begin(), argv0);
+    return test::run_process(VOKRA_EXE, args, {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", std::nullopt}});
+}
+
+TEST(VokraExe, HelpIsExact) {
+    const auto expected = platform::read_file(std::string(VOKRA_SOURCE_DIR) + "/src/tests/fixtures/help.txt");
+    ASSERT_TRUE(expected.has_value());
+    auto r = vokra({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, *expected);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(VokraExe, UsageLineNamesArgvZero) {
+    auto r = vokra({"--nope"}, "/somewhere/diktat");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: diktat [OPTIONS]"), std::string::npos) << r.err;
+}
+
+struct RoleCase {
+    std::vector<std::string> args;
+    int status;
+    const char* stderr_has;
+};
+
+TEST(VokraExe, RolesAndExitStatuses) {
+    const RoleCase cases[] = {
+        {{"--transcribe-worker"}, 1, "transcription worker cannot serve"},
+        {{"--transcribe-worker", "--cpu-only"}, 1, "transcription worker cannot serve"},
+        {{"--transcribe-worker", "--anything-goes"}, 1, "transcription worker cannot serve"},
+        {{"--debug", "--transcribe-worker"}, 2, "Usage: vokra"},
+        {{"--cpu-only"}, 2, "Usage: vokra"},
+        {{"--repeat", "-1"}, 2, "Usage: vokra"},
+        {{"--mcp"}, 1, "context server cannot serve"},
+        {{"--mcp", "-f", "a.wav", "--mcp-data", "/d"}, 1, "context server cannot serve"},
+        {{"--mcp-data", "/d"}, 2, "Usage: vokra"},
+        {{"--meeting-names", "n.json"}, 1, "desktop application is not available"},
+    };
+    for (const auto& c : cases) {
+        auto r = vokra(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.front() << " " << r.err;
+        EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << c.args.front() << ": " << r.err;
+        // Only the desktop role logs to the console (stdout).
+        if (std::string_view(c.stderr_has).find("desktop") == std::string_view::npos)
+            EXPECT_EQ(r.out, "") << c.args.front();
+    }
+}
+
+TEST(VokraExe, DesktopLaunchLogsIntoTheDataFolder) {
+    test::TempDir data;
+    auto r = test::run_process(VOKRA_EXE, {"vokra", "--start-hidden"},
+                               {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "warn/x/y"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL=\"warn/x/y\""), std::string::npos) << r.out;
+    auto log = platform::read_file(data.path() / "no.vokra.desktop" / "logs" / "orvik.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find("[orvik_app_lib][ERROR] the desktop application is not available"), std::string::npos);
+}
+
+TEST(VokraExe, JobLogsGoToStderr) {
+    test::TempDir data;
+    auto r = test::run_process(VOKRA_EXE, {"vokra", "--list-devices"},
+                               {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "a=loud"}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL"), std::string::npos) << r.err;
+}
+
+}  // namespace
