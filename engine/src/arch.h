@@ -16,11 +16,6 @@ struct DiarizeOps;
 struct LangidOps;
 struct VadOps;
 
-struct GgufDeleter {
-    void operator()(gguf_context* c) const { gguf_free(c); }
-};
-using GgufPtr = std::unique_ptr<gguf_context, GgufDeleter>;
-
 // Built by the core for one GGUF load; lives only during the load.
 struct ModelLoadContext {
     std::string path;

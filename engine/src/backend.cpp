@@ -118,7 +118,7 @@ struct BackendState {
     std::map<ggml_backend_t, taleverk_device*> backend_device;
 };
 
-BackendState* g_state = new BackendState();  // lives for the process
+std::unique_ptr<BackendState> g_state = std::make_unique<BackendState>();
 
 BackendState& S() { return *g_state; }
 
@@ -393,9 +393,10 @@ void contained_free(const char* what, H handle, F&& free_fn) {
 std::unique_ptr<BackendHost> make_ggml_backend_host() { return std::make_unique<GgmlHost>(); }
 
 void reset_backends_for_testing(std::unique_ptr<BackendHost> host) {
-    // The old state is dropped without freeing: models of a test own their backends.
-    g_state = new BackendState();
-    g_state->host = std::move(host);
+    // Backends made on the old devices must be freed before this.
+    auto fresh = std::make_unique<BackendState>();
+    fresh->host = std::move(host);
+    g_state = std::move(fresh);
 }
 
 void ensure_engine_init() {

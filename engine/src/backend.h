@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "taleverk.h"
 
 namespace tvk {
@@ -68,7 +69,8 @@ public:
 // The backend registry of the linked ggml.
 std::unique_ptr<BackendHost> make_ggml_backend_host();
 
-// Replaces the process-wide backend state with a fresh one on host (tests).
+// Replaces the process-wide backend state with a fresh one on host (tests);
+// backends made on the old devices must already be freed.
 void reset_backends_for_testing(std::unique_ptr<BackendHost> host);
 
 // One-time engine initialisation (ggml's timer).
@@ -110,26 +112,6 @@ int32_t hardware_threads();
 int32_t resolve_n_threads(int32_t requested);
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested);
 
-void safe_backend_free(ggml_backend_t backend);
-void safe_backend_buffer_free(ggml_backend_buffer_t buffer);
-void safe_backend_sched_free(ggml_backend_sched_t sched);
-
-// Owning handles for ggml objects, each released through the contained frees.
-struct BackendDeleter {
-    void operator()(ggml_backend_t b) const { safe_backend_free(b); }
-};
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t b) const { safe_backend_buffer_free(b); }
-};
-struct SchedDeleter {
-    void operator()(ggml_backend_sched_t s) const { safe_backend_sched_free(s); }
-};
-struct ContextDeleter {
-    void operator()(ggml_context* c) const { ggml_free(c); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendDeleter>;
-using BufferPtr = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
-using SchedPtr = std::unique_ptr<ggml_backend_sched, SchedDeleter>;
-using ContextPtr = std::unique_ptr<ggml_context, ContextDeleter>;
+// The contained frees (safe_backend_free and the others) are in handles.h.
 
 }  // namespace tvk

@@ -104,7 +104,12 @@ taleverk_status load_file(const char* path, const taleverk_model_load_params* in
         case FileKind::kLegacyWhisper: st = legacy_loaders().whisper(path, &params, &model); break;
         default: st = load_gguf(path, params, model); break;
     }
-    if (st == TALEVERK_STATUS_OK && model != nullptr) st = check_model_roles(model);
+    if (st == TALEVERK_STATUS_OK && model == nullptr) {
+        // Success without a model would hand the caller a null handle as a loaded model.
+        log(TALEVERK_LOG_ERROR, "taleverk_model_load_file: %s: the loader reported success but made no model", path);
+        return TALEVERK_STATUS_NOT_IMPLEMENTED;
+    }
+    if (st == TALEVERK_STATUS_OK) st = check_model_roles(model);
     return st;
 }
 

@@ -301,6 +301,11 @@ taleverk_status taleverk_session_init(taleverk_model* model, const taleverk_sess
     taleverk_session* session = nullptr;
     taleverk_status st =
         guarded("taleverk_session_init", [&] { return model->ops->init_context(model, p, &session); });
+    if (st == TALEVERK_STATUS_OK && session == nullptr) {
+        log(TALEVERK_LOG_ERROR, "taleverk_session_init: arch '%s' reported success but made no session",
+            model->arch_name());
+        st = TALEVERK_STATUS_NOT_IMPLEMENTED;
+    }
     if (st != TALEVERK_STATUS_OK) {
         taleverk_session_free(session);
         session = nullptr;

@@ -17,21 +17,21 @@
 
 namespace fs = std::filesystem;
 using tvk::fixtures::FakeBackends;
-using tvk::fixtures::FakeDeviceSpec;
+using tvk::fixtures::FakeDeviceDesc;
 using tvk::fixtures::LogCapture;
 
 namespace {
 
-FakeDeviceSpec gpu(std::string name, std::string registry,
+FakeDeviceDesc gpu(std::string name, std::string registry,
                    enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU) {
-    FakeDeviceSpec s;
+    FakeDeviceDesc s;
     s.name = std::move(name);
     s.registry = std::move(registry);
     s.type = type;
     return s;
 }
 
-FakeDeviceSpec accel() { return gpu("BLAS", "BLAS", GGML_BACKEND_DEVICE_TYPE_ACCEL); }
+FakeDeviceDesc accel() { return gpu("BLAS", "BLAS", GGML_BACKEND_DEVICE_TYPE_ACCEL); }
 
 // Built-ins: Metal (integrated), Vulkan (discrete), BLAS and the CPU.
 FakeBackends machine() {
@@ -144,8 +144,8 @@ TEST_F(Backends, ZeroMaskStillAllowsTheCpu) {
 
 TEST_F(Backends, DeviceListAndInfoRecord) {
     FakeBackends f;
-    FakeDeviceSpec unnamed = gpu("", "Vulkan");
-    FakeDeviceSpec propsnamed = gpu("", "CUDA");
+    FakeDeviceDesc unnamed = gpu("", "Vulkan");
+    FakeDeviceDesc propsnamed = gpu("", "CUDA");
     propsnamed.props_name = "CUDA0 props";
     propsnamed.description = "";
     propsnamed.device_id = "0000:c1:00.0";
@@ -256,6 +256,10 @@ TEST_F(Backends, FailingInitialisationFallsBackToTheCpu) {
     EXPECT_TRUE(log_.has(TALEVERK_LOG_WARN,
                          "sel: device \"Radeon\" init threw: TALEVERK_TEST_DEV_INIT_THROW fault injection - skipping it"));
     EXPECT_TRUE(log_.contains("sel: device \"Apple M1\" init threw"));
+    sel_.free_all();
+    setenv("TALEVERK_TEST_DEV_INIT_THROW", "Rade", 1);  // only devices whose name holds it
+    ASSERT_EQ(tvk::select_model_device(TALEVERK_BACKEND_AUTO, nullptr, "sel", sel_), TALEVERK_STATUS_OK);
+    EXPECT_EQ(names_of(sel_), (std::vector<std::string>{"Apple M1", "BLAS", "CPU"}));
 }
 
 TEST_F(Backends, MetalWithoutSimdgroupMatrixMultiply) {

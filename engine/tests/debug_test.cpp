@@ -165,6 +165,11 @@ TEST_F(Dump, RefusalsPrintOneLineAndWriteNothing) {
               "taleverk-debug: dump_tensor(\"h\"): only fp32 supported, got f16\n");
     EXPECT_EQ(stderr_of([&] { tvk::debug::dump_tensor(nullptr, nullptr, nullptr); }),
               "taleverk-debug: dump_tensor(\"(null)\"): null tensor\n");
+    ggml_init_params meta{ggml_tensor_overhead(), nullptr, true};
+    std::unique_ptr<ggml_context, Free> c3(ggml_init(meta));
+    ggml_tensor* unallocated = ggml_new_tensor_1d(c3.get(), GGML_TYPE_F32, 2);
+    EXPECT_EQ(stderr_of([&] { tvk::debug::dump_tensor("u", unallocated, nullptr); }),
+              "taleverk-debug: dump_tensor(\"u\"): tensor has no data\n");
     float v[5] = {};
     int64_t zero[2] = {2, 0}, four[2] = {2, 2};
     EXPECT_EQ(stderr_of([&] { tvk::debug::dump_host_f32("s", v, 4, zero, 2, nullptr); }),

@@ -25,6 +25,8 @@ struct Knobs {
     taleverk_status status = 0;
     int throws = 0;  // 1 bad_alloc, 2 runtime_error
     bool read_kvs = false;
+    bool no_model = false;    // load answers 0 without a model
+    bool no_session = false;  // init_context answers 0 without a session
     std::string seen_variant = "?";
     std::string seen_arch;
 };
@@ -36,7 +38,9 @@ struct StubModel : taleverk_model {
     ~StubModel() override { --g_alive; }
 };
 
-taleverk_status stub_init(taleverk_model*, const taleverk_session_params*, taleverk_session**) { return 2; }
+taleverk_status stub_init(taleverk_model*, const taleverk_session_params*, taleverk_session**) {
+    return g_knobs.no_session ? 0 : 2;
+}
 taleverk_status stub_run(taleverk_session*, const float*, int32_t, const taleverk_run_params*) { return 2; }
 bool stub_accepts(const taleverk_model*, int32_t scope, uint32_t kind) {
     return scope == 0 && kind == TALEVERK_FOURCC('T', 'S', 'T', '1');
@@ -53,6 +57,7 @@ taleverk_status stub_load(tvk::ModelLoadContext& ctx, const taleverk_model_load_
     g_knobs.seen_arch = ctx.architecture;
     if (g_knobs.throws == 1) throw std::bad_alloc();
     if (g_knobs.throws == 2) throw std::runtime_error("device lost");
+    if (g_knobs.no_model) return 0;
     auto* m = new StubModel();
     *out = m;
     m->ops = ctx.architecture == "tvk_nohooks" ? &kNoHooks : &kStub;
@@ -214,6 +219,19 @@ TEST_F(ModelLoad, FailedOrThrowingLoadLeavesNoModel) {
     g_knobs.throws = 2;
     EXPECT_EQ(load(path), TALEVERK_STATUS_BACKEND_ERROR);
     EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "taleverk_model_load_file: caught backend exception: device lost"));
+}
+
+TEST_F(ModelLoad, SuccessWithoutAnObjectIsRefused) {
+    g_knobs.no_model = true;
+    EXPECT_EQ(load(stub_file()), TALEVERK_STATUS_NOT_IMPLEMENTED);
+    EXPECT_TRUE(log_.contains("the loader reported success but made no model"));
+    g_knobs = Knobs{};
+    g_knobs.no_session = true;
+    ASSERT_EQ(load(stub_file()), 0);
+    taleverk_session* s = reinterpret_cast<taleverk_session*>(0x1);
+    EXPECT_EQ(taleverk_session_init(model_, nullptr, &s), TALEVERK_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "taleverk_session_init: arch 'tvk_stub' reported success but made no session"));
 }
 
 TEST_F(ModelLoad, CapabilityAndLanguageKeys) {

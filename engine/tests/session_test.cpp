@@ -30,8 +30,8 @@ std::vector<float> tone(int ms) {
 class Runs : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (taleverk_session* s : sessions_) taleverk_session_free(s);
-        for (taleverk_model* m : models_) taleverk_model_free(m);
+        sessions_.clear();  // before their models
+        models_.clear();
     }
     taleverk_model* load(GgufBuilder b) {
         const std::string path = b.write(dir_.file("m" + std::to_string(models_.size()) + ".gguf"));
@@ -40,13 +40,13 @@ protected:
         p.backend = TALEVERK_BACKEND_CPU;
         taleverk_model* m = nullptr;
         EXPECT_EQ(taleverk_model_load_file(path.c_str(), &p, &m), TALEVERK_STATUS_OK);
-        models_.push_back(m);
+        models_.emplace_back(m);
         return m;
     }
     taleverk_session* session(taleverk_model* m) {
         taleverk_session* s = nullptr;
         EXPECT_EQ(taleverk_session_init(m, nullptr, &s), TALEVERK_STATUS_OK);
-        sessions_.push_back(s);
+        sessions_.emplace_back(s);
         return s;
     }
     taleverk_session* session_with(uint32_t features, GgufBuilder b = test_model()) {
@@ -55,8 +55,8 @@ protected:
     ScopedTestArch arch_;
     TempDir dir_;
     LogCapture log_;
-    std::vector<taleverk_model*> models_;
-    std::vector<taleverk_session*> sessions_;
+    std::vector<tvk::ModelPtr> models_;
+    std::vector<tvk::SessionPtr> sessions_;
     std::vector<float> audio_ = tone(2500);
 };
 
@@ -310,7 +310,7 @@ TEST_F(Runs, RequestsCheckedAgainstTheModel) {
     make_ext(ext_wrong, 24, TALEVERK_FOURCC('W', 'H', 'R', 'N'), 0);
     make_ext(ext_neg, 24, kTestExtKind, -1);
     make_ext(ext_ok, 24, kTestExtKind, 3);
-    static unsigned char ext_tiny[16];
+    static unsigned char ext_tiny[24];
     make_ext(ext_tiny, 8, kTestExtKind, 0);
 
     const Request cases[] = {

@@ -15,8 +15,9 @@ using platform::FaultyFileLayer;
 
 namespace {
 
+// Per process: other checkouts may run these tests at the same time.
 fs::path fresh_dir(const char* name) {
-    auto d = fs::path(testing::TempDir()) / (std::string(name) + "-" + std::to_string(::getpid()));
+    auto d = fs::path(testing::TempDir()) / (std::string(name) + "_" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

@@ -1,0 +1,77 @@
+#pragma once
+// Binding weight tensors: checked lookup, GGUF data copy, host reads, F16 to
+// F32 promotion, and the legacy ggml Whisper file format.
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arch.h"
+#include "backend.h"
+
+namespace tvk {
+
+// The named tensor when its type is allowed and its sizes are expected_ne
+// (1 to 4 values; the remaining sizes must be 1); null with a log line.
+ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
+                                const std::vector<int64_t>& expected_ne, const char* label);
+
+// Copies every tensor of weights (allocated in backend memory) from the file.
+taleverk_status load_tensor_data(const ModelLoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
+                                 const char* label);
+
+// 0 read, 1 absent, 2 not F32, 3 wrong size, 4 file error.
+int read_tensor_f32(const gguf_context* gguf, const ModelLoadContext& ctx, const char* name, size_t expected_count,
+                    const char* label, std::vector<float>& out);
+
+// On a CPU primary, replaces each F16 tensor by an F32 copy made in a new
+// context and buffer that the caller keeps.
+taleverk_status promote_conv_pw_f32(const BackendSelection& sel,
+                                    const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& slots,
+                                    const char* label, ContextPtr& out_ctx, BufferPtr& out_buffer);
+
+// Legacy Whisper files.
+struct WhisperHparams {
+    int32_t n_vocab = 0, n_audio_ctx = 0, n_audio_state = 0, n_audio_head = 0, n_audio_layer = 0;
+    int32_t n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0, n_mels = 0, ftype = 0;
+};
+
+struct WhisperBinTensor {
+    std::string name;
+    int32_t type = 0;
+    int32_t n_dims = 0;
+    int64_t ne[4] = {1, 1, 1, 1};
+    uint64_t offset = 0;  // of the payload in the file
+    uint64_t nbytes = 0;
+};
+
+struct WhisperBinFile {
+    std::string path;
+    WhisperHparams hparams;
+    bool multilingual = false;
+    int32_t n_languages = 0;
+    int32_t mel_n_mel = 0, mel_n_fft = 0;
+    std::vector<float> mel_filters;  // n_mel rows of 201
+    std::vector<std::string> vocab;
+    std::vector<WhisperBinTensor> tensors;
+};
+
+struct PayloadCopy {
+    ggml_tensor* dst = nullptr;
+    uint64_t offset = 0;
+    uint64_t nbytes = 0;
+};
+
+// Bytes of a legacy tensor payload; 0 when the element count is not a whole
+// number of blocks.
+uint64_t legacy_payload_bytes(int32_t ttype, const int64_t ne[4]);
+
+taleverk_status read_whisper_bin(const char* path, WhisperBinFile& out);
+taleverk_status load_whisper_bin_tensors(const std::string& path, const std::vector<PayloadCopy>& copies,
+                                         const char* label);
+
+}  // namespace tvk
