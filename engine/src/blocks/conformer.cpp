@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "blocks/block_log.h"
 #include "blocks/common.h"
 
 namespace tvk::conformer {
@@ -424,8 +425,8 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const SubsampleWeights& w, ggml
     // [F', T', C, B] -> [F' * C, T', B], frequency innermost within each channel.
     const int64_t F = x->ne[0], T = x->ne[1], C = x->ne[2];
     if (F * C != w.out_w->ne[0]) {
-        std::fprintf(stderr, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld\n",
-                     model_tag ? model_tag : "conformer", (long long)(F * C), (long long)w.out_w->ne[0]);
+        blocks::log(blocks::kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                    model_tag ? model_tag : "conformer", (long long)(F * C), (long long)w.out_w->ne[0]);
         return nullptr;
     }
     x = stage(ggml_permute(ctx, x, 0, 2, 1, 3), prefix, "permuted");

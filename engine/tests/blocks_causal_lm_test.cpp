@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "blocks/block_log.h"
+#include "blocks/causal_lm.h"
+#include "graph_harness.h"
+
+using tvk_test::Graph;
+using tvk_test::max_abs_diff;
+using tvk_test::ref_linear;
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct LogCapture {
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void sink(int, const char* text) { lines().push_back(text); }
+    tvk::blocks::LogSink prev;
+    LogCapture() : prev(tvk::blocks::set_log_sink(&sink)) { lines().clear(); }
+    ~LogCapture() { tvk::blocks::set_log_sink(prev); }
+};
+
+TEST(CausalLmCache, BucketSizes) {
+    struct Case {
+        int need, cap, want;
+    };
+    for (const auto& c : {Case{1, 65536, 1024}, Case{1024, 65536, 1024}, Case{1025, 65536, 2048},
+                          Case{4096, 65536, 4096}, Case{4097, 65536, 8192}, Case{9000, 8192, 8192},
+                          Case{5, 0, 0}, Case{5, -3, 0}, Case{3000, 2500, 2500}})
+        EXPECT_EQ(causal_lm::kv_bucket_size(c.need, c.cap), c.want) << c.need << " " << c.cap;
+}
+
+TEST(CausalLmCache, PrefillChunkFromTheEnvironment) {
+    LogCapture log;
+    struct Case {
+        const char* value;
+        int want;
+        bool warns;
+    };
+    for (const auto& c : {Case{nullptr, 2048, false}, Case{"32768", 32768, false}, Case{"1", 1, false},
+                          Case{"32769", 2048, true}, Case{"0", 2048, true}, Case{"-5", 2048, true},
+                          Case{"abc", 2048, true}, Case{"12x", 2048, true}}) {
+        LogCapture::lines().clear();
+        if (c.value)
+            setenv("TALEVERK_PREFILL_CHUNK", c.value, 1);
+        else
+            unsetenv("TALEVERK_PREFILL_CHUNK");
+        EXPECT_EQ(causal_lm::prefill_chunk_size(), c.want) << (c.value ? c.value : "unset");
+        ASSERT_EQ(LogCapture::lines().size(), c.warns ? 1u : 0u);
+        if (c.warns) {
+            EXPECT_EQ(LogCapture::lines()[0],
+                      std::string("TALEVERK_PREFILL_CHUNK=") + c.value + " out of range (1..32768) — using 2048");
+        }
+    }
+    unsetenv("TALEVERK_PREFILL_CHUNK");
+}
+
+TEST(CausalLmCache, PrefillMask) {
+    std::vector<ggml_fp16_t> buf(12);
+    ASSERT_TRUE(causal_lm::prefill_mask(buf.data(), 6, 2, 3));
+    const float want[2][6] = {{0, 0, 0, 0, -kInf, -kInf}, {0, 0, 0, 0, 0, -kInf}};
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 6; ++j) EXPECT_EQ(ggml_fp16_to_fp32(buf[i * 6 + j]), want[i][j]) << i << " " << j;
+    LogCapture log;
+    EXPECT_FALSE(causal_lm::prefill_mask(buf.data(), 4, 2, 3));
+    EXPECT_FALSE(causal_lm::prefill_mask(nullptr, 6, 2, 3));
+    EXPECT_FALSE(causal_lm::prefill_mask(buf.data(), 6, 0, 0));
+    EXPECT_FALSE(causal_lm::prefill_mask(buf.data(), 6, 1, -1));
+    ASSERT_EQ(LogCapture::lines().size(), 4u);
+    EXPECT_EQ(LogCapture::lines()[0], "causal_lm prefill mask: bad geometry (max_n_kv=4 T_chunk=2 n_past=3)");
+}
+
+struct Backend {
+    ggml_backend_t b = ggml_backend_cpu_init();
+    ~Backend() { ggml_backend_free(b); }
+};
+
+std::vector<float> read(const ggml_tensor* t, size_t from, size_t n) {
+    std::vector<float> v(n);
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(n);
+        ggml_backend_tensor_get(t, h.data(), from * 2, n * 2);
+        ggml_fp16_to_fp32_row(h.data(), v.data(), int64_t(n));
+    } else {
+        ggml_backend_tensor_get(t, v.data(), from * 4, n * 4);
+    }
+    return v;
+}
+
+TEST(CausalLmCache, InitGrowAndFree) {
+    Backend be;
+    LogCapture log;
+    causal_lm::KvCache c;
+    EXPECT_FALSE(causal_lm::kv_init(c, be.b, 8, 2, 4, 3, 2));
+    EXPECT_EQ(LogCapture::lines().back(), "causal_lm kv_init: unsupported kv_type=2");
+    EXPECT_FALSE(causal_lm::kv_init_batched(c, be.b, 8, 2, 4, 3, 2, 7));
+    EXPECT_EQ(LogCapture::lines().back(), "causal_lm kv_init_batched: unsupported kv_type=7");
+
+    ASSERT_TRUE(causal_lm::kv_init(c, be.b, 8, 2, 4, 3, 0));
+    EXPECT_EQ(ggml_nelements(c.k), 8 * 8 * 3);
+    EXPECT_STREQ(ggml_get_name(c.k), "kv_self_k");
+    EXPECT_EQ(c.n_seq, 1);
+    EXPECT_EQ(read(c.v, 0, 192), std::vector<float>(192, 0.0f));
+    // Fill 5 positions of every layer, grow, and find them again.
+    std::vector<float> row(8);
+    for (int l = 0; l < 3; ++l)
+        for (int p = 0; p < 8; ++p) {
+            for (int i = 0; i < 8; ++i) row[i] = float(l * 100 + p * 10 + i);
+            ggml_backend_tensor_set(c.k, row.data(), size_t((l * 8 + p) * 8) * 4, 32);
+            for (auto& v : row) v = -v;
+            ggml_backend_tensor_set(c.v, row.data(), size_t((l * 8 + p) * 8) * 4, 32);
+        }
+    c.n_filled = 5;
+    c.n_used = 4;
+    EXPECT_FALSE(causal_lm::kv_grow(c, be.b, 8, 2, 4, 3));
+    ASSERT_TRUE(causal_lm::kv_grow(c, be.b, 16, 2, 4, 3));
+    EXPECT_EQ(c.n_ctx, 16);
+    EXPECT_EQ(c.n_filled, 5);
+    EXPECT_EQ(c.n_used, 4);
+    for (int l = 0; l < 3; ++l)
+        for (int p = 0; p < 16; ++p) {
+            auto k = read(c.k, size_t((l * 16 + p) * 8), 8);
+            auto v = read(c.v, size_t((l * 16 + p) * 8), 8);
+            for (int i = 0; i < 8; ++i) {
+                EXPECT_EQ(k[i], p < 5 ? float(l * 100 + p * 10 + i) : 0.0f) << l << " " << p;
+                EXPECT_EQ(v[i], p < 5 ? -float(l * 100 + p * 10 + i) : 0.0f) << l << " " << p;
+            }
+        }
+    causal_lm::kv_free(c);
+    EXPECT_EQ(c.k, nullptr);
+    EXPECT_EQ(c.buffer, nullptr);
+    EXPECT_EQ(c.n_filled, 0);
+
+    causal_lm::KvCache b;
+    ASSERT_TRUE(causal_lm::kv_init_batched(b, be.b, 8, 2, 4, 3, 1, 1));  // one sequence: the plain cache
+    EXPECT_STREQ(ggml_get_name(b.k), "kv_self_k");
+    causal_lm::kv_free(b);
+    ASSERT_TRUE(causal_lm::kv_init_batched(b, be.b, 8, 2, 4, 3, 4, 1));
+    EXPECT_STREQ(ggml_get_name(b.v), "kv_self_v_batched");
+    EXPECT_EQ(b.n_seq, 4);
+    EXPECT_EQ(b.k->type, GGML_TYPE_F16);
+    EXPECT_EQ(ggml_nelements(b.k), 8 * 8 * 3 * 4);
+    ggml_tensor* before = b.k;
+    EXPECT_FALSE(causal_lm::kv_grow(b, be.b, 16, 2, 4, 3));
+    EXPECT_EQ(b.k, before);
+    EXPECT_EQ(b.n_ctx, 8);
+    causal_lm::kv_free(b);
+}
+
+TEST(CausalLmPack, GateThenUpInOneWeightBuffer) {
+    Backend be;
+    LogCapture log;
+    ggml_init_params p{8 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* gate = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+    ggml_tensor* up = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+    ggml_tensor* other = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 3);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be.b);
+    std::vector<float> g(12), u(12);
+    for (int i = 0; i < 12; ++i) g[i] = float(i), u[i] = float(100 + i);
+    ggml_backend_tensor_set(gate, g.data(), 0, 48);
+    ggml_backend_tensor_set(up, u.data(), 0, 48);
+
+    ggml_tensor* slot = nullptr;
+    causal_lm::PackedWeights packed;
+    ASSERT_EQ(causal_lm::pack_gate_up(be.b, 4, 3, {{gate, up, &slot}}, packed, "qwen3"), 0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->ne[0], 4);
+    EXPECT_EQ(slot->ne[1], 6);
+    EXPECT_EQ(ggml_backend_buffer_get_usage(packed.buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    auto got = read(slot, 0, 24);
+    std::vector<float> want = g;
+    want.insert(want.end(), u.begin(), u.end());
+    EXPECT_EQ(got, want);
+    causal_lm::free_packed_weights(packed);
+    EXPECT_EQ(packed.ctx, nullptr);
+
+    struct Case {
+        int hidden, inter;
+        std::vector<causal_lm::GateUpEntry> entries;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 3, {{gate, up, &slot}}, 4, "qwen3: pack_gate_up invalid args (hidden=0 intermediate=3 n=0)"},
+        {4, 3, {}, 4, "qwen3: pack_gate_up invalid args (hidden=4 intermediate=3 n=0)"},
+        {4, 3, {{gate, up, &slot}, {gate, nullptr, &slot}}, 4, "qwen3: pack_gate_up entry 1 has null member"},
+        {4, 3, {{gate, other, &slot}}, 4, "qwen3: pack_gate_up entry 0 gate/up type mismatch (0 vs 1)"},
+        {4, 5, {{gate, up, &slot}}, 4, "qwen3: pack_gate_up size mismatch (160 vs 48 + 48)"},
+    };
+    for (const auto& c : cases) {
+        slot = nullptr;
+        EXPECT_EQ(causal_lm::pack_gate_up(be.b, c.hidden, c.inter, c.entries, packed, "qwen3"), c.status);
+        EXPECT_EQ(LogCapture::lines().back(), c.message);
+        EXPECT_EQ(slot, nullptr);
+        EXPECT_EQ(packed.ctx, nullptr);
+    }
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+}
+
+// A decoder layer with grouped-query attention and per-head norms.
+struct Model {
+    int hidden = 16, n_head = 4, n_kv = 2, hd = 4, inter = 12;
+    causal_lm::BlockHparams hp{4, 2, 4, 4096, 1e-6f, 10000.0f};
+    std::vector<float> attn_norm, ffn_norm, wq, wk, wv, wo, qn, kn, gu, down, scale;
+    causal_lm::LayerWeights w;
+
+    explicit Model(Graph& g) {
+        w.attn_norm = g.random({hidden}, attn_norm);
+        w.ffn_norm = g.random({hidden}, ffn_norm);
+        w.wq = g.random({hidden, n_head * hd}, wq, 0.4f);
+        w.wk = g.random({hidden, n_kv * hd}, wk, 0.4f);
+        w.wv = g.random({hidden, n_kv * hd}, wv, 0.4f);
+        w.wo = g.random({n_head * hd, hidden}, wo, 0.4f);
+        w.q_norm = g.random({hd}, qn);
+        w.k_norm = g.random({hd}, kn);
+        w.gate_up = g.random({hidden, 2 * inter}, gu, 0.4f);
+        w.down = g.random({inter, hidden}, down, 0.4f);
+        w.ffn_scale = g.random({hidden}, scale);
+    }
+
+    static std::vector<float> rms(const std::vector<float>& x, int d, const std::vector<float>& w, float eps) {
+        std::vector<float> y(x.size());
+        for (size_t r = 0; r < x.size() / d; ++r) {
+            double s = 0;
+            for (int i = 0; i < d; ++i) s += double(x[r * d + i]) * x[r * d + i];
+            const double inv = 1.0 / std::sqrt(s / d + eps);
+            for (int i = 0; i < d; ++i) y[r * d + i] = float(x[r * d + i] * inv * w[i]);
+        }
+        return y;
+    }
+    void rope(std::vector<float>& x, int heads, int pos) const {  // NeoX: pairs (i, i + hd/2)
+        for (int h = 0; h < heads; ++h)
+            for (int i = 0; i < hd / 2; ++i) {
+                const double th = pos * std::pow(double(hp.rope_freq_base), -2.0 * i / hd);
+                float& a = x[h * hd + i];
+                float& b = x[h * hd + i + hd / 2];
+                const double a0 = a, b0 = b;
+                a = float(a0 * std::cos(th) - b0 * std::sin(th));
+                b = float(a0 * std::sin(th) + b0 * std::cos(th));
+            }
+    }
+
+    // Whole sequence x [hidden, N] at positions 0..N-1, causal. K and V get the
+    // cached rows (rotated keys, values), [n_kv * hd] per position.
+    std::vector<float> reference(const std::vector<float>& x, int N, std::vector<float>* K = nullptr,
+                                 std::vector<float>* V = nullptr) const {
+        const int G = n_kv * hd;
+        auto h = rms(x, hidden, attn_norm, hp.rms_eps);
+        auto Q = ref_linear(h, hidden, N, wq, n_head * hd, nullptr);
+        auto Kx = ref_linear(h, hidden, N, wk, G, nullptr);
+        auto Vx = ref_linear(h, hidden, N, wv, G, nullptr);
+        Q = rms(Q, hd, qn, hp.rms_eps);
+        Kx = rms(Kx, hd, kn, hp.rms_eps);
+        for (int t = 0; t < N; ++t) {
+            std::vector<float> q(Q.begin() + t * n_head * hd, Q.begin() + (t + 1) * n_head * hd);
+            rope(q, n_head, t);
+            std::copy(q.begin(), q.end(), Q.begin() + t * n_head * hd);
+            std::vector<float> k(Kx.begin() + t * G, Kx.begin() + (t + 1) * G);
+            rope(k, n_kv, t);
+            std::copy(k.begin(), k.end(), Kx.begin() + t * G);
+        }
+        if (K) *K = Kx;
+        if (V) *V = Vx;
+        std::vector<float> att(size_t(N) * n_head * hd);
+        for (int hh = 0; hh < n_head; ++hh) {
+            const int kvh = hh / (n_head / n_kv);
+            for (int i = 0; i < N; ++i) {
+                std::vector<double> p(i + 1);
+                double mx = -1e300, z = 0;
+                for (int j = 0; j <= i; ++j) {
+                    double s = 0;
+                    for (int e = 0; e < hd; ++e) s += double(Q[(i * n_head + hh) * hd + e]) * Kx[(j * n_kv + kvh) * hd + e];
+                    p[j] = s / std::sqrt(double(hd));
+                    mx = std::max(mx, p[j]);
+                }
+                for (auto& v : p) z += v = std::exp(v - mx);
+                for (int e = 0; e < hd; ++e) {
+                    double s = 0;
+                    for (int j = 0; j <= i; ++j) s += p[j] / z * Vx[(j * n_kv + kvh) * hd + e];
+                    att[(i * n_head + hh) * hd + e] = float(s);
+                }
+            }
+        }
+        auto y = ref_linear(att, n_head * hd, N, wo, hidden, nullptr);
+        for (size_t i = 0; i < y.size(); ++i) y[i] += x[i];
+        auto f = rms(y, hidden, ffn_norm, hp.rms_eps);
+        for (int t = 0; t < N; ++t)
+            for (int i = 0; i < hidden; ++i) f[t * hidden + i] *= scale[i];
+        auto g2 = ref_linear(f, hidden, N, gu, 2 * inter, nullptr);
+        std::vector<float> act(size_t(N) * inter);
+        for (int t = 0; t < N; ++t)
+            for (int i = 0; i < inter; ++i) {
+                const float a = g2[t * 2 * inter + i];
+                act[t * inter + i] = a / (1 + std::exp(-a)) * g2[t * 2 * inter + inter + i];
+            }
+        auto out = ref_linear(act, inter, N, down, hidden, nullptr);
+        for (size_t i = 0; i < out.size(); ++i) out[i] += y[i];
+        return out;
+    }
+};
+
+ggml_tensor* ints(Graph& g, const std::vector<int32_t>& v) {
+    ggml_tensor* t = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_I32, int64_t(v.size()));
+    std::copy(v.begin(), v.end(), static_cast<int32_t*>(t->data));
+    return t;
+}
+ggml_tensor* rows64(Graph& g, const std::vector<int64_t>& v) {
+    ggml_tensor* t = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_I64, int64_t(v.size()));
+    std::copy(v.begin(), v.end(), static_cast<int64_t*>(t->data));
+    return t;
+}
+std::vector<int32_t> iota(int from, int n) {
+    std::vector<int32_t> v(n);
+    for (int i = 0; i < n; ++i) v[i] = from + i;
+    return v;
+}
+// Rows of n_kv: key j visible to row i when j <= first + i.
+ggml_tensor* causal_mask(Graph& g, int n_kv, int rows, int first, int copies = 1) {
+    std::vector<float> m;
+    for (int c = 0; c < copies; ++c)
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < n_kv; ++j) m.push_back(j <= first + i ? 0.0f : -kInf);
+    return g.tensor({n_kv, rows, 1, copies}, m, GGML_TYPE_F16);
+}
+std::vector<float> cols(const std::vector<float>& x, int d, int from, int n) {
+    return std::vector<float>(x.begin() + size_t(from) * d, x.begin() + size_t(from + n) * d);
+}
+float tol(int kv_type) { return kv_type == 1 ? 3e-3f : 2e-4f; }
+
+TEST(CausalLmLayer, PrefillMatchesNaiveAndFillsTheCache) {
+    for (int kv_type : {0, 1})
+        for (uint64_t flash : {uint64_t(0), causal_lm::kFlash}) {
+            Graph g;
+            Backend be;
+            Model m(g);
+            const int N = 7, n_seq = 2, slot = 1, layer = 1;
+            causal_lm::KvCache c;
+            ASSERT_TRUE(causal_lm::kv_init_batched(c, be.b, 16, m.n_kv, m.hd, 2, n_seq, kv_type));
+            std::vector<float> x, K, V;
+            auto* xt = g.random({m.hidden, N}, x);
+            auto want = m.reference(x, N, &K, &V);
+            ggml_cgraph* gf = ggml_new_graph(g.ctx());
+            auto* y = causal_lm::build_block_prefill(g.ctx(), gf, xt, m.w, m.hp, c, layer, N, causal_mask(g, N, N, 0),
+                                                     ints(g, iota(0, N)), flash | causal_lm::slot_flag(slot), n_seq);
+            ASSERT_NE(y, nullptr);
+            ggml_build_forward_expand(gf, y);
+            g.compute_graph(gf);
+            EXPECT_LT(max_abs_diff(Graph::values(y), want), 2e-4) << kv_type << " " << flash;
+            const int G = m.n_kv * m.hd;
+            const size_t at = size_t((layer * n_seq + slot) * 16) * G;
+            EXPECT_LT(max_abs_diff(read(c.k, at, size_t(N) * G), K), tol(kv_type));
+            EXPECT_LT(max_abs_diff(read(c.v, at, size_t(N) * G), V), tol(kv_type));
+            EXPECT_EQ(read(c.k, 0, size_t(16) * G), std::vector<float>(size_t(16) * G, 0.0f));  // other slot untouched
+
+            // Only the last position.
+            auto* last = causal_lm::build_block_prefill(g.ctx(), ggml_new_graph(g.ctx()), xt, m.w, m.hp, c, 0, N,
+                                                        causal_mask(g, N, N, 0), ints(g, iota(0, N)),
+                                                        flash | causal_lm::kLastOnly, n_seq);
+            ASSERT_EQ(last->ne[1], 1);
+            EXPECT_LT(max_abs_diff(g.compute(last), cols(want, m.hidden, N - 1, 1)), 2e-4);
+            causal_lm::kv_free(c);
+        }
+}
+
+TEST(CausalLmLayer, ChunkedPrefillAndStepsEqualWholePrefill) {
+    for (int kv_type : {0, 1})
+        for (uint32_t flash : {0u, 1u}) {
+            Graph g;
+            Backend be;
+            Model m(g);
+            const int N = 9, T1 = 4, T2 = 3, n_ctx = 12;  // chunks of 4 and 3, then two single steps
+            causal_lm::KvCache c;
+            ASSERT_TRUE(causal_lm::kv_init(c, be.b, n_ctx, m.n_kv, m.hd, 1, kv_type));
+            std::vector<float> x;
+            auto* xt = g.random({m.hidden, N}, x);
+            auto want = m.reference(x, N);
+            std::vector<float> got;
+            auto run = [&](int from, int n) {
+                auto* xs = ggml_cont(g.ctx(), ggml_view_2d(g.ctx(), xt, m.hidden, n, xt->nb[1], from * xt->nb[1]));
+                const auto ids = iota(from, n);
+                std::vector<int64_t> r(ids.begin(), ids.end());
+                std::vector<ggml_fp16_t> mask(size_t(n_ctx) * n);
+                ASSERT_TRUE(causal_lm::prefill_mask(mask.data(), n_ctx, n, from));
+                std::vector<float> mf(mask.size());
+                ggml_fp16_to_fp32_row(mask.data(), mf.data(), int64_t(mf.size()));
+                auto* mt = g.tensor({n_ctx, n}, mf, GGML_TYPE_F16);
+                ggml_cgraph* gf = ggml_new_graph(g.ctx());
+                auto* y = n == 1 ? causal_lm::build_block_step(g.ctx(), gf, xs, m.w, m.hp, c, 0, n_ctx, mt,
+                                                               ints(g, iota(from, 1)), rows64(g, r), flash)
+                                 : causal_lm::build_block_verify(g.ctx(), gf, xs, m.w, m.hp, c, 0, n, n_ctx, mt,
+                                                                 ints(g, iota(from, n)), rows64(g, r), flash);
+                ASSERT_NE(y, nullptr);
+                ggml_build_forward_expand(gf, y);
+                g.compute_graph(gf);
+                auto v = Graph::values(y);
+                got.insert(got.end(), v.begin(), v.end());
+            };
+            run(0, T1);
+            run(T1, T2);
+            run(T1 + T2, 1);
+            run(T1 + T2 + 1, 1);
+            EXPECT_LT(max_abs_diff(got, want), tol(kv_type)) << kv_type << " " << flash;
+            causal_lm::kv_free(c);
+        }
+}
+
+TEST(CausalLmLayer, BatchedPrefillAndStepEqualOneByOne) {
+    Graph g;
+    Backend be;
+    Model m(g);
+    const int S = 3, T = 5, n_ctx = 8;
+    causal_lm::KvCache c;
+    ASSERT_TRUE(causal_lm::kv_init_batched(c, be.b, n_ctx, m.n_kv, m.hd, 2, S, 0));
+    std::vector<float> x;
+    auto* xt = g.random({m.hidden, T + 1, S}, x);  // the last token of each sequence is the step's
+    std::vector<float> prompt, next;
+    for (int s = 0; s < S; ++s) {
+        auto xs = cols(x, m.hidden, s * (T + 1), T + 1);
+        prompt.insert(prompt.end(), xs.begin(), xs.begin() + m.hidden * T);
+        next.insert(next.end(), xs.end() - m.hidden, xs.end());
+    }
+    std::vector<int32_t> pos;
+    std::vector<int64_t> rows;
+    for (int s = 0; s < S; ++s)
+        for (int t = 0; t < T; ++t) pos.push_back(t), rows.push_back(t);
+    ggml_cgraph* gf = ggml_new_graph(g.ctx());
+    auto* y = causal_lm::block_prefill_batched(g.ctx(), gf, g.tensor({m.hidden, T, S}, prompt), m.w, m.hp, c, 1, T, S,
+                                               causal_mask(g, T, T, 0), ints(g, pos), rows64(g, rows), 1);
+    ASSERT_NE(y, nullptr);
+    ggml_build_forward_expand(gf, y);
+    g.compute_graph(gf);
+    auto pre = Graph::values(y);
+
+    gf = ggml_new_graph(g.ctx());
+    std::vector<float> step_mask;
+    for (int s = 0; s < S; ++s)
+        for (int j = 0; j < n_ctx; ++j) step_mask.push_back(j <= T ? 0.0f : -kInf);
+    auto* st = causal_lm::block_step_batched(g.ctx(), gf, g.tensor({m.hidden, S}, next), m.w, m.hp, c, 1, n_ctx, S,
+                                             g.tensor({n_ctx, S}, step_mask, GGML_TYPE_F16),
+                                             ints(g, std::vector<int32_t>(S, T)),
+                                             rows64(g, std::vector<int64_t>(S, T)), 1);
+    ASSERT_NE(st, nullptr);
+    ggml_build_forward_expand(gf, st);
+    g.compute_graph(gf);
+    auto step = Graph::values(st);
+    for (int s = 0; s < S; ++s) {
+        auto want = m.reference(cols(x, m.hidden, s * (T + 1), T + 1), T + 1);
+        EXPECT_LT(max_abs_diff(cols(pre, m.hidden, s * T, T), cols(want, m.hidden, 0, T)), 2e-4) << s;
+        EXPECT_LT(max_abs_diff(cols(step, m.hidden, s, 1), cols(want, m.hidden, T, 1)), 2e-4) << s;
+    }
+
+    LogCapture log;
+    EXPECT_EQ(causal_lm::block_step_batched(g.ctx(), gf, g.tensor({m.hidden, S}, next), m.w, m.hp, c, 1, n_ctx, S,
+                                            nullptr, nullptr, nullptr, 0),
+              nullptr);
+    EXPECT_EQ(LogCapture::lines().back(), "causal_lm block_step_batched: non-flash path unsupported");
+    EXPECT_EQ(causal_lm::block_prefill_batched(g.ctx(), gf, xt, m.w, m.hp, c, 1, T, S, nullptr, nullptr, nullptr, 0),
+              nullptr);
+    EXPECT_EQ(LogCapture::lines().back(), "causal_lm block_prefill_batched: non-flash unsupported");
+    causal_lm::kv_free(c);
+}
+
+}  // namespace
