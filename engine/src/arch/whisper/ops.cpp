@@ -1,17 +1,13 @@
 // The Whisper family's operations table.
 #include "log.h"
 #include "whisper.h"
+#include "whisper_session.h"
 
 namespace tvk::whisper {
 namespace {
 
-taleverk_status init_context(taleverk_model*, const taleverk_session_params*, taleverk_session** out) {
-    *out = nullptr;
-    log(TALEVERK_LOG_ERROR, "whisper: sessions are not built into this engine yet");
-    return TALEVERK_STATUS_NOT_IMPLEMENTED;
-}
-
 taleverk_status run(taleverk_session*, const float*, int32_t, const taleverk_run_params*) {
+    log(TALEVERK_LOG_ERROR, "whisper run: the decoding run is not built into this engine yet");
     return TALEVERK_STATUS_NOT_IMPLEMENTED;
 }
 
