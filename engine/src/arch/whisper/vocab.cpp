@@ -2,6 +2,46 @@
 #include "whisper.h"
 
 namespace tvk::whisper {
+namespace {
+
+// GPT-2 writes every byte as a printable code point: the printable Latin-1
+// bytes as themselves, the others as 256, 257, ... in byte order.
+const std::vector<int>& byte_of_code_point() {
+    static const std::vector<int> table = [] {
+        std::vector<int> t(512, -1);
+        int next = 256;
+        for (int b = 0; b < 256; ++b) {
+            const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+            t[static_cast<size_t>(printable ? b : next++)] = b;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Code points of a UTF-8 piece back to the bytes they stand for.
+void append_piece_bytes(std::string& out, const std::string& piece) {
+    const auto& table = byte_of_code_point();
+    for (size_t i = 0; i < piece.size();) {
+        const auto c = static_cast<unsigned char>(piece[i]);
+        const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (i + len > piece.size()) break;
+        uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(piece[i + k]) & 0x3F);
+        if (cp < table.size() && table[cp] >= 0) out += static_cast<char>(table[cp]);
+        else out.append(piece, i, len);  // not a byte stand-in: kept as written
+        i += len;
+    }
+}
+
+}  // namespace
+
+std::string Vocab::decode(const std::vector<int32_t>& ids) const {
+    std::string out;
+    for (int32_t id : ids)
+        if (id >= 0 && static_cast<size_t>(id) < pieces_.size()) append_piece_bytes(out, pieces_[static_cast<size_t>(id)]);
+    return out;
+}
 
 taleverk_status Vocab::load(const gguf_context* gguf) {
     std::vector<std::string> pieces;

@@ -111,6 +111,9 @@ public:
     // The piece of an id (added tokens included), or null.
     const std::string* piece(int32_t id) const;
     size_t size() const { return pieces_.size(); }
+    // UTF-8 text of the pieces (GPT-2 byte-level pieces turned back into
+    // bytes); ids outside the piece list are skipped.
+    std::string decode(const std::vector<int32_t>& ids) const;
 
     std::string model_kind;
     std::string pre_kind;
