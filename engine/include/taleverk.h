@@ -154,6 +154,7 @@ enum { TALEVERK_EXT_SCOPE_RUN = 0, TALEVERK_EXT_SCOPE_STREAM = 1, TALEVERK_EXT_S
 typedef struct taleverk_model taleverk_model;
 typedef struct taleverk_session taleverk_session;
 typedef struct taleverk_device taleverk_device;
+typedef struct taleverk_vad_session taleverk_vad_session;
 
 /* ---- records --------------------------------------------------------- */
 
@@ -425,6 +426,37 @@ TALEVERK_API taleverk_status taleverk_get_token(const taleverk_session* session,
 TALEVERK_API taleverk_status taleverk_get_speaker_segment(const taleverk_session* session, int32_t index,
                                                           taleverk_speaker_segment* out);
 TALEVERK_API taleverk_status taleverk_get_timings(const taleverk_session* session, taleverk_timings* out);
+
+/* ---- streams ---------------------------------------------------------
+ * begin (state idle, finalized or failed) -> feed ... -> finalize; reset from
+ * any state. A failed step leaves the stream failed until reset. The text
+ * splits into a committed part, which only grows, and a tentative part. */
+
+TALEVERK_API taleverk_status taleverk_stream_begin(taleverk_session* session, const taleverk_run_params* run,
+                                                   const taleverk_stream_params* stream);
+TALEVERK_API taleverk_status taleverk_stream_feed(taleverk_session* session, const float* samples, int32_t n_samples,
+                                                  taleverk_stream_update* update);
+TALEVERK_API taleverk_status taleverk_stream_finalize(taleverk_session* session, taleverk_stream_update* update);
+TALEVERK_API void taleverk_stream_reset(taleverk_session* session);
+/* 0 idle, 1 streaming, 2 finalized, 3 failed */
+TALEVERK_API int32_t taleverk_stream_get_state(const taleverk_session* session);
+TALEVERK_API taleverk_status taleverk_stream_get_text(const taleverk_session* session, taleverk_stream_text* out);
+
+/* ---- voice activity --------------------------------------------------- */
+
+TALEVERK_API taleverk_status taleverk_vad_get_info(const taleverk_model* model, taleverk_vad_info* info);
+TALEVERK_API taleverk_status taleverk_vad_session_init(taleverk_model* model, const taleverk_vad_session_params* params,
+                                                       taleverk_vad_session** out_session);
+TALEVERK_API void taleverk_vad_session_free(taleverk_vad_session* session);
+/* scores every whole window of the samples so far; the rest waits for more */
+TALEVERK_API taleverk_status taleverk_vad_stream_feed(taleverk_vad_session* session, const float* samples,
+                                                      int32_t n_samples);
+TALEVERK_API void taleverk_vad_stream_reset(taleverk_vad_session* session);
+TALEVERK_API taleverk_status taleverk_vad_get_result(const taleverk_vad_session* session, taleverk_vad_result* out);
+/* one probability per window of the last feed, or null */
+TALEVERK_API const float* taleverk_vad_probs(const taleverk_vad_session* session);
+TALEVERK_API taleverk_status taleverk_vad_get_segment(const taleverk_vad_session* session, int32_t index,
+                                                      taleverk_vad_segment* out);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "model.h"
 #include "records.h"
+#include "tokenizer/prompt.h"
 
 namespace tvk {
 
@@ -50,8 +51,6 @@ bool valid_utf8(const char* s) {
     return true;
 }
 
-namespace {
-
 bool has_nonfinite(const float* samples, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         uint32_t bits;
@@ -60,6 +59,8 @@ bool has_nonfinite(const float* samples, int32_t n) {
     }
     return false;
 }
+
+namespace {
 
 bool nonempty(const char* s) { return s != nullptr && s[0] != '\0'; }
 
@@ -73,6 +74,8 @@ int timestamp_level(int32_t kind) {
         default: return -1;
     }
 }
+
+}  // namespace
 
 // Copies the caller's run record over the defaults. Fields the record only
 // partly covers keep their defaults, so a record cut inside a pointer never
@@ -90,6 +93,8 @@ taleverk_status read_run_params(const taleverk_run_params* in, taleverk_run_para
     return TALEVERK_STATUS_OK;
 }
 
+namespace {
+
 const char* or_unknown(const std::string& s) { return s.empty() ? "(unknown)" : s.c_str(); }
 
 void warn_control(const taleverk_model& m, const char* field, int32_t value, const char* what, const char* feature) {
@@ -106,6 +111,8 @@ taleverk_status refuse(taleverk_status st, const char* reason) {
     log(TALEVERK_LOG_ERROR, "taleverk_run: %s", reason);
     return st;
 }
+
+}  // namespace
 
 // The checks of a run against the model; trims the working copy.
 taleverk_status validate_against_model(taleverk_session& s, taleverk_run_params& p) {
@@ -195,9 +202,28 @@ taleverk_status validate_against_model(taleverk_session& s, taleverk_run_params&
     if (p.prefix != nullptr && !valid_utf8(p.prefix))
         return refuse(TALEVERK_STATUS_INVALID_ARGUMENT, "prefix is not valid UTF-8");
 
+    if (const Tokenizer* tok = m.tokenizer()) {
+        for (int32_t i = 0; i < p.n_vocabulary; ++i)
+            if (taleverk_status st = find_control_token(*tok, p.vocabulary[i], "vocabulary")) return st;
+        if (p.prompt != nullptr)
+            if (taleverk_status st = find_control_token(*tok, p.prompt, "prompt")) return st;
+        if (p.prefix != nullptr)
+            if (taleverk_status st = find_control_token(*tok, p.prefix, "prefix")) return st;
+    }
+
     if (m.ops != nullptr && m.ops->validate_run != nullptr) return m.ops->validate_run(&s, &p);
     return TALEVERK_STATUS_OK;
 }
+
+taleverk_status check_extension(const taleverk_model* m, const void* extension, int32_t scope) {
+    if (extension == nullptr || m == nullptr || m->ops == nullptr) return TALEVERK_STATUS_OK;
+    const auto* ext = static_cast<const taleverk_ext*>(extension);
+    if (ext->struct_size < TALEVERK_EXT_MIN_SIZE) return TALEVERK_STATUS_BAD_STRUCT_SIZE;
+    if (!taleverk_model_accepts_ext_kind(m, scope, ext->kind)) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    return TALEVERK_STATUS_OK;
+}
+
+namespace {
 
 taleverk_status validate_and_dispatch(taleverk_session* s, const float* samples, int32_t n,
                                       const taleverk_run_params* in, bool& cleared) {
@@ -206,12 +232,7 @@ taleverk_status validate_and_dispatch(taleverk_session* s, const float* samples,
     if (taleverk_status st = read_run_params(in, p)) return st;
     if (s->stream.state == 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const taleverk_arch_ops* ops = s->model != nullptr ? s->model->ops : nullptr;
-    if (p.extension != nullptr && ops != nullptr) {
-        const auto* ext = static_cast<const taleverk_ext*>(p.extension);
-        if (ext->struct_size < TALEVERK_EXT_MIN_SIZE) return TALEVERK_STATUS_BAD_STRUCT_SIZE;
-        if (!taleverk_model_accepts_ext_kind(s->model, TALEVERK_EXT_SCOPE_RUN, ext->kind))
-            return TALEVERK_STATUS_INVALID_ARGUMENT;
-    }
+    if (taleverk_status st = check_extension(s->model, p.extension, TALEVERK_EXT_SCOPE_RUN)) return st;
     if (s->model != nullptr)
         if (taleverk_status st = validate_against_model(*s, p)) return st;
 
@@ -268,6 +289,11 @@ int32_t result_count(const taleverk_session* s, const std::vector<Entry> talever
 }  // namespace tvk
 
 void taleverk_session::clear_results() {
+    clear_result_fields();
+    stream = tvk::StreamState{.state = stream.state};
+}
+
+void taleverk_session::clear_result_fields() {
     tokens.clear();
     words.clear();
     segments.clear();
@@ -277,7 +303,6 @@ void taleverk_session::clear_results() {
     detected_language.clear();
     returned_timestamp_kind = 0;
     has_result = 0;
-    stream = tvk::StreamState{.state = stream.state};
 }
 
 using namespace tvk;

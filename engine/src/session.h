@@ -46,6 +46,8 @@ struct BatchItemResult {
     std::vector<SpeakerSegmentEntry> speaker_segments;
     std::string full_text, raw_text, detected_language;
     int32_t returned_timestamp_kind = 0;
+    uint8_t has_result = 0, output_truncated = 0, output_repetition = 0;
+    int64_t mel_us = 0, encode_us = 0, decode_us = 0;
     taleverk_status status = 0;
 };
 
@@ -75,14 +77,24 @@ public:
 
 // What a live stream keeps between calls; filled by the stream functions.
 struct StreamState {
-    int32_t state = 0;  // 0 idle, 1 active
+    int32_t state = 0;  // 0 idle, 1 streaming, 2 finalized, 3 failed
     int32_t revision = 0;
+    int32_t committed_segments = 0, committed_words = 0, committed_tokens = 0;
     int32_t error_status = 0;
     int32_t commit_policy = 0;
     int32_t agreement_n = 0;
     std::string committed_text, tentative_text;
     uint64_t full_committed_len = 0;
     std::vector<std::string> history;
+};
+
+// The stream's own copies of the begin request's strings, behind the run
+// record the architecture sees; kept across clear_results.
+struct StreamRequest {
+    std::string language, target_language, prompt;
+    std::vector<std::string> vocabulary;
+    std::vector<const char*> vocabulary_ptrs;
+    taleverk_run_params params{};
 };
 
 }  // namespace tvk
@@ -93,6 +105,10 @@ struct taleverk_session : tvk::SessionCore {
 
     // Empties the result and the stream's text state before a run rebuilds it.
     void clear_results();
+    // Empties only the result members: what a stream step calls before it
+    // rebuilds the result (clear_results would drop the committed text and
+    // the agreement history the core keeps across steps).
+    void clear_result_fields();
 
     int32_t n_ctx = 0;
     int32_t precision = 0;
@@ -109,9 +125,17 @@ struct taleverk_session : tvk::SessionCore {
     uint8_t output_truncated = 0;
     uint8_t output_repetition = 0;
     tvk::StreamState stream;
+    tvk::StreamRequest stream_request;
 };
 
 namespace tvk {
+// The run checks a whole-buffer run and a stream begin share.
+taleverk_status read_run_params(const taleverk_run_params* in, taleverk_run_params& p);
+taleverk_status validate_against_model(taleverk_session& s, taleverk_run_params& p);
+// 0, or 14 / 1 for an extension record the architecture does not take in scope.
+taleverk_status check_extension(const taleverk_model* m, const void* extension, int32_t scope);
+bool has_nonfinite(const float* samples, int32_t n);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
 // code points past U+10FFFF).
 bool valid_utf8(const char* s);

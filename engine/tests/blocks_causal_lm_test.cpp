@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "blocks/batched_decode.h"
 #include "blocks/block_log.h"
 #include "blocks/causal_lm.h"
 #include "graph_harness.h"
@@ -214,7 +215,8 @@ struct Model {
     std::vector<float> attn_norm, ffn_norm, wq, wk, wv, wo, qn, kn, gu, down, scale;
     causal_lm::LayerWeights w;
 
-    explicit Model(Graph& g) {
+    template <class Maker>
+    explicit Model(Maker& g) {
         w.attn_norm = g.random({hidden}, attn_norm);
         w.ffn_norm = g.random({hidden}, ffn_norm);
         w.wq = g.random({hidden, n_head * hd}, wq, 0.4f);
@@ -468,6 +470,172 @@ TEST(CausalLmLayer, BatchedPrefillAndStepEqualOneByOne) {
               nullptr);
     EXPECT_EQ(LogCapture::lines().back(), "causal_lm block_prefill_batched: non-flash unsupported");
     causal_lm::kv_free(c);
+}
+
+// A one-layer language model's step graph over S sequences. logits =
+// lm_factor * head(layer(embed(token))) + transition[token], so a zero
+// factor makes the next token a fixed function of the last one.
+struct StepLm {
+    static constexpr int V = 6;
+    tvk_test::BackendWeights weights;
+    Model m{weights};
+    std::vector<float> emb_v, head_v;
+    ggml_tensor* emb = weights.random({m.hidden, V}, emb_v, 1.0f);
+    ggml_tensor* head = weights.random({m.hidden, V}, head_v, 1.0f);
+    ggml_tensor* transition;
+    Backend be;
+    causal_lm::KvCache cache;
+    ggml_context* ctx = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    causal_lm::StepIO io;
+
+    StepLm(int S, int n_kv, float lm_factor, const std::vector<float>& trans) {
+        transition = weights.tensor({V, V}, trans);
+        ggml_backend_cpu_set_n_threads(be.b, 1);  // tiny graphs: threads cost more than they give
+        weights.upload(be.b);
+        EXPECT_TRUE(causal_lm::kv_init_batched(cache, be.b, n_kv, m.n_kv, m.hd, 1, S, 0));
+        ggml_init_params p{ggml_tensor_overhead() * 512 + ggml_graph_overhead(), nullptr, true};
+        ctx = ggml_init(p);
+        auto input = [&](ggml_type t, int64_t n0, int64_t n1) {
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, t, n0, n1);
+            ggml_set_input(x);
+            return x;
+        };
+        io.in_tokens = input(GGML_TYPE_I32, S, 1);
+        io.in_positions = input(GGML_TYPE_I32, S, 1);
+        io.in_kv_index = input(GGML_TYPE_I64, 1, S);
+        io.in_mask = input(GGML_TYPE_F16, n_kv, S);
+        io.graph = ggml_new_graph(ctx);
+        ggml_tensor* x = ggml_get_rows(ctx, emb, io.in_tokens);  // [hidden, S]
+        x = causal_lm::block_step_batched(ctx, io.graph, x, m.w, m.hp, cache, 0, n_kv, S, io.in_mask, io.in_positions,
+                                          io.in_kv_index, causal_lm::kFlash);
+        ggml_tensor* logits = ggml_add(ctx, ggml_scale(ctx, ggml_mul_mat(ctx, head, x), lm_factor),
+                                       ggml_get_rows(ctx, transition, io.in_tokens));
+        io.out_argmax = ggml_argmax(ctx, logits);
+        ggml_set_output(io.out_argmax);
+        ggml_build_forward_expand(io.graph, io.out_argmax);
+        ggml_backend_t backends[] = {be.b};
+        sched = ggml_backend_sched_new(backends, nullptr, 1, GGML_DEFAULT_GRAPH_SIZE, false, false);
+    }
+    ~StepLm() {
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+        causal_lm::kv_free(cache);
+    }
+};
+
+// Token t goes to next[t].
+std::vector<float> transition_to(const std::vector<int>& next) {
+    std::vector<float> t(StepLm::V * StepLm::V, 0.0f);
+    for (int i = 0; i < StepLm::V; ++i) t[i * StepLm::V + next[i]] = 1.0f;
+    return t;
+}
+
+// Cuts a list ending in 64 copies of one token down to one copy.
+bool trim_64(std::vector<int32_t>& tokens, const char*, int) {
+    if (tokens.size() < 64 || !std::all_of(tokens.end() - 64, tokens.end(), [&](int32_t t) { return t == tokens.back(); }))
+        return false;
+    tokens.resize(tokens.size() - 63);
+    return true;
+}
+int g_budget_cuts = 0;
+void count_budget_cut(std::vector<int32_t>&, const char* label, int level) {
+    EXPECT_STREQ(label, "batched decode");
+    EXPECT_EQ(level, 2);
+    ++g_budget_cuts;
+}
+const causal_lm::RepetitionGuard kGuard{&trim_64, &count_budget_cut};
+
+struct Run {
+    int status;
+    std::vector<std::vector<int32_t>> out;
+    std::vector<uint8_t> outcomes;
+    causal_lm::DecodeStats stats;
+};
+
+Run decode(StepLm& lm, const causal_lm::BatchState& st, int n_kv, int budget, std::vector<std::vector<int32_t>> out = {},
+           causal_lm::AbortState abort = {}) {
+    Run r;
+    const int S = int(st.active.size());
+    r.out = out.empty() ? std::vector<std::vector<int32_t>>(S) : out;
+    r.status = causal_lm::batched_decode(abort, lm.sched, lm.io, S, n_kv, /*end*/ 5, budget, st, kGuard, r.out,
+                                         &r.stats, &r.outcomes);
+    return r;
+}
+
+TEST(CausalLmDecode, StopsAtEndBudgetCacheEndAndRepetition) {
+    // 0 -> 1 -> 2 -> 3 -> 4 -> 5 (end); 5 -> 5.
+    const auto chain = transition_to({1, 2, 3, 4, 5, 5});
+    {
+        StepLm lm(3, 8, 0.0f, chain);
+        auto r = decode(lm, {{0, 0, 0}, {0, 1, 2}, {0, 0, 0}}, 8, 10);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.outcomes, (std::vector<uint8_t>{0, 0, 0}));
+        for (auto& o : r.out) EXPECT_TRUE(o.empty());
+        EXPECT_EQ(r.stats.steps, 1u);
+    }
+    {
+        // 4 gives the end token at once; 0 runs the chain; 2 sits at the last cache row.
+        StepLm lm(3, 8, 0.0f, chain);
+        auto r = decode(lm, {{1, 1, 1}, {4, 0, 2}, {0, 0, 7}}, 8, 10);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.out[0], (std::vector<int32_t>{5}));
+        EXPECT_EQ(r.out[1], (std::vector<int32_t>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(r.out[2], (std::vector<int32_t>{3}));
+        EXPECT_EQ(r.outcomes, (std::vector<uint8_t>{0, 0, 1}));
+        EXPECT_EQ(r.stats.steps, 5u);
+    }
+    {
+        // A budget of the list length plus one: one token each, outcome 1 unless it is the end token.
+        StepLm lm(2, 8, 0.0f, chain);
+        g_budget_cuts = 0;
+        auto r = decode(lm, {{1, 1}, {0, 4}, {0, 0}}, 8, 3, {{9, 9}, {9, 9}});
+        EXPECT_EQ(r.out[0], (std::vector<int32_t>{9, 9, 1}));
+        EXPECT_EQ(r.out[1], (std::vector<int32_t>{9, 9, 5}));
+        EXPECT_EQ(r.outcomes, (std::vector<uint8_t>{1, 0}));
+        EXPECT_EQ(g_budget_cuts, 1);
+    }
+    {
+        // 3 -> 3 forever: 63 earlier copies plus one more trips the guard; the other sequence goes on.
+        StepLm lm(2, 128, 0.0f, transition_to({1, 2, 3, 3, 5, 5}));
+        auto r = decode(lm, {{1, 1}, {3, 0}, {63, 0}}, 128, 100, {std::vector<int32_t>(63, 3), {}});
+        EXPECT_EQ(r.out[0], (std::vector<int32_t>{3}));
+        EXPECT_EQ(r.outcomes[0], 2);
+        // The second runs on until it repeats itself 64 times too.
+        EXPECT_EQ(r.out[1], (std::vector<int32_t>{1, 2, 3}));
+        EXPECT_EQ(r.outcomes[1], 2);
+        EXPECT_EQ(r.stats.steps, 66u);
+    }
+}
+
+TEST(CausalLmDecode, AbortBeforeAStep) {
+    StepLm lm(1, 8, 0.0f, transition_to({1, 2, 3, 4, 5, 5}));
+    causal_lm::AbortState abort;
+    abort.callback = [](void*) { return true; };
+    std::vector<std::vector<int32_t>> out(1);
+    std::vector<uint8_t> outcomes{7};
+    causal_lm::DecodeStats stats{42, 42};
+    causal_lm::BatchState st{{1}, {0}, {0}};
+    EXPECT_EQ(causal_lm::batched_decode(abort, lm.sched, lm.io, 1, 8, 5, 10, st, kGuard, out, &stats, &outcomes), 13);
+    EXPECT_TRUE(abort.aborted);
+    EXPECT_EQ(outcomes, (std::vector<uint8_t>{7}));
+    EXPECT_EQ(stats.steps, 42u);
+    EXPECT_TRUE(out[0].empty());
+}
+
+TEST(CausalLmDecode, BatchedEqualsOneByOne) {
+    const std::vector<float> none(StepLm::V * StepLm::V, 0.0f);
+    const causal_lm::BatchState all{{1, 1, 1}, {0, 3, 4}, {0, 2, 5}};
+    StepLm batch(3, 12, 1.0f, none);
+    auto together = decode(batch, all, 12, 7);
+    ASSERT_EQ(together.status, 0);
+    for (int s = 0; s < 3; ++s) {
+        StepLm one(1, 12, 1.0f, none);
+        auto alone = decode(one, {{1}, {all.last_tokens[s]}, {all.positions[s]}}, 12, 7);
+        ASSERT_EQ(alone.status, 0);
+        EXPECT_EQ(together.out[s], alone.out[0]) << s;
+        EXPECT_EQ(together.outcomes[s], alone.outcomes[0]) << s;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -155,6 +156,30 @@ TEST(ConformerAttention, SquareAndLimitedContextMatchNaiveOnBothPaths) {
             const float tol = c.kv_type == 1 ? 5e-3f : 2e-4f;
             EXPECT_LT(max_abs_diff(batch(got, d * T, b), want), tol)
                 << "left=" << c.left << " right=" << c.right << " flash=" << c.flash << " kv=" << c.kv_type;
+        }
+    }
+}
+
+TEST(ConformerAttention, PadMaskHidesPaddedFramesOfEachItem) {
+    const int d = 8, H = 2, T = 6, B = 2, valid[B] = {6, 4};
+    std::vector<float> pad(size_t(T) * B, 0.0f);
+    for (int b = 0; b < B; ++b)
+        for (int t = valid[b]; t < T; ++t) pad[size_t(b) * T + t] = -kInf;
+    for (bool flash : {false, true}) {
+        Graph g;
+        Host h;
+        auto w = make_weights(g, h, d, H, 3, 8);
+        auto o = options(d, H, 3);
+        o.flash_attn = flash;
+        o.att_pad_mask = g.tensor({T, 1, 1, B}, pad);
+        std::vector<float> x, pos;
+        auto* y = cf::rel_pos_mhsa(g.ctx(), g.random({d, T, B}, x), g.random({d, 2 * T - 1}, pos), w, o);
+        auto got = g.compute(y);
+        for (int b = 0; b < B; ++b) {
+            auto xb = batch(x, d * T, b);
+            auto want = ref_mhsa(h, d, H, xb, T, xb, T, pos, 2 * T - 1,
+                                 [&](int i, int j) { return j < valid[b] ? T - 1 - i + j : -1; });
+            EXPECT_LT(max_abs_diff(batch(got, d * T, b), want), 2e-4) << flash << " " << b;
         }
     }
 }
@@ -565,6 +590,36 @@ TEST(ConformerPreEncode, MasksAreNamedInputsAndStagesAreNamed) {
     }
     EXPECT_EQ(std::string(ggml_get_name(y)).size(), 63u);
     EXPECT_LT(max_abs_diff(g.compute(y), want), 1e-6);
+}
+
+TEST(ConformerConvOptions, DeviceDefaultsAndEnvironmentOverrides) {
+    const char* vars[] = {"TALEVERK_CONV_DIRECT_PW", "TALEVERK_CONV_NO_DIRECT_PW", "TALEVERK_CONV_DIRECT_DW",
+                          "TALEVERK_CONV_NO_DIRECT_DW"};
+    struct Case {
+        const char* device;
+        const char* dw_force;
+        const char* dw_off;
+        bool pw, dw, sub_dw;
+    };
+    const Case cases[] = {
+        {"CPU", nullptr, nullptr, true, true, true},      {"Metal", nullptr, nullptr, true, true, false},
+        {"apple metal", nullptr, nullptr, true, true, false}, {"Vulkan0", nullptr, nullptr, false, true, true},
+        {"Metal", "1", nullptr, true, true, true},         {"CPU", nullptr, "1", true, false, false},
+        {"CPU", "1", "1", true, true, true},               {nullptr, "0", "0", true, true, true},
+    };
+    for (const auto& c : cases) {
+        for (auto* v : vars) unsetenv(v);
+        if (c.dw_force) setenv(vars[2], c.dw_force, 1);
+        if (c.dw_off) setenv(vars[3], c.dw_off, 1);
+        const auto o = cf::device_conv_options(c.device);
+        const char* d = c.device ? c.device : "null";
+        EXPECT_EQ(o.pw_matmul, c.pw) << d;
+        EXPECT_EQ(o.dw_direct, c.dw) << d;
+        EXPECT_EQ(o.subsample_dw_direct, c.sub_dw) << d;
+        EXPECT_TRUE(o.conv0_direct);
+        EXPECT_FALSE(o.causal_subsample || o.extent_masks || o.subsample_pw_unfold_f32);
+    }
+    for (auto* v : vars) unsetenv(v);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ public:
         ggml_init_params p{mem, nullptr, false};
         ctx_ = ggml_init(p);
         cpu_ = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(cpu_, 4);
+        ggml_backend_cpu_set_n_threads(cpu_, 1);
     }
     ~Graph() {
         ggml_backend_free(cpu_);
@@ -90,6 +90,47 @@ private:
     ggml_context* ctx_;
     ggml_backend_t cpu_;
     std::mt19937 rng_{20261215};
+};
+
+// Weights in a backend buffer (as a model holds them), for graphs computed
+// through a backend scheduler: tensors are declared first, then uploaded.
+class BackendWeights {
+public:
+    BackendWeights() {
+        ggml_init_params p{ggml_tensor_overhead() * 256, nullptr, true};
+        ctx_ = ggml_init(p);
+    }
+    ~BackendWeights() {
+        if (buf_) ggml_backend_buffer_free(buf_);
+        ggml_free(ctx_);
+    }
+    BackendWeights(const BackendWeights&) = delete;
+    BackendWeights& operator=(const BackendWeights&) = delete;
+
+    ggml_tensor* tensor(std::vector<int64_t> ne, const std::vector<float>& values) {
+        ne.resize(4, 1);
+        ggml_tensor* t = ggml_new_tensor_4d(ctx_, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
+        pending_.emplace_back(t, values);
+        return t;
+    }
+    ggml_tensor* random(std::vector<int64_t> ne, std::vector<float>& values, float amp = 0.5f) {
+        int64_t n = 1;
+        for (auto d : ne) n *= d;
+        values.resize(size_t(n));
+        std::uniform_real_distribution<float> u(-amp, amp);
+        for (auto& v : values) v = u(rng_);
+        return tensor(ne, values);
+    }
+    void upload(ggml_backend_t backend) {
+        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
+        for (auto& [t, v] : pending_) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
+
+private:
+    ggml_context* ctx_;
+    ggml_backend_buffer_t buf_ = nullptr;
+    std::vector<std::pair<ggml_tensor*, std::vector<float>>> pending_;
+    std::mt19937 rng_{7};
 };
 
 inline float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {

@@ -1,5 +1,5 @@
 #pragma once
-// Decoder-only language-model pieces the LLM-decoder families share: the
+// Decoder-only language-model blocks the LLM-decoder families share: the
 // key/value cache, prefill chunking and its mask, one pre-norm decoder layer
 // (RMS norm, grouped-query attention, optional per-head q/k norms, NeoX
 // rotary embedding, SwiGLU) for each kind of graph, and gate/up packing.

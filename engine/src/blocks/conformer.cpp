@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "blocks/block_log.h"
@@ -90,6 +91,21 @@ int64_t pos_rows(ggml_tensor* pos_emb, const BlockOptions& o) {
     return o.pos_term ? o.pos_term->ne[1] : pos_emb->ne[1];
 }
 
+// The half-precision position mask of the fused attention, one head at a
+// time: s * shift(P_h . (Q_h + v)), concatenated over heads -> [T_kv, T_q, H, B].
+ggml_tensor* position_mask_by_head(ggml_context* ctx, ggml_tensor* p, ggml_tensor* qv, int64_t Tkv, float s) {
+    ggml_tensor* out = nullptr;
+    for (int64_t h = 0; h < qv->ne[2]; ++h) {
+        ggml_tensor* ph = ggml_view_4d(ctx, p, p->ne[0], p->ne[1], 1, 1, p->nb[1], p->nb[2], p->nb[3], h * p->nb[2]);
+        ggml_tensor* qh = ggml_view_4d(ctx, qv, qv->ne[0], qv->ne[1], 1, qv->ne[3], qv->nb[1], qv->nb[2], qv->nb[3],
+                                       h * qv->nb[2]);
+        ggml_tensor* m = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, rel_shift(ctx, ggml_mul_mat(ctx, ph, qh), Tkv)), s),
+                                   GGML_TYPE_F16);
+        out = out ? ggml_concat(ctx, out, m, 2) : m;
+    }
+    return out;
+}
+
 ggml_tensor* windowed_mhsa(ggml_context* ctx, ggml_tensor* kv, ggml_tensor* pos_emb, const BlockWeights& w,
                            const BlockOptions& o, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t dk,
                            int64_t H, float s) {
@@ -159,6 +175,17 @@ ggml_tensor* windowed_mhsa(ggml_context* ctx, ggml_tensor* kv, ggml_tensor* pos_
 
 }  // namespace
 
+ConvOptions device_conv_options(const char* device_name) {
+    const bool metal = device_name && (std::strstr(device_name, "Metal") || std::strstr(device_name, "metal"));
+    ConvOptions o;
+    o.pw_matmul = use_direct_pw_conv(device_name);
+    o.conv0_direct = true;
+    o.dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", true);
+    o.subsample_dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", !metal);
+    o.causal_subsample = o.extent_masks = o.subsample_pw_unfold_f32 = false;
+    return o;
+}
+
 ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                 ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b) {
     ggml_tensor* h = linear(ctx, layer_norm(ctx, x, norm_w, norm_b), up_w, up_b);
@@ -224,7 +251,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     ggml_tensor* att;
     if (o.flash_attn && !rect) {
         const ggml_type kvt = flash_kv_type(o.kv_type, w);
-        ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, scores_pos), s), GGML_TYPE_F16);
+        const bool plain = !limited && !(o.chunked && o.chunk_mask) && !o.att_pad_mask;
+        ggml_tensor* mask = plain ? position_mask_by_head(ctx, p, qv, Tkv, s)
+                                  : ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, scores_pos), s), GGML_TYPE_F16);
         ggml_tensor* kf = to_type(ctx, ggml_cont(ctx, kh), kvt);
         ggml_tensor* vf = to_type(ctx, ggml_cont(ctx, ggml_permute(ctx, vh, 0, 2, 1, 3)), kvt);
         att = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qu), kf, vf, mask, s, 0.0f, 0.0f);

@@ -64,6 +64,13 @@ struct ConvOptions {
     bool subsample_pw_unfold_f32 = false;  // subsampling pointwise convs as F32 unfold + product
 };
 
+// The device-dependent switches as the encoders set them: pointwise as
+// products unless Vulkan (TALEVERK_CONV_DIRECT_PW / _NO_DIRECT_PW), the first
+// subsampling convolution direct, depthwise direct in the blocks and, unless
+// the device is a Metal one, in the subsampling (TALEVERK_CONV_DIRECT_DW /
+// _NO_DIRECT_DW force either way). The model-given flags stay false.
+ConvOptions device_conv_options(const char* device_name);
+
 struct BlockOptions {
     int d_model = 0;
     int n_heads = 0;

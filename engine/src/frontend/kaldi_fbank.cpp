@@ -79,7 +79,7 @@ int32_t compute_kaldi_fbank(const KaldiFbank& fb, const float* samples, uint64_t
     if (!fft) throw std::bad_alloc();
     std::vector<float> frame(L);
     std::vector<double> padded(fb.fft_size, 0.0);
-    std::vector<std::complex<double>> spec(bins);
+    std::vector<std::complex<double>> spectrum(bins);
     std::vector<float> power(bins);
     std::vector<float> fbank(size_t(F) * mels);
 
@@ -93,8 +93,8 @@ int32_t compute_kaldi_fbank(const KaldiFbank& fb, const float* samples, uint64_t
         for (int64_t j = L - 1; j > 0; --j) frame[j] -= kPreEmph * frame[j - 1];
         frame[0] *= 1.0f - kPreEmph;
         for (int64_t j = 0; j < L; ++j) padded[j] = double(frame[j] * fb.window[j]);
-        fft->forward(padded.data(), spec.data());
-        for (int32_t k = 0; k < bins; ++k) power[k] = float(std::norm(spec[k]));
+        fft->forward(padded.data(), spectrum.data());
+        for (int32_t k = 0; k < bins; ++k) power[k] = float(std::norm(spectrum[k]));
         float* out = &fbank[size_t(i) * mels];
         for (int32_t m = 0; m < mels; ++m) {
             const float* w = &fb.mel_banks[size_t(m) * bins];

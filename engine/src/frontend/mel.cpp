@@ -121,11 +121,15 @@ void MelFrontend::fft_rec(const float* x, int len, int stride, float* re, float*
     if (len % 2 != 0) {
         for (int k = 0; k < len; ++k) {
             float sr = 0, si = 0;
+            // idx = (k * j * step) mod n, advanced by addition.
+            const int inc = int((int64_t(k) * step) % n);
+            int idx = 0;
             for (int j = 0; j < len; ++j) {
-                const size_t idx = (size_t(k) * j * step) % n;
                 const float v = x[size_t(j) * stride];
                 sr += v * cos_[idx];
                 si -= v * sin_[idx];
+                idx += inc;
+                if (idx >= n) idx -= n;
             }
             re[k] = sr;
             im[k] = si;
@@ -231,7 +235,11 @@ int MelFrontend::compute(const float* samples, uint64_t n_samples, std::vector<f
         platform::accelerate::sgemm(Layout::row_major, Trans::no, Trans::yes, int(mels), int(T), int(nf), 1.0f,
                                     filterbank_.data(), int(nf), spectra.data(), int(nf), 0.0f, mel.data(),
                                     int(T));
-        for (auto& v : mel) v = log_energy(v);
+        const int Wm = worker_count(n_threads, mels);
+        run_workers(Wm, [&](int w) {
+            for (int64_t m = w; m < mels; m += Wm)
+                for (int64_t t = 0; t < T; ++t) mel[size_t(m * T + t)] = log_energy(mel[size_t(m * T + t)]);
+        });
     } else {
         run_workers(W, [&](int w) {
             std::vector<float> frame(n_fft), sre(2 * n_fft), sim(2 * n_fft), power(nf);

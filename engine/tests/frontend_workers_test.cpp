@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "frontend/workers.h"
+
+namespace {
+
+TEST(Workers, CountFollowsRequestAndItems) {
+    EXPECT_EQ(tvk::worker_count(3, 100), 3);
+    EXPECT_EQ(tvk::worker_count(16, 5), 5);
+    EXPECT_EQ(tvk::worker_count(4, 0), 1);
+    const int dflt = tvk::worker_count(0, 1000);
+    EXPECT_GE(dflt, 1);
+    EXPECT_LE(dflt, 8);
+}
+
+TEST(Workers, EveryWorkerRunsAndTheLowestFailureIsRethrown) {
+    std::atomic<int> ran{0};
+    tvk::run_workers(5, [&](int) { ++ran; });
+    EXPECT_EQ(ran, 5);
+    ran = 0;
+    try {
+        tvk::run_workers(5, [&](int w) {
+            ++ran;
+            if (w >= 2) throw std::runtime_error("worker " + std::to_string(w));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "worker 2");
+    }
+    EXPECT_EQ(ran, 5);  // all joined before the rethrow
+}
+
+}  // namespace
