@@ -62,7 +62,7 @@ TEST_F(WhisperLoad, GgufModelWithItsDefaults) {
     EXPECT_EQ(hp.translate_token_id, -1);
     EXPECT_EQ(hp.prev_sot_token_id, -1);
     EXPECT_FLOAT_EQ(hp.fe_f_max, 8000.0f);
-    EXPECT_EQ(model().vocab.pre_kind, "gpt2");
+    EXPECT_EQ(model().vocab.pre, "gpt2");
     EXPECT_EQ(model().language_codes, (std::vector<std::string>{"en", "no"}));
     EXPECT_EQ(model().language_token_ids, (std::vector<int32_t>{50259, 50288}));
 
@@ -140,7 +140,7 @@ TEST_F(WhisperLoad, KeysAndTheirChecks) {
         if (c.message != nullptr) EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message));
         if (c.status == 0) {
             EXPECT_EQ(model().capabilities.native_sample_rate, 16000);
-            EXPECT_EQ(model().vocab.pre_kind, "gpt2");
+            EXPECT_EQ(model().vocab.pre, "gpt2");
         }
     }
 }

@@ -26,7 +26,8 @@ protected:
         pieces[1] = "\xC4\xA0hei";      // "Ġhei": a leading space in GPT-2 bytes
         pieces[2] = "\xC4\xA0verden";
         pieces[3] = "!";
-        vocab_.set_pieces(pieces, E);
+        ASSERT_EQ(vocab_.set_pieces(pieces, -1, E, E, -1), 0);
+        vocab_.kind = tvk::TokenizerKind::ByteLevel;
     }
     // Which ids remain finite after the rules; text logits are high enough
     // that the timestamp-mass rule stays out of the way.
@@ -37,7 +38,7 @@ protected:
         return l;
     }
     static bool open(const std::vector<float>& l, int32_t id) { return std::isfinite(l[static_cast<size_t>(id)]); }
-    Vocab vocab_;
+    tvk::Tokenizer vocab_;
 };
 
 TEST_F(TokenRules, TimestampRules) {

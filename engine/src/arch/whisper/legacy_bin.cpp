@@ -135,10 +135,11 @@ void fill_legacy_hparams(const WhisperBinFile& file, WhisperHParams& hp) {
     hp.cap_timestamps = true;
 }
 
-void install_legacy_vocab(const WhisperBinFile& file, Vocab& vocab, std::vector<std::string>& codes,
-                          std::vector<int32_t>& lang_ids) {
+taleverk_status install_legacy_vocab(const WhisperBinFile& file, Tokenizer& vocab, std::vector<std::string>& codes,
+                                     std::vector<int32_t>& lang_ids) {
     const SpecialIds ids = special_ids(file.hparams.n_vocab);
-    vocab.set_pieces(file.vocab, ids.eot);
+    if (vocab.set_pieces(file.vocab, -1, ids.eot, ids.eot, -1) != TALEVERK_STATUS_OK)
+        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     vocab.add_special_token("<|endoftext|>", ids.eot);
     vocab.add_special_token("<|startoftranscript|>", ids.sot);
     vocab.add_special_token("<|startofprev|>", ids.prev);
@@ -163,6 +164,7 @@ void install_legacy_vocab(const WhisperBinFile& file, Vocab& vocab, std::vector<
         std::snprintf(text, sizeof text, "<|%.2f|>", i * 0.02);
         vocab.add_special_token(text, ids.timestamp0 + i);
     }
+    return TALEVERK_STATUS_OK;
 }
 
 taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_params* params, taleverk_model** out) {
@@ -179,7 +181,7 @@ taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_para
     m->backend_name.clear();
     fill_legacy_hparams(file, m->hparams);
     const WhisperHParams& hp = m->hparams;
-    install_legacy_vocab(file, m->vocab, m->language_codes, m->language_token_ids);
+    if (taleverk_status s = install_legacy_vocab(file, m->vocab, m->language_codes, m->language_token_ids)) return s;
 
     set_base_capabilities(*m);
     if (!file.multilingual) {

@@ -36,8 +36,8 @@ taleverk_status map_legacy_tensor(LegacyMappingState& state, const LegacyTensorN
 taleverk_status map_legacy_block_tensor(LegacyMappingState& state, const char* legacy_fmt, const char* canonical_fmt,
                                         int layer);
 void fill_legacy_hparams(const WhisperBinFile& file, WhisperHParams& hp);
-void install_legacy_vocab(const WhisperBinFile& file, Vocab& vocab, std::vector<std::string>& codes,
-                          std::vector<int32_t>& lang_ids);
+taleverk_status install_legacy_vocab(const WhisperBinFile& file, Tokenizer& vocab, std::vector<std::string>& codes,
+                                     std::vector<int32_t>& lang_ids);
 
 inline const std::vector<LegacyTensorName> kFixedRows = {
     {"encoder.positional_embedding", "enc.pos_emb.weight", false},

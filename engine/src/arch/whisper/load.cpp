@@ -356,7 +356,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (taleverk_status st = read_hparams(g, m->hparams)) return st;
     const WhisperHParams& hp = m->hparams;
     if (taleverk_status st = m->vocab.load(g)) return st;
-    if (m->vocab.pre_kind != "gpt2") m->vocab.pre_kind = "gpt2";
+    if (m->vocab.pre != "gpt2") m->vocab.pre = "gpt2";
 
     std::vector<float> filterbank, window;
     const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);

@@ -139,7 +139,7 @@ float compression_ratio(const std::vector<int32_t>& tokens, int32_t v) {
     return static_cast<float>(raw.size()) / static_cast<float>(out_len);
 }
 
-std::string segment_text(const std::vector<int32_t>& tokens, size_t begin, size_t end, const Vocab& vocab,
+std::string segment_text(const std::vector<int32_t>& tokens, size_t begin, size_t end, const Tokenizer& vocab,
                          int32_t b) {
     std::vector<int32_t> text;
     for (size_t i = begin; i < end && i < tokens.size(); ++i)
@@ -148,7 +148,7 @@ std::string segment_text(const std::vector<int32_t>& tokens, size_t begin, size_
     return trim4(vocab.decode(text));
 }
 
-WindowSegments build_segments(const std::vector<int32_t>& tok, const Vocab& vocab, int64_t t0, int32_t f,
+WindowSegments build_segments(const std::vector<int32_t>& tok, const Tokenizer& vocab, int64_t t0, int32_t f,
                               bool timestamps, int32_t b, int32_t v) {
     WindowSegments w;
     w.advance = f;
@@ -206,7 +206,7 @@ WindowSegments build_segments(const std::vector<int32_t>& tok, const Vocab& voca
     return w;
 }
 
-std::string raw_text_with_timestamps(const Vocab& vocab, const std::vector<int32_t>& tokens, int32_t b) {
+std::string raw_text_with_timestamps(const Tokenizer& vocab, const std::vector<int32_t>& tokens, int32_t b) {
     std::string out;
     std::vector<int32_t> pending;
     for (int32_t id : tokens) {

@@ -28,10 +28,10 @@ struct WindowSegments {
     std::vector<std::vector<int32_t>> token_lists;
     int32_t advance = 0;  // mel frames
 };
-WindowSegments build_segments(const std::vector<int32_t>& tokens, const Vocab& vocab, int64_t t0_ms, int32_t n_frames,
+WindowSegments build_segments(const std::vector<int32_t>& tokens, const Tokenizer& vocab, int64_t t0_ms, int32_t n_frames,
                               bool timestamps, int32_t ts_begin, int32_t n_vocab);
-std::string segment_text(const std::vector<int32_t>& tokens, size_t begin, size_t end, const Vocab& vocab,
+std::string segment_text(const std::vector<int32_t>& tokens, size_t begin, size_t end, const Tokenizer& vocab,
                          int32_t ts_begin);
-std::string raw_text_with_timestamps(const Vocab& vocab, const std::vector<int32_t>& tokens, int32_t ts_begin);
+std::string raw_text_with_timestamps(const Tokenizer& vocab, const std::vector<int32_t>& tokens, int32_t ts_begin);
 
 }  // namespace tvk::whisper

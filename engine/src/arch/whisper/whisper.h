@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "arch.h"
 #include "backend.h"
 #include "frontend/mel.h"
 #include "model.h"
+#include "tokenizer/tokenizer.h"
 
 namespace tvk::whisper {
 
@@ -98,38 +98,11 @@ struct WhisperWeights {
     std::vector<DecoderBlock> dec;
 };
 
-// The vocabulary as the Whisper code needs it: pieces by id and the added
-// (special) tokens. Stands in until the engine's shared tokenizer lands.
-class Vocab {
-public:
-    // tokenizer.ggml.tokens (required), tokenizer.ggml.model and .pre.
-    taleverk_status load(const gguf_context* gguf);
-    void set_pieces(std::vector<std::string> pieces, int32_t eot_id);
-    void add_special_token(const std::string& piece, int32_t id);
-    // The piece's id, else the added token's, else -1.
-    int32_t token_to_id(const std::string& piece) const;
-    // The piece of an id (added tokens included), or null.
-    const std::string* piece(int32_t id) const;
-    size_t size() const { return pieces_.size(); }
-    // UTF-8 text of the pieces (GPT-2 byte-level pieces turned back into
-    // bytes); ids outside the piece list are skipped.
-    std::string decode(const std::vector<int32_t>& ids) const;
-
-    std::string model_kind;
-    std::string pre_kind;
-    int32_t eot_id = -1;
-
-private:
-    std::vector<std::string> pieces_;
-    std::unordered_map<std::string, int32_t> by_piece_;
-    std::unordered_map<std::string, int32_t> added_;
-    std::unordered_map<int32_t, std::string> added_by_id_;
-};
-
 struct WhisperModel : taleverk_model {
     ~WhisperModel() override;
+    const Tokenizer* tokenizer() const override { return &vocab; }
 
-    Vocab vocab;
+    Tokenizer vocab;
     WhisperHParams hparams;
     WhisperWeights weights;
     ContextPtr weight_ctx;
