@@ -2,6 +2,7 @@
 #include "log.h"
 #include "whisper.h"
 #include "whisper_session.h"
+#include "run_options.h"
 
 namespace tvk::whisper {
 namespace {
@@ -25,8 +26,8 @@ const taleverk_arch_ops& whisper_ops() {
         .stream_feed = nullptr,
         .stream_finalize = nullptr,
         .stream_reset = nullptr,
-        .accepts_ext_kind = nullptr,
-        .validate_run = nullptr,
+        .accepts_ext_kind = &accepts_ext_kind,
+        .validate_run = &validate_run,
         .diarize_ops = nullptr,
         .langid_ops = nullptr,
         .vad_ops = nullptr,

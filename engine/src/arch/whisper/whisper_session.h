@@ -38,20 +38,6 @@ struct KvCache {
     bool cross_filled = false;
 };
 
-// One traced window of the last run (48 bytes).
-struct ChunkTrace {
-    int64_t t0_ms = 0, t1_ms = 0;
-    int32_t n_tokens = 0;
-    int32_t fallbacks = 0;
-    float temperature = 0.0f;
-    float avg_logprob = 0.0f;
-    float compression_ratio = 0.0f;
-    float no_speech_prob = 0.0f;
-    int32_t flags = 0;
-    int32_t reserved = 0;
-};
-static_assert(sizeof(ChunkTrace) == 48);
-
 struct WhisperSession : taleverk_session {
     explicit WhisperSession(taleverk_model* m) : taleverk_session(m) {}
     ~WhisperSession() override;
@@ -65,7 +51,7 @@ struct WhisperSession : taleverk_session {
     KvCache kv;
     bool flash_encoder = true;
     bool flash_decoder = true;
-    std::vector<ChunkTrace> trace;
+    std::vector<taleverk_whisper_chunk_trace> trace;
     std::array<std::pair<int64_t, int64_t>, 8> timings{};
     std::vector<double> sampling_scratch;
     int32_t kv_type_request = 0;  // 0 automatic, 1 F32, 2 F16
