@@ -58,9 +58,8 @@ TEST_F(WhisperLoad, GgufModelWithItsDefaults) {
     EXPECT_STREQ(taleverk_model_backend(model_.get()), "CPU");
     const auto& hp = model().hparams;
     EXPECT_EQ(hp.sot_token_id, 50258);  // from decoder_start_token_id
-    EXPECT_EQ(hp.taleverk_token_id, -1);
-    EXPECT_EQ(hp.translate_token_id, -1);
-    EXPECT_EQ(hp.prev_sot_token_id, -1);
+    EXPECT_EQ(hp.taleverk_token_id, 50359);
+    EXPECT_EQ(hp.prev_sot_token_id, 50361);
     EXPECT_FLOAT_EQ(hp.fe_f_max, 8000.0f);
     EXPECT_EQ(model().vocab.pre, "gpt2");
     EXPECT_EQ(model().language_codes, (std::vector<std::string>{"en", "no"}));
@@ -130,6 +129,10 @@ TEST_F(WhisperLoad, KeysAndTheirChecks) {
          "whisper: non-centered STFT is not supported"},
         {"sample rate", [](GgufBuilder& b) { b.u32("stt.frontend.sample_rate", 8000); }, 0, nullptr},
         {"pre-tokenizer", [](GgufBuilder& b) { b.str("tokenizer.ggml.pre", "llama3"); }, 0, nullptr},
+        {"optional ids absent", [](GgufBuilder& b) {
+             b.remove("stt.whisper.taleverk_token_id").remove("stt.whisper.translate_token_id")
+                 .remove("stt.whisper.prev_sot_token_id");
+         }, 0, nullptr},
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +143,11 @@ TEST_F(WhisperLoad, KeysAndTheirChecks) {
         if (c.message != nullptr) EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message));
         if (c.status == 0) {
             EXPECT_EQ(model().capabilities.native_sample_rate, 16000);
+            if (std::string(c.name) == "optional ids absent") {
+                EXPECT_EQ(model().hparams.taleverk_token_id, -1);
+                EXPECT_EQ(model().hparams.translate_token_id, -1);
+                EXPECT_EQ(model().hparams.prev_sot_token_id, -1);
+            }
             EXPECT_EQ(model().vocab.pre, "gpt2");
         }
     }

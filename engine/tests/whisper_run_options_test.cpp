@@ -194,6 +194,7 @@ TEST_F(WhisperRunChecks, ModelWithoutPreviousTextToken) {
     d.n_vocab = 64;
     GgufBuilder b = whisper_gguf(d, whisper_tensors(d, seeded_weights(1)));
     b.strs("general.languages", {"en"}).boolean("stt.capability.lang_detect", false);
+    b.remove("stt.whisper.prev_sot_token_id");
     taleverk_model* m = nullptr;
     ASSERT_EQ(taleverk_model_load_file(b.write(dir_.file("g.gguf")).c_str(), nullptr, &m), 0);
     tvk::ModelPtr owned(m);

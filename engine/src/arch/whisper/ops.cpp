@@ -1,19 +1,10 @@
 // The Whisper family's operations table.
-#include "log.h"
 #include "whisper.h"
 #include "whisper_session.h"
 #include "run_options.h"
+#include "run.h"
 
 namespace tvk::whisper {
-namespace {
-
-taleverk_status run(taleverk_session*, const float*, int32_t, const taleverk_run_params*) {
-    log(TALEVERK_LOG_ERROR, "whisper run: the decoding run is not built into this engine yet");
-    return TALEVERK_STATUS_NOT_IMPLEMENTED;
-}
-
-}  // namespace
-
 const taleverk_arch_ops& whisper_ops() {
     static const taleverk_arch_ops ops{
         .name = "whisper",

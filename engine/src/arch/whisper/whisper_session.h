@@ -52,7 +52,9 @@ struct WhisperSession : taleverk_session {
     bool flash_encoder = true;
     bool flash_decoder = true;
     std::vector<taleverk_whisper_chunk_trace> trace;
-    std::array<std::pair<int64_t, int64_t>, 8> timings{};
+    // Performance timers: microsecond totals and interval counts.
+    std::array<std::pair<int64_t, int32_t>, 25> timers{};
+    int32_t n_windows = 0;
     std::vector<double> sampling_scratch;
     int32_t kv_type_request = 0;  // 0 automatic, 1 F32, 2 F16
 };
