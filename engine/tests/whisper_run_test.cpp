@@ -266,4 +266,27 @@ TEST_F(WhisperRun, AbortKeepsTheWindowsDecodedSoFar) {
     EXPECT_EQ(taleverk_n_segments(session_.get()), 0);
 }
 
+TEST_F(WhisperRun, BatchRecordsKeepTheInputOrder) {
+    load_legacy(script(2, kTimed));
+    std::vector<float> a(16000 * 3, 0.01f), b(16000 * 40, 0.02f);
+    const float* items[] = {a.data(), nullptr, b.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), 10, static_cast<int32_t>(b.size())};
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "no";
+    p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 3, &p), 0);
+    const auto& r = session_->batch_results;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].status, 0);
+    EXPECT_EQ(r[0].full_text, "hei verden");
+    EXPECT_EQ(r[0].segments.size(), 2u);
+    EXPECT_EQ(r[1].status, TALEVERK_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(r[1].segments.empty());
+    EXPECT_EQ(r[2].status, 0);
+    ASSERT_EQ(r[2].segments.size(), 4u);  // two windows
+    EXPECT_EQ(r[2].segments[3].t1_ms, 40000);
+    EXPECT_EQ(model_->ops->run_batch(session_.get(), items, counts, 0, &p), TALEVERK_STATUS_INVALID_ARGUMENT);
+}
+
 }  // namespace

@@ -11,7 +11,7 @@ const taleverk_arch_ops& whisper_ops() {
         .load = &load,
         .init_context = &init_context,
         .run = &run,
-        .run_batch = nullptr,
+        .run_batch = &run_batch,
         .stream_check = nullptr,
         .stream_begin = nullptr,
         .stream_feed = nullptr,

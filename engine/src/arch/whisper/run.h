@@ -12,6 +12,9 @@ namespace tvk::whisper {
 
 taleverk_status run(taleverk_session* session, const float* samples, int32_t n_samples,
                     const taleverk_run_params* params);
+// Several buffers on one session; one record per item in the batch results.
+taleverk_status run_batch(taleverk_session* session, const float* const* samples, const int32_t* n_samples,
+                          int32_t n_items, const taleverk_run_params* params);
 taleverk_status encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels,
                               int32_t n_frames, bool first, int32_t& t_enc);
 bool ensure_compute_context(WhisperSession& s, size_t bytes);
