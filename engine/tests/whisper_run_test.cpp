@@ -177,6 +177,23 @@ TEST_F(WhisperRun, FortyFiveSecondsIntoTimedSegments) {
     EXPECT_GT(session().trace[0].avg_logprob, -0.01f);
 }
 
+// GPU backends reuse one step graph per pass; forcing the kind on the CPU
+// model takes that path and must give the same result.
+TEST_F(WhisperRun, ReusedStepGraphMatchesOneTokenGraphs) {
+    load_legacy(script(2, kTimed));
+    ASSERT_EQ(transcribe(12.0), 0);
+    const auto one_token = segments();
+    constexpr size_t kStepBuildTimer = 12;
+    EXPECT_GT(session().timers[kStepBuildTimer].second, 1);  // a graph per step
+    auto& m = const_cast<WhisperModel&>(*static_cast<const WhisperModel*>(model_.get()));
+    m.selection.primary_kind = tvk::kKindVulkan;
+    ASSERT_EQ(transcribe(12.0), 0);
+    EXPECT_EQ(segments(), one_token);
+    EXPECT_EQ(session().timers[kStepBuildTimer].second, 1);  // one graph for the pass
+    EXPECT_EQ(one_token.size(), 2u);
+    m.selection.primary_kind = tvk::kKindCpu;
+}
+
 TEST_F(WhisperRun, GgufAndLegacyFilesTranscribeAlike) {
     load_legacy(script(2, kTimed));
     ASSERT_EQ(transcribe(12.0), 0);
