@@ -306,4 +306,44 @@ TEST_F(WhisperRun, BatchRecordsKeepTheInputOrder) {
     EXPECT_EQ(model_->ops->run_batch(session_.get(), items, counts, 0, &p), TALEVERK_STATUS_INVALID_ARGUMENT);
 }
 
+// On an accelerator the short items share one batched decoder; forcing the
+// kind on the CPU model takes that path, which must equal the serial one.
+TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
+    load_legacy(script(2, kTimed));
+    std::vector<float> a(16000 * 3, 0.01f), b(16000 * 40, 0.02f), c(16000 * 5, -0.01f);
+    const float* items[] = {a.data(), nullptr, b.data(), c.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), 10, static_cast<int32_t>(b.size()),
+                              static_cast<int32_t>(c.size())};
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "no";
+    p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
+    const auto serial = session_->batch_results;
+    session_->batch_results.clear();
+    auto& m = const_cast<WhisperModel&>(*static_cast<const WhisperModel*>(model_.get()));
+    m.selection.primary_kind = tvk::kKindVulkan;
+    setenv("TALEVERK_PERF_DEBUG", "1", 1);
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
+    unsetenv("TALEVERK_PERF_DEBUG");
+    m.selection.primary_kind = tvk::kKindCpu;
+    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 "));  // the 3 s and 5 s items
+    const auto& batched = session_->batch_results;
+    ASSERT_EQ(batched.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batched[i].status, serial[i].status);
+        EXPECT_EQ(batched[i].full_text, serial[i].full_text);
+        EXPECT_EQ(batched[i].raw_text, serial[i].raw_text);
+        ASSERT_EQ(batched[i].segments.size(), serial[i].segments.size());
+        for (size_t k = 0; k < serial[i].segments.size(); ++k) {
+            EXPECT_EQ(batched[i].segments[k].t0_ms, serial[i].segments[k].t0_ms);
+            EXPECT_EQ(batched[i].segments[k].t1_ms, serial[i].segments[k].t1_ms);
+            EXPECT_EQ(batched[i].segments[k].text, serial[i].segments[k].text);
+        }
+    }
+    EXPECT_EQ(batched[0].full_text, "hei verden");
+    EXPECT_EQ(batched[3].segments.size(), 2u);
+}
+
 }  // namespace

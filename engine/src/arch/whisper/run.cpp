@@ -15,6 +15,7 @@
 #include "log.h"
 #include "token_rules.h"
 #include "tokenizer/prompt.h"
+#include "batch.h"
 
 namespace tvk::whisper {
 namespace {
@@ -136,6 +137,24 @@ struct RunState {
     bool reuse_step_graph = false;
 };
 
+bool accelerator(int32_t kind) {
+    return kind == kKindMetal || kind == kKindVulkan || kind == kKindCuda || kind == kKindRocm || kind == kKindSycl ||
+           kind == kKindGpu;
+}
+
+void init_state(RunState& r) {
+    const WhisperModel& m = r.m;
+    r.V = m.hparams.vocab_size;
+    r.eot = end_of_text_id(m);
+    r.ts_begin = m.hparams.no_timestamps_token_id + 1;
+    r.no_speech_id = m.hparams.no_timestamps_token_id - 1;
+    r.detecting = m.capabilities.supports_language_detect != 0;
+    r.flash = r.s.flash_decoder;
+    const int32_t kind = m.selection.primary_kind;
+    r.kv_pad = kind == kKindMetal && r.s.flash_decoder ? 32 : 1;
+    r.reuse_step_graph = !debug::dump_enabled() && accelerator(kind);
+}
+
 struct Pass {
     std::vector<int32_t> tokens, text;
     double sum = 0;
@@ -150,8 +169,8 @@ void suppress(std::vector<float>& l, const std::vector<int32_t>& ids) {
 }
 
 // Rules, choice and log-probability of one token; times under the given timers.
-int32_t choose(RunState& r, std::vector<float>& l, const std::vector<int32_t>& tokens, bool first, float temperature,
-               Pass& pass) {
+int32_t choose(RunState& r, std::mt19937& rng, std::vector<float>& l, const std::vector<int32_t>& tokens, bool first,
+               float temperature, Pass& pass) {
     const bool prompt = first;
     {
         Timed t(r.s, prompt ? kPromptSuppress : kStepSuppress);
@@ -171,7 +190,7 @@ int32_t choose(RunState& r, std::vector<float>& l, const std::vector<int32_t>& t
     } else {
         {
             Timed t(r.s, prompt ? kPromptSample : kStepSample);
-            id = sample_token(l, r.rng, r.s.sampling_scratch, temperature);
+            id = sample_token(l, rng, r.s.sampling_scratch, temperature);
         }
         Timed t(r.s, prompt ? kPromptLogprob : kStepLogprob);
         lp = token_logprob(l, id, temperature);
@@ -188,7 +207,7 @@ int32_t cache_type(const WhisperSession& s, const WhisperModel& m) {
     return GGML_TYPE_F16;
 }
 
-taleverk_status detect_language(RunState& r, int32_t t_enc) {
+taleverk_status detect_language(RunState& r, int32_t t_enc, int32_t& token, std::string& code) {
     WhisperSession& s = r.s;
     const int32_t D = r.hp.dec_d_model;
     s.enc_out_host.resize(static_cast<size_t>(D) * t_enc);
@@ -212,8 +231,8 @@ taleverk_status detect_language(RunState& r, int32_t t_enc) {
             best = static_cast<int>(i);
     }
     if (best >= 0) {
-        r.lang_token = r.m.language_token_ids[static_cast<size_t>(best)];
-        s.detected_language = r.m.language_codes[static_cast<size_t>(best)];
+        token = r.m.language_token_ids[static_cast<size_t>(best)];
+        code = r.m.language_codes[static_cast<size_t>(best)];
     }
     return TALEVERK_STATUS_OK;
 }
@@ -369,7 +388,7 @@ taleverk_status decode_pass(RunState& r, const std::vector<int32_t>& input, size
     int32_t token;
     {
         Timed t(s, kPromptCpu);
-        token = choose(r, l, pass.tokens, true, T, pass);
+        token = choose(r, r.rng, l, pass.tokens, true, T, pass);
     }
     ReusedStep reused;
     if (r.reuse_step_graph)
@@ -388,7 +407,7 @@ taleverk_status decode_pass(RunState& r, const std::vector<int32_t>& input, size
         if (st) return st;
         ++n_past;
         Timed t(s, kStepCpu);
-        token = choose(r, l, pass.tokens, false, T, pass);
+        token = choose(r, r.rng, l, pass.tokens, false, T, pass);
     }
     std::vector<int32_t> ratio_tokens = pass.tokens;
     if (pass.ended) ratio_tokens.push_back(r.eot);
@@ -448,7 +467,7 @@ taleverk_status decode_windows(RunState& r, int32_t n_frames) {
             r.decode_start_us = now_us();
         }
         if (first && r.detecting && r.lang_token < 0 && !r.m.language_token_ids.empty())
-            if (taleverk_status st = detect_language(r, t_enc)) return st;
+            if (taleverk_status st = detect_language(r, t_enc, r.lang_token, s.detected_language)) return st;
         if (r.detecting && r.lang_token < 0)
             return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "whisper run: could not resolve a decoder language token");
 
@@ -728,16 +747,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     taleverk_run_params_init(&defaults);
     const taleverk_run_params& p = params != nullptr ? *params : defaults;
     RunState r{.s = s, .m = m, .hp = m.hparams};
-    r.V = m.hparams.vocab_size;
-    r.eot = end_of_text_id(m);
-    r.ts_begin = m.hparams.no_timestamps_token_id + 1;
-    r.no_speech_id = m.hparams.no_timestamps_token_id - 1;
-    r.detecting = m.capabilities.supports_language_detect != 0;
-    r.flash = s.flash_decoder;
-    const int32_t kind = m.selection.primary_kind;
-    r.kv_pad = kind == kKindMetal && s.flash_decoder ? 32 : 1;
-    r.reuse_step_graph = !debug::dump_enabled() && (kind == kKindMetal || kind == kKindVulkan || kind == kKindCuda ||
-                                                     kind == kKindRocm || kind == kKindSycl || kind == kKindGpu);
+    init_state(r);
     if (taleverk_status st = resolve_task_and_language(r, p)) return st;
     s.clear_results();
     s.trace.clear();
@@ -757,6 +767,360 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
             return st;
     if (ext.prompt_condition == TALEVERK_WHISPER_PROMPT_FIRST_WINDOW && !r.prompt_b.empty()) r.history.push_back(r.prompt_b);
     return decode_windows(r, n_frames);
+}
+
+namespace {
+
+// One item of a batch on the shared decoder.
+struct BatchItem {
+    enum Route { kInvalid, kSerial, kBatched } route = kBatched;
+    std::vector<float> mel;
+    std::vector<float> enc;
+    int32_t t_enc = 0;
+    int32_t lang_token = -1;
+    std::string lang_code;
+    std::vector<int32_t> input;
+    Pass pass, last;
+    bool done = false;
+    int32_t token = 0;
+    float no_speech = 0.0f;
+    std::mt19937 rng;
+    bool has_record = false;
+    BatchItemResult record;
+};
+
+// The batched step graph with its host mask, rebuilt as it grows.
+struct BatchStep {
+    StepGraph g;
+    int32_t length = 0;
+    std::vector<ggml_fp16_t> mask;   // n rows of length
+    std::vector<ggml_fp16_t> cross;  // n rows of T_enc max
+};
+
+taleverk_status build_batch_step(RunState& r, BatchStep& st, int32_t length, int32_t t_max, int32_t n, int32_t open_to) {
+    WhisperSession& s = r.s;
+    if (!ensure_compute_context(s, 32 * kMiB)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    st.g = build_step_graph_batched(s.compute_ctx.get(), r.m.weights, r.hp, s.kv, length, t_max, n, r.flash ? 1u : 0u);
+    if (st.g.graph == nullptr || st.g.logits_raw == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (alloc(s, st.g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    st.length = length;
+    st.mask.assign(static_cast<size_t>(length) * n, ggml_fp32_to_fp16(kNegInf));
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < std::min(open_to, length); ++j)
+            st.mask[static_cast<size_t>(i) * length + j] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(st.g.cross_mask, st.cross.data(), 0, st.cross.size() * sizeof(ggml_fp16_t));
+    return TALEVERK_STATUS_OK;
+}
+
+// Feeds one token per item at position p and reads every item's logits.
+taleverk_status batch_step(RunState& r, BatchStep& st, const std::vector<int32_t>& tokens, int32_t p, int32_t window,
+                           int32_t t_max, std::vector<float>& logits) {
+    const auto n = static_cast<int32_t>(tokens.size());
+    if (p >= st.length) {
+        int32_t length = st.length;
+        while (length <= p) length *= 2;
+        if (taleverk_status e = build_batch_step(r, st, std::min(length, window), t_max, n, p)) return e;
+    }
+    for (int32_t i = 0; i < n; ++i) st.mask[static_cast<size_t>(i) * st.length + p] = ggml_fp32_to_fp16(0.0f);
+    const std::vector<int32_t> pos(static_cast<size_t>(n), p);
+    const std::vector<int64_t> rows(static_cast<size_t>(n), p);
+    ggml_backend_tensor_set(st.g.token_id, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(st.g.pos_id, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(st.g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(st.g.self_mask, st.mask.data(), 0, st.mask.size() * sizeof(ggml_fp16_t));
+    if (compute(r.s, st.g.graph)) return TALEVERK_STATUS_BACKEND_ERROR;
+    logits.resize(static_cast<size_t>(r.V) * n);
+    ggml_backend_tensor_get(st.g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
+    return TALEVERK_STATUS_OK;
+}
+
+// One rung of the ladder for every open item; positions from 0.
+taleverk_status decode_tier(RunState& r, std::vector<BatchItem>& items, BatchStep& st, float T, bool first_tier,
+                            int32_t t, size_t sot_row, int32_t window, int32_t t_max) {
+    const auto n = static_cast<int32_t>(items.size());
+    std::fill(st.mask.begin(), st.mask.end(), ggml_fp32_to_fp16(kNegInf));
+    for (BatchItem& it : items) {
+        it.pass = Pass{};
+        it.pass.temperature = T;
+        if (it.route != BatchItem::kBatched) it.done = true;
+    }
+    std::vector<int32_t> tokens(static_cast<size_t>(n));
+    std::vector<float> logits;
+    auto row = [&](int32_t i) {
+        return std::vector<float>(logits.begin() + static_cast<std::ptrdiff_t>(i) * r.V,
+                                  logits.begin() + static_cast<std::ptrdiff_t>(i + 1) * r.V);
+    };
+    for (int32_t j = 0; j < t; ++j) {
+        if (aborted(r.s)) return TALEVERK_STATUS_ABORTED;
+        for (int32_t i = 0; i < n; ++i)
+            tokens[static_cast<size_t>(i)] = items[static_cast<size_t>(i)].route == BatchItem::kBatched
+                                                 ? items[static_cast<size_t>(i)].input[static_cast<size_t>(j)]
+                                                 : r.eot;
+        if (taleverk_status e = batch_step(r, st, tokens, j, window, t_max, logits)) return e;
+        if (first_tier && static_cast<size_t>(j) == sot_row && r.no_speech_id >= 0 && r.no_speech_id < r.V)
+            for (int32_t i = 0; i < n; ++i)
+                if (items[static_cast<size_t>(i)].route == BatchItem::kBatched)
+                    items[static_cast<size_t>(i)].no_speech = no_speech_probability(row(i), r.no_speech_id);
+    }
+    auto take = [&](int32_t i, bool first) {
+        BatchItem& it = items[static_cast<size_t>(i)];
+        std::vector<float> l = row(i);
+        it.token = choose(r, it.rng, l, it.pass.tokens, first, T, it.pass);
+        if (it.token == r.eot) {
+            it.done = true;
+            it.pass.ended = true;
+        } else {
+            append_pass_token(it.pass.tokens, it.pass.text, r.ts_begin, r.V, it.token);
+        }
+    };
+    for (int32_t i = 0; i < n; ++i)
+        if (!items[static_cast<size_t>(i)].done) take(i, true);
+    for (int32_t k = t; k < t + kMaxSteps - 1; ++k) {
+        if (aborted(r.s)) return TALEVERK_STATUS_ABORTED;
+        if (std::all_of(items.begin(), items.end(), [](const BatchItem& it) { return it.done; }) || k >= window) break;
+        for (int32_t i = 0; i < n; ++i)
+            tokens[static_cast<size_t>(i)] = items[static_cast<size_t>(i)].done ? r.eot : items[static_cast<size_t>(i)].token;
+        if (taleverk_status e = batch_step(r, st, tokens, k, window, t_max, logits)) return e;
+        for (int32_t i = 0; i < n; ++i)
+            if (!items[static_cast<size_t>(i)].done) take(i, false);
+    }
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace
+
+taleverk_status run_batch(taleverk_session* session, const float* const* samples, const int32_t* counts, int32_t n,
+                          const taleverk_run_params* params) {
+    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    auto& s = static_cast<WhisperSession&>(*session);
+    const auto& m = static_cast<const WhisperModel&>(*s.model);
+    if (m.backend == nullptr || m.selection.backends.empty() || !m.frontend) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    taleverk_whisper_run_ext ext;
+    if (taleverk_status st = effective_ext(params, ext)) return st;
+    taleverk_run_params defaults;
+    taleverk_run_params_init(&defaults);
+    const taleverk_run_params& p = params != nullptr ? *params : defaults;
+    auto run_one = [&](const float* x, int32_t c) { return run(session, x, c, params); };
+    auto all_serial = [&] { return run_serial_batch(s, samples, counts, n, run_one); };
+    const int32_t kind = m.selection.primary_kind;
+    if (n == 1 || !s.flash_decoder || !accelerator(kind) || debug::dump_enabled() ||
+        p.timestamps == TALEVERK_TIMESTAMPS_WORD ||
+        (ext.prompt_condition == TALEVERK_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens))
+        return all_serial();
+    debug::init_dump_dir();
+    RunState r{.s = s, .m = m, .hp = m.hparams};
+    init_state(r);
+    taleverk_run_params no_prefix = p;
+    no_prefix.prefix = nullptr;  // this path reads no transcript prefix
+    if (resolve_task_and_language(r, no_prefix) != TALEVERK_STATUS_OK) return all_serial();
+    r.timestamps = p.timestamps == TALEVERK_TIMESTAMPS_AUTO || p.timestamps == TALEVERK_TIMESTAMPS_SEGMENT;
+    if (prepare_run_options(m, ext, r.opts) != TALEVERK_STATUS_OK) return all_serial();
+    std::vector<int32_t> context;
+    if (p.n_vocabulary >= 1 || (p.prompt != nullptr && p.prompt[0] != '\0')) {
+        std::vector<int32_t> glossary;
+        if (r.opts.prev_id < 0 ||
+            build_prompt(&p, r.opts.prev_id, m, r.eot, {}, r.opts.context_budget, glossary) != TALEVERK_STATUS_OK)
+            return all_serial();
+        if (!glossary.empty()) context.push_back(r.opts.prev_id), context.insert(context.end(), glossary.begin(), glossary.end());
+    } else if (!r.opts.initial_prompt.empty()) {
+        const size_t keep = std::min(r.opts.initial_prompt.size(), static_cast<size_t>(std::max(r.opts.context_budget, 0)));
+        context.push_back(r.opts.prev_id);
+        context.insert(context.end(), r.opts.initial_prompt.end() - static_cast<std::ptrdiff_t>(keep),
+                       r.opts.initial_prompt.end());
+    }
+
+    const WhisperHParams& hp = m.hparams;
+    const int32_t window = hp.nb_max_frames > 0 ? hp.nb_max_frames : 3000;
+    const int32_t per_window = hp.n_samples > 0 ? hp.n_samples : 480000;
+    const int32_t n_mels = hp.num_mel_bins;
+    std::vector<BatchItem> items(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        BatchItem& it = items[static_cast<size_t>(i)];
+        if (samples[i] == nullptr || counts[i] <= 0) {
+            it.route = BatchItem::kInvalid;
+            it.record.status = TALEVERK_STATUS_INVALID_ARGUMENT;
+            it.has_record = true;
+        } else if (counts[i] > per_window) {
+            it.route = BatchItem::kSerial;
+        }
+    }
+    const int64_t mel_start = now_us();
+    parallel_for(n, s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8), [&](int64_t i) {
+        BatchItem& it = items[static_cast<size_t>(i)];
+        if (it.route != BatchItem::kBatched) return true;
+        std::vector<float> padded(static_cast<size_t>(per_window), 0.0f);
+        std::copy(samples[i], samples[i] + std::min(counts[i], per_window), padded.begin());
+        std::vector<float> f;
+        int32_t bins = 0, frames = 0;
+        if (m.frontend->compute(padded.data(), padded.size(), f, bins, frames, 1) != 0 || bins != n_mels || frames <= 0) {
+            it.route = BatchItem::kSerial;
+            return true;
+        }
+        it.mel.assign(static_cast<size_t>(window) * n_mels, 0.0f);
+        for (int32_t fr = 0; fr < std::min(frames, window); ++fr)
+            for (int32_t b = 0; b < bins; ++b)
+                it.mel[static_cast<size_t>(fr) * bins + b] = f[static_cast<size_t>(b) * frames + fr];
+        return true;
+    });
+    const int64_t mel_us = now_us() - mel_start;
+    int64_t enc_us = 0;
+    int32_t t_max = 0;
+    for (BatchItem& it : items) {
+        if (it.route != BatchItem::kBatched) continue;
+        if (aborted(s)) return TALEVERK_STATUS_ABORTED;
+        const int64_t start = now_us();
+        if (encode_window(s, m, it.mel.data(), n_mels, window, false, it.t_enc) != TALEVERK_STATUS_OK || it.t_enc < 1) {
+            it.route = BatchItem::kSerial;
+            continue;
+        }
+        it.enc.resize(static_cast<size_t>(hp.dec_d_model) * it.t_enc);
+        ggml_backend_tensor_get(s.enc_out.tensor, it.enc.data(), 0, it.enc.size() * sizeof(float));
+        t_max = std::max(t_max, it.t_enc);
+        enc_us += now_us() - start;
+        it.lang_token = r.lang_token;
+        if (r.detecting && r.lang_token < 0 && !m.language_token_ids.empty())
+            if (taleverk_status st = detect_language(r, it.t_enc, it.lang_token, it.lang_code)) return st;
+        if (r.detecting && it.lang_token < 0) {
+            it.route = BatchItem::kSerial;
+            continue;
+        }
+        it.input = context;
+        it.input.push_back(hp.decoder_start_token_id);
+        if (r.detecting) {
+            it.input.push_back(it.lang_token);
+            it.input.push_back(r.task_token);
+        }
+        if (!r.timestamps) it.input.push_back(hp.no_timestamps_token_id);
+    }
+    const auto batched = static_cast<int32_t>(
+        std::count_if(items.begin(), items.end(), [](const BatchItem& it) { return it.route == BatchItem::kBatched; }));
+    if (batched > 0 && t_max > 0) {
+        int32_t t = 0;
+        for (const BatchItem& it : items)
+            if (it.route == BatchItem::kBatched) {
+                t = static_cast<int32_t>(it.input.size());
+                break;
+            }
+        int32_t kv_window = 256;
+        while (kv_window < t + kMaxSteps) kv_window *= 2;
+        kv_window = std::min(kv_window, hp.max_target_positions);
+        KvCache& kv = s.kv;
+        if (kv.buffer && kv.n_batch == n && kv.cross_len == t_max && kv.n_ctx == kv_window) {
+            ggml_backend_buffer_clear(kv.buffer.get(), 0);
+            kv.n_filled = kv.n_used = 0;
+            kv.cross_filled = false;
+        } else {
+            kv_cache_free(kv);
+            if (!kv_cache_init_batched(kv, m.backend, kv_window, t_max, hp.dec_n_layers, hp.dec_d_model, n,
+                                       cache_type(s, m)))
+                return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "whisper run_batch: kv_cache_init_batched failed");
+        }
+        const int64_t decode_start = now_us();
+        {
+            if (!ensure_compute_context(s, 16 * kMiB)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+            CrossKvGraph cg = build_cross_kv_graph_batched(s.compute_ctx.get(), m.weights, hp, kv, t_max, n);
+            if (cg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+            if (alloc(s, cg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+            std::vector<float> blocks(static_cast<size_t>(hp.dec_d_model) * t_max * n, 0.0f);
+            for (int32_t i = 0; i < n; ++i)
+                std::copy(items[static_cast<size_t>(i)].enc.begin(), items[static_cast<size_t>(i)].enc.end(),
+                          blocks.begin() + static_cast<std::ptrdiff_t>(i) * hp.dec_d_model * t_max);
+            set_f32(cg.encoder_out, blocks);
+            if (compute(s, cg.graph)) return TALEVERK_STATUS_BACKEND_ERROR;
+            kv.cross_filled = true;
+        }
+        BatchStep st;
+        st.cross.assign(static_cast<size_t>(t_max) * n, ggml_fp32_to_fp16(kNegInf));
+        for (int32_t i = 0; i < n; ++i) {
+            const BatchItem& it = items[static_cast<size_t>(i)];
+            const int32_t open = it.route == BatchItem::kBatched ? std::min(t_max, it.t_enc) : 1;
+            for (int32_t j = 0; j < open; ++j) st.cross[static_cast<size_t>(i) * t_max + j] = ggml_fp32_to_fp16(0.0f);
+        }
+        int32_t length = 64;
+        if (kv_window < 64) {
+            length = 1;
+            while (length * 2 <= kv_window) length *= 2;
+        }
+        if (taleverk_status e = build_batch_step(r, st, length, t_max, n, 0)) return e;
+        for (int32_t i = 0; i < n; ++i)
+            items[static_cast<size_t>(i)].rng.seed(ext.seed != 0 ? ext.seed + static_cast<uint32_t>(i)
+                                                                 : 1463005566u + static_cast<uint32_t>(i));
+        for (size_t k = 0; k < r.opts.temperatures.size(); ++k) {
+            if (std::all_of(items.begin(), items.end(), [](const BatchItem& it) {
+                    return it.route != BatchItem::kBatched || it.done;
+                }))
+                break;
+            std::vector<bool> was_done(items.size());
+            for (size_t i = 0; i < items.size(); ++i) was_done[i] = items[i].done;
+            taleverk_status e = decode_tier(r, items, st, r.opts.temperatures[k], k == 0, t, context.size(), kv_window, t_max);
+            if (e) return e;
+            for (size_t i = 0; i < items.size(); ++i) {
+                BatchItem& it = items[i];
+                if (it.route != BatchItem::kBatched || was_done[i]) {
+                    it.done = true;
+                    continue;
+                }
+                std::vector<int32_t> ratio_tokens = it.pass.tokens;
+                if (it.pass.ended) ratio_tokens.push_back(r.eot);
+                it.pass.ratio = compression_ratio(ratio_tokens, r.V);
+                it.pass.avg = it.pass.count > 0 ? static_cast<float>(it.pass.sum / it.pass.count) : kNegInf;
+                it.last = it.pass;
+                it.done = false;
+                if (it.pass.avg < ext.logprob_thold && it.no_speech > ext.no_speech_thold) {
+                    it.last.tokens.clear();
+                    it.last.text.clear();
+                    it.done = true;
+                } else if (it.pass.avg >= ext.logprob_thold && it.pass.ratio <= ext.compression_ratio_thold) {
+                    it.done = true;
+                }
+            }
+        }
+        const int64_t decode_us = now_us() - decode_start;
+        for (BatchItem& it : items) {
+            if (it.route != BatchItem::kBatched) continue;
+            WindowSegments w = build_segments(it.last.tokens, m.vocab, 0, window, r.timestamps, r.ts_begin, r.V);
+            if (w.advance > 0 && w.advance < window) {
+                it.route = BatchItem::kSerial;
+                continue;
+            }
+            BatchItemResult& rec = it.record;
+            rec.full_text = trim4(m.vocab.decode(it.last.text));
+            if (r.timestamps) {
+                rec.segments = w.segments;
+                rec.returned_timestamp_kind = TALEVERK_TIMESTAMPS_SEGMENT;
+            } else {
+                SegmentEntry seg;
+                seg.text = rec.full_text;
+                rec.segments.push_back(seg);
+            }
+            rec.raw_text = raw_text_with_timestamps(m.vocab, it.last.tokens, r.ts_begin);
+            rec.detected_language = it.lang_code;
+            rec.status = TALEVERK_STATUS_OK;
+            it.has_record = true;
+        }
+        if (env_flag("TALEVERK_PERF_DEBUG"))
+            log(TALEVERK_LOG_DEBUG,
+                "whisper run_batch: n=%d batched=%d tiers=%zu want_ts=%d T_enc_max=%d kv_window=%d prompt=%d\n  "
+                "mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+                n, batched, r.opts.temperatures.size(), r.timestamps ? 1 : 0, t_max, kv_window, t, mel_us / 1000.0,
+                enc_us / 1000.0, batched, decode_us / 1000.0);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        BatchItem& it = items[static_cast<size_t>(i)];
+        if (it.has_record) continue;
+        if (aborted(s)) return TALEVERK_STATUS_ABORTED;
+        s.clear_results();
+        const taleverk_status st = run(session, samples[i], counts[i], params);
+        if (st == TALEVERK_STATUS_OK) {
+            it.record = snapshot_result(s, st);
+        } else {
+            it.record = BatchItemResult{};
+            it.record.status = st;
+        }
+        it.has_record = true;
+    }
+    for (BatchItem& it : items) s.batch_results.push_back(std::move(it.record));
+    return TALEVERK_STATUS_OK;
 }
 
 }  // namespace tvk::whisper
