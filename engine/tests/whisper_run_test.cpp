@@ -4,13 +4,16 @@
 // choose there. The model then writes a chosen script whatever the audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "arch/whisper/run.h"
+#include "debug.h"
 #include "handles.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -344,6 +347,24 @@ TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
     }
     EXPECT_EQ(batched[0].full_text, "hei verden");
     EXPECT_EQ(batched[3].segments.size(), 2u);
+}
+
+TEST_F(WhisperRun, DumpsTheFirstWindowsTensors) {
+    load_legacy(script(2, kTimed));
+    const std::string dir = dir_.file("dumps");
+    std::filesystem::create_directories(dir);
+    setenv("TALEVERK_DUMP_DIR", dir.c_str(), 1);
+    tvk::debug::reset_for_testing();
+    const taleverk_status st = transcribe(3.0);
+    unsetenv("TALEVERK_DUMP_DIR");
+    tvk::debug::reset_for_testing();
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(segments().size(), 2u);  // dumping changes nothing in the result
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const char* want : {"enc.final", "enc.block.0.out", "dec.logits", "dec.block.0.out", "dec.embed_sum"})
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(want); }))
+            << want;
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ void finish_run(RunState& r);
 
 // One pass at temperature T over a window whose decoder input is `input`.
 taleverk_status decode_pass(RunState& r, const std::vector<int32_t>& input, size_t sot_row, int32_t t_enc, float T,
-                            bool first_pass, float& no_speech, Pass& pass) {
+                            bool first_pass, bool dump_pass, float& no_speech, Pass& pass) {
     WhisperSession& s = r.s;
     const auto L = static_cast<int32_t>(input.size());
     s.kv.n_filled = s.kv.n_used = 0;
@@ -373,6 +373,21 @@ taleverk_status decode_pass(RunState& r, const std::vector<int32_t>& input, size
         if (compute(s, g.graph)) return TALEVERK_STATUS_BACKEND_ERROR;
     }
     s.kv.n_filled = s.kv.n_used = L;
+    const bool dump = dump_pass && debug::dump_enabled();
+    if (dump) {
+        const std::pair<ggml_tensor*, const char*> named[] = {
+            {g.token_emb, "decoder.embedding"},        {g.pos_emb, "decoder.position_embedding"},
+            {g.embed_sum, "decoder.embed_sum"},        {g.before_head, "decoder.output_before_head"},
+            {g.logits_raw, "decoder.logits_raw"},      {g.logits, "decoder.logits"}};
+        for (const auto& [t, source] : named)
+            if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, source);
+        for (size_t i = 0; i < g.blocks.size(); ++i) {
+            char name[64], source[64];
+            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+            std::snprintf(source, sizeof source, "decoder.block%zu.out", i);
+            debug::dump_tensor(name, g.blocks[i], source);
+        }
+    }
     std::vector<float> l(static_cast<size_t>(r.V));
     const int32_t no_ts = r.hp.no_timestamps_token_id;
     if (first_pass && no_ts >= 1 && no_ts <= r.V) {
@@ -406,6 +421,10 @@ taleverk_status decode_pass(RunState& r, const std::vector<int32_t>& input, size
                                                 : one_token(r, token, n_past, t_enc, l);
         if (st) return st;
         ++n_past;
+        if (dump && step == 19) {
+            ggml_tensor* gen = ggml_get_tensor(s.compute_ctx.get(), r.reuse_step_graph ? "step.logits_raw" : "dec.logits_raw");
+            if (gen != nullptr) debug::dump_tensor("dec.logits_raw.gen20", gen, "decoder.logits_raw.gen20");
+        }
         Timed t(s, kStepCpu);
         token = choose(r, r.rng, l, pass.tokens, false, T, pass);
     }
@@ -500,7 +519,8 @@ taleverk_status decode_windows(RunState& r, int32_t n_frames) {
         int32_t rung = 0;
         for (size_t j = 0; j < r.opts.temperatures.size(); ++j) {
             rung = static_cast<int32_t>(j);
-            taleverk_status st = decode_pass(r, input, sot_row, t_enc, r.opts.temperatures[j], j == 0, no_speech, pass);
+            taleverk_status st =
+                decode_pass(r, input, sot_row, t_enc, r.opts.temperatures[j], j == 0, first && j == 0, no_speech, pass);
             if (st == TALEVERK_STATUS_ABORTED) {
                 finish_run(r);
                 return st;
@@ -696,7 +716,20 @@ taleverk_status encode_window(WhisperSession& s, const WhisperModel& m, const fl
         if (compute(s, g.graph, &code))
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "whisper run: encoder graph compute failed (%d)", code);
     }
-    (void)first;
+    if (first && debug::dump_enabled()) {
+        debug::dump_tensor("enc.mel.in", g.mel, "encoder.mel");
+        debug::dump_tensor("enc.conv1.out", g.conv1, "encoder.conv1");
+        debug::dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
+        debug::dump_tensor("enc.pos_emb", g.pos, "encoder.pos_emb");
+        debug::dump_tensor("enc.embed.out", g.embed, "encoder.embed");
+        for (size_t i = 0; i < g.blocks.size(); ++i) {
+            char name[64], source[64];
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            std::snprintf(source, sizeof source, "encoder.block%zu.out", i);
+            debug::dump_tensor(name, g.blocks[i], source);
+        }
+        debug::dump_tensor("enc.final", g.out, "encoder.final");
+    }
     t_enc = static_cast<int32_t>(g.out->ne[1]);
     s.t_enc = t_enc;
     return TALEVERK_STATUS_OK;
