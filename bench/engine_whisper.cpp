@@ -165,10 +165,11 @@ void BM_WhisperDecodeSteps(benchmark::State& state) {
         b.compute(cg.graph, ga.get());
     }
     auto ga = galloc();
+    auto ctx = graph_context();  // reset per step, as the run keeps its graph context
     std::vector<float> logits(V);
     for (auto _ : state) {
         for (int32_t n_past = 4; n_past < 4 + steps; ++n_past) {
-            auto ctx = graph_context();
+            ggml_reset(ctx.get());
             DecoderGraph g = build_decoder_kv_graph(ctx.get(), b.w, b.hp, kv, 1, n_past, T_ENC, 1,
                                                     kDecoderRawLogits | kDecoderFlash);
             ggml_gallocr_alloc_graph(ga.get(), g.graph);
