@@ -350,6 +350,45 @@ typedef struct taleverk_ext {
     uint32_t kind; /* TALEVERK_FOURCC */
 } taleverk_ext;
 
+/* Whisper decoding options for taleverk_run, kind "WHRN" */
+#define TALEVERK_WHISPER_RUN_EXT_KIND TALEVERK_FOURCC('W', 'H', 'R', 'N')
+#define TALEVERK_WHISPER_RUN_EXT_MIN_SIZE 80
+#define TALEVERK_WHISPER_PROMPT_FIRST_WINDOW 0u /* the initial prompt heads the history */
+#define TALEVERK_WHISPER_PROMPT_ALL_SEGMENTS 1u /* the initial prompt precedes every conditioned window */
+typedef struct taleverk_whisper_run_ext {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    const char* initial_prompt;   /* null: none */
+    const int32_t* prompt_tokens; /* used instead of initial_prompt when given */
+    uint64_t n_prompt_tokens;
+    uint32_t prompt_condition; /* TALEVERK_WHISPER_PROMPT_* */
+    uint8_t condition_on_prev_tokens;
+    uint8_t padding[3];
+    int32_t max_prev_context_tokens; /* below 1: max_target_positions / 2 - 1 */
+    float temperature;
+    float temperature_inc; /* 0 or less: no fallback */
+    float compression_ratio_thold;
+    float logprob_thold;
+    float no_speech_thold;
+    uint32_t seed;               /* 0: from /dev/urandom */
+    float max_initial_timestamp; /* seconds; negative or not finite: no limit */
+} taleverk_whisper_run_ext;
+
+/* one decoded window of a Whisper run */
+typedef struct taleverk_whisper_chunk_trace {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    float temperature;
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    uint8_t skipped;
+    uint8_t padding[3];
+    int32_t fallback_index;
+} taleverk_whisper_chunk_trace;
+
 /* ---- meta ------------------------------------------------------------ */
 
 typedef void (*taleverk_log_callback)(int32_t level, const char* message, void* user_data);
@@ -377,6 +416,8 @@ TALEVERK_API taleverk_vad_session_params* taleverk_vad_session_params_init(talev
 TALEVERK_API taleverk_vad_info* taleverk_vad_info_init(taleverk_vad_info* p);
 TALEVERK_API taleverk_vad_result* taleverk_vad_result_init(taleverk_vad_result* p);
 TALEVERK_API taleverk_vad_segment* taleverk_vad_segment_init(taleverk_vad_segment* p);
+TALEVERK_API taleverk_whisper_run_ext* taleverk_whisper_run_ext_init(taleverk_whisper_run_ext* p);
+TALEVERK_API taleverk_whisper_chunk_trace* taleverk_whisper_chunk_trace_init(taleverk_whisper_chunk_trace* p);
 
 /* null ext = accepted; then struct_size >= 16, the kind, struct_size >= min_size */
 TALEVERK_API taleverk_status taleverk_ext_check(const taleverk_ext* ext, uint32_t kind, uint64_t min_size);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/whisper/whisper.h"
 
 namespace tvk {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("parakeet"),          TVK_NAMED("cohere_asr"),       TVK_NAMED("canary"),
     TVK_NAMED("qwen3_asr"),         TVK_NAMED("voxtral"),          TVK_NAMED("voxtral_realtime"),
-    TVK_NAMED("canary_qwen"),       TVK_NAMED("whisper"),          TVK_NAMED("moonshine"),
+    TVK_NAMED("canary_qwen"),       TVK_NAMED("moonshine"),
     TVK_NAMED("moonshine_streaming"), TVK_NAMED("sensevoice"),     TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),   TVK_NAMED("granite_speech_nar"),
     TVK_NAMED("medasr"),            TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
@@ -42,6 +43,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
             if (name == ops->name) return ops;
     }
     if (name == silero::arch_ops().name) return &silero::arch_ops();
+    if (name == whisper::whisper_ops().name) return &whisper::whisper_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;
     return nullptr;

@@ -94,7 +94,7 @@ TEST_F(CInterface, LegacyWhisperFiles) {
         taleverk_status want;
         const char* line;
     } cases[] = {
-        {"well formed", legacy("ok.bin", [](auto&) {}), 2, "the Whisper family is not built into this engine"},
+        {"incomplete", legacy("ok.bin", [](auto&) {}), 4, "whisper-bin: missing tensor \"encoder.positional_embedding\""},
         {"unknown geometry", legacy("geo.bin", [](auto& s) { s.hparams[4] = 65; }), 5,
          "hparams do not match a known Whisper geometry"},
         {"short read", legacy("short.bin", [](auto&) {}), 4, "whisper-bin: short read on hparams"},

@@ -1,0 +1,225 @@
+// Whisper on a base-shaped model (width 512, 8 heads, 6 + 6 layers, 1,500
+// encoder positions, random F16 matrices): the encoder of one 30 s window,
+// greedy decoding steps as the CPU run makes them, and ggml's own matrix
+// product at the same shapes for the machine's limit.
+#include <benchmark/benchmark.h>
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "arch/whisper/graphs.h"
+#include "handles.h"
+
+using namespace tvk::whisper;
+
+namespace {
+
+constexpr int D = 512, H = 8, LAYERS = 6, F = 4 * D, MELS = 80, FRAMES = 3000, T_ENC = 1500, V = 51865, N_CTX = 448;
+
+int threads() {
+    if (const char* v = std::getenv("VOKRA_BENCH_THREADS"); v && std::atoi(v) > 0) return std::atoi(v);
+    return int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// The model's weights in CPU memory, random values.
+struct Base {
+    tvk::ContextPtr ctx;
+    tvk::BufferPtr buffer;
+    ggml_backend_t cpu = nullptr;
+    WhisperHParams hp;
+    WhisperWeights w;
+
+    Base() {
+        cpu = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(cpu, threads());
+        ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 512, nullptr, true}));
+        auto f32 = [&](std::initializer_list<int64_t> ne) { return make(GGML_TYPE_F32, ne); };
+        auto f16 = [&](std::initializer_list<int64_t> ne) { return make(GGML_TYPE_F16, ne); };
+        hp.enc_n_layers = hp.dec_n_layers = LAYERS;
+        hp.enc_d_model = hp.dec_d_model = D;
+        hp.enc_n_heads = hp.dec_n_heads = H;
+        hp.enc_ffn_dim = hp.dec_ffn_dim = F;
+        hp.num_mel_bins = MELS;
+        hp.max_source_positions = T_ENC;
+        hp.max_target_positions = N_CTX;
+        hp.vocab_size = V;
+        w.conv0_w = f16({3, MELS, D});
+        w.conv0_b = f32({D});
+        w.conv1_w = f16({3, D, D});
+        w.conv1_b = f32({D});
+        w.enc_pos_emb = f32({D, T_ENC});
+        w.enc_norm_w = f32({D});
+        w.enc_norm_b = f32({D});
+        for (int i = 0; i < LAYERS; ++i) {
+            EncoderBlock e;
+            e.norm_attn_w = f32({D}), e.norm_attn_b = f32({D});
+            e.q_w = f16({D, D}), e.q_b = f32({D}), e.k_w = f16({D, D}), e.v_w = f16({D, D}), e.v_b = f32({D});
+            e.out_w = f16({D, D}), e.out_b = f32({D});
+            e.norm_ffn_w = f32({D}), e.norm_ffn_b = f32({D});
+            e.fc1_w = f16({D, F}), e.fc1_b = f32({F}), e.fc2_w = f16({F, D}), e.fc2_b = f32({D});
+            w.enc.push_back(e);
+        }
+        w.token_embd = f16({D, V});
+        w.dec_pos_emb = f32({D, N_CTX});
+        w.dec_norm_w = f32({D});
+        w.dec_norm_b = f32({D});
+        for (int i = 0; i < LAYERS; ++i) {
+            DecoderBlock d;
+            d.norm_self_w = f32({D}), d.norm_self_b = f32({D});
+            d.self_q_w = f16({D, D}), d.self_q_b = f32({D}), d.self_k_w = f16({D, D}), d.self_v_w = f16({D, D});
+            d.self_v_b = f32({D}), d.self_out_w = f16({D, D}), d.self_out_b = f32({D});
+            d.norm_cross_w = f32({D}), d.norm_cross_b = f32({D});
+            d.cross_q_w = f16({D, D}), d.cross_q_b = f32({D}), d.cross_k_w = f16({D, D}), d.cross_v_w = f16({D, D});
+            d.cross_v_b = f32({D}), d.cross_out_w = f16({D, D}), d.cross_out_b = f32({D});
+            d.norm_ffn_w = f32({D}), d.norm_ffn_b = f32({D});
+            d.fc1_w = f16({D, F}), d.fc1_b = f32({F}), d.fc2_w = f16({F, D}), d.fc2_b = f32({D});
+            w.dec.push_back(d);
+        }
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
+        fill_random(ctx.get());
+    }
+    ~Base() {
+        buffer.reset();
+        ctx.reset();
+        ggml_backend_free(cpu);
+    }
+
+    ggml_tensor* make(ggml_type type, std::initializer_list<int64_t> ne) {
+        std::vector<int64_t> v(ne);
+        return ggml_new_tensor(ctx.get(), type, static_cast<int>(v.size()), v.data());
+    }
+    static void fill_random(ggml_context* c) {
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+        for (ggml_tensor* t = ggml_get_first_tensor(c); t != nullptr; t = ggml_get_next_tensor(c, t)) {
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+            for (float& x : v) x = u(rng);
+            if (t->type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(v.size());
+                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            }
+        }
+    }
+    void compute(ggml_cgraph* gf, ggml_gallocr_t galloc) {
+        ggml_gallocr_alloc_graph(galloc, gf);
+        ggml_backend_graph_compute(cpu, gf);
+    }
+};
+
+Base& base() {
+    static Base b;
+    return b;
+}
+
+tvk::ContextPtr graph_context() {
+    return tvk::ContextPtr(ggml_init(
+        ggml_init_params{ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), nullptr, true}));
+}
+
+using Galloc = std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)>;
+Galloc galloc() { return Galloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()), ggml_gallocr_free); }
+
+// Multiply-adds of the encoder's matrix products, times two.
+double encoder_flops() {
+    const double conv = 2.0 * 3 * MELS * D * FRAMES + 2.0 * 3 * D * D * T_ENC;
+    const double per_layer = 2.0 * T_ENC * (4.0 * D * D + 2.0 * D * F) + 2.0 * 2 * T_ENC * T_ENC * D;
+    return conv + LAYERS * per_layer;
+}
+
+void BM_WhisperEncoder(benchmark::State& state) {
+    Base& b = base();
+    auto ctx = graph_context();
+    EncoderGraph g = build_encoder_graph(ctx.get(), b.w, b.hp, FRAMES, state.range(0) != 0);
+    auto ga = galloc();
+    ggml_gallocr_alloc_graph(ga.get(), g.graph);
+    std::vector<float> mel(static_cast<size_t>(MELS) * FRAMES, 0.1f);
+    ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
+    for (auto _ : state) ggml_backend_graph_compute(b.cpu, g.graph);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(encoder_flops() * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WhisperEncoder)->Arg(0)->Arg(1)->ArgName("flash")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Greedy steps as the CPU run takes them: a fresh one-token graph per step
+// over an F16 cache, from a four-token prompt up to `steps` tokens.
+void BM_WhisperDecodeSteps(benchmark::State& state) {
+    Base& b = base();
+    const auto steps = static_cast<int32_t>(state.range(0));
+    KvCache kv;
+    kv_cache_init(kv, b.cpu, N_CTX, T_ENC, LAYERS, D, GGML_TYPE_F16);
+    EncoderOutput eo;
+    enc_out_init(eo, b.cpu, D, T_ENC);
+    {
+        auto ctx = graph_context();
+        CrossKvGraph cg = build_cross_kv_graph(ctx.get(), b.w, b.hp, kv, eo.tensor, T_ENC);
+        auto ga = galloc();
+        b.compute(cg.graph, ga.get());
+    }
+    auto ga = galloc();
+    auto ctx = graph_context();  // reset per step, as the run keeps its graph context
+    std::vector<float> logits(V);
+    for (auto _ : state) {
+        for (int32_t n_past = 4; n_past < 4 + steps; ++n_past) {
+            ggml_reset(ctx.get());
+            DecoderGraph g = build_decoder_kv_graph(ctx.get(), b.w, b.hp, kv, 1, n_past, T_ENC, 1,
+                                                    kDecoderRawLogits | kDecoderFlash);
+            ggml_gallocr_alloc_graph(ga.get(), g.graph);
+            const int32_t id = 220, pos = n_past;
+            ggml_backend_tensor_set(g.token_ids, &id, 0, sizeof id);
+            ggml_backend_tensor_set(ggml_get_tensor(ctx.get(), "dec.pos_ids"), &pos, 0, sizeof pos);
+            if (g.cross_mask != nullptr) {
+                std::vector<float> m(static_cast<size_t>(g.cross_mask->ne[0]), 0.0f);
+                for (size_t i = T_ENC; i < m.size(); ++i) m[i] = -1e9f;
+                ggml_backend_tensor_set(g.cross_mask, m.data(), 0, m.size() * sizeof(float));
+            }
+            ggml_backend_graph_compute(b.cpu, g.graph);
+            ggml_backend_tensor_get(g.out, logits.data(), 0, logits.size() * sizeof(float));
+        }
+        benchmark::DoNotOptimize(logits.data());
+    }
+    state.SetItemsProcessed(state.iterations() * steps);
+    kv_cache_free(kv);
+}
+// About 100 tokens make a 30 s window of speech.
+BENCHMARK(BM_WhisperDecodeSteps)->Arg(100)->ArgName("steps")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ggml's matrix product alone: F16 weight [k, m] times F32 [k, n].
+void BM_GgmlMatMul(benchmark::State& state) {
+    Base& b = base();
+    const int64_t k = state.range(0), m = state.range(1), n = state.range(2);
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, m);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, n);
+    tvk::BufferPtr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), b.cpu));
+    Base::fill_random(ctx.get());
+    auto gctx = graph_context();
+    ggml_tensor* y = ggml_mul_mat(gctx.get(), w, x);
+    ggml_cgraph* gf = ggml_new_graph(gctx.get());
+    ggml_build_forward_expand(gf, y);
+    auto ga = galloc();
+    ggml_gallocr_alloc_graph(ga.get(), gf);
+    for (auto _ : state) ggml_backend_graph_compute(b.cpu, gf);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * k * m * n * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GgmlMatMul)
+    ->Args({D, D, T_ENC})        // an encoder projection
+    ->Args({D, F, T_ENC})        // the encoder's fc1
+    ->Args({D, V, 1})            // the decoder's head for one token
+    ->Args({D, D, 1})            // a decoder projection for one token
+    ->ArgNames({"k", "m", "n"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,370 @@
+// Whisper runs on a planted model: each block is the identity through its
+// residual (its output weights are zero), a few token rows are orthogonal,
+// and the decoder's positional row at position p points at the token to
+// choose there. The model then writes a chosen script whatever the audio.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/run.h"
+#include "debug.h"
+#include "handles.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+#include "tokenizer/unicode.h"
+#include "whisper_model.h"
+
+using namespace tvk::fixtures;
+using namespace tvk::whisper;
+
+namespace {
+
+constexpr int32_t SOT = 50258, EOT = 50257, NO = 50259 + 29, EN = 50259, TRANSCRIBE = 50359, NO_TS = 50363,
+                  NO_SPEECH = 50362, PREV = 50361, HEI = 300, VERDEN = 301;
+int32_t ts(double s) { return NO_TS + 1 + static_cast<int32_t>(std::lround(s / 0.02)); }
+
+struct Plant {
+    std::map<int32_t, std::vector<int32_t>> at;  // position -> token to choose there
+    std::map<int32_t, float> row_scale;          // token rows other than 10
+    int32_t tail = EOT;                          // chosen at every position past the script
+};
+
+// A script starting at position `from`.
+Plant script(int32_t from, const std::vector<int32_t>& tokens) {
+    Plant p;
+    for (size_t i = 0; i < tokens.size(); ++i) p.at[from + static_cast<int32_t>(i)] = {tokens[i]};
+    return p;
+}
+
+class WhisperRun : public ::testing::Test {
+protected:
+    static constexpr int32_t D = 32;
+
+    WhisperDims dims() const {
+        WhisperDims d;
+        d.d_model = D;
+        d.n_heads = 4;
+        d.audio_ctx = 1500;
+        d.text_ctx = 448;
+        return d;
+    }
+
+    std::vector<TensorDesc> planted(const Plant& p) const {
+        const WhisperDims d = dims();
+        std::map<int32_t, int> slot;
+        auto slot_of = [&](int32_t id) {
+            auto [it, fresh] = slot.emplace(id, static_cast<int>(slot.size()));
+            if (it->second >= D) throw std::logic_error("too many planted tokens");
+            return it->second;
+        };
+        std::vector<int32_t> target(static_cast<size_t>(d.text_ctx), p.tail);
+        for (const auto& [pos, ids] : p.at) target[static_cast<size_t>(pos)] = ids.front();
+        for (int32_t t : target) slot_of(t);
+        for (int32_t id : {EN, NO, NO_SPEECH}) slot_of(id);
+        auto fill = [&, seeded = seeded_weights(5, 0.2f)](const std::string& name, const std::vector<int64_t>& ne) {
+            std::vector<float> v = seeded(name, ne);
+            const bool dead = name.ends_with(".out.weight") || name.ends_with(".out.bias") ||
+                              name.ends_with("fc2.weight") || name.ends_with("fc2.bias");
+            if (dead) std::fill(v.begin(), v.end(), 0.0f);
+            if (name == "dec.final_norm.bias") std::fill(v.begin(), v.end(), 0.0f);
+            if (name == "dec.token_embd.weight") {
+                std::fill(v.begin(), v.end(), 0.0f);
+                for (const auto& [id, s] : slot) {
+                    auto it = p.row_scale.find(id);
+                    v[static_cast<size_t>(id) * D + s] = it != p.row_scale.end() ? it->second : 10.0f;
+                }
+            }
+            if (name == "dec.pos_emb.weight") {
+                std::fill(v.begin(), v.end(), 0.0f);
+                for (size_t pos = 0; pos < target.size(); ++pos) v[pos * D + slot.at(target[pos])] = 1000.0f;
+            }
+            return v;
+        };
+        return whisper_tensors(d, fill);
+    }
+
+    void load_legacy(const Plant& p) {
+        WhisperBinDesc desc = whisper_bin(dims(), planted(p));
+        desc.vocab[HEI] = " hei";
+        desc.vocab[VERDEN] = " verden";
+        const std::string path = dir_.file("p.bin");
+        write_bytes(path, whisper_bin_bytes(desc));
+        open(path);
+    }
+    void load_gguf(const Plant& p) {
+        const WhisperDims d = dims();
+        std::vector<std::string> pieces = whisper_vocab(d.n_vocab);
+        pieces[HEI] = tvk::unicode::byte_to_utf8(' ') + "hei";
+        pieces[VERDEN] = tvk::unicode::byte_to_utf8(' ') + "verden";
+        GgufBuilder b = whisper_gguf(d, planted(p));
+        b.strs("tokenizer.ggml.tokens", pieces);
+        open(b.write(dir_.file("p.gguf")));
+    }
+    void open(const std::string& path) {
+        session_.reset();
+        model_.reset();
+        taleverk_model* m = nullptr;
+        ASSERT_EQ(taleverk_model_load_file(path.c_str(), nullptr, &m), 0);
+        model_.reset(m);
+        taleverk_session_params sp;
+        taleverk_session_params_init(&sp);
+        sp.n_threads = 1;  // the graphs are tiny; idle compute threads would only spin
+        taleverk_session* s = nullptr;
+        ASSERT_EQ(taleverk_session_init(m, &sp, &s), 0);
+        session_.reset(s);
+    }
+    WhisperSession& session() { return *static_cast<WhisperSession*>(session_.get()); }
+
+    taleverk_status transcribe(double seconds, const char* language = "no",
+                               int32_t timestamps = TALEVERK_TIMESTAMPS_SEGMENT) {
+        std::vector<float> audio(static_cast<size_t>(seconds * 16000));
+        for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        p.language = language;
+        p.timestamps = timestamps;
+        if (use_ext_) p.extension = &ext_;
+        return taleverk_run(session_.get(), audio.data(), static_cast<int32_t>(audio.size()), &p);
+    }
+
+    struct Seg {
+        int64_t t0, t1;
+        std::string text;
+        bool operator==(const Seg&) const = default;
+    };
+    std::vector<Seg> segments() {
+        std::vector<Seg> out;
+        for (int32_t i = 0; i < taleverk_n_segments(session_.get()); ++i) {
+            taleverk_segment s;
+            taleverk_segment_init(&s);
+            EXPECT_EQ(taleverk_get_segment(session_.get(), i, &s), 0);
+            out.push_back({s.t0_ms, s.t1_ms, s.text});
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    LogCapture log_;
+    tvk::ModelPtr model_;
+    tvk::SessionPtr session_;
+    taleverk_whisper_run_ext ext_{};
+    bool use_ext_ = false;
+};
+
+// [SOT, no, transcribe]: the first token is chosen at position 2.
+const std::vector<int32_t> kTimed = {ts(0.0), HEI, ts(5.0), ts(5.0), VERDEN, ts(10.0), EOT};
+
+TEST_F(WhisperRun, FortyFiveSecondsIntoTimedSegments) {
+    load_legacy(script(2, kTimed));
+    ASSERT_EQ(transcribe(45.0), 0);
+    const std::vector<Seg> want = {{0, 5000, "hei"},
+                                   {5000, 10000, "verden"},
+                                   {30000, 35000, "hei"},
+                                   {35000, 40000, "verden"}};
+    EXPECT_EQ(segments(), want);
+    EXPECT_STREQ(taleverk_full_text(session_.get()), "hei verden hei verden");
+    EXPECT_STREQ(taleverk_raw_text(session_.get()),
+                 "<|0.00|> hei<|5.00|><|5.00|> verden<|10.00|><|0.00|> hei<|5.00|><|5.00|> verden<|10.00|>");
+    EXPECT_EQ(taleverk_returned_timestamp_kind(session_.get()), TALEVERK_TIMESTAMPS_SEGMENT);
+    EXPECT_STREQ(taleverk_detected_language(session_.get()), "");  // given, not detected
+    ASSERT_EQ(session().trace.size(), 2u);
+    EXPECT_EQ(session().trace[1].t0_ms, 30000);
+    EXPECT_EQ(session().trace[1].t1_ms, 45000);
+    EXPECT_EQ(session().trace[0].fallback_index, 0);
+    EXPECT_GT(session().trace[0].avg_logprob, -0.01f);
+}
+
+// GPU backends reuse one step graph per pass; forcing the kind on the CPU
+// model takes that path and must give the same result.
+TEST_F(WhisperRun, ReusedStepGraphMatchesOneTokenGraphs) {
+    load_legacy(script(2, kTimed));
+    ASSERT_EQ(transcribe(12.0), 0);
+    const auto one_token = segments();
+    constexpr size_t kStepBuildTimer = 12;
+    EXPECT_GT(session().timers[kStepBuildTimer].second, 1);  // a graph per step
+    auto& m = const_cast<WhisperModel&>(*static_cast<const WhisperModel*>(model_.get()));
+    m.selection.primary_kind = tvk::kKindVulkan;
+    ASSERT_EQ(transcribe(12.0), 0);
+    EXPECT_EQ(segments(), one_token);
+    EXPECT_EQ(session().timers[kStepBuildTimer].second, 1);  // one graph for the pass
+    EXPECT_EQ(one_token.size(), 2u);
+    m.selection.primary_kind = tvk::kKindCpu;
+}
+
+TEST_F(WhisperRun, GgufAndLegacyFilesTranscribeAlike) {
+    load_legacy(script(2, kTimed));
+    ASSERT_EQ(transcribe(12.0), 0);
+    const auto legacy = segments();
+    const std::string raw = taleverk_raw_text(session_.get());
+    load_gguf(script(2, kTimed));
+    ASSERT_EQ(transcribe(12.0), 0);
+    EXPECT_EQ(segments(), legacy);
+    EXPECT_EQ(raw, taleverk_raw_text(session_.get()));
+    ASSERT_EQ(legacy.size(), 2u);
+}
+
+TEST_F(WhisperRun, DetectsTheLanguageFromTheFirstPosition) {
+    Plant p = script(2, kTimed);
+    p.at[0] = {NO};  // the start-of-transcript row points at <|no|>
+    load_legacy(p);
+    ASSERT_EQ(transcribe(3.0, nullptr), 0);
+    EXPECT_STREQ(taleverk_detected_language(session_.get()), "no");
+    EXPECT_EQ(segments().size(), 2u);
+    EXPECT_EQ(transcribe(3.0, "xx"), TALEVERK_STATUS_UNSUPPORTED_LANGUAGE);  // the engine's own check
+}
+
+TEST_F(WhisperRun, WithoutTimestampsOneSegmentHoldsTheText) {
+    // [SOT, no, transcribe, notimestamps]: the script starts at position 3.
+    load_legacy(script(3, {HEI, VERDEN, EOT}));
+    ASSERT_EQ(transcribe(45.0, "no", TALEVERK_TIMESTAMPS_NONE), 0);
+    EXPECT_EQ(segments(), (std::vector<Seg>{{0, 0, "hei verden hei verden"}}));
+    EXPECT_EQ(taleverk_returned_timestamp_kind(session_.get()), TALEVERK_TIMESTAMPS_NONE);
+    EXPECT_EQ(session().trace.size(), 2u);
+    EXPECT_EQ(transcribe(3.0, "no", TALEVERK_TIMESTAMPS_WORD), TALEVERK_STATUS_UNSUPPORTED_TIMESTAMPS);
+}
+
+TEST_F(WhisperRun, RepetitionFallsBackThroughTheLadderAndHitsTheStepCap) {
+    Plant p;
+    p.tail = HEI;  // never ends: 256 steps per pass, all alike
+    load_legacy(p);
+    ASSERT_EQ(transcribe(3.0, "no", TALEVERK_TIMESTAMPS_NONE), 0);
+    ASSERT_EQ(session().trace.size(), 1u);
+    const auto& t = session().trace[0];
+    EXPECT_EQ(t.fallback_index, 5);
+    EXPECT_NEAR(t.temperature, 1.0f, 1e-5f);
+    EXPECT_GT(t.compression_ratio, 2.4f);
+    const std::string text = taleverk_full_text(session_.get());
+    EXPECT_EQ(text.size(), std::string(" hei").size() * 256 - 1);  // 256 tokens kept, the trimmed space gone
+}
+
+TEST_F(WhisperRun, LowConfidenceWindowWithoutSpeechIsDropped) {
+    Plant p = script(3, {HEI, VERDEN, EOT});
+    p.at[0] = {NO_SPEECH};  // the no-speech probability is read at the start-of-transcript row
+    p.row_scale[HEI] = p.row_scale[VERDEN] = p.row_scale[EOT] = 1.0f;  // low confidence
+    load_legacy(p);
+    ASSERT_EQ(transcribe(3.0, "no", TALEVERK_TIMESTAMPS_NONE), 0);
+    ASSERT_EQ(session().trace.size(), 1u);
+    EXPECT_EQ(session().trace[0].skipped, 1);
+    EXPECT_GT(session().trace[0].no_speech_prob, 0.6f);
+    EXPECT_STREQ(taleverk_full_text(session_.get()), "");
+}
+
+TEST_F(WhisperRun, InitialPromptStandsBeforeTheStartOfTranscript) {
+    // [PREV, p1, p2, SOT, no, transcribe, notimestamps]: the script starts at 6.
+    load_legacy(script(6, {HEI, VERDEN, EOT}));
+    taleverk_whisper_run_ext_init(&ext_);
+    const int32_t prompt[] = {400, 401};
+    ext_.prompt_tokens = prompt;
+    ext_.n_prompt_tokens = 2;
+    use_ext_ = true;
+    ASSERT_EQ(transcribe(3.0, "no", TALEVERK_TIMESTAMPS_NONE), 0);
+    EXPECT_STREQ(taleverk_full_text(session_.get()), "hei verden");
+    ext_.n_prompt_tokens = 1;  // one position earlier: the script is missed
+    ASSERT_EQ(transcribe(3.0, "no", TALEVERK_TIMESTAMPS_NONE), 0);
+    EXPECT_STRNE(taleverk_full_text(session_.get()), "hei verden");
+}
+
+TEST_F(WhisperRun, AbortKeepsTheWindowsDecodedSoFar) {
+    load_legacy(script(2, kTimed));
+    struct Abort {
+        WhisperSession* s;
+        static bool after_first_window(void* self) { return !static_cast<Abort*>(self)->s->trace.empty(); }
+    } abort{&session()};
+    session().abort_callback = &Abort::after_first_window;
+    session().abort_user_data = &abort;
+    EXPECT_EQ(transcribe(45.0), TALEVERK_STATUS_ABORTED);
+    EXPECT_EQ(session().aborted, 1);
+    EXPECT_EQ(segments(), (std::vector<Seg>{{0, 5000, "hei"}, {5000, 10000, "verden"}}));
+    session().abort_callback = [](void*) { return true; };
+    EXPECT_EQ(transcribe(1.0), TALEVERK_STATUS_ABORTED);
+    EXPECT_EQ(taleverk_n_segments(session_.get()), 0);
+}
+
+TEST_F(WhisperRun, BatchRecordsKeepTheInputOrder) {
+    load_legacy(script(2, kTimed));
+    std::vector<float> a(16000 * 3, 0.01f), b(16000 * 40, 0.02f);
+    const float* items[] = {a.data(), nullptr, b.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), 10, static_cast<int32_t>(b.size())};
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "no";
+    p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 3, &p), 0);
+    const auto& r = session_->batch_results;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].status, 0);
+    EXPECT_EQ(r[0].full_text, "hei verden");
+    EXPECT_EQ(r[0].segments.size(), 2u);
+    EXPECT_EQ(r[1].status, TALEVERK_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(r[1].segments.empty());
+    EXPECT_EQ(r[2].status, 0);
+    ASSERT_EQ(r[2].segments.size(), 4u);  // two windows
+    EXPECT_EQ(r[2].segments[3].t1_ms, 40000);
+    EXPECT_EQ(model_->ops->run_batch(session_.get(), items, counts, 0, &p), TALEVERK_STATUS_INVALID_ARGUMENT);
+}
+
+// On an accelerator the short items share one batched decoder; forcing the
+// kind on the CPU model takes that path, which must equal the serial one.
+TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
+    load_legacy(script(2, kTimed));
+    std::vector<float> a(16000 * 3, 0.01f), b(16000 * 40, 0.02f), c(16000 * 5, -0.01f);
+    const float* items[] = {a.data(), nullptr, b.data(), c.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), 10, static_cast<int32_t>(b.size()),
+                              static_cast<int32_t>(c.size())};
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "no";
+    p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
+    const auto serial = session_->batch_results;
+    session_->batch_results.clear();
+    auto& m = const_cast<WhisperModel&>(*static_cast<const WhisperModel*>(model_.get()));
+    m.selection.primary_kind = tvk::kKindVulkan;
+    setenv("TALEVERK_PERF_DEBUG", "1", 1);
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
+    unsetenv("TALEVERK_PERF_DEBUG");
+    m.selection.primary_kind = tvk::kKindCpu;
+    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 "));  // the 3 s and 5 s items
+    const auto& batched = session_->batch_results;
+    ASSERT_EQ(batched.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batched[i].status, serial[i].status);
+        EXPECT_EQ(batched[i].full_text, serial[i].full_text);
+        EXPECT_EQ(batched[i].raw_text, serial[i].raw_text);
+        ASSERT_EQ(batched[i].segments.size(), serial[i].segments.size());
+        for (size_t k = 0; k < serial[i].segments.size(); ++k) {
+            EXPECT_EQ(batched[i].segments[k].t0_ms, serial[i].segments[k].t0_ms);
+            EXPECT_EQ(batched[i].segments[k].t1_ms, serial[i].segments[k].t1_ms);
+            EXPECT_EQ(batched[i].segments[k].text, serial[i].segments[k].text);
+        }
+    }
+    EXPECT_EQ(batched[0].full_text, "hei verden");
+    EXPECT_EQ(batched[3].segments.size(), 2u);
+}
+
+TEST_F(WhisperRun, DumpsTheFirstWindowsTensors) {
+    load_legacy(script(2, kTimed));
+    const std::string dir = dir_.file("dumps");
+    std::filesystem::create_directories(dir);
+    setenv("TALEVERK_DUMP_DIR", dir.c_str(), 1);
+    tvk::debug::reset_for_testing();
+    const taleverk_status st = transcribe(3.0);
+    unsetenv("TALEVERK_DUMP_DIR");
+    tvk::debug::reset_for_testing();
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(segments().size(), 2u);  // dumping changes nothing in the result
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const char* want : {"enc.final", "enc.block.0.out", "dec.logits", "dec.block.0.out", "dec.embed_sum"})
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(want); }))
+            << want;
+}
+
+}  // namespace
