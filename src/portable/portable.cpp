@@ -42,10 +42,7 @@ Decision decide(const std::optional<fs::path>& exe_path, platform::system::Envir
         d.messages += "[portable] upgrading legacy empty marker to magic string\n";
         std::ofstream(marker, std::ios::binary | std::ios::trunc) << kMagic;
     }
-    if (!fs::is_directory(data, ec)) {
-        fs::create_directories(data, ec);
-        if (ec || !fs::is_directory(data, ec)) return d;
-    }
+    if (!fs::is_directory(data, ec) && !platform::create_private_dir(data)) return d;
     const fs::path hf_home = data / "huggingface";
     env.set("HF_HOME", hf_home.string());
     d.messages += "[portable] data dir: " + data.string() + "\n";
