@@ -66,9 +66,14 @@ TEST(VokraExe, DesktopLaunchLogsIntoTheDataFolder) {
                                {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "warn/x/y"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL=\"warn/x/y\""), std::string::npos) << r.out;
-    auto log = platform::read_file(data.path() / "no.vokra.desktop" / "logs" / "orvik.log");
+    const auto folder = data.path() / "no.vokra.desktop";
+    auto log = platform::read_file(folder / "logs" / "orvik.log");
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find("[orvik_app_lib][ERROR] the desktop application is not available"), std::string::npos);
+    for (const auto& made : {folder, folder / "logs"})
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << made;
 }
 
 // A desktop launch reads the stored settings: their log level (and `--debug`)
