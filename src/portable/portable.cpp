@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 bool valid_marker(const fs::path& marker) {
     auto text = platform::read_file(marker);
-    return text && utils::trim(*text).starts_with(kMagic);
+    // A marker that is not text counts as an old one, whatever it starts with.
+    return text && utils::is_valid_utf8(*text) && utils::trim(*text).starts_with(kMagic);
 }
 
 std::once_flag g_once;

@@ -30,6 +30,8 @@ TEST(Portable, DecisionFromMarkerAndDataFolder) {
         {"empty marker with data", "", true, true, true},
         {"other text with data", "portable please", true, true, true},
         {"invalid bytes with data", "\xff\xfe", true, true, true},
+        {"magic then invalid bytes with data", "Orvik Portable Mode\xff", true, true, true},
+        {"magic then invalid bytes without data", "Orvik Portable Mode\xff", false, false, false},
         {"empty marker without data", "", false, false, false},
         {"wrong case without data", "orvik portable mode", false, false, false},
         {"no marker with data", std::nullopt, true, false, false},
