@@ -1,6 +1,8 @@
 // The vokra executable as a user meets it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/base/private_file.h"
 #include "run_process.h"
 #include "temp_dir.h"
@@ -117,6 +119,13 @@ TEST(VokraExe, JobLogsGoToStderr) {
                                {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "a=loud"}});
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL"), std::string::npos) << r.err;
+
+    // A log folder that cannot be made ends the job, with nothing on standard output.
+    std::ofstream(data.path() / "file") << "x";
+    r = test::run_process(VOKRA_EXE, {"vokra", "--list-devices"}, {{"XDG_DATA_HOME", (data.path() / "file").string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Failed to initialize logging: cannot create the log folder"), std::string::npos) << r.err;
 }
 
 }  // namespace
