@@ -10,11 +10,17 @@
 
 namespace {
 
+// Ends a start-up step that cannot go on, before the logging service exists:
+// the message on standard error only (standard output is a job's results).
+int fatal_unlogged(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+}
+
 // Ends a start-up step that cannot go on: the message on standard error and in the log.
 int fatal(const std::string& message) {
     platform::log::error("orvik_app_lib", "{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
+    return fatal_unlogged(message);
 }
 
 // The exit of a role this build does not have yet.
@@ -51,8 +57,9 @@ int run(cli::CliArgs args) {
     const bool job = cli::cli_job(args);
     portable::portable_data_dir();
     auto log_dir = portable::app_log_dir();
-    if (!log_dir) return fatal("Failed to initialize logging: " + log_dir.error());
-    if (auto ok = logging::setup(job, *log_dir); !ok) return fatal("Failed to initialize logging: " + ok.error());
+    if (!log_dir) return fatal_unlogged("Failed to initialize logging: " + log_dir.error());
+    if (auto ok = logging::setup(job, *log_dir); !ok)
+        return fatal_unlogged("Failed to initialize logging: " + ok.error());
     if (!job) return desktop(args);
     // The managers and the command-line jobs are not part of this build yet.
     return not_available("the command-line jobs are");

@@ -162,6 +162,23 @@ std::optional<std::string> store(CliArgs& args, const OptionSpec& o, const std::
         o.field);
 }
 
+// A flag given a value ("--debug=true"): the parser would take a value that
+// agrees with the flag, but a flag has none.
+std::optional<std::string> flag_with_value(std::span<const std::string> args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == "--") break;
+        const auto eq = a.find('=');
+        if (!a.starts_with("--") || eq == std::string_view::npos) continue;
+        const std::string_view name = a.substr(2, eq - 2);
+        for (const auto& o : kOptions)
+            if (o.name == name && o.placeholder.empty())
+                return "unexpected value '" + std::string(a.substr(eq + 1)) + "' for '--" + std::string(name) +
+                       "': the flag takes no value";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool cli_job(const CliArgs& a) {
@@ -231,6 +248,7 @@ std::expected<CliArgs, ParseExit> parse(std::span<const std::string> args) {
     // CLI11 takes the arguments without the program path, in reverse order.
     std::vector<std::string> rest;
     for (std::size_t i = args.size(); i > 1; --i) rest.push_back(args[i - 1]);
+    if (auto err = flag_with_value(args)) return std::unexpected(usage_error(program, *err));
     try {
         app.parse(rest);
     } catch (const CLI::CallForHelp&) {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <spdlog/sinks/base_sink.h>
 
+#include "platform/base/private_file.h"
 #include "platform/system/environment.h"
 #include "utils/text.h"
 
@@ -270,9 +271,8 @@ std::expected<std::shared_ptr<Service>, std::string> build(Options options) {
     ConsoleSetup console = console_setup(options.filter_value);
     service->warning = std::move(console.warning);
 
-    std::error_code ec;
-    std::filesystem::create_directories(options.log_dir, ec);
-    if (ec) return std::unexpected("cannot create the log folder " + options.log_dir.string() + ": " + ec.message());
+    if (auto made = platform::create_private_dir(options.log_dir); !made)
+        return std::unexpected("cannot create the log folder: " + made.error().message);
     auto file = SizeLimitedFile::open(options.log_dir / "orvik.log");
     if (!file) return std::unexpected(file.error());
 

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 bool valid_marker(const fs::path& marker) {
     auto text = platform::read_file(marker);
-    return text && utils::trim(*text).starts_with(kMagic);
+    // A marker that is not text counts as an old one, whatever it starts with.
+    return text && utils::is_valid_utf8(*text) && utils::trim(*text).starts_with(kMagic);
 }
 
 std::once_flag g_once;
@@ -42,10 +43,7 @@ Decision decide(const std::optional<fs::path>& exe_path, platform::system::Envir
         d.messages += "[portable] upgrading legacy empty marker to magic string\n";
         std::ofstream(marker, std::ios::binary | std::ios::trunc) << kMagic;
     }
-    if (!fs::is_directory(data, ec)) {
-        fs::create_directories(data, ec);
-        if (ec || !fs::is_directory(data, ec)) return d;
-    }
+    if (!fs::is_directory(data, ec) && !platform::create_private_dir(data)) return d;
     const fs::path hf_home = data / "huggingface";
     env.set("HF_HOME", hf_home.string());
     d.messages += "[portable] data dir: " + data.string() + "\n";

@@ -1,6 +1,8 @@
 // The vokra executable as a user meets it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/base/private_file.h"
 #include "run_process.h"
 #include "temp_dir.h"
@@ -66,9 +68,14 @@ TEST(VokraExe, DesktopLaunchLogsIntoTheDataFolder) {
                                {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "warn/x/y"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL=\"warn/x/y\""), std::string::npos) << r.out;
-    auto log = platform::read_file(data.path() / "no.vokra.desktop" / "logs" / "orvik.log");
+    const auto folder = data.path() / "no.vokra.desktop";
+    auto log = platform::read_file(folder / "logs" / "orvik.log");
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find("[orvik_app_lib][ERROR] the desktop application is not available"), std::string::npos);
+    for (const auto& made : {folder, folder / "logs"})
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << made;
 }
 
 // A desktop launch reads the stored settings: their log level (and `--debug`)
@@ -112,6 +119,13 @@ TEST(VokraExe, JobLogsGoToStderr) {
                                {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "a=loud"}});
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL"), std::string::npos) << r.err;
+
+    // A log folder that cannot be made ends the job, with nothing on standard output.
+    std::ofstream(data.path() / "file") << "x";
+    r = test::run_process(VOKRA_EXE, {"vokra", "--list-devices"}, {{"XDG_DATA_HOME", (data.path() / "file").string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Failed to initialize logging: cannot create the log folder"), std::string::npos) << r.err;
 }
 
 }  // namespace

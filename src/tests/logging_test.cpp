@@ -173,7 +173,7 @@ TEST_F(LoggingTest, ServiceRoutesRecordsToTheirTargets) {
     std::vector<std::pair<std::string, std::string>> pages;
     logging::Options o;
     o.filter_value = "info/a/b";
-    o.log_dir = dir.path() / "logs";
+    o.log_dir = dir.path() / "data" / "logs";
     o.console = console;
     o.page = [&](std::string_view event, const std::string& payload) { pages.emplace_back(event, payload); };
     auto service = logging::build(o);
@@ -190,7 +190,10 @@ TEST_F(LoggingTest, ServiceRoutesRecordsToTheirTargets) {
     platform::log::error("orvik_app_lib", "not on the page");
 
     const std::string out = contents(console);
-    const std::string file = *platform::read_file(dir.path() / "logs" / "orvik.log");
+    const std::string file = *platform::read_file(dir.path() / "data" / "logs" / "orvik.log");
+    for (const auto& made : {dir.path() / "data", dir.path() / "data" / "logs"})
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
     EXPECT_EQ(count(out, "[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL=\"info/a/b\""), 1u) << out;
     EXPECT_EQ(count(file, "[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL"), 1u) << file;
     EXPECT_EQ(count(out, "[orvik_app_lib::managers::audio][INFO] opened 1\n"), 1u);

@@ -30,6 +30,8 @@ TEST(Portable, DecisionFromMarkerAndDataFolder) {
         {"empty marker with data", "", true, true, true},
         {"other text with data", "portable please", true, true, true},
         {"invalid bytes with data", "\xff\xfe", true, true, true},
+        {"magic then invalid bytes with data", "Orvik Portable Mode\xff", true, true, true},
+        {"magic then invalid bytes without data", "Orvik Portable Mode\xff", false, false, false},
         {"empty marker without data", "", false, false, false},
         {"wrong case without data", "orvik portable mode", false, false, false},
         {"no marker with data", std::nullopt, true, false, false},
@@ -54,6 +56,7 @@ TEST(Portable, DecisionFromMarkerAndDataFolder) {
         }
         if (c.portable) {
             EXPECT_EQ(*d.data_dir, data);
+            if (!c.data_exists) EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
             EXPECT_EQ(env.get("HF_HOME"), (data / "huggingface").string());
             EXPECT_TRUE(d.messages.ends_with("[portable] data dir: " + data.string() + "\n[portable] Hugging Face home: " +
                                              (data / "huggingface").string() + "\n"))
