@@ -71,6 +71,8 @@ TEST(StructureWords, PartExamples) {
         {"skriv til OLA krøllalfa Firma Prikk NO", "skriv til ola@firma.no"},
         {"si alfa krøll til meg", "si alfa krøll til meg"},
         {"hilsen krøllalfa kari", "hilsen @Kari"},
+        {"krøllalfa ola", "@Ola"},
+        {"hei komma du", "hei, du"},
         {"send rapport punktum PDF", "send rapport.pdf"},
         {"rapport punktum neste", "rapport. neste"},
         {"vent prikk prikk prikk", "vent…"},

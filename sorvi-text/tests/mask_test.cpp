@@ -22,9 +22,13 @@ TEST(NationalId, CheckDigits) {
 TEST(NationalId, DigitGrouping) {
     using numbers::render::format_grouped;
     using numbers::render::group_digits;
+    EXPECT_EQ(format_grouped(0, U' '), "0");
+    EXPECT_EQ(format_grouped(999, U' '), "999");
+    EXPECT_EQ(format_grouped(1000, U' '), "1 000");
     EXPECT_EQ(format_grouped(1234567, U' '), "1 234 567");
     EXPECT_EQ(format_grouped(12500, 0xA0), "12\xC2\xA0" "500");
     EXPECT_EQ(format_grouped(18446744073709551615ULL, U' '), "18 446 744 073 709 551 615");
+    EXPECT_EQ(group_digits("", 0, U' '), "");
     EXPECT_EQ(group_digits("123", 3, U' '), "123");
     EXPECT_EQ(group_digits("0012", 4, U' '), "0 012");
 }

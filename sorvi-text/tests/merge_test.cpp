@@ -14,27 +14,27 @@ Texts merged(std::vector<Piece> pieces) { return merge_pieces(pieces); }
 
 TEST(MergePieces, SeamsFillersAndCapitals) {
     EXPECT_EQ(merged({}), Texts{});
-    EXPECT_EQ(merged({{""}}), Texts{""});
+    EXPECT_EQ(merged({{"", std::nullopt, 0}}), Texts{""});
     const struct {
         const char* name;
         std::vector<Piece> pieces;
         Texts expected;
     } cases[] = {
         {"a cut inside a sentence loses its stop",
-         {{"vi gikk til."}, {"butikken i går", std::nullopt, 300}},
+         {{"vi gikk til.", std::nullopt, 0}, {"butikken i går", std::nullopt, 300}},
          {"Vi gikk til", "butikken i går."}},
-        {"a long pause keeps it", {{"vi gikk til."}, {"butikken i går", std::nullopt, 800}},
+        {"a long pause keeps it", {{"vi gikk til.", std::nullopt, 0}, {"butikken i går", std::nullopt, 800}},
          {"Vi gikk til.", "Butikken i går."}},
-        {"so does an opener", {{"vi gikk til butikken i går."}, {"jeg kjøpte melk der", std::nullopt, 300}},
+        {"so does an opener", {{"vi gikk til butikken i går.", std::nullopt, 0}, {"jeg kjøpte melk der", std::nullopt, 300}},
          {"Vi gikk til butikken i går.", "Jeg kjøpte melk der."}},
-        {"a question mark stays", {{"det går bra, ikke sant?"}, {"vi ses", std::nullopt, 100}},
+        {"a question mark stays", {{"det går bra, ikke sant?", std::nullopt, 0}, {"vi ses", std::nullopt, 100}},
          {"Det går bra, ikke sant?", "Vi ses."}},
         {"a piece of fillers yields nothing and takes no part",
-         {{"vi gikk til."}, {"Ehm. Mhm, øh", std::nullopt, 900}, {"butikken i går", std::nullopt, 300}},
+         {{"vi gikk til.", std::nullopt, 0}, {"Ehm. Mhm, øh", std::nullopt, 900}, {"butikken i går", std::nullopt, 300}},
          {"Vi gikk til", "", "butikken i går."}},
-        {"abbreviations end no sentence", {{"vi var der ca. kl. 10"}}, {"Vi var der ca. kl. 10."}},
-        {"a trailing comma becomes a stop", {{"hei,"}}, {"Hei."}},
-        {"capitals carry over", {{"det regner!"}, {"vi går inn", std::nullopt, 100}}, {"Det regner!", "Vi går inn."}},
+        {"abbreviations end no sentence", {{"vi var der ca. kl. 10", std::nullopt, 0}}, {"Vi var der ca. kl. 10."}},
+        {"a trailing comma becomes a stop", {{"hei,", std::nullopt, 0}}, {"Hei."}},
+        {"capitals carry over", {{"det regner!", std::nullopt, 0}, {"vi går inn", std::nullopt, 100}}, {"Det regner!", "Vi går inn."}},
     };
     for (const auto& c : cases) EXPECT_EQ(merged(c.pieces), c.expected) << c.name;
 }

@@ -18,6 +18,7 @@ TEST(BuiltinVocabulary, ContextRules) {
         {"fem teams", "fem teams"},
         {"teams-møte i dag", "Teams-møte i dag"},
         {"teams-greie", "teams-greie"},
+        {"teams-greia", "teams-greia"},
         {"å google det", "å google det"},
         {"jeg google", "jeg google"},
         {"sjekk google", "sjekk Google"},
