@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "arch/silero/silero.h"
+#include "arch/silero_vad/silero_vad.h"
 #include "backend.h"
 #include "debug.h"
 #include "handles.h"
 #include "log_capture.h"
-#include "silero_writer.h"
+#include "silero_vad_writer.h"
 #include "temp_dir.h"
 #include "test_arch.h"
 #include "test_signals.h"
@@ -27,7 +27,7 @@ using tvk::fixtures::LogCapture;
 using tvk::fixtures::SileroBinSpec;
 using tvk::fixtures::SileroWeights;
 using tvk::fixtures::TempDir;
-using tvk::silero::Hparams;
+using tvk::silero_vad::Hparams;
 
 namespace {
 
@@ -168,7 +168,7 @@ class Silero : public ::testing::Test {
 protected:
     TempDir dir;
     LogCapture logs;
-    const Hparams legacy = tvk::silero::legacy_hparams();
+    const Hparams legacy = tvk::silero_vad::legacy_hparams();
     const SileroWeights legacy_w = tvk::fixtures::silero_weights(legacy, 7);
 
     std::string write_bin(const SileroBinSpec& spec, const std::string& name = "m.bin") {
@@ -302,7 +302,7 @@ TEST_F(Silero, LoadedModelServesVoiceActivityOnTheCpu) {
         EXPECT_STREQ(taleverk_model_arch_string(bin.get()), "silero_vad");
         ASSERT_EQ(taleverk_vad_get_info(bin.get(), &info), 0);
         EXPECT_EQ(info.window_samples, 512);
-        const auto& sm = static_cast<const tvk::silero::SileroModel&>(*bin);
+        const auto& sm = static_cast<const tvk::silero_vad::Model&>(*bin);
         EXPECT_EQ(sm.metadata.at("general.version"), major == 6 ? "6.2.0" : "5.1.2");
         EXPECT_EQ(sm.roles, TALEVERK_ROLE_VAD);
     }
@@ -560,7 +560,7 @@ TEST_F(Silero, ResetWritesTheDumpsOfTheWindowsSinceTheLastReset) {
     EXPECT_EQ(read_floats(dumps / "enc.3.out.f32").size(), 10u * 1 * 8);
     EXPECT_EQ(read_floats(dumps / "dec.lstm_h.f32").size(), 10u * 8);
     // The reset emptied the accumulators and zeroed the state.
-    const auto& ss = static_cast<const tvk::silero::SileroSession&>(*s);
+    const auto& ss = static_cast<const tvk::silero_vad::Session&>(*s);
     EXPECT_EQ(ss.dump.windows, 0);
     EXPECT_EQ(ss.h, std::vector<float>(8, 0.0f));
 }
