@@ -82,10 +82,10 @@ Hparams legacy_hparams() {
 }
 
 Model::~Model() {
-    derived_buffer.reset();
-    derived_ctx.reset();
     weights_buffer.reset();
     weights_ctx.reset();
+    derived_buffer.reset();
+    derived_ctx.reset();
     selection.free_all();
 }
 
