@@ -76,7 +76,7 @@ void set_legacy_loaders_for_testing(LegacyLoaders loaders);
 namespace whisper {
 taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_params* params, taleverk_model** out);
 }
-namespace silero {
+namespace silero_vad {
 taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_params* params, taleverk_model** out);
 const taleverk_arch_ops& arch_ops();
 }

@@ -25,7 +25,7 @@ const taleverk_arch_ops kNamed[] = {
 struct Registry {
     std::mutex mu;
     std::vector<const taleverk_arch_ops*> extra;
-    LegacyLoaders legacy{&whisper::load_legacy_bin, &silero::load_legacy_bin};
+    LegacyLoaders legacy{&whisper::load_legacy_bin, &silero_vad::load_legacy_bin};
 };
 
 Registry& R() {
@@ -42,7 +42,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
         for (const taleverk_arch_ops* ops : r.extra)
             if (name == ops->name) return ops;
     }
-    if (name == silero::arch_ops().name) return &silero::arch_ops();
+    if (name == silero_vad::arch_ops().name) return &silero_vad::arch_ops();
     if (name == whisper::whisper_ops().name) return &whisper::whisper_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;
@@ -71,7 +71,7 @@ void set_legacy_loaders_for_testing(LegacyLoaders loaders) {
     Registry& r = R();
     std::lock_guard lock(r.mu);
     r.legacy.whisper = loaders.whisper != nullptr ? loaders.whisper : &whisper::load_legacy_bin;
-    r.legacy.silero = loaders.silero != nullptr ? loaders.silero : &silero::load_legacy_bin;
+    r.legacy.silero = loaders.silero != nullptr ? loaders.silero : &silero_vad::load_legacy_bin;
 }
 
 }  // namespace tvk

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "log.h"
-#include "silero.h"
+#include "silero_vad.h"
 
-namespace tvk::silero {
+namespace tvk::silero_vad {
 namespace {
 
 constexpr uint32_t kMagic = 0x67676D6C;
@@ -141,7 +141,7 @@ taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_para
     std::array<Record, 15> records{};
     if (!r.ok() || !read_header(r, major) || !scan_records(r, records)) return invalid();
 
-    auto* m = new SileroModel();
+    auto* m = new Model();
     *out = m;
     m->ops = &arch_ops();
     const char* version = major == 5 ? "5.1.2" : "6.2.0";
@@ -172,4 +172,4 @@ taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_para
     return TALEVERK_STATUS_OK;
 }
 
-}  // namespace tvk::silero
+}  // namespace tvk::silero_vad

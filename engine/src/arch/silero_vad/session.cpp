@@ -8,16 +8,16 @@
 
 #include "debug.h"
 #include "log.h"
-#include "silero.h"
+#include "silero_vad.h"
 
-namespace tvk::silero {
+namespace tvk::silero_vad {
 namespace {
 
 constexpr int32_t kMaxChunk = 256;
 constexpr int32_t kMinBatch = 4;
 constexpr int kGraphNodes = 64;
 
-const SileroModel& model_of(const SileroSession& s) { return static_cast<const SileroModel&>(*s.model); }
+const Model& model_of(const Session& s) { return static_cast<const Model&>(*s.model); }
 
 int64_t micros_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
@@ -28,10 +28,10 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
     return t;
 }
 
-taleverk_status build_graph(SileroSession& s, int32_t batch) {
-    const SileroModel& m = model_of(s);
+taleverk_status build_graph(Session& s, int32_t batch) {
+    const Model& m = model_of(s);
     const Hparams& hp = m.hp;
-    SileroSession::Graph g;
+    Session::Graph g;
     const size_t size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
     g.ctx.reset(ggml_init(ggml_init_params{size, nullptr, true}));
     if (!g.ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -63,7 +63,7 @@ taleverk_status build_graph(SileroSession& s, int32_t batch) {
 }
 
 // Appends the chunk's magnitudes (real bins only) and encoder outputs.
-void accumulate_encoder(SileroSession& s, int32_t n_windows) {
+void accumulate_encoder(Session& s, int32_t n_windows) {
     const Hparams& hp = model_of(s).hp;
     const size_t nfp = static_cast<size_t>(hp.n_freq_padded), nf = static_cast<size_t>(hp.n_freq);
     std::vector<float> mag(nfp * static_cast<size_t>(hp.n_stft_frames) * static_cast<size_t>(n_windows));
@@ -78,7 +78,7 @@ void accumulate_encoder(SileroSession& s, int32_t n_windows) {
     }
 }
 
-void write_dumps(SileroSession& s) {
+void write_dumps(Session& s) {
     const Hparams& hp = model_of(s).hp;
     const int64_t n = s.dump.windows;
     const int64_t mag_shape[] = {n, hp.n_stft_frames, hp.n_freq};
@@ -98,31 +98,31 @@ void write_dumps(SileroSession& s) {
 
 }  // namespace
 
-SileroSession::~SileroSession() {
+Session::~Session() {
     // The scheduler references the graph's context: free it first.
     sched.reset();
     cached = Graph{};
 }
 
-void SileroSession::reset_streaming_state() {
+void Session::reset_streaming_state() {
     cached.graph = nullptr;
     cached.input = cached.magnitude = cached.gates = nullptr;
     cached.enc_out = {};
     cached.batch = 0;
 }
 
-int32_t frame_size(const taleverk_model* model) { return static_cast<const SileroModel*>(model)->hp.frame_samples; }
+int32_t frame_size(const taleverk_model* model) { return static_cast<const Model*>(model)->hp.frame_samples; }
 
 taleverk_vad_session* new_session(taleverk_model* model, const taleverk_vad_session_params*) {
-    return new SileroSession(model);
+    return new Session(model);
 }
 
 void reset_stream(taleverk_vad_session* base) {
-    auto& s = static_cast<SileroSession&>(*base);
+    auto& s = static_cast<Session&>(*base);
     const Hparams& hp = model_of(s).hp;
     if (s.dump.enabled && s.dump.windows > 0) write_dumps(s);
     const bool dumping = s.dump.enabled;
-    s.dump = SileroSession::DumpAccumulators{};
+    s.dump = Session::DumpAccumulators{};
     s.dump.enabled = dumping;
     const size_t h = static_cast<size_t>(hp.lstm_hidden);
     s.h.assign(h, 0.0f);
@@ -132,7 +132,7 @@ void reset_stream(taleverk_vad_session* base) {
     s.gate_scratch.assign(4 * h, 0.0f);
 }
 
-void frame_windows(SileroSession& s, const float* samples, int32_t n_windows) {
+void frame_windows(Session& s, const float* samples, int32_t n_windows) {
     const Hparams& hp = model_of(s).hp;
     const size_t w = static_cast<size_t>(hp.span_samples), p = static_cast<size_t>(hp.context_samples);
     const size_t fs = static_cast<size_t>(hp.frame_samples), nfft = static_cast<size_t>(hp.n_fft);
@@ -149,10 +149,10 @@ void frame_windows(SileroSession& s, const float* samples, int32_t n_windows) {
     }
 }
 
-taleverk_status run_encoder_graph(SileroSession& s, int32_t batch, int32_t n_windows) {
-    const SileroModel& m = model_of(s);
+taleverk_status run_encoder_graph(Session& s, int32_t batch, int32_t n_windows) {
+    const Model& m = model_of(s);
     if (s.cached.graph == nullptr || s.cached.batch != batch) {
-        s.cached = SileroSession::Graph{};
+        s.cached = Session::Graph{};
         if (taleverk_status st = build_graph(s, batch)) return st;
     }
     if (!s.sched) {
@@ -183,7 +183,7 @@ taleverk_status run_encoder_graph(SileroSession& s, int32_t batch, int32_t n_win
 }
 
 taleverk_status run_windows(taleverk_vad_session* base, const float* samples, int32_t n_windows, float* probs) {
-    auto& s = static_cast<SileroSession&>(*base);
+    auto& s = static_cast<Session&>(*base);
     const Hparams& hp = model_of(s).hp;
     s.dump.enabled = debug::init_dump_dir();
     if (s.n_threads < 1) s.n_threads = resolve_n_threads(8);
@@ -209,4 +209,4 @@ taleverk_status run_windows(taleverk_vad_session* base, const float* samples, in
     return TALEVERK_STATUS_OK;
 }
 
-}  // namespace tvk::silero
+}  // namespace tvk::silero_vad

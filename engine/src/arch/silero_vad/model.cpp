@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "log.h"
-#include "silero.h"
+#include "silero_vad.h"
 #include "weights.h"
 
-namespace tvk::silero {
+namespace tvk::silero_vad {
 
 const std::array<WeightName, 15> kWeightNames{{
     {"enc.0.conv.weight", "_model.encoder.0.reparam_conv.weight"},
@@ -81,11 +81,11 @@ Hparams legacy_hparams() {
     return hp;
 }
 
-SileroModel::~SileroModel() {
-    derived_buffer.reset();
-    derived_ctx.reset();
+Model::~Model() {
     weights_buffer.reset();
     weights_ctx.reset();
+    derived_buffer.reset();
+    derived_ctx.reset();
     selection.free_all();
 }
 
@@ -160,7 +160,7 @@ taleverk_status read_hparams(const gguf_context* g, Hparams& hp) {
     return TALEVERK_STATUS_OK;
 }
 
-taleverk_status bind_tensors(SileroModel& m, ggml_context* weights) {
+taleverk_status bind_tensors(Model& m, ggml_context* weights) {
     std::array<ggml_tensor*, 15> t{};
     for (size_t i = 0; i < kWeightNames.size(); ++i) {
         t[i] = get_tensor_checked(weights, kWeightNames[i].gguf, {GGML_TYPE_F32}, weight_shape(m.hp, i), kArch);
@@ -180,7 +180,7 @@ taleverk_status bind_tensors(SileroModel& m, ggml_context* weights) {
     return TALEVERK_STATUS_OK;
 }
 
-taleverk_status place_weights(SileroModel& m, const taleverk_model_load_params* params) {
+taleverk_status place_weights(Model& m, const taleverk_model_load_params* params) {
     int32_t request = params != nullptr ? params->backend : TALEVERK_BACKEND_AUTO;
     const taleverk_device* device = params != nullptr ? params->device : nullptr;
     // The model is small and recurrent: the CPU unless the caller names a backend or device.
@@ -197,7 +197,7 @@ taleverk_status place_weights(SileroModel& m, const taleverk_model_load_params* 
     return TALEVERK_STATUS_OK;
 }
 
-taleverk_status build_derived_weights(SileroModel& m) {
+taleverk_status build_derived_weights(Model& m) {
     const Hparams& hp = m.hp;
     m.derived_ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 11, nullptr, true}));
     if (!m.derived_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -246,7 +246,7 @@ taleverk_status build_derived_weights(SileroModel& m) {
     return TALEVERK_STATUS_OK;
 }
 
-void finish_load(SileroModel& m, std::chrono::steady_clock::time_point start) {
+void finish_load(Model& m, std::chrono::steady_clock::time_point start) {
     m.roles = TALEVERK_ROLE_VAD;
     m.set_feature(3);
     m.load_time_us = std::max<int64_t>(
@@ -255,7 +255,7 @@ void finish_load(SileroModel& m, std::chrono::steady_clock::time_point start) {
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const auto start = std::chrono::steady_clock::now();
-    auto* m = new SileroModel();
+    auto* m = new Model();
     *out = m;
     m->ops = &arch_ops();
     m->variant = ctx.variant.empty() ? "silero-vad-v6.2" : ctx.variant;
@@ -302,4 +302,4 @@ const taleverk_arch_ops kOps{
 
 const taleverk_arch_ops& arch_ops() { return kOps; }
 
-}  // namespace tvk::silero
+}  // namespace tvk::silero_vad

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "silero.h"
+#include "silero_vad.h"
 
-namespace tvk::silero {
+namespace tvk::silero_vad {
 namespace {
 
 inline float clamped_exp(float x) { return std::exp(std::clamp(x, -87.0f, 88.0f)); }
@@ -17,8 +17,8 @@ inline float tanh_f(float x) {
 
 }  // namespace
 
-void run_decoder(SileroSession& s, int32_t n_windows, float* probs) {
-    const auto& m = static_cast<const SileroModel&>(*s.model);
+void run_decoder(Session& s, int32_t n_windows, float* probs) {
+    const auto& m = static_cast<const Model&>(*s.model);
     const size_t h_n = static_cast<size_t>(m.hp.lstm_hidden), g_n = 4 * h_n;
     float* g = s.gate_scratch.data();
     for (int32_t w = 0; w < n_windows; ++w) {
@@ -44,4 +44,4 @@ void run_decoder(SileroSession& s, int32_t n_windows, float* probs) {
     }
 }
 
-}  // namespace tvk::silero
+}  // namespace tvk::silero_vad

@@ -18,7 +18,7 @@
 #include "model.h"
 #include "roles.h"
 
-namespace tvk::silero {
+namespace tvk::silero_vad {
 
 inline constexpr const char* kArch = "silero_vad";
 inline constexpr int kLayers = 4;
@@ -52,9 +52,9 @@ struct Hparams {
 // The geometry a legacy "silero-16k" file implies (validated).
 Hparams legacy_hparams();
 
-class SileroModel : public taleverk_model {
+class Model : public taleverk_model {
 public:
-    ~SileroModel() override;
+    ~Model() override;
 
     Hparams hp;
     std::map<std::string, std::string> metadata;  // "general.architecture", "general.version", "stt.variant", ...
@@ -92,11 +92,11 @@ const taleverk_arch_ops& arch_ops();
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out);
 taleverk_status read_hparams(const gguf_context* gguf, Hparams& hp);
-taleverk_status bind_tensors(SileroModel& m, ggml_context* weights);
-taleverk_status place_weights(SileroModel& m, const taleverk_model_load_params* params);
-taleverk_status build_derived_weights(SileroModel& m);
+taleverk_status bind_tensors(Model& m, ggml_context* weights);
+taleverk_status place_weights(Model& m, const taleverk_model_load_params* params);
+taleverk_status build_derived_weights(Model& m);
 // Roles, feature bit and load duration: the last step of both loaders.
-void finish_load(SileroModel& m, std::chrono::steady_clock::time_point start);
+void finish_load(Model& m, std::chrono::steady_clock::time_point start);
 
 // The 15 weights: GGUF name, the file's legacy name and ggml sizes.
 struct WeightName {
@@ -108,10 +108,10 @@ std::vector<int64_t> weight_shape(const Hparams& hp, size_t index);
 
 // ---- session -----------------------------------------------------------
 
-class SileroSession : public taleverk_vad_session {
+class Session : public taleverk_vad_session {
 public:
     using taleverk_vad_session::taleverk_vad_session;
-    ~SileroSession() override;
+    ~Session() override;
     // Forgets the cached encoder graph; the stream state stays.
     void reset_streaming_state() override;
 
@@ -142,8 +142,8 @@ taleverk_vad_session* new_session(taleverk_model* model, const taleverk_vad_sess
 void reset_stream(taleverk_vad_session* session);
 taleverk_status run_windows(taleverk_vad_session* session, const float* samples, int32_t n_windows, float* probs);
 
-void frame_windows(SileroSession& s, const float* samples, int32_t n_windows);
-taleverk_status run_encoder_graph(SileroSession& s, int32_t batch, int32_t n_windows);
-void run_decoder(SileroSession& s, int32_t n_windows, float* probs);
+void frame_windows(Session& s, const float* samples, int32_t n_windows);
+taleverk_status run_encoder_graph(Session& s, int32_t batch, int32_t n_windows);
+void run_decoder(Session& s, int32_t n_windows, float* probs);
 
-}  // namespace tvk::silero
+}  // namespace tvk::silero_vad

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "arch/silero/silero.h"
+#include "arch/silero_vad/silero_vad.h"
 #include "backend.h"
 #include "debug.h"
 #include "handles.h"
 #include "log_capture.h"
-#include "silero_writer.h"
+#include "silero_vad_writer.h"
 #include "temp_dir.h"
 #include "test_arch.h"
 #include "test_signals.h"
@@ -27,7 +27,7 @@ using tvk::fixtures::LogCapture;
 using tvk::fixtures::SileroBinSpec;
 using tvk::fixtures::SileroWeights;
 using tvk::fixtures::TempDir;
-using tvk::silero::Hparams;
+using tvk::silero_vad::Hparams;
 
 namespace {
 
@@ -168,7 +168,7 @@ class Silero : public ::testing::Test {
 protected:
     TempDir dir;
     LogCapture logs;
-    const Hparams legacy = tvk::silero::legacy_hparams();
+    const Hparams legacy = tvk::silero_vad::legacy_hparams();
     const SileroWeights legacy_w = tvk::fixtures::silero_weights(legacy, 7);
 
     std::string write_bin(const SileroBinSpec& spec, const std::string& name = "m.bin") {
@@ -178,6 +178,11 @@ protected:
     }
     std::string write_gguf(const Hparams& hp, const SileroWeights& w, const std::string& name = "m.gguf") {
         return tvk::fixtures::silero_gguf(hp, w).write(dir.file(name));
+    }
+    // The probabilities of a new session fed the whole audio at once.
+    static std::vector<float> fresh_probs(taleverk_model* m, const std::vector<float>& audio) {
+        VadPtr s = open_vad(m);
+        return feed_all(s.get(), audio, {audio.size()});
     }
 };
 
@@ -197,12 +202,15 @@ TEST_F(Silero, GeometryChecksRefuseInOrderWithTheirReason) {
         {"hop_past_fft", [](Hparams& h) { h.hop_length = 17; }, "n_fft must be even and positive, 0 < hop_length <= n_fft"},
         {"frame_16001", [](Hparams& h) { h.frame_samples = 16001; },
          "0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
+        // 16000 passes the frame check; its 2001 frames then leave the encoder on 251 steps.
+        {"frame_16000", [](Hparams& h) { h.frame_samples = 16000; }, "the encoder must end on a single time step"},
         {"context_past_frame", [](Hparams& h) { h.context_samples = 33; },
          "0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
         {"reflect_span", [](Hparams& h) { h.reflect_pad = 40; }, "reflect_pad must be in [0, context + frame)"},
         {"reflect_span_less_one", [](Hparams& h) { h.reflect_pad = 39; }, nullptr},
         {"short_padded", [](Hparams& h) { h.n_fft = 64; h.encoder_channels[0] = 33; }, "padded frame shorter than n_fft"},
-        {"hidden_12", [](Hparams& h) { h.lstm_hidden = 12; }, "lstm_hidden must be a positive multiple of 8"},
+        {"hidden_124", [](Hparams& h) { h.lstm_hidden = 124; }, "lstm_hidden must be a positive multiple of 8"},
+        {"hidden_128", [](Hparams& h) { h.lstm_hidden = 128; }, nullptr},
         {"hidden_4104", [](Hparams& h) { h.lstm_hidden = 4104; }, "lstm_hidden must be a positive multiple of 8"},
         {"channels0", [](Hparams& h) { h.encoder_channels[0] = 10; }, "encoder_channels[0] must equal n_fft / 2 + 1"},
         {"channel_zero", [](Hparams& h) { h.encoder_channels[2] = 0; }, "encoder channels and strides must be positive"},
@@ -260,6 +268,10 @@ TEST_F(Silero, GgufKeysAndTensorsMissingOrMistyped) {
     load(tvk::fixtures::silero_gguf(hp, w).i32s("stt.silero_vad.encoder_strides", {1, 2, 2}).write(dir.file("s.gguf")), &st);
     EXPECT_EQ(st, 4);
     EXPECT_TRUE(logs.has(3, "silero_vad: KV \"stt.silero_vad.encoder_strides\" missing or not an int32 array of 4"));
+    logs.clear();
+    load(tvk::fixtures::silero_gguf(hp, w).f32s("stt.silero_vad.encoder_channels", {9, 8, 8, 8, 8}).write(dir.file("f.gguf")), &st);
+    EXPECT_EQ(st, 4);
+    EXPECT_TRUE(logs.has(3, "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"));
     // An F16 weight is refused by the checked lookup.
     auto b = tvk::fixtures::silero_gguf(hp, w, "head.weight");
     b.tensor({"head.weight", GGML_TYPE_F16, {8}, {}});
@@ -302,7 +314,7 @@ TEST_F(Silero, LoadedModelServesVoiceActivityOnTheCpu) {
         EXPECT_STREQ(taleverk_model_arch_string(bin.get()), "silero_vad");
         ASSERT_EQ(taleverk_vad_get_info(bin.get(), &info), 0);
         EXPECT_EQ(info.window_samples, 512);
-        const auto& sm = static_cast<const tvk::silero::SileroModel&>(*bin);
+        const auto& sm = static_cast<const tvk::silero_vad::Model&>(*bin);
         EXPECT_EQ(sm.metadata.at("general.version"), major == 6 ? "6.2.0" : "5.1.2");
         EXPECT_EQ(sm.roles, TALEVERK_ROLE_VAD);
     }
@@ -408,8 +420,7 @@ TEST_F(Silero, AfterAResetTheStreamStartsAfresh) {
     auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
     ASSERT_TRUE(m);
     const std::vector<float> audio = test_audio(512 * 20, 2), other = test_audio(512 * 7 + 300, 8);
-    VadPtr fresh = open_vad(m.get());
-    const std::vector<float> want = feed_all(fresh.get(), audio, {audio.size()});
+    const std::vector<float> want = fresh_probs(m.get(), audio);
     VadPtr used = open_vad(m.get());
     feed_all(used.get(), other, {1500});
     taleverk_vad_stream_reset(used.get());
@@ -432,14 +443,42 @@ TEST_F(Silero, GgufLegacyAndF16FormsOfTheSameWeightsAgree) {
     EXPECT_EQ(probs[1], probs[2]);
 }
 
+TEST_F(Silero, EqualFeedsReuseTheGraphAndTheResetHookOnlyDropsIt) {
+    auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
+    ASSERT_TRUE(m);
+    const std::vector<float> audio = test_audio(512 * 15, 12);
+    const std::vector<float> want = fresh_probs(m.get(), audio);
+
+    VadPtr s = open_vad(m.get());
+    auto& ss = static_cast<tvk::silero_vad::Session&>(*s);
+    std::vector<float> got;
+    const auto feed5 = [&](size_t piece) {
+        ASSERT_EQ(taleverk_vad_stream_feed(s.get(), audio.data() + piece * 512 * 5, 512 * 5), 0);
+        got.insert(got.end(), taleverk_vad_probs(s.get()), taleverk_vad_probs(s.get()) + 5);
+    };
+    feed5(0);
+    ASSERT_NE(ss.cached.graph, nullptr);
+    EXPECT_EQ(ss.cached.batch, 5);
+    ggml_set_name(ss.cached.input, "built.before");  // a rebuild would name its input afresh
+    feed5(1);
+    EXPECT_STREQ(ggml_get_name(ss.cached.input), "built.before");
+    // The hook forgets the graph; h, c and the context carry on.
+    ss.reset_streaming_state();
+    EXPECT_EQ(ss.cached.graph, nullptr);
+    EXPECT_EQ(ss.cached.batch, 0);
+    EXPECT_NE(ss.h, std::vector<float>(128, 0.0f));
+    feed5(2);
+    EXPECT_NE(ss.cached.graph, nullptr);
+    expect_near_all(got, want, 1e-6f);
+}
+
 bool abort_now(void*) { return true; }
 
 TEST_F(Silero, AbortAndRefusedFeedsLeaveAFreshStream) {
     auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
     ASSERT_TRUE(m);
     const std::vector<float> audio = test_audio(512 * 10, 3);
-    VadPtr fresh = open_vad(m.get());
-    const std::vector<float> want = feed_all(fresh.get(), audio, {audio.size()});
+    const std::vector<float> want = fresh_probs(m.get(), audio);
 
     VadPtr s = open_vad(m.get());
     feed_all(s.get(), audio, {700});
@@ -560,7 +599,7 @@ TEST_F(Silero, ResetWritesTheDumpsOfTheWindowsSinceTheLastReset) {
     EXPECT_EQ(read_floats(dumps / "enc.3.out.f32").size(), 10u * 1 * 8);
     EXPECT_EQ(read_floats(dumps / "dec.lstm_h.f32").size(), 10u * 8);
     // The reset emptied the accumulators and zeroed the state.
-    const auto& ss = static_cast<const tvk::silero::SileroSession&>(*s);
+    const auto& ss = static_cast<const tvk::silero_vad::Session&>(*s);
     EXPECT_EQ(ss.dump.windows, 0);
     EXPECT_EQ(ss.h, std::vector<float>(8, 0.0f));
 }
