@@ -24,7 +24,7 @@
 #include "test_signals.h"
 
 using tvk::fixtures::LogCapture;
-using tvk::fixtures::SileroBinSpec;
+using tvk::fixtures::SileroBinLayout;
 using tvk::fixtures::SileroWeights;
 using tvk::fixtures::TempDir;
 using tvk::silero_vad::Hparams;
@@ -171,9 +171,9 @@ protected:
     const Hparams legacy = tvk::silero_vad::legacy_hparams();
     const SileroWeights legacy_w = tvk::fixtures::silero_weights(legacy, 7);
 
-    std::string write_bin(const SileroBinSpec& spec, const std::string& name = "m.bin") {
+    std::string write_bin(const SileroBinLayout& layout, const std::string& name = "m.bin") {
         const std::string path = dir.file(name);
-        tvk::fixtures::write_bytes(path, tvk::fixtures::silero_bin_bytes(spec));
+        tvk::fixtures::write_bytes(path, tvk::fixtures::silero_bin_bytes(layout));
         return path;
     }
     std::string write_gguf(const Hparams& hp, const SileroWeights& w, const std::string& name = "m.gguf") {
@@ -304,11 +304,11 @@ TEST_F(Silero, LoadedModelServesVoiceActivityOnTheCpu) {
     EXPECT_STREQ(taleverk_model_variant_string(named.get()), "silero-vad-x");
 
     for (auto [major, variant] : {std::pair{6u, "silero-vad-v6.2.0"}, std::pair{5u, "silero-vad-v5.1.2"}}) {
-        SileroBinSpec spec = tvk::fixtures::silero_bin_spec(legacy_w);
-        spec.version[0] = major;
-        spec.version[1] = major == 6 ? 2 : 1;
-        spec.version[2] = major == 6 ? 0 : 2;
-        auto bin = load(write_bin(spec));
+        SileroBinLayout layout = tvk::fixtures::silero_bin_layout(legacy_w);
+        layout.version[0] = major;
+        layout.version[1] = major == 6 ? 2 : 1;
+        layout.version[2] = major == 6 ? 0 : 2;
+        auto bin = load(write_bin(layout));
         ASSERT_TRUE(bin) << variant;
         EXPECT_STREQ(taleverk_model_variant_string(bin.get()), variant);
         EXPECT_STREQ(taleverk_model_arch_string(bin.get()), "silero_vad");
@@ -322,45 +322,45 @@ TEST_F(Silero, LoadedModelServesVoiceActivityOnTheCpu) {
 
 struct LegacyCase {
     const char* name;
-    std::function<void(SileroBinSpec&)> change;
+    std::function<void(SileroBinLayout&)> change;
 };
 
 TEST_F(Silero, LegacyFileFaultsAreRefused) {
     const LegacyCase cases[] = {
-        {"version_6_2_1", [](SileroBinSpec& s) { s.version[2] = 1; }},
-        {"v5_other_frame", [](SileroBinSpec& s) { s.version[0] = 5; s.version[1] = 1; s.version[2] = 2; s.geometry[0] = 256; }},
-        {"geometry_channel", [](SileroBinSpec& s) { s.geometry[10] = 32; }},
-        {"byte_after_end", [](SileroBinSpec& s) { s.trailing = "x"; }},
-        {"record_twice", [](SileroBinSpec& s) { s.records.push_back(s.records[1]); }},
-        {"record_missing", [](SileroBinSpec& s) { s.records.erase(s.records.begin() + 9); }},
-        {"n_dims_4", [](SileroBinSpec& s) { s.records[0].dims.push_back(1); }},
-        {"dim_differs", [](SileroBinSpec& s) { s.records[1].dims = {64}; s.records[1].values.resize(64); }},
-        {"unknown_name", [](SileroBinSpec& s) { s.records[3].name = "_model.encoder.9.reparam_conv.bias"; }},
-        {"type_2", [](SileroBinSpec& s) { s.records[5].type = 2; }},
-        {"data_short", [](SileroBinSpec& s) { s.records.back().values.pop_back(); }},
-        {"nan_f32", [](SileroBinSpec& s) { s.records[8].values[77] = std::numeric_limits<float>::quiet_NaN(); }},
-        {"inf_f32", [](SileroBinSpec& s) { s.records[13].values[0] = -std::numeric_limits<float>::infinity(); }},
-        {"nan_f16", [](SileroBinSpec& s) {
+        {"version_6_2_1", [](SileroBinLayout& s) { s.version[2] = 1; }},
+        {"v5_other_frame", [](SileroBinLayout& s) { s.version[0] = 5; s.version[1] = 1; s.version[2] = 2; s.geometry[0] = 256; }},
+        {"geometry_channel", [](SileroBinLayout& s) { s.geometry[10] = 32; }},
+        {"byte_after_end", [](SileroBinLayout& s) { s.trailing = "x"; }},
+        {"record_twice", [](SileroBinLayout& s) { s.records.push_back(s.records[1]); }},
+        {"record_missing", [](SileroBinLayout& s) { s.records.erase(s.records.begin() + 9); }},
+        {"n_dims_4", [](SileroBinLayout& s) { s.records[0].dims.push_back(1); }},
+        {"dim_differs", [](SileroBinLayout& s) { s.records[1].dims = {64}; s.records[1].values.resize(64); }},
+        {"unknown_name", [](SileroBinLayout& s) { s.records[3].name = "_model.encoder.9.reparam_conv.bias"; }},
+        {"type_2", [](SileroBinLayout& s) { s.records[5].type = 2; }},
+        {"data_short", [](SileroBinLayout& s) { s.records.back().values.pop_back(); }},
+        {"nan_f32", [](SileroBinLayout& s) { s.records[8].values[77] = std::numeric_limits<float>::quiet_NaN(); }},
+        {"inf_f32", [](SileroBinLayout& s) { s.records[13].values[0] = -std::numeric_limits<float>::infinity(); }},
+        {"nan_f16", [](SileroBinLayout& s) {
              for (auto& r : s.records) r.type = 1;
              s.records[14].values[5] = std::numeric_limits<float>::quiet_NaN();
          }},
-        {"inf_f16_overflow", [](SileroBinSpec& s) {
+        {"inf_f16_overflow", [](SileroBinLayout& s) {
              for (auto& r : s.records) r.type = 1;
              s.records[2].values[0] = 1e6f;  // past the F16 range: infinity
          }},
     };
     for (const LegacyCase& c : cases) {
-        SileroBinSpec spec = tvk::fixtures::silero_bin_spec(legacy_w);
-        c.change(spec);
+        SileroBinLayout layout = tvk::fixtures::silero_bin_layout(legacy_w);
+        c.change(layout);
         logs.clear();
         taleverk_status st = 0;
-        auto m = load(write_bin(spec, std::string(c.name) + ".bin"), &st);
+        auto m = load(write_bin(layout, std::string(c.name) + ".bin"), &st);
         EXPECT_EQ(st, 4) << c.name;
         EXPECT_FALSE(m) << c.name;
         EXPECT_TRUE(logs.has(3, "silero_vad: invalid or unsupported Silero .bin")) << c.name;
     }
     // Cut inside the header.
-    const std::string path = write_bin(tvk::fixtures::silero_bin_spec(legacy_w), "cut.bin");
+    const std::string path = write_bin(tvk::fixtures::silero_bin_layout(legacy_w), "cut.bin");
     tvk::fixtures::truncate_file(path, 60);
     taleverk_status st = 0;
     load(path, &st);
@@ -386,7 +386,7 @@ TEST_F(Silero, ProbabilitiesMatchTheDirectComputation) {
 }
 
 TEST_F(Silero, ProbabilitiesDoNotDependOnHowTheAudioIsSplit) {
-    auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
+    auto m = load(write_bin(tvk::fixtures::silero_bin_layout(legacy_w)));
     ASSERT_TRUE(m);
     const std::vector<float> audio = test_audio(512 * 300 + 100, 9);
     VadPtr whole = open_vad(m.get());
@@ -399,7 +399,7 @@ TEST_F(Silero, ProbabilitiesDoNotDependOnHowTheAudioIsSplit) {
 }
 
 TEST_F(Silero, AWindowAloneEqualsTheSameWindowInAFullBatch) {
-    auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
+    auto m = load(write_bin(tvk::fixtures::silero_bin_layout(legacy_w)));
     ASSERT_TRUE(m);
     const std::vector<float> audio = test_audio(512 * 256, 4);
     VadPtr batch = open_vad(m.get(), 2);
@@ -417,7 +417,7 @@ TEST_F(Silero, AWindowAloneEqualsTheSameWindowInAFullBatch) {
 }
 
 TEST_F(Silero, AfterAResetTheStreamStartsAfresh) {
-    auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
+    auto m = load(write_bin(tvk::fixtures::silero_bin_layout(legacy_w)));
     ASSERT_TRUE(m);
     const std::vector<float> audio = test_audio(512 * 20, 2), other = test_audio(512 * 7 + 300, 8);
     const std::vector<float> want = fresh_probs(m.get(), audio);
@@ -430,8 +430,8 @@ TEST_F(Silero, AfterAResetTheStreamStartsAfresh) {
 TEST_F(Silero, GgufLegacyAndF16FormsOfTheSameWeightsAgree) {
     const SileroWeights w = tvk::fixtures::rounded_to_f16(legacy_w);
     auto from_gguf = load(write_gguf(legacy, w));
-    auto from_bin = load(write_bin(tvk::fixtures::silero_bin_spec(w), "f32.bin"));
-    auto from_f16 = load(write_bin(tvk::fixtures::silero_bin_spec(w, 1), "f16.bin"));
+    auto from_bin = load(write_bin(tvk::fixtures::silero_bin_layout(w), "f32.bin"));
+    auto from_f16 = load(write_bin(tvk::fixtures::silero_bin_layout(w, 1), "f16.bin"));
     ASSERT_TRUE(from_gguf && from_bin && from_f16);
     const std::vector<float> audio = test_audio(512 * 30, 6);
     std::vector<std::vector<float>> probs;
@@ -444,7 +444,7 @@ TEST_F(Silero, GgufLegacyAndF16FormsOfTheSameWeightsAgree) {
 }
 
 TEST_F(Silero, EqualFeedsReuseTheGraphAndTheResetHookOnlyDropsIt) {
-    auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
+    auto m = load(write_bin(tvk::fixtures::silero_bin_layout(legacy_w)));
     ASSERT_TRUE(m);
     const std::vector<float> audio = test_audio(512 * 15, 12);
     const std::vector<float> want = fresh_probs(m.get(), audio);
@@ -475,7 +475,7 @@ TEST_F(Silero, EqualFeedsReuseTheGraphAndTheResetHookOnlyDropsIt) {
 bool abort_now(void*) { return true; }
 
 TEST_F(Silero, AbortAndRefusedFeedsLeaveAFreshStream) {
-    auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
+    auto m = load(write_bin(tvk::fixtures::silero_bin_layout(legacy_w)));
     ASSERT_TRUE(m);
     const std::vector<float> audio = test_audio(512 * 10, 3);
     const std::vector<float> want = fresh_probs(m.get(), audio);
@@ -500,7 +500,7 @@ TEST_F(Silero, AbortAndRefusedFeedsLeaveAFreshStream) {
 // ---- the voice-activity calls ------------------------------------------
 
 TEST_F(Silero, VoiceActivityCallsKeepTheRemainderAndCountWindows) {
-    auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
+    auto m = load(write_bin(tvk::fixtures::silero_bin_layout(legacy_w)));
     ASSERT_TRUE(m);
     VadPtr s = open_vad(m.get());
     const std::vector<float> audio = test_audio(2048, 1);
@@ -543,7 +543,7 @@ TEST_F(Silero, VoiceActivityCallsKeepTheRemainderAndCountWindows) {
 }
 
 TEST_F(Silero, SessionCreationChecksRoleAndParameters) {
-    auto m = load(write_bin(tvk::fixtures::silero_bin_spec(legacy_w)));
+    auto m = load(write_bin(tvk::fixtures::silero_bin_layout(legacy_w)));
     ASSERT_TRUE(m);
     taleverk_vad_session* s = reinterpret_cast<taleverk_vad_session*>(0x1);
     taleverk_vad_session_params p;

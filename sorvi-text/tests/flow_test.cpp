@@ -16,9 +16,9 @@ struct Stitched {
     std::vector<std::uint32_t> pauses;
 };
 
-Stitched parse(const std::string& spec) {
+Stitched parse(const std::string& layout) {
     Stitched s;
-    std::istringstream in(spec);
+    std::istringstream in(layout);
     std::uint32_t pause = 0;
     for (std::string tok; in >> tok;) {
         if (tok[0] == '|') s.seps.back() = tok.substr(1);
@@ -42,8 +42,8 @@ std::string render(const Stitched& s) {
     return out;
 }
 
-std::string joined(const std::string& spec) {
-    Stitched s = parse(spec);
+std::string joined(const std::string& layout) {
+    Stitched s = parse(layout);
     join_at_seam(s.words, s.seps, s.pauses);
     return render(s);
 }
