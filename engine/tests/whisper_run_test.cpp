@@ -270,20 +270,48 @@ TEST_F(WhisperRun, InitialPromptStandsBeforeTheStartOfTranscript) {
     EXPECT_STRNE(taleverk_full_text(session_.get()), "hei verden");
 }
 
+// Asks to stop once the session has traced a window.
+struct AbortAfterFirstWindow {
+    WhisperSession* s;
+    static bool check(void* self) { return !static_cast<AbortAfterFirstWindow*>(self)->s->trace.empty(); }
+    void install() {
+        s->abort_callback = &check;
+        s->abort_user_data = this;
+    }
+};
+
 TEST_F(WhisperRun, AbortKeepsTheWindowsDecodedSoFar) {
     load_legacy(script(2, kTimed));
-    struct Abort {
-        WhisperSession* s;
-        static bool after_first_window(void* self) { return !static_cast<Abort*>(self)->s->trace.empty(); }
-    } abort{&session()};
-    session().abort_callback = &Abort::after_first_window;
-    session().abort_user_data = &abort;
+    AbortAfterFirstWindow abort{&session()};
+    abort.install();
     EXPECT_EQ(transcribe(45.0), TALEVERK_STATUS_ABORTED);
     EXPECT_EQ(session().aborted, 1);
     EXPECT_EQ(segments(), (std::vector<Seg>{{0, 5000, "hei"}, {5000, 10000, "verden"}}));
     session().abort_callback = [](void*) { return true; };
     EXPECT_EQ(transcribe(1.0), TALEVERK_STATUS_ABORTED);
     EXPECT_EQ(taleverk_n_segments(session_.get()), 0);
+}
+
+// An item aborted inside its run leaves an empty record, not its partial
+// result; the next item's abort check ends the batch.
+TEST_F(WhisperRun, SerialBatchGivesAnAbortedItemAnEmptyRecord) {
+    load_legacy(script(2, kTimed));
+    AbortAfterFirstWindow abort{&session()};
+    abort.install();
+    std::vector<float> a(16000 * 45, 0.01f);
+    const float* items[] = {a.data(), a.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(a.size())};
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "no";
+    p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+    EXPECT_EQ(model_->ops->run_batch(session_.get(), items, counts, 2, &p), TALEVERK_STATUS_ABORTED);
+    const auto& r = session_->batch_results;
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, TALEVERK_STATUS_ABORTED);
+    EXPECT_EQ(r[0].has_result, 0);
+    EXPECT_TRUE(r[0].segments.empty());
+    EXPECT_EQ(r[0].full_text, "");
 }
 
 TEST_F(WhisperRun, BatchRecordsKeepTheInputOrder) {
@@ -330,9 +358,22 @@ TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
     ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
     unsetenv("TALEVERK_PERF_DEBUG");
     m.selection.primary_kind = tvk::kKindCpu;
-    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 "));  // the 3 s and 5 s items
+    // The 3 s and 5 s items go together, the 40 s one serially.
+    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 serial=1 tiers=6 want_ts=1 "));
     const auto& batched = session_->batch_results;
     ASSERT_EQ(batched.size(), 4u);
+    // Batched items share the batch's times equally.
+    for (size_t i : {0u, 3u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batched[i].has_result, 1);
+        EXPECT_GT(batched[i].mel_us, 0);
+        EXPECT_GT(batched[i].encode_us, 0);
+        EXPECT_GT(batched[i].decode_us, 0);
+    }
+    EXPECT_EQ(batched[0].mel_us, batched[3].mel_us);
+    EXPECT_EQ(batched[0].encode_us, batched[3].encode_us);
+    EXPECT_EQ(batched[0].decode_us, batched[3].decode_us);
+    EXPECT_GT(batched[2].decode_us, 0);  // the serial item keeps its own run's times
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(batched[i].status, serial[i].status);
