@@ -52,6 +52,7 @@ protected:
         d.n_heads = 4;
         d.audio_ctx = 1500;
         d.text_ctx = 448;
+        d.n_vocab = n_vocab_;
         return d;
     }
 
@@ -155,6 +156,7 @@ protected:
     tvk::SessionPtr session_;
     taleverk_whisper_run_ext ext_{};
     bool use_ext_ = false;
+    int32_t n_vocab_ = 51865;  // 51864: an English-only model
 };
 
 // [SOT, no, transcribe]: the first token is chosen at position 2.
@@ -268,6 +270,53 @@ TEST_F(WhisperRun, InitialPromptStandsBeforeTheStartOfTranscript) {
     ext_.n_prompt_tokens = 1;  // one position earlier: the script is missed
     ASSERT_EQ(transcribe(3.0, "no", TALEVERK_TIMESTAMPS_NONE), 0);
     EXPECT_STRNE(taleverk_full_text(session_.get()), "hei verden");
+}
+
+// The run's own checks of task, language and decoder length, past the
+// engine's generic request checks.
+TEST_F(WhisperRun, RefusesWhatThePromptCannotCarry) {
+    const std::vector<float> audio(16000, 0.01f);
+    struct Case {
+        const char* name;
+        int32_t n_vocab;
+        int32_t task;
+        const char* language;
+        int32_t n_prompt;  // prompt tokens before the start of transcript
+        taleverk_status status;
+        const char* message;
+    } cases[] = {
+        {"a language outside the table", 51865, TALEVERK_TASK_TRANSCRIBE, "xx", 0, TALEVERK_STATUS_INVALID_ARGUMENT,
+         "whisper run: language 'xx' not in model's language table — cannot build decoder prompt"},
+        {"a decoder input one short of the context", 51865, TALEVERK_TASK_TRANSCRIBE, "no", 443, 0, nullptr},
+        {"a decoder input of the whole context", 51865, TALEVERK_TASK_TRANSCRIBE, "no", 444,
+         TALEVERK_STATUS_INVALID_ARGUMENT, "whisper run: prefix length 448 exceeds decoder context 448"},
+        {"English on an English-only model", 51864, TALEVERK_TASK_TRANSCRIBE, "en", 0, 0, nullptr},
+        {"another language there", 51864, TALEVERK_TASK_TRANSCRIBE, "no", 0, TALEVERK_STATUS_INVALID_ARGUMENT,
+         "whisper run: language 'no' is not supported by this non-multilingual model (only 'en')"},
+        {"translation there", 51864, TALEVERK_TASK_TRANSLATE, "en", 0, TALEVERK_STATUS_INVALID_ARGUMENT,
+         "whisper run: this model does not support translate (non-multilingual variant)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        n_vocab_ = c.n_vocab;
+        load_legacy(script(2, kTimed));
+        const std::vector<int32_t> prompt(static_cast<size_t>(c.n_prompt), 400);
+        taleverk_whisper_run_ext_init(&ext_);
+        ext_.prompt_tokens = prompt.data();
+        ext_.n_prompt_tokens = prompt.size();
+        ext_.max_prev_context_tokens = 447;
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        p.task = c.task;
+        p.language = c.language;
+        p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+        p.extension = &ext_;
+        log_.clear();
+        EXPECT_EQ(run(session_.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), c.status);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message));
+        }
+    }
 }
 
 // Asks to stop once the session has traced a window.
