@@ -272,6 +272,25 @@ TEST_F(WhisperRun, InitialPromptStandsBeforeTheStartOfTranscript) {
     EXPECT_STRNE(taleverk_full_text(session_.get()), "hei verden");
 }
 
+// A prefix turns AUTO timestamps off and follows the task on the first
+// window: [SOT, no, transcribe, notimestamps, " ", "\x01"] puts the first
+// choice at position 5.
+TEST_F(WhisperRun, PrefixGivesOneUntimedSegment) {
+    load_legacy(script(5, {HEI, VERDEN, EOT}));
+    const std::vector<float> audio(16000 * 3, 0.01f);
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "no";
+    p.timestamps = TALEVERK_TIMESTAMPS_AUTO;
+    p.prefix = "\x01";
+    ASSERT_EQ(taleverk_run(session_.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), 0)
+        << (log_.lines().empty() ? "" : log_.lines().back().second);
+    EXPECT_EQ(taleverk_returned_timestamp_kind(session_.get()), TALEVERK_TIMESTAMPS_NONE);
+    EXPECT_EQ(segments(), (std::vector<Seg>{{0, 0, "hei verden"}}));
+    EXPECT_STREQ(taleverk_full_text(session_.get()), "hei verden");
+    EXPECT_STREQ(taleverk_raw_text(session_.get()), " \x01 hei verden");
+}
+
 // The run's own checks of task, language and decoder length, past the
 // engine's generic request checks.
 TEST_F(WhisperRun, RefusesWhatThePromptCannotCarry) {
