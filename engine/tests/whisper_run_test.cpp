@@ -407,8 +407,11 @@ TEST_F(WhisperRun, BatchRecordsKeepTheInputOrder) {
 
 // On an accelerator the short items share one batched decoder; forcing the
 // kind on the CPU model takes that path, which must equal the serial one.
-TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
-    load_legacy(script(2, kTimed));
+using Records = std::vector<tvk::BatchItemResult>;
+
+// Items of 3 s, none, 40 s and 5 s, first on the CPU (all serial), then with
+// the kind forced to an accelerator, which takes the batched path.
+std::pair<Records, Records> batch_both_routes(tvk::SessionPtr& session, tvk::ModelPtr& model) {
     std::vector<float> a(16000 * 3, 0.01f), b(16000 * 40, 0.02f), c(16000 * 5, -0.01f);
     const float* items[] = {a.data(), nullptr, b.data(), c.data()};
     const int32_t counts[] = {static_cast<int32_t>(a.size()), 10, static_cast<int32_t>(b.size()),
@@ -417,18 +420,40 @@ TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
     taleverk_run_params_init(&p);
     p.language = "no";
     p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
-    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
-    const auto serial = session_->batch_results;
-    session_->batch_results.clear();
-    auto& m = const_cast<WhisperModel&>(*static_cast<const WhisperModel*>(model_.get()));
+    EXPECT_EQ(model->ops->run_batch(session.get(), items, counts, 4, &p), 0);
+    Records serial = std::move(session->batch_results);
+    session->batch_results.clear();
+    auto& m = const_cast<WhisperModel&>(*static_cast<const WhisperModel*>(model.get()));
     m.selection.primary_kind = tvk::kKindVulkan;
     setenv("TALEVERK_PERF_DEBUG", "1", 1);
-    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
+    EXPECT_EQ(model->ops->run_batch(session.get(), items, counts, 4, &p), 0);
     unsetenv("TALEVERK_PERF_DEBUG");
     m.selection.primary_kind = tvk::kKindCpu;
+    return {std::move(serial), session->batch_results};
+}
+
+void expect_same_records(const Records& batched, const Records& serial) {
+    ASSERT_EQ(batched.size(), serial.size());
+    for (size_t i = 0; i < serial.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batched[i].status, serial[i].status);
+        EXPECT_EQ(batched[i].full_text, serial[i].full_text);
+        EXPECT_EQ(batched[i].raw_text, serial[i].raw_text);
+        ASSERT_EQ(batched[i].segments.size(), serial[i].segments.size());
+        for (size_t k = 0; k < serial[i].segments.size(); ++k) {
+            EXPECT_EQ(batched[i].segments[k].t0_ms, serial[i].segments[k].t0_ms);
+            EXPECT_EQ(batched[i].segments[k].t1_ms, serial[i].segments[k].t1_ms);
+            EXPECT_EQ(batched[i].segments[k].text, serial[i].segments[k].text);
+        }
+    }
+}
+
+TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
+    load_legacy(script(2, kTimed));
+    const auto [serial, batched] = batch_both_routes(session_, model_);
     // The 3 s and 5 s items go together, the 40 s one serially.
     EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 serial=1 tiers=6 want_ts=1 "));
-    const auto& batched = session_->batch_results;
+    expect_same_records(batched, serial);
     ASSERT_EQ(batched.size(), 4u);
     // Batched items share the batch's times equally.
     for (size_t i : {0u, 3u}) {
@@ -442,20 +467,20 @@ TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
     EXPECT_EQ(batched[0].encode_us, batched[3].encode_us);
     EXPECT_EQ(batched[0].decode_us, batched[3].decode_us);
     EXPECT_GT(batched[2].decode_us, 0);  // the serial item keeps its own run's times
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(batched[i].status, serial[i].status);
-        EXPECT_EQ(batched[i].full_text, serial[i].full_text);
-        EXPECT_EQ(batched[i].raw_text, serial[i].raw_text);
-        ASSERT_EQ(batched[i].segments.size(), serial[i].segments.size());
-        for (size_t k = 0; k < serial[i].segments.size(); ++k) {
-            EXPECT_EQ(batched[i].segments[k].t0_ms, serial[i].segments[k].t0_ms);
-            EXPECT_EQ(batched[i].segments[k].t1_ms, serial[i].segments[k].t1_ms);
-            EXPECT_EQ(batched[i].segments[k].text, serial[i].segments[k].text);
-        }
-    }
     EXPECT_EQ(batched[0].full_text, "hei verden");
     EXPECT_EQ(batched[3].segments.size(), 2u);
+}
+
+// A short item that ends inside an unfinished segment needs a second window,
+// which only the serial route gives it.
+TEST_F(WhisperRun, UnfinishedSegmentSendsABatchedItemSerial) {
+    load_legacy(script(2, {ts(0.0), HEI, ts(5.0), ts(5.0), VERDEN, EOT}));
+    const auto [serial, batched] = batch_both_routes(session_, model_);
+    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 serial=3 "));
+    expect_same_records(batched, serial);
+    ASSERT_EQ(batched.size(), 4u);
+    ASSERT_GE(batched[0].segments.size(), 2u);
+    EXPECT_EQ(batched[0].segments[1].t0_ms, 5000);  // the second window starts at 5 s
 }
 
 TEST_F(WhisperRun, DumpsTheFirstWindowsTensors) {
