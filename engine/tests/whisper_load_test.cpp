@@ -27,7 +27,9 @@ protected:
         taleverk_model* m = nullptr;
         const taleverk_status st = taleverk_model_load_file(path.c_str(), nullptr, &m);
         model_.reset(m);
-        if (st != 0) EXPECT_EQ(m, nullptr);
+        if (st != 0) {
+            EXPECT_EQ(m, nullptr);
+        }
         return st;
     }
     taleverk_status load_gguf(const GgufBuilder& b) { return load(b.write(dir_.file("m.gguf"))); }
@@ -140,7 +142,9 @@ TEST_F(WhisperLoad, KeysAndTheirChecks) {
         GgufBuilder b = whisper_gguf(dims_, tensors_);
         c.edit(b);
         EXPECT_EQ(load_gguf(b), c.status);
-        if (c.message != nullptr) EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message));
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message));
+        }
         if (c.status == 0) {
             EXPECT_EQ(model().capabilities.native_sample_rate, 16000);
             if (std::string(c.name) == "optional ids absent") {
@@ -180,7 +184,9 @@ TEST_F(WhisperLoad, TensorTypesAndShapes) {
                 if (c.ne0 != 0) d.ne[0] = c.ne0;
             }
         EXPECT_EQ(load_gguf(whisper_gguf(dims_, t)), c.status);
-        if (c.message != nullptr) EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message)) << log_.lines().back().second;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message)) << log_.lines().back().second;
+        }
     }
     std::vector<TensorDesc> t = tensors_;
     t.erase(std::remove_if(t.begin(), t.end(), [](const TensorDesc& d) { return d.name == "dec.blocks.0.ffn.fc2.bias"; }),

@@ -52,6 +52,7 @@ protected:
         d.n_heads = 4;
         d.audio_ctx = 1500;
         d.text_ctx = 448;
+        d.n_vocab = n_vocab_;
         return d;
     }
 
@@ -155,6 +156,7 @@ protected:
     tvk::SessionPtr session_;
     taleverk_whisper_run_ext ext_{};
     bool use_ext_ = false;
+    int32_t n_vocab_ = 51865;  // 51864: an English-only model
 };
 
 // [SOT, no, transcribe]: the first token is chosen at position 2.
@@ -270,20 +272,114 @@ TEST_F(WhisperRun, InitialPromptStandsBeforeTheStartOfTranscript) {
     EXPECT_STRNE(taleverk_full_text(session_.get()), "hei verden");
 }
 
+// A prefix turns AUTO timestamps off and follows the task on the first
+// window: [SOT, no, transcribe, notimestamps, " ", "\x01"] puts the first
+// choice at position 5.
+TEST_F(WhisperRun, PrefixGivesOneUntimedSegment) {
+    load_legacy(script(5, {HEI, VERDEN, EOT}));
+    const std::vector<float> audio(16000 * 3, 0.01f);
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "no";
+    p.timestamps = TALEVERK_TIMESTAMPS_AUTO;
+    p.prefix = "\x01";
+    ASSERT_EQ(taleverk_run(session_.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), 0)
+        << (log_.lines().empty() ? "" : log_.lines().back().second);
+    EXPECT_EQ(taleverk_returned_timestamp_kind(session_.get()), TALEVERK_TIMESTAMPS_NONE);
+    EXPECT_EQ(segments(), (std::vector<Seg>{{0, 0, "hei verden"}}));
+    EXPECT_STREQ(taleverk_full_text(session_.get()), "hei verden");
+    EXPECT_STREQ(taleverk_raw_text(session_.get()), " \x01 hei verden");
+}
+
+// The run's own checks of task, language and decoder length, past the
+// engine's generic request checks.
+TEST_F(WhisperRun, RefusesWhatThePromptCannotCarry) {
+    const std::vector<float> audio(16000, 0.01f);
+    struct Case {
+        const char* name;
+        int32_t n_vocab;
+        int32_t task;
+        const char* language;
+        int32_t n_prompt;  // prompt tokens before the start of transcript
+        taleverk_status status;
+        const char* message;
+    } cases[] = {
+        {"a language outside the table", 51865, TALEVERK_TASK_TRANSCRIBE, "xx", 0, TALEVERK_STATUS_INVALID_ARGUMENT,
+         "whisper run: language 'xx' not in model's language table — cannot build decoder prompt"},
+        {"a decoder input one short of the context", 51865, TALEVERK_TASK_TRANSCRIBE, "no", 443, 0, nullptr},
+        {"a decoder input of the whole context", 51865, TALEVERK_TASK_TRANSCRIBE, "no", 444,
+         TALEVERK_STATUS_INVALID_ARGUMENT, "whisper run: prefix length 448 exceeds decoder context 448"},
+        {"English on an English-only model", 51864, TALEVERK_TASK_TRANSCRIBE, "en", 0, 0, nullptr},
+        {"another language there", 51864, TALEVERK_TASK_TRANSCRIBE, "no", 0, TALEVERK_STATUS_INVALID_ARGUMENT,
+         "whisper run: language 'no' is not supported by this non-multilingual model (only 'en')"},
+        {"translation there", 51864, TALEVERK_TASK_TRANSLATE, "en", 0, TALEVERK_STATUS_INVALID_ARGUMENT,
+         "whisper run: this model does not support translate (non-multilingual variant)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        n_vocab_ = c.n_vocab;
+        load_legacy(script(2, kTimed));
+        const std::vector<int32_t> prompt(static_cast<size_t>(c.n_prompt), 400);
+        taleverk_whisper_run_ext_init(&ext_);
+        ext_.prompt_tokens = prompt.data();
+        ext_.n_prompt_tokens = prompt.size();
+        ext_.max_prev_context_tokens = 447;
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        p.task = c.task;
+        p.language = c.language;
+        p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+        p.extension = &ext_;
+        log_.clear();
+        EXPECT_EQ(run(session_.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), c.status);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message));
+        }
+    }
+}
+
+// Asks to stop once the session has traced a window.
+struct AbortAfterFirstWindow {
+    WhisperSession* s;
+    static bool check(void* self) { return !static_cast<AbortAfterFirstWindow*>(self)->s->trace.empty(); }
+    void install() {
+        s->abort_callback = &check;
+        s->abort_user_data = this;
+    }
+};
+
 TEST_F(WhisperRun, AbortKeepsTheWindowsDecodedSoFar) {
     load_legacy(script(2, kTimed));
-    struct Abort {
-        WhisperSession* s;
-        static bool after_first_window(void* self) { return !static_cast<Abort*>(self)->s->trace.empty(); }
-    } abort{&session()};
-    session().abort_callback = &Abort::after_first_window;
-    session().abort_user_data = &abort;
+    AbortAfterFirstWindow abort{&session()};
+    abort.install();
     EXPECT_EQ(transcribe(45.0), TALEVERK_STATUS_ABORTED);
     EXPECT_EQ(session().aborted, 1);
     EXPECT_EQ(segments(), (std::vector<Seg>{{0, 5000, "hei"}, {5000, 10000, "verden"}}));
     session().abort_callback = [](void*) { return true; };
     EXPECT_EQ(transcribe(1.0), TALEVERK_STATUS_ABORTED);
     EXPECT_EQ(taleverk_n_segments(session_.get()), 0);
+}
+
+// An item aborted inside its run leaves an empty record, not its partial
+// result; the next item's abort check ends the batch.
+TEST_F(WhisperRun, SerialBatchGivesAnAbortedItemAnEmptyRecord) {
+    load_legacy(script(2, kTimed));
+    AbortAfterFirstWindow abort{&session()};
+    abort.install();
+    std::vector<float> a(16000 * 45, 0.01f);
+    const float* items[] = {a.data(), a.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(a.size())};
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "no";
+    p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+    EXPECT_EQ(model_->ops->run_batch(session_.get(), items, counts, 2, &p), TALEVERK_STATUS_ABORTED);
+    const auto& r = session_->batch_results;
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, TALEVERK_STATUS_ABORTED);
+    EXPECT_EQ(r[0].has_result, 0);
+    EXPECT_TRUE(r[0].segments.empty());
+    EXPECT_EQ(r[0].full_text, "");
 }
 
 TEST_F(WhisperRun, BatchRecordsKeepTheInputOrder) {
@@ -311,8 +407,11 @@ TEST_F(WhisperRun, BatchRecordsKeepTheInputOrder) {
 
 // On an accelerator the short items share one batched decoder; forcing the
 // kind on the CPU model takes that path, which must equal the serial one.
-TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
-    load_legacy(script(2, kTimed));
+using Records = std::vector<tvk::BatchItemResult>;
+
+// Items of 3 s, none, 40 s and 5 s, first on the CPU (all serial), then with
+// the kind forced to an accelerator, which takes the batched path.
+std::pair<Records, Records> batch_both_routes(tvk::SessionPtr& session, tvk::ModelPtr& model) {
     std::vector<float> a(16000 * 3, 0.01f), b(16000 * 40, 0.02f), c(16000 * 5, -0.01f);
     const float* items[] = {a.data(), nullptr, b.data(), c.data()};
     const int32_t counts[] = {static_cast<int32_t>(a.size()), 10, static_cast<int32_t>(b.size()),
@@ -321,19 +420,21 @@ TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
     taleverk_run_params_init(&p);
     p.language = "no";
     p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
-    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
-    const auto serial = session_->batch_results;
-    session_->batch_results.clear();
-    auto& m = const_cast<WhisperModel&>(*static_cast<const WhisperModel*>(model_.get()));
+    EXPECT_EQ(model->ops->run_batch(session.get(), items, counts, 4, &p), 0);
+    Records serial = std::move(session->batch_results);
+    session->batch_results.clear();
+    auto& m = const_cast<WhisperModel&>(*static_cast<const WhisperModel*>(model.get()));
     m.selection.primary_kind = tvk::kKindVulkan;
     setenv("TALEVERK_PERF_DEBUG", "1", 1);
-    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
+    EXPECT_EQ(model->ops->run_batch(session.get(), items, counts, 4, &p), 0);
     unsetenv("TALEVERK_PERF_DEBUG");
     m.selection.primary_kind = tvk::kKindCpu;
-    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 "));  // the 3 s and 5 s items
-    const auto& batched = session_->batch_results;
-    ASSERT_EQ(batched.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
+    return {std::move(serial), session->batch_results};
+}
+
+void expect_same_records(const Records& batched, const Records& serial) {
+    ASSERT_EQ(batched.size(), serial.size());
+    for (size_t i = 0; i < serial.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(batched[i].status, serial[i].status);
         EXPECT_EQ(batched[i].full_text, serial[i].full_text);
@@ -345,8 +446,41 @@ TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
             EXPECT_EQ(batched[i].segments[k].text, serial[i].segments[k].text);
         }
     }
+}
+
+TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
+    load_legacy(script(2, kTimed));
+    const auto [serial, batched] = batch_both_routes(session_, model_);
+    // The 3 s and 5 s items go together, the 40 s one serially.
+    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 serial=1 tiers=6 want_ts=1 "));
+    expect_same_records(batched, serial);
+    ASSERT_EQ(batched.size(), 4u);
+    // Batched items share the batch's times equally.
+    for (size_t i : {0u, 3u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batched[i].has_result, 1);
+        EXPECT_GT(batched[i].mel_us, 0);
+        EXPECT_GT(batched[i].encode_us, 0);
+        EXPECT_GT(batched[i].decode_us, 0);
+    }
+    EXPECT_EQ(batched[0].mel_us, batched[3].mel_us);
+    EXPECT_EQ(batched[0].encode_us, batched[3].encode_us);
+    EXPECT_EQ(batched[0].decode_us, batched[3].decode_us);
+    EXPECT_GT(batched[2].decode_us, 0);  // the serial item keeps its own run's times
     EXPECT_EQ(batched[0].full_text, "hei verden");
     EXPECT_EQ(batched[3].segments.size(), 2u);
+}
+
+// A short item that ends inside an unfinished segment needs a second window,
+// which only the serial route gives it.
+TEST_F(WhisperRun, UnfinishedSegmentSendsABatchedItemSerial) {
+    load_legacy(script(2, {ts(0.0), HEI, ts(5.0), ts(5.0), VERDEN, EOT}));
+    const auto [serial, batched] = batch_both_routes(session_, model_);
+    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 serial=3 "));
+    expect_same_records(batched, serial);
+    ASSERT_EQ(batched.size(), 4u);
+    ASSERT_GE(batched[0].segments.size(), 2u);
+    EXPECT_EQ(batched[0].segments[1].t0_ms, 5000);  // the second window starts at 5 s
 }
 
 TEST_F(WhisperRun, DumpsTheFirstWindowsTensors) {

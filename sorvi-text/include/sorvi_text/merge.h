@@ -17,7 +17,7 @@ namespace sorvi_text::merge {
 // differs from an empty one.
 struct Piece {
     std::string_view text;
-    std::optional<std::string_view> marks;
+    std::optional<std::string_view> marks = std::nullopt;
     std::uint32_t pause_ms = 0;  // silence before the piece
 };
 

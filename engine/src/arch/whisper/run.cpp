@@ -119,6 +119,8 @@ std::string trim4(const std::string& s) {
 
 // Everything one run keeps between windows.
 struct RunState {
+    RunState(WhisperSession& session, const WhisperModel& model) : s(session), m(model), hp(model.hparams) {}
+
     WhisperSession& s;
     const WhisperModel& m;
     const WhisperHParams& hp;
@@ -779,7 +781,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     taleverk_run_params defaults;
     taleverk_run_params_init(&defaults);
     const taleverk_run_params& p = params != nullptr ? *params : defaults;
-    RunState r{.s = s, .m = m, .hp = m.hparams};
+    RunState r(s, m);
     init_state(r);
     if (taleverk_status st = resolve_task_and_language(r, p)) return st;
     s.clear_results();
@@ -920,7 +922,32 @@ taleverk_status decode_tier(RunState& r, std::vector<BatchItem>& items, BatchSte
     return TALEVERK_STATUS_OK;
 }
 
+// One item of the serial route: its snapshot on success; on any failure,
+// a mid-run abort included, an empty record with the status.
+BatchItemResult transcribe_item(taleverk_session* session, const float* samples, int32_t count,
+                                const taleverk_run_params* params) {
+    BatchItemResult rec;
+    rec.status = TALEVERK_STATUS_INVALID_ARGUMENT;
+    if (samples == nullptr || count <= 0) return rec;
+    auto& s = static_cast<WhisperSession&>(*session);
+    s.clear_results();
+    const taleverk_status st = run(session, samples, count, params);
+    if (st == TALEVERK_STATUS_OK) return snapshot_result(s, st);
+    rec.status = st;
+    return rec;
+}
+
 }  // namespace
+
+taleverk_status run_batch_serial(taleverk_session* session, const float* const* samples, const int32_t* counts,
+                                 int32_t n, const taleverk_run_params* params) {
+    auto& s = static_cast<WhisperSession&>(*session);
+    for (int32_t i = 0; i < n; ++i) {
+        if (aborted(s)) return TALEVERK_STATUS_ABORTED;
+        s.batch_results.push_back(transcribe_item(session, samples[i], counts[i], params));
+    }
+    return TALEVERK_STATUS_OK;
+}
 
 taleverk_status run_batch(taleverk_session* session, const float* const* samples, const int32_t* counts, int32_t n,
                           const taleverk_run_params* params) {
@@ -933,15 +960,14 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
     taleverk_run_params defaults;
     taleverk_run_params_init(&defaults);
     const taleverk_run_params& p = params != nullptr ? *params : defaults;
-    auto run_one = [&](const float* x, int32_t c) { return run(session, x, c, params); };
-    auto all_serial = [&] { return run_serial_batch(s, samples, counts, n, run_one); };
+    auto all_serial = [&] { return run_batch_serial(session, samples, counts, n, params); };
     const int32_t kind = m.selection.primary_kind;
     if (n == 1 || !s.flash_decoder || !accelerator(kind) || debug::dump_enabled() ||
         p.timestamps == TALEVERK_TIMESTAMPS_WORD ||
         (ext.prompt_condition == TALEVERK_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens))
         return all_serial();
     debug::init_dump_dir();
-    RunState r{.s = s, .m = m, .hp = m.hparams};
+    RunState r(s, m);
     init_state(r);
     taleverk_run_params no_prefix = p;
     no_prefix.prefix = nullptr;  // this path reads no transcript prefix
@@ -1128,28 +1154,28 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
             }
             rec.raw_text = raw_text_with_timestamps(m.vocab, it.last.tokens, r.ts_begin);
             rec.detected_language = it.lang_code;
+            rec.has_result = 1;
             rec.status = TALEVERK_STATUS_OK;
+            rec.mel_us = mel_us / batched;
+            rec.encode_us = enc_us / batched;
+            rec.decode_us = decode_us / batched;
             it.has_record = true;
         }
         if (env_flag("TALEVERK_PERF_DEBUG"))
             log(TALEVERK_LOG_DEBUG,
-                "whisper run_batch: n=%d batched=%d tiers=%zu want_ts=%d T_enc_max=%d kv_window=%d prompt=%d\n  "
-                "mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-                n, batched, r.opts.temperatures.size(), r.timestamps ? 1 : 0, t_max, kv_window, t, mel_us / 1000.0,
+                "whisper run_batch: n=%d batched=%d serial=%d tiers=%zu want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
+                "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+                n, batched,
+                static_cast<int>(std::count_if(items.begin(), items.end(),
+                                               [](const BatchItem& it) { return it.route == BatchItem::kSerial; })),
+                r.opts.temperatures.size(), r.timestamps ? 1 : 0, t_max, st.length, kv_window, t, mel_us / 1000.0,
                 enc_us / 1000.0, batched, decode_us / 1000.0);
     }
     for (int32_t i = 0; i < n; ++i) {
         BatchItem& it = items[static_cast<size_t>(i)];
         if (it.has_record) continue;
         if (aborted(s)) return TALEVERK_STATUS_ABORTED;
-        s.clear_results();
-        const taleverk_status st = run(session, samples[i], counts[i], params);
-        if (st == TALEVERK_STATUS_OK) {
-            it.record = snapshot_result(s, st);
-        } else {
-            it.record = BatchItemResult{};
-            it.record.status = st;
-        }
+        it.record = transcribe_item(session, samples[i], counts[i], params);
         it.has_record = true;
     }
     for (BatchItem& it : items) s.batch_results.push_back(std::move(it.record));
