@@ -53,6 +53,9 @@ const LazyPattern SENTENCE(R"([^.!?…]*(?:[.!?…]+|$))");
 const LazyPattern REWRITE_REQUEST(
     R"((?i)(^|[.!?] )(?:(?:eh|ehm|øh|og)[, ]+)?(?:kan du )?(?:skriv|gjør|lag) (?:det|dette|denne|den|teksten|meldingen|e-posten|mailen)(?: litt)?(?: mer)? (formelt|formell|uformelt|uformell|høfligere|høflig|vennligere|kortere)[.!]?)");
 const LazyPattern LIST_AT_START("^\n- ");
+const LazyPattern RESTART_COMMAND(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)");
+const LazyPattern GREETING_WORD(R"(^(?:Hei|Hallo|Heisann|Kjære)\b)");
+const LazyPattern WORD_RUN(R"([\p{L}\p{N}]+)");
 const LazyPattern DISCOURSE_OPENER(R"((^|\n)(?:Altså|Ok|OK|Okei|Okay|Ok da|Okei da)(?:,? så)?,?\s+(\p{L}))");
 
 }  // namespace sorvi_text::builtin

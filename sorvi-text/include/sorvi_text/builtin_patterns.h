@@ -47,6 +47,9 @@ extern const LazyPattern ABBREV_THEN_WORD;
 // a list line at the very start, a discourse opener.
 extern const LazyPattern SENTENCE;
 extern const LazyPattern REWRITE_REQUEST;
+extern const LazyPattern RESTART_COMMAND;  // the whole line is a restart command
+extern const LazyPattern GREETING_WORD;    // a line opening with a greeting word
+extern const LazyPattern WORD_RUN;         // a run of letters and digits
 extern const LazyPattern LIST_AT_START;
 extern const LazyPattern DISCOURSE_OPENER;
 

@@ -26,7 +26,6 @@ using detail::contains;
 using pipeline::CleanOptions;
 using pipeline::Pipeline;
 
-const LazyPattern RESTART_COMMAND(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)");
 const LazyPattern PLACEHOLDER("\x01(\\d+)\x01");
 
 constexpr std::array<std::string_view, 29> kOpeningWords = {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <vector>
 
+#include "sorvi_text/builtin_patterns.h"
 #include "sorvi_text/commands.h"
 #include "../text_util.h"
 #include "sorvi_text/tokens.h"
@@ -34,7 +35,6 @@ const CommandWord COMMAND_WORDS[13] = {
     {"prosenttegn", LazyPattern(R"((?i)\s*\bprosenttegn\b)"), " %"},
 };
 
-const LazyPattern kAtAlone(R"((?i)^\s*(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?[.!]?\s*$)");
 const LazyPattern kAtVariants(R"((?i)\b(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?\b)");
 const LazyPattern kSpokenEmail(R"((?i)\b([\w.-]+) krøllalfa ([\w-]+(?: (?:punktum|prikk) [\w-]+)+))");
 const LazyPattern kSpokenDot(R"((?i) (?:punktum|prikk) )");
@@ -80,7 +80,7 @@ std::string apply_structure_words(std::string_view input, bool straight_quotes, 
     std::string text(input);
     // 1. The at sign, alone or inside a spoken address.
     if (to_lower(text).find("alfa") != std::string::npos) {
-        if (kAtAlone->is_match(text)) return "@";
+        if (builtin::AT_SIGN_ONLY->is_match(text)) return "@";
         std::string rewritten = kAtVariants->replace_all(text, [](const Captures& m) {
             return detail::equal_ascii_nocase(m[0], "krøllalfa") ? std::string(m[0]) : std::string("krøllalfa");
         });

@@ -1,6 +1,7 @@
 #include <array>
 #include <vector>
 
+#include "sorvi_text/builtin_patterns.h"
 #include "sorvi_text/commands.h"
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/unicode.h"
@@ -10,9 +11,7 @@ namespace {
 
 const LazyPattern kEllipsis(R"(\s*(?:\.\.\.+|…)\s*([\p{L}\p{N}]?))");
 const LazyPattern kStrikeLast(R"((?i)^(?:stryk|slett) det(?: siste)?[.!]?$)");
-const LazyPattern kRestart(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)");
 const LazyPattern kForget(R"((?i)^glem det[.!]?$)");
-const LazyPattern kWordRun(R"([\p{L}\p{N}]+)");
 const LazyPattern kTrailingBreak(R"((?i)(?:^|[\s.,:;!?]+)(ny linje|nytt avsnitt)[\s.,:;!]*$)");
 const LazyPattern kLeadingBreak(R"((?i)^[\s.,]*(ny linje|nytt avsnitt)(?:[\s.,:;!]+|$))");
 
@@ -67,7 +66,7 @@ std::string apply_sentence_edits(std::string_view text, bool forget_command) {
         const std::string_view s = trim(sentence);
         if (kStrikeLast->is_match(s)) {
             if (!kept.empty()) kept.pop_back();
-        } else if (kRestart->is_match(s) || (forget_command && kForget->is_match(s))) {
+        } else if (builtin::RESTART_COMMAND->is_match(s) || (forget_command && kForget->is_match(s))) {
             kept.clear();
         } else {
             kept.emplace_back(s);
@@ -82,7 +81,7 @@ std::string apply_sentence_edits(std::string_view text, bool forget_command) {
 }
 
 bool is_only_connectives(std::string_view text) {
-    const auto runs = kWordRun->find_all(text);
+    const auto runs = builtin::WORD_RUN->find_all(text);
     if (runs.size() < 2 || runs.size() > 4 || trim_end(text).ends_with('?')) return false;
     for (const auto& r : runs) {
         const std::string w = to_lower(r[0]);

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "sorvi_text/builtin_patterns.h"
 #include "sorvi_text/layout.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/tokens.h"
@@ -14,7 +15,6 @@ std::string build_greeting_line() {
     return "^(?:Heisann|Hei|Hallo|Kjære),? (?:alle sammen|" + name + "(?:(?:, | og )" + name + ")*)$";
 }
 
-const LazyPattern kGreetingWord(R"(^(?:Hei|Hallo|Heisann|Kjære)\b)");
 const LazyPattern kGreetingLine(build_greeting_line);
 
 constexpr std::array<std::string_view, 22> kDangling = {
@@ -65,7 +65,7 @@ bool wants_stop(std::string_view text) {
     if (const auto nl = text.find('\n'); nl != std::string_view::npos) {
         const std::string_view first = text.substr(0, nl);
         const bool has_body = !trim(text.substr(nl + 1)).empty();
-        if (kGreetingWord->is_match(first)) {
+        if (builtin::GREETING_WORD->is_match(first)) {
             if (kGreetingLine->is_match(first)) {
                 body = has_body;
             } else {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "sorvi_text/builtin_patterns.h"
 #include "sorvi_text/clean.h"
 #include "sorvi_text/commands.h"
 #include "sorvi_text/grammar.h"
@@ -26,9 +27,6 @@ constexpr char32_t kPauseMarker = 0xE000;
 constexpr std::uint32_t kLongPauseMs = 1200;
 
 const LazyPattern kWhiteRun(R"([\s\x{a0}\x{202f}]+)");
-const LazyPattern kStyleCommand(
-    R"((?i)(^|[.!?] )(?:(?:eh|ehm|øh|og)[, ]+)?(?:kan du )?(?:skriv|gjør|lag) (?:det|dette|denne|den|teksten|meldingen|e-posten|mailen)(?: litt)?(?: mer)? (formelt|formell|uformelt|uformell|høfligere|høflig|vennligere|kortere)[.!]?)");
-const LazyPattern kProfileRun(R"([\p{L}\p{N}]+)");
 
 std::string insert_pause_markers(std::string_view text, std::span<const PauseMark> pauses) {
     std::vector<std::uint64_t> offsets;
@@ -85,7 +83,7 @@ void add_drop(std::uint32_t& counter, std::size_t before, std::size_t after) {
 }
 
 std::string spoken_style_command(std::string_view text, CleanSignal& signals) {
-    const auto m = kStyleCommand->find(text);
+    const auto m = builtin::REWRITE_REQUEST->find(text);
     if (!m) return std::string(text);
     const std::string joined =
         std::string(text.substr(0, m->start())) + std::string((*m)[1]) + std::string(text.substr(m->end()));
@@ -168,7 +166,7 @@ std::array<std::uint64_t, 19> protected_counts(std::string_view text) {
     std::string lower = to_lower(text);
     for (std::size_t at; (at = lower.find("ikke sant")) != std::string::npos;) lower.erase(at, 9);
     std::array<std::uint64_t, 19> counts{};
-    for (const auto& run : kProfileRun->find_all(lower))
+    for (const auto& run : builtin::WORD_RUN->find_all(lower))
         for (std::size_t i = 0; i < kWords.size(); ++i)
             if (run[0] == kWords[i]) ++counts[i];
     return counts;

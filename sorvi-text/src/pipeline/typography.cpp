@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "sorvi_text/builtin_patterns.h"
 #include "sorvi_text/layout.h"
 #include "sorvi_text/pipeline/rules.h"
 #include "sorvi_text/tokens.h"
@@ -52,8 +53,6 @@ const LazyPattern kSignoffBlock(
     R"(\n\n(?:Med vennlig hilsen|Vennlig hilsen|Hilsen|Med venleg helsing|Venleg helsing|Helsing|Mvh\.?)\n[^\n]+$)");
 const LazyPattern kSignoffLine(
     R"(^(?:Med vennlig hilsen|Vennlig hilsen|Hilsen|Med venleg helsing|Venleg helsing|Helsing|Mvh\.?)\n)");
-const LazyPattern kGreetingStart(R"(^(?:Hei|Hallo|Heisann|Kjære)\b)");
-const LazyPattern kFirstLineGreeting(R"(^(?i:Heisann|Hei hei|Hei|Hallo|God morgen|God dag|God kveld)\b[^\n.!?:]{0,40}$)");
 
 constexpr const char* kSignoffPhrases = R"((?i:med vennlig hilsen|vennlig hilsen|beste hilsen|hilsen|mvh\.?|mdh\.?))";
 constexpr const char* kName = R"(\p{Lu}[\p{L}-]*(?: \p{Lu}[\p{L}-]*){0,2})";
@@ -188,7 +187,7 @@ std::string line_stops(std::string_view text) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         const std::string_view line = lines[i];
         if (line.empty() || ends_with_any(line, {".", "!", "?", ":", ";", ",", "…"})) continue;
-        if (kGreetingStart->is_match(line) &&
+        if (builtin::GREETING_WORD->is_match(line) &&
             (split_whitespace(line).size() <= 3 || layout::is_greeting_line(line)))
             continue;
         if (is_signoff(i) || (i > 0 && is_signoff(i - 1))) continue;
@@ -207,7 +206,7 @@ std::string line_commas(std::string_view text) {
         const std::string_view line = lines[i];
         if (!line.ends_with(',') || char_count(line) <= 2 || layout::is_list_line(line)) continue;
         const std::string_view bare = strip_trailing(line, ',');
-        if (i == 0 && kFirstLineGreeting->is_match(bare)) {
+        if (i == 0 && builtin::GREETING_PHRASE->is_match(bare)) {
             out[i] = std::string(bare);
             continue;
         }
