@@ -55,6 +55,7 @@ const LazyPattern REWRITE_REQUEST(
 const LazyPattern LIST_AT_START("^\n- ");
 const LazyPattern RESTART_COMMAND(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)");
 const LazyPattern GREETING_WORD(R"(^(?:Hei|Hallo|Heisann|Kjære)\b)");
+const LazyPattern PLACEHOLDER("\x01(\\d+)\x01");
 const LazyPattern WORD_RUN(R"([\p{L}\p{N}]+)");
 const LazyPattern DISCOURSE_OPENER(R"((^|\n)(?:Altså|Ok|OK|Okei|Okay|Ok da|Okei da)(?:,? så)?,?\s+(\p{L}))");
 

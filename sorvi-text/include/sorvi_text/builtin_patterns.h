@@ -49,6 +49,7 @@ extern const LazyPattern SENTENCE;
 extern const LazyPattern REWRITE_REQUEST;
 extern const LazyPattern RESTART_COMMAND;  // the whole line is a restart command
 extern const LazyPattern GREETING_WORD;    // a line opening with a greeting word
+extern const LazyPattern PLACEHOLDER;      // a masked phrase: U+0001, its index, U+0001
 extern const LazyPattern WORD_RUN;         // a run of letters and digits
 extern const LazyPattern LIST_AT_START;
 extern const LazyPattern DISCOURSE_OPENER;

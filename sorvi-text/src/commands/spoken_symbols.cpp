@@ -26,7 +26,6 @@ using detail::contains;
 using pipeline::CleanOptions;
 using pipeline::Pipeline;
 
-const LazyPattern PLACEHOLDER("\x01(\\d+)\x01");
 
 constexpr std::array<std::string_view, 29> kOpeningWords = {
     "husk",   "ring",    "send",  "si",     "gi",      "lurer", "gratulerer", "velkommen", "beklager", "ønsker",

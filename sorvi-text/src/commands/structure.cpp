@@ -52,7 +52,6 @@ const LazyPattern kParagraphSentence(R"(\s*\b(?:Nytt avsnitt|nytt avsnitt)\.\s*)
 const LazyPattern kLineSentence(R"(\s*\b(?:Ny linje|ny linje)\.\s*)");
 const LazyPattern kSmileyEmoji(R"((?i)\s*\bsmilefjes\b)");
 const LazyPattern kSmileyDrop(R"((?i)\s*\bsmilefjes\b(?:\s*,)?)");
-const LazyPattern kMaskPlaceholder("\x01(\\d+)\x01");
 
 constexpr std::array<std::string_view, 19> kGateWords = {
     "avsnitt", "linje",     "kulepunkt", "komma",    "punktum",       "kolon",   "spørsmålstegn",
@@ -139,7 +138,7 @@ std::string apply_structure_words(std::string_view input, bool straight_quotes, 
     if (text.starts_with("\n- ")) text.erase(0, 1);
     // 14. Unmask.
     if (!masked.empty()) {
-        text = kMaskPlaceholder->replace_all(text, [&](const Captures& m) {
+        text = builtin::PLACEHOLDER->replace_all(text, [&](const Captures& m) {
             std::size_t index = 0;
             const auto digits = m[1];
             const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), index);
