@@ -2,35 +2,48 @@
 
 #include <fmt/format.h>
 
-#include <climits>
-#include <mutex>
+#include <optional>
 
-#include "audio_toolkit/vad/engine_model.h"
 #include "audio_toolkit/vad/lightweight.h"
+#include "engine_supervisor/worker.h"
+#include "taleverk/binding.h"
 
 namespace audio_toolkit::vad {
 
 struct SileroVad::Engine {
-    EngineModelPtr model;
-    VadSessionPtr session;
+    struct SessionFree {
+        void operator()(taleverk_vad_session* s) const { taleverk_vad_session_free(s); }
+    };
+    taleverk::Model model;  // declared first: the session is freed before the model is released
+    std::unique_ptr<taleverk_vad_session, SessionFree> session;
 };
 
 namespace {
+
 template <class T>
 std::unexpected<std::string> created_failed(T&& inner) {
     return std::unexpected(fmt::format("Failed to create SileroVad: {}", std::forward<T>(inner)));
 }
+
+// Nothing for status 0, else the engine layer's error text.
+std::optional<std::string> status_error(taleverk_status status, std::string_view operation) {
+    if (status == TALEVERK_STATUS_OK) return std::nullopt;
+    return taleverk::Error::from_status(status, operation).to_string();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SileroVad>, std::string> SileroVad::load_file(const std::filesystem::path& path) {
-    if (auto init = init_cpu_backend_once(); !init)
+    if (auto init = engine_supervisor::worker::init_engine_cpu_backend_once(); !init)
         return created_failed(fmt::format("Failed to initialize taleverk CPU backend: {}", init.error()));
-    auto model = load_cpu_model(path);
-    if (!model) return created_failed(fmt::format("Failed to load VAD model: {}", model.error()));
+    taleverk::LoadOptions options;
+    options.backend = taleverk::BackendRequest::Cpu;
+    auto model = taleverk::Model::load(path.string(), options);
+    if (!model) return created_failed(fmt::format("Failed to load VAD model: {}", model.error().to_string()));
 
     taleverk_vad_info info;
     taleverk_vad_info_init(&info);
-    if (auto e = status_error(taleverk_vad_get_info((*model)->get(), &info), "vad info"))
+    if (auto e = status_error(taleverk_vad_get_info(model->handle(), &info), "vad info"))
         return created_failed(fmt::format("Model does not support VAD: {}", *e));
     if (info.sample_rate != static_cast<int32_t>(kSampleRate) || info.window_samples <= 0)
         return created_failed(
@@ -40,9 +53,9 @@ std::expected<std::unique_ptr<SileroVad>, std::string> SileroVad::load_file(cons
     taleverk_vad_session_params_init(&params);
     params.n_threads = 1;
     taleverk_vad_session* raw = nullptr;
-    if (auto e = status_error(taleverk_vad_session_init((*model)->get(), &params, &raw), "vad session init"))
+    if (auto e = status_error(taleverk_vad_session_init(model->handle(), &params, &raw), "vad session init"))
         return created_failed(fmt::format("Failed to create VAD session: {}", *e));
-    auto engine = std::make_unique<Engine>(Engine{std::move(*model), VadSessionPtr(raw)});
+    auto engine = std::unique_ptr<Engine>(new Engine{std::move(*model), decltype(Engine::session)(raw)});
     return std::unique_ptr<SileroVad>(new SileroVad(std::move(engine), static_cast<std::size_t>(info.window_samples)));
 }
 
@@ -67,17 +80,17 @@ std::expected<std::vector<float>, std::string> SileroVad::frame_probabilities(st
     const std::size_t n = samples.size();
     if (n % frame_size_ != 0)
         return std::unexpected(fmt::format("expected whole {}-sample frames, got {} samples", frame_size_, n));
-    if (n > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(fmt::format("length {} exceeds i32::MAX", n));
+    auto length = taleverk::checked_length(n);
+    if (!length) return std::unexpected(length.error().message);
     const std::size_t frames = n / frame_size_;
     std::vector<float> probs;
     {
-        std::lock_guard lock(engine_->model->mutex());
-        if (engine_->model->stream_active())
+        const taleverk::Model::ComputeLock lock = engine_->model.lock();
+        if (lock.stream_active())
             return std::unexpected(
                 std::string("a stream is active on this model; finish or drop it before vad stream_feed()"));
         taleverk_vad_session* s = engine_->session.get();
-        if (auto e = status_error(taleverk_vad_stream_feed(s, samples.data(), static_cast<int32_t>(n)),
-                                  "vad stream feed"))
+        if (auto e = status_error(taleverk_vad_stream_feed(s, samples.data(), *length), "vad stream feed"))
             return std::unexpected(std::move(*e));
         taleverk_vad_result result;
         taleverk_vad_result_init(&result);
@@ -100,7 +113,7 @@ std::expected<VadFrame, std::string> SileroVad::push_frame(std::span<const float
 }
 
 void SileroVad::reset() {
-    std::lock_guard lock(engine_->model->mutex());
+    const taleverk::Model::ComputeLock lock = engine_->model.lock();
     taleverk_vad_stream_reset(engine_->session.get());
 }
 

@@ -11,6 +11,8 @@
 #include "audio_toolkit/vad/silero.h"
 #include "audio_toolkit/vad/smoothed.h"
 #include "speech_fixture.h"
+#include "test_arch.h"
+#include "vad_arch.h"
 #include "../temp_dir.h"
 
 namespace vad = audio_toolkit::vad;
@@ -243,6 +245,70 @@ TEST(LightweightVad, ResetGivesAFreshDetectorsScores) {
     EXPECT_EQ(*v.frame_probabilities(first), *fresh.frame_probabilities(first));
 }
 
+// ---- Silero backend over the engine's stand-in VAD architecture -----------
+// Its probability is a window's mean absolute sample plus 1000 for every
+// window since the last reset.
+
+namespace {
+
+struct StandIn : ::testing::Test {
+    tvk::fixtures::ScopedVadArch vad_arch;
+    tvk::fixtures::ScopedTestArch test_arch;
+    test::TempDir dir;
+
+    std::unique_ptr<vad::VoiceActivityDetector> load(tvk::fixtures::GgufBuilder b, std::string* error = nullptr) {
+        std::filesystem::create_directories(dir.path() / "resources/models");
+        b.write((dir.path() / vad::kSileroModelResource).string());
+        auto d = vad::SileroVad::load(vad::resource_dir_lookup(dir.path()), vad::VadBackend::Silero);
+        if (!d && error) *error = d.error();
+        return d ? std::move(*d) : nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(StandIn, SpeechIsStrictlyAboveThreshold) {
+    auto v = load(tvk::fixtures::vad_model(512));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->frame_size(), 512u);
+    const std::vector<float> at(512, 0.3f), above(512, 0.31f);
+    const int resets = tvk::fixtures::vad_knobs().resets;
+    EXPECT_FALSE(v->push_frame(at)->is_speech());
+    v->reset();
+    EXPECT_TRUE(v->push_frame(above)->is_speech());
+    v->reset();
+    EXPECT_EQ(tvk::fixtures::vad_knobs().resets, resets + 2);
+    EXPECT_EQ(*v->frame_probabilities(std::vector<float>(1024, -0.25f)), (std::vector<float>{0.25f, 1000.25f}));
+}
+
+TEST_F(StandIn, TheFrameSizeIsTheModels) {
+    auto v = load(tvk::fixtures::vad_model(256));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->frame_size(), 256u);
+    EXPECT_EQ(v->push_frame(std::vector<float>(512, 0.0f)).error(), "expected 256 samples, got 512");
+    EXPECT_EQ(v->frame_probabilities(std::vector<float>(768, 0.5f))->size(), 3u);
+}
+
+TEST_F(StandIn, EngineFailuresAreErrorsOfTheCall) {
+    auto v = load(tvk::fixtures::vad_model(512));
+    ASSERT_TRUE(v);
+    tvk::fixtures::vad_knobs().process_status = TALEVERK_STATUS_BACKEND_ERROR;
+    auto failed = v->frame_probabilities(std::vector<float>(512, 0.1f));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "backend error: vad stream feed: backend error (status 8)");
+    EXPECT_TRUE(v->frame_probabilities(std::vector<float>(512, 0.1f))) << "the detector stays usable";
+}
+
+TEST_F(StandIn, AModelWithoutVoiceActivityIsRefused) {
+    std::string error;
+    EXPECT_FALSE(load(tvk::fixtures::test_model(), &error));
+    EXPECT_EQ(error,
+              "Failed to create SileroVad: Model does not support VAD: unsupported role: vad info: model does not "
+              "serve the requested role (status 20)");
+    EXPECT_FALSE(load(tvk::fixtures::vad_model(0), &error));
+    EXPECT_TRUE(error.starts_with("Failed to create SileroVad: ")) << error;
+}
+
 // ---- Silero on the real weights -----------------------------------------
 
 namespace {
@@ -298,7 +364,7 @@ TEST(SileroVad, RefusesWrongLengthsAndNonFiniteSamples) {
     f[700] = std::numeric_limits<float>::quiet_NaN();
     auto nan = v->frame_probabilities(f);
     ASSERT_FALSE(nan);
-    EXPECT_TRUE(nan.error().starts_with("vad stream feed: ")) << nan.error();
+    EXPECT_EQ(nan.error().find("invalid argument: vad stream feed: "), 0u) << nan.error();
     EXPECT_EQ(v->frame_probabilities(std::span(f).first(512))->size(), 1u);  // still usable
 }
 
@@ -327,4 +393,29 @@ TEST(SileroVad, FramesPushedOneByOneMatchOneFeedAndResetStartsOver) {
     single->reset();
     const std::vector<float> again = *single->frame_probabilities(audio.first(512 * 60));
     for (std::size_t i = 0; i < again.size(); ++i) EXPECT_NEAR(again[i], probs[i], 1e-5) << i;
+}
+
+TEST(LightweightVad, TellsSpeechFromTheSilences) {
+    // Faint noise throughout; each sentence mostly speech, no frame of a pause
+    // (50 ms away from its edges) speech.
+    const auto& c = test::speech::shared();
+    ASSERT_TRUE(c) << "espeak-ng or sox failed";
+    vad::LightweightVad v;
+    const std::vector<float> scores = *v.frame_probabilities(std::span(c->samples).first(c->samples.size() / 256 * 256));
+    auto share = [&](std::size_t from, std::size_t to) {
+        std::size_t frames = 0, speech = 0;
+        for (std::size_t i = (from + 255) / 256; (i + 1) * 256 <= to && i < scores.size(); ++i) {
+            ++frames;
+            speech += scores[i] >= 0.5f;
+        }
+        return std::pair{speech, frames};
+    };
+    for (const auto& s : c->sentences) {
+        const auto [speech, frames] = share(s.start, s.end);
+        EXPECT_GE(2 * speech, frames) << "sentence at " << s.start / 16000.0 << " s";
+    }
+    for (const auto& p : c->pauses()) {
+        const auto [speech, frames] = share(p.start + 800, p.end - 800);
+        EXPECT_EQ(speech, 0u) << "pause at " << p.start / 16000.0 << " s, " << frames << " frames";
+    }
 }
