@@ -20,6 +20,7 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "platform/base/log.h"
 
@@ -126,42 +127,45 @@ std::string extension_hint(const std::filesystem::path& path) {
     return ext.empty() ? "" : "hint." + ext;
 }
 
-// One decoded block as interleaved values, mixed to mono: each frame's
-// channel values added in channel order and divided by the channel count.
-void mix_to_mono(const AVFrame& f, std::vector<float>& out) {
-    const int channels = std::max(1, f.ch_layout.nb_channels);
-    const int n = f.nb_samples;
-    const auto fmt = static_cast<AVSampleFormat>(f.format);
-    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-    auto value = [&](int frame, int ch) -> float {
-        const int plane = planar ? ch : 0;
-        const int index = planar ? frame : frame * channels + ch;
-        const uint8_t* d = f.extended_data[plane];
-        switch (av_get_packed_sample_fmt(fmt)) {
-            case AV_SAMPLE_FMT_U8: return (static_cast<float>(d[index]) - 128.0f) / 128.0f;
-            case AV_SAMPLE_FMT_S16: return static_cast<float>(reinterpret_cast<const int16_t*>(d)[index]) / 32768.0f;
-            case AV_SAMPLE_FMT_S32:
-                return static_cast<float>(static_cast<double>(reinterpret_cast<const int32_t*>(d)[index]) / 2147483648.0);
-            case AV_SAMPLE_FMT_S64:
-                return static_cast<float>(static_cast<double>(reinterpret_cast<const int64_t*>(d)[index]) /
-                                          9223372036854775808.0);
-            case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(d)[index];
-            case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(d)[index]);
-            default: return 0.0f;
-        }
-    };
-    out.reserve(out.size() + static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        float sum = 0.0f;
-        for (int ch = 0; ch < channels; ++ch) sum += value(i, ch);
-        out.push_back(sum / static_cast<float>(channels));
-    }
+// One decoded block mixed to mono: each frame's channel values, converted
+// to floats, added in channel order and divided by the channel count.
+template <class T>
+float to_float(T v) {
+    if constexpr (std::is_same_v<T, uint8_t>) return (static_cast<float>(v) - 128.0f) / 128.0f;
+    if constexpr (std::is_same_v<T, int16_t>) return static_cast<float>(v) / 32768.0f;
+    if constexpr (std::is_same_v<T, int32_t>) return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+    if constexpr (std::is_same_v<T, int64_t>) return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+    if constexpr (std::is_same_v<T, float>) return v;
+    if constexpr (std::is_same_v<T, double>) return static_cast<float>(v);
 }
 
-bool supported_format(int format) {
-    switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
-        case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S32:
-        case AV_SAMPLE_FMT_S64: case AV_SAMPLE_FMT_FLT: case AV_SAMPLE_FMT_DBL: return true;
+template <class T>
+void mix(const AVFrame& f, int channels, bool planar, std::vector<float>& out) {
+    const int n = f.nb_samples;
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>(n), 0.0f);
+    float* dst = out.data() + base;
+    for (int ch = 0; ch < channels; ++ch) {
+        const T* src = reinterpret_cast<const T*>(f.extended_data[planar ? ch : 0]);
+        const int step = planar ? 1 : channels, first = planar ? 0 : ch;
+        for (int i = 0; i < n; ++i) dst[i] += to_float(src[first + i * step]);
+    }
+    if (channels > 1)
+        for (int i = 0; i < n; ++i) dst[i] /= static_cast<float>(channels);
+}
+
+// False for a sample format without a conversion here.
+bool mix_to_mono(const AVFrame& f, std::vector<float>& out) {
+    const int channels = std::max(1, f.ch_layout.nb_channels);
+    const auto fmt = static_cast<AVSampleFormat>(f.format);
+    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+    switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8: mix<uint8_t>(f, channels, planar, out); return true;
+        case AV_SAMPLE_FMT_S16: mix<int16_t>(f, channels, planar, out); return true;
+        case AV_SAMPLE_FMT_S32: mix<int32_t>(f, channels, planar, out); return true;
+        case AV_SAMPLE_FMT_S64: mix<int64_t>(f, channels, planar, out); return true;
+        case AV_SAMPLE_FMT_FLT: mix<float>(f, channels, planar, out); return true;
+        case AV_SAMPLE_FMT_DBL: mix<double>(f, channels, planar, out); return true;
         default: return false;
     }
 }
@@ -303,10 +307,17 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
                 continue;
             }
             if (e < 0) return Unexpected("Failed to decode the file: " + av_error(e));
-            if (!supported_format(frame->format))
-                return Unexpected("The file's audio format is not supported: sample format " +
-                                  std::string(av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format))
-                                                  ?: "unknown"));
+            if (!source_rate && format->duration > 0) {
+                // Room for the container's stated length, up to half an hour; beyond, the result grows.
+                const double seconds = std::min(static_cast<double>(format->duration) / AV_TIME_BASE, 1800.0);
+                result.reserve(static_cast<std::size_t>(seconds * kRate * 1.01) + 4096);
+            }
+            mono.clear();
+            if (!mix_to_mono(*frame, mono)) {
+                const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
+                return Unexpected(std::string("The file's audio format is not supported: sample format ") +
+                                  (name != nullptr ? name : "unknown"));
+            }
             if (!source_rate) {
                 source_rate = frame->sample_rate;
                 if (*source_rate != static_cast<int>(kRate)) {
@@ -317,8 +328,6 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
             } else if (frame->sample_rate != *source_rate) {
                 return Unexpected(std::string("The file's sample rate changes partway through"));
             }
-            mono.clear();
-            mix_to_mono(*frame, mono);
             input_samples += mono.size();
             av_frame_unref(frame.get());
             if (resampler) {
