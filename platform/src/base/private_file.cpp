@@ -184,11 +184,12 @@ std::expected<void, FileError> write_private_file(const fs::path& path, std::str
                                                   FileLayer* layer) {
     FileLayer& fl = layer ? *layer : *posix_file_layer();
     {
-        // The first save of a file in this process clears what killed writers left.
-        static std::mutex mu;
-        static std::unordered_set<std::string> swept;
-        std::lock_guard lk(mu);
-        if (swept.insert(path.string()).second) remove_stale_temporaries(path, &fl);
+        // The first save of a file in this process clears what killed writers
+        // left. Never destroyed: a detached writer may save while the process exits.
+        static auto* mu = new std::mutex;
+        static auto* swept = new std::unordered_set<std::string>;
+        std::lock_guard lk(*mu);
+        if (swept->insert(path.string()).second) remove_stale_temporaries(path, &fl);
     }
     const fs::path tmp = path.string() + temp_suffix();
     int fd = -1;
