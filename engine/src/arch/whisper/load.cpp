@@ -249,7 +249,8 @@ taleverk_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, Whispe
     // hold as many tensors as the blocks of each list have.
     int64_t held = 0;
     for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++held;
-    for (const auto& [what, layers, per_block] : {std::tuple{"encoder", hp.enc_n_layers, 15}, {"decoder", hp.dec_n_layers, 24}})
+    for (const auto& [what, layers, per_block] :
+         {std::tuple{"encoder", hp.enc_n_layers, 15}, {"decoder", hp.dec_n_layers, 24}})
         if (int64_t{layers} * per_block > held)
             return invalid("whisper: %d %s layers need %lld tensors; the file holds %lld", layers, what,
                            static_cast<long long>(int64_t{layers} * per_block), static_cast<long long>(held));
