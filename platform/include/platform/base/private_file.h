@@ -96,6 +96,13 @@ private:
     bool open_ = true;  // the temporary file exists and is ours
 };
 
+// Removes the temporaries "<path>.tmp-<pid>-<hex>" that writers killed
+// between write and rename left: those whose pid no process has, or whose
+// pid's process started after they were last written. A live writer's are
+// kept. Returns how many were removed. Writers call it on their first save
+// of a path in the process.
+size_t remove_stale_temporaries(const std::filesystem::path& path, FileLayer* layer = nullptr);
+
 // Creates the folder (and parents) with mode 0700 for the ones it makes.
 std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir);
 
