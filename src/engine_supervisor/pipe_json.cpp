@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "json/strict.h"
+#include "sorvi_text/unicode.h"
 #include "utils/text.h"
 
 namespace engine_supervisor::pipe_json {
@@ -162,24 +163,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string Reader::read_string(std::string_view expected) {
@@ -231,7 +214,7 @@ std::string Reader::read_string(std::string_view expected) {
                     if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                sorvi_text::append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default: fail("invalid escape");
