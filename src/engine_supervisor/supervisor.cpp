@@ -44,9 +44,15 @@ nanoseconds run_limit(bool on_gpu, std::uint64_t n_samples) {
                   : std::max(run_time_limit(20, l.run_min_cpu, n_samples), l.run_floor_cpu);
 }
 
+std::int64_t pending_ms_after(const taleverk::StreamUpdate& u) {
+    return std::max<std::int64_t>({u.input_received_ms - u.audio_committed_ms, u.buffered_ms, 0});
+}
+
 // ---- commands -------------------------------------------------------------------
 
 namespace detail {
+
+struct Reply {};
 
 template <class T>
 using Slot = platform::Sender<T>;
@@ -360,7 +366,7 @@ private:
             auto* fed = std::get_if<resp::Fed>(&*r);
             if (fed == nullptr) return log::warn(kTarget, "Stream feed failed: {}", unexpected_text(*r));
             const auto& u = fed->update;
-            live_->pending_ms = std::max<std::int64_t>({u.input_received_ms - u.audio_committed_ms, u.buffered_ms, 0});
+            live_->pending_ms = pending_ms_after(u);
             try {
                 live_->callback(LiveUpdate{std::move(fed->text), u, duration_cast<nanoseconds>(elapsed)});
             } catch (...) {

@@ -85,6 +85,11 @@ std::chrono::nanoseconds run_time_limit(double factor, std::chrono::nanoseconds 
 // then at least the floor of 60 s or 300 s).
 std::chrono::nanoseconds run_limit(bool on_gpu, std::uint64_t n_samples);
 
+// The stream's audio the worker holds uncommitted after a feed: the larger
+// of received minus committed and buffered, never below 0. The next feed's
+// limit counts it with the new block.
+std::int64_t pending_ms_after(const taleverk::StreamUpdate& update);
+
 namespace detail {
 struct Reply;
 struct Command;

@@ -99,7 +99,8 @@ public:
           journal_(env("VOKRA_FAKE_WORKER_JOURNAL")) {}
 
     int serve() {
-        note("start " + std::to_string(::getpid()) + (cpu_only_ ? " cpu" : " gpu"));
+        note("start " + std::to_string(::getpid()) + (cpu_only_ ? " cpu " : " gpu ") +
+             env("ORVIK_TRANSCRIBE_WORKER_LOG"));
         if (const Rule* r = match("start", 0)) act(*r, std::nullopt);
         FrameReader reader(0);
         for (;;) {
@@ -152,6 +153,8 @@ private:
             const std::string& a = r.actions[i];
             auto arg = [&] { return i + 1 < r.actions.size() ? r.actions[++i] : std::string(); };
             if (a == "native") err(arg() + "\n");
+            else if (a == "crlf") err(arg() + "\r\n");
+            else if (a == "halflog") err("\x01WARN\t" + arg() + "\n");
             else if (a == "log") {
                 const std::string level = arg();
                 err("\x01" + level + "\tfake::worker\t" + arg() + "\n");
@@ -171,6 +174,11 @@ private:
                 hang();
             } else if (a == "garbage") {
                 const std::string bad = std::string("\x03\x00\x00\x00", 4) + "xyz" + std::string("\x06\x00\x00\x00", 4) + "abcdef";
+                (void)platform::system::write_all(1, bad.data(), bad.size());
+                hang();
+            } else if (a == "badpcm") {
+                const std::string bad = std::string("\x04\x00\x00\x00", 4) + "\"Ok\"" +
+                                        std::string("\x06\x00\x00\x00", 4) + "abcdef";
                 (void)platform::system::write_all(1, bad.data(), bad.size());
                 hang();
             } else if (a == "error") {

@@ -10,8 +10,8 @@
 //   VOKRA_TEST_WORKER=fake: a scripted worker that answers through the real
 //     protocol code. VOKRA_FAKE_WORKER_SCRIPT names its script file and
 //     VOKRA_FAKE_WORKER_JOURNAL the file where every worker notes its start
-//     and each request it receives ("start <pid> cpu|gpu", "<request> <pid>
-//     cpu|gpu <samples>").
+//     and each request it receives ("start <pid> cpu|gpu <log level it was
+//     given>", "<request> <pid> cpu|gpu <samples>").
 //
 // A script line is `<when> <action...>`; the first line that matches wins.
 // <when> is a request (hello, load, run, stream_begin, feed, finalize,
@@ -19,12 +19,15 @@
 // ended), optionally with @cpu / @gpu (the worker was / was not started with
 // --cpu-only) and #n (the nth such request over all workers of the test).
 // Actions run in order: `native <word>` and `log <level> <word>` print a
-// plain or a structured line on standard error, `lines <n>` prints n
+// plain or a structured line on standard error (`crlf <word>` a plain one
+// ending in CR LF, `halflog <word>` a structured one with a single tab),
+// `lines <n>` prints n
 // numbered plain lines, `blob <bytes>` prints that many bytes without a line
 // feed, `sleep <ms>` waits; then one of: `ok` (the usual answer, also when
 // the actions end without one), `crash` (exit 2), `exit <code>`, `hang`,
 // `error <text>`, `partial <text>`, `reply <Variant>` (an answer of another
 // kind: Ok, Hello, Transcript), `garbage` (a broken frame, then hang),
+// `badpcm` (an Ok whose PCM section is 6 bytes, then hang),
 // `devices_renamed` / `devices_more` (hello: the same devices under new
 // names / one more device).
 #include <span>
