@@ -52,8 +52,6 @@ std::int64_t pending_ms_after(const taleverk::StreamUpdate& u) {
 
 namespace detail {
 
-struct Reply {};
-
 template <class T>
 using Slot = platform::Sender<T>;
 

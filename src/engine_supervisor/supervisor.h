@@ -91,7 +91,6 @@ std::chrono::nanoseconds run_limit(bool on_gpu, std::uint64_t n_samples);
 std::int64_t pending_ms_after(const taleverk::StreamUpdate& update);
 
 namespace detail {
-struct Reply;
 struct Command;
 }  // namespace detail
 
