@@ -146,13 +146,6 @@ TEST_F(HistoryRetentionSweep, EventsFollowTheRowsActuallyRemoved) {
     EXPECT_EQ(logs.count("Failed to emit history-updated event: the shell is gone"), 2);
 }
 
-// Waits (in real time, a few milliseconds at a time) until `done` holds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-}
-
 TEST_F(HistoryRetentionSweep, TimerSweepsAtOnceAndEveryHalfHour) {
     open();
     sql("CREATE TRIGGER stuck BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'stuck'); END;");

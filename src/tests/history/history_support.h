@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_toolkit/audio/utils.h"
@@ -131,6 +132,14 @@ private:
     std::vector<RecordedEvent> events_;
     bool failing_ = false;
 };
+
+// Waits (in real time, a millisecond at a time, five seconds at most) until
+// `done` holds, for work on another thread.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
 
 // 2026-03-05 12:00:00 UTC.
 inline constexpr std::int64_t kStart = 1'772'712'000;
