@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../golden.h"
 #include "history_support.h"
 #include "../run_process.h"
 
@@ -76,7 +77,7 @@ TEST_F(HistoryDb, FreshDataFolderHasTheWholeLayout) {
     seen += "user_version " + sqlite_cli(db, "PRAGMA user_version;");
     seen += "keys " + sqlite_cli(db, "SELECT group_concat(key, ' ') FROM (SELECT key FROM sorvi_stats_meta ORDER BY key);");
     seen += "columns " + sqlite_cli(db, "SELECT COUNT(*) FROM pragma_table_info('transcription_history');");
-    const fs::path golden = fs::path(VOKRA_SOURCE_DIR) / "src/tests/golden/history_schema.txt";
+    const fs::path golden = golden::path_of("history_schema.txt");
     if (std::getenv("VOKRA_UPDATE_GOLDEN")) {
         std::ofstream(golden) << seen;
     }

@@ -1,5 +1,7 @@
 // The history entry, its row mapping and JSON forms, and the change event.
+#include "../golden.h"
 #include "history_support.h"
+#include "managers/history/describe.h"
 
 namespace history_test {
 namespace {
@@ -72,6 +74,14 @@ TEST(HistoryEntryJson, Reading) {
     }
     EXPECT_FALSE(HistoryUpdatePayload::from_json(R"({"action":"renamed","id":1})"));
     EXPECT_FALSE(HistoryUpdatePayload::from_json(R"({"action":"deleted"})"));
+}
+
+TEST(HistoryTypes, DescriptionsMatchTheGoldenFile) {
+    catalog::TypeRegistry r;
+    catalog::Describe<commands::history::PaginatedHistory>::describe_type(r);
+    catalog::Describe<sorvi::stats::VokraStats>::describe_type(r);
+    EXPECT_EQ(r.stored_order(), (std::vector<std::string>{"HistoryEntry", "PaginatedHistory", "DayWords", "VokraStats"}));
+    golden::expect_matches(catalog::to_json(r), "history_types.json");
 }
 
 using HistoryEntryRows = HistoryFixture;
