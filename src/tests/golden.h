@@ -12,14 +12,8 @@
 
 namespace golden {
 
-// From the source folder the build names: __FILE__ is relative to the
-// compiler's folder when ccache rewrites paths below its base folder.
 inline std::filesystem::path path_of(const std::string& name) {
-#ifdef VOKRA_SOURCE_DIR
     return std::filesystem::path(VOKRA_SOURCE_DIR) / "src" / "tests" / "golden" / name;
-#else
-    return std::filesystem::path(__FILE__).parent_path() / "golden" / name;
-#endif
 }
 
 inline void expect_matches(const nlohmann::ordered_json& value, const std::string& name) {
