@@ -398,10 +398,18 @@ void register_builtin_services(PageShell& shell) {
     permissions_service(shell);
 }
 
-std::expected<void, std::string> XdgOpener::open_url(const std::string& url) { return spawn_({"xdg-open", url}); }
-std::expected<void, std::string> XdgOpener::open_path(const std::string& path) { return spawn_({"xdg-open", path}); }
+std::expected<void, std::string> XdgOpener::run(const std::string& target) {
+    system::SpawnRequest req;
+    req.program = "xdg-open";
+    req.search_path = true;
+    req.args = {target};
+    if (auto r = spawner_.spawn_detached(req); !r) return std::unexpected("xdg-open could not be started: " + r.error().message());
+    return {};
+}
+std::expected<void, std::string> XdgOpener::open_url(const std::string& url) { return run(url); }
+std::expected<void, std::string> XdgOpener::open_path(const std::string& path) { return run(path); }
 std::expected<void, std::string> XdgOpener::reveal_item_in_dir(const std::string& path) {
-    return spawn_({"xdg-open", std::filesystem::path(path).parent_path().string()});
+    return run(std::filesystem::path(path).parent_path().string());
 }
 
 }  // namespace platform::shell

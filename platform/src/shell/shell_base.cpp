@@ -1,7 +1,5 @@
 #include "shell_base.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,8 +7,7 @@
 
 #include "platform/base/panic.h"
 #include "platform/base/thread.h"
-
-extern char** environ;
+#include "platform/system/process.h"
 
 namespace platform::shell::detail {
 
@@ -180,9 +177,11 @@ void ShellBase::restart() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    std::vector<std::string> args = {"/bin/sh", "-c",
-                                     "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; shift; exec \"$@\"",
-                                     "vokra-restart", std::to_string(::getpid())};
+    system::SpawnRequest req;
+    req.program = "/bin/sh";
+    req.args = {"-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; shift; exec \"$@\"", "vokra-restart",
+                std::to_string(::getpid())};
+    auto exe = system::current_executable();
     std::string cur;
     bool first = true;
     for (char c : ss.str()) {
@@ -190,20 +189,12 @@ void ShellBase::restart() {
             cur += c;
             continue;
         }
-        args.push_back(first ? std::filesystem::read_symlink("/proc/self/exe").string() : cur);
+        req.args.push_back(first && exe ? exe->string() : cur);
         first = false;
         cur.clear();
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ) != 0)
-        log::error(kShellTarget, "restart failed: the program could not be started again");
-    posix_spawnattr_destroy(&attr);
+    if (auto r = system::process_spawner().spawn_detached(req); !r)
+        log::error(kShellTarget, "restart failed: the program could not be started again ({})", r.error().message());
     exit(0);
 }
 

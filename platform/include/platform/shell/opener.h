@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/process.h"
+
 namespace platform::shell {
 
 class Opener {
@@ -18,20 +20,18 @@ public:
     virtual std::expected<void, std::string> reveal_item_in_dir(const std::string& path) = 0;
 };
 
-// Starts a program detached from the application (argv[0] looked up on PATH);
-// an error text when it cannot be started.
-using DetachedSpawn = std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)>;
-
-// xdg-open through the given spawner.
+// xdg-open, started detached through the child-process facility (a
+// revealed file opens its folder).
 class XdgOpener final : public Opener {
 public:
-    explicit XdgOpener(DetachedSpawn spawn) : spawn_(std::move(spawn)) {}
+    explicit XdgOpener(system::Spawner& spawner) : spawner_(spawner) {}
     std::expected<void, std::string> open_url(const std::string& url) override;
     std::expected<void, std::string> open_path(const std::string& path) override;
     std::expected<void, std::string> reveal_item_in_dir(const std::string& path) override;
 
 private:
-    DetachedSpawn spawn_;
+    std::expected<void, std::string> run(const std::string& target);
+    system::Spawner& spawner_;
 };
 
 // Records every request; fails them while `fail` holds a text.
