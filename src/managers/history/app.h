@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include "platform/base/clock.h"
+#include "platform/shell/events.h"
 #include "settings/store.h"
 
 namespace managers::history {
-
-// Sends one event (its name and compact JSON payload) to every web view,
-// then to the in-application listeners; the error is the shell's.
-using EmitFn = std::function<std::expected<void, std::string>(std::string_view event, const std::string& json)>;
 
 // The signed-in account's user id (the account state loaded once first);
 // none when nobody is signed in.
@@ -23,7 +20,8 @@ using OwnerFn = std::function<std::optional<std::string>()>;
 
 struct HistoryApp {
     settings::SettingsHost* settings = nullptr;
-    EmitFn emit;
+    // The application's event emitter: pages first, then in-app listeners.
+    std::shared_ptr<platform::shell::EventEmitter> events;
     OwnerFn owner;
     std::shared_ptr<platform::Clock> clock;  // default_clock() when null
 };

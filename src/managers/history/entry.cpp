@@ -1,5 +1,7 @@
 #include "managers/history/entry.h"
 
+#include <stdexcept>
+
 namespace managers::history {
 
 Result<HistoryEntry> HistoryEntry::from_row(const Row& row) {
@@ -92,6 +94,14 @@ std::expected<HistoryUpdatePayload, std::string> HistoryUpdatePayload::from_json
         return HistoryUpdatePayload{Toggled{*id}};
     }
     return std::unexpected("unknown variant `" + tag + "`, expected one of `added`, `updated`, `deleted`, `toggled`");
+}
+
+void to_json(nlohmann::json& j, const HistoryUpdatePayload& p) { j = nlohmann::json::parse(p.to_json()); }
+
+void from_json(const nlohmann::json& j, HistoryUpdatePayload& p) {
+    auto r = HistoryUpdatePayload::from_json(j.dump());
+    if (!r) throw std::invalid_argument(r.error());
+    p = std::move(*r);
 }
 
 Result<std::optional<HistoryEntry>> query_entry_by_id(Connection& c, std::int64_t id) {

@@ -9,6 +9,7 @@
 
 #include "json/strict.h"
 #include "managers/history/sqlite.h"
+#include "platform/shell/events.h"
 
 namespace managers::history {
 
@@ -79,6 +80,11 @@ struct HistoryUpdatePayload {
 };
 
 inline constexpr std::string_view kHistoryUpdateEvent = "history-update-payload";
+inline constexpr platform::shell::Event<HistoryUpdatePayload> kHistoryUpdate{kHistoryUpdateEvent};
+
+// The JSON forms above, for the event channel.
+void to_json(nlohmann::json& j, const HistoryUpdatePayload& p);
+void from_json(const nlohmann::json& j, HistoryUpdatePayload& p);
 
 // Steps a bound statement that selects entries and maps its first row; none
 // when it gives no row.

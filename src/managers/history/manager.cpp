@@ -113,9 +113,12 @@ std::int64_t HistoryManager::now() const {
 }
 
 void HistoryManager::emit(const HistoryUpdatePayload& payload) const {
-    if (!app_.emit) return;
-    auto r = app_.emit(kHistoryUpdateEvent, payload.to_json());
-    if (!r) log::error(kLogTarget, "Failed to emit history-updated event: {}", r.error());
+    if (!app_.events) return;
+    try {
+        app_.events->emit(kHistoryUpdate, payload);
+    } catch (...) {
+        log::error(kLogTarget, "Failed to emit history-updated event: {}", platform::current_exception_text());
+    }
 }
 
 void HistoryManager::wait_for_background() const {

@@ -12,7 +12,7 @@ struct HistoryCommands : HistoryFixture {
     std::unique_ptr<JobQueueDouble> jobs;
     void SetUp() override {
         open();
-        jobs = std::make_unique<JobQueueDouble>(*history, events.fn(), [](std::int64_t, const auto&) {
+        jobs = std::make_unique<JobQueueDouble>(*history, events.emitter, [](std::int64_t, const auto&) {
             return std::expected<void, std::string>{};
         });
     }

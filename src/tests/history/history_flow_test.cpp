@@ -12,17 +12,14 @@ namespace cmd = commands::history;
 using HistoryFlow = HistoryFixture;
 
 // Every event in order: history changes as "added:<id>", job reports as "job:<status>:<id>".
-std::vector<std::string> sequence(const RecordingEmitter& events) {
+std::vector<std::string> sequence(const HistoryEvents& events) {
     std::vector<std::string> out;
     for (const auto& e : events.all()) {
-        if (e.name == kHistoryUpdateEvent) {
-            RecordingEmitter one;
-            (void)one.fn()(e.name, e.json);
-            out.push_back(one.history_actions().at(0));
-        } else {
-            auto j = nlohmann::json::parse(e.json);
-            out.push_back("job:" + j["status"].get<std::string>() + ":" + std::to_string(j["entry_id"].get<std::int64_t>()));
-        }
+        if (e.name == kHistoryUpdateEvent)
+            out.push_back(HistoryEvents::action_of(e.payload.get<HistoryUpdatePayload>()));
+        else
+            out.push_back("job:" + e.payload["status"].get<std::string>() + ":" +
+                          std::to_string(e.payload["entry_id"].get<std::int64_t>()));
     }
     return out;
 }
@@ -57,7 +54,7 @@ TEST_F(HistoryFlow, StoreKeepCorrectRetrySweepClear) {
     // Keep the first, correct the second, retry the third through the queue.
     ASSERT_TRUE(cmd::toggle_history_entry_saved(*history, {id(0)}));
     ASSERT_TRUE(cmd::set_history_entry_correction(*history, {id(1), "Dette er den andre!"}));
-    JobQueueDouble jobs(*history, events.fn(), [&](std::int64_t entry, const JobQueueDouble::StopFlag&) {
+    JobQueueDouble jobs(*history, events.emitter, [&](std::int64_t entry, const JobQueueDouble::StopFlag&) {
         auto e = history->get_entry_by_id(entry);
         if (!e || !*e) return std::expected<void, std::string>(std::unexpected("History entry not found"));
         EXPECT_TRUE(fs::exists(recordings / (*e)->file_name));

@@ -123,7 +123,7 @@ struct HistoryJobQueue : HistoryFixture {
     void SetUp() override {
         open();
         for (int i = 0; i < 4; ++i) ids.push_back(insert_row(recordings::take_name(kStart - i), kStart, "tekst"));
-        jobs = std::make_unique<JobQueueDouble>(*history, events.fn(),
+        jobs = std::make_unique<JobQueueDouble>(*history, events.emitter,
                                                 [this](std::int64_t id, const JobQueueDouble::StopFlag& stop) {
                                                     ran.push_back(id);
                                                     if (body) return body(id, stop);

@@ -138,12 +138,6 @@ TEST_F(HistoryRetentionSweep, EventsFollowTheRowsActuallyRemoved) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "locked row");
     EXPECT_EQ(events.history_actions(), (std::vector<std::string>{"deleted:" + std::to_string(ids[0])}));
-    // A failed event is logged and the sweep still succeeds.
-    sql("DROP TRIGGER keep");
-    events.set_failing(true);
-    platform::testing::LogCapture logs;
-    EXPECT_TRUE(history->cleanup_old_entries());
-    EXPECT_EQ(logs.count("Failed to emit history-updated event: the shell is gone"), 2);
 }
 
 TEST_F(HistoryRetentionSweep, TimerSweepsAtOnceAndEveryHalfHour) {

@@ -19,6 +19,7 @@
 #include "managers/history/manager.h"
 #include "managers/history/startup.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/recording_events.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/time_zone.h"
 #include "../settings_support.h"
@@ -65,72 +66,39 @@ inline std::string invalid_national_id(int day, int month, int year2) {
 
 inline const std::string kBullets = "•••••••••••";
 
-struct RecordedEvent {
-    std::string name;
-    std::string json;
-};
-
-// The application's emitter as the tests see it: every event in order, and
-// a switch that makes sending fail.
-class RecordingEmitter {
+// The application's emitter as the tests see it.
+class HistoryEvents {
 public:
-    EmitFn fn() {
-        return [this](std::string_view name, const std::string& json) -> std::expected<void, std::string> {
-            std::lock_guard lk(mu_);
-            if (failing_) return std::unexpected(std::string("the shell is gone"));
-            events_.push_back({std::string(name), json});
-            return {};
-        };
-    }
-    std::vector<RecordedEvent> all() const {
-        std::lock_guard lk(mu_);
-        return events_;
+    std::shared_ptr<platform::testing::RecordingEmitter> emitter = std::make_shared<platform::testing::RecordingEmitter>();
+
+    std::vector<platform::testing::EmittedEvent> all() const { return emitter->events(); }
+    std::vector<HistoryUpdatePayload> payloads() const {
+        std::vector<HistoryUpdatePayload> out;
+        for (const auto& j : emitter->payloads(kHistoryUpdateEvent)) out.push_back(j.get<HistoryUpdatePayload>());
+        return out;
     }
     // The history events, each as "added:<id>", "updated:<id>", "deleted:<id>" or "toggled:<id>".
     std::vector<std::string> history_actions() const {
         std::vector<std::string> out;
-        for (const auto& e : all()) {
-            if (e.name != kHistoryUpdateEvent) continue;
-            auto p = HistoryUpdatePayload::from_json(e.json);
-            if (!p) {
-                out.push_back("unreadable:" + p.error());
-                continue;
-            }
-            out.push_back(std::visit(
-                [](const auto& c) -> std::string {
-                    using C = std::decay_t<decltype(c)>;
-                    if constexpr (std::is_same_v<C, HistoryUpdatePayload::Added>)
-                        return "added:" + std::to_string(c.entry.id);
-                    else if constexpr (std::is_same_v<C, HistoryUpdatePayload::Updated>)
-                        return "updated:" + std::to_string(c.entry.id);
-                    else if constexpr (std::is_same_v<C, HistoryUpdatePayload::Deleted>)
-                        return "deleted:" + std::to_string(c.id);
-                    else
-                        return "toggled:" + std::to_string(c.id);
-                },
-                p->change));
-        }
+        for (const auto& p : payloads()) out.push_back(action_of(p));
         return out;
     }
-    std::vector<HistoryUpdatePayload> payloads() const {
-        std::vector<HistoryUpdatePayload> out;
-        for (const auto& e : all())
-            if (e.name == kHistoryUpdateEvent) out.push_back(*HistoryUpdatePayload::from_json(e.json));
-        return out;
+    static std::string action_of(const HistoryUpdatePayload& p) {
+        return std::visit(
+            [](const auto& c) -> std::string {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, HistoryUpdatePayload::Added>)
+                    return "added:" + std::to_string(c.entry.id);
+                else if constexpr (std::is_same_v<C, HistoryUpdatePayload::Updated>)
+                    return "updated:" + std::to_string(c.entry.id);
+                else if constexpr (std::is_same_v<C, HistoryUpdatePayload::Deleted>)
+                    return "deleted:" + std::to_string(c.id);
+                else
+                    return "toggled:" + std::to_string(c.id);
+            },
+            p.change);
     }
-    void clear() {
-        std::lock_guard lk(mu_);
-        events_.clear();
-    }
-    void set_failing(bool f) {
-        std::lock_guard lk(mu_);
-        failing_ = f;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<RecordedEvent> events_;
-    bool failing_ = false;
+    void clear() { emitter->clear(); }
 };
 
 // Waits (in real time, a millisecond at a time, five seconds at most) until
@@ -155,7 +123,7 @@ struct HistoryFixture : testing::Test {
     std::shared_ptr<platform::credentials::MemoryCredentialStore> creds =
         std::make_shared<platform::credentials::MemoryCredentialStore>();
     settings_test::ProgramRun run{dir, clock, creds};
-    RecordingEmitter events;
+    HistoryEvents events;
     std::shared_ptr<std::optional<std::string>> signed_in = std::make_shared<std::optional<std::string>>();
     std::shared_ptr<HistoryManager> history;
 
@@ -167,7 +135,7 @@ struct HistoryFixture : testing::Test {
     HistoryApp app() {
         HistoryApp a;
         a.settings = &run.host;
-        a.emit = events.fn();
+        a.events = events.emitter;
         a.owner = [who = signed_in] { return *who; };
         a.clock = clock;
         return a;

@@ -29,8 +29,9 @@ public:
     // The job: transcribes the entry and stores its texts; an error is its text.
     using RunJob = std::function<std::expected<void, std::string>(std::int64_t id, const StopFlag& stop)>;
 
-    JobQueueDouble(const managers::history::HistoryManager& history, managers::history::EmitFn emit, RunJob run)
-        : history_(history), emit_(std::move(emit)), run_(std::move(run)) {}
+    JobQueueDouble(const managers::history::HistoryManager& history,
+                   std::shared_ptr<platform::shell::EventEmitter> events, RunJob run)
+        : history_(history), events_(std::move(events)), run_(std::move(run)) {}
 
     // What the world saw, in order: "queued:5", "running:5", "finished:5",
     // "failed:5:<error>", "sync", "unload".
@@ -120,13 +121,11 @@ private:
     }
     void event(std::int64_t id, const std::string& status, const std::string& error = {}) {
         note(status + ":" + std::to_string(id) + (error.empty() ? "" : ":" + error));
-        if (emit_)
-            (void)emit_("transcription-job",
-                        "{\"entry_id\":" + std::to_string(id) + ",\"status\":\"" + status + "\"}");
+        if (events_) events_->emit("transcription-job", nlohmann::json{{"entry_id", id}, {"status", status}});
     }
 
     const managers::history::HistoryManager& history_;
-    managers::history::EmitFn emit_;
+    std::shared_ptr<platform::shell::EventEmitter> events_;
     RunJob run_;
     mutable std::mutex mu_;
     std::deque<std::int64_t> first_, second_;
