@@ -20,8 +20,9 @@ using OwnerFn = std::function<std::optional<std::string>()>;
 
 struct HistoryApp {
     settings::SettingsHost* settings = nullptr;
-    // The application's event emitter: pages first, then in-app listeners.
-    std::shared_ptr<platform::shell::EventEmitter> events;
+    // The application's event emitter (the shell's, which outlives history):
+    // pages first, then in-app listeners. None: events are dropped.
+    platform::shell::EventEmitter* events = nullptr;
     OwnerFn owner;
     std::shared_ptr<platform::Clock> clock;  // default_clock() when null
 };

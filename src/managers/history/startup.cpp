@@ -74,9 +74,8 @@ std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(Histo
     return *second;
 }
 
-void expose_recordings(const HistoryManager& history, const AllowAssetFolder& allow) {
-    if (!allow) return;
-    if (auto r = allow(history.recordings_dir()); !r)
+void expose_recordings(const HistoryManager& history, platform::shell::Shell& shell) {
+    if (auto r = shell.allow_asset_directory(history.recordings_dir()); !r)
         log::warn(kLogTarget, "Failed to allow the recordings folder for the asset protocol: {}", r.error());
 }
 

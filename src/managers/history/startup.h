@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "managers/history/manager.h"
+#include "platform/shell/shell.h"
 
 namespace managers::history {
 
@@ -34,8 +35,7 @@ std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(Histo
 
 // Allows the recordings folder and everything below it for the pages' asset
 // protocol; a failure is a warning.
-using AllowAssetFolder = std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>;
-void expose_recordings(const HistoryManager& history, const AllowAssetFolder& allow);
+void expose_recordings(const HistoryManager& history, platform::shell::Shell& shell);
 
 // "history-retention": a sweep at once, then one every 1800 seconds of the
 // clock, for the life of the process. Tests stop it with request_stop()

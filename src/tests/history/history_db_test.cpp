@@ -9,6 +9,7 @@
 
 #include "../golden.h"
 #include "history_support.h"
+#include "platform/testing/shell_double.h"
 #include "../run_process.h"
 
 namespace history_test {
@@ -85,6 +86,9 @@ TEST_F(HistoryDb, FreshDataFolderHasTheWholeLayout) {
     EXPECT_EQ(mode_of(db), 0600u);
     EXPECT_EQ(mode_of(recordings), 0700u);
     EXPECT_TRUE(logs.has("Created recordings directory: " + recordings.string()));
+    platform::testing::ShellDouble shell;
+    expose_recordings(*history, shell);
+    EXPECT_EQ(shell.asset_dirs, (std::vector<fs::path>{recordings}));
 }
 
 TEST_F(HistoryDb, ModesOfExistingFilesAndFolders) {

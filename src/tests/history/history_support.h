@@ -135,7 +135,7 @@ struct HistoryFixture : testing::Test {
     HistoryApp app() {
         HistoryApp a;
         a.settings = &run.host;
-        a.events = events.emitter;
+        a.events = events.emitter.get();
         a.owner = [who = signed_in] { return *who; };
         a.clock = clock;
         return a;
