@@ -358,6 +358,12 @@ Result<std::int32_t> initialise_schema(Connection& c, const std::filesystem::pat
     else if (*masked > 0)
         log::info(kLogTarget, "Masked fødselsnummer in {} stored history rows", *masked);
     if (auto r = create_statistics(c, recordings_dir); !r) return std::unexpected(r.error());
+    // The newest dictation of an owner without sorting the whole table. The
+    // index is partial, so the page query keeps walking the row ids.
+    if (auto r = c.exec("CREATE INDEX IF NOT EXISTS transcription_history_latest ON transcription_history (eier, "
+                        "timestamp) WHERE transcription_text != '' AND source_name IS NULL");
+        !r)
+        log::warn(kLogTarget, "Could not create the index of the newest dictations: {}", r.error().message);
     if (auto floor = audio_sweep_floor(c); !floor)
         log::warn(kLogTarget, "Could not set the audio sweep floor: {}", floor.error().message);
     return *before;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "utils/text.h"
+
 namespace managers::history {
 
 Result<HistoryEntry> HistoryEntry::from_row(const Row& row) {
@@ -28,6 +30,15 @@ Result<HistoryEntry> HistoryEntry::from_row(const Row& row) {
     HISTORY_READ(correction_source, opt_text);
     HISTORY_READ(ble_feil_at, opt_int64);
 #undef HISTORY_READ
+    // A damaged row still shows: ill-formed UTF-8 reads as U+FFFD (the
+    // stored bytes stay as they are).
+    for (std::string* t : {&e.file_name, &e.title, &e.transcription_text}) {
+        if (!utils::is_valid_utf8(*t)) *t = utils::to_valid_utf8(*t);
+    }
+    for (auto* t : {&e.post_processed_text, &e.post_process_prompt, &e.source_name, &e.corrected_text,
+                    &e.correction_source}) {
+        if (*t && !utils::is_valid_utf8(**t)) *t = utils::to_valid_utf8(**t);
+    }
     return e;
 }
 
@@ -102,6 +113,17 @@ void from_json(const nlohmann::json& j, HistoryUpdatePayload& p) {
     auto r = HistoryUpdatePayload::from_json(j.dump());
     if (!r) throw std::invalid_argument(r.error());
     p = std::move(*r);
+}
+
+std::expected<void, std::string> emit_history_update(platform::shell::EventEmitter* events,
+                                                     const HistoryUpdatePayload& payload) {
+    if (!events) return {};
+    try {
+        events->emit(kHistoryUpdate, payload);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return {};
 }
 
 Result<std::optional<HistoryEntry>> query_entry_by_id(Connection& c, std::int64_t id) {

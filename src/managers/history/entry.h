@@ -35,7 +35,8 @@ struct HistoryEntry {
     bool operator==(const HistoryEntry&) const = default;
 
     // Maps a result row, looking each of the 14 columns up by name; the first
-    // missing column or wrong value type is the error.
+    // missing column or wrong value type is the error. Texts that are not
+    // well-formed UTF-8 read with U+FFFD in place of the bad bytes.
     static Result<HistoryEntry> from_row(const Row& row);
     // The post-processed text when there is one, else the transcription.
     const std::string& effective_text() const { return post_processed_text ? *post_processed_text : transcription_text; }
@@ -89,6 +90,11 @@ void from_json(const nlohmann::json& j, HistoryUpdatePayload& p);
 // Steps a bound statement that selects entries and maps its first row; none
 // when it gives no row.
 Result<std::optional<HistoryEntry>> first_entry(Statement& st);
+
+// Sends the change event to every web view, then to the in-app listeners;
+// the error is the reason it could not be sent. Callers log it.
+std::expected<void, std::string> emit_history_update(platform::shell::EventEmitter* events,
+                                                     const HistoryUpdatePayload& payload);
 
 // Selects the entry with the id; none when no row has it.
 Result<std::optional<HistoryEntry>> query_entry_by_id(Connection& c, std::int64_t id);

@@ -113,12 +113,8 @@ std::int64_t HistoryManager::now() const {
 }
 
 void HistoryManager::emit(const HistoryUpdatePayload& payload) const {
-    if (!app_.events) return;
-    try {
-        app_.events->emit(kHistoryUpdate, payload);
-    } catch (...) {
-        log::error(kLogTarget, "Failed to emit history-updated event: {}", platform::current_exception_text());
-    }
+    if (auto r = emit_history_update(app_.events, payload); !r)
+        log::error(kLogTarget, "Failed to emit history-updated event: {}", r.error());
 }
 
 void HistoryManager::wait_for_background() const {

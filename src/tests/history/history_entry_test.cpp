@@ -125,6 +125,11 @@ TEST_F(HistoryEntryRows, RowsMapByColumnName) {
         }
     }
     auto c = conn();
+    ASSERT_TRUE(c.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES "
+                       "('bad.wav', 1, 't', CAST(X'68E96A' AS TEXT))"));
+    auto damaged = query_entry_by_id(c, c.last_insert_rowid());
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ((*damaged)->transcription_text, "h\uFFFDj");
     auto none = query_entry_by_id(c, 12345);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
