@@ -290,7 +290,9 @@ TEST_F(HistoryCommands, OlderHistorySettings) {
 }
 
 TEST_F(HistoryCommands, CompactingInTheBackground) {
-    for (int i = 0; i < 200; ++i) insert_row("a.wav", kStart, std::string(500, 'x'));
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO "
+        "transcription_history (file_name, timestamp, title, transcription_text) SELECT 'a.wav', 1, 't', "
+        "printf('%.500c', 'x') FROM n");
     sql("DELETE FROM transcription_history");
     ASSERT_GT(int_of("PRAGMA freelist_count"), 0);
     cmd::compact_in_background(history);

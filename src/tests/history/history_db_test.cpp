@@ -105,7 +105,7 @@ TEST_F(HistoryDb, ModesOfExistingFilesAndFolders) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        platform::testing::TempDir d("history-modes");
+        platform::testing::TempDir d("history-modes", scratch_base());
         fs::create_directory(d.path() / "recordings");
         ::chmod((d.path() / "recordings").c_str(), r.recordings_before);
         const fs::path file = r.db_as_link ? d.path() / "real.db" : d.path() / "history.db";
@@ -141,7 +141,7 @@ TEST_F(HistoryDb, OlderLayoutsAndVersionsReachTheCurrentOne) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        platform::testing::TempDir d("history-old");
+        platform::testing::TempDir d("history-old", scratch_base());
         build(d.path() / "history.db", r.old);
         platform::testing::LogCapture logs;
         auto h = start_history(app(), d.path());

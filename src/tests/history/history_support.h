@@ -3,6 +3,7 @@
 // settings store, a recording event emitter, a scriptable owner, a clock in
 // simulated time, and helpers to look into history.db.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -109,11 +110,19 @@ bool eventually(F done) {
     return done();
 }
 
+// Every commit of a database syncs the disk; in memory that costs nothing.
+// The history tests keep their folders there when the machine has one.
+inline fs::path scratch_base() {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 // 2026-03-05 12:00:00 UTC.
 inline constexpr std::int64_t kStart = 1'772'712'000;
 
 struct HistoryFixture : testing::Test {
-    platform::testing::TempDir scratch{"history"};
+    platform::testing::TempDir scratch{"history", scratch_base()};
     fs::path dir = scratch.path();
     fs::path recordings = dir / "recordings";
     fs::path db = dir / "history.db";
@@ -129,6 +138,8 @@ struct HistoryFixture : testing::Test {
 
     ~HistoryFixture() override {
         if (history) history->wait_for_background();
+        // The settings' backup copy is written on a thread of its own.
+        if (run.host.run->backup_written) run.host.run->wait_backups(1, std::chrono::seconds(30));
         LatestRecording::process().clear();
     }
 
