@@ -20,6 +20,41 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        std::size_t good = len ? 1 : 0;
+        while (good > 0 && good < len && i + good < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i + good]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (good == 1) {
+                if (b == 0xE0) lo = 0xA0;
+                if (b == 0xED) hi = 0x9F;
+                if (b == 0xF0) lo = 0x90;
+                if (b == 0xF4) hi = 0x8F;
+            }
+            if (c < lo || c > hi) break;
+            ++good;
+        }
+        if (len && good == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += good ? good : 1;
+        }
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\r\f\v";
     const auto b = s.find_first_not_of(ws);
