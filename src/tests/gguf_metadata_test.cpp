@@ -8,7 +8,7 @@
 
 #include "gguf_writer.h"
 #include "managers/model/gguf_metadata.h"
-#include "temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 using namespace managers::model;
@@ -50,7 +50,7 @@ GgufMetadata parse_bytes(const std::string& s) {
 }
 
 struct GgufFile : testing::Test {
-    test::TempDir dir;
+    platform::testing::TempDir dir;
     GgufMetadata read(const std::string& content, const std::string& name = "m.gguf") {
         auto p = dir.path() / name;
         std::ofstream(p, std::ios::binary) << content;
