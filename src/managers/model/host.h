@@ -19,6 +19,10 @@
 #include "sorvi/models/models.h"
 #include "sorvi/net/client.h"
 
+namespace catalog {
+struct Catalog;
+}
+
 namespace managers::model {
 
 using std::chrono::milliseconds;
@@ -77,6 +81,10 @@ struct ModelHost {
     std::function<sorvi::models::MachineInfo()> machine;
     DownloadTimings timings;
     BuildAddresses addresses = build_addresses();
+    // The catalogue offered (the embedded one when null).
+    const catalog::Catalog* catalogue = nullptr;
+    // Bytes per range request of a hub transfer.
+    std::uint64_t hub_chunk_size = 8u << 20;
     // Extra set-up of every download client (tests: certificates, resolve entries).
     std::function<void(sorvi::net::ClientBuilder&)> tune_client;
 
