@@ -81,8 +81,9 @@ struct ModelHost {
     std::function<sorvi::models::MachineInfo()> machine;
     DownloadTimings timings;
     BuildAddresses addresses = build_addresses();
-    // The catalogue offered (the embedded one when null).
+    // The catalogue and the product models offered (the embedded ones when null).
     const catalog::Catalog* catalogue = nullptr;
+    const std::vector<sorvi::models::SorviModel>* product_models = nullptr;
     // Bytes per range request of a hub transfer.
     std::uint64_t hub_chunk_size = 8u << 20;
     // Extra set-up of every download client (tests: certificates, resolve entries).

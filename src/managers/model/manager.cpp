@@ -233,7 +233,7 @@ ModelTable ModelManager::built_in_records() const {
         m.supports_language_detection = true;
         table.emplace(m.id, std::move(m));
     }
-    for (const auto& p : sorvi::models::product_models()) {
+    for (const auto& p : host_.product_models ? *host_.product_models : sorvi::models::product_models()) {
         if (table.contains(p.id)) continue;
         ModelInfo m;
         m.id = p.id;
@@ -631,7 +631,12 @@ void ModelManager::auto_select_model() {
     const auto machine = host_.machine ? host_.machine() : sorvi::models::machine_info();
     const std::string def = sorvi::models::qualifies_for_medium(machine) ? "nb-whisper-medium-verbatim-q5_0"
                                                                          : "nb-whisper-small-q5_0";
-    const auto partner = sorvi::models::marks_of(def);
+    std::optional<std::string> partner;
+    for (const auto& p : host_.product_models ? *host_.product_models : sorvi::models::product_models())
+        if (p.id == def) {
+            partner = p.marks;
+            break;
+        }
     bool usable = false;
     {
         std::lock_guard lk(models_mu_);
