@@ -375,6 +375,7 @@ void HubProgress::finish() {
     {
         std::lock_guard lk(mu_);
         value = std::max(total_, downloaded_);
+        finished_ = true;
     }
     emit(value, value, std::nullopt);
 }
@@ -384,7 +385,7 @@ void HubProgress::tick() {
     {
         std::lock_guard lk(mu_);
         const auto now = steady_clock::now();
-        if (rate_ && now - last_event_ >= tick_) {
+        if (rate_ && !finished_ && now - last_event_ >= tick_) {
             last_event_ = now;
             event.emplace(downloaded_, total_, rate_->sample(downloaded_, now));
         }
@@ -603,6 +604,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
     }
 
     std::string hub_error;
+    bool fetched = false;
     int attempts = 0;
     for (int n = 1; n <= kAttempts; ++n) {
         attempts = n;
@@ -651,7 +653,10 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         Result outcome = future.get();
         const bool child_fired = child.is_cancelled();
         if (!stopped && child_fired && !outcome) stopped = true;
-        if (!stopped && outcome) break;  // the file is in the cache
+        if (!stopped && outcome) {  // the file is in the cache
+            fetched = true;
+            break;
+        }
 
         const auto wait = t.backoff_base * (1 << (n - 1));
         if (stopped) {
@@ -681,7 +686,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
             return {};
         }
     }
-    if (hub_error.empty()) return succeed(&guard);
+    if (fetched) return succeed(&guard);
 
     platform::log::error(kTarget, "HF download failed for {} after {} attempt(s): {}", id, attempts, hub_error);
     if (mirrors.empty())

@@ -42,6 +42,7 @@ private:
     std::optional<download::RateWindow> rate_;
     download::SteadyTime last_event_, last_progress_;
     std::uint64_t total_ = 0, downloaded_ = 0;
+    bool finished_ = false;  // the watchdog's ticks stop at the last event
 };
 
 struct HubClient {

@@ -80,6 +80,7 @@ public:
 
     void add(HubFile f) {
         std::lock_guard lk(mu_);
+        longest_ = std::max(longest_, f.content.size());
         files_.push_back(std::move(f));
     }
     void add_asset(const std::string& path, std::string content) {
@@ -111,7 +112,10 @@ public:
         return requests_;
     }
     int peak_in_flight() const { return peak_; }
-    int blob_requests() const { return blob_index_; }
+    int blob_requests() const {
+        std::lock_guard lk(mu_);
+        return blob_index_;
+    }
 
 private:
     void start() {
@@ -168,8 +172,12 @@ private:
         std::string path = req.target.substr(0, req.target.find('?'));
         if (!probe && (path.starts_with("/cdn/") || path.find("/resolve/") != std::string::npos)) {
             if (!blob_gate(seen)) {
+                // httplib cuts every answer to the request's range (416 when
+                // the range lies outside the body): a body as long as the
+                // longest file keeps the status 500.
                 res.status = 500;
-                res.set_content("scripted failure", "text/plain");
+                std::lock_guard lk(mu_);
+                res.set_content(std::string(std::max<std::size_t>(longest_, 16), 'e'), "text/plain");
                 return;
             }
         }
@@ -250,6 +258,7 @@ private:
     bool stopping_ = false;
     int release_ = 0;
     std::vector<HubFile> files_;
+    std::size_t longest_ = 0;
     std::map<std::string, std::shared_ptr<const std::string>> assets_;
     std::function<BlobAction(int, const HubRequest&)> blob_script_;
     std::vector<HubRequest> requests_;
