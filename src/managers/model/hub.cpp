@@ -45,16 +45,14 @@ bool all_hex40(std::string_view v) {
 bool alnum_token(std::string_view v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
-std::optional<std::uint64_t> decimal(std::string_view v) {
-    if (v.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+std::optional<std::uint64_t> decimal(std::string_view v) { return utils::parse_u64(v); }
+
+// A stream's failure as the hub client words it.
+template <class V>
+std::string hub_failure(const V& v, const std::string& timed_out) {
+    if (const auto* e = std::get_if<sorvi::net::HttpError>(&v)) return "request error: " + e->display();
+    if (std::holds_alternative<sorvi::net::Cancelled>(v)) return "Download cancelled";
+    return "request error: " + timed_out;
 }
 
 std::string host_of(const std::string& url) {
@@ -82,14 +80,9 @@ std::expected<sorvi::net::Response, std::string> probe(const ModelHost& host, co
     req.url = url;
     req.headers = hub_headers(c, url, "bytes=0-0");
     const auto deadline = steady_clock::now() + host.timings.hub_request_timeout;
+    const std::string late = "no response within " + seconds_text(host.timings.hub_request_timeout) + "s";
     auto opened = sorvi::net::Stream::open(client, req, token, deadline);
-    if (!opened) {
-        const auto& e = opened.error();
-        if (std::holds_alternative<sorvi::net::Cancelled>(e)) return std::unexpected(std::string("Download cancelled"));
-        if (std::holds_alternative<sorvi::net::TimedOut>(e))
-            return std::unexpected("request error: no response within " + seconds_text(host.timings.hub_request_timeout) + "s");
-        return std::unexpected("request error: " + std::get<sorvi::net::HttpError>(e).display());
-    }
+    if (!opened) return std::unexpected(hub_failure(opened.error(), late));
     sorvi::net::Response out = opened->head();
     for (;;) {
         auto r = opened->next(deadline);
@@ -98,12 +91,8 @@ std::expected<sorvi::net::Response, std::string> probe(const ModelHost& host, co
             if (out.body.size() > (1u << 20)) break;
         } else if (std::holds_alternative<sorvi::net::StreamEnd>(r)) {
             break;
-        } else if (auto* e = std::get_if<sorvi::net::HttpError>(&r)) {
-            return std::unexpected("request error: " + e->display());
-        } else if (std::holds_alternative<sorvi::net::Cancelled>(r)) {
-            return std::unexpected(std::string("Download cancelled"));
         } else {
-            return std::unexpected("request error: no response within " + seconds_text(host.timings.hub_request_timeout) + "s");
+            return std::unexpected(hub_failure(r, late));
         }
     }
     return out;
@@ -276,12 +265,7 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
     req.headers = hub_headers(c, url, "bytes=" + std::to_string(from) + "-" + std::to_string(to));
     const auto bound = host.timings.hub_stall_limit + host.timings.grace;
     auto opened = sorvi::net::Stream::open(c.transfer, req, token, steady_clock::now() + bound);
-    if (!opened) {
-        const auto& e = opened.error();
-        if (std::holds_alternative<sorvi::net::Cancelled>(e)) return std::unexpected(std::string("Download cancelled"));
-        if (std::holds_alternative<sorvi::net::TimedOut>(e)) return std::unexpected(std::string("request error: timed out"));
-        return std::unexpected("request error: " + std::get<sorvi::net::HttpError>(e).display());
-    }
+    if (!opened) return std::unexpected(hub_failure(opened.error(), "timed out"));
     auto& stream = *opened;
     const long status = stream.head().status;
     const bool whole = from == 0 && to + 1 == total;
@@ -307,12 +291,8 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
             if (got == want) break;
         } else if (std::holds_alternative<sorvi::net::StreamEnd>(r)) {
             break;
-        } else if (auto* e = std::get_if<sorvi::net::HttpError>(&r)) {
-            return std::unexpected("request error: " + e->display());
-        } else if (std::holds_alternative<sorvi::net::Cancelled>(r)) {
-            return std::unexpected(std::string("Download cancelled"));
         } else {
-            return std::unexpected(std::string("request error: timed out"));
+            return std::unexpected(hub_failure(r, "timed out"));
         }
     }
     if (got != want) return std::unexpected("request error: range ended after " + std::to_string(got) + " of " +

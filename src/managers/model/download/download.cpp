@@ -13,6 +13,7 @@
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "sorvi/net/stream.h"
+#include "utils/text.h"
 
 namespace managers::model::download {
 namespace fs = std::filesystem;
@@ -235,15 +236,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
     std::string_view rest = trim_front(value.substr(5));
     rest = trim_back(trim_front(rest.substr(0, rest.find('-'))));
     if (rest.starts_with('+')) rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return utils::parse_u64(rest);
 }
 
 std::expected<sorvi::net::Client, std::string> download_client(const ModelHost& host, const std::string& url,
