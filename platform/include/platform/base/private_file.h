@@ -77,6 +77,13 @@ std::expected<void, FileError> write_private_file(const std::filesystem::path& p
                                                   std::string_view data,
                                                   FileLayer* layer = nullptr);
 
+// Removes the temporaries "<path>.tmp-<pid>-<hex>" that writers killed
+// between write and rename left: those whose pid no process has, or whose
+// pid's process started after they were last written. A live writer's are
+// kept. Returns how many were removed. write_private_file calls it on its
+// first save of a path in the process.
+size_t remove_stale_temporaries(const std::filesystem::path& path, FileLayer* layer = nullptr);
+
 // Creates the folder (and parents) with mode 0700 for the ones it makes.
 std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir);
 
