@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include <algorithm>
+
 namespace utils {
 
 bool is_valid_utf8(std::string_view s) {
@@ -26,30 +28,26 @@ std::string to_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
+            out += s[i++];
             continue;
         }
-        const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        std::size_t good = len ? 1 : 0;
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b >= 0xE0 && b <= 0xEF) len = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        else if (b >= 0xF0 && b <= 0xF4) len = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        std::size_t good = len == 0 ? 0 : 1;
         while (good > 0 && good < len && i + good < s.size()) {
             const auto c = static_cast<unsigned char>(s[i + good]);
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (good == 1) {
-                if (b == 0xE0) lo = 0xA0;
-                if (b == 0xED) hi = 0x9F;
-                if (b == 0xF0) lo = 0x90;
-                if (b == 0xF4) hi = 0x8F;
-            }
-            if (c < lo || c > hi) break;
+            if (c < (good == 1 ? lo : 0x80) || c > (good == 1 ? hi : 0xBF)) break;
             ++good;
         }
-        if (len && good == len) {
+        if (len != 0 && good == len) {
             out.append(s.substr(i, len));
             i += len;
         } else {
             out += "\xEF\xBF\xBD";
-            i += good ? good : 1;
+            i += std::max<std::size_t>(good, 1);
         }
     }
     return out;

@@ -10,8 +10,8 @@ namespace utils {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
-// The text with every ill-formed sequence replaced by U+FFFD, one per
-// maximal invalid prefix (the usual lossy decoding).
+// The text with each ill-formed sequence (its longest valid-looking start,
+// or a single byte) replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
 // A decimal unsigned 64-bit number made of digits only; none on anything
