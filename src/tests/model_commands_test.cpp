@@ -138,7 +138,7 @@ TEST_F(Commands, AProductModelAndACatalogueModelDownloadAndVerify) {
     EXPECT_EQ((*get_model_info(*mm, repo.q8_id()))["is_downloaded"], false);
     ASSERT_EQ(delete_model(*mm, tm, "nb-test"), Json(nullptr));
     EXPECT_FALSE(fs::exists(t.models_dir() / "nb-test.bin"));
-    EXPECT_EQ(t.events.payloads("model-deleted"), (std::vector<Json>{Json(repo.q8_id()), Json("nb-test")}));
+    EXPECT_EQ(t.events.payloads("model-deleted"), (std::vector<nlohmann::json>{repo.q8_id(), "nb-test"}));
 }
 
 TEST_F(Commands, ACancelMidTransferAndTheNextDownloadResumesByRange) {
@@ -176,7 +176,7 @@ TEST_F(Commands, ACancelMidTransferAndTheNextDownloadResumesByRange) {
     EXPECT_EQ(download_model(*mm, "nb-test"), Json(nullptr));  // a cancel is a success
     user.join();
     EXPECT_FALSE(mm->get_model_info("nb-test")->is_downloading);
-    EXPECT_EQ(t.events.payloads("model-download-cancelled"), std::vector<Json>{Json("nb-test")});
+    EXPECT_EQ(t.events.payloads("model-download-cancelled"), std::vector<nlohmann::json>{"nb-test"});
     EXPECT_EQ(t.events.payloads("model-download-failed").size(), 1u);  // the refused second download
     mm->refresh_download_status();
     EXPECT_EQ(mm->get_model_info("nb-test")->partial_size, 10000u);
@@ -194,7 +194,7 @@ TEST_F(Commands, FailuresAndCancelsThePageIsToldOf) {
     auto failed = download_model(*mm, "nope");
     EXPECT_EQ(failed.error(), "Model not found: nope");
     auto payload = t.events.payloads("model-download-failed").back();
-    EXPECT_EQ(payload.dump(), R"({"model_id":"nope","error":"Model not found: nope"})");
+    EXPECT_EQ(payload.dump(), R"({"error":"Model not found: nope","model_id":"nope"})");
     fakes::put_bytes(t.models_dir() / "custom.bin", "x");
     mm = manager();
     fs::remove(t.models_dir() / "custom.bin");

@@ -194,7 +194,7 @@ TEST_F(AddressDownload, ResumeReportsTheBytesOnDiskFirstWithANullRate) {
     auto progress = t.events.payloads("model-download-progress");
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.front().dump(),
-              R"({"model_id":"m","downloaded":1000,"total":5000,"percentage":20.0,"bytes_per_sec":null})");
+              R"({"bytes_per_sec":null,"downloaded":1000,"model_id":"m","percentage":20.0,"total":5000})");
     EXPECT_EQ(progress.back()["downloaded"], 5000);
     EXPECT_EQ(t.events.folded_names(),
               (std::vector<std::string>{"model-download-progress", "model-verification-started",

@@ -51,7 +51,7 @@ struct Hub : testing::Test {
                                                      const std::string& revision = TinyRepo::kCommit, int streams = 4) {
         auto client = build_hub_client(t.host, streams);
         if (!client) return std::unexpected(client.error());
-        HubProgress progress(t.host.emit, "m", t.host.timings.throttle, t.host.timings.watchdog_tick);
+        HubProgress progress(t.host.events, "m", t.host.timings.throttle, t.host.timings.watchdog_tick);
         return download_hub_file(t.host, *client, {"m", TinyRepo::kRepo, revision, filename, std::nullopt}, progress, {});
     }
 };

@@ -312,12 +312,15 @@ std::string relative_blob_target(const std::string& filename, const std::string&
 
 // ---- progress -----------------------------------------------------------------------
 
-HubProgress::HubProgress(EventEmitter emit, std::string model_id, milliseconds throttle, milliseconds tick)
-    : emit_(std::move(emit)), id_(std::move(model_id)), throttle_(throttle), tick_(tick),
+HubProgress::HubProgress(std::shared_ptr<platform::shell::EventEmitter> events, std::string model_id,
+                         milliseconds throttle, milliseconds tick)
+    : events_(std::move(events)), id_(std::move(model_id)), throttle_(throttle), tick_(tick),
       last_event_(steady_clock::now()), last_progress_(last_event_) {}
 
 void HubProgress::emit(std::uint64_t downloaded, std::uint64_t total, std::optional<double> rate) const {
-    if (emit_) emit_("model-download-progress", download::DownloadProgress::make(id_, downloaded, total, rate).to_json());
+    if (events_)
+        events_->emit("model-download-progress",
+                      nlohmann::json(download::DownloadProgress::make(id_, downloaded, total, rate).to_json()));
 }
 
 void HubProgress::init(std::uint64_t total) {
@@ -595,7 +598,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         auto client = build_hub_client(host_, streams);
         if (!client) return std::unexpected("Failed to init Hugging Face API: " + client.error());
 
-        auto progress = std::make_shared<HubProgress>(host_.emit, id, t.throttle, t.watchdog_tick);
+        auto progress = std::make_shared<HubProgress>(host_.events, id, t.throttle, t.watchdog_tick);
         platform::CancellationToken child = token.child();
         platform::CancellationToken watchdog_stop;
         std::thread watchdog([&, progress, child, watchdog_stop] {

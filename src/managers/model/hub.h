@@ -21,7 +21,8 @@ namespace managers::model {
 
 class HubProgress {
 public:
-    HubProgress(EventEmitter emit, std::string model_id, milliseconds throttle, milliseconds tick);
+    HubProgress(std::shared_ptr<platform::shell::EventEmitter> events, std::string model_id, milliseconds throttle,
+                milliseconds tick);
 
     void init(std::uint64_t total);
     void update(std::uint64_t bytes);
@@ -35,7 +36,7 @@ public:
     void emit(std::uint64_t downloaded, std::uint64_t total, std::optional<double> rate) const;
 
 private:
-    EventEmitter emit_;
+    std::shared_ptr<platform::shell::EventEmitter> events_;
     std::string id_;
     milliseconds throttle_, tick_;
     mutable std::mutex mu_;

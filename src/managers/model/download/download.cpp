@@ -134,15 +134,14 @@ std::optional<DownloadProgress> DownloadProgress::from_json(const nlohmann::json
 }
 
 DownloadEvents event_callback(const ModelHost& host, std::string model_id) {
-    EventEmitter emit = host.emit;
-    return [emit, id = std::move(model_id)](const DownloadEvent& e) {
-        if (!emit) return;
+    return [events = host.events, id = std::move(model_id)](const DownloadEvent& e) {
+        if (!events) return;
         if (const auto* p = std::get_if<DownloadProgress>(&e)) {
-            emit("model-download-progress", p->to_json());
+            events->emit("model-download-progress", nlohmann::json(p->to_json()));
         } else if (std::holds_alternative<VerificationStarted>(e)) {
-            emit("model-verification-started", nlohmann::ordered_json(id));
+            events->emit("model-verification-started", nlohmann::json(id));
         } else {
-            emit("model-verification-completed", nlohmann::ordered_json(id));
+            events->emit("model-verification-completed", nlohmann::json(id));
         }
     };
 }
