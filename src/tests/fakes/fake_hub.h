@@ -81,6 +81,9 @@ public:
     void add(HubFile f) {
         std::lock_guard lk(mu_);
         longest_ = std::max(longest_, f.content.size());
+        // The bytes are held once and shared by every answer.
+        bodies_.push_back(std::make_shared<const std::string>(std::move(f.content)));
+        f.content.clear();
         files_.push_back(std::move(f));
     }
     void add_asset(const std::string& path, std::string content) {
@@ -189,9 +192,9 @@ private:
         }
         if (path.starts_with("/cdn/")) {
             const std::string etag = path.substr(5);
-            for (const auto& f : files_)
-                if (f.etag == etag) {
-                    auto body = std::make_shared<const std::string>(f.content);
+            for (std::size_t i = 0; i < files_.size(); ++i)
+                if (files_[i].etag == etag) {
+                    auto body = bodies_[i];
                     lk.unlock();
                     return serve(req, res, body);
                 }
@@ -208,13 +211,15 @@ private:
         const auto slash = rest.find('/');
         const std::string revision = decode_slashes(rest.substr(0, slash));
         const std::string filename = slash == std::string::npos ? "" : rest.substr(slash + 1);
-        for (const auto& f : files_) {
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            const HubFile& f = files_[i];
+            const auto& content = *bodies_[i];
             if (f.repo != repo || f.filename != filename || (f.revision != revision && f.commit != revision)) continue;
             std::map<std::string, std::optional<std::string>> h = {
                 {"x-repo-commit", f.commit},
                 {"x-linked-etag", "\"" + f.etag + "\""},
                 {"etag", "\"" + f.etag + "\""},
-                {"x-linked-size", f.redirect ? std::optional<std::string>() : std::to_string(f.content.size())},
+                {"x-linked-size", f.redirect ? std::optional<std::string>() : std::to_string(content.size())},
             };
             for (const auto& [k, v] : f.override_headers) h[k] = v;
             for (const auto& [k, v] : h)
@@ -223,7 +228,7 @@ private:
                 res.set_redirect(scheme_ + "://" + cdn_host_ + ":" + std::to_string(port_) + "/cdn/" + f.etag, 302);
                 return;
             }
-            auto body = std::make_shared<const std::string>(f.content);
+            auto body = bodies_[i];
             lk.unlock();
             return serve(req, res, body);
         }
@@ -258,6 +263,7 @@ private:
     bool stopping_ = false;
     int release_ = 0;
     std::vector<HubFile> files_;
+    std::vector<std::shared_ptr<const std::string>> bodies_;
     std::size_t longest_ = 0;
     std::map<std::string, std::shared_ptr<const std::string>> assets_;
     std::function<BlobAction(int, const HubRequest&)> blob_script_;
