@@ -276,6 +276,17 @@ TEST_F(AddressDownload, AnAddressOffTheModelHostsIsRefused) {
     EXPECT_EQ(r.error(), "host not allowed: example.com");
 }
 
+TEST_F(AddressDownload, TheBuildsModelHostsAreAdmitted) {
+    t.host.addresses.model_file_base = "https://models.example.no/files";
+    t.host.addresses.asset_base = "https://assets.example.no";
+    EXPECT_TRUE(download_client(t.host, "https://models.example.no/files/ggml-small.bin"));
+    EXPECT_TRUE(download_client(t.host, "https://assets.example.no/acme/x/r/f.gguf"));
+    EXPECT_TRUE(download_client(t.host, "https://huggingface.co/NbAiLab/x/resolve/r/f.bin"));
+    EXPECT_EQ(download_client(t.host, "https://example.no/f").error(), "host not allowed: example.no");
+    EXPECT_EQ(download_client(t.host, "http://models.example.no/files/f").error(),
+              "only https (or http to loopback) is allowed");
+}
+
 TEST(RateWindow, CoversTheLastFiveSecondsAndNeverLessThanOne) {
     const SteadyTime t0{};
     auto at = [&](double s) { return t0 + duration_cast<steady_clock::duration>(duration<double>(s)); };

@@ -242,7 +242,15 @@ std::expected<sorvi::net::Client, std::string> download_client(const ModelHost& 
                                                                 const sorvi::net::NetHosts* hosts) {
     auto parsed = sorvi::net::Url::parse(url);
     if (!parsed) return std::unexpected("builder error: " + parsed.error());
-    const auto in_force = hosts ? std::make_shared<const sorvi::net::NetHosts>(*hosts) : sorvi::net::current_hosts();
+    sorvi::net::NetHosts admitted = hosts ? *hosts : *sorvi::net::current_hosts();
+    // The build's model-file and mirror hosts are model hosts too.
+    auto host_of = [](const std::string& base) {
+        auto u = sorvi::net::Url::parse(base);
+        return u ? u->host() : std::string();
+    };
+    if (admitted.model_files.empty()) admitted.model_files = host_of(host.addresses.model_file_base);
+    if (admitted.model_assets.empty()) admitted.model_assets = host_of(host.addresses.asset_base);
+    const auto in_force = std::make_shared<const sorvi::net::NetHosts>(std::move(admitted));
     if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *parsed, *in_force); !ok)
         return std::unexpected(ok.error().display());
     auto builder = sorvi::net::client_builder(sorvi::net::NetPurpose::ModelDownload, *parsed);
