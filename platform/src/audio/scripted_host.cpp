@@ -234,7 +234,9 @@ bool deliver_one(ScriptedStreamState& s) {
         --s.stall;
         return true;
     }
-    const std::size_t frames = s.block_frames;
+    // A burst comes as one block of that many block periods.
+    const std::size_t frames = s.block_frames * std::max<std::uint64_t>(1, s.burst);
+    s.burst = 0;
     const std::size_t ch = s.channels;
     const std::size_t total = dev->feed.size() / std::max<std::size_t>(1, ch);
     s.block_buf.assign(frames * ch, 0.0f);
@@ -269,16 +271,12 @@ void feeder(std::shared_ptr<ScriptedStreamState> s) {
             std::unique_lock lk(s->impl->mu);
             s->impl->cv.wait(lk, [&] { return s->closing || (s->playing && !s->lost); });
             if (s->closing) return;
-            if (s->burst == 0) {
-                const auto period = std::chrono::duration_cast<clock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(s->block_frames) / s->rate / s->pace));
-                next = std::max(next + period, clock::now() - period * 4);
-                if (s->impl->cv.wait_until(lk, next, [&] { return s->closing || !s->playing; })) {
-                    if (s->closing) return;
-                    continue;
-                }
-            } else {
-                --s->burst;
+            const auto period = std::chrono::duration_cast<clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(s->block_frames) / s->rate / s->pace));
+            next = std::max(next + period, clock::now() - period * 4);
+            if (s->impl->cv.wait_until(lk, next, [&] { return s->closing || !s->playing; })) {
+                if (s->closing) return;
+                continue;
             }
         }
         deliver_one(*s);

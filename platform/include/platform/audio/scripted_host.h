@@ -36,7 +36,7 @@ struct ScriptedEvent {
         Xrun,        // report an overrun
         Stall,       // deliver nothing for `count` block periods (0: for ever)
         Zeros,       // the next `count` blocks are digital zeros (0: for ever)
-        Burst,       // deliver `count` blocks at once, unpaced
+        Burst,       // the next block is `count` blocks long (one callback)
     };
     std::uint64_t at_block = 0;
     Kind kind = Kind::Xrun;
