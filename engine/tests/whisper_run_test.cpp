@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -138,6 +139,7 @@ protected:
         int64_t t0, t1;
         std::string text;
         bool operator==(const Seg&) const = default;
+        friend void PrintTo(const Seg& s, std::ostream* os) { *os << "{" << s.t0 << ", " << s.t1 << ", \"" << s.text << "\"}"; }
     };
     std::vector<Seg> segments() {
         std::vector<Seg> out;
@@ -180,6 +182,26 @@ TEST_F(WhisperRun, FortyFiveSecondsIntoTimedSegments) {
     EXPECT_EQ(session().trace[1].t1_ms, 45000);
     EXPECT_EQ(session().trace[0].fallback_index, 0);
     EXPECT_GT(session().trace[0].avg_logprob, -0.01f);
+}
+
+// The first window ends inside a segment whose start, 29.08 s, is the
+// last timestamp pair: the next window starts there only when input is
+// left, and no segment ends past the input.
+TEST_F(WhisperRun, WindowsStopAtTheEndOfTheInput) {
+    load_legacy(script(2, {ts(0.0), HEI, ts(29.08), ts(29.08), VERDEN, EOT}));
+    const struct {
+        double seconds;
+        std::vector<Seg> want;
+    } cases[] = {
+        {2.0, {{0, 2000, "hei"}}},
+        {31.0, {{0, 29080, "hei"}, {29080, 31000, "hei"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        ASSERT_EQ(transcribe(c.seconds), 0);
+        EXPECT_EQ(segments(), c.want);
+        EXPECT_EQ(session().trace.size(), c.want.size());
+    }
 }
 
 // GPU backends reuse one step graph per pass; forcing the kind on the CPU
@@ -471,16 +493,20 @@ TEST_F(WhisperRun, BatchedDecodingEqualsSerialRuns) {
     EXPECT_EQ(batched[3].segments.size(), 2u);
 }
 
-// A short item that ends inside an unfinished segment needs a second window,
-// which only the serial route gives it.
+// A short item that ends inside an unfinished segment starting at 4 s needs
+// a second window when it is longer than 4 s, which only the serial route
+// gives it; the 3 s item has none and stays batched, its segment cut at 3 s.
 TEST_F(WhisperRun, UnfinishedSegmentSendsABatchedItemSerial) {
-    load_legacy(script(2, {ts(0.0), HEI, ts(5.0), ts(5.0), VERDEN, EOT}));
+    load_legacy(script(2, {ts(0.0), HEI, ts(4.0), ts(4.0), VERDEN, EOT}));
     const auto [serial, batched] = batch_both_routes(session_, model_);
-    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 serial=3 "));
+    EXPECT_TRUE(log_.contains("whisper run_batch: n=4 batched=2 serial=2 "));
     expect_same_records(batched, serial);
     ASSERT_EQ(batched.size(), 4u);
-    ASSERT_GE(batched[0].segments.size(), 2u);
-    EXPECT_EQ(batched[0].segments[1].t0_ms, 5000);  // the second window starts at 5 s
+    ASSERT_EQ(batched[0].segments.size(), 1u);
+    EXPECT_EQ(batched[0].segments[0].t1_ms, 3000);
+    ASSERT_EQ(batched[3].segments.size(), 2u);
+    EXPECT_EQ(batched[3].segments[1].t0_ms, 4000);  // the second window starts at 4 s
+    EXPECT_EQ(batched[3].segments[1].t1_ms, 5000);
 }
 
 TEST_F(WhisperRun, DumpsTheFirstWindowsTensors) {
@@ -499,6 +525,12 @@ TEST_F(WhisperRun, DumpsTheFirstWindowsTensors) {
     for (const char* want : {"enc.final", "enc.block.0.out", "dec.logits", "dec.block.0.out", "dec.embed_sum"})
         EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(want); }))
             << want;
+    // The encoder's input is the front end's output, kept through the graph.
+    std::ifstream in(dir + "/enc.mel.in.f32", std::ios::binary);
+    std::vector<float> mel(session().mel.size());
+    in.read(reinterpret_cast<char*>(mel.data()), static_cast<std::streamsize>(mel.size() * sizeof(float)));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(mel.size() * sizeof(float)));
+    EXPECT_TRUE(mel == session().mel);
 }
 
 }  // namespace
