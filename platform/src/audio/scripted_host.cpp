@@ -133,7 +133,8 @@ struct ScriptedHost::Impl {
             if (!s) throw std::runtime_error(s.error());
             dev.feed = std::move(*s);
         } else {
-            dev.feed = d.samples;
+            dev.feed = std::move(d.samples);
+            d.samples = {};
         }
         if (d.uid)
             for (auto& old : devs)
