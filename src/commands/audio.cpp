@@ -220,6 +220,8 @@ std::expected<std::optional<std::uint16_t>, std::string> channel_arg(const nlohm
     if (!args.is_object() || !args.contains("channel") || args.at("channel").is_null()) return std::nullopt;
     const auto& v = args.at("channel");
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535)
+        return static_cast<std::uint16_t>(v.get<std::int64_t>());
     return std::unexpected(std::string(
         "invalid args `channel` for command `set_selected_channel`: expected a number from 0 to 65535 or null"));
 }
