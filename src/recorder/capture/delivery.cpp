@@ -13,7 +13,12 @@ namespace log = platform::log;
 constexpr std::string_view kTarget = "orvik_recorder::capture::delivery";
 using namespace std::chrono_literals;
 
-struct Recording {
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+// The recording the delivery thread works on.
+struct DeliveryRecording {
     std::unique_ptr<Sink> sink;
     enum class Status { Healthy, Failed, Panicked } status = Status::Healthy;
     std::optional<CaptureError> failure;
@@ -25,8 +30,6 @@ struct Recording {
     bool heard = false;
     bool healthy() const { return status == Status::Healthy; }
 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 class Delivery {
 public:
@@ -99,10 +102,10 @@ private:
         st_->in_frames = 0;
         st_->out_frames = 0;
         if (st_->resampler) st_->resampler->reset();
-        Recording r;
+        DeliveryRecording r;
         r.sink = std::move(sink);
         if (auto f = sh_->failure.get()) {
-            r.status = Recording::Status::Failed;
+            r.status = DeliveryRecording::Status::Failed;
             r.failure = std::move(f);
         }
         r.started = BootClock::now();
@@ -149,7 +152,7 @@ private:
     }
 
     RecordingReport summarize() {
-        Recording& r = *rec_;
+        DeliveryRecording& r = *rec_;
         const double rate = st_->native_rate;
         const auto length = BootClock::now() - r.started;
         if (r.read == 0 || r.heard) {
@@ -178,7 +181,7 @@ private:
         out.sink = std::move(r.sink);
         out.dropped_frames = r.dropped;
         switch (r.status) {
-            case Recording::Status::Healthy:
+            case DeliveryRecording::Status::Healthy:
                 if (auto f = sh_->failure.get()) {
                     out.outcome = Outcome::Failed;
                     out.failure = std::move(f);
@@ -186,11 +189,11 @@ private:
                     out.outcome = Outcome::Completed;
                 }
                 break;
-            case Recording::Status::Failed:
+            case DeliveryRecording::Status::Failed:
                 out.outcome = Outcome::Failed;
                 out.failure = r.failure;
                 break;
-            case Recording::Status::Panicked:
+            case DeliveryRecording::Status::Panicked:
                 out.outcome = Outcome::SinkPanicked;
                 out.panic = r.panic;
                 break;
@@ -208,7 +211,7 @@ private:
     }
 
     void fail(CaptureError e) {
-        rec_->status = Recording::Status::Failed;
+        rec_->status = DeliveryRecording::Status::Failed;
         rec_->failure = std::move(e);
     }
 
@@ -256,7 +259,7 @@ private:
     void process(std::span<const float> s) {
         if (!first_audio_) note_first_audio();
         if (!rec_) return;
-        Recording& r = *rec_;
+        DeliveryRecording& r = *rec_;
         const std::size_t ch = st_->channels;
         const std::size_t frames = s.size() / ch;
         r.read += frames;
@@ -328,13 +331,13 @@ private:
 
     void hand(std::size_t real) {
         if (!rec_ || !rec_->healthy()) return;
-        Recording& r = *rec_;
+        DeliveryRecording& r = *rec_;
         try {
             r.sink->on_chunk(std::span<const float>(st_->chunk), real, st_->channels);
         } catch (...) {
             r.panic = platform::current_exception_text();
             log::error(kTarget, "the sink panicked; ending the recording: {}", r.panic);
-            r.status = Recording::Status::Panicked;
+            r.status = DeliveryRecording::Status::Panicked;
             return;
         }
         if (!r.first_chunk) r.first_chunk = BootClock::now() - r.started;
@@ -366,17 +369,24 @@ private:
         }
     }
 
+    friend class DeliveryProbe;
     platform::Receiver<DeliveryCommand> rx_;
     std::shared_ptr<DeliveryState> st_;
     std::chrono::nanoseconds pause_ack_bound_;
     std::shared_ptr<SharedEngine> sh_;
-    std::optional<Recording> rec_;
+    std::optional<DeliveryRecording> rec_;
     std::size_t step_ = 1;
     Instant started_{};
     bool first_audio_ = false;
 };
 
-}  // namespace
+DeliveryProbe::DeliveryProbe(std::shared_ptr<DeliveryState> state, std::shared_ptr<SharedEngine> shared)
+    : d_(std::make_unique<Delivery>(platform::make_channel<DeliveryCommand>().second, std::move(state),
+                                    std::chrono::seconds(1), std::move(shared))) {}
+DeliveryProbe::~DeliveryProbe() = default;
+void DeliveryProbe::start(std::unique_ptr<Sink> sink) { d_->start(std::move(sink), BootClock::now()); }
+void DeliveryProbe::drain() { d_->drain(); }
+void DeliveryProbe::flush() { d_->flush(); }
 
 void run_delivery(platform::Receiver<DeliveryCommand> commands, std::shared_ptr<DeliveryState> state,
                   std::chrono::nanoseconds pause_ack_bound, std::shared_ptr<SharedEngine> shared) {

@@ -51,6 +51,21 @@ struct DeliveryCommand {
     platform::Sender<RecordingReport> reply;
 };
 
+class Delivery;
+// The delivery thread's work without the thread: for measuring the path
+// from the ring through the resampler and the chunker to a sink.
+class DeliveryProbe {
+public:
+    DeliveryProbe(std::shared_ptr<DeliveryState> state, std::shared_ptr<SharedEngine> shared);
+    ~DeliveryProbe();
+    void start(std::unique_ptr<Sink> sink);
+    void drain();  // reads everything readable into the recording
+    void flush();  // the resampler's tail and the last chunk
+
+private:
+    std::unique_ptr<Delivery> d_;
+};
+
 void run_delivery(platform::Receiver<DeliveryCommand> commands, std::shared_ptr<DeliveryState> state,
                   std::chrono::nanoseconds pause_ack_bound, std::shared_ptr<SharedEngine> shared);
 
