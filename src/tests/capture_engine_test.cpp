@@ -557,9 +557,10 @@ TEST_F(CaptureEngineTest, StreamErrorsAreClassified) {
     }
 }
 
-// The suspension check needs the process to stop for real: a child runs a
-// recording and is stopped by SIGSTOP for three stall bounds.
-TEST_F(CaptureEngineTest, ASuspensionDuringARecordingIsAStall) {
+// The suspension check needs the process to stop for real: a child is
+// stopped by SIGSTOP for three stall bounds, once while idle (logged and
+// absorbed) and once during a recording (a stall).
+TEST_F(CaptureEngineTest, ASuspensionIsAbsorbedWhileIdleAndAStallDuringARecording) {
     if (getenv("VOKRA_SUSPEND_CHILD")) {
         host_with({scripted_mic("mic")});
         auto d = fast_deadlines();
@@ -568,30 +569,39 @@ TEST_F(CaptureEngineTest, ASuspensionDuringARecordingIsAStall) {
         d.delivery_progress_bound = 10s;
         auto e = open(to16k(), d);
         ASSERT_TRUE(e);
-        ASSERT_TRUE((*e)->start(sink()));
         ASSERT_TRUE(host_->wait_for_blocks("mic", 5, 2000ms));
-        std::printf("recording\n");
-        std::fflush(stdout);
-        raise(SIGSTOP);  // the parent resumes it after three stall bounds
+        raise(SIGSTOP);  // idle; the parent resumes it after three stall bounds
+        ASSERT_TRUE(wait_log("while idle (system sleep?)"));
+        ASSERT_TRUE(host_->wait_for_blocks("mic", host_->blocks_delivered("mic") + 5, 2000ms));
+        std::printf("idle failures=%zu\n", failures_.count());
+        ASSERT_TRUE((*e)->start(sink()));
+        ASSERT_TRUE(host_->wait_for_blocks("mic", host_->blocks_delivered("mic") + 5, 2000ms));
+        raise(SIGSTOP);  // recording
         ASSERT_TRUE(failures_.wait());
         const CaptureError f = failures_.first();
         std::printf("kind=%s detail=%s\n", std::string(cap::kind_name(f.kind)).c_str(), f.detail.value_or("").c_str());
+        std::fflush(stdout);
         return;
     }
     platform::testing::TempDir dir("vokra-suspend");
     const auto out = dir.path() / "out";
     auto child = platform::testing::spawn_child(
-        "/proc/self/exe", {"capture-child", "--gtest_filter=CaptureEngineTest.ASuspensionDuringARecordingIsAStall"},
+        "/proc/self/exe",
+        {"capture-child", "--gtest_filter=CaptureEngineTest.ASuspensionIsAbsorbedWhileIdleAndAStallDuringARecording"},
         {{"VOKRA_SUSPEND_CHILD", "1"}}, out);
     ASSERT_GT(child.pid, 0) << child.error;
     int status = 0;
-    ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it stopped itself";
-    std::this_thread::sleep_for(300ms);  // three stall bounds
-    kill(child.pid, SIGCONT);
+    for (int stop = 0; stop < 2; ++stop) {
+        ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it stopped itself: "
+                                        << platform::read_file(out).value_or("");
+        std::this_thread::sleep_for(300ms);  // three stall bounds
+        kill(child.pid, SIGCONT);
+    }
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     const std::string text = platform::read_file(out).value_or("");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("idle failures=0"), std::string::npos) << text;
     EXPECT_NE(text.find("kind=Stalled detail=the process was suspended for "), std::string::npos) << text;
     EXPECT_NE(text.find("during a recording (system sleep?), so the audio has a gap (bound 0.1 s)"), std::string::npos)
         << text;
