@@ -59,19 +59,12 @@ class ScriptedRig final : public Rig {
 public:
     ScriptedRig() {
         Script s;
-        ScriptedDevice out;
-        out.uid = "speakers";
-        out.name = "Speakers";
-        out.input = false;
-        out.output = true;
-        s.devices.push_back(out);
+        s.devices.push_back(ScriptedDevice::named("speakers", "Speakers", ScriptedDevice::Sink));
         host_ = std::make_shared<ScriptedHost>(std::move(s));
     }
     Host& host() override { return *host_; }
     void add_input(const std::string& uid, const std::string& name, const std::vector<std::int16_t>& s) override {
-        ScriptedDevice d;
-        d.uid = uid;
-        d.name = name;
+        ScriptedDevice d = ScriptedDevice::named(uid, name);
         for (auto x : s) d.samples.push_back(static_cast<float>(x) / 32768.0f);
         host_->plug(std::move(d));
         host_->stall(uid, true);

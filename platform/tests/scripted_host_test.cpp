@@ -94,11 +94,7 @@ TEST(ScriptedHost, RecordsPlaybacksAndCountsCallbacksInFlight) {
     mic.uid = "mic";
     mic.samples.assign(960, 0.5f);
     mic.pace = 0;
-    ScriptedDevice out;
-    out.uid = "out";
-    out.input = false;
-    out.output = true;
-    s.devices = {mic, out};
+    s.devices = {mic, ScriptedDevice::named("out", "Out", ScriptedDevice::Sink)};
     ScriptedHost host(std::move(s));
     auto out_id = host.default_output();
     ASSERT_TRUE(out_id);

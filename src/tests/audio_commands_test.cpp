@@ -19,14 +19,8 @@ using platform::audio::ScriptedHost;
 namespace cmd = commands::audio;
 using Json = nlohmann::json;
 
-ScriptedDevice device(std::string uid, std::string name, bool input, bool output, bool monitor = false) {
-    ScriptedDevice d;
-    d.uid = std::move(uid);
-    d.name = std::move(name);
-    d.input = input;
-    d.output = output;
-    d.monitor = monitor;
-    d.block_frames = 480;
+ScriptedDevice device(std::string uid, std::string name, ScriptedDevice::Kind kind) {
+    ScriptedDevice d = ScriptedDevice::named(std::move(uid), std::move(name), kind);
     d.pace = 4;
     return d;
 }
@@ -35,8 +29,9 @@ class AudioCommandsTest : public settings_test::SettingsFixture {
 protected:
     void SetUp() override {
         platform::audio::Script s;
-        s.devices = {device("spk", "Speakers", false, true), device("mic", "USB Mic", true, false),
-                     device("spk.monitor", "Monitor of Speakers", true, false, true), device("hdmi", "HDMI", false, true)};
+        s.devices = {device("spk", "Speakers", ScriptedDevice::Sink), device("mic", "USB Mic", ScriptedDevice::Source),
+                     device("spk.monitor", "Monitor of Speakers", ScriptedDevice::Monitor),
+                     device("hdmi", "HDMI", ScriptedDevice::Sink)};
         s.devices[1].channels = 4;
         s.default_input = "mic";
         s.default_output = "spk";

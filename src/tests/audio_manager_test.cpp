@@ -64,12 +64,7 @@ protected:
     void SetUp() override {
         platform::audio::Script s;
         s.devices = {mic("builtin", "Built-in Microphone"), mic("usb", "USB Mic")};
-        ScriptedDevice out;
-        out.uid = "speakers";
-        out.name = "Speakers";
-        out.input = false;
-        out.output = true;
-        s.devices.push_back(out);
+        s.devices.push_back(ScriptedDevice::named("speakers", "Speakers", ScriptedDevice::Sink));
         s.default_input = "builtin";
         host = std::make_shared<ScriptedHost>(std::move(s));
         backend = std::make_shared<CountingBackend>(host);

@@ -218,19 +218,11 @@ TEST(CaptureErrors, ClassifyDeviceLayerErrors) {
 // the list does not show.
 TEST(HostBackend, ListsInputDevices) {
     using platform::audio::ScriptedDevice;
-    auto dev = [](std::optional<std::string> uid, std::string name, bool input = true, bool output = false,
-                  bool monitor = false) {
-        ScriptedDevice d;
-        d.uid = std::move(uid);
-        d.name = std::move(name);
-        d.input = input;
-        d.output = output;
-        d.monitor = monitor;
-        return d;
-    };
+    auto dev = &ScriptedDevice::named;
     platform::audio::Script s;
-    s.devices = {dev("a", "Twin"), dev(std::nullopt, "Twin"), dev(std::nullopt, "Twin"),
-                 dev("spk", "Speakers", false, true), dev("spk.monitor", "Monitor of Speakers", true, false, true)};
+    s.devices = {dev("a", "Twin", ScriptedDevice::Source), dev(std::nullopt, "Twin", ScriptedDevice::Source),
+                 dev(std::nullopt, "Twin", ScriptedDevice::Source), dev("spk", "Speakers", ScriptedDevice::Sink),
+                 dev("spk.monitor", "Monitor of Speakers", ScriptedDevice::Monitor)};
     s.devices[0].channels = 1;
     s.default_input = "a";
     auto host = std::make_shared<platform::audio::ScriptedHost>(std::move(s));

@@ -69,6 +69,18 @@ struct ScriptedDevice {
     std::optional<DeviceError> play_error;
     std::optional<DeviceError> config_error;
     bool no_callbacks = false;
+
+    // A device of the given kind (a source by default; a sink with `output`).
+    enum Kind { Source, Sink, Monitor };
+    static ScriptedDevice named(std::optional<std::string> uid, std::string name, Kind kind = Source) {
+        ScriptedDevice d;
+        d.uid = std::move(uid);
+        d.name = std::move(name);
+        d.input = kind != Sink;
+        d.output = kind == Sink;
+        d.monitor = kind == Monitor;
+        return d;
+    }
 };
 
 struct Script {
