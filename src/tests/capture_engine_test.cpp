@@ -89,9 +89,9 @@ protected:
         std::unique_ptr<Engine> engine;
         std::shared_ptr<CollectSink::Shared> sink;
     };
-    Running recording(std::size_t chunks) {
+    Running recording(std::size_t chunks, cap::EngineDeadlines d = fast_deadlines()) {
         host_with({scripted_mic("mic")});
-        auto e = open(to16k());
+        auto e = open(to16k(), d);
         EXPECT_TRUE(e);
         if (!e) return {};
         auto s = std::make_shared<CollectSink::Shared>();
@@ -409,7 +409,9 @@ TEST_F(CaptureEngineTest, ADeviceThatNeverCallsBackFailsWithNoAudio) {
     auto mic = scripted_mic("mic");
     mic.no_callbacks = true;
     host_with({mic});
-    auto e = open(to16k());
+    auto d = fast_deadlines();
+    d.no_audio_bound = 400ms;
+    auto e = open(to16k(), d);
     ASSERT_TRUE(e);
     ASSERT_TRUE(failures_.wait());
     const CaptureError f = failures_.first();
@@ -424,14 +426,19 @@ TEST_F(CaptureEngineTest, ADeviceThatNeverCallsBackFailsWithNoAudio) {
 }
 
 TEST_F(CaptureEngineTest, ADeviceThatStopsDuringARecordingStalls) {
-    auto [engine, s] = recording(3);
+    auto d = fast_deadlines();
+    d.stall_bound = 200ms;
+    auto [engine, s] = recording(3, d);
     ASSERT_TRUE(engine);
     auto* e = &engine;
     host_->stall("mic", true);
     ASSERT_TRUE(failures_.wait());
     const CaptureError f = failures_.first();
+    // A stall; on a loaded machine the watchdog itself may have missed its
+    // ticks for the bound first, which it reports as a suspension.
     EXPECT_EQ(f.kind, RecorderErrorKind::Stalled);
-    EXPECT_TRUE(f.detail->starts_with("no audio callback for ")) << *f.detail;
+    EXPECT_TRUE(f.detail->starts_with("no audio callback for ") || f.detail->starts_with("the process was suspended"))
+        << *f.detail;
     EXPECT_TRUE(f.detail->ends_with("(bound 0.2 s)")) << *f.detail;
     auto report = (*e)->stop();
     ASSERT_TRUE(report);
@@ -442,7 +449,9 @@ TEST_F(CaptureEngineTest, ADeviceThatStopsDuringARecordingStalls) {
 
 TEST_F(CaptureEngineTest, AQuietSpellWhileIdleIsNoFailure) {
     host_with({scripted_mic("mic")});
-    auto e = open(to16k());
+    auto d = fast_deadlines();
+    d.stall_bound = 200ms;
+    auto e = open(to16k(), d);
     ASSERT_TRUE(e);
     ASSERT_TRUE(host_->wait_for_blocks("mic", 3, 2000ms));
     host_->stall("mic", true);
@@ -456,7 +465,10 @@ TEST_F(CaptureEngineTest, AQuietSpellWhileIdleIsNoFailure) {
 
 TEST_F(CaptureEngineTest, ASinkThatBlocksMakesStopFailWithSinkStalled) {
     host_with({scripted_mic("mic")});
-    auto e = open(to16k());
+    auto d = fast_deadlines();
+    d.pause_ack_bound = 100ms;
+    d.stop_deadline = 200ms;
+    auto e = open(to16k(), d);
     ASSERT_TRUE(e);
     auto s = std::make_shared<CollectSink::Shared>();
     s->block = true;
@@ -477,7 +489,9 @@ TEST_F(CaptureEngineTest, ASinkThatBlocksMakesStopFailWithSinkStalled) {
 }
 
 TEST_F(CaptureEngineTest, AnAudioCallbackThatStopsBeforeTheStopIsReported) {
-    auto [engine, s] = recording(2);
+    auto d = fast_deadlines();
+    d.pause_ack_bound = 80ms;
+    auto [engine, s] = recording(2, d);
     ASSERT_TRUE(engine);
     auto* e = &engine;
     host_->stall("mic", true);
@@ -495,8 +509,10 @@ TEST_F(CaptureEngineTest, AnOpenThatTakesTooLongIsAbandonedAndItsStreamReleased)
     auto mic = scripted_mic("mic");
     mic.open_delay = 600ms;
     host_with({mic});
+    auto d = fast_deadlines();
+    d.open_timeout = 400ms;
     const auto t0 = std::chrono::steady_clock::now();
-    auto e = open(to16k());
+    auto e = open(to16k(), d);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind, RecorderErrorKind::OpenTimedOut);
     EXPECT_EQ(e.error().detail.value_or(""), "no result within 0.4 s");

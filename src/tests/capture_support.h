@@ -81,9 +81,11 @@ inline platform::audio::ScriptedDevice scripted_mic(std::string uid, std::uint32
     return d;
 }
 
-// Real deadlines times 0.04: open 0.4 s, no audio 0.4 s, stall 0.2 s,
-// delivery 0.4 s, pause acknowledgement 0.08 s, stop 0.2 s, poll 2 ms.
-inline cap::EngineDeadlines fast_deadlines() { return cap::EngineDeadlines{}.scaled(0.04); }
+// Real deadlines times 0.2 (open 2 s, no audio 2 s, stall 1 s, delivery
+// 2 s, pause acknowledgement 0.4 s, stop 1 s, poll 10 ms): far from what a
+// loaded machine's scheduling gaps reach. A test of one bound sets that
+// bound short itself.
+inline cap::EngineDeadlines fast_deadlines() { return cap::EngineDeadlines{}.scaled(0.2); }
 
 // The delivery path done offline: the mean of the channels, resampled in
 // 1024-frame blocks with the zero-padded end, `frames` output frames.

@@ -643,7 +643,6 @@ std::expected<std::shared_ptr<ScriptedHost>, std::string> ScriptedHost::from_jso
             dev.input = d.value("input", true);
             dev.output = d.value("output", false);
             dev.monitor = d.value("monitor", false);
-            dev.bluetooth = d.value("bluetooth", false);
             dev.sample_rate = d.value("rate", 48000u);
             dev.channels = d.value("channels", std::uint16_t{2});
             if (d.contains("format")) {

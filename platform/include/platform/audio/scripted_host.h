@@ -49,7 +49,6 @@ struct ScriptedDevice {
     bool input = true;
     bool output = false;
     bool monitor = false;
-    bool bluetooth = false;
     std::uint32_t sample_rate = 48000;
     std::uint16_t channels = 2;
     SampleFormat format = SampleFormat::I16;
