@@ -160,9 +160,9 @@ TEST(CleanPass, PlainTextHoldsNoTypographicCharacters) {
 
 TEST(CleanPass, Counters) {
     Pipeline state;
-    state.exact_entries = dict::Dictionary::build({{{"nordlys"}, "NordLys"}}).exact_entries();
-    const auto out = run_clean("Hei nordlys ny linje ha det nordlys", kind(2), 2, false, {}, state);
-    EXPECT_EQ(out.result.text, "Hei, NordLys\nHa det NordLys.");
+    state.exact_entries = dict::Dictionary::build({{{"vokrix"}, "VokRix"}}).exact_entries();
+    const auto out = run_clean("Hei vokrix ny linje ha det vokrix", kind(2), 2, false, {}, state);
+    EXPECT_EQ(out.result.text, "Hei, VokRix\nHa det VokRix.");
     EXPECT_EQ(out.counters.dictionary_hits, 2u);
     EXPECT_EQ(out.counters.line_breaks, 1u);
     const auto fillers = run_clean("Jeg eh tror ehm det.", kind(2), 1);
