@@ -2,6 +2,7 @@
 
 #include "sorvi_text/moderat.h"
 #include "sorvi_text/pipeline.h"
+#include "dict_fixture.h"
 #include "stage_case.h"
 
 namespace sorvi_text::moderat {
@@ -49,9 +50,15 @@ TEST(ModerateForms, TableRows) {
 }
 
 TEST(ModerateForms, ProtectedWords) {
-    pipeline::Pipeline state;
-    state.user_words = {"jobba"};
-    EXPECT_EQ(protected_words(state, "Vi bruker Teams"), (std::unordered_set<std::string>{"jobba"}));
+    // The letter runs of enabled word entries are kept; a disabled entry's
+    // words are user words but no longer protected.
+    pipeline::Pipeline state =
+        sorvi_text::testing::state_of({sorvi_text::testing::ord("Jobba-Appen"), sorvi_text::testing::ord("Tida", {}, false)});
+    ASSERT_TRUE(state.user_words.contains("tida"));
+    const auto kept = protected_words(state, "Vi bruker Teams");
+    EXPECT_TRUE(kept.contains("jobba") && kept.contains("appen"));
+    EXPECT_FALSE(kept.contains("tida"));
+    EXPECT_EQ(moderat::apply("vi jobba med tida", protected_words(state, "vi jobba med tida")), "vi jobba med tiden");
     state.use_vocabulary = true;
     EXPECT_TRUE(protected_words(state, "Vi bruker Teams").contains("teams"));
     EXPECT_FALSE(protected_words(state, "Vi bruker Teams").contains("bruker"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dict_fixture.h"
 #include "sorvi_text/pipeline.h"
 #include "sorvi_text/unicode.h"
 
@@ -159,8 +160,7 @@ TEST(CleanPass, PlainTextHoldsNoTypographicCharacters) {
 }
 
 TEST(CleanPass, Counters) {
-    Pipeline state;
-    state.exact_entries = dict::Dictionary::build({{{"vokrix"}, "VokRix"}}).exact_entries();
+    Pipeline state = sorvi_text::testing::state_of({sorvi_text::testing::tekstbit("VokRix", {"vokrix"})});
     const auto out = run_clean("Hei vokrix ny linje ha det vokrix", kind(2), 2, false, {}, state);
     EXPECT_EQ(out.result.text, "Hei, VokRix\nHa det VokRix.");
     EXPECT_EQ(out.counters.dictionary_hits, 2u);

@@ -37,8 +37,9 @@ std::string_view curated_table();
 // The text with moderate forms; the words of `keep` (lower case), quotations
 // and technical tokens stay as written.
 std::string apply(std::string_view text, const std::unordered_set<std::string>& keep);
-// The words the stage leaves alone: the user's written words, and with the
-// built-in vocabulary on, the built-in names the text holds.
+// The words the stage leaves alone: the letter runs of the dictionary's
+// enabled word and replacement entries, and with the built-in vocabulary
+// on, the built-in names the text holds.
 std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view text);
 // The words the spoken-symbol pass leaves alone: the built-in proper names,
 // or with the built-in vocabulary on, the words of the text it knows.

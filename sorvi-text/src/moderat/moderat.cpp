@@ -285,7 +285,7 @@ void add_vocabulary_words(std::unordered_set<std::string>& words, std::string_vi
 }  // namespace
 
 std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view text) {
-    std::unordered_set<std::string> words = state.user_words;
+    std::unordered_set<std::string> words = state.dictionary.index().index_words;
     if (state.use_vocabulary) add_vocabulary_words(words, text);
     return words;
 }
