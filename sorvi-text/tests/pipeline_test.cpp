@@ -211,6 +211,33 @@ TEST(Runner, FallbackConnectivesAndEdgeCommands) {
     EXPECT_EQ(run(Pipeline{}, "Hei alle. Ny linje vi ses", {}, o).text, "Hei alle.\nVi ses.");
 }
 
+TEST(Runner, RestartCommandEmptiesTheStrongLevel) {
+    CleanOptions o = kind(2);
+    for (std::uint8_t level : {2, 3}) {
+        o.level = level;
+        EXPECT_EQ(run(Pipeline{}, "ehm stryk alt.", {}, o).text, "") << int(level);
+        EXPECT_EQ(run(Pipeline{}, "eh, slett alt", {}, o).text, "") << int(level);
+    }
+    o.level = 1;
+    EXPECT_EQ(run(Pipeline{}, "ehm stryk alt.", {}, o).text, "Stryk alt.");
+    o.level = 2;
+    EXPECT_EQ(run(Pipeline{}, "ehm stryk alt i morgen.", {}, o).text, "Stryk alt i morgen.");
+    EXPECT_EQ(run(Pipeline{}, "", {}, o).text, "");
+}
+
+TEST(Runner, DictionaryThroughProcess) {
+    const auto entries = dict::parse_entries(
+        R"([{"id": "v", "kind": "Ord", "spoken": [], "written": "Vennli", "enabled": true, "scope": "Personlig",)"
+        R"( "source": "Manuell", "added": 1760000000}])");
+    ASSERT_TRUE(entries) << entries.error();
+    const Pipeline state = Pipeline::from_dictionary(dict::Dictionary(*entries));
+    const auto out = state.process("jeg spurte chat gpt om vi bruker vennlig appen", {}, kind(2));
+    EXPECT_NE(out.text.find("ChatGPT"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("Vennli-appen"), std::string::npos) << out.text;
+    EXPECT_GE(out.counters.dictionary_hits, 2u);
+    EXPECT_EQ(state.process("vi har testet vennlig i dag", {}, kind(2)).text, "Vi har testet vennlig i dag.");
+}
+
 TEST(Runner, ProcessClearsSmallNumbersForPlainText) {
     CleanOptions o = kind(0);
     o.small_numbers_as_words = 1;
