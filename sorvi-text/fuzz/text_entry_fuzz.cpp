@@ -114,10 +114,12 @@ void run_entries(const std::uint8_t* data, std::size_t size) {
     const std::string_view heard = nul == std::string_view::npos ? text : input.substr(nul + 1);
     const Pipeline& state = engine_state();
 
-    // The dictionary's placeholders never reach its result.
-    const std::string repaired = state.dictionary.apply(text);
+    // The dictionary's placeholders never reach its result. It reads text the
+    // engine has made valid, as the clean pass hands it over.
+    const std::string valid = sorvi_text::commands::sanitize_input(text);
+    const std::string repaired = state.dictionary.apply(valid);
     check("Dictionary::apply", repaired);
-    if (text.find('\x02') == std::string_view::npos && repaired.find('\x02') != std::string::npos)
+    if (valid.find('\x02') == std::string::npos && repaired.find('\x02') != std::string::npos)
         fail("Dictionary::apply", "placeholder left", repaired);
 
     const std::string local = state.process(text, {}, o).text;
