@@ -101,8 +101,10 @@ std::string first_word_lower(std::string_view phrase) {
     return words.empty() ? std::string() : to_lower(words.front());
 }
 
+// The list's patterns are many and each runs once per dictation at most:
+// they are interpreted.
 std::shared_ptr<const Pattern> compile_shared(const std::string& source) {
-    auto p = Pattern::compile(source);
+    auto p = Pattern::compile(source, Pattern::Jit::Off);
     if (!p) return nullptr;
     return std::make_shared<const Pattern>(std::move(*p));
 }
