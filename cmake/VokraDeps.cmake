@@ -72,3 +72,6 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(benchmark QUIET)
+# X11 input and the clipboard: XInput 2 raw events, XTest, XFixes, and XCB
+# for checked grabs.
+pkg_check_modules(X11INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xfixes x11-xcb xcb)
