@@ -71,6 +71,7 @@ find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 find_package(benchmark QUIET)
 # X11 input and the clipboard: XInput 2 raw events, XTest, XFixes, and XCB
 # for checked grabs.

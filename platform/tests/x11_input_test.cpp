@@ -38,16 +38,23 @@ namespace {
 class X11Input : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string why;
-        xvfb_ = platform::testing::Xvfb::start(&why).release();
-        if (!xvfb_) skip_reason_ = why;
+        xvfb_ = new platform::testing::Xvfb();
+        if (!xvfb_->ok()) return;
+        env_ = new platform::testing::ScopedEnv({{"DISPLAY", xvfb_->display()}});
+        // A server whose last client leaves resets and refuses connections
+        // for a moment: one client stays for the whole suite.
+        keep_ = XOpenDisplay(nullptr);
     }
     static void TearDownTestSuite() {
+        if (keep_) XCloseDisplay(keep_);
+        keep_ = nullptr;
+        delete env_;
         delete xvfb_;
+        env_ = nullptr;
         xvfb_ = nullptr;
     }
     void SetUp() override {
-        if (!xvfb_) GTEST_SKIP() << skip_reason_;
+        if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->error();
     }
 
     static std::vector<KeyEvent> collect(orvik_keys::KeyListener& l, size_t n) {
@@ -62,7 +69,8 @@ protected:
     }
 
     static inline platform::testing::Xvfb* xvfb_ = nullptr;
-    static inline std::string skip_reason_;
+    static inline platform::testing::ScopedEnv* env_ = nullptr;
+    static inline Display* keep_ = nullptr;
 };
 
 // Runs a command and returns its standard output.
