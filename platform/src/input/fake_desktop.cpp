@@ -488,6 +488,11 @@ std::optional<std::int64_t> FakeDesktop::fn_key_usage() {
     return impl_->fn_usage;
 }
 
+std::optional<std::uint64_t> FakeDesktop::focused_window() {
+    std::lock_guard lk(impl_->mu);
+    return impl_->app_focused ? 1 : 2;
+}
+
 void FakeDesktop::set_trusted(bool trusted) {
     std::lock_guard lk(impl_->mu);
     impl_->trusted = trusted;

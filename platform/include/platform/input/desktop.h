@@ -122,6 +122,8 @@ public:
                                                                             TapCallback callback) = 0;
     // The combined modifier state of all input sources (flags word).
     virtual std::uint64_t modifier_flags() = 0;
+    // The window that has the keyboard focus now; none when unknown.
+    virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }
     // What the desktop does with a press of the fn key on its own; none
     // when nothing is set (the default: the emoji panel). Desktops without
     // a fn key answer none.

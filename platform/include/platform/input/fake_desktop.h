@@ -42,6 +42,8 @@ public:
                                                                     TapCallback callback) override;
     std::uint64_t modifier_flags() override;
     std::optional<std::int64_t> fn_key_usage() override;
+    // 1 while the application has the focus, 2 when another window has it.
+    std::optional<std::uint64_t> focused_window() override;
 
     // ---- the script
     void set_trusted(bool trusted);

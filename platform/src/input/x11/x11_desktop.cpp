@@ -119,11 +119,7 @@ private:
         while (XPending(d)) {
             XEvent e;
             XNextEvent(d, &e);
-            if (e.type == MappingNotify) {
-                XRefreshKeyboardMapping(&e.xmapping);
-                map_.load(d);
-                continue;
-            }
+            if (map_.follow(d, e)) continue;
             if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_) continue;
             if (!XGetEventData(d, &e.xcookie)) continue;
             const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
@@ -190,9 +186,7 @@ private:
         while (XPending(g)) {
             XEvent e;
             XNextEvent(g, &e);
-            if (e.type == MappingNotify) {
-                XRefreshKeyboardMapping(&e.xmapping);
-                grab_map_.load(g);
+            if (grab_map_.follow(g, e)) {
                 regrab_ = true;
                 continue;
             }
@@ -341,16 +335,30 @@ public:
 
     std::uint64_t modifier_flags() override {
         std::lock_guard lk(mu_);
-        if (!query_) {
-            auto d = x11::open_display();
-            if (!d) return 0;
-            query_ = std::move(*d);
-            map_.load(query_.get());
-        }
+        if (!connect()) return 0;
         return query_held(query_.get(), map_).flags();
     }
 
+    std::optional<std::uint64_t> focused_window() override {
+        std::lock_guard lk(mu_);
+        if (!connect()) return std::nullopt;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(query_.get(), &focus, &revert);
+        return static_cast<std::uint64_t>(focus);
+    }
+
 private:
+    // The connection for queries, opened on first use (under mu_).
+    bool connect() {
+        if (query_) return true;
+        auto d = x11::open_display();
+        if (!d) return false;
+        query_ = std::move(*d);
+        map_.load(query_.get());
+        return true;
+    }
+
     std::mutex mu_;
     x11::DisplayPtr query_;
     x11::KeyMap map_;

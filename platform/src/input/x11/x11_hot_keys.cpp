@@ -122,11 +122,7 @@ private:
             while (XPending(d)) {
                 XEvent e;
                 XNextEvent(d, &e);
-                if (e.type == MappingNotify) {
-                    XRefreshKeyboardMapping(&e.xmapping);
-                    map_.load(d);
-                    continue;
-                }
+                if (map_.follow(d, e)) continue;
                 if (e.type == KeyPress || e.type == KeyRelease) dispatch(e.xkey, e.type == KeyPress);
             }
         }

@@ -171,6 +171,13 @@ void KeyMap::load(Display* d) {
     for (auto& m : mask_of_x_) m &= 0xFF;
 }
 
+bool KeyMap::follow(Display* d, XEvent& e) {
+    if (e.type != MappingNotify) return false;
+    XRefreshKeyboardMapping(&e.xmapping);
+    load(d);
+    return true;
+}
+
 std::optional<std::uint16_t> KeyMap::key_code(unsigned x_keycode) const {
     if (x_keycode >= 256 || to_code_[x_keycode] < 0) return std::nullopt;
     return static_cast<std::uint16_t>(to_code_[x_keycode]);

@@ -56,6 +56,8 @@ public:
     // The X modifier bit (ShiftMask .. Mod5Mask) a modifier key sets, or 0.
     unsigned modifier_mask(std::uint16_t modifier_key_code) const;
     unsigned num_lock_mask() const { return num_lock_mask_; }
+    // Reloads on a MappingNotify event; true when `e` was one.
+    bool follow(Display* d, XEvent& e);
 
 private:
     std::array<std::int32_t, 256> to_code_{};
