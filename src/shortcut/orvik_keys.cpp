@@ -173,6 +173,10 @@ struct Manager {
         app.layer->orvik_keys_listener_active.store(false);
         platform::log::info(kTarget, "orvik-keys manager thread stopped");
         listener.reset();
+        // Later senders fail; commands still queued lose their reply.
+        commands.close();
+        while (commands.try_recv()) {
+        }
     }
 };
 
