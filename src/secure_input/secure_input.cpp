@@ -108,53 +108,55 @@ void stop_monitor(input::App& app) {
 
 void run_monitor(input::App& app) {
     platform::log::info(kTarget, "secure-input monitor started");
-    while (app.sleep(std::chrono::seconds(1))) {
-        auto st = state_of(app);
-        if (!st) continue;
-        const bool on = app.secure_input->enabled();
-        const bool was = st->enabled.exchange(on);
-        if (on) {
-            if (!was) {
-                auto holder = find_secure_input_holder(app);
-                if (!holder) platform::log::info(kTarget, "SecureInput ENABLED (no visible holder)");
-                else platform::log::info(kTarget, "SecureInput ENABLED (held by pid {} '{}')", holder->pid, holder->name);
-                {
-                    std::lock_guard lk(st->since_mu);
-                    st->since = app.clock->now();
-                }
-                std::lock_guard lk(st->holder_mu);
-                st->holder = holder;
-            }
-            std::optional<platform::Clock::steady_time> since;
+    while (app.sleep(std::chrono::seconds(1))) monitor_poll(app);
+}
+
+void monitor_poll(input::App& app) {
+    auto st = state_of(app);
+    if (!st) return;
+    const bool on = app.secure_input->enabled();
+    const bool was = st->enabled.exchange(on);
+    if (on) {
+        if (!was) {
+            auto holder = find_secure_input_holder(app);
+            if (!holder) platform::log::info(kTarget, "SecureInput ENABLED (no visible holder)");
+            else platform::log::info(kTarget, "SecureInput ENABLED (held by pid {} '{}')", holder->pid, holder->name);
             {
                 std::lock_guard lk(st->since_mu);
-                since = st->since;
+                st->since = app.clock->now();
             }
-            if (st->sustained.load() || !since) continue;
-            if (std::chrono::duration_cast<std::chrono::seconds>(app.clock->now() - *since).count() < kSustainSeconds)
-                continue;
-            platform::log::warn(kTarget, "SecureInput held for {}s — keyed shortcuts are blocked; activating fallback",
-                                kSustainSeconds);
-            st->sustained.store(true);
-            reconcile_sync(app);
-        } else {
-            const bool blocked_was = st->recorder_blocked.exchange(false);
-            if (was) {
-                platform::log::info(kTarget, "SecureInput DISABLED");
-                {
-                    std::lock_guard lk(st->since_mu);
-                    st->since.reset();
-                }
-                std::lock_guard lk(st->holder_mu);
-                st->holder.reset();
-            }
-            if (st->sustained.exchange(false)) {
-                reconcile_sync(app);
-                continue;
-            }
-            if (was || blocked_was) publish(app);
+            std::lock_guard lk(st->holder_mu);
+            st->holder = holder;
         }
+        std::optional<platform::Clock::steady_time> since;
+        {
+            std::lock_guard lk(st->since_mu);
+            since = st->since;
+        }
+        if (st->sustained.load() || !since) return;
+        if (std::chrono::duration_cast<std::chrono::seconds>(app.clock->now() - *since).count() < kSustainSeconds)
+            return;
+        platform::log::warn(kTarget, "SecureInput held for {}s — keyed shortcuts are blocked; activating fallback",
+                            kSustainSeconds);
+        st->sustained.store(true);
+        reconcile_sync(app);
+        return;
     }
+    const bool blocked_was = st->recorder_blocked.exchange(false);
+    if (was) {
+        platform::log::info(kTarget, "SecureInput DISABLED");
+        {
+            std::lock_guard lk(st->since_mu);
+            st->since.reset();
+        }
+        std::lock_guard lk(st->holder_mu);
+        st->holder.reset();
+    }
+    if (st->sustained.exchange(false)) {
+        reconcile_sync(app);
+        return;
+    }
+    if (was || blocked_was) publish(app);
 }
 
 void reconcile_fallback(input::App& app) {

@@ -63,6 +63,8 @@ struct SecureInputStatus {
 // Starts the monitor once (the first call of the application's life).
 void start_monitor(input::App& app);
 void run_monitor(input::App& app);
+// One poll of the monitor (run_monitor polls once a second).
+void monitor_poll(input::App& app);
 // Ends the monitor (only for tests: set app.stopping first).
 void stop_monitor(input::App& app);
 

@@ -371,8 +371,12 @@ OrvikKeysState::~OrvikKeysState() {
         if (manager_thread.joinable()) manager_thread.join();
     }
     {
+        // The recording loop may hold the last reference to this state.
         std::lock_guard lk(recording_thread_mu);
-        if (recording_thread.joinable()) recording_thread.join();
+        if (recording_thread.joinable()) {
+            if (recording_thread.get_id() == std::this_thread::get_id()) recording_thread.detach();
+            else recording_thread.join();
+        }
     }
     std::lock_guard lk(recording_listener_mu);
     recording_listener.reset();

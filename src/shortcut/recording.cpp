@@ -59,8 +59,10 @@ std::expected<void, std::string> start_orvik_keys_recording(input::App& app, con
         if (state->recording_thread.joinable()) state->recording_thread.join();  // an ended loop
         input::App* a = &app;
         auto running = state->recording_running;
+        const auto started = app.clock->now();
         state->recording_thread = platform::spawn_named(
-            "orvik-keys-rec", [a, running] { orvik_keys::recording_loop(*a, running); }, "Recording loop panicked");
+            "orvik-keys-rec", [a, running, started] { orvik_keys::recording_loop(*a, running, started); },
+            "Recording loop panicked");
     }
     platform::log::info(kTarget, "Started orvik-keys recording mode");
     return {};
@@ -99,13 +101,10 @@ void page_events_closed(input::App& app, const std::string& window_label) {
 
 namespace orvik_keys {
 
-void recording_loop(input::App& app, std::shared_ptr<std::atomic<bool>> running) {
+void recording_loop(input::App& app, std::shared_ptr<std::atomic<bool>> running, platform::Clock::steady_time started) {
     constexpr auto kIdle = std::chrono::milliseconds(10);
     if (!running->load()) return;
-    const auto started = app.clock->now();
     while (running->load()) {
-        auto state = app.state->try_get<OrvikKeysState>();
-        if (!state) break;
         if (app.clock->now() - started >= kLongestRecording) {
             platform::log::warn(kTarget, "orvik-keys recording ran for 60 s; stopping it");
             stop_orvik_keys_recording(app);
@@ -113,6 +112,8 @@ void recording_loop(input::App& app, std::shared_ptr<std::atomic<bool>> running)
         }
         std::optional<::orvik_keys::KeyEvent> ev;
         {
+            auto state = app.state->try_get<OrvikKeysState>();
+            if (!state) break;
             std::unique_lock lk(state->recording_listener_mu, std::try_to_lock);
             if (lk.owns_lock() && state->recording_listener) ev = state->recording_listener->try_recv();
         }

@@ -21,7 +21,9 @@ void stop_orvik_keys_recording(input::App& app);
 void page_events_closed(input::App& app, const std::string& window_label);
 
 namespace orvik_keys {
-void recording_loop(input::App& app, std::shared_ptr<std::atomic<bool>> running);
+// Forwards the recording listener's events until the flag is cleared, or
+// until 60 s after `started`.
+void recording_loop(input::App& app, std::shared_ptr<std::atomic<bool>> running, platform::Clock::steady_time started);
 }
 
 }  // namespace shortcut
