@@ -93,8 +93,18 @@ std::expected<void, std::string> legacy_paste(input::App& app, const std::string
 std::expected<void, std::string> clipboard_paste(input::App& app, const std::string& text,
                                                  const settings::AppSettings& s, bool submit, bool* settled) {
     const auto deadline = app.clock->now() + kModifierRetryBound;
+    auto out_of_time = [&] {
+        if (app.clock->now() < deadline) return false;
+        platform::log::warn(kTarget, "Modifier keys stayed held for {} s; giving up the paste", kModifierRetryBound.count());
+        return true;
+    };
     for (;;) {
         wait_for_modifiers(app);
+        if (input::modifiers_held(app)) {
+            // Still held: the clipboard is not touched until they go.
+            if (out_of_time()) return std::unexpected(std::string(input::kModifierHeld));
+            continue;
+        }
         std::expected<void, std::string> r;
         bool legacy = !s.reliable_paste;
         if (s.reliable_paste) {
@@ -116,11 +126,7 @@ std::expected<void, std::string> clipboard_paste(input::App& app, const std::str
             r = legacy_paste(app, text, s);
             if (r || r.error() != input::kModifierHeld) return r;
         }
-        if (app.clock->now() >= deadline) {
-            platform::log::warn(kTarget, "Modifier keys stayed held for {} s; giving up the paste",
-                                kModifierRetryBound.count());
-            return std::unexpected(std::string(input::kModifierHeld));
-        }
+        if (out_of_time()) return std::unexpected(std::string(input::kModifierHeld));
     }
 }
 
