@@ -146,7 +146,17 @@ struct Rig {
     void shut_down() {
         if (!state) return;
         app.stopping->store(true);
-        if (manual) manual->advance(std::chrono::hours(1));
+        // Simulated time keeps moving until every thread has ended: a thread
+        // may start a wait just after any one step.
+        std::atomic<bool> done{false};
+        std::thread ticker;
+        if (manual)
+            ticker = std::thread([&] {
+                while (!done.load()) {
+                    manual->advance(std::chrono::seconds(1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
         stop_main_runner();
         app.layer->stop_threads();
         secure_input::imp::stop_monitor(app);
@@ -154,6 +164,8 @@ struct Rig {
         }
         paste_tx::join_settle_threads(app, true);
         state.reset();
+        done = true;
+        if (ticker.joinable()) ticker.join();
         runtime.shutdown();
     }
 
