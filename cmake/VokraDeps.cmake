@@ -36,6 +36,8 @@ target_link_libraries(vokra::sherpa INTERFACE vokra_dep_sherpa vokra_dep_onnxrun
 
 set(VOKRA_LLAMA_SERVER "${VOKRA_DEPS}/bin/llama-server" CACHE FILEPATH "llama-server program")
 set(VOKRA_SILERO_ONNX "${VOKRA_DEPS}/models/silero_vad_v5.onnx" CACHE FILEPATH "Silero VAD model (test asset)")
+# The set-up's resource folder: resources/models/silero-vad-v6.2-F32.gguf inside it.
+set(VOKRA_SETUP_RESOURCES "${VOKRA_DEPS}" CACHE PATH "Resource folder written by tools/setup.sh (test asset)")
 set(CMAKE_BUILD_RPATH "${VOKRA_DEPS}/lib")
 set(CMAKE_INSTALL_RPATH "${VOKRA_DEPS}/lib")
 
@@ -72,6 +74,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 find_package(benchmark QUIET)
 # X11 input and the clipboard: XInput 2 raw events, XTest, XFixes, and XCB
 # for checked grabs.

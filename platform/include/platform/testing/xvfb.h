@@ -8,13 +8,9 @@
 //   if (!desk.ok()) GTEST_SKIP() << desk.error();
 //   auto env = desk.env();           // DISPLAY, HOME, XDG_*; for a child
 //   platform::testing::ScopedEnv in_process(env);  // or for this process
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system/process.h"
 #include "platform/testing/temp_dir.h"
-
-extern char** environ;
 
 namespace platform::testing {
 
@@ -46,73 +41,51 @@ public:
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
 
-    bool ok() const { return pid_ > 0 && !display_.empty(); }
+    bool ok() const { return child_ != nullptr && !display_.empty(); }
     const std::string& error() const { return error_; }
     // ":<n>"
     const std::string& display() const { return display_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
 
     // SIGTERM, then SIGKILL after a bound; always reaped.
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (!reap(std::chrono::milliseconds(3000))) {
-            ::kill(pid_, SIGKILL);
-            reap(std::chrono::milliseconds(3000));
+        if (!child_) return;
+        child_->kill(SIGTERM);
+        if (!child_->wait_for(std::chrono::seconds(3))) {
+            child_->kill(SIGKILL);
+            child_->wait_for(std::chrono::seconds(3));
         }
-        pid_ = -1;
+        child_.reset();
     }
 
 private:
     void start(const Options& o) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            error_ = "pipe failed";
+        // Xvfb writes "<n>\n" to the -displayfd descriptor once it accepts clients.
+        system::SpawnRequest req;
+        req.program = "Xvfb";
+        req.search_path = true;
+        req.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                    std::to_string(o.width) + "x" + std::to_string(o.height) + "x" + std::to_string(o.depth)};
+        req.stdout_mode = system::Stdio::Pipe;
+        auto child = system::process_spawner().spawn(req);
+        if (!child) {
+            error_ = "Xvfb could not be started (is it installed?): " + child.error().message();
             return;
         }
-        const std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height) + "x" +
-                                   std::to_string(o.depth);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);  // dup2 clears close-on-exec
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        pid_t pid = 0;
-        int rc = ::posix_spawnp(&pid, "Xvfb", &fa, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            error_ = "Xvfb could not be started (is it installed?)";
-            return;
-        }
-        pid_ = pid;
-
-        // Xvfb writes "<n>\n" once it accepts clients.
+        child_ = std::move(*child);
+        system::Fd out = child_->take_stdout();
         std::string got;
         const auto deadline = std::chrono::steady_clock::now() + o.start_bound;
         while (got.find('\n') == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd p{fds[0], POLLIN, 0};
+            pollfd p{out.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char buf[32];
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            ssize_t n = ::read(out.get(), buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
-        ::close(fds[0]);
         if (got.find('\n') == std::string::npos) {
             error_ = "Xvfb did not report a display";
             stop();
@@ -121,18 +94,7 @@ private:
         display_ = ":" + got.substr(0, got.find('\n'));
     }
 
-    bool reap(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (true) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_ || r < 0) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
-    pid_t pid_ = -1;
+    std::unique_ptr<system::Child> child_;
     std::string display_;
     std::string error_;
 };
