@@ -122,6 +122,7 @@ struct BenchApp {
         paste_tx::join_settle_threads(app, true);
         state.reset();
         runtime.shutdown();
+        if (host.run->backup_written) host.run->wait_backups(1, std::chrono::seconds(30));
         registry.reset();
         fs::remove_all(dir);
     }

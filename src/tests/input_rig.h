@@ -167,6 +167,8 @@ struct Rig {
         done = true;
         if (ticker.joinable()) ticker.join();
         runtime.shutdown();
+        // The settings' backup is written on a thread of its own.
+        if (settings_run->host.run->backup_written) settings_run->host.run->wait_backups(1, std::chrono::seconds(30));
     }
 
     // The coordinator and the audio manager as the application sets them up.
