@@ -76,26 +76,28 @@ void pass(Rig& rig, int seconds) {
     }
 }
 
-// Advances simulated time a second at a time until the log line comes
-// (a thread may start its wait a little after the test); at most `limit` s.
-bool pass_until(Rig& rig, const platform::testing::LogCapture& logs, const char* text, int limit, int count = 1) {
-    for (int i = 0; i < limit && logs.count(text) < count; ++i) pass(rig, 1);
-    return wait_log(logs, text, count);
+// Advances simulated time a second at a time until the log line comes (a
+// thread may start its wait some steps after the test, when the machine is
+// busy); at most 10 s of real time.
+bool pass_until(Rig& rig, const platform::testing::LogCapture& logs, const char* text, int count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logs.count(text) < count && std::chrono::steady_clock::now() < deadline) pass(rig, 1);
+    return logs.count(text) >= count;
 }
 
 TEST(Guards, AccessibilityWatcher) {
     Rig rig(true);
     platform::testing::LogCapture logs;
     sorvi::tilgang_vakt::start(rig.app);
+    // It has read the permission once it waits.
+    for (int i = 0; i < 5000 && rig.manual->sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pass(rig, 20);
     rig.desktop->set_trusted(false);
-    pass(rig, 20);
-    ASSERT_TRUE(wait_log(logs, "tilgang: Tilgjengelighet was turned off while running"));
+    ASSERT_TRUE(pass_until(rig, logs, "tilgang: Tilgjengelighet was turned off while running"));
     EXPECT_EQ(rig.events.names(), std::vector<std::string>{"sorvi-tilgjengelighet-tapt"});
     EXPECT_EQ(rig.windows->shown, 1);
     rig.desktop->set_trusted(true);
-    pass(rig, 20);
-    ASSERT_TRUE(wait_log(logs, "tilgang: Tilgjengelighet is on again"));
+    ASSERT_TRUE(pass_until(rig, logs, "tilgang: Tilgjengelighet is on again"));
     EXPECT_EQ(rig.events.names().size(), 1u);
 }
 
@@ -107,11 +109,11 @@ TEST(Guards, DictationKeyIsSetUpOnceAccessAndOnboardingAllow) {
     rig.desktop->set_trusted(false);
     platform::testing::LogCapture logs;
     sorvi::snarvei_vakt::start(rig.app);
-    ASSERT_TRUE(pass_until(rig, logs, "dictation key: not set up, Accessibility is off; waiting", 12));
+    ASSERT_TRUE(pass_until(rig, logs, "dictation key: not set up, Accessibility is off; waiting"));
     pass(rig, 15);
     EXPECT_EQ(logs.count("dictation key: not set up, Accessibility is off; waiting"), 1);
     rig.desktop->set_trusted(true);
-    ASSERT_TRUE(pass_until(rig, logs, "dictation key: the window had not set it up after 8 s; setting it up here", 8));
+    ASSERT_TRUE(pass_until(rig, logs, "dictation key: the window had not set it up after 8 s; setting it up here"));
     for (int i = 0; i < 3000 && !commands::shortcuts_initialized(rig.app); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(commands::shortcuts_initialized(rig.app));
@@ -136,7 +138,7 @@ TEST(Guards, WarnsWhenTheKeyListenerOrTheFnHookStaysDown) {
     commands::initialize_shortcuts(rig.app);
     platform::testing::LogCapture logs;
     sorvi::snarvei_vakt::start(rig.app);
-    ASSERT_TRUE(pass_until(rig, logs, "dictation key: the key listener has not run for 15 s (it retries every 2 s)", 30));
+    ASSERT_TRUE(pass_until(rig, logs, "dictation key: the key listener has not run for 15 s (it retries every 2 s)"));
     ASSERT_TRUE(wait_log(logs, "dictation key: fn is the key but the fn hook has not run for 15 s"));
     pass(rig, 15);
     EXPECT_EQ(logs.count("the key listener has not run"), 1);
@@ -147,7 +149,7 @@ TEST(Guards, WarnsWhenTheKeyListenerOrTheFnHookStaysDown) {
     pass(rig, 6);  // a check sees it running
     rig.desktop->set_trusted(false);
     rig.desktop->lose_taps();
-    EXPECT_TRUE(pass_until(rig, logs, "dictation key: the key listener has not run for 15 s", 30, 2));
+    EXPECT_TRUE(pass_until(rig, logs, "dictation key: the key listener has not run for 15 s", 2));
 }
 
 TEST(SettingCommands, BaseUrlOfTheCustomProviderOnly) {

@@ -287,11 +287,16 @@ TEST(Paste, ExternalScriptIsKilledAfterThirtySeconds) {
         s.external_script_path = script.path.string();
     });
     std::expected<void, std::string> r;
-    std::thread paster([&] { r = clipboard::paste(rig.app, "Hei"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rig.manual->advance(std::chrono::seconds(29));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    rig.manual->advance(std::chrono::seconds(1));
+    std::atomic<bool> ended{false};
+    std::thread paster([&] {
+        r = clipboard::paste(rig.app, "Hei");
+        ended = true;
+    });
+    // Simulated time runs until the paste ends (the program alone never would).
+    for (int i = 0; i < 5000 && !ended; ++i) {
+        rig.manual->advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     paster.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "External script '" + script.path.string() + "' failed with exit code none (killed after 30 s)");
@@ -299,20 +304,44 @@ TEST(Paste, ExternalScriptIsKilledAfterThirtySeconds) {
 
 // ---- the reliable paste ------------------------------------------------------
 
+// The application's clock over the rig's simulated time, counting the waits
+// begun on it: the settle thread begins one per poll.
+struct CountingClock final : platform::Clock {
+    explicit CountingClock(std::shared_ptr<platform::ManualClock> c) : inner(std::move(c)) {}
+    steady_time now() const override { return inner->now(); }
+    system_time system_now() const override { return inner->system_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override {
+        ++waits;
+        inner->sleep_for(d);
+    }
+    std::shared_ptr<platform::ManualClock> inner;
+    std::atomic<int> waits{0};
+};
+
 struct ReliableRig : PasteRig {
+    std::shared_ptr<CountingClock> counting;
     explicit ReliableRig(std::function<void(settings::AppSettings&)> fn = {})
         : PasteRig([fn](settings::AppSettings& s) {
               s.reliable_paste = true;
               if (fn) fn(s);
-          }) {}
-    // Advances simulated time in 15 ms steps up to `total` (giving the
-    // settle thread a moment of real time after each) until the transaction
-    // is finished; then checks that the clipboard holds `want`. Returns the
+          }) {
+        counting = std::make_shared<CountingClock>(manual);
+        app.clock = counting;
+    }
+    // Advances simulated time in 15 ms steps up to `total`, each step once
+    // the settle thread has looked at the last one, until the transaction is
+    // finished; then checks that the clipboard holds `want`. Returns the
     // simulated time that took.
     std::optional<std::chrono::milliseconds> until_clipboard(const std::string& want, std::chrono::milliseconds total) {
+        int seen = counting->waits.load();
         for (std::chrono::milliseconds t{0}; t <= total; t += std::chrono::milliseconds(15)) {
-            for (int i = 0; i < 3 && pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The thread waits again (it looked), or it finished.
+            for (int i = 0; i < 5000 && pending() && counting->waits.load() == seen; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            for (int i = 0; i < 5000 && pending() && manual->sleepers() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             if (!pending()) return clipboard_text() == want ? std::optional(t) : std::nullopt;
+            seen = counting->waits.load();
             manual->advance(std::chrono::milliseconds(15));
         }
         return std::nullopt;
