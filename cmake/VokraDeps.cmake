@@ -78,3 +78,6 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 find_package(benchmark QUIET)
+# X11 input and the clipboard: XInput 2 raw events, XTest, XFixes, and XCB
+# for checked grabs.
+pkg_check_modules(X11INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xfixes x11-xcb xcb)
