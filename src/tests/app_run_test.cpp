@@ -105,8 +105,10 @@ TEST(StartupVisibility, DecisionTable) {
 
 struct AppFixture : testing::Test {
     platform::testing::ShellDouble shell;
-    app_test::Calls calls;
-    app_test::Inputs inputs;
+    std::shared_ptr<app_test::Calls> calls_owned = std::make_shared<app_test::Calls>();
+    app_test::Calls& calls = *calls_owned;
+    std::shared_ptr<app_test::Inputs> inputs_owned = std::make_shared<app_test::Inputs>();
+    app_test::Inputs& inputs = *inputs_owned;
     std::shared_ptr<app::AppHooks> hooks = std::make_shared<app::AppHooks>(app_test::recording_hooks(calls, inputs));
     std::shared_ptr<transcription_coordinator::TranscriptionCoordinator> coordinator;
 
@@ -167,8 +169,8 @@ TEST_F(AppFixture, PressWithoutCoordinatorIsOnlyAWarning) {
 
 TEST_F(AppFixture, CancellationRunsEveryStepInOrder) {
     with_coordinator();
-    auto tm = std::make_shared<app_test::FakeTranscription>(calls);
-    auto audio = std::make_shared<app_test::FakeAudio>(calls);
+    auto tm = std::make_shared<app_test::FakeTranscription>(calls_owned);
+    auto audio = std::make_shared<app_test::FakeAudio>(calls_owned);
     audio->recording = true;
     shell.state().manage<managers::transcription::TranscriptionManager>(tm);
     shell.state().manage<managers::audio::AudioRecordingManager>(audio);

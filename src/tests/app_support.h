@@ -12,18 +12,20 @@
 
 namespace app_test {
 
-// Every input the coordinator received, in order.
-struct Inputs {
+// Every input the coordinator received, in order. Owned by a shared
+// pointer: the coordinator's thread keeps it alive while it handles a last
+// input after the test.
+struct Inputs : std::enable_shared_from_this<Inputs> {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<transcription_coordinator::CoordinatorInput> got;
 
     transcription_coordinator::TranscriptionCoordinator::Body body() {
-        return [this](platform::Receiver<transcription_coordinator::TimedInput> rx) {
+        return [self = shared_from_this()](platform::Receiver<transcription_coordinator::TimedInput> rx) {
             while (auto in = rx.recv()) {
-                std::lock_guard lk(mu);
-                got.push_back(in->input);
-                cv.notify_all();
+                std::lock_guard lk(self->mu);
+                self->got.push_back(in->input);
+                self->cv.notify_all();
             }
         };
     }
@@ -58,11 +60,13 @@ struct Calls {
     }
 };
 
+// Detached threads of the code under test may call a manager after the test
+// ended: the managers keep their record of calls alive.
 class FakeTranscription final : public managers::transcription::TranscriptionManager {
 public:
-    explicit FakeTranscription(Calls& calls) : calls_(calls) {}
+    explicit FakeTranscription(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
     std::expected<void, std::string> load_model(const std::string& id, std::optional<std::uint64_t>) override {
-        calls_.add("load_model " + id);
+        calls_->add("load_model " + id);
         ++loads;
         if (!load_error.empty()) return std::unexpected(load_error);
         loaded = true;
@@ -70,25 +74,25 @@ public:
     }
     std::expected<managers::transcription::TranscriptionResult, std::string> transcribe(platform::Clock::steady_time,
                                                                                         std::vector<float> s) override {
-        calls_.add("transcribe");
+        calls_->add("transcribe");
         samples = s.size();
         if (unload_after_run) loaded = false;
         if (!transcribe_error.empty()) return std::unexpected(transcribe_error);
         return managers::transcription::TranscriptionResult{"hei du", "Hei du."};
     }
-    void spawn_hearing(platform::Clock::steady_time, std::vector<float>) override { calls_.add("hearing"); }
-    void unload_now() override { calls_.add("unload_now"); }
-    void unload_if_immediate(std::string_view reason) override { calls_.add("unload_if_immediate " + std::string(reason)); }
-    void initiate_model_load() override { calls_.add("initiate_model_load"); }
-    void log_compute_devices() override { calls_.add("log_compute_devices"); }
+    void spawn_hearing(platform::Clock::steady_time, std::vector<float>) override { calls_->add("hearing"); }
+    void unload_now() override { calls_->add("unload_now"); }
+    void unload_if_immediate(std::string_view reason) override { calls_->add("unload_if_immediate " + std::string(reason)); }
+    void initiate_model_load() override { calls_->add("initiate_model_load"); }
+    void log_compute_devices() override { calls_->add("log_compute_devices"); }
     std::expected<std::vector<managers::transcription::ComputeDevice>, std::string> list_compute_devices() override {
         if (devices_fail) return std::unexpected(std::string("no worker"));
         return devices;
     }
     std::optional<std::string> loaded_backend() override { return backend; }
     bool model_is_loaded() override { return loaded; }
-    void stop_current_session() override { calls_.add("stop_current_session"); }
-    void drop_live_streams() override { calls_.add("drop_live_streams"); }
+    void stop_current_session() override { calls_->add("stop_current_session"); }
+    void drop_live_streams() override { calls_->add("drop_live_streams"); }
 
     std::vector<managers::transcription::ComputeDevice> devices;
     bool devices_fail = false;
@@ -99,21 +103,21 @@ public:
     size_t samples = 0;
 
 private:
-    Calls& calls_;
+    std::shared_ptr<Calls> calls_;
 };
 
 class FakeAudio final : public managers::audio::AudioRecordingManager {
 public:
-    explicit FakeAudio(Calls& calls) : calls_(calls) {}
+    explicit FakeAudio(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
     bool is_recording() override { return recording; }
     void cancel_recording() override {
-        calls_.add("cancel_recording");
+        calls_->add("cancel_recording");
         recording = false;
     }
     bool recording = false;
 
 private:
-    Calls& calls_;
+    std::shared_ptr<Calls> calls_;
 };
 
 // Hooks that record their calls under their own names (the stand-ins fill the rest).

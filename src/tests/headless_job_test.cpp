@@ -27,8 +27,9 @@ void write_wav(const fs::path& p, int rate, int channels, int format, size_t fra
 struct Job : testing::Test {
     platform::testing::TempDir tmp{"cli-job"};
     platform::testing::ShellDouble shell;
-    app_test::Calls calls;
-    app_test::FakeTranscription tm{calls};
+    std::shared_ptr<app_test::Calls> calls_owned = std::make_shared<app_test::Calls>();
+    app_test::Calls& calls = *calls_owned;
+    app_test::FakeTranscription tm{calls_owned};
     cli::JobServices svc = cli::stand_in_job_services();
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::Clock> old = platform::default_clock();
