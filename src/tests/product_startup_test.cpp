@@ -7,6 +7,7 @@
 
 #include "app_support.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/simulated_time.h"
 #include "sorvi/oppstart/start.h"
 
 namespace {
@@ -16,12 +17,7 @@ using sorvi::oppstart::MoteRecord;
 using sorvi::oppstart::MoteStatus;
 namespace fs = std::filesystem;
 
-struct SimulatedTime {
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<platform::Clock> old = platform::default_clock();
-    SimulatedTime() { platform::set_default_clock(clock); }
-    ~SimulatedTime() { platform::set_default_clock(old); }
-};
+using platform::testing::SimulatedTime;
 
 template <class F>
 bool eventually(F f) {
