@@ -93,6 +93,7 @@ public:
     explicit HttpResponder(std::shared_ptr<Answer> a) : a_(std::move(a)) {}
     ~HttpResponder() override { a_->set(400, nlohmann::json("command dropped its reply").dump(), "application/json"); }
     void resolve(nlohmann::json value) override { a_->set(200, dump(value), "application/json"); }
+    void resolve_json_text(std::string text) override { a_->set(200, std::move(text), "application/json"); }
     void resolve_bytes(std::string bytes) override { a_->set(200, std::move(bytes), "application/octet-stream"); }
     void reject(nlohmann::json error) override { a_->set(400, dump(error), "application/json"); }
     bool answered() const override {
