@@ -15,6 +15,9 @@
 
 namespace {
 
+// Windows come and go while they are inspected: X errors are expected.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 using namespace std::chrono_literals;
 namespace sys = platform::system;
 
@@ -22,7 +25,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> env_of(const pla
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     for (const auto& [k, v] : d.env()) out.emplace_back(k, v);
     out.emplace_back("SPDLOG_LEVEL", "info");
-    out.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    out.emplace_back("NO_AT_BRIDGE", "1");
     out.emplace_back("VOKRA_SHELL_LAUNCH_FILE", std::nullopt);
     return out;
 }
@@ -117,13 +120,19 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     platform::testing::PrivateDesktop desk;
     if (!desk.ok()) GTEST_SKIP() << desk.error();
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    XSetErrorHandler(ignore_x_errors);
     ASSERT_NE(d, nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto mark = [&](const char* what) {
+        std::fprintf(stderr, "%6lld ms %s\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()), what);
+    };
     Running app(desk, {});
     Window w = 0;
     ASSERT_TRUE(within(30s, [&] { return viewable(d, w = find_main(d)); })) << app.out;
     // The page: its background, and the settings view's buttons (#1F4D3A).
     ASSERT_TRUE(within(30s, [&] { return pixels_of(d, w, 0x1f4d3a) > 50; })) << app.out;
     EXPECT_GT(pixels_of(d, w, 0xeef1e8), 10000u);
+    mark("painted");
 
     // Closing the window hides it; the program runs on.
     XEvent ev{};
@@ -137,6 +146,7 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     XFlush(d);
     ASSERT_TRUE(within(10s, [&] { return !viewable(d, w); }));
     EXPECT_FALSE(app.child->try_wait());
+    mark("hidden");
 
     // A second launch shows it again and ends at once.
     {
@@ -145,6 +155,7 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
         EXPECT_EQ(second.child->status()->code, 0);
     }
     ASSERT_TRUE(within(10s, [&] { return viewable(d, w); }));
+    mark("shown again");
 
     // A forwarded action, then two signals: presses at the coordinator.
     {
@@ -153,7 +164,11 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
         EXPECT_EQ(toggle.child->status()->code, 0);
     }
     ASSERT_TRUE(within(10s, [&] { return app.count("coordinator: press of transcribe from CLI") == 1; })) << app.out;
+    mark("toggle");
+    // (Signals sent back to back merge while the first is pending, as POSIX
+    // signals do: the second follows the first press.)
     app.child->kill(SIGUSR2);
+    ASSERT_TRUE(within(10s, [&] { return app.count("coordinator: press of transcribe from SIGUSR2") == 1; })) << app.out;
     app.child->kill(SIGUSR2);
     ASSERT_TRUE(within(10s, [&] { return app.count("coordinator: press of transcribe from SIGUSR2") == 2; })) << app.out;
 

@@ -405,6 +405,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
     Impl* s = impl.get();
     const int threads = std::max(4, s->cfg.threads);
     s->svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    s->svr.set_tcp_nodelay(true);
     s->svr.set_keep_alive_max_count(1000);
     // Idle connections end soon, so that stopping the server does not wait on them.
     s->svr.set_keep_alive_timeout(1);
