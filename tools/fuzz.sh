@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs every libFuzzer target for a bounded time
-# over a copy of its committed seed corpus (the committed one stays as it is).
-# Exits non-zero when a target finds a fault; the input that found it is kept
-# and its path printed.
-#   tools/fuzz.sh                  every target, VOKRA_FUZZ_SECONDS (45) each
-#   tools/fuzz.sh text_entry_fuzz  one target
+# over a copy of its seeds (the committed ones stay as they are). Exits
+# non-zero when a target finds a fault; the input that found it is kept and
+# its path printed.
+#   tools/fuzz.sh                  every target, VOKRA_FUZZ_SECONDS (45) in all,
+#                                  split evenly between them
+#   tools/fuzz.sh text_entry_fuzz  one target, the whole time
+# The build needs the dependency cache (VOKRA_DEPS, or ~/.cache/vokra/current).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-SECONDS_EACH=${VOKRA_FUZZ_SECONDS:-45}
 cd "$ROOT"
 build_log=$(mktemp)
 if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "${VOKRA_JOBS:-$(nproc)}"; } >"$build_log" 2>&1; then
@@ -18,12 +19,16 @@ if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "${VOKRA_JOBS:-$(np
 fi
 rm -f "$build_log"
 
-# A target sorvi-text/fuzz/<name>.cpp: its seeds in corpus/, its libFuzzer
-# dictionary, when there is one, in <name>.dict.
+# A target <lib>/fuzz/<name>.cpp: its committed seeds in corpus/, seeds
+# written by build/fuzz/fuzz/<name>_seeds when that program exists, its
+# libFuzzer dictionary in <name>.dict and further libFuzzer flags, one a
+# line, in <name>.options when there are.
 targets=("$@")
 if ((${#targets[@]} == 0)); then
     for src in */fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
+SECONDS_EACH=$(( ${VOKRA_FUZZ_SECONDS:-45} / ${#targets[@]} ))
+((SECONDS_EACH > 0)) || SECONDS_EACH=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vokra-fuzz.XXXXXX")
 passed=0 failed=0
@@ -31,15 +36,17 @@ for name in "${targets[@]}"; do
     src=$(ls */fuzz/"$name".cpp)
     dir=$(dirname "$src")
     mkdir -p "$work/$name/corpus"
-    cp "$dir"/corpus/* "$work/$name/corpus/"
+    if compgen -G "$dir/corpus/*" >/dev/null; then cp "$dir"/corpus/* "$work/$name/corpus/"; fi
+    if [[ -x build/fuzz/fuzz/${name}_seeds ]]; then "build/fuzz/fuzz/${name}_seeds" "$work/$name/corpus"; fi
     args=(-max_total_time="$SECONDS_EACH" -max_len=2048 -timeout=20 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$work/$name/")
     [[ -f $dir/$name.dict ]] && args+=(-dict="$dir/$name.dict")
+    [[ -f $dir/$name.options ]] && mapfile -t -O "${#args[@]}" args < <(grep -v '^\s*\(#\|$\)' "$dir/$name.options")
     if "build/fuzz/fuzz/$name" "${args[@]}" "$work/$name/corpus" >"$work/$name/log" 2>&1 &&
         ! compgen -G "$work/$name/crash-*" >/dev/null && ! compgen -G "$work/$name/timeout-*" >/dev/null &&
         ! compgen -G "$work/$name/oom-*" >/dev/null && ! compgen -G "$work/$name/leak-*" >/dev/null; then
         passed=$((passed + 1))
-        echo "fuzz: $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/$name/log" | grep -o '[0-9]*$') inputs, no finding"
+        echo "fuzz: $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/$name/log" | grep -o '[0-9]*$') inputs in ${SECONDS_EACH}s, no finding"
     else
         failed=$((failed + 1))
         tail -40 "$work/$name/log" >&2

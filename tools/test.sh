@@ -10,5 +10,10 @@ DEPS=$("$ROOT/tools/setup.sh" | tail -1)
 cd "$ROOT"
 cmake --preset "$PRESET" -DVOKRA_DEPS="$DEPS" >/dev/null
 cmake --build --preset "$PRESET" -j "${VOKRA_JOBS:-$(nproc)}"
-"$ROOT/tools/fuzz.sh"
+# Packagers build without the tests: that configuration must stay valid. It
+# is only configured here; its compiles are those of the build above.
+notests=$(mktemp -d "${TMPDIR:-/tmp}/vokra-notests.XXXXXX")
+cmake -S "$ROOT" -B "$notests" -G Ninja -DVOKRA_DEPS="$DEPS" -DVOKRA_BUILD_TESTS=OFF >/dev/null
+rm -rf "$notests"
+VOKRA_DEPS="$DEPS" "$ROOT/tools/fuzz.sh"
 ctest --preset "$PRESET" -j "${VOKRA_JOBS:-$(nproc)}"

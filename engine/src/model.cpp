@@ -63,6 +63,27 @@ bool path_not_found(const char* path) {
     return fs::status(path, ec).type() == fs::file_type::not_found;
 }
 
+// Every tensor's data lies inside the file, so no size taken from the
+// tensor table can make a loader allocate more than the file holds.
+taleverk_status check_tensor_data(const gguf_context* g, const char* path) {
+    std::error_code ec;
+    const uint64_t file_size = fs::file_size(path, ec);
+    if (ec) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    const uint64_t data = gguf_get_data_offset(g);
+    for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+        const uint64_t offset = gguf_get_tensor_offset(g, i), size = gguf_get_tensor_size(g, i);
+        if (data > file_size || offset > file_size - data || size > file_size - data - offset) {
+            log(TALEVERK_LOG_ERROR,
+                "taleverk_model_load_file: %s: tensor \"%s\" (%llu bytes at %llu) lies past the end of the file (%llu "
+                "bytes)",
+                path, gguf_get_tensor_name(g, i), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(data + offset), static_cast<unsigned long long>(file_size));
+            return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    return TALEVERK_STATUS_OK;
+}
+
 taleverk_status load_gguf(const char* path, const taleverk_model_load_params& params, taleverk_model*& model) {
     ModelLoadContext ctx;
     ctx.path = path;
@@ -83,6 +104,7 @@ taleverk_status load_gguf(const char* path, const taleverk_model_load_params& pa
     const taleverk_arch_ops* ops = find_architecture(ctx.architecture);
     if (ops == nullptr) return TALEVERK_STATUS_UNSUPPORTED_ARCH;
     if (ops->load == nullptr) return TALEVERK_STATUS_NOT_IMPLEMENTED;
+    if (taleverk_status st = check_tensor_data(g, path)) return st;
     return ops->load(ctx, &params, &model);
 }
 

@@ -89,13 +89,19 @@ taleverk_status read_tensors(std::ifstream& in, uint64_t file_size, WhisperBinFi
         t.name.resize(static_cast<size_t>(name_len));
         if (!read_exact(in, t.name.data(), t.name.size())) return fail("%s: truncated tensor name", kBin);
         t.nbytes = legacy_payload_bytes(t.type, t.ne);
+        if (t.nbytes == kPayloadOverflow)
+            return fail("%s: tensor \"%s\" sizes [%lld,%lld,%lld,%lld] hold more bytes than 64 bits count", kBin,
+                        t.name.c_str(), static_cast<long long>(t.ne[0]), static_cast<long long>(t.ne[1]),
+                        static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
         if (t.nbytes == 0)
             return fail("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
                         kBin, t.name.c_str(), ggml_type_name(static_cast<ggml_type>(t.type)),
                         static_cast<long long>(t.ne[0]), static_cast<long long>(t.ne[1]),
                         static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
         t.offset = static_cast<uint64_t>(in.tellg());
-        if (t.offset + t.nbytes > file_size || !in.seekg(static_cast<std::streamoff>(t.nbytes), std::ios::cur))
+        // Before any size is taken from the record, the file must hold its payload.
+        if (t.offset > file_size || t.nbytes > file_size - t.offset ||
+            !in.seekg(static_cast<std::streamoff>(t.nbytes), std::ios::cur))
             return fail("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
                         kBin, t.name.c_str(), static_cast<unsigned long long>(t.offset),
                         static_cast<unsigned long long>(t.nbytes));
@@ -259,10 +265,15 @@ taleverk_status promote_conv_pw_f32(const BackendSelection& sel,
 uint64_t legacy_payload_bytes(int32_t ttype, const int64_t ne[4]) {
     const auto type = static_cast<ggml_type>(ttype);
     const int64_t block = ggml_blck_size(type);
-    const uint64_t n = static_cast<uint64_t>(ne[0]) * std::max<int64_t>(ne[1], 1) * std::max<int64_t>(ne[2], 1) *
-                       std::max<int64_t>(ne[3], 1);
+    uint64_t n = 1;
+    for (int i = 0; i < 4; ++i) {
+        const auto d = static_cast<uint64_t>(std::max<int64_t>(ne[i], 1));
+        if (__builtin_mul_overflow(n, d, &n)) return kPayloadOverflow;
+    }
     if (block <= 0 || n % static_cast<uint64_t>(block) != 0) return 0;
-    return n / static_cast<uint64_t>(block) * ggml_type_size(type);
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(n / static_cast<uint64_t>(block), ggml_type_size(type), &bytes)) return kPayloadOverflow;
+    return bytes;
 }
 
 taleverk_status read_whisper_bin(const char* path, WhisperBinFile& out) {

@@ -67,7 +67,8 @@ struct PayloadCopy {
 };
 
 // Bytes of a legacy tensor payload; 0 when the element count is not a whole
-// number of blocks.
+// number of blocks, kPayloadOverflow when the sizes do not fit in 64 bits.
+inline constexpr uint64_t kPayloadOverflow = UINT64_MAX;
 uint64_t legacy_payload_bytes(int32_t ttype, const int64_t ne[4]);
 
 taleverk_status read_whisper_bin(const char* path, WhisperBinFile& out);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -177,6 +178,18 @@ TEST_F(ModelLoad, GgufArchitectureAndVariantKeys) {
 
     ASSERT_EQ(load(stub_file(GgufBuilder().arch("tvk_stub").str("stt.variant", "tiny"))), 0);
     EXPECT_STREQ(taleverk_model_variant_string(model_), "tiny");
+}
+
+// Tensor data is read only after the file is known to hold it: a file cut
+// short inside its data is refused whatever its architecture reads.
+TEST_F(ModelLoad, TensorDataMustLieInsideTheFile) {
+    GgufBuilder b = GgufBuilder().arch("tvk_stub");
+    b.tensor({"w", GGML_TYPE_F32, {64, 4}, {}});
+    const std::string path = stub_file(b);
+    ASSERT_EQ(load(path), 0);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 4);
+    EXPECT_EQ(load(path), TALEVERK_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log_.contains("tensor \"w\""));
 }
 
 TEST_F(ModelLoad, RoleCheck) {

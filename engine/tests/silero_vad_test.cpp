@@ -216,6 +216,9 @@ TEST_F(Silero, GeometryChecksRefuseInOrderWithTheirReason) {
         {"channel_zero", [](Hparams& h) { h.encoder_channels[2] = 0; }, "encoder channels and strides must be positive"},
         {"stride_zero", [](Hparams& h) { h.encoder_strides[3] = 0; }, "encoder channels and strides must be positive"},
         {"two_steps_left", [](Hparams& h) { h.encoder_strides = {1, 1, 2, 2}; }, "the encoder must end on a single time step"},
+        // Layer 1 would unroll to 5 steps of 4096 by 3 steps of 4096.
+        {"unrolled_too_large", [](Hparams& h) { h.encoder_channels = {9, 4096, 4096, 4096, 4096}; },
+         "the unrolled encoder needs more than 16777216 values a layer"},
     };
     for (const HparamCase& c : cases) {
         Hparams hp = tiny_hparams();

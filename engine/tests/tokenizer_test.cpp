@@ -284,7 +284,11 @@ TEST(Pretokenize, Splits) {
         {"qwen2", qwen2, "!\na", {"!\n", "a"}},
         {"granite", granite, "!\na", {"!", "\n", "a"}},
         {"qwen2", qwen2, "   cat", {"  ", " cat"}},
-        {"gpt2", gpt2, "   cat", {" ", " ", " cat"}},
+        {"gpt2", gpt2, "   cat", {"  ", " cat"}},
+        {"gpt2", gpt2, "\n\n\nx", {"\n\n", "\n", "x"}},
+        {"gpt2", gpt2, "a\n\n b", {"a", "\n\n", " b"}},
+        {"gpt2", gpt2, "x \n\n\n y", {"x", " \n\n\n", " y"}},
+        {"gpt2", gpt2, "x\t\ty", {"x", "\t", "\t", "y"}},
         {"tekken", tekken, "   cat", {"  ", " cat"}},
         {"qwen2", qwen2, "hi  ", {"hi", "  "}},
         {"granite", granite, "hi  ", {"hi", "  "}},
@@ -330,6 +334,35 @@ TEST(Encode, ByteLevelMergesAndRoundTrips) {
             EXPECT_EQ(p.decode(ids), text) << pre;
         }
     }
+}
+
+// GPT-2 splits a whitespace run before a word into the run less its last
+// code point, which then leads the word, so the merges of line-feed and
+// space runs apply.
+TEST(Encode, Gpt2KeepsWhitespaceRunsTogether) {
+    const std::string kC = "\xC4\x8A";  // U+010A, the byte-level line feed
+    const struct {
+        std::string text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"\n\n\nx", {kC + kC, kC, "x"}},
+        {"a\n\n b", {"a", kC + kC, kG, "b"}},
+        {"x \n\n\n y", {"x", kG, kC + kC, kC, kG, "y"}},
+        {"x   y", {"x", kG + kG, kG, "y"}},
+        {"x\n\n", {"x", kC + kC}},
+        {"12", {"12"}},  // a number is one word, where qwen2 splits digits
+    };
+    LogCapture logs;
+    for (const std::string pre : {"gpt2", "gpt-2"}) {  // "gpt-2": the name converted files carry
+        Tokenizer t = byte_level(pre);
+        for (const auto& c : cases) {
+            std::vector<int32_t> ids;
+            ASSERT_EQ(tvk::encode(t, c.text, ids), 0);
+            EXPECT_EQ(ids, ids_of(t, c.pieces)) << pre << " on \"" << c.text << "\"";
+            EXPECT_EQ(t.decode(ids), c.text);
+        }
+    }
+    EXPECT_FALSE(logs.contains("unknown tokenizer.ggml.pre"));
 }
 
 TEST(Encode, MergeOrderByRank) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -208,6 +209,55 @@ TEST_F(WhisperLoad, LanguageTokens) {
     EXPECT_FALSE(model().capabilities.supports_language_detect);
 }
 
+// The process's peak resident size since the last reset_peak_rss, in MiB.
+long peak_rss_mib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+    return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Counts and sizes are checked against what the file holds before anything
+// is sized by them: each of these small files is refused with the file
+// status, without a large allocation on the way.
+TEST_F(WhisperLoad, SizesTheFileCannotHoldAreRefusedBeforeUse) {
+    auto without = [](std::vector<TensorDesc> t, std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            t.erase(std::remove_if(t.begin(), t.end(), [&](const TensorDesc& d) { return d.name == n; }), t.end());
+        return t;
+    };
+    const auto no_frontend = without(tensors_, {"frontend.mel_filterbank", "frontend.window"});
+    const auto no_filterbank = without(tensors_, {"frontend.mel_filterbank"});
+    const struct {
+        const char* name;
+        const std::vector<TensorDesc>& tensors;
+        std::function<void(GgufBuilder&)> edit;
+    } cases[] = {
+        {"two million encoder layers", tensors_, [](GgufBuilder& b) { b.u32("stt.whisper.encoder.n_layers", 2000000); }},
+        {"2^31-1 encoder layers", tensors_, [](GgufBuilder& b) { b.u32("stt.whisper.encoder.n_layers", 0x7fffffff); }},
+        {"two million decoder layers", tensors_, [](GgufBuilder& b) { b.u32("stt.whisper.decoder.n_layers", 2000000); }},
+        {"a large FFT without front-end tensors", no_frontend,
+         [](GgufBuilder& b) {
+             b.u32("stt.frontend.n_fft", 10000000).u32("stt.frontend.win_length", 10000000);
+             b.u32("stt.frontend.num_mels", 1).u32("stt.whisper.encoder.num_mel_bins", 1);
+         }},
+        {"the most mel bins without a filterbank", no_filterbank,
+         [](GgufBuilder& b) { b.u32("stt.frontend.num_mels", 0x7fffffff).u32("stt.whisper.encoder.num_mel_bins", 0x7fffffff); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GgufBuilder b = whisper_gguf(dims_, c.tensors);
+        c.edit(b);
+        const std::string path = b.write(dir_.file("m.gguf"));
+        reset_peak_rss();
+        const long before = peak_rss_mib();
+        EXPECT_EQ(load(path), TALEVERK_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_LT(peak_rss_mib() - before, 64);
+    }
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "whisper: missing tensor \"frontend.mel_filterbank\""));
+}
+
 // Quantised blocks need rows of 32 values: a model of width 32.
 TEST_F(WhisperLoad, QuantisedMatrices) {
     dims_.d_model = 32;
@@ -309,6 +359,17 @@ TEST_F(WhisperLoad, LegacyTensorFailures) {
         d.tensors.push_back(d.tensors.front());
         EXPECT_EQ(load_bin(d), 4);
         EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "whisper-bin: duplicate tensor \"" + d.tensors.front().name + "\" in .bin"));
+    }
+    {
+        // Sizes whose product wraps past 64 bits to the four values of a
+        // width-4 bias, stored as 16 bytes.
+        WhisperDims d4 = dims_;
+        d4.d_model = 4;
+        WhisperBinDesc d = whisper_bin(d4, whisper_tensors(d4, seeded_weights(3)));
+        for (auto& t : d.tensors)
+            if (t.name == "encoder.conv1.bias") t = {t.name, 0, {111620, 429509837, 384773}, f32_bytes({1, 2, 3, 4}), -1};
+        EXPECT_EQ(load_bin(d), 4);
+        EXPECT_TRUE(log_.contains("whisper-bin: tensor \"encoder.conv1.bias\""));
     }
     {
         WhisperBinDesc d = whisper_bin(dims_, tensors_);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/base/channel.h"
@@ -70,6 +72,60 @@ TEST(PrivateFile, ShortWritesAreCompleted) {
     std::string data(1000, 'y');
     ASSERT_TRUE(platform::write_private_file(d / "b", data, &layer));
     EXPECT_EQ(*platform::read_file(d / "b"), data);
+}
+
+TEST(PrivateFile, AWriterDroppedBeforeCommitLeavesNoTrace) {
+    auto d = fresh_dir("pf_drop");
+    auto p = d / "c.wav";
+    ASSERT_TRUE(platform::write_private_file(p, "old"));
+    {
+        auto w = platform::PrivateFileWriter::create(p);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write("part of the new"));
+        auto moved = std::move(*w);
+        ASSERT_TRUE(moved.write(" content"));
+        EXPECT_EQ(entries(d), 2u);
+    }
+    EXPECT_EQ(*platform::read_file(p), "old");
+    EXPECT_EQ(entries(d), 1u);
+    auto w = platform::PrivateFileWriter::create(p);
+    ASSERT_TRUE(w->write("new") && w->commit());
+    EXPECT_EQ(*platform::read_file(p), "new");
+    EXPECT_FALSE(w->write("more")) << "a committed writer is spent";
+}
+
+// A process killed between write and rename leaves its temporary copy; the
+// next process to write the file removes those whose writer is gone, and
+// keeps those a live writer may still rename.
+TEST(PrivateFile, TemporariesOfGoneWritersAreRemoved) {
+    auto d = fresh_dir("pf_stale");
+    auto p = d / "a.json";
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    ASSERT_GT(pid_max, 0);
+    const std::string dead = std::to_string(pid_max + 1), own = std::to_string(::getpid()),
+                      parent = std::to_string(::getppid());
+    const struct {
+        std::string name;
+        bool old;   // last written long before this process started
+        bool kept;
+    } cases[] = {
+        {"a.json.tmp-" + dead + "-1a2b", false, false},      // its writer is gone
+        {"a.json.tmp-" + own + "-3c4d", true, false},        // an earlier process with this pid
+        {"a.json.tmp-" + own + "-5e6f", false, true},        // a save of this process
+        {"a.json.tmp-" + parent + "-77", false, true},       // a live writer
+        {"b.json.tmp-" + dead + "-1", false, true},          // another file's
+        {"a.json.bak.tmp-" + dead + "-1", false, true},
+        {"a.json.tmp-" + dead + "-zz", false, true},         // not a temporary's name
+        {"a.json.tmp-" + dead, false, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(d / c.name) << "copy";
+        if (c.old) fs::last_write_time(d / c.name, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    }
+    ASSERT_TRUE(platform::write_private_file(p, "new"));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.name), c.kept) << c.name;
+    EXPECT_EQ(*platform::read_file(p), "new");
 }
 
 TEST(PrivateFile, CreatesOwnerOnlyFolders) {

@@ -76,6 +76,15 @@ TEST_F(StoreFixture, SavesOwnerOnlyAfterTheDelay) {
 }
 
 // Each change moves the save on, but never past the longest delay.
+TEST_F(StoreFixture, OpeningRemovesTheTemporariesOfGoneWriters) {
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    const fs::path left = dir / ("store.json.tmp-" + std::to_string(pid_max + 1) + "-9f");
+    put(left, "{}");
+    auto store = open();
+    EXPECT_FALSE(fs::exists(left));
+}
+
 TEST_F(StoreFixture, DebouncesChangesUpToTheLongestDelay) {
     auto store = open();
     for (int i = 0; i < 6; ++i) {

@@ -95,6 +95,15 @@ TEST(StructureWords, PartExamples) {
     for (const auto& c : cases) EXPECT_EQ(apply_structure_words(c.in, false, false), c.out) << c.in;
 }
 
+// The idioms keep their punctuation words in every form a speaker uses.
+TEST(StructureWords, IdiomsInEveryTense) {
+    for (const char* in : {"styret satte punktum for saken i går", "vi setter punktum for saken",
+                           "de har satt punktum for saken", "vi må sette punktum for saken",
+                           "han har setta punktum for saken", "hun satte spørsmålstegn ved saken",
+                           "de har satt spørsmålstegn ved saken", "vi setter spørsmålstegn ved saken"})
+        EXPECT_EQ(apply_structure_words(in, false, false), in);
+}
+
 TEST(StructureWords, Switches) {
     EXPECT_EQ(apply_structure_words("han sa sitat kom hit slutt sitat", true, false), "han sa \"kom hit\"");
     EXPECT_EQ(apply_structure_words("bra smilefjes", false, true), "bra \xF0\x9F\x99\x82");

@@ -57,6 +57,10 @@ TEST(CleanPass, DictatedTextBecomesWrittenText) {
         {"jeg jeg tror at vi vi kan", 2, 2, "Jeg tror at vi kan."},
         {"-v er et flagg", 0, 2, "-v er et flagg"},
         {"src/main.rs er filen.", 0, 2, "src/main.rs er filen."},
+        // A sound word after a number is its unit.
+        {"platen er 2 mm tykk", 2, 1, "Platen er 2 mm tykk."},
+        {"platen er 2 mm tykk", 2, 2, "Platen er 2 mm tykk."},
+        {"styret satte punktum for saken i går", 2, 2, "Styret satte punktum for saken i går."},
     };
     for (const auto& c : cases) EXPECT_EQ(run_clean(c.in, kind(c.layout_kind), c.mode).result.text, c.out) << c.in;
 }

@@ -61,6 +61,8 @@ TEST(WordRules, UnpunctuatedFillerRule) {
                                                {"jeg tenker ehm du kan", "jeg tenker, du kan"},
                                                {"og ehm du", "og du"},
                                                {"vi har eh mye", "vi har mye"},
+                                               {"platen er 2 mm tykk", "platen er 2 mm tykk"},
+                                               {"klokka 3 eh du", "klokka 3 eh du"},
                                            });
 }
 
@@ -71,6 +73,7 @@ TEST(WordRules, FillerCommas) {
                                     {"jeg tror eh", "jeg tror, eh"},
                                     {"eh", "eh"},
                                     {"ingen lyd", "ingen lyd"},
+                                    {"platen er 2 mm tykk", "platen er 2 mm tykk"},
                                 });
 }
 

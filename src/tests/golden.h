@@ -13,7 +13,7 @@
 namespace golden {
 
 inline std::filesystem::path path_of(const std::string& name) {
-    return std::filesystem::path(__FILE__).parent_path() / "golden" / name;
+    return std::filesystem::path(VOKRA_SOURCE_DIR) / "src" / "tests" / "golden" / name;
 }
 
 inline void expect_matches(const nlohmann::ordered_json& value, const std::string& name) {

@@ -58,14 +58,21 @@ size_t contraction_end(const Cpts& c, size_t i, bool fold_case) {
     return 0;
 }
 
-// The whitespace rule shared by qwen2, granite and tekken.
+// A whitespace run from i ending at k: whole at the end of the text, else
+// all but its last code point, which leads the next word.
+size_t space_run_end(const Cpts& c, size_t i, size_t k) {
+    if (k == c.size()) return k;
+    return k - i >= 2 ? k - 1 : i + 1;
+}
+
+// The whitespace rule shared by qwen2, granite and tekken: a run through
+// its last line break first.
 size_t whitespace_end(const Cpts& c, size_t i) {
     if (!is_space(c[i])) return i + 1;
     const size_t k = run_while(c, i, is_space);
     for (size_t j = k; j > i; --j)
         if (is_newline(c[j - 1])) return j;
-    if (k == c.size()) return k;
-    return k - i >= 2 ? k - 1 : i + 1;
+    return space_run_end(c, i, k);
 }
 
 enum class Flavour { Qwen2, Granite };
@@ -373,10 +380,7 @@ std::vector<size_t> split_gpt2(const std::vector<uint32_t>& c) {
             if (is_number(c[p])) return run_while(c, p, is_number);
             if (is_punct_like(c[p])) return run_while(c, p, is_punct_like);
         }
-        if (is_space(c[i])) {
-            const size_t k = run_while(c, i, is_space);
-            return k == n ? n : i + 1;
-        }
+        if (is_space(c[i])) return space_run_end(c, i, run_while(c, i, is_space));
         return i + 1;
     });
 }

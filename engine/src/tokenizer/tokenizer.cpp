@@ -74,6 +74,7 @@ taleverk_status Tokenizer::load(const gguf_context* ctx) {
     if (const int64_t id = gguf_find_key(ctx, "tokenizer.ggml.pre"); id >= 0) {
         if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_STRING) return kFileContent;
         pre = gguf_get_val_str(ctx, id);
+        if (pre == "gpt-2") pre = "gpt2";  // the name converted files carry
     } else {
         pre = "qwen2";
     }

@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <unordered_set>
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -42,19 +48,95 @@ public:
         ::close(f);
         return rc;
     }
+    int open_file(const fs::path& p, int flags, unsigned mode, int* fd) override {
+        int f = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+        if (f < 0) return errno;
+        *fd = f;
+        return 0;
+    }
+    int pwrite(int fd, const char* data, size_t len, std::uint64_t offset, size_t* written) override {
+        ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
+        if (n < 0) return errno;
+        *written = static_cast<size_t>(n);
+        return 0;
+    }
 };
 
 FileError err(const char* what, const fs::path& p, int code) {
     return FileError{std::string("failed to ") + what + " " + p.string() + ": " + std::strerror(code), code};
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+
 std::string temp_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::ostringstream s;
-    s << ".tmp-" << ::getpid() << "-" << std::hex << rng();
+    s << kTempMark << ::getpid() << "-" << std::hex << rng();
     return s.str();
 }
+
+// The writer's pid in a temporary's name "<file>.tmp-<pid>-<hex>" past the
+// file's own name, or 0.
+pid_t writer_of(std::string_view rest) {
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+    for (char c : rest.substr(0, dash))
+        if (c < '0' || c > '9') return 0;
+    for (char c : rest.substr(dash + 1))
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
+    const long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+}
+
+// When the process with this pid started, in seconds since the epoch, from
+// its clock ticks since boot; 0 when unknown.
+double started_at(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const size_t name_end = line.rfind(')');  // the command name may hold spaces
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string ticks;
+    for (int field = 3; field <= 22; ++field)  // the 22nd field is the start
+        if (!(fields >> ticks)) return 0;
+    std::ifstream boot("/proc/stat");
+    for (std::string key; boot >> key;)
+        if (key == "btime") {
+            double btime = 0;
+            if (!(boot >> btime)) return 0;
+            return btime + std::strtod(ticks.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        }
+    return 0;
+}
+
+// True when the writer of a temporary last written at mtime is gone: no
+// process has its pid, or the one that has it started later (with a margin
+// for the boot time's whole seconds).
+bool writer_gone(pid_t pid, double mtime) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const double start = started_at(pid);
+    return start > 0 && mtime < start - 2.0;
+}
 }  // namespace
+
+size_t remove_stale_temporaries(const fs::path& path, FileLayer* layer) {
+    FileLayer& fl = layer ? *layer : *posix_file_layer();
+    const std::string prefix = path.filename().string() + std::string(kTempMark);
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    size_t removed = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const pid_t pid = writer_of(std::string_view(name).substr(prefix.size()));
+        struct stat st{};
+        if (pid == 0 || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        if (writer_gone(pid, mtime) && fl.unlink(it->path()) == 0) ++removed;
+    }
+    return removed;
+}
 
 std::shared_ptr<FileLayer> posix_file_layer() {
     // Never destroyed: a detached writer may still use it while the process exits.
@@ -68,7 +150,7 @@ void FaultyFileLayer::fail(Step step, int nth, int err) {
     fail_step_ = step;
     fail_nth_ = nth;
     fail_err_ = err;
-    std::fill(std::begin(counts_), std::end(counts_), 0);
+    for (auto& c : counts_) c.store(0);
 }
 
 void FaultyFileLayer::clear() {
@@ -109,35 +191,110 @@ int FaultyFileLayer::fsync_dir(const fs::path& dir) {
     if (int e = check(Step::fsync_dir)) return e;
     return inner_->fsync_dir(dir);
 }
+int FaultyFileLayer::open_file(const fs::path& p, int flags, unsigned mode, int* fd) {
+    if (int e = check(Step::open)) return e;
+    return inner_->open_file(p, flags, mode, fd);
+}
+int FaultyFileLayer::pwrite(int fd, const char* data, size_t len, std::uint64_t offset, size_t* written) {
+    if (int e = check(Step::write)) return e;
+    if (short_write_ > 0 && len > short_write_) len = short_write_;
+    return inner_->pwrite(fd, data, len, offset, written);
+}
 
-std::expected<void, FileError> write_private_file(const fs::path& path, std::string_view data,
-                                                  FileLayer* layer) {
+int write_all(FileLayer& layer, int fd, std::string_view data) {
+    while (!data.empty()) {
+        size_t n = 0;
+        if (int e = layer.write(fd, data.data(), data.size(), &n)) {
+            if (e == EINTR) continue;
+            return e;
+        }
+        if (n == 0) return EIO;
+        data.remove_prefix(n);
+    }
+    return 0;
+}
+
+int pwrite_all(FileLayer& layer, int fd, std::string_view data, std::uint64_t offset) {
+    while (!data.empty()) {
+        size_t n = 0;
+        if (int e = layer.pwrite(fd, data.data(), data.size(), offset, &n)) {
+            if (e == EINTR) continue;
+            return e;
+        }
+        if (n == 0) return EIO;
+        data.remove_prefix(n);
+        offset += n;
+    }
+    return 0;
+}
+
+std::expected<PrivateFileWriter, FileError> PrivateFileWriter::create(const fs::path& path, FileLayer* layer) {
     FileLayer& fl = layer ? *layer : *posix_file_layer();
-    const fs::path tmp = path.string() + temp_suffix();
+    {
+        // The first save of a file in this process clears what killed writers
+        // left. Never destroyed: a detached writer may save while the process exits.
+        static auto* mu = new std::mutex;
+        static auto* swept = new std::unordered_set<std::string>;
+        std::lock_guard lk(*mu);
+        if (swept->insert(path.string()).second) remove_stale_temporaries(path, &fl);
+    }
+    fs::path tmp = path.string() + temp_suffix();
     int fd = -1;
     if (int e = fl.open_exclusive(tmp, 0600, &fd)) return std::unexpected(err("create", tmp, e));
-    auto abandon = [&](const char* what, int e) {
-        if (fd >= 0) fl.close(fd);
-        fl.unlink(tmp);
-        return std::unexpected(err(what, path, e));
-    };
+    return PrivateFileWriter(fl, path, std::move(tmp), fd);
+}
+
+PrivateFileWriter::PrivateFileWriter(PrivateFileWriter&& o) noexcept
+    : layer_(o.layer_), path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(o.fd_), open_(o.open_) {
+    o.fd_ = -1;
+    o.open_ = false;
+}
+
+PrivateFileWriter::~PrivateFileWriter() {
+    if (open_) abandon("write", 0);
+}
+
+std::unexpected<FileError> PrivateFileWriter::abandon(const char* what, int code) {
+    if (fd_ >= 0) layer_->close(fd_);
+    fd_ = -1;
+    if (open_) layer_->unlink(tmp_);
+    open_ = false;
+    return std::unexpected(err(what, path_, code));
+}
+
+std::expected<void, FileError> PrivateFileWriter::write(std::string_view data) {
+    if (!open_ || fd_ < 0) return std::unexpected(err("write", path_, EBADF));
     size_t off = 0;
     while (off < data.size()) {
         size_t n = 0;
-        int e = fl.write(fd, data.data() + off, data.size() - off, &n);
+        int e = layer_->write(fd_, data.data() + off, data.size() - off, &n);
         if (e == EINTR) continue;
         if (e) return abandon("write", e);
         if (n == 0) return abandon("write", ENOSPC);
         off += n;
     }
-    if (int e = fl.fsync(fd)) return abandon("sync", e);
-    int ce = fl.close(fd);
-    fd = -1;
-    if (ce) return abandon("close", ce);
-    if (int e = fl.rename(tmp, path)) return abandon("rename", e);
-    // The rename is done; a failed folder sync only weakens durability.
-    fl.fsync_dir(path.parent_path());
     return {};
+}
+
+std::expected<void, FileError> PrivateFileWriter::commit() {
+    if (!open_ || fd_ < 0) return std::unexpected(err("write", path_, EBADF));
+    if (int e = layer_->fsync(fd_)) return abandon("sync", e);
+    int ce = layer_->close(fd_);
+    fd_ = -1;
+    if (ce) return abandon("close", ce);
+    if (int e = layer_->rename(tmp_, path_)) return abandon("rename", e);
+    open_ = false;
+    // The rename is done; a failed folder sync only weakens durability.
+    layer_->fsync_dir(path_.parent_path());
+    return {};
+}
+
+std::expected<void, FileError> write_private_file(const fs::path& path, std::string_view data,
+                                                  FileLayer* layer) {
+    auto w = PrivateFileWriter::create(path, layer);
+    if (!w) return std::unexpected(std::move(w.error()));
+    if (auto r = w->write(data); !r) return r;
+    return w->commit();
 }
 
 std::expected<void, FileError> create_private_dir(const fs::path& dir) {

@@ -73,6 +73,7 @@ JsonStore::~JsonStore() {
 }
 
 void JsonStore::load() {
+    remove_stale_temporaries(path_, opt_.files.get());
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path_, ec))) return;  // a fresh store
     std::string reason;

@@ -17,8 +17,8 @@ const LazyPattern kLeadingBreak(R"((?i)^[\s.,]*(ny linje|nytt avsnitt)(?:[\s.,:;
 
 std::string build_protected_phrases() {
     const char* parts[] = {
-        R"((?i)\b(?:sette|satt|setter|setta) punktum for\b)",
-        R"((?i)\b(?:sette|satt|setter) spørsmålstegn ved\b)",
+        R"((?i)\b(?:sette|satte|satt|setter|setta) punktum for\b)",
+        R"((?i)\b(?:sette|satte|satt|setter) spørsmålstegn ved\b)",
         R"((?i)\bi parentes bemerket\b)",
         R"((?i)\b(?:et|ett|hvert|ingen|noe|mange) (?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)\b)",
         R"((?i)\bmed ordet \w+)",

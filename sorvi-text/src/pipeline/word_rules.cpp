@@ -38,6 +38,9 @@ const LazyPattern kFillerComma(+[] {
     return std::string(R"((^|[\p{L}\p{N}] )()") + std::string(HESITATION) + R"()( [\p{L}\p{N}]|$))";
 });
 
+// A sound word right after a number is its unit ("2 mm"), never a filler.
+bool ends_in_digit(std::string_view word) { return !word.empty() && word.back() >= '0' && word.back() <= '9'; }
+
 bool one_of(std::string_view w, std::initializer_list<std::string_view> list) {
     for (const auto x : list)
         if (w == x) return true;
@@ -143,6 +146,7 @@ std::string dialect_words(std::string_view text) {
 
 std::string unpunctuated_filler_rule(std::string_view text) {
     return kUnpunctuatedFiller->replace_all(text, [](const Captures& m) {
+        if (ends_in_digit(m[1])) return std::string(m[0]);
         const std::string a = to_lower(m[1]);
         const std::string b = to_lower(m[2]);
         const bool comma = one_of(b, {"du", "vi", "de", "eg", "me", "dere", "jeg", "han", "hun", "den", "man"}) &&
@@ -157,6 +161,7 @@ std::string filler_commas(std::string_view text) {
             const std::string_view before = m[1];
             const std::string_view after = m[3];
             if (before.empty() && after.empty()) return std::string(m[0]);  // the filler alone
+            if (!before.empty() && ends_in_digit(before.substr(0, before.size() - 1))) return std::string(m[0]);
             if (after.empty()) return std::string(before.substr(0, before.size() - 1)) + ", " + std::string(m[2]);
             if (before.empty()) return std::string(m[2]) + "," + std::string(after);
             return std::string(before.substr(0, before.size() - 1)) + ", " + std::string(m[2]) + "," +

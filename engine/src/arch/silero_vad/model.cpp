@@ -72,6 +72,15 @@ const char* Hparams::validate() {
         encoder_steps[i] = steps;
     }
     if (steps != 1) return "the encoder must end on a single time step";
+    // The encoder runs as one unrolled matrix per layer, which grows with the
+    // square of the time steps; the geometries of voice detectors need a few
+    // hundred thousand values, and the limit keeps a file's sizes from
+    // spending memory it does not hold.
+    for (int i = 0; i < kLayers; ++i) {
+        const int64_t values = int64_t{layer_in_width(i)} * layer_in_steps(i) * encoder_steps[static_cast<size_t>(i)] *
+                               encoder_channels[static_cast<size_t>(i) + 1];
+        if (values > kMaxUnrolledValues) return "the unrolled encoder needs more than 16777216 values a layer";
+    }
     return nullptr;
 }
 

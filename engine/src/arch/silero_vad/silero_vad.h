@@ -23,6 +23,8 @@ namespace tvk::silero_vad {
 inline constexpr const char* kArch = "silero_vad";
 inline constexpr int kLayers = 4;
 
+inline constexpr int64_t kMaxUnrolledValues = int64_t{1} << 24;
+
 struct Hparams {
     int32_t sample_rate = 16000;
     int32_t n_fft = 256;

@@ -157,6 +157,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     }
     const int32_t D = hp.enc_d_model, H = hp.enc_n_heads;
     g.mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
+    debug::mark_dump_output(g.mel);  // else the graph reuses its buffer before the dump reads it
     g.conv1 = label(conv_gelu(ctx, g.mel, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
     g.conv2 = label(conv_gelu(ctx, g.conv1, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
     g.pos = first_rows(ctx, w.enc_pos_emb, t_enc, "enc.pos_emb");

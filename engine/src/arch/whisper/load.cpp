@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 #include <variant>
 
 #include "log.h"
@@ -244,6 +245,15 @@ taleverk_status configure_frontend(const WhisperHParams& hp, std::vector<float> 
 
 taleverk_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
     if (ctx == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    // The block lists are sized by the layer counts: first the context must
+    // hold as many tensors as the blocks of each list have.
+    int64_t held = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++held;
+    for (const auto& [what, layers, per_block] :
+         {std::tuple{"encoder", hp.enc_n_layers, 15}, {"decoder", hp.dec_n_layers, 24}})
+        if (int64_t{layers} * per_block > held)
+            return invalid("whisper: %d %s layers need %lld tensors; the file holds %lld", layers, what,
+                           static_cast<long long>(int64_t{layers} * per_block), static_cast<long long>(held));
     const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim;
     Binder b{ctx, ""};
     b(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.fe_n_fft / 2 + 1, hp.num_mel_bins});
@@ -358,12 +368,21 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (taleverk_status st = m->vocab.load(g)) return st;
     if (m->vocab.pre != "gpt2") m->vocab.pre = "gpt2";
 
+    // The front end is sized by the file's own tensors: an absent one is
+    // refused here, before n_fft or num_mels size anything.
     std::vector<float> filterbank, window;
     const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-    if (read_tensor_f32(g, ctx, "frontend.mel_filterbank", static_cast<size_t>(hp.fe_num_mels) * n_freq, kLabel,
-                        filterbank) > 1 ||
-        read_tensor_f32(g, ctx, "frontend.window", static_cast<size_t>(hp.fe_n_fft), kLabel, window) > 1)
-        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    const struct {
+        const char* name;
+        size_t count;
+        std::vector<float>& out;
+    } frontend_tensors[] = {{"frontend.mel_filterbank", static_cast<size_t>(hp.fe_num_mels) * n_freq, filterbank},
+                            {"frontend.window", static_cast<size_t>(hp.fe_n_fft), window}};
+    for (const auto& t : frontend_tensors) {
+        const int got = read_tensor_f32(g, ctx, t.name, t.count, kLabel, t.out);
+        if (got == 1) return invalid("%s: missing tensor \"%s\"", kLabel, t.name);
+        if (got > 1) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    }
     if (taleverk_status st = configure_frontend(hp, std::move(filterbank), std::move(window), m->frontend)) return st;
 
     // The core's tensor descriptors, without data, become the weight context.

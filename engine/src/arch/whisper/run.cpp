@@ -139,6 +139,19 @@ struct RunState {
     bool reuse_step_graph = false;
 };
 
+// The part of the features that holds input rather than the padding to a
+// whole window: no window starts in the padding and no segment ends past it.
+struct InputSpan {
+    int32_t frames = 0;
+    int64_t end_ms = 0;
+};
+
+InputSpan input_span(const WhisperHParams& hp, int32_t n_samples, int32_t n_frames) {
+    const int64_t hop = hp.fe_hop_length > 0 ? hp.fe_hop_length : 160;
+    const int64_t frames = (int64_t{n_samples} + hop - 1) / hop;
+    return {static_cast<int32_t>(std::min<int64_t>(frames, n_frames)), (int64_t{n_samples} + 15) / 16};  // 16 per ms
+}
+
 bool accelerator(int32_t kind) {
     return kind == kKindMetal || kind == kKindVulkan || kind == kKindCuda || kind == kKindRocm || kind == kKindSycl ||
            kind == kKindGpu;
@@ -461,7 +474,7 @@ std::vector<int32_t> window_context(const RunState& r, bool first, bool conditio
     return ctx;
 }
 
-taleverk_status decode_windows(RunState& r, int32_t n_frames) {
+taleverk_status decode_windows(RunState& r, int32_t n_frames, InputSpan held) {
     WhisperSession& s = r.s;
     const WhisperHParams& hp = r.hp;
     const int32_t window = hp.nb_max_frames > 0 ? hp.nb_max_frames : 3000;
@@ -469,7 +482,7 @@ taleverk_status decode_windows(RunState& r, int32_t n_frames) {
     const taleverk_whisper_run_ext& e = r.opts.ext;
     bool conditioned = e.condition_on_prev_tokens != 0;
     std::vector<float> feats;
-    for (int32_t seek = 0; seek < n_frames;) {
+    for (int32_t seek = 0; seek < held.frames;) {
         if (aborted(s)) {
             finish_run(r);
             return TALEVERK_STATUS_ABORTED;
@@ -549,7 +562,8 @@ taleverk_status decode_windows(RunState& r, int32_t n_frames) {
         s.trace.push_back(trace);
 
         conditioned = pass.temperature < 0.5f && e.condition_on_prev_tokens != 0;
-        WindowSegments w = build_segments(pass.tokens, r.m.vocab, int64_t{seek} * 10, F, r.timestamps, r.ts_begin, r.V);
+        WindowSegments w =
+            build_segments(pass.tokens, r.m.vocab, int64_t{seek} * 10, F, r.timestamps, r.ts_begin, r.V, held.end_ms);
         s.segments.insert(s.segments.end(), w.segments.begin(), w.segments.end());
         if (!dropped)
             for (auto& list : w.token_lists) r.history.push_back(std::move(list));
@@ -801,7 +815,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
                                               r.opts.context_budget - static_cast<int32_t>(r.prefix.size()), r.prompt_b))
             return st;
     if (ext.prompt_condition == TALEVERK_WHISPER_PROMPT_FIRST_WINDOW && !r.prompt_b.empty()) r.history.push_back(r.prompt_b);
-    return decode_windows(r, n_frames);
+    return decode_windows(r, n_frames, input_span(m.hparams, n_samples, n_frames));
 }
 
 namespace {
@@ -1135,10 +1149,13 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
             }
         }
         const int64_t decode_us = now_us() - decode_start;
-        for (BatchItem& it : items) {
+        for (int32_t i = 0; i < n; ++i) {
+            BatchItem& it = items[static_cast<size_t>(i)];
             if (it.route != BatchItem::kBatched) continue;
-            WindowSegments w = build_segments(it.last.tokens, m.vocab, 0, window, r.timestamps, r.ts_begin, r.V);
-            if (w.advance > 0 && w.advance < window) {
+            const InputSpan held = input_span(hp, counts[i], window);
+            WindowSegments w =
+                build_segments(it.last.tokens, m.vocab, 0, window, r.timestamps, r.ts_begin, r.V, held.end_ms);
+            if (w.advance > 0 && w.advance < held.frames) {  // the serial route decodes the next window
                 it.route = BatchItem::kSerial;
                 continue;
             }

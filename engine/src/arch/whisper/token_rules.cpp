@@ -149,7 +149,7 @@ std::string segment_text(const std::vector<int32_t>& tokens, size_t begin, size_
 }
 
 WindowSegments build_segments(const std::vector<int32_t>& tok, const Tokenizer& vocab, int64_t t0, int32_t f,
-                              bool timestamps, int32_t b, int32_t v) {
+                              bool timestamps, int32_t b, int32_t v, int64_t end_ms) {
     WindowSegments w;
     w.advance = f;
     const size_t n = tok.size();
@@ -160,8 +160,8 @@ WindowSegments build_segments(const std::vector<int32_t>& tok, const Tokenizer& 
         if (text.empty()) return;
         SegmentEntry seg;
         seg.text = std::move(text);
-        seg.t0_ms = start;
-        seg.t1_ms = end;
+        seg.t0_ms = std::min(start, end_ms);
+        seg.t1_ms = std::min(end, end_ms);
         w.segments.push_back(std::move(seg));
     };
     std::vector<size_t> pair_ends;

@@ -2,6 +2,7 @@
 // Token-level rules of a Whisper decoding pass and the timed segments of
 // one window.
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ struct WindowSegments {
     std::vector<std::vector<int32_t>> token_lists;
     int32_t advance = 0;  // mel frames
 };
+// Segment times are cut at end_ms, the end of the input.
 WindowSegments build_segments(const std::vector<int32_t>& tokens, const Tokenizer& vocab, int64_t t0_ms, int32_t n_frames,
-                              bool timestamps, int32_t ts_begin, int32_t n_vocab);
+                              bool timestamps, int32_t ts_begin, int32_t n_vocab,
+                              int64_t end_ms = std::numeric_limits<int64_t>::max());
 std::string segment_text(const std::vector<int32_t>& tokens, size_t begin, size_t end, const Tokenizer& vocab,
                          int32_t ts_begin);
 std::string raw_text_with_timestamps(const Tokenizer& vocab, const std::vector<int32_t>& tokens, int32_t ts_begin);

@@ -15,6 +15,8 @@
 //   rename). A save is due `save_delay` after the last change, and at most
 //   `max_save_delay` after the first unsaved one; a failed save is logged and
 //   retried after `retry_delay`. Time is read from the injectable clock.
+//   Opening removes the temporaries of saves that were killed before their
+//   rename (remove_stale_temporaries).
 // - Strings that are not valid UTF-8 are saved with U+FFFD in their place.
 #include <nlohmann/json.hpp>
 
