@@ -5,11 +5,15 @@
 #include "cli/cli_args.h"
 #include "engine_supervisor/worker.h"
 #include "lib.h"
+#include "platform/system/process.h"
 #include "sorvi/mcp/server.h"
 
 int app_main(std::span<const std::string> args) {
+    // A write to a pipe whose reader has gone (a worker that died, a peer
+    // that left) fails with an error instead of ending the process.
+    platform::system::ignore_sigpipe();
     // The worker role is decided before anything else runs.
-    if (args.size() > 1 && args[1] == "--transcribe-worker") return engine_supervisor::worker::worker_main();
+    if (args.size() > 1 && args[1] == "--transcribe-worker") return engine_supervisor::worker::run(args);
 
     auto parsed = cli::parse(args);
     if (!parsed) {

@@ -1,7 +1,5 @@
-// Whisper runs on a planted model: each block is the identity through its
-// residual (its output weights are zero), a few token rows are orthogonal,
-// and the decoder's positional row at position p points at the token to
-// choose there. The model then writes a chosen script whatever the audio.
+// Whisper runs on a planted model (planted_whisper.h): it writes a chosen
+// script whatever the audio.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,95 +17,24 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "tokenizer/unicode.h"
-#include "whisper_model.h"
+#include "planted_whisper.h"
 
 using namespace tvk::fixtures;
 using namespace tvk::whisper;
 
 namespace {
 
-constexpr int32_t SOT = 50258, EOT = 50257, NO = 50259 + 29, EN = 50259, TRANSCRIBE = 50359, NO_TS = 50363,
-                  NO_SPEECH = 50362, PREV = 50361, HEI = 300, VERDEN = 301;
-int32_t ts(double s) { return NO_TS + 1 + static_cast<int32_t>(std::lround(s / 0.02)); }
-
-struct Plant {
-    std::map<int32_t, std::vector<int32_t>> at;  // position -> token to choose there
-    std::map<int32_t, float> row_scale;          // token rows other than 10
-    int32_t tail = EOT;                          // chosen at every position past the script
-};
-
-// A script starting at position `from`.
-Plant script(int32_t from, const std::vector<int32_t>& tokens) {
-    Plant p;
-    for (size_t i = 0; i < tokens.size(); ++i) p.at[from + static_cast<int32_t>(i)] = {tokens[i]};
-    return p;
-}
+constexpr int32_t SOT = kWhisperSot, EOT = kWhisperEot, NO = kWhisperNo, EN = kWhisperEn,
+                  TRANSCRIBE = kWhisperTranscribe, NO_TS = kWhisperNoTimestamps, NO_SPEECH = kWhisperNoSpeech,
+                  PREV = kWhisperPrev, HEI = kWordHei, VERDEN = kWordVerden;
+int32_t ts(double s) { return whisper_timestamp(s); }
+Plant script(int32_t from, const std::vector<int32_t>& tokens) { return planted_script(from, tokens); }
 
 class WhisperRun : public ::testing::Test {
 protected:
-    static constexpr int32_t D = 32;
-
-    WhisperDims dims() const {
-        WhisperDims d;
-        d.d_model = D;
-        d.n_heads = 4;
-        d.audio_ctx = 1500;
-        d.text_ctx = 448;
-        d.n_vocab = n_vocab_;
-        return d;
-    }
-
-    std::vector<TensorDesc> planted(const Plant& p) const {
-        const WhisperDims d = dims();
-        std::map<int32_t, int> slot;
-        auto slot_of = [&](int32_t id) {
-            auto [it, fresh] = slot.emplace(id, static_cast<int>(slot.size()));
-            if (it->second >= D) throw std::logic_error("too many planted tokens");
-            return it->second;
-        };
-        std::vector<int32_t> target(static_cast<size_t>(d.text_ctx), p.tail);
-        for (const auto& [pos, ids] : p.at) target[static_cast<size_t>(pos)] = ids.front();
-        for (int32_t t : target) slot_of(t);
-        for (int32_t id : {EN, NO, NO_SPEECH}) slot_of(id);
-        auto fill = [&, seeded = seeded_weights(5, 0.2f)](const std::string& name, const std::vector<int64_t>& ne) {
-            std::vector<float> v = seeded(name, ne);
-            const bool dead = name.ends_with(".out.weight") || name.ends_with(".out.bias") ||
-                              name.ends_with("fc2.weight") || name.ends_with("fc2.bias");
-            if (dead) std::fill(v.begin(), v.end(), 0.0f);
-            if (name == "dec.final_norm.bias") std::fill(v.begin(), v.end(), 0.0f);
-            if (name == "dec.token_embd.weight") {
-                std::fill(v.begin(), v.end(), 0.0f);
-                for (const auto& [id, s] : slot) {
-                    auto it = p.row_scale.find(id);
-                    v[static_cast<size_t>(id) * D + s] = it != p.row_scale.end() ? it->second : 10.0f;
-                }
-            }
-            if (name == "dec.pos_emb.weight") {
-                std::fill(v.begin(), v.end(), 0.0f);
-                for (size_t pos = 0; pos < target.size(); ++pos) v[pos * D + slot.at(target[pos])] = 1000.0f;
-            }
-            return v;
-        };
-        return whisper_tensors(d, fill);
-    }
-
-    void load_legacy(const Plant& p) {
-        WhisperBinDesc desc = whisper_bin(dims(), planted(p));
-        desc.vocab[HEI] = " hei";
-        desc.vocab[VERDEN] = " verden";
-        const std::string path = dir_.file("p.bin");
-        write_bytes(path, whisper_bin_bytes(desc));
-        open(path);
-    }
-    void load_gguf(const Plant& p) {
-        const WhisperDims d = dims();
-        std::vector<std::string> pieces = whisper_vocab(d.n_vocab);
-        pieces[HEI] = tvk::unicode::byte_to_utf8(' ') + "hei";
-        pieces[VERDEN] = tvk::unicode::byte_to_utf8(' ') + "verden";
-        GgufBuilder b = whisper_gguf(d, planted(p));
-        b.strs("tokenizer.ggml.tokens", pieces);
-        open(b.write(dir_.file("p.gguf")));
-    }
+    WhisperDims dims() const { return planted_dims(n_vocab_); }
+    void load_legacy(const Plant& p) { open(write_planted_legacy(p, dir_.file("p.bin"), dims())); }
+    void load_gguf(const Plant& p) { open(write_planted_gguf(p, dir_.file("p.gguf"), dims())); }
     void open(const std::string& path) {
         session_.reset();
         model_.reset();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -113,7 +114,25 @@ class Service {
 public:
     std::vector<spdlog::sink_ptr> sinks;
     std::optional<std::string> warning;
+    std::uint8_t console_bound = 0;  // the most detailed level a console directive takes
 };
+
+namespace {
+
+// The most detailed level any target of the installed service may take.
+std::optional<platform::log::Level> installed_max_level() {
+    Service* s = g_service.load(std::memory_order_acquire);
+    const std::uint8_t file = LOG_LEVEL.load(std::memory_order_relaxed);
+    std::uint8_t bound = s != nullptr ? s->console_bound : num(Level::trace);
+    // The file always takes the info records of one target.
+    bound = std::max({bound, std::min<std::uint8_t>(file, 5), num(Level::info)});
+    static constexpr platform::log::Level by_bound[] = {platform::log::Level::error, platform::log::Level::warn,
+                                                        platform::log::Level::info, platform::log::Level::debug,
+                                                        platform::log::Level::trace};
+    return by_bound[std::min<std::uint8_t>(bound, 5) - 1];
+}
+
+}  // namespace
 
 Level from_platform(platform::log::Level level) {
     switch (level) {
@@ -270,6 +289,7 @@ std::expected<std::shared_ptr<Service>, std::string> build(Options options) {
     auto service = std::make_shared<Service>();
     ConsoleSetup console = console_setup(options.filter_value);
     service->warning = std::move(console.warning);
+    for (const Directive& d : console.directives) service->console_bound = std::max(service->console_bound, d.bound);
 
     if (auto made = platform::create_private_dir(options.log_dir); !made)
         return std::unexpected("cannot create the log folder: " + made.error().message);
@@ -315,6 +335,7 @@ void install(std::shared_ptr<Service> service) {
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(std::move(logger));
     platform::log::set_sink(platform_sink);
+    platform::log::set_max_level_source(installed_max_level);
     if (service->warning) dispatch(*service, Level::warn, kAppTarget, *service->warning);
 }
 

@@ -40,9 +40,10 @@ struct RoleCase {
 
 TEST(VokraExe, RolesAndExitStatuses) {
     const RoleCase cases[] = {
-        {{"--transcribe-worker"}, 1, "transcription worker cannot serve"},
-        {{"--transcribe-worker", "--cpu-only"}, 1, "transcription worker cannot serve"},
-        {{"--transcribe-worker", "--anything-goes"}, 1, "transcription worker cannot serve"},
+        // A worker whose input is empty has nothing to do and ends at once.
+        {{"--transcribe-worker"}, 0, ""},
+        {{"--transcribe-worker", "--cpu-only"}, 0, ""},
+        {{"--transcribe-worker", "--anything-goes"}, 0, ""},
         {{"--debug", "--transcribe-worker"}, 2, "Usage: vokra"},
         {{"--cpu-only"}, 2, "Usage: vokra"},
         {{"--repeat", "-1"}, 2, "Usage: vokra"},

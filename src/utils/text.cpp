@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include <algorithm>
+
 namespace utils {
 
 bool is_valid_utf8(std::string_view s) {
@@ -18,6 +20,37 @@ bool is_valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += s[i++];
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b >= 0xE0 && b <= 0xEF) len = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        else if (b >= 0xF0 && b <= 0xF4) len = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        std::size_t good = len == 0 ? 0 : 1;
+        while (good > 0 && good < len && i + good < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i + good]);
+            if (c < (good == 1 ? lo : 0x80) || c > (good == 1 ? hi : 0xBF)) break;
+            ++good;
+        }
+        if (len != 0 && good == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(good, 1);
+        }
+    }
+    return out;
 }
 
 std::string_view trim(std::string_view s) {

@@ -4,6 +4,7 @@
 // the application's logging set-up decides the sinks and filters.
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <string_view>
 
 namespace platform::log {
@@ -16,6 +17,19 @@ using Sink = void (*)(Level, std::string_view target, std::string_view text);
 void set_sink(Sink sink);
 spdlog::level::level_enum to_spdlog(Level level);
 void write(Level level, std::string_view target, std::string_view text);
+// The most detailed level some destination may take (absent: none takes
+// anything). Code that makes costly records, or tells a child process how
+// much to log, asks it first. It comes from the source the logging set-up
+// installs, else from the value last set (trace by default).
+using MaxLevelSource = std::optional<Level> (*)();
+void set_max_level_source(MaxLevelSource source);
+void set_max_level(std::optional<Level> level);
+std::optional<Level> max_level();
+// True when `level` is at or above the maximum level's severity.
+bool enabled(Level level);
+// "TRACE", "DEBUG", "INFO", "WARN", "ERROR"; "OFF" for absent.
+std::string_view level_name(std::optional<Level> level);
+
 // Builds spdlog's logger now. An object of static lifetime that may log while
 // the process ends calls it before it is made, so the logger outlives it.
 void ensure_started();

@@ -1,0 +1,13 @@
+#pragma once
+// The engine's log lines, forwarded into the program's log under the target
+// "taleverk". Installed with taleverk_log_set by whoever registers the
+// engine's backends.
+#include <cstdint>
+
+namespace taleverk::logging {
+
+// Engine levels 1 info, 2 warn, 3 error, 4 debug, 5 continuation (info);
+// others are dropped, as is a null text. Trailing line feeds are removed.
+void log_callback(std::int32_t level, const char* text, void* user_data);
+
+}  // namespace taleverk::logging

@@ -1,0 +1,17 @@
+// The test program's entry: a worker role first (the supervisor starts the
+// running executable), else the tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/system/process.h"
+#include "test_worker.h"
+
+int main(int argc, char** argv) {
+    platform::system::ignore_sigpipe();
+    if (argc > 1 && std::string(argv[1]) == "--transcribe-worker")
+        return test_worker::serve(std::vector<std::string>(argv, argv + argc));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
