@@ -36,6 +36,8 @@ target_link_libraries(vokra::sherpa INTERFACE vokra_dep_sherpa vokra_dep_onnxrun
 
 set(VOKRA_LLAMA_SERVER "${VOKRA_DEPS}/bin/llama-server" CACHE FILEPATH "llama-server program")
 set(VOKRA_SILERO_ONNX "${VOKRA_DEPS}/models/silero_vad_v5.onnx" CACHE FILEPATH "Silero VAD model (test asset)")
+# The set-up's resource folder: resources/models/silero-vad-v6.2-F32.gguf inside it.
+set(VOKRA_SETUP_RESOURCES "${VOKRA_DEPS}" CACHE PATH "Resource folder written by tools/setup.sh (test asset)")
 set(CMAKE_BUILD_RPATH "${VOKRA_DEPS}/lib")
 set(CMAKE_INSTALL_RPATH "${VOKRA_DEPS}/lib")
 

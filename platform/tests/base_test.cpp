@@ -108,6 +108,26 @@ TEST(PrivateFile, TemporariesOfGoneWritersAreRemoved) {
     EXPECT_EQ(*platform::read_file(p), "new");
 }
 
+TEST(PrivateFile, AWriterDroppedBeforeCommitLeavesNoTrace) {
+    auto d = fresh_dir("pf_drop");
+    auto p = d / "c.wav";
+    ASSERT_TRUE(platform::write_private_file(p, "old"));
+    {
+        auto w = platform::PrivateFileWriter::create(p);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write("part of the new"));
+        auto moved = std::move(*w);
+        ASSERT_TRUE(moved.write(" content"));
+        EXPECT_EQ(entries(d), 2u);
+    }
+    EXPECT_EQ(*platform::read_file(p), "old");
+    EXPECT_EQ(entries(d), 1u);
+    auto w = platform::PrivateFileWriter::create(p);
+    ASSERT_TRUE(w->write("new") && w->commit());
+    EXPECT_EQ(*platform::read_file(p), "new");
+    EXPECT_FALSE(w->write("more")) << "a committed writer is spent";
+}
+
 TEST(PrivateFile, CreatesOwnerOnlyFolders) {
     auto d = fresh_dir("pf_dir") / "x" / "y";
     ASSERT_TRUE(platform::create_private_dir(d));

@@ -83,6 +83,7 @@ TEST(KeepFailedAudio, FailuresLogRemoveTheTargetAndReturnNothing) {
 
     int logged = 0;
     for (const auto& r : logs.all()) {
+        if (r.target == "orvik_app_lib::audio_toolkit::audio::utils") continue;  // the WAV writer's own records
         logged += r.text.starts_with("Could not keep a failed dictation's audio on disk: ");
         EXPECT_EQ(r.target, "orvik_app_lib::sorvi::privacy_settings");
         EXPECT_EQ(r.level, platform::log::Level::error);

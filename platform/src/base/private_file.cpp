@@ -180,8 +180,7 @@ int FaultyFileLayer::fsync_dir(const fs::path& dir) {
     return inner_->fsync_dir(dir);
 }
 
-std::expected<void, FileError> write_private_file(const fs::path& path, std::string_view data,
-                                                  FileLayer* layer) {
+std::expected<PrivateFileWriter, FileError> PrivateFileWriter::create(const fs::path& path, FileLayer* layer) {
     FileLayer& fl = layer ? *layer : *posix_file_layer();
     {
         // The first save of a file in this process clears what killed writers
@@ -194,28 +193,60 @@ std::expected<void, FileError> write_private_file(const fs::path& path, std::str
     const fs::path tmp = path.string() + temp_suffix();
     int fd = -1;
     if (int e = fl.open_exclusive(tmp, 0600, &fd)) return std::unexpected(err("create", tmp, e));
-    auto abandon = [&](const char* what, int e) {
-        if (fd >= 0) fl.close(fd);
-        fl.unlink(tmp);
-        return std::unexpected(err(what, path, e));
-    };
+    return PrivateFileWriter(fl, path, std::move(tmp), fd);
+}
+
+PrivateFileWriter::PrivateFileWriter(PrivateFileWriter&& o) noexcept
+    : layer_(o.layer_), path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(o.fd_), open_(o.open_) {
+    o.fd_ = -1;
+    o.open_ = false;
+}
+
+PrivateFileWriter::~PrivateFileWriter() {
+    if (open_) abandon("write", 0);
+}
+
+std::unexpected<FileError> PrivateFileWriter::abandon(const char* what, int code) {
+    if (fd_ >= 0) layer_->close(fd_);
+    fd_ = -1;
+    if (open_) layer_->unlink(tmp_);
+    open_ = false;
+    return std::unexpected(err(what, path_, code));
+}
+
+std::expected<void, FileError> PrivateFileWriter::write(std::string_view data) {
+    if (!open_ || fd_ < 0) return std::unexpected(err("write", path_, EBADF));
     size_t off = 0;
     while (off < data.size()) {
         size_t n = 0;
-        int e = fl.write(fd, data.data() + off, data.size() - off, &n);
+        int e = layer_->write(fd_, data.data() + off, data.size() - off, &n);
         if (e == EINTR) continue;
         if (e) return abandon("write", e);
         if (n == 0) return abandon("write", ENOSPC);
         off += n;
     }
-    if (int e = fl.fsync(fd)) return abandon("sync", e);
-    int ce = fl.close(fd);
-    fd = -1;
-    if (ce) return abandon("close", ce);
-    if (int e = fl.rename(tmp, path)) return abandon("rename", e);
-    // The rename is done; a failed folder sync only weakens durability.
-    fl.fsync_dir(path.parent_path());
     return {};
+}
+
+std::expected<void, FileError> PrivateFileWriter::commit() {
+    if (!open_ || fd_ < 0) return std::unexpected(err("write", path_, EBADF));
+    if (int e = layer_->fsync(fd_)) return abandon("sync", e);
+    int ce = layer_->close(fd_);
+    fd_ = -1;
+    if (ce) return abandon("close", ce);
+    if (int e = layer_->rename(tmp_, path_)) return abandon("rename", e);
+    open_ = false;
+    // The rename is done; a failed folder sync only weakens durability.
+    layer_->fsync_dir(path_.parent_path());
+    return {};
+}
+
+std::expected<void, FileError> write_private_file(const fs::path& path, std::string_view data,
+                                                  FileLayer* layer) {
+    auto w = PrivateFileWriter::create(path, layer);
+    if (!w) return std::unexpected(std::move(w.error()));
+    if (auto r = w->write(data); !r) return r;
+    return w->commit();
 }
 
 std::expected<void, FileError> create_private_dir(const fs::path& dir) {

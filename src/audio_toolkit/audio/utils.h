@@ -1,17 +1,29 @@
 #pragma once
-// The recordings' WAV form: 16 kHz mono, 16-bit PCM.
+// The recordings' WAV form: RIFF/WAVE, one channel, 16 kHz, 16-bit PCM.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 
+namespace platform {
+class FileLayer;
+}
+
 namespace audio_toolkit::audio::utils {
 
 inline constexpr int kWavSampleRate = 16000;
 
-// Writes mono samples (clipped to [-1, 1]) to a WAV file at path.
-std::expected<void, std::string> write_wav_file(const std::filesystem::path& path, std::span<const float> samples);
+// One sample as stored: times 32,767, truncated toward zero, saturated to
+// the 16-bit range; NaN gives 0.
+std::int16_t to_pcm16(float sample);
+
+// Writes mono samples to a WAV file at path, replacing any file there. The
+// file is written whole under a temporary name (mode 0600) and renamed into
+// place, so a failed write leaves no partial file under `path`.
+std::expected<void, std::string> write_wav_file(const std::filesystem::path& path, std::span<const float> samples,
+                                                platform::FileLayer* layer = nullptr);
 
 // Re-opens a written WAV file and checks that it holds `expected` samples;
 // "WAV sample count mismatch: expected <n>, got <m>" when it does not.

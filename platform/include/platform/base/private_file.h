@@ -76,6 +76,33 @@ std::expected<void, FileError> write_private_file(const std::filesystem::path& p
 // first save of a path in the process.
 size_t remove_stale_temporaries(const std::filesystem::path& path, FileLayer* layer = nullptr);
 
+// A private file written in pieces: every write goes to the temporary file,
+// and commit() syncs it and renames it over the target. A writer dropped
+// without a successful commit, or whose write failed, removes its temporary
+// file and leaves the target untouched.
+class PrivateFileWriter {
+public:
+    static std::expected<PrivateFileWriter, FileError> create(const std::filesystem::path& path,
+                                                              FileLayer* layer = nullptr);
+    PrivateFileWriter(PrivateFileWriter&& other) noexcept;
+    PrivateFileWriter& operator=(PrivateFileWriter&&) = delete;
+    ~PrivateFileWriter();
+
+    // The whole of `data`, or an error after which the writer is spent.
+    std::expected<void, FileError> write(std::string_view data);
+    std::expected<void, FileError> commit();
+
+private:
+    PrivateFileWriter(FileLayer& layer, std::filesystem::path path, std::filesystem::path tmp, int fd)
+        : layer_(&layer), path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+    std::unexpected<FileError> abandon(const char* what, int code);
+
+    FileLayer* layer_;
+    std::filesystem::path path_, tmp_;
+    int fd_ = -1;
+    bool open_ = true;  // the temporary file exists and is ours
+};
+
 // Creates the folder (and parents) with mode 0700 for the ones it makes.
 std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir);
 
