@@ -405,6 +405,8 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
     const int threads = std::max(4, s->cfg.threads);
     s->svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     s->svr.set_keep_alive_max_count(1000);
+    // Idle connections end soon, so that stopping the server does not wait on them.
+    s->svr.set_keep_alive_timeout(1);
     s->svr.set_payload_max_length(64u * 1024 * 1024);
     s->svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
         if (!s->host_ok(req) || (req.method != "GET" && req.method != "POST")) {
