@@ -349,11 +349,11 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
         tm.spawn_hearing(reference, samples);
         auto result = tm.transcribe(reference, samples);
         if (!result) {
-            err << "error: transcribe failed: " << result.error() << "\n";
+            err << "error: transcribe failed: " << managers::transcription::error_text(result.error()) << "\n";
             return 1;
         }
         raw = result->raw_text;
-        text = result->final_text;
+        text = result->text;
         if (args.debug_pieces) {
             json line = {{"pieces", serialize(take_debug_pieces())}, {"run", run}};
             err << line.dump() << "\n";
@@ -395,7 +395,7 @@ void headless_thread(platform::shell::Shell& shell, CliArgs args) {
                   << "\n";
         status = 1;
     }
-    if (tm) tm->unload_now();
+    if (tm) (void)tm->unload_with_partner();
     std::cout.flush();
     std::fflush(stdout);
     // The main loop ends the run (saving the stores on the way out); if it

@@ -47,7 +47,7 @@ void log_compute_devices(Shell& shell) {
     std::thread([&shell] {
         if (auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>()) {
             tm->log_compute_devices();
-            (void)tm->list_compute_devices();
+            (void)tm->available_accelerators();
         }
     }).detach();
 }

@@ -1,0 +1,18 @@
+#pragma once
+// The model manager and the transcription manager of the running program,
+// made from the shell's state (settings, events, the recording manager) and
+// registered there.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "managers/transcription/transcription_manager.h"
+#include "platform/shell/shell.h"
+
+namespace app {
+
+std::expected<void, std::string> create_model_manager(platform::shell::Shell& shell);
+std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, std::string> create_transcription_manager(
+    platform::shell::Shell& shell);
+
+}  // namespace app
