@@ -109,10 +109,11 @@ nlohmann::ordered_json to_json(const ModelRow& m) {
     return j;
 }
 
-nlohmann::json serialize(const std::vector<PieceRecord>& records) {
-    json a = json::array();
+nlohmann::ordered_json serialize(const std::vector<PieceRecord>& records) {
+    using ordered = nlohmann::ordered_json;
+    ordered a = ordered::array();
     for (const auto& r : records) {
-        a.push_back({{"decode", r.decode},
+        a.push_back(ordered{{"decode", r.decode},
                      {"piece", r.piece},
                      {"start_s", r.start_s},
                      {"end_s", r.end_s},
@@ -123,7 +124,7 @@ nlohmann::json serialize(const std::vector<PieceRecord>& records) {
                      {"replaced", r.replaced},
                      {"decode_ms", r.decode_ms},
                      {"words", r.words},
-                     {"marks_words", r.marks_words ? json(*r.marks_words) : json(nullptr)},
+                     {"marks_words", r.marks_words ? ordered(*r.marks_words) : ordered(nullptr)},
                      {"final_words", r.final_words},
                      {"truncation_guard", r.truncation_guard},
                      {"witness_guard", r.witness_guard},
@@ -134,7 +135,7 @@ nlohmann::json serialize(const std::vector<PieceRecord>& records) {
                      {"seam_repeat_removed", r.seam_repeat_removed},
                      {"whole", r.whole}});
     }
-    return a;  // json objects keep their keys in byte order
+    return a;
 }
 
 void set_prompt_terms_override(std::vector<std::string> terms) {
@@ -355,7 +356,9 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
         raw = result->raw_text;
         text = result->text;
         if (args.debug_pieces) {
-            json line = {{"pieces", serialize(take_debug_pieces())}, {"run", run}};
+            nlohmann::ordered_json line;
+            line["pieces"] = serialize(take_debug_pieces());
+            line["run"] = run;
             err << line.dump() << "\n";
         }
         times.push_back(elapsed_ms(start));

@@ -24,6 +24,7 @@ public:
     std::expected<std::filesystem::path, std::string> get_model_path(std::string_view id) override {
         std::lock_guard lk(mu_);
         if (auto e = path_errors_.find(std::string(id)); e != path_errors_.end()) return std::unexpected(e->second);
+        if (auto p = paths_.find(std::string(id)); p != paths_.end()) return p->second;
         return std::filesystem::path("/models/" + std::string(id) + ".bin");
     }
     void update_model(std::string_view id, const std::function<void(ModelInfo&)>& change) override {
@@ -45,11 +46,16 @@ public:
         path_errors_[id] = std::move(error);
     }
     void edit(const std::string& id, const std::function<void(ModelInfo&)>& change) { update_model(id, change); }
+    void set_path(const std::string& id, std::filesystem::path path) {
+        std::lock_guard lk(mu_);
+        paths_[id] = std::move(path);
+    }
 
 private:
     mutable std::mutex mu_;
     std::map<std::string, ModelInfo> infos_;
     std::map<std::string, std::string> path_errors_;
+    std::map<std::string, std::filesystem::path> paths_;
 };
 
 // The latency record as the manager writes it.
