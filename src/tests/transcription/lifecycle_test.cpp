@@ -3,6 +3,7 @@
 // and the manager's end; and the compute-device answer.
 #include <thread>
 
+#include "managers/transcription/commands.h"
 #include "manager_fixture.h"
 
 namespace test::transcription {
@@ -433,6 +434,37 @@ TEST_F(ManagerTest, TheDeviceListIsLoggedOnce) {
     words->devices = std::vector{cpu, gpu};
     manager->log_compute_devices();
     EXPECT_TRUE(log.has("taleverk initialized with 2 compute device(s): [CPU (cpu), Radeon (vulkan)]"));
+}
+
+// The command's answer comes from the blocking pool; the model commands
+// hold the same loading flag the transcriptions wait on.
+TEST_F(ManagerTest, WhatTheCommandsSee) {
+    make();
+    DeviceInfo gpu;
+    gpu.name = "Radeon";
+    gpu.device_type = taleverk::DeviceType::Gpu;
+    gpu.key = "k";
+    gpu.memory_total = 2ull << 20;
+    words->devices = std::vector{gpu};
+    auto answer = get_available_accelerators(manager);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), R"({"transcribe":["auto","cpu","gpu"],"gpu_devices":[{"id":"k","name":"Radeon","total_vram_mb":2}]})");
+
+    auto ops = model_command_ops(manager);
+    ASSERT_TRUE(ops->try_begin_loading());
+    EXPECT_FALSE(ops->try_begin_loading());
+    manager->initiate_model_load();  // a command's load holds the flag: no background load
+    EXPECT_TRUE(words->loads().empty());
+    ASSERT_TRUE(ops->load_model(kWordsModel));
+    ops->end_loading();
+    manager->wait_until_loaded();
+    EXPECT_EQ(ops->current_model(), kWordsModel);
+    manager->file_transcribing = true;
+    EXPECT_TRUE(ops->file_transcription_active());
+    ops->emit_model_state({"selection_changed", "m", "M", std::nullopt});
+    EXPECT_EQ(model_events().back(), (ModelStateEvent{"selection_changed", "m", "M", std::nullopt}));
+    ASSERT_TRUE(ops->unload_current_model());
+    EXPECT_EQ(ops->current_model(), std::nullopt);
 }
 
 }  // namespace
