@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "platform/base/log.h"
 #include "platform/shell/page_shell.h"
 #include "platform/shell/single_instance.h"
+#include "platform/system/environment.h"
 #include "platform/system/process.h"
 #include "portable/portable.h"
 #include "settings/store.h"
@@ -38,6 +40,9 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_app_lib";
 constexpr int kFatal = 101;
+
+// The shell while its loop runs, for the log records sent to the pages.
+std::atomic<platform::shell::Shell*> g_page_shell{nullptr};
 
 // The typed events, in the order the pages' bindings know them.
 const std::vector<std::string> kTypedEvents = {"history-update-payload",      "transcription-job",
@@ -125,7 +130,19 @@ int run(cli::CliArgs args) {
     const bool job = cli::cli_job(args);
     auto log_dir = portable::app_log_dir();
     if (!log_dir) return fatal("Failed to initialize logging: " + log_dir.error());
-    if (auto ok = logging::setup(job, *log_dir); !ok) return fatal("Failed to initialize logging: " + ok.error());
+    {
+        // The page target reaches the windows once the shell exists.
+        logging::Options lo;
+        lo.cli_job = job;
+        lo.filter_value = platform::system::process_environment().get(logging::kFilterVariable);
+        lo.log_dir = *log_dir;
+        lo.page = [](std::string_view event, const std::string& payload) {
+            if (auto* s = g_page_shell.load()) s->events().emit(event, nlohmann::json::parse(payload, nullptr, false));
+        };
+        auto service = logging::build(std::move(lo));
+        if (!service) return fatal("Failed to initialize logging: " + service.error());
+        logging::install(std::move(*service));
+    }
     if (!own)
         platform::log::warn("orvik_app_lib::sorvi::oppdatering",
                             "oppdatering: the updater config is not Vokra's own; update checks are off");
@@ -221,9 +238,11 @@ int run(cli::CliArgs args) {
         }
     }
     shell_ptr = &shell;
+    g_page_shell = &shell;
 
     // 14. The loop.
     const int status = shell.run();
+    g_page_shell = nullptr;
     shell_ptr = nullptr;
     instance.reset();
     if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));

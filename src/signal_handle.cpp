@@ -105,6 +105,7 @@ std::expected<std::unique_ptr<SignalThread>, std::string> SignalThread::start(pl
     platform::log::debug(kTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
     std::unique_ptr<SignalThread> t(new SignalThread());
     t->read_fd_ = fds[0];
+    t->write_fd_ = fds[1];
     const int rfd = fds[0];
     t->thread_ = std::thread([&shell, rfd] {
         while (true) {
@@ -127,9 +128,12 @@ std::expected<std::unique_ptr<SignalThread>, std::string> SignalThread::start(pl
 }
 
 SignalThread::~SignalThread() {
-    const int w = g_write_fd.exchange(-1);
-    for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
-    if (w >= 0) ::shutdown(w, SHUT_RDWR), ::close(w);
+    // Only the thread that signals reach now gives the signals back.
+    int mine = write_fd_;
+    if (g_write_fd.compare_exchange_strong(mine, -1))
+        for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+    ::shutdown(write_fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    ::close(write_fd_);
     ::close(read_fd_);
 }

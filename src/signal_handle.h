@@ -34,5 +34,6 @@ public:
 private:
     SignalThread() = default;
     int read_fd_ = -1;
+    int write_fd_ = -1;
     std::thread thread_;
 };

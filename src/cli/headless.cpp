@@ -196,6 +196,11 @@ JobServices stand_in_job_services() {
         return 1;
     };
     s.selected_model = [] { return std::string(); };
+    s.end_process = [](int status) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::fflush(stderr);
+        ::_exit(status);
+    };
     return s;
 }
 
@@ -389,10 +394,11 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
 void headless_thread(platform::shell::Shell& shell, CliArgs args) {
     int status = 1;
     auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
-    auto svc = shell.state().try_get<JobServices>();
+    auto registered = shell.state().try_get<JobServices>();
+    const JobServices svc = registered ? *registered : stand_in_job_services();
     try {
         if (!tm) throw std::logic_error("the transcription manager is missing");
-        status = run_headless(shell, args, *tm, svc ? *svc : stand_in_job_services(), {std::cout, std::cerr});
+        status = run_headless(shell, args, *tm, svc, {std::cout, std::cerr});
     } catch (...) {
         std::cerr << "error: headless transcription panicked: " << setup::panic_message(std::current_exception())
                   << "\n";
@@ -404,9 +410,7 @@ void headless_thread(platform::shell::Shell& shell, CliArgs args) {
     // The main loop ends the run (saving the stores on the way out); if it
     // does not within the bound, the job ends the process itself.
     shell.exit(status);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::fflush(stderr);
-    ::_exit(status);
+    if (svc.end_process) svc.end_process(status);
 }
 
 }  // namespace cli

@@ -66,6 +66,9 @@ struct JobServices {
     std::function<int(platform::shell::Shell&, const CliArgs&, const std::filesystem::path&)> speed_test;
     std::function<int(platform::shell::Shell&, const CliArgs&)> meeting_run;
     std::function<std::string()> selected_model;
+    // Ends the process when the main loop has not done so within its bound
+    // (10 s, then _exit).
+    std::function<void(int status)> end_process;
 };
 
 // The binary's stand-ins for subsystems not yet part of it.
@@ -114,7 +117,7 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
 
 // The job thread's body: runs the job (a panic gives status 1), unloads the
 // model, flushes standard output and ends the process through the main loop
-// (which saves the stores), or by itself after a bound.
-[[noreturn]] void headless_thread(platform::shell::Shell& shell, CliArgs args);
+// (which saves the stores), or through `end_process` after a bound.
+void headless_thread(platform::shell::Shell& shell, CliArgs args);
 
 }  // namespace cli

@@ -37,7 +37,7 @@ settings::SettingsHost& host(Shell& s) { return *s.state().get<settings::Setting
 
 // An answer given as JSON text (the settings layer's form).
 void answer_text(std::shared_ptr<Responder> r, const std::expected<std::string, std::string>& v) {
-    if (v) r->resolve(json::parse(*v));
+    if (v) r->resolve_json_text(*v);
     else r->reject(v.error());
 }
 
@@ -102,7 +102,7 @@ void register_app_commands(Registry& reg) {
     reg.add("get_slik_skriver_du", body([](Shell& s, const Invocation&, auto r) {
                 auto v = sorvi::text_settings::get_slik_skriver_du_command(host(s));
                 if (!v) return r->reject(v.error());
-                r->resolve(json::parse(strict_json::to_text(*v)));
+                r->resolve_json_text(strict_json::to_text(*v));
             }));
     reg.add("show_main_window_command", body([](Shell& s, const Invocation&, auto r) {
                 show_main_window(s);

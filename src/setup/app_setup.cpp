@@ -44,11 +44,11 @@ settings::AppSettings current_settings(Shell& shell) {
 
 // The compute devices, once, on a thread of their own (the list is dropped).
 void log_compute_devices(Shell& shell) {
-    std::thread([&shell] {
-        if (auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>()) {
-            tm->log_compute_devices();
-            (void)tm->available_accelerators();
-        }
+    auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
+    if (!tm) return;
+    std::thread([tm] {
+        tm->log_compute_devices();
+        (void)tm->available_accelerators();
     }).detach();
 }
 
