@@ -22,17 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reads a descriptor to its end.
-std::string read_all(const Fd& fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
+std::string read_all(const Fd& fd) { return read_to_end(fd.get()).value_or("<read failed>"); }
 
 SpawnRequest shell(std::string script) {
     SpawnRequest r;

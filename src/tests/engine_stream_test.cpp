@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "engine_supervisor/supervisor.h"
 #include "fake_worker_fixture.h"
@@ -166,10 +167,13 @@ TEST_F(Streams, AFeedThatCrashesTheWorkerEndsTheStream) {
 }
 
 TEST_F(Streams, ACancelEndsTheStreamWithAReset) {
-    auto h = begin();
+    Seen seen;
+    auto h = begin(seen.callback());
     ASSERT_TRUE(h);
     h->feed(block());
-    ASSERT_TRUE(wait_for("feed"));
+    // The feed is answered (a cancel while it is in flight would kill the worker instead).
+    for (int i = 0; i < 5000 && seen.size() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(seen.size(), 1u);
     sup->cancel_current();
     h->feed(block());  // skipped: the stream began before the cancel
     auto fin = h->finalize(true);

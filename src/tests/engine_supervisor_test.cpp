@@ -13,6 +13,7 @@
 
 #include "engine_supervisor/supervisor.h"
 #include "fake_worker_fixture.h"
+#include "planted_whisper.h"
 #include "platform/system/process.h"
 
 using namespace engine_supervisor;
@@ -325,6 +326,33 @@ TEST_F(Supervisor, ListingDevices) {
         EXPECT_FALSE(s.list_compute_devices());
         EXPECT_EQ(journal().size(), before) << "no worker while the GPU is marked and nothing is kept";
     }
+}
+
+// Real workers of this test program: the devices it lists, and a planted
+// Whisper model transcribed end to end.
+TEST(SupervisorWithRealWorkers, ListsTheCpuAndTranscribesAPlantedModel) {
+    ::setenv("VOKRA_TEST_WORKER", "real", 1);
+    ::setenv("SORVI_ENGINE_THREADS", "1", 1);  // the graphs are tiny; idle compute threads would only spin
+    EngineSupervisor s = EngineSupervisor::start();
+    auto devices = s.list_compute_devices();
+    ASSERT_TRUE(devices);
+    ASSERT_FALSE(devices->empty());
+    EXPECT_EQ(devices->front().kind, "cpu");
+    EXPECT_EQ(devices->front().index, 0u);
+
+    platform::testing::TempDir dir;
+    const std::string path = tvk::fixtures::write_planted_legacy(
+        tvk::fixtures::planted_sentence({tvk::fixtures::kWordJeg, tvk::fixtures::kWordHeter, tvk::fixtures::kWordKari}),
+        (dir.path() / "planted.bin").string());
+    auto info = s.load_model({path, BackendRequest::Auto, {}});
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->arch, "whisper");
+    auto t = s.transcribe(s.cancel_generation(), std::vector<float>(32000, 0.01f), {});
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_EQ(t->text, "jeg heter Kari");
+    EXPECT_EQ(t->language, "no");
+    ::unsetenv("VOKRA_TEST_WORKER");
+    ::unsetenv("SORVI_ENGINE_THREADS");
 }
 
 }  // namespace

@@ -79,16 +79,7 @@ public:
     }
     const std::string& last_json() const { return last_json_; }
     // Everything left on standard output once the worker has ended.
-    std::string rest_of_output() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(out_.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return out;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::string rest_of_output() { return platform::system::read_to_end(out_.get()).value_or(""); }
 
     void close_input() { in_.reset(); }
     platform::system::ExitStatus wait() {

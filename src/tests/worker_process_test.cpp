@@ -79,7 +79,7 @@ TEST(WorkerProcess, RealWorkerTranscribesPlantedWhisperFiles) {
                                  fx::write_planted_gguf(plant, (dir.path() / "m.gguf").string())};
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
-        test::WorkerConversation w(VOKRA_EXE, {"--transcribe-worker"});
+        test::WorkerConversation w(VOKRA_EXE, {"--transcribe-worker"}, {{"SORVI_ENGINE_THREADS", "1"}});
         w.send(request::Hello{true});
         const auto& hello = as<response::Hello>(w.reply());
         ASSERT_TRUE(hello.devices);

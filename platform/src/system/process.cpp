@@ -325,6 +325,18 @@ std::expected<void, std::error_code> write_all(int fd, const void* data, std::si
     return {};
 }
 
+std::expected<std::string, std::error_code> read_to_end(int fd) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 void ignore_sigpipe() {
     struct sigaction sa{};
     sa.sa_handler = SIG_IGN;

@@ -57,6 +57,9 @@ std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe();
 // that makes no progress fails with EIO.
 std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t size);
 
+// Reads until the end of the stream, resuming after interrupted reads.
+std::expected<std::string, std::error_code> read_to_end(int fd);
+
 // Ignores SIGPIPE for the whole process: a write to a pipe whose reader has
 // gone then fails with EPIPE instead of killing the process.
 void ignore_sigpipe();
