@@ -74,6 +74,26 @@ TEST(PrivateFile, ShortWritesAreCompleted) {
     EXPECT_EQ(*platform::read_file(d / "b"), data);
 }
 
+TEST(PrivateFile, AWriterDroppedBeforeCommitLeavesNoTrace) {
+    auto d = fresh_dir("pf_drop");
+    auto p = d / "c.wav";
+    ASSERT_TRUE(platform::write_private_file(p, "old"));
+    {
+        auto w = platform::PrivateFileWriter::create(p);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write("part of the new"));
+        auto moved = std::move(*w);
+        ASSERT_TRUE(moved.write(" content"));
+        EXPECT_EQ(entries(d), 2u);
+    }
+    EXPECT_EQ(*platform::read_file(p), "old");
+    EXPECT_EQ(entries(d), 1u);
+    auto w = platform::PrivateFileWriter::create(p);
+    ASSERT_TRUE(w->write("new") && w->commit());
+    EXPECT_EQ(*platform::read_file(p), "new");
+    EXPECT_FALSE(w->write("more")) << "a committed writer is spent";
+}
+
 // A process killed between write and rename leaves its temporary copy; the
 // next process to write the file removes those whose writer is gone, and
 // keeps those a live writer may still rename.
@@ -106,26 +126,6 @@ TEST(PrivateFile, TemporariesOfGoneWritersAreRemoved) {
     ASSERT_TRUE(platform::write_private_file(p, "new"));
     for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.name), c.kept) << c.name;
     EXPECT_EQ(*platform::read_file(p), "new");
-}
-
-TEST(PrivateFile, AWriterDroppedBeforeCommitLeavesNoTrace) {
-    auto d = fresh_dir("pf_drop");
-    auto p = d / "c.wav";
-    ASSERT_TRUE(platform::write_private_file(p, "old"));
-    {
-        auto w = platform::PrivateFileWriter::create(p);
-        ASSERT_TRUE(w);
-        ASSERT_TRUE(w->write("part of the new"));
-        auto moved = std::move(*w);
-        ASSERT_TRUE(moved.write(" content"));
-        EXPECT_EQ(entries(d), 2u);
-    }
-    EXPECT_EQ(*platform::read_file(p), "old");
-    EXPECT_EQ(entries(d), 1u);
-    auto w = platform::PrivateFileWriter::create(p);
-    ASSERT_TRUE(w->write("new") && w->commit());
-    EXPECT_EQ(*platform::read_file(p), "new");
-    EXPECT_FALSE(w->write("more")) << "a committed writer is spent";
 }
 
 TEST(PrivateFile, CreatesOwnerOnlyFolders) {

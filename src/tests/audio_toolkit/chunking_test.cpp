@@ -283,7 +283,8 @@ TEST(LongFormChunker, RealSileroCutsInsideKnownPauses) {
     if (!have_real_silero()) GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
     const auto& c = test::speech::shared();
     ASSERT_TRUE(c) << "espeak-ng or sox failed";
-    for (std::size_t max_len : {std::size_t{480000}, std::size_t{160000}}) {
+    // The callers' 40 s and 30 s, and 15 s for more cuts.
+    for (std::size_t max_len : {std::size_t{640000}, std::size_t{480000}, std::size_t{240000}}) {
         chunking::LongFormChunker chunker(real_silero_factory(), max_len);
         std::vector<chunking::Chunk> chunks;
         for (std::size_t at = 0; at < c->samples.size(); at += 4096) {
@@ -298,7 +299,7 @@ TEST(LongFormChunker, RealSileroCutsInsideKnownPauses) {
             EXPECT_LE(chunks[i].size(), max_len) << "chunk " << i;
             end += chunks[i].size();
             if (i + 1 < chunks.size()) {
-                EXPECT_TRUE(c->in_pause(end)) << "cut at " << end / 16000.0 << " s";
+                EXPECT_TRUE(c->in_pause(end)) << "cut at " << end / 16000.0 << " s, chunks of at most " << max_len;
             }
         }
         EXPECT_EQ(joined(chunks), c->samples);

@@ -65,21 +65,42 @@ inline const std::vector<std::string>& sentences() {
 // The four pause lengths, in seconds, used in turn between sentences.
 inline constexpr double kPauses[] = {0.2, 0.35, 1.2, 2.0};
 
-// One sentence at 16 kHz mono, trimmed; empty when espeak-ng or sox fails.
-inline std::vector<float> speak(const std::string& text, const std::filesystem::path& dir) {
+// Every sentence at 16 kHz mono, each trimmed to its first and last audible
+// sample: one espeak-ng run with a second's break between the sentences,
+// split again at those breaks. Empty when espeak-ng or sox fails.
+inline std::vector<std::vector<float>> speak_all(const std::vector<std::string>& texts,
+                                                 const std::filesystem::path& dir) {
     const auto wav = dir / "s.wav", raw = dir / "s.f32";
-    const std::string cmd = "espeak-ng -v nb -w '" + wav.string() + "' '" + text + "' && sox -q '" + wav.string() +
-                            "' -t f32 -r 16000 -c 1 '" + raw.string() + "'";
+    std::string ssml = "<speak>";
+    for (std::size_t i = 0; i < texts.size(); ++i) ssml += (i ? "<break time=\"1s\"/>" : "") + texts[i];
+    ssml += "</speak>";
+    const std::string cmd = "espeak-ng -m -v nb -w '" + wav.string() + "' '" + ssml + "' && sox -q -G '" +
+                            wav.string() + "' -t f32 -r 16000 -c 1 '" + raw.string() + "'";
     if (std::system(cmd.c_str()) != 0) return {};
     auto bytes = platform::read_file(raw);
     if (!bytes) return {};
     std::vector<float> s(bytes->size() / sizeof(float));
     std::memcpy(s.data(), bytes->data(), s.size() * sizeof(float));
+
     constexpr float kAudible = 2e-3f;
-    std::size_t a = 0, b = s.size();
-    while (a < b && std::fabs(s[a]) < kAudible) ++a;
-    while (b > a && std::fabs(s[b - 1]) < kAudible) --b;
-    return {s.begin() + static_cast<std::ptrdiff_t>(a), s.begin() + static_cast<std::ptrdiff_t>(b)};
+    constexpr std::size_t kBreak = 6400;  // silences this long only come from the breaks
+    std::vector<std::vector<float>> out;
+    std::size_t start = 0, last = 0;
+    bool in_run = false;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        const bool audible = i < s.size() && std::fabs(s[i]) >= kAudible;
+        if (audible && !in_run) {
+            start = i;
+            in_run = true;
+        }
+        if (audible) last = i;
+        if (in_run && (i == s.size() || (!audible && i - last >= kBreak))) {
+            out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start), s.begin() + static_cast<std::ptrdiff_t>(last + 1));
+            in_run = false;
+        }
+    }
+    if (out.size() != texts.size()) return {};
+    return out;
 }
 
 // `rounds` passes over the sentences, pauses in turn from kPauses, `lead`
@@ -87,11 +108,8 @@ inline std::vector<float> speak(const std::string& text, const std::filesystem::
 // over everything (0: digital silence).
 inline std::optional<Composition> compose(int rounds, double lead, double trail, float noise_rms = 0.0f) {
     platform::testing::TempDir dir("vokra-speech");
-    std::vector<std::vector<float>> spoken;
-    for (const std::string& s : sentences()) {
-        spoken.push_back(speak(s, dir.path()));
-        if (spoken.back().empty()) return std::nullopt;
-    }
+    const std::vector<std::vector<float>> spoken = speak_all(sentences(), dir.path());
+    if (spoken.empty()) return std::nullopt;
     Composition c;
     auto silence = [&](double seconds) { c.samples.resize(c.samples.size() + static_cast<std::size_t>(seconds * 16000)); };
     silence(lead);
