@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/hooks.h"
+#include "app/managers.h"
 #include "app/resources.h"
 #include "app_identity.h"
 #include "cli/headless.h"
@@ -22,6 +23,8 @@
 #include "platform/shell/single_instance.h"
 #include "platform/system/environment.h"
 #include "platform/system/process.h"
+#include "catalog/catalog.h"
+#include "managers/model/manager.h"
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "setup/app_setup.h"
@@ -108,6 +111,25 @@ std::vector<std::string> own_arguments() {
     return out;
 }
 
+// The model list of a command-line job: only the model manager is made.
+int list_models(const cli::CliArgs& args) {
+    auto data_dir = portable::app_data_dir();
+    if (!data_dir) return fatal("Failed to initialize store: " + data_dir.error());
+    auto program = settings::open_program_settings(*data_dir, portable::portable_data_dir().value_or(""));
+    managers::model::ModelHost host;
+    host.app_data_dir = [d = *data_dir]() -> std::expected<std::filesystem::path, std::string> { return d; };
+    host.settings = &program.host;
+    host.portable = portable::is_portable();
+    host.launch_hf_home = managers::model::launch_hf_home();
+    auto manager = managers::model::ModelManager::create(std::move(host));
+    if (!manager) return fatal(manager.error());
+    const std::string listing = cli::model_listing((*manager)->get_available_models(), args.json);
+    std::fputs(listing.c_str(), stdout);
+    std::fflush(stdout);
+    if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
+    return 0;
+}
+
 }  // namespace
 
 int run(cli::CliArgs args) {
@@ -124,6 +146,9 @@ int run(cli::CliArgs args) {
     sorvi::oppdatering::set_config_is_own(own);
     // 4, 5. Environment, then the portable folder (which sets the model hub's home).
     metal_residency();
+    // HF_HOME as the process got it, before portable mode may change it.
+    managers::model::read_hf_home();
+    catalog::install_language_source();
     portable::portable_data_dir();
 
     // 6. Logging.
@@ -218,7 +243,7 @@ int run(cli::CliArgs args) {
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
     shell.state().manage(settings_host);
     shell.state().manage(std::make_shared<app::AppHooks>(app::stand_in_hooks()));
-    shell.state().manage(std::make_shared<cli::JobServices>(cli::stand_in_job_services()));
+    shell.state().manage(std::make_shared<cli::JobServices>(app::job_services(shell)));
     shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(sorvi::oppstart::stand_in_product_services()));
     auto registry = std::make_shared<commands::Registry>();
     commands::register_app_commands(*registry);

@@ -194,7 +194,7 @@ TEST_F(AddressDownload, ResumeReportsTheBytesOnDiskFirstWithANullRate) {
     auto progress = t.events.payloads("model-download-progress");
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.front().dump(),
-              R"({"model_id":"m","downloaded":1000,"total":5000,"percentage":20.0,"bytes_per_sec":null})");
+              R"({"bytes_per_sec":null,"downloaded":1000,"model_id":"m","percentage":20.0,"total":5000})");
     EXPECT_EQ(progress.back()["downloaded"], 5000);
     EXPECT_EQ(t.events.folded_names(),
               (std::vector<std::string>{"model-download-progress", "model-verification-started",
@@ -274,6 +274,17 @@ TEST_F(AddressDownload, AnAddressOffTheModelHostsIsRefused) {
     auto r = download_url(t.host, {"m", "https://example.com/m.bin", partial, std::nullopt, std::nullopt, {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "host not allowed: example.com");
+}
+
+TEST_F(AddressDownload, TheBuildsModelHostsAreAdmitted) {
+    t.host.addresses.model_file_base = "https://models.example.no/files";
+    t.host.addresses.asset_base = "https://assets.example.no";
+    EXPECT_TRUE(download_client(t.host, "https://models.example.no/files/ggml-small.bin"));
+    EXPECT_TRUE(download_client(t.host, "https://assets.example.no/acme/x/r/f.gguf"));
+    EXPECT_TRUE(download_client(t.host, "https://huggingface.co/NbAiLab/x/resolve/r/f.bin"));
+    EXPECT_EQ(download_client(t.host, "https://example.no/f").error(), "host not allowed: example.no");
+    EXPECT_EQ(download_client(t.host, "http://models.example.no/files/f").error(),
+              "only https (or http to loopback) is allowed");
 }
 
 TEST(RateWindow, CoversTheLastFiveSecondsAndNeverLessThanOne) {

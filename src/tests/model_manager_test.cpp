@@ -202,18 +202,13 @@ TEST_F(Manager, DiscoveryOfTheModelsFolderAndTheHubCache) {
 TEST_F(Manager, TwoRescansAtOnceDoTheWorkOnce) {
     // The first rescan's event arrives while it still runs: a second rescan
     // started then finds it running, does nothing and sends nothing.
-    std::function<void(std::string_view)> hook;
-    t.host.emit = [&](std::string_view name, const nlohmann::ordered_json&) {
-        if (hook) hook(name);
-    };
     auto mm = make(t);
     std::vector<bool> second_ran;
     int events = 0;
-    hook = [&](std::string_view name) {
-        if (name != "models-updated") return;
+    t.events.emitter()->listen("models-updated", [&](const nlohmann::json&) {
         ++events;
         if (second_ran.empty()) second_ran.push_back(mm->rescan());
-    };
+    });
     EXPECT_TRUE(mm->rescan());
     EXPECT_EQ(second_ran, std::vector<bool>{false});
     EXPECT_EQ(events, 1);

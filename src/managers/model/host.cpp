@@ -63,11 +63,11 @@ platform::system::Environment& ModelHost::environment() const {
 
 void ModelHost::run_blocking(std::function<void()> job) const {
     if (blocking) return blocking(std::move(job));
-    std::thread(std::move(job)).detach();
+    asio::post((runtime ? *runtime : platform::runtime()).blocking_pool(), std::move(job));
 }
 
 void ModelHost::emit_event(std::string_view event, const nlohmann::ordered_json& payload) const {
-    if (emit) emit(event, payload);
+    if (events) events->emit(event, nlohmann::json(payload));
 }
 
 std::filesystem::path hf_home(const platform::system::Environment& env) {

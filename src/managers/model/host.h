@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/private_file.h"
+#include "platform/base/runtime.h"
+#include "platform/shell/events.h"
 #include "platform/system/environment.h"
 #include "settings/store.h"
 #include "sorvi/models/models.h"
@@ -57,7 +59,6 @@ struct BuildAddresses {
 };
 const BuildAddresses& build_addresses();
 
-using EventEmitter = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 using BlockingPool = std::function<void(std::function<void()>)>;
 
 struct ModelHost {
@@ -66,9 +67,11 @@ struct ModelHost {
     // A path inside the resource folder ("resources/models/ggml-small.bin").
     std::function<std::optional<std::filesystem::path>(std::string_view relative)> resolve_resource;
     settings::SettingsHost* settings = nullptr;
-    // Broadcasts an event to every window; failures are the emitter's.
-    EventEmitter emit;
-    // Runs a job on the pool for blocking work (a thread of its own when unset).
+    // The application's event broadcast (events go nowhere when null).
+    std::shared_ptr<platform::shell::EventEmitter> events;
+    // The runtime whose pool takes blocking work (the process's when null);
+    // `blocking`, when set, takes it instead.
+    platform::Runtime* runtime = nullptr;
     BlockingPool blocking;
     // Partial files and their renames go through it (the real layer when null).
     std::shared_ptr<platform::FileLayer> files;

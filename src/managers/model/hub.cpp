@@ -45,16 +45,14 @@ bool all_hex40(std::string_view v) {
 bool alnum_token(std::string_view v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
-std::optional<std::uint64_t> decimal(std::string_view v) {
-    if (v.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+std::optional<std::uint64_t> decimal(std::string_view v) { return utils::parse_u64(v); }
+
+// A stream's failure as the hub client words it.
+template <class V>
+std::string hub_failure(const V& v, const std::string& timed_out) {
+    if (const auto* e = std::get_if<sorvi::net::HttpError>(&v)) return "request error: " + e->display();
+    if (std::holds_alternative<sorvi::net::Cancelled>(v)) return "Download cancelled";
+    return "request error: " + timed_out;
 }
 
 std::string host_of(const std::string& url) {
@@ -82,14 +80,9 @@ std::expected<sorvi::net::Response, std::string> probe(const ModelHost& host, co
     req.url = url;
     req.headers = hub_headers(c, url, "bytes=0-0");
     const auto deadline = steady_clock::now() + host.timings.hub_request_timeout;
+    const std::string late = "no response within " + seconds_text(host.timings.hub_request_timeout) + "s";
     auto opened = sorvi::net::Stream::open(client, req, token, deadline);
-    if (!opened) {
-        const auto& e = opened.error();
-        if (std::holds_alternative<sorvi::net::Cancelled>(e)) return std::unexpected(std::string("Download cancelled"));
-        if (std::holds_alternative<sorvi::net::TimedOut>(e))
-            return std::unexpected("request error: no response within " + seconds_text(host.timings.hub_request_timeout) + "s");
-        return std::unexpected("request error: " + std::get<sorvi::net::HttpError>(e).display());
-    }
+    if (!opened) return std::unexpected(hub_failure(opened.error(), late));
     sorvi::net::Response out = opened->head();
     for (;;) {
         auto r = opened->next(deadline);
@@ -98,12 +91,8 @@ std::expected<sorvi::net::Response, std::string> probe(const ModelHost& host, co
             if (out.body.size() > (1u << 20)) break;
         } else if (std::holds_alternative<sorvi::net::StreamEnd>(r)) {
             break;
-        } else if (auto* e = std::get_if<sorvi::net::HttpError>(&r)) {
-            return std::unexpected("request error: " + e->display());
-        } else if (std::holds_alternative<sorvi::net::Cancelled>(r)) {
-            return std::unexpected(std::string("Download cancelled"));
         } else {
-            return std::unexpected("request error: no response within " + seconds_text(host.timings.hub_request_timeout) + "s");
+            return std::unexpected(hub_failure(r, late));
         }
     }
     return out;
@@ -276,12 +265,7 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
     req.headers = hub_headers(c, url, "bytes=" + std::to_string(from) + "-" + std::to_string(to));
     const auto bound = host.timings.hub_stall_limit + host.timings.grace;
     auto opened = sorvi::net::Stream::open(c.transfer, req, token, steady_clock::now() + bound);
-    if (!opened) {
-        const auto& e = opened.error();
-        if (std::holds_alternative<sorvi::net::Cancelled>(e)) return std::unexpected(std::string("Download cancelled"));
-        if (std::holds_alternative<sorvi::net::TimedOut>(e)) return std::unexpected(std::string("request error: timed out"));
-        return std::unexpected("request error: " + std::get<sorvi::net::HttpError>(e).display());
-    }
+    if (!opened) return std::unexpected(hub_failure(opened.error(), "timed out"));
     auto& stream = *opened;
     const long status = stream.head().status;
     const bool whole = from == 0 && to + 1 == total;
@@ -307,12 +291,8 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
             if (got == want) break;
         } else if (std::holds_alternative<sorvi::net::StreamEnd>(r)) {
             break;
-        } else if (auto* e = std::get_if<sorvi::net::HttpError>(&r)) {
-            return std::unexpected("request error: " + e->display());
-        } else if (std::holds_alternative<sorvi::net::Cancelled>(r)) {
-            return std::unexpected(std::string("Download cancelled"));
         } else {
-            return std::unexpected(std::string("request error: timed out"));
+            return std::unexpected(hub_failure(r, "timed out"));
         }
     }
     if (got != want) return std::unexpected("request error: range ended after " + std::to_string(got) + " of " +
@@ -332,12 +312,15 @@ std::string relative_blob_target(const std::string& filename, const std::string&
 
 // ---- progress -----------------------------------------------------------------------
 
-HubProgress::HubProgress(EventEmitter emit, std::string model_id, milliseconds throttle, milliseconds tick)
-    : emit_(std::move(emit)), id_(std::move(model_id)), throttle_(throttle), tick_(tick),
+HubProgress::HubProgress(std::shared_ptr<platform::shell::EventEmitter> events, std::string model_id,
+                         milliseconds throttle, milliseconds tick)
+    : events_(std::move(events)), id_(std::move(model_id)), throttle_(throttle), tick_(tick),
       last_event_(steady_clock::now()), last_progress_(last_event_) {}
 
 void HubProgress::emit(std::uint64_t downloaded, std::uint64_t total, std::optional<double> rate) const {
-    if (emit_) emit_("model-download-progress", download::DownloadProgress::make(id_, downloaded, total, rate).to_json());
+    if (events_)
+        events_->emit("model-download-progress",
+                      nlohmann::json(download::DownloadProgress::make(id_, downloaded, total, rate).to_json()));
 }
 
 void HubProgress::init(std::uint64_t total) {
@@ -375,6 +358,7 @@ void HubProgress::finish() {
     {
         std::lock_guard lk(mu_);
         value = std::max(total_, downloaded_);
+        finished_ = true;
     }
     emit(value, value, std::nullopt);
 }
@@ -384,7 +368,7 @@ void HubProgress::tick() {
     {
         std::lock_guard lk(mu_);
         const auto now = steady_clock::now();
-        if (rate_ && now - last_event_ >= tick_) {
+        if (rate_ && !finished_ && now - last_event_ >= tick_) {
             last_event_ = now;
             event.emplace(downloaded_, total_, rate_->sample(downloaded_, now));
         }
@@ -603,6 +587,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
     }
 
     std::string hub_error;
+    bool fetched = false;
     int attempts = 0;
     for (int n = 1; n <= kAttempts; ++n) {
         attempts = n;
@@ -613,7 +598,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         auto client = build_hub_client(host_, streams);
         if (!client) return std::unexpected("Failed to init Hugging Face API: " + client.error());
 
-        auto progress = std::make_shared<HubProgress>(host_.emit, id, t.throttle, t.watchdog_tick);
+        auto progress = std::make_shared<HubProgress>(host_.events, id, t.throttle, t.watchdog_tick);
         platform::CancellationToken child = token.child();
         platform::CancellationToken watchdog_stop;
         std::thread watchdog([&, progress, child, watchdog_stop] {
@@ -651,7 +636,10 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         Result outcome = future.get();
         const bool child_fired = child.is_cancelled();
         if (!stopped && child_fired && !outcome) stopped = true;
-        if (!stopped && outcome) break;  // the file is in the cache
+        if (!stopped && outcome) {  // the file is in the cache
+            fetched = true;
+            break;
+        }
 
         const auto wait = t.backoff_base * (1 << (n - 1));
         if (stopped) {
@@ -681,7 +669,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
             return {};
         }
     }
-    if (hub_error.empty()) return succeed(&guard);
+    if (fetched) return succeed(&guard);
 
     platform::log::error(kTarget, "HF download failed for {} after {} attempt(s): {}", id, attempts, hub_error);
     if (mirrors.empty())

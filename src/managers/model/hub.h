@@ -21,7 +21,8 @@ namespace managers::model {
 
 class HubProgress {
 public:
-    HubProgress(EventEmitter emit, std::string model_id, milliseconds throttle, milliseconds tick);
+    HubProgress(std::shared_ptr<platform::shell::EventEmitter> events, std::string model_id, milliseconds throttle,
+                milliseconds tick);
 
     void init(std::uint64_t total);
     void update(std::uint64_t bytes);
@@ -35,13 +36,14 @@ public:
     void emit(std::uint64_t downloaded, std::uint64_t total, std::optional<double> rate) const;
 
 private:
-    EventEmitter emit_;
+    std::shared_ptr<platform::shell::EventEmitter> events_;
     std::string id_;
     milliseconds throttle_, tick_;
     mutable std::mutex mu_;
     std::optional<download::RateWindow> rate_;
     download::SteadyTime last_event_, last_progress_;
     std::uint64_t total_ = 0, downloaded_ = 0;
+    bool finished_ = false;  // the watchdog's ticks stop at the last event
 };
 
 struct HubClient {

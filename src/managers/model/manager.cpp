@@ -37,6 +37,14 @@ std::optional<std::uint64_t> size_followed(const fs::path& p) {
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
+void apply_capabilities(ModelInfo& m, const MetadataCapabilities& caps) {
+    m.supported_languages = caps.supported_languages;
+    m.supports_language_selection = caps.supports_language_selection;
+    m.supports_translation = caps.supports_translation;
+    m.supports_streaming = caps.supports_streaming;
+    m.supports_language_detection = caps.supports_language_detection;
+}
+
 fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.string() + std::string(suffix)); }
 
 std::string error_text(const std::error_code& ec) {
@@ -516,11 +524,7 @@ std::expected<void, std::string> ModelManager::discover_custom_models(const fs::
         m.size_mb = size_in_mb(size);
         m.is_downloaded = true;
         m.is_custom = true;
-        m.supported_languages = caps.supported_languages;
-        m.supports_language_selection = caps.supports_language_selection;
-        m.supports_translation = caps.supports_translation;
-        m.supports_streaming = caps.supports_streaming;
-        m.supports_language_detection = caps.supports_language_detection;
+        apply_capabilities(m, caps);
         platform::log::info(kTarget, "Discovered custom model: {} ({}, {} MB, streaming: {})", id, name, m.size_mb,
                             m.supports_streaming);
         table.emplace(id, std::move(m));
@@ -580,11 +584,7 @@ void ModelManager::discover_hub_cache_models(ModelTable& table) const {
                     m.source = HuggingFaceSource{repo_id, snap.filename().string()};
                     m.size_mb = size_in_mb(size_followed(path).value_or(0));
                     m.is_downloaded = true;
-                    m.supported_languages = caps.supported_languages;
-                    m.supports_language_selection = caps.supports_language_selection;
-                    m.supports_translation = caps.supports_translation;
-                    m.supports_streaming = caps.supports_streaming;
-                    m.supports_language_detection = caps.supports_language_detection;
+                    apply_capabilities(m, caps);
                     platform::log::info(kTarget, "Discovered HF cache model: {} ({})", id, repo_id);
                     table.emplace(id, std::move(m));
                 }

@@ -9,7 +9,9 @@ using namespace detail;
 
 namespace {
 // Bytes held before the transfer is paused until the reader takes them.
-constexpr std::size_t kPauseAbove = 4u << 20;
+constexpr std::size_t kPauseAbove = 1u << 20;
+// libcurl's receive buffer (its default is 16 KiB).
+constexpr long kReceiveBuffer = 256 * 1024;
 // A bound on one poll, so that a lost wake-up costs at most this much.
 constexpr std::chrono::milliseconds kMaxPoll{250};
 }  // namespace
@@ -22,6 +24,7 @@ struct Stream::Impl {
     HeadCollector head_lines;
     Response head;
     std::string pending;
+    std::string handed;  // the last piece given out; its buffer is reused
     bool paused = false;
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -99,6 +102,7 @@ std::expected<Stream, StreamError> Stream::open(const Client& client, Request re
         curl_easy_setopt(c, CURLOPT_WRITEDATA, impl.get());
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, impl.get());
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_multi_add_handle(impl->multi.get(), c);
         CURLM* multi = impl->multi.get();
         impl->wake = token.on_cancel([multi] { curl_multi_wakeup(multi); });
@@ -160,13 +164,14 @@ StreamRead Stream::next(SteadyTime deadline) {
     Impl& s = *impl_;
     for (;;) {
         if (!s.pending.empty()) {
-            StreamPiece piece{std::move(s.pending)};
+            // The two buffers trade places, so neither is allocated anew.
+            s.handed.swap(s.pending);
             s.pending.clear();
             if (s.paused) {
                 s.paused = false;
                 curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
             }
-            return piece;
+            return StreamPiece{s.handed};
         }
         if (s.done) {
             if (s.result != CURLE_OK) return transfer_error(s.result, s.keep.message);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/base/cancellation.h"
@@ -32,8 +33,9 @@ struct TimedOut {
 // Why a stream could not be opened or read on.
 using StreamError = std::variant<HttpError, Cancelled, TimedOut>;
 
+// Bytes of the body, valid until the next call of next().
 struct StreamPiece {
-    std::string bytes;
+    std::string_view bytes;
 };
 struct StreamEnd {};
 using StreamRead = std::variant<StreamPiece, StreamEnd, HttpError, Cancelled, TimedOut>;

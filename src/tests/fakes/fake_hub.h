@@ -80,6 +80,10 @@ public:
 
     void add(HubFile f) {
         std::lock_guard lk(mu_);
+        longest_ = std::max(longest_, f.content.size());
+        // The bytes are held once and shared by every answer.
+        bodies_.push_back(std::make_shared<const std::string>(std::move(f.content)));
+        f.content.clear();
         files_.push_back(std::move(f));
     }
     void add_asset(const std::string& path, std::string content) {
@@ -111,7 +115,10 @@ public:
         return requests_;
     }
     int peak_in_flight() const { return peak_; }
-    int blob_requests() const { return blob_index_; }
+    int blob_requests() const {
+        std::lock_guard lk(mu_);
+        return blob_index_;
+    }
 
 private:
     void start() {
@@ -168,8 +175,12 @@ private:
         std::string path = req.target.substr(0, req.target.find('?'));
         if (!probe && (path.starts_with("/cdn/") || path.find("/resolve/") != std::string::npos)) {
             if (!blob_gate(seen)) {
+                // httplib cuts every answer to the request's range (416 when
+                // the range lies outside the body): a body as long as the
+                // longest file keeps the status 500.
                 res.status = 500;
-                res.set_content("scripted failure", "text/plain");
+                std::lock_guard lk(mu_);
+                res.set_content(std::string(std::max<std::size_t>(longest_, 16), 'e'), "text/plain");
                 return;
             }
         }
@@ -181,9 +192,9 @@ private:
         }
         if (path.starts_with("/cdn/")) {
             const std::string etag = path.substr(5);
-            for (const auto& f : files_)
-                if (f.etag == etag) {
-                    auto body = std::make_shared<const std::string>(f.content);
+            for (std::size_t i = 0; i < files_.size(); ++i)
+                if (files_[i].etag == etag) {
+                    auto body = bodies_[i];
                     lk.unlock();
                     return serve(req, res, body);
                 }
@@ -200,13 +211,15 @@ private:
         const auto slash = rest.find('/');
         const std::string revision = decode_slashes(rest.substr(0, slash));
         const std::string filename = slash == std::string::npos ? "" : rest.substr(slash + 1);
-        for (const auto& f : files_) {
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            const HubFile& f = files_[i];
+            const auto& content = *bodies_[i];
             if (f.repo != repo || f.filename != filename || (f.revision != revision && f.commit != revision)) continue;
             std::map<std::string, std::optional<std::string>> h = {
                 {"x-repo-commit", f.commit},
                 {"x-linked-etag", "\"" + f.etag + "\""},
                 {"etag", "\"" + f.etag + "\""},
-                {"x-linked-size", f.redirect ? std::optional<std::string>() : std::to_string(f.content.size())},
+                {"x-linked-size", f.redirect ? std::optional<std::string>() : std::to_string(content.size())},
             };
             for (const auto& [k, v] : f.override_headers) h[k] = v;
             for (const auto& [k, v] : h)
@@ -215,7 +228,7 @@ private:
                 res.set_redirect(scheme_ + "://" + cdn_host_ + ":" + std::to_string(port_) + "/cdn/" + f.etag, 302);
                 return;
             }
-            auto body = std::make_shared<const std::string>(f.content);
+            auto body = bodies_[i];
             lk.unlock();
             return serve(req, res, body);
         }
@@ -250,6 +263,8 @@ private:
     bool stopping_ = false;
     int release_ = 0;
     std::vector<HubFile> files_;
+    std::vector<std::shared_ptr<const std::string>> bodies_;
+    std::size_t longest_ = 0;
     std::map<std::string, std::shared_ptr<const std::string>> assets_;
     std::function<BlobAction(int, const HubRequest&)> blob_script_;
     std::vector<HubRequest> requests_;

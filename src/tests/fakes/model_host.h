@@ -12,33 +12,18 @@
 
 #include "managers/model/host.h"
 #include "platform/system/environment.h"
+#include "platform/testing/recording_events.h"
 #include "settings_support.h"
 #include "platform/testing/temp_dir.h"
 
 namespace fakes {
 
-struct RecordedEvent {
-    std::string name;
-    nlohmann::ordered_json payload;
-};
-
+// The recording emitter of the application frame, with the views these
+// tests read.
 class EventRecorder {
 public:
-    managers::model::EventEmitter emitter() {
-        return [this](std::string_view name, const nlohmann::ordered_json& payload) {
-            std::lock_guard lk(mu_);
-            events_.push_back({std::string(name), payload});
-        };
-    }
-    std::vector<RecordedEvent> all() const {
-        std::lock_guard lk(mu_);
-        return events_;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : all()) out.push_back(e.name);
-        return out;
-    }
+    std::shared_ptr<platform::testing::RecordingEmitter> emitter() const { return emitter_; }
+    std::vector<std::string> names() const { return emitter_->names(); }
     // The names with consecutive progress events folded into one.
     std::vector<std::string> folded_names() const {
         std::vector<std::string> out;
@@ -46,20 +31,12 @@ public:
             if (out.empty() || n != "model-download-progress" || out.back() != n) out.push_back(n);
         return out;
     }
-    std::vector<nlohmann::ordered_json> payloads(const std::string& name) const {
-        std::vector<nlohmann::ordered_json> out;
-        for (const auto& e : all())
-            if (e.name == name) out.push_back(e.payload);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lk(mu_);
-        events_.clear();
-    }
+    std::vector<nlohmann::json> payloads(const std::string& name) const { return emitter_->payloads(name); }
+    void clear() { emitter_->clear(); }
 
 private:
-    mutable std::mutex mu_;
-    std::vector<RecordedEvent> events_;
+    std::shared_ptr<platform::testing::RecordingEmitter> emitter_ =
+        std::make_shared<platform::testing::RecordingEmitter>();
 };
 
 // Timings for tests: every wait a few milliseconds.
@@ -102,7 +79,7 @@ struct TestModelHost {
             return r / rel;
         };
         host.settings = &settings_run.host;
-        host.emit = events.emitter();
+        host.events = events.emitter();
         host.env = &env;
         host.machine = [] { return sorvi::models::MachineInfo{}; };
         host.timings = quick_timings();

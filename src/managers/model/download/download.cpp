@@ -13,6 +13,7 @@
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "sorvi/net/stream.h"
+#include "utils/text.h"
 
 namespace managers::model::download {
 namespace fs = std::filesystem;
@@ -133,15 +134,14 @@ std::optional<DownloadProgress> DownloadProgress::from_json(const nlohmann::json
 }
 
 DownloadEvents event_callback(const ModelHost& host, std::string model_id) {
-    EventEmitter emit = host.emit;
-    return [emit, id = std::move(model_id)](const DownloadEvent& e) {
-        if (!emit) return;
+    return [events = host.events, id = std::move(model_id)](const DownloadEvent& e) {
+        if (!events) return;
         if (const auto* p = std::get_if<DownloadProgress>(&e)) {
-            emit("model-download-progress", p->to_json());
+            events->emit("model-download-progress", nlohmann::json(p->to_json()));
         } else if (std::holds_alternative<VerificationStarted>(e)) {
-            emit("model-verification-started", nlohmann::ordered_json(id));
+            events->emit("model-verification-started", nlohmann::json(id));
         } else {
-            emit("model-verification-completed", nlohmann::ordered_json(id));
+            events->emit("model-verification-completed", nlohmann::json(id));
         }
     };
 }
@@ -235,22 +235,22 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
     std::string_view rest = trim_front(value.substr(5));
     rest = trim_back(trim_front(rest.substr(0, rest.find('-'))));
     if (rest.starts_with('+')) rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return utils::parse_u64(rest);
 }
 
 std::expected<sorvi::net::Client, std::string> download_client(const ModelHost& host, const std::string& url,
                                                                 const sorvi::net::NetHosts* hosts) {
     auto parsed = sorvi::net::Url::parse(url);
     if (!parsed) return std::unexpected("builder error: " + parsed.error());
-    const auto in_force = hosts ? std::make_shared<const sorvi::net::NetHosts>(*hosts) : sorvi::net::current_hosts();
+    sorvi::net::NetHosts admitted = hosts ? *hosts : *sorvi::net::current_hosts();
+    // The build's model-file and mirror hosts are model hosts too.
+    auto host_of = [](const std::string& base) {
+        auto u = sorvi::net::Url::parse(base);
+        return u ? u->host() : std::string();
+    };
+    if (admitted.model_files.empty()) admitted.model_files = host_of(host.addresses.model_file_base);
+    if (admitted.model_assets.empty()) admitted.model_assets = host_of(host.addresses.asset_base);
+    const auto in_force = std::make_shared<const sorvi::net::NetHosts>(std::move(admitted));
     if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *parsed, *in_force); !ok)
         return std::unexpected(ok.error().display());
     auto builder = sorvi::net::client_builder(sorvi::net::NetPurpose::ModelDownload, *parsed);
