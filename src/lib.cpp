@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/hooks.h"
+#include "app/managers.h"
 #include "app/resources.h"
 #include "app_identity.h"
 #include "catalog/catalog.h"
@@ -26,7 +27,6 @@
 #include "platform/system/process.h"
 #include "portable/portable.h"
 #include "settings/store.h"
-#include "sorvi/models/models.h"
 #include "setup/app_setup.h"
 #include "setup/setup.h"
 #include "signal_handle.h"
@@ -128,8 +128,10 @@ int run(cli::CliArgs args) {
     // 4, 5. Environment, then the model hub's home as the process got it and
     // the portable folder (which may point it into the folder).
     metal_residency();
+    // HF_HOME as the process got it, before portable mode may change it.
     managers::model::read_hf_home();
     catalog::install_language_source();
+    portable::portable_data_dir();
 
     // 6. Logging.
     const bool job = cli::cli_job(args);
@@ -222,33 +224,8 @@ int run(cli::CliArgs args) {
     // 10. Managed state.
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
     shell.state().manage(settings_host);
-    auto hooks = app::stand_in_hooks();
-    hooks.create_model_manager = [settings_host](platform::shell::Shell& s) -> std::expected<void, std::string> {
-        managers::model::ModelHost host;
-        host.app_data_dir = [] { return portable::app_data_dir(); };
-        host.resolve_resource = [](std::string_view relative) -> std::optional<std::filesystem::path> {
-            auto p = app::resource_dir() / relative;
-            std::error_code ec;
-            return std::filesystem::exists(p, ec) ? std::optional(p) : std::nullopt;
-        };
-        host.settings = settings_host.get();
-        host.events = std::shared_ptr<platform::shell::EventEmitter>(&s.events(), [](auto*) {});
-        host.portable = portable::is_portable();
-        host.launch_hf_home = managers::model::launch_hf_home();
-        auto manager = managers::model::ModelManager::create(std::move(host));
-        if (!manager) return std::unexpected(manager.error());
-        s.state().manage(*manager);
-        return {};
-    };
-    shell.state().manage(std::make_shared<app::AppHooks>(std::move(hooks)));
-    auto jobs = cli::stand_in_job_services();
-    jobs.available_models = [&shell] {
-        auto m = shell.state().try_get<managers::model::ModelManager>();
-        return m ? m->get_available_models() : std::vector<managers::model::ModelInfo>{};
-    };
-    jobs.is_product_model = [](std::string_view id) { return sorvi::models::find_product_model(id) != nullptr; };
-    jobs.selected_model = [settings_host] { return settings::get_settings(*settings_host).selected_model; };
-    shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
+    shell.state().manage(std::make_shared<app::AppHooks>(app::stand_in_hooks()));
+    shell.state().manage(std::make_shared<cli::JobServices>(app::job_services(shell)));
     shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(sorvi::oppstart::stand_in_product_services()));
     auto registry = std::make_shared<commands::Registry>();
     commands::register_app_commands(*registry);

@@ -172,4 +172,32 @@ TEST(ManualClock, SleepersWakeWhenTimeIsAdvanced) {
     EXPECT_EQ(clock.now() - start, std::chrono::seconds(60));
 }
 
+// A stoppable sleep ends at its deadline or at the stop, whichever comes
+// first, on both clocks.
+TEST(Clock, AStoppableSleepEndsAtTheStop) {
+    platform::ManualClock manual;
+    platform::CancellationToken stop;
+    bool stopped = true;
+    std::thread t([&] { stopped = manual.sleep_for(std::chrono::seconds(10), stop); });
+    while (manual.sleepers() == 0) std::this_thread::yield();
+    manual.advance(std::chrono::seconds(10));
+    t.join();
+    EXPECT_FALSE(stopped) << "the deadline came first";
+    t = std::thread([&] { stopped = manual.sleep_for(std::chrono::seconds(10), stop); });
+    while (manual.sleepers() == 0) std::this_thread::yield();
+    stop.cancel();
+    t.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(manual.sleep_for(std::chrono::hours(1), stop)) << "an earlier stop returns at once";
+
+    platform::RealClock real;
+    platform::CancellationToken later;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread canceller([&] { later.cancel(); });
+    EXPECT_TRUE(real.sleep_for(std::chrono::hours(1), later));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(real.sleep_for(std::chrono::milliseconds(1), platform::CancellationToken{}));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "app/hooks.h"
+#include "app/managers.h"
 #include "main_window.h"
 #include "platform/shell/opener.h"
 #include "platform/base/log.h"
@@ -10,36 +11,6 @@ namespace app {
 namespace {
 
 constexpr std::string_view kTarget = "orvik_app_lib";
-
-std::string missing(std::string_view what) { return std::string(what) + " is " + std::string(kNotInThisBuild); }
-
-// The transcription manager of a build without the engine supervisor: it
-// loads nothing, lists no device and is always idle.
-class StandInTranscription final : public managers::transcription::TranscriptionManager {
-public:
-    std::expected<void, std::string> load_model(const std::string&, std::optional<std::uint64_t>) override {
-        return std::unexpected(missing("the transcription manager"));
-    }
-    std::expected<managers::transcription::TranscriptionResult, std::string> transcribe(platform::Clock::steady_time,
-                                                                                        std::vector<float>) override {
-        return std::unexpected(missing("the transcription manager"));
-    }
-    void spawn_hearing(platform::Clock::steady_time, std::vector<float>) override {}
-    void unload_now() override { platform::log::debug("orvik_app_lib::managers::transcription", "Starting to unload model"); }
-    void unload_if_immediate(std::string_view) override {}
-    void initiate_model_load() override {}
-    void log_compute_devices() override {
-        platform::log::warn("orvik_app_lib::managers::transcription", "compute devices could not be listed (see the log for why)");
-    }
-    std::expected<std::vector<managers::transcription::ComputeDevice>, std::string> list_compute_devices() override {
-        platform::log::error("orvik_app_lib::managers::transcription", "compute devices: {}", missing("the engine supervisor"));
-        return std::unexpected(missing("the engine supervisor"));
-    }
-    std::optional<std::string> loaded_backend() override { return std::nullopt; }
-    bool model_is_loaded() override { return false; }
-    void stop_current_session() override {}
-    void drop_live_streams() override {}
-};
 
 class StandInAudio final : public managers::audio::AudioRecordingManager {
 public:
@@ -52,10 +23,8 @@ public:
 AppHooks stand_in_hooks() {
     AppHooks h;
     auto nothing = [](Shell&) {};
-    h.create_model_manager = [](Shell&) -> std::expected<void, std::string> { return {}; };
-    h.create_transcription_manager = [](Shell&) -> Made<managers::transcription::TranscriptionManager> {
-        return std::make_shared<StandInTranscription>();
-    };
+    h.create_model_manager = create_model_manager;
+    h.create_transcription_manager = create_transcription_manager;
     h.create_audio_manager = [](Shell&, bool) -> Made<managers::audio::AudioRecordingManager> {
         return std::make_shared<StandInAudio>();
     };

@@ -74,10 +74,47 @@ void describe_format(int format, int& bits, bool& is_float) {
 
 }  // namespace
 
-nlohmann::json serialize(const std::vector<PieceRecord>& records) {
-    json a = json::array();
+nlohmann::ordered_json to_json(const ModelRow& m) {
+    nlohmann::ordered_json j;
+    j["id"] = m.id;
+    j["name"] = m.name;
+    j["description"] = m.description;
+    j["filename"] = m.filename;
+    if (std::holds_alternative<ModelRow::Local>(m.source)) {
+        j["source"] = "Local";
+    } else if (auto* u = std::get_if<ModelRow::Url>(&m.source)) {
+        nlohmann::ordered_json v;
+        v["url"] = u->url;
+        v["sha256"] = u->sha256 ? nlohmann::ordered_json(*u->sha256) : nlohmann::ordered_json(nullptr);
+        j["source"] = {{"Url", v}};
+    } else {
+        const auto& h = std::get<ModelRow::HuggingFace>(m.source);
+        nlohmann::ordered_json v;
+        v["repo_id"] = h.repo_id;
+        v["revision"] = h.revision;
+        j["source"] = {{"HuggingFace", v}};
+    }
+    j["size_mb"] = m.size_mb;
+    j["is_downloaded"] = m.is_downloaded;
+    j["is_downloading"] = m.is_downloading;
+    j["partial_size"] = m.partial_size;
+    j["accuracy_score"] = m.accuracy_score;
+    j["speed_score"] = m.speed_score;
+    j["supports_translation"] = m.supports_translation;
+    j["is_recommended"] = m.is_recommended;
+    j["supported_languages"] = m.supported_languages;
+    j["supports_language_selection"] = m.supports_language_selection;
+    j["is_custom"] = m.is_custom;
+    j["supports_streaming"] = m.supports_streaming;
+    j["supports_language_detection"] = m.supports_language_detection;
+    return j;
+}
+
+nlohmann::ordered_json serialize(const std::vector<PieceRecord>& records) {
+    using ordered = nlohmann::ordered_json;
+    ordered a = ordered::array();
     for (const auto& r : records) {
-        a.push_back({{"decode", r.decode},
+        a.push_back(ordered{{"decode", r.decode},
                      {"piece", r.piece},
                      {"start_s", r.start_s},
                      {"end_s", r.end_s},
@@ -88,7 +125,7 @@ nlohmann::json serialize(const std::vector<PieceRecord>& records) {
                      {"replaced", r.replaced},
                      {"decode_ms", r.decode_ms},
                      {"words", r.words},
-                     {"marks_words", r.marks_words ? json(*r.marks_words) : json(nullptr)},
+                     {"marks_words", r.marks_words ? ordered(*r.marks_words) : ordered(nullptr)},
                      {"final_words", r.final_words},
                      {"truncation_guard", r.truncation_guard},
                      {"witness_guard", r.witness_guard},
@@ -99,7 +136,7 @@ nlohmann::json serialize(const std::vector<PieceRecord>& records) {
                      {"seam_repeat_removed", r.seam_repeat_removed},
                      {"whole", r.whole}});
     }
-    return a;  // json objects keep their keys in byte order
+    return a;
 }
 
 void set_prompt_terms_override(std::vector<std::string> terms) {
@@ -307,13 +344,15 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
         tm.spawn_hearing(reference, samples);
         auto result = tm.transcribe(reference, samples);
         if (!result) {
-            err << "error: transcribe failed: " << result.error() << "\n";
+            err << "error: transcribe failed: " << managers::transcription::error_text(result.error()) << "\n";
             return 1;
         }
         raw = result->raw_text;
-        text = result->final_text;
+        text = result->text;
         if (args.debug_pieces) {
-            json line = {{"pieces", serialize(take_debug_pieces())}, {"run", run}};
+            nlohmann::ordered_json line;
+            line["pieces"] = serialize(take_debug_pieces());
+            line["run"] = run;
             err << line.dump() << "\n";
         }
         times.push_back(elapsed_ms(start));
@@ -354,7 +393,7 @@ void headless_thread(platform::shell::Shell& shell, CliArgs args) {
                   << "\n";
         status = 1;
     }
-    if (tm) tm->unload_now();
+    if (tm) (void)tm->unload_with_partner();
     std::cout.flush();
     std::fflush(stdout);
     // The main loop ends the run (saving the stores on the way out); if it

@@ -65,8 +65,8 @@ struct PieceRecord {
     std::uint64_t windows = 0, seam_repeat_removed = 0;
     bool whole = false;
 };
-// The records as a JSON array, each object's keys in byte order.
-nlohmann::json serialize(const std::vector<PieceRecord>& records);
+// The records as a JSON array, each object's keys in the record's order.
+nlohmann::ordered_json serialize(const std::vector<PieceRecord>& records);
 
 // Process-wide overrides the job sets before any transcription; the
 // transcription paths read them.

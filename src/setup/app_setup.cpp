@@ -48,7 +48,7 @@ void log_compute_devices(Shell& shell) {
     if (!tm) return;
     std::thread([tm] {
         tm->log_compute_devices();
-        (void)tm->list_compute_devices();
+        (void)tm->available_accelerators();
     }).detach();
 }
 

@@ -96,7 +96,7 @@ class FakeWorker {
 public:
     explicit FakeWorker(bool cpu_only)
         : cpu_only_(cpu_only), rules_(read_script(env("VOKRA_FAKE_WORKER_SCRIPT"))),
-          journal_(env("VOKRA_FAKE_WORKER_JOURNAL")) {}
+          journal_(env("VOKRA_FAKE_WORKER_JOURNAL")), requests_(env("VOKRA_FAKE_WORKER_REQUESTS")) {}
 
     int serve() {
         note("start " + std::to_string(::getpid()) + (cpu_only_ ? " cpu " : " gpu ") +
@@ -118,15 +118,17 @@ public:
             const std::string kind = names[request->index()];
             note(kind + " " + std::to_string(::getpid()) + (cpu_only_ ? " cpu " : " gpu ") +
                  std::to_string(pcm->size()));
+            append(requests_, **json);
             const Rule* r = match(kind, count(kind));
             act(r != nullptr ? *r : Rule{}, std::make_pair(*request, pcm->size()));
         }
     }
 
 private:
-    void note(const std::string& line) {
-        if (journal_.empty()) return;
-        const int fd = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    void note(const std::string& line) { append(journal_, line); }
+    static void append(const std::string& file, const std::string& line) {
+        if (file.empty()) return;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         const std::string l = line + "\n";
         (void)platform::system::write_all(fd, l.data(), l.size());
         ::close(fd);
@@ -270,6 +272,7 @@ private:
     bool cpu_only_;
     std::vector<Rule> rules_;
     std::string journal_;
+    std::string requests_;  // every request's JSON section, a line each
     std::int64_t received_ms_ = 0;
 };
 

@@ -11,7 +11,8 @@
 //     protocol code. VOKRA_FAKE_WORKER_SCRIPT names its script file and
 //     VOKRA_FAKE_WORKER_JOURNAL the file where every worker notes its start
 //     and each request it receives ("start <pid> cpu|gpu <log level it was
-//     given>", "<request> <pid> cpu|gpu <samples>").
+//     given>", "<request> <pid> cpu|gpu <samples>"); VOKRA_FAKE_WORKER_REQUESTS
+//     names a file that gets each request's JSON section, a line each.
 //
 // A script line is `<when> <action...>`; the first line that matches wins.
 // <when> is a request (hello, load, run, stream_begin, feed, finalize,

@@ -6,6 +6,7 @@
 namespace platform {
 
 void RealClock::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+bool RealClock::sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) { return stop.wait_for(d); }
 
 ManualClock::ManualClock(system_time start) : start_(start) {}
 
@@ -26,6 +27,20 @@ void ManualClock::sleep_for(std::chrono::nanoseconds d) {
     cv_.notify_all();
     cv_.wait(lk, [&] { return offset_ >= deadline; });
     --sleepers_;
+}
+
+bool ManualClock::sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) {
+    auto wake = stop.on_cancel([this] {
+        { std::lock_guard lk(mu_); }
+        cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    auto deadline = offset_ + d;
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return offset_ >= deadline || stop.is_cancelled(); });
+    --sleepers_;
+    return stop.is_cancelled();
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {

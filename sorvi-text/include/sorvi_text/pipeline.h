@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,24 @@ struct Pipeline {
     // the signals.
     ProcessResult process(std::string_view text, std::span<const PauseMark> pauses, const CleanOptions& options) const;
 };
+
+// The process-wide engine state, made on first use (an empty dictionary):
+// readers hold it shared while they run the pass; the word lists replace it
+// when they change.
+class SharedPipeline {
+ public:
+  struct Reader {
+    std::shared_lock<std::shared_mutex> lock;
+    const Pipeline& state;
+  };
+  Reader read() const;
+  void replace(Pipeline next);
+
+ private:
+  mutable std::shared_mutex mu_;
+  Pipeline state_;
+};
+SharedPipeline& shared_pipeline();
 
 // The main clean pass. `mode` 0, 1 or 2 (3 behaves as above 2).
 CleanResult clean(const Pipeline& state, std::string_view text, std::span<const PauseMark> pauses,

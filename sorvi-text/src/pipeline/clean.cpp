@@ -301,4 +301,16 @@ ProcessResult Pipeline::process(std::string_view text, std::span<const PauseMark
     return {std::move(r.text), r.counters};
 }
 
+SharedPipeline::Reader SharedPipeline::read() const { return {std::shared_lock(mu_), state_}; }
+
+void SharedPipeline::replace(Pipeline next) {
+    std::unique_lock lk(mu_);
+    state_ = std::move(next);
+}
+
+SharedPipeline& shared_pipeline() {
+    static auto* shared = new SharedPipeline;  // never destroyed: readers may run while the process exits
+    return *shared;
+}
+
 }  // namespace sorvi_text::pipeline

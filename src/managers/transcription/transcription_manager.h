@@ -1,58 +1,239 @@
 #pragma once
-// What the application core asks of the transcription manager. The
-// transcription manager implements this; until it does, the binary holds a
-// stand-in that loads nothing and reports idle.
+// The transcription manager: the application-wide owner of the speech
+// model. It holds three engines (the words model, its punctuation partner
+// and the second hearing), loads the selected model with the compute device
+// the user chose, reports every change as "model-state-changed", unloads
+// after the idle time the user chose, lists the compute devices, and turns
+// a finished recording into the text that is pasted: in dictation pieces,
+// in long-form chunks or in one run, then cleaned for the app in front.
+//
+// One manager exists per process, shared by reference counting; the last
+// owner stops and joins the idle watcher. Each field has its own lock, held
+// only for a read or a write and never across an engine call. Every load,
+// direct or in the background, runs under one load lock, so two loads never
+// overlap.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "managers/transcription/audio_feed.h"
+#include "managers/transcription/engine.h"
+#include "managers/transcription/host.h"
+#include "managers/transcription/run_plan.h"
+#include "managers/transcription/types.h"
+#include "platform/base/cancellation.h"
 #include "platform/base/clock.h"
 
 namespace managers::transcription {
 
+inline constexpr std::string_view kTarget = "orvik_app_lib::managers::transcription";
+
+// The payload of "model-state-changed".
+struct ModelStateEvent {
+    std::string event_type;  // loading_started, loading_completed, loading_failed, selection_changed, unloaded
+    std::optional<std::string> model_id;
+    std::optional<std::string> model_name;
+    std::optional<std::string> error;
+    bool operator==(const ModelStateEvent&) const = default;
+};
+void to_json(nlohmann::json& j, const ModelStateEvent& e);
+void from_json(const nlohmann::json& j, ModelStateEvent& e);
+inline constexpr platform::shell::Event<ModelStateEvent> kModelStateChanged{"model-state-changed"};
+
+// The backend request and device of a load.
+struct ComputeChoice {
+    BackendRequest backend = BackendRequest::Auto;
+    DeviceChoice device;
+    bool operator==(const ComputeChoice&) const = default;
+};
+ComputeChoice compute_choice(const settings::AppSettings& settings, std::optional<std::uint64_t> device_index);
+
+// The user-facing text of a failed load, in the interface's language.
+std::string load_error_text(std::string_view raw_error, bool retry_hint, std::string_view app_language,
+                            std::string_view product_name);
+
+// The punctuation partner the product catalogue names for a model, replaced
+// by the command line's override when there is one (never for a model
+// without a partner).
+std::optional<std::string> marks_partner_for(std::string_view model_id);
+// A product model: one the product catalogue holds, or whose id begins
+// with "nb-whisper-".
+bool is_product_model(std::string_view model_id);
+
+// The idle limit of a setting, in seconds; none for "never" and
+// "immediately".
+std::optional<std::uint64_t> idle_limit_s(settings::ModelUnloadTimeout timeout);
+
+// The answer of get_available_accelerators.
+struct GpuDeviceOption {
+    std::string id;
+    std::string name;
+    std::uint64_t total_vram_mb = 0;
+    bool operator==(const GpuDeviceOption&) const = default;
+};
+struct AvailableAccelerators {
+    std::vector<std::string> transcribe;
+    std::vector<GpuDeviceOption> gpu_devices;
+    bool operator==(const AvailableAccelerators&) const = default;
+};
+nlohmann::ordered_json to_json(const AvailableAccelerators& a);
+AvailableAccelerators accelerators_from(const std::optional<std::vector<DeviceInfo>>& devices);
+
+// One compute device as the command line lists it.
 struct ComputeDevice {
-    std::optional<std::uint64_t> index;  // the engine's registry index
-    std::string kind;                    // "cpu", "gpu", ...
+    std::optional<std::uint64_t> index;
+    std::string kind;
     std::string name;
     std::string description;
     std::uint64_t memory_total = 0;  // bytes
     bool operator==(const ComputeDevice&) const = default;
 };
 
-struct TranscriptionResult {
-    std::string raw_text;
-    std::string final_text;
+// What a recording's transcription asks for before it decodes.
+struct RunContext {
+    LoadedInfo info;
+    settings::AppSettings settings;
+    std::string model_id;
+    RunPlan plan;
+    std::string language;  // resolved
 };
 
-class TranscriptionManager {
-public:
-    virtual ~TranscriptionManager() = default;
+// The display text of an engine error ("transcription was cancelled" for a
+// cancellation).
+std::string error_text(const EngineError& e);
 
-    // Loads the model (absent device: the accelerator setting decides) and
-    // blocks until it is loaded; the displayable error otherwise.
-    virtual std::expected<void, std::string> load_model(const std::string& model_id,
-                                                        std::optional<std::uint64_t> device_index) = 0;
-    // The batch dictation path over 16 kHz mono samples taken at `reference`.
-    virtual std::expected<TranscriptionResult, std::string> transcribe(platform::Clock::steady_time reference,
-                                                                       std::vector<float> samples) = 0;
-    // Starts the second-opinion hearing of the same take on its own threads.
-    virtual void spawn_hearing(platform::Clock::steady_time reference, std::vector<float> samples) = 0;
-    virtual void unload_now() = 0;
-    virtual void unload_if_immediate(std::string_view reason) = 0;
-    // Loads the selected model in the background when none is loaded.
-    virtual void initiate_model_load() = 0;
-    virtual void log_compute_devices() = 0;
-    virtual std::expected<std::vector<ComputeDevice>, std::string> list_compute_devices() = 0;
-    // The backend the loaded model is bound to; absent when none is loaded.
-    virtual std::optional<std::string> loaded_backend() = 0;
-    virtual bool model_is_loaded() = 0;
-    // Cancellation: tells the running work of the session slot to stop, and
-    // has the engine supervisor drop its live streams.
-    virtual void stop_current_session() = 0;
-    virtual void drop_live_streams() = 0;
+class TranscriptionManager : public std::enable_shared_from_this<TranscriptionManager> {
+public:
+    // Starts the three engines and the idle watcher. `engines` makes each
+    // engine (an EngineSupervisor of its own when unset).
+    static std::shared_ptr<TranscriptionManager> create(TranscriptionHost host, std::shared_ptr<ModelSource> models,
+                                                        EngineFactory engines = {});
+    ~TranscriptionManager();
+    TranscriptionManager(const TranscriptionManager&) = delete;
+    TranscriptionManager& operator=(const TranscriptionManager&) = delete;
+
+    // ---- model lifecycle ----
+    // Loads the model on the calling thread (an explicit device index wins
+    // over the accelerator settings).
+    std::expected<void, std::string> load_model(const std::string& model_id,
+                                                std::optional<std::uint64_t> device_index = std::nullopt);
+    // Starts a background load of the selected model unless one is loaded or
+    // a load is running; returns at once.
+    void initiate_model_load();
+    std::optional<std::string> current_model() const;
+    // Blocks while a background load runs.
+    void wait_until_loaded();
+    // The `loading` flag for the model commands: takes it when free (true);
+    // end_loading clears it and wakes every waiter.
+    bool try_begin_loading();
+    void end_loading();
+    // Unloads the main model (emitting "unloaded") and the partner, waiting
+    // for each engine.
+    std::expected<void, std::string> unload_with_partner();
+    // A run found the engine without a model: forget it, so the next
+    // initiate_model_load loads it again.
+    void forget_lost_model(std::string_view model_id, std::string_view reason);
+    bool punctuation_partner_loaded() const;
+    // The warm-up run after a long idle (on its own thread, from the live stream).
+    void warm_up(std::uint64_t idle_ms, CancelFlag stop);
+
+    void emit_model_state(const ModelStateEvent& event);
+    // Unloads all three engines and reports "unloaded"; the main engine's result.
+    std::expected<void, std::string> unload_model();
+    void unload_if_immediate(std::string_view reason);
+    void drop_punctuation_partner();
+
+    // ---- compute devices ----
+    void log_compute_devices();
+    AvailableAccelerators available_accelerators();
+    std::expected<std::vector<ComputeDevice>, std::string> list_compute_devices();
+    std::optional<std::string> loaded_backend() const;
+    bool model_is_loaded() const;
+
+    // ---- one recording ----
+    std::expected<RunContext, EngineError> prepare_run();
+    // The text of a finished recording; `handover` is the live stream's
+    // ready-made result, when there is one.
+    std::expected<TranscriptionResult, EngineError> transcribe(platform::Clock::steady_time start,
+                                                               std::vector<float> samples,
+                                                               std::optional<RawTranscription> handover = {});
+    // The second-opinion hearing of the same take (not part of this build:
+    // does nothing).
+    void spawn_hearing(platform::Clock::steady_time start, std::vector<float> samples);
+
+    // ---- live state ----
+    AudioFeed& audio_feed() { return *audio_feed_; }
+    std::shared_ptr<AudioFeed> shared_audio_feed() const { return audio_feed_; }
+    std::optional<LiveWorker> take_live_worker() { return audio_feed_->take_live_worker(); }
+    std::optional<platform::Sender<LiveHearingMessage>> take_hearing_channel() { return audio_feed_->take_hearing(); }
+    // Stops the live worker and the live hearing of the recording, if any.
+    void stop_live_stream();
+    bool release_session_hold(std::uint64_t recording) { return audio_feed_->release_session_hold(recording); }
+    // The cancel routine: stops the live work, and each engine's run in flight.
+    void stop_current_session() { stop_live_stream(); }
+    void drop_live_streams();
+
+    // ---- shared state ----
+    Engine& engine() const { return *engine_; }
+    Engine& marks_engine() const { return *marks_engine_; }
+    Engine& hearing_engine() const { return *hearing_engine_; }
+    const TranscriptionHost& host() const { return host_; }
+    ModelSource& models() const { return *models_; }
+    platform::Clock& clock() const { return *host_.clock; }
+    std::uint64_t now_ms() const;
+    void touch() { last_activity_ms.store(now_ms()); }
+    std::optional<std::string> marks_model_id() const;
+    std::optional<ComputeChoice> last_compute_choice() const;
+    void set_last_compute_choice(ComputeChoice choice);
+
+    std::atomic<std::uint64_t> last_activity_ms{0};
+    std::atomic<bool> reload_requested{false};
+    std::atomic<bool> file_transcribing{false};
+    std::atomic<bool> stream_ready{false};
+    std::atomic<std::uint64_t> stream_generation{1};
+    std::atomic<std::uint64_t> active_stream_generation{0};
+
+private:
+    TranscriptionManager(TranscriptionHost host, std::shared_ptr<ModelSource> models, EngineFactory engines);
+    std::expected<void, std::string> load_locked(const std::string& model_id, std::optional<std::uint64_t> device_index);
+    void load_partner(const std::string& model_id, const ComputeChoice& choice);
+    void idle_watcher();
+    void fail_load(const std::string& model_id, std::optional<std::string> name, std::string_view raw, bool retry);
+    std::expected<RawTranscription, EngineError> decode(const RunContext& run, std::uint64_t generation,
+                                                        std::vector<float> samples);
+
+    TranscriptionHost host_;
+    std::shared_ptr<ModelSource> models_;
+    std::shared_ptr<Engine> engine_, marks_engine_, hearing_engine_;
+    std::shared_ptr<AudioFeed> audio_feed_ = std::make_shared<AudioFeed>();
+
+    mutable std::mutex marks_mu_;
+    std::optional<std::string> marks_model_id_;
+    mutable std::mutex compute_mu_;
+    std::optional<ComputeChoice> last_compute_choice_;
+    mutable std::mutex current_mu_;
+    std::optional<std::string> current_model_id_;
+
+    std::mutex load_mu_;  // held by every load from start to end
+    std::mutex loading_mu_;
+    std::condition_variable loading_done_;
+    bool loading_ = false;
+
+    platform::CancellationToken watcher_shutdown_;
+    std::mutex watcher_mu_;
+    std::thread watcher_handle_;
+    std::optional<std::string> watcher_panic_;  // written by the watcher before it ends
 };
 
 }  // namespace managers::transcription

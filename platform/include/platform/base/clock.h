@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/cancellation.h"
+
 namespace platform {
 
 class Clock {
@@ -16,6 +18,9 @@ public:
     virtual steady_time now() const = 0;
     virtual system_time system_now() const = 0;
     virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+    // Sleeps like sleep_for, but returns early once `stop` is cancelled;
+    // true when it did (or the token already was).
+    virtual bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) = 0;
 };
 
 class RealClock final : public Clock {
@@ -23,6 +28,7 @@ public:
     steady_time now() const override { return std::chrono::steady_clock::now(); }
     system_time system_now() const override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::nanoseconds d) override;
+    bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) override;
 };
 
 // Simulated time: sleep_for blocks until another thread advances the clock
@@ -33,6 +39,7 @@ public:
     steady_time now() const override;
     system_time system_now() const override;
     void sleep_for(std::chrono::nanoseconds d) override;
+    bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) override;
     void advance(std::chrono::nanoseconds d);
     // Number of threads currently blocked in sleep_for.
     int sleepers() const;

@@ -1,0 +1,94 @@
+#include "app/managers.h"
+
+#include "app/resources.h"
+#include "managers/audio/recording_manager.h"
+#include "managers/model/manager.h"
+#include "platform/base/runtime.h"
+#include "portable/portable.h"
+#include "settings/store.h"
+#include "sorvi/models/models.h"
+
+namespace app {
+
+std::expected<void, std::string> create_model_manager(platform::shell::Shell& shell) {
+    if (shell.state().has<managers::model::ModelManager>()) return {};
+    managers::model::ModelHost host;
+    host.app_data_dir = [] { return portable::app_data_dir(); };
+    host.resolve_resource = [](std::string_view relative) -> std::optional<std::filesystem::path> {
+        auto p = resource_dir() / relative;
+        std::error_code ec;
+        if (!std::filesystem::exists(p, ec)) return std::nullopt;
+        return p;
+    };
+    host.settings = shell.state().try_get<settings::SettingsHost>().get();
+    host.emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
+        shell.events().emit(event, nlohmann::json::parse(payload.dump()));
+    };
+    host.blocking = [](std::function<void()> job) { asio::post(platform::runtime().blocking_pool(), std::move(job)); };
+    host.portable = portable::is_portable();
+    host.launch_hf_home = managers::model::launch_hf_home();
+    auto made = managers::model::ModelManager::create(std::move(host));
+    if (!made) return std::unexpected(made.error());
+    shell.state().manage(*made);
+    return {};
+}
+
+std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, std::string> create_transcription_manager(
+    platform::shell::Shell& shell) {
+    using namespace managers::transcription;
+    auto models = shell.state().try_get<managers::model::ModelManager>();
+    if (!models) return std::unexpected(std::string("the model manager is missing"));
+    TranscriptionHost host;
+    if (auto settings = shell.state().try_get<settings::SettingsHost>())
+        host.settings = [settings] { return settings::get_settings(*settings); };
+    host.events = &shell.events();
+    host.is_recording = [&shell] {
+        auto audio = shell.state().try_get<managers::audio::AudioRecordingManager>();
+        return audio && audio->is_recording();
+    };
+    host.resources = audio_toolkit::vad::resource_dir_lookup(resource_dir());
+    return TranscriptionManager::create(std::move(host), model_source(std::move(models)));
+}
+
+cli::JobServices job_services(platform::shell::Shell& shell) {
+    cli::JobServices s = cli::stand_in_job_services();
+    s.available_models = [&shell] {
+        std::vector<cli::ModelRow> rows;
+        auto models = shell.state().try_get<managers::model::ModelManager>();
+        if (!models) return rows;
+        for (const auto& m : models->get_available_models()) {
+            cli::ModelRow r;
+            r.id = m.id;
+            r.name = m.name;
+            r.description = m.description;
+            r.filename = m.filename;
+            if (const auto* u = managers::model::url_source(m.source))
+                r.source = cli::ModelRow::Url{u->url, u->sha256};
+            else if (const auto* h = managers::model::hugging_face(m.source))
+                r.source = cli::ModelRow::HuggingFace{h->repo_id, h->revision};
+            r.size_mb = m.size_mb;
+            r.is_downloaded = m.is_downloaded;
+            r.is_downloading = m.is_downloading;
+            r.partial_size = m.partial_size;
+            r.accuracy_score = m.accuracy_score;
+            r.speed_score = m.speed_score;
+            r.supports_translation = m.supports_translation;
+            r.is_recommended = m.is_recommended;
+            r.supported_languages = m.supported_languages;
+            r.supports_language_selection = m.supports_language_selection;
+            r.is_custom = m.is_custom;
+            r.supports_streaming = m.supports_streaming;
+            r.supports_language_detection = m.supports_language_detection;
+            rows.push_back(std::move(r));
+        }
+        return rows;
+    };
+    s.is_product_model = [](std::string_view id) { return sorvi::models::find_product_model(id) != nullptr; };
+    s.selected_model = [&shell] {
+        auto settings = shell.state().try_get<settings::SettingsHost>();
+        return settings ? settings::get_settings(*settings).selected_model : std::string();
+    };
+    return s;
+}
+
+}  // namespace app

@@ -1,0 +1,23 @@
+#pragma once
+// The model manager and the transcription manager of the running program,
+// made from the shell's state (settings, events, the recording manager) and
+// registered there; and what the command-line jobs reach of them.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "cli/headless.h"
+#include "managers/transcription/transcription_manager.h"
+#include "platform/shell/shell.h"
+
+namespace app {
+
+std::expected<void, std::string> create_model_manager(platform::shell::Shell& shell);
+std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, std::string> create_transcription_manager(
+    platform::shell::Shell& shell);
+
+// The command-line jobs' services: the model list from the model manager,
+// the product models, the selected model; stand-ins for the rest.
+cli::JobServices job_services(platform::shell::Shell& shell);
+
+}  // namespace app
