@@ -21,9 +21,7 @@ std::expected<void, std::string> create_model_manager(platform::shell::Shell& sh
         return p;
     };
     host.settings = shell.state().try_get<settings::SettingsHost>().get();
-    host.emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
-        shell.events().emit(event, nlohmann::json::parse(payload.dump()));
-    };
+    host.events = std::shared_ptr<platform::shell::EventEmitter>(&shell.events(), [](auto*) {});
     host.blocking = [](std::function<void()> job) { asio::post(platform::runtime().blocking_pool(), std::move(job)); };
     host.portable = portable::is_portable();
     host.launch_hf_home = managers::model::launch_hf_home();

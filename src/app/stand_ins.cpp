@@ -1,6 +1,8 @@
 #include <thread>
 
 #include "app/hooks.h"
+
+#include "actions/coordinator_body.h"
 #include "app/managers.h"
 #include "main_window.h"
 #include "platform/shell/opener.h"
@@ -29,19 +31,8 @@ AppHooks stand_in_hooks() {
         return std::make_shared<StandInAudio>();
     };
     h.start_history = h.create_job_queue = [](Shell&) -> std::expected<void, std::string> { return {}; };
-    // The coordinator of this build: it notes each input and stays idle.
-    h.coordinator_body = [](Shell&) -> transcription_coordinator::TranscriptionCoordinator::Body {
-        return [](platform::Receiver<transcription_coordinator::TimedInput> rx) {
-            while (auto in = rx.recv()) {
-                if (auto* p = std::get_if<transcription_coordinator::Press>(&in->input)) {
-                    platform::log::info(transcription_coordinator::kTarget, "coordinator: press of {} from {} (idle: no dictation in this build)",
-                                        p->binding_id, p->source);
-                } else {
-                    platform::log::info(transcription_coordinator::kTarget, "coordinator: cancelled; idle");
-                }
-            }
-        };
-    };
+    // The coordinator: the state machine over the dictation road (when one is registered).
+    h.coordinator_body = actions::coordinator_body;
     h.register_tray_state = h.install_app_menu = h.sync_tray = h.recreate_tray_on_relaunch = h.set_tray_idle =
         h.create_recording_overlay = h.hide_recording_overlay = h.start_secure_input_monitor =
             h.clear_secure_input_recording = h.update_cancel_binding = h.finish_meeting_on_exit = nothing;

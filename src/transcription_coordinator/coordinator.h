@@ -37,7 +37,24 @@ struct Cancelled {
     bool operator==(const Cancelled&) const = default;
 };
 
-using CoordinatorInput = std::variant<Press, Cancelled>;
+// The end of a stopped take's processing (its session guard's drop).
+struct PipelineDrained {
+    bool operator==(const PipelineDrained&) const = default;
+};
+
+// A key pressed while the dictation key is held: Space (mis_press false:
+// lock hands-free) or another key (mis_press true: cancel silently).
+struct FnChord {
+    bool mis_press = false;
+    bool operator==(const FnChord&) const = default;
+};
+
+// The overlay's stop button.
+struct StopRecording {
+    bool operator==(const StopRecording&) const = default;
+};
+
+using CoordinatorInput = std::variant<Press, Cancelled, PipelineDrained, FnChord, StopRecording>;
 
 // An input stamped with the monotonic clock when it was sent.
 struct TimedInput {

@@ -118,6 +118,8 @@ public:
     bool is_recording() const { return recording_flag_.load(); }
     std::uint64_t cancel_generation() const { return cancel_generation_.load(); }
     std::uint64_t recording_generation() const { return recording_generation_.load(); }
+    // A stop begins: a readiness wait of the recording gives up.
+    void advance_recording_generation() { ++recording_generation_; }
     bool last_capture_all_zero() const { return last_capture_all_zero_.load(); }
 
     // Reconfiguration (run by the audio commands).

@@ -1,0 +1,737 @@
+#include "actions/dictation.h"
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "audio_toolkit/audio/utils.h"
+#include "engine_supervisor/connection.h"
+#include "platform/base/log.h"
+#include "platform/base/thread.h"
+#include "recordings/take_name.h"
+#include "user_errors/user_errors.h"
+
+namespace actions {
+namespace {
+
+namespace log = platform::log;
+using namespace std::chrono_literals;
+using managers::transcription::TranscriptionResult;
+using Result = std::expected<TranscriptionResult, std::string>;
+using Instant = platform::Clock::steady_time;
+
+constexpr const char* kAudioTarget = "orvik_app_lib::managers::audio";
+constexpr const char* kClipboardTarget = "orvik_app_lib::clipboard";
+constexpr const char* kSkyTarget = "sorvi::sky";
+constexpr const char* kNoLocalModel = "sorvi-sky: no local model";
+constexpr std::size_t kSampleRate = 16000;
+constexpr std::size_t kEmptyNoticeMin = 12800;
+
+std::string took(std::chrono::nanoseconds d) { return engine_supervisor::short_duration(d); }
+
+template <class F>
+void call(const F& f) {
+    if (f) f();
+}
+
+bool first_is_alnum(const std::string& text) {
+    if (text.empty()) return false;
+    int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+    if (c < 0) return false;
+    return u_isalnum(c) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+}
+
+bool ends_with_line_break(const std::string& t) { return !t.empty() && (t.back() == '\n' || t.back() == '\r'); }
+
+}  // namespace
+
+std::string_view outcome_name(TranscriptionOutcome o) {
+    switch (o) {
+        case TranscriptionOutcome::Typed: return "typed";
+        case TranscriptionOutcome::Empty: return "empty";
+        case TranscriptionOutcome::Silent: return "silent";
+        case TranscriptionOutcome::Failed: return "failed";
+    }
+    return "failed";
+}
+
+std::vector<std::int16_t> to_i16(const std::vector<float>& samples) {
+    std::vector<std::int16_t> out(samples.size());
+    std::transform(samples.begin(), samples.end(), out.begin(), audio_toolkit::audio::utils::to_pcm16);
+    return out;
+}
+
+// One piece of the road's own work (a post-stop task, a paste, a notice):
+// counted so that wait_idle can wait for them all.
+class Dictation::Work {
+public:
+    explicit Work(Dictation& d) : d_(d) {
+        std::lock_guard lk(d_.work_mu_);
+        ++d_.work_running_;
+    }
+    ~Work() {
+        std::lock_guard lk(d_.work_mu_);
+        --d_.work_running_;
+        d_.work_cv_.notify_all();
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+private:
+    Dictation& d_;
+};
+
+struct Dictation::PostStop {
+    std::string binding_id;
+    Instant stopped_at{};
+    std::uint64_t operation_id = 0;
+    std::uint64_t dictation_id = 0;
+    bool secure_at_stop = false;
+    bool post_process = false;
+    bool streaming_card = false;
+};
+
+struct Dictation::PasteJob {
+    std::uint64_t operation_id = 0;
+    std::string text, raw_text;
+    bool history_saved = false;
+    std::uint64_t dictation_id = 0;
+    Instant stopped_at{};
+    std::size_t sample_count = 0;
+    Instant started_at{};
+    std::uint64_t overlay_generation = 0;
+};
+
+Dictation::Dictation(DictationHost host) : host_(std::move(host)) {}
+
+platform::Runtime& Dictation::runtime() { return host_.runtime ? *host_.runtime : platform::runtime(); }
+
+void Dictation::emit(std::string_view name, const nlohmann::json& payload) {
+    if (host_.events) host_.events->emit(name, payload);
+}
+
+bool Dictation::secure_now() const { return host_.secure_input && host_.secure_input->enabled(); }
+
+std::optional<StopSnapshot> Dictation::stop_snapshot() const {
+    std::lock_guard lk(snapshot_mu_);
+    return snapshot_;
+}
+
+std::optional<LastTakeAudio> Dictation::last_take_audio() const {
+    std::lock_guard lk(last_take_mu_);
+    return last_take_;
+}
+
+void Dictation::wait_idle() {
+    std::unique_lock lk(work_mu_);
+    work_cv_.wait(lk, [this] { return work_running_ == 0; });
+}
+
+bool Dictation::wait_idle_for(std::chrono::milliseconds limit) {
+    std::unique_lock lk(work_mu_);
+    return work_cv_.wait_for(lk, limit, [this] { return work_running_ == 0; });
+}
+
+void Dictation::set_cloud_card(std::optional<std::string> kind) {
+    std::lock_guard lk(cloud_card_mu_);
+    cloud_card_ = std::move(kind);
+}
+
+// ---- start -----------------------------------------------------------------
+
+void Dictation::start(const std::string& binding_id, const std::string&) {
+    const auto t0 = host_.clock->now();
+    log::debug(kTarget, "TranscribeAction::start called for binding: {}", binding_id);
+    auto& tm = *host_.transcriber;
+    auto& rec = *host_.recorder;
+
+    // Model kick-off.
+    const auto ss = host_.sorvi_settings ? host_.sorvi_settings() : sorvi::settings::SorviSettings{};
+    const bool local = tm.local_model_ready() || ss.sky.paa == std::optional<bool>(false);
+    if (local) tm.initiate_model_load();
+    {
+        auto keep = shared_from_this();
+        std::thread([keep] { keep->host_.recorder->preload_vad(); }).detach();
+    }
+    const auto kickoff = host_.clock->now() - t0;
+
+    if (local) {
+        if (auto ok = tm.check_model_file(); !ok) {
+            log::warn(kTarget, "Not starting recording: no model can transcribe it ({})", ok.error());
+            return;
+        }
+    }
+
+    const std::uint64_t dictation_id = ++last_dictation_id_;
+    call(host_.polish_prewarm);
+    call(host_.stop_correction_watch);
+    const auto t_tray = host_.clock->now();
+    if (host_.set_tray_state) host_.set_tray_state(1);
+    const auto tray = host_.clock->now() - t_tray;
+
+    const auto t_plan = host_.clock->now();
+    const auto s = host_.settings();
+    bool streaming = false;
+    std::uint8_t vad_mode = s.vad_enabled ? 1 : 0;
+    if (auto streams = tm.selected_model_streams(); streams && local) {
+        streaming = *streams;
+        vad_mode = !s.vad_enabled ? 0 : (streaming ? 2 : 1);
+    }
+    if (streaming || s.long_form_chunking) tm.start_stream();
+    const auto plan = host_.clock->now() - t_plan;
+
+    const auto t_overlay = host_.clock->now();
+    if (s.overlay_style != settings::OverlayStyle::NoOverlay && host_.set_overlay) {
+        host_.set_overlay(s.overlay_style == settings::OverlayStyle::Live && streaming ? "streaming" : "recording");
+        host_.overlay->visible = true;
+    }
+    const auto overlay = host_.clock->now() - t_overlay;
+    log::debug(kTarget, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
+               took(kickoff), took(tray), took(plan), took(overlay));
+    log::debug(kTarget, "Microphone mode - always_on: {}", s.always_on_microphone);
+
+    const auto t1 = host_.clock->now();
+    auto [ready_tx, ready_rx] = platform::make_channel<audio_toolkit::audio::Ready>();
+    auto started = rec.try_start_recording(binding_id, vad_mode, std::move(ready_tx));
+    if (!started) {
+        log::warn(kTarget, "Failed to start recording: {}", started.error().message);
+        tm.stop_live_stream();
+        show_failure_notice("mic_failed");
+        if (host_.set_tray_state) host_.set_tray_state(0);
+        call(host_.show_main_window);
+        const char* type = started.error().kind == StartError::Kind::PermissionDenied ? "microphone_permission_denied"
+                           : started.error().kind == StartError::Kind::NoInputDevice  ? "no_input_device"
+                                                                                      : "unknown";
+        const char* detail = user_errors::is_norwegian(s.app_language) ? "mikrofonen svarte ikke. Prøv igjen."
+                                                                       : "the microphone did not respond. Try again.";
+        emit("recording-error", nlohmann::json{{"error_type", type}, {"detail", detail}});
+        return;
+    }
+    log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
+               took(host_.clock->now() - t1));
+    {
+        auto keep = shared_from_this();
+        const auto generation = rec.recording_generation();
+        std::thread([keep, rx = std::move(ready_rx), generation, dictation_id]() mutable {
+            (void)dictation_id;
+            keep->notify_recording_ready(std::move(rx), generation);
+        }).detach();
+    }
+    if (host_.set_secure_input_dictation) host_.set_secure_input_dictation(true);
+    recording_active_.store(true, std::memory_order_release);
+    call(host_.update_cancel_binding);
+    log::debug(kTarget, "TranscribeAction::start completed in {}", took(host_.clock->now() - t0));
+}
+
+void Dictation::notify_recording_ready(platform::Receiver<audio_toolkit::audio::Ready> rx, std::uint64_t generation) {
+    auto got = rx.recv();
+    rx = {};
+    if (!got) {
+        log::debug(kTarget, "Microphone readiness wait ended without receiving samples");
+        return;
+    }
+    auto& rec = *host_.recorder;
+    if (rec.recording_generation() != generation) {
+        log::debug(kTarget, "Microphone became ready for an inactive recording");
+        return;
+    }
+    log::debug(kTarget, "Microphone is receiving samples; recording is ready");
+    const auto s = host_.settings();
+    if (s.overlay_style != settings::OverlayStyle::NoOverlay) call(host_.notify_overlay_ready);
+    if (rec.recording_generation() != generation) return;
+    if (s.audio_feedback && host_.play_sound) host_.play_sound(FeedbackSound::Start);
+    if (rec.recording_generation() != generation) return;
+    if (host_.settings().mute_while_recording) rec.apply_mute();
+}
+
+// ---- stop ------------------------------------------------------------------
+
+void Dictation::stop(bool post_process, const std::string& binding_id, const std::string&) {
+    auto& rec = *host_.recorder;
+    rec.advance_recording_generation();
+    if (host_.set_secure_input_dictation) host_.set_secure_input_dictation(false);
+    recording_active_.store(false, std::memory_order_release);
+    call(host_.update_cancel_binding);
+    const auto stopped_at = host_.clock->now();
+    const std::uint64_t dictation_id = last_dictation_id_.load();
+
+    StopSnapshot snap;
+    if (host_.workspace)
+        if (auto f = host_.workspace->frontmost_application()) snap.frontmost = f->pid;
+    snap.dictation_id = dictation_id;
+    snap.secure_input = secure_now();
+    if (!snap.secure_input && snap.frontmost && *snap.frontmost != host_.own_pid && host_.app_kinds && host_.workspace) {
+        if (auto app = host_.workspace->running_application(*snap.frontmost); app && app->bundle_id)
+            snap.app_kind = host_.app_kinds->kind_of(sorvi::app_context::BundleId{*app->bundle_id});
+    }
+    {
+        std::lock_guard lk(snapshot_mu_);
+        snapshot_ = snap;
+    }
+    const bool secure_at_stop = snap.secure_input;
+    log::debug(kTarget, "TranscribeAction::stop called for binding: {}", binding_id);
+
+    if (host_.set_tray_state) host_.set_tray_state(2);
+    const auto s = host_.settings();
+    const bool streaming_card = s.overlay_style == settings::OverlayStyle::Live && host_.transcriber->stream_active() &&
+                                host_.overlay->visible.load();
+    if (streaming_card)
+        emit("stream-phase-event", nlohmann::json{{"phase", "working"}, {"kind", "transcribing"}});
+    else if (s.overlay_style != settings::OverlayStyle::NoOverlay && host_.set_overlay)
+        host_.set_overlay("transcribing");
+    rec.remove_mute();
+    if (s.audio_feedback && host_.play_sound) host_.play_sound(FeedbackSound::Stop);
+
+    PostStop ctx{binding_id, stopped_at, rec.cancel_generation(), dictation_id, secure_at_stop, post_process, streaming_card};
+    auto keep = shared_from_this();
+    auto work = std::make_shared<Work>(*this);
+    runtime().spawn([keep, ctx = std::move(ctx), work]() mutable { keep->run_post_stop(std::move(ctx)); },
+                    "post-stop task panicked");
+    log::debug(kTarget, "TranscribeAction::stop completed in {}", took(host_.clock->now() - stopped_at));
+}
+
+// ---- post-stop -------------------------------------------------------------
+
+void Dictation::back_to_idle() {
+    host_.overlay->visible = false;
+    call(host_.hide_overlay);
+    if (host_.set_tray_state) host_.set_tray_state(0);
+}
+
+void Dictation::run_post_stop(PostStop ctx) {
+    // The session guard: whatever way the task ends, the coordinator hears of it.
+    struct Guard {
+        Dictation& d;
+        ~Guard() {
+            d.host_.transcriber->unload_if_immediate("transcription session");
+            call(d.host_.pipeline_drained);
+        }
+    } guard{*this};
+    auto& rec = *host_.recorder;
+    auto& tm = *host_.transcriber;
+    const auto cancelled = [&] { return rec.cancel_generation() != ctx.operation_id; };
+    // Waits for the future in slices of the cancel check; false when cancelled first.
+    auto await = [&](auto& fut) {
+        while (fut.wait_for(host_.cancel_check) != std::future_status::ready)
+            if (cancelled()) return false;
+        return true;
+    };
+
+    log::debug(kTarget, "Starting async transcription task for binding: {}", ctx.binding_id);
+    const auto task_start = host_.clock->now();
+    auto taken = rec.stop_recording(ctx.binding_id, ctx.operation_id);
+    if (!taken) {
+        log::debug(kTarget, "No samples retrieved from recording stop");
+        tm.stop_live_stream();
+        back_to_idle();
+        if (!cancelled()) emit_transcription_complete(TranscriptionOutcome::Empty, 0, ctx.stopped_at, ctx.dictation_id, {});
+        return;
+    }
+    auto samples = std::make_shared<const std::vector<float>>(std::move(*taken));
+    const std::size_t sample_count = samples->size();
+    const bool silent = rec.last_capture_all_zero();
+    log::debug(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
+               took(host_.clock->now() - task_start), sample_count);
+
+    if (!cancelled()) {
+        {
+            std::lock_guard lk(cloud_card_mu_);
+            cloud_card_.reset();
+        }
+        if (silent) {
+            // The audio host of this system grants the microphone.
+            log::warn(kSkyTarget, "dictation: the whole take was silence, microphone permission {}", "Granted");
+            if (host_.emit_cloud_card) host_.emit_cloud_card("mikrofon");
+            std::lock_guard lk(cloud_card_mu_);
+            cloud_card_.reset();
+        }
+    }
+    if (sample_count == 0 || silent) {
+        log::debug(kTarget, "Recording produced no audio samples; skipping persistence");
+        if (sample_count == 0 && !silent) log::warn(kTarget, "dictation: no speech heard in the take; nothing sent");
+        tm.stop_live_stream();
+        if (silent)
+            show_failure_notice("mic_failed");
+        else
+            back_to_idle();
+        if (host_.set_tray_state) host_.set_tray_state(0);
+        emit_transcription_complete(silent ? TranscriptionOutcome::Silent : TranscriptionOutcome::Empty, 0,
+                                    ctx.stopped_at, ctx.dictation_id, {});
+        return;
+    }
+
+    {
+        std::lock_guard lk(last_take_mu_);
+        last_take_.reset();
+    }
+    const auto settings_now = host_.sorvi_settings ? host_.sorvi_settings() : sorvi::settings::SorviSettings{};
+    const auto dir = host_.history->recordings_dir();
+    const auto unix_second = std::chrono::duration_cast<std::chrono::seconds>(
+                                 host_.clock->system_now().time_since_epoch())
+                                 .count();
+    // The take's name: created exclusively (the next free second on a
+    // collision) and held in use until the task ends.
+    std::string file_name = recordings::take_name(unix_second);
+    std::optional<recordings::InUse> hold;
+    std::optional<std::future<std::expected<void, std::string>>> wav_save;
+    const bool save_wav = settings_now.privacy.audio_retention == sorvi::settings::AudioRetention::Days3 && !ctx.secure_at_stop;
+    if (save_wav) {
+        if (auto take = recordings::create_take(dir, unix_second)) {
+            file_name = take->file_name;
+            hold.emplace(std::move(take->hold));
+            const auto path = take->path;
+            wav_save = runtime().spawn_blocking([path, samples]() -> std::expected<void, std::string> {
+                if (auto r = audio_toolkit::audio::utils::write_wav_file(path, *samples); !r) return r;
+                if (auto v = audio_toolkit::audio::utils::verify_wav_sample_count(path, samples->size()); !v)
+                    return std::unexpected("verify: " + v.error());
+                return {};
+            });
+        } else {
+            log::error(kTarget, "Failed to save WAV file: {}", take.error());
+        }
+    } else {
+        hold.emplace(file_name);
+    }
+    const auto path = dir / file_name;
+    const auto transcribe_start = host_.clock->now();
+
+    // Cloud route, then the local model.
+    Result result = std::unexpected(std::string(kNoLocalModel));
+    bool no_local_model = false;
+    CloudAnswer cloud;
+    if (host_.cloud_dictate) {
+        auto fut = runtime().spawn_blocking([f = host_.cloud_dictate, samples] { return f(samples); });
+        if (!await(fut)) {
+            log::debug(kTarget, "Transcription operation cancelled while Sky worked");
+            tm.stop_live_stream();
+            back_to_idle();
+            if (wav_save) wav_save->wait();
+            return;
+        }
+        cloud = fut.get();
+    }
+    if (cloud.taken) {
+        tm.stop_live_stream();
+        result = std::move(cloud.result);
+    } else if (tm.local_model_ready()) {
+        if (!cancelled()) {
+            // The local run on the blocking pool, raced against the cancel check.
+            auto keep = shared_from_this();
+            auto fut = runtime().spawn_blocking([keep, samples] {
+                return keep->host_.transcriber->transcribe_take(std::vector<float>(*samples));
+            });
+            if (!await(fut)) {
+                log::debug(kTarget, "Transcription operation cancelled during the local run");
+                tm.stop_live_stream();
+                back_to_idle();
+                if (wav_save) wav_save->wait();
+                return;
+            }
+            result = fut.get();
+        } else {
+            tm.stop_live_stream();
+            result = std::unexpected(std::string("cancelled before the local run"));
+        }
+    } else {
+        tm.stop_live_stream();
+        result = std::unexpected(std::string(kNoLocalModel));
+        no_local_model = true;
+    }
+
+    bool wav_saved = false;
+    if (wav_save) {
+        auto r = wav_save->get();
+        if (r)
+            wav_saved = true;
+        else if (r.error().starts_with("verify: "))
+            log::error(kTarget, "WAV verification failed: {}", r.error().substr(8));
+        else
+            log::error(kTarget, "Failed to save WAV file: {}", r.error());
+    }
+
+    const bool keep = !ctx.secure_at_stop && !secure_now();
+    if (!keep) {
+        log::debug(kTarget, "Secure input at the stop; this dictation is not kept");
+        std::error_code ec;
+        if (wav_saved && !std::filesystem::remove(path, ec) && ec)
+            log::error(kTarget, "Failed to delete the audio of a dictation not kept: {}", ec.message());
+        wav_saved = false;
+    }
+    const bool history_kept =
+        host_.sorvi_settings().privacy.history_retention != sorvi::settings::HistoryRetention::DontKeep;
+
+    if (cancelled()) {
+        log::debug(kTarget, "Transcription operation cancelled before output handling");
+        back_to_idle();
+        return;
+    }
+    const auto duration_ms = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(sample_count) * 125 / 2000, std::numeric_limits<std::uint32_t>::max()));
+    const auto fill_last_take = [&](std::int64_t id) {
+        if (!wav_saved && history_kept) {
+            std::lock_guard lk(last_take_mu_);
+            last_take_ = LastTakeAudio{to_i16(*samples), id};
+        }
+    };
+
+    if (!result) {
+        if (cancelled()) {
+            log::debug(kTarget, "Transcription operation cancelled after transcription error");
+            back_to_idle();
+            return;
+        }
+        log::error(kTarget, "Transcription failed: {}", result.error());
+        if (!no_local_model)
+            emit("transcription-error", user_errors::engine_error_text(host_.settings().app_language, result.error()));
+        if (keep) {
+            auto kept_fut = runtime().spawn_blocking([h = host_.history, file_name, samples, wav_saved] {
+                return h->keep_failed_audio(file_name, samples, wav_saved);
+            });
+            auto kept = kept_fut.get();
+            DictationRow row;
+            row.file_name = kept.value_or(file_name);
+            row.post_process_requested = ctx.post_process;
+            row.duration_ms = duration_ms;
+            if (auto id = host_.history->record_dictation(row))
+                fill_last_take(*id);
+            else
+                log::error(kTarget, "Failed to save failed history entry: {}", id.error());
+        }
+        std::string kind = "failed";
+        if (result.error() == kNoLocalModel) {
+            std::optional<std::string> card;
+            {
+                std::lock_guard lk(cloud_card_mu_);
+                card = std::exchange(cloud_card_, std::nullopt);
+            }
+            if (card == "nett" || card == "server") kind = "net_failed";
+            if (card == "mikrofon" || card == "mikrofon_nektet") kind = "mic_failed";
+        }
+        show_failure_notice(kind);
+        if (host_.set_tray_state) host_.set_tray_state(0);
+        emit_transcription_complete(TranscriptionOutcome::Failed, sample_count, ctx.stopped_at, ctx.dictation_id, {});
+        return;
+    }
+
+    log::debug(kTarget, "Transcription completed in {}: '{}'", took(host_.clock->now() - transcribe_start), "[REDACTED]");
+    if (ctx.post_process) {
+        if (ctx.streaming_card)
+            emit("stream-phase-event", nlohmann::json{{"phase", "working"}, {"kind", "polishing"}});
+        else if (host_.set_overlay)
+            host_.set_overlay("processing");
+    }
+    std::string text = result->text;
+    std::optional<std::string> post_processed, prompt;
+    if (ctx.post_process && host_.post_process) {
+        auto fut = runtime().spawn_blocking([f = host_.post_process, text] { return f(text); });
+        if (!await(fut)) {
+            log::debug(kTarget, "Transcription operation cancelled during output handling");
+            back_to_idle();
+            return;
+        }
+        if (auto out = fut.get()) {
+            text = *out;
+            post_processed = *out;
+            const auto s = host_.settings();
+            prompt = std::string();
+            if (s.post_process_selected_prompt_id)
+                for (const auto& p : s.post_process_prompts)
+                    if (p.id == *s.post_process_selected_prompt_id) prompt = p.prompt;
+        }
+    }
+    if (cancelled()) {
+        log::debug(kTarget, "Transcription operation cancelled before paste");
+        back_to_idle();
+        return;
+    }
+
+    bool history_saved = false;
+    if (keep) {
+        DictationRow row{file_name, result->text, ctx.post_process, post_processed, prompt, duration_ms, result->clean_stats};
+        if (auto id = host_.history->record_dictation(row)) {
+            history_saved = true;
+            fill_last_take(*id);
+        } else {
+            log::error(kTarget, "Failed to save history entry: {}", id.error());
+        }
+    }
+    hold.reset();
+
+    if (text.empty()) {
+        show_empty_notice(sample_count);
+        if (host_.set_tray_state) host_.set_tray_state(0);
+        emit_transcription_complete(TranscriptionOutcome::Empty, sample_count, ctx.stopped_at, ctx.dictation_id, {});
+        return;
+    }
+    PasteJob job{ctx.operation_id, text, result->raw_text, history_saved, ctx.dictation_id, ctx.stopped_at,
+                 sample_count, host_.clock->now(), host_.overlay->generation.load(std::memory_order_acquire)};
+    try {
+        auto self = shared_from_this();
+        auto work = std::make_shared<Work>(*this);
+        platform::spawn_named("paste", [self, job = std::move(job), work]() mutable {
+            self->paste_transcription(std::move(job));
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::error(kTarget, "Failed to start the paste thread: {}", e.what());
+        back_to_idle();
+        emit_transcription_complete(TranscriptionOutcome::Failed, sample_count, ctx.stopped_at, ctx.dictation_id, {});
+    }
+}
+
+// ---- paste -----------------------------------------------------------------
+
+void Dictation::paste_transcription(PasteJob job) {
+    auto& rec = *host_.recorder;
+    if (rec.cancel_generation() != job.operation_id) {
+        log::debug(kTarget, "Transcription operation cancelled before paste");
+        back_to_idle();
+        return;
+    }
+    bool copy_only = false;
+    // The emoji panel (only while the fn-key tap runs).
+    if (host_.fn_tap_active && host_.fn_tap_active() && host_.picker_has_keyboard && host_.picker_has_keyboard()) {
+        call(host_.send_escape);
+        bool gone = false;
+        for (int i = 0; i < 4 && !gone; ++i) {
+            host_.clock->sleep_for(120ms);
+            gone = !host_.picker_has_keyboard();
+        }
+        if (!gone) {
+            log::warn("orvik_app_lib::fn_key", "Paste: the emoji panel kept the keyboard; copied only");
+            copy_only = true;
+        }
+    }
+    std::optional<std::int32_t> front_now;
+    if (host_.workspace)
+        if (auto f = host_.workspace->frontmost_application()) front_now = f->pid;
+    if (!copy_only) {
+        std::optional<std::int32_t> at_stop;
+        if (auto snap = stop_snapshot(); snap && snap->dictation_id == job.dictation_id) at_stop = snap->frontmost;
+        if (at_stop && front_now && *at_stop != *front_now) copy_only = true;
+    }
+    std::string text = job.text;
+    const auto ss = host_.sorvi_settings ? host_.sorvi_settings() : sorvi::settings::SorviSettings{};
+    if (ss.gesture.join_space && !text.empty() && host_.last_paste) {
+        if (auto last = host_.last_paste(); last && front_now && last->frontmost == front_now) {
+            const auto now = host_.clock->now();
+            const bool recent = now < last->at || now - last->at < 180s;
+            const std::uint64_t keys = host_.key_event_count ? host_.key_event_count() : 0;
+            if (recent && !last->ended_with_line_break && keys == last->key_events && first_is_alnum(text))
+                text = " " + text;
+        }
+    }
+
+    TranscriptionOutcome outcome = TranscriptionOutcome::Typed;
+    bool copied = false;
+    const auto copy = [&](const std::string& t) -> std::optional<std::string> {
+        return host_.copy ? host_.copy(t) : std::optional<std::string>("no clipboard");
+    };
+    if (copy_only) {
+        log::debug(kTarget, "Front app changed since the stop; copying instead of pasting");
+        if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt);
+        if (auto e = copy(job.text)) {
+            log::error(kTarget, "Failed to copy transcription: {}", *e);
+            outcome = TranscriptionOutcome::Failed;
+        } else {
+            copied = true;
+        }
+    } else {
+        std::expected<void, std::string> pasted = std::unexpected(std::string("no paste"));
+        {
+            std::lock_guard lk(paste_mu_);
+            if (host_.paste) pasted = host_.paste(text);
+        }
+        if (pasted) {
+            log::debug(kTarget, "Text pasted successfully in {}", took(host_.clock->now() - job.started_at));
+            if (host_.start_correction_watch) host_.start_correction_watch(text);
+        } else if (pasted.error() == "copy instead of pasting") {
+            if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt);
+            if (auto e = copy(text)) {
+                log::error(kTarget, "Failed to copy transcription: {}", *e);
+                emit("paste-error", nullptr);
+                outcome = TranscriptionOutcome::Failed;
+            } else {
+                copied = true;
+            }
+        } else {
+            log::error(kTarget, "Failed to paste transcription: {}", pasted.error());
+            if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt);
+            emit("paste-error", nullptr);
+            if (auto e = copy(text))
+                log::error(kTarget, "Failed to copy after a failed paste: {}", *e);
+            else
+                copied = true;
+            outcome = TranscriptionOutcome::Failed;
+        }
+    }
+    if (host_.overlay->generation.load(std::memory_order_acquire) == job.overlay_generation) {
+        if (copied) {
+            if (host_.set_overlay) host_.set_overlay("copied");
+            delayed_hide(2900ms);
+        } else {
+            host_.overlay->visible = false;
+            call(host_.hide_overlay);
+        }
+        if (host_.set_tray_state) host_.set_tray_state(0);
+    }
+    emit_transcription_complete(outcome, job.sample_count, job.stopped_at, job.dictation_id,
+                                std::pair{job.raw_text, job.text});
+}
+
+// ---- outcome and notices ---------------------------------------------------
+
+void Dictation::emit_transcription_complete(TranscriptionOutcome outcome, std::size_t sample_count,
+                                            Instant stopped_at, std::uint64_t,
+                                            const std::optional<std::pair<std::string, std::string>>& texts) {
+    const auto now = host_.clock->now();
+    const double wait = now > stopped_at ? std::chrono::duration<double>(now - stopped_at).count() : 0.0;
+    nlohmann::json payload;
+    payload["outcome"] = outcome_name(outcome);
+    payload["audio_seconds"] = static_cast<double>(sample_count) / static_cast<double>(kSampleRate);
+    payload["wait_seconds"] = wait;
+    payload["raw_text"] = texts ? nlohmann::json(texts->first) : nlohmann::json(nullptr);
+    payload["text"] = texts ? nlohmann::json(texts->second) : nlohmann::json(nullptr);
+    try {
+        emit("transcription-complete-event", payload);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Failed to emit transcription complete: {}", e.what());
+    }
+}
+
+void Dictation::delayed_hide(std::chrono::milliseconds second_pause) {
+    auto self = shared_from_this();
+    auto work = std::make_shared<Work>(*this);
+    std::thread([self, second_pause, work] {
+        self->host_.clock->sleep_for(self->host_.notice_first_pause);
+        const auto gen = self->host_.overlay->generation.load(std::memory_order_acquire);
+        self->host_.clock->sleep_for(second_pause);
+        if (self->host_.overlay->generation.load(std::memory_order_acquire) != gen) return;
+        self->host_.overlay->visible = false;
+        call(self->host_.hide_overlay);
+    }).detach();
+}
+
+void Dictation::show_failure_notice(std::string_view kind) {
+    if (host_.settings().audio_feedback && host_.play_sound) host_.play_sound(FeedbackSound::Error);
+    if (host_.set_overlay) host_.set_overlay(kind);
+    delayed_hide(2200ms);
+}
+
+void Dictation::show_empty_notice(std::size_t sample_count) {
+    if (sample_count < kEmptyNoticeMin) {
+        host_.overlay->visible = false;
+        call(host_.hide_overlay);
+        return;
+    }
+    if (host_.settings().audio_feedback && host_.play_sound) host_.play_sound(FeedbackSound::Error);
+    if (host_.set_overlay) host_.set_overlay("nothing");
+    delayed_hide(1400ms);
+}
+
+}  // namespace actions

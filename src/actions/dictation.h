@@ -1,0 +1,269 @@
+#pragma once
+// One dictation from the start effect to the paste: the start action, the
+// readiness watcher, the stop action, the post-stop task, the paste thread
+// and the notices. What the road needs of its neighbours (the recorder, the
+// transcription manager, history, the cloud, the overlay and tray, the
+// paste layer, the desktop) comes through the ports of `DictationHost`, so
+// tests drive the whole road with doubles and the program wires the real
+// managers (actions/wiring.h).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio_toolkit/audio/sink.h"
+#include "managers/transcription/types.h"
+#include "platform/base/channel.h"
+#include "platform/base/clock.h"
+#include "platform/base/runtime.h"
+#include "platform/input/secure_input.h"
+#include "platform/shell/events.h"
+#include "platform/workspace/workspace.h"
+#include "settings/app_settings.h"
+#include "sorvi/app_context/app_kind.h"
+#include "sorvi/settings/sorvi_settings.h"
+
+namespace actions {
+
+inline constexpr std::string_view kTarget = "orvik_app_lib::actions";
+
+// ---- neighbours ----------------------------------------------------------
+
+struct StartError {
+    enum class Kind { Other, PermissionDenied, NoInputDevice };
+    std::string message;  // with its chain of causes
+    Kind kind = Kind::Other;
+};
+
+// The audio recording manager as the road uses it.
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    virtual std::expected<void, StartError> try_start_recording(const std::string& binding_id, std::uint8_t vad_mode,
+                                                                platform::Sender<audio_toolkit::audio::Ready> ready) = 0;
+    // The take's samples, or none (another binding, a cancel).
+    virtual std::optional<std::vector<float>> stop_recording(const std::string& binding_id,
+                                                             std::uint64_t observed_cancel) = 0;
+    virtual bool is_recording() const = 0;
+    virtual std::uint64_t cancel_generation() const = 0;
+    virtual std::uint64_t recording_generation() const = 0;
+    virtual void advance_recording_generation() = 0;
+    virtual bool last_capture_all_zero() const = 0;
+    virtual void preload_vad() = 0;
+    virtual void apply_mute() = 0;
+    virtual void remove_mute() = 0;
+};
+
+// The transcription manager as the road uses it.
+class Transcriber {
+public:
+    virtual ~Transcriber() = default;
+    // A loaded model, or a selected model whose file resolves.
+    virtual bool local_model_ready() = 0;
+    virtual void initiate_model_load() = 0;
+    // With no model loaded: the selected model's file, or why it cannot be had.
+    virtual std::expected<void, std::string> check_model_file() = 0;
+    // The selected model's streaming flag; none when the model is unknown.
+    virtual std::optional<bool> selected_model_streams() = 0;
+    virtual void start_stream() {}
+    virtual bool stream_active() { return false; }
+    // The local route: the take's text (blocking).
+    virtual std::expected<managers::transcription::TranscriptionResult, std::string> transcribe_take(
+        std::vector<float> samples) = 0;
+    virtual void stop_live_stream() = 0;
+    virtual void unload_if_immediate(std::string_view reason) = 0;
+};
+
+struct DictationRow {
+    std::string file_name;
+    std::string text;  // empty for a failed take
+    bool post_process_requested = false;
+    std::optional<std::string> post_processed_text, post_process_prompt;
+    std::uint32_t duration_ms = 0;
+    std::optional<managers::transcription::CleanStats> stats;
+};
+
+class History {
+public:
+    virtual ~History() = default;
+    virtual std::filesystem::path recordings_dir() = 0;
+    virtual std::expected<std::int64_t, std::string> record_dictation(const DictationRow& row) = 0;
+    // Keeps a failed take's audio as "<stem>-venter.wav"; its name, or none.
+    virtual std::optional<std::string> keep_failed_audio(const std::string& file_name,
+                                                         std::shared_ptr<const std::vector<float>> samples,
+                                                         bool wav_exists) = 0;
+};
+
+// The cloud route's answer: not taken (the take is for the local model),
+// or a result.
+struct CloudAnswer {
+    bool taken = false;
+    std::expected<managers::transcription::TranscriptionResult, std::string> result =
+        std::unexpected(std::string("not taken"));
+};
+
+// The overlay's process-wide flags (owned by the overlay).
+struct OverlayFlags {
+    std::atomic<bool> visible{false};
+    std::atomic<std::uint64_t> generation{0};
+};
+
+enum class FeedbackSound { Start, Stop, Error };
+
+// The stop snapshot: where and when the user stopped.
+struct StopSnapshot {
+    std::optional<std::int32_t> frontmost;
+    std::uint64_t dictation_id = 0;
+    bool secure_input = false;
+    std::optional<sorvi::app_context::AppKind> app_kind;
+};
+
+// The last take's audio (16-bit) and its history entry.
+struct LastTakeAudio {
+    std::vector<std::int16_t> samples;
+    std::int64_t entry_id = 0;
+};
+
+// The last paste, as the correction watch records it.
+struct LastPaste {
+    platform::Clock::steady_time at{};
+    std::uint64_t key_events = 0;
+    std::optional<std::int32_t> frontmost;
+    bool ended_with_line_break = false;
+};
+
+struct DictationHost {
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Transcriber> transcriber;
+    std::shared_ptr<History> history;
+    platform::shell::EventEmitter* events = nullptr;
+    std::function<settings::AppSettings()> settings;
+    std::function<sorvi::settings::SorviSettings()> sorvi_settings;
+    std::shared_ptr<platform::Clock> clock = platform::default_clock();
+    platform::Runtime* runtime = nullptr;  // the process's when null
+    std::shared_ptr<platform::workspace::Workspace> workspace;
+    std::shared_ptr<platform::input::SecureInput> secure_input;
+    std::int32_t own_pid = 0;
+    const sorvi::app_context::AppKindTable* app_kinds = nullptr;
+
+    // The cloud route (none: every take goes to the local model). Blocking;
+    // may never return, and is then abandoned.
+    std::function<CloudAnswer(std::shared_ptr<const std::vector<float>>)> cloud_dictate;
+    std::function<void(std::string_view kind)> emit_cloud_card;
+
+    // Tray, overlay, sounds.
+    std::shared_ptr<OverlayFlags> overlay = std::make_shared<OverlayFlags>();
+    std::function<void(int state)> set_tray_state;             // 0 idle, 1 recording, 2 transcribing
+    std::function<void(std::string_view state)> set_overlay;   // shows the overlay in a state
+    std::function<void()> hide_overlay;                        // unless a newer owner showed it
+    std::function<void()> notify_overlay_ready;                // "recording-ready" from the main thread
+    std::function<void(FeedbackSound)> play_sound;             // plays only when feedback sounds are on
+    std::function<void()> show_main_window;
+
+    // Keys and paste.
+    std::function<std::expected<void, std::string>(const std::string&)> paste;  // the paste layer's paste
+    std::function<std::optional<std::string>(const std::string&)> copy;         // set_text_transient
+    std::function<std::uint64_t()> key_event_count;
+    std::function<bool()> fn_tap_active;
+    std::function<bool()> picker_has_keyboard;  // the emoji panel
+    std::function<void()> send_escape;
+    std::function<void(bool active)> set_secure_input_dictation;
+    std::function<void()> update_cancel_binding;
+    std::function<void(std::optional<std::string> pasted)> start_correction_watch;
+    std::function<void()> stop_correction_watch;
+    std::function<std::optional<LastPaste>()> last_paste;
+    std::function<void()> polish_prewarm;
+    std::function<std::optional<std::string>(const std::string& text)> post_process;  // provider post-processing
+
+    // The end of a take's processing, for the coordinator.
+    std::function<void()> pipeline_drained;
+    // The environment variable of the second hearing's timing.
+    std::function<std::optional<std::string>(std::string_view)> getenv;
+
+    // Delays of the notices (tests shorten them).
+    std::chrono::milliseconds notice_first_pause{100};
+    std::chrono::milliseconds cancel_check{25};
+};
+
+// ---- the road --------------------------------------------------------------
+
+enum class TranscriptionOutcome { Typed, Empty, Silent, Failed };
+std::string_view outcome_name(TranscriptionOutcome o);
+
+class Dictation : public std::enable_shared_from_this<Dictation> {
+public:
+    explicit Dictation(DictationHost host);
+
+    // The start and stop actions of "transcribe" and
+    // "transcribe_with_post_process" (the coordinator's thread).
+    void start(const std::string& binding_id, const std::string& source);
+    void stop(bool post_process, const std::string& binding_id, const std::string& source);
+
+    // Process-wide values of the road.
+    std::uint64_t last_dictation_id() const { return last_dictation_id_.load(); }
+    bool recording_active() const { return recording_active_.load(); }
+    std::optional<StopSnapshot> stop_snapshot() const;
+    std::optional<LastTakeAudio> last_take_audio() const;
+
+    // Waits until no post-stop task, paste or notice thread of this road runs
+    // (tests, and the end of the run).
+    void wait_idle();
+    // The same with a time limit (real time); false when work still runs.
+    bool wait_idle_for(std::chrono::milliseconds limit);
+
+    // The cloud card shown during the take (the cloud writes it).
+    void set_cloud_card(std::optional<std::string> kind);
+
+    // Notices (used by the flow; public for the start path's failures).
+    void show_failure_notice(std::string_view kind);
+    void show_empty_notice(std::size_t sample_count);
+    void emit_transcription_complete(TranscriptionOutcome outcome, std::size_t sample_count,
+                                     platform::Clock::steady_time stopped_at, std::uint64_t dictation_id,
+                                     const std::optional<std::pair<std::string, std::string>>& texts);
+
+    const DictationHost& host() const { return host_; }
+
+private:
+    struct PostStop;
+    struct PasteJob;
+    class Work;
+
+    void notify_recording_ready(platform::Receiver<audio_toolkit::audio::Ready> rx, std::uint64_t generation);
+    void run_post_stop(PostStop ctx);
+    void paste_transcription(PasteJob job);
+    void back_to_idle();
+    void delayed_hide(std::chrono::milliseconds second_pause);
+    void emit(std::string_view name, const nlohmann::json& payload);
+    platform::Runtime& runtime();
+    bool secure_now() const;
+
+    DictationHost host_;
+    std::atomic<std::uint64_t> last_dictation_id_{0};
+    std::atomic<bool> recording_active_{false};
+    mutable std::mutex snapshot_mu_;
+    std::optional<StopSnapshot> snapshot_;
+    mutable std::mutex last_take_mu_;
+    std::optional<LastTakeAudio> last_take_;
+    std::mutex paste_mu_;
+    std::mutex cloud_card_mu_;
+    std::optional<std::string> cloud_card_;
+
+    std::mutex work_mu_;
+    std::condition_variable work_cv_;
+    int work_running_ = 0;
+};
+
+// The mends of the take's file: "orvik-<second>.wav", created exclusively.
+// The samples as 16-bit (times 32767, truncated, clamped).
+std::vector<std::int16_t> to_i16(const std::vector<float>& samples);
+
+}  // namespace actions

@@ -1,0 +1,23 @@
+#pragma once
+// The dictation road over the program's real neighbours: the audio
+// recording manager, the transcription manager and the history manager as
+// the road's ports.
+#include <memory>
+
+#include "actions/dictation.h"
+#include "managers/audio/audio.h"
+#include "managers/history/manager.h"
+#include "managers/transcription/transcription_manager.h"
+
+namespace actions {
+
+std::shared_ptr<Recorder> recorder_of(std::shared_ptr<managers::audio::AudioRecordingManager> audio);
+
+// `settings` names the selected model; `models` resolves its file.
+std::shared_ptr<Transcriber> transcriber_of(std::shared_ptr<managers::transcription::TranscriptionManager> tm,
+                                            std::function<settings::AppSettings()> settings,
+                                            std::function<std::optional<std::string>(std::string_view)> getenv = {});
+
+std::shared_ptr<History> history_of(std::shared_ptr<managers::history::HistoryManager> history);
+
+}  // namespace actions
