@@ -129,6 +129,10 @@ install_hf_hub() {
     touch "$dir/.installed"
 }
 
+fetch_playwright() {
+    npm_extract "$PLAYWRIGHT_PKG" "$CACHE/npm/playwright-core-1.66.0"
+}
+
 # Debian data packages the word tables are derived from. They are fetched and
 # unpacked into the cache, not installed: that keeps their dependencies out.
 WORD_DATA_PKGS=(wnorwegian apertium-nno-nob tesseract-ocr-nor scowl)
@@ -164,10 +168,6 @@ derive_word_tables() {
     /usr/bin/python3 "$ROOT/tools/derive_word_tables.py" "$src/root" "$ROOT/tools/moderat_telling_rows.tsv" "$out.tmp"
     echo "$key" >"$out.tmp/.key"
     rm -rf "$out" && mv "$out.tmp" "$out"
-}
-
-fetch_playwright() {
-    npm_extract "$PLAYWRIGHT_PKG" "$CACHE/npm/playwright-core-1.66.0"
 }
 
 install_debian_packages
