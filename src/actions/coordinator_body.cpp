@@ -4,43 +4,11 @@
 #include "app/hooks.h"
 #include "platform/base/log.h"
 #include "transcription_coordinator/machine.h"
-#include "transcription_coordinator/transcription_coordinator.h"
 #include "utils/cancel.h"
 
 namespace actions {
-namespace {
 
 namespace tc = transcription_coordinator;
-
-class Bridge final : public ::TranscriptionCoordinator {
-public:
-    explicit Bridge(platform::shell::Shell& shell) : shell_(shell) {}
-    void send(tc::KeySourceInput input) override {
-        auto c = shell_.state().try_get<tc::TranscriptionCoordinator>();
-        if (!c) {
-            platform::log::warn(tc::kTarget, "Transcription coordinator channel closed");
-            return;
-        }
-        if (const auto* k = std::get_if<tc::KeyInput>(&input)) {
-            tc::Press p;
-            p.binding_id = k->binding_id;
-            p.source = k->trigger;
-            p.hold_threshold = std::chrono::duration_cast<std::chrono::milliseconds>(k->hold_threshold);
-            p.double_tap_window = std::chrono::duration_cast<std::chrono::milliseconds>(k->double_tap_window);
-            p.pressed = k->pressed;
-            p.remote = k->external_request;
-            p.activation = k->activation;
-            c->send(std::move(p));
-        } else if (const auto* g = std::get_if<tc::KeyGesture>(&input)) {
-            c->send(tc::FnChord{g->other_key});
-        }
-    }
-
-private:
-    platform::shell::Shell& shell_;
-};
-
-}  // namespace
 
 tc::ActionMap action_map(std::function<std::shared_ptr<Dictation>()> road, std::function<void()> cancel_operation) {
     auto transcribe = [road](bool post_process) {
@@ -72,13 +40,12 @@ tc::ActionMap action_map(std::function<std::shared_ptr<Dictation>()> road, std::
 }
 
 tc::TranscriptionCoordinator::Body coordinator_body(platform::shell::Shell& shell) {
-    shell.state().manage<::TranscriptionCoordinator>(std::make_shared<Bridge>(shell));
     return [&shell](platform::Receiver<tc::TimedInput> rx) {
         tc::MachinePorts p;
         p.actions = action_map([&shell] { return shell.state().try_get<Dictation>(); },
                                [&shell] { utils::cancel_operation(shell); });
         p.is_recording = [&shell] {
-            auto a = shell.state().try_get<managers::audio::AudioRecordingManager>();
+            auto a = shell.state().try_get<managers::audio::RecordingControl>();
             return a && a->is_recording();
         };
         p.cancel_operation = [&shell] { utils::cancel_operation(shell); };

@@ -2,8 +2,7 @@
 // The coordinator's loop of the program: the state machine over the
 // coordinator's channel, its effects running the dictation road found in the
 // managed state (absent: the press is only noted), its phases sent as
-// "recording-state-event". Registers the bridge through which the key
-// sources reach the channel.
+// "recording-state-event".
 #include <functional>
 #include <memory>
 

@@ -27,12 +27,12 @@ namespace input_test {
 
 class RecordingCoordinator final : public TranscriptionCoordinator {
 public:
-    void send(transcription_coordinator::KeySourceInput in) override {
+    void send(transcription_coordinator::CoordinatorInput in) override {
         std::lock_guard lk(mu_);
         inputs_.push_back(std::move(in));
         cv_.notify_all();
     }
-    std::vector<transcription_coordinator::KeySourceInput> inputs() const {
+    std::vector<transcription_coordinator::CoordinatorInput> inputs() const {
         std::lock_guard lk(mu_);
         return inputs_;
     }
@@ -61,7 +61,7 @@ public:
 private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::vector<transcription_coordinator::KeySourceInput> inputs_;
+    std::vector<transcription_coordinator::CoordinatorInput> inputs_;
 };
 
 class FakeAudio final : public input::AudioRecording {

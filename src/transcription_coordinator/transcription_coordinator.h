@@ -33,7 +33,7 @@ struct KeyGesture {
     bool operator==(const KeyGesture&) const = default;
 };
 
-using KeySourceInput = std::variant<KeyInput, KeyGesture>;
+using CoordinatorInput = std::variant<KeyInput, KeyGesture>;
 
 // Milliseconds of a setting as the duration a KeyInput carries.
 inline std::chrono::nanoseconds setting_duration(std::uint64_t ms) {
@@ -48,5 +48,5 @@ public:
     // Stamps the input with the current monotonic time and queues it; never
     // waits for the coordinator. A closed queue logs "Transcription
     // coordinator channel closed" and drops the input.
-    virtual void send(transcription_coordinator::KeySourceInput input) = 0;
+    virtual void send(transcription_coordinator::CoordinatorInput input) = 0;
 };
