@@ -266,7 +266,7 @@ TEST_F(DictationEndToEnd, ToggleAndHoldDictationsArePastedAndStored) {
     EXPECT_GT(kept, 16000u);
     EXPECT_LT(kept, (utterance.size() / 2 / 3) + 3 * 16000) << "Silero keeps the speech, not the silence around it";
     EXPECT_DOUBLE_EQ(done[0]["audio_seconds"].get<double>(), static_cast<double>(kept) / 16000.0);
-    EXPECT_EQ(done[0]["raw_text"], "hei verden jeg heter kari");
+    EXPECT_EQ(done[0]["raw_text"], "hei verden jeg heter Kari");
     const std::string text = done[0]["text"];
     EXPECT_NE(text, done[0]["raw_text"]) << "the clean-up ran";
     {

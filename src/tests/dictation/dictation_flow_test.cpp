@@ -508,11 +508,12 @@ TEST_F(DictationFlow, ACancelAtEachWaitEndsTheTaskWithoutAnEvent) {
 }
 
 TEST_F(DictationFlow, AFrontApplicationChangeCopiesInsteadOfPasting) {
+    tm->gate.close();  // the change lands while the take is transcribed
     d->start("transcribe", "k");
     d->stop(false, "transcribe", "k");
+    tm->gate.until_waiting();
     workspace->set_frontmost(platform::workspace::RunningApp{200, "org.example.chat"});
-    // The front application is read again at the paste; the change may land
-    // before or after the post-stop task, so the stop snapshot decides.
+    tm->gate.release();
     finish();
     EXPECT_EQ(complete()["outcome"], "typed");
     EXPECT_TRUE(traced("copy Hei verden."));
