@@ -51,10 +51,10 @@ const fs::path& work_dir() {
 const std::vector<float>& utterance() {
     static const std::vector<float> audio = [] {
         std::vector<float> out(3200);
-        for (const auto& s : test::speech::sentences()) {
-            auto spoken = test::speech::speak(s, work_dir());
-            if (spoken.empty()) std::abort();
-            out.insert(out.end(), spoken.begin(), spoken.end());
+        const auto spoken = test::speech::speak_all(test::speech::sentences(), work_dir());
+        if (spoken.empty()) std::abort();
+        for (const auto& one : spoken) {
+            out.insert(out.end(), one.begin(), one.end());
             out.resize(out.size() + 4000);
             if (out.size() >= 80000) break;
         }
