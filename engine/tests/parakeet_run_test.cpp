@@ -111,7 +111,7 @@ TEST_F(ParakeetRun, EachTimestampGranularity) {
         EXPECT_EQ(tokens(o_.session.get()).size(), c.n_tokens) << c.kind;
         const auto w = words(o_.session.get());
         EXPECT_EQ(w.size(), c.n_words) << c.kind;
-        if (c.kind == TALEVERK_TIMESTAMPS_WORD) EXPECT_EQ(w[1], (Span{"verden", 240, 480, 0, 0}));
+        if (c.kind == TALEVERK_TIMESTAMPS_WORD) { EXPECT_EQ(w[1], (Span{"verden", 240, 480, 0, 0})); }
         std::vector<std::pair<int32_t, int32_t>> ranges;
         EXPECT_EQ(segments(o_.session.get(), &ranges), std::vector<Span>{c.segment}) << c.kind;
         EXPECT_EQ(ranges[0], c.token_range) << c.kind;

@@ -98,6 +98,67 @@ taleverk_status resolve_buffered_config(const ParakeetModel& m, const taleverk_s
     return TALEVERK_STATUS_OK;
 }
 
+taleverk_status encode_window(ParakeetSession& s, const ParakeetModel& m, const std::vector<float>& mel, int32_t F,
+                              const EncoderWindow& window, int32_t& T) {
+    s.drop_chunk_graph();
+    s.compute_ctx.reset();
+    s.compute_ctx.reset(ggml_init(ggml_init_params{size_t{4} << 20, nullptr, true}));
+    if (!s.compute_ctx) {
+        log(TALEVERK_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
+    }
+    const ParakeetHparams& hp = m.hparams;
+    const int32_t G = window.valid_frames;
+    EncoderGraph g = build_encoder(s.compute_ctx.get(), m.weights, hp, F, session_kv_type(s), m.backend_name.c_str(),
+                                   &window, 1, EncoderInputOptions{});
+    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    ggml_backend_sched_reset(s.sched.get());
+    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    set_input(g.mel_in, mel);
+    T = static_cast<int32_t>(g.output->ne[1]);
+    if (g.pos_emb_in != nullptr) {
+        const int32_t P = static_cast<int32_t>(g.pos_emb_in->ne[1]);
+        fill_position_table(s.pos_table, s.inv_freq, hp.d_model, P, (P - 1) / 2);
+        set_input(g.pos_emb_in, s.pos_table);
+    }
+    if (g.conv_pad_mask_in != nullptr) {
+        const int64_t len = g.conv_pad_mask_in->ne[1];
+        std::vector<float> pad(static_cast<size_t>(len), 0.0f);
+        std::fill_n(pad.begin(), std::min<int64_t>(G, len), 1.0f);
+        set_input(g.conv_pad_mask_in, pad);
+    }
+    if (g.chunk_mask_in != nullptr)
+        set_input(g.chunk_mask_in, fill_chunk_rc_mask(T, window.chunk, window.left, window.right, G));
+    if (taleverk_status st = fill_prompt_input(g.prompt_one_hot_in, hp, s.run.language, 1, "parakeet buffered"))
+        return st;
+    set_backend_threads(s.sched.get(), s.n_threads);
+    const int64_t t0 = now_us();
+    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+        log(TALEVERK_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cs));
+        return TALEVERK_STATUS_BACKEND_ERROR;
+    }
+    s.encode_us += now_us() - t0;
+    if (debug::dump_enabled()) {
+        dump_encoder_graph(g, false);
+        if (g.conv_pad_mask_in) debug::dump_tensor("enc.conv.pad_mask", g.conv_pad_mask_in, "encoder.conv.pad_mask");
+    }
+    if (T < 1) {
+        log(TALEVERK_LOG_ERROR, "parakeet buffered: encoder produced %d frames", T);
+        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    }
+    const int32_t d = static_cast<int32_t>(g.output->ne[0]);
+    s.enc_out.resize(static_cast<size_t>(d) * T);
+    ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    if (debug::dump_enabled()) {
+        const int64_t shape[] = {T, d};
+        debug::dump_host_f32("enc.final", s.enc_out.data(), static_cast<int64_t>(s.enc_out.size()), shape, 2,
+                             "encoder.final");
+    }
+    return TALEVERK_STATUS_OK;
+}
+
 taleverk_status buffered_window(ParakeetSession& s, const ParakeetModel& m, int64_t a, bool final, int64_t p) {
     if (abort_requested(s)) return TALEVERK_STATUS_ABORTED;
     if (!m.frontend) {
@@ -129,7 +190,7 @@ taleverk_status buffered_window(ParakeetSession& s, const ParakeetModel& m, int6
         const int64_t shape[] = {W};
         debug::dump_host_f32("audio_in", audio.data(), W, shape, 1, "buffered_streaming.audio_in");
     }
-    int64_t t0 = now_us();
+    const int64_t t0 = now_us();
     std::vector<float> mel;
     int32_t n_mels = 0, F = 0;
     if (int st = m.frontend->compute(audio.data(), audio.size(), mel, n_mels, F, s.n_threads)) {
@@ -137,71 +198,10 @@ taleverk_status buffered_window(ParakeetSession& s, const ParakeetModel& m, int6
         return st;
     }
     s.mel_us += now_us() - t0;
-    s.drop_chunk_graph();
-    s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{size_t{4} << 20, nullptr, true}));
-    if (!s.compute_ctx) {
-        log(TALEVERK_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    const int32_t G = static_cast<int32_t>(W / spf);
-    const EncoderWindow window{s.win_left, s.win_chunk, s.win_right, G};
-    EncoderGraph g = build_encoder(s.compute_ctx.get(), m.weights, hp, F, session_kv_type(s), m.backend_name.c_str(),
-                                   &window, 1, EncoderInputOptions{});
-    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    set_input(g.mel_in, mel);
-    const int32_t T = static_cast<int32_t>(g.output->ne[1]);
-    if (g.pos_emb_in != nullptr) {
-        const int32_t P = static_cast<int32_t>(g.pos_emb_in->ne[1]);
-        fill_position_table(s.pos_table, s.inv_freq, hp.d_model, P, (P - 1) / 2);
-        set_input(g.pos_emb_in, s.pos_table);
-    }
-    if (g.conv_pad_mask_in != nullptr) {
-        const int64_t len = g.conv_pad_mask_in->ne[1];
-        std::vector<float> pad(static_cast<size_t>(len), 0.0f);
-        std::fill_n(pad.begin(), std::min<int64_t>(G, len), 1.0f);
-        set_input(g.conv_pad_mask_in, pad);
-    }
-    if (g.chunk_mask_in != nullptr)
-        set_input(g.chunk_mask_in, fill_chunk_rc_mask(T, s.win_chunk, s.win_left, s.win_right, G));
-    if (taleverk_status st = fill_prompt_input(g.prompt_one_hot_in, hp, s.run.language, 1, "parakeet buffered"))
-        return st;
-    set_backend_threads(s.sched.get(), s.n_threads);
-    t0 = now_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
-    if (cs != GGML_STATUS_SUCCESS) {
-        log(TALEVERK_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cs));
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
-    s.encode_us += now_us() - t0;
-    if (debug::dump_enabled()) {
-        debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-        debug::dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-        const char* taps[] = {"ff1", "attn", "conv", "ff2", "out"};
-        for (size_t i = 0; i < 5; ++i)
-            if (g.block0_taps[i] != nullptr)
-                debug::dump_tensor((std::string("enc.block.0.") + taps[i]).c_str(), g.block0_taps[i],
-                                   (std::string("encoder.block0.") + taps[i]).c_str());
-        if (g.mid_block_out) debug::dump_tensor(ggml_get_name(g.mid_block_out), g.mid_block_out, "encoder.block.mid.out");
-        if (g.last_block_out && g.last_block_out != g.mid_block_out)
-            debug::dump_tensor(ggml_get_name(g.last_block_out), g.last_block_out, "encoder.block.last.out");
-        if (g.conv_pad_mask_in) debug::dump_tensor("enc.conv.pad_mask", g.conv_pad_mask_in, "encoder.conv.pad_mask");
-    }
-    if (T < 1) {
-        log(TALEVERK_LOG_ERROR, "parakeet buffered: encoder produced %d frames", T);
-        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    }
-    const int32_t d = static_cast<int32_t>(g.output->ne[0]);
-    s.enc_out.resize(static_cast<size_t>(d) * T);
-    ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    if (debug::dump_enabled()) {
-        const int64_t shape[] = {T, d};
-        debug::dump_host_f32("enc.final", s.enc_out.data(), static_cast<int64_t>(s.enc_out.size()), shape, 2,
-                             "encoder.final");
-    }
+    const EncoderWindow window{s.win_left, s.win_chunk, s.win_right, static_cast<int32_t>(W / spf)};
+    int32_t T = 0;
+    if (taleverk_status st = encode_window(s, m, mel, F, window, T)) return st;
+    const int32_t d = hp.d_model;
     const int64_t skip = A / spf;
     if (skip < T) {
         const int64_t take = final ? T - skip : std::min<int64_t>(T - skip, s.decode_span / spf);
@@ -211,7 +211,7 @@ taleverk_status buffered_window(ParakeetSession& s, const ParakeetModel& m, int6
                 const int64_t shape[] = {take, d};
                 debug::dump_host_f32("enc_out", from, take * d, shape, 2, "buffered_streaming.enc_out");
             }
-            t0 = now_us();
+            const int64_t t0 = now_us();
             const taleverk_status st =
                 decode_rnnt_stream(m.decoder, from, static_cast<int32_t>(take), d, s.lstm, s.last_token,
                                    static_cast<int32_t>(s.frame_offset), s.n_threads, s.stream_tokens);

@@ -44,10 +44,22 @@ taleverk_status score_block(ParakeetSession& s, const ParakeetModel& m, const fl
         return TALEVERK_STATUS_OK;
     }
     if (abort_requested(s)) return TALEVERK_STATUS_ABORTED;
-    const int32_t b = counter++;
+    std::vector<float> probs;
+    if (taleverk_status st = vad_probabilities(s, m, samples + first, count, counter++, probs)) return st;
+    all_probs.insert(all_probs.end(), probs.begin(), probs.end());
+    speech = speech_intervals(probs.data(), static_cast<int64_t>(probs.size()), c);
+    for (Interval& i : speech) i.second = std::min(i.second, dur);
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace
+
+taleverk_status vad_probabilities(ParakeetSession& s, const ParakeetModel& m, const float* samples, int64_t count,
+                                  int32_t block, std::vector<float>& probs) {
+    const ParakeetHparams& hp = m.hparams;
     std::vector<float> mel;
     int32_t n_mels = 0, F = 0;
-    if (int st = m.frontend->compute(samples + first, static_cast<uint64_t>(count), mel, n_mels, F, s.n_threads))
+    if (int st = m.frontend->compute(samples, static_cast<uint64_t>(count), mel, n_mels, F, s.n_threads))
         return st;
     ContextPtr ctx(ggml_init(ggml_init_params{size_t{1} << 20, nullptr, true}));
     if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -66,24 +78,19 @@ taleverk_status score_block(ParakeetSession& s, const ParakeetModel& m, const fl
         return TALEVERK_STATUS_BACKEND_ERROR;
     const int64_t width = g.prob->ne[1];
     const int64_t n = std::min<int64_t>(L.l3, width);
-    std::vector<float> probs(static_cast<size_t>(std::max<int64_t>(n, 0)));
+    probs.assign(static_cast<size_t>(std::max<int64_t>(n, 0)), 0.0f);
     ggml_backend_tensor_get(g.prob, probs.data(), 0, probs.size() * sizeof(float));
     if (debug::dump_enabled()) {
-        const std::string prefix = "vad.b" + std::to_string(b) + ".";
-        const int64_t shape[] = {F, n_mels};
+        const std::string prefix = "vad.b" + std::to_string(block) + ".";
+        const int64_t shape[] = {n_mels, F};
         debug::dump_host_f32((prefix + "mel").c_str(), mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "vad.mel");
         debug::dump_tensor((prefix + "pre_encode").c_str(), g.pre_encode_out, "vad.pre_encode");
         debug::dump_tensor((prefix + "proj").c_str(), g.proj, "vad.proj");
         debug::dump_tensor((prefix + "ctx").c_str(), g.ctx, "vad.ctx");
         debug::dump_tensor((prefix + "prob").c_str(), g.prob, "vad.prob");
     }
-    all_probs.insert(all_probs.end(), probs.begin(), probs.end());
-    speech = speech_intervals(probs.data(), static_cast<int64_t>(probs.size()), c);
-    for (Interval& i : speech) i.second = std::min(i.second, dur);
     return TALEVERK_STATUS_OK;
 }
-
-}  // namespace
 
 LongformConfig make_longform_config(const ParakeetHparams& hp) {
     LongformConfig c;

@@ -64,6 +64,29 @@ taleverk_status fill_prompt_input(ggml_tensor* t, const ParakeetHparams& hp, con
     return TALEVERK_STATUS_OK;
 }
 
+void dump_encoder_graph(const EncoderGraph& g, bool with_inputs) {
+    debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    if (with_inputs) {
+        debug::dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+        if (g.chunk_mask_in) debug::dump_tensor("enc.attn.chunked_mask", g.chunk_mask_in, "encoder.attn.chunked_mask");
+    }
+    debug::dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    const char* taps[] = {"ff1", "attn", "conv", "ff2", "out"};
+    for (size_t i = 0; i < 5; ++i) {
+        if (g.block0_taps[i] == nullptr) continue;
+        const std::string name = std::string("enc.block.0.") + taps[i];
+        const std::string label = std::string("encoder.block0.") + taps[i];
+        debug::dump_tensor(name.c_str(), g.block0_taps[i], label.c_str());
+    }
+    if (g.mid_block_out) debug::dump_tensor(ggml_get_name(g.mid_block_out), g.mid_block_out, "encoder.block.mid.out");
+    if (g.last_block_out && g.last_block_out != g.mid_block_out)
+        debug::dump_tensor(ggml_get_name(g.last_block_out), g.last_block_out, "encoder.block.last.out");
+    if (with_inputs) {
+        debug::dump_tensor("enc.final", g.encoder_out, "encoder.final");
+        if (g.prompted_out) debug::dump_tensor("enc.prompted", g.prompted_out, "encoder.prompted");
+    }
+}
+
 bool is_hidden_tag(const Tokenizer& tok, int32_t id) {
     if (tok.is_special(id)) return true;
     const std::string& p = tok.id_to_token(id);
@@ -448,25 +471,8 @@ taleverk_status run_single(ParakeetSession& s, const ParakeetModel& m, const flo
     s.encode_us = now_us() - t0;
     s.decode_us = 0;
     if (debug::dump_enabled()) {
-        debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-        debug::dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
-        if (g.chunk_mask_in) debug::dump_tensor("enc.attn.chunked_mask", g.chunk_mask_in, "encoder.attn.chunked_mask");
-        debug::dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-        const char* taps[] = {"ff1", "attn", "conv", "ff2", "out"};
-        for (size_t i = 0; i < 5; ++i) {
-            if (g.block0_taps[i] == nullptr) continue;
-            const std::string name = std::string("enc.block.0.") + taps[i];
-            const std::string label = std::string("encoder.block0.") + taps[i];
-            debug::dump_tensor(name.c_str(), g.block0_taps[i], label.c_str());
-        }
-        if (g.mid_block_out) debug::dump_tensor(ggml_get_name(g.mid_block_out), g.mid_block_out, "encoder.block.mid.out");
-        if (g.last_block_out && g.last_block_out != g.mid_block_out)
-            debug::dump_tensor(ggml_get_name(g.last_block_out), g.last_block_out, "encoder.block.last.out");
-        debug::dump_tensor("enc.final", g.encoder_out, "encoder.final");
-        if (g.prompted_out) {
-            debug::dump_tensor("enc.prompted", g.prompted_out, "encoder.prompted");
-            if (E < 0) debug::dump_tensor("dec.enc_out", g.encoder_out, "decoder.enc_out");
-        }
+        dump_encoder_graph(g, true);
+        if (g.prompted_out && E < 0) debug::dump_tensor("dec.enc_out", g.encoder_out, "decoder.enc_out");
     }
     const int32_t d = static_cast<int32_t>(g.output->ne[0]);
     if (d <= 0 || T <= 0) {

@@ -30,6 +30,9 @@ void set_input(ggml_tensor* t, const std::vector<float>& v);
 taleverk_status fill_prompt_input(ggml_tensor* t, const ParakeetHparams& hp, const char* language, int32_t items,
                                   const char* who);
 
+// The encoder graph's results by their dump names (inputs too for runs).
+void dump_encoder_graph(const EncoderGraph& g, bool with_inputs);
+
 // ---- the operations table's run entries
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n_items,
@@ -92,6 +95,10 @@ taleverk_status segment_longform(int64_t n_samples, const LongformConfig& c, con
                                  std::vector<Segment>& out);
 std::vector<Interval> speech_intervals(const float* probs, int64_t n, const LongformConfig& c);
 std::vector<Interval> find_pauses(std::vector<Interval> intervals, const LongformConfig& c, double span);
+// The voice-activity head's speech probability per encoder frame of one
+// block of samples (block numbers the dumps).
+taleverk_status vad_probabilities(ParakeetSession& s, const ParakeetModel& m, const float* samples, int64_t count,
+                                  int32_t block, std::vector<float>& probs);
 taleverk_status run_longform(ParakeetSession& s, const ParakeetModel& m, const float* samples, int32_t n_samples,
                              const taleverk_run_params* params);
 
@@ -116,6 +123,10 @@ taleverk_status init_caches(ParakeetSession& s, const ParakeetModel& m);
 taleverk_status stream_chunk(ParakeetSession& s, const ParakeetModel& m, const float* mel, int32_t n_frames,
                              int32_t drop, int32_t new_frames, const float* speaker_mask, const float* background_mask,
                              int32_t mask_length);
+// The offline encoder over one buffered window's mel frames, its padding
+// and attention masks; the output (T frames) in the session's enc_out.
+taleverk_status encode_window(ParakeetSession& s, const ParakeetModel& m, const std::vector<float>& mel, int32_t F,
+                              const EncoderWindow& window, int32_t& T);
 taleverk_status buffered_window(ParakeetSession& s, const ParakeetModel& m, int64_t new_samples, bool final,
                                 int64_t padding);
 
