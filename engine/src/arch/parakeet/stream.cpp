@@ -357,7 +357,8 @@ taleverk_status stream_finalize(taleverk_session* session, taleverk_stream_updat
     s.stream.committed_tokens = static_cast<int32_t>(s.tokens.size());
     s.stream.committed_words = static_cast<int32_t>(s.words.size());
     s.stream.committed_segments = static_cast<int32_t>(s.segments.size());
-    s.stream.revision += 1;
+    // An empty stream ends without a change the caller would have to read.
+    if (s.has_result) s.stream.revision += 1;
     if (u != nullptr) {
         u->result_changed = s.has_result;
         u->revision = s.stream.revision;
