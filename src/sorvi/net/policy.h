@@ -66,6 +66,10 @@ struct NetHosts {
     std::string microsoft_graph = "graph.microsoft.com";
     std::string google_oauth = "oauth2.googleapis.com";
     std::string google_api = "www.googleapis.com";
+    // The product's model-file host and the model mirror's asset host
+    // (model downloads; none when empty).
+    std::string model_files;
+    std::string model_assets;
 };
 
 // The product's update storage: the host of its release manifests, and the
