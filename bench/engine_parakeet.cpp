@@ -6,6 +6,7 @@
 // cache-aware chunk step of a chunked copy (left 70, right 13) with its
 // reused graph and position memo, and ggml's own matrix product at the
 // blocks' shapes for the machine's limit. VOKRA_BENCH_THREADS sets threads.
+#include <cstdio>
 #include <vector>
 
 #include "arch/parakeet/encoder.h"
@@ -35,6 +36,12 @@ struct Models {
     }
 
     Models() {
+        // The decoder's per-call timing line is debug output: keep the table readable.
+        taleverk_log_set(
+            [](int32_t level, const char* message, void*) {
+                if (level != TALEVERK_LOG_DEBUG) std::fprintf(stderr, "%s\n", message);
+            },
+            nullptr);
         cpu = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(cpu, threads());
         ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 2048, nullptr, true}));
