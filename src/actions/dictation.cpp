@@ -402,18 +402,19 @@ void Dictation::run_post_stop(PostStop ctx) {
     const auto transcribe_start = host_.clock->now();
 
     // Cloud route, then the local model.
+    // A cancel while the route works: the work is dropped, no event.
+    const auto abandon = [&](std::string_view line) {
+        log::debug(kTarget, "{}", line);
+        tm.stop_live_stream();
+        back_to_idle();
+        if (wav_save) wav_save->wait();
+    };
     Result result = std::unexpected(std::string(kNoLocalModel));
     bool no_local_model = false;
     CloudAnswer cloud;
     if (host_.cloud_dictate) {
         auto fut = runtime().spawn_blocking([f = host_.cloud_dictate, samples] { return f(samples); });
-        if (!await(fut)) {
-            log::debug(kTarget, "Transcription operation cancelled while Sky worked");
-            tm.stop_live_stream();
-            back_to_idle();
-            if (wav_save) wav_save->wait();
-            return;
-        }
+        if (!await(fut)) return abandon("Transcription operation cancelled while Sky worked");
         cloud = fut.get();
     }
     if (cloud.taken) {
@@ -426,13 +427,7 @@ void Dictation::run_post_stop(PostStop ctx) {
             auto fut = runtime().spawn_blocking([keep, samples] {
                 return keep->host_.transcriber->transcribe_take(std::vector<float>(*samples));
             });
-            if (!await(fut)) {
-                log::debug(kTarget, "Transcription operation cancelled during the local run");
-                tm.stop_live_stream();
-                back_to_idle();
-                if (wav_save) wav_save->wait();
-                return;
-            }
+            if (!await(fut)) return abandon("Transcription operation cancelled during the local run");
             result = fut.get();
         } else {
             tm.stop_live_stream();
