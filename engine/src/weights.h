@@ -16,6 +16,15 @@
 
 namespace tvk {
 
+// The tensor type sets the families' checks name: single precision only,
+// single or half precision (convolutions), and every matrix type.
+extern const std::vector<ggml_type> kF32Types;
+extern const std::vector<ggml_type> kConvTypes;
+extern const std::vector<ggml_type> kMatrixTypes;
+
+// Logs the formatted line at error level and answers 4 (a refused file).
+taleverk_status refuse_file(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The named tensor when its type is allowed and its sizes are expected_ne
 // (1 to 4 values; the remaining sizes must be 1); null with a log line.
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,

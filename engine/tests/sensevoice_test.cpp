@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "batch_items.h"
 #include "graph_harness.h"
 #include "handles.h"
+#include "loaded_model.h"
 #include "log_capture.h"
 #include "sanm_reference.h"
 #include "sensevoice_model.h"
@@ -35,27 +37,8 @@ std::string write_model(const TempDir& dir, const SenseVoiceDims& dims = {},
     return b.write(dir.file("sv.gguf"));
 }
 
-struct Loaded {
-    tvk::ModelPtr model;
-    tvk::SessionPtr session;
-    SenseVoiceModel& m() const { return *static_cast<SenseVoiceModel*>(model.get()); }
-    SenseVoiceSession& s() const { return *static_cast<SenseVoiceSession*>(session.get()); }
-};
-
-Loaded open_model(const std::string& path) {
-    Loaded l;
-    taleverk_model* m = nullptr;
-    EXPECT_EQ(taleverk_model_load_file(path.c_str(), nullptr, &m), 0);
-    l.model.reset(m);
-    if (m == nullptr) return l;
-    taleverk_session_params sp;
-    taleverk_session_params_init(&sp);
-    sp.n_threads = 1;
-    taleverk_session* s = nullptr;
-    EXPECT_EQ(taleverk_session_init(m, &sp, &s), 0);
-    l.session.reset(s);
-    return l;
-}
+using Loaded = tvk_test::Loaded<SenseVoiceModel, SenseVoiceSession>;
+Loaded open_model(const std::string& path) { return tvk_test::open_loaded<SenseVoiceModel, SenseVoiceSession>(path); }
 
 taleverk_run_params run_params(const char* language = nullptr) {
     taleverk_run_params p;
@@ -529,31 +512,9 @@ TEST_F(SenseVoiceRun, AbortBeforeTheRunMarksTheSession) {
 
 // --------------------------------------------------------------- batches
 
-struct ItemResult {
-    std::vector<int32_t> ids;
-    std::string text, raw, language;
-    int64_t end_ms = -1;
-    taleverk_status status = 0;
-    bool operator==(const ItemResult&) const = default;
-};
-
-ItemResult of_session(const taleverk_session& s, taleverk_status st) {
-    ItemResult r;
-    for (const auto& t : s.tokens) r.ids.push_back(t.id);
-    r.text = s.full_text, r.raw = s.raw_text, r.language = s.detected_language;
-    if (!s.segments.empty()) r.end_ms = s.segments[0].t1_ms;
-    r.status = st;
-    return r;
-}
-
-ItemResult of_item(const tvk::BatchItemResult& b) {
-    ItemResult r;
-    for (const auto& t : b.tokens) r.ids.push_back(t.id);
-    r.text = b.full_text, r.raw = b.raw_text, r.language = b.detected_language;
-    if (!b.segments.empty()) r.end_ms = b.segments[0].t1_ms;
-    r.status = b.status;
-    return r;
-}
+using tvk_test::of_item;
+using tvk_test::of_session;
+using tvk_test::ItemResult;
 
 TEST_F(SenseVoiceRun, BatchedRunsEqualSingleRuns) {
     struct Case {

@@ -1,6 +1,5 @@
 // SenseVoice runs: the front end, the encoder graph on the session's
 // scheduler, greedy CTC decoding with the model's tags, and batches.
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -13,28 +12,17 @@
 namespace tvk::sensevoice {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t micros_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+constexpr ComputeMessages kMessages{
+    "sensevoice run: compute context allocation failed \xE2\x80\x94 out of memory. Split long audio into shorter "
+    "segments (see taleverk_capabilities.max_audio_ms).",
+    "sensevoice run: ggml_backend_sched_new failed",
+    "sensevoice run: encoder graph allocation failed \xE2\x80\x94 out of memory. Split long audio into shorter "
+    "segments (see taleverk_capabilities.max_audio_ms).",
+};
 
 taleverk_status fail(taleverk_status st, const char* msg) {
     log(TALEVERK_LOG_ERROR, "%s", msg);
     return st;
-}
-
-constexpr const char* kCtxOom =
-    "sensevoice run: compute context allocation failed \xE2\x80\x94 out of memory. Split long audio into shorter "
-    "segments (see taleverk_capabilities.max_audio_ms).";
-constexpr const char* kAllocOom =
-    "sensevoice run: encoder graph allocation failed \xE2\x80\x94 out of memory. Split long audio into shorter "
-    "segments (see taleverk_capabilities.max_audio_ms).";
-
-bool abort_now(SenseVoiceSession& s) {
-    if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-    s.aborted = 1;
-    return true;
 }
 
 // The model of a session, when it is complete enough to run.
@@ -43,24 +31,6 @@ const SenseVoiceModel* runnable_model(const taleverk_session* s) {
     const auto* m = static_cast<const SenseVoiceModel*>(s->model);
     if (m->selection.backends.empty() || !m->fbank) return nullptr;
     return m;
-}
-
-taleverk_status new_compute_context(SenseVoiceSession& s) {
-    s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{size_t(8) << 20, nullptr, true}));
-    return s.compute_ctx ? TALEVERK_STATUS_OK : fail(TALEVERK_STATUS_OUT_OF_MEMORY, kCtxOom);
-}
-
-taleverk_status prepare_scheduler(SenseVoiceSession& s, const SenseVoiceModel& m, ggml_cgraph* graph) {
-    if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.selection.backends;
-        s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                             true));
-        if (!s.sched) return fail(TALEVERK_STATUS_BACKEND_ERROR, "sensevoice run: ggml_backend_sched_new failed");
-    }
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), graph)) return fail(TALEVERK_STATUS_OUT_OF_MEMORY, kAllocOom);
-    return TALEVERK_STATUS_OK;
 }
 
 // The prefix rows and positions every run sets alike.
@@ -165,7 +135,7 @@ std::vector<int32_t> greedy_ctc_blank0(const float* log_probs, int32_t n_frames,
 void decode_ctc_output(SenseVoiceSession& s, const SenseVoiceModel& m, const taleverk_run_params* params,
                        const float* log_probs, int32_t n_frames, int32_t n_vocab, const char* language,
                        int32_t n_samples) {
-    const auto t0 = Clock::now();
+    const auto t0 = steady_now();
     const Tokenizer& tok = m.vocab;
     s.emitted = greedy_ctc_blank0(log_probs, n_frames, n_vocab);
     if (s.emitted.empty()) {
@@ -218,30 +188,30 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n, 
     if (mp == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const SenseVoiceModel& m = *mp;
     auto& s = *static_cast<SenseVoiceSession*>(session);
-    if (abort_now(s)) return TALEVERK_STATUS_ABORTED;
+    if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     debug::init_dump_dir();
     s.clear_results();
     s.mel_us = s.encode_us = s.decode_us = 0;
     const SenseVoiceHParams& hp = m.hparams;
     warn_long(hp, n, -1);
 
-    const auto t_fe = Clock::now();
+    const auto t_fe = steady_now();
     const int32_t T = compute_kaldi_fbank(*m.fbank, samples, static_cast<uint64_t>(n), s.features);
     s.mel_us = micros_since(t_fe);
     if (T < 1) {
         log(TALEVERK_LOG_ERROR, "sensevoice run: input too short for kaldi fbank (n_samples=%d \xE2\x86\x92 T_lfr=0)", n);
         return TALEVERK_STATUS_INVALID_ARGUMENT;
     }
-    if (taleverk_status st = new_compute_context(s)) return st;
+    if (taleverk_status st = fresh_compute_context(s, size_t(8) << 20, kMessages)) return st;
     const SenseVoiceEncoderGraph g = build_sensevoice_encoder(s.compute_ctx.get(), m.weights, hp, T, 1, false);
     if (g.log_probs == nullptr || g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (taleverk_status st = prepare_scheduler(s, m, g.graph)) return st;
+    if (taleverk_status st = allocate_on_scheduler(s, m.selection, g.graph, kMessages)) return st;
     ggml_backend_tensor_set(g.features, s.features.data(), 0, s.features.size() * sizeof(float));
     if (taleverk_status st = set_prefix_inputs(s, m, g, params, T)) return st;
     if (debug::dump_enabled()) debug::dump_tensor("frontend.in", g.features, "frontend.in");
 
     set_backend_threads(s.sched.get(), s.n_threads);
-    const auto t_enc = Clock::now();
+    const auto t_enc = steady_now();
     const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
     s.encode_us = micros_since(t_enc);
     if (cs != GGML_STATUS_SUCCESS) {
@@ -273,10 +243,10 @@ taleverk_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
     for (int32_t i = 0; i < n; ++i)
         std::copy(features[static_cast<size_t>(i)].begin(), features[static_cast<size_t>(i)].end(),
                   s.features.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * t_max * row));
-    if (taleverk_status st = new_compute_context(s)) return st;
+    if (taleverk_status st = fresh_compute_context(s, size_t(8) << 20, kMessages)) return st;
     const SenseVoiceEncoderGraph g = build_sensevoice_encoder(s.compute_ctx.get(), m.weights, hp, t_max, n, needs_masks);
     if (g.log_probs == nullptr || g.graph == nullptr || g.features == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (taleverk_status st = prepare_scheduler(s, m, g.graph)) return st;
+    if (taleverk_status st = allocate_on_scheduler(s, m.selection, g.graph, kMessages)) return st;
     ggml_backend_tensor_set(g.features, s.features.data(), 0, s.features.size() * sizeof(float));
     if (taleverk_status st = set_prefix_inputs(s, m, g, params, t_max)) return st;
     std::vector<int32_t> item_frames(static_cast<size_t>(n));
@@ -286,7 +256,7 @@ taleverk_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
         fill_binary_padding_mask(g.conv_mask, item_frames, t_max + 4, n);
     }
     set_backend_threads(s.sched.get(), s.n_threads);
-    const auto t_enc = Clock::now();
+    const auto t_enc = steady_now();
     const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
     const int64_t enc_us = micros_since(t_enc);
     if (cs != GGML_STATUS_SUCCESS) {
@@ -320,7 +290,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
 
     std::vector<std::vector<float>> features(static_cast<size_t>(n));
     std::vector<int32_t> lengths(static_cast<size_t>(n), 0);
-    const auto t_fe = Clock::now();
+    const auto t_fe = steady_now();
     const bool all_ok = parallel_for(n, s.n_threads, [&](int64_t i) {
         if (samples[i] == nullptr || counts[i] <= 0) return false;
         const size_t k = static_cast<size_t>(i);

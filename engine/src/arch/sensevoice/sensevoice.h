@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/encoder_family.h"
 #include "backend.h"
 #include "blocks/sanm.h"
 #include "frontend/kaldi_fbank.h"
@@ -67,16 +68,9 @@ struct SenseVoiceWeights {
     ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
 
-struct SenseVoiceModel : taleverk_model {
-    ~SenseVoiceModel() override;
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
+struct SenseVoiceModel : EncoderModel {
     SenseVoiceHParams hparams;
     SenseVoiceWeights weights;
-    ContextPtr weight_ctx;
-    BackendSelection selection;
-    BufferPtr weight_buffer;
     std::optional<KaldiFbank> fbank;
 };
 

@@ -163,11 +163,9 @@ taleverk_status validate(const WhisperHParams& h) {
     return TALEVERK_STATUS_OK;
 }
 
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kF32 = kF32Types;
+const std::vector<ggml_type>& kConv = kConvTypes;
+const std::vector<ggml_type>& kMatrix = kMatrixTypes;
 
 // Looks tensors up under one name prefix; the first failure sticks.
 struct Binder {
