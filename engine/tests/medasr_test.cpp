@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "arch/medasr/medasr.h"
 #include "batch_items.h"
+#include "debug.h"
 #include "graph_harness.h"
 #include "loaded_model.h"
 #include "log_capture.h"
@@ -467,6 +469,29 @@ TEST_F(MedAsrRun, BatchWithABadItemRunsOneByOne) {
     EXPECT_EQ(batch({a.data(), b.data()}, {int32_t(a.size()), int32_t(b.size())}), TALEVERK_STATUS_ABORTED);
     EXPECT_EQ(run(a), TALEVERK_STATUS_ABORTED);
     EXPECT_EQ(l_.s().aborted, 1);
+}
+
+TEST_F(MedAsrRun, DumpsTheTapsAndKeepsTheResult) {
+    const auto x = audio(0.5, 7);
+    ASSERT_EQ(run(x), 0);
+    const auto want = of_session(*l_.session, 0);
+    const std::string dir = dir_.file("dumps");
+    std::filesystem::create_directories(dir);
+    setenv("TALEVERK_DUMP_DIR", dir.c_str(), 1);
+    tvk::debug::reset_for_testing();
+    const taleverk_status st = run(x);
+    const auto got = of_session(*l_.session, st);
+    const taleverk_status bst = batch({x.data()}, {int32_t(x.size())});
+    unsetenv("TALEVERK_DUMP_DIR");
+    tvk::debug::reset_for_testing();
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(bst, 0);
+    ASSERT_EQ(l_.s().batch_results.size(), 1u);
+    EXPECT_EQ(of_item(l_.s().batch_results[0]), want);
+    for (const char* name : {"mel.in", "enc.subsampling.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
+                             "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.out_norm.out",
+                             "enc.ctc_logits", "dec.enc_out"})
+        EXPECT_TRUE(std::filesystem::exists(dir + "/" + name + ".f32")) << name;
 }
 
 TEST_F(MedAsrRun, GraphTakesMasksOnlyWhenPadded) {

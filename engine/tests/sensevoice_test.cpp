@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "debug.h"
 #include "batch_items.h"
 #include "graph_harness.h"
 #include "handles.h"
@@ -22,6 +25,9 @@
 using namespace tvk::fixtures;
 using tvk::sensevoice::SenseVoiceModel;
 using tvk::sensevoice::SenseVoiceSession;
+using tvk_test::ItemResult;
+using tvk_test::of_item;
+using tvk_test::of_session;
 
 namespace {
 
@@ -502,6 +508,38 @@ TEST_F(SenseVoiceRun, LongAudioWarnsAndStillRuns) {
                         "segments (e.g. with VAD). See taleverk_capabilities.max_audio_ms."));
 }
 
+TEST_F(SenseVoiceRun, DumpsTheTapsAndKeepsTheResult) {
+    const auto x = audio(0.4, 6);
+    auto p = run_params();
+    ASSERT_EQ(taleverk_run(l_.session.get(), x.data(), static_cast<int32_t>(x.size()), &p), 0);
+    const auto want = of_session(*l_.session, 0);
+    const auto want_lp = l_.s().log_probs;
+    const std::string dir = dir_.file("dumps");
+    std::filesystem::create_directories(dir);
+    setenv("TALEVERK_DUMP_DIR", dir.c_str(), 1);
+    tvk::debug::reset_for_testing();
+    const taleverk_status st = taleverk_run(l_.session.get(), x.data(), static_cast<int32_t>(x.size()), &p);
+    // A batch while dumping runs item by item, with the same results.
+    const float* ptrs[] = {x.data(), x.data()};
+    const int32_t counts[] = {static_cast<int32_t>(x.size()), static_cast<int32_t>(x.size())};
+    l_.s().batch_results.clear();
+    const taleverk_status bst = l_.model->ops->run_batch(l_.session.get(), ptrs, counts, 2, &p);
+    unsetenv("TALEVERK_DUMP_DIR");
+    tvk::debug::reset_for_testing();
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(bst, 0);
+    ASSERT_EQ(l_.s().batch_results.size(), 2u);
+    EXPECT_EQ(of_item(l_.s().batch_results[1]), want);
+    for (const char* name : {"frontend.in", "frontend.fbank.lfr.cmvn.out", "enc.prefix.lid_emb", "enc.embed.out",
+                             "enc.encoders0.0.out", "enc.encoders.0.out", "enc.after_norm.out",
+                             "enc.tp_encoders.0.out", "enc.tp_norm.out", "ctc.logits.raw", "ctc.log_probs"})
+        EXPECT_TRUE(std::filesystem::exists(dir + "/" + name + ".f32")) << name;
+    std::ifstream in(dir + "/ctc.log_probs.f32", std::ios::binary);
+    std::vector<float> lp(want_lp.size());
+    in.read(reinterpret_cast<char*>(lp.data()), static_cast<std::streamsize>(lp.size() * sizeof(float)));
+    EXPECT_EQ(lp, want_lp);
+}
+
 TEST_F(SenseVoiceRun, AbortBeforeTheRunMarksTheSession) {
     l_.s().abort_callback = [](void*) { return true; };
     const auto x = audio(0.2, 5);
@@ -511,10 +549,6 @@ TEST_F(SenseVoiceRun, AbortBeforeTheRunMarksTheSession) {
 }
 
 // --------------------------------------------------------------- batches
-
-using tvk_test::of_item;
-using tvk_test::of_session;
-using tvk_test::ItemResult;
 
 TEST_F(SenseVoiceRun, BatchedRunsEqualSingleRuns) {
     struct Case {
