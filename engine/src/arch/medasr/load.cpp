@@ -12,9 +12,9 @@ namespace {
 
 constexpr const char* kLabel = "medasr";
 
-const std::vector<ggml_type>& kF32 = kF32Types;
-const std::vector<ggml_type>& kConv = kConvTypes;
-const std::vector<ggml_type>& kMatrix = kMatrixTypes;
+const std::vector<ggml_type>& kF32 = kWeightF32;
+const std::vector<ggml_type>& kConv = kWeightConv;
+const std::vector<ggml_type>& kMatrix = kWeightMatrix;
 
 using H = MedAsrHParams;
 using Member = std::variant<int32_t H::*, float H::*, std::string H::*>;
@@ -68,12 +68,12 @@ taleverk_status read_hparams(const gguf_context* g, MedAsrHParams& h) {
                                              {"stt.medasr.encoder.sub_n_layers", &H::sub_n_layers}}))
         return st;
     if (h.n_heads <= 0 || h.hidden % h.n_heads != 0)
-        return refuse_file("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", h.hidden, h.n_heads);
+        return load_error("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", h.hidden, h.n_heads);
     if (h.sub_n_layers != 2 || h.sub_stride != 2)
-        return refuse_file("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 "
+        return load_error("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 "
                        "convs implemented",
                        h.sub_n_layers, h.sub_stride);
-    if (h.rope_type != "default") return refuse_file("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
+    if (h.rope_type != "default") return load_error("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
     if (taleverk_status st = read_all(g, h, {{"stt.medasr.ctc.vocab_size", &H::ctc_vocab_size},
                                              {"stt.medasr.ctc.blank_id", &H::blank_id},
                                              {"stt.frontend.type", &H::frontend_type},
@@ -92,14 +92,14 @@ taleverk_status read_hparams(const gguf_context* g, MedAsrHParams& h) {
         return st;
     // A blank outside the classes is never the arg-max: every frame would emit.
     if (h.blank_id >= h.ctc_vocab_size)
-        return refuse_file("medasr: blank_id %d is outside the %d CTC classes", h.blank_id, h.ctc_vocab_size);
+        return load_error("medasr: blank_id %d is outside the %d CTC classes", h.blank_id, h.ctc_vocab_size);
     if (h.num_mels != h.num_mel_bins)
-        return refuse_file("medasr: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels, h.num_mel_bins);
+        return load_error("medasr: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels, h.num_mel_bins);
     for (int32_t v : {h.n_layers, h.hidden, h.intermediate, h.conv_kernel, h.sub_kernel, h.sub_channels, h.sample_rate,
                       h.num_mels, h.n_fft, h.win_length, h.hop_length})
-        if (v < 1) return refuse_file("medasr: encoder and frontend sizes must be positive");
+        if (v < 1) return load_error("medasr: encoder and frontend sizes must be positive");
     if (h.win_length > h.n_fft)
-        return refuse_file("medasr: frontend win_length (%d) exceeds n_fft (%d)", h.win_length, h.n_fft);
+        return load_error("medasr: frontend win_length (%d) exceeds n_fft (%d)", h.win_length, h.n_fft);
     return TALEVERK_STATUS_OK;
 }
 

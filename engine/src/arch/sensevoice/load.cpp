@@ -11,9 +11,9 @@ namespace {
 
 constexpr const char* kLabel = "sensevoice";
 
-const std::vector<ggml_type>& kF32 = kF32Types;
-const std::vector<ggml_type>& kConv = kConvTypes;
-const std::vector<ggml_type>& kMatrix = kMatrixTypes;
+const std::vector<ggml_type>& kF32 = kWeightF32;
+const std::vector<ggml_type>& kConv = kWeightConv;
+const std::vector<ggml_type>& kMatrix = kWeightMatrix;
 
 using H = SenseVoiceHParams;
 
@@ -73,31 +73,31 @@ taleverk_status read_keys(const gguf_context* g, H& h) {
 taleverk_status check(const H& h) {
     if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model < 1 || h.d_input < 1 || h.n_heads < 1 || h.d_ff < 1 ||
         h.kernel_size < 1 || h.kernel_size % 2 == 0)
-        return refuse_file(
+        return load_error(
             "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
             "kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
             h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size);
     if (h.d_model % h.n_heads != 0)
-        return refuse_file("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
+        return load_error("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
     for (int32_t v : {h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.lfr_m, h.lfr_n})
-        if (v < 1) return refuse_file("sensevoice: frontend dimensions must be positive");
+        if (v < 1) return load_error("sensevoice: frontend dimensions must be positive");
     if (int64_t{h.num_mels} * h.lfr_m != h.d_input)
-        return refuse_file("sensevoice: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld", h.d_input,
+        return load_error("sensevoice: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld", h.d_input,
                        h.num_mels, h.lfr_m, static_cast<long long>(int64_t{h.num_mels} * h.lfr_m));
     if (h.attention_type != "sanm")
-        return refuse_file("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+        return load_error("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
                        h.attention_type.c_str());
     if (h.frontend_type != "kaldi_fbank_lfr")
-        return refuse_file("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+        return load_error("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
                        h.frontend_type.c_str());
     if (h.window != "hamming")
-        return refuse_file("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
+        return load_error("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
                        h.window.c_str());
     if (h.normalize != "per_feature")
-        return refuse_file("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+        return load_error("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
                        h.normalize.c_str());
     if (h.fbank_style != "kaldi_htk")
-        return refuse_file("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+        return load_error("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
                        h.fbank_style.c_str());
     // The rows are gathered from the 16-row prefix table without a check in
     // the graph: a row outside it must not reach a run.
@@ -107,7 +107,7 @@ taleverk_status check(const H& h) {
                              std::pair{"lang_nospeech", h.lang_nospeech}, std::pair{"withitn", h.withitn},
                              std::pair{"woitn", h.woitn}})
         if (row < 0 || row >= kPrefixRows)
-            return refuse_file("sensevoice: special row %s (%d) is outside the %d-row prefix table", name, row,
+            return load_error("sensevoice: special row %s (%d) is outside the %d-row prefix table", name, row,
                            kPrefixRows);
     return TALEVERK_STATUS_OK;
 }
@@ -153,7 +153,7 @@ bool load_sanm_block_weights(ggml_context* ctx, const std::string& prefix, int64
 
 taleverk_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp, SenseVoiceWeights& w) {
     if (hp.vocab_size <= 0)
-        return refuse_file("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
+        return load_error("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
                        hp.vocab_size);
     if (ctx == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     const int64_t Di = hp.d_input, D = hp.d_model, F = hp.d_ff, K = hp.kernel_size;
