@@ -47,3 +47,16 @@ function(vokra_fuzz_targets dir)
     set_target_properties(${_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
   endforeach()
 endfunction()
+
+# vokra_embed_text(<target> <file> <namespace> <function>): compiles the bytes
+# of <file> into <target>, returned by `std::string_view <namespace>::<function>()`.
+function(vokra_embed_text target file ns fn)
+  get_filename_component(_name "${file}" NAME)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${fn}.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${_out} -DNAME=${_name} -DNAMESPACE=${ns} -DSYMBOL=${fn}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${_name}")
+  target_sources(${target} PRIVATE ${_out})
+endfunction()

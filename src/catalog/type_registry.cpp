@@ -9,6 +9,9 @@ using nlohmann::ordered_json;
 
 Boxed::Boxed(TypeDescription t) : ptr(std::make_shared<const TypeDescription>(std::move(t))) {}
 bool Boxed::operator==(const Boxed& o) const { return *ptr == *o.ptr; }
+bool VariantDescription::operator==(const VariantDescription& o) const {
+    return name == o.name && doc == o.doc && deprecated == o.deprecated && skip == o.skip && fields == o.fields;
+}
 bool StructType::operator==(const StructType& o) const {
     return name == o.name && id == o.id && generics == o.generics && fields == o.fields && tag == o.tag;
 }
@@ -73,6 +76,10 @@ TypeDescription unit_enum(std::string_view name, std::vector<std::pair<std::stri
     return {std::move(e)};
 }
 
+TypeDescription enum_of(std::string_view name, std::vector<VariantDescription> variants) {
+    return {EnumType{std::string(name), type_id(name), EnumRepr::external, {}, std::move(variants)}};
+}
+
 namespace {
 const char* primitive_name(Primitive p) {
     static constexpr const char* names[] = {"i8",  "i16", "i32",   "i64",   "i128", "u8",   "u16",  "u32",  "u64",
@@ -92,9 +99,9 @@ struct ToJson {
     ordered_json operator()(const MapType& m) const {
         return {{"map", {{"key", to_json(*m.key)}, {"value", to_json(*m.value)}}}};
     }
-    ordered_json operator()(const StructType& s) const {
+    static ordered_json fields_json(const std::vector<FieldDescription>& list) {
         ordered_json fields = ordered_json::array();
-        for (const auto& f : s.fields) {
+        for (const auto& f : list) {
             fields.push_back({{"name", f.name},
                               {"doc", f.doc},
                               {"deprecated", opt(f.deprecated)},
@@ -102,8 +109,11 @@ struct ToJson {
                               {"flatten", f.flatten},
                               {"type", f.type ? to_json(*f.type) : ordered_json(nullptr)}});
         }
+        return fields;
+    }
+    ordered_json operator()(const StructType& s) const {
         return {{"struct",
-                 {{"name", s.name}, {"generics", s.generics}, {"fields", fields}, {"tag", opt(s.tag)}}}};
+                 {{"name", s.name}, {"generics", s.generics}, {"fields", fields_json(s.fields)}, {"tag", opt(s.tag)}}}};
     }
     ordered_json operator()(const EnumType& e) const {
         ordered_json variants = ordered_json::array();
@@ -112,7 +122,8 @@ struct ToJson {
                                 {"doc", v.doc},
                                 {"deprecated", opt(v.deprecated)},
                                 {"skip", v.skip},
-                                {"fields", "unit"}});
+                                {"fields", v.fields.empty() ? ordered_json("unit")
+                                                            : ordered_json{{"named", fields_json(v.fields)}}}});
         }
         return {{"enum", {{"name", e.name}, {"repr", "external"}, {"generics", e.generics}, {"variants", variants}}}};
     }

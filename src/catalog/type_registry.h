@@ -79,7 +79,9 @@ struct VariantDescription {
     std::string doc;
     std::optional<std::string> deprecated;
     bool skip = false;  // unit variants only
-    bool operator==(const VariantDescription&) const = default;
+    // Named fields of a variant that carries data; empty for a unit variant.
+    std::vector<FieldDescription> fields = {};
+    bool operator==(const VariantDescription&) const;
 };
 
 enum class EnumRepr { external };
@@ -171,6 +173,8 @@ FieldDescription field(std::string name, TypeDescription type, std::string doc =
 TypeDescription struct_of(std::string_view name, std::vector<FieldDescription> fields);
 // An externally tagged enumeration of unit variants: {name, doc} pairs.
 TypeDescription unit_enum(std::string_view name, std::vector<std::pair<std::string, std::string>> variants);
+// An externally tagged enumeration whose variants may carry named fields.
+TypeDescription enum_of(std::string_view name, std::vector<VariantDescription> variants);
 
 // ---- the page's form ------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "logging/logging.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,10 @@ protected:
         logging::set_log_level(2);
         logging::set_debug_mode(false);
         platform::log::set_sink(nullptr);
+        // The installed service's sinks hold this test's console file and
+        // page callback: later tests of the same process must not reach them.
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
     }
 };
 

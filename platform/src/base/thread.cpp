@@ -1,14 +1,28 @@
 #include "platform/base/thread.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <exception>
 
 #include "platform/base/log.h"
+#include "platform/base/panic.h"
 
 namespace platform {
 
+namespace {
+thread_local std::string t_name;
+}
+
+std::string current_thread_name() {
+    if (!t_name.empty()) return t_name;
+    if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return "main";
+    return "<unnamed>";
+}
+
 void set_thread_name(const std::string& name) {
+    t_name = name;
     std::string cut = name.substr(0, 15);
     // Do not split a UTF-8 sequence.
     while (!cut.empty() && cut.size() < name.size() &&
@@ -35,6 +49,7 @@ std::thread spawn_named(std::string name, std::function<void()> fn, std::string 
         try {
             fn();
         } catch (...) {
+            report_panic(current_panic_info());
             const std::string what = current_exception_text();
             log::error("platform::thread", "{}: {}",
                        panic_text.empty() ? "thread " + name + " panicked" : panic_text, what);

@@ -104,6 +104,15 @@ std::expected<void, std::string> verify_wav_sample_count(const std::filesystem::
     return {};
 }
 
+std::expected<WavInfo, std::string> read_wav_info(const std::filesystem::path& path) {
+    SF_INFO info{};
+    Sndfile f(sf_open(path.c_str(), SFM_READ, &info));
+    if (!f) return std::unexpected("Could not open " + path.string() + ": " + sf_strerror(nullptr));
+    if (info.channels <= 0 || info.samplerate <= 0)
+        return std::unexpected("Could not read " + path.string() + ": no channels or no sample rate");
+    return WavInfo{static_cast<std::int64_t>(info.frames), info.channels, info.samplerate};
+}
+
 WavFiles& real_wav_files() {
     static WavFiles files;
     return files;

@@ -29,6 +29,16 @@ std::expected<void, std::string> write_wav_file(const std::filesystem::path& pat
 // "WAV sample count mismatch: expected <n>, got <m>" when it does not.
 std::expected<void, std::string> verify_wav_sample_count(const std::filesystem::path& path, std::size_t expected);
 
+// The header facts of a WAV file: frames (samples per channel), channels
+// and sample rate. A file that does not open as audio, or has no channels or
+// no sample rate, is the error.
+struct WavInfo {
+    std::int64_t frames = 0;
+    int channels = 0;
+    int sample_rate = 0;
+};
+std::expected<WavInfo, std::string> read_wav_info(const std::filesystem::path& path);
+
 // The two operations behind an interface, so that a test can make them fail.
 class WavFiles {
 public:

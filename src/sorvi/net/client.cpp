@@ -1,40 +1,17 @@
 #include "sorvi/net/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <mutex>
 
 #include "platform/base/log.h"
+#include "sorvi/net/transfer.h"
 
 namespace sorvi::net {
+namespace detail {
 namespace {
 
-constexpr std::string_view kTarget = "orvik_app_lib::sorvi::net";
-constexpr std::size_t kIdleHandlesKept = 8;
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-bool curl_ready() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -66,6 +43,31 @@ bool is_token(std::string_view s) {
     });
 }
 
+}  // namespace
+
+bool curl_ready() {
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+HttpError error(HttpError::Kind kind, std::string detail) { return HttpError{kind, std::nullopt, std::move(detail)}; }
+
+HttpError transfer_error(CURLcode rc, const char* message) {
+    std::string detail = message && message[0] ? message : curl_easy_strerror(rc);
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return error(HttpError::Kind::Timeout, std::move(detail));
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST: return error(HttpError::Kind::Connect, std::move(detail));
+        case CURLE_UNSUPPORTED_PROTOCOL: return error(HttpError::Kind::SchemeNotAllowed, std::move(detail));
+        default: return error(HttpError::Kind::Transport, std::move(detail));
+    }
+}
+
 std::optional<std::string> framing_fault(const Request& req) {
     if (!is_token(req.method)) return "bad method \"" + req.method + "\"";
     for (const auto& [name, value] : req.headers) {
@@ -76,10 +78,96 @@ std::optional<std::string> framing_fault(const Request& req) {
     return std::nullopt;
 }
 
-HttpError error(HttpError::Kind kind, std::string detail) { return HttpError{kind, std::nullopt, std::move(detail)}; }
+void setup_easy(CURL* c, const ClientConfig& config, const Url& url, const Request& req, long total_ms,
+                EasySetup& keep) {
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, keep.message);
+    curl_easy_setopt(c, CURLOPT_URL, url.text().c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, config.https_only ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+    long connect_ms = static_cast<long>(config.connect_timeout.count());
+    if (total_ms > 0) connect_ms = std::min(connect_ms, total_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (config.pool_idle_timeout) curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(config.pool_idle_timeout->count()));
+    if (config.tcp_keepalive) {
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config.tcp_keepalive->count()));
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config.tcp_keepalive->count()));
+    }
+    for (const auto& entry : config.resolve) keep.resolve.reset(curl_slist_append(keep.resolve.release(), entry.c_str()));
+    if (keep.resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, keep.resolve.get());
+    if (!config.root_certificates_pem.empty()) {
+        keep.roots_pem = config.root_certificates_pem;
+        keep.roots = curl_blob{keep.roots_pem.data(), keep.roots_pem.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &keep.roots);
+    }
+    if (req.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+    keep.headers.reset(curl_slist_append(nullptr, "Expect:"));
+    for (const auto& [name, value] : req.headers) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        keep.headers.reset(curl_slist_append(keep.headers.release(), line.c_str()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, keep.headers.get());
+}
+
+void HeadCollector::line(std::string_view text) {
+    if (text.starts_with("HTTP/")) {
+        headers.clear();  // an interim answer (100 Continue) came before
+        complete = false;
+        interim = text.size() > 9 && text[9] == '1';
+    } else if (text == "\r\n" || text == "\n") {
+        if (!interim) complete = true;
+    } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
+        headers.emplace_back(std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
+    }
+}
+
+std::expected<std::optional<Url>, HttpError> redirect_step(const ClientConfig& config, const Url& url, long status,
+                                                           const std::string& location, Request& req,
+                                                           std::size_t visited) {
+    if (!config.redirects || !is_redirect(status) || location.empty()) return std::nullopt;
+    auto next = Url::parse(location);
+    if (!next) return std::unexpected(error(HttpError::Kind::InvalidUrl, next.error()));
+    if (auto ok = config.redirects->check(url, *next, visited); !ok) {
+        if (std::holds_alternative<TooManyRedirects>(ok.error()))
+            return std::unexpected(error(HttpError::Kind::TooManyRedirects, std::string(TooManyRedirects::kText)));
+        const auto& refused = std::get<NetError>(ok.error());
+        return std::unexpected(HttpError{HttpError::Kind::Refused, refused, refused.display()});
+    }
+    if (status == 303 ? req.method != "HEAD" : (status <= 302 && req.method == "POST")) {
+        req.method = "GET";
+        req.body.clear();
+        drop_headers(req.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
+    }
+    if (!same_origin(url, *next))
+        drop_headers(req.headers, {"authorization", "cookie", "proxy-authorization", "www-authenticate"});
+    return std::optional<Url>(std::move(*next));
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+constexpr std::string_view kTarget = "orvik_app_lib::sorvi::net";
+constexpr std::size_t kIdleHandlesKept = 8;
 
 struct Exchange {
     Response response;
+    HeadCollector head;
     std::string location;  // absolute redirect target, when the answer names one
 };
 
@@ -89,14 +177,36 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& headers = static_cast<Exchange*>(user)->response.headers;
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        headers.clear();  // an interim answer (100 Continue) came before
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    }
+    static_cast<Exchange*>(user)->head.line(std::string_view(data, size * count));
     return size * count;
+}
+
+std::expected<Exchange, HttpError> exchange(Client::State& state, const Url& url, const Request& req,
+                                            std::chrono::milliseconds budget) {
+    EasyHandle h = state.take();
+    if (!h) return std::unexpected(error(HttpError::Kind::Transport, "could not create a transfer"));
+    CURL* c = h.get();
+    Exchange out;
+    EasySetup keep;
+    setup_easy(c, state.config, url, req, static_cast<long>(budget.count()), keep);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        auto e = transfer_error(rc, keep.message);
+        state.give_back(std::move(h));
+        return std::unexpected(std::move(e));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.response.status);
+    out.response.url = url.text();
+    out.response.headers = std::move(out.head.headers);
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) out.location = location;
+    state.give_back(std::move(h));
+    return out;
 }
 
 }  // namespace
@@ -121,103 +231,21 @@ std::string HttpError::display() const {
     return detail;
 }
 
-struct Client::State {
-    ClientConfig config;
-    std::mutex mu;
-    std::vector<EasyHandle> idle;
-
-    EasyHandle take() {
-        {
-            std::lock_guard lock(mu);
-            if (!idle.empty()) {
-                EasyHandle h = std::move(idle.back());
-                idle.pop_back();
-                return h;
-            }
-        }
-        return EasyHandle(curl_ready() ? curl_easy_init() : nullptr);
-    }
-
-    // Handles keep their connection cache across curl_easy_reset, so a
-    // returned handle carries its warm connections to the next request.
-    void give_back(EasyHandle h) {
+EasyHandle Client::State::take() {
+    {
         std::lock_guard lock(mu);
-        if (idle.size() < kIdleHandlesKept) idle.push_back(std::move(h));
-    }
-
-    std::expected<Exchange, HttpError> exchange(const Url& url, const Request& req, std::chrono::milliseconds budget);
-};
-
-std::expected<Exchange, HttpError> Client::State::exchange(const Url& url, const Request& req,
-                                                           std::chrono::milliseconds budget) {
-    EasyHandle h = take();
-    if (!h) return std::unexpected(error(HttpError::Kind::Transport, "could not create a transfer"));
-    CURL* c = h.get();
-    curl_easy_reset(c);
-
-    Exchange out;
-    char message[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-    curl_easy_setopt(c, CURLOPT_URL, url.text().c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, config.https_only ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(config.connect_timeout, budget).count()));
-    if (config.pool_idle_timeout) curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(config.pool_idle_timeout->count()));
-    if (config.tcp_keepalive) {
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config.tcp_keepalive->count()));
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config.tcp_keepalive->count()));
-    }
-    HeaderList resolve;
-    for (const auto& entry : config.resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
-    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-    curl_blob roots{const_cast<char*>(config.root_certificates_pem.data()), config.root_certificates_pem.size(),
-                    CURL_BLOB_NOCOPY};
-    if (!config.root_certificates_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
-
-    if (req.method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        if (!idle.empty()) {
+            EasyHandle h = std::move(idle.back());
+            idle.pop_back();
+            return h;
         }
     }
-    HeaderList headers(curl_slist_append(nullptr, "Expect:"));
-    for (const auto& [name, value] : req.headers) {
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out);
+    return EasyHandle(curl_ready() ? curl_easy_init() : nullptr);
+}
 
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        std::string detail = message[0] ? message : curl_easy_strerror(rc);
-        give_back(std::move(h));
-        switch (rc) {
-            case CURLE_OPERATION_TIMEDOUT: return std::unexpected(error(HttpError::Kind::Timeout, std::move(detail)));
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_COULDNT_RESOLVE_HOST: return std::unexpected(error(HttpError::Kind::Connect, std::move(detail)));
-            case CURLE_UNSUPPORTED_PROTOCOL:
-                return std::unexpected(error(HttpError::Kind::SchemeNotAllowed, std::move(detail)));
-            default: return std::unexpected(error(HttpError::Kind::Transport, std::move(detail)));
-        }
-    }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.response.status);
-    out.response.url = url.text();
-    char* location = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) out.location = location;
-    give_back(std::move(h));
-    return out;
+void Client::State::give_back(EasyHandle h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kIdleHandlesKept) idle.push_back(std::move(h));
 }
 
 Client::Client() : state_(std::make_shared<State>()) {}
@@ -245,28 +273,12 @@ std::expected<Response, HttpError> Client::send(Request req) const {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero())
             return std::unexpected(error(HttpError::Kind::Timeout, "no time left for " + url->text()));
-        auto got = state_->exchange(*url, req, left);
+        auto got = exchange(*state_, *url, req, left);
         if (!got) return std::unexpected(got.error());
-        if (!config.redirects || !is_redirect(got->response.status) || got->location.empty())
-            return std::move(got->response);
-
-        auto next = Url::parse(got->location);
-        if (!next) return std::unexpected(error(HttpError::Kind::InvalidUrl, next.error()));
-        if (auto ok = config.redirects->check(*url, *next, visited); !ok) {
-            if (std::holds_alternative<TooManyRedirects>(ok.error()))
-                return std::unexpected(error(HttpError::Kind::TooManyRedirects, std::string(TooManyRedirects::kText)));
-            const auto& refused = std::get<NetError>(ok.error());
-            return std::unexpected(HttpError{HttpError::Kind::Refused, refused, refused.display()});
-        }
-        const long status = got->response.status;
-        if (status == 303 ? req.method != "HEAD" : (status <= 302 && req.method == "POST")) {
-            req.method = "GET";
-            req.body.clear();
-            drop_headers(req.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
-        }
-        if (!same_origin(*url, *next))
-            drop_headers(req.headers, {"authorization", "cookie", "proxy-authorization", "www-authenticate"});
-        url = std::move(next);
+        auto next = redirect_step(config, *url, got->response.status, got->location, req, visited);
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return std::move(got->response);
+        url = std::move(**next);
         ++visited;
     }
 }

@@ -87,8 +87,12 @@ public:
     bool same_client(const Client& other) const { return state_ == other.state_; }
 
 private:
-    struct State;
+public:
+    struct State;  // the shared pool (inside the client's own sources)
+
+private:
     friend class ClientBuilder;
+    friend class Stream;
     explicit Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

@@ -92,6 +92,8 @@ HostList allowed_hosts(NetPurpose purpose, const NetHosts& h) {
                     h.code_host,
                     h.code_release_assets,
                     h.code_object_storage};
+            for (const auto* extra : {&h.model_files, &h.model_assets})
+                if (!extra->empty()) list.push_back(*extra);
             break;
         case NetPurpose::Account:
             list = {h.backend, h.sign_in};

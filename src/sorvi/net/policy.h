@@ -66,7 +66,19 @@ struct NetHosts {
     std::string microsoft_graph = "graph.microsoft.com";
     std::string google_oauth = "oauth2.googleapis.com";
     std::string google_api = "www.googleapis.com";
+    // The product's model-file host and the model mirror's asset host
+    // (model downloads; none when empty).
+    std::string model_files;
+    std::string model_assets;
 };
+
+// The product's update storage: the host of its release manifests, and the
+// identifier of the key that signs update packages (16 upper-case hex digits,
+// as minisign names a key). The hosted back end's public storage under
+// kUpdateStoragePath serves them too.
+inline constexpr std::string_view kUpdateHost = "oppdatering.vokra.no";
+inline constexpr std::string_view kUpdateStoragePath = "/storage/v1/object/public/vokra-oppdatering/";
+inline constexpr std::string_view kUpdateKeyId = "683287F541F82153";
 
 // The hosts in force for the process (the defaults until set_hosts).
 std::shared_ptr<const NetHosts> current_hosts();

@@ -35,6 +35,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     url.user_ = part(u.get(), CURLUPART_USER).value_or("");
     url.password_ = part(u.get(), CURLUPART_PASSWORD);
     url.text_ = part(u.get(), CURLUPART_URL).value_or(copy);
+    url.path_ = part(u.get(), CURLUPART_PATH).value_or("/");
     if (auto port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
         try {
             url.port_ = static_cast<std::uint16_t>(std::stoul(*port));

@@ -26,9 +26,11 @@ public:
     std::uint16_t port() const { return port_; }
     // The normalised address, as sent.
     const std::string& text() const { return text_; }
+    // The path, dot segments removed ("/" when the address has none).
+    const std::string& path() const { return path_; }
 
 private:
-    std::string scheme_, host_, user_, text_;
+    std::string scheme_, host_, user_, text_, path_;
     std::optional<std::string> password_;
     std::uint16_t port_ = 0;
 };

@@ -1,19 +1,10 @@
 #pragma once
-// The embedded pages: every file under web/ (but its tests), by its path
-// relative to web/, such as "index.html" or "src/overlay/index.html".
-#include <cstddef>
-#include <optional>
-#include <span>
-#include <string_view>
+// The embedded pages: every file under web/ (but its tests), keyed by "/" and
+// its path relative to web/, such as "/index.html".
+#include "platform/shell/assets.h"
 
 namespace web {
 
-struct Asset {
-    std::string_view path;
-    std::span<const unsigned char> bytes;
-};
-
-std::optional<Asset> find_asset(std::string_view path);
-std::span<const Asset> all_assets();
+const platform::shell::WebAssetTable& embedded_assets();
 
 }  // namespace web

@@ -1,7 +1,8 @@
 #pragma once
 // Named threads. Linux keeps 15 bytes of a thread's name: that much is set,
 // the full name is logged. The body's exceptions are caught and logged with
-// the thread's name; none escapes a thread.
+// the thread's name and reported as a panic (platform/base/panic.h); none
+// escapes a thread.
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,10 @@ std::thread spawn_named(std::string name, std::function<void()> fn,
 
 // Sets the calling thread's name (cut to 15 bytes at a character boundary).
 void set_thread_name(const std::string& name);
+
+// The calling thread's full name as set_thread_name gave it; "main" on the
+// process's first thread, "<unnamed>" on a thread without a name.
+std::string current_thread_name();
 
 // The text of the exception being handled (inside a catch block).
 std::string current_exception_text();

@@ -1,6 +1,7 @@
 #pragma once
-// For tests: a fresh folder of its own under the system's temporary folder
-// (mkdtemp, so no two processes or tests share one), removed with the object.
+// For tests: a fresh folder of its own under the system's temporary folder,
+// or under `base` (mkdtemp, so no two processes or tests share one), removed
+// with the object.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,8 +12,9 @@ namespace platform::testing {
 
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "vokra-test") {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    explicit TempDir(const std::string& prefix = "vokra-test", const std::filesystem::path& base = {}) {
+        const auto parent = base.empty() ? std::filesystem::temp_directory_path() : base;
+        std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(tmpl.data())) path_ = tmpl;
     }
     ~TempDir() {

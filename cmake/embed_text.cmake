@@ -1,0 +1,10 @@
+# Writes OUT: a C++ source defining `std::string_view SYMBOL()` (in NAMESPACE)
+# that returns the bytes of the file IN.
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" n)
+math(EXPR size "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+set(body "// Generated from ${NAME}; do not edit.\n#include <string_view>\nnamespace {\nconst unsigned char data[] = {${bytes}0};\n}\n")
+string(APPEND body "namespace ${NAMESPACE} {\nstd::string_view ${SYMBOL}() { return {reinterpret_cast<const char*>(data), ${size}}; }\n}\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

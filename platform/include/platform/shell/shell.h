@@ -1,0 +1,168 @@
+#pragma once
+// The page shell: the application's windows and their pages, the main
+// thread, managed state, events, and the services a page may call.
+//
+// Pages are served on 127.0.0.1 (page_server.h); a window shows one page
+// through WebKitGTK when a display exists, and is a record of its state in
+// the headless loop otherwise. Everything here may be called from any
+// thread: window requests are carried to the main thread and waited for.
+//
+// The application's code holds the Shell as its application handle:
+//   shell.state().get<ModelManager>()
+//   shell.events().emit(kModelState, payload)
+//   shell.main_thread().post(...)
+//   shell.window("main")->show()
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/events.h"
+#include "platform/shell/main_thread.h"
+#include "platform/shell/state.h"
+
+namespace platform::shell {
+
+class Dialogs;
+class Opener;
+
+struct WindowOptions {
+    std::string label;         // "main", "recording_overlay"
+    std::string page = "/";    // application path of its page
+    std::string title;
+    int width = 800, height = 600;
+    std::optional<std::pair<int, int>> min_size;
+    std::optional<std::array<std::uint8_t, 4>> background;  // RGBA of window and web view
+    bool visible = false;
+    bool decorations = true;
+    bool resizable = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool focus_on_show = true;
+    std::optional<std::filesystem::path> data_dir;  // the web view's data folder
+};
+
+enum class Theme { Light, Dark };
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+struct Monitor {
+    std::string name;
+    Rect frame;
+    Rect work_area;
+    double scale = 1.0;
+    bool primary = false;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual std::expected<void, std::string> show() = 0;
+    virtual std::expected<void, std::string> hide() = 0;
+    virtual std::expected<void, std::string> set_focus() = 0;
+    virtual std::expected<void, std::string> minimize() = 0;
+    virtual std::expected<void, std::string> unminimize() = 0;
+    virtual std::expected<void, std::string> center() = 0;
+    virtual std::expected<void, std::string> set_position(int x, int y) = 0;
+    virtual std::expected<void, std::string> set_size(int width, int height) = 0;
+    virtual std::expected<bool, std::string> is_visible() = 0;
+    virtual std::expected<bool, std::string> is_minimized() = 0;
+    virtual std::expected<bool, std::string> is_focused() = 0;
+    virtual std::expected<Theme, std::string> theme() = 0;
+    virtual std::expected<std::string, std::string> title() = 0;
+    virtual std::expected<Rect, std::string> outer_rect() = 0;
+    virtual std::expected<Rect, std::string> inner_rect() = 0;
+    virtual std::expected<double, std::string> scale_factor() = 0;
+    // Runs a script in the window's page (nothing waits for its result).
+    virtual std::expected<void, std::string> eval(std::string script) = 0;
+    // Destroys the window.
+    virtual std::expected<void, std::string> close() = 0;
+};
+
+// A window's events, delivered on the main thread. Setting `prevent_close`
+// in the handler of CloseRequested keeps the window.
+struct WindowEvent {
+    enum class Kind { CloseRequested, ThemeChanged, FocusChanged, Destroyed };
+    Kind kind;
+    Theme theme = Theme::Light;
+    bool focused = false;
+    bool prevent_close = false;
+};
+
+// The event loop's own events, delivered on the main thread: Ready before
+// any other (the setup runs then), Exit as the loop's last act.
+struct RunEvent {
+    enum class Kind { Ready, Exit, Reopen };
+    Kind kind;
+    int exit_code = 0;
+};
+
+enum class ActivationPolicy { Regular, Accessory };
+
+// One call from a page. `args` holds the JSON arguments (camelCase keys) of a
+// JSON body; a body sent as application/octet-stream arrives in `raw`, with
+// its JSON arguments (if any) from the "Vokra-Args" header.
+struct Invocation {
+    std::string name;
+    std::string label;  // the calling window's
+    nlohmann::json args = nlohmann::json::object();
+    std::optional<std::string> raw;
+};
+
+// Answers one call, once, from any thread; later answers are ignored. A
+// responder dropped unanswered answers "command dropped its reply".
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(nlohmann::json value) = 0;
+    virtual void resolve_bytes(std::string bytes) = 0;
+    virtual void reject(nlohmann::json error) = 0;
+    virtual bool answered() const = 0;
+};
+
+// The application's command handler: true when it knows the name (it then
+// answers through the responder, now or later).
+using CommandHandler = std::function<bool(const Invocation&, std::shared_ptr<Responder>)>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    virtual MainThread& main_thread() = 0;
+    virtual ManagedState& state() = 0;
+    virtual EventEmitter& events() = 0;
+    virtual bool has_display() const = 0;
+
+    virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) = 0;
+    virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+    virtual std::vector<std::string> window_labels() = 0;
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) = 0;
+
+    // Allows a folder (and everything below it) for the /asset/ route on top
+    // of the configured scope.
+    virtual std::expected<void, std::string> allow_asset_directory(const std::filesystem::path& dir) = 0;
+
+    virtual Dialogs& dialogs() = 0;
+    virtual Opener& opener() = 0;
+
+    // Ends the event loop with this status after the Exit run event.
+    virtual void exit(int code) = 0;
+    // Starts the program anew (same arguments) and exits.
+    virtual void restart() = 0;
+};
+
+}  // namespace platform::shell

@@ -1,0 +1,531 @@
+// The shell on GTK 3 with WebKitGTK 4.1: one GtkWindow holding one web view
+// per window, the GTK main loop as the main thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+#include "shell_base.h"
+
+namespace platform::shell::detail {
+
+namespace {
+
+constexpr std::chrono::milliseconds kBound{5000};
+
+class GtkQueue final : public MainThread {
+public:
+    bool post(std::function<void()> fn) override {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return false;
+        }
+        auto* task = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto* f = static_cast<std::function<void()>*>(p);
+                try {
+                    (*f)();
+                } catch (...) {
+                    report_panic(current_panic_info());
+                }
+                return G_SOURCE_REMOVE;
+            },
+            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        return true;
+    }
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
+    void close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+
+private:
+    std::thread::id main_ = std::this_thread::get_id();
+    std::mutex mu_;
+    bool closed_ = false;
+};
+
+class GtkShell;
+
+// GTK's message and file dialogs, transient for the main window when there is one.
+class GtkDialogs final : public Dialogs {
+public:
+    explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
+    void message(const MessageDialog& d, std::function<void(bool)> done) override {
+        const GtkMessageType type = d.kind == MessageDialog::Kind::Error     ? GTK_MESSAGE_ERROR
+                                    : d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
+                                    : d.buttons == MessageDialog::Buttons::Ok ? GTK_MESSAGE_INFO
+                                                                              : GTK_MESSAGE_QUESTION;
+        GtkWidget* w = gtk_message_dialog_new(parent_(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
+        if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
+        const bool yes_no = d.buttons == MessageDialog::Buttons::YesNo;
+        if (d.buttons != MessageDialog::Buttons::Ok)
+            gtk_dialog_add_button(GTK_DIALOG(w), d.cancel_label.value_or(yes_no ? "_No" : "_Cancel").c_str(),
+                                  GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(w), d.ok_label.value_or(yes_no ? "_Yes" : "_OK").c_str(), GTK_RESPONSE_OK);
+        auto* cb = new std::function<void(bool)>(std::move(done));
+        g_signal_connect(w, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
+                             auto* f = static_cast<std::function<void(bool)>*>(p);
+                             (*f)(response == GTK_RESPONSE_OK);
+                             delete f;
+                             gtk_widget_destroy(GTK_WIDGET(dlg));
+                         }),
+                         cb);
+        gtk_widget_show_all(w);
+    }
+
+    void open(const FileDialog& d, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        auto* chooser = gtk_file_chooser_native_new(d.title.c_str(), parent_(),
+                                                    d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                    nullptr, nullptr);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), d.multiple);
+        prepare(GTK_FILE_CHOOSER(chooser), d);
+        run(chooser, [done](GtkFileChooser* fc, bool ok) {
+            if (!ok) return done(std::nullopt);
+            std::vector<std::string> out;
+            GSList* files = gtk_file_chooser_get_filenames(fc);
+            for (GSList* i = files; i; i = i->next) {
+                out.emplace_back(static_cast<char*>(i->data));
+                g_free(i->data);
+            }
+            g_slist_free(files);
+            done(out);
+        });
+    }
+
+    void save(const FileDialog& d, std::function<void(std::optional<std::string>)> done) override {
+        auto* chooser = gtk_file_chooser_native_new(d.title.c_str(), parent_(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+        prepare(GTK_FILE_CHOOSER(chooser), d);
+        run(chooser, [done](GtkFileChooser* fc, bool ok) {
+            if (!ok) return done(std::nullopt);
+            char* name = gtk_file_chooser_get_filename(fc);
+            std::optional<std::string> out = name ? std::optional<std::string>(name) : std::nullopt;
+            g_free(name);
+            done(out);
+        });
+    }
+
+private:
+    static void prepare(GtkFileChooser* fc, const FileDialog& d) {
+        if (d.default_path) gtk_file_chooser_set_current_name(fc, std::filesystem::path(*d.default_path).filename().c_str());
+        for (const auto& f : d.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+            gtk_file_chooser_add_filter(fc, filter);
+        }
+    }
+    static void run(GtkFileChooserNative* chooser, std::function<void(GtkFileChooser*, bool)> done) {
+        auto* cb = new std::function<void(GtkFileChooser*, bool)>(std::move(done));
+        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* n, gint response, gpointer p) {
+                             auto* f = static_cast<std::function<void(GtkFileChooser*, bool)>*>(p);
+                             (*f)(GTK_FILE_CHOOSER(n), response == GTK_RESPONSE_ACCEPT);
+                             delete f;
+                             g_object_unref(n);
+                         }),
+                         cb);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+    std::function<GtkWindow*()> parent_;
+};
+
+bool prefers_dark() {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s) return false;
+    gboolean dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+    std::string theme = name ? name : "";
+    g_free(name);
+    for (auto& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return dark || theme.find("dark") != std::string::npos;
+}
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+public:
+    GtkShellWindow(GtkShell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+    ~GtkShellWindow() override = default;
+
+    const std::string& label() const override { return label_; }
+    std::expected<void, std::string> show() override {
+        return on_main([](GtkWindow* w, WebKitWebView*) { gtk_widget_show_all(GTK_WIDGET(w)); });
+    }
+    std::expected<void, std::string> hide() override {
+        return on_main([](GtkWindow* w, WebKitWebView*) { gtk_widget_hide(GTK_WIDGET(w)); });
+    }
+    std::expected<void, std::string> set_focus() override {
+        return on_main([](GtkWindow* w, WebKitWebView* v) {
+            gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+            gtk_widget_grab_focus(GTK_WIDGET(v));
+        });
+    }
+    std::expected<void, std::string> minimize() override {
+        return on_main([](GtkWindow* w, WebKitWebView*) { gtk_window_iconify(w); });
+    }
+    std::expected<void, std::string> unminimize() override {
+        return on_main([this](GtkWindow* w, WebKitWebView*) {
+            gtk_window_deiconify(w);
+            minimized_ = false;
+        });
+    }
+    std::expected<void, std::string> center() override {
+        return on_main([](GtkWindow* w, WebKitWebView*) {
+            GdkDisplay* d = gdk_display_get_default();
+            GdkMonitor* m = gdk_display_get_primary_monitor(d);
+            if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+            if (!m) return;
+            GdkRectangle area;
+            gdk_monitor_get_workarea(m, &area);
+            int width = 0, height = 0;
+            gtk_window_get_size(w, &width, &height);
+            gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        });
+    }
+    std::expected<void, std::string> set_position(int x, int y) override {
+        return on_main([x, y](GtkWindow* w, WebKitWebView*) { gtk_window_move(w, x, y); });
+    }
+    std::expected<void, std::string> set_size(int width, int height) override {
+        return on_main([width, height](GtkWindow* w, WebKitWebView*) { gtk_window_resize(w, width, height); });
+    }
+    std::expected<bool, std::string> is_visible() override {
+        return query<bool>([](GtkWindow* w, WebKitWebView*) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
+    }
+    std::expected<bool, std::string> is_minimized() override {
+        return query<bool>([this](GtkWindow*, WebKitWebView*) { return minimized_; });
+    }
+    std::expected<bool, std::string> is_focused() override {
+        return query<bool>([](GtkWindow* w, WebKitWebView*) { return gtk_window_is_active(w) != FALSE; });
+    }
+    std::expected<Theme, std::string> theme() override {
+        return query<Theme>([](GtkWindow*, WebKitWebView*) { return prefers_dark() ? Theme::Dark : Theme::Light; });
+    }
+    std::expected<std::string, std::string> title() override {
+        return query<std::string>([](GtkWindow* w, WebKitWebView*) {
+            const char* t = gtk_window_get_title(w);
+            return std::string(t ? t : "");
+        });
+    }
+    std::expected<Rect, std::string> outer_rect() override {
+        return query<Rect>([](GtkWindow* w, WebKitWebView*) {
+            Rect r;
+            gtk_window_get_position(w, &r.x, &r.y);
+            gtk_window_get_size(w, &r.width, &r.height);
+            return r;
+        });
+    }
+    std::expected<Rect, std::string> inner_rect() override {
+        return query<Rect>([](GtkWindow*, WebKitWebView* v) {
+            GtkAllocation a;
+            gtk_widget_get_allocation(GTK_WIDGET(v), &a);
+            return Rect{a.x, a.y, a.width, a.height};
+        });
+    }
+    std::expected<double, std::string> scale_factor() override {
+        return query<double>([](GtkWindow* w, WebKitWebView*) { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
+    }
+    std::expected<void, std::string> eval(std::string script) override {
+        return on_main([script = std::move(script)](GtkWindow*, WebKitWebView* v) {
+            webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+    std::expected<void, std::string> close() override;
+
+    void build(const WindowOptions& o, const std::string& launch, bool debug);
+    void destroyed() {
+        window_ = nullptr;
+        view_ = nullptr;
+    }
+    void load(const std::string& url) {
+        if (view_) webkit_web_view_load_uri(view_, url.c_str());
+    }
+    GtkWindow* gtk() const { return window_; }
+
+    GtkShell* shell_;
+    bool minimized_ = false;
+
+private:
+    template <class F>
+    std::expected<void, std::string> on_main(F f);
+    template <class T, class F>
+    std::expected<T, std::string> query(F f);
+
+    std::string label_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::string origin_;
+};
+
+class GtkShell final : public ShellBase {
+public:
+    explicit GtkShell(PageShellConfig c) : ShellBase(std::move(c)) {
+        if (!config_.dialogs)
+            dialogs_ = std::make_shared<GtkDialogs>([this]() -> GtkWindow* {
+                auto w = std::dynamic_pointer_cast<GtkShellWindow>(window("main"));
+                return w ? w->gtk() : nullptr;
+            });
+    }
+
+    MainThread& main_thread() override { return queue_; }
+    bool has_display() const override { return true; }
+
+    std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& o) override {
+        auto made = queue_.call(
+            [this, o]() -> std::expected<std::shared_ptr<Window>, std::string> {
+                if (window(o.label)) return std::unexpected("a window labelled " + o.label + " already exists");
+                server_->register_window(o.label, o.page);
+                auto launch = server_->launch_url(o.label);
+                if (!launch) return std::unexpected(launch.error());
+                auto w = std::make_shared<GtkShellWindow>(this, o.label);
+                w->build(o, *launch, config_.debug_build);
+                add_window(w);
+                return std::shared_ptr<Window>(w);
+            },
+            kBound);
+        if (!made) return std::unexpected(std::string(to_string(made.error())));
+        return *made;
+    }
+    std::vector<Monitor> monitors() override {
+        auto r = queue_.call(
+            [] {
+                std::vector<Monitor> out;
+                GdkDisplay* d = gdk_display_get_default();
+                const int n = d ? gdk_display_get_n_monitors(d) : 0;
+                for (int i = 0; i < n; ++i) {
+                    GdkMonitor* m = gdk_display_get_monitor(d, i);
+                    GdkRectangle g, w;
+                    gdk_monitor_get_geometry(m, &g);
+                    gdk_monitor_get_workarea(m, &w);
+                    const char* model = gdk_monitor_get_model(m);
+                    out.push_back({model ? model : "monitor " + std::to_string(i), {g.x, g.y, g.width, g.height},
+                                   {w.x, w.y, w.width, w.height}, static_cast<double>(gdk_monitor_get_scale_factor(m)),
+                                   gdk_monitor_is_primary(m) != FALSE});
+                }
+                return out;
+            },
+            kBound);
+        return r ? *r : std::vector<Monitor>{};
+    }
+    std::expected<void, std::string> set_activation_policy(ActivationPolicy p) override {
+        // Linux has no Dock: an accessory application keeps its windows off the task bar.
+        auto r = queue_.call(
+            [this, p] {
+                policy_ = p;
+                for (const auto& label : window_labels()) {
+                    auto w = std::dynamic_pointer_cast<GtkShellWindow>(window(label));
+                    if (w && w->gtk() && label == "main")
+                        gtk_window_set_skip_taskbar_hint(w->gtk(), p == ActivationPolicy::Accessory);
+                }
+            },
+            kBound);
+        if (!r) return std::unexpected(std::string(to_string(r.error())));
+        return {};
+    }
+    void exit(int code) override {
+        queue_.post([this, code] {
+            if (exiting_) return;
+            exiting_ = true;
+            exit_code_ = code;
+            run_exit_event(code);
+            queue_.close();
+            gtk_main_quit();
+        });
+    }
+    int run() override {
+        queue_.post([this] {
+            if (!ready()) {
+                queue_.close();
+                gtk_main_quit();
+            }
+        });
+        GtkSettings* s = gtk_settings_get_default();
+        if (s) {
+            auto changed = +[](GObject*, GParamSpec*, gpointer self) {
+                static_cast<GtkShell*>(self)->theme_changed();
+            };
+            g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), this);
+            g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
+        }
+        gtk_main();
+        server_->stop();
+        return exit_code_;
+    }
+
+    void theme_changed() {
+        WindowEvent e{WindowEvent::Kind::ThemeChanged, prefers_dark() ? Theme::Dark : Theme::Light};
+        for (const auto& label : window_labels())
+            if (auto w = window(label)) deliver_window_event(*w, e);
+    }
+    bool close_requested(GtkShellWindow& w) {
+        WindowEvent e{WindowEvent::Kind::CloseRequested};
+        deliver_window_event(w, e);
+        return e.prevent_close;
+    }
+    void focus_changed(GtkShellWindow& w, bool focused) {
+        WindowEvent e{WindowEvent::Kind::FocusChanged};
+        e.focused = focused;
+        deliver_window_event(w, e);
+    }
+    void destroyed(GtkShellWindow& w) {
+        auto keep = window(w.label());
+        w.destroyed();
+        WindowEvent e{WindowEvent::Kind::Destroyed};
+        deliver_window_event(w, e);
+        remove_window(w.label());
+    }
+    // A page that navigates to its own root again (a reload after its
+    // session ended) gets a fresh launch address.
+    std::string fresh_launch(const std::string& label) {
+        auto u = server_->launch_url(label);
+        return u ? *u : std::string();
+    }
+    GtkQueue queue_;
+    bool exiting_ = false;
+};
+
+template <class F>
+std::expected<void, std::string> GtkShellWindow::on_main(F f) {
+    auto r = shell_->queue_.call(
+        [this, f]() -> std::expected<void, std::string> {
+            if (!window_) return std::unexpected(std::string("the window is closed"));
+            f(window_, view_);
+            return {};
+        },
+        kBound);
+    if (!r) return std::unexpected(std::string(to_string(r.error())));
+    return *r;
+}
+
+template <class T, class F>
+std::expected<T, std::string> GtkShellWindow::query(F f) {
+    auto r = shell_->queue_.call(
+        [this, f]() -> std::expected<T, std::string> {
+            if (!window_) return std::unexpected(std::string("the window is closed"));
+            return f(window_, view_);
+        },
+        kBound);
+    if (!r) return std::unexpected(std::string(to_string(r.error())));
+    return *r;
+}
+
+std::expected<void, std::string> GtkShellWindow::close() {
+    return on_main([](GtkWindow* w, WebKitWebView*) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+
+void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bool debug) {
+    origin_ = launch.substr(0, launch.find('/', std::string("http://").size()));
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, o.title.c_str());
+    gtk_window_set_default_size(window_, o.width, o.height);
+    if (o.min_size) {
+        GdkGeometry g{};
+        g.min_width = o.min_size->first;
+        g.min_height = o.min_size->second;
+        gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(window_, o.decorations);
+    gtk_window_set_resizable(window_, o.resizable);
+    gtk_window_set_keep_above(window_, o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window_, o.skip_taskbar);
+    gtk_window_set_accept_focus(window_, o.focus_on_show);
+
+    WebKitWebContext* ctx = nullptr;
+    if (o.data_dir) {
+        const std::string data = (*o.data_dir / "data").string(), cache = (*o.data_dir / "cache").string();
+        WebKitWebsiteDataManager* m = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+        ctx = webkit_web_context_new_with_website_data_manager(m);
+        g_object_unref(m);
+    }
+    view_ = WEBKIT_WEB_VIEW(ctx ? webkit_web_view_new_with_context(ctx) : webkit_web_view_new());
+    if (ctx) g_object_unref(ctx);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, debug);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (o.background || o.transparent) {
+        GdkRGBA c{0, 0, 0, 0};
+        if (o.background && !o.transparent)
+            c = {(*o.background)[0] / 255.0, (*o.background)[1] / 255.0, (*o.background)[2] / 255.0,
+                 (*o.background)[3] / 255.0};
+        webkit_web_view_set_background_color(view_, &c);
+        GtkCssProvider* css = gtk_css_provider_new();
+        char rule[96];
+        std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }",
+                      o.background ? (*o.background)[0] : 0, o.background ? (*o.background)[1] : 0,
+                      o.background ? (*o.background)[2] : 0, o.transparent ? 0.0 : 1.0);
+        gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    // Only the application's own pages load in the view; new windows never open.
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                         auto* w = static_cast<GtkShellWindow*>(self);
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                             webkit_policy_decision_ignore(d);
+                             return TRUE;
+                         }
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                             auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+                                 WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+                             const std::string u = uri ? uri : "";
+                             if (u.rfind(w->origin_ + "/", 0) != 0 && u != w->origin_) {
+                                 webkit_policy_decision_ignore(d);
+                                 return TRUE;
+                             }
+                         }
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer) -> gboolean {
+                         webkit_permission_request_deny(r);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* w = static_cast<GtkShellWindow*>(self);
+                         return w->shell_->close_requested(*w) ? TRUE : FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                         static_cast<GtkShellWindow*>(self)->minimized_ =
+                             (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer self) {
+                         auto* w = static_cast<GtkShellWindow*>(self);
+                         w->shell_->focus_changed(*w, gtk_window_is_active(GTK_WINDOW(o)) != FALSE);
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* w = static_cast<GtkShellWindow*>(self);
+                         w->shell_->destroyed(*w);
+                     }),
+                     this);
+    load(launch);
+    if (o.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+}  // namespace
+
+bool gtk_display_available() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+std::expected<std::unique_ptr<PageShell>, std::string> build_gtk(PageShellConfig config) {
+    auto shell = std::make_unique<GtkShell>(std::move(config));
+    if (auto r = shell->start_server(); !r) return std::unexpected(r.error());
+    return std::unique_ptr<PageShell>(std::move(shell));
+}
+
+}  // namespace platform::shell::detail

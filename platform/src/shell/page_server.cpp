@@ -1,0 +1,512 @@
+#include "platform/shell/page_server.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/log.h"
+#include "platform/base/thread.h"
+
+namespace platform::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "platform::shell::page_server";
+
+std::string random_hex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+        throw std::runtime_error("no random bytes");
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string content_type_for(std::string_view path) {
+    auto dot = path.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+    static const std::map<std::string_view, const char*> types = {
+        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
+        {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"webp", "image/webp"}, {"woff2", "font/woff2"},
+        {"wav", "audio/wav"}, {"mp3", "audio/mpeg"}, {"ogg", "audio/ogg"}, {"txt", "text/plain; charset=utf-8"}};
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::string cookie_value(const httplib::Request& req, std::string_view name) {
+    const std::string header = req.get_header_value("Cookie");
+    size_t i = 0;
+    while (i < header.size()) {
+        size_t end = header.find(';', i);
+        if (end == std::string::npos) end = header.size();
+        std::string_view part(header.data() + i, end - i);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=')
+            return std::string(part.substr(name.size() + 1));
+        i = end + 1;
+    }
+    return {};
+}
+
+// The answer slot of one call, shared by the request thread and the responder.
+struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int status = 200;
+    std::string body;
+    std::string type;
+
+    bool set(int st, std::string b, std::string t) {
+        {
+            std::lock_guard lk(mu);
+            if (done) return false;
+            done = true;
+            status = st;
+            body = std::move(b);
+            type = std::move(t);
+        }
+        cv.notify_all();
+        return true;
+    }
+};
+
+class HttpResponder final : public Responder {
+public:
+    explicit HttpResponder(std::shared_ptr<Answer> a) : a_(std::move(a)) {}
+    ~HttpResponder() override { a_->set(400, nlohmann::json("command dropped its reply").dump(), "application/json"); }
+    void resolve(nlohmann::json value) override { a_->set(200, dump(value), "application/json"); }
+    void resolve_bytes(std::string bytes) override { a_->set(200, std::move(bytes), "application/octet-stream"); }
+    void reject(nlohmann::json error) override { a_->set(400, dump(error), "application/json"); }
+    bool answered() const override {
+        std::lock_guard lk(a_->mu);
+        return a_->done;
+    }
+
+private:
+    // Text that is not UTF-8 reaches the page with U+FFFD in its place.
+    static std::string dump(const nlohmann::json& j) {
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    std::shared_ptr<Answer> a_;
+};
+
+struct EventStream {
+    std::string label;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    bool closed = false;
+
+    void push(std::string record) {
+        {
+            std::lock_guard lk(mu);
+            if (closed) return;
+            queue.push_back(std::move(record));
+        }
+        cv.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lk(mu);
+            closed = true;
+        }
+        cv.notify_all();
+    }
+};
+
+struct WindowAuth {
+    std::string token;
+    std::string page;
+};
+
+struct Launch {
+    std::string label;
+    Clock::steady_time expires;
+};
+
+// Byte range of a "Range: bytes=..." header against a size: nullopt when
+// unsatisfiable; {0, size} for no header.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(const std::string& header, std::uint64_t size,
+                                                                  bool& partial) {
+    partial = false;
+    if (header.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, size};
+    if (!header.starts_with("bytes=") || header.find(',') != std::string::npos) return std::nullopt;
+    std::string spec = header.substr(6);
+    auto dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    auto num = [](const std::string& s, std::uint64_t& out) {
+        if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+        out = std::stoull(s);
+        return true;
+    };
+    std::uint64_t first = 0, last = 0;
+    if (a.empty()) {
+        std::uint64_t n = 0;
+        if (!num(b, n) || n == 0 || size == 0) return std::nullopt;
+        first = n >= size ? 0 : size - n;
+        last = size - 1;
+    } else {
+        if (!num(a, first) || first >= size) return std::nullopt;
+        if (b.empty()) last = size - 1;
+        else if (!num(b, last) || last < first) return std::nullopt;
+        if (last >= size) last = size - 1;
+    }
+    partial = true;
+    return std::pair<std::uint64_t, std::uint64_t>{first, last - first + 1};
+}
+
+std::string inject_start_script(std::string html) {
+    const std::string tag = "<script src=\"" + std::string(kStartScriptPath) + "\"></script>";
+    auto head = html.find("<head");
+    if (head != std::string::npos) {
+        auto close = html.find('>', head);
+        if (close != std::string::npos) return html.insert(close + 1, tag);
+    }
+    return tag + html;
+}
+
+}  // namespace
+
+struct PageServer::Impl {
+    PageServerConfig cfg;
+    httplib::Server svr;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mu;
+    std::map<std::string, WindowAuth> windows;  // by label
+    std::map<std::string, Launch> launches;     // by code
+    std::map<std::string, std::string> sessions;  // cookie -> label
+    std::vector<std::shared_ptr<EventStream>> streams;
+    bool stopping = false;
+
+    std::shared_ptr<Clock> clock() const { return cfg.clock ? cfg.clock : default_clock(); }
+
+    bool host_ok(const httplib::Request& req) const {
+        const std::string host = req.get_header_value("Host");
+        const std::string p = std::to_string(port);
+        return host == "127.0.0.1:" + p || host == "localhost:" + p;
+    }
+    bool origin_ok(const httplib::Request& req) const {
+        const std::string o = req.get_header_value("Origin");
+        const std::string p = std::to_string(port);
+        return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
+    }
+    // The label whose token the request carries, or "".
+    std::string label_for_token(const httplib::Request& req) const {
+        if (req.get_header_value_count(std::string(kTokenHeader)) != 1) return {};
+        const std::string token = req.get_header_value(std::string(kTokenHeader));
+        std::lock_guard lk(mu);
+        std::string found;
+        for (const auto& [label, w] : windows)
+            if (same_secret(w.token, token)) found = label;
+        return found;
+    }
+    bool has_session(const httplib::Request& req) const {
+        const std::string c = cookie_value(req, kSessionCookie);
+        if (c.empty()) return false;
+        std::lock_guard lk(mu);
+        bool ok = false;
+        for (const auto& [id, label] : sessions) ok = ok || same_secret(id, c);
+        return ok;
+    }
+
+    static void refuse(httplib::Response& res) {
+        res.status = 403;
+        res.body.clear();
+        res.headers.erase("Content-Type");
+    }
+
+    void redeem(const httplib::Request& req, httplib::Response& res) {
+        const std::string code = req.matches[1];
+        std::string label, token, page;
+        {
+            std::lock_guard lk(mu);
+            auto it = launches.find(code);
+            if (it == launches.end()) return refuse(res);
+            Launch l = it->second;
+            launches.erase(it);  // single use, also when late
+            if (clock()->now() > l.expires) return refuse(res);
+            auto w = windows.find(l.label);
+            if (w == windows.end()) return refuse(res);
+            label = l.label;
+            token = w->second.token;
+            page = w->second.page;
+            std::string session = random_hex(16);
+            sessions[session] = label;
+            res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + session + "; HttpOnly; SameSite=Strict; Path=/");
+        }
+        std::string target = page.empty() || page.front() != '/' ? "/" + page : page;
+        res.status = 303;
+        res.set_header("Location", target + "#vokra-token=" + token);
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Referrer-Policy", "no-referrer");
+    }
+
+    void call(const httplib::Request& req, httplib::Response& res) {
+        const std::string label = label_for_token(req);
+        if (label.empty() || !origin_ok(req)) return refuse(res);
+        Invocation inv;
+        inv.name = req.matches[1];  // the library decoded the path
+        inv.label = label;
+        const std::string type = req.get_header_value("Content-Type");
+        try {
+            if (type.starts_with("application/octet-stream")) {
+                inv.raw = req.body;
+                const std::string args = req.get_header_value(std::string(kArgsHeader));
+                if (!args.empty()) inv.args = nlohmann::json::parse(args);
+            } else if (!req.body.empty()) {
+                inv.args = nlohmann::json::parse(req.body);
+            }
+        } catch (const std::exception&) {
+            res.status = 400;
+            res.set_content(nlohmann::json("invalid args: the body is not JSON").dump(), "application/json");
+            return;
+        }
+        auto answer = std::make_shared<Answer>();
+        {
+            auto responder = std::make_shared<HttpResponder>(answer);
+            cfg.on_call(inv, std::move(responder));
+        }
+        std::unique_lock lk(answer->mu);
+        answer->cv.wait(lk, [&] { return answer->done; });
+        res.status = answer->status;
+        res.set_content(std::move(answer->body), answer->type);
+        res.set_header("Cache-Control", "no-store");
+    }
+
+    void events(const httplib::Request& req, httplib::Response& res) {
+        const std::string label = label_for_token(req);
+        if (label.empty()) return refuse(res);
+        auto stream = std::make_shared<EventStream>();
+        stream->label = label;
+        {
+            std::lock_guard lk(mu);
+            if (stopping) return refuse(res);
+            streams.push_back(stream);
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [stream](size_t, httplib::DataSink& sink) {
+                std::deque<std::string> out;
+                {
+                    std::unique_lock lk(stream->mu);
+                    stream->cv.wait_for(lk, std::chrono::seconds(5),
+                                        [&] { return !stream->queue.empty() || stream->closed; });
+                    if (stream->closed) {
+                        lk.unlock();
+                        sink.done();
+                        return true;
+                    }
+                    out.swap(stream->queue);
+                }
+                if (out.empty()) out.push_back(": keep-alive\n\n");
+                for (const auto& rec : out)
+                    if (!sink.is_writable() || !sink.write(rec.data(), rec.size())) return false;
+                return true;
+            },
+            [this, stream](bool) {
+                stream->close();
+                std::lock_guard lk(mu);
+                std::erase(streams, stream);
+            });
+        // A first record so the page knows the stream is open.
+        stream->push(": open\n\n");
+    }
+
+    void asset(const httplib::Request& req, httplib::Response& res) {
+        if (!has_session(req)) return refuse(res);
+        const std::string raw = req.matches[1];  // decoded by the library
+        const std::string path = raw.starts_with('/') ? raw : "/" + raw;
+        if (path.find('\0') != std::string::npos) return refuse(res);
+        std::error_code ec;
+        auto canon = std::filesystem::canonical(path, ec);
+        if (ec || !std::filesystem::is_regular_file(canon, ec) || !cfg.asset_allowed || !cfg.asset_allowed(canon)) {
+            // Out of scope and missing look alike from outside.
+            return refuse(res);
+        }
+        const std::uint64_t size = std::filesystem::file_size(canon, ec);
+        if (ec) return refuse(res);
+        bool partial = false;
+        auto range = byte_range(req.get_header_value("Range"), size, partial);
+        // The library would apply the range a second time.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.set_header("Accept-Ranges", "bytes");
+        if (!range) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        const auto [first, length] = *range;
+        res.status = partial ? 206 : 200;
+        if (partial)
+            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) +
+                                                "/" + std::to_string(size));
+        const std::string file = canon.string();
+        res.set_content_provider(
+            static_cast<size_t>(length), content_type_for(file),
+            [file, first](size_t offset, size_t len, httplib::DataSink& sink) {
+                std::ifstream in(file, std::ios::binary);
+                if (!in) return false;
+                in.seekg(static_cast<std::streamoff>(first + offset));
+                std::string buf(std::min<size_t>(len, 256 * 1024), '\0');
+                in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                auto got = static_cast<size_t>(in.gcount());
+                if (got == 0) return false;
+                return sink.write(buf.data(), got);
+            });
+    }
+
+    void page(const httplib::Request& req, httplib::Response& res) {
+        auto resolved = resolve_page(*cfg.assets, req.path);
+        if (!resolved) {
+            res.status = 404;
+            return;
+        }
+        if (resolved->key.ends_with(".html")) {
+            res.set_header("Content-Security-Policy", cfg.policy_for ? cfg.policy_for(resolved->key) : "default-src 'self'");
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(inject_start_script(std::move(resolved->bytes)), "text/html; charset=utf-8");
+        } else {
+            res.set_content(std::move(resolved->bytes), content_type_for(resolved->key));
+        }
+    }
+};
+
+PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PageServer::~PageServer() { stop(); }
+
+std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageServerConfig config) {
+    if (!config.assets || !config.on_call) return std::unexpected(std::string("page server: no pages or no call handler"));
+    auto impl = std::make_unique<Impl>();
+    impl->cfg = std::move(config);
+    Impl* s = impl.get();
+    const int threads = std::max(4, s->cfg.threads);
+    s->svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    s->svr.set_keep_alive_max_count(1000);
+    s->svr.set_payload_max_length(64u * 1024 * 1024);
+    s->svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
+        if (!s->host_ok(req) || (req.method != "GET" && req.method != "POST")) {
+            Impl::refuse(res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s->svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Content-Type-Options", "nosniff");
+    });
+    s->svr.Get("/__launch/([0-9a-f]{32})", [s](const httplib::Request& q, httplib::Response& r) { s->redeem(q, r); });
+    s->svr.Get(std::string(kStartScriptPath), [s](const httplib::Request&, httplib::Response& r) {
+        r.set_header("Cache-Control", "no-store");
+        r.set_content(s->cfg.start_script, "text/javascript; charset=utf-8");
+    });
+    s->svr.Post("/ipc/([^/]+)", [s](const httplib::Request& q, httplib::Response& r) { s->call(q, r); });
+    s->svr.Get("/events", [s](const httplib::Request& q, httplib::Response& r) { s->events(q, r); });
+    s->svr.Get("/asset/(.+)", [s](const httplib::Request& q, httplib::Response& r) { s->asset(q, r); });
+    s->svr.Get("/__launch/.*", [](const httplib::Request&, httplib::Response& r) { Impl::refuse(r); });
+    s->svr.Get(".*", [s](const httplib::Request& q, httplib::Response& r) { s->page(q, r); });
+    s->svr.Post(".*", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+
+    s->port = s->svr.bind_to_any_port("127.0.0.1");
+    if (s->port <= 0) return std::unexpected(std::string("page server: cannot listen on 127.0.0.1"));
+    s->thread = spawn_named("vokra-pages", [s] { s->svr.listen_after_bind(); });
+    log::info(kTarget, "pages served on 127.0.0.1:{}", s->port);
+    return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
+}
+
+std::uint16_t PageServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+
+std::string PageServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void PageServer::register_window(const std::string& label, const std::string& page) {
+    std::vector<std::shared_ptr<EventStream>> old;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->windows[label] = {random_hex(32), page};
+        std::erase_if(impl_->sessions, [&](const auto& kv) { return kv.second == label; });
+        for (const auto& s : impl_->streams)
+            if (s->label == label) old.push_back(s);
+    }
+    for (auto& s : old) s->close();
+}
+
+void PageServer::unregister_window(const std::string& label) {
+    std::vector<std::shared_ptr<EventStream>> old;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->windows.erase(label);
+        std::erase_if(impl_->sessions, [&](const auto& kv) { return kv.second == label; });
+        std::erase_if(impl_->launches, [&](const auto& kv) { return kv.second.label == label; });
+        for (const auto& s : impl_->streams)
+            if (s->label == label) old.push_back(s);
+    }
+    for (auto& s : old) s->close();
+}
+
+std::expected<std::string, std::string> PageServer::launch_url(const std::string& label) {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->windows.contains(label)) return std::unexpected("no window labelled " + label);
+    const auto now = impl_->clock()->now();
+    std::erase_if(impl_->launches, [&](const auto& kv) { return kv.second.expires < now; });
+    std::string code = random_hex(16);
+    impl_->launches[code] = {label, now + impl_->cfg.launch_validity};
+    return origin() + "/__launch/" + code;
+}
+
+void PageServer::send_event(const EventTarget& target, std::string_view name, const nlohmann::json& payload) {
+    const std::string record =
+        "data: " + nlohmann::json{{"event", name}, {"payload", payload}}.dump(-1, ' ', false,
+                                                                             nlohmann::json::error_handler_t::replace) +
+        "\n\n";
+    std::vector<std::shared_ptr<EventStream>> hit;
+    {
+        std::lock_guard lk(impl_->mu);
+        for (const auto& s : impl_->streams)
+            if (!target.label || s->label == *target.label) hit.push_back(s);
+    }
+    for (auto& s : hit) s->push(record);
+}
+
+size_t PageServer::event_streams(const std::string& label) const {
+    std::lock_guard lk(impl_->mu);
+    size_t n = 0;
+    for (const auto& s : impl_->streams) n += s->label == label;
+    return n;
+}
+
+void PageServer::stop() {
+    if (!impl_) return;
+    std::vector<std::shared_ptr<EventStream>> all;
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->stopping) return;
+        impl_->stopping = true;
+        all = impl_->streams;
+    }
+    for (auto& s : all) s->close();
+    impl_->svr.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace platform::shell

@@ -1,0 +1,114 @@
+#include "managers/history/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/base/log.h"
+#include "platform/base/private_file.h"
+#include "platform/base/thread.h"
+#include "sorvi/mote/privat.h"
+
+namespace managers::history {
+namespace log = platform::log;
+
+namespace {
+
+std::expected<void, std::error_code> make_owner_only_dir(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == 0700) return {};
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return {};
+}
+
+// Moves the database and its companions aside under one time stamp.
+Result<void> move_aside(const std::filesystem::path& db_path, std::int64_t t) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::filesystem::path from = db_path.string() + suffix;
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0) continue;
+        const std::filesystem::path to = db_path.string() + ".korrupt-" + std::to_string(t) + suffix;
+        if (std::rename(from.c_str(), to.c_str()) != 0)
+            return std::unexpected(
+                Error::text("Could not move " + from.string() + " to " + to.string() + ": " + std::strerror(errno)));
+    }
+    return {};
+}
+
+}  // namespace
+
+bool is_unreadable_database(const Error& e) {
+    return e.primary_code() == SQLITE_CORRUPT || e.primary_code() == SQLITE_NOTADB;
+}
+
+std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(HistoryApp app,
+                                                                         const std::filesystem::path& data_dir) {
+    const std::filesystem::path recordings = data_dir / "recordings";
+    const std::filesystem::path db_path = data_dir / "history.db";
+    struct stat st {};
+    if (::lstat(recordings.c_str(), &st) != 0) {
+        if (auto made = platform::create_private_dir(recordings); !made)
+            return std::unexpected(StartupError{std::string(kInitFailed), Error::text(made.error().message)});
+        sorvi::mote::privat::warn_mode_not_changed(make_owner_only_dir(recordings));
+        log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
+    }
+
+    auto first = HistoryManager::create(app, db_path, recordings);
+    if (first) return *first;
+    if (!is_unreadable_database(first.error()))
+        return std::unexpected(StartupError{std::string(kInitFailed), first.error()});
+
+    log::error(kLogTarget, "history.db cannot be read ({}); moving it aside and starting a new one",
+               first.error().message);
+    const auto clock = app.clock ? app.clock : platform::default_clock();
+    const std::int64_t t =
+        std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count();
+    if (auto moved = move_aside(db_path, t); !moved)
+        return std::unexpected(StartupError{std::string(kInitFailed), moved.error()});
+    auto second = HistoryManager::create(std::move(app), db_path, recordings);
+    if (!second) return std::unexpected(StartupError{std::string(kInitFailed), second.error()});
+    return *second;
+}
+
+void expose_recordings(const HistoryManager& history, platform::shell::Shell& shell) {
+    if (auto r = shell.allow_asset_directory(history.recordings_dir()); !r)
+        log::warn(kLogTarget, "Failed to allow the recordings folder for the asset protocol: {}", r.error());
+}
+
+std::unique_ptr<RetentionThread> RetentionThread::start(std::shared_ptr<const HistoryManager> history,
+                                                        std::shared_ptr<platform::Clock> clock) {
+    if (!clock) clock = platform::default_clock();
+    std::unique_ptr<RetentionThread> t(new RetentionThread());
+    try {
+        t->thread_ = platform::spawn_named("history-retention", [history, clock, stop = t->stop_] {
+            while (!stop->load()) {
+                if (auto r = history->cleanup_old_entries(); !r)
+                    log::error(kLogTarget, "History retention clean-up failed: {}", r.error().message);
+                // The clock's sleep runs to its end; a stop takes effect after it.
+                clock->sleep_for(kInterval);
+            }
+        });
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "Failed to start the history retention timer: {}", e.what());
+        return nullptr;
+    }
+    return t;
+}
+
+RetentionThread::~RetentionThread() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+void RetentionThread::detach() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+void RetentionThread::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace managers::history

@@ -1,0 +1,62 @@
+#pragma once
+// History at application start-up: the recordings folder, history.db with
+// the move-aside recovery of an unreadable file, the recordings folder in
+// the pages' asset scope, and the "history-retention" thread.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "managers/history/manager.h"
+#include "platform/shell/shell.h"
+
+namespace managers::history {
+
+inline constexpr std::string_view kInitFailed = "Failed to initialize history manager";
+
+// The start failed: `message` is kInitFailed, `cause` the error behind it.
+struct StartupError {
+    std::string message{kInitFailed};
+    Error cause;
+};
+
+// True when SQLite said the file is no database or a damaged one.
+bool is_unreadable_database(const Error& e);
+
+// Creates data_dir/"recordings" (0700) when missing and opens
+// data_dir/"history.db"; an unreadable database and its companions are
+// moved to "history.db.korrupt-<t>[-suffix]" (one t) and a new one is
+// opened, once.
+std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(HistoryApp app,
+                                                                         const std::filesystem::path& data_dir);
+
+// Allows the recordings folder and everything below it for the pages' asset
+// protocol; a failure is a warning.
+void expose_recordings(const HistoryManager& history, platform::shell::Shell& shell);
+
+// "history-retention": a sweep at once, then one every 1800 seconds of the
+// clock, for the life of the process. Tests stop it with request_stop()
+// and advancing the clock past the current sleep.
+class RetentionThread {
+public:
+    static constexpr std::chrono::seconds kInterval{1800};
+
+    // Starts the thread; a failure to start is logged and gives none.
+    static std::unique_ptr<RetentionThread> start(std::shared_ptr<const HistoryManager> history,
+                                                  std::shared_ptr<platform::Clock> clock = nullptr);
+    ~RetentionThread();
+    void request_stop() { stop_->store(true); }
+    // Lets the thread run for the life of the process.
+    void detach();
+    void join();
+
+private:
+    RetentionThread() = default;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
+
+}  // namespace managers::history

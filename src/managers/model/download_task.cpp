@@ -1,0 +1,87 @@
+#include "managers/model/download/download.h"
+#include "managers/model/download_guard.h"
+#include "platform/base/log.h"
+
+namespace managers::model {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "orvik_app_lib::managers::model";
+}
+
+std::optional<std::pair<DownloadGuard, platform::CancellationToken>> DownloadGuard::start(ModelManager& m,
+                                                                                           const std::string& id) {
+    platform::CancellationToken token;
+    {
+        std::lock_guard lk(m.tokens_mu_);
+        if (m.download_tokens_.contains(id)) return std::nullopt;
+        m.download_tokens_.emplace(id, token);
+    }
+    {
+        std::lock_guard lk(m.models_mu_);
+        if (auto it = m.models_.find(id); it != m.models_.end()) it->second.is_downloading = true;
+    }
+    return std::pair<DownloadGuard, platform::CancellationToken>(DownloadGuard(m, id), token);
+}
+
+DownloadGuard::~DownloadGuard() {
+    if (!armed) return;
+    {
+        std::lock_guard lk(manager.models_mu_);
+        if (auto it = manager.models_.find(id); it != manager.models_.end()) it->second.is_downloading = false;
+    }
+    release_token();
+}
+
+void DownloadGuard::release_token() {
+    std::lock_guard lk(manager.tokens_mu_);
+    manager.download_tokens_.erase(id);
+}
+
+std::expected<void, std::string> ModelManager::download_model(std::string_view model_id) {
+    const std::string id(model_id);
+    auto record = get_model_info(id);
+    if (!record) return std::unexpected("Model not found: " + id);
+    // Two transfers never share one partial file.
+    if (has_download_token(id)) return std::unexpected("Model is currently downloading: " + id);
+    if (std::holds_alternative<LocalSource>(record->source)) return std::unexpected(std::string("No download source for model"));
+    if (const auto* hf = hugging_face(record->source)) return download_hf_model(*record, hf->repo_id, hf->revision);
+    const auto& url = std::get<UrlSource>(record->source);
+
+    const fs::path final_path = models_dir_ / record->filename;
+    const fs::path partial_path = fs::path(final_path.string() + ".partial");
+    std::error_code ec;
+    if (fs::exists(final_path, ec)) {
+        fs::remove(partial_path, ec);
+        refresh_download_status();
+        return {};
+    }
+    auto started = DownloadGuard::start(*this, id);
+    if (!started) return std::unexpected("Model is currently downloading: " + id);
+    auto& [guard, token] = *started;
+
+    auto outcome = download::download_url(host_, {id, url.url, partial_path, std::nullopt, url.sha256, token});
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == download::DownloadOutcome::Cancelled) {
+        platform::log::info(kTarget, "Download cancelled for: {}", id);
+        return {};
+    }
+    auto& files = host_.file_layer();
+    if (int e = files.rename(partial_path, final_path)) return std::unexpected(download::io_error_text(e));
+    (void)files.fsync_dir(models_dir_);
+    guard.disarm();
+    guard.release_token();
+    {
+        std::lock_guard lk(models_mu_);
+        if (auto it = models_.find(id); it != models_.end()) {
+            it->second.is_downloaded = true;
+            it->second.is_downloading = false;
+            it->second.partial_size = 0;
+        }
+    }
+    host_.emit_event("model-download-complete", id);
+    platform::log::info(kTarget, "Successfully downloaded model {} to {}", id, final_path.string());
+    return {};
+}
+
+}  // namespace managers::model
