@@ -44,4 +44,17 @@ std::string_view trim(std::string_view s) { return trim_with(s, is_space, true, 
 std::string_view trim_end(std::string_view s) { return trim_with(s, is_space, false, true); }
 std::string_view trim_gap_space(std::string_view s) { return trim_with(s, is_gap_space, true, true); }
 
+std::size_t count_words(std::string_view s, bool gap_space) {
+    std::size_t n = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = sorvi_text::decode_at(s, i);
+        const bool space = gap_space ? is_gap_space(d.cp) : is_space(d.cp);
+        if (!space && !in_word) ++n;
+        in_word = !space;
+        i += d.len;
+    }
+    return n;
+}
+
 }  // namespace polish::chars

@@ -1,5 +1,6 @@
 #pragma once
 // Character classes shared by the polish text functions.
+#include <cstddef>
 #include <string_view>
 
 namespace polish::chars {
@@ -15,6 +16,10 @@ bool is_gap_space(char32_t c);
 // A letter (A-Z or any Unicode upper-case letter) in upper case.
 bool is_upper(char32_t c);
 bool is_lower(char32_t c);
+
+// The runs of characters that are not is_space (or, with `gap_space`, not
+// is_gap_space).
+std::size_t count_words(std::string_view s, bool gap_space = false);
 
 // Trimming at is_space / is_gap_space.
 std::string_view trim(std::string_view s);

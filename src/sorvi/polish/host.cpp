@@ -22,4 +22,9 @@ void set_host(PolishHost h) {
     slot() = std::move(made);
 }
 
+sidecar::Sidecar& server() {
+    const auto h = host();
+    return h->server != nullptr ? *h->server : sidecar::polish_sidecar();
+}
+
 }  // namespace polish

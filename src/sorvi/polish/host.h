@@ -20,6 +20,7 @@
 
 #include "settings/app_settings.h"
 #include "sorvi/net/client.h"
+#include "sorvi/polish/sidecar/sidecar.h"
 #include "sorvi/polish/text/prompts.h"
 
 namespace polish {
@@ -61,6 +62,8 @@ struct PolishHost {
     std::function<void(std::function<void()>)> spawn_task;
     // The llama-server executable (beside the running executable when empty).
     std::function<std::optional<std::filesystem::path>()> llama_server;
+    // The polish server (the process-wide instance when null).
+    sidecar::Sidecar* server = nullptr;
     // The model hub's base address and extra set-up of its client (tests).
     std::string hub_base = "https://huggingface.co";
     std::function<void(sorvi::net::ClientBuilder&)> tune_hub_client;
@@ -68,5 +71,8 @@ struct PolishHost {
 
 std::shared_ptr<const PolishHost> host();
 void set_host(PolishHost host);
+
+// The polish server in use.
+sidecar::Sidecar& server();
 
 }  // namespace polish

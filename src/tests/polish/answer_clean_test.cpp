@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sorvi/polish/chars.h"
 #include "sorvi/polish/text/clean.h"
 
 namespace {
@@ -119,7 +120,9 @@ TEST(AnswerClean, TextHelpers) {
     EXPECT_TRUE(lacks_final_punctuation("ja"));
     EXPECT_FALSE(lacks_final_punctuation("ja»"));
     EXPECT_FALSE(lacks_final_punctuation(""));
-    EXPECT_EQ(count_words("  a b\n\nc "), 3u);
+    EXPECT_EQ(polish::chars::count_words("  a b\n\nc "), 3u);
+    EXPECT_EQ(polish::chars::count_words("a\x1f""b"), 1u);
+    EXPECT_EQ(polish::chars::count_words("a\x1f""b", true), 2u);
     EXPECT_TRUE(is_decimal_digit(U'٣'));
     EXPECT_FALSE(is_decimal_digit(U'²'));
 }

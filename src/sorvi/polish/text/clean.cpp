@@ -303,18 +303,6 @@ bool lacks_final_punctuation(std::string_view text) {
     return last && std::u32string_view(U".!?:)»").find(*last) == std::u32string_view::npos;
 }
 
-std::size_t count_words(std::string_view text) {
-    std::size_t n = 0;
-    bool in_word = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto d = decode_at(text, i);
-        const bool space = chars::is_space(d.cp);
-        if (!space && !in_word) ++n;
-        in_word = !space;
-        i += d.len;
-    }
-    return n;
-}
 
 std::string unwrap_answer(std::string_view raw) {
     std::string s = trimmed(raw);
@@ -416,7 +404,7 @@ std::string fix_question_marks(std::string_view text) {
             const Verdict v = verdict(s);
             if (v == Verdict::Statement && s.back() == '?') {
                 s.back() = '.';
-            } else if (v == Verdict::Question && s.back() == '.' && !s.ends_with("...") && count_words(s) >= 3) {
+            } else if (v == Verdict::Question && s.back() == '.' && !s.ends_with("...") && chars::count_words(s) >= 3) {
                 s.back() = '?';
             }
         }

@@ -29,6 +29,5 @@ std::optional<std::size_t> strip_prefix_ignore_case(std::string_view text, std::
 bool starts_with_word_ignore_case(std::string_view text, std::string_view word);
 bool is_decimal_digit(char32_t c);
 bool lacks_final_punctuation(std::string_view text);
-std::size_t count_words(std::string_view text);
 
 }  // namespace polish::text
