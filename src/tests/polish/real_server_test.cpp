@@ -136,8 +136,10 @@ TEST(RealLlamaServer, MinutesSpecRunsUnderNice) {
     sc.ensure_started(spec);
     ASSERT_TRUE(sc.wait_ready(60s));
     const pid_t server = server_of(sc);
+    // Ten steps above this process (which may itself run under nice).
     errno = 0;
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(server)), 10);
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(server)), std::min(own + 10, 19));
     EXPECT_EQ(errno, 0);
 }
 
