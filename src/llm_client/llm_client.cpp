@@ -50,7 +50,7 @@ std::expected<sorvi::net::Response, std::string> send(const ProviderClient& pc, 
                                                       std::string_view context) {
     auto url = sorvi::net::Url::parse(req.url);
     if (!url) return std::unexpected(describe_http_error(context, {{"builder"}, req.url, {url.error()}}));
-    if (!pc.key.empty() && url->scheme() != "https" && !sorvi::net::is_loopback(*url))
+    if (!pc.key.empty() && !key_may_travel_to(*url))
         return std::unexpected(fmt::format("Refusing to send the API key to {} over plain http; use an https address",
                                            url_for_log(req.url)));
     auto headers = pc.headers;
@@ -136,6 +136,8 @@ std::string url_for_log(std::string_view address) {
     if (url->port() != 0 && !default_port) out += ":" + std::to_string(url->port());
     return out + url->path();
 }
+
+bool key_may_travel_to(const sorvi::net::Url& url) { return url.scheme() == "https" || sorvi::net::is_loopback(url); }
 
 std::string base_address(std::string_view base_url) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);

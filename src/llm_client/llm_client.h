@@ -60,6 +60,9 @@ struct ProviderClient {
 };
 std::expected<ProviderClient, std::string> http_client(PostProcessApiFormat format, const std::string& api_key);
 
+// Whether a request to `url` may carry an API key: https, or a loopback address.
+bool key_may_travel_to(const sorvi::net::Url& url);
+
 // base_url without its trailing "/".
 std::string base_address(std::string_view base_url);
 

@@ -201,6 +201,10 @@ TEST_F(Provider, TheKeysRule) {
     EXPECT_EQ(send_anthropic_message(provider("a", "/v1", PostProcessApiFormat::Anthropic), "k\x7f", "m", "u"),
               std::unexpected(std::string("Invalid API key header value: failed to parse header value")));
     // A key never goes over plain http to another host.
+    const std::pair<const char*, bool> travel[] = {
+        {"https://a.example/v1", true}, {"http://127.0.0.1:9/v1", true}, {"http://[::1]:9/", true},
+        {"http://localhost:9/", true},  {"http://a.example/v1", false}};
+    for (const auto& [address, ok] : travel) EXPECT_EQ(key_may_travel_to(*sorvi::net::Url::parse(address)), ok) << address;
     PostProcessProvider remote = provider("custom");
     remote.base_url = "http://models.example.com/v1";
     const auto refused = send_chat_completion(remote, "sk-1", "m", "u", std::nullopt, std::nullopt, false);

@@ -363,8 +363,13 @@ TEST_F(SidecarTest, CrashLimit) {
         const pid_t shell = *sc.server_pid();
         ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));  // the watch sleeps
         ::kill(shell, SIGKILL);
-        // Seen at once by the phase, before the watch wakes.
-        EXPECT_TRUE(eventually([&] { return sc.phase() == Phase::Starting; })) << kill;
+        // Seen at once by the phase, before the watch wakes; the watch
+        // woken by the last advance may already be on its way to the
+        // crash limit at the fourth.
+        EXPECT_TRUE(eventually([&] {
+            const Phase p = sc.phase();
+            return p == Phase::Starting || (kill == 4 && p == Phase::Failed);
+        })) << kill;
         if (kill < 4) {
             ASSERT_TRUE(pump(*clock, [&] { return sc.server_pid() != shell && sc.phase() == Phase::Ready; }, 500ms))
                 << kill;
