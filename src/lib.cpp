@@ -14,17 +14,17 @@
 #include "app/managers.h"
 #include "app/resources.h"
 #include "app_identity.h"
+#include "catalog/catalog.h"
 #include "cli/headless.h"
 #include "commands/registry.h"
 #include "context/context.h"
 #include "logging/logging.h"
+#include "managers/model/manager.h"
 #include "platform/base/log.h"
 #include "platform/shell/page_shell.h"
 #include "platform/shell/single_instance.h"
 #include "platform/system/environment.h"
 #include "platform/system/process.h"
-#include "catalog/catalog.h"
-#include "managers/model/manager.h"
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "setup/app_setup.h"
@@ -111,25 +111,6 @@ std::vector<std::string> own_arguments() {
     return out;
 }
 
-// The model list of a command-line job: only the model manager is made.
-int list_models(const cli::CliArgs& args) {
-    auto data_dir = portable::app_data_dir();
-    if (!data_dir) return fatal("Failed to initialize store: " + data_dir.error());
-    auto program = settings::open_program_settings(*data_dir, portable::portable_data_dir().value_or(""));
-    managers::model::ModelHost host;
-    host.app_data_dir = [d = *data_dir]() -> std::expected<std::filesystem::path, std::string> { return d; };
-    host.settings = &program.host;
-    host.portable = portable::is_portable();
-    host.launch_hf_home = managers::model::launch_hf_home();
-    auto manager = managers::model::ModelManager::create(std::move(host));
-    if (!manager) return fatal(manager.error());
-    const std::string listing = cli::model_listing((*manager)->get_available_models(), args.json);
-    std::fputs(listing.c_str(), stdout);
-    std::fflush(stdout);
-    if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
-    return 0;
-}
-
 }  // namespace
 
 int run(cli::CliArgs args) {
@@ -144,12 +125,11 @@ int run(cli::CliArgs args) {
     auto up = ctx->config.service_settings.find("updater");
     const bool own = sorvi::oppdatering::updater_config_is_own(up == ctx->config.service_settings.end() ? nullptr : &up->second);
     sorvi::oppdatering::set_config_is_own(own);
-    // 4, 5. Environment, then the portable folder (which sets the model hub's home).
+    // 4, 5. Environment, then the model hub's home as the process got it and
+    // the portable folder (which may point it into the folder).
     metal_residency();
-    // HF_HOME as the process got it, before portable mode may change it.
     managers::model::read_hf_home();
     catalog::install_language_source();
-    portable::portable_data_dir();
 
     // 6. Logging.
     const bool job = cli::cli_job(args);

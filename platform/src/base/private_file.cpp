@@ -48,6 +48,18 @@ public:
         ::close(f);
         return rc;
     }
+    int open_file(const fs::path& p, int flags, unsigned mode, int* fd) override {
+        int f = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+        if (f < 0) return errno;
+        *fd = f;
+        return 0;
+    }
+    int pwrite(int fd, const char* data, size_t len, std::uint64_t offset, size_t* written) override {
+        ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
+        if (n < 0) return errno;
+        *written = static_cast<size_t>(n);
+        return 0;
+    }
 };
 
 FileError err(const char* what, const fs::path& p, int code) {
@@ -138,7 +150,7 @@ void FaultyFileLayer::fail(Step step, int nth, int err) {
     fail_step_ = step;
     fail_nth_ = nth;
     fail_err_ = err;
-    std::fill(std::begin(counts_), std::end(counts_), 0);
+    for (auto& c : counts_) c.store(0);
 }
 
 void FaultyFileLayer::clear() {
@@ -178,6 +190,42 @@ int FaultyFileLayer::unlink(const fs::path& p) { return inner_->unlink(p); }
 int FaultyFileLayer::fsync_dir(const fs::path& dir) {
     if (int e = check(Step::fsync_dir)) return e;
     return inner_->fsync_dir(dir);
+}
+int FaultyFileLayer::open_file(const fs::path& p, int flags, unsigned mode, int* fd) {
+    if (int e = check(Step::open)) return e;
+    return inner_->open_file(p, flags, mode, fd);
+}
+int FaultyFileLayer::pwrite(int fd, const char* data, size_t len, std::uint64_t offset, size_t* written) {
+    if (int e = check(Step::write)) return e;
+    if (short_write_ > 0 && len > short_write_) len = short_write_;
+    return inner_->pwrite(fd, data, len, offset, written);
+}
+
+int write_all(FileLayer& layer, int fd, std::string_view data) {
+    while (!data.empty()) {
+        size_t n = 0;
+        if (int e = layer.write(fd, data.data(), data.size(), &n)) {
+            if (e == EINTR) continue;
+            return e;
+        }
+        if (n == 0) return EIO;
+        data.remove_prefix(n);
+    }
+    return 0;
+}
+
+int pwrite_all(FileLayer& layer, int fd, std::string_view data, std::uint64_t offset) {
+    while (!data.empty()) {
+        size_t n = 0;
+        if (int e = layer.pwrite(fd, data.data(), data.size(), offset, &n)) {
+            if (e == EINTR) continue;
+            return e;
+        }
+        if (n == 0) return EIO;
+        data.remove_prefix(n);
+        offset += n;
+    }
+    return 0;
 }
 
 std::expected<PrivateFileWriter, FileError> PrivateFileWriter::create(const fs::path& path, FileLayer* layer) {

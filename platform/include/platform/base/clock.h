@@ -19,8 +19,13 @@ public:
     virtual system_time system_now() const = 0;
     virtual void sleep_for(std::chrono::nanoseconds d) = 0;
     // Sleeps like sleep_for, but returns early once `stop` is cancelled;
-    // true when it did (or the token already was).
-    virtual bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) = 0;
+    // true when it did (or the token already was). A clock that does not
+    // override it sleeps the whole time.
+    virtual bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) {
+        if (stop.is_cancelled()) return true;
+        sleep_for(d);
+        return stop.is_cancelled();
+    }
 };
 
 class RealClock final : public Clock {

@@ -5,6 +5,7 @@
 //
 // Every step goes through a FileLayer, which a test can make fail at any
 // step (short write, full disk, failed fsync or rename).
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,10 @@ public:
     virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual int unlink(const std::filesystem::path& p) = 0;
     virtual int fsync_dir(const std::filesystem::path& dir) = 0;
+    // open(2) with these flags (O_CLOEXEC is added) and creation mode.
+    virtual int open_file(const std::filesystem::path& p, int flags, unsigned mode, int* fd) = 0;
+    // A positioned write (pwrite(2)).
+    virtual int pwrite(int fd, const char* data, size_t len, std::uint64_t offset, size_t* written) = 0;
 };
 
 // The real POSIX layer.
@@ -32,6 +37,7 @@ std::shared_ptr<FileLayer> posix_file_layer();
 
 // A layer that fails the nth call of one step (counting from 1) with an
 // errno, or writes at most `short_write` bytes per call; else it passes on.
+// open_file counts as an open, a positioned write as a write.
 class FaultyFileLayer final : public FileLayer {
 public:
     enum class Step { open, write, fsync, close, rename, fsync_dir };
@@ -47,6 +53,8 @@ public:
     int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     int unlink(const std::filesystem::path& p) override;
     int fsync_dir(const std::filesystem::path& dir) override;
+    int open_file(const std::filesystem::path& p, int flags, unsigned mode, int* fd) override;
+    int pwrite(int fd, const char* data, size_t len, std::uint64_t offset, size_t* written) override;
 
 private:
     int check(Step s);
@@ -54,7 +62,7 @@ private:
     Step fail_step_{};
     int fail_nth_ = 0;
     int fail_err_ = 0;
-    int counts_[6] = {};
+    std::atomic<int> counts_[6] = {};
     size_t short_write_ = 0;
 };
 
@@ -105,6 +113,11 @@ size_t remove_stale_temporaries(const std::filesystem::path& path, FileLayer* la
 
 // Creates the folder (and parents) with mode 0700 for the ones it makes.
 std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir);
+
+// Writes all of `data` at the file's position (or at `offset`), retrying
+// short writes; 0 or an errno value.
+int write_all(FileLayer& layer, int fd, std::string_view data);
+int pwrite_all(FileLayer& layer, int fd, std::string_view data, std::uint64_t offset);
 
 // Reads a whole file.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
