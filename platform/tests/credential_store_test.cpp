@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/testing/log_capture.h"
+#include "platform/testing/session_bus.h"
 
 using platform::credentials::MemoryCredentialStore;
 
@@ -77,30 +78,12 @@ public:
         std::filesystem::create_directory(dir_ + "/run");
         std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
 
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t io;
-        posix_spawn_file_actions_init(&io);
-        posix_spawn_file_actions_adddup2(&io, out[1], 1);
-        const char* bus_argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr};
-        bool started = posix_spawnp(&bus_pid_, "dbus-daemon", &io, nullptr, const_cast<char**>(bus_argv), environ) == 0;
-        posix_spawn_file_actions_destroy(&io);
-        close(out[1]);
-        char address[512] = {};
-        if (started) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 5000) == 1) {
-                ssize_t n = read(out[0], address, sizeof address - 1);
-                if (n > 0) address[n] = 0;
-            }
-        }
-        close(out[0]);
-        address[strcspn(address, "\n")] = 0;
-        address_ = address;
-        if (address_.empty()) return;
+        if (!bus_.ok()) return;
+        address_ = bus_.address();
 
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t io;
         posix_spawn_file_actions_init(&io);
         posix_spawn_file_actions_adddup2(&io, in[0], 0);
         std::vector<std::string> env = {"HOME=" + dir_, "XDG_DATA_HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
@@ -109,7 +92,7 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         const char* kr_argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets", nullptr};
-        started = posix_spawnp(&keyring_pid_, "gnome-keyring-daemon", &io, nullptr, const_cast<char**>(kr_argv),
+        bool started = posix_spawnp(&keyring_pid_, "gnome-keyring-daemon", &io, nullptr, const_cast<char**>(kr_argv),
                                envp.data()) == 0;
         posix_spawn_file_actions_destroy(&io);
         close(in[0]);
@@ -124,10 +107,9 @@ public:
         ok_ = std::system(wait.c_str()) == 0;
     }
     ~PrivateKeyring() {
-        for (pid_t pid : {keyring_pid_, bus_pid_}) {
-            if (pid <= 0) continue;
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+        if (keyring_pid_ > 0) {
+            kill(keyring_pid_, SIGTERM);
+            waitpid(keyring_pid_, nullptr, 0);
         }
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
@@ -135,8 +117,9 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    platform::testing::PrivateSessionBus bus_;
     std::string dir_, address_;
-    pid_t bus_pid_ = 0, keyring_pid_ = 0;
+    pid_t keyring_pid_ = 0;
     bool ok_ = false;
 };
 

@@ -282,6 +282,8 @@ public:
                 if (!launch) return std::unexpected(launch.error());
                 auto w = std::make_shared<GtkShellWindow>(this, o.label);
                 w->build(o, *launch, config_.debug_build);
+                if (o.label == "main" && policy_ == ActivationPolicy::Accessory)
+                    gtk_window_set_skip_taskbar_hint(w->gtk(), TRUE);
                 add_window(w);
                 return std::shared_ptr<Window>(w);
             },

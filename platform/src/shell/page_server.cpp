@@ -93,6 +93,7 @@ public:
     explicit HttpResponder(std::shared_ptr<Answer> a) : a_(std::move(a)) {}
     ~HttpResponder() override { a_->set(400, nlohmann::json("command dropped its reply").dump(), "application/json"); }
     void resolve(nlohmann::json value) override { a_->set(200, dump(value), "application/json"); }
+    void resolve_json_text(std::string text) override { a_->set(200, std::move(text), "application/json"); }
     void resolve_bytes(std::string bytes) override { a_->set(200, std::move(bytes), "application/octet-stream"); }
     void reject(nlohmann::json error) override { a_->set(400, dump(error), "application/json"); }
     bool answered() const override {
@@ -404,7 +405,10 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
     Impl* s = impl.get();
     const int threads = std::max(4, s->cfg.threads);
     s->svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    s->svr.set_tcp_nodelay(true);
     s->svr.set_keep_alive_max_count(1000);
+    // Idle connections end soon, so that stopping the server does not wait on them.
+    s->svr.set_keep_alive_timeout(1);
     s->svr.set_payload_max_length(64u * 1024 * 1024);
     s->svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
         if (!s->host_ok(req) || (req.method != "GET" && req.method != "POST")) {

@@ -128,6 +128,9 @@ class Responder {
 public:
     virtual ~Responder() = default;
     virtual void resolve(nlohmann::json value) = 0;
+    // A result already written as JSON text, passed on as it stands (so
+    // that records keep their declared key order).
+    virtual void resolve_json_text(std::string text) = 0;
     virtual void resolve_bytes(std::string bytes) = 0;
     virtual void reject(nlohmann::json error) = 0;
     virtual bool answered() const = 0;
