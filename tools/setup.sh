@@ -2,7 +2,8 @@
 # Installs what this machine lacks to build and test Vokra, and nothing else.
 # Idempotent: Debian packages already present are skipped, and the dependency
 # cache (ggml, llama-server, sherpa-onnx, the Silero VAD model and its legacy
-# and GGUF forms) is reused when complete. Prints the cache folder on its last line.
+# and GGUF forms, the text engine's derived word tables) is reused when
+# complete. Prints the cache folder on its last line.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -132,6 +133,43 @@ fetch_playwright() {
     npm_extract "$PLAYWRIGHT_PKG" "$CACHE/npm/playwright-core-1.66.0"
 }
 
+# Debian data packages the word tables are derived from. They are fetched and
+# unpacked into the cache, not installed: that keeps their dependencies out.
+WORD_DATA_PKGS=(wnorwegian apertium-nno-nob tesseract-ocr-nor scowl)
+
+# The text engine's word tables ($DEPS/words), derived from the data packages
+# by tools/derive_word_tables.py with the programs of lttoolbox and
+# tesseract-ocr. Keyed by the packages' versions and the generator's inputs.
+derive_word_tables() {
+    local p v versions="" key out=$DEPS/words
+    for p in "${WORD_DATA_PKGS[@]}"; do
+        v=$(apt-cache show --no-all-versions "$p" 2>/dev/null | awk '/^Version:/ {print $2; exit}')
+        if [[ -z $v ]]; then
+            apt-get update -qq
+            v=$(apt-cache show --no-all-versions "$p" | awk '/^Version:/ {print $2; exit}')
+        fi
+        versions+="$p=$v "
+    done
+    for p in lttoolbox tesseract-ocr; do versions+="$p=$(dpkg-query -W -f='${Version}' "$p") "; done
+    key=$(cat <(echo "$versions") "$ROOT/tools/derive_word_tables.py" "$ROOT/tools/moderat_telling_rows.tsv" |
+        sha256sum | cut -c1-16)
+    [[ -f $out/.key && $(cat "$out/.key") == "$key" ]] && return 0
+    log "deriving the word tables from ${WORD_DATA_PKGS[*]}"
+    local src=$CACHE/word-data-$key
+    if [[ ! -f $src/.unpacked ]]; then
+        rm -rf "$src" && mkdir -p "$src/debs"
+        (cd "$src/debs" && apt-get download -qq "${WORD_DATA_PKGS[@]}" 2>/dev/null)
+        local deb
+        for deb in "$src"/debs/*.deb; do dpkg-deb -x "$deb" "$src/root"; done
+        rm -rf "$src/debs"
+        touch "$src/.unpacked"
+    fi
+    rm -rf "$out.tmp"
+    /usr/bin/python3 "$ROOT/tools/derive_word_tables.py" "$src/root" "$ROOT/tools/moderat_telling_rows.tsv" "$out.tmp"
+    echo "$key" >"$out.tmp/.key"
+    rm -rf "$out" && mv "$out.tmp" "$out"
+}
+
 install_debian_packages
 mkdir -p "$CACHE"
 install_hf_hub
@@ -140,6 +178,7 @@ build_ggml
 fetch_sherpa
 fetch_vad_model
 convert_vad_model
+derive_word_tables
 touch "$DEPS/.complete"
 ln -sfn "$DEPS" "$CACHE/current"
 echo "$DEPS"

@@ -2,7 +2,7 @@
 // the options, the rest is the text and, after its first NUL, the text as the
 // cloud service heard it (the text itself when there is no NUL). Every entry must return (no exception),
 // and every text it returns must be valid UTF-8 free of the engine's private
-// marker characters.
+// marker characters; the dictionary never leaves one of its placeholders.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,19 +67,27 @@ void check(const char* entry, std::string_view out) {
     if (marker) fail(entry, "private marker left", out);
 }
 
+// A word list of every kind: names with spoken forms and letter tails, a
+// homonym name, a replacement of a digit (digits meet the dictionary's own
+// placeholders), and snippets.
+constexpr std::string_view kWordList = R"json([
+  {"id": "1", "kind": "Ord", "spoken": ["nord lys"], "written": "NordLys", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0},
+  {"id": "2", "kind": "Erstatt", "spoken": ["c pluss pluss"], "written": "C++", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0},
+  {"id": "3", "kind": "Tekstbit", "spoken": ["min adresse"], "written": "Storgata 1, 0150 Oslo", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0},
+  {"id": "4", "kind": "Ord", "spoken": ["kari"], "written": "Kari (kari@firma.no)", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0},
+  {"id": "5", "kind": "Ord", "spoken": [], "written": "Vennli", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0},
+  {"id": "6", "kind": "Ord", "spoken": ["ris ar flow"], "written": "Rizar Flow", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0},
+  {"id": "7", "kind": "Erstatt", "spoken": ["1", "en"], "written": "én", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0},
+  {"id": "8", "kind": "Ord", "spoken": [], "written": "iPhone", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0},
+  {"id": "9", "kind": "Tekstbit", "spoken": ["hilsen"], "written": "Hilsen\nKari", "enabled": true, "scope": "Personlig", "source": "Manuell", "added": 0}
+])json";
+
 const Pipeline& engine_state() {
     static const Pipeline state = [] {
-        Pipeline p;
-        p.use_vocabulary = true;
-        p.dictionary = sorvi_text::dict::Dictionary::build({
-            {{"nordlys"}, "NordLys"},
-            {{"c pluss pluss"}, "C++"},
-            {{"min adresse"}, "Storgata 1, 0150 Oslo", true, 2},
-            {{"kari"}, "Kari (kari@firma.no)"},
-        });
-        p.exact_entries = p.dictionary.exact_entries();
+        auto entries = sorvi_text::dict::parse_entries(kWordList);
+        if (!entries) fail("parse_entries", entries.error().c_str(), {});
+        Pipeline p = Pipeline::from_dictionary(sorvi_text::dict::Dictionary(std::move(*entries)), true);
         p.extra_names = {"solveig", "ingrid"};
-        p.user_words = {"nordlys", "c++"};
         return p;
     }();
     return state;
@@ -105,6 +113,14 @@ void run_entries(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = input.substr(0, nul);
     const std::string_view heard = nul == std::string_view::npos ? text : input.substr(nul + 1);
     const Pipeline& state = engine_state();
+
+    // The dictionary's placeholders never reach its result. It reads text the
+    // engine has made valid, as the clean pass hands it over.
+    const std::string valid = sorvi_text::commands::sanitize_input(text);
+    const std::string repaired = state.dictionary.apply(valid);
+    check("Dictionary::apply", repaired);
+    if (valid.find('\x02') == std::string::npos && repaired.find('\x02') != std::string::npos)
+        fail("Dictionary::apply", "placeholder left", repaired);
 
     const std::string local = state.process(text, {}, o).text;
     check("process", local);

@@ -296,7 +296,7 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
     return out;
 }
 
-std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
+std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit) {
     auto rewritten = rewrite_word_classes(source);
     if (!rewritten) return std::unexpected(rewritten.error());
     int error = 0;
@@ -312,7 +312,7 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
                                reinterpret_cast<const char*>(message));
     }
     // JIT is an optimisation: the interpreter serves where it is missing.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    if (jit == Jit::On) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     uint32_t groups = 0;
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
     auto holder = std::make_unique<Code>();

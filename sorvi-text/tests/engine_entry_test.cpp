@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sorvi_text/mask.h"
+#include "dict_fixture.h"
 #include "sorvi_text/pipeline.h"
 #include "sorvi_text/spoken_symbols.h"
 #include "sorvi_text/unicode.h"
@@ -186,8 +187,9 @@ bool valid_utf8(std::string_view text) {
 TEST(EngineEntry, RandomInputsNeverLeakMarkersOrBreakUtf8) {
     std::mt19937 rng(20261215);
     std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1), length(0, 24), byte(0, 6);
-    Pipeline state = with_vocabulary();
-    state.exact_entries = dict::Dictionary::build({{{"nordlys"}, "NordLys"}}).exact_entries();
+    const Pipeline state = testing::state_of({testing::tekstbit("NordLys", {"nordlys"}), testing::ord("ChatGPT"),
+                                              testing::erstatt("C++", {"c pluss pluss"}), testing::ord("Vennli")},
+                                             true);
     for (int round = 0; round < 400; ++round) {
         std::string text;
         for (std::size_t n = length(rng); n > 0; --n) text += kPieces[piece(rng)] + (piece(rng) % 3 ? " " : "");

@@ -35,7 +35,7 @@ TEST(GreetingNames, WordTests) {
 
 TEST(GreetingNames, KnownWordStripsOneEnding) {
     EXPECT_TRUE(near::is_known_word("bilene"));
-    EXPECT_TRUE(near::is_known_word("Hyggelig"));
+    EXPECT_TRUE(near::is_known_word("hyggelig"));
     EXPECT_TRUE(near::is_known_word("dage"));
     EXPECT_FALSE(near::is_known_word("xyzer"));
 }

@@ -98,7 +98,7 @@ TEST(RewriteCheck, NamesAndProtectedSpans) {
     const std::string source = "Bruk PowerOffice og Fiken, ikke Tripletex";
     EXPECT_EQ(codes(check_rewrite(source, {}, "Bruk noe, ikke det", entries)), std::vector<std::string>{"name-lost"});
     EXPECT_FALSE(check_rewrite(source, {}, "PowerOffice, Fiken, ikke", entries));
-    entries[2].kind = 2;  // a text snippet is no name
+    entries[2].kind = dict::DictKind::Tekstbit;  // a text snippet is no name
     EXPECT_FALSE(check_rewrite(source, {}, "Fiken ikke", entries));
 
     const std::string text = "Møt Åse i Bø";

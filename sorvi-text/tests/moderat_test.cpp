@@ -2,12 +2,16 @@
 
 #include "sorvi_text/moderat.h"
 #include "sorvi_text/pipeline.h"
+#include "sorvi_text/word_tables.h"
+#include "dict_fixture.h"
 #include "stage_case.h"
 
 namespace sorvi_text::moderat {
 namespace {
 
 TEST(ModerateForms, WordsContextAndCase) {
+    const sorvi_text::testing::ScopedModeratForms forms(
+        "Vi\tjobba\nV\tarbeida\nVi\tsnakka\nVi\tkasta\nV\tminna\nN\ttida\nN\tjenta\nN\tboka\nn\tlisa\n");
     const sorvi_text::testing::TextCase cases[] = {
         {"vi jobba lenge", "vi jobbet lenge"},
         {"vi skal jobba", "vi skal jobbe"},
@@ -37,21 +41,57 @@ TEST(ModerateForms, WordsContextAndCase) {
 }
 
 TEST(ModerateForms, TableRows) {
-    const Map map = load_map("# comment\nVi\tkasta\nN\tjenta\nv\tmaja\nV\tminna\nX\tfoo\n",
-                             "N\tjenta\tjenten\n-\tminna\nD\tklara\tklarte\tklare\nbad row\n");
-    EXPECT_EQ(map.at("kasta"), (Entry{"kastet", "kaste", true, false}));
+    const Map map = load_map("# comment\nVi\tkasta\r\nN\tjenta\nv\tmaja\nV\tminna\nX\tfoo\nvI\tsola\nN\tta\n\tbila\nnoTab\n",
+                             "# V\tx\tx\nN\tjenta\tjenten\n-\tminna\nD\tklara\tklarte\tklare\nbad row\n"
+                             "V\tpussa\tpusset\t\nNN\thytta\thytten\n  \nn\tlisa\tlisen\n");
+    EXPECT_EQ(map.at("kasta"), (Entry{"kastet", "kaste", true, false}));  // a carriage return is no part of the row
     EXPECT_EQ(map.at("jenta"), (Entry{"jenten", std::nullopt, false, false}));
     EXPECT_EQ(map.at("maja"), (Entry{"majet", std::nullopt, true, true}));
+    EXPECT_EQ(map.at("sola"), (Entry{"solet", "sole", true, true}));  // kinds compare upper-cased
     EXPECT_EQ(map.at("klara"), (Entry{"klarte", "klare", true, false}));
+    EXPECT_EQ(map.at("pussa"), (Entry{"pusset", std::nullopt, true, false}));  // an empty infinitive field
+    for (const char* gone : {"minna", "foo", "ta", "bila", "hytta", "lisa", "x"}) EXPECT_FALSE(map.contains(gone)) << gone;
+    EXPECT_EQ(map.size(), 6u);
+}
+
+TEST(ModerateForms, ShippedTable) {
+    const std::string_view main = tables::moderat_main();
+    EXPECT_TRUE(main.starts_with("#"));
+    for (const char* row : {"\nN\tabbedissa\n", "\nVi\tadla\n", "\nV\talbua\n", "\nv\taga\n", "\nn\tlisa\n",
+                            "\nvi\tlea\n", "\nV\tøyna\n", "\nN\tøyringa\n"})
+        EXPECT_NE(main.find(row), std::string_view::npos) << row;
+    const Map& map = builtin_map();
+    EXPECT_GT(map.size(), 10000u);
+    EXPECT_EQ(map.at("tida"), (Entry{"tiden", std::nullopt, false, false}));
+    EXPECT_EQ(map.at("jobba"), (Entry{"jobbet", "jobbe", true, false}));
+    EXPECT_EQ(map.at("albua"), (Entry{"albuet", std::nullopt, true, false}));
+    EXPECT_EQ(map.at("lisa"), (Entry{"lisen", std::nullopt, false, true}));
+    EXPECT_EQ(map.at("klokka"), (Entry{"klokken", std::nullopt, false, false}));
+    EXPECT_EQ(map.at("huska"), (Entry{"husket", "huske", true, false}));
+    EXPECT_EQ(map.at("veit"), (Entry{"vet", std::nullopt, false, false}));
+    EXPECT_EQ(map.at("klara"), (Entry{"klarte", "klare", true, false}));
+    EXPECT_FALSE(map.contains("aga"));
+    EXPECT_FALSE(map.contains("lea"));
     EXPECT_FALSE(map.contains("minna"));
-    EXPECT_FALSE(map.contains("foo"));
-    EXPECT_EQ(map.size(), 4u);
+}
+
+TEST(ModerateForms, FixtureTable) {
+    const sorvi_text::testing::ScopedModeratForms forms("V\tsnurra\nN\tminna\n");
+    EXPECT_EQ(apply("vi snurra og jobba", {}), "vi snurret og jobba");
+    EXPECT_EQ(apply("å snurra", {}), "å snurra");
+    EXPECT_EQ(apply("minna", {}), "minna");  // a curated "-" row wins over the derived table
 }
 
 TEST(ModerateForms, ProtectedWords) {
-    pipeline::Pipeline state;
-    state.user_words = {"jobba"};
-    EXPECT_EQ(protected_words(state, "Vi bruker Teams"), (std::unordered_set<std::string>{"jobba"}));
+    // The letter runs of enabled word entries are kept; a disabled entry's
+    // words are user words but no longer protected.
+    pipeline::Pipeline state =
+        sorvi_text::testing::state_of({sorvi_text::testing::ord("Jobba-Appen"), sorvi_text::testing::ord("Tida", {}, false)});
+    ASSERT_TRUE(state.user_words.contains("tida"));
+    const auto kept = protected_words(state, "Vi bruker Teams");
+    EXPECT_TRUE(kept.contains("jobba") && kept.contains("appen"));
+    EXPECT_FALSE(kept.contains("tida"));
+    EXPECT_EQ(moderat::apply("vi jobba med tida", protected_words(state, "vi jobba med tida")), "vi jobba med tiden");
     state.use_vocabulary = true;
     EXPECT_TRUE(protected_words(state, "Vi bruker Teams").contains("teams"));
     EXPECT_FALSE(protected_words(state, "Vi bruker Teams").contains("bruker"));

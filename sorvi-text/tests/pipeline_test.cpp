@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dict_fixture.h"
 #include "sorvi_text/pipeline.h"
 #include "sorvi_text/unicode.h"
 
@@ -159,10 +160,9 @@ TEST(CleanPass, PlainTextHoldsNoTypographicCharacters) {
 }
 
 TEST(CleanPass, Counters) {
-    Pipeline state;
-    state.exact_entries = dict::Dictionary::build({{{"nordlys"}, "NordLys"}}).exact_entries();
-    const auto out = run_clean("Hei nordlys ny linje ha det nordlys", kind(2), 2, false, {}, state);
-    EXPECT_EQ(out.result.text, "Hei, NordLys\nHa det NordLys.");
+    Pipeline state = sorvi_text::testing::state_of({sorvi_text::testing::tekstbit("VokRix", {"vokrix"})});
+    const auto out = run_clean("Hei vokrix ny linje ha det vokrix", kind(2), 2, false, {}, state);
+    EXPECT_EQ(out.result.text, "Hei, VokRix\nHa det VokRix.");
     EXPECT_EQ(out.counters.dictionary_hits, 2u);
     EXPECT_EQ(out.counters.line_breaks, 1u);
     const auto fillers = run_clean("Jeg eh tror ehm det.", kind(2), 1);
@@ -209,6 +209,33 @@ TEST(Runner, FallbackConnectivesAndEdgeCommands) {
     // Plain text has no edge command.
     EXPECT_EQ(run(Pipeline{}, "Hei alle. Ny linje", {}, o).text, "Hei alle.");
     EXPECT_EQ(run(Pipeline{}, "Hei alle. Ny linje vi ses", {}, o).text, "Hei alle.\nVi ses.");
+}
+
+TEST(Runner, RestartCommandEmptiesTheStrongLevel) {
+    CleanOptions o = kind(2);
+    for (std::uint8_t level : {2, 3}) {
+        o.level = level;
+        EXPECT_EQ(run(Pipeline{}, "ehm stryk alt.", {}, o).text, "") << int(level);
+        EXPECT_EQ(run(Pipeline{}, "eh, slett alt", {}, o).text, "") << int(level);
+    }
+    o.level = 1;
+    EXPECT_EQ(run(Pipeline{}, "ehm stryk alt.", {}, o).text, "Stryk alt.");
+    o.level = 2;
+    EXPECT_EQ(run(Pipeline{}, "ehm stryk alt i morgen.", {}, o).text, "Stryk alt i morgen.");
+    EXPECT_EQ(run(Pipeline{}, "", {}, o).text, "");
+}
+
+TEST(Runner, DictionaryThroughProcess) {
+    const auto entries = dict::parse_entries(
+        R"([{"id": "v", "kind": "Ord", "spoken": [], "written": "Vennli", "enabled": true, "scope": "Personlig",)"
+        R"( "source": "Manuell", "added": 1760000000}])");
+    ASSERT_TRUE(entries) << entries.error();
+    const Pipeline state = Pipeline::from_dictionary(dict::Dictionary(*entries));
+    const auto out = state.process("jeg spurte chat gpt om vi bruker vennlig appen", {}, kind(2));
+    EXPECT_NE(out.text.find("ChatGPT"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("Vennli-appen"), std::string::npos) << out.text;
+    EXPECT_GE(out.counters.dictionary_hits, 2u);
+    EXPECT_EQ(state.process("vi har testet vennlig i dag", {}, kind(2)).text, "Vi har testet vennlig i dag.");
 }
 
 TEST(Runner, ProcessClearsSmallNumbersForPlainText) {

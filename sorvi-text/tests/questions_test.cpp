@@ -28,6 +28,7 @@ TEST(QuestionMarks, FinalMarksOfDictatedSentences) {
         {"Se side 4 f.eks.", "Se side 4 f.eks."},
         {"Hei. Kommer du.  Vi ses.\nKan du ringe.", "Hei. Kommer du?  Vi ses.\nKan du ringe?"},
         {"Vi ryddet osv. Kan du komme.", "Vi ryddet osv. Kan du komme?"},
+        {"Vi kom kl. Kan du komme.", "Vi kom kl. Kan du komme."},  // no cut after "kl."
         {"Hvis du har tid, kan du se på det.", "Hvis du har tid, kan du se på det."},
         {"Hvor mange kommer.", "Hvor mange kommer?"},
         {"Men hvor er den.", "Men hvor er den?"},

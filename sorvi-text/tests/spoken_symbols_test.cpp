@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "dict_fixture.h"
 #include "sorvi_text/spoken_symbols.h"
 
 namespace sorvi_text::commands {
@@ -69,9 +70,9 @@ TEST(SpokenSymbols, Table) {
 }
 
 TEST(SpokenSymbols, DictionaryProtectionCoversTheFirst1792Matches) {
-    Pipeline state;
     // "Ab" is a written form of the dictionary and also a spoken form of another entry.
-    state.exact_entries = dict::Dictionary::build({{{"foo"}, "Ab"}, {{"ab"}, "Cd"}}).exact_entries();
+    const Pipeline state = sorvi_text::testing::state_of(
+        {sorvi_text::testing::tekstbit("Ab", {"foo"}), sorvi_text::testing::tekstbit("Cd", {"ab"})});
     std::string text;
     for (int i = 0; i < 1800; ++i) text += "Ab ";
     const std::string out = pass(text, options(2, 1, 1), std::nullopt, state);

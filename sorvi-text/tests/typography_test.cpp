@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "sorvi_text/layout.h"
@@ -52,7 +53,21 @@ TEST(Typography, CalendarWordsInLowerCase) {
         {"Mandag passer", "mandag passer"},  // the first letter gets its capital later
         {"Hei:\nMandag", "Hei:\nMandag"},
         {"vi snakker Norsk", "vi snakker norsk"},
+        {"møt vår Daglig Leder i Påsken", "møt vår daglig leder i påsken"},
+        {"ring Rørleggeren på Tysdag", "ring rørleggeren på tysdag"},
+        {"vi ansetter en Direktør", "vi ansetter en Direktør"},  // not one of the words
+        {"på mandag", "på mandag"},
     });
+    // 86 words, longest first, then in byte order: «Daglig Leder» matches whole.
+    const Pattern& p = calendar_title_words();
+    EXPECT_EQ(std::count(p.source().begin(), p.source().end(), '|'), 85);
+    EXPECT_TRUE(p.source().starts_with(R"(\b(Regnskapsføreren|Prosjektlederen|)"));
+    for (const char* whole : {"Daglig Leder", "Daglig leder", "Mandag"}) {
+        const auto m = p.find(std::string("en ") + whole);
+        ASSERT_TRUE(m) << whole;
+        EXPECT_EQ((*m)[0], whole);
+    }
+    EXPECT_FALSE(p.is_match("mandag"));
 }
 
 TEST(Typography, ClosingStop) {

@@ -24,7 +24,8 @@ TEST(VocabularyIndex, SourcesAndPrecedence) {
         {"oda", "Oda", RuleKind::Context, VocabKind::Product},
         {"stokke", "Stokke", RuleKind::Context, VocabKind::Place},    // the proper-noun entry is discarded
         {"ki", "KI", RuleKind::Always, VocabKind::Product},           // standard list
-        {"tripletex", "Tripletex", RuleKind::Always, VocabKind::Place},  // proper-noun set
+        {"tripletex", "Tripletex", RuleKind::Always, VocabKind::Product},  // standard list, before the proper-noun set
+        {"itera", "Itera", RuleKind::Always, VocabKind::Place},            // proper-noun set
         {"skien", "Skien", RuleKind::Always, VocabKind::Place},
     };
     for (const Row& r : rows) {
@@ -83,7 +84,7 @@ TEST(VocabularyIndex, MatchingExamples) {
     };
     sorvi_text::testing::expect_each(cases, [](const char* t) { return apply_vocabulary(t, {}, false); });
     EXPECT_EQ(apply_vocabulary("via teams", {"teams"}, false), "via teams");
-    EXPECT_EQ(apply_vocabulary("tripletex og Github", {}, true), "Tripletex og GitHub");
+    EXPECT_EQ(apply_vocabulary("itera og Github", {}, true), "Itera og GitHub");
 }
 
 TEST(VocabularyIndex, LowerCaseInitials) {

@@ -57,8 +57,10 @@ TEST(BuiltinVocabulary, FormsAndCase) {
 }
 
 TEST(BuiltinVocabulary, PlainAndUserWords) {
-    // "tripletex" comes from the proper-noun set as a place: the plain flag does not hold it back.
-    EXPECT_EQ(apply_vocabulary("jeg bruker tripletex i oslo med kari", {}, true), "jeg bruker Tripletex i Oslo med Kari");
+    // "itera" comes from the proper-noun set as a place: the plain flag does not hold it back;
+    // "tripletex" is a product of the standard list.
+    EXPECT_EQ(apply_vocabulary("jeg bruker itera i oslo med kari", {}, true), "jeg bruker Itera i Oslo med Kari");
+    EXPECT_EQ(apply_vocabulary("jeg bruker tripletex", {}, true), "jeg bruker tripletex");
     EXPECT_EQ(apply_vocabulary("jeg bruker chat gpt", {}, true), "jeg bruker chat gpt");
     EXPECT_EQ(apply_vocabulary("Github", {}, true), "GitHub");
     EXPECT_EQ(apply_vocabulary("sjekk github", {"github"}, false), "sjekk github");

@@ -91,8 +91,12 @@ std::vector<LLMPrompt> default_post_process_prompts() {
 }
 
 std::map<std::string, ShortcutBinding> default_bindings() {
+    // X11 has no fn key: the dictation key is right Ctrl held on its own,
+    // which X11 delivers and ordinary typing does not trip. Stored bindings
+    // keep what they hold.
+    constexpr const char* kDictationKey = "ctrl_right";
     const ShortcutBinding table[] = {
-        {"transcribe", "Transcribe", "Converts your speech into text.", "fn", "fn"},
+        {"transcribe", "Transcribe", "Converts your speech into text.", kDictationKey, kDictationKey},
         {"transcribe_with_post_process", "Transcribe with Post-Processing",
          "Converts your speech into text and applies AI post-processing.", "option+shift+space",
          "option+shift+space"},

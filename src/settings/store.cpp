@@ -239,6 +239,10 @@ ProgramSettings open_program_settings(const fs::path& app_data_dir, const fs::pa
     return program;
 }
 
+SettingsRun::~SettingsRun() {
+    if (backup_thread.joinable()) backup_thread.join();
+}
+
 bool SettingsRun::wait_backups(int count, std::chrono::milliseconds real_timeout) {
     std::unique_lock lk(backup_mu);
     return backup_cv.wait_for(lk, real_timeout, [&] { return backups_done >= count; });
@@ -353,7 +357,7 @@ void write_settings_backup(SettingsHost& host, const Value& stored) {
     Value copy = stored;
     blank_api_keys(copy);
     std::string text = sj::dump(copy);
-    auto run = host.run;
+    SettingsRun* run = host.run.get();
     auto files = host.backup_files;
     auto done = [run] {
         {
@@ -363,7 +367,8 @@ void write_settings_backup(SettingsHost& host, const Value& stored) {
         run->backup_cv.notify_all();
     };
     try {
-        std::thread([path = *path, text = std::move(text), files, done] {
+        if (run->backup_thread.joinable()) run->backup_thread.join();
+        run->backup_thread = std::thread([path = *path, text = std::move(text), files, done] {
             try {
                 auto r = platform::write_private_file(path, text, files.get());
                 if (!r) platform::log::warn(kTarget, "Could not write the settings backup: {}", r.error().message);
@@ -371,7 +376,7 @@ void write_settings_backup(SettingsHost& host, const Value& stored) {
                 platform::log::warn(kTarget, "Could not write the settings backup: unexpected failure");
             }
             done();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         platform::log::warn(kTarget, "Could not write the settings backup: {}", e.what());
         done();

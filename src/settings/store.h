@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/strict.h"
@@ -63,6 +64,14 @@ struct SettingsRun {
     std::condition_variable backup_cv;
     int backups_done = 0;
     bool wait_backups(int count, std::chrono::milliseconds real_timeout);
+
+    // The backup writer of this run; the run waits for it when it ends, so
+    // the writer never outlives the folders and the logger it uses.
+    std::thread backup_thread;
+    SettingsRun() = default;
+    SettingsRun(const SettingsRun&) = delete;
+    SettingsRun& operator=(const SettingsRun&) = delete;
+    ~SettingsRun();
 };
 
 // What the settings reach through the application handle.

@@ -3,10 +3,11 @@
 // parallel ranges and their resume, the attempts with their back-off and
 // watchdog, the mirror, cancellation, full disks, and the cache read back
 // by the hub's own JavaScript client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
-#include <fcntl.h>
+#include <algorithm>
 #include <thread>
 
 #include "fakes/fake_hub.h"
@@ -198,10 +199,14 @@ TEST_F(Hub, FourParallelRangesAndAResumeThatTrustsOnlyRecordedRanges) {
     EXPECT_TRUE(fs::exists(repo_dir() / "blobs" / (q8.etag + ".sync.part")));
     EXPECT_FALSE(mm->get_model_info(repo.q8_id())->is_downloading);
 
-    // The second download asks only for what no record holds.
-    std::set<std::string> asked_before;
-    for (const auto& r : blob_requests())
-        if (!r.header("range").starts_with(sixth)) asked_before.insert(r.header("range"));
+    // The second download asks only for what no record holds. A range still
+    // in flight when the attempt failed has no record and is asked again, so
+    // the check is by bytes: the resume's first report is what the records
+    // hold, and the ranges asked again are exactly the rest of the file.
+    const auto range_bytes = [](const std::string& r) -> std::uint64_t {
+        const auto dash = r.find('-');
+        return std::stoull(r.substr(dash + 1)) - std::stoull(r.substr(6, dash - 6)) + 1;
+    };
     hub.on_blob(nullptr);
     const auto before = blob_requests().size();
     t.events.clear();
@@ -209,14 +214,12 @@ TEST_F(Hub, FourParallelRangesAndAResumeThatTrustsOnlyRecordedRanges) {
     const auto after = blob_requests();
     std::vector<std::string> asked_again;
     for (std::size_t i = before; i < after.size(); ++i) asked_again.push_back(after[i].header("range"));
-    EXPECT_FALSE(asked_again.empty());
-    for (const auto& r : asked_again) EXPECT_FALSE(asked_before.contains(r)) << r;
-    std::uint64_t recorded = 0;
-    for (const auto& r : asked_before) {
-        const auto dash = r.find('-');
-        recorded += std::stoull(r.substr(dash + 1)) - std::stoull(r.substr(6, dash - 6)) + 1;
-    }
-    EXPECT_EQ(t.events.payloads("model-download-progress").front()["downloaded"], recorded);
+    EXPECT_TRUE(std::ranges::any_of(asked_again, [&](const std::string& r) { return r.starts_with(sixth); }));
+    std::uint64_t again = 0;
+    for (const auto& r : asked_again) again += range_bytes(r);
+    const std::uint64_t recorded = t.events.payloads("model-download-progress").front()["downloaded"];
+    EXPECT_GE(recorded, chunk);  // a stream was free for the failing range: one range ended before it
+    EXPECT_EQ(recorded + again, repo.q8.size());
     EXPECT_EQ(fakes::file_bytes(*mm->get_model_path(repo.q8_id())), repo.q8);
 }
 

@@ -52,7 +52,7 @@ TEST(DefaultSettings, AFreshRecordHoldsTheBuiltInEntries) {
         const char* id;
         const char* name;
         const char* combo;
-    } expected[] = {{"transcribe", "Transcribe", "fn"},
+    } expected[] = {{"transcribe", "Transcribe", "ctrl_right"},
                     {"transcribe_with_post_process", "Transcribe with Post-Processing", "option+shift+space"},
                     {"cancel", "Cancel", "escape"}};
     for (const auto& b : expected) {

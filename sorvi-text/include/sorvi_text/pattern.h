@@ -48,8 +48,12 @@ class Captures {
 
 class Pattern {
  public:
+  // Machine code for the pattern: worth it for patterns run often. Each
+  // JIT-compiled pattern holds executable pages of its own, which makes
+  // compiling hundreds of them (a word list's rules) slow.
+  enum class Jit { On, Off };
   // Compiles `source`; the error names the offset and PCRE2's message.
-  static std::expected<Pattern, std::string> compile(std::string_view source);
+  static std::expected<Pattern, std::string> compile(std::string_view source, Jit jit = Jit::On);
   // For built-in patterns: a failure stops the process with the error.
   static Pattern compile_or_die(std::string_view source);
 

@@ -79,6 +79,11 @@ struct Pipeline {
     std::unordered_set<std::string> user_words;  // lower-cased words the dictionary writes
     bool use_vocabulary = false;
 
+    // The state of a compiled word list: the exact step replaces the spoken
+    // forms of its snippets, the final rules write its names that begin in
+    // lower case ("iPhone"), and its user words are left alone.
+    static Pipeline from_dictionary(dict::Dictionary dictionary, bool use_vocabulary = false);
+
     // Clears `small_numbers_as_words` for plain text, runs `run` and drops
     // the signals.
     ProcessResult process(std::string_view text, std::span<const PauseMark> pauses, const CleanOptions& options) const;
@@ -95,7 +100,7 @@ struct RunResult {
 };
 
 // The runner: the mode from `level`, the mode-1 fallback, the
-// connectives-only rule and the edge line-break commands.
+// connectives-only and restart-command rules and the edge line-break commands.
 RunResult run(const Pipeline& state, std::string_view raw, std::span<const PauseMark> pauses,
               const CleanOptions& options);
 

@@ -140,9 +140,10 @@ std::string dictionary_with_protection(const Pipeline& state, std::string_view i
     if (detail::any_char(input, is_protect_char)) return apply(input);
 
     std::vector<std::string> forms;
-    for (const auto* list : {&state.exact_entries, &state.dictionary.exact_entries()})
-        for (const auto& e : *list)
-            if (!trim(e.written).empty()) forms.push_back(e.written);
+    for (const auto& e : state.exact_entries)
+        if (!trim(e.written).empty()) forms.push_back(e.written);
+    for (const auto& r : state.dictionary.index().rules)
+        if (!trim(r.written).empty()) forms.push_back(r.written);
     std::sort(forms.begin(), forms.end());
     forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
 

@@ -6,6 +6,7 @@
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/typo.h"
 #include "sorvi_text/unicode.h"
+#include "sorvi_text/word_tables.h"
 #include "word_token.h"
 
 namespace sorvi_text::innebygd {
@@ -137,7 +138,9 @@ const Vocabulary& vocabulary() {
         load_standard_list(v);
         load_table(v, PLACE_TABLE, VocabKind::Place);
         load_table(v, GENERATED_PLACE_TABLE, VocabKind::Place);
+        load_table(v, tables::places(), VocabKind::Place);  // the derived rows, after the named ones
         load_table(v, FIRST_NAME_TABLE, VocabKind::FirstName);
+        load_table(v, tables::first_names(), VocabKind::FirstName);
         load_proper_nouns(v);
         return v;
     }();

@@ -90,7 +90,7 @@ const LazyPattern GREETING_OPENING(build_greeting_opening);
 bool list_word_passes(std::string_view word) {
     if (is_family_word(word)) return true;
     const std::string lower = to_lower(word);
-    if (lower.size() >= 3 && lower.ends_with("lig") && near::is_known_word(word)) return false;
+    if (lower.size() >= 3 && lower.ends_with("lig") && near::is_known_word(lower)) return false;
     return looks_like_name(word) && !word.starts_with("-") && !is_non_name(lower) && !is_filler_word(word);
 }
 

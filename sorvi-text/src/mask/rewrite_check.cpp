@@ -9,7 +9,6 @@ namespace sorvi_text {
 namespace {
 
 constexpr std::array<std::string_view, 5> kNegations = {"ikke", "ikkje", "aldri", "ingen", "ingenting"};
-constexpr int kTekstbit = 2;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -72,7 +71,7 @@ std::optional<std::vector<RewriteIssue>> check_rewrite(std::string_view source, 
     if (has_ellipsis(rewrite) && !has_ellipsis(source)) issues.push_back(RewriteIssue::EllipsisAdded);
 
     const auto lost_name = std::ranges::find_if(entries, [&](const dict::DictEntry& e) {
-        return e.enabled && e.kind != kTekstbit && has(source, e.written) && !has(rewrite, e.written);
+        return e.enabled && e.kind != dict::DictKind::Tekstbit && has(source, e.written) && !has(rewrite, e.written);
     });
     if (lost_name != entries.end()) issues.push_back(RewriteIssue::NameLost);
 

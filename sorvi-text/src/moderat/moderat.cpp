@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include "../text_util.h"
@@ -12,17 +13,10 @@
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/typo.h"
 #include "sorvi_text/unicode.h"
+#include "sorvi_text/word_tables.h"
 
 namespace sorvi_text::moderat {
 namespace {
-
-// Stand-in rows of the table derived from the bokmål word bank; the full
-// table (about 32,700 rows) is generated from that bank and not held here.
-constexpr std::string_view kDerived =
-    "# kind\tform\n"
-    "Vi\tjobba\nV\tarbeida\nVi\tsnakka\nVi\tkasta\nV\tminna\n"
-    "N\ttida\nN\tjenta\nN\tboka\nN\tuka\nN\tdøra\n"
-    "n\tlisa\n";
 
 constexpr std::string_view kCurated =
     "V\tlaga\tlaget\tlage\nV\thuska\thusket\thuske\nV\tringa\tringet\tringe\nV\thoppa\thoppet\thoppe\n"
@@ -62,19 +56,21 @@ std::vector<std::string_view> columns(std::string_view line) {
     }
 }
 
-template <class Row>
-void each_row(std::string_view table, Row row) {
+// Each line of `table` without its line feed and a carriage return before it.
+template <class Line>
+void each_line(std::string_view table, Line line) {
     for (std::size_t start = 0; start < table.size();) {
         auto end = table.find('\n', start);
         if (end == std::string_view::npos) end = table.size();
-        if (const auto cols = columns(table.substr(start, end - start)); cols.size() >= 2 && !cols[1].empty())
-            row(cols);
+        std::string_view l = table.substr(start, end - start);
+        if (l.ends_with('\r')) l.remove_suffix(1);
+        line(l);
         start = end + 1;
     }
 }
 
-std::string_view without_final_a(std::string_view form) {
-    return form.ends_with('a') ? form.substr(0, form.size() - 1) : form;
+std::string without_last_char(std::string_view form) {
+    return std::string(form.substr(0, prev_char_start(form, form.size())));
 }
 
 struct Span {
@@ -177,19 +173,27 @@ std::optional<std::string> in_written_case(std::string_view word, const std::str
 
 Map load_map(std::string_view derived, std::string_view curated) {
     Map map;
-    each_row(derived, [&](const std::vector<std::string_view>& c) {
-        const std::string_view kind = c[0];
-        const bool lower_only = kind == "n" || kind == "v" || kind == "vi";
-        const std::string form(c[1]);
-        const std::string_view stem = without_final_a(c[1]);
-        if (kind == "N" || kind == "n")
-            map[form] = {std::string(stem) + "en", std::nullopt, false, lower_only};
-        else if (kind == "V" || kind == "v")
-            map[form] = {std::string(stem) + "et", std::nullopt, true, lower_only};
-        else if (kind == "Vi" || kind == "vi")
-            map[form] = {std::string(stem) + "et", std::string(stem) + "e", true, lower_only};
+    each_line(derived, [&](std::string_view line) {
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos || line.starts_with('#') || tab == 0) return;
+        const std::string_view form = line.substr(tab + 1);
+        if (char_count(form) < 3) return;
+        std::string kind(line.substr(0, tab));
+        const bool lower_only = kind[0] >= 'a' && kind[0] <= 'z';
+        for (char& c : kind)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        const std::string stem = without_last_char(form);
+        if (kind == "N")
+            map[std::string(form)] = {stem + "en", std::nullopt, false, lower_only};
+        else if (kind == "V")
+            map[std::string(form)] = {stem + "et", std::nullopt, true, lower_only};
+        else if (kind == "VI")
+            map[std::string(form)] = {stem + "et", stem + "e", true, lower_only};
     });
-    each_row(curated, [&](const std::vector<std::string_view>& c) {
+    each_line(curated, [&](std::string_view line) {
+        if (line.starts_with('#') || trim(line).empty()) return;
+        const auto c = columns(line);
+        if (c.size() < 2 || c[0].size() != 1) return;
         const std::string form(c[1]);
         if (c[0] == "-") {
             map.erase(form);
@@ -206,10 +210,17 @@ Map load_map(std::string_view derived, std::string_view curated) {
     return map;
 }
 
+namespace {
+std::atomic<const Map*> g_override{nullptr};
+}  // namespace
+
 const Map& builtin_map() {
-    static const Map map = load_map(kDerived, kCurated);
+    if (const Map* o = g_override.load(std::memory_order_acquire)) return *o;
+    static const Map map = load_map(tables::moderat_main(), curated_table());
     return map;
 }
+
+std::string_view curated_table() { return kCurated; }
 
 std::string apply(std::string_view text, const std::unordered_set<std::string>& keep) {
     const Map& map = builtin_map();
@@ -274,7 +285,7 @@ void add_vocabulary_words(std::unordered_set<std::string>& words, std::string_vi
 }  // namespace
 
 std::unordered_set<std::string> protected_words(const pipeline::Pipeline& state, std::string_view text) {
-    std::unordered_set<std::string> words = state.user_words;
+    std::unordered_set<std::string> words = state.dictionary.index().index_words;
     if (state.use_vocabulary) add_vocabulary_words(words, text);
     return words;
 }
@@ -287,3 +298,13 @@ std::unordered_set<std::string> words_to_keep(const pipeline::Pipeline& state, s
 }
 
 }  // namespace sorvi_text::moderat
+
+namespace sorvi_text::testing {
+
+ScopedModeratForms::ScopedModeratForms(std::string_view derived)
+    : map_(std::make_unique<moderat::Map>(moderat::load_map(derived, moderat::curated_table()))),
+      previous_(moderat::g_override.exchange(map_.get(), std::memory_order_acq_rel)) {}
+
+ScopedModeratForms::~ScopedModeratForms() { moderat::g_override.store(previous_, std::memory_order_release); }
+
+}  // namespace sorvi_text::testing

@@ -287,7 +287,8 @@ RunResult run(const Pipeline& state, std::string_view raw, std::span<const Pause
         r.signals.push_back(5);
         return {std::move(light.text), std::move(r.signals), counters};
     }
-    if (mode == 2 && commands::is_only_connectives(first.text)) first.text.clear();
+    if (mode == 2 && (commands::is_only_connectives(first.text) || commands::is_restart_command(first.text)))
+        first.text.clear();
     r.text = commands::apply_voice_commands(first.text, raw, options.layout_kind != 0);
     return r;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "sorvi_text/builtin_patterns.h"
@@ -9,33 +10,40 @@
 namespace sorvi_text {
 namespace {
 
-std::string build_calendar_title_words() {
-    const char* words[] = {
-        // weekdays, bokmål and nynorsk
-        "Mandag", "Tirsdag", "Onsdag", "Torsdag", "Fredag", "Lørdag", "Søndag", "Måndag", "Tysdag", "Laurdag",
-        "Sundag",
-        // months
-        "Januar", "Februar", "Mars", "April", "Mai", "Juni", "Juli", "August", "September", "Oktober", "November",
-        "Desember",
-        // holidays and meeting names
-        "Julaften", "Nyttårsaften", "Påskeaften", "Skjærtorsdag", "Langfredag", "Allmøte", "Standup", "Stand-up",
-        "Ledermøte", "Styremøte", "Statusmøte", "Avdelingsmøte",
-        // job titles
-        "Daglig leder", "Administrerende direktør", "Direktør", "Prosjektleder", "Avdelingsleder", "Teamleder",
-        "Styreleder", "Rådgiver", "Konsulent", "Utvikler", "Sjefredaktør",
-        // nationality adjectives and languages
-        "Norsk", "Svensk", "Dansk", "Finsk", "Islandsk", "Engelsk", "Tysk", "Fransk", "Spansk", "Italiensk",
-        "Nederlandsk", "Polsk", "Russisk", "Ukrainsk", "Amerikansk", "Britisk", "Kinesisk", "Japansk", "Arabisk",
-        "Nynorsk", "Bokmål", "Samisk"};
-    const std::string alt = join_alternatives(words);
-    return R"(\b()" + alt + R"()\b)";
+// The words a speech model capitalises that bokmål writes in lower case
+// inside a sentence: weekday and month names capitalised, then holidays and
+// meetings, titles and trades, nationalities and languages; longest first.
+std::string build_midsentence_capitals() {
+    static constexpr std::string_view kCalendar[] = {
+        "mandag", "tirsdag", "onsdag", "torsdag", "fredag", "lørdag", "søndag", "måndag",
+        "tysdag", "laurdag", "sundag", "januar",  "februar", "mars",  "april",  "mai",
+        "juni",   "juli",    "august", "september", "oktober", "november", "desember"};
+    static constexpr std::string_view kFixed[] = {
+        "Påsken", "Påske", "Julaften", "Jul", "Julen", "Pinse", "Pinsen", "Nyttårsaften", "Styremøtet", "Styremøte",
+        "Allmøtet", "Allmøte", "Årsmøtet", "Årsmøte",
+        "Daglig Leder", "Daglig leder", "Styreleder", "Styrelederen", "Prosjektleder", "Prosjektlederen",
+        "Avdelingsleder", "Rørlegger", "Rørleggeren", "Elektriker", "Elektrikeren", "Snekker", "Snekkeren",
+        "Regnskapsfører", "Regnskapsføreren",
+        "Svenske", "Svensk", "Norske", "Norsk", "Danske", "Dansk", "Engelske", "Engelsk", "Tyske", "Tysk", "Franske",
+        "Fransk", "Spanske", "Spansk", "Polske", "Polsk", "Litauiske", "Litauisk", "Finske", "Finsk", "Amerikanske",
+        "Amerikansk", "Britiske", "Britisk", "Europeiske", "Europeisk", "Nordiske", "Nordisk", "Italienske",
+        "Italiensk", "Ukrainske", "Ukrainsk", "Nynorsk", "Bokmål"};
+    std::vector<std::string> words;
+    for (const auto w : kCalendar) words.push_back(tokens::capitalize_first(w));
+    for (const auto w : kFixed) words.emplace_back(w);
+    std::stable_sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) {
+        const std::size_t ca = char_count(a), cb = char_count(b);
+        return ca != cb ? ca > cb : a < b;
+    });
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return R"(\b()" + join_alternatives(words) + R"()\b)";
 }
 
-const LazyPattern kCalendarTitleWords(build_calendar_title_words);
+const LazyPattern MIDSENTENCE_CAPITALS(build_midsentence_capitals);
 
 }  // namespace
 
-const Pattern& calendar_title_words() { return *kCalendarTitleWords; }
+const Pattern& calendar_title_words() { return *MIDSENTENCE_CAPITALS; }
 
 }  // namespace sorvi_text
 

@@ -53,6 +53,17 @@ public:
         s_->cv.notify_one();
         return true;
     }
+    // As send, but a closed channel gives the value back.
+    std::optional<T> send_or_return(T value) const {
+        if (!s_) return value;
+        {
+            std::lock_guard lk(s_->mu);
+            if (s_->closed) return value;
+            s_->queue.push_back(std::move(value));
+        }
+        s_->cv.notify_one();
+        return std::nullopt;
+    }
     void reset() {
         if (!s_) return;
         {

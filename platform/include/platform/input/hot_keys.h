@@ -1,0 +1,52 @@
+#pragma once
+// System-wide hot keys (the global-shortcut service of the shell): a
+// shortcut of modifiers and one key, registered with a handler that hears
+// its presses and releases. A held shortcut reports one press; auto-repeat
+// is not reported. On X11: XGrabKey on the root window (with and without
+// Num Lock and Caps Lock), on a connection and thread of the service's own;
+// BadAccess means another client holds the keys.
+//
+// Shortcut text: parts joined by "+", case ignored: the modifiers "shift",
+// "ctrl"/"control", "alt"/"option", "super"/"cmd"/"command"/"meta"/"win"/
+// "windows", and exactly one key named as the key library names it (no
+// mouse buttons, no side-specific modifiers, no fn). Rendered as
+// "Ctrl+Alt+Shift+Super+<Key>".
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/input/orvik_keys.h"
+
+namespace platform::input {
+
+struct Shortcut {
+    static constexpr std::uint32_t kShift = 1, kControl = 2, kAlt = 4, kSuper = 8;
+    std::uint32_t modifiers = 0;
+    orvik_keys::Key key = orvik_keys::Key::A;
+    // The service's identity of the pair.
+    std::uint32_t id() const { return (modifiers << 8) | static_cast<std::uint32_t>(key); }
+    bool operator==(const Shortcut&) const = default;
+};
+
+std::expected<Shortcut, std::string> parse_shortcut(std::string_view text);
+std::string render_shortcut(const Shortcut& s);
+
+enum class ShortcutState { pressed, released };
+using ShortcutHandler = std::function<void(const Shortcut&, ShortcutState)>;
+
+class HotKeys {
+public:
+    virtual ~HotKeys() = default;
+    virtual bool is_registered(const Shortcut& s) = 0;
+    // Registers and waits for the system's answer; the error is the system's.
+    virtual std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) = 0;
+    virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& s) = 0;
+};
+
+// The service on the display of $DISPLAY; fails when it cannot be opened.
+std::expected<std::shared_ptr<HotKeys>, std::string> make_x11_hot_keys();
+
+}  // namespace platform::input

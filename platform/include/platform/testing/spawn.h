@@ -1,0 +1,70 @@
+#pragma once
+// For tests: starts a child program with a changed environment, standard
+// input from /dev/null and standard output and error to files.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::testing {
+
+// Entries override the inherited environment; an empty optional removes the variable.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct Spawned {
+    pid_t pid = -1;
+    std::string error;  // why it did not start
+};
+
+// `exe` is looked up in PATH when it has no slash. An empty `out` or `err`
+// is /dev/null; `err` is appended to, `out` truncated. The child starts with
+// no signal blocked.
+inline Spawned spawn_child(const std::string& exe, const std::vector<std::string>& argv, const EnvChanges& env,
+                           const std::filesystem::path& out = {}, const std::filesystem::path& err = {}) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env)
+        if (v) envs.push_back(k + "=" + *v);
+    auto ptrs = [](const std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (const auto& s : v) p.push_back(const_cast<char*>(s.c_str()));
+        p.push_back(nullptr);
+        return p;
+    };
+    auto argp = ptrs(argv);
+    auto envp = ptrs(envs);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.empty() ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    Spawned s;
+    const int rc = posix_spawnp(&s.pid, exe.c_str(), &fa, &attr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        s.pid = -1;
+        s.error = "cannot start " + exe + ": " + std::strerror(rc);
+    }
+    return s;
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,45 @@
+#pragma once
+// For tests: a small X client of our own that holds the input focus, types
+// what it is sent into a buffer, and pastes the CLIPBOARD selection into it
+// on Ctrl+V, Shift+Insert or Ctrl+Shift+V. On each paste it reads the text
+// 0, 1 or 2 times (a set time apart), or asks only for a marker type.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::testing {
+
+class X11PasteTarget {
+public:
+    enum class Reads { none, once, twice, marker_only };
+    struct Options {
+        Reads reads = Reads::once;
+        std::chrono::milliseconds between_reads{50};
+    };
+    static std::expected<std::unique_ptr<X11PasteTarget>, std::string> start(Options options);
+    ~X11PasteTarget();
+
+    std::string text() const;
+    // Waits (real time) until the buffer holds `want`; false on time-out.
+    bool wait_for_text(const std::string& want, std::chrono::milliseconds timeout) const;
+    // "ctrl_v", "shift_insert", "ctrl_shift_v" as they came.
+    std::vector<std::string> chords() const;
+    // "enter", "ctrl_enter", "cmd_enter".
+    std::vector<std::string> submits() const;
+    // When each text read was answered.
+    std::vector<std::chrono::steady_clock::time_point> read_times() const;
+    // Takes the input focus (again).
+    void focus();
+    unsigned long window() const;
+    void clear();
+
+    struct Impl;
+
+private:
+    X11PasteTarget() = default;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,121 @@
+#pragma once
+// X11 plumbing shared by the key listener's tap, the hot keys, the key
+// synthesiser and the pasteboard: opening a display, the one table from
+// evdev key codes to the layer's virtual key codes, and the keyboard map of a
+// connection (which X key code is which virtual key, which modifier bit each
+// modifier key sets).
+#include <X11/Xlib.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::input::x11 {
+
+struct DisplayCloser {
+    void operator()(Display* d) const {
+        if (d) XCloseDisplay(d);
+    }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Opens the display named by $DISPLAY; the error names it.
+std::expected<DisplayPtr, std::string> open_display();
+
+// Whether the display has XInput 2.1 or later (and its opcode).
+std::optional<int> xinput_opcode(Display* d);
+bool has_xtest(Display* d);
+
+// The one table: evdev code -> virtual key code, and back.
+std::optional<std::uint16_t> key_code_from_evdev(unsigned evdev);
+std::optional<unsigned> evdev_from_key_code(std::uint16_t key_code);
+
+// X key codes are evdev codes plus 8 under the evdev rules.
+inline constexpr unsigned kEvdevOffset = 8;
+
+// The keyboard map of one connection.
+class KeyMap {
+public:
+    void load(Display* d);
+    // Virtual key code of an X key code: a key whose first keysym is a
+    // modifier (Shift_L, Control_R, Alt_L, Super_R, ISO_Level3_Shift,
+    // Caps_Lock, ...) is that modifier key, whatever its place; every other
+    // key goes through the evdev table.
+    std::optional<std::uint16_t> key_code(unsigned x_keycode) const;
+    // X key codes that give a virtual key code (the table's first).
+    std::vector<unsigned> x_keycodes(std::uint16_t key_code) const;
+    // The X modifier bit (ShiftMask .. Mod5Mask) a modifier key sets, or 0.
+    unsigned modifier_mask(std::uint16_t modifier_key_code) const;
+    unsigned num_lock_mask() const { return num_lock_mask_; }
+    // Reloads on a MappingNotify event; true when `e` was one.
+    bool follow(Display* d, XEvent& e);
+
+private:
+    std::array<std::int32_t, 256> to_code_{};
+    std::array<unsigned, 256> mask_of_x_{};
+    unsigned num_lock_mask_ = 0;
+};
+
+// Grabs a key on the root window with a checked request, so a refusal comes
+// back here rather than to any process-wide error handler. Returns the X
+// error code (10 is BadAccess), or 0.
+int grab_key_checked(Display* d, unsigned x_keycode, unsigned modifiers, bool sync_keyboard);
+void ungrab_key(Display* d, unsigned x_keycode, unsigned modifiers);
+
+// The four lock combinations a grab repeats over (none, Caps Lock, Num Lock,
+// both), so that a grab holds whatever locks are on.
+std::vector<unsigned> lock_variants(const KeyMap& map);
+
+// Logs X errors instead of ending the process (installed once).
+void install_error_handler();
+
+// The wake-up pipe and task queue of a thread that owns an X connection:
+// other threads hand it work and wait for the result.
+class ConnectionThread {
+public:
+    ConnectionThread();
+    ~ConnectionThread();
+    ConnectionThread(const ConnectionThread&) = delete;
+    ConnectionThread& operator=(const ConnectionThread&) = delete;
+
+    // Called on the owning thread when it starts.
+    void set_owner() { owner_ = std::this_thread::get_id(); }
+    bool on_owner() const { return std::this_thread::get_id() == owner_; }
+    void wake();
+    // Waits until a connection has input, wake() was called, or the time
+    // passed; false when a connection is broken.
+    bool wait(std::initializer_list<Display*> displays, int timeout_ms);
+
+    // Runs fn on the owner (at once when called there) and returns its result.
+    template <class R>
+    R run(std::function<R()> fn) {
+        if (on_owner()) return fn();
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        {
+            std::lock_guard lk(mu_);
+            tasks_.push_back([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+        }
+        wake();
+        return future.get();
+    }
+    // On the owner: runs what was handed over.
+    void run_tasks();
+
+private:
+    std::thread::id owner_;
+    int wake_r_ = -1, wake_w_ = -1;
+    std::mutex mu_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+}  // namespace platform::input::x11

@@ -1,0 +1,249 @@
+// The X11 desktop, hot keys, key synthesiser and clipboard under a private Xvfb.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool, Status) would break its templates.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "platform/input/desktop.h"
+#include "platform/input/hot_keys.h"
+#include "platform/input/key_listener.h"
+#include "platform/input/key_synth.h"
+#include "platform/pasteboard/pasteboard.h"
+#include "platform/testing/x11_paste_target.h"
+#include "platform/testing/xclip.h"
+#include "platform/testing/xvfb.h"
+
+namespace kc = platform::input::key_code;
+using orvik_keys::Key;
+using orvik_keys::KeyEvent;
+using orvik_keys::Modifiers;
+using platform::input::KeyDirection;
+using platform::input::NamedKey;
+using platform::input::SynthKey;
+using platform::testing::X11PasteTarget;
+using namespace std::chrono_literals;
+
+namespace {
+
+class X11Input : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new platform::testing::Xvfb();
+        if (!xvfb_->ok()) return;
+        env_ = new platform::testing::ScopedEnv({{"DISPLAY", xvfb_->display()}});
+        // A server whose last client leaves resets and refuses connections
+        // for a moment: one client stays for the whole suite.
+        keep_ = XOpenDisplay(nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (keep_) XCloseDisplay(keep_);
+        keep_ = nullptr;
+        delete env_;
+        delete xvfb_;
+        env_ = nullptr;
+        xvfb_ = nullptr;
+    }
+    void SetUp() override {
+        if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->error();
+    }
+
+    static std::vector<KeyEvent> collect(orvik_keys::KeyListener& l, size_t n) {
+        std::vector<KeyEvent> out;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (out.size() < n) {
+            auto next = l.recv_timeout(deadline);
+            if (next.status != orvik_keys::KeyListener::Recv::event) break;
+            out.push_back(*next.event);
+        }
+        return out;
+    }
+
+    static inline platform::testing::Xvfb* xvfb_ = nullptr;
+    static inline platform::testing::ScopedEnv* env_ = nullptr;
+    static inline Display* keep_ = nullptr;
+};
+
+TEST_F(X11Input, ListenerReportsSynthesisedKeysWithTheirModifiers) {
+    auto desktop = platform::input::make_x11_desktop();
+    ASSERT_TRUE(desktop->input_access_trusted());
+    auto listener = orvik_keys::start_listener(*desktop);
+    ASSERT_TRUE(listener) << listener.error().text();
+    auto synth = platform::input::make_x11_key_synth();
+    ASSERT_TRUE(synth) << synth.error();
+    ASSERT_TRUE((*synth)->key(SynthKey::named(NamedKey::Control), KeyDirection::press));
+    ASSERT_TRUE((*synth)->key(SynthKey::code(kc::kRightShift), KeyDirection::press));
+    ASSERT_TRUE((*synth)->key(SynthKey::code(0x31), KeyDirection::click));
+    ASSERT_TRUE((*synth)->key(SynthKey::code(kc::kRightShift), KeyDirection::release));
+    ASSERT_TRUE((*synth)->key(SynthKey::named(NamedKey::Control), KeyDirection::release));
+    const std::uint32_t both = Modifiers::kCtrlLeft | Modifiers::kShiftRight;
+    const std::vector<KeyEvent> want = {
+        {KeyEvent::Kind::modifier_change, Modifiers::kCtrlLeft, Modifiers{Modifiers::kCtrlLeft}, std::nullopt, true},
+        {KeyEvent::Kind::modifier_change, Modifiers::kShiftRight, Modifiers{both}, std::nullopt, true},
+        {KeyEvent::Kind::key, 0, Modifiers{both}, Key::Space, true},
+        {KeyEvent::Kind::key, 0, Modifiers{both}, Key::Space, false},
+        {KeyEvent::Kind::modifier_change, Modifiers::kShiftRight, Modifiers{Modifiers::kCtrlLeft}, std::nullopt,
+         false},
+        {KeyEvent::Kind::modifier_change, Modifiers::kCtrlLeft, Modifiers{0}, std::nullopt, false},
+    };
+    EXPECT_EQ(collect(**listener, want.size()), want);
+    EXPECT_EQ(desktop->modifier_flags() & platform::input::flag::kPasteModifiers, 0u);
+}
+
+TEST_F(X11Input, BlockedKeyIsKeptFromTheFocusedWindowOnlyWhenItsSideMatches) {
+    auto target = X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    auto desktop = platform::input::make_x11_desktop();
+    auto blocked = std::make_shared<orvik_keys::BlockedHotkeys>();
+    blocked->replace({*orvik_keys::Hotkey::parse("shift_right+a")});
+    auto listener = orvik_keys::start_listener(*desktop, blocked);
+    ASSERT_TRUE(listener);
+    auto synth = *platform::input::make_x11_key_synth();
+    auto shifted_a = [&](std::uint16_t shift) {
+        synth->key(SynthKey::code(shift), KeyDirection::press);
+        synth->key(SynthKey::code(0x00), KeyDirection::click);
+        synth->key(SynthKey::code(shift), KeyDirection::release);
+    };
+    shifted_a(kc::kLeftShift);
+    shifted_a(kc::kRightShift);
+    synth->key(SynthKey::character(U'b'), KeyDirection::click);
+    EXPECT_TRUE((*target)->wait_for_text("Ab", 3s)) << (*target)->text();
+    // The listener heard all of them.
+    auto events = collect(**listener, 10);
+    int a_downs = 0;
+    for (const auto& e : events) a_downs += e.key == Key::A && e.is_key_down;
+    EXPECT_EQ(a_downs, 2);
+}
+
+TEST_F(X11Input, HotKeyReportsOnePressAndOneRelease) {
+    auto hot = platform::input::make_x11_hot_keys();
+    ASSERT_TRUE(hot) << hot.error();
+    auto s = platform::input::parse_shortcut("ctrl+shift+space");
+    ASSERT_TRUE(s);
+    std::mutex mu;
+    std::vector<platform::input::ShortcutState> states;
+    ASSERT_TRUE((*hot)->register_shortcut(*s, [&](const platform::input::Shortcut&, platform::input::ShortcutState st) {
+        std::lock_guard lk(mu);
+        states.push_back(st);
+    }));
+    EXPECT_TRUE((*hot)->is_registered(*s));
+    auto target = X11PasteTarget::start({});
+    ASSERT_TRUE(target);
+    auto synth = *platform::input::make_x11_key_synth();
+    synth->key(SynthKey::named(NamedKey::Control), KeyDirection::press);
+    synth->key(SynthKey::named(NamedKey::Shift), KeyDirection::press);
+    synth->key(SynthKey::code(0x31), KeyDirection::click);
+    synth->key(SynthKey::named(NamedKey::Shift), KeyDirection::release);
+    synth->key(SynthKey::named(NamedKey::Control), KeyDirection::release);
+    synth->key(SynthKey::character(U'x'), KeyDirection::click);
+    ASSERT_TRUE((*target)->wait_for_text("x", 3s)) << (*target)->text();
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(states, (std::vector{platform::input::ShortcutState::pressed,
+                                        platform::input::ShortcutState::released}));
+    }
+    ASSERT_TRUE((*hot)->unregister_shortcut(*s));
+    EXPECT_FALSE((*hot)->is_registered(*s));
+}
+
+TEST_F(X11Input, HotKeyHeldByAnotherClientIsRefused) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const KeyCode f5 = XKeysymToKeycode(other, XK_F5);
+    XGrabKey(other, f5, ControlMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    auto hot = *platform::input::make_x11_hot_keys();
+    auto s = *platform::input::parse_shortcut("Ctrl+F5");
+    auto r = hot->register_shortcut(s, [](auto&&, auto) {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "another X client already holds Ctrl+F5");
+    EXPECT_FALSE(hot->is_registered(s));
+    XCloseDisplay(other);
+    EXPECT_TRUE(hot->register_shortcut(s, [](auto&&, auto) {}));
+}
+
+TEST_F(X11Input, SynthTypesCharactersTheLayoutLacks) {
+    auto target = X11PasteTarget::start({});
+    ASSERT_TRUE(target);
+    auto synth = *platform::input::make_x11_key_synth();
+    const std::u32string text = U"Hei, Åse! ø€\n";
+    for (char32_t c : text) ASSERT_TRUE(synth->key(SynthKey::character(c), KeyDirection::click));
+    EXPECT_TRUE((*target)->wait_for_text("Hei, Åse! ø€\n", 3s)) << (*target)->text();
+    EXPECT_EQ((*target)->submits(), std::vector<std::string>{"enter"});
+    auto v = synth->code_for_character(U'v');
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(*v, kc::kV);
+    EXPECT_FALSE(synth->code_for_character(U'€'));
+}
+
+class CountingProvider : public platform::pasteboard::LazyProvider {
+public:
+    std::string provide(const std::string& type) override {
+        if (type == platform::pasteboard::kTextType) {
+            ++reads;
+            return "lazy text";
+        }
+        return "";
+    }
+    void owner_lost() override { lost = true; }
+    std::atomic<int> reads{0};
+    std::atomic<bool> lost{false};
+};
+
+TEST_F(X11Input, ClipboardServesTextMarkersAndLazyReads) {
+    namespace pb = platform::pasteboard;
+    auto board = pb::make_x11_pasteboard();
+    ASSERT_TRUE(board) << board.error();
+    ASSERT_TRUE((*board)->write({{{pb::kTextType, "Hallo på deg"},
+                                  {pb::kTransientType, ""},
+                                  {pb::kConcealedType, ""},
+                                  {pb::kAutoGeneratedType, ""}}}));
+    EXPECT_EQ(platform::testing::xclip_out(), "Hallo på deg");
+    const std::string targets = platform::testing::xclip_out("TARGETS");
+    for (auto* t : {"UTF8_STRING", "org.nspasteboard.TransientType", "org.nspasteboard.ConcealedType",
+                    "org.nspasteboard.AutoGeneratedType", "x-kde-passwordManagerHint"})
+        EXPECT_NE(targets.find(t), std::string::npos) << t;
+    EXPECT_EQ(platform::testing::xclip_out("x-kde-passwordManagerHint"), "secret");
+
+    auto provider = std::make_shared<CountingProvider>();
+    const long before = (*board)->change_count();
+    auto count = (*board)->declare_lazy({pb::kTextType, pb::kTransientType}, provider);
+    ASSERT_TRUE(count);
+    EXPECT_GT(*count, before);
+    EXPECT_EQ(platform::testing::xclip_out(), "lazy text");
+    EXPECT_EQ(platform::testing::xclip_out("org.nspasteboard.TransientType"), "");
+    EXPECT_EQ(platform::testing::xclip_out(), "lazy text");
+    EXPECT_EQ(provider->reads.load(), 2);
+    EXPECT_EQ((*board)->change_count(), *count);
+
+    {
+        platform::testing::XclipOwner other("from the user");
+        for (int i = 0; i < 200 && !provider->lost.load(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(provider->lost.load());
+        EXPECT_GT((*board)->change_count(), *count);
+        auto types = (*board)->item_types();
+        ASSERT_EQ(types.size(), 1u);
+        EXPECT_NE(std::find(types[0].begin(), types[0].end(), "UTF8_STRING"), types[0].end());
+        EXPECT_EQ((*board)->data(0, "UTF8_STRING"), "from the user");
+        EXPECT_EQ((*board)->data(0, pb::kTextType), "from the user");
+    }
+    ASSERT_TRUE((*board)->clear());
+    EXPECT_TRUE((*board)->item_types().empty());
+}
+
+TEST_F(X11Input, ClipboardMovesLargeTextInSteps) {
+    namespace pb = platform::pasteboard;
+    auto board = *pb::make_x11_pasteboard();
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
+    ASSERT_TRUE(board->write({{{pb::kTextType, big}}}));
+    EXPECT_EQ(platform::testing::xclip_out(), big);
+    platform::testing::XclipOwner other(big);
+    EXPECT_EQ(board->data(0, "UTF8_STRING"), big);
+}
+
+}  // namespace

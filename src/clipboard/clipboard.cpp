@@ -1,0 +1,225 @@
+#include "clipboard/clipboard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "input/main_step.h"
+#include "input/paste_keys.h"
+#include "paste_tx/paste_tx.h"
+#include "platform/base/log.h"
+
+namespace clipboard {
+namespace {
+
+namespace pb = platform::pasteboard;
+constexpr const char* kTarget = "orvik_app_lib::clipboard";
+constexpr const char* kWaitTarget = "orvik_app_lib::paste_tx";
+constexpr auto kModifierWait = std::chrono::milliseconds(300);
+constexpr auto kModifierPoll = std::chrono::milliseconds(5);
+constexpr auto kBeforeSubmit = std::chrono::milliseconds(50);
+
+using settings::PasteMethod;
+
+bool is_clipboard_method(PasteMethod m) {
+    return m == PasteMethod::CtrlV || m == PasteMethod::ShiftInsert || m == PasteMethod::CtrlShiftV;
+}
+
+bool ends_with_line_feed(const std::string& t) {
+    const auto last = t.find_last_not_of(' ');
+    return last != std::string::npos && t[last] == '\n';
+}
+
+std::string strip_spaces_and_line_feeds(const std::string& t) {
+    const auto b = t.find_first_not_of(" \n");
+    if (b == std::string::npos) return {};
+    return t.substr(b, t.find_last_not_of(" \n") - b + 1);
+}
+
+// Waits (real time) up to 300 ms for the modifiers to be released.
+void wait_for_modifiers(input::App& app) {
+    const auto start = std::chrono::steady_clock::now();
+    while (input::modifiers_held(app)) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= kModifierWait) break;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kModifierPoll, kModifierWait - waited));
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= std::chrono::milliseconds(1))
+        platform::log::debug(kWaitTarget, "[paste] waited {} for modifiers to be released",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+}
+
+std::expected<void, std::string> locked_step(input::App& app,
+                                             std::function<std::expected<void, std::string>(input::LockedSimulator&)> fn) {
+    return input::on_main_thread<void>(app, [&app, fn]() -> std::expected<void, std::string> {
+        auto sim = input::lock_simulator(app);
+        if (!sim) return std::unexpected(sim.error());
+        return fn(*sim);
+    });
+}
+
+// The paste through the clipboard with fixed delays.
+std::expected<void, std::string> legacy_paste(input::App& app, const std::string& text,
+                                              const settings::AppSettings& s) {
+    auto snap = input::on_main_thread<paste_tx::PasteboardSnapshot>(
+        app, [&app]() -> std::expected<paste_tx::PasteboardSnapshot, std::string> {
+            return paste_tx::snapshot_pasteboard(app);
+        });
+    if (auto e = set_text_transient(app, text)) return std::unexpected(*e);
+    if (s.paste_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.paste_delay_ms));
+    const PasteMethod method = s.paste_method;
+    auto chord = locked_step(app, [&app, method](input::LockedSimulator& sim) -> std::expected<void, std::string> {
+        if (input::modifiers_held(app)) return std::unexpected(std::string(input::kModifierHeld));
+        return input::send_paste_chord(app, sim, method);
+    });
+    if (s.paste_delay_after_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.paste_delay_after_ms));
+    if (snap) {
+        auto restored = input::on_main_thread<void>(app, [&app, snapshot = *snap]() { return paste_tx::restore_pasteboard(app, snapshot); });
+        if (!restored && restored.error().rfind("Failed to run input", 0) != 0 &&
+            restored.error() != input::kMainThreadDropped)
+            platform::log::error(kTarget, "Could not restore the clipboard: {}", restored.error());
+    }
+    return chord;
+}
+
+// The clipboard methods, with the reliable transaction when it is on; a
+// held modifier sends the paste back to the wait, 3 s in all.
+std::expected<void, std::string> clipboard_paste(input::App& app, const std::string& text,
+                                                 const settings::AppSettings& s, bool submit, bool* settled) {
+    const auto deadline = app.clock->now() + kModifierRetryBound;
+    auto out_of_time = [&] {
+        if (app.clock->now() < deadline) return false;
+        platform::log::warn(kTarget, "Modifier keys stayed held for {} s; giving up the paste", kModifierRetryBound.count());
+        return true;
+    };
+    for (;;) {
+        wait_for_modifiers(app);
+        if (input::modifiers_held(app)) {
+            // Still held: the clipboard is not touched until they go.
+            if (out_of_time()) return std::unexpected(std::string(input::kModifierHeld));
+            continue;
+        }
+        std::expected<void, std::string> r;
+        bool legacy = !s.reliable_paste;
+        if (s.reliable_paste) {
+            // By value: a step that timed out may still run later.
+            r = input::on_main_thread<void>(app, [&app, text, method = s.paste_method, submit,
+                                                  key = s.auto_submit_key, handling = s.clipboard_handling]() {
+                return paste_tx::start_reliable_paste(app, text, method, submit, key, handling);
+            });
+            if (r) {
+                *settled = true;
+                return r;
+            }
+            if (r.error() != input::kModifierHeld) {
+                platform::log::warn(kTarget, "Reliable paste unavailable ({}); falling back to legacy paste", r.error());
+                legacy = true;
+            }
+        }
+        if (legacy) {
+            r = legacy_paste(app, text, s);
+            if (r || r.error() != input::kModifierHeld) return r;
+        }
+        if (out_of_time()) return std::unexpected(std::string(input::kModifierHeld));
+    }
+}
+
+std::expected<void, std::string> run_script(input::App& app, const std::optional<std::string>& path_opt,
+                                            const std::string& text) {
+    if (!path_opt || path_opt->empty()) return std::unexpected(std::string("External script path is not configured"));
+    const std::string& path = *path_opt;
+    platform::log::info(kTarget, "Pasting via external script: {}", path);
+    auto fail_exec = [&](const std::string& why) {
+        return std::unexpected("Failed to execute external script '" + path + "': " + why);
+    };
+    if (auto refusal = script_refusal(path)) return fail_exec(*refusal);
+    if (!app.spawner) return fail_exec("no way to start programs");
+    platform::system::SpawnRequest req;
+    req.program = path;
+    req.args = {text};
+    req.stdin_mode = req.stdout_mode = req.stderr_mode = platform::system::Stdio::Null;
+    auto child = app.spawner->spawn(req);
+    if (!child) return fail_exec(child.error().message());
+    const auto deadline = app.clock->now() + kScriptBound;
+    std::optional<platform::system::ExitStatus> status;
+    while (!status && app.clock->now() < deadline) status = (*child)->wait_for(std::chrono::milliseconds(10));
+    bool killed = false;
+    if (!status) {
+        killed = (*child)->kill(SIGKILL);
+        status = (*child)->wait();
+        if (!status) return fail_exec("it could not be waited for");
+    }
+    if (status->success()) return {};
+    std::string code;
+    if (status->signal == 0) code = std::to_string(status->code);
+    else if (killed) code = "none (killed after " + std::to_string(kScriptBound.count()) + " s)";
+    else code = "none (ended by signal " + std::to_string(status->signal) + ")";
+    return std::unexpected("External script '" + path + "' failed with exit code " + code);
+}
+
+}  // namespace
+
+std::optional<std::string> script_refusal(const std::string& path) {
+    if (path.empty() || path.front() != '/') return "the path is not absolute";
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::access(path.c_str(), X_OK) != 0) return "not executable";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+    return std::nullopt;
+}
+
+std::optional<std::string> set_text_transient(input::App& app, const std::string& text) {
+    if (auto r = app.pasteboard->write({{{pb::kTextType, text},
+                                         {pb::kTransientType, ""},
+                                         {pb::kConcealedType, ""},
+                                         {pb::kAutoGeneratedType, ""}}});
+        !r)
+        return "setString:forType: " + std::string(pb::kTextType) + " failed (" + r.error() + ")";
+    return std::nullopt;
+}
+
+std::expected<void, std::string> paste(input::App& app, const std::string& input_text) {
+    std::lock_guard paste_lock(app.layer->paste_lock);
+    const auto s = app.load_settings();
+    const bool submit = s.auto_submit && !ends_with_line_feed(input_text);
+    std::string text = input_text;
+    if (s.paste_method == PasteMethod::Direct && ((!text.empty() && text.front() == '\n') || ends_with_line_feed(text)))
+        text = strip_spaces_and_line_feeds(text);
+    if (text.empty()) return {};
+    if (s.append_trailing_space && text.back() != '\n') text += ' ';
+    platform::log::info(kTarget, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
+                        input::paste_method_name(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);
+    std::expected<void, std::string> r;
+    bool settled = false;
+    switch (s.paste_method) {
+        case PasteMethod::Direct:
+            r = input::on_main_thread<void>(app, [&app, text]() { return input::paste_text_direct(app, text); });
+            break;
+        case PasteMethod::NoPaste: platform::log::info(kTarget, "PasteMethod::None selected - skipping paste action"); break;
+        case PasteMethod::ExternalScript: r = run_script(app, s.external_script_path, text); break;
+        default: r = clipboard_paste(app, text, s, submit, &settled); break;
+    }
+    if (!r || settled) return r;
+    if (submit && s.paste_method != PasteMethod::NoPaste) {
+        std::this_thread::sleep_for(kBeforeSubmit);
+        const auto key = s.auto_submit_key;
+        if (auto k = locked_step(app, [&app, key](input::LockedSimulator& sim) {
+                return input::send_auto_submit_key(app, sim, key);
+            });
+            !k)
+            platform::log::warn(kTarget, "Paste succeeded, but auto-submit failed: {}", k.error());
+    }
+    if (s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard)
+        if (auto e = set_text_transient(app, text)) return std::unexpected(*e);
+    return {};
+}
+
+}  // namespace clipboard

@@ -1,0 +1,64 @@
+#include "commands/input_init.h"
+
+#include "input/simulator.h"
+#include "platform/base/log.h"
+#include "secure_input/secure_input.h"
+#include "settings/store.h"
+#include "shortcut/global_shortcut.h"
+#include "shortcut/orvik_keys.h"
+
+namespace commands {
+namespace {
+constexpr const char* kTarget = "orvik_app_lib::commands";
+constexpr const char* kShortcut = "orvik_app_lib::shortcut";
+}  // namespace
+
+std::expected<void, std::string> initialize_input_simulator(input::App& app) {
+    if (app.state->has<input::InputSimulatorState>()) {
+        platform::log::debug(kTarget, "Input simulator already initialized");
+        return {};
+    }
+    std::expected<std::shared_ptr<platform::input::KeySynth>, std::string> synth =
+        app.make_synth ? app.make_synth() : std::unexpected(std::string("no input simulator on this desktop"));
+    if (synth && !app.desktop->input_access_trusted())
+        synth = std::unexpected(std::string("input access is not granted"));
+    if (!synth) {
+        platform::log::warn(kTarget, "Failed to initialize input system: {} (accessibility permissions may not be granted)",
+                            synth.error());
+        return std::unexpected("Failed to initialize input system: " + synth.error());
+    }
+    auto state = std::make_shared<input::InputSimulatorState>();
+    state->synth = std::move(*synth);
+    app.state->manage(state);
+    platform::log::info(kTarget, "Input simulator initialized after the permission was granted");
+    return {};
+}
+
+bool shortcuts_initialized(input::App& app) { return app.state->has<ShortcutsInitialized>(); }
+
+void initialize_shortcuts(input::App& app) {
+    if (shortcuts_initialized(app)) {
+        platform::log::debug(kTarget, "Shortcuts already initialized");
+        return;
+    }
+    const auto s = settings::load_app_settings(*app.settings);
+    if (s.keyboard_implementation == settings::KeyboardImplementation::OrvikKeys) {
+        if (auto r = shortcut::orvik_keys::init_shortcuts(app); !r) {
+            platform::log::error(kShortcut, "Failed to initialize orvik-keys shortcuts: {}", r.error());
+            platform::log::warn(kShortcut, "Falling back to the global-shortcut service, and saving that choice");
+            if (auto w = settings::update_settings(*app.settings, [](settings::AppSettings& a) {
+                    a.keyboard_implementation = settings::KeyboardImplementation::ShellShortcuts;
+                });
+                !w)
+                platform::log::error(kShortcut, "Could not save the global-shortcut fallback: {}", w.error().message);
+            shortcut::global_shortcut::init_shortcuts(app);
+        }
+    } else {
+        shortcut::global_shortcut::init_shortcuts(app);
+    }
+    app.state->manage(std::make_shared<ShortcutsInitialized>());
+    secure_input::imp::reconcile_sync(app);
+    platform::log::info(kTarget, "Shortcuts initialized successfully");
+}
+
+}  // namespace commands

@@ -1,0 +1,162 @@
+#include "input/paste_keys.h"
+
+#include <thread>
+
+#include "platform/base/log.h"
+#include "platform/input/desktop.h"
+
+namespace input {
+namespace {
+
+using platform::input::KeyDirection;
+using platform::input::NamedKey;
+using platform::input::SynthKey;
+constexpr const char* kLayoutTarget = "orvik_app_lib::input::macos";
+constexpr auto kChordHold = std::chrono::milliseconds(100);
+
+// One key step of a chord: its key, what it does, and its error text.
+struct Step {
+    SynthKey key;
+    KeyDirection dir;
+    const char* error;
+};
+
+// Runs the steps; on a failure releases every key still pressed, in
+// reverse, and returns the failing step's text. `hold_after` steps in, the
+// chord holds its keys for 100 ms.
+std::expected<void, std::string> run_steps(LockedSimulator& sim, const std::vector<Step>& steps, size_t hold_after) {
+    std::vector<SynthKey> pressed;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i == hold_after) std::this_thread::sleep_for(kChordHold);
+        const Step& s = steps[i];
+        if (auto r = sim.key(s.key, s.dir); !r) {
+            for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) (void)sim.key(*it, KeyDirection::release);
+            return std::unexpected(std::string(s.error) + r.error());
+        }
+        if (s.dir == KeyDirection::press) pressed.push_back(s.key);
+        if (s.dir == KeyDirection::release)
+            std::erase_if(pressed, [&](const SynthKey& k) { return k.which == s.key.which; });
+    }
+    return {};
+}
+
+const SynthKey kControl = SynthKey::named(NamedKey::Control);
+const SynthKey kShift = SynthKey::named(NamedKey::Shift);
+const SynthKey kReturn = SynthKey::named(NamedKey::Return);
+const SynthKey kCommand = SynthKey::named(NamedKey::Command);
+
+}  // namespace
+
+const char* paste_method_name(settings::PasteMethod m) {
+    switch (m) {
+        case settings::PasteMethod::CtrlV: return "CtrlV";
+        case settings::PasteMethod::Direct: return "Direct";
+        case settings::PasteMethod::NoPaste: return "None";
+        case settings::PasteMethod::ShiftInsert: return "ShiftInsert";
+        case settings::PasteMethod::CtrlShiftV: return "CtrlShiftV";
+        case settings::PasteMethod::ExternalScript: return "ExternalScript";
+    }
+    return "?";
+}
+
+bool modifiers_held(App& app) { return (app.desktop->modifier_flags() & platform::input::flag::kPasteModifiers) != 0; }
+
+std::uint16_t cmd_v_key_code(App& app, LockedSimulator& sim) {
+    (void)app;
+    constexpr std::uint16_t kV = platform::input::key_code::kV;
+    auto code = sim.synth().code_for_character(U'v');
+    if (code) {
+        platform::log::debug(kLayoutTarget, "Resolved Ctrl+V for the active keyboard layout to keycode {}", *code);
+        return *code;
+    }
+    platform::log::warn(kLayoutTarget, "Could not resolve Ctrl+V for the active keyboard layout ({}); using the V key code {}",
+                        code.error(), kV);
+    return kV;
+}
+
+std::expected<void, std::string> send_ctrl_v(App& app, LockedSimulator& sim) {
+    const SynthKey v = SynthKey::code(cmd_v_key_code(app, sim));
+    return run_steps(sim,
+                     {{kControl, KeyDirection::press, "Failed to press modifier key: "},
+                      {v, KeyDirection::click, "Failed to click V key: "},
+                      {kControl, KeyDirection::release, "Failed to release modifier key: "}},
+                     2);
+}
+
+std::expected<void, std::string> send_shift_insert(App& app, LockedSimulator& sim) {
+    (void)app;
+    return run_steps(sim,
+                     {{kShift, KeyDirection::press, "Failed to press Shift key: "},
+                      {SynthKey::named(NamedKey::Insert), KeyDirection::click, "Failed to click Insert key: "},
+                      {kShift, KeyDirection::release, "Failed to release Shift key: "}},
+                     2);
+}
+
+std::expected<void, std::string> send_ctrl_shift_v(App& app, LockedSimulator& sim) {
+    const SynthKey v = SynthKey::code(cmd_v_key_code(app, sim));
+    return run_steps(sim,
+                     {{kControl, KeyDirection::press, "Failed to press modifier key: "},
+                      {kShift, KeyDirection::press, "Failed to press Shift key: "},
+                      {v, KeyDirection::click, "Failed to click V key: "},
+                      {kShift, KeyDirection::release, "Failed to release Shift key: "},
+                      {kControl, KeyDirection::release, "Failed to release modifier key: "}},
+                     3);
+}
+
+std::expected<void, std::string> send_paste_chord(App& app, LockedSimulator& sim, settings::PasteMethod method) {
+    switch (method) {
+        case settings::PasteMethod::CtrlV: return send_ctrl_v(app, sim);
+        case settings::PasteMethod::ShiftInsert: return send_shift_insert(app, sim);
+        case settings::PasteMethod::CtrlShiftV: return send_ctrl_shift_v(app, sim);
+        default: return std::unexpected(std::string("Invalid paste method for clipboard paste"));
+    }
+}
+
+std::expected<void, std::string> send_auto_submit_key(App& app, LockedSimulator& sim, settings::AutoSubmitKey key) {
+    (void)app;
+    const size_t no_hold = 99;
+    switch (key) {
+        case settings::AutoSubmitKey::Enter:
+            return run_steps(sim,
+                             {{kReturn, KeyDirection::press, "Failed to press Return key: "},
+                              {kReturn, KeyDirection::release, "Failed to release Return key: "}},
+                             no_hold);
+        case settings::AutoSubmitKey::CtrlEnter:
+            return run_steps(sim,
+                             {{kControl, KeyDirection::press, "Failed to press Control key: "},
+                              {kReturn, KeyDirection::press, "Failed to press Return key: "},
+                              {kReturn, KeyDirection::release, "Failed to release Return key: "},
+                              {kControl, KeyDirection::release, "Failed to release Control key: "}},
+                             no_hold);
+        case settings::AutoSubmitKey::CmdEnter:
+            return run_steps(sim,
+                             {{kCommand, KeyDirection::press, "Failed to press Meta/Cmd key: "},
+                              {kReturn, KeyDirection::press, "Failed to press Return key: "},
+                              {kReturn, KeyDirection::release, "Failed to release Return key: "},
+                              {kCommand, KeyDirection::release, "Failed to release Meta/Cmd key: "}},
+                             no_hold);
+    }
+    return {};
+}
+
+std::expected<void, std::string> paste_text_direct(App& app, const std::string& text) {
+    auto sim = lock_simulator(app);
+    if (!sim) return std::unexpected(sim.error());
+    if (text.empty()) return {};
+    auto fast = sim->fast_text(text);
+    if (!fast) return std::unexpected("Failed to send text directly: " + fast.error());
+    if (*fast) return {};
+    for (size_t i = 0; i < text.size();) {
+        // One Unicode scalar value at a time (the text is UTF-8).
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += n;
+        if (auto r = sim->key(SynthKey::character(cp), KeyDirection::click); !r)
+            return std::unexpected("Failed to send text directly: " + r.error());
+    }
+    return {};
+}
+
+}  // namespace input

@@ -1,0 +1,36 @@
+#pragma once
+// The key pieces of a paste: the paste chords, the submit keys, the key code
+// that gives "v" in the active keyboard layout, and direct typing. Chords use
+// Control, as the stored names say (ctrl_v is Ctrl+V); cmd_enter uses the
+// Super key. A chord or submit key that fails midway releases what it had
+// pressed, so no modifier stays held system-wide.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "input/app.h"
+#include "input/simulator.h"
+#include "settings/enums.h"
+
+namespace input {
+
+inline constexpr const char* kModifierHeld = "a modifier is held";
+
+std::expected<void, std::string> send_ctrl_v(App& app, LockedSimulator& sim);
+std::expected<void, std::string> send_shift_insert(App& app, LockedSimulator& sim);
+std::expected<void, std::string> send_ctrl_shift_v(App& app, LockedSimulator& sim);
+// The chord of a clipboard method; "Invalid paste method for clipboard
+// paste" for any other method.
+std::expected<void, std::string> send_paste_chord(App& app, LockedSimulator& sim, settings::PasteMethod method);
+std::expected<void, std::string> send_auto_submit_key(App& app, LockedSimulator& sim, settings::AutoSubmitKey key);
+// Never fails: the V key code when the layout cannot tell.
+std::uint16_t cmd_v_key_code(App& app, LockedSimulator& sim);
+// The main-thread typing step (takes the simulator lock itself).
+std::expected<void, std::string> paste_text_direct(App& app, const std::string& text);
+
+// The name a paste method has in log lines ("CtrlV", "None", ...).
+const char* paste_method_name(settings::PasteMethod m);
+// Whether any of Shift, Control, Option, Command or Fn is held.
+bool modifiers_held(App& app);
+
+}  // namespace input

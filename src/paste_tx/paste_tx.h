@@ -1,0 +1,79 @@
+#pragma once
+// The pasteboard's snapshot and restore, and the reliable paste: the
+// transcript is published as a lazy offer, the paste chord is sent, and the
+// pasteboard is settled only once the target has read it (the old contents
+// come back, or the transcript stays, concealed). A settle thread watches the
+// reads; the finish runs on the main thread, or on the settle thread itself
+// when the main thread will not take it, and the exit path finishes a
+// pending transaction.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "input/app.h"
+#include "input/simulator.h"
+#include "platform/pasteboard/pasteboard.h"
+#include "settings/enums.h"
+
+namespace paste_tx {
+
+// What the pasteboard held: items of (type, bytes) entries.
+struct PasteboardSnapshot {
+    std::vector<platform::pasteboard::Item> items;
+    bool operator==(const PasteboardSnapshot&) const = default;
+};
+
+inline constexpr std::size_t kMaxEntryBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kMaxSnapshotBytes = 128u * 1024 * 1024;
+
+PasteboardSnapshot snapshot_pasteboard(input::App& app);
+std::expected<void, std::string> restore_pasteboard(input::App& app, const PasteboardSnapshot& snapshot);
+
+struct ReadTracker {
+    std::mutex mu;
+    platform::Clock::steady_time started;
+    std::optional<platform::Clock::steady_time> published;
+    std::vector<platform::Clock::steady_time> reads;
+    bool chord_failed = false;
+    bool owner_lost = false;
+    bool first_read_logged = false;
+};
+
+class PasteProvider;
+
+struct PasteTransaction {
+    std::mutex mu;
+    PasteboardSnapshot snapshot;
+    std::string text;
+    std::shared_ptr<ReadTracker> tracker;
+    long change_count = 0;
+    std::shared_ptr<PasteProvider> provider;
+    bool submit = false;
+    bool leave_transcript = false;
+    bool finished = false;
+    settings::AutoSubmitKey submit_key = settings::AutoSubmitKey::Enter;
+    // The window that had the focus when the chord went out.
+    std::optional<std::uint64_t> focus_at_chord;
+};
+
+// Main thread. No error: the chord has been sent (or its failure recorded)
+// and the transaction runs.
+std::expected<void, std::string> start_reliable_paste(input::App& app, const std::string& text,
+                                                      settings::PasteMethod method, bool submit,
+                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling);
+// Idempotent.
+void finish_transaction(input::App& app, const std::shared_ptr<PasteTransaction>& tx,
+                        input::LockedSimulator* locked = nullptr);
+void settle(input::App& app, std::shared_ptr<PasteTransaction> tx);
+void finish_on_main_thread(input::App& app, const std::shared_ptr<PasteTransaction>& tx);
+// For the exit path: finishes the pending transaction now.
+void finish_pending(input::App& app);
+// Joins the settle threads that have ended (all of them when `all`).
+void join_settle_threads(input::App& app, bool all);
+
+}  // namespace paste_tx

@@ -1,0 +1,138 @@
+#include "shortcut/global_shortcut.h"
+
+#include <array>
+
+#include "platform/base/log.h"
+#include "settings/defaults.h"
+#include "settings/store.h"
+#include "shortcut/handler.h"
+#include "shortcut/orvik_keys.h"
+
+namespace shortcut::global_shortcut {
+namespace {
+
+constexpr const char* kTarget = "orvik_app_lib::shortcut::global_shortcut";
+constexpr auto kMainThreadBound = std::chrono::seconds(5);
+constexpr std::array<std::string_view, 11> kModifierWords = {"alt",   "cmd",   "win",     "ctrl",    "meta",   "shift",
+                                                             "super", "option", "control", "command", "windows"};
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\n\r\f\v");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\n\r\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Runs a service request on the main thread and waits for its answer.
+std::expected<void, std::string> on_main(input::App& app,
+                                         std::function<std::expected<void, std::string>()> request) {
+    if (!app.hot_keys) return std::unexpected(std::string("no global-shortcut service on this display"));
+    auto r = app.main_thread->call(std::move(request), kMainThreadBound);
+    if (!r) return std::unexpected("the request could not run on the main thread (" +
+                                   std::string(platform::shell::to_string(r.error())) + ")");
+    return *r;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_shortcut(std::string_view text) {
+    if (trim(text).empty()) return std::unexpected(std::string("Shortcut cannot be empty"));
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (true) {
+        const size_t plus = text.find('+', pos);
+        parts.push_back(lower(trim(text.substr(pos, plus == std::string_view::npos ? plus : plus - pos))));
+        if (plus == std::string_view::npos) break;
+        pos = plus + 1;
+    }
+    for (const auto& p : parts)
+        if (p == "fn" || p == "function")
+            return std::unexpected(std::string("The fn key is not supported by global shortcuts"));
+    bool all_modifiers = true;
+    for (const auto& p : parts)
+        all_modifiers &= std::find(kModifierWords.begin(), kModifierWords.end(), p) != kModifierWords.end();
+    if (all_modifiers)
+        return std::unexpected(std::string(
+            "Global shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers"));
+    if (auto s = platform::input::parse_shortcut(text); !s)
+        return std::unexpected("Failed to parse shortcut '" + std::string(text) + "': " + s.error());
+    return {};
+}
+
+std::expected<void, std::string> register_shortcut(input::App& app, settings::ShortcutBinding binding) {
+    const std::string& text = binding.current_binding;
+    if (auto v = validate_shortcut(text); !v) {
+        platform::log::warn(kTarget, "registration validation error for '{}': {}", text, v.error());
+        return v;
+    }
+    auto parsed = platform::input::parse_shortcut(text);
+    if (!parsed) {
+        const std::string e = "Failed to parse shortcut '" + text + "': " + parsed.error();
+        platform::log::error(kTarget, "registration parse error: {}", e);
+        return std::unexpected(e);
+    }
+    const platform::input::Shortcut shortcut = *parsed;
+    if (app.hot_keys && app.hot_keys->is_registered(shortcut)) {
+        const std::string e = "Shortcut '" + text + "' is already in use";
+        platform::log::warn(kTarget, "registration duplicate error: {}", e);
+        return std::unexpected(e);
+    }
+    input::App* a = &app;
+    const std::string id = binding.id;
+    auto r = on_main(app, [a, id, shortcut]() {
+        return a->hot_keys->register_shortcut(
+            shortcut, [a, id, shortcut](const platform::input::Shortcut& fired, platform::input::ShortcutState st) {
+                on_shortcut_event(*a, id, shortcut, fired, st);
+            });
+    });
+    if (!r) {
+        const std::string e = "Couldn't register shortcut '" + text + "': " + r.error();
+        platform::log::error(kTarget, "registration error: {}", e);
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+std::expected<void, std::string> unregister_shortcut(input::App& app, settings::ShortcutBinding binding) {
+    const std::string& text = binding.current_binding;
+    auto parsed = platform::input::parse_shortcut(text);
+    if (!parsed) {
+        const std::string e = "Failed to parse shortcut '" + text + "' for unregistration: " + parsed.error();
+        platform::log::error(kTarget, "unregistration parse error: {}", e);
+        return std::unexpected(e);
+    }
+    input::App* a = &app;
+    const platform::input::Shortcut shortcut = *parsed;
+    auto r = on_main(app, [a, shortcut]() { return a->hot_keys->unregister_shortcut(shortcut); });
+    if (!r) {
+        const std::string e = "Failed to unregister shortcut '" + text + "': " + r.error();
+        platform::log::error(kTarget, "unregistration error: {}", e);
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+void on_shortcut_event(input::App& app, const std::string& binding_id, const platform::input::Shortcut& registered,
+                       const platform::input::Shortcut& fired, platform::input::ShortcutState state) {
+    if (!(fired == registered)) return;
+    const std::string text = platform::input::render_shortcut(fired);
+    const bool pressed = state == platform::input::ShortcutState::pressed;
+    platform::log::debug(kTarget, "global shortcut event: binding={}, shortcut={}, state={}", binding_id, text,
+                         pressed ? "Pressed" : "Released");
+    handler::handle_binding_event(app, binding_id, text, pressed);
+}
+
+void init_shortcuts(input::App& app) {
+    const auto user = settings::get_settings(*app.settings);
+    for (const auto& b : orvik_keys::startup_bindings(user))
+        if (auto r = register_shortcut(app, b); !r)
+            platform::log::error(kTarget, "Failed to register shortcut {} during init: {}", b.id, r.error());
+}
+
+}  // namespace shortcut::global_shortcut

@@ -1,0 +1,209 @@
+// Preparing keyboard input, the two guards on simulated time, and the
+// setting commands that live beside the shortcuts.
+#include <gtest/gtest.h>
+
+#include "commands/input_init.h"
+#include "input/simulator.h"
+#include "input_rig.h"
+#include "platform/testing/log_capture.h"
+#include "shortcut/commands.h"
+#include "shortcut/orvik_keys.h"
+#include "sorvi/snarvei_vakt/snarvei_vakt.h"
+#include "sorvi/tilgang_vakt/tilgang_vakt.h"
+
+using input_test::Rig;
+
+namespace {
+
+TEST(InputInit, SimulatorIsMadeOnceAccessIsThere) {
+    Rig rig;
+    rig.desktop->set_trusted(false);
+    platform::testing::LogCapture logs;
+    auto first = commands::initialize_input_simulator(rig.app);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Failed to initialize input system: input access is not granted");
+    EXPECT_TRUE(logs.has("(accessibility permissions may not be granted)"));
+    EXPECT_FALSE(rig.state->has<input::InputSimulatorState>());
+    rig.desktop->set_trusted(true);
+    EXPECT_TRUE(commands::initialize_input_simulator(rig.app));
+    auto made = rig.state->try_get<input::InputSimulatorState>();
+    EXPECT_TRUE(commands::initialize_input_simulator(rig.app));
+    EXPECT_TRUE(logs.has("Input simulator already initialized"));
+    EXPECT_EQ(rig.state->try_get<input::InputSimulatorState>(), made);
+}
+
+TEST(InputInit, ShortcutsAreSetUpOnceOnTheStoredHook) {
+    // (The key listener's set-up fails only when its thread cannot start; a
+    // listener that cannot run yet is retried by the backend.)
+    struct Case {
+        settings::KeyboardImplementation stored;
+        settings::KeyboardImplementation after;
+    };
+    using KI = settings::KeyboardImplementation;
+    const Case cases[] = {{KI::OrvikKeys, KI::OrvikKeys}, {KI::ShellShortcuts, KI::ShellShortcuts}};
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.change_settings([&](settings::AppSettings& s) {
+            s.keyboard_implementation = c.stored;
+            s.bindings["transcribe"].current_binding = "ctrl+alt+d";
+        });
+        platform::testing::LogCapture logs;
+        commands::initialize_shortcuts(rig.app);
+        EXPECT_TRUE(commands::shortcuts_initialized(rig.app));
+        EXPECT_TRUE(logs.has("Shortcuts initialized successfully"));
+        EXPECT_EQ(rig.settings().keyboard_implementation, c.after);
+        EXPECT_EQ(rig.state->has<OrvikKeysState>(), c.after == KI::OrvikKeys);
+        EXPECT_EQ(rig.app.hot_keys->is_registered(*platform::input::parse_shortcut("ctrl+alt+d")),
+                  c.after == KI::ShellShortcuts);
+        logs.clear();
+        commands::initialize_shortcuts(rig.app);
+        EXPECT_TRUE(logs.has("Shortcuts already initialized"));
+        EXPECT_FALSE(logs.has("Registered"));
+    }
+}
+
+// The guards run on simulated time; this waits (real time) for a log line.
+bool wait_log(const platform::testing::LogCapture& logs, const char* text, int count = 1) {
+    for (int i = 0; i < 3000 && logs.count(text) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return logs.count(text) >= count;
+}
+
+// Advances simulated time in 1-second steps, letting the guard threads run.
+void pass(Rig& rig, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+        rig.manual->advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Advances simulated time a second at a time until the log line comes (a
+// thread may start its wait some steps after the test, when the machine is
+// busy); at most 10 s of real time.
+bool pass_until(Rig& rig, const platform::testing::LogCapture& logs, const char* text, int count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logs.count(text) < count && std::chrono::steady_clock::now() < deadline) pass(rig, 1);
+    return logs.count(text) >= count;
+}
+
+TEST(Guards, AccessibilityWatcher) {
+    Rig rig(true);
+    platform::testing::LogCapture logs;
+    sorvi::tilgang_vakt::start(rig.app);
+    // It has read the permission once it waits.
+    for (int i = 0; i < 5000 && rig.manual->sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pass(rig, 20);
+    rig.desktop->set_trusted(false);
+    ASSERT_TRUE(pass_until(rig, logs, "tilgang: Tilgjengelighet was turned off while running"));
+    EXPECT_EQ(rig.events.names(), std::vector<std::string>{"sorvi-tilgjengelighet-tapt"});
+    EXPECT_EQ(rig.windows->shown, 1);
+    rig.desktop->set_trusted(true);
+    ASSERT_TRUE(pass_until(rig, logs, "tilgang: Tilgjengelighet is on again"));
+    EXPECT_EQ(rig.events.names().size(), 1u);
+}
+
+TEST(Guards, DictationKeyIsSetUpOnceAccessAndOnboardingAllow) {
+    Rig rig(true);
+    rig.run_main_thread();
+    rig.change_settings([](settings::AppSettings& s) { s.onboarding_completed = true; });
+    ASSERT_TRUE(rig.settings().onboarding_completed);
+    rig.desktop->set_trusted(false);
+    platform::testing::LogCapture logs;
+    sorvi::snarvei_vakt::start(rig.app);
+    ASSERT_TRUE(pass_until(rig, logs, "dictation key: not set up, Accessibility is off; waiting"));
+    pass(rig, 15);
+    EXPECT_EQ(logs.count("dictation key: not set up, Accessibility is off; waiting"), 1);
+    rig.desktop->set_trusted(true);
+    ASSERT_TRUE(pass_until(rig, logs, "dictation key: the window had not set it up after 8 s; setting it up here"));
+    for (int i = 0; i < 3000 && !commands::shortcuts_initialized(rig.app); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(commands::shortcuts_initialized(rig.app));
+    EXPECT_TRUE(rig.state->has<input::InputSimulatorState>());
+}
+
+TEST(Guards, NothingWhileOnboardingRuns) {
+    Rig rig(true);
+    platform::testing::LogCapture logs;
+    sorvi::snarvei_vakt::start(rig.app);
+    pass(rig, 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(logs.has("dictation key:"));
+    EXPECT_FALSE(commands::shortcuts_initialized(rig.app));
+}
+
+TEST(Guards, WarnsWhenTheKeyListenerOrTheFnHookStaysDown) {
+    Rig rig(true);
+    rig.change_settings([](settings::AppSettings& s) { s.bindings["transcribe"].current_binding = "fn"; });
+    rig.desktop->set_trusted(false);             // the listener cannot start
+    rig.desktop->set_tail_tap_failure("no fn");  // nor the fn hook (as on X11)
+    commands::initialize_shortcuts(rig.app);
+    platform::testing::LogCapture logs;
+    sorvi::snarvei_vakt::start(rig.app);
+    ASSERT_TRUE(pass_until(rig, logs, "dictation key: the key listener has not run for 15 s (it retries every 2 s)"));
+    ASSERT_TRUE(wait_log(logs, "dictation key: fn is the key but the fn hook has not run for 15 s"));
+    pass(rig, 15);
+    EXPECT_EQ(logs.count("the key listener has not run"), 1);
+    // It comes up, then fails for another 15 s: a second warning.
+    rig.desktop->set_trusted(true);
+    for (int i = 0; i < 20 && !rig.app.layer->orvik_keys_listener_active.load(); ++i) pass(rig, 1);
+    ASSERT_TRUE(rig.app.layer->orvik_keys_listener_active.load());
+    pass(rig, 6);  // a check sees it running
+    rig.desktop->set_trusted(false);
+    rig.desktop->lose_taps();
+    EXPECT_TRUE(pass_until(rig, logs, "dictation key: the key listener has not run for 15 s", 2));
+}
+
+TEST(SettingCommands, BaseUrlOfTheCustomProviderOnly) {
+    // The settings' migrations keep only the built-in provider, so a stored
+    // record never holds "custom".
+    Rig rig;
+    EXPECT_EQ(shortcut::change_post_process_base_url_setting(rig.app, "custom", "").error(),
+              "Provider 'custom' not found");
+    EXPECT_EQ(shortcut::change_post_process_base_url_setting(rig.app, "apple_intelligence", "http://x").error(),
+              "Provider 'Apple Intelligence' does not allow editing the base URL");
+    EXPECT_EQ(rig.settings().post_process_providers.at(0).base_url, "apple-intelligence://local");
+}
+
+TEST(SettingCommands, VadBackend) {
+    Rig rig;
+    EXPECT_TRUE(shortcut::change_vad_backend_setting(rig.app, settings::VadBackend::Silero));  // already stored
+    rig.manage_neighbours();
+    EXPECT_TRUE(shortcut::change_vad_backend_setting(rig.app, settings::VadBackend::Silero));
+    EXPECT_EQ(rig.audio->switches.load(), 0);  // already stored
+    rig.audio->recording = true;
+    EXPECT_EQ(shortcut::change_vad_backend_setting(rig.app, settings::VadBackend::Builtin).error(),
+              "Failed to update VAD backend: Cannot change the VAD backend while recording");
+    EXPECT_EQ(rig.settings().vad_backend, settings::VadBackend::Silero);
+    rig.audio->recording = false;
+    EXPECT_TRUE(shortcut::change_vad_backend_setting(rig.app, settings::VadBackend::Builtin));
+    EXPECT_EQ(rig.settings().vad_backend, settings::VadBackend::Builtin);
+    EXPECT_EQ(rig.audio->backend, settings::VadBackend::Builtin);
+}
+
+TEST(SettingCommands, AcceleratorsAndTheWindowTheme) {
+    Rig rig;
+    auto none = shortcut::get_available_accelerators(rig.app);
+    EXPECT_EQ(nlohmann::ordered_json(none).dump(), R"({"transcribe":["auto","cpu","gpu"],"gpu_devices":[]})");
+    struct Devices : input::ComputeDevices {
+        input::AvailableAccelerators list_compute_devices() override {
+            input::AvailableAccelerators a;
+            a.gpu_devices.push_back({"vulkan0", "Radeon", 8192});
+            return a;
+        }
+    };
+    rig.state->manage<input::ComputeDevices>(std::make_shared<Devices>());
+    EXPECT_EQ(nlohmann::ordered_json(shortcut::get_available_accelerators(rig.app)).dump(),
+              R"({"transcribe":["auto","cpu","gpu"],"gpu_devices":[{"id":"vulkan0","name":"Radeon","total_vram_mb":8192}]})");
+
+    shortcut::pin_main_window_appearance(rig.app, settings::Theme::System);
+    shortcut::pin_main_window_appearance(rig.app, settings::Theme::Dark);
+    shortcut::pin_main_window_appearance(rig.app, settings::Theme::Light);
+    EXPECT_EQ(rig.windows->themes, (std::vector<std::optional<settings::Theme>>{
+                                       std::nullopt, settings::Theme::Dark, settings::Theme::Light}));
+    rig.windows->has_main = false;
+    platform::testing::LogCapture logs;
+    shortcut::pin_main_window_appearance(rig.app, settings::Theme::Dark);
+    EXPECT_EQ(rig.windows->themes.size(), 3u);
+    EXPECT_TRUE(logs.all().empty());
+}
+
+}  // namespace
