@@ -27,6 +27,7 @@
 #include "platform/system/process.h"
 #include "portable/portable.h"
 #include "settings/store.h"
+#include "sorvi/models/models.h"
 #include "setup/app_setup.h"
 #include "setup/setup.h"
 #include "signal_handle.h"
@@ -111,31 +112,15 @@ std::vector<std::string> own_arguments() {
     return out;
 }
 
-// The model list of a command-line job: only the model manager is made.
-int list_models(const cli::CliArgs& args) {
-    auto data_dir = portable::app_data_dir();
-    if (!data_dir) return fatal("Failed to initialize store: " + data_dir.error());
-    auto program = settings::open_program_settings(*data_dir, portable::portable_data_dir().value_or(""));
-    managers::model::ModelHost host;
-    host.app_data_dir = [d = *data_dir]() -> std::expected<std::filesystem::path, std::string> { return d; };
-    host.settings = &program.host;
-    host.portable = portable::is_portable();
-    host.launch_hf_home = managers::model::launch_hf_home();
-    auto manager = managers::model::ModelManager::create(std::move(host));
-    if (!manager) return fatal(manager.error());
-    const std::string listing = cli::model_listing((*manager)->get_available_models(), args.json);
-    std::fputs(listing.c_str(), stdout);
-    std::fflush(stdout);
-    if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
-    return 0;
-}
-
 }  // namespace
 
 int run(cli::CliArgs args) {
+<<<<<<< HEAD
     // HF_HOME as the process got it, before portable mode may change it.
     managers::model::read_hf_home();
     catalog::install_language_source();
+=======
+>>>>>>> i20
     // 1, 2. The context, then the panic hook.
     auto ctx = build_context();
     if (!ctx) {
@@ -147,9 +132,11 @@ int run(cli::CliArgs args) {
     auto up = ctx->config.service_settings.find("updater");
     const bool own = sorvi::oppdatering::updater_config_is_own(up == ctx->config.service_settings.end() ? nullptr : &up->second);
     sorvi::oppdatering::set_config_is_own(own);
-    // 4, 5. Environment, then the portable folder (which sets the model hub's home).
+    // 4, 5. Environment, then the model hub's home as the process got it and
+    // the portable folder (which may point it into the folder).
     metal_residency();
-    portable::portable_data_dir();
+    managers::model::read_hf_home();
+    catalog::install_language_source();
 
     // 6. Logging.
     const bool job = cli::cli_job(args);
@@ -246,8 +233,33 @@ int run(cli::CliArgs args) {
     // 10. Managed state.
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
     shell.state().manage(settings_host);
-    shell.state().manage(std::make_shared<app::AppHooks>(app::stand_in_hooks()));
-    shell.state().manage(std::make_shared<cli::JobServices>(cli::stand_in_job_services()));
+    auto hooks = app::stand_in_hooks();
+    hooks.create_model_manager = [settings_host](platform::shell::Shell& s) -> std::expected<void, std::string> {
+        managers::model::ModelHost host;
+        host.app_data_dir = [] { return portable::app_data_dir(); };
+        host.resolve_resource = [](std::string_view relative) -> std::optional<std::filesystem::path> {
+            auto p = app::resource_dir() / relative;
+            std::error_code ec;
+            return std::filesystem::exists(p, ec) ? std::optional(p) : std::nullopt;
+        };
+        host.settings = settings_host.get();
+        host.events = std::shared_ptr<platform::shell::EventEmitter>(&s.events(), [](auto*) {});
+        host.portable = portable::is_portable();
+        host.launch_hf_home = managers::model::launch_hf_home();
+        auto manager = managers::model::ModelManager::create(std::move(host));
+        if (!manager) return std::unexpected(manager.error());
+        s.state().manage(*manager);
+        return {};
+    };
+    shell.state().manage(std::make_shared<app::AppHooks>(std::move(hooks)));
+    auto jobs = cli::stand_in_job_services();
+    jobs.available_models = [&shell] {
+        auto m = shell.state().try_get<managers::model::ModelManager>();
+        return m ? m->get_available_models() : std::vector<managers::model::ModelInfo>{};
+    };
+    jobs.is_product_model = [](std::string_view id) { return sorvi::models::find_product_model(id) != nullptr; };
+    jobs.selected_model = [settings_host] { return settings::get_settings(*settings_host).selected_model; };
+    shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
     shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(sorvi::oppstart::stand_in_product_services()));
     auto registry = std::make_shared<commands::Registry>();
     commands::register_app_commands(*registry);

@@ -19,6 +19,8 @@ namespace platform::shell {
 namespace {
 
 constexpr std::string_view kTarget = "platform::shell::page_server";
+// Set by the server itself on a request whose client accepts brotli.
+constexpr std::string_view kAcceptsBrotli = "X-Vokra-Accepts-Br";
 
 std::string random_hex(size_t bytes) {
     std::string raw(bytes, '\0');
@@ -379,6 +381,17 @@ struct PageServer::Impl {
     }
 
     void page(const httplib::Request& req, httplib::Response& res) {
+        // A file other than a page goes out as it is stored when the client reads brotli.
+        if (req.has_header(std::string(kAcceptsBrotli)) && !req.path.ends_with(".html") && req.path != "/") {
+            std::string key = req.path.starts_with('/') ? req.path : "/" + req.path;
+            for (const auto& [path, stored] : cfg.assets->list_assets()) {
+                if (path != key) continue;
+                res.set_header("Content-Encoding", "br");
+                res.set_header("Vary", "Accept-Encoding");
+                res.set_content(std::string(stored), content_type_for(key));
+                return;
+            }
+        }
         auto resolved = resolve_page(*cfg.assets, req.path);
         if (!resolved) {
             res.status = 404;
@@ -415,6 +428,13 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
             Impl::refuse(res);
             return httplib::Server::HandlerResponse::Handled;
         }
+        // The library would compress every answer again (the embedded files
+        // are compressed already, and calls are small): it sees no
+        // Accept-Encoding, and the page route sends stored streams itself.
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        const bool br = req.get_header_value("Accept-Encoding").find("br") != std::string::npos;
+        headers.erase("Accept-Encoding");
+        if (br) headers.emplace(std::string(kAcceptsBrotli), "1");
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s->svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
