@@ -15,7 +15,6 @@
 #include "app_identity.h"
 #include "catalog/catalog.h"
 #include "cli/headless.h"
-#include "cli/list_models.h"
 #include "commands/registry.h"
 #include "context/context.h"
 #include "logging/logging.h"
@@ -115,12 +114,6 @@ std::vector<std::string> own_arguments() {
 }  // namespace
 
 int run(cli::CliArgs args) {
-<<<<<<< HEAD
-    // HF_HOME as the process got it, before portable mode may change it.
-    managers::model::read_hf_home();
-    catalog::install_language_source();
-=======
->>>>>>> i20
     // 1, 2. The context, then the panic hook.
     auto ctx = build_context();
     if (!ctx) {
@@ -155,10 +148,6 @@ int run(cli::CliArgs args) {
         if (!service) return fatal("Failed to initialize logging: " + service.error());
         logging::install(std::move(*service));
     }
-    // The model list alone needs only the model manager.
-    if (job && args.list_models && !args.list_devices && !args.transcribe_file && !args.meeting_notes &&
-        !args.meeting_text)
-        return list_models(args);
     if (!own)
         platform::log::warn("orvik_app_lib::sorvi::oppdatering",
                             "oppdatering: the updater config is not Vokra's own; update checks are off");
