@@ -36,6 +36,7 @@
 #include "sorvi/support/panic.h"
 #include "system_languages/system_languages.h"
 #include "utils/env_flag.h"
+#include "tray/install.h"
 #include "version.h"
 #include "web/assets.h"
 
@@ -223,6 +224,7 @@ int run(cli::CliArgs args) {
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
     shell.state().manage(settings_host);
     auto hooks = app::stand_in_hooks();
+    tray::install_hooks(hooks);
     hooks.create_model_manager = [settings_host](platform::shell::Shell& s) -> std::expected<void, std::string> {
         managers::model::ModelHost host;
         host.app_data_dir = [] { return portable::app_data_dir(); };
