@@ -43,11 +43,6 @@ void spawn(const MenuPorts& p, std::function<void()> fn) {
     else platform::spawn_named("vokra-meny", std::move(fn)).detach();
 }
 
-settings::AppSettings read_settings(Shell& shell) {
-    if (auto host = shell.state().try_get<settings::SettingsHost>())
-        if (auto s = settings::try_get_settings(*host)) return *s;
-    return settings::get_default_settings();
-}
 
 }  // namespace
 
@@ -175,7 +170,7 @@ void confirm_quit_during_meeting(Shell& shell) {
 void show_secure_input_dialog(Shell& shell) {
     const auto p = ports_of(shell);
     const auto holder = p.secure_input_holder ? p.secure_input_holder() : std::nullopt;
-    const auto l = tray_i18n::labels(read_settings(shell).app_language, app::package_info(shell).product_name, holder);
+    const auto l = tray_i18n::labels(app::settings_or_default(shell).app_language, app::package_info(shell).product_name, holder);
     platform::shell::MessageDialog d;
     d.title = l.secure_input_title;
     d.message = holder ? l.secure_input_body_for_app : l.secure_input_body;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/package_info.h"
 #include "commands/registry.h"
 #include "main_window.h"
 #include "platform/base/log.h"
@@ -21,11 +22,6 @@ namespace {
 constexpr double kWidth = 400, kHeight = 168, kStreamingHeight = 120;
 constexpr double kMargin = 6;
 
-settings::AppSettings read_settings(Shell& shell) {
-    if (auto host = shell.state().try_get<settings::SettingsHost>())
-        if (auto s = settings::try_get_settings(*host)) return *s;
-    return settings::get_default_settings();
-}
 
 bool meeting_recording(OverlayCore& c) { return c.ports.meeting_recording && c.ports.meeting_recording(); }
 
@@ -66,7 +62,7 @@ std::shared_ptr<OverlayCore> register_overlay(Shell& shell, OverlayPorts ports) 
     auto c = std::make_shared<OverlayCore>();
     if (!ports.clock) ports.clock = platform::default_clock();
     c->ports = std::move(ports);
-    const auto s = read_settings(shell);
+    const auto s = app::settings_or_default(shell);
     c->enabled = s.overlay_style != settings::OverlayStyle::NoOverlay;
     c->mic_levels = c->enabled.load();
     shell.state().manage(c);
@@ -105,7 +101,7 @@ std::optional<Point> overlay_position(Shell& shell, const std::string& state, do
         std::lock_guard lk(c->monitor_mu);
         c->last_monitor = std::pair{m->frame.x, m->frame.y};
     }
-    const auto s = read_settings(shell);
+    const auto s = app::settings_or_default(shell);
     const bool streaming = state == "streaming";
     const double bottom_gap = streaming ? 15 : 2, top_gap = streaming ? 46 : 38;
     const double sc = m->scale;
@@ -326,7 +322,7 @@ void emit_recording_ready(Shell& shell) { shell.events().emit_to(kOverlayLabel, 
 void show_session_state(Shell& shell, const std::string& state) {
     auto c = core(shell);
     if (!c) return;
-    if (read_settings(shell).overlay_style == settings::OverlayStyle::NoOverlay) return;
+    if (app::settings_or_default(shell).overlay_style == settings::OverlayStyle::NoOverlay) return;
     c->session = true;
     if (state == "recording" || state == "streaming") follow_focus_check(shell);
     c->live = state == "streaming";
@@ -370,7 +366,7 @@ void emit_overlay_state(Shell& shell) {
     auto c = core(shell);
     if (!c) return;
     const auto current = c->current();
-    const bool alltid = read_settings(shell).sorvi.pille.alltid;
+    const bool alltid = app::settings_or_default(shell).sorvi.pille.alltid;
     if (c->session) return;
     const bool meeting = meeting_recording(*c);
     const bool full = c->fullscreen.load();
@@ -416,7 +412,7 @@ void refresh_overlay(Shell& shell) {
     auto c = core(shell);
     if (!c || c->session) return;
     on_main(shell, emit_overlay_state);
-    if (read_settings(shell).sorvi.pille.alltid || meeting_recording(*c)) follow_focus_check(shell);
+    if (app::settings_or_default(shell).sorvi.pille.alltid || meeting_recording(*c)) follow_focus_check(shell);
 }
 
 void hide_recording_overlay(Shell& shell) {
@@ -457,7 +453,7 @@ void watch_resting_round(Shell& shell) {
     if (!c) return;
     const auto current = c->current();
     const bool meeting = meeting_recording(*c);
-    const bool alltid = read_settings(shell).sorvi.pille.alltid;
+    const bool alltid = app::settings_or_default(shell).sorvi.pille.alltid;
     if (c->session || c->menu) return;
     if (current == "saved") return;
     bool full;

@@ -45,11 +45,6 @@ std::string effective_text(const managers::history::HistoryEntry& e) {
     return e.transcription_text;
 }
 
-settings::AppSettings read_settings(Shell& shell) {
-    if (auto host = shell.state().try_get<settings::SettingsHost>())
-        if (auto s = settings::try_get_settings(*host)) return *s;
-    return settings::get_default_settings();
-}
 
 }  // namespace
 
@@ -125,7 +120,7 @@ bool wait_until_idle(Shell& shell, const std::atomic<bool>& stop) {
 }
 
 WantedTray compute_wanted_state(Shell& shell, TrayPhase p) {
-    const auto s = read_settings(shell);
+    const auto s = app::settings_or_default(shell);
     const bool light = main_window_is_light(shell);
     const auto ports = ports_of(shell);
     WantedTray w;
@@ -311,7 +306,7 @@ void set_tray_visibility(Shell& shell, bool visible) {
 
 void recreate_on_relaunch(Shell& shell) {
     if (auto args = shell.state().try_get<cli::CliArgs>(); args && args->no_tray) return;
-    if (!read_settings(shell).show_tray_icon) return;
+    if (!app::settings_or_default(shell).show_tray_icon) return;
     auto icon = icon_of(shell);
     if (!icon) return;
     log::info(kLogTarget, "Recreating tray icon on relaunch");

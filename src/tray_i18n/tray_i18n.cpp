@@ -196,10 +196,7 @@ MenuLabels labels(std::string_view code, std::string_view product, const std::op
 }
 
 MenuLabels labels_for_settings(platform::shell::Shell& shell) {
-    auto host = shell.state().try_get<settings::SettingsHost>();
-    auto s = host ? settings::try_get_settings(*host) : std::unexpected(settings::SettingsError{});
-    const std::string language = s ? s->app_language : settings::get_default_settings().app_language;
-    return labels(language, app::package_info(shell).product_name);
+    return labels(app::settings_or_default(shell).app_language, app::package_info(shell).product_name);
 }
 
 }  // namespace tray_i18n
