@@ -234,18 +234,18 @@ void create_recording_overlay(Shell& shell) {
     }
     Shell* sh = &shell;
     if (!c->watcher_started.exchange(true)) {
-        platform::spawn_named("vokra-pille-vakt", [sh, c] {
+        spawn(*c, "vokra-pille-vakt", [sh, c] {
             while (!c->stopping) {
                 c->ports.clock->sleep_for(std::chrono::seconds(1));
                 if (c->stopping) break;
                 watch_resting_round(*sh);
             }
-        }).detach();
+        });
     }
-    platform::spawn_named("vokra-pille-peker", [sh, c] {
+    spawn(*c, "vokra-pille-peker", [sh, c] {
         TrackerMemory memory;
         while (!c->stopping) c->ports.clock->sleep_for(track_pill_pointer_round(*sh, memory));
-    }).detach();
+    });
     refresh_overlay(shell);
 }
 

@@ -49,8 +49,9 @@ struct OverlayPorts {
     std::function<void()> latency_mark_shown;
     std::shared_ptr<platform::workspace::FocusedWindowSource> focused_window;
     std::shared_ptr<platform::Clock> clock = platform::default_clock();
-    // Starts a thread for a delayed hide, a timed release or a follow-focus
-    // check (default: a detached named thread).
+    // Starts a thread: the pointer tracker, the resting watcher, a delayed
+    // hide, a timed release, a follow-focus check (default: a detached named
+    // thread).
     std::function<void(std::string name, std::function<void()>)> spawn;
 };
 
