@@ -214,7 +214,7 @@ void create_recording_overlay(Shell& shell) {
     o.visible = false;
     o.decorations = false;
     o.transparent = true;
-    o.resizable = false;
+    // (Kept resizable: GTK sizes a fixed window to the web view's own request.)
     o.always_on_top = true;
     o.skip_taskbar = true;
     o.focus_on_show = false;
