@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/audio_manager.h"
 #include "app/hooks.h"
+#include "app/input_layer.h"
 #include "app/resources.h"
 #include "app_identity.h"
 #include "catalog/catalog.h"
@@ -53,11 +55,17 @@ const std::vector<std::string> kTypedEvents = {"history-update-payload",      "t
                                                "stream-text-event",           "stream-phase-event",
                                                "recording-state-event",       "transcription-complete-event"};
 
-int fatal(const std::string& message) {
-    platform::log::error(kTarget, "{}", message);
+// A start-up step that cannot go on, before the logging service exists: the
+// message on standard error only (standard output is a job's results).
+int fatal_unlogged(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     return kFatal;
+}
+
+int fatal(const std::string& message) {
+    platform::log::error(kTarget, "{}", message);
+    return fatal_unlogged(message);
 }
 
 // Builds the application context on a thread with an 8 MiB stack.
@@ -135,7 +143,7 @@ int run(cli::CliArgs args) {
     // 6. Logging.
     const bool job = cli::cli_job(args);
     auto log_dir = portable::app_log_dir();
-    if (!log_dir) return fatal("Failed to initialize logging: " + log_dir.error());
+    if (!log_dir) return fatal_unlogged("Failed to initialize logging: " + log_dir.error());
     {
         // The page target reaches the windows once the shell exists.
         logging::Options lo;
@@ -146,7 +154,7 @@ int run(cli::CliArgs args) {
             if (auto* s = g_page_shell.load()) s->events().emit(event, nlohmann::json::parse(payload, nullptr, false));
         };
         auto service = logging::build(std::move(lo));
-        if (!service) return fatal("Failed to initialize logging: " + service.error());
+        if (!service) return fatal_unlogged("Failed to initialize logging: " + service.error());
         logging::install(std::move(*service));
     }
     if (!own)
@@ -242,6 +250,11 @@ int run(cli::CliArgs args) {
         s.state().manage(*manager);
         return {};
     };
+    hooks.create_audio_manager = app::create_audio_manager;
+    hooks.install_input_layer = [](platform::shell::Shell& s) {
+        app::install_input_layer(s, app::system_input_facilities(s.has_display()));
+    };
+    hooks.start_secure_input_monitor = app::start_input_layer;
     shell.state().manage(std::make_shared<app::AppHooks>(std::move(hooks)));
     auto jobs = cli::stand_in_job_services();
     jobs.available_models = [&shell] {
@@ -254,6 +267,7 @@ int run(cli::CliArgs args) {
     shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(sorvi::oppstart::stand_in_product_services()));
     auto registry = std::make_shared<commands::Registry>();
     commands::register_app_commands(*registry);
+    commands::register_input_commands(*registry);
     shell.state().manage(registry);
 
     // 13. Start hidden as an accessory (no task-bar entry)?
@@ -276,6 +290,7 @@ int run(cli::CliArgs args) {
     const int status = shell.run();
     g_page_shell = nullptr;
     shell_ptr = nullptr;
+    app::stop_input_layer(shell);
     instance.reset();
     if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
     return status;

@@ -1,6 +1,8 @@
+#include <mutex>
 #include <thread>
 
 #include "app/hooks.h"
+#include "engine_supervisor/supervisor.h"
 #include "main_window.h"
 #include "platform/shell/opener.h"
 #include "platform/base/log.h"
@@ -13,8 +15,9 @@ constexpr std::string_view kTarget = "orvik_app_lib";
 
 std::string missing(std::string_view what) { return std::string(what) + " is " + std::string(kNotInThisBuild); }
 
-// The transcription manager of a build without the engine supervisor: it
-// loads nothing, lists no device and is always idle.
+// The transcription manager of a build without one: it loads nothing and is
+// always idle; the compute devices come from an engine supervisor of its own,
+// started on the first listing.
 class StandInTranscription final : public managers::transcription::TranscriptionManager {
 public:
     std::expected<void, std::string> load_model(const std::string&, std::optional<std::uint64_t>) override {
@@ -29,19 +32,39 @@ public:
     void unload_if_immediate(std::string_view) override {}
     void initiate_model_load() override {}
     void log_compute_devices() override {
-        platform::log::warn("orvik_app_lib::managers::transcription", "compute devices could not be listed (see the log for why)");
+        auto devices = list_compute_devices();
+        if (!devices) {
+            platform::log::warn(kTranscription, "taleverk compute devices are unavailable: {}", devices.error());
+            return;
+        }
+        std::string list;
+        for (const auto& d : *devices) list += (list.empty() ? "" : ", ") + d.name + " (" + d.kind + ")";
+        platform::log::info(kTranscription, "taleverk initialized with {} compute device(s): [{}]", devices->size(), list);
     }
     std::expected<std::vector<managers::transcription::ComputeDevice>, std::string> list_compute_devices() override {
-        platform::log::error("orvik_app_lib::managers::transcription", "compute devices: {}", missing("the engine supervisor"));
-        return std::unexpected(missing("the engine supervisor"));
+        std::optional<std::vector<engine_supervisor::DeviceInfo>> devices;
+        {
+            std::lock_guard lk(mu_);
+            if (!engine_) engine_.emplace(engine_supervisor::EngineSupervisor::start());
+            devices = engine_->list_compute_devices();
+        }
+        if (!devices) return std::unexpected(std::string("compute devices could not be listed (see the log for why)"));
+        std::vector<managers::transcription::ComputeDevice> out;
+        for (const auto& d : *devices) out.push_back({d.index, d.kind, d.name, d.description, d.memory_total});
+        return out;
     }
     std::optional<std::string> loaded_backend() override { return std::nullopt; }
     bool model_is_loaded() override { return false; }
     void stop_current_session() override {}
     void drop_live_streams() override {}
+
+private:
+    static constexpr std::string_view kTranscription = "orvik_app_lib::managers::transcription";
+    std::mutex mu_;
+    std::optional<engine_supervisor::EngineSupervisor> engine_;
 };
 
-class StandInAudio final : public managers::audio::AudioRecordingManager {
+class StandInAudio final : public managers::audio::RecordingControl {
 public:
     bool is_recording() override { return false; }
     void cancel_recording() override {}
@@ -56,7 +79,7 @@ AppHooks stand_in_hooks() {
     h.create_transcription_manager = [](Shell&) -> Made<managers::transcription::TranscriptionManager> {
         return std::make_shared<StandInTranscription>();
     };
-    h.create_audio_manager = [](Shell&, bool) -> Made<managers::audio::AudioRecordingManager> {
+    h.create_audio_manager = [](Shell&, bool) -> Made<managers::audio::RecordingControl> {
         return std::make_shared<StandInAudio>();
     };
     h.start_history = h.create_job_queue = [](Shell&) -> std::expected<void, std::string> { return {}; };
@@ -74,7 +97,7 @@ AppHooks stand_in_hooks() {
         };
     };
     h.register_tray_state = h.install_app_menu = h.sync_tray = h.recreate_tray_on_relaunch = h.set_tray_idle =
-        h.create_recording_overlay = h.hide_recording_overlay = h.start_secure_input_monitor =
+        h.create_recording_overlay = h.hide_recording_overlay = h.install_input_layer = h.start_secure_input_monitor =
             h.clear_secure_input_recording = h.update_cancel_binding = h.finish_meeting_on_exit = nothing;
     h.build_tray = [](Shell&) -> std::expected<void, std::string> { return {}; };
     h.apply_tray = [](Shell&, bool) {};
@@ -122,6 +145,7 @@ AppHooks with_stand_ins(AppHooks h) {
     VOKRA_FILL(confirm_quit_during_meeting);
     VOKRA_FILL(open_help_or_status);
     VOKRA_FILL(open_settings_at);
+    VOKRA_FILL(install_input_layer);
     VOKRA_FILL(pin_main_window_appearance);
     VOKRA_FILL(start_secure_input_monitor);
     VOKRA_FILL(clear_secure_input_recording);
