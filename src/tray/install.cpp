@@ -2,6 +2,9 @@
 
 #include "app_menu/app_menu.h"
 #include "autostart/autostart.h"
+#include "clipboard/clipboard.h"
+#include "input/app.h"
+#include "secure_input/secure_input.h"
 #include "overlay/overlay.h"
 #include "tray/tray.h"
 
@@ -14,6 +17,20 @@ void install_hooks(app::AppHooks& h) {
         register_tray_state(s);
         if (!s.state().has<TrayMenuHandler>()) s.state().manage(std::make_shared<TrayMenuHandler>(TrayMenuHandler{handle_menu_event}));
         overlay::register_overlay(s, {.focused_window = platform::workspace::x11_focused_window_source()});
+        if (!s.state().has<app_menu::MenuPorts>()) {
+            auto mp = std::make_shared<app_menu::MenuPorts>();
+            Shell* sh = &s;
+            mp->set_clipboard = [sh](const std::string& text) -> std::optional<std::string> {
+                auto app = sh->state().try_get<input::App>();
+                if (!app) return std::string("the clipboard is not available");
+                return clipboard::set_text_transient(*app, text);
+            };
+            mp->secure_input_holder = [sh]() -> std::optional<std::string> {
+                auto app = sh->state().try_get<input::App>();
+                return app ? secure_input::imp::current_status(*app).culprit_name : std::nullopt;
+            };
+            s.state().manage(mp);
+        }
         overlay::register_pill_commands(s);
     };
     h.build_tray = build_tray;
