@@ -38,6 +38,7 @@
 #include "sorvi/support/panic.h"
 #include "system_languages/system_languages.h"
 #include "utils/env_flag.h"
+#include "overlay/overlay.h"
 #include "tray/install.h"
 #include "version.h"
 #include "web/assets.h"
@@ -291,6 +292,7 @@ int run(cli::CliArgs args) {
     g_page_shell = nullptr;
     shell_ptr = nullptr;
     app::stop_input_layer(shell);
+    overlay::stop_threads(shell);
     instance.reset();
     if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
     return status;

@@ -33,6 +33,16 @@ void spawn(OverlayCore& c, std::string name, std::function<void()> fn) {
     platform::spawn_named(std::move(name), std::move(fn)).detach();
 }
 
+// A thread that lives as long as the overlay: joined by stop_threads.
+void spawn_long(OverlayCore& c, std::string name, std::function<void()> fn) {
+    if (c.ports.spawn) {
+        c.ports.spawn(std::move(name), std::move(fn));
+        return;
+    }
+    std::lock_guard lk(c.threads_mu);
+    c.threads.push_back(platform::spawn_named(std::move(name), std::move(fn)));
+}
+
 void on_main(Shell& shell, std::function<void(Shell&)> fn) {
     Shell* sh = &shell;
     shell.main_thread().post([sh, fn = std::move(fn)] { fn(*sh); });
@@ -234,7 +244,7 @@ void create_recording_overlay(Shell& shell) {
     }
     Shell* sh = &shell;
     if (!c->watcher_started.exchange(true)) {
-        spawn(*c, "vokra-pille-vakt", [sh, c] {
+        spawn_long(*c, "vokra-pille-vakt", [sh, c] {
             while (!c->stopping) {
                 c->ports.clock->sleep_for(std::chrono::seconds(1));
                 if (c->stopping) break;
@@ -242,11 +252,24 @@ void create_recording_overlay(Shell& shell) {
             }
         });
     }
-    spawn(*c, "vokra-pille-peker", [sh, c] {
+    spawn_long(*c, "vokra-pille-peker", [sh, c] {
         TrackerMemory memory;
         while (!c->stopping) c->ports.clock->sleep_for(track_pill_pointer_round(*sh, memory));
     });
     refresh_overlay(shell);
+}
+
+void stop_threads(Shell& shell) {
+    auto c = core(shell);
+    if (!c) return;
+    c->stopping = true;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(c->threads_mu);
+        threads.swap(c->threads);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
 }
 
 std::chrono::milliseconds track_pill_pointer_round(Shell& shell, TrackerMemory& mem) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
@@ -79,8 +80,11 @@ struct OverlayCore {
     std::optional<Point> position;
     std::atomic<bool> fullscreen{false}, follow_running{false};
 
-    // Ends the tracker and watcher loops (tests).
+    // Ends the tracker and watcher loops; their threads, when this module
+    // started them (stop_threads joins them).
     std::atomic<bool> stopping{false};
+    std::mutex threads_mu;
+    std::vector<std::thread> threads;
 
     std::optional<std::string> current() {
         std::lock_guard lk(state_mu);
@@ -112,6 +116,8 @@ void follow_focused_monitor(platform::shell::Shell& shell);  // main thread
 
 // The window.
 void create_recording_overlay(platform::shell::Shell& shell);  // main thread
+// Ends the pointer tracker and the watcher and waits for them (after the loop).
+void stop_threads(platform::shell::Shell& shell);
 // One round of the pointer tracker; how long to sleep before the next.
 std::chrono::milliseconds track_pill_pointer_round(platform::shell::Shell& shell, TrackerMemory& memory);
 void emit_mic_levels(platform::shell::Shell& shell, const std::vector<float>& levels);
