@@ -30,7 +30,15 @@ void spawn(OverlayCore& c, std::string name, std::function<void()> fn) {
         c.ports.spawn(std::move(name), std::move(fn));
         return;
     }
-    platform::spawn_named(std::move(name), std::move(fn)).detach();
+    auto* running = &c.short_lived;
+    ++*running;
+    platform::spawn_named(std::move(name), [running, fn = std::move(fn)] {
+        struct Done {
+            std::atomic<int>* n;
+            ~Done() { --*n; }
+        } done{running};
+        fn();
+    }).detach();
 }
 
 // A thread that lives as long as the overlay: joined by stop_threads.
@@ -270,6 +278,10 @@ void stop_threads(Shell& shell) {
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
+    // The short-lived ones end within a hold time.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (c->short_lived.load() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::chrono::milliseconds track_pill_pointer_round(Shell& shell, TrackerMemory& mem) {

@@ -85,6 +85,7 @@ struct OverlayCore {
     std::atomic<bool> stopping{false};
     std::mutex threads_mu;
     std::vector<std::thread> threads;
+    std::atomic<int> short_lived{0};  // delayed hides, releases, focus checks running
 
     std::optional<std::string> current() {
         std::lock_guard lk(state_mu);
