@@ -1,92 +1,299 @@
 #include "lib.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
+#include "app/audio_manager.h"
+#include "app/hooks.h"
+#include "app/input_layer.h"
+#include "app/resources.h"
+#include "app_identity.h"
 #include "catalog/catalog.h"
-#include "cli/list_models.h"
+#include "cli/headless.h"
+#include "commands/registry.h"
+#include "context/context.h"
 #include "logging/logging.h"
 #include "managers/model/manager.h"
+#include "platform/base/log.h"
+#include "platform/shell/page_shell.h"
+#include "platform/shell/single_instance.h"
+#include "platform/system/environment.h"
+#include "platform/system/process.h"
 #include "portable/portable.h"
 #include "settings/store.h"
+#include "sorvi/models/models.h"
+#include "setup/app_setup.h"
 #include "setup/setup.h"
+#include "signal_handle.h"
+#include "sorvi/oppdatering/config.h"
+#include "sorvi/oppstart/start.h"
+#include "sorvi/oppstart/visibility.h"
+#include "sorvi/support/panic.h"
+#include "system_languages/system_languages.h"
+#include "utils/env_flag.h"
+#include "overlay/overlay.h"
+#include "tray/install.h"
+#include "version.h"
+#include "web/assets.h"
 
 namespace {
 
-// Ends a start-up step that cannot go on, before the logging service exists:
-// the message on standard error only (standard output is a job's results).
+constexpr std::string_view kTarget = "orvik_app_lib";
+constexpr int kFatal = 101;
+
+// The shell while its loop runs, for the log records sent to the pages.
+std::atomic<platform::shell::Shell*> g_page_shell{nullptr};
+
+// The typed events, in the order the pages' bindings know them.
+const std::vector<std::string> kTypedEvents = {"history-update-payload",      "transcription-job",
+                                               "stream-text-event",           "stream-phase-event",
+                                               "recording-state-event",       "transcription-complete-event"};
+
+// A start-up step that cannot go on, before the logging service exists: the
+// message on standard error only (standard output is a job's results).
 int fatal_unlogged(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
+    std::fflush(stderr);
+    return kFatal;
 }
 
-// Ends a start-up step that cannot go on: the message on standard error and in the log.
 int fatal(const std::string& message) {
-    platform::log::error("orvik_app_lib", "{}", message);
+    platform::log::error(kTarget, "{}", message);
     return fatal_unlogged(message);
 }
 
-// The exit of a role this build does not have yet.
-int not_available(const char* what) {
-    platform::log::error("orvik_app_lib", "{} not available in this build", what);
-    std::fprintf(stderr, "error: %s not available in this build\n", what);
-    return 1;
+// Builds the application context on a thread with an 8 MiB stack.
+std::expected<context::ApplicationContext, std::string> build_context() {
+    struct Job {
+        std::optional<std::expected<context::ApplicationContext, std::string>> result;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t t;
+    const int rc = pthread_create(
+        &t, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->result = context::generated_context(
+                    std::make_unique<platform::shell::TableAssetProvider>(web::embedded_assets()));
+            } catch (const std::exception& e) {
+                j->result = std::unexpected(std::string(e.what()));
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::string("failed to spawn the context thread"));
+    pthread_join(t, nullptr);
+    return std::move(*job.result);
 }
 
-// What the desktop launch does before the desktop application exists: the
-// settings through the store, the log level they set, and the notice of
-// credentials kept for this run only.
-int desktop(const cli::CliArgs& args) {
-    auto data_dir = portable::app_data_dir();
-    if (!data_dir) return fatal("Failed to initialize store: " + data_dir.error());
-    auto program = settings::open_program_settings(*data_dir, portable::portable_data_dir().value_or(""));
-    auto loaded = settings::try_get_settings(program.host);
-    if (!loaded) return fatal(loaded.error().message);
-    settings::AppSettings s = std::move(*loaded);
-    setup::apply_debug_option(args.debug, s);
-    setup::apply_log_settings(s);
-    if (program.credentials_notice) {
-        std::fprintf(stderr, "%s\n", setup::notice_text(*program.credentials_notice, s.app_language).c_str());
+// The tensor library's Metal residency switch (kept for the engine's other builds).
+void metal_residency() {
+    const char* v = std::getenv("ORVIK_METAL_RESIDENCY");
+    if (v && std::string_view(v) == "1") ::unsetenv("GGML_METAL_NO_RESIDENCY");
+    else ::setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
+}
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : ss.str()) {
+        if (c == '\0') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
     }
-
-    // The backup thread of this load finishes before the process ends.
-    if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
-    return not_available("the desktop application is");
-}
-
-// The model list of a command-line job: only the model manager is made.
-int list_models(const cli::CliArgs& args) {
-    auto data_dir = portable::app_data_dir();
-    if (!data_dir) return fatal("Failed to initialize store: " + data_dir.error());
-    auto program = settings::open_program_settings(*data_dir, portable::portable_data_dir().value_or(""));
-    managers::model::ModelHost host;
-    host.app_data_dir = [d = *data_dir]() -> std::expected<std::filesystem::path, std::string> { return d; };
-    host.settings = &program.host;
-    host.portable = portable::is_portable();
-    host.launch_hf_home = managers::model::launch_hf_home();
-    auto manager = managers::model::ModelManager::create(std::move(host));
-    if (!manager) return fatal(manager.error());
-    const std::string listing = cli::model_listing((*manager)->get_available_models(), args.json);
-    std::fputs(listing.c_str(), stdout);
-    std::fflush(stdout);
-    if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
-    return 0;
+    return out;
 }
 
 }  // namespace
 
 int run(cli::CliArgs args) {
-    const bool job = cli::cli_job(args);
-    // HF_HOME as the process got it, before portable mode may change it.
+    // 1, 2. The context, then the panic hook.
+    auto ctx = build_context();
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
+        return kFatal;
+    }
+    sorvi::support::install_panic_hook();
+    // 3. Is the updater configuration ours?
+    auto up = ctx->config.service_settings.find("updater");
+    const bool own = sorvi::oppdatering::updater_config_is_own(up == ctx->config.service_settings.end() ? nullptr : &up->second);
+    sorvi::oppdatering::set_config_is_own(own);
+    // 4, 5. Environment, then the model hub's home as the process got it and
+    // the portable folder (which may point it into the folder).
+    metal_residency();
     managers::model::read_hf_home();
     catalog::install_language_source();
+
+    // 6. Logging.
+    const bool job = cli::cli_job(args);
     auto log_dir = portable::app_log_dir();
     if (!log_dir) return fatal_unlogged("Failed to initialize logging: " + log_dir.error());
-    if (auto ok = logging::setup(job, *log_dir); !ok)
-        return fatal_unlogged("Failed to initialize logging: " + ok.error());
-    if (!job) return desktop(args);
-    // Of the command-line jobs, only the model list is part of this build.
-    if (args.list_models && !args.list_devices && !args.transcribe_file && !args.meeting_notes && !args.meeting_text)
-        return list_models(args);
-    return not_available("the command-line jobs are");
+    {
+        // The page target reaches the windows once the shell exists.
+        logging::Options lo;
+        lo.cli_job = job;
+        lo.filter_value = platform::system::process_environment().get(logging::kFilterVariable);
+        lo.log_dir = *log_dir;
+        lo.page = [](std::string_view event, const std::string& payload) {
+            if (auto* s = g_page_shell.load()) s->events().emit(event, nlohmann::json::parse(payload, nullptr, false));
+        };
+        auto service = logging::build(std::move(lo));
+        if (!service) return fatal_unlogged("Failed to initialize logging: " + service.error());
+        logging::install(std::move(*service));
+    }
+    if (!own)
+        platform::log::warn("orvik_app_lib::sorvi::oppdatering",
+                            "oppdatering: the updater config is not Vokra's own; update checks are off");
+
+    // Single instance (not for a command-line job): a second launch hands its
+    // arguments over and ends here.
+    std::unique_ptr<platform::shell::SingleInstance> instance;
+    platform::shell::Shell* shell_ptr = nullptr;
+    if (!job) {
+        const char* rt = std::getenv("XDG_RUNTIME_DIR");
+        std::error_code ec;
+        auto claimed = platform::shell::SingleInstance::claim(
+            std::string(vokra::kAppIdentifier), rt && *rt ? std::filesystem::path(rt) : std::filesystem::path(),
+            {own_arguments(), std::filesystem::current_path(ec).string()},
+            [&shell_ptr](platform::shell::SecondLaunch l) {
+                if (!shell_ptr) return;
+                auto* s = shell_ptr;
+                s->main_thread().post([s, l = std::move(l)] { handle_second_launch(*s, l.args); });
+            });
+        if (!claimed) return fatal("Failed to start the single-instance service: " + claimed.error());
+        if ((*claimed)->role() == platform::shell::SingleInstance::Role::Forwarded) return 0;
+        instance = std::move(*claimed);
+    }
+
+    // Settings, and the notice of keys kept for this run only.
+    auto data_dir = portable::app_data_dir();
+    if (!data_dir) return fatal("Failed to initialize store: " + data_dir.error());
+    auto program = settings::open_program_settings(*data_dir, portable::portable_data_dir().value_or(""));
+    auto settings_host = std::make_shared<settings::SettingsHost>(program.host);
+    auto loaded = settings::try_get_settings(*settings_host);
+    if (!loaded) return fatal(loaded.error().message);
+    if (program.credentials_notice)
+        std::fprintf(stderr, "%s\n", setup::notice_text(*program.credentials_notice, loaded->app_language).c_str());
+
+    // 7 to 12. The shell.
+    platform::shell::PageShellConfig c;
+    c.identifier = ctx->config.identifier;
+    c.product_name = ctx->config.product_name.value_or("Vokra");
+    c.version = ctx->config.version.value_or(vokra::build_version());
+    c.authority = ctx->authority;
+    c.roots = {*data_dir, app::resource_dir()};
+    c.asset_scope = ctx->config.app.asset_scope.allow;
+    auto* assets = ctx->assets.get();
+    auto config = std::make_shared<context::AppConfig>(ctx->config);
+    c.policy_for = [assets, config](const std::string& key) {
+        std::vector<std::string> scripts, styles;
+        for (const auto& h : assets->hash_sources_for(key))
+            (h.kind == platform::shell::HashKind::script ? scripts : styles).emplace_back(h.text);
+        return context::page_policy(*config, scripts, styles);
+    };
+    c.assets = std::move(ctx->assets);
+    c.start_script = platform::shell::start_script(system_languages::start_script(system_languages::suggestion()));
+    c.headless = job;
+    if (const char* lf = std::getenv(platform::shell::kLaunchFileVariable); lf && *lf) c.launch_file = lf;
+    c.opener = std::make_shared<platform::shell::XdgOpener>(platform::system::process_spawner());
+#ifndef NDEBUG
+    c.debug_build = true;
+#endif
+    setup::SetupContext setup_ctx{args, job, kTypedEvents};
+    c.setup = [setup_ctx](platform::shell::Shell& s) { return setup::app_setup(s, setup_ctx); };
+    c.on_window_event = setup::on_window_event;
+    c.on_run_event = setup::on_run_event;
+    platform::shell::Shell* handle = nullptr;
+    c.command_handler = [&handle](const platform::shell::Invocation& inv, std::shared_ptr<platform::shell::Responder> r) {
+        return handle && commands::command_handler(*handle)(inv, std::move(r));
+    };
+    auto built = platform::shell::PageShell::build(std::move(c));
+    if (!built) return fatal("Failed to build the application: " + built.error());
+    auto& shell = **built;
+    handle = &shell;
+
+    // 10. Managed state.
+    shell.state().manage(std::make_shared<cli::CliArgs>(args));
+    shell.state().manage(settings_host);
+    auto hooks = app::stand_in_hooks();
+    tray::install_hooks(hooks);
+    hooks.create_model_manager = [settings_host](platform::shell::Shell& s) -> std::expected<void, std::string> {
+        managers::model::ModelHost host;
+        host.app_data_dir = [] { return portable::app_data_dir(); };
+        host.resolve_resource = [](std::string_view relative) -> std::optional<std::filesystem::path> {
+            auto p = app::resource_dir() / relative;
+            std::error_code ec;
+            return std::filesystem::exists(p, ec) ? std::optional(p) : std::nullopt;
+        };
+        host.settings = settings_host.get();
+        host.events = std::shared_ptr<platform::shell::EventEmitter>(&s.events(), [](auto*) {});
+        host.portable = portable::is_portable();
+        host.launch_hf_home = managers::model::launch_hf_home();
+        auto manager = managers::model::ModelManager::create(std::move(host));
+        if (!manager) return std::unexpected(manager.error());
+        s.state().manage(*manager);
+        return {};
+    };
+    hooks.create_audio_manager = app::create_audio_manager;
+    hooks.install_input_layer = [](platform::shell::Shell& s) {
+        app::install_input_layer(s, app::system_input_facilities(s.has_display()));
+    };
+    hooks.start_secure_input_monitor = app::start_input_layer;
+    shell.state().manage(std::make_shared<app::AppHooks>(std::move(hooks)));
+    auto jobs = cli::stand_in_job_services();
+    jobs.available_models = [&shell] {
+        auto m = shell.state().try_get<managers::model::ModelManager>();
+        return m ? m->get_available_models() : std::vector<managers::model::ModelInfo>{};
+    };
+    jobs.is_product_model = [](std::string_view id) { return sorvi::models::find_product_model(id) != nullptr; };
+    jobs.selected_model = [settings_host] { return settings::get_settings(*settings_host).selected_model; };
+    shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
+    shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(sorvi::oppstart::stand_in_product_services()));
+    auto registry = std::make_shared<commands::Registry>();
+    commands::register_app_commands(*registry);
+    commands::register_input_commands(*registry);
+    shell.state().manage(registry);
+
+    // 13. Start hidden as an accessory (no task-bar entry)?
+    if (!job) {
+        const auto s = settings::get_settings(*settings_host);
+        auto hooks = shell.state().get<app::AppHooks>();
+        sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, args.start_hidden,
+                                          args.no_tray, args.login_item,
+                                          sorvi::oppstart::login_launch(hooks->login_item_enabled),
+                                          sorvi::oppstart::force_window_visible(true, true, hooks->flytt_reason())};
+        if (sorvi::oppstart::start_as_accessory(in)) {
+            platform::log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
+            (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);
+        }
+    }
+    shell_ptr = &shell;
+    g_page_shell = &shell;
+
+    // 14. The loop.
+    const int status = shell.run();
+    g_page_shell = nullptr;
+    shell_ptr = nullptr;
+    app::stop_input_layer(shell);
+    overlay::stop_threads(shell);
+    instance.reset();
+    if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
+    return status;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/testing/simulated_time.h"
 #include "platform/base/panic.h"
 #include "platform/base/thread.h"
 #include "platform/testing/log_capture.h"
@@ -35,13 +36,7 @@ struct PanicRecorder {
     }
 };
 
-// Installs a ManualClock as the process clock for the life of the object.
-struct SimulatedTime {
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<platform::Clock> old = platform::default_clock();
-    SimulatedTime() { platform::set_default_clock(clock); }
-    ~SimulatedTime() { platform::set_default_clock(old); }
-};
+using platform::testing::SimulatedTime;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds bound = 2000ms) {

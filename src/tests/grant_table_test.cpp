@@ -148,7 +148,12 @@ TEST(GrantTable, ShippedTableDepartsOnlyWhereMended) {
 TEST(GrantTable, EmbeddedTableIsTheShippedOne) {
     auto embedded = context::embedded_grant_table();
     ASSERT_TRUE(embedded) << embedded.error();
-    EXPECT_EQ(*embedded, resolve_file(fs::path(VOKRA_SOURCE_DIR) / "src/context/capabilities.json", false));
+#ifdef NDEBUG
+    const bool debug_build = false;
+#else
+    const bool debug_build = true;
+#endif
+    EXPECT_EQ(*embedded, resolve_file(fs::path(VOKRA_SOURCE_DIR) / "src/context/capabilities.json", debug_build));
     auto ms = context::embedded_manifests();
     ASSERT_TRUE(ms);
     EXPECT_EQ(ms->size(), 22u);

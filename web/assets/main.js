@@ -1,1 +1,157 @@
-// placeholder
+// The main window's page: the settings view (the record as the native side
+// gives it, API keys masked), the product sections written through
+// set_sorvi_settings, and the write-only field for a provider's API key.
+const ipc = window.__VOKRA__;
+const root = document.getElementById('root');
+
+function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v;
+    else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else if (v !== undefined && v !== null && v !== false) e.setAttribute(k, v === true ? '' : v);
+  }
+  for (const c of children.flat()) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  return e;
+}
+
+const errorText = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
+
+const shell = el('div', { class: 'vokra' },
+  el('nav', { class: 'm-nav' }, el('h1', {}, 'Vokra'),
+    el('a', { href: '#/innstillinger', id: 'nav-innstillinger' }, 'Innstillinger')),
+  el('main', { class: 'm-main' }));
+root.append(shell);
+const main = shell.querySelector('.m-main');
+const banners = el('div', { id: 'banners' });
+
+// One input per leaf field of a product section; objects and lists are JSON.
+function fieldInput(name, value) {
+  if (typeof value === 'boolean') return el('input', { type: 'checkbox', name, checked: value });
+  if (typeof value === 'number') return el('input', { type: 'number', name, value: String(value), step: 'any' });
+  if (typeof value === 'string') return el('input', { type: 'text', name, value });
+  return el('textarea', { name, 'data-json': '1' }, JSON.stringify(value));
+}
+
+function readInput(input) {
+  if (input.type === 'checkbox') return input.checked;
+  if (input.type === 'number') return input.value === '' ? null : Number(input.value);
+  if (input.dataset.json) return JSON.parse(input.value);
+  return input.value;
+}
+
+function productSection(key, value, onSaved, flash) {
+  const form = el('form', { class: 'm-section', id: 'sorvi-' + key, 'data-section': key });
+  form.append(el('h3', {}, key));
+  const fields = value && typeof value === 'object' && !Array.isArray(value) ? Object.entries(value) : [[null, value]];
+  for (const [f, v] of fields) {
+    const name = f === null ? key : f;
+    form.append(el('div', { class: 'm-field' }, el('label', { for: `sorvi-${key}-${name}` }, name),
+      Object.assign(fieldInput(name, v), { id: `sorvi-${key}-${name}` })));
+  }
+  const status = el('span', { class: 'm-status' + (flash ? ' m-ok' : ''), role: 'status' }, flash || '');
+  form.append(el('div', { class: 'm-actions' }, el('button', { type: 'submit' }, 'Lagre'), status));
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    status.className = 'm-status';
+    status.textContent = '';
+    let patch;
+    try {
+      if (f0(fields) === null) {
+        patch = { [key]: readInput(form.querySelector('[name]')) };
+      } else {
+        const changed = {};
+        for (const input of form.querySelectorAll('[name]')) {
+          const now = readInput(input);
+          if (JSON.stringify(now) !== JSON.stringify(value[input.name])) changed[input.name] = now;
+        }
+        patch = { [key]: changed };
+      }
+    } catch (e) {
+      status.className = 'm-status m-error';
+      status.textContent = String(e.message || e);
+      return;
+    }
+    try {
+      const next = await ipc.invoke('set_sorvi_settings', { patch });
+      onSaved(next, key);
+    } catch (e) {
+      status.className = 'm-status m-error';
+      status.textContent = errorText(e);
+    }
+  });
+  return form;
+}
+const f0 = (fields) => (fields.length ? fields[0][0] : null);
+
+function keyField(providers) {
+  const form = el('form', { class: 'm-section', id: 'api-key' }, el('h3', {}, 'API-nøkkel'));
+  const select = el('select', { id: 'api-key-provider' }, ...providers.map((p) => el('option', { value: p.id }, p.label || p.id)));
+  const input = el('input', { type: 'password', id: 'api-key-value', autocomplete: 'off' });
+  const status = el('span', { class: 'm-status', role: 'status' });
+  form.append(el('div', { class: 'm-field' }, el('label', { for: 'api-key-provider' }, 'Leverandør'), select),
+    el('div', { class: 'm-field' }, el('label', { for: 'api-key-value' }, 'Ny nøkkel'), input),
+    el('div', { class: 'm-actions' }, el('button', { type: 'submit' }, 'Lagre nøkkel'), status));
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    try {
+      await ipc.invoke('change_post_process_api_key_setting', { providerId: select.value, apiKey: input.value });
+      input.value = '';
+      status.className = 'm-status m-ok';
+      status.textContent = 'Lagret';
+      render();
+    } catch (e) {
+      status.className = 'm-status m-error';
+      status.textContent = errorText(e);
+    }
+  });
+  return form;
+}
+
+async function settingsView() {
+  const view = el('section', { id: 'innstillinger' }, el('h2', {}, 'Innstillinger'), banners);
+  let settings;
+  try {
+    settings = await ipc.invoke('get_app_settings');
+  } catch (e) {
+    view.append(el('p', { class: 'm-error' }, errorText(e)));
+    return view;
+  }
+  const product = el('div', { id: 'sorvi' });
+  // A saved section is drawn anew from the stored block, with its note.
+  const drawProduct = (sorvi, saved) => {
+    product.replaceChildren(el('h3', {}, 'Produkt'),
+      ...Object.entries(sorvi).map(([k, v]) => productSection(k, v, drawProduct, k === saved ? 'Lagret' : '')));
+  };
+  drawProduct(settings.sorvi || {});
+  view.append(product);
+  view.append(keyField(settings.post_process_providers || []));
+  // Everything else reads only, until its own commands exist.
+  const all = el('div', { class: 'm-section', id: 'app-settings' }, el('h3', {}, 'Alle innstillinger'));
+  for (const [k, v] of Object.entries(settings)) {
+    if (k === 'sorvi') continue;
+    all.append(el('div', { class: 'm-field', 'data-key': k }, el('label', {}, k),
+      el('div', { class: 'm-value' }, typeof v === 'string' ? v : JSON.stringify(v))));
+  }
+  view.append(all);
+  return view;
+}
+
+const routes = { '#/innstillinger': settingsView };
+let rendering = 0;
+async function render() {
+  const mine = ++rendering;
+  const route = routes[location.hash] ? location.hash : '#/innstillinger';
+  for (const a of shell.querySelectorAll('.m-nav a')) a.classList.toggle('active', a.getAttribute('href') === route);
+  const view = await routes[route]();
+  if (mine === rendering) main.replaceChildren(view);
+  document.body.dataset.ready = '1';
+}
+
+window.addEventListener('hashchange', render);
+ipc.listen('settings-changed', () => render());
+ipc.listen('microphone-unavailable', ({ payload }) => {
+  banners.append(el('div', { class: 'm-banner', role: 'alert' },
+    'Mikrofonen kunne ikke åpnes (' + (payload && payload.error) + '). Opptak starter når du diktere.'));
+});
+render();

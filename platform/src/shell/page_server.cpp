@@ -19,6 +19,8 @@ namespace platform::shell {
 namespace {
 
 constexpr std::string_view kTarget = "platform::shell::page_server";
+// Set by the server itself on a request whose client accepts brotli.
+constexpr std::string_view kAcceptsBrotli = "X-Vokra-Accepts-Br";
 
 std::string random_hex(size_t bytes) {
     std::string raw(bytes, '\0');
@@ -93,6 +95,7 @@ public:
     explicit HttpResponder(std::shared_ptr<Answer> a) : a_(std::move(a)) {}
     ~HttpResponder() override { a_->set(400, nlohmann::json("command dropped its reply").dump(), "application/json"); }
     void resolve(nlohmann::json value) override { a_->set(200, dump(value), "application/json"); }
+    void resolve_json_text(std::string text) override { a_->set(200, std::move(text), "application/json"); }
     void resolve_bytes(std::string bytes) override { a_->set(200, std::move(bytes), "application/octet-stream"); }
     void reject(nlohmann::json error) override { a_->set(400, dump(error), "application/json"); }
     bool answered() const override {
@@ -378,6 +381,17 @@ struct PageServer::Impl {
     }
 
     void page(const httplib::Request& req, httplib::Response& res) {
+        // A file other than a page goes out as it is stored when the client reads brotli.
+        if (req.has_header(std::string(kAcceptsBrotli)) && !req.path.ends_with(".html") && req.path != "/") {
+            std::string key = req.path.starts_with('/') ? req.path : "/" + req.path;
+            for (const auto& [path, stored] : cfg.assets->list_assets()) {
+                if (path != key) continue;
+                res.set_header("Content-Encoding", "br");
+                res.set_header("Vary", "Accept-Encoding");
+                res.set_content(std::string(stored), content_type_for(key));
+                return;
+            }
+        }
         auto resolved = resolve_page(*cfg.assets, req.path);
         if (!resolved) {
             res.status = 404;
@@ -404,13 +418,23 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
     Impl* s = impl.get();
     const int threads = std::max(4, s->cfg.threads);
     s->svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    s->svr.set_tcp_nodelay(true);
     s->svr.set_keep_alive_max_count(1000);
+    // Idle connections end soon, so that stopping the server does not wait on them.
+    s->svr.set_keep_alive_timeout(1);
     s->svr.set_payload_max_length(64u * 1024 * 1024);
     s->svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
         if (!s->host_ok(req) || (req.method != "GET" && req.method != "POST")) {
             Impl::refuse(res);
             return httplib::Server::HandlerResponse::Handled;
         }
+        // The library would compress every answer again (the embedded files
+        // are compressed already, and calls are small): it sees no
+        // Accept-Encoding, and the page route sends stored streams itself.
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        const bool br = req.get_header_value("Accept-Encoding").find("br") != std::string::npos;
+        headers.erase("Accept-Encoding");
+        if (br) headers.emplace(std::string(kAcceptsBrotli), "1");
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s->svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {

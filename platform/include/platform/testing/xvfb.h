@@ -1,6 +1,7 @@
 #pragma once
 // For tests: a private X display. Xvfb is started on a free display number
-// (-displayfd), without TCP, and stopped by its pid when the object goes.
+// (-displayfd), without TCP and without resetting when its last client
+// leaves (-noreset), and stopped by its pid when the object goes.
 // PrivateDesktop adds fresh HOME and XDG folders (the runtime folder 0700) and
 // the environment a program under test needs on that display.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/system/process.h"
+#include "platform/testing/session_bus.h"
 #include "platform/testing/temp_dir.h"
 
 namespace platform::testing {
@@ -64,7 +66,7 @@ private:
         system::SpawnRequest req;
         req.program = "Xvfb";
         req.search_path = true;
-        req.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+        req.args = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
                     std::to_string(o.width) + "x" + std::to_string(o.height) + "x" + std::to_string(o.depth)};
         req.stdout_mode = system::Stdio::Pipe;
         auto child = system::process_spawner().spawn(req);
@@ -126,7 +128,8 @@ private:
 
 // Xvfb with a fresh home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
 // XDG_CACHE_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR (0700) under one
-// temporary folder.
+// temporary folder, and a private session bus (so that GTK and WebKit do not
+// start one of their own on every launch).
 class PrivateDesktop {
 public:
     PrivateDesktop() : PrivateDesktop(Xvfb::Options{}) {}
@@ -140,6 +143,7 @@ public:
     bool ok() const { return x_.ok() && !root_.path().empty(); }
     const std::string& error() const { return x_.error(); }
     const Xvfb& xvfb() const { return x_; }
+    const PrivateSessionBus& bus() const { return bus_; }
     Xvfb& xvfb() { return x_; }
     std::filesystem::path root() const { return root_.path(); }
     std::filesystem::path home() const { return root_.path() / "home"; }
@@ -148,6 +152,7 @@ public:
     std::map<std::string, std::optional<std::string>> env() const {
         const auto h = home();
         return {{"DISPLAY", x_.display()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_.ok() ? std::optional<std::string>(bus_.address()) : std::nullopt},
                 {"WAYLAND_DISPLAY", std::nullopt},
                 {"HOME", h.string()},
                 {"XDG_CONFIG_HOME", (h / ".config").string()},
@@ -160,6 +165,7 @@ public:
 private:
     TempDir root_;
     Xvfb x_;
+    PrivateSessionBus bus_;
 };
 
 }  // namespace platform::testing

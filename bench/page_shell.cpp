@@ -1,0 +1,219 @@
+// The page shell's channel: a call's round trip and an event's delay from
+// emit to a reader of the stream, beside a bare cpp-httplib echo in the same
+// run; and the desktop program's launch to first paint under Xvfb.
+// Figures from a Chromium page come from bench/pages.bench.mjs.
+#include <benchmark/benchmark.h>
+#include <brotli/encode.h>
+#include <httplib.h>
+// After httplib: Xlib's macros break other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "platform/shell/page_shell.h"
+#include "platform/system/process.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/xvfb.h"
+
+namespace {
+
+// Windows come and go while they are inspected: X errors are expected.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+using namespace std::chrono_literals;
+namespace shell = platform::shell;
+
+std::string brotli(const std::string& s) {
+    size_t n = BrotliEncoderMaxCompressedSize(s.size()) + 64;
+    std::string out(n, '\0');
+    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, s.size(), reinterpret_cast<const uint8_t*>(s.data()), &n,
+                          reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(n);
+    return out;
+}
+
+const std::string kPage = brotli("<!doctype html><html><head></head><body></body></html>");
+const shell::WebAssetEntry kEntries[] = {{"/index.html", kPage}};
+const shell::WebAssetTable kTable{kEntries, {}, {}};
+
+// A headless page shell with an echo command, on its own thread.
+struct Host {
+    std::thread loop;
+    shell::PageShell* s = nullptr;
+    std::string token, origin;
+    int port = 0;
+
+    Host() {
+        std::promise<void> ready;
+        auto f = ready.get_future();
+        loop = std::thread([this, &ready] {
+            shell::PageShellConfig c;
+            c.assets = std::make_unique<shell::TableAssetProvider>(kTable);
+            c.headless = true;
+            c.command_handler = [](const shell::Invocation& inv, std::shared_ptr<shell::Responder> r) {
+                r->resolve(inv.args);
+                return true;
+            };
+            c.setup = [&ready](shell::Shell& sh) -> std::expected<void, std::string> {
+                shell::WindowOptions o;
+                o.label = "main";
+                (void)sh.create_window(o);
+                ready.set_value();
+                return {};
+            };
+            auto b = shell::PageShell::build(std::move(c));
+            s = b->get();
+            (*b)->run();
+        });
+        f.wait();
+        port = s->server().port();
+        origin = s->server().origin();
+        auto url = s->server().launch_url("main");
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Get(url->substr(origin.size()).c_str());
+        auto loc = r->get_header_value("Location");
+        token = loc.substr(loc.find('=') + 1);
+    }
+    ~Host() {
+        s->exit(0);
+        loop.join();
+    }
+};
+
+void percentiles(benchmark::State& state, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    if (us.empty()) return;
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_CallRoundTrip_PageShell(benchmark::State& state) {
+    Host host;
+    httplib::Client c("127.0.0.1", host.port);
+    c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);
+    const httplib::Headers h = {{"Vokra-Token", host.token}, {"Origin", host.origin}};
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = c.Post("/ipc/echo", h, R"({"text":"hei","n":1})", "application/json");
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (!r || r->status != 200) state.SkipWithError("call failed");
+    }
+    percentiles(state, us);
+}
+BENCHMARK(BM_CallRoundTrip_PageShell)->Iterations(2000)->UseRealTime();
+
+void BM_CallRoundTrip_BareHttplib(benchmark::State& state) {
+    httplib::Server svr;
+    svr.Post("/echo", [](const httplib::Request& q, httplib::Response& r) { r.set_content(q.body, "application/json"); });
+    svr.set_tcp_nodelay(true);
+    const int port = svr.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { svr.listen_after_bind(); });
+    httplib::Client c("127.0.0.1", port);
+    c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = c.Post("/echo", R"({"text":"hei","n":1})", "application/json");
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (!r || r->status != 200) state.SkipWithError("call failed");
+    }
+    percentiles(state, us);
+    svr.stop();
+    t.join();
+}
+BENCHMARK(BM_CallRoundTrip_BareHttplib)->Iterations(2000)->UseRealTime();
+
+void BM_EmitToStreamReader(benchmark::State& state) {
+    Host host;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t seen = 0;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        httplib::Client c("127.0.0.1", host.port);
+        c.set_read_timeout(5, 0);
+        c.Get("/events", httplib::Headers{{"Vokra-Token", host.token}}, [&](const char* d, size_t n) {
+            std::string_view chunk(d, n);
+            size_t k = 0;
+            for (size_t at = chunk.find("\"bench\""); at != std::string_view::npos; at = chunk.find("\"bench\"", at + 1)) ++k;
+            if (k) {
+                std::lock_guard lk(mu);
+                seen += k;
+                cv.notify_all();
+            }
+            return !stop.load();
+        });
+    });
+    while (host.s->server().event_streams("main") == 0) std::this_thread::sleep_for(1ms);
+    std::vector<double> us;
+    size_t sent = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        host.s->events().emit("bench", nlohmann::json{{"n", sent}});
+        ++sent;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return seen >= sent; });
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    percentiles(state, us);
+    stop = true;
+    host.s->events().emit("bench-end");
+    reader.join();
+}
+BENCHMARK(BM_EmitToStreamReader)->Iterations(2000)->UseRealTime();
+
+// From exec to the first frame that shows the settings page (its buttons).
+void BM_LaunchToFirstPaint(benchmark::State& state) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) return state.SkipWithError("no Xvfb");
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    XSetErrorHandler(ignore_x_errors);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        platform::testing::TempDir home("bench-home");
+        platform::system::SpawnRequest r;
+        r.program = VOKRA_EXE;
+        for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
+        r.env_changes.emplace_back("XDG_DATA_HOME", (home.path() / "data").string());
+        r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+        const auto t0 = std::chrono::steady_clock::now();
+        auto child = platform::system::process_spawner().spawn(r);
+        bool painted = false;
+        while (!painted && std::chrono::steady_clock::now() - t0 < 60s) {
+            Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+            unsigned n = 0;
+            XQueryTree(d, root, &root, &parent, &kids, &n);
+            for (unsigned i = 0; i < n && !painted; ++i) {
+                XWindowAttributes a{};
+                if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable || a.width < 800) continue;
+                XImage* img = XGetImage(d, kids[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+                if (!img) continue;
+                for (int y = 0; y < a.height && !painted; y += 4)
+                    for (int x = 0; x < a.width && !painted; x += 4) painted = (XGetPixel(img, x, y) & 0xffffff) == 0x1f4d3a;
+                XDestroyImage(img);
+            }
+            if (kids) XFree(kids);
+            if (!painted) std::this_thread::sleep_for(5ms);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (child) {
+            (*child)->kill(SIGTERM);
+            (*child)->wait_for(10s);
+        }
+        if (!painted) state.SkipWithError("never painted");
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    XCloseDisplay(d);
+}
+BENCHMARK(BM_LaunchToFirstPaint)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

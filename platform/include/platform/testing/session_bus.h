@@ -1,0 +1,59 @@
+#pragma once
+// For tests: a private D-Bus session bus (dbus-daemon --session), stopped by
+// its pid when the object goes. ok() is false when no dbus-daemon could be
+// started; address() is what DBUS_SESSION_BUS_ADDRESS should hold.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/system/process.h"
+
+namespace platform::testing {
+
+class PrivateSessionBus {
+public:
+    PrivateSessionBus() {
+        system::SpawnRequest req;
+        req.program = "dbus-daemon";
+        req.search_path = true;
+        req.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+        req.stdout_mode = system::Stdio::Pipe;
+        auto child = system::process_spawner().spawn(req);
+        if (!child) return;
+        child_ = std::move(*child);
+        system::Fd out = child_->take_stdout();
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(out.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        if (got.find('\n') != std::string::npos) address_ = got.substr(0, got.find('\n'));
+    }
+    ~PrivateSessionBus() {
+        if (!child_) return;
+        child_->kill(SIGTERM);
+        if (!child_->wait_for(std::chrono::seconds(3))) {
+            child_->kill(SIGKILL);
+            child_->wait_for(std::chrono::seconds(3));
+        }
+    }
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+    bool ok() const { return !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    std::unique_ptr<system::Child> child_;
+    std::string address_;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,162 @@
+#include <mutex>
+#include <thread>
+
+#include "app/hooks.h"
+#include "engine_supervisor/supervisor.h"
+#include "main_window.h"
+#include "platform/shell/opener.h"
+#include "platform/base/log.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_app_lib";
+
+std::string missing(std::string_view what) { return std::string(what) + " is " + std::string(kNotInThisBuild); }
+
+// The transcription manager of a build without one: it loads nothing and is
+// always idle; the compute devices come from an engine supervisor of its own,
+// started on the first listing.
+class StandInTranscription final : public managers::transcription::TranscriptionManager {
+public:
+    std::expected<void, std::string> load_model(const std::string&, std::optional<std::uint64_t>) override {
+        return std::unexpected(missing("the transcription manager"));
+    }
+    std::expected<managers::transcription::TranscriptionResult, std::string> transcribe(platform::Clock::steady_time,
+                                                                                        std::vector<float>) override {
+        return std::unexpected(missing("the transcription manager"));
+    }
+    void spawn_hearing(platform::Clock::steady_time, std::vector<float>) override {}
+    void unload_now() override { platform::log::debug("orvik_app_lib::managers::transcription", "Starting to unload model"); }
+    void unload_if_immediate(std::string_view) override {}
+    void initiate_model_load() override {}
+    void log_compute_devices() override {
+        auto devices = list_compute_devices();
+        if (!devices) {
+            platform::log::warn(kTranscription, "taleverk compute devices are unavailable: {}", devices.error());
+            return;
+        }
+        std::string list;
+        for (const auto& d : *devices) list += (list.empty() ? "" : ", ") + d.name + " (" + d.kind + ")";
+        platform::log::info(kTranscription, "taleverk initialized with {} compute device(s): [{}]", devices->size(), list);
+    }
+    std::expected<std::vector<managers::transcription::ComputeDevice>, std::string> list_compute_devices() override {
+        std::optional<std::vector<engine_supervisor::DeviceInfo>> devices;
+        {
+            std::lock_guard lk(mu_);
+            if (!engine_) engine_.emplace(engine_supervisor::EngineSupervisor::start());
+            devices = engine_->list_compute_devices();
+        }
+        if (!devices) return std::unexpected(std::string("compute devices could not be listed (see the log for why)"));
+        std::vector<managers::transcription::ComputeDevice> out;
+        for (const auto& d : *devices) out.push_back({d.index, d.kind, d.name, d.description, d.memory_total});
+        return out;
+    }
+    std::optional<std::string> loaded_backend() override { return std::nullopt; }
+    bool model_is_loaded() override { return false; }
+    void stop_current_session() override {}
+    void drop_live_streams() override {}
+
+private:
+    static constexpr std::string_view kTranscription = "orvik_app_lib::managers::transcription";
+    std::mutex mu_;
+    std::optional<engine_supervisor::EngineSupervisor> engine_;
+};
+
+class StandInAudio final : public managers::audio::RecordingControl {
+public:
+    bool is_recording() override { return false; }
+    void cancel_recording() override {}
+};
+
+}  // namespace
+
+AppHooks stand_in_hooks() {
+    AppHooks h;
+    auto nothing = [](Shell&) {};
+    h.create_model_manager = [](Shell&) -> std::expected<void, std::string> { return {}; };
+    h.create_transcription_manager = [](Shell&) -> Made<managers::transcription::TranscriptionManager> {
+        return std::make_shared<StandInTranscription>();
+    };
+    h.create_audio_manager = [](Shell&, bool) -> Made<managers::audio::RecordingControl> {
+        return std::make_shared<StandInAudio>();
+    };
+    h.start_history = h.create_job_queue = [](Shell&) -> std::expected<void, std::string> { return {}; };
+    // The coordinator of this build: it notes each input and stays idle.
+    h.coordinator_body = [](Shell&) -> transcription_coordinator::TranscriptionCoordinator::Body {
+        return [](platform::Receiver<transcription_coordinator::TimedInput> rx) {
+            while (auto in = rx.recv()) {
+                if (auto* p = std::get_if<transcription_coordinator::Press>(&in->input)) {
+                    platform::log::info(transcription_coordinator::kTarget, "coordinator: press of {} from {} (idle: no dictation in this build)",
+                                        p->binding_id, p->source);
+                } else {
+                    platform::log::info(transcription_coordinator::kTarget, "coordinator: cancelled; idle");
+                }
+            }
+        };
+    };
+    h.register_tray_state = h.install_app_menu = h.sync_tray = h.recreate_tray_on_relaunch = h.set_tray_idle =
+        h.create_recording_overlay = h.hide_recording_overlay = h.install_input_layer = h.start_secure_input_monitor =
+            h.clear_secure_input_recording = h.update_cancel_binding = h.finish_meeting_on_exit = nothing;
+    h.build_tray = [](Shell&) -> std::expected<void, std::string> { return {}; };
+    h.apply_tray = [](Shell&, bool) {};
+    h.sync_login_item = [](Shell&, bool) {};
+    h.login_item_enabled = [] { return false; };
+    h.set_overlay_enabled = [](bool) {};
+    h.confirm_quit_during_meeting = [](Shell& s) { s.exit(0); };  // no meeting can record in this build
+    h.open_help_or_status = [](Shell& s, std::string_view id) {
+        const std::string page = id == "status" || id == "app_status" ? "status" : "hjelp";
+        if (auto r = s.opener().open_url("https://vokra.no/" + page); !r)
+            platform::log::warn("orvik_app_lib::app_menu", "Could not open the {} page: {}", id, r.error());
+    };
+    h.open_settings_at = [](Shell& s, std::optional<std::string>) {
+        show_main_window(s);
+        if (auto w = s.window(kMainWindowLabel)) (void)w->eval("window.location.hash = '#/innstillinger';");
+    };
+    h.pin_main_window_appearance = [](Shell&, settings::Theme) {};
+    h.close_latency_record_cancelled = h.release_cloud_stream = h.stop_polish_sidecar = [] {};
+    h.flytt_reason = [] { return std::optional<std::string>(); };
+    return h;
+}
+
+AppHooks with_stand_ins(AppHooks h) {
+    const AppHooks d = stand_in_hooks();
+#define VOKRA_FILL(m) \
+    if (!h.m) h.m = d.m
+    VOKRA_FILL(create_model_manager);
+    VOKRA_FILL(create_transcription_manager);
+    VOKRA_FILL(create_audio_manager);
+    VOKRA_FILL(start_history);
+    VOKRA_FILL(create_job_queue);
+    VOKRA_FILL(coordinator_body);
+    VOKRA_FILL(register_tray_state);
+    VOKRA_FILL(install_app_menu);
+    VOKRA_FILL(build_tray);
+    VOKRA_FILL(sync_tray);
+    VOKRA_FILL(apply_tray);
+    VOKRA_FILL(recreate_tray_on_relaunch);
+    VOKRA_FILL(set_tray_idle);
+    VOKRA_FILL(sync_login_item);
+    VOKRA_FILL(login_item_enabled);
+    VOKRA_FILL(create_recording_overlay);
+    VOKRA_FILL(hide_recording_overlay);
+    VOKRA_FILL(set_overlay_enabled);
+    VOKRA_FILL(confirm_quit_during_meeting);
+    VOKRA_FILL(open_help_or_status);
+    VOKRA_FILL(open_settings_at);
+    VOKRA_FILL(install_input_layer);
+    VOKRA_FILL(pin_main_window_appearance);
+    VOKRA_FILL(start_secure_input_monitor);
+    VOKRA_FILL(clear_secure_input_recording);
+    VOKRA_FILL(update_cancel_binding);
+    VOKRA_FILL(close_latency_record_cancelled);
+    VOKRA_FILL(release_cloud_stream);
+    VOKRA_FILL(finish_meeting_on_exit);
+    VOKRA_FILL(stop_polish_sidecar);
+    VOKRA_FILL(flytt_reason);
+#undef VOKRA_FILL
+    return h;
+}
+
+}  // namespace app

@@ -1,0 +1,225 @@
+#include "setup/app_setup.h"
+
+#include <thread>
+
+#include "app/hooks.h"
+#include "app/input_layer.h"
+#include "cli/headless.h"
+#include "main_window.h"
+#include "platform/base/log.h"
+#include "platform/base/thread.h"
+#include "portable/portable.h"
+#include "settings/defaults.h"
+#include "settings/store.h"
+#include "setup/setup.h"
+#include "signal_handle.h"
+#include "sorvi/oppstart/start.h"
+#include "sorvi/oppstart/visibility.h"
+
+namespace setup {
+
+namespace {
+
+using platform::shell::Shell;
+constexpr std::string_view kTarget = "orvik_app_lib";
+
+std::string debug_list(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", \"" : "\"") + v[i] + "\"";
+    return out + "]";
+}
+
+std::shared_ptr<app::AppHooks> hooks_of(Shell& shell) {
+    auto h = shell.state().try_get<app::AppHooks>();
+    if (!h) {
+        shell.state().manage(std::make_shared<app::AppHooks>(app::stand_in_hooks()));
+        h = shell.state().get<app::AppHooks>();
+    }
+    return h;
+}
+
+settings::AppSettings current_settings(Shell& shell) {
+    auto host = shell.state().try_get<settings::SettingsHost>();
+    return host ? settings::get_settings(*host) : settings::AppSettings{};
+}
+
+// The compute devices, once, on a thread of their own (the list is dropped).
+void log_compute_devices(Shell& shell) {
+    auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
+    if (!tm) return;
+    std::thread([tm] {
+        tm->log_compute_devices();
+        (void)tm->list_compute_devices();
+    }).detach();
+}
+
+std::expected<void, std::string> short_branch(Shell& shell, const SetupContext& ctx, app::AppHooks& hooks) {
+    if (auto r = hooks.create_model_manager(shell); !r) return std::unexpected("Failed to initialize model manager: " + r.error());
+    auto tm = hooks.create_transcription_manager(shell);
+    if (!tm) return std::unexpected("Failed to initialize transcription manager: " + tm.error());
+    (*tm)->log_compute_devices();
+    shell.state().manage(*tm);
+    std::thread([&shell, args = ctx.args] { cli::headless_thread(shell, args); }).detach();
+    return {};
+}
+
+// C1 to C17.
+std::expected<void, std::string> core_init(Shell& shell, const SetupContext& ctx, app::AppHooks& hooks) {
+    if (auto r = hooks.create_model_manager(shell); !r) return std::unexpected("Failed to initialize model manager: " + r.error());
+    auto tm = hooks.create_transcription_manager(shell);
+    if (!tm) return std::unexpected("Failed to initialize transcription manager: " + tm.error());
+
+    const auto s = current_settings(shell);
+    auto audio = hooks.create_audio_manager(shell, s.always_on_microphone);
+    if (!audio && s.always_on_microphone) {
+        // An always-on microphone that cannot open does not end the program:
+        // this run records on demand, and the page is told.
+        platform::log::error("orvik_app_lib::managers::audio",
+                             "The always-on microphone could not be opened ({}); recording on demand for this run",
+                             audio.error());
+        shell.events().emit("microphone-unavailable", nlohmann::json{{"error", audio.error()}});
+        audio = hooks.create_audio_manager(shell, false);
+    }
+    if (!audio) return std::unexpected("Failed to initialize recording manager: " + audio.error());
+    shell.state().manage(*audio);
+    shell.state().manage(*tm);
+    if (auto r = hooks.start_history(shell); !r) return std::unexpected("Failed to initialize history manager: " + r.error());
+    hooks.register_tray_state(shell);
+    if (auto r = hooks.create_job_queue(shell); !r) return std::unexpected("Failed to start the transcription job thread");
+
+    if (auto r = sorvi::oppstart::start(shell); !r) return std::unexpected(r.error());
+
+    auto signals = SignalThread::start(shell);
+    if (!signals) return std::unexpected("failed to register transcription signal handlers: " + signals.error());
+    shell.state().manage(std::shared_ptr<SignalThread>(std::move(*signals)));
+
+    if (auto r = hooks.build_tray(shell); !r) return std::unexpected("Failed to build the tray icon: " + r.error());
+    hooks.sync_tray(shell);
+    if (!current_settings(shell).show_tray_icon) hooks.apply_tray(shell, false);
+    shell.events().listen("history-update-payload", [&shell, h = &hooks](const nlohmann::json&) { h->sync_tray(shell); });
+    hooks.sync_login_item(shell, current_settings(shell).autostart_enabled);
+    hooks.create_recording_overlay(shell);
+    return {};
+}
+
+}  // namespace
+
+platform::shell::WindowOptions main_window_options(const std::optional<std::filesystem::path>& portable_data_dir) {
+    platform::shell::WindowOptions o;
+    o.label = std::string(kMainWindowLabel);
+    o.page = "/";
+    o.title = "Vokra";
+    o.width = 1100;
+    o.height = 720;
+    o.min_size = std::pair{880, 600};
+    o.background = std::array<std::uint8_t, 4>{238, 241, 232, 255};
+    o.visible = false;
+    if (portable_data_dir) o.data_dir = *portable_data_dir / "webview";
+    return o;
+}
+
+std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx) {
+    auto langs = settings::os_preferred_languages();
+    platform::log::info("orvik_app_lib::system_languages", "System languages: {}", debug_list(langs));
+
+    if (!shell.state().has<TypedEventRegistry>()) shell.state().manage(std::make_shared<TypedEventRegistry>());
+    {
+        auto reg = shell.state().get<TypedEventRegistry>();
+        std::lock_guard lk(reg->mu);
+        reg->names.insert(reg->names.end(), ctx.typed_events.begin(), ctx.typed_events.end());
+    }
+    auto hooks = hooks_of(shell);
+    if (ctx.cli_job) return short_branch(shell, ctx, *hooks);
+
+    auto win = shell.create_window(main_window_options(portable::portable_data_dir()));
+    if (!win) return std::unexpected(win.error());
+    (void)(*win)->center();
+
+    auto s = current_settings(shell);
+    hooks->install_app_menu(shell);
+    hooks->pin_main_window_appearance(shell, s.theme);
+    if (ctx.args.debug) apply_debug_option(true, s);
+    apply_log_settings(s);
+
+    auto coordinator = transcription_coordinator::TranscriptionCoordinator::start(hooks->coordinator_body(shell));
+    if (!shell.state().manage(coordinator)) coordinator->stop();
+    hooks->install_input_layer(shell);
+
+    if (auto r = core_init(shell, ctx, *hooks); !r) return r;
+
+    hooks->start_secure_input_monitor(shell);
+    hooks->set_overlay_enabled(s.overlay_style != settings::OverlayStyle::NoOverlay);
+    log_compute_devices(shell);
+
+    if (ctx.args.no_tray) hooks->apply_tray(shell, false);
+
+    // Login start and the window decision.
+    const auto& login = sorvi::oppstart::login_launch(hooks->login_item_enabled);
+    sorvi::oppstart::Signaler sig{ctx.args.login_item, std::nullopt, login.innloggingsobjekt, login.rett_etter_innlogging,
+                                  login.oppstartsoppgave};
+    platform::log::info(sorvi::oppstart::kTarget, "oppstart: login start = {} ({})",
+                        sorvi::oppstart::login_start(sig) ? "true" : "false", sig.debug_text());
+    sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, ctx.args.start_hidden,
+                                      ctx.args.no_tray, ctx.args.login_item, login,
+                                      sorvi::oppstart::force_window_visible(true, true, hooks->flytt_reason())};
+    switch (sorvi::oppstart::window_decision(in, sig)) {
+        case sorvi::oppstart::WindowDecision::Show: show_main_window(shell); break;
+        case sorvi::oppstart::WindowDecision::StayHidden: break;
+        case sorvi::oppstart::WindowDecision::StayHiddenAccessory:
+            (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);
+            break;
+    }
+    return {};
+}
+
+void on_window_event(Shell& shell, platform::shell::Window& window, platform::shell::WindowEvent& event) {
+    using Kind = platform::shell::WindowEvent::Kind;
+    auto hooks = hooks_of(shell);
+    if (event.kind == Kind::CloseRequested && window.label() == kMainWindowLabel) {
+        event.prevent_close = true;
+        (void)window.hide();
+        auto args = shell.state().try_get<cli::CliArgs>();
+        if (current_settings(shell).show_tray_icon && !(args && args->no_tray)) {
+            if (auto r = shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory); !r)
+                platform::log::error(kTarget, "Failed to set activation policy: {}", r.error());
+        }
+    } else if (event.kind == Kind::ThemeChanged && window.label() == kMainWindowLabel) {
+        platform::log::info(kTarget, "Theme changed to: {}", event.theme == platform::shell::Theme::Light ? "Light" : "Dark");
+        hooks->sync_tray(shell);
+    }
+}
+
+void on_run_event(Shell& shell, const platform::shell::RunEvent& event) {
+    auto hooks = hooks_of(shell);
+    switch (event.kind) {
+        case platform::shell::RunEvent::Kind::Exit:
+            app::finish_input_layer(shell);
+            hooks->finish_meeting_on_exit(shell);
+            hooks->stop_polish_sidecar();
+            break;
+        case platform::shell::RunEvent::Kind::Reopen: {
+            auto w = shell.window(kMainWindowLabel);
+            auto visible = w ? w->is_visible() : std::expected<bool, std::string>(false);
+            if (!w || !visible || !*visible) hooks->recreate_tray_on_relaunch(shell);
+            show_main_window(shell);
+            break;
+        }
+        case platform::shell::RunEvent::Kind::Ready: break;
+    }
+}
+
+std::string panic_message(std::exception_ptr e) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s;
+    } catch (...) {
+    }
+    return "unknown panic";
+}
+
+}  // namespace setup

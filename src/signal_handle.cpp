@@ -1,0 +1,139 @@
+#include "signal_handle.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "app/hooks.h"
+#include "main_window.h"
+#include "platform/base/log.h"
+#include "utils/cancel.h"
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_app_lib::signal_handle";
+std::atomic<int> g_write_fd{-1};
+std::atomic<bool> g_quitting{false};
+
+void on_signal(int sig) {
+    const int saved = errno;
+    if (sig == SIGTERM || sig == SIGINT) {
+        // A second quit signal while the first is handled ends the process.
+        if (g_quitting.exchange(true)) {
+            ::signal(sig, SIG_DFL);
+            ::raise(sig);
+        }
+    }
+    const int fd = g_write_fd.load();
+    if (fd >= 0) {
+        const unsigned char b = static_cast<unsigned char>(sig);
+        (void)!::send(fd, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    errno = saved;
+}
+
+void press_from(platform::shell::Shell& shell, std::string_view binding, std::string_view source) {
+    if (auto c = shell.state().try_get<transcription_coordinator::TranscriptionCoordinator>()) {
+        send_coordinator_press(*c, binding, source);
+    } else {
+        platform::log::warn(kTarget, "TranscriptionCoordinator not initialized");
+    }
+}
+
+}  // namespace
+
+void send_coordinator_press(transcription_coordinator::TranscriptionCoordinator& coordinator,
+                            std::string_view binding_id, std::string_view source) {
+    transcription_coordinator::Press p;
+    p.binding_id = std::string(binding_id);
+    p.source = std::string(source);
+    p.pressed = true;
+    p.remote = true;
+    p.activation = settings::ShortcutActivation::Toggle;
+    coordinator.send(std::move(p));
+}
+
+void handle_second_launch(platform::shell::Shell& shell, const std::vector<std::string>& args) {
+    auto has = [&](std::string_view a) {
+        for (const auto& x : args)
+            if (x == a) return true;
+        return false;
+    };
+    if (has("--toggle-transcription")) return press_from(shell, "transcribe", "CLI");
+    if (has("--toggle-post-process")) return press_from(shell, "transcribe_with_post_process", "CLI");
+    if (has("--cancel")) return utils::cancel_operation(shell);
+    if (has("--login-item")) return;
+    if (auto hooks = shell.state().try_get<app::AppHooks>(); hooks && hooks->recreate_tray_on_relaunch)
+        hooks->recreate_tray_on_relaunch(shell);
+    show_main_window(shell);
+}
+
+void handle_app_menu_event(platform::shell::Shell& shell, std::string_view id) {
+    auto hooks = shell.state().try_get<app::AppHooks>();
+    if (!hooks) return;
+    if (id == "app_quit") {
+        if (hooks->confirm_quit_during_meeting) hooks->confirm_quit_during_meeting(shell);
+    } else if (id == "app_help" || id == "app_status") {
+        if (hooks->open_help_or_status) hooks->open_help_or_status(shell, id);
+    } else if (id == "app_settings") {
+        if (hooks->open_settings_at) hooks->open_settings_at(shell, std::nullopt);
+    }
+}
+
+std::expected<std::unique_ptr<SignalThread>, std::string> SignalThread::start(platform::shell::Shell& shell) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
+    g_write_fd.store(fds[1]);
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) {
+        if (::sigaction(sig, &sa, nullptr) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            g_write_fd.store(-1);
+            return std::unexpected(std::string("sigaction: ") + std::strerror(errno));
+        }
+    }
+    platform::log::debug(kTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+    std::unique_ptr<SignalThread> t(new SignalThread());
+    t->read_fd_ = fds[0];
+    t->write_fd_ = fds[1];
+    const int rfd = fds[0];
+    t->thread_ = std::thread([&shell, rfd] {
+        while (true) {
+            unsigned char b = 0;
+            ssize_t n = ::recv(rfd, &b, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // closed
+            const int sig = b;
+            if (sig == SIGUSR2 || sig == SIGUSR1) {
+                const char* source = sig == SIGUSR2 ? "SIGUSR2" : "SIGUSR1";
+                platform::log::debug(kTarget, "Received {}", source);
+                press_from(shell, sig == SIGUSR2 ? "transcribe" : "transcribe_with_post_process", source);
+            } else if (sig == SIGTERM || sig == SIGINT) {
+                platform::log::info(kTarget, "Received {}; quitting", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+                shell.exit(0);
+            }
+        }
+    });
+    return t;
+}
+
+SignalThread::~SignalThread() {
+    // Only the thread that signals reach now gives the signals back.
+    int mine = write_fd_;
+    if (g_write_fd.compare_exchange_strong(mine, -1))
+        for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+    ::shutdown(write_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(write_fd_);
+    ::close(read_fd_);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Presses from outside the keyboard: SIGUSR2 and SIGUSR1, second launches,
+// and the application menu. SIGTERM and SIGINT quit the application through
+// its exit handling (a second one ends the process at once).
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/shell.h"
+#include "transcription_coordinator/coordinator.h"
+
+// A remote press of the binding from the source (toggle, no hold threshold,
+// no double-tap window).
+void send_coordinator_press(transcription_coordinator::TranscriptionCoordinator& coordinator,
+                            std::string_view binding_id, std::string_view source);
+
+// The single-instance callback: acts on "--toggle-transcription",
+// "--toggle-post-process", "--cancel" and "--login-item" in that order of
+// precedence, and otherwise brings the main window forward.
+void handle_second_launch(platform::shell::Shell& shell, const std::vector<std::string>& args);
+
+void handle_app_menu_event(platform::shell::Shell& shell, std::string_view id);
+
+// SIGUSR1, SIGUSR2, SIGTERM and SIGINT delivered through a socket pair to one
+// thread, for the life of the process.
+class SignalThread {
+public:
+    static std::expected<std::unique_ptr<SignalThread>, std::string> start(platform::shell::Shell& shell);
+    ~SignalThread();
+
+private:
+    SignalThread() = default;
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    std::thread thread_;
+};

@@ -1,0 +1,48 @@
+#include "utils/cancel.h"
+
+#include "actions/dictation_active.h"
+#include "app/hooks.h"
+#include "platform/base/log.h"
+#include "settings/store.h"
+
+namespace utils {
+
+namespace {
+constexpr std::string_view kTarget = "orvik_app_lib::utils";
+}
+
+void cancel_operation(platform::shell::Shell& shell) {
+    platform::log::info(kTarget, "Initiating operation cancellation...");
+    auto hooks = shell.state().try_get<app::AppHooks>();
+    auto call = [&](auto member, auto&&... args) {
+        if (hooks && (*hooks).*member) ((*hooks).*member)(std::forward<decltype(args)>(args)...);
+    };
+    call(&app::AppHooks::clear_secure_input_recording, shell);
+    actions::DICTATION_ACTIVE.store(false);
+    call(&app::AppHooks::update_cancel_binding, shell);
+    call(&app::AppHooks::close_latency_record_cancelled);
+
+    bool was_recording = false;
+    if (auto audio = shell.state().try_get<managers::audio::RecordingControl>()) {
+        was_recording = audio->is_recording();
+        if (was_recording) {
+            audio->cancel_recording();
+        } else {
+            platform::log::debug("orvik_app_lib::managers::audio", "Cancellation requested while recording is stopping");
+        }
+    }
+    auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
+    if (tm) {
+        tm->stop_current_session();
+        tm->drop_live_streams();
+    }
+    call(&app::AppHooks::release_cloud_stream);
+    call(&app::AppHooks::set_tray_idle, shell);
+    call(&app::AppHooks::hide_recording_overlay, shell);
+    if (tm) tm->unload_if_immediate("cancellation");
+    if (auto c = shell.state().try_get<transcription_coordinator::TranscriptionCoordinator>())
+        c->send(transcription_coordinator::Cancelled{was_recording, platform::default_clock()->now()});
+    platform::log::info(kTarget, "Operation cancellation completed - returned to idle state");
+}
+
+}  // namespace utils

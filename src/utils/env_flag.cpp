@@ -1,0 +1,22 @@
+#include "utils/env_flag.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "utils/text.h"
+
+namespace utils {
+
+bool env_flag_value(std::string_view value) {
+    if (!is_valid_utf8(value)) return false;
+    std::string v(trim(value));
+    for (auto& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+bool env_flag(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && env_flag_value(v);
+}
+
+}  // namespace utils

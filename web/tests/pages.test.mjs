@@ -1,0 +1,232 @@
+// The pages in Debian's chromium (through playwright-core): vokra headless
+// and the page host, each in a fresh home, each stopped by its pid.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+const { VOKRA_EXE, VOKRA_PAGE_HOST, VOKRA_PLAYWRIGHT, VOKRA_CHROMIUM } = process.env;
+if (!VOKRA_PLAYWRIGHT || !fs.existsSync(path.join(VOKRA_PLAYWRIGHT, 'index.mjs')) || !VOKRA_CHROMIUM) {
+  console.log('skipped: playwright-core or chromium is missing (tools/setup.sh fetches it)');
+  process.exit(77);
+}
+const { chromium } = await import(path.join(VOKRA_PLAYWRIGHT, 'index.mjs'));
+
+function freshHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vokra-pages-'));
+  for (const d of ['home', 'run']) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
+  return root;
+}
+
+async function startProgram(exe, root) {
+  const launch = path.join(root, 'launch.json');
+  const env = {
+    ...process.env, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'home/.local/share'),
+    XDG_CONFIG_HOME: path.join(root, 'home/.config'), XDG_RUNTIME_DIR: path.join(root, 'run'),
+    VOKRA_SHELL_LAUNCH_FILE: launch, SPDLOG_LEVEL: 'warn',
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const child = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  for (let i = 0; i < 1000; i++) {
+    if (fs.existsSync(launch)) {
+      const j = JSON.parse(fs.readFileSync(launch, 'utf8'));
+      if (j.windows && j.windows.main) {
+        return { child, launch: j, dataDir: path.join(root, 'home/.local/share/no.vokra.desktop'), stderr: () => stderr };
+      }
+    }
+    if (child.exitCode !== null) throw new Error(`${exe} ended: ${stderr}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error('no launch file');
+}
+
+async function stop(p) {
+  if (p.child.exitCode !== null) return;
+  const done = new Promise((r) => p.child.once('exit', r));
+  p.child.kill('SIGTERM');
+  await Promise.race([done, new Promise((r) => setTimeout(r, 5000))]);
+  if (p.child.exitCode === null) p.child.kill('SIGKILL');
+}
+
+function raw(port, { method = 'GET', pathname = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: pathname, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+const results = [];
+async function test(name, fn) {
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    results.push([name, e]);
+    console.log(`FAIL ${name}\n     ${e && e.stack ? e.stack : e}`);
+  }
+}
+function eq(a, b, what) {
+  if (JSON.stringify(a) !== JSON.stringify(b)) throw new Error(`${what}: ${JSON.stringify(a)} != ${JSON.stringify(b)}`);
+}
+function ok(c, what) { if (!c) throw new Error(what); }
+
+const browser = await chromium.launch({ executablePath: VOKRA_CHROMIUM, args: ['--no-sandbox'] });
+try {
+  // vokra itself, headless.
+  const root = freshHome();
+  const app = await startProgram(VOKRA_EXE, root);
+  const port = Number(new URL(app.launch.origin).port);
+  const page = await browser.newPage();
+  const seen = [];
+  page.on('response', async (r) => { try { seen.push(await r.text()); } catch (e) {} });
+  await page.goto(app.launch.windows.main);
+  await page.waitForSelector('body[data-ready="1"]');
+  const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
+    (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+
+  await test('the settings view is the main view, and the token left the address', async () => {
+    ok(await page.$('.vokra .m-main #innstillinger'), 'no settings view in the main view');
+    eq(new URL(page.url()).hash, '', 'fragment');
+    const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+    eq(bg, 'rgb(238, 241, 232)', 'background');
+  });
+
+  await test('a product setting is edited, read back and stored on disk', async () => {
+    const box = '#sorvi-gesture-fn_space_lock';
+    const before = await page.isChecked(box);
+    await page.click(box);
+    await page.click('#sorvi-gesture button[type=submit]');
+    await page.waitForSelector('#sorvi-gesture .m-status:not(:empty)');
+    eq(await page.textContent('#sorvi-gesture .m-status'), 'Lagret', 'status');
+    const back = await invoke('get_sorvi_settings', {});
+    eq(back.ok.gesture.fn_space_lock, !before, 'read back');
+    let stored;
+    for (let i = 0; i < 300; i++) {
+      stored = JSON.parse(fs.readFileSync(path.join(app.dataDir, 'settings_store.json'), 'utf8'));
+      if (stored.settings.sorvi.gesture.fn_space_lock === !before) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    eq(stored.settings.sorvi.gesture.fn_space_lock, !before, 'on disk');
+  });
+
+  await test('a refused patch shows the command\'s own text', async () => {
+    const direct = await invoke('set_sorvi_settings', { patch: { engine: { tier: 'enorm' } } });
+    ok(direct.err, 'the patch was taken');
+    await page.fill('#sorvi-engine-tier', '"enorm"');
+    await page.click('#sorvi-engine button[type=submit]');
+    await page.waitForSelector('#sorvi-engine .m-status.m-error');
+    eq(await page.textContent('#sorvi-engine .m-status'), direct.err, 'shown error');
+  });
+
+  await test('no key reaches the page', async () => {
+    const key = 'sk-test-' + Math.random().toString(36).slice(2);
+    await page.fill('#api-key-value', key);
+    await page.click('#api-key button[type=submit]');
+    await page.waitForSelector('#api-key .m-status.m-ok');
+    await page.waitForSelector('body[data-ready="1"]');
+    const settings = await invoke('get_app_settings', {});
+    const keys = settings.ok.post_process_api_keys;
+    ok(Object.values(keys).includes('********'), 'the key is not masked as set');
+    ok(!JSON.stringify(settings.ok).includes(key), 'key in get_app_settings');
+    ok(!(await page.content()).includes(key), 'key in the page');
+    ok(!seen.some((t) => t.includes(key)), 'key in a response');
+  });
+
+  await test('refusals of the grant table and of the scopes have their texts', async () => {
+    eq(await invoke('plugin:store|set', { key: 'x' }), { err: 'Command plugin:store|set not allowed by ACL' }, 'store');
+    eq(await invoke('plugin:fs|remove', { path: '/tmp' }), { err: 'Command plugin:fs|remove not allowed by ACL' }, 'remove');
+    const secret = path.join(root, 'home', 'secret.txt');
+    fs.writeFileSync(secret, 'hemmelig');
+    eq(await invoke('plugin:fs|read_text_file', { path: secret }), { err: 'forbidden path: ' + secret }, 'scope');
+    const own = path.join(app.dataDir, 'notat.txt');
+    fs.writeFileSync(own, 'hei');
+    eq(await invoke('plugin:fs|read_text_file', { path: own }), { ok: 'hei' }, 'in scope');
+    eq(await invoke('plugin:fs|write_file', { path: path.join(app.dataDir, 'settings_store.json'), data: '{}' }),
+      { err: 'forbidden path: ' + path.join(app.dataDir, 'settings_store.json') }, 'settings store');
+    eq(await invoke('plugin:updater|check', {}), { err: 'not available' }, 'updater');
+  });
+
+  await test('assets: outside the scope 403 with an empty body, a seek in recordings 206', async () => {
+    const rec = path.join(app.dataDir, 'recordings');
+    fs.mkdirSync(rec, { recursive: true });
+    const bytes = Buffer.alloc(1000);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = i % 251;
+    fs.writeFileSync(path.join(rec, 'orvik-1.wav'), bytes);
+    const r = await page.evaluate(async ([p, q]) => {
+      const a = await fetch(window.__VOKRA__.convertFileSrc(p));
+      const b = await fetch(window.__VOKRA__.convertFileSrc(q), { headers: { Range: 'bytes=100-109' } });
+      return { a: a.status, abody: await a.text(), b: b.status, range: b.headers.get('Content-Range'),
+        bbody: Array.from(new Uint8Array(await b.arrayBuffer())) };
+    }, [path.join(app.dataDir, 'settings_store.json'), path.join(rec, 'orvik-1.wav')]);
+    eq(r.a, 403, 'out of scope');
+    eq(r.abody, '', 'empty body');
+    eq(r.b, 206, 'seek');
+    eq(r.range, 'bytes 100-109/1000', 'range');
+    eq(r.bbody, Array.from(bytes.subarray(100, 110)), 'bytes');
+  });
+
+  await test('a foreign Host, Origin or token is refused', async () => {
+    const token = await page.evaluate(() => sessionStorage.getItem('vokra-token'));
+    ok(/^[0-9a-f]{64}$/.test(token), 'no token in the tab');
+    const own = `http://127.0.0.1:${port}`;
+    const call = (headers) => raw(port, { method: 'POST', pathname: '/ipc/get_app_settings',
+      headers: { 'Content-Type': 'application/json', ...headers }, body: '{}' });
+    eq((await call({ 'Vokra-Token': token, Origin: own })).status, 200, 'own');
+    eq((await call({ 'Vokra-Token': token, Origin: 'http://evil.example' })).status, 403, 'origin');
+    eq((await call({ 'Vokra-Token': 'f'.repeat(64), Origin: own })).status, 403, 'token');
+    eq((await call({ Origin: own })).status, 403, 'no token');
+    eq((await call({ 'Vokra-Token': token, Origin: own, Host: `evil.example:${port}` })).status, 403, 'host');
+    const pre = await raw(port, { method: 'OPTIONS', pathname: '/ipc/get_app_settings',
+      headers: { Origin: 'http://evil.example', 'Access-Control-Request-Method': 'POST' } });
+    eq(pre.status, 403, 'preflight');
+    ok(!Object.keys(pre.headers).some((h) => h.startsWith('access-control')), 'CORS header sent');
+    // A page of another origin gets nothing either.
+    const other = await browser.newPage();
+    await other.goto('about:blank');
+    const fromOutside = await other.evaluate(async (u) => {
+      try { const r = await fetch(u, { method: 'POST', body: '{}' }); return r.status; } catch (e) { return 'blocked'; }
+    }, own + '/ipc/get_app_settings');
+    ok(fromOutside === 'blocked' || fromOutside === 403, 'reached from another origin: ' + fromOutside);
+    await other.close();
+  });
+  await page.close();
+  await stop(app);
+
+  // The page host: scripted commands and events.
+  const hostRoot = freshHome();
+  const host = await startProgram(VOKRA_PAGE_HOST, hostRoot);
+  const hp = await browser.newPage();
+  await hp.goto(host.launch.windows.main);
+  await hp.waitForSelector('body[data-ready="1"]');
+  await test('scripted answers and events reach the page unchanged', async () => {
+    const r = await hp.evaluate(async () => {
+      const v = window.__VOKRA__;
+      await v.ready();
+      const got = new Promise((res) => v.listen('bench-event', ({ payload }) => res(payload)));
+      const echo = await v.invoke('echo', { a: [1, 'ø'] });
+      const fail = await v.invoke('fail', { text: 'nei' }).catch((e) => e);
+      await v.invoke('emit', { event: 'bench-event', payload: { n: 7 } });
+      return { echo, fail, event: await got };
+    });
+    eq(r, { echo: { a: [1, 'ø'] }, fail: 'nei', event: { n: 7 } }, 'answers');
+  });
+  await hp.close();
+  await stop(host);
+} finally {
+  await browser.close();
+}
+const failed = results.filter(([, e]) => e);
+console.log(`${results.length - failed.length}/${results.length} passed`);
+process.exit(failed.length ? 1 : 0);
