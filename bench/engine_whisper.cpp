@@ -2,30 +2,19 @@
 // encoder positions, random F16 matrices): the encoder of one 30 s window,
 // greedy decoding steps as the CPU run makes them, and ggml's own matrix
 // product at the same shapes for the machine's limit.
-#include <benchmark/benchmark.h>
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-
-#include <cstdlib>
-#include <memory>
-#include <random>
-#include <thread>
 #include <vector>
 
 #include "arch/whisper/graphs.h"
-#include "handles.h"
+#include "engine_bench.h"
 
 using namespace tvk::whisper;
+using bench::galloc;
+using bench::graph_context;
+using bench::threads;
 
 namespace {
 
 constexpr int D = 512, H = 8, LAYERS = 6, F = 4 * D, MELS = 80, FRAMES = 3000, T_ENC = 1500, V = 51865, N_CTX = 448;
-
-int threads() {
-    if (const char* v = std::getenv("VOKRA_BENCH_THREADS"); v && std::atoi(v) > 0) return std::atoi(v);
-    return int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-}
 
 // The model's weights in CPU memory, random values.
 struct Base {
@@ -82,7 +71,7 @@ struct Base {
             w.dec.push_back(d);
         }
         buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
-        fill_random(ctx.get());
+        bench::fill_random(ctx.get());
     }
     ~Base() {
         buffer.reset();
@@ -94,21 +83,6 @@ struct Base {
         std::vector<int64_t> v(ne);
         return ggml_new_tensor(ctx.get(), type, static_cast<int>(v.size()), v.data());
     }
-    static void fill_random(ggml_context* c) {
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-        for (ggml_tensor* t = ggml_get_first_tensor(c); t != nullptr; t = ggml_get_next_tensor(c, t)) {
-            std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-            for (float& x : v) x = u(rng);
-            if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-            } else {
-                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-            }
-        }
-    }
     void compute(ggml_cgraph* gf, ggml_gallocr_t galloc) {
         ggml_gallocr_alloc_graph(galloc, gf);
         ggml_backend_graph_compute(cpu, gf);
@@ -119,14 +93,6 @@ Base& base() {
     static Base b;
     return b;
 }
-
-tvk::ContextPtr graph_context() {
-    return tvk::ContextPtr(ggml_init(
-        ggml_init_params{ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), nullptr, true}));
-}
-
-using Galloc = std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)>;
-Galloc galloc() { return Galloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()), ggml_gallocr_free); }
 
 // Multiply-adds of the encoder's matrix products, times two.
 double encoder_flops() {
@@ -193,24 +159,7 @@ void BM_WhisperDecodeSteps(benchmark::State& state) {
 BENCHMARK(BM_WhisperDecodeSteps)->Arg(100)->ArgName("steps")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ggml's matrix product alone: F16 weight [k, m] times F32 [k, n].
-void BM_GgmlMatMul(benchmark::State& state) {
-    Base& b = base();
-    const int64_t k = state.range(0), m = state.range(1), n = state.range(2);
-    tvk::ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true}));
-    ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, m);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, n);
-    tvk::BufferPtr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), b.cpu));
-    Base::fill_random(ctx.get());
-    auto gctx = graph_context();
-    ggml_tensor* y = ggml_mul_mat(gctx.get(), w, x);
-    ggml_cgraph* gf = ggml_new_graph(gctx.get());
-    ggml_build_forward_expand(gf, y);
-    auto ga = galloc();
-    ggml_gallocr_alloc_graph(ga.get(), gf);
-    for (auto _ : state) ggml_backend_graph_compute(b.cpu, gf);
-    state.counters["GFLOP/s"] =
-        benchmark::Counter(2.0 * k * m * n * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
-}
+void BM_GgmlMatMul(benchmark::State& state) { bench::mat_mul(state, base().cpu); }
 BENCHMARK(BM_GgmlMatMul)
     ->Args({D, D, T_ENC})        // an encoder projection
     ->Args({D, F, T_ENC})        // the encoder's fc1

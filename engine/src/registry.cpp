@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/parakeet/parakeet.h"
 #include "arch/whisper/whisper.h"
 
 namespace tvk {
@@ -12,7 +13,7 @@ namespace {
 
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
-    TVK_NAMED("parakeet"),          TVK_NAMED("cohere_asr"),       TVK_NAMED("canary"),
+    TVK_NAMED("cohere_asr"),        TVK_NAMED("canary"),
     TVK_NAMED("qwen3_asr"),         TVK_NAMED("voxtral"),          TVK_NAMED("voxtral_realtime"),
     TVK_NAMED("canary_qwen"),       TVK_NAMED("moonshine"),
     TVK_NAMED("moonshine_streaming"), TVK_NAMED("sensevoice"),     TVK_NAMED("funasr_nano"),
@@ -44,6 +45,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     }
     if (name == silero_vad::arch_ops().name) return &silero_vad::arch_ops();
     if (name == whisper::whisper_ops().name) return &whisper::whisper_ops();
+    if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;
     return nullptr;

@@ -46,17 +46,6 @@ bool legacy_type_allowed(int32_t t) {
     }
 }
 
-// Logs an error line and answers the file-content status.
-__attribute__((format(printf, 1, 2))) taleverk_status fail(const char* fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    log(TALEVERK_LOG_ERROR, "%s", line);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-
 bool plausible(const WhisperHparams& h) {
     const auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
     const auto heads = [](int32_t state, int32_t head) { return state > 0 && head > 0 && state % head == 0; };
@@ -71,30 +60,30 @@ taleverk_status read_tensors(std::ifstream& in, uint64_t file_size, WhisperBinFi
         in.read(reinterpret_cast<char*>(head), sizeof head);
         const auto got = static_cast<size_t>(in.gcount());
         if (got == 0) break;  // a clean end of file
-        if (got != sizeof head) return fail("%s: truncated tensor header (after %zu tensors)", kBin, out.tensors.size());
+        if (got != sizeof head) return load_error("%s: truncated tensor header (after %zu tensors)", kBin, out.tensors.size());
         in.clear();
         WhisperBinTensor t;
         t.n_dims = head[0];
         const int32_t name_len = head[1];
         t.type = head[2];
-        if (t.n_dims < 1 || t.n_dims > 4) return fail("%s: tensor n_dims=%d out of range", kBin, t.n_dims);
-        if (name_len < 1 || name_len > 256) return fail("%s: tensor name_len=%d out of range", kBin, name_len);
-        if (!legacy_type_allowed(t.type)) return fail("%s: unknown ttype %d", kBin, t.type);
+        if (t.n_dims < 1 || t.n_dims > 4) return load_error("%s: tensor n_dims=%d out of range", kBin, t.n_dims);
+        if (name_len < 1 || name_len > 256) return load_error("%s: tensor name_len=%d out of range", kBin, name_len);
+        if (!legacy_type_allowed(t.type)) return load_error("%s: unknown ttype %d", kBin, t.type);
         for (int i = 0; i < t.n_dims; ++i) {
             int32_t ne = 0;
-            if (!read_value(in, ne)) return fail("%s: truncated tensor dims", kBin);
-            if (ne < 1) return fail("%s: tensor dim ne[%d]=%d non-positive", kBin, i, ne);
+            if (!read_value(in, ne)) return load_error("%s: truncated tensor dims", kBin);
+            if (ne < 1) return load_error("%s: tensor dim ne[%d]=%d non-positive", kBin, i, ne);
             t.ne[i] = ne;
         }
         t.name.resize(static_cast<size_t>(name_len));
-        if (!read_exact(in, t.name.data(), t.name.size())) return fail("%s: truncated tensor name", kBin);
+        if (!read_exact(in, t.name.data(), t.name.size())) return load_error("%s: truncated tensor name", kBin);
         t.nbytes = legacy_payload_bytes(t.type, t.ne);
         if (t.nbytes == kPayloadOverflow)
-            return fail("%s: tensor \"%s\" sizes [%lld,%lld,%lld,%lld] hold more bytes than 64 bits count", kBin,
+            return load_error("%s: tensor \"%s\" sizes [%lld,%lld,%lld,%lld] hold more bytes than 64 bits count", kBin,
                         t.name.c_str(), static_cast<long long>(t.ne[0]), static_cast<long long>(t.ne[1]),
                         static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
         if (t.nbytes == 0)
-            return fail("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
+            return load_error("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
                         kBin, t.name.c_str(), ggml_type_name(static_cast<ggml_type>(t.type)),
                         static_cast<long long>(t.ne[0]), static_cast<long long>(t.ne[1]),
                         static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
@@ -102,16 +91,32 @@ taleverk_status read_tensors(std::ifstream& in, uint64_t file_size, WhisperBinFi
         // Before any size is taken from the record, the file must hold its payload.
         if (t.offset > file_size || t.nbytes > file_size - t.offset ||
             !in.seekg(static_cast<std::streamoff>(t.nbytes), std::ios::cur))
-            return fail("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
+            return load_error("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
                         kBin, t.name.c_str(), static_cast<unsigned long long>(t.offset),
                         static_cast<unsigned long long>(t.nbytes));
         out.tensors.push_back(std::move(t));
     }
-    if (out.tensors.empty()) return fail("%s: file declares no tensors", kBin);
+    if (out.tensors.empty()) return load_error("%s: file declares no tensors", kBin);
     return TALEVERK_STATUS_OK;
 }
 
 }  // namespace
+
+const std::vector<ggml_type> kWeightF32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> kWeightConv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kWeightMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                              GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                              GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+taleverk_status load_error(const char* fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    log(TALEVERK_LOG_ERROR, "%s", line);
+    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+}
 
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
                                 const std::vector<int64_t>& expected_ne, const char* label) {
@@ -158,21 +163,21 @@ ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::
 taleverk_status load_tensor_data(const ModelLoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
                                  const char* label) {
     std::ifstream in(ctx.path, std::ios::binary);
-    if (!in) return fail("%s: failed to reopen %s for tensor data", label, ctx.path.c_str());
+    if (!in) return load_error("%s: failed to reopen %s for tensor data", label, ctx.path.c_str());
     const size_t data_offset = gguf_get_data_offset(gguf);
     Staging staging;
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
         const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
-        if (id < 0) return fail("%s: tensor \"%s\" not in gguf data", label, ggml_get_name(t));
+        if (id < 0) return load_error("%s: tensor \"%s\" not in gguf data", label, ggml_get_name(t));
         const size_t n = ggml_nbytes(t);
         // A file tensor smaller than the bound one would read its neighbour's bytes.
         if (gguf_get_tensor_size(gguf, id) != n)
-            return fail("%s: tensor \"%s\" holds %zu bytes in the file, %zu bound", label, ggml_get_name(t),
+            return load_error("%s: tensor \"%s\" holds %zu bytes in the file, %zu bound", label, ggml_get_name(t),
                         gguf_get_tensor_size(gguf, id), n);
         if (!in.seekg(static_cast<std::streamoff>(data_offset + gguf_get_tensor_offset(gguf, id))))
-            return fail("%s: seek failed for tensor \"%s\"", label, ggml_get_name(t));
+            return load_error("%s: seek failed for tensor \"%s\"", label, ggml_get_name(t));
         char* buf = staging.get(n);
-        if (!read_exact(in, buf, n)) return fail("%s: short read for tensor \"%s\" (%zu bytes)", label, ggml_get_name(t), n);
+        if (!read_exact(in, buf, n)) return load_error("%s: short read for tensor \"%s\" (%zu bytes)", label, ggml_get_name(t), n);
         ggml_backend_tensor_set(t, buf, 0, n);
     }
     return TALEVERK_STATUS_OK;
@@ -283,20 +288,20 @@ taleverk_status read_whisper_bin(const char* path, WhisperBinFile& out) {
     if (fs::status(path, ec).type() == fs::file_type::not_found) return TALEVERK_STATUS_FILE_NOT_FOUND;
     out.path = path;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("%s: failed to open %s", kBin, path);
+    if (!in) return load_error("%s: failed to open %s", kBin, path);
     const uint64_t file_size = fs::file_size(path, ec);
-    if (ec) return fail("%s: failed to open %s", kBin, path);
+    if (ec) return load_error("%s: failed to open %s", kBin, path);
 
     uint32_t magic = 0;
-    if (!read_value(in, magic)) return fail("%s: short read on magic", kBin);
+    if (!read_value(in, magic)) return load_error("%s: short read on magic", kBin);
     if (magic != kLegacyMagic)
-        return fail("%s: bad magic 0x%08x (expected 0x%08x for a legacy ggml Whisper .bin)", kBin, magic, kLegacyMagic);
+        return load_error("%s: bad magic 0x%08x (expected 0x%08x for a legacy ggml Whisper .bin)", kBin, magic, kLegacyMagic);
     WhisperHparams& h = out.hparams;
     int32_t* fields[] = {&h.n_vocab,      &h.n_audio_ctx,  &h.n_audio_state, &h.n_audio_head,
                          &h.n_audio_layer, &h.n_text_ctx,  &h.n_text_state,  &h.n_text_head,
                          &h.n_text_layer, &h.n_mels,       &h.ftype};
     for (int32_t* f : fields)
-        if (!read_value(in, *f)) return fail("%s: short read on hparams", kBin);
+        if (!read_value(in, *f)) return load_error("%s: short read on hparams", kBin);
     if (!plausible(h)) {
         log(TALEVERK_LOG_ERROR,
             "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d n_vocab=%d) "
@@ -308,29 +313,29 @@ taleverk_status read_whisper_bin(const char* path, WhisperBinFile& out) {
     out.n_languages = h.n_vocab - 51765 - (out.multilingual ? 1 : 0);
 
     if (!read_value(in, out.mel_n_mel) || !read_value(in, out.mel_n_fft))
-        return fail("%s: short read on mel filter dims", kBin);
+        return load_error("%s: short read on mel filter dims", kBin);
     if (out.mel_n_mel != h.n_mels)
-        return fail("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kBin, out.mel_n_mel, h.n_mels);
+        return load_error("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kBin, out.mel_n_mel, h.n_mels);
     if (out.mel_n_mel < 1 || out.mel_n_fft < 1)
-        return fail("%s: invalid mel filter dims n_mel=%d n_fft=%d", kBin, out.mel_n_mel, out.mel_n_fft);
+        return load_error("%s: invalid mel filter dims n_mel=%d n_fft=%d", kBin, out.mel_n_mel, out.mel_n_fft);
     if (out.mel_n_fft != 201)
-        return fail("%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
+        return load_error("%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
                     kBin, out.mel_n_fft);
     out.mel_filters.resize(static_cast<size_t>(out.mel_n_mel) * 201);
     if (!read_exact(in, out.mel_filters.data(), out.mel_filters.size() * sizeof(float)))
-        return fail("%s: short read on mel filterbank (%zu floats)", kBin, out.mel_filters.size());
+        return load_error("%s: short read on mel filterbank (%zu floats)", kBin, out.mel_filters.size());
 
     int32_t n_vocab = 0;
-    if (!read_value(in, n_vocab)) return fail("%s: short read on vocab count", kBin);
+    if (!read_value(in, n_vocab)) return load_error("%s: short read on vocab count", kBin);
     if (n_vocab < 1 || n_vocab > h.n_vocab + 64)
-        return fail("%s: implausible vocab count %d (hparams n_vocab=%d)", kBin, n_vocab, h.n_vocab);
+        return load_error("%s: implausible vocab count %d (hparams n_vocab=%d)", kBin, n_vocab, h.n_vocab);
     out.vocab.reserve(static_cast<size_t>(n_vocab));
     for (int32_t i = 0; i < n_vocab; ++i) {
         uint32_t len = 0;
-        if (!read_value(in, len)) return fail("%s: short read on vocab token %d length", kBin, i);
-        if (len > 1024) return fail("%s: vocab token %d claims absurd length %u", kBin, i, len);
+        if (!read_value(in, len)) return load_error("%s: short read on vocab token %d length", kBin, i);
+        if (len > 1024) return load_error("%s: vocab token %d claims absurd length %u", kBin, i, len);
         std::string piece(len, '\0');
-        if (!read_exact(in, piece.data(), len)) return fail("%s: short read on vocab token %d body", kBin, i);
+        if (!read_exact(in, piece.data(), len)) return load_error("%s: short read on vocab token %d body", kBin, i);
         out.vocab.push_back(std::move(piece));
     }
     return read_tensors(in, file_size, out);
@@ -339,17 +344,17 @@ taleverk_status read_whisper_bin(const char* path, WhisperBinFile& out) {
 taleverk_status load_whisper_bin_tensors(const std::string& path, const std::vector<PayloadCopy>& copies,
                                          const char* label) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("%s: failed to reopen %s for tensor data", label, path.c_str());
+    if (!in) return load_error("%s: failed to reopen %s for tensor data", label, path.c_str());
     Staging staging;
     for (const PayloadCopy& c : copies) {
-        if (c.dst == nullptr) return fail("%s: stream slot has null dst tensor", label);
+        if (c.dst == nullptr) return load_error("%s: stream slot has null dst tensor", label);
         const char* name = ggml_get_name(c.dst);
         if (ggml_nbytes(c.dst) != c.nbytes)
-            return fail("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", label, name,
+            return load_error("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", label, name,
                         static_cast<unsigned long long>(c.nbytes), ggml_nbytes(c.dst));
-        if (!in.seekg(static_cast<std::streamoff>(c.offset))) return fail("%s: seek failed for tensor \"%s\"", label, name);
+        if (!in.seekg(static_cast<std::streamoff>(c.offset))) return load_error("%s: seek failed for tensor \"%s\"", label, name);
         char* buf = staging.get(c.nbytes);
-        if (!read_exact(in, buf, c.nbytes)) return fail("%s: short read for tensor \"%s\"", label, name);
+        if (!read_exact(in, buf, c.nbytes)) return load_error("%s: short read for tensor \"%s\"", label, name);
         ggml_backend_tensor_set(c.dst, buf, 0, c.nbytes);
     }
     return TALEVERK_STATUS_OK;

@@ -15,10 +15,36 @@
 
 namespace tvk {
 
+// The element types a weight may be stored in: F32 only; the convolution
+// set (F32, F16); the matrix set of eleven types, in the order listed.
+extern const std::vector<ggml_type> kWeightF32;
+extern const std::vector<ggml_type> kWeightConv;
+extern const std::vector<ggml_type> kWeightMatrix;
+
+// Logs one error line and answers the file-content status (4).
+taleverk_status load_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The named tensor when its type is allowed and its sizes are expected_ne
 // (1 to 4 values; the remaining sizes must be 1); null with a log line.
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
                                 const std::vector<int64_t>& expected_ne, const char* label);
+
+// Checked lookups under a name prefix; the first failure sticks and the
+// later lookups are skipped.
+struct TensorBinder {
+    ggml_context* ctx;
+    std::string prefix;
+    const char* label;
+    bool ok = true;
+
+    void operator()(ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types,
+                    std::vector<int64_t> ne) {
+        if (!ok) return;
+        const std::string full = prefix + name;
+        slot = get_tensor_checked(ctx, full.c_str(), types, ne, label);
+        ok = slot != nullptr;
+    }
+};
 
 // Copies every tensor of weights (allocated in backend memory) from the file.
 taleverk_status load_tensor_data(const ModelLoadContext& ctx, const gguf_context* gguf, ggml_context* weights,

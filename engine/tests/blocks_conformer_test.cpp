@@ -12,18 +12,17 @@ namespace cf = tvk::conformer;
 using tvk_test::Graph;
 using tvk_test::max_abs_diff;
 using tvk_test::ref_layer_norm;
+using tvk_test::ref_conv_module;
+using tvk_test::ref_ff;
 using tvk_test::ref_linear;
+using tvk_test::ref_mhsa;
+using tvk_test::ref_pre_encode;
 
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-struct Host {  // host copies of the weights the references use
-    std::vector<float> q_w, q_b, k_w, k_b, v_w, v_b, o_w, o_b, pos_w, u, v;
-    std::vector<float> pw1_w, pw1_b, dw_w, dw_b, pw2_w, pw2_b, bn_scale, bn_shift, ln_w, ln_b;
-    std::vector<float> n[5][2];  // ff1, att, conv, ff2, out norms
-    std::vector<float> ff[2][4];  // up w, up b, down w, down b
-};
+using Host = tvk_test::BlockRef;
 
 cf::BlockWeights make_weights(Graph& g, Host& h, int d, int H, int K, int F) {
     cf::BlockWeights w;
@@ -75,48 +74,6 @@ cf::BlockOptions options(int d, int H, int K) {
 
 std::vector<float> batch(const std::vector<float>& x, int per, int b) {
     return std::vector<float>(x.begin() + size_t(b) * per, x.begin() + size_t(b + 1) * per);
-}
-
-// Attention of one sequence. allowed(i, j) gives the position row for query
-// i and key j, or -1 when the key is hidden.
-template <class Row>
-std::vector<float> ref_mhsa(const Host& h, int d, int H, const std::vector<float>& xq, int Tq,
-                            const std::vector<float>& xkv, int Tkv, const std::vector<float>& pos, int P, Row row) {
-    const int dk = d / H;
-    auto Q = ref_linear(xq, d, Tq, h.q_w, d, &h.q_b);
-    auto Kp = ref_linear(xkv, d, Tkv, h.k_w, d, &h.k_b);
-    auto Vp = ref_linear(xkv, d, Tkv, h.v_w, d, &h.v_b);
-    auto Pp = ref_linear(pos, d, P, h.pos_w, d, nullptr);
-    const double s = 1.0 / std::sqrt(double(dk));
-    std::vector<float> att(size_t(Tq) * d);
-    for (int hh = 0; hh < H; ++hh)
-        for (int i = 0; i < Tq; ++i) {
-            std::vector<double> p(Tkv);
-            double mx = -1e300;
-            for (int j = 0; j < Tkv; ++j) {
-                const int k = row(i, j);
-                if (k < 0) {
-                    p[j] = -1e300;
-                    continue;
-                }
-                double ac = 0, bd = 0;
-                for (int e = 0; e < dk; ++e) {
-                    const int c = hh * dk + e;
-                    ac += (double(Q[size_t(i) * d + c]) + h.u[c]) * Kp[size_t(j) * d + c];
-                    bd += (double(Q[size_t(i) * d + c]) + h.v[c]) * Pp[size_t(k) * d + c];
-                }
-                p[j] = s * (ac + bd);
-                mx = std::max(mx, p[j]);
-            }
-            double z = 0;
-            for (auto& v : p) z += v = v <= -1e299 ? 0.0 : std::exp(v - mx);
-            for (int e = 0; e < dk; ++e) {
-                double acc = 0;
-                for (int j = 0; j < Tkv; ++j) acc += p[j] / z * Vp[size_t(j) * d + hh * dk + e];
-                att[size_t(i) * d + hh * dk + e] = float(acc);
-            }
-        }
-    return ref_linear(att, d, Tq, h.o_w, d, &h.o_b);
 }
 
 TEST(ConformerAttention, SquareAndLimitedContextMatchNaiveOnBothPaths) {
@@ -281,38 +238,6 @@ TEST(ConformerAttention, WindowedGeometryIsChecked) {
     EXPECT_EQ(cf::rel_pos_mhsa(g.ctx(), x, g.random({d, 97}), w, o), nullptr);
 }
 
-// The convolution module of one sequence x [d, T] with explicit padding.
-std::vector<float> ref_conv_module(const Host& h, const std::vector<float>& x, int d, int T, int K, int left,
-                                   int right, bool ln, const std::vector<float>& cache = {}) {
-    auto a = ref_linear(x, d, T, h.pw1_w, 2 * d, &h.pw1_b);
-    std::vector<float> glu(size_t(T) * d);
-    for (int t = 0; t < T; ++t)
-        for (int c = 0; c < d; ++c)
-            glu[size_t(t) * d + c] = a[size_t(t) * 2 * d + c] / (1 + std::exp(-a[size_t(t) * 2 * d + d + c]));
-    // Frames before the input come from the cache (its last `left` frames) or are zero.
-    auto frame = [&](int t, int c) -> float {
-        if (t >= 0 && t < T) return glu[size_t(t) * d + c];
-        if (t < 0 && !cache.empty()) return cache[size_t(int(cache.size()) / d + t) * d + c];
-        return 0.0f;
-    };
-    const int To = T + left + right - K + 1;
-    std::vector<float> y(size_t(To) * d);
-    for (int t = 0; t < To; ++t)
-        for (int c = 0; c < d; ++c) {
-            double s = h.dw_b[c];
-            for (int k = 0; k < K; ++k) s += double(h.dw_w[c * K + k]) * frame(t + k - left, c);
-            y[size_t(t) * d + c] = float(s);
-        }
-    if (ln) {
-        y = ref_layer_norm(y, d, &h.ln_w, &h.ln_b, 1e-5);
-    } else {
-        for (int t = 0; t < To; ++t)
-            for (int c = 0; c < d; ++c) y[size_t(t) * d + c] = y[size_t(t) * d + c] * h.bn_scale[c] + h.bn_shift[c];
-    }
-    for (auto& v : y) v = v / (1 + std::exp(-v));
-    return ref_linear(y, d, To, h.pw2_w, d, &h.pw2_b);
-}
-
 TEST(ConformerConvModule, EveryVariantMatchesNaive) {
     const int d = 8, K = 5, T = 13;
     for (int B : {1, 2})
@@ -370,15 +295,6 @@ TEST(ConformerConvModule, CausalChunksWithCacheEqualWholeInput) {
     EXPECT_LT(max_abs_diff(out1, whole), 1e-5);
 }
 
-// Feed-forward of one sequence: x + 0.5 * down(silu(up(LN(x)))).
-std::vector<float> ref_ff(const Host& h, int i, int norm, const std::vector<float>& x, int d, int T, int F) {
-    auto a = ref_linear(ref_layer_norm(x, d, &h.n[norm][0], &h.n[norm][1], 1e-5), d, T, h.ff[i][0], F, &h.ff[i][1]);
-    for (auto& v : a) v = v / (1 + std::exp(-v));
-    auto y = ref_linear(a, F, T, h.ff[i][2], d, &h.ff[i][3]);
-    for (size_t j = 0; j < y.size(); ++j) y[j] = x[j] + 0.5f * y[j];
-    return y;
-}
-
 struct Taps {
     std::vector<std::string> names;
     static void record(void* user, const char* name, ggml_tensor*) { static_cast<Taps*>(user)->names.push_back(name); }
@@ -399,13 +315,9 @@ TEST(ConformerBlock, MatchesComposedReferenceAndTapsInOrder) {
     EXPECT_EQ(taps.names, (std::vector<std::string>{"after_ff1", "after_attn", "after_conv", "after_ff2", "out"}));
     auto got = g.compute(y);
     for (int b = 0; b < B; ++b) {
-        auto r = ref_ff(h, 0, 0, batch(x, d * T, b), d, T, F);
-        auto n = ref_layer_norm(r, d, &h.n[1][0], &h.n[1][1], 1e-5);
-        auto a = ref_mhsa(h, d, H, n, T, n, T, pos, 2 * T - 1, [&](int i, int j) { return T - 1 - i + j; });
-        for (size_t i = 0; i < r.size(); ++i) r[i] += a[i];
-        auto c = ref_conv_module(h, ref_layer_norm(r, d, &h.n[2][0], &h.n[2][1], 1e-5), d, T, K, 2, 2, false);
-        for (size_t i = 0; i < r.size(); ++i) r[i] += c[i];
-        r = ref_layer_norm(ref_ff(h, 1, 3, r, d, T, F), d, &h.n[4][0], &h.n[4][1], 1e-5);
+        const tvk_test::BlockRefOptions ro{.d = d, .H = H, .K = K, .F = F};
+        auto r = tvk_test::ref_block(h, ro, batch(x, d * T, b), T, pos, 2 * T - 1,
+                                     [&](int i, int j) { return T - 1 - i + j; });
         EXPECT_LT(max_abs_diff(batch(got, d * T, b), r), 5e-4) << b;
     }
     // A geometry error inside the attention abandons the block.
@@ -433,35 +345,7 @@ TEST(ConformerBlock, InputCacheKeepsTheLastNormalisedFrames) {
     EXPECT_LT(max_abs_diff(Graph::values(o.att_cache_out), want), 1e-4);
 }
 
-// Plain 2-D convolution of one item: x [W, H, IC], kernel [KW, KH, IC/groups, OC].
-std::vector<float> ref_conv2d(const std::vector<float>& x, int Wd, int Hd, int IC, const std::vector<float>& k,
-                              int KW, int KH, int OC, int s, int pad_before, int pad_after, bool depthwise,
-                              int& Wo, int& Ho) {
-    Wo = (Wd + pad_before + pad_after - KW) / s + 1;
-    Ho = (Hd + pad_before + pad_after - KH) / s + 1;
-    std::vector<float> y(size_t(Wo) * Ho * OC);
-    const int icg = depthwise ? 1 : IC;
-    for (int oc = 0; oc < OC; ++oc)
-        for (int oh = 0; oh < Ho; ++oh)
-            for (int ow = 0; ow < Wo; ++ow) {
-                double acc = 0;
-                for (int ig = 0; ig < icg; ++ig) {
-                    const int ic = depthwise ? oc : ig;
-                    for (int kh = 0; kh < KH; ++kh)
-                        for (int kw = 0; kw < KW; ++kw) {
-                            const int iw = ow * s + kw - pad_before, ih = oh * s + kh - pad_before;
-                            if (iw < 0 || iw >= Wd || ih < 0 || ih >= Hd) continue;
-                            acc += double(k[((size_t(oc) * icg + ig) * KH + kh) * KW + kw]) *
-                                   x[(size_t(ic) * Hd + ih) * Wd + iw];
-                        }
-                }
-                y[(size_t(oc) * Ho + oh) * Wo + ow] = float(acc);
-            }
-    return y;
-}
-
-struct PreEncode {
-    std::vector<float> c0w, c0b, c2w, c2b, c3w, c3b, c5w, c5b, c6w, c6b, ow, ob;
+struct PreEncode : tvk_test::PreEncodeRef {
     cf::SubsampleWeights w;
 };
 
@@ -480,42 +364,6 @@ PreEncode make_pre_encode(Graph& g, int C, int width, int d) {
     p.w.out_w = g.random({width, d}, p.ow, 0.3f);
     p.w.out_b = g.random({d}, p.ob);
     return p;
-}
-
-std::vector<float> ref_pre_encode(const PreEncode& p, const std::vector<float>& mel, int T, int M, int C, int d,
-                                  bool causal) {
-    // mel [T, M] -> image [W = M, H = T].
-    std::vector<float> img(size_t(M) * T);
-    for (int m = 0; m < M; ++m)
-        for (int t = 0; t < T; ++t) img[size_t(t) * M + m] = mel[size_t(m) * T + t];
-    const int pb = causal ? 2 : 1, pa = 1;
-    int W = M, H = T;
-    auto add_bias_relu = [&](std::vector<float>& y, const std::vector<float>& b, int Wo, int Ho, bool relu) {
-        for (int c = 0; c < C; ++c)
-            for (int i = 0; i < Wo * Ho; ++i) {
-                float& v = y[size_t(c) * Wo * Ho + i];
-                v += b[c];
-                if (relu) v = std::max(v, 0.0f);
-            }
-    };
-    int Wo, Ho;
-    auto y = ref_conv2d(img, W, H, 1, p.c0w, 3, 3, C, 2, pb, pa, false, Wo, Ho);
-    add_bias_relu(y, p.c0b, Wo, Ho, true);
-    const std::vector<float>* dws[2][4] = {{&p.c2w, &p.c2b, &p.c3w, &p.c3b}, {&p.c5w, &p.c5b, &p.c6w, &p.c6b}};
-    for (auto& st : dws) {
-        W = Wo, H = Ho;
-        y = ref_conv2d(y, W, H, C, *st[0], 3, 3, C, 2, pb, pa, true, Wo, Ho);
-        add_bias_relu(y, *st[1], Wo, Ho, false);
-        W = Wo, H = Ho;
-        y = ref_conv2d(y, W, H, C, *st[2], 1, 1, C, 1, 0, 0, false, Wo, Ho);
-        add_bias_relu(y, *st[3], Wo, Ho, true);
-    }
-    // Frame t: channel-major, frequency innermost.
-    std::vector<float> flat(size_t(Ho) * Wo * C);
-    for (int t = 0; t < Ho; ++t)
-        for (int c = 0; c < C; ++c)
-            for (int f = 0; f < Wo; ++f) flat[(size_t(t) * C + c) * Wo + f] = y[(size_t(c) * Ho + t) * Wo + f];
-    return ref_linear(flat, Wo * C, Ho, p.ow, d, &p.ob);
 }
 
 TEST(ConformerPreEncode, FrameCountsAndWidthCheck) {

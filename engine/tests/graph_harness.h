@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "block_references.h"
+
 namespace tvk_test {
 
 class Graph {
@@ -141,39 +143,6 @@ inline float max_abs_diff(const std::vector<float>& a, const std::vector<float>&
         if (!(d <= m)) m = d;  // NaN counts as a difference
     }
     return m;
-}
-
-// Plain references, row-major by the ggml convention (innermost first).
-// y[o, t] = sum_i W[i, o] * x[i, t] + b[o]; W is [in, out].
-inline std::vector<float> ref_linear(const std::vector<float>& x, int64_t in, int64_t rows,
-                                     const std::vector<float>& w, int64_t out, const std::vector<float>* b) {
-    std::vector<float> y(size_t(out * rows));
-    for (int64_t t = 0; t < rows; ++t)
-        for (int64_t o = 0; o < out; ++o) {
-            double s = b ? (*b)[o] : 0.0;
-            for (int64_t i = 0; i < in; ++i) s += double(w[o * in + i]) * x[t * in + i];
-            y[t * out + o] = float(s);
-        }
-    return y;
-}
-// Layer norm over the innermost dimension d.
-inline std::vector<float> ref_layer_norm(const std::vector<float>& x, int64_t d, const std::vector<float>* w,
-                                         const std::vector<float>* b, double eps) {
-    std::vector<float> y(x.size());
-    for (size_t r = 0; r < x.size() / d; ++r) {
-        double m = 0, v = 0;
-        for (int64_t i = 0; i < d; ++i) m += x[r * d + i];
-        m /= d;
-        for (int64_t i = 0; i < d; ++i) v += (x[r * d + i] - m) * (x[r * d + i] - m);
-        v /= d;
-        for (int64_t i = 0; i < d; ++i) {
-            double z = (x[r * d + i] - m) / std::sqrt(v + eps);
-            if (w) z *= (*w)[i];
-            if (b) z += (*b)[i];
-            y[r * d + i] = float(z);
-        }
-    }
-    return y;
 }
 
 }  // namespace tvk_test

@@ -555,10 +555,14 @@ TEST_F(CaptureEngineTest, StreamErrorsAreClassified) {
         host_with({mic});
         failures_.reset();
         logs_.clear();
+        // An overrun counts only during the recording: the device holds its
+        // blocks until the start, so the fifth never comes while idle.
+        host_->stall("mic", true);
         auto e = open(to16k());
         ASSERT_TRUE(e);
         auto s = std::make_shared<CollectSink::Shared>();
         ASSERT_TRUE((*e)->start(sink(s)));
+        host_->stall("mic", false);
         if (c.kind) {
             ASSERT_TRUE(failures_.wait());
             EXPECT_EQ(failures_.first().kind, *c.kind);

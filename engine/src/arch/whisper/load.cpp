@@ -163,26 +163,9 @@ taleverk_status validate(const WhisperHParams& h) {
     return TALEVERK_STATUS_OK;
 }
 
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Looks tensors up under one name prefix; the first failure sticks.
-struct Binder {
-    ggml_context* ctx;
-    std::string prefix;
-    bool ok = true;
-
-    void operator()(ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types,
-                    std::vector<int64_t> ne) {
-        if (!ok) return;
-        const std::string full = prefix + name;
-        slot = get_tensor_checked(ctx, full.c_str(), types, ne, kLabel);
-        ok = slot != nullptr;
-    }
-};
+const std::vector<ggml_type>& kF32 = kWeightF32;
+const std::vector<ggml_type>& kConv = kWeightConv;
+const std::vector<ggml_type>& kMatrix = kWeightMatrix;
 
 std::string block_prefix(const char* fmt, int i) {
     char buf[128];
@@ -255,7 +238,7 @@ taleverk_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, Whispe
             return invalid("whisper: %d %s layers need %lld tensors; the file holds %lld", layers, what,
                            static_cast<long long>(int64_t{layers} * per_block), static_cast<long long>(held));
     const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim;
-    Binder b{ctx, ""};
+    TensorBinder b{ctx, "", kLabel};
     b(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.fe_n_fft / 2 + 1, hp.num_mel_bins});
     b(w.window, "frontend.window", kF32, {hp.fe_n_fft});
     b(w.conv0_w, "enc.conv.0.weight", kConv, {3, hp.num_mel_bins, D});

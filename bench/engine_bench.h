@@ -1,0 +1,73 @@
+// Helpers shared by the engine benchmarks: thread count, random weights,
+// graph contexts and allocators on the CPU, and ggml's own matrix product as
+// the machine's limit for the models' shapes.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "handles.h"
+
+namespace bench {
+
+// VOKRA_BENCH_THREADS, else the cores up to 8.
+inline int threads() {
+    if (const char* v = std::getenv("VOKRA_BENCH_THREADS"); v && std::atoi(v) > 0) return std::atoi(v);
+    return int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// Uniform values in [-0.05, 0.05] in every tensor of the context (F16 or F32).
+inline void fill_random(ggml_context* c) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+    for (ggml_tensor* t = ggml_get_first_tensor(c); t != nullptr; t = ggml_get_next_tensor(c, t)) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        for (float& x : v) x = u(rng);
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        } else {
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+    }
+}
+
+inline tvk::ContextPtr graph_context() {
+    return tvk::ContextPtr(ggml_init(
+        ggml_init_params{ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), nullptr, true}));
+}
+
+using Galloc = std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)>;
+inline Galloc galloc() { return Galloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()), ggml_gallocr_free); }
+
+// ggml's matrix product alone: F16 weight [k, m] times F32 [k, n], with the
+// shape taken from the benchmark's arguments.
+inline void mat_mul(benchmark::State& state, ggml_backend_t cpu) {
+    const int64_t k = state.range(0), m = state.range(1), n = state.range(2);
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, m);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, n);
+    tvk::BufferPtr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
+    fill_random(ctx.get());
+    auto gctx = graph_context();
+    ggml_tensor* y = ggml_mul_mat(gctx.get(), w, x);
+    ggml_cgraph* gf = ggml_new_graph(gctx.get());
+    ggml_build_forward_expand(gf, y);
+    auto ga = galloc();
+    ggml_gallocr_alloc_graph(ga.get(), gf);
+    for (auto _ : state) ggml_backend_graph_compute(cpu, gf);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * k * m * n * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace bench

@@ -1,0 +1,432 @@
+// The Parakeet encoder graphs against a plain-loop reference written from
+// the model's definition (block_references.h), on seeded weights read back
+// from the loaded model, and the graph geometry the builders choose.
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/encoder.h"
+#include "arch/parakeet/run.h"
+#include "block_references.h"
+#include "graph_harness.h"
+#include "parakeet_model.h"
+#include "parakeet_test_util.h"
+#include "temp_dir.h"
+
+using namespace tvk::fixtures;
+using namespace tvk_test;
+using tvk::parakeet::ParakeetModel;
+
+namespace {
+
+// Which keys a query sees: the distance row of a (2T - 1)-row table, or -1.
+using Visible = std::function<bool(int i, int j)>;
+
+struct RefOptions {
+    Visible visible;           // null: every key
+    int32_t prompt = -1;       // prompt class, -1 none
+    int32_t valid = -1;        // frames holding audio (the rest masked before the depthwise convolution)
+};
+
+class EncoderRef {
+public:
+    explicit EncoderRef(const ParakeetModel& m) : m_(m), h_(m.hparams) {}
+
+    Vec w(const std::string& name) const {
+        Vec v;
+        const ggml_tensor* t = ggml_get_tensor(m_.weight_ctx.get(), name.c_str());
+        if (t != nullptr) {
+            EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+        }
+        return v;
+    }
+
+    // mel: num_mels rows of F frames -> T frames of d_model.
+    Vec encode(const Vec& mel, int F, const RefOptions& o) const {
+        const int d = h_.d_model;
+        PreEncodeRef p;
+        Vec* slots[] = {&p.c0w, &p.c0b, &p.c2w, &p.c2b, &p.c3w, &p.c3b, &p.c5w, &p.c5b, &p.c6w, &p.c6b};
+        const char* names[] = {"0", "2", "3", "5", "6"};
+        for (int i = 0; i < 5; ++i) {
+            *slots[2 * i] = w(std::string("enc.pre_encode.conv.") + names[i] + ".weight");
+            *slots[2 * i + 1] = w(std::string("enc.pre_encode.conv.") + names[i] + ".bias");
+        }
+        p.ow = w("enc.pre_encode.out.weight");
+        p.ob = w("enc.pre_encode.out.bias");
+        const bool causal = h_.att_context_style == tvk::parakeet::ChunkedLimited;
+        Vec x = ref_pre_encode(p, mel, F, h_.num_mels, h_.subsampling_channels, d, causal, !h_.kestrel_masking);
+        const int T = static_cast<int>(x.size()) / d;
+        if (h_.xscaling)
+            for (float& v : x) v *= std::sqrt(static_cast<float>(d));
+        if (h_.has_spk_kernel) x = speaker_kernels(x, T);
+        // Distances T-1 ... -(T-1), sines and cosines interleaved.
+        Vec pos(static_cast<size_t>(2 * T - 1) * d);
+        for (int r = 0; r < 2 * T - 1; ++r)
+            for (int k = 0; k < d / 2; ++k) {
+                const double f = std::exp(2.0 * k * (-std::log(10000.0) / d));
+                pos[static_cast<size_t>(r) * d + 2 * k] = static_cast<float>(std::sin((T - 1 - r) * f));
+                pos[static_cast<size_t>(r) * d + 2 * k + 1] = static_cast<float>(std::cos((T - 1 - r) * f));
+            }
+        Vec mask;
+        if (o.valid >= 0)
+            for (int t = 0; t < T; ++t) mask.push_back(t < o.valid ? 1.0f : 0.0f);
+        BlockRefOptions bo{.d = d,
+                           .H = h_.n_heads,
+                           .K = h_.conv_kernel,
+                           .F = h_.d_ff,
+                           .conv_left = h_.conv_context_left,
+                           .conv_right = h_.conv_context_right,
+                           .conv_ln = h_.conv_norm_type == tvk::parakeet::LayerNorm,
+                           .conv_frame_mask = o.valid >= 0 ? &mask : nullptr};
+        for (int l = 0; l < h_.n_layers; ++l)
+            x = ref_block(block(l), bo, x, T, pos, 2 * T - 1,
+                          [&](int i, int j) { return !o.visible || o.visible(i, j) ? T - 1 - i + j : -1; });
+        if (o.prompt >= 0) {
+            const int P = h_.num_prompts, Q = h_.prompt_hidden;
+            Vec in(static_cast<size_t>(T) * (d + P), 0.0f);
+            for (int t = 0; t < T; ++t) {
+                std::copy_n(x.begin() + t * d, d, in.begin() + t * (d + P));
+                in[static_cast<size_t>(t) * (d + P) + d + o.prompt] = 1.0f;
+            }
+            const Vec b0 = w("prompt.mlp.0.bias"), b2 = w("prompt.mlp.2.bias");
+            Vec hdn = ref_linear(in, d + P, T, w("prompt.mlp.0.weight"), Q, &b0);
+            for (float& v : hdn) v = std::max(v, 0.0f);
+            x = ref_linear(hdn, Q, T, w("prompt.mlp.2.weight"), d, &b2);
+        }
+        return x;
+    }
+
+    // Speech probability per frame of the voice-activity head.
+    Vec vad(const Vec& mel, int F) const {
+        const int d = h_.d_model, A = h_.vad_hidden, B = h_.vad_context_kernel;
+        PreEncodeRef p;
+        Vec* slots[] = {&p.c0w, &p.c0b, &p.c2w, &p.c2b, &p.c3w, &p.c3b, &p.c5w, &p.c5b, &p.c6w, &p.c6b};
+        const char* names[] = {"0", "2", "3", "5", "6"};
+        for (int i = 0; i < 5; ++i) {
+            *slots[2 * i] = w(std::string("enc.pre_encode.conv.") + names[i] + ".weight");
+            *slots[2 * i + 1] = w(std::string("enc.pre_encode.conv.") + names[i] + ".bias");
+        }
+        p.ow = w("enc.pre_encode.out.weight");
+        p.ob = w("enc.pre_encode.out.bias");
+        const Vec x = ref_pre_encode(p, mel, F, h_.num_mels, h_.subsampling_channels, d, false, !h_.kestrel_masking);
+        const int T = static_cast<int>(x.size()) / d;
+        const Vec pb = w("vad.proj.bias"), cb = w("vad.ctx.bias"), ob = w("vad.out.bias");
+        Vec proj = ref_linear(x, d, T, w("vad.proj.weight"), A, &pb);
+        for (float& v : proj) v = ref_silu(v);
+        Vec chan(static_cast<size_t>(A) * T);  // time innermost per channel
+        for (int t = 0; t < T; ++t)
+            for (int a = 0; a < A; ++a) chan[static_cast<size_t>(a) * T + t] = proj[static_cast<size_t>(t) * A + a];
+        const Vec c = ref_conv1d(chan, T, A, w("vad.ctx.weight"), B, A, B / 2);
+        Vec ctx(static_cast<size_t>(T) * A);
+        for (int t = 0; t < T; ++t)
+            for (int a = 0; a < A; ++a)
+                ctx[static_cast<size_t>(t) * A + a] = ref_silu(c[static_cast<size_t>(a) * T + t] + cb[a]);
+        Vec prob = ref_linear(ctx, A, T, w("vad.out.weight"), 1, &ob);
+        for (float& v : prob) v = 1.0f / (1.0f + std::exp(-v));
+        return prob;
+    }
+
+private:
+    BlockRef block(int l) const {
+        const std::string p = "enc.blocks." + std::to_string(l) + ".";
+        BlockRef b;
+        b.q_w = w(p + "attn.linear_q.weight");
+        b.q_b = w(p + "attn.linear_q.bias");
+        b.k_w = w(p + "attn.linear_k.weight");
+        b.k_b = w(p + "attn.linear_k.bias");
+        b.v_w = w(p + "attn.linear_v.weight");
+        b.v_b = w(p + "attn.linear_v.bias");
+        b.o_w = w(p + "attn.linear_out.weight");
+        b.o_b = w(p + "attn.linear_out.bias");
+        b.pos_w = w(p + "attn.linear_pos.weight");
+        b.u = w(p + "attn.pos_bias_u");
+        b.v = w(p + "attn.pos_bias_v");
+        b.pw1_w = w(p + "conv.pointwise1.weight");
+        b.pw1_b = w(p + "conv.pointwise1.bias");
+        b.dw_w = w(p + "conv.depthwise.weight");
+        b.dw_b = w(p + "conv.depthwise.bias");
+        b.pw2_w = w(p + "conv.pointwise2.weight");
+        b.pw2_b = w(p + "conv.pointwise2.bias");
+        b.ln_w = w(p + "conv.bn.weight");
+        b.ln_b = w(p + "conv.bn.bias");
+        if (h_.conv_norm_type == tvk::parakeet::BatchNorm) {
+            const Vec mu = w(p + "conv.bn.running_mean"), var = w(p + "conv.bn.running_var");
+            for (size_t c = 0; c < mu.size(); ++c) {
+                const float s = b.ln_w[c] / std::sqrt(var[c] + 1e-5f);
+                b.bn_scale.push_back(s);
+                b.bn_shift.push_back(b.ln_b[c] - mu[c] * s);
+            }
+        }
+        const char* norms[] = {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"};
+        for (int i = 0; i < 5; ++i) {
+            b.n[i][0] = w(p + norms[i] + ".weight");
+            b.n[i][1] = w(p + norms[i] + ".bias");
+        }
+        for (int i = 0; i < 2; ++i) {
+            const std::string f = p + (i == 0 ? "ff1" : "ff2");
+            b.ff[i][0] = w(f + ".linear1.weight");
+            b.ff[i][1] = w(f + ".linear1.bias");
+            b.ff[i][2] = w(f + ".linear2.weight");
+            b.ff[i][3] = w(f + ".linear2.bias");
+        }
+        return b;
+    }
+
+    // x + W3 relu(W0 x + b0) + b3, then the background kernel of a zero input.
+    Vec speaker_kernels(Vec x, int T) const {
+        const int d = h_.d_model;
+        const auto two = [&](const std::string& p, const Vec& in) {
+            const Vec b0 = w(p + "0.bias"), b3 = w(p + "3.bias");
+            Vec hdn = ref_linear(in, d, static_cast<int64_t>(in.size()) / d, w(p + "0.weight"), d, &b0);
+            for (float& v : hdn) v = std::max(v, 0.0f);
+            return ref_linear(hdn, d, static_cast<int64_t>(in.size()) / d, w(p + "3.weight"), d, &b3);
+        };
+        const Vec y = two("enc.spk_kernel.0.", x);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+        if (h_.add_bg_spk_kernel) {
+            const Vec c = two("enc.bg_spk_kernel.0.", Vec(static_cast<size_t>(d), 0.0f));
+            for (int t = 0; t < T; ++t)
+                for (int k = 0; k < d; ++k) x[static_cast<size_t>(t) * d + k] += c[k];
+        }
+        return x;
+    }
+
+    const ParakeetModel& m_;
+    const tvk::parakeet::ParakeetHparams& h_;
+};
+
+Visible chunked(int left, int right) {
+    const int C = right + 1, B = left / C;
+    return [C, B](int i, int j) {
+        const int r = i / C;
+        return j >= std::max(r - B, 0) * C && j < (r + 1) * C;
+    };
+}
+
+Visible limited(int left, int right) {
+    return [left, right](int i, int j) { return i - j <= left && j - i <= right; };
+}
+
+class ParakeetEncoder : public ::testing::Test {
+protected:
+    void open(const ParakeetDims& d, uint32_t seed = 11) {
+        ASSERT_EQ(o_.open(parakeet_gguf(d, parakeet_tensors(d, parakeet_seeded(seed))).write(dir_.file("p.gguf"))), 0);
+    }
+    // A run's encoder output against the reference over the run's own features.
+    float run_error(double seconds, const RefOptions& ro, const char* language = nullptr) {
+        const taleverk_run_params p = run_params(language);
+        EXPECT_EQ(run(o_, audio(seconds, Sound::noise), &p), 0);
+        const Vec want = EncoderRef(o_.m()).encode(o_.s().mel, o_.s().n_mel_frames, ro);
+        return max_abs_diff(o_.s().enc_out, want);
+    }
+    TempDir dir_;
+    OpenModel o_;
+};
+
+ParakeetDims dims(std::function<void(ParakeetDims&)> f) {
+    ParakeetDims d;
+    f(d);
+    return d;
+}
+
+// Outputs are of order 1. The subsampling's pointwise convolutions unfold
+// their input to half precision (ggml's 2-D convolution); the reference
+// rounds the same values, but a value on a rounding edge can land one half
+// ulp apart, which leaves differences of about 1e-4 (with single-precision
+// unfolding the two agree to 2e-5).
+TEST_F(ParakeetEncoder, OfflineEncoderMatchesTheReferenceInEveryForm) {
+    struct Case {
+        const char* what;
+        ParakeetDims dims;
+        double seconds;
+        RefOptions ref;
+        const char* language;
+    } cases[] = {
+        {"regular, unlimited", dims([](ParakeetDims& d) { d.xscaling = true; }), 1.3, {}, nullptr},
+        {"regular, limited context",
+         dims([](ParakeetDims& d) { d.att_left = 2, d.att_right = 1, d.use_bias = false, d.layer_norm = true; }),
+         1.3, {limited(2, 1)}, nullptr},
+        {"chunked, full mask",
+         dims([](ParakeetDims& d) {
+             d.attention = "chunked_limited", d.att_left = 4, d.att_right = 1, d.conv_left = 2, d.conv_right = 0;
+         }),
+         1.3, {chunked(4, 1)}, nullptr},
+        {"chunked, blocked mask",  // 83 encoder frames, past twelve windows of 6
+         dims([](ParakeetDims& d) {
+             d.attention = "chunked_limited", d.att_left = 4, d.att_right = 1, d.conv_left = 2, d.conv_right = 0;
+         }),
+         6.5, {chunked(4, 1)}, nullptr},
+        {"prompt network",
+         dims([](ParakeetDims& d) {
+             d.num_prompts = 3, d.prompt_locales = {"en-US", "nb-NO"}, d.prompt_indices = {2, 1};
+         }),
+         1.0, {nullptr, 1}, "nb-NO"},
+        {"speaker kernels", dims([](ParakeetDims& d) { d.speaker_kernels = d.background_kernel = true; }), 1.0, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        open(c.dims);
+        EXPECT_LT(run_error(c.seconds, c.ref, c.language), 3e-4) << c.what;
+    }
+}
+
+TEST_F(ParakeetEncoder, HalfPrecisionAndQuantisedWeights) {
+    // Q8_0 rows hold whole blocks of 32: widths and the pre-encode output of 16 x 2 fit.
+    struct Case {
+        ggml_type matrix, conv;
+        float tolerance;
+    } cases[] = {{GGML_TYPE_F16, GGML_TYPE_F16, 2e-2f}, {GGML_TYPE_Q8_0, GGML_TYPE_F32, 2e-2f}};
+    for (const auto& c : cases) {
+        open(dims([&](ParakeetDims& d) {
+            d.d_model = 32, d.d_ff = 64, d.channels = 16, d.matrix_type = c.matrix, d.conv_type = c.conv;
+        }));
+        EXPECT_LT(run_error(1.0, {}), c.tolerance) << ggml_type_name(c.matrix);
+    }
+}
+
+TEST_F(ParakeetEncoder, BufferedWindowMatchesTheReferenceUnderItsMask) {
+    open(dims([](ParakeetDims& d) {
+        d.head = "rnnt", d.attention = "chunked_limited_with_rc", d.chunk_left = {4}, d.chunk_chunk = {2},
+        d.chunk_right = {1};
+    }));
+    // A window whose last frames are padding: 6 frames hold audio.
+    const std::vector<float> a = audio(0.55, Sound::noise);
+    std::vector<float> mel;
+    int32_t mels = 0, F = 0;
+    ASSERT_EQ(o_.m().frontend->compute(a.data(), a.size(), mel, mels, F, 1), 0);
+    const tvk::parakeet::EncoderWindow window{4, 2, 1, 6};
+    int32_t T = 0;
+    ASSERT_EQ(tvk::parakeet::encode_window(o_.s(), o_.m(), mel, F, window, T), 0);
+    ASSERT_GT(T, 6);
+    const Visible rc = [](int i, int j) {
+        const int h = (i / 2) * 2;
+        return i >= 6 ? j == 0 : j >= h - 4 && j <= h + 2 - 1 + 1 && j < 6;
+    };
+    const Vec want = EncoderRef(o_.m()).encode(mel, F, {rc, -1, 6});
+    const int d = o_.m().hparams.d_model;
+    // The frames that hold audio; the padding frames are never decoded.
+    EXPECT_LT(max_abs_diff(Vec(o_.s().enc_out.begin(), o_.s().enc_out.begin() + 6 * d), Vec(want.begin(), want.begin() + 6 * d)),
+              1e-4);
+    const auto m = tvk::parakeet::fill_chunk_rc_mask(8, 2, 4, 1, 6);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) EXPECT_EQ(m[i * 8 + j] == 0.0f, rc(i, j)) << i << " " << j;
+}
+
+TEST_F(ParakeetEncoder, VoiceActivityHeadMatchesTheReference) {
+    open(dims([](ParakeetDims& d) { d.vad = true; }));
+    const std::vector<float> a = audio(1.2, Sound::noise);
+    std::vector<float> probs, mel;
+    ASSERT_EQ(tvk::parakeet::vad_probabilities(o_.s(), o_.m(), a.data(), static_cast<int64_t>(a.size()), 0, probs), 0);
+    int32_t mels = 0, F = 0;
+    ASSERT_EQ(o_.m().frontend->compute(a.data(), a.size(), mel, mels, F, 1), 0);
+    const Vec want = EncoderRef(o_.m()).vad(mel, F);
+    EXPECT_EQ(probs.size(), want.size());
+    EXPECT_LT(max_abs_diff(probs, want), 1e-5);
+}
+
+// The inputs and masks the builders choose, without computing anything.
+TEST_F(ParakeetEncoder, GraphGeometry) {
+    tvk::parakeet::ParakeetHparams h;
+    h.d_model = 8;
+    h.n_heads = 2;
+    h.n_layers = 1;
+    h.conv_kernel = 3;
+    h.subsampling_factor = 8;
+    h.subsampling_channels = 1;
+    h.num_mels = 8;
+    h.att_context_style = tvk::parakeet::ChunkedLimited;
+    h.att_context_left = 70;
+    h.att_context_right = 13;
+    // Weights only as descriptors: the builders read shapes.
+    tvk::ContextPtr wctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * 64, nullptr, true}));
+    tvk::parakeet::ParakeetWeights w;
+    const auto t = [&](std::vector<int64_t> ne) {
+        ne.resize(4, 1);
+        return ggml_new_tensor_4d(wctx.get(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
+    };
+    w.pre_conv0 = {t({3, 3, 1, 1}), t({1})};
+    w.pre_conv2 = {t({3, 3, 1, 1}), t({1})};
+    w.pre_conv3 = {t({1, 1, 1, 1}), t({1})};
+    w.pre_conv5 = {t({3, 3, 1, 1}), t({1})};
+    w.pre_conv6 = {t({1, 1, 1, 1}), t({1})};
+    w.pre_out = {t({2, 8}), t({8})};
+    tvk::parakeet::ParakeetBlockWeights b;
+    b.norm_ff1_w = b.norm_attn_w = b.norm_conv_w = b.norm_ff2_w = b.norm_out_w = t({8});
+    b.ff1_linear1_w = b.ff2_linear1_w = t({8, 8});
+    b.ff1_linear2_w = b.ff2_linear2_w = t({8, 8});
+    b.linear_q_w = b.linear_k_w = b.linear_v_w = b.linear_out_w = b.linear_pos_w = t({8, 8});
+    b.pos_bias_u = b.pos_bias_v = t({4, 2});
+    b.pointwise1_w = t({1, 8, 16});
+    b.depthwise_w = t({3, 1, 8});
+    b.pointwise2_w = t({1, 8, 8});
+    b.bn_scale = b.bn_shift = t({8});
+    w.blocks = {b};
+    struct Case {
+        int32_t style, left, right, mel_frames, batch;
+        bool window;
+        int64_t pos_rows;
+        std::vector<int64_t> chunk_mask;  // empty: none
+    } cases[] = {
+        // C = 14, W = 84: 1200 frames take the blocked form, 1000 the full mask, two items always the full one.
+        {tvk::parakeet::ChunkedLimited, 70, 13, 9592, 1, false, 97, {84, 14, 1, 86}},
+        {tvk::parakeet::ChunkedLimited, 70, 13, 7992, 1, false, 1999, {1000, 1000, 1, 1}},
+        {tvk::parakeet::ChunkedLimited, 70, 13, 9592, 2, false, 2399, {1200, 1200, 1, 1}},
+        // 800 frames without causal padding: 100 encoder frames.
+        {tvk::parakeet::Regular, -1, -1, 800, 1, false, 199, {}},
+        {tvk::parakeet::Regular, 70, 13, 800, 1, false, 84, {}},
+        {tvk::parakeet::ChunkedLimitedWithRc, 70, 13, 800, 1, false, 84, {}},
+        {tvk::parakeet::ChunkedLimitedWithRc, 70, 13, 800, 1, true, 199, {100, 100, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        h.att_context_style = c.style;
+        h.att_context_left = c.left;
+        h.att_context_right = c.right;
+        // Eight mel rows leave two with causal padding, one without.
+        w.pre_out.w = t({c.style == tvk::parakeet::ChunkedLimited ? 2 : 1, 8});
+        tvk::ContextPtr ctx(ggml_init(ggml_init_params{size_t{16} << 20, nullptr, true}));
+        const tvk::parakeet::EncoderWindow win{70, 14, 13, 99};
+        const auto g = tvk::parakeet::build_encoder(ctx.get(), w, h, c.mel_frames, 0, "CPU", c.window ? &win : nullptr,
+                                                    c.batch, {.length_masking = c.batch > 1});
+        ASSERT_NE(g.graph, nullptr) << c.mel_frames;
+        EXPECT_EQ(g.pos_emb_in->ne[1], c.pos_rows) << c.style << " " << c.mel_frames;
+        if (c.chunk_mask.empty()) {
+            EXPECT_EQ(g.chunk_mask_in, nullptr);
+        } else {
+            ASSERT_NE(g.chunk_mask_in, nullptr);
+            EXPECT_EQ((std::vector<int64_t>(g.chunk_mask_in->ne, g.chunk_mask_in->ne + 4)), c.chunk_mask);
+        }
+        EXPECT_EQ(g.conv_pad_mask_in != nullptr, c.window || c.batch > 1);
+    }
+    // Refusals build nothing.
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{size_t{4} << 20, nullptr, true}));
+    h.subsampling_factor = 4;
+    EXPECT_EQ(tvk::parakeet::build_encoder(ctx.get(), w, h, 100, 0, "CPU", nullptr, 1, {}).graph, nullptr);
+    h.subsampling_factor = 8;
+    h.num_mels = 100;
+    EXPECT_EQ(tvk::parakeet::build_encoder(ctx.get(), w, h, 100, 0, "CPU", nullptr, 1, {}).graph, nullptr);
+    h.num_mels = 8;
+    // A stream chunk whose drop swallows every pre-encoded frame; a full memo needs no position input.
+    h.att_context_style = tvk::parakeet::ChunkedLimited;
+    h.att_context_left = 4;
+    h.att_context_right = 1;
+    tvk::parakeet::StreamCacheIo io;
+    io.channel_in = {t({8, 4})};
+    io.time_in = {t({8, 2})};
+    w.pre_out.w = t({2, 8});
+    // Nine causal mel frames give 5, 3 and 2 frames.
+    EXPECT_EQ(tvk::parakeet::build_stream_encoder(ctx.get(), w, h, 9, 2, io, 0, "CPU", false).graph, nullptr);
+    io.pos_proj = {t({4, 4 + 2 * 2 - 1, 2})};
+    io.pos_proj_len = 7;
+    const auto g = tvk::parakeet::build_stream_encoder(ctx.get(), w, h, 9, 0, io, 0, "CPU", false);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.output->ne[1], 2);
+    EXPECT_EQ(g.pos_emb_in, nullptr);
+    EXPECT_EQ(g.chunk_mask_in->ne[0], 6);
+}
+
+}  // namespace
