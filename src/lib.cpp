@@ -265,7 +265,9 @@ int run(cli::CliArgs args) {
     jobs.is_product_model = [](std::string_view id) { return sorvi::models::find_product_model(id) != nullptr; };
     jobs.selected_model = [settings_host] { return settings::get_settings(*settings_host).selected_model; };
     shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
-    shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(sorvi::oppstart::stand_in_product_services()));
+    auto product = sorvi::oppstart::stand_in_product_services();
+    product.start_guards = app::start_input_guards;
+    shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(std::move(product)));
     auto registry = std::make_shared<commands::Registry>();
     commands::register_app_commands(*registry);
     commands::register_input_commands(*registry);
