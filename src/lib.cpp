@@ -10,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/audio_manager.h"
 #include "app/hooks.h"
 #include "app/managers.h"
+#include "app/input_layer.h"
 #include "app/resources.h"
 #include "app_identity.h"
 #include "catalog/catalog.h"
@@ -36,6 +38,8 @@
 #include "sorvi/support/panic.h"
 #include "system_languages/system_languages.h"
 #include "utils/env_flag.h"
+#include "overlay/overlay.h"
+#include "tray/install.h"
 #include "version.h"
 #include "web/assets.h"
 
@@ -52,11 +56,17 @@ const std::vector<std::string> kTypedEvents = {"history-update-payload",      "t
                                                "stream-text-event",           "stream-phase-event",
                                                "recording-state-event",       "transcription-complete-event"};
 
-int fatal(const std::string& message) {
-    platform::log::error(kTarget, "{}", message);
+// A start-up step that cannot go on, before the logging service exists: the
+// message on standard error only (standard output is a job's results).
+int fatal_unlogged(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     return kFatal;
+}
+
+int fatal(const std::string& message) {
+    platform::log::error(kTarget, "{}", message);
+    return fatal_unlogged(message);
 }
 
 // Builds the application context on a thread with an 8 MiB stack.
@@ -134,7 +144,7 @@ int run(cli::CliArgs args) {
     // 6. Logging.
     const bool job = cli::cli_job(args);
     auto log_dir = portable::app_log_dir();
-    if (!log_dir) return fatal("Failed to initialize logging: " + log_dir.error());
+    if (!log_dir) return fatal_unlogged("Failed to initialize logging: " + log_dir.error());
     {
         // The page target reaches the windows once the shell exists.
         logging::Options lo;
@@ -145,7 +155,7 @@ int run(cli::CliArgs args) {
             if (auto* s = g_page_shell.load()) s->events().emit(event, nlohmann::json::parse(payload, nullptr, false));
         };
         auto service = logging::build(std::move(lo));
-        if (!service) return fatal("Failed to initialize logging: " + service.error());
+        if (!service) return fatal_unlogged("Failed to initialize logging: " + service.error());
         logging::install(std::move(*service));
     }
     if (!own)
@@ -222,11 +232,24 @@ int run(cli::CliArgs args) {
     // 10. Managed state.
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
     shell.state().manage(settings_host);
-    shell.state().manage(std::make_shared<app::AppHooks>(app::stand_in_hooks()));
-    shell.state().manage(std::make_shared<cli::JobServices>(app::job_services(shell)));
-    shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(sorvi::oppstart::stand_in_product_services()));
+    auto hooks = app::stand_in_hooks();
+    tray::install_hooks(hooks);
+    hooks.create_model_manager = app::create_model_manager;
+    hooks.create_transcription_manager = app::create_transcription_manager;
+    hooks.create_audio_manager = app::create_audio_manager;
+    hooks.install_input_layer = [](platform::shell::Shell& s) {
+        app::install_input_layer(s, app::system_input_facilities(s.has_display()));
+    };
+    hooks.start_secure_input_monitor = app::start_input_layer;
+    shell.state().manage(std::make_shared<app::AppHooks>(std::move(hooks)));
+    auto jobs = app::job_services(shell);
+    shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
+    auto product = sorvi::oppstart::stand_in_product_services();
+    product.start_guards = app::start_input_guards;
+    shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(std::move(product)));
     auto registry = std::make_shared<commands::Registry>();
     commands::register_app_commands(*registry);
+    commands::register_input_commands(*registry);
     shell.state().manage(registry);
 
     // 13. Start hidden as an accessory (no task-bar entry)?
@@ -249,6 +272,8 @@ int run(cli::CliArgs args) {
     const int status = shell.run();
     g_page_shell = nullptr;
     shell_ptr = nullptr;
+    app::stop_input_layer(shell);
+    overlay::stop_threads(shell);
     instance.reset();
     if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
     return status;

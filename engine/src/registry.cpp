@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/medasr/medasr.h"
+#include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/whisper/whisper.h"
 
@@ -16,9 +18,9 @@ const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("cohere_asr"),        TVK_NAMED("canary"),
     TVK_NAMED("qwen3_asr"),         TVK_NAMED("voxtral"),          TVK_NAMED("voxtral_realtime"),
     TVK_NAMED("canary_qwen"),       TVK_NAMED("moonshine"),
-    TVK_NAMED("moonshine_streaming"), TVK_NAMED("sensevoice"),     TVK_NAMED("funasr_nano"),
+    TVK_NAMED("moonshine_streaming"), TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),   TVK_NAMED("granite_speech_nar"),
-    TVK_NAMED("medasr"),            TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
+    TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
     TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),
 };
 #undef TVK_NAMED
@@ -45,6 +47,8 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     }
     if (name == silero_vad::arch_ops().name) return &silero_vad::arch_ops();
     if (name == whisper::whisper_ops().name) return &whisper::whisper_ops();
+    if (name == sensevoice::sensevoice_ops().name) return &sensevoice::sensevoice_ops();
+    if (name == medasr::medasr_ops().name) return &medasr::medasr_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;

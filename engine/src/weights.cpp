@@ -160,6 +160,23 @@ ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::
     return t;
 }
 
+taleverk_status place_model_weights(taleverk_model& m, BackendSelection& sel, ggml_context* weights,
+                                    BufferPtr& buffer, const taleverk_model_load_params* params, const char* arch,
+                                    const char* label) {
+    const int32_t request = params != nullptr ? params->backend : 0;
+    const taleverk_device* device = params != nullptr ? params->device : nullptr;
+    if (taleverk_status st = select_model_device(request, device, arch, sel)) return st;
+    m.backend_name = ggml_backend_name(sel.primary);
+    m.backend = sel.primary;
+    buffer.reset(ggml_backend_alloc_ctx_tensors(weights, sel.primary));
+    if (!buffer) {
+        log(TALEVERK_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", label);
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return TALEVERK_STATUS_OK;
+}
+
 taleverk_status load_tensor_data(const ModelLoadContext& ctx, const gguf_context* gguf, ggml_context* weights,
                                  const char* label) {
     std::ifstream in(ctx.path, std::ios::binary);

@@ -12,6 +12,7 @@
 
 #include "arch.h"
 #include "backend.h"
+#include "model.h"
 
 namespace tvk {
 
@@ -45,6 +46,12 @@ struct TensorBinder {
         ok = slot != nullptr;
     }
 };
+// The model's device choice (arch names it in the selection's messages) and
+// one weights buffer on its primary for every tensor of weights; sets the
+// model's backend and backend name. 7 when the buffer cannot be had.
+taleverk_status place_model_weights(taleverk_model& m, BackendSelection& sel, ggml_context* weights,
+                                    BufferPtr& buffer, const taleverk_model_load_params* params, const char* arch,
+                                    const char* label);
 
 // Copies every tensor of weights (allocated in backend memory) from the file.
 taleverk_status load_tensor_data(const ModelLoadContext& ctx, const gguf_context* gguf, ggml_context* weights,

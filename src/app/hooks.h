@@ -28,7 +28,7 @@ struct AppHooks {
     // beyond the two handles the core keeps).
     std::function<std::expected<void, std::string>(Shell&)> create_model_manager;
     std::function<Made<managers::transcription::TranscriptionManager>(Shell&)> create_transcription_manager;
-    std::function<Made<managers::audio::AudioRecordingManager>(Shell&, bool always_on)> create_audio_manager;
+    std::function<Made<managers::audio::RecordingControl>(Shell&, bool always_on)> create_audio_manager;
     std::function<std::expected<void, std::string>(Shell&)> start_history;  // recordings folder, database, retention
     std::function<std::expected<void, std::string>(Shell&)> create_job_queue;
     // The coordinator's loop over its input channel.
@@ -52,6 +52,7 @@ struct AppHooks {
     std::function<void(Shell&, std::optional<std::string> anchor)> open_settings_at;
 
     // Keys and secure input.
+    std::function<void(Shell&)> install_input_layer;  // the input layer's handle, once the coordinator exists
     std::function<void(Shell&, settings::Theme)> pin_main_window_appearance;
     std::function<void(Shell&)> start_secure_input_monitor;  // registers its state; starts the monitor once
     std::function<void(Shell&)> clear_secure_input_recording;

@@ -1,3 +1,4 @@
+#include <mutex>
 #include <thread>
 
 #include "app/hooks.h"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_app_lib";
 
-class StandInAudio final : public managers::audio::AudioRecordingManager {
+class StandInAudio final : public managers::audio::RecordingControl {
 public:
     bool is_recording() override { return false; }
     void cancel_recording() override {}
@@ -25,7 +26,7 @@ AppHooks stand_in_hooks() {
     auto nothing = [](Shell&) {};
     h.create_model_manager = create_model_manager;
     h.create_transcription_manager = create_transcription_manager;
-    h.create_audio_manager = [](Shell&, bool) -> Made<managers::audio::AudioRecordingManager> {
+    h.create_audio_manager = [](Shell&, bool) -> Made<managers::audio::RecordingControl> {
         return std::make_shared<StandInAudio>();
     };
     h.start_history = h.create_job_queue = [](Shell&) -> std::expected<void, std::string> { return {}; };
@@ -43,7 +44,7 @@ AppHooks stand_in_hooks() {
         };
     };
     h.register_tray_state = h.install_app_menu = h.sync_tray = h.recreate_tray_on_relaunch = h.set_tray_idle =
-        h.create_recording_overlay = h.hide_recording_overlay = h.start_secure_input_monitor =
+        h.create_recording_overlay = h.hide_recording_overlay = h.install_input_layer = h.start_secure_input_monitor =
             h.clear_secure_input_recording = h.update_cancel_binding = h.finish_meeting_on_exit = nothing;
     h.build_tray = [](Shell&) -> std::expected<void, std::string> { return {}; };
     h.apply_tray = [](Shell&, bool) {};
@@ -91,6 +92,7 @@ AppHooks with_stand_ins(AppHooks h) {
     VOKRA_FILL(confirm_quit_during_meeting);
     VOKRA_FILL(open_help_or_status);
     VOKRA_FILL(open_settings_at);
+    VOKRA_FILL(install_input_layer);
     VOKRA_FILL(pin_main_window_appearance);
     VOKRA_FILL(start_secure_input_monitor);
     VOKRA_FILL(clear_secure_input_recording);

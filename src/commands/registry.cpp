@@ -1,5 +1,8 @@
 #include "commands/registry.h"
 
+#include "commands/input_commands.h"
+#include "platform/base/runtime.h"
+
 #include "logging/logging.h"
 #include "main_window.h"
 #include "portable/portable.h"
@@ -132,6 +135,25 @@ void register_app_commands(Registry& reg) {
                 logging::set_debug_mode(on);
                 r->resolve(nullptr);
             }));
+}
+
+void register_input_commands(Registry& reg) {
+    for (const auto& [name, fn] : input_commands()) {
+        const bool on_main = name == "initialize_input_simulator" || name == "initialize_shortcuts";
+        reg.add(name, [on_main, fn](Shell& s, const Invocation& inv, std::shared_ptr<Responder> r) {
+            auto app = s.state().try_get<input::App>();
+            if (!app) return r->reject("the input layer is not ready");
+            auto task = [app, fn, args = inv.args, label = inv.label, r] {
+                auto v = fn(*app, args, label);
+                v ? r->resolve(std::move(*v)) : r->reject(v.error());
+            };
+            if (on_main) {
+                if (!s.main_thread().post(task)) r->reject("the main thread has ended");
+            } else {
+                (void)platform::runtime().spawn_blocking(task);
+            }
+        });
+    }
 }
 
 platform::shell::CommandHandler command_handler(Shell& shell) {

@@ -34,6 +34,12 @@ private:
 // debug mode, and the update-check request.
 void register_app_commands(Registry& r);
 
+// The keyboard, shortcut and paste commands over the input layer's handle in
+// the shell's state: the two initialisations on the main thread, the rest on
+// the blocking pool. Before the handle exists they fail with
+// "the input layer is not ready".
+void register_input_commands(Registry& r);
+
 // The shell's command handler over the registry in the shell's state.
 platform::shell::CommandHandler command_handler(platform::shell::Shell& shell);
 

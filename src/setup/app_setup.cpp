@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/hooks.h"
+#include "app/input_layer.h"
 #include "cli/headless.h"
 #include "main_window.h"
 #include "platform/base/log.h"
@@ -142,6 +143,7 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
 
     auto coordinator = transcription_coordinator::TranscriptionCoordinator::start(hooks->coordinator_body(shell));
     if (!shell.state().manage(coordinator)) coordinator->stop();
+    hooks->install_input_layer(shell);
 
     if (auto r = core_init(shell, ctx, *hooks); !r) return r;
 
@@ -191,6 +193,7 @@ void on_run_event(Shell& shell, const platform::shell::RunEvent& event) {
     auto hooks = hooks_of(shell);
     switch (event.kind) {
         case platform::shell::RunEvent::Kind::Exit:
+            app::finish_input_layer(shell);
             hooks->finish_meeting_on_exit(shell);
             hooks->stop_polish_sidecar();
             break;

@@ -173,7 +173,7 @@ TEST_F(AppFixture, CancellationRunsEveryStepInOrder) {
     auto audio = std::make_shared<app_test::FakeAudio>(calls_owned);
     audio->recording = true;
     shell.state().manage<managers::transcription::TranscriptionManager>(tm);
-    shell.state().manage<managers::audio::AudioRecordingManager>(audio);
+    shell.state().manage<managers::audio::RecordingControl>(audio);
     actions::DICTATION_ACTIVE = true;
     utils::cancel_operation(shell);
     EXPECT_FALSE(actions::DICTATION_ACTIVE.load());

@@ -33,7 +33,7 @@ struct AppSetup : settings_test::SettingsFixture {
         hooks.create_transcription_manager = [this](platform::shell::Shell&) -> app::Made<managers::transcription::TranscriptionManager> {
             return tm;
         };
-        hooks.create_audio_manager = [this](platform::shell::Shell&, bool always_on) -> app::Made<managers::audio::AudioRecordingManager> {
+        hooks.create_audio_manager = [this](platform::shell::Shell&, bool always_on) -> app::Made<managers::audio::RecordingControl> {
             calls.add(always_on ? "audio always-on" : "audio on demand");
             return audio;
         };
@@ -72,7 +72,7 @@ TEST_F(AppSetup, DesktopStartBuildsEverythingAndShowsTheWindow) {
     EXPECT_EQ(w->calls(), (std::vector<std::string>{"center", "unminimize", "show", "focus"}));
     EXPECT_TRUE(shell.state().has<transcription_coordinator::TranscriptionCoordinator>());
     EXPECT_EQ(shell.state().get<managers::transcription::TranscriptionManager>(), tm);
-    EXPECT_EQ(shell.state().get<managers::audio::AudioRecordingManager>(), audio);
+    EXPECT_EQ(shell.state().get<managers::audio::RecordingControl>(), audio);
     EXPECT_TRUE(shell.state().has<SignalThread>());
     auto reg = shell.state().get<setup::TypedEventRegistry>();
     EXPECT_EQ(reg->names, (std::vector<std::string>{"history-update-payload", "transcription-job"}));
@@ -142,7 +142,7 @@ TEST_F(AppSetup, CloseWithoutTrayKeepsTheTaskBarEntry) {
 TEST_F(AppSetup, AlwaysOnMicrophoneFallsBackToOnDemand) {
     auto& shell = *sh;
     change([](auto& s) { s.always_on_microphone = true; });
-    hooks.create_audio_manager = [this](platform::shell::Shell&, bool always_on) -> app::Made<managers::audio::AudioRecordingManager> {
+    hooks.create_audio_manager = [this](platform::shell::Shell&, bool always_on) -> app::Made<managers::audio::RecordingControl> {
         calls.add(always_on ? "audio always-on" : "audio on demand");
         if (always_on) return std::unexpected(std::string("no microphone"));
         return audio;
@@ -165,7 +165,7 @@ TEST_F(AppSetup, ManagerFailuresEndTheStart) {
          "Failed to initialize model manager: x"},
         {[](auto& h) { h.create_transcription_manager = [](auto&) -> app::Made<managers::transcription::TranscriptionManager> { return std::unexpected(std::string("y")); }; },
          "Failed to initialize transcription manager: y"},
-        {[](auto& h) { h.create_audio_manager = [](auto&, bool) -> app::Made<managers::audio::AudioRecordingManager> { return std::unexpected(std::string("z")); }; },
+        {[](auto& h) { h.create_audio_manager = [](auto&, bool) -> app::Made<managers::audio::RecordingControl> { return std::unexpected(std::string("z")); }; },
          "Failed to initialize recording manager: z"},
         {[](auto& h) { h.start_history = [](auto&) -> std::expected<void, std::string> { return std::unexpected(std::string("db")); }; },
          "Failed to initialize history manager: db"},
@@ -207,7 +207,7 @@ TEST_F(AppSetup, CommandLineJobTakesTheShortBranch) {
     EXPECT_EQ(shell.exit_codes, std::vector<int>{0});
     EXPECT_TRUE(shell.window_labels().empty());
     EXPECT_FALSE(shell.state().has<transcription_coordinator::TranscriptionCoordinator>());
-    EXPECT_FALSE(shell.state().has<managers::audio::AudioRecordingManager>());
+    EXPECT_FALSE(shell.state().has<managers::audio::RecordingControl>());
     EXPECT_TRUE(shell.state().has<managers::transcription::TranscriptionManager>());
     EXPECT_TRUE(calls.has("log_compute_devices"));
     EXPECT_TRUE(calls.has("unload_with_partner"));

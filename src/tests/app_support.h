@@ -115,7 +115,7 @@ private:
     std::shared_ptr<Calls> calls_;
 };
 
-class FakeAudio final : public managers::audio::AudioRecordingManager {
+class FakeAudio final : public managers::audio::RecordingControl {
 public:
     explicit FakeAudio(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
     bool is_recording() override { return recording; }

@@ -50,29 +50,25 @@ TEST(VokraExe, RolesAndExitStatuses) {
         {{"--mcp"}, 1, "context server cannot serve"},
         {{"--mcp", "-f", "a.wav", "--mcp-data", "/d"}, 1, "context server cannot serve"},
         {{"--mcp-data", "/d"}, 2, "Usage: vokra"},
-        {{"--meeting-names", "n.json"}, 1, "desktop application is not available"},
     };
     for (const auto& c : cases) {
         auto r = vokra(c.args);
         EXPECT_EQ(r.status, c.status) << c.args.front() << " " << r.err;
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << c.args.front() << ": " << r.err;
-        // Only the desktop role logs to the console (stdout).
-        if (std::string_view(c.stderr_has).find("desktop") == std::string_view::npos) {
-            EXPECT_EQ(r.out, "") << c.args.front();
-        }
+        EXPECT_EQ(r.out, "") << c.args.front();
     }
 }
 
 TEST(VokraExe, DesktopLaunchLogsIntoTheDataFolder) {
     test::TempDir data;
-    auto r = test::run_process(VOKRA_EXE, {"vokra", "--start-hidden"},
-                               {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "warn/x/y"}});
-    EXPECT_EQ(r.status, 1);
+    auto r = test::run_desktop_until_ready(VOKRA_EXE, {"vokra", "--start-hidden"},
+                                           {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "warn/x/y"}});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL=\"warn/x/y\""), std::string::npos) << r.out;
     const auto folder = data.path() / "no.vokra.desktop";
     auto log = platform::read_file(folder / "logs" / "orvik.log");
     ASSERT_TRUE(log.has_value());
-    EXPECT_NE(log->find("[orvik_app_lib][ERROR] the desktop application is not available"), std::string::npos);
+    EXPECT_NE(log->find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL"), std::string::npos) << *log;
     for (const auto& made : {folder, folder / "logs"})
         EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_all)
@@ -100,17 +96,15 @@ TEST(VokraExe, DesktopLaunchFollowsTheStoredSettings) {
                                                  std::string(R"({"settings":)") + c.settings + "}"));
         std::vector<std::string> args{"vokra"};
         if (c.debug_option) args.push_back("--debug");
-        auto r = test::run_process(VOKRA_EXE, args,
-                                   {{"XDG_DATA_HOME", data.path().string()},
-                                    {"SPDLOG_LEVEL", std::nullopt},
-                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
-        EXPECT_EQ(r.status, 1) << c.settings;
-        EXPECT_NE(r.err.find("error: the desktop application is not available in this build"), std::string::npos);
+        auto r = test::run_desktop_until_ready(VOKRA_EXE, args,
+                                               {{"XDG_DATA_HOME", data.path().string()},
+                                                {"SPDLOG_LEVEL", std::nullopt},
+                                                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+        EXPECT_EQ(r.status, 0) << c.settings << r.err;
         EXPECT_NE(r.err.find("API-nøkler blir bare husket til Vokra lukkes."), std::string::npos) << r.err;
         auto log = platform::read_file(folder / "logs" / "orvik.log");
         ASSERT_TRUE(log.has_value());
         EXPECT_EQ(log->find("[DEBUG] Log level") != std::string::npos, c.debug_in_file) << c.settings << *log;
-        EXPECT_NE(log->find("[ERROR] the desktop application is not available"), std::string::npos);
     }
 }
 
@@ -118,13 +112,18 @@ TEST(VokraExe, JobLogsGoToStderr) {
     test::TempDir data;
     auto r = test::run_process(VOKRA_EXE, {"vokra", "--list-devices"},
                                {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", "a=loud"}});
-    EXPECT_EQ(r.out, "");
+    // Standard output holds the result only: the devices, from a worker of
+    // the engine (this machine has its processor).
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("taleverk compute devices:\n  index=0 kind=cpu name=", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
     EXPECT_NE(r.err.find("[orvik_app_lib][WARN] Ignoring SPDLOG_LEVEL"), std::string::npos) << r.err;
 
-    // A log folder that cannot be made ends the job, with nothing on standard output.
+    // A log folder that cannot be made ends the job (a fatal start-up
+    // failure), with nothing on standard output.
     std::ofstream(data.path() / "file") << "x";
     r = test::run_process(VOKRA_EXE, {"vokra", "--list-devices"}, {{"XDG_DATA_HOME", (data.path() / "file").string()}});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Failed to initialize logging: cannot create the log folder"), std::string::npos) << r.err;
 }

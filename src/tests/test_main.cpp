@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "platform/system/process.h"
+#include "polish/sidecar_owner.h"
 #include "test_worker.h"
 
 int main(int argc, char** argv) {
     platform::system::ignore_sigpipe();
     if (argc > 1 && std::string(argv[1]) == "--transcribe-worker")
         return test_worker::serve(std::vector<std::string>(argv, argv + argc));
+    if (argc > 1 && std::string(argv[1]) == polish_test::kSidecarOwnerRole)
+        return polish_test::sidecar_owner(std::vector<std::string>(argv, argv + argc));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

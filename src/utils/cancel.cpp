@@ -23,7 +23,7 @@ void cancel_operation(platform::shell::Shell& shell) {
     call(&app::AppHooks::close_latency_record_cancelled);
 
     bool was_recording = false;
-    if (auto audio = shell.state().try_get<managers::audio::AudioRecordingManager>()) {
+    if (auto audio = shell.state().try_get<managers::audio::RecordingControl>()) {
         was_recording = audio->is_recording();
         if (was_recording) {
             audio->cancel_recording();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug.h"
+
 namespace tvk {
 namespace {
 
@@ -24,6 +26,12 @@ ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
 
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
     if (t && name) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor* tap_tensor(ggml_tensor* t, const char* name) {
+    name_tensor(t, name);
+    debug::mark_dump_output(t);
     return t;
 }
 

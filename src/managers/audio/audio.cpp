@@ -133,11 +133,11 @@ AudioRecordingManager::~AudioRecordingManager() {
     if (rec) close_recorder(std::move(*rec));
 }
 
-std::expected<std::shared_ptr<AudioRecordingManager>, AudioError> AudioRecordingManager::create(AudioDeps deps,
-                                                                                              SamplesCallback samples) {
+std::expected<std::shared_ptr<AudioRecordingManager>, AudioError> AudioRecordingManager::create(
+    AudioDeps deps, SamplesCallback samples, std::optional<MicrophoneMode> mode) {
     auto s = settings::get_settings(*deps.settings);
     std::shared_ptr<AudioRecordingManager> m(new AudioRecordingManager(std::move(deps), std::move(samples)));
-    m->mode_ = s.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
+    m->mode_ = mode.value_or(s.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
     m->channel_ = s.selected_channel;
     if (m->mode_ == MicrophoneMode::AlwaysOn)
         if (auto r = m->start_microphone_stream(); !r) return std::unexpected(r.error());

@@ -91,9 +91,9 @@ struct ResolvedDevice {
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
 public:
     // Reads the settings; in mode AlwaysOn opens the stream at once and
-    // fails with its error.
-    static std::expected<std::shared_ptr<AudioRecordingManager>, AudioError> create(AudioDeps deps,
-                                                                                    SamplesCallback samples_callback);
+    // fails with its error. `mode` overrides the setting's for this run.
+    static std::expected<std::shared_ptr<AudioRecordingManager>, AudioError> create(
+        AudioDeps deps, SamplesCallback samples_callback, std::optional<MicrophoneMode> mode = std::nullopt);
     ~AudioRecordingManager();
     AudioRecordingManager(const AudioRecordingManager&) = delete;
     AudioRecordingManager& operator=(const AudioRecordingManager&) = delete;

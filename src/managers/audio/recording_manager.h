@@ -1,12 +1,17 @@
 #pragma once
-// What the application core asks of the audio recording manager. The audio
-// capture implements this; until it does, the binary holds a stand-in that
-// never records.
+// What the application core asks of the audio recording manager: whether a
+// recording runs, stop-and-discard, and the switch to recording on demand.
+// The managed state holds the manager itself (managers/audio/audio.h) and
+// this control over it; tests hold a double of the control.
+#include <memory>
+
+#include "managers/audio/audio.h"
+
 namespace managers::audio {
 
-class AudioRecordingManager {
+class RecordingControl {
 public:
-    virtual ~AudioRecordingManager() = default;
+    virtual ~RecordingControl() = default;
     virtual bool is_recording() = 0;
     // Stops the recording and discards its samples; the microphone stream
     // stays open in always-on mode and closes otherwise.
@@ -15,5 +20,8 @@ public:
     // run (after the always-on microphone could not be opened).
     virtual void fall_back_to_on_demand() {}
 };
+
+// The control over a manager.
+std::shared_ptr<RecordingControl> control_of(std::shared_ptr<AudioRecordingManager> manager);
 
 }  // namespace managers::audio

@@ -97,6 +97,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The standard reason phrase of an HTTP status, when it has one.
+std::optional<std::string_view> reason_phrase(long status);
+
 class ClientBuilder {
 public:
     ClientBuilder& https_only(bool on);

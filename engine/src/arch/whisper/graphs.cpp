@@ -10,16 +10,10 @@
 namespace tvk::whisper {
 namespace {
 
-ggml_tensor* label(ggml_tensor* t, const char* name) {
-    name_tensor(t, name);
-    debug::mark_dump_output(t);
-    return t;
-}
-
 ggml_tensor* label_block(ggml_tensor* t, const char* fmt, int i) {
     char name[64];
     std::snprintf(name, sizeof name, fmt, i);
-    return label(t, name);
+    return tap_tensor(t, name);
 }
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
@@ -35,7 +29,7 @@ ggml_tensor* as_f16(ggml_context* ctx, ggml_tensor* mask) {
 // The first n rows of a table, through a view so the weight keeps its name.
 ggml_tensor* first_rows(ggml_context* ctx, ggml_tensor* table, int64_t n, const char* name) {
     ggml_tensor* v = ggml_view_2d(ctx, table, table->ne[0], n, table->nb[1], 0);
-    return label(v, name);
+    return tap_tensor(v, name);
 }
 
 // q [D, n_q]; k, v [hd, n_kv, H]; mask F16 [n_kv, n_q(, 1, B)] or null.
@@ -83,7 +77,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
 
 // Final norm and the tied head: [V, n] raw logits.
 ggml_tensor* head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, DecoderGraph* g) {
-    ggml_tensor* y = label(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
+    ggml_tensor* y = tap_tensor(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
     ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, y);
     if (g != nullptr) g->before_head = y;
     return logits;
@@ -158,10 +152,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     const int32_t D = hp.enc_d_model, H = hp.enc_n_heads;
     g.mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
     debug::mark_dump_output(g.mel);  // else the graph reuses its buffer before the dump reads it
-    g.conv1 = label(conv_gelu(ctx, g.mel, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
-    g.conv2 = label(conv_gelu(ctx, g.conv1, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
+    g.conv1 = tap_tensor(conv_gelu(ctx, g.mel, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
+    g.conv2 = tap_tensor(conv_gelu(ctx, g.conv1, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
     g.pos = first_rows(ctx, w.enc_pos_emb, t_enc, "enc.pos_emb");
-    ggml_tensor* x = g.embed = label(ggml_add(ctx, g.conv2, g.pos), "enc.embed.out");
+    ggml_tensor* x = g.embed = tap_tensor(ggml_add(ctx, g.conv2, g.pos), "enc.embed.out");
     for (size_t i = 0; i < w.enc.size(); ++i) {
         const EncoderBlock& b = w.enc[i];
         ggml_tensor* y = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
@@ -227,9 +221,9 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, con
         g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
         mask = as_f16(ctx, g.causal_mask);
     }
-    g.token_emb = label(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+    g.token_emb = tap_tensor(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
     g.pos_emb = first_rows(ctx, w.dec_pos_emb, seq_len, "dec.pos_emb");
-    ggml_tensor* x = g.embed_sum = label(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+    ggml_tensor* x = g.embed_sum = tap_tensor(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
     x = decoder_layers(
         ctx, w, x, &g.blocks,
         [&](ggml_tensor* y, const DecoderBlock& b, int32_t) {
@@ -240,7 +234,7 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, con
             return multi_head_attention(ctx, y, g.encoder_out, nullptr, b.cross_q_w, b.cross_q_b, b.cross_k_w,
                                         b.cross_v_w, b.cross_v_b, b.cross_out_w, b.cross_out_b, D, H, flash);
         });
-    g.logits_raw = label(head(ctx, w, x, &g), "dec.logits_raw");
+    g.logits_raw = tap_tensor(head(ctx, w, x, &g), "dec.logits_raw");
     g.logits = g.out = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
     ggml_set_output(g.out);
     g.graph = new_graph(ctx, 8192, "whisper decoder");
@@ -303,7 +297,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, 
         cross_mask = as_f16(ctx, g.cross_mask);
     }
     const bool dump = n_past == 0;
-    auto mark = [&](ggml_tensor* t, const char* name) { return dump ? label(t, name) : name_tensor(t, name); };
+    auto mark = [&](ggml_tensor* t, const char* name) { return dump ? tap_tensor(t, name) : name_tensor(t, name); };
     g.token_emb = mark(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
     g.pos_emb = mark(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb");
     ggml_tensor* x = g.embed_sum = mark(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");

@@ -316,18 +316,7 @@ void set_base_capabilities(WhisperModel& m) {
 }
 
 taleverk_status place_weights(WhisperModel& m, const taleverk_model_load_params* params, const char* label) {
-    const int32_t request = params != nullptr ? params->backend : 0;
-    const taleverk_device* device = params != nullptr ? params->device : nullptr;
-    if (taleverk_status st = select_model_device(request, device, "whisper", m.selection)) return st;
-    m.backend_name = ggml_backend_name(m.selection.primary);
-    m.backend = m.selection.primary;
-    m.weight_buffer.reset(ggml_backend_alloc_ctx_tensors(m.weight_ctx.get(), m.selection.primary));
-    if (!m.weight_buffer) {
-        log(TALEVERK_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", label);
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    return TALEVERK_STATUS_OK;
+    return place_model_weights(m, m.selection, m.weight_ctx.get(), m.weight_buffer, params, "whisper", label);
 }
 
 WhisperModel::~WhisperModel() {

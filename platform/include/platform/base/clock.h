@@ -46,6 +46,9 @@ public:
     void sleep_for(std::chrono::nanoseconds d) override;
     bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) override;
     void advance(std::chrono::nanoseconds d);
+    // Moves the wall clock alone, as a suspended machine sees on waking:
+    // the steady clock (CLOCK_MONOTONIC) stood still meanwhile.
+    void jump_wall(std::chrono::nanoseconds d);
     // Number of threads currently blocked in sleep_for.
     int sleepers() const;
 
@@ -53,6 +56,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::chrono::nanoseconds offset_{0};
+    std::chrono::nanoseconds wall_ahead_{0};
     system_time start_;
     int sleepers_ = 0;
 };

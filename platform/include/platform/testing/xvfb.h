@@ -1,6 +1,7 @@
 #pragma once
 // For tests: a private X display. Xvfb is started on a free display number
-// (-displayfd), without TCP, and stopped by its pid when the object goes.
+// (-displayfd), without TCP and without resetting when its last client
+// leaves (-noreset), and stopped by its pid when the object goes.
 // PrivateDesktop adds fresh HOME and XDG folders (the runtime folder 0700) and
 // the environment a program under test needs on that display.
 //
@@ -65,7 +66,7 @@ private:
         system::SpawnRequest req;
         req.program = "Xvfb";
         req.search_path = true;
-        req.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+        req.args = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
                     std::to_string(o.width) + "x" + std::to_string(o.height) + "x" + std::to_string(o.depth)};
         req.stdout_mode = system::Stdio::Pipe;
         auto child = system::process_spawner().spawn(req);

@@ -24,45 +24,6 @@ constexpr std::string_view kTarget = "orvik_app_lib::managers::model::download";
 constexpr auto kRateSpan = seconds(5);
 constexpr std::size_t kHashRead = 64 * 1024;
 
-const char* reason_phrase(long status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "<unknown status code>";
-    }
-}
-
 std::optional<std::uint64_t> size_on_disk(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
@@ -317,7 +278,7 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
         }
     }
     if (status < 200 || status > 299)
-        return std::unexpected("server returned HTTP " + std::to_string(status) + " " + reason_phrase(status));
+        return std::unexpected("server returned HTTP " + std::to_string(status) + " " + std::string(sorvi::net::reason_phrase(status).value_or("<unknown status code>")));
     if (status == 206 && range_mode) {
         std::optional<std::uint64_t> start;
         if (auto cr = stream.head().header("content-range"); cr && visible_ascii(*cr)) start = content_range_start(*cr);

@@ -1,0 +1,116 @@
+// The CTC families on models of their real width with fewer blocks (written
+// to a temporary file with the test writers, random F16 matrices): one 10 s
+// run and a batch of four 5 s items, each on the session's thread count.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "handles.h"
+#include "medasr_model.h"
+#include "model.h"
+#include "sensevoice_model.h"
+#include "session.h"
+#include "taleverk.h"
+
+using namespace tvk::fixtures;
+
+namespace {
+
+int threads() {
+    if (const char* v = std::getenv("VOKRA_BENCH_THREADS"); v && std::atoi(v) > 0) return std::atoi(v);
+    return int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+std::vector<float> audio(double seconds, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+    std::vector<float> v(static_cast<size_t>(seconds * 16000));
+    for (auto& x : v) x = u(rng);
+    return v;
+}
+
+struct Opened {
+    tvk::ModelPtr model;
+    tvk::SessionPtr session;
+    explicit Opened(const std::string& path) {
+        taleverk_model* m = nullptr;
+        if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) std::abort();
+        model.reset(m);
+        taleverk_session_params sp;
+        taleverk_session_params_init(&sp);
+        sp.n_threads = threads();
+        taleverk_session* s = nullptr;
+        if (taleverk_session_init(m, &sp, &s) != 0) std::abort();
+        session.reset(s);
+        std::filesystem::remove(path);
+    }
+};
+
+Opened& sensevoice() {
+    static Opened o([] {
+        SenseVoiceDims d;
+        d.d_model = 512, d.n_heads = 4, d.d_ff = 2048, d.kernel_size = 11, d.n_blocks = 6, d.tp_blocks = 2;
+        d.num_mels = 80, d.lfr_m = 7, d.lfr_n = 6;
+        const std::string path = "/tmp/bench-sensevoice-" + std::to_string(::getpid()) + ".gguf";
+        sensevoice_gguf(d, sensevoice_tensors(d, seeded_weights(1, 0.05f), GGML_TYPE_F16)).write(path);
+        return path;
+    }());
+    return o;
+}
+
+Opened& medasr() {
+    static Opened o([] {
+        MedAsrDims d;
+        d.hidden = 512, d.n_heads = 8, d.intermediate = 2048, d.conv_kernel = 32, d.num_mels = 128;
+        d.sub_channels = 512, d.n_layers = 4;
+        const std::string path = "/tmp/bench-medasr-" + std::to_string(::getpid()) + ".gguf";
+        medasr_gguf(d, medasr_tensors(d, seeded_weights(2, 0.05f), GGML_TYPE_F16)).write(path);
+        return path;
+    }());
+    return o;
+}
+
+void single(benchmark::State& state, Opened& o) {
+    const auto x = audio(10.0, 3);
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.timestamps = TALEVERK_TIMESTAMPS_NONE;
+    for (auto _ : state)
+        if (o.model->ops->run(o.session.get(), x.data(), int32_t(x.size()), &p) != 0) state.SkipWithError("run");
+    state.counters["audio_s_per_s"] = benchmark::Counter(10.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void batch(benchmark::State& state, Opened& o) {
+    std::vector<std::vector<float>> items;
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (unsigned i = 0; i < 4; ++i) items.push_back(audio(5.0 - 0.3 * i, 10 + i));
+    for (auto& x : items) ptrs.push_back(x.data()), counts.push_back(int32_t(x.size()));
+    for (auto _ : state) {
+        o.session->batch_results.clear();
+        if (o.model->ops->run_batch(o.session.get(), ptrs.data(), counts.data(), 4, nullptr) != 0)
+            state.SkipWithError("batch");
+    }
+    state.counters["audio_s_per_s"] = benchmark::Counter(18.2 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_SenseVoiceRun10s(benchmark::State& s) { single(s, sensevoice()); }
+void BM_SenseVoiceBatch4(benchmark::State& s) { batch(s, sensevoice()); }
+void BM_MedAsrRun10s(benchmark::State& s) { single(s, medasr()); }
+void BM_MedAsrBatch4(benchmark::State& s) { batch(s, medasr()); }
+
+BENCHMARK(BM_SenseVoiceRun10s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SenseVoiceBatch4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MedAsrRun10s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MedAsrBatch4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

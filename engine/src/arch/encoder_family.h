@@ -1,0 +1,69 @@
+#pragma once
+// What the encoder-only families (an acoustic encoder with a CTC or
+// transducer head) share: the model base holding the vocabulary and the
+// weights on the chosen device, session creation, and the per-run compute
+// steps on the session's scheduler.
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "arch.h"
+#include "backend.h"
+#include "model.h"
+#include "session.h"
+#include "tokenizer/tokenizer.h"
+
+namespace tvk {
+
+struct EncoderModel : taleverk_model {
+    ~EncoderModel() override;
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    ContextPtr weight_ctx;  // the file's tensors, data in weight_buffer
+    BackendSelection selection;
+    BufferPtr weight_buffer;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+inline SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
+int64_t micros_since(SteadyTime t0);
+// The load duration as a model records it (at least 1 microsecond).
+inline int64_t load_duration_us(SteadyTime t0) { return std::max<int64_t>(1, micros_since(t0)); }
+
+// A new session of type S for a model whose table is ops; 1 for any other model.
+template <typename S>
+taleverk_status init_encoder_session(taleverk_model* model, const taleverk_arch_ops& ops,
+                                     const taleverk_session_params* params, taleverk_session** out) {
+    if (out == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (model == nullptr || model->ops != &ops) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    auto* s = new S(model);
+    s->n_threads = params != nullptr ? params->n_threads : 0;
+    s->precision = params != nullptr ? params->precision : 0;
+    *out = s;
+    return TALEVERK_STATUS_OK;
+}
+
+// True (and the session marked) when the abort callback asks to stop.
+bool abort_requested_now(SessionCore& s);
+
+// The messages of the compute steps a family's run logs on failure.
+struct ComputeMessages {
+    const char* context_oom;  // 7
+    const char* sched_failed;  // 8
+    const char* alloc_oom;     // 7
+};
+
+// Replaces the session's compute context with an empty one of bytes (no data).
+taleverk_status fresh_compute_context(SessionCore& s, size_t bytes, const ComputeMessages& msg);
+// Creates the scheduler on first use (8192 nodes), then resets it and
+// allocates the graph.
+taleverk_status allocate_on_scheduler(SessionCore& s, const BackendSelection& sel, ggml_cgraph* graph,
+                                      const ComputeMessages& msg);
+
+}  // namespace tvk

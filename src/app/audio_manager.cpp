@@ -1,0 +1,52 @@
+#include "app/audio_manager.h"
+
+#include "app/resources.h"
+#include "overlay/overlay.h"
+#include "audio_toolkit/vad/silero.h"
+#include "input/ports.h"
+#include "platform/audio/pulse_host.h"
+#include "recorder/backend/backend.h"
+
+namespace app {
+
+namespace {
+
+// The input layer's view of the manager.
+class InputAudio final : public input::AudioRecording {
+public:
+    explicit InputAudio(std::shared_ptr<managers::audio::AudioRecordingManager> m) : m_(std::move(m)) {}
+    bool is_recording() const override { return m_->is_recording(); }
+    std::expected<void, std::string> set_vad_backend(settings::VadBackend backend) override {
+        auto r = m_->change_vad_backend(backend);
+        if (!r) return std::unexpected(r.error().display());
+        return {};
+    }
+
+private:
+    std::shared_ptr<managers::audio::AudioRecordingManager> m_;
+};
+
+}  // namespace
+
+Made<managers::audio::RecordingControl> create_audio_manager(Shell& shell, bool always_on) {
+    using managers::audio::MicrophoneMode;
+    auto host = platform::audio::make_pulse_host();
+    managers::audio::AudioDeps deps;
+    deps.settings = shell.state().get<settings::SettingsHost>().get();
+    deps.events = &shell.events();
+    deps.host = host;
+    deps.backend = orvik_recorder::backend::make_host_backend(host);
+    deps.make_detector = [resources = audio_toolkit::vad::resource_dir_lookup(resource_dir())](settings::VadBackend b) {
+        return audio_toolkit::vad::SileroVad::load(resources, b);
+    };
+    deps.emit_mic_levels = [&shell](const std::vector<float>& levels) { overlay::emit_mic_levels(shell, levels); };
+    deps.clock = platform::default_clock();
+    auto m = managers::audio::AudioRecordingManager::create(std::move(deps), nullptr,
+                                                           always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
+    if (!m) return std::unexpected(m.error().display());
+    shell.state().manage(*m);
+    shell.state().manage<input::AudioRecording>(std::make_shared<InputAudio>(*m));
+    return managers::audio::control_of(*m);
+}
+
+}  // namespace app

@@ -1,0 +1,115 @@
+#include "app/input_layer.h"
+
+#include "app/hooks.h"
+#include "main_window.h"
+#include "paste_tx/paste_tx.h"
+#include "platform/base/log.h"
+#include "platform/base/runtime.h"
+#include "platform/system/process.h"
+#include "secure_input/secure_input.h"
+#include "settings/store.h"
+#include "sorvi/snarvei_vakt/snarvei_vakt.h"
+#include "sorvi/tilgang_vakt/tilgang_vakt.h"
+#include "transcription_coordinator/coordinator.h"
+#include "utils/cancel.h"
+
+namespace app {
+
+namespace {
+
+using platform::shell::Shell;
+constexpr std::string_view kTarget = "orvik_app_lib::input";
+
+class ShellWindows final : public input::WindowControl {
+public:
+    explicit ShellWindows(Shell& shell) : shell_(shell) {}
+    bool show_main_window() override {
+        if (!has_main_window()) return false;
+        ::show_main_window(shell_);
+        return true;
+    }
+    std::vector<std::string> window_labels() override { return shell_.window_labels(); }
+    bool has_main_window() override { return shell_.window(kMainWindowLabel) != nullptr; }
+    // The window follows GTK's theme; there is no per-window setting yet.
+    std::expected<void, std::string> set_main_window_theme(std::optional<settings::Theme>) override { return {}; }
+
+private:
+    Shell& shell_;
+};
+
+template <class T>
+std::shared_ptr<T> opened(std::expected<std::shared_ptr<T>, std::string> r, std::string_view what) {
+    if (r) return *r;
+    platform::log::warn(kTarget, "The {} is unavailable: {}", what, r.error());
+    return nullptr;
+}
+
+}  // namespace
+
+InputFacilities system_input_facilities(bool has_display) {
+    InputFacilities f;
+    f.desktop = platform::input::system_desktop();
+    f.secure_input = platform::input::system_secure_input();
+    if (has_display) {
+        f.hot_keys = opened(platform::input::make_x11_hot_keys(), "global-shortcut service");
+        f.pasteboard = opened(platform::pasteboard::make_x11_pasteboard(), "clipboard");
+    }
+    f.make_synth = [] { return platform::input::make_x11_key_synth(); };
+    return f;
+}
+
+std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f) {
+    if (auto a = shell.state().try_get<input::App>()) return a;
+    auto a = std::make_shared<input::App>();
+    a->state = &shell.state();
+    a->main_thread = &shell.main_thread();
+    a->events = &shell.events();
+    a->settings = shell.state().get<settings::SettingsHost>().get();
+    a->runtime = &platform::runtime();
+    a->desktop = std::move(f.desktop);
+    a->hot_keys = std::move(f.hot_keys);
+    a->pasteboard = std::move(f.pasteboard);
+    a->make_synth = std::move(f.make_synth);
+    a->secure_input = std::move(f.secure_input);
+    a->spawner = &platform::system::process_spawner();
+    a->windows = std::make_shared<ShellWindows>(shell);
+    Shell* s = &shell;
+    a->cancel_operation = [s](input::App&) { utils::cancel_operation(*s); };
+    a->sync_tray = [s](input::App&) {
+        if (auto h = s->state().try_get<AppHooks>(); h && h->sync_tray) h->sync_tray(*s);
+    };
+    shell.state().manage(std::make_shared<secure_input::imp::SecureInputState>());
+    if (auto c = shell.state().try_get<transcription_coordinator::TranscriptionCoordinator>())
+        manage_coordinator_port(shell.state(), [c](const KeyPress& k) {
+            c->send(transcription_coordinator::Press{k.binding_id, k.trigger, k.hold_threshold, k.double_tap_window,
+                                                     k.pressed, k.remote, k.activation});
+        });
+    shell.state().manage(a);
+    return shell.state().get<input::App>();
+}
+
+void start_input_guards(Shell& shell) {
+    auto a = shell.state().try_get<input::App>();
+    if (!a) return;
+    sorvi::tilgang_vakt::start(*a);
+    sorvi::snarvei_vakt::start(*a);
+}
+
+void start_input_layer(Shell& shell) {
+    if (auto a = shell.state().try_get<input::App>()) secure_input::imp::start_monitor(*a);
+}
+
+void finish_input_layer(Shell& shell) {
+    if (auto a = shell.state().try_get<input::App>()) paste_tx::finish_pending(*a);
+}
+
+void stop_input_layer(Shell& shell) {
+    auto a = shell.state().try_get<input::App>();
+    if (!a) return;
+    a->stopping->store(true);
+    a->layer->stop_threads();
+    secure_input::imp::stop_monitor(*a);
+    paste_tx::join_settle_threads(*a, true);
+}
+
+}  // namespace app

@@ -1,0 +1,72 @@
+#pragma once
+// The keyboard, shortcut and paste layer in the running application: its
+// application handle built over the shell (kept in the managed state as
+// std::shared_ptr<input::App>), the coordinator as the layer sends to it,
+// the secure-input monitor, the two guards, and the end of a pending paste
+// at exit.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "input/app.h"
+#include "platform/shell/shell.h"
+#include "settings/enums.h"
+
+namespace app {
+
+// The desktop facilities the handle gets; the X11 ones in the program, a
+// scripted desktop in tests.
+struct InputFacilities {
+    std::shared_ptr<platform::input::Desktop> desktop;
+    std::shared_ptr<platform::input::HotKeys> hot_keys;
+    std::shared_ptr<platform::pasteboard::Pasteboard> pasteboard;
+    std::function<std::expected<std::shared_ptr<platform::input::KeySynth>, std::string>()> make_synth;
+    std::shared_ptr<platform::input::SecureInput> secure_input;
+};
+
+// X11 when the shell has a display (a facility that fails to open is
+// logged and left out); the system desktop alone otherwise.
+InputFacilities system_input_facilities(bool has_display);
+
+// A press or release of a binding as the key layer reports it.
+struct KeyPress {
+    std::string binding_id;
+    std::string trigger;
+    std::chrono::milliseconds hold_threshold{0};
+    std::chrono::milliseconds double_tap_window{0};
+    bool pressed = false;
+    bool remote = false;
+    settings::ShortcutActivation activation = settings::ShortcutActivation::HoldOrDoubleTap;
+    bool operator==(const KeyPress&) const = default;
+};
+
+// Keeps the coordinator as the key layer looks it up in the managed state:
+// its presses and releases go to `press`, a held-key gesture (another key,
+// or Space) to `gesture` (none: logged and dropped). The key layer's input
+// types and the coordinator handle's do not meet in one file, hence the
+// plain record.
+void manage_coordinator_port(platform::shell::ManagedState& state, std::function<void(const KeyPress&)> press,
+                             std::function<void(bool other_key)> gesture = nullptr);
+
+// Builds the handle (once: a later call returns the first), with the
+// settings host, the main thread, the events, the process runtime, and the
+// coordinator port when the coordinator exists.
+std::shared_ptr<input::App> install_input_layer(platform::shell::Shell& shell, InputFacilities facilities);
+
+// Starts the Accessibility watcher and the dictation-key guard (the product
+// start-up's).
+void start_input_guards(platform::shell::Shell& shell);
+
+// Starts the secure-input monitor (once).
+void start_input_layer(platform::shell::Shell& shell);
+
+// The exit run event (main thread): finishes a paste still waiting to put
+// the clipboard back.
+void finish_input_layer(platform::shell::Shell& shell);
+
+// After the loop: ends the layer's threads (guards, monitor, settle
+// threads) so that nothing runs while the state goes.
+void stop_input_layer(platform::shell::Shell& shell);
+
+}  // namespace app

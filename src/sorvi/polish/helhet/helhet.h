@@ -1,0 +1,38 @@
+#pragma once
+// The whole-text polish chain: the whole dictation goes once to the larger
+// model together with the second hearing, and the guards decide what of the
+// rewrite stands. It never fails: every problem becomes a reason code and
+// the dictated text comes back.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvi/polish/hearing.h"
+#include "sorvi/polish/sidecar/sidecar.h"
+#include "sorvi/polish/text/prompts.h"
+
+namespace polish::helhet {
+
+using PromptTerm = VocabularyEntry;
+
+struct HelhetOutcome {
+    std::string text;
+    std::optional<double> hearing_ms;
+    std::optional<double> model_ms;
+    std::optional<double> guard_ms;
+    // None when the guarded model text was returned; else "ingen_hoering",
+    // "hoering_sen", "hoering_feil", "sen", "modell_sen", "modell_feil",
+    // "vakt_feil", ...
+    std::optional<std::string> reason;
+    double waited_ms = 0;
+    std::uint64_t sentences_total = 0, sentences_kept = 0, salvaged = 0, heard = 0, etter = 0;
+};
+using Outcome = HelhetOutcome;
+
+HelhetOutcome run(std::string_view dictated, const std::vector<PromptTerm>& terms, bool keep_spoken_forms,
+                  std::optional<HearingReceiver> hearing, sidecar::Sidecar& server,
+                  std::chrono::steady_clock::time_point deadline);
+
+}  // namespace polish::helhet

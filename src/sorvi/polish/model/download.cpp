@@ -1,0 +1,259 @@
+#include "sorvi/polish/model/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/base/cancellation.h"
+#include "platform/base/log.h"
+#include "managers/model/download/download.h"
+#include "platform/system/process.h"
+#include "sorvi/net/stream.h"
+#include "sorvi/polish/host.h"
+#include "sorvi/polish/tilstand/tilstand.h"
+
+namespace polish::model {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "sorvi_dizudiv";
+// No body bytes for this long ends a transfer (a resume can follow).
+constexpr auto kStallLimit = 60s;
+constexpr std::size_t kHashBlock = 1 << 20;
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &n);
+        std::string out;
+        for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
+
+// The running download's token, so that a cancel also ends a wait for bytes.
+std::mutex g_token_mu;
+std::optional<platform::CancellationToken> g_token;
+
+std::string stream_error_text(const sorvi::net::StreamError& e) {
+    if (const auto* http = std::get_if<sorvi::net::HttpError>(&e)) return http->display();
+    if (std::holds_alternative<sorvi::net::Cancelled>(e)) return "cancelled";
+    return fmt::format("no data for {} s", std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count());
+}
+
+bool digest_known(const DizudivModel& m) { return m.revision.size() == 40 && m.sha256.size() == 64; }
+
+}  // namespace
+
+void emit_download_progress() {
+    const auto h = host();
+    if (!h->emit) return;
+    auto& p = progress();
+    h->emit("sorvi-dizudiv-download-progress",
+            nlohmann::json{{"downloaded", p.downloaded()}, {"total", p.total.load()}, {"helhet", p.helhet.load()}});
+}
+
+void cancel_download() {
+    progress().cancel = true;
+    std::lock_guard lk(g_token_mu);
+    if (g_token) g_token->cancel();
+}
+
+std::expected<void, std::string> fetch_file(const DizudivModel& m, const fs::path& path) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) return {};
+    if (!digest_known(m))
+        return std::unexpected(fmt::format("{} has no pinned revision and checksum in this build", m.file));
+    const auto h = host();
+    const std::string address = h->hub_base + "/" + m.repo + "/resolve/" + m.revision + "/" + m.file;
+    auto url = sorvi::net::Url::parse(address);
+    if (!url) return std::unexpected(url.error());
+    if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *url); !ok)
+        return std::unexpected(ok.error().display());
+
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    const fs::path partial = path.string() + ".partial";
+    std::uint64_t n = fs::exists(partial, ec) ? fs::file_size(partial, ec) : 0;
+    if (ec) n = 0;
+    if (n > m.bytes) {
+        fs::remove(partial, ec);
+        n = 0;
+    }
+    auto hasher = std::make_unique<Sha256>();
+    if (n > 0) {
+        std::ifstream in(partial, std::ios::binary);
+        std::string buf(kHashBlock, '\0');
+        std::uint64_t left = n;
+        while (left > 0) {
+            const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, kHashBlock));
+            in.read(buf.data(), want);
+            if (in.gcount() != want) return std::unexpected(fmt::format("reading {}: {}", partial.string(), os_error(errno)));
+            hasher->update(std::string_view(buf.data(), static_cast<std::size_t>(want)));
+            left -= static_cast<std::uint64_t>(want);
+        }
+    }
+
+    auto& p = progress();
+    if (n < m.bytes) {
+        auto builder = sorvi::net::client_builder(sorvi::net::NetPurpose::ModelDownload, *url);
+        if (h->tune_hub_client) h->tune_hub_client(builder);
+        auto client = builder.build();
+        if (!client) return std::unexpected(client.error());
+        sorvi::net::Request req;
+        req.url = url->text();
+        if (n > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", n)});
+        platform::CancellationToken token;
+        {
+            std::lock_guard lk(g_token_mu);
+            g_token = token;
+        }
+        if (p.cancel) token.cancel();
+        auto stream = sorvi::net::Stream::open(*client, std::move(req), token, std::chrono::steady_clock::now() + kStallLimit);
+        if (!stream) return std::unexpected(stream_error_text(stream.error()));
+        const long status = stream->head().status;
+        if (status == 200 && n > 0) {
+            // The server ignored the range: start over.
+            hasher = std::make_unique<Sha256>();
+            n = 0;
+        } else if (status < 200 || status > 299) {
+            return std::unexpected(fmt::format("http {}", status));
+        }
+        platform::system::Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (n > 0 ? O_APPEND : O_TRUNC), 0666));
+        if (!out) return std::unexpected(os_error(errno));
+        p.current = n;
+        auto& clock = *platform::default_clock();
+        auto last_emit = clock.now();
+        for (;;) {
+            if (p.cancel) return std::unexpected(std::string("cancelled"));
+            auto got = stream->next(std::chrono::steady_clock::now() + kStallLimit);
+            if (std::holds_alternative<sorvi::net::StreamEnd>(got)) break;
+            if (const auto* e = std::get_if<sorvi::net::HttpError>(&got)) return std::unexpected(e->display());
+            if (std::holds_alternative<sorvi::net::Cancelled>(got)) return std::unexpected(std::string("cancelled"));
+            if (std::holds_alternative<sorvi::net::TimedOut>(got))
+                return std::unexpected(stream_error_text(sorvi::net::TimedOut{}));
+            const auto bytes = std::get<sorvi::net::StreamPiece>(got).bytes;
+            if (auto w = platform::system::write_all(out.get(), bytes.data(), bytes.size()); !w)
+                return std::unexpected(w.error().message());
+            hasher->update(bytes);
+            n += bytes.size();
+            p.current = n;
+            if (n > m.bytes) break;
+            if (clock.now() - last_emit >= 100ms) {
+                last_emit = clock.now();
+                emit_download_progress();
+            }
+        }
+    }
+
+    if (n < m.bytes) return std::unexpected(fmt::format("incomplete: {} of {} bytes", n, m.bytes));
+    if (n != m.bytes) {
+        fs::remove(partial, ec);
+        return std::unexpected(fmt::format("size {} != {}", n, m.bytes));
+    }
+    if (hasher->hex() != m.sha256) {
+        fs::remove(partial, ec);
+        return std::unexpected(std::string("sha256 mismatch"));
+    }
+    fs::rename(partial, path, ec);
+    if (ec) return std::unexpected(ec.message());
+    emit_download_progress();
+    return {};
+}
+
+namespace {
+
+// The catalogue's second-hearing model, downloaded there with its progress
+// carried into ours.
+void download_hearing_model(const PolishHost& h, const HearingModelInfo& info) {
+    auto& p = progress();
+    const std::uint64_t size = info.size_mb * 1'048'576;
+    std::function<void()> unlisten;
+    if (h.listen) {
+        unlisten = h.listen("model-download-progress", [size](const nlohmann::json& payload) {
+            const auto d = managers::model::download::DownloadProgress::from_json(payload);
+            if (!d || d->model_id != kHearingModelId) return;
+            progress().current = std::min(d->downloaded, size);
+            emit_download_progress();
+        });
+    }
+    auto result = h.download_hearing_model ? h.download_hearing_model()
+                                           : std::expected<void, std::string>(std::unexpected(std::string("no model catalogue")));
+    if (unlisten) unlisten();
+    if (!result) {
+        platform::log::warn(kTarget, "dizudiv: the second hearing's model did not download ({})", result.error());
+        if (h.emit) h.emit("model-download-cancelled", std::string(kHearingModelId));
+    }
+    p.finished += size;
+    p.current = 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> download(bool stykkevis) {
+    const auto h = host();
+    if (!h->app_data_dir) return std::unexpected(std::string("no application data folder"));
+    const auto data = h->app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    const auto m = models();
+    const DizudivModel& main = stykkevis ? m.stykkevis : m.helhet;
+    auto& p = progress();
+    if (p.downloading.exchange(true)) return std::unexpected(std::string("already downloading"));
+    p.helhet = !stykkevis;
+    p.cancel = false;
+
+    std::optional<HearingModelInfo> hearing;
+    if (!stykkevis && h->hearing_model) hearing = h->hearing_model();
+    std::uint64_t total = main.bytes;
+    if (!stykkevis) {
+        total += m.draft.bytes;
+        if (hearing && !hearing->downloaded) total += hearing->size_mb * 1'048'576;
+    }
+    p.finished = 0;
+    p.current = 0;
+    p.total = total;
+
+    auto result = fetch_file(main, dizudiv_model_path(*data, main.file));
+    if (result) {
+        p.finished += main.bytes;
+        p.current = 0;
+        if (!stykkevis) {
+            result = fetch_file(m.draft, dizudiv_model_path(*data, m.draft.file));
+            if (result) {
+                p.finished += m.draft.bytes;
+                p.current = 0;
+                if (hearing && !hearing->downloaded && !hearing->downloading) download_hearing_model(*h, *hearing);
+            }
+        }
+    }
+    {
+        std::lock_guard lk(g_token_mu);
+        g_token.reset();
+    }
+    p.downloading = false;
+    emit_download_progress();
+    const auto settings = current_settings();
+    tilstand::status(settings);
+    if (result && is_stykkevis(settings) == stykkevis) tilstand::prewarm();
+    return result;
+}
+
+}  // namespace polish::model

@@ -1,0 +1,27 @@
+#pragma once
+// The download of a chain's files from the model hub: resume from the
+// ".partial" file with a Range request, one progress stream across the
+// files (and the second-hearing model of the whole-text chain), and the
+// size and SHA-256 checks before a file takes its final name.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "sorvi/polish/model/model.h"
+
+namespace polish::model {
+
+// One download at a time: a second call while one runs ends at once with
+// "already downloading". Blocking; the commands run it as a task.
+std::expected<void, std::string> download(bool stykkevis);
+
+// Fetches one descriptor's file to `path` (resuming its ".partial").
+std::expected<void, std::string> fetch_file(const DizudivModel& m, const std::filesystem::path& path);
+
+// Ends a running download at its next block ("cancelled", partial kept).
+void cancel_download();
+
+// "sorvi-dizudiv-download-progress" with {"downloaded", "total", "helhet"}.
+void emit_download_progress();
+
+}  // namespace polish::model

@@ -1,0 +1,149 @@
+// The key and paste layer in the running application: its handle over the
+// shell, the coordinator as the layer sends to it, its commands through the
+// command registry, and its threads ended after the loop.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/input_layer.h"
+#include "commands/registry.h"
+#include "platform/input/fake_desktop.h"
+#include "platform/testing/shell_double.h"
+#include "secure_input/secure_input.h"
+#include "settings_support.h"
+#include "transcription_coordinator/transcription_coordinator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app::KeyPress;
+using transcription_coordinator::KeyGesture;
+using transcription_coordinator::KeyInput;
+
+class Answer final : public platform::shell::Responder {
+    std::promise<std::pair<bool, nlohmann::json>> promise_;
+
+public:
+    void resolve(nlohmann::json v) override { finish(true, std::move(v)); }
+    void resolve_json_text(std::string t) override { finish(true, nlohmann::json::parse(t)); }
+    void resolve_bytes(std::string b) override { finish(true, b); }
+    void reject(nlohmann::json e) override { finish(false, std::move(e)); }
+    bool answered() const override { return done_.load(); }
+    std::future<std::pair<bool, nlohmann::json>> result = promise_.get_future();
+
+private:
+    void finish(bool ok, nlohmann::json v) {
+        if (!done_.exchange(true)) promise_.set_value({ok, std::move(v)});
+    }
+    std::atomic<bool> done_{false};
+};
+
+struct InputLayer : settings_test::SettingsFixture {
+    platform::testing::ShellDouble shell;
+    std::shared_ptr<platform::input::FakeDesktop> desktop = platform::input::FakeDesktop::create();
+    commands::Registry registry;
+
+    void SetUp() override {
+        shell.state().manage(std::make_shared<settings::SettingsHost>(run->host));
+        commands::register_input_commands(registry);
+    }
+    ~InputLayer() override {
+        app::stop_input_layer(shell);
+        while (shell.main.pump() > 0) {
+        }
+    }
+    app::InputFacilities facilities() {
+        app::InputFacilities f;
+        f.desktop = desktop;
+        f.hot_keys = desktop->hot_keys();
+        f.pasteboard = desktop->pasteboard();
+        auto synth = desktop->synth();
+        f.make_synth = [synth]() -> std::expected<std::shared_ptr<platform::input::KeySynth>, std::string> { return synth; };
+        f.secure_input = desktop->secure_input();
+        return f;
+    }
+    std::shared_ptr<Answer> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+        auto a = std::make_shared<Answer>();
+        platform::shell::Invocation inv{name, "main", std::move(args), std::nullopt};
+        EXPECT_TRUE(registry.call(shell, inv, a)) << name;
+        return a;
+    }
+};
+
+TEST_F(InputLayer, KeyInputsReachTheCoordinatorAsPresses) {
+    std::vector<KeyPress> presses;
+    std::vector<bool> gestures;
+    app::manage_coordinator_port(shell.state(), [&](const KeyPress& k) { presses.push_back(k); });
+    auto port = shell.state().try_get<::TranscriptionCoordinator>();
+    ASSERT_TRUE(port);
+    struct Case {
+        KeyInput in;
+        KeyPress want;
+    };
+    const std::vector<Case> cases = {
+        {{"transcribe", "ctrl_right", 250ms, 400ms, true, false, settings::ShortcutActivation::HoldOrDoubleTap},
+         {"transcribe", "ctrl_right", 250ms, 400ms, true, false, settings::ShortcutActivation::HoldOrDoubleTap}},
+        {{"transcribe", "ctrl_right", 250ms, 400ms, false, false, settings::ShortcutActivation::HoldOrDoubleTap},
+         {"transcribe", "ctrl_right", 250ms, 400ms, false, false, settings::ShortcutActivation::HoldOrDoubleTap}},
+        // Sub-millisecond parts are dropped; an external request stays remote.
+        {{"cancel", "escape", 1'500'000ns, 0ns, true, true, settings::ShortcutActivation::Toggle},
+         {"cancel", "escape", 1ms, 0ms, true, true, settings::ShortcutActivation::Toggle}},
+    };
+    for (const auto& c : cases) port->send(c.in);
+    port->send(KeyGesture{true});  // no gesture handler: dropped
+    ASSERT_EQ(presses.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(presses[i], cases[i].want) << i;
+
+    platform::shell::ManagedState other;
+    app::manage_coordinator_port(other, [](const KeyPress&) {}, [&](bool k) { gestures.push_back(k); });
+    other.get<::TranscriptionCoordinator>()->send(KeyGesture{false});
+    other.get<::TranscriptionCoordinator>()->send(KeyGesture{true});
+    EXPECT_EQ(gestures, (std::vector<bool>{false, true}));
+}
+
+TEST_F(InputLayer, CommandsWaitForTheHandleWhichIsBuiltOnce) {
+    auto early = call("get_secure_input_status");
+    ASSERT_EQ(early->result.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(early->result.get(), (std::pair<bool, nlohmann::json>{false, "the input layer is not ready"}));
+
+    auto first = app::install_input_layer(shell, facilities());
+    EXPECT_EQ(app::install_input_layer(shell, {}), first);
+    EXPECT_EQ(first->settings, shell.state().get<settings::SettingsHost>().get());
+    EXPECT_TRUE(shell.state().has<secure_input::imp::SecureInputState>());
+    EXPECT_FALSE(shell.state().has<::TranscriptionCoordinator>());  // no coordinator to forward to
+
+    auto status = call("get_secure_input_status");
+    ASSERT_EQ(status->result.wait_for(5s), std::future_status::ready);
+    auto [ok, value] = status->result.get();
+    EXPECT_TRUE(ok) << value;
+    EXPECT_EQ(value["enabled"], false);
+
+    // The initialisations run on the main thread.
+    auto init = call("initialize_input_simulator");
+    EXPECT_EQ(init->result.wait_for(20ms), std::future_status::timeout);
+    shell.main.pump();
+    ASSERT_EQ(init->result.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(init->result.get().first);
+}
+
+TEST_F(InputLayer, TheGuardsAndTheMonitorEndAfterTheLoop) {
+    auto app = app::install_input_layer(shell, facilities());
+    app::start_input_guards(shell);
+    app::start_input_layer(shell);
+    app::start_input_layer(shell);  // once
+    auto st = shell.state().get<secure_input::imp::SecureInputState>();
+    EXPECT_TRUE(st->monitor_started.load());
+    {
+        std::lock_guard lk(app->layer->guards_mu);
+        EXPECT_EQ(app->layer->guard_threads.size(), 2u);
+    }
+    app::finish_input_layer(shell);  // nothing pending: a no-op
+    const auto t0 = std::chrono::steady_clock::now();
+    app::stop_input_layer(shell);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(st->monitor.joinable());
+    std::lock_guard lk(app->layer->guards_mu);
+    EXPECT_TRUE(app->layer->guard_threads.empty());
+}
+
+}  // namespace
