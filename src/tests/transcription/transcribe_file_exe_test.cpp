@@ -30,8 +30,9 @@ TEST(TranscribeFileExe, PrintsThePlantedText) {
           models / "nb-whisper-medium-verbatim-q5_0.bin");
     plant({fx::kWordHei, fx::kWordVerden, fx::kWordPunkt, fx::kWordJeg, fx::kWordHeter, fx::kWordKari, fx::kWordPunkt},
           models / "nb-whisper-base-q5_0.bin");
-    auto speech = test::speech::speak("God morgen og velkommen til møtet", data.path());
-    if (speech.empty()) GTEST_SKIP() << "espeak-ng and sox make the speech";
+    const auto spoken = test::speech::speak_all({"God morgen og velkommen til møtet"}, data.path());
+    if (spoken.empty()) GTEST_SKIP() << "espeak-ng and sox make the speech";
+    const auto& speech = spoken.front();
     std::vector<float> audio(8000);
     audio.insert(audio.end(), speech.begin(), speech.end());
     audio.resize(audio.size() + 8000);
