@@ -50,7 +50,7 @@ TEST(TranscribeFileExe, PrintsThePlantedText) {
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["model"], "nb-whisper-medium-verbatim-q5_0");
     EXPECT_EQ(j["raw"], "Hei verden. Jeg heter Kari.") << "the words with the partner's stops and capitals";
-    EXPECT_EQ(j["text"], "Hei, Verden. Jeg heter Kari.") << "a greeting, as the clean-up reads it";
+    EXPECT_EQ(j["text"], "Hei verden. Jeg heter Kari.") << "\"verden\" is a known word, so no greeting comma";
     // The piece records on standard error: one whole decode of the short file.
     const auto line = r.err.find("{\"pieces\":[{\"decode\":0,\"piece\":0,");
     ASSERT_NE(line, std::string::npos) << r.err;
