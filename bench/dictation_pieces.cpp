@@ -68,9 +68,9 @@ std::string plant(bool stops, const std::string& name) {
 const std::vector<float>& dictation() {
     static const std::vector<float> audio = [] {
         std::vector<float> out(4800);
-        for (const auto& s : test::speech::sentences()) {
-            auto spoken = test::speech::speak(s, work_dir());
-            if (spoken.empty()) std::abort();
+        const auto all = test::speech::speak_all(test::speech::sentences(), work_dir());
+        if (all.empty()) std::abort();
+        for (const auto& spoken : all) {
             out.insert(out.end(), spoken.begin(), spoken.end());
             out.resize(out.size() + 8000);
             if (out.size() >= 480000) break;

@@ -12,8 +12,8 @@
 
 #include "app/audio_manager.h"
 #include "app/hooks.h"
-#include "app/input_layer.h"
 #include "app/managers.h"
+#include "app/input_layer.h"
 #include "app/resources.h"
 #include "app_identity.h"
 #include "catalog/catalog.h"
@@ -38,6 +38,8 @@
 #include "sorvi/support/panic.h"
 #include "system_languages/system_languages.h"
 #include "utils/env_flag.h"
+#include "overlay/overlay.h"
+#include "tray/install.h"
 #include "version.h"
 #include "web/assets.h"
 
@@ -136,10 +138,8 @@ int run(cli::CliArgs args) {
     // 4, 5. Environment, then the model hub's home as the process got it and
     // the portable folder (which may point it into the folder).
     metal_residency();
-    // HF_HOME as the process got it, before portable mode may change it.
     managers::model::read_hf_home();
     catalog::install_language_source();
-    portable::portable_data_dir();
 
     // 6. Logging.
     const bool job = cli::cli_job(args);
@@ -233,14 +233,20 @@ int run(cli::CliArgs args) {
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
     shell.state().manage(settings_host);
     auto hooks = app::stand_in_hooks();
+    tray::install_hooks(hooks);
+    hooks.create_model_manager = app::create_model_manager;
+    hooks.create_transcription_manager = app::create_transcription_manager;
     hooks.create_audio_manager = app::create_audio_manager;
     hooks.install_input_layer = [](platform::shell::Shell& s) {
         app::install_input_layer(s, app::system_input_facilities(s.has_display()));
     };
     hooks.start_secure_input_monitor = app::start_input_layer;
     shell.state().manage(std::make_shared<app::AppHooks>(std::move(hooks)));
-    shell.state().manage(std::make_shared<cli::JobServices>(app::job_services(shell)));
-    shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(sorvi::oppstart::stand_in_product_services()));
+    auto jobs = app::job_services(shell);
+    shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
+    auto product = sorvi::oppstart::stand_in_product_services();
+    product.start_guards = app::start_input_guards;
+    shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(std::move(product)));
     auto registry = std::make_shared<commands::Registry>();
     commands::register_app_commands(*registry);
     commands::register_input_commands(*registry);
@@ -267,6 +273,7 @@ int run(cli::CliArgs args) {
     g_page_shell = nullptr;
     shell_ptr = nullptr;
     app::stop_input_layer(shell);
+    overlay::stop_threads(shell);
     instance.reset();
     if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
     return status;

@@ -1,6 +1,7 @@
 #include "app/audio_manager.h"
 
 #include "app/resources.h"
+#include "overlay/overlay.h"
 #include "audio_toolkit/vad/silero.h"
 #include "input/ports.h"
 #include "platform/audio/pulse_host.h"
@@ -38,9 +39,7 @@ Made<managers::audio::RecordingControl> create_audio_manager(Shell& shell, bool 
     deps.make_detector = [resources = audio_toolkit::vad::resource_dir_lookup(resource_dir())](settings::VadBackend b) {
         return audio_toolkit::vad::SileroVad::load(resources, b);
     };
-    deps.emit_mic_levels = [&shell](const std::vector<float>& levels) {
-        shell.events().emit_to("recording_overlay", "mic-level", levels);
-    };
+    deps.emit_mic_levels = [&shell](const std::vector<float>& levels) { overlay::emit_mic_levels(shell, levels); };
     deps.clock = platform::default_clock();
     auto m = managers::audio::AudioRecordingManager::create(std::move(deps), nullptr,
                                                            always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);

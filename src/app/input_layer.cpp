@@ -88,12 +88,15 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
     return shell.state().get<input::App>();
 }
 
-void start_input_layer(Shell& shell) {
+void start_input_guards(Shell& shell) {
     auto a = shell.state().try_get<input::App>();
     if (!a) return;
-    secure_input::imp::start_monitor(*a);
     sorvi::tilgang_vakt::start(*a);
     sorvi::snarvei_vakt::start(*a);
+}
+
+void start_input_layer(Shell& shell) {
+    if (auto a = shell.state().try_get<input::App>()) secure_input::imp::start_monitor(*a);
 }
 
 void finish_input_layer(Shell& shell) {

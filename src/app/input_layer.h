@@ -54,8 +54,11 @@ void manage_coordinator_port(platform::shell::ManagedState& state, std::function
 // coordinator port when the coordinator exists.
 std::shared_ptr<input::App> install_input_layer(platform::shell::Shell& shell, InputFacilities facilities);
 
-// Starts the secure-input monitor, the Accessibility watcher and the
-// dictation-key guard.
+// Starts the Accessibility watcher and the dictation-key guard (the product
+// start-up's).
+void start_input_guards(platform::shell::Shell& shell);
+
+// Starts the secure-input monitor (once).
 void start_input_layer(platform::shell::Shell& shell);
 
 // The exit run event (main thread): finishes a paste still waiting to put

@@ -3,7 +3,6 @@
 #include "app/resources.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/model/manager.h"
-#include "platform/base/runtime.h"
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "sorvi/models/models.h"
@@ -21,8 +20,8 @@ std::expected<void, std::string> create_model_manager(platform::shell::Shell& sh
         return p;
     };
     host.settings = shell.state().try_get<settings::SettingsHost>().get();
-    host.events = std::shared_ptr<platform::shell::EventEmitter>(&shell.events(), [](auto*) {});
-    host.blocking = [](std::function<void()> job) { asio::post(platform::runtime().blocking_pool(), std::move(job)); };
+    // The shell owns its emitter and outlives the manager.
+    host.events = std::shared_ptr<platform::shell::EventEmitter>(std::shared_ptr<void>(), &shell.events());
     host.portable = portable::is_portable();
     host.launch_hf_home = managers::model::launch_hf_home();
     auto made = managers::model::ModelManager::create(std::move(host));
@@ -51,35 +50,8 @@ std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, st
 cli::JobServices job_services(platform::shell::Shell& shell) {
     cli::JobServices s = cli::stand_in_job_services();
     s.available_models = [&shell] {
-        std::vector<cli::ModelRow> rows;
         auto models = shell.state().try_get<managers::model::ModelManager>();
-        if (!models) return rows;
-        for (const auto& m : models->get_available_models()) {
-            cli::ModelRow r;
-            r.id = m.id;
-            r.name = m.name;
-            r.description = m.description;
-            r.filename = m.filename;
-            if (const auto* u = managers::model::url_source(m.source))
-                r.source = cli::ModelRow::Url{u->url, u->sha256};
-            else if (const auto* h = managers::model::hugging_face(m.source))
-                r.source = cli::ModelRow::HuggingFace{h->repo_id, h->revision};
-            r.size_mb = m.size_mb;
-            r.is_downloaded = m.is_downloaded;
-            r.is_downloading = m.is_downloading;
-            r.partial_size = m.partial_size;
-            r.accuracy_score = m.accuracy_score;
-            r.speed_score = m.speed_score;
-            r.supports_translation = m.supports_translation;
-            r.is_recommended = m.is_recommended;
-            r.supported_languages = m.supported_languages;
-            r.supports_language_selection = m.supports_language_selection;
-            r.is_custom = m.is_custom;
-            r.supports_streaming = m.supports_streaming;
-            r.supports_language_detection = m.supports_language_detection;
-            rows.push_back(std::move(r));
-        }
-        return rows;
+        return models ? models->get_available_models() : std::vector<managers::model::ModelInfo>{};
     };
     s.is_product_model = [](std::string_view id) { return sorvi::models::find_product_model(id) != nullptr; };
     s.selected_model = [&shell] {

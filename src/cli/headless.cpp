@@ -73,42 +73,6 @@ void describe_format(int format, int& bits, bool& is_float) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ModelRow& m) {
-    nlohmann::ordered_json j;
-    j["id"] = m.id;
-    j["name"] = m.name;
-    j["description"] = m.description;
-    j["filename"] = m.filename;
-    if (std::holds_alternative<ModelRow::Local>(m.source)) {
-        j["source"] = "Local";
-    } else if (auto* u = std::get_if<ModelRow::Url>(&m.source)) {
-        nlohmann::ordered_json v;
-        v["url"] = u->url;
-        v["sha256"] = u->sha256 ? nlohmann::ordered_json(*u->sha256) : nlohmann::ordered_json(nullptr);
-        j["source"] = {{"Url", v}};
-    } else {
-        const auto& h = std::get<ModelRow::HuggingFace>(m.source);
-        nlohmann::ordered_json v;
-        v["repo_id"] = h.repo_id;
-        v["revision"] = h.revision;
-        j["source"] = {{"HuggingFace", v}};
-    }
-    j["size_mb"] = m.size_mb;
-    j["is_downloaded"] = m.is_downloaded;
-    j["is_downloading"] = m.is_downloading;
-    j["partial_size"] = m.partial_size;
-    j["accuracy_score"] = m.accuracy_score;
-    j["speed_score"] = m.speed_score;
-    j["supports_translation"] = m.supports_translation;
-    j["is_recommended"] = m.is_recommended;
-    j["supported_languages"] = m.supported_languages;
-    j["supports_language_selection"] = m.supports_language_selection;
-    j["is_custom"] = m.is_custom;
-    j["supports_streaming"] = m.supports_streaming;
-    j["supports_language_detection"] = m.supports_language_detection;
-    return j;
-}
-
 nlohmann::ordered_json serialize(const std::vector<PieceRecord>& records) {
     using ordered = nlohmann::ordered_json;
     ordered a = ordered::array();

@@ -389,17 +389,23 @@ std::expected<KeyboardDiagnosticReport, std::string> count_keyboard_events(input
     const bool on_at_start = app.secure_input->enabled();
     const auto start = app.clock->now();
     const auto deadline = start + std::chrono::seconds(seconds);
+    const auto count = [&r](const auto& ev) {
+        if (!ev.key) ++r.flags_changed;
+        else if (is_mouse_key(*ev.key)) ++r.mouse;
+        else if (ev.is_key_down) ++r.key_down;
+        else ++r.key_up;
+    };
     while (app.clock->now() < deadline) {
         auto ev = (*listener)->try_recv();
         if (!ev) {
             app.clock->sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!ev->key) ++r.flags_changed;
-        else if (is_mouse_key(*ev->key)) ++r.mouse;
-        else if (ev->is_key_down) ++r.key_down;
-        else ++r.key_up;
+        count(*ev);
     }
+    // Events queued before the deadline count even when this thread was late
+    // to read them.
+    while (auto ev = (*listener)->try_recv()) count(*ev);
     r.secure_input_enabled = on_at_start || app.secure_input->enabled();
     if (r.secure_input_enabled)
         if (auto h = find_secure_input_holder(app)) {

@@ -210,7 +210,7 @@ TEST_F(AppSetup, CommandLineJobTakesTheShortBranch) {
     EXPECT_FALSE(shell.state().has<managers::audio::RecordingControl>());
     EXPECT_TRUE(shell.state().has<managers::transcription::TranscriptionManager>());
     EXPECT_TRUE(calls.has("log_compute_devices"));
-    EXPECT_TRUE(calls.has("unload_now"));
+    EXPECT_TRUE(calls.has("unload_with_partner"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/hooks.h"
+#include "managers/transcription/transcription_manager.h"
 #include "platform/testing/shell_double.h"
 #include "settings_support.h"
 
@@ -64,6 +65,7 @@ struct Calls {
 // ended: the managers keep their record of calls alive.
 class FakeTranscription final : public managers::transcription::TranscriptionManager {
 public:
+    using Result = std::expected<managers::transcription::TranscriptionResult, managers::transcription::EngineError>;
     explicit FakeTranscription(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
     std::expected<void, std::string> load_model(const std::string& id, std::optional<std::uint64_t>) override {
         calls_->add("load_model " + id);
@@ -72,25 +74,32 @@ public:
         loaded = true;
         return {};
     }
-    std::expected<managers::transcription::TranscriptionResult, std::string> transcribe(platform::Clock::steady_time,
-                                                                                        std::vector<float> s) override {
+    Result transcribe(platform::Clock::steady_time, std::vector<float> s,
+                      std::optional<managers::transcription::RawTranscription>) override {
         calls_->add("transcribe");
         samples = s.size();
         if (unload_after_run) loaded = false;
-        if (!transcribe_error.empty()) return std::unexpected(transcribe_error);
-        return managers::transcription::TranscriptionResult{"hei du", "Hei du."};
+        if (!transcribe_error.empty()) return std::unexpected(managers::transcription::EngineError::failed(transcribe_error));
+        managers::transcription::TranscriptionResult r;
+        r.raw_text = "hei du";
+        r.text = "Hei du.";
+        return r;
     }
     void spawn_hearing(platform::Clock::steady_time, std::vector<float>) override { calls_->add("hearing"); }
-    void unload_now() override { calls_->add("unload_now"); }
+    std::expected<void, std::string> unload_with_partner() override {
+        calls_->add("unload_with_partner");
+        return {};
+    }
     void unload_if_immediate(std::string_view reason) override { calls_->add("unload_if_immediate " + std::string(reason)); }
     void initiate_model_load() override { calls_->add("initiate_model_load"); }
     void log_compute_devices() override { calls_->add("log_compute_devices"); }
+    managers::transcription::AvailableAccelerators available_accelerators() override { return {}; }
     std::expected<std::vector<managers::transcription::ComputeDevice>, std::string> list_compute_devices() override {
         if (devices_fail) return std::unexpected(std::string("no worker"));
         return devices;
     }
-    std::optional<std::string> loaded_backend() override { return backend; }
-    bool model_is_loaded() override { return loaded; }
+    std::optional<std::string> loaded_backend() const override { return backend; }
+    bool model_is_loaded() const override { return loaded; }
     void stop_current_session() override { calls_->add("stop_current_session"); }
     void drop_live_streams() override { calls_->add("drop_live_streams"); }
 

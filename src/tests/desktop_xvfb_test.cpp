@@ -81,8 +81,8 @@ bool within(std::chrono::milliseconds bound, F f) {
     return f();
 }
 
-// The top-level window titled "Vokra".
-Window find_main(Display* d) {
+// The top-level window with this title.
+Window find_titled(Display* d, std::string_view title) {
     Window root = DefaultRootWindow(d), parent, *kids = nullptr;
     unsigned n = 0;
     Window found = 0;
@@ -90,13 +90,15 @@ Window find_main(Display* d) {
     for (unsigned i = 0; i < n && !found; ++i) {
         char* name = nullptr;
         if (XFetchName(d, kids[i], &name) && name) {
-            if (std::string(name) == "Vokra") found = kids[i];
+            if (std::string_view(name) == title) found = kids[i];
             XFree(name);
         }
     }
     if (kids) XFree(kids);
     return found;
 }
+
+Window find_main(Display* d) { return find_titled(d, "Vokra"); }
 
 bool viewable(Display* d, Window w) {
     XWindowAttributes a{};
@@ -177,6 +179,41 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     auto st = app.child->wait_for(10s);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 0);
+    XCloseDisplay(d);
+}
+
+// The overlay on a 1440 x 900 screen: made hidden at 200 x 44, then the
+// resting pill (shown always by default) at the bottom centre, 400 x 168.
+TEST(DesktopOnXvfb, RestingPillSitsAtTheBottomCentre) {
+    platform::testing::Xvfb::Options o;
+    o.width = 1440;
+    o.height = 900;
+    platform::testing::PrivateDesktop desk(o);
+    if (!desk.ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    XSetErrorHandler(ignore_x_errors);
+    ASSERT_NE(d, nullptr);
+    Running app(desk, {"--start-hidden"});
+    Window w = 0;
+    XWindowAttributes a{};
+    auto at_rest = [&] {
+        w = find_titled(d, "Tar opp");
+        if (!viewable(d, w) || !XGetWindowAttributes(d, w, &a)) return false;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        a.x = x;
+        a.y = y;
+        return a.width == 400 && a.height == 168 && x == 520 && y == 730;
+    };
+    EXPECT_TRUE(within(30s, at_rest)) << a.x << "," << a.y << " " << a.width << "x" << a.height << "\n" << app.out;
+    // Never focusable: the window asks not to take input.
+    if (XWMHints* h = XGetWMHints(d, w)) {
+        EXPECT_TRUE((h->flags & InputHint) && !h->input);
+        XFree(h);
+    }
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(10s));
     XCloseDisplay(d);
 }
 

@@ -250,25 +250,21 @@ TEST_F(Job, PieceRecordsAndDictionaryOverrides) {
     struct Filling final : managers::transcription::TranscriptionManager {
         app_test::FakeTranscription& inner;
         explicit Filling(app_test::FakeTranscription& i) : inner(i) {}
-        std::expected<void, std::string> load_model(const std::string& m, std::optional<std::uint64_t> d) override { return inner.load_model(m, d); }
-        std::expected<managers::transcription::TranscriptionResult, std::string> transcribe(platform::Clock::steady_time t, std::vector<float> s) override {
+        std::expected<void, std::string> load_model(const std::string& m, std::optional<std::uint64_t> d) override {
+            return inner.load_model(m, d);
+        }
+        app_test::FakeTranscription::Result transcribe(platform::Clock::steady_time t, std::vector<float> s,
+                                                       std::optional<managers::transcription::RawTranscription> h) override {
             cli::PieceRecord rec;
             rec.piece = 1;
             rec.words = 2;
             rec.end_s = 1.0;
             cli::collect_pieces({rec});
-            return inner.transcribe(t, std::move(s));
+            return inner.transcribe(t, std::move(s), std::move(h));
         }
         void spawn_hearing(platform::Clock::steady_time, std::vector<float>) override {}
-        void unload_now() override {}
-        void unload_if_immediate(std::string_view) override {}
-        void initiate_model_load() override {}
-        void log_compute_devices() override {}
-        std::expected<std::vector<managers::transcription::ComputeDevice>, std::string> list_compute_devices() override { return {}; }
-        std::optional<std::string> loaded_backend() override { return std::nullopt; }
-        bool model_is_loaded() override { return inner.model_is_loaded(); }
-        void stop_current_session() override {}
-        void drop_live_streams() override {}
+        std::optional<std::string> loaded_backend() const override { return std::nullopt; }
+        bool model_is_loaded() const override { return inner.model_is_loaded(); }
     } filling(tm);
     std::ostringstream out, err;
     EXPECT_EQ(cli::run_headless(shell, p, filling, svc, {out, err}), 0);

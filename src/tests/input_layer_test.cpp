@@ -128,7 +128,9 @@ TEST_F(InputLayer, CommandsWaitForTheHandleWhichIsBuiltOnce) {
 
 TEST_F(InputLayer, TheGuardsAndTheMonitorEndAfterTheLoop) {
     auto app = app::install_input_layer(shell, facilities());
+    app::start_input_guards(shell);
     app::start_input_layer(shell);
+    app::start_input_layer(shell);  // once
     auto st = shell.state().get<secure_input::imp::SecureInputState>();
     EXPECT_TRUE(st->monitor_started.load());
     {

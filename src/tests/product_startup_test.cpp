@@ -31,8 +31,50 @@ bool eventually(F f) {
 // Lets the loop reach its wait before time moves on.
 void settle() { std::this_thread::sleep_for(3ms); }
 
+// Simulated time, installed as the process clock, whose readings are
+// counted: a loop that polls the clock between its waits has taken in what
+// was sent, and seen the current time, once it has read the clock twice more.
+class CountedTime final : public platform::Clock {
+public:
+    // Installed for the life of the returned handle.
+    static std::shared_ptr<CountedTime> install() {
+        auto c = std::shared_ptr<CountedTime>(new CountedTime());
+        auto old = platform::default_clock();
+        platform::set_default_clock(c);
+        return std::shared_ptr<CountedTime>(c.get(), [c, old](CountedTime*) { platform::set_default_clock(old); });
+    }
+    steady_time now() const override {
+        ++reads_;
+        return inner_->now();
+    }
+    system_time system_now() const override { return inner_->system_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { inner_->sleep_for(d); }
+    void advance(std::chrono::nanoseconds d) { inner_->advance(d); }
+    // Waits (real time, bounded) until the clock has been read twice more.
+    void settle() const {
+        const long want = reads_.load() + 2;
+        for (int i = 0; i < 10000 && reads_.load() < want; ++i) std::this_thread::sleep_for(100us);
+    }
+
+private:
+    CountedTime() = default;
+    std::shared_ptr<platform::ManualClock> inner_ = std::make_shared<platform::ManualClock>();
+    mutable std::atomic<long> reads_{0};
+};
+
+// Joins the thread when the test ends early.
+struct Joined {
+    std::thread& t;
+    std::function<void()> stop;
+    ~Joined() {
+        if (!t.joinable()) return;
+        stop();
+        t.join();
+    }
+};
+
 TEST(ProductStartup, SyncThreadsRunOnTimeAndOncePerBurst) {
-    SimulatedTime t;
+    auto t = CountedTime::install();
     auto [tx, rx] = platform::make_channel<bool>();
     std::atomic<int> runs{0};
     std::latch in_run(1);
@@ -46,16 +88,21 @@ TEST(ProductStartup, SyncThreadsRunOnTimeAndOncePerBurst) {
             }
         });
     });
-    settle();
-    t.clock->advance(19s);
-    settle();
+    Joined joined{loop, [&] {
+        in_run.count_down();
+        tx.reset();
+    }};
+    t->settle();
+    t->advance(19s);
+    t->settle();
     EXPECT_EQ(runs.load(), 0);
-    t.clock->advance(1s);
+    t->advance(1s);
     ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
-    t.clock->advance(599s);
-    settle();
+    t->settle();
+    t->advance(599s);
+    t->settle();
     EXPECT_EQ(runs.load(), 1);
-    t.clock->advance(1s);
+    t->advance(1s);
     ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
 
     // Two wake-ups while a run is under way give exactly one more run.
@@ -66,35 +113,38 @@ TEST(ProductStartup, SyncThreadsRunOnTimeAndOncePerBurst) {
     tx.send(true);
     in_run.count_down();
     ASSERT_TRUE(eventually([&] { return runs.load() == 4; }));
-    settle();
+    t->settle();
     EXPECT_EQ(runs.load(), 4);
     tx.reset();  // the channel closes: the thread ends
     loop.join();
 }
 
 TEST(ProductStartup, NotesRunOnTheirDeadline) {
-    SimulatedTime t;
+    auto t = CountedTime::install();
     auto [tx, rx] = platform::make_channel<bool>();
     std::atomic<int> runs{0};
     std::thread loop([&, rx = std::move(rx)]() mutable { sorvi::oppstart::notes_loop(rx, [&] { ++runs; }); });
-    settle();
+    Joined joined{loop, [&] { tx.reset(); }};
+    t->settle();
     tx.send(true);  // within 3 s: earlier than the first run at 15 s
-    settle();
-    t.clock->advance(2s);
-    settle();
+    t->settle();
+    t->advance(2s);
+    t->settle();
     EXPECT_EQ(runs.load(), 0);
-    t.clock->advance(1s);
+    t->advance(1s);
     ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
     tx.send(false);  // now
     ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
-    t.clock->advance(299s);
-    settle();
+    t->settle();
+    t->advance(299s);
+    t->settle();
     EXPECT_EQ(runs.load(), 2);
-    t.clock->advance(1s);
+    t->advance(1s);
     ASSERT_TRUE(eventually([&] { return runs.load() == 3; }));
+    t->settle();
     tx.send(true);  // a later deadline than 3 s from now is moved in, never out
-    settle();
-    t.clock->advance(3s);
+    t->settle();
+    t->advance(3s);
     ASSERT_TRUE(eventually([&] { return runs.load() == 4; }));
     tx.reset();
     loop.join();

@@ -84,11 +84,17 @@ function productSection(key, value, onSaved, flash) {
 }
 const f0 = (fields) => (fields.length ? fields[0][0] : null);
 
+// The last save's outcome, kept across the re-renders that the save itself
+// and every settings change cause, until the user types a new key.
+let keyStatus = null;
+
 function keyField(providers) {
   const form = el('form', { class: 'm-section', id: 'api-key' }, el('h3', {}, 'API-nøkkel'));
   const select = el('select', { id: 'api-key-provider' }, ...providers.map((p) => el('option', { value: p.id }, p.label || p.id)));
   const input = el('input', { type: 'password', id: 'api-key-value', autocomplete: 'off' });
-  const status = el('span', { class: 'm-status', role: 'status' });
+  const status = el('span', { class: keyStatus ? 'm-status ' + keyStatus.cls : 'm-status', role: 'status' });
+  if (keyStatus) status.textContent = keyStatus.text;
+  input.addEventListener('input', () => { keyStatus = null; });
   form.append(el('div', { class: 'm-field' }, el('label', { for: 'api-key-provider' }, 'Leverandør'), select),
     el('div', { class: 'm-field' }, el('label', { for: 'api-key-value' }, 'Ny nøkkel'), input),
     el('div', { class: 'm-actions' }, el('button', { type: 'submit' }, 'Lagre nøkkel'), status));
@@ -97,12 +103,14 @@ function keyField(providers) {
     try {
       await ipc.invoke('change_post_process_api_key_setting', { providerId: select.value, apiKey: input.value });
       input.value = '';
+      keyStatus = { cls: 'm-ok', text: 'Lagret' };
       status.className = 'm-status m-ok';
-      status.textContent = 'Lagret';
+      status.textContent = keyStatus.text;
       render();
     } catch (e) {
+      keyStatus = { cls: 'm-error', text: errorText(e) };
       status.className = 'm-status m-error';
-      status.textContent = errorText(e);
+      status.textContent = keyStatus.text;
     }
   });
   return form;

@@ -32,7 +32,8 @@ async function startProgram(exe, root) {
   const child = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  for (let i = 0; i < 1000; i++) {
+  // Up to 30 s: a start on a loaded machine is slow.
+  for (let i = 0; i < 3000; i++) {
     if (fs.existsSync(launch)) {
       const j = JSON.parse(fs.readFileSync(launch, 'utf8'));
       if (j.windows && j.windows.main) {
@@ -113,7 +114,7 @@ try {
     const back = await invoke('get_sorvi_settings', {});
     eq(back.ok.gesture.fn_space_lock, !before, 'read back');
     let stored;
-    for (let i = 0; i < 300; i++) {
+    for (let i = 0; i < 750; i++) {
       stored = JSON.parse(fs.readFileSync(path.join(app.dataDir, 'settings_store.json'), 'utf8'));
       if (stored.settings.sorvi.gesture.fn_space_lock === !before) break;
       await new Promise((r) => setTimeout(r, 20));

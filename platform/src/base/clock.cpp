@@ -17,7 +17,7 @@ Clock::steady_time ManualClock::now() const {
 
 Clock::system_time ManualClock::system_now() const {
     std::lock_guard lk(mu_);
-    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_);
+    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_ + wall_ahead_);
 }
 
 void ManualClock::sleep_for(std::chrono::nanoseconds d) {
@@ -49,6 +49,11 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
         offset_ += d;
     }
     cv_.notify_all();
+}
+
+void ManualClock::jump_wall(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    wall_ahead_ += d;
 }
 
 int ManualClock::sleepers() const {

@@ -21,8 +21,9 @@ const SecretSchema* schema() {
 // Takes the GError, giving its message.
 CredentialError take(GError* e, const char* what) {
     std::string text = std::string(what) + ": " + (e && e->message ? e->message : "unknown error");
+    int code = e ? e->code : -1;
     if (e) g_error_free(e);
-    return CredentialError{std::move(text)};
+    return CredentialError{std::move(text), code};
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -48,10 +49,11 @@ public:
         return out;
     }
 
+    using CredentialStore::write;
     std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
-                                               std::string_view secret) override {
+                                               std::string_view secret, std::string_view given_label) override {
         std::string s(service), a(account), text(secret);
-        std::string label = "Vokra: " + s + " (" + a + ")";
+        std::string label = given_label.empty() ? "Vokra: " + s + " (" + a + ")" : std::string(given_label);
         GError* e = nullptr;
         gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
                                                  nullptr, &e, "service", s.c_str(), "account", a.c_str(), nullptr);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "gtk_menus.h"
 #include "shell_base.h"
 
 namespace platform::shell::detail {
@@ -233,13 +234,45 @@ public:
             webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         });
     }
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+        return on_main([ignore](GtkWindow* w, WebKitWebView*) {
+            if (!gtk_widget_get_realized(GTK_WIDGET(w))) gtk_widget_realize(GTK_WIDGET(w));
+            if (ignore) {
+                cairo_region_t* none = cairo_region_create();
+                gtk_widget_input_shape_combine_region(GTK_WIDGET(w), none);
+                cairo_region_destroy(none);
+            } else {
+                gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
+            }
+        });
+    }
     std::expected<void, std::string> close() override;
 
     void build(const WindowOptions& o, const std::string& launch, bool debug);
     void destroyed() {
         window_ = nullptr;
         view_ = nullptr;
+        box_ = nullptr;
+        menu_bar_ = nullptr;
+        accel_ = nullptr;
     }
+    // Replaces the window's menu bar (main thread).
+    void install_menu_bar(const Menu& menu, const std::shared_ptr<MenuActions>& actions) {
+        if (!box_) return;
+        if (menu_bar_) gtk_widget_destroy(menu_bar_);
+        if (accel_) {
+            gtk_window_remove_accel_group(window_, accel_);
+            g_object_unref(accel_);
+        }
+        accel_ = gtk_accel_group_new();
+        gtk_window_add_accel_group(window_, accel_);
+        menu_bar_ = gtk_menu_bar_new();
+        fill_gtk_menu(GTK_MENU_SHELL(menu_bar_), menu, actions, accel_);
+        gtk_box_pack_start(box_, menu_bar_, FALSE, FALSE, 0);
+        gtk_box_reorder_child(box_, menu_bar_, 0);
+        gtk_widget_show_all(menu_bar_);
+    }
+    WebKitWebView* view() const { return view_; }
     void load(const std::string& url) {
         if (view_) webkit_web_view_load_uri(view_, url.c_str());
     }
@@ -257,6 +290,9 @@ private:
     std::string label_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkBox* box_ = nullptr;
+    GtkWidget* menu_bar_ = nullptr;
+    GtkAccelGroup* accel_ = nullptr;
     std::string origin_;
 };
 
@@ -284,6 +320,7 @@ public:
                 w->build(o, *launch, config_.debug_build);
                 if (o.label == "main" && policy_ == ActivationPolicy::Accessory)
                     gtk_window_set_skip_taskbar_hint(w->gtk(), TRUE);
+                if (o.label == "main" && menu_bar_) w->install_menu_bar(*menu_bar_, menu_actions_);
                 add_window(w);
                 return std::shared_ptr<Window>(w);
             },
@@ -327,6 +364,21 @@ public:
         if (!r) return std::unexpected(std::string(to_string(r.error())));
         return {};
     }
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions o) override {
+        return appindicator_tray(queue_, std::move(o));
+    }
+    std::expected<void, std::string> set_menu_bar(Menu menu) override {
+        auto r = queue_.call(
+            [this, menu = std::move(menu)] {
+                menu_bar_ = menu;
+                if (auto w = std::dynamic_pointer_cast<GtkShellWindow>(window("main")))
+                    w->install_menu_bar(menu, menu_actions_);
+            },
+            kBound);
+        if (!r) return std::unexpected(std::string(to_string(r.error())));
+        return {};
+    }
+    std::shared_ptr<PointerSource> pointer() override { return pointer_; }
     void exit(int code) override {
         queue_.post([this, code] {
             if (exiting_) return;
@@ -385,8 +437,86 @@ public:
         auto u = server_->launch_url(label);
         return u ? *u : std::string();
     }
+    // What the standard items of the menu bar do: on the main window, and
+    // the editing commands on its web view. Services, Hide Others and Show
+    // All have nothing to act on here.
+    void standard_action(StandardItem which) {
+        auto w = std::dynamic_pointer_cast<GtkShellWindow>(window("main"));
+        GtkWindow* gw = w ? w->gtk() : nullptr;
+        WebKitWebView* v = w ? w->view() : nullptr;
+        auto edit = [v](const char* command) {
+            if (v) webkit_web_view_execute_editing_command(v, command);
+        };
+        switch (which) {
+            case StandardItem::About:
+                gtk_show_about_dialog(gw, "program-name", config_.product_name.c_str(), "version",
+                                      config_.version.c_str(), nullptr);
+                break;
+            case StandardItem::Hide:
+                if (gw) gtk_widget_hide(GTK_WIDGET(gw));
+                break;
+            case StandardItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+            case StandardItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+            case StandardItem::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+            case StandardItem::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+            case StandardItem::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+            case StandardItem::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+            case StandardItem::Minimize:
+                if (gw) gtk_window_iconify(gw);
+                break;
+            case StandardItem::Zoom:
+                if (gw) {
+                    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+                    else gtk_window_maximize(gw);
+                }
+                break;
+            case StandardItem::CloseWindow:
+                if (w && gw && !close_requested(*w)) gtk_widget_destroy(GTK_WIDGET(gw));
+                break;
+            case StandardItem::Services:
+            case StandardItem::HideOthers:
+            case StandardItem::ShowAll: break;
+        }
+    }
+
+    // The seat's pointer, read on the main thread.
+    class SeatPointer final : public PointerSource {
+    public:
+        explicit SeatPointer(GtkQueue& q) : q_(q) {}
+        std::optional<PointerState> read() override {
+            auto r = q_.call(
+                []() -> std::optional<PointerState> {
+                    GdkDisplay* d = gdk_display_get_default();
+                    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+                    GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr;
+                    if (!p) return std::nullopt;
+                    PointerState st;
+                    GdkScreen* screen = nullptr;
+                    gdk_device_get_position_double(p, &screen, &st.x, &st.y);
+                    GdkModifierType mask{};
+                    gdk_device_get_state(p, gdk_screen_get_root_window(screen ? screen : gdk_screen_get_default()),
+                                         nullptr, &mask);
+                    st.left_button = (mask & GDK_BUTTON1_MASK) != 0;
+                    return st;
+                },
+                std::chrono::milliseconds(500));
+            return r ? *r : std::nullopt;
+        }
+
+    private:
+        GtkQueue& q_;
+    };
+
     GtkQueue queue_;
     bool exiting_ = false;
+    std::optional<Menu> menu_bar_;
+    std::shared_ptr<MenuActions> menu_actions_ = [this] {
+        auto a = std::make_shared<MenuActions>();
+        a->on_item = [this](const std::string& id) { menu_event(id); };
+        a->on_standard = [this](StandardItem which) { standard_action(which); };
+        return a;
+    }();
+    std::shared_ptr<PointerSource> pointer_ = std::make_shared<SeatPointer>(queue_);
 };
 
 template <class F>
@@ -433,7 +563,19 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
     gtk_window_set_resizable(window_, o.resizable);
     gtk_window_set_keep_above(window_, o.always_on_top);
     gtk_window_set_skip_taskbar_hint(window_, o.skip_taskbar);
-    gtk_window_set_accept_focus(window_, o.focus_on_show);
+    gtk_window_set_skip_pager_hint(window_, o.skip_pager);
+    gtk_window_set_accept_focus(window_, o.focus_on_show && o.focusable);
+    if (!o.focusable) {
+        gtk_window_set_focus_on_map(window_, FALSE);
+        gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (o.all_workspaces) gtk_window_stick(window_);
+    if (o.transparent) {
+        // See-through where a compositor runs; opaque without one.
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_window_get_screen(window_)))
+            gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+        gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    }
 
     WebKitWebContext* ctx = nullptr;
     if (o.data_dir) {
@@ -464,7 +606,9 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
 
     // Only the application's own pages load in the view; new windows never open.
     g_signal_connect(view_, "decide-policy",
@@ -517,7 +661,14 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
                      }),
                      this);
     load(launch);
-    if (o.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+    if (o.visible) {
+        gtk_widget_show_all(GTK_WIDGET(window_));
+    } else if (!o.focusable) {
+        // A panel exists from the start, unmapped, at its size.
+        gtk_widget_show_all(GTK_WIDGET(box_));
+        gtk_window_resize(window_, o.width, o.height);
+        gtk_widget_realize(GTK_WIDGET(window_));
+    }
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ public:
         scripts_.push_back(std::move(script));
         return {};
     }
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+        return set([&] { ignore_cursor_ = ignore; });
+    }
     std::expected<void, std::string> close() override;
 
     std::vector<std::string> scripts() const {
@@ -129,7 +132,7 @@ private:
     std::string label_;
     mutable std::mutex mu_;
     std::string title_;
-    bool visible_ = false, focused_ = false, minimized_ = false, closed_ = false;
+    bool visible_ = false, focused_ = false, minimized_ = false, closed_ = false, ignore_cursor_ = false;
     Rect rect_;
     std::vector<std::string> scripts_;
 };
@@ -174,6 +177,15 @@ public:
         server_->stop();
         return exit_code_;
     }
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions o) override {
+        return std::make_shared<RecordingTray>(std::move(o));
+    }
+    std::expected<void, std::string> set_menu_bar(Menu menu) override {
+        std::lock_guard lk(mu_);
+        menu_bar_ = std::move(menu);
+        return {};
+    }
+    std::shared_ptr<PointerSource> pointer() override { return no_pointer_; }
     void closed(const std::string& label) {
         remove_window(label);
         write_launch_file();
@@ -192,8 +204,13 @@ private:
                        r.error().message);
     }
 
+    struct NoPointer final : PointerSource {
+        std::optional<PointerState> read() override { return std::nullopt; }
+    };
     LoopQueue loop_;
     bool exiting_ = false;
+    Menu menu_bar_;
+    std::shared_ptr<PointerSource> no_pointer_ = std::make_shared<NoPointer>();
 };
 
 std::expected<void, std::string> HeadlessWindow::close() {

@@ -105,6 +105,25 @@ void ShellBase::remove_window(const std::string& label) {
     if (server_) server_->unregister_window(label);
 }
 
+void ShellBase::set_menu_event_handler(std::function<void(Shell&, const std::string& id)> handler) {
+    std::lock_guard lk(mu_);
+    menu_handler_ = std::move(handler);
+}
+
+void ShellBase::menu_event(const std::string& id) {
+    std::function<void(Shell&, const std::string&)> h;
+    {
+        std::lock_guard lk(mu_);
+        h = menu_handler_;
+    }
+    if (!h) return;
+    try {
+        h(*this, id);
+    } catch (...) {
+        report_panic(current_panic_info());
+    }
+}
+
 void ShellBase::deliver_window_event(Window& w, WindowEvent& e) {
     if (!config_.on_window_event) return;
     try {

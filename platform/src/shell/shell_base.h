@@ -46,6 +46,7 @@ public:
     std::vector<std::string> window_labels() override;
     ActivationPolicy activation_policy() const override { return policy_; }
     void restart() override;
+    void set_menu_event_handler(std::function<void(Shell&, const std::string& id)> handler) override;
 
 protected:
     // Routes one checked page call.
@@ -57,6 +58,8 @@ protected:
     // Runs the setup hook and the Ready run event; false when setup failed.
     bool ready();
     void run_exit_event(int code);
+    // Hands a chosen menu-bar item to the handler (main thread).
+    void menu_event(const std::string& id);
 
     PageShellConfig config_;
     ManagedState state_;
@@ -71,6 +74,7 @@ protected:
     std::map<std::string, ServiceHandler> services_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::vector<std::filesystem::path> asset_dirs_;
+    std::function<void(Shell&, const std::string&)> menu_handler_;
 };
 
 std::expected<std::unique_ptr<PageShell>, std::string> build_headless(PageShellConfig config);

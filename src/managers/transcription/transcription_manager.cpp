@@ -197,6 +197,8 @@ TranscriptionManager::TranscriptionManager(TranscriptionHost host, std::shared_p
     last_activity_ms.store(now_ms());
 }
 
+TranscriptionManager::TranscriptionManager() { host_.clock = platform::default_clock(); }
+
 TranscriptionManager::~TranscriptionManager() {
     watcher_shutdown_.cancel();
     std::lock_guard lk(watcher_mu_);

@@ -8,7 +8,8 @@
 // in long-form chunks or in one run, then cleaned for the app in front.
 //
 // One manager exists per process, shared by reference counting; the last
-// owner stops and joins the idle watcher. Each field has its own lock, held
+// owner stops and joins the idle watcher. The operations the application
+// core calls are virtual, so its tests can put a double in the state. Each field has its own lock, held
 // only for a read or a write and never across an engine call. Every load,
 // direct or in the background, runs under one load lock, so two loads never
 // overlap.
@@ -119,18 +120,18 @@ public:
     // engine (an EngineSupervisor of its own when unset).
     static std::shared_ptr<TranscriptionManager> create(TranscriptionHost host, std::shared_ptr<ModelSource> models,
                                                         EngineFactory engines = {});
-    ~TranscriptionManager();
+    virtual ~TranscriptionManager();
     TranscriptionManager(const TranscriptionManager&) = delete;
     TranscriptionManager& operator=(const TranscriptionManager&) = delete;
 
     // ---- model lifecycle ----
     // Loads the model on the calling thread (an explicit device index wins
     // over the accelerator settings).
-    std::expected<void, std::string> load_model(const std::string& model_id,
-                                                std::optional<std::uint64_t> device_index = std::nullopt);
+    virtual std::expected<void, std::string> load_model(const std::string& model_id,
+                                                        std::optional<std::uint64_t> device_index = std::nullopt);
     // Starts a background load of the selected model unless one is loaded or
     // a load is running; returns at once.
-    void initiate_model_load();
+    virtual void initiate_model_load();
     std::optional<std::string> current_model() const;
     // Blocks while a background load runs.
     void wait_until_loaded();
@@ -140,7 +141,7 @@ public:
     void end_loading();
     // Unloads the main model (emitting "unloaded") and the partner, waiting
     // for each engine.
-    std::expected<void, std::string> unload_with_partner();
+    virtual std::expected<void, std::string> unload_with_partner();
     // A run found the engine without a model: forget it, so the next
     // initiate_model_load loads it again.
     void forget_lost_model(std::string_view model_id, std::string_view reason);
@@ -151,26 +152,26 @@ public:
     void emit_model_state(const ModelStateEvent& event);
     // Unloads all three engines and reports "unloaded"; the main engine's result.
     std::expected<void, std::string> unload_model();
-    void unload_if_immediate(std::string_view reason);
+    virtual void unload_if_immediate(std::string_view reason);
     void drop_punctuation_partner();
 
     // ---- compute devices ----
-    void log_compute_devices();
-    AvailableAccelerators available_accelerators();
-    std::expected<std::vector<ComputeDevice>, std::string> list_compute_devices();
-    std::optional<std::string> loaded_backend() const;
-    bool model_is_loaded() const;
+    virtual void log_compute_devices();
+    virtual AvailableAccelerators available_accelerators();
+    virtual std::expected<std::vector<ComputeDevice>, std::string> list_compute_devices();
+    virtual std::optional<std::string> loaded_backend() const;
+    virtual bool model_is_loaded() const;
 
     // ---- one recording ----
     std::expected<RunContext, EngineError> prepare_run();
     // The text of a finished recording; `handover` is the live stream's
     // ready-made result, when there is one.
-    std::expected<TranscriptionResult, EngineError> transcribe(platform::Clock::steady_time start,
-                                                               std::vector<float> samples,
-                                                               std::optional<RawTranscription> handover = {});
+    virtual std::expected<TranscriptionResult, EngineError> transcribe(platform::Clock::steady_time start,
+                                                                       std::vector<float> samples,
+                                                                       std::optional<RawTranscription> handover = {});
     // The second-opinion hearing of the same take (not part of this build:
     // does nothing).
-    void spawn_hearing(platform::Clock::steady_time start, std::vector<float> samples);
+    virtual void spawn_hearing(platform::Clock::steady_time start, std::vector<float> samples);
 
     // ---- live state ----
     AudioFeed& audio_feed() { return *audio_feed_; }
@@ -181,8 +182,8 @@ public:
     void stop_live_stream();
     bool release_session_hold(std::uint64_t recording) { return audio_feed_->release_session_hold(recording); }
     // The cancel routine: stops the live work, and each engine's run in flight.
-    void stop_current_session() { stop_live_stream(); }
-    void drop_live_streams();
+    virtual void stop_current_session() { stop_live_stream(); }
+    virtual void drop_live_streams();
 
     // ---- shared state ----
     Engine& engine() const { return *engine_; }
@@ -203,6 +204,11 @@ public:
     std::atomic<bool> stream_ready{false};
     std::atomic<std::uint64_t> stream_generation{1};
     std::atomic<std::uint64_t> active_stream_generation{0};
+
+protected:
+    // A double's base: no engines, no models and no idle watcher; the double
+    // overrides every operation it is asked for.
+    TranscriptionManager();
 
 private:
     TranscriptionManager(TranscriptionHost host, std::shared_ptr<ModelSource> models, EngineFactory engines);

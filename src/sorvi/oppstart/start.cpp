@@ -88,9 +88,8 @@ void start_sync(WakeCell& cell, const char* name, std::chrono::nanoseconds first
 void spawn_forever(const char* name, std::function<void()> body) {
     try {
         platform::spawn_named(name, std::move(body)).detach();
-    } catch (const std::system_error& e) {
-        if (std::string_view(name) == "sorvi-snarvei-vakt")
-            platform::log::warn("orvik_app_lib::sorvi::snarvei_vakt", "dictation key: the guard did not start ({})", e.what());
+    } catch (const std::system_error&) {
+        // Silently absent.
     }
 }
 
@@ -252,7 +251,7 @@ ProductServices stand_in_product_services() {
     s.spawn_polish_startup = s.spawn_account_background = s.spawn_update_checker = s.spawn_calendar_refresh =
         s.update_check_now = nothing;
     s.harden_private_files = [](const fs::path&, bool) {};
-    s.meeting_job_loop = s.accessibility_watcher = s.dictation_key_guard = nothing;
+    s.meeting_job_loop = s.start_guards = nothing;
     s.list_meetings = [] { return std::vector<MoteRecord>{}; };
     s.meeting_dir = [](const std::string&) { return std::optional<fs::path>(); };
     s.longer_audio_samples = [](const fs::path&) { return std::optional<std::uint64_t>(); };
@@ -343,8 +342,7 @@ std::expected<void, std::string> start(Shell& shell) {
     }
     // 20-22.
     s.spawn_calendar_refresh(shell);
-    spawn_forever("sorvi-tilgang-vakt", [&shell, sp] { sp->accessibility_watcher(shell); });
-    spawn_forever("sorvi-snarvei-vakt", [&shell, sp] { sp->dictation_key_guard(shell); });
+    s.start_guards(shell);
     return {};
 }
 

@@ -62,8 +62,11 @@ struct ProductServices {
         spawn_calendar_refresh, update_check_now;
     // The one-time hardening of private files (data folder, tighten the folder itself).
     std::function<void(const fs::path&, bool)> harden_private_files;
-    // Bodies of the long-lived threads.
-    std::function<void(Shell&)> meeting_job_loop, accessibility_watcher, dictation_key_guard;
+    // Body of the meeting job's thread.
+    std::function<void(Shell&)> meeting_job_loop;
+    // Starts the Accessibility watcher ("sorvi-tilgang-vakt") and the
+    // dictation-key guard ("sorvi-snarvei-vakt") on threads of their own.
+    std::function<void(Shell&)> start_guards;
     // Meetings.
     std::function<std::vector<MoteRecord>()> list_meetings;
     std::function<std::optional<fs::path>(const std::string& id)> meeting_dir;

@@ -44,9 +44,13 @@ std::optional<test::speech::Composition> spoken(const std::vector<std::pair<std:
     platform::testing::TempDir dir("vokra-dictation-speech");
     test::speech::Composition c;
     c.samples.resize(static_cast<std::size_t>(lead * kSecond));
-    for (const auto& [text, pause] : parts) {
-        auto s = test::speech::speak(text, dir.path());
-        if (s.empty()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& part : parts) texts.push_back(part.first);
+    const auto all = test::speech::speak_all(texts, dir.path());
+    if (all.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& s = all[i];
+        const double pause = parts[i].second;
         c.sentences.push_back({c.samples.size(), c.samples.size() + s.size()});
         c.samples.insert(c.samples.end(), s.begin(), s.end());
         c.samples.resize(c.samples.size() + static_cast<std::size_t>(pause * kSecond));

@@ -30,8 +30,9 @@ TEST(TranscribeFileExe, PrintsThePlantedText) {
           models / "nb-whisper-medium-verbatim-q5_0.bin");
     plant({fx::kWordHei, fx::kWordVerden, fx::kWordPunkt, fx::kWordJeg, fx::kWordHeter, fx::kWordKari, fx::kWordPunkt},
           models / "nb-whisper-base-q5_0.bin");
-    auto speech = test::speech::speak("God morgen og velkommen til møtet", data.path());
-    if (speech.empty()) GTEST_SKIP() << "espeak-ng and sox make the speech";
+    const auto spoken = test::speech::speak_all({"God morgen og velkommen til møtet"}, data.path());
+    if (spoken.empty()) GTEST_SKIP() << "espeak-ng and sox make the speech";
+    const auto& speech = spoken.front();
     std::vector<float> audio(8000);
     audio.insert(audio.end(), speech.begin(), speech.end());
     audio.resize(audio.size() + 8000);
@@ -49,7 +50,7 @@ TEST(TranscribeFileExe, PrintsThePlantedText) {
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["model"], "nb-whisper-medium-verbatim-q5_0");
     EXPECT_EQ(j["raw"], "Hei verden. Jeg heter Kari.") << "the words with the partner's stops and capitals";
-    EXPECT_EQ(j["text"], "Hei, Verden. Jeg heter Kari.") << "a greeting, as the clean-up reads it";
+    EXPECT_EQ(j["text"], "Hei verden. Jeg heter Kari.") << "\"verden\" is a known word, so no greeting comma";
     // The piece records on standard error: one whole decode of the short file.
     const auto line = r.err.find("{\"pieces\":[{\"decode\":0,\"piece\":0,");
     ASSERT_NE(line, std::string::npos) << r.err;

@@ -19,8 +19,13 @@ public:
     virtual system_time system_now() const = 0;
     virtual void sleep_for(std::chrono::nanoseconds d) = 0;
     // Sleeps like sleep_for, but returns early once `stop` is cancelled;
-    // true when it did (or the token already was).
-    virtual bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) = 0;
+    // true when it did (or the token already was). A clock that does not
+    // override it sleeps the whole time.
+    virtual bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) {
+        if (stop.is_cancelled()) return true;
+        sleep_for(d);
+        return stop.is_cancelled();
+    }
 };
 
 class RealClock final : public Clock {
@@ -41,6 +46,9 @@ public:
     void sleep_for(std::chrono::nanoseconds d) override;
     bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) override;
     void advance(std::chrono::nanoseconds d);
+    // Moves the wall clock alone, as a suspended machine sees on waking:
+    // the steady clock (CLOCK_MONOTONIC) stood still meanwhile.
+    void jump_wall(std::chrono::nanoseconds d);
     // Number of threads currently blocked in sleep_for.
     int sleepers() const;
 
@@ -48,6 +56,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::chrono::nanoseconds offset_{0};
+    std::chrono::nanoseconds wall_ahead_{0};
     system_time start_;
     int sleepers_ = 0;
 };

@@ -16,6 +16,8 @@ namespace platform::credentials {
 
 struct CredentialError {
     std::string message;
+    // The store's own error number (the GError code), -1 when it has none.
+    int code = -1;
 };
 
 class CredentialStore {
@@ -24,8 +26,14 @@ public:
     // The secret, or nullopt when there is no entry.
     virtual std::expected<std::optional<std::string>, CredentialError> read(std::string_view service,
                                                                             std::string_view account) = 0;
+    // `label` is what a keyring browser shows for the entry; empty gives a
+    // label made from the service and the account.
     virtual std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
-                                                       std::string_view secret) = 0;
+                                                       std::string_view secret, std::string_view label) = 0;
+    std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
+                                               std::string_view secret) {
+        return write(service, account, secret, {});
+    }
     // Removing an entry that is not there succeeds.
     virtual std::expected<void, CredentialError> erase(std::string_view service, std::string_view account) = 0;
     // False when entries last only as long as this process.
@@ -40,15 +48,22 @@ public:
 
     std::expected<std::optional<std::string>, CredentialError> read(std::string_view service,
                                                                     std::string_view account) override;
+    using CredentialStore::write;
     std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
-                                               std::string_view secret) override;
+                                               std::string_view secret, std::string_view label) override;
     std::expected<void, CredentialError> erase(std::string_view service, std::string_view account) override;
     bool persistent() const override { return persistent_; }
 
-    void fail_reads(bool on);
-    void fail_writes(bool on);
-    void fail_erases(bool on);
+    // Scripted failures carry `code` as the store's error number.
+    void fail_reads(bool on, int code = -1);
+    void fail_writes(bool on, int code = -1);
+    void fail_erases(bool on, int code = -1);
+    // Fails only the next `n` writes.
+    void fail_next_writes(int n, int code = -1);
     std::map<std::pair<std::string, std::string>, std::string> entries() const;
+    // The label given with each entry's last write.
+    std::map<std::pair<std::string, std::string>, std::string> labels() const;
+    int writes() const;
 
 private:
     mutable std::mutex mu_;
@@ -56,7 +71,11 @@ private:
     bool fail_reads_ = false;
     bool fail_writes_ = false;
     bool fail_erases_ = false;
+    int fail_writes_left_ = 0;
+    int read_code_ = -1, write_code_ = -1, erase_code_ = -1;
+    int writes_ = 0;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
+    std::map<std::pair<std::string, std::string>, std::string> labels_;
 };
 
 // The Secret Service, when one answers on the session bus; else an error

@@ -27,7 +27,9 @@
 
 #include "platform/shell/events.h"
 #include "platform/shell/main_thread.h"
+#include "platform/shell/menu.h"
 #include "platform/shell/state.h"
+#include "platform/shell/tray.h"
 
 namespace platform::shell {
 
@@ -48,6 +50,12 @@ struct WindowOptions {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool focus_on_show = true;
+    // An overlay panel's attributes: never takes the keyboard focus, shows on
+    // every workspace, stays out of the pager. Such a window exists (unmapped)
+    // from its creation on.
+    bool focusable = true;
+    bool all_workspaces = false;
+    bool skip_pager = false;
     std::optional<std::filesystem::path> data_dir;  // the web view's data folder
 };
 
@@ -88,6 +96,9 @@ public:
     virtual std::expected<double, std::string> scale_factor() = 0;
     // Runs a script in the window's page (nothing waits for its result).
     virtual std::expected<void, std::string> eval(std::string script) = 0;
+    // On: pointer events pass through the window to what lies below (an
+    // empty input shape); off: the window takes them again.
+    virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
     // Destroys the window.
     virtual std::expected<void, std::string> close() = 0;
 };
@@ -111,6 +122,19 @@ struct RunEvent {
 };
 
 enum class ActivationPolicy { Regular, Accessory };
+
+// The pointer in global logical coordinates, with the left button's state.
+struct PointerState {
+    double x = 0, y = 0;
+    bool left_button = false;
+};
+
+class PointerSource {
+public:
+    virtual ~PointerSource() = default;
+    // None when the pointer cannot be read (no display, no seat).
+    virtual std::optional<PointerState> read() = 0;
+};
 
 // One call from a page. `args` holds the JSON arguments (camelCase keys) of a
 // JSON body; a body sent as application/octet-stream arrives in `raw`, with
@@ -161,6 +185,17 @@ public:
 
     virtual Dialogs& dialogs() = 0;
     virtual Opener& opener() = 0;
+
+    // The tray icon (a StatusNotifierItem with a display, a RecordingTray
+    // without one).
+    virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions options) = 0;
+    // The application menu: a menu bar at the top of the main window (kept
+    // for a main window made later). Its items' ids go to the handler, on
+    // the main thread; standard items act by themselves.
+    virtual std::expected<void, std::string> set_menu_bar(Menu menu) = 0;
+    virtual void set_menu_event_handler(std::function<void(Shell&, const std::string& id)> handler) = 0;
+    // The pointer, from the display's seat.
+    virtual std::shared_ptr<PointerSource> pointer() = 0;
 
     // Ends the event loop with this status after the Exit run event.
     virtual void exit(int code) = 0;

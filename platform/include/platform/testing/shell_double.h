@@ -79,6 +79,23 @@ private:
     std::vector<shell::MessageDialog> shown_;
 };
 
+// A pointer the test moves.
+class ScriptedPointer final : public shell::PointerSource {
+public:
+    void set(std::optional<shell::PointerState> st) {
+        std::lock_guard lk(mu_);
+        state_ = st;
+    }
+    std::optional<shell::PointerState> read() override {
+        std::lock_guard lk(mu_);
+        return state_;
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<shell::PointerState> state_;
+};
+
 // A window that records the requests made of it. fail(text) makes every
 // request fail with that text.
 class FakeWindow final : public shell::Window {
@@ -110,6 +127,9 @@ public:
         return act("eval", [&] { scripts_.push_back(std::move(script)); });
     }
     std::expected<void, std::string> close() override { return act("close", [&] { closed_ = true; }); }
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+        return act(ignore ? "ignore_cursor" : "accept_cursor", [&] { ignore_cursor_ = ignore; });
+    }
 
     // Test controls and records.
     void fail(std::string text) {
@@ -141,6 +161,14 @@ public:
         std::lock_guard lk(mu_);
         return closed_;
     }
+    bool ignores_cursor() const {
+        std::lock_guard lk(mu_);
+        return ignore_cursor_;
+    }
+    shell::Rect rect() const {
+        std::lock_guard lk(mu_);
+        return rect_;
+    }
 
 private:
     template <class F>
@@ -160,7 +188,7 @@ private:
 
     shell::WindowOptions options_;
     mutable std::mutex mu_;
-    bool visible_ = false, focused_ = false, minimized_ = false, closed_ = false;
+    bool visible_ = false, focused_ = false, minimized_ = false, closed_ = false, ignore_cursor_ = false;
     shell::Theme theme_ = shell::Theme::Light;
     shell::Rect rect_{0, 0, 800, 600};
     std::string fail_;
@@ -215,6 +243,33 @@ public:
         std::lock_guard lk(mu_);
         ++restarts;
     }
+    std::expected<std::shared_ptr<shell::TrayIcon>, std::string> create_tray_icon(shell::TrayOptions o) override {
+        std::lock_guard lk(mu_);
+        if (!tray_error.empty()) return std::unexpected(tray_error);
+        tray = std::make_shared<shell::RecordingTray>(std::move(o));
+        return std::shared_ptr<shell::TrayIcon>(tray);
+    }
+    std::expected<void, std::string> set_menu_bar(shell::Menu m) override {
+        std::lock_guard lk(mu_);
+        if (!menu_bar_error.empty()) return std::unexpected(menu_bar_error);
+        menu_bar = std::move(m);
+        return {};
+    }
+    void set_menu_event_handler(std::function<void(shell::Shell&, const std::string&)> h) override {
+        std::lock_guard lk(mu_);
+        menu_handler_ = std::move(h);
+    }
+    std::shared_ptr<shell::PointerSource> pointer() override { return scripted_pointer; }
+
+    // Chooses a menu-bar item, as a user would.
+    void choose_menu_item(const std::string& id) {
+        std::function<void(shell::Shell&, const std::string&)> h;
+        {
+            std::lock_guard lk(mu_);
+            h = menu_handler_;
+        }
+        if (h) h(*this, id);
+    }
 
     std::shared_ptr<FakeWindow> fake(std::string_view label) {
         std::lock_guard lk(mu_);
@@ -236,6 +291,12 @@ public:
     std::vector<shell::Monitor> monitor_list{{"test", {0, 0, 1920, 1080}, {0, 0, 1920, 1050}, 1.0, true}};
     std::string create_error;
     std::string policy_error;
+    std::string tray_error;
+    std::string menu_bar_error;
+    std::shared_ptr<ScriptedPointer> scripted_pointer = std::make_shared<ScriptedPointer>();
+    // The tray icon made last, and the menu bar set last.
+    std::shared_ptr<shell::RecordingTray> tray;
+    shell::Menu menu_bar;
     // Records.
     std::vector<shell::ActivationPolicy> policies;
     std::vector<std::filesystem::path> asset_dirs;
@@ -245,6 +306,7 @@ public:
 private:
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+    std::function<void(shell::Shell&, const std::string&)> menu_handler_;
 };
 
 }  // namespace platform::testing

@@ -1,0 +1,130 @@
+#pragma once
+// The tray icon: a StatusNotifierItem (libayatana-appindicator3) whose menu
+// is exported over D-Bus (dbusmenu). The picture is a PNG file; the tooltip
+// is the item's title; hidden is the passive status. Without a
+// StatusNotifier host on the session bus nothing shows, and the program runs
+// on. Made by Shell::create_tray_icon; every call below runs on the main
+// thread.
+//
+// Headless, and in tests, the tray is a RecordingTray: a record of what was
+// set, which a test can make fail and whose items it can click.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/menu.h"
+
+namespace platform::shell {
+
+// A decoded picture: RGBA, 8 bits a channel, rows top to bottom.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    bool operator==(const Image&) const = default;
+};
+
+// Reads and decodes a PNG file (any thread). The error is the decoder's
+// text, or the reason the file could not be read.
+std::expected<Image, std::string> decode_png_file(const std::filesystem::path& path);
+
+struct TrayOptions {
+    std::string id;                  // the item's id on the bus
+    std::filesystem::path icon;      // the first picture
+    std::string tooltip;
+    // A chosen menu item's id, on the main thread.
+    std::function<void(const std::string& id)> on_menu_event;
+};
+
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    // `image` is the decoded file at `path`.
+    virtual std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image& image) = 0;
+    virtual std::expected<void, std::string> set_menu(const Menu& menu) = 0;
+    virtual std::expected<void, std::string> set_tooltip(const std::string& text) = 0;
+    virtual std::expected<void, std::string> set_visible(bool visible) = 0;
+};
+
+class RecordingTray final : public TrayIcon {
+public:
+    explicit RecordingTray(TrayOptions o) : options_(std::move(o)), icon_(options_.icon), tooltip_(options_.tooltip) {}
+
+    std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image&) override {
+        return act("icon", [&] { icon_ = path; });
+    }
+    std::expected<void, std::string> set_menu(const Menu& menu) override {
+        return act("menu", [&] { menu_ = menu; });
+    }
+    std::expected<void, std::string> set_tooltip(const std::string& text) override {
+        return act("tooltip", [&] { tooltip_ = text; });
+    }
+    std::expected<void, std::string> set_visible(bool visible) override {
+        return act(visible ? "show" : "hide", [&] { visible_ = visible; });
+    }
+
+    // Makes the next `times` calls of one operation ("icon", "menu",
+    // "tooltip", "show", "hide") fail with `text`.
+    void fail(const std::string& op, std::string text, int times = 1) {
+        std::lock_guard lk(mu_);
+        for (int i = 0; i < times; ++i) failures_[op].push_back(text);
+    }
+    // Chooses an item, as a user would (call it on the main thread).
+    void click(const std::string& id) {
+        if (options_.on_menu_event) options_.on_menu_event(id);
+    }
+
+    std::filesystem::path icon() const {
+        std::lock_guard lk(mu_);
+        return icon_;
+    }
+    Menu menu() const {
+        std::lock_guard lk(mu_);
+        return menu_;
+    }
+    std::string tooltip() const {
+        std::lock_guard lk(mu_);
+        return tooltip_;
+    }
+    bool visible() const {
+        std::lock_guard lk(mu_);
+        return visible_;
+    }
+    // The operations asked for, in order (failed ones included).
+    std::vector<std::string> calls() const {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+    const TrayOptions& options() const { return options_; }
+
+private:
+    template <class F>
+    std::expected<void, std::string> act(const std::string& op, F f) {
+        std::lock_guard lk(mu_);
+        calls_.push_back(op);
+        if (auto it = failures_.find(op); it != failures_.end() && !it->second.empty()) {
+            std::string text = it->second.front();
+            it->second.pop_front();
+            return std::unexpected(text);
+        }
+        f();
+        return {};
+    }
+
+    TrayOptions options_;
+    mutable std::mutex mu_;
+    std::filesystem::path icon_;
+    Menu menu_;
+    std::string tooltip_;
+    bool visible_ = true;
+    std::vector<std::string> calls_;
+    std::map<std::string, std::deque<std::string>> failures_;
+};
+
+}  // namespace platform::shell

@@ -1,0 +1,28 @@
+#pragma once
+// GTK renderings of the plain menus (menu.h): GtkMenu and GtkMenuBar, and the
+// tray icon on libayatana-appindicator3. Main thread only.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+
+#include "platform/shell/main_thread.h"
+#include "platform/shell/menu.h"
+#include "platform/shell/tray.h"
+
+namespace platform::shell::detail {
+
+struct MenuActions {
+    std::function<void(const std::string& id)> on_item;
+    std::function<void(StandardItem)> on_standard;  // may be empty: standard items then do nothing
+};
+
+// Fills a GtkMenuShell (a GtkMenu or a GtkMenuBar) with the entries. Items
+// with an accelerator show it, and take it from `accel` when one is given.
+void fill_gtk_menu(GtkMenuShell* shell, const Menu& menu, const std::shared_ptr<MenuActions>& actions,
+                   GtkAccelGroup* accel);
+
+// The tray icon of a GTK shell.
+std::expected<std::shared_ptr<TrayIcon>, std::string> appindicator_tray(MainThread& main, TrayOptions options);
+
+}  // namespace platform::shell::detail

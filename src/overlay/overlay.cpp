@@ -1,0 +1,676 @@
+#include "overlay/overlay.h"
+
+#include <cmath>
+
+#include "app/package_info.h"
+#include "commands/registry.h"
+#include "main_window.h"
+#include "platform/base/log.h"
+#include "platform/base/thread.h"
+#include "settings/defaults.h"
+#include "settings/store.h"
+
+namespace overlay {
+
+namespace log = platform::log;
+using platform::shell::Monitor;
+using platform::shell::Shell;
+using platform::shell::Window;
+
+namespace {
+
+constexpr double kWidth = 400, kHeight = 168, kStreamingHeight = 120;
+constexpr double kMargin = 6;
+
+
+bool meeting_recording(OverlayCore& c) { return c.ports.meeting_recording && c.ports.meeting_recording(); }
+
+void spawn(OverlayCore& c, std::string name, std::function<void()> fn) {
+    if (c.ports.spawn) {
+        c.ports.spawn(std::move(name), std::move(fn));
+        return;
+    }
+    auto* running = &c.short_lived;
+    ++*running;
+    platform::spawn_named(std::move(name), [running, fn = std::move(fn)] {
+        struct Done {
+            std::atomic<int>* n;
+            ~Done() { --*n; }
+        } done{running};
+        fn();
+    }).detach();
+}
+
+// A thread that lives as long as the overlay: joined by stop_threads.
+void spawn_long(OverlayCore& c, std::string name, std::function<void()> fn) {
+    if (c.ports.spawn) {
+        c.ports.spawn(std::move(name), std::move(fn));
+        return;
+    }
+    std::lock_guard lk(c.threads_mu);
+    c.threads.push_back(platform::spawn_named(std::move(name), std::move(fn)));
+}
+
+void on_main(Shell& shell, std::function<void(Shell&)> fn) {
+    Shell* sh = &shell;
+    shell.main_thread().post([sh, fn = std::move(fn)] { fn(*sh); });
+}
+
+long round_half_away(double v) { return std::lround(v); }
+
+bool contains(const Monitor& m, Point p) {
+    const long x = round_half_away(p.x), y = round_half_away(p.y);
+    const long x0 = static_cast<long>(m.frame.x / m.scale), y0 = static_cast<long>(m.frame.y / m.scale);
+    const long w = static_cast<long>(m.frame.width / m.scale), h = static_cast<long>(m.frame.height / m.scale);
+    return x0 <= x && x < x0 + w && y0 <= y && y < y0 + h;
+}
+
+nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+std::uint64_t wall_ms(OverlayCore& c) {
+    const auto d = c.ports.clock->system_now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::shared_ptr<OverlayCore> register_overlay(Shell& shell, OverlayPorts ports) {
+    if (auto c = shell.state().try_get<OverlayCore>()) return c;
+    auto c = std::make_shared<OverlayCore>();
+    if (!ports.clock) ports.clock = platform::default_clock();
+    c->ports = std::move(ports);
+    const auto s = app::settings_or_default(shell);
+    c->enabled = s.overlay_style != settings::OverlayStyle::NoOverlay;
+    c->mic_levels = c->enabled.load();
+    shell.state().manage(c);
+    return shell.state().get<OverlayCore>();
+}
+
+std::shared_ptr<OverlayCore> core(Shell& shell) { return shell.state().try_get<OverlayCore>(); }
+
+// ---- position and monitor --------------------------------------------------
+
+std::optional<Monitor> monitor_for_overlay(Shell& shell, std::optional<Point> centre) {
+    const auto monitors = shell.monitors();
+    if (centre)
+        for (const auto& m : monitors)
+            if (contains(m, *centre)) return m;
+    if (auto p = shell.pointer())
+        if (auto at = p->read())
+            for (const auto& m : monitors)
+                if (contains(m, {at->x, at->y})) return m;
+    for (const auto& m : monitors)
+        if (m.primary) return m;
+    if (!monitors.empty()) return monitors.front();
+    return std::nullopt;
+}
+
+std::optional<Point> overlay_position(Shell& shell, const std::string& state, double width, double height) {
+    auto c = core(shell);
+    std::optional<Point> centre;
+    if (c) {
+        std::lock_guard lk(c->focus_mu);
+        centre = c->focused_centre;
+    }
+    auto m = monitor_for_overlay(shell, centre);
+    if (!m) return std::nullopt;
+    if (c) {
+        std::lock_guard lk(c->monitor_mu);
+        c->last_monitor = std::pair{m->frame.x, m->frame.y};
+    }
+    const auto s = app::settings_or_default(shell);
+    const bool streaming = state == "streaming";
+    const double bottom_gap = streaming ? 15 : 2, top_gap = streaming ? 46 : 38;
+    const double sc = m->scale;
+    const auto& wa = m->work_area;
+    static const std::vector<std::string> right_states = {"recording", "transcribing", "processing", "copied",
+                                                          "failed",    "nothing",      "net_failed", "mic_failed"};
+    const bool starter = c && c->starter.load();
+    const bool right_state = std::find(right_states.begin(), right_states.end(), state) != right_states.end() ||
+                             (state == "rest" && !starter);
+    if (s.sorvi.pille.alltid && s.sorvi.pille.hoyre && right_state)
+        return Point{wa.x / sc + wa.width / sc - 4 + 8 - width, wa.y / sc + (wa.height / sc - height) * 0.5};
+    const double x = wa.x / sc + (wa.width / sc - width) * 0.5;
+    if (s.overlay_position == settings::OverlayPosition::Top) return Point{x, m->frame.y / sc + top_gap};
+    return Point{x, (wa.y + wa.height) / sc - height - bottom_gap};
+}
+
+void set_overlay_position(Shell& shell, Window& window, double x, double y) {
+    if (auto c = core(shell)) {
+        std::lock_guard lk(c->position_mu);
+        c->position = Point{x, y};
+    }
+    (void)window.set_position(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+}
+
+bool query_focused_window(Shell& shell) {
+    auto c = core(shell);
+    if (!c) return false;
+    std::optional<platform::workspace::FocusedWindow> w;
+    if (c->ports.focused_window) w = c->ports.focused_window->focused_window(std::chrono::milliseconds(50));
+    if (!w) {
+        c->fullscreen = false;
+        return false;
+    }
+    {
+        std::lock_guard lk(c->focus_mu);
+        c->focused_centre = Point{w->x + w->width * 0.5, w->y + w->height * 0.5};
+    }
+    c->fullscreen = w->fullscreen;
+    return w->fullscreen;
+}
+
+void reposition_overlay(Shell& shell) {
+    auto w = shell.window(kOverlayLabel);
+    auto c = core(shell);
+    if (!w || !c) return;
+    const std::string state = c->current().value_or("recording");
+    double width = 200, height = 44;
+    auto inner = w->inner_rect();
+    auto scale = w->scale_factor();
+    if (inner && scale && *scale > 0) {
+        width = inner->width / *scale;
+        height = inner->height / *scale;
+    }
+    if (auto p = overlay_position(shell, state, width, height)) set_overlay_position(shell, *w, p->x, p->y);
+}
+
+void follow_focus_check(Shell& shell) {
+    auto c = core(shell);
+    if (!c || c->follow_running.exchange(true)) return;
+    Shell* sh = &shell;
+    spawn(*c, "vokra-pille-fokus", [sh, c] {
+        std::optional<Point> before;
+        {
+            std::lock_guard lk(c->focus_mu);
+            before = c->focused_centre;
+        }
+        const bool was_full = c->fullscreen.load();
+        const bool full = query_focused_window(*sh);
+        c->follow_running = false;
+        std::optional<Point> after;
+        {
+            std::lock_guard lk(c->focus_mu);
+            after = c->focused_centre;
+        }
+        if (after && after != before) on_main(*sh, reposition_overlay);
+        if (full != was_full) on_main(*sh, emit_overlay_state);
+    });
+}
+
+void follow_focused_monitor(Shell& shell) {
+    auto c = core(shell);
+    if (!c || c->session || c->menu) return;
+    std::optional<Point> centre;
+    {
+        std::lock_guard lk(c->focus_mu);
+        centre = c->focused_centre;
+    }
+    auto m = monitor_for_overlay(shell, centre);
+    if (!m) return;
+    std::optional<std::pair<int, int>> last;
+    {
+        std::lock_guard lk(c->monitor_mu);
+        last = c->last_monitor;
+    }
+    if (!last || last->first != m->frame.x || last->second != m->frame.y) reposition_overlay(shell);
+}
+
+// ---- the window --------------------------------------------------------------
+
+void create_recording_overlay(Shell& shell) {
+    auto c = register_overlay(shell);
+    auto pos = overlay_position(shell, "recording", 200, 44);
+    if (!pos) return;
+    platform::shell::WindowOptions o;
+    o.label = kOverlayLabel;
+    o.page = "/src/overlay/index.html";
+    o.title = "Tar opp";
+    o.width = 200;
+    o.height = 44;
+    o.visible = false;
+    o.decorations = false;
+    o.transparent = true;
+    // (Kept resizable: GTK sizes a fixed window to the web view's own request.)
+    o.always_on_top = true;
+    o.skip_taskbar = true;
+    o.focus_on_show = false;
+    o.focusable = false;
+    o.all_workspaces = true;
+    o.skip_pager = true;
+    auto w = shell.create_window(o);
+    if (!w) {
+        log::error(kLogTarget, "Failed to create recording overlay panel: {}", w.error());
+        return;
+    }
+    (void)(*w)->set_position(static_cast<int>(std::lround(pos->x)), static_cast<int>(std::lround(pos->y)));
+    (void)(*w)->hide();
+    {
+        std::lock_guard lk(c->position_mu);
+        c->position = *pos;
+    }
+    Shell* sh = &shell;
+    if (!c->watcher_started.exchange(true)) {
+        spawn_long(*c, "vokra-pille-vakt", [sh, c] {
+            while (!c->stopping) {
+                c->ports.clock->sleep_for(std::chrono::seconds(1));
+                if (c->stopping) break;
+                watch_resting_round(*sh);
+            }
+        });
+    }
+    spawn_long(*c, "vokra-pille-peker", [sh, c] {
+        TrackerMemory memory;
+        while (!c->stopping) c->ports.clock->sleep_for(track_pill_pointer_round(*sh, memory));
+    });
+    refresh_overlay(shell);
+}
+
+void stop_threads(Shell& shell) {
+    auto c = core(shell);
+    if (!c) return;
+    c->stopping = true;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(c->threads_mu);
+        threads.swap(c->threads);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    // The short-lived ones end within a hold time.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (c->short_lived.load() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::chrono::milliseconds track_pill_pointer_round(Shell& shell, TrackerMemory& mem) {
+    using std::chrono::milliseconds;
+    auto c = core(shell);
+    const auto state = c ? c->current() : std::nullopt;
+    auto w = shell.window(kOverlayLabel);
+    if (!c || !w) return milliseconds(150);
+    auto emit = [&](bool inne, double x, double y) {
+        shell.events().emit_to(kOverlayLabel, "sorvi-pille-peker",
+                               nlohmann::json{{"inne", inne}, {"x", finite_or_null(x)}, {"y", finite_or_null(y)}});
+    };
+    auto apply = [&](bool through) {
+        if (!mem.click_through || *mem.click_through != through) {
+            (void)w->set_ignore_cursor_events(through);
+            mem.click_through = through;
+        }
+    };
+    if (!state || *state == "streaming") {
+        apply(!state);
+        c->pointer_over_pill = false;
+        if (mem.inne == true) emit(false, 0, 0);
+        mem.inne.reset();
+        return milliseconds(150);
+    }
+    std::optional<Point> corner;
+    std::optional<Area> area;
+    {
+        std::lock_guard lk(c->position_mu);
+        corner = c->position;
+    }
+    {
+        std::lock_guard lk(c->area_mu);
+        area = c->pill_area;
+    }
+    auto pointer = shell.pointer() ? shell.pointer()->read() : std::nullopt;
+    bool inside = false;
+    double dx = 0, dy = 0;
+    if (corner && area && pointer) {
+        dx = pointer->x - corner->x;
+        dy = pointer->y - corner->y;
+        inside = area->x - kMargin <= dx && dx <= area->x + area->width + kMargin && area->y - kMargin <= dy &&
+                 dy <= area->y + area->height + kMargin;
+    }
+    const bool held = pointer && pointer->left_button && mem.click_through == false;
+    const bool active = inside || held;
+    c->pointer_over_pill = active;
+    apply(!active);
+    const double x = inside ? dx : 0, y = inside ? dy : 0;
+    const std::pair<long, long> r{round_half_away(x), round_half_away(y)};
+    if (!mem.inne || *mem.inne != active || (active && r != mem.rounded)) emit(active, x, y);
+    mem.inne = active;
+    mem.rounded = r;
+    return milliseconds(33);
+}
+
+void emit_mic_levels(Shell& shell, const std::vector<float>& levels) {
+    auto c = core(shell);
+    if (!c || !c->mic_levels) return;
+    const auto now = wall_ms(*c);
+    const auto last = c->last_level_ms.load();
+    if ((now > last ? now - last : 0) < 25) return;
+    c->last_level_ms = now;
+    auto arr = nlohmann::json::array();
+    for (float v : levels) arr.push_back(finite_or_null(v));
+    shell.events().emit_to(kOverlayLabel, "mic-level", std::move(arr));
+}
+
+void emit_recording_ready(Shell& shell) { shell.events().emit_to(kOverlayLabel, "recording-ready", nullptr); }
+
+// ---- states ------------------------------------------------------------------
+
+void show_session_state(Shell& shell, const std::string& state) {
+    auto c = core(shell);
+    if (!c) return;
+    if (app::settings_or_default(shell).overlay_style == settings::OverlayStyle::NoOverlay) return;
+    c->session = true;
+    if (state == "recording" || state == "streaming") follow_focus_check(shell);
+    c->live = state == "streaming";
+    on_main(shell, [state](Shell& sh) { show_overlay(sh, state); });
+}
+
+void show_overlay(Shell& shell, const std::string& state) {
+    auto c = core(shell);
+    if (!c) return;
+    if (state != "rest") {
+        c->hint = false;
+        c->menu = false;
+    }
+    auto w = shell.window(kOverlayLabel);
+    if (!w) return;
+    c->generation.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard lk(c->state_mu);
+        c->state = state;
+    }
+    using clk = std::chrono::steady_clock;
+    const auto t0 = clk::now();
+    const double h = state == "streaming" ? kStreamingHeight : kHeight;
+    (void)w->set_size(static_cast<int>(kWidth), static_cast<int>(h));
+    const auto t1 = clk::now();
+    auto p = overlay_position(shell, state, kWidth, h);
+    const auto t2 = clk::now();
+    if (p) set_overlay_position(shell, *w, p->x, p->y);
+    const auto t3 = clk::now();
+    (void)w->show();
+    const auto t4 = clk::now();
+    if (log::enabled(log::Level::debug)) {
+        auto us = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) + "µs"; };
+        log::debug(kLogTarget, "overlay '{}': set_size={} pos_calc={} set_pos={} show={}", state, us(t1 - t0),
+                   us(t2 - t1), us(t3 - t2), us(t4 - t3));
+    }
+    shell.events().emit("show-overlay", state);
+}
+
+void emit_overlay_state(Shell& shell) {
+    auto c = core(shell);
+    if (!c) return;
+    const auto current = c->current();
+    const bool alltid = app::settings_or_default(shell).sorvi.pille.alltid;
+    if (c->session) return;
+    const bool meeting = meeting_recording(*c);
+    const bool full = c->fullscreen.load();
+    if (meeting) {
+        if (current != "meeting") show_overlay(shell, "meeting");
+        return;
+    }
+    if (alltid && !full) {
+        if (current != "rest") show_overlay(shell, "rest");
+        return;
+    }
+    if (!current) return;
+    c->hint = false;
+    c->menu = false;
+    auto w = shell.window(kOverlayLabel);
+    if (!w) return;
+    const auto g = c->generation.load(std::memory_order_acquire);
+    {
+        std::lock_guard lk(c->state_mu);
+        c->state.reset();
+    }
+    shell.events().emit("hide-overlay", nullptr);
+    Shell* sh = &shell;
+    spawn(*c, "vokra-pille-skjul", [sh, w, g] { hide_after_delay(*sh, w, g); });
+}
+
+void hide_after_delay(Shell& shell, std::shared_ptr<Window> window, std::uint64_t g) {
+    auto c = core(shell);
+    if (!c) return;
+    c->ports.clock->sleep_for(std::chrono::milliseconds(300));
+    if (c->generation.load(std::memory_order_acquire) == g) {
+        {
+            std::lock_guard lk(c->state_mu);
+            c->state.reset();
+        }
+        (void)window->hide();
+    } else if (log::enabled(log::Level::debug)) {
+        log::debug(kLogTarget, "Skipping stale overlay hide: a newer session is showing the overlay");
+    }
+}
+
+void refresh_overlay(Shell& shell) {
+    auto c = core(shell);
+    if (!c || c->session) return;
+    on_main(shell, emit_overlay_state);
+    if (app::settings_or_default(shell).sorvi.pille.alltid || meeting_recording(*c)) follow_focus_check(shell);
+}
+
+void hide_recording_overlay(Shell& shell) {
+    if (auto c = core(shell)) c->session = false;
+    refresh_overlay(shell);
+}
+
+std::optional<std::chrono::milliseconds> hold_time(const std::string& state) {
+    using std::chrono::milliseconds;
+    if (state == "copied") return milliseconds(2900);
+    if (state == "failed" || state == "mic_failed" || state == "net_failed" || state == "typed")
+        return milliseconds(2200);
+    if (state == "nothing") return milliseconds(1400);
+    return std::nullopt;
+}
+
+void timed_release(Shell& shell, std::chrono::milliseconds hold) {
+    auto c = core(shell);
+    if (!c) return;
+    c->ports.clock->sleep_for(std::chrono::milliseconds(100));
+    const auto g = c->generation.load(std::memory_order_acquire);
+    c->ports.clock->sleep_for(hold);
+    if (c->generation.load(std::memory_order_acquire) != g) return;
+    c->session = false;
+    refresh_overlay(shell);
+}
+
+void release_after(Shell& shell, const std::string& state) {
+    auto c = core(shell);
+    auto hold = hold_time(state);
+    if (!c || !hold) return;
+    Shell* sh = &shell;
+    spawn(*c, "vokra-pille-slipp", [sh, h = *hold] { timed_release(*sh, h); });
+}
+
+void watch_resting_round(Shell& shell) {
+    auto c = core(shell);
+    if (!c) return;
+    const auto current = c->current();
+    const bool meeting = meeting_recording(*c);
+    const bool alltid = app::settings_or_default(shell).sorvi.pille.alltid;
+    if (c->session || c->menu) return;
+    if (current == "saved") return;
+    bool full;
+    if (!meeting && !alltid) {
+        if (!current) return;
+        if (*current != "meeting" && *current != "rest") return;
+        full = c->fullscreen.load();
+    } else {
+        full = query_focused_window(shell);
+    }
+    std::optional<std::string> wanted;
+    if (meeting) wanted = "meeting";
+    else if (alltid && !full) wanted = "rest";
+    if (wanted == current) {
+        if (wanted) on_main(shell, follow_focused_monitor);
+        return;
+    }
+    on_main(shell, emit_overlay_state);
+}
+
+void set_overlay_enabled(Shell& shell, bool enabled) {
+    if (auto c = core(shell)) {
+        c->enabled = enabled;
+        c->mic_levels = enabled;
+    }
+}
+
+void set_pill_flag(Shell& shell, PillFlag flag, bool open) {
+    auto c = core(shell);
+    if (!c) return;
+    const bool at_rest = c->current() == "rest";
+    auto& f = flag == PillFlag::Hint ? c->hint : c->menu;
+    const bool old = f.exchange(open && at_rest);
+    if (at_rest && old != (open && at_rest)) replace_resting_pill(shell);
+}
+
+void replace_resting_pill(Shell& shell) {
+    auto w = shell.window(kOverlayLabel);
+    if (!w) return;
+    (void)w->set_size(static_cast<int>(kWidth), static_cast<int>(kHeight));
+    if (auto p = overlay_position(shell, "rest", kWidth, kHeight)) set_overlay_position(shell, *w, p->x, p->y);
+}
+
+// ---- the pill's commands -----------------------------------------------------
+
+void sorvi_overlay_shown(Shell& shell) {
+    if (auto c = core(shell); c && c->ports.latency_mark_shown) c->ports.latency_mark_shown();
+}
+
+void sorvi_overlay_stop(Shell& shell) {
+    if (auto c = core(shell); c && c->ports.coordinator_stop) c->ports.coordinator_stop();
+}
+
+std::optional<std::string> sorvi_pille_tilstand(Shell& shell) {
+    auto c = core(shell);
+    const auto s = c ? c->current() : std::nullopt;
+    if (s == "meeting" || s == "saved") return s;
+    return std::nullopt;
+}
+
+void sorvi_pille_start_mote(Shell& shell) {
+    set_pill_flag(shell, PillFlag::Menu, false);
+    auto c = core(shell);
+    if (!c || meeting_recording(*c) || !c->ports.start_meeting) return;
+    spawn(*c, "vokra-pille-mote", c->ports.start_meeting);
+}
+
+void sorvi_pille_skjul(Shell& shell) {
+    set_pill_flag(shell, PillFlag::Menu, false);
+    if (auto host = shell.state().try_get<settings::SettingsHost>()) {
+        auto r = settings::update_settings_if(*host, [](settings::AppSettings& s) {
+            auto& p = s.sorvi.pille;
+            if (!p.alltid && p.valgt) return false;
+            p.alltid = false;
+            p.valgt = true;
+            return true;
+        });
+        if (!r) log::error(kLogTarget, "Failed to save the pill setting: {}", r.error().message);
+    }
+    shell.events().emit("sorvi-pille-alltid", false);
+    refresh_overlay(shell);
+}
+
+void sorvi_pille_flate(Shell& shell, double x, double y, double w, double h) {
+    auto c = core(shell);
+    if (!c) return;
+    std::lock_guard lk(c->area_mu);
+    c->pill_area = Area{x, y, w, h};
+}
+
+void sorvi_pille_dikter(Shell& shell) {
+    auto c = core(shell);
+    if (!c || !c->ports.coordinator_press_transcribe || !c->ports.coordinator_press_transcribe())
+        log::error(kLogTarget, "TranscriptionCoordinator not initialized");
+}
+
+void sorvi_pille_starter(Shell& shell, bool on) {
+    auto c = core(shell);
+    if (!c) return;
+    const bool old = c->starter.exchange(on);
+    if (old == on) return;
+    if (!on && meeting_recording(*c)) return;
+    if (c->current() == "rest" && !c->session) on_main(shell, replace_resting_pill);
+}
+
+void sorvi_pille_meny(Shell& shell, bool open) { set_pill_flag(shell, PillFlag::Menu, open); }
+void sorvi_pille_hint(Shell& shell, bool open) { set_pill_flag(shell, PillFlag::Hint, open); }
+
+void sorvi_pille_apne(Shell& shell) {
+    set_pill_flag(shell, PillFlag::Menu, false);
+    show_main_window(shell);
+}
+
+void sorvi_pille_kant(Shell& shell, bool hoyre) {
+    if (auto host = shell.state().try_get<settings::SettingsHost>()) {
+        auto r = settings::update_settings_if(*host, [hoyre](settings::AppSettings& s) {
+            if (s.sorvi.pille.hoyre == hoyre) return false;
+            s.sorvi.pille.hoyre = hoyre;
+            return true;
+        });
+        if (!r) log::error(kLogTarget, "Failed to save the pill setting: {}", r.error().message);
+    }
+    auto c = core(shell);
+    if (!c || c->current() != "rest" || c->session) return;
+    c->hint = false;
+    c->menu = false;
+    on_main(shell, [](Shell& sh) {
+        if (auto cc = core(sh); cc && cc->current() == "rest") show_overlay(sh, "rest");
+    });
+}
+
+void register_pill_commands(Shell& shell) {
+    auto reg = shell.state().try_get<commands::Registry>();
+    if (!reg) return;
+    using platform::shell::Invocation;
+    using platform::shell::Responder;
+    using R = std::shared_ptr<Responder>;
+    auto none = [](void (*fn)(Shell&)) {
+        return [fn](Shell& sh, const Invocation&, R r) {
+            fn(sh);
+            r->resolve(nullptr);
+        };
+    };
+    auto flag = [](const char* name, const char* key, void (*fn)(Shell&, bool)) {
+        return [name, key, fn](Shell& sh, const Invocation& inv, R r) {
+            auto it = inv.args.find(key);
+            if (it == inv.args.end() || !it->is_boolean()) {
+                r->reject(commands::invalid_args(name, key, "expected a boolean"));
+                return;
+            }
+            fn(sh, it->get<bool>());
+            r->resolve(nullptr);
+        };
+    };
+    reg->add("sorvi_overlay_shown", none(sorvi_overlay_shown));
+    reg->add("sorvi_overlay_stop", none(sorvi_overlay_stop));
+    reg->add("sorvi_pille_start_mote", none(sorvi_pille_start_mote));
+    reg->add("sorvi_pille_skjul", none(sorvi_pille_skjul));
+    reg->add("sorvi_pille_dikter", none(sorvi_pille_dikter));
+    reg->add("sorvi_pille_apne", none(sorvi_pille_apne));
+    reg->add("sorvi_pille_tilstand", [](Shell& sh, const Invocation&, R r) {
+        auto s = sorvi_pille_tilstand(sh);
+        r->resolve(s ? nlohmann::json(*s) : nlohmann::json(nullptr));
+    });
+    reg->add("sorvi_pille_starter", flag("sorvi_pille_starter", "on", sorvi_pille_starter));
+    reg->add("sorvi_pille_meny", flag("sorvi_pille_meny", "open", sorvi_pille_meny));
+    reg->add("sorvi_pille_hint", flag("sorvi_pille_hint", "open", sorvi_pille_hint));
+    reg->add("sorvi_pille_kant", flag("sorvi_pille_kant", "hoyre", sorvi_pille_kant));
+    reg->add("sorvi_pille_flate", [](Shell& sh, const Invocation& inv, R r) {
+        double v[4];
+        const char* keys[4] = {"x", "y", "w", "h"};
+        for (int i = 0; i < 4; ++i) {
+            auto it = inv.args.find(keys[i]);
+            if (it == inv.args.end() || !it->is_number()) {
+                r->reject(commands::invalid_args("sorvi_pille_flate", keys[i], "expected a number"));
+                return;
+            }
+            v[i] = it->get<double>();
+        }
+        sorvi_pille_flate(sh, v[0], v[1], v[2], v[3]);
+        r->resolve(nullptr);
+    });
+}
+
+}  // namespace overlay

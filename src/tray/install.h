@@ -1,0 +1,10 @@
+#pragma once
+// Fills the application hooks of the tray, the menus, the overlay and launch
+// at login with this subsystem's operations.
+#include "app/hooks.h"
+
+namespace tray {
+
+void install_hooks(app::AppHooks& hooks);
+
+}  // namespace tray
