@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/list_models.h"
 #include "platform/base/clock.h"
 #include "platform/base/log.h"
 #include "setup/app_setup.h"
@@ -145,7 +146,7 @@ std::vector<float> to_float_samples(const std::vector<std::int16_t>& pcm) {
 
 JobServices stand_in_job_services() {
     JobServices s;
-    s.available_models = [] { return std::vector<ModelRow>{}; };
+    s.available_models = [] { return std::vector<managers::model::ModelInfo>{}; };
     s.is_product_model = [](std::string_view) { return false; };
     s.load_dictionary = [](const std::filesystem::path&) -> std::expected<std::vector<DictEntry>, std::string> {
         return std::unexpected(std::string("the word lists are not part of this build"));
@@ -193,26 +194,14 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
     }
     // 2. Models.
     if (args.list_models) {
-        const auto models = svc.available_models();
-        if (args.json) {
-            nlohmann::ordered_json a = nlohmann::ordered_json::array();
-            for (const auto& m : models) a.push_back(to_json(m));
-            try {
-                out << a.dump(2) << "\n";
-            } catch (const std::exception& e) {
-                err << "error: failed to serialize models: " << e.what() << "\n";
-                return 1;
-            }
-        } else if (models.empty()) {
-            out << "No models available.\n";
-        } else {
-            size_t width = 0;
-            for (const auto& m : models) width = std::max(width, m.id.size());
-            out << "Available models (\u2713 = installed):\n";
-            for (const auto& m : models)
-                out << "  " << (m.is_downloaded ? "\u2713" : " ") << "  " << m.id << std::string(width - m.id.size(), ' ')
-                    << "  " << m.name << (m.is_recommended ? "  [recommended]" : "") << "\n";
+        std::string listing;
+        try {
+            listing = model_listing(svc.available_models(), args.json);
+        } catch (const std::exception& e) {
+            err << "error: failed to serialize models: " << e.what() << "\n";
+            return 1;
         }
+        out << listing;
         flush_or_throw(out);
         if (!args.transcribe_file) return 0;
     }

@@ -18,34 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_args.h"
+#include "managers/model/model_info.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/shell/shell.h"
 
 namespace cli {
-
-// One model of the model manager, as the listing writes it.
-struct ModelRow {
-    struct Url {
-        std::string url;
-        std::optional<std::string> sha256;
-    };
-    struct HuggingFace {
-        std::string repo_id;
-        std::string revision;
-    };
-    struct Local {};
-    std::string id, name, description, filename;
-    std::variant<Local, Url, HuggingFace> source = Local{};
-    std::uint64_t size_mb = 0;
-    bool is_downloaded = false, is_downloading = false;
-    std::uint64_t partial_size = 0;
-    float accuracy_score = 0, speed_score = 0;
-    bool supports_translation = false, is_recommended = false;
-    std::vector<std::string> supported_languages;
-    bool supports_language_selection = false, is_custom = false, supports_streaming = false,
-         supports_language_detection = false;
-};
-nlohmann::ordered_json to_json(const ModelRow& m);
 
 // One entry of a word list as the job reads it.
 struct DictEntry {
@@ -57,7 +34,7 @@ struct DictEntry {
 
 // What the job reaches of the subsystems that own the work.
 struct JobServices {
-    std::function<std::vector<ModelRow>()> available_models;
+    std::function<std::vector<managers::model::ModelInfo>()> available_models;
     std::function<bool(std::string_view id)> is_product_model;
     // A JSON list of word-list entries, or an object with an "entries" list.
     std::function<std::expected<std::vector<DictEntry>, std::string>(const std::filesystem::path&)> load_dictionary;

@@ -82,19 +82,19 @@ TEST_F(Job, ModelList) {
     EXPECT_EQ(run(a).out, "[]\n");
 
     auto row = [](std::string id, std::string name) {
-        cli::ModelRow m;
+        managers::model::ModelInfo m;
         m.id = std::move(id);
         m.name = std::move(name);
         return m;
     };
-    cli::ModelRow whisper = row("nb-whisper-large", "NB-Whisper Large");
-    whisper.source = cli::ModelRow::Url{"https://x/nb.gguf", std::nullopt};
+    managers::model::ModelInfo whisper = row("nb-whisper-large", "NB-Whisper Large");
+    whisper.source = managers::model::UrlSource{"https://x/nb.gguf", std::nullopt};
     whisper.is_downloaded = true;
     whisper.is_recommended = true;
-    cli::ModelRow small = row("tiny", "Tiny");
-    small.source = cli::ModelRow::HuggingFace{"org/tiny", "main"};
-    cli::ModelRow local = row("mine", "Mine");
-    svc.available_models = [&] { return std::vector<cli::ModelRow>{whisper, small, local}; };
+    managers::model::ModelInfo small = row("tiny", "Tiny");
+    small.source = managers::model::HuggingFaceSource{"org/tiny", "main"};
+    managers::model::ModelInfo local = row("mine", "Mine");
+    svc.available_models = [&] { return std::vector<managers::model::ModelInfo>{whisper, small, local}; };
     a.json = false;
     EXPECT_EQ(run(a).out, "Available models (\u2713 = installed):\n"
                           "  \u2713  nb-whisper-large  NB-Whisper Large  [recommended]\n"
