@@ -124,7 +124,9 @@ TEST_F(Stykkevis, FailuresAndDeadlines) {
     std::string four;
     for (int i = 0; i < 4; ++i) four += (i ? " " : "") + sentence(30);
     const std::string piece2 = four.substr(four.find('.') + 2, sentence(30).size());
-    start({{"by_piece", {{piece2, {{"delay_ms", 300}}}}}}, clock);
+    // The answer waits long enough for the mover to be scheduled on a busy
+    // machine: it must move the clock before the third piece is asked.
+    start({{"by_piece", {{piece2, {{"delay_ms", 2000}}}}}}, clock);
     PieceParams p;
     p.deadline = clock->now() + 10s;
     // The clock passes the deadline while the second piece is on its way.
