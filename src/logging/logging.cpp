@@ -101,8 +101,10 @@ private:
 // The installed service. Services are installed once per run and kept to the
 // end, so a record in flight never sees its service go away.
 std::atomic<Service*> g_service{nullptr};
-std::mutex g_installed_mutex;
-std::vector<std::shared_ptr<Service>> g_installed;
+// Never destroyed: threads still running while the process exits may log,
+// and must not reach a service torn down by static destruction.
+std::mutex& g_installed_mutex = *new std::mutex;
+std::vector<std::shared_ptr<Service>>& g_installed = *new std::vector<std::shared_ptr<Service>>;
 
 void platform_sink(platform::log::Level level, std::string_view target, std::string_view text) {
     if (Service* s = g_service.load(std::memory_order_acquire)) dispatch(*s, from_platform(level), target, text);
