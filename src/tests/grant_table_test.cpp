@@ -1,5 +1,5 @@
 // The capability declaration resolved against the shell's manifests: the
-// table as first specified, where the shipped table departs from it, and
+// table as first documented, where the shipped table departs from it, and
 // admission and scope checks over the shipped one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,8 +42,8 @@ perm::GrantTable resolve_file(const fs::path& declaration, bool debug) {
     return *t;
 }
 
-perm::GrantTable specified() {
-    return resolve_file(fs::path(VOKRA_SOURCE_DIR) / "src/tests/fixtures/capabilities-specified.json", true);
+perm::GrantTable documented() {
+    return resolve_file(fs::path(VOKRA_SOURCE_DIR) / "src/tests/fixtures/capabilities-documented.json", true);
 }
 
 size_t grant_count(const perm::GrantTable& t) {
@@ -57,7 +57,7 @@ const std::vector<std::string> kMain = {"main"};
 
 TEST(GrantTable, DeclarationAsSpecifiedResolvesToItsTable) {
     EXPECT_EQ(manifests().size(), 22u);
-    const auto t = specified();
+    const auto t = documented();
     EXPECT_EQ(t.allowed.size(), 136u);
     EXPECT_EQ(grant_count(t), 152u);
     EXPECT_TRUE(t.denied.empty());
@@ -103,19 +103,19 @@ TEST(GrantTable, DeclarationAsSpecifiedResolvesToItsTable) {
         EXPECT_FALSE(t.allowed.contains(std::string("plugin:fs|") + op)) << op;
 }
 
-// The shipped declaration departs from the specified one in exactly these
+// The shipped declaration departs from the documented one in exactly these
 // ways: the overlay gets no fs, process or updater grant (the main window
 // keeps one of each), writes carry a scope that denies the stores of settings,
 // history and the owner, and devtools are a debug build's only.
 TEST(GrantTable, ShippedTableDepartsOnlyWhereMended) {
-    const auto spec = specified();
+    const auto doc = documented();
     const auto shipped = resolve_file(fs::path(VOKRA_SOURCE_DIR) / "src/context/capabilities.json", false);
     const auto shipped_debug = resolve_file(fs::path(VOKRA_SOURCE_DIR) / "src/context/capabilities.json", true);
     EXPECT_TRUE(shipped_debug.allowed.contains("plugin:webview|internal_toggle_devtools"));
     EXPECT_FALSE(shipped.allowed.contains("plugin:webview|internal_toggle_devtools"));
 
     std::set<std::string> changed;
-    for (const auto& [k, g] : spec.allowed) {
+    for (const auto& [k, g] : doc.allowed) {
         auto it = shipped_debug.allowed.find(k);
         if (it == shipped_debug.allowed.end() || it->second != g) changed.insert(k);
     }
@@ -126,7 +126,7 @@ TEST(GrantTable, ShippedTableDepartsOnlyWhereMended) {
         for (const auto& g : shipped_debug.allowed.at(k)) EXPECT_EQ(g.windows, kMain) << k;
     }
     EXPECT_EQ(changed.size(), 16u + 2u + 4u);  // every fs, process and updater key
-    EXPECT_EQ(shipped_debug.allowed.size(), spec.allowed.size());
+    EXPECT_EQ(shipped_debug.allowed.size(), doc.allowed.size());
     for (const char* op : {"check", "download", "install", "download_and_install"})
         EXPECT_EQ(shipped.allowed.at(std::string("plugin:updater|") + op).size(), 1u);
 
@@ -142,7 +142,7 @@ TEST(GrantTable, ShippedTableDepartsOnlyWhereMended) {
         for (const auto& g : shipped.allowed.at(std::string("plugin:fs|") + op)) names_scope |= g.scope_id == 2u;
         EXPECT_TRUE(names_scope) << op;
     }
-    EXPECT_EQ(shipped.global_scopes, spec.global_scopes);
+    EXPECT_EQ(shipped.global_scopes, doc.global_scopes);
 }
 
 TEST(GrantTable, EmbeddedTableIsTheShippedOne) {
@@ -160,7 +160,7 @@ TEST(GrantTable, EmbeddedTableIsTheShippedOne) {
 }
 
 TEST(GrantTable, AdmissionByKeyWindowAndOrigin) {
-    const perm::Authority spec_auth(specified());
+    const perm::Authority documented_auth(documented());
     auto shipped = context::embedded_grant_table();
     ASSERT_TRUE(shipped);
     const perm::Authority auth(*shipped);
@@ -172,17 +172,17 @@ TEST(GrantTable, AdmissionByKeyWindowAndOrigin) {
         const perm::CallOrigin* origin;
         int grants;  // 0: refused
     } cases[] = {
-        {&spec_auth, "plugin:window|start_dragging", "main", &local, 1},
-        {&spec_auth, "plugin:window|start_dragging", "recording_overlay", &local, 0},
-        {&spec_auth, "plugin:updater|check", "recording_overlay", &local, 1},
-        {&spec_auth, "plugin:updater|check", "main", &local, 2},
-        {&spec_auth, "plugin:store|set", "main", &local, 0},
-        {&spec_auth, "plugin:global-shortcut|register", "main", &local, 0},
-        {&spec_auth, "plugin:autostart|enable", "recording_overlay", &local, 0},
-        {&spec_auth, "plugin:fs|remove", "main", &local, 0},
-        {&spec_auth, "plugin:fs|mkdir", "main", &local, 0},
-        {&spec_auth, "plugin:fs|read_text_file", "main", &remote, 0},
-        {&spec_auth, "plugin:window|title", "settings", &local, 0},
+        {&documented_auth, "plugin:window|start_dragging", "main", &local, 1},
+        {&documented_auth, "plugin:window|start_dragging", "recording_overlay", &local, 0},
+        {&documented_auth, "plugin:updater|check", "recording_overlay", &local, 1},
+        {&documented_auth, "plugin:updater|check", "main", &local, 2},
+        {&documented_auth, "plugin:store|set", "main", &local, 0},
+        {&documented_auth, "plugin:global-shortcut|register", "main", &local, 0},
+        {&documented_auth, "plugin:autostart|enable", "recording_overlay", &local, 0},
+        {&documented_auth, "plugin:fs|remove", "main", &local, 0},
+        {&documented_auth, "plugin:fs|mkdir", "main", &local, 0},
+        {&documented_auth, "plugin:fs|read_text_file", "main", &remote, 0},
+        {&documented_auth, "plugin:window|title", "settings", &local, 0},
         {&auth, "plugin:fs|read_text_file", "recording_overlay", &local, 0},
         {&auth, "plugin:process|exit", "recording_overlay", &local, 0},
         {&auth, "plugin:updater|check", "recording_overlay", &local, 0},
