@@ -18,7 +18,7 @@
 #include "app_identity.h"
 #include "catalog/catalog.h"
 #include "cli/headless.h"
-#include "commands/registry.h"
+#include "commands/handler.h"
 #include "context/context.h"
 #include "logging/logging.h"
 #include "managers/model/manager.h"
@@ -193,6 +193,10 @@ int run(cli::CliArgs args) {
         std::fprintf(stderr, "%s\n", setup::notice_text(*program.credentials_notice, loaded->app_language).c_str());
 
     // 7 to 12. The shell.
+    // The command handler outlives the shell, whose request threads call it;
+    // until it exists every name is unknown.
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+    std::atomic<commands::Dispatcher*> handler{nullptr};
     platform::shell::PageShellConfig c;
     c.identifier = ctx->config.identifier;
     c.product_name = ctx->config.product_name.value_or("Vokra");
@@ -220,14 +224,14 @@ int run(cli::CliArgs args) {
     c.setup = [setup_ctx](platform::shell::Shell& s) { return setup::app_setup(s, setup_ctx); };
     c.on_window_event = setup::on_window_event;
     c.on_run_event = setup::on_run_event;
-    platform::shell::Shell* handle = nullptr;
-    c.command_handler = [&handle](const platform::shell::Invocation& inv, std::shared_ptr<platform::shell::Responder> r) {
-        return handle && commands::command_handler(*handle)(inv, std::move(r));
+    c.command_handler = [&handler](const platform::shell::Invocation& inv, std::shared_ptr<platform::shell::Responder> r) {
+        auto* d = handler.load(std::memory_order_acquire);
+        return d && d->handle(inv, std::move(r));
     };
     auto built = platform::shell::PageShell::build(std::move(c));
     if (!built) return fatal("Failed to build the application: " + built.error());
     auto& shell = **built;
-    handle = &shell;
+    dispatcher = std::make_unique<commands::Dispatcher>(shell);
 
     // 10. Managed state.
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
@@ -247,10 +251,7 @@ int run(cli::CliArgs args) {
     auto product = sorvi::oppstart::stand_in_product_services();
     product.start_guards = app::start_input_guards;
     shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(std::move(product)));
-    auto registry = std::make_shared<commands::Registry>();
-    commands::register_app_commands(*registry);
-    commands::register_input_commands(*registry);
-    shell.state().manage(registry);
+    handler.store(dispatcher.get(), std::memory_order_release);
 
     // 13. Start hidden as an accessory (no task-bar entry)?
     if (!job) {
@@ -270,6 +271,7 @@ int run(cli::CliArgs args) {
 
     // 14. The loop.
     const int status = shell.run();
+    dispatcher->stop();
     g_page_shell = nullptr;
     shell_ptr = nullptr;
     app::stop_input_layer(shell);

@@ -1,6 +1,8 @@
 #include "app/audio_manager.h"
 
 #include "app/resources.h"
+#include "commands/audio.h"
+#include "portable/portable.h"
 #include "overlay/overlay.h"
 #include "audio_toolkit/vad/silero.h"
 #include "input/ports.h"
@@ -46,6 +48,14 @@ Made<managers::audio::RecordingControl> create_audio_manager(Shell& shell, bool 
     if (!m) return std::unexpected(m.error().display());
     shell.state().manage(*m);
     shell.state().manage<input::AudioRecording>(std::make_shared<InputAudio>(*m));
+    // What the page's audio commands reach.
+    auto env = std::make_shared<commands::audio::AudioCommandEnv>();
+    env->manager = *m;
+    env->settings = shell.state().get<settings::SettingsHost>().get();
+    env->backend = orvik_recorder::backend::make_host_backend(host);
+    env->feedback = {env->settings, host, audio_toolkit::vad::resource_dir_lookup(resource_dir()), {}};
+    if (auto dir = portable::app_data_dir()) env->feedback.data_dir = *dir;
+    shell.state().manage(env);
     return managers::audio::control_of(*m);
 }
 

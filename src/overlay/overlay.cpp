@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "app/package_info.h"
-#include "commands/registry.h"
 #include "main_window.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
@@ -617,59 +616,6 @@ void sorvi_pille_kant(Shell& shell, bool hoyre) {
     c->menu = false;
     on_main(shell, [](Shell& sh) {
         if (auto cc = core(sh); cc && cc->current() == "rest") show_overlay(sh, "rest");
-    });
-}
-
-void register_pill_commands(Shell& shell) {
-    auto reg = shell.state().try_get<commands::Registry>();
-    if (!reg) return;
-    using platform::shell::Invocation;
-    using platform::shell::Responder;
-    using R = std::shared_ptr<Responder>;
-    auto none = [](void (*fn)(Shell&)) {
-        return [fn](Shell& sh, const Invocation&, R r) {
-            fn(sh);
-            r->resolve(nullptr);
-        };
-    };
-    auto flag = [](const char* name, const char* key, void (*fn)(Shell&, bool)) {
-        return [name, key, fn](Shell& sh, const Invocation& inv, R r) {
-            auto it = inv.args.find(key);
-            if (it == inv.args.end() || !it->is_boolean()) {
-                r->reject(commands::invalid_args(name, key, "expected a boolean"));
-                return;
-            }
-            fn(sh, it->get<bool>());
-            r->resolve(nullptr);
-        };
-    };
-    reg->add("sorvi_overlay_shown", none(sorvi_overlay_shown));
-    reg->add("sorvi_overlay_stop", none(sorvi_overlay_stop));
-    reg->add("sorvi_pille_start_mote", none(sorvi_pille_start_mote));
-    reg->add("sorvi_pille_skjul", none(sorvi_pille_skjul));
-    reg->add("sorvi_pille_dikter", none(sorvi_pille_dikter));
-    reg->add("sorvi_pille_apne", none(sorvi_pille_apne));
-    reg->add("sorvi_pille_tilstand", [](Shell& sh, const Invocation&, R r) {
-        auto s = sorvi_pille_tilstand(sh);
-        r->resolve(s ? nlohmann::json(*s) : nlohmann::json(nullptr));
-    });
-    reg->add("sorvi_pille_starter", flag("sorvi_pille_starter", "on", sorvi_pille_starter));
-    reg->add("sorvi_pille_meny", flag("sorvi_pille_meny", "open", sorvi_pille_meny));
-    reg->add("sorvi_pille_hint", flag("sorvi_pille_hint", "open", sorvi_pille_hint));
-    reg->add("sorvi_pille_kant", flag("sorvi_pille_kant", "hoyre", sorvi_pille_kant));
-    reg->add("sorvi_pille_flate", [](Shell& sh, const Invocation& inv, R r) {
-        double v[4];
-        const char* keys[4] = {"x", "y", "w", "h"};
-        for (int i = 0; i < 4; ++i) {
-            auto it = inv.args.find(keys[i]);
-            if (it == inv.args.end() || !it->is_number()) {
-                r->reject(commands::invalid_args("sorvi_pille_flate", keys[i], "expected a number"));
-                return;
-            }
-            v[i] = it->get<double>();
-        }
-        sorvi_pille_flate(sh, v[0], v[1], v[2], v[3]);
-        r->resolve(nullptr);
     });
 }
 

@@ -161,6 +161,5 @@ void sorvi_pille_apne(platform::shell::Shell& shell);
 void sorvi_pille_hint(platform::shell::Shell& shell, bool open);
 void sorvi_pille_kant(platform::shell::Shell& shell, bool hoyre);
 // Registers the commands above in the page shell's registry.
-void register_pill_commands(platform::shell::Shell& shell);
 
 }  // namespace overlay

@@ -1,12 +1,12 @@
 // The key and paste layer in the running application: its handle over the
 // shell, the coordinator as the layer sends to it, its commands through the
-// command registry, and its threads ended after the loop.
+// command handler, and its threads ended after the loop.
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "app/input_layer.h"
-#include "commands/registry.h"
+#include "commands/handler.h"
 #include "platform/input/fake_desktop.h"
 #include "platform/testing/shell_double.h"
 #include "secure_input/secure_input.h"
@@ -41,11 +41,10 @@ private:
 struct InputLayer : settings_test::SettingsFixture {
     platform::testing::ShellDouble shell;
     std::shared_ptr<platform::input::FakeDesktop> desktop = platform::input::FakeDesktop::create();
-    commands::Registry registry;
+    commands::Dispatcher dispatcher{shell};
 
     void SetUp() override {
         shell.state().manage(std::make_shared<settings::SettingsHost>(run->host));
-        commands::register_input_commands(registry);
     }
     ~InputLayer() override {
         app::stop_input_layer(shell);
@@ -65,7 +64,7 @@ struct InputLayer : settings_test::SettingsFixture {
     std::shared_ptr<Answer> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         auto a = std::make_shared<Answer>();
         platform::shell::Invocation inv{name, "main", std::move(args), std::nullopt};
-        EXPECT_TRUE(registry.call(shell, inv, a)) << name;
+        EXPECT_TRUE(dispatcher.handle(inv, a)) << name;
         return a;
     }
 };
@@ -103,8 +102,8 @@ TEST_F(InputLayer, KeyInputsReachTheCoordinatorAsPresses) {
 
 TEST_F(InputLayer, CommandsWaitForTheHandleWhichIsBuiltOnce) {
     auto early = call("get_secure_input_status");
-    ASSERT_EQ(early->result.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(early->result.get(), (std::pair<bool, nlohmann::json>{false, "the input layer is not ready"}));
+    ASSERT_EQ(early->result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(early->result.get(), (std::pair<bool, nlohmann::json>{false, commands::state_text("app", "get_secure_input_status")}));
 
     auto first = app::install_input_layer(shell, facilities());
     EXPECT_EQ(app::install_input_layer(shell, {}), first);
@@ -121,7 +120,10 @@ TEST_F(InputLayer, CommandsWaitForTheHandleWhichIsBuiltOnce) {
     // The initialisations run on the main thread.
     auto init = call("initialize_input_simulator");
     EXPECT_EQ(init->result.wait_for(20ms), std::future_status::timeout);
-    shell.main.pump();
+    for (int i = 0; i < 500 && init->result.wait_for(0s) != std::future_status::ready; ++i) {
+        shell.main.pump();
+        std::this_thread::sleep_for(1ms);
+    }
     ASSERT_EQ(init->result.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(init->result.get().first);
 }

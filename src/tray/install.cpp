@@ -31,7 +31,6 @@ void install_hooks(app::AppHooks& h) {
             };
             s.state().manage(mp);
         }
-        overlay::register_pill_commands(s);
     };
     h.build_tray = build_tray;
     h.sync_tray = sync_tray;

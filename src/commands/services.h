@@ -1,0 +1,78 @@
+#pragma once
+// The services through which command arms reach owners whose bodies live
+// outside the command layer and have no typed entry of their own yet. An
+// owner registers its service as managed state at set-up; until it does,
+// its arms answer the handler's state text. The arm has already checked
+// every declared argument (keys and types) when run() is called, so the
+// service reads them without further checks; its result or rejection goes
+// to the page unchanged (texts or the owner's short codes).
+#include <string>
+#include <string_view>
+
+#include "commands/handler.h"
+
+namespace commands {
+
+class OwnerCommands {
+public:
+    virtual ~OwnerCommands() = default;
+    // `command` is one of the owner's command names; `args` the call's
+    // argument object; `window` the calling window's label.
+    virtual Answer run(std::string_view command, const Json& args, const std::string& window) = 0;
+};
+
+}  // namespace commands
+
+// Word lists, corrections and suggestions.
+namespace sorvi::ordliste {
+class WordListService : public commands::OwnerCommands {};
+}  // namespace sorvi::ordliste
+
+// Notes with account sync.
+namespace sorvi::notat {
+class NotesService : public commands::OwnerCommands {};
+}  // namespace sorvi::notat
+
+// Meetings: recording, the meeting list, speaker names, folders, feedback.
+namespace sorvi::mote {
+class MeetingService : public commands::OwnerCommands {};
+// Meeting search and the meeting chat.
+class MeetingSearchService : public commands::OwnerCommands {};
+}  // namespace sorvi::mote
+
+// The context server for assistants.
+namespace sorvi::mcp {
+class ContextServerService : public commands::OwnerCommands {};
+}  // namespace sorvi::mcp
+
+// Product services: logs, feedback, news, consent, channel, cloud status,
+// contact, updates and the move to the programs folder.
+namespace sorvi::tjenester {
+class ProductService : public commands::OwnerCommands {};
+}  // namespace sorvi::tjenester
+
+// The calendar connection.
+namespace sorvi::kalender {
+class CalendarService : public commands::OwnerCommands {};
+}  // namespace sorvi::kalender
+
+// The dictation latency summary.
+namespace sorvi::latency {
+class LatencyService : public commands::OwnerCommands {};
+}  // namespace sorvi::latency
+
+// Cloud dictation's status.
+namespace sorvi::sky {
+class CloudService : public commands::OwnerCommands {};
+}  // namespace sorvi::sky
+
+// Argument enumerations that the arms decode for these owners.
+namespace sorvi::mote {
+enum class Verdi { opp, ned };
+STRICT_JSON_ENUM(Verdi, "opp", "ned")
+}  // namespace sorvi::mote
+
+namespace sorvi::kalender {
+enum class Leverandor { google, microsoft };
+STRICT_JSON_ENUM(Leverandor, "google", "microsoft")
+}  // namespace sorvi::kalender
