@@ -1,6 +1,7 @@
 // The main window's page: the settings view (the record as the native side
 // gives it, API keys masked), the product sections written through
-// set_sorvi_settings, and the write-only field for a provider's API key.
+// set_sorvi_settings, the other fields through their change commands, and
+// the write-only field for a provider's API key.
 const ipc = window.__VOKRA__;
 const root = document.getElementById('root');
 
@@ -116,6 +117,73 @@ function keyField(providers) {
   return form;
 }
 
+// Setting -> [command, argument, kind]. Texts of the enumerations go as
+// typed: the native side stores its default (with a warning) for an unknown one.
+const flag = (command) => [command, 'enabled', 'bool'];
+const writers = {
+  audio_feedback: flag('change_audio_feedback_setting'),
+  start_hidden: flag('change_start_hidden_setting'),
+  autostart_enabled: flag('change_autostart_setting'),
+  update_checks_enabled: flag('change_update_checks_setting'),
+  show_whats_new_on_update: flag('change_show_whats_new_on_update_setting'),
+  translate_to_english: flag('change_translate_to_english_setting'),
+  debug_mode: flag('change_debug_mode_setting'),
+  reliable_paste: flag('change_reliable_paste_setting'),
+  auto_submit: flag('change_auto_submit_setting'),
+  post_process_enabled: flag('change_post_process_enabled_setting'),
+  experimental_enabled: flag('change_experimental_enabled_setting'),
+  mute_while_recording: flag('change_mute_while_recording_setting'),
+  append_trailing_space: flag('change_append_trailing_space_setting'),
+  lazy_stream_close: flag('change_lazy_stream_close_setting'),
+  vad_enabled: flag('change_vad_enabled_setting'),
+  long_form_chunking: flag('change_long_form_chunking_setting'),
+  filler_word_removal_enabled: flag('change_filler_word_removal_enabled_setting'),
+  show_tray_icon: flag('change_show_tray_icon_setting'),
+  hold_threshold_ms: ['change_hold_threshold_ms_setting', 'ms', 'number'],
+  extra_recording_buffer_ms: ['change_extra_recording_buffer_setting', 'ms', 'number'],
+  paste_delay_ms: ['change_paste_delay_ms_setting', 'ms', 'number'],
+  paste_delay_after_ms: ['change_paste_delay_after_ms_setting', 'ms', 'number'],
+  audio_feedback_volume: ['change_audio_feedback_volume_setting', 'volume', 'number'],
+  word_correction_threshold: ['change_word_correction_threshold_setting', 'threshold', 'number'],
+  selected_language: ['change_selected_language_setting', 'language', 'text'],
+  app_language: ['change_app_language_setting', 'language', 'text'],
+  whats_new_last_seen_version: ['change_whats_new_last_seen_version_setting', 'version', 'text'],
+  shortcut_activation: ['change_shortcut_activation_setting', 'activation', 'text'],
+  sound_theme: ['change_sound_theme_setting', 'theme', 'text'],
+  theme: ['change_theme_setting', 'theme', 'text'],
+  overlay_position: ['change_overlay_position_setting', 'position', 'text'],
+  overlay_style: ['change_overlay_style_setting', 'style', 'text'],
+  paste_method: ['change_paste_method_setting', 'method', 'text'],
+  typing_tool: ['change_typing_tool_setting', 'tool', 'text'],
+  clipboard_handling: ['change_clipboard_handling_setting', 'handling', 'text'],
+  auto_submit_key: ['change_auto_submit_key_setting', 'key', 'text'],
+  chinese_script: ['change_chinese_script_setting', 'script', 'text'],
+  model_unload_timeout: ['set_model_unload_timeout', 'timeout', 'text'],
+  log_level: ['set_log_level', 'level', 'text'],
+  transcribe_accelerator: ['change_transcribe_accelerator_setting', 'accelerator', 'text'],
+};
+
+function settingField(key, value, [command, argName, kind]) {
+  const id = 'setting-' + key;
+  const input = kind === 'bool' ? el('input', { type: 'checkbox', id, checked: value })
+    : el('input', { type: kind === 'number' ? 'number' : 'text', id, step: 'any', value: String(value) });
+  const status = el('span', { class: 'm-status', role: 'status' });
+  input.addEventListener('change', async () => {
+    const v = kind === 'bool' ? input.checked : kind === 'number' ? Number(input.value) : input.value;
+    status.className = 'm-status';
+    status.textContent = '';
+    try {
+      await ipc.invoke(command, { [argName]: v });
+      status.className = 'm-status m-ok';
+      status.textContent = 'Lagret';
+    } catch (e) {
+      status.className = 'm-status m-error';
+      status.textContent = errorText(e);
+    }
+  });
+  return el('div', { class: 'm-field', 'data-key': key }, el('label', { for: id }, key), input, status);
+}
+
 async function settingsView() {
   const view = el('section', { id: 'innstillinger' }, el('h2', {}, 'Innstillinger'), banners);
   let settings;
@@ -134,12 +202,15 @@ async function settingsView() {
   drawProduct(settings.sorvi || {});
   view.append(product);
   view.append(keyField(settings.post_process_providers || []));
-  // Everything else reads only, until its own commands exist.
+  // Fields with a change command of their own are written through it; the
+  // others read only.
   const all = el('div', { class: 'm-section', id: 'app-settings' }, el('h3', {}, 'Alle innstillinger'));
   for (const [k, v] of Object.entries(settings)) {
     if (k === 'sorvi') continue;
-    all.append(el('div', { class: 'm-field', 'data-key': k }, el('label', {}, k),
-      el('div', { class: 'm-value' }, typeof v === 'string' ? v : JSON.stringify(v))));
+    const writer = writers[k];
+    all.append(writer ? settingField(k, v, writer)
+      : el('div', { class: 'm-field', 'data-key': k }, el('label', {}, k),
+        el('div', { class: 'm-value' }, typeof v === 'string' ? v : JSON.stringify(v))));
   }
   view.append(all);
   return view;

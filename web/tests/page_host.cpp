@@ -8,11 +8,12 @@
 // and runs until it gets SIGTERM.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "app/resources.h"
-#include "commands/registry.h"
+#include "commands/handler.h"
 #include "context/context.h"
 #include "platform/shell/page_shell.h"
 #include "portable/portable.h"
@@ -48,7 +49,9 @@ int main() {
     c.headless = true;
     if (const char* lf = std::getenv(platform::shell::kLaunchFileVariable)) c.launch_file = lf;
     platform::shell::Shell* handle = nullptr;
-    c.command_handler = [&handle](const platform::shell::Invocation& inv, std::shared_ptr<platform::shell::Responder> r) {
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+    std::atomic<commands::Dispatcher*> handler{nullptr};
+    c.command_handler = [&handle, &handler](const platform::shell::Invocation& inv, std::shared_ptr<platform::shell::Responder> r) {
         if (inv.name == "echo") return r->resolve(inv.args), true;
         if (inv.name == "fail") return r->reject(inv.args.value("text", std::string("failed"))), true;
         if (inv.name == "emit") {
@@ -57,7 +60,8 @@ int main() {
             r->resolve(nullptr);
             return true;
         }
-        return commands::command_handler(*handle)(inv, std::move(r));
+        auto* d = handler.load();
+        return d && d->handle(inv, std::move(r));
     };
     c.setup = [](platform::shell::Shell& s) -> std::expected<void, std::string> {
         platform::shell::WindowOptions o;
@@ -76,9 +80,8 @@ int main() {
     auto& shell = **built;
     handle = &shell;
     shell.state().manage(std::make_shared<settings::SettingsHost>(program.host));
-    auto registry = std::make_shared<commands::Registry>();
-    commands::register_app_commands(*registry);
-    shell.state().manage(registry);
+    dispatcher = std::make_unique<commands::Dispatcher>(shell);
+    handler.store(dispatcher.get());
 
     sigset_t set;
     sigemptyset(&set);
@@ -90,5 +93,7 @@ int main() {
         sigwait(&set, &sig);
         shell.exit(0);
     }).detach();
-    return shell.run();
+    const int status = shell.run();
+    dispatcher->stop();
+    return status;
 }

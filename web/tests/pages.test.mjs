@@ -145,6 +145,34 @@ try {
     ok(!seen.some((t) => t.includes(key)), 'key in a response');
   });
 
+  await test('the settings view writes through the change commands and hears their events', async () => {
+    await page.evaluate(() => {
+      window.__seen = [];
+      for (const n of ['theme-changed', 'settings-changed']) {
+        window.__VOKRA__.listen(n, ({ payload }) => window.__seen.push([n, payload]));
+      }
+    });
+    await page.fill('#setting-theme', 'Dark');
+    await page.press('#setting-theme', 'Tab');
+    await page.waitForSelector('[data-key=theme] .m-status.m-ok');
+    await page.click('#setting-start_hidden');
+    await page.waitForFunction(() => window.__seen.length >= 2);
+    const seen = await page.evaluate(() => window.__seen);
+    eq(seen, [['theme-changed', 'system'], ['settings-changed', { setting: 'start_hidden', value: true }]], 'events');
+    const back = await invoke('get_app_settings', {});
+    eq([back.ok.theme, back.ok.start_hidden], ['system', true], 'read back');
+    const bad = await invoke('change_hold_threshold_ms_setting', { ms: -1 });
+    ok(String(bad.err).startsWith('invalid args `ms` for command `change_hold_threshold_ms_setting`: '), 'refusal: ' + bad.err);
+    let warned = false;
+    const logs = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((d) =>
+      d.isDirectory() ? logs(path.join(dir, d.name)) : d.name.endsWith('.log') ? [path.join(dir, d.name)] : []);
+    for (let i = 0; i < 250 && !warned; i++) {
+      warned = logs(root).some((f) => fs.readFileSync(f, 'utf8').includes("Invalid theme 'Dark', defaulting to system"));
+      if (!warned) await new Promise((r) => setTimeout(r, 20));
+    }
+    ok(warned, 'no warning in the log');
+  });
+
   await test('refusals of the grant table and of the scopes have their texts', async () => {
     eq(await invoke('plugin:store|set', { key: 'x' }), { err: 'Command plugin:store|set not allowed by ACL' }, 'store');
     eq(await invoke('plugin:fs|remove', { path: '/tmp' }), { err: 'Command plugin:fs|remove not allowed by ACL' }, 'remove');
