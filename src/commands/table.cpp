@@ -290,6 +290,14 @@ using Calendar = sorvi::kalender::CalendarService;
 using Latency = sorvi::latency::LatencyService;
 using Cloud = sorvi::sky::CloudService;
 
+// The next load reads the new device settings and tries the GPU again.
+void engine_settings_changed(Call& c, const std::string& reason) {
+    auto m = c.state<TM>();
+    m->reload_requested.store(true, std::memory_order_release);
+    for (auto* e : {&m->engine(), &m->marks_engine(), &m->hearing_engine()})
+        if (auto* s = dynamic_cast<managers::transcription::SupervisorEngine*>(e)) s->supervisor().state()->clear_gpu_unavailable(reason);
+}
+
 Param inp() { return state<input::App>("app"); }
 Param aud() { return state<audio::AudioCommandEnv>("audioRecordingManager"); }
 Param tm() { return state<TM>("transcriptionManager"); }
@@ -645,14 +653,14 @@ std::vector<Command> build_table() {
                      [](Call& c) {
                          const auto v = c.get<settings::TranscribeAcceleratorSetting>("accelerator");
                          auto r = change(c, [v](AppSettings& s) { s.transcribe_accelerator = v; });
-                         if (r) c.state<TM>()->reload_requested.store(true, std::memory_order_release);
+                         if (r) engine_settings_changed(c, "the engine's accelerator setting changed");
                          return r;
                      }));
     t.push_back(sync("change_transcribe_gpu_device", {settings_state(), tm(), opt<std::string>("device", "string | null")},
                      [](Call& c) {
                          auto v = c.get<std::optional<std::string>>("device");
                          auto r = change(c, [&v](AppSettings& s) { s.transcribe_gpu_device = v; });
-                         if (r) c.state<TM>()->reload_requested.store(true, std::memory_order_release);
+                         if (r) engine_settings_changed(c, "the engine's GPU device setting changed");
                          return r;
                      }));
     t.push_back(task("get_available_accelerators", {tm()}, [](Call& c) {

@@ -565,6 +565,21 @@ TEST_F(Dispatch, HandlersOwnBodies) {
     EXPECT_EQ(call("check_apple_intelligence_available"), (std::pair{true, std::string("false")}));
 }
 
+// The manager as the two model arms see it: nothing loaded.
+class IdleManager final : public managers::transcription::TranscriptionManager {
+public:
+    bool model_is_loaded() const override { return false; }
+};
+
+TEST_F(Dispatch, ModelLoadStatusAndTheUnloadRefusedDuringAFileTranscription) {
+    auto m = std::make_shared<IdleManager>();
+    shell.state().manage<managers::transcription::TranscriptionManager>(m);
+    EXPECT_EQ(call("get_model_load_status"), (std::pair{true, std::string(R"({"is_loaded":false,"current_model":null})")}));
+    m->file_transcribing.store(true);
+    EXPECT_EQ(call("unload_model_manually"),
+              (std::pair{false, std::string("The model can't change while a file is transcribing")}));
+}
+
 TEST(PowerSupplies, OnlyASystemBatteryCounts) {
     platform::testing::TempDir dir{"power"};
     auto put = [&](const std::string& name, const std::string& type, const std::string& scope) {
