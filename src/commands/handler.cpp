@@ -5,10 +5,10 @@
 #include <deque>
 #include <fmt/format.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/log.h"
-#include "platform/base/runtime.h"
 #include "platform/base/thread.h"
 
 namespace commands {
@@ -196,9 +196,17 @@ bool Dispatcher::handle(const Invocation& inv, std::shared_ptr<Responder> r) {
     const Command* c = find_command(inv.name);
     if (!c) return false;
     if (c->async) {
-        platform::runtime().spawn(
-            [shell = s_->shell, c, inv, r]() mutable { run_frame(*shell, *c, inv, std::move(r)); },
-            std::string(c->name) + " panicked");
+        // A thread of its own: many bodies block (downloads, sign-in, network)
+        // and some wait on the blocking pool themselves, so neither pool of
+        // the runtime can hold them without starving the others.
+        try {
+            std::thread([shell = s_->shell, c, inv, r]() mutable {
+                platform::set_thread_name("command-task");
+                run_frame(*shell, *c, inv, std::move(r));
+            }).detach();
+        } catch (const std::system_error& e) {
+            r->reject(std::string(c->name) + " could not start: " + e.what());
+        }
         return true;
     }
     {

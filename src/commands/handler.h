@@ -16,8 +16,9 @@
 //
 // Synchronous commands run one at a time, in arrival order, on the
 // dispatcher's own thread (never on the event loop, so bodies may post to
-// the main loop and wait); asynchronous ones are tasks of the runtime. Each
-// call is answered exactly once. No argument body is ever logged.
+// the main loop and wait); asynchronous ones run as tasks, each on a thread
+// of its own, since most of their bodies block. Each call is answered
+// exactly once. No argument body is ever logged.
 #include <expected>
 #include <memory>
 #include <string>
