@@ -663,9 +663,7 @@ std::vector<Command> build_table() {
                          if (r) engine_settings_changed(c, "the engine's GPU device setting changed");
                          return r;
                      }));
-    t.push_back(task("get_available_accelerators", {tm()}, [](Call& c) {
-        return from_result(managers::transcription::get_available_accelerators(c.state<TM>()));
-    }));
+    t.push_back(task("get_available_accelerators", {inp()}, input_arm));
     t.push_back(sync("start_orvik_keys_recording", {inp(), text("bindingId")}, input_arm));
     t.push_back(sync("stop_orvik_keys_recording", {inp()}, input_arm));
     t.push_back(sync("get_secure_input_status", {inp()}, input_arm));
