@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/canary/canary.h"
 #include "arch/medasr/medasr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
@@ -15,7 +16,7 @@ namespace {
 
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
-    TVK_NAMED("cohere_asr"),        TVK_NAMED("canary"),
+    TVK_NAMED("cohere_asr"),
     TVK_NAMED("qwen3_asr"),         TVK_NAMED("voxtral"),          TVK_NAMED("voxtral_realtime"),
     TVK_NAMED("canary_qwen"),       TVK_NAMED("moonshine"),
     TVK_NAMED("moonshine_streaming"), TVK_NAMED("funasr_nano"),
@@ -50,6 +51,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == sensevoice::sensevoice_ops().name) return &sensevoice::sensevoice_ops();
     if (name == medasr::medasr_ops().name) return &medasr::medasr_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
+    if (name == canary::canary_ops().name) return &canary::canary_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;
     return nullptr;
