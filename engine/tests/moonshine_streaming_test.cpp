@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,7 @@ TEST_F(MoonshineStreaming, LoadsWithItsDefaultsAndReportsWhatThePositionTableCov
     // 64 positions of 16 samples each: 64 ms, well below 250 ms per position.
     EXPECT_EQ(caps.max_audio_ms, 64);
     EXPECT_EQ(caps.supports_translate, 0);
+    EXPECT_EQ(caps.supports_streaming, 1);
     EXPECT_EQ(m().features, uint64_t{8});
     tvk::moonshine_streaming::HParams hp;
     hp.max_position_embeddings = 448;
@@ -422,6 +425,174 @@ TEST_F(MoonshineStreaming, InputPastThePositionTableIsRefusedBeforeAnyGraph) {
                          "adapter.pos_emb.weight (~64 ms max). See taleverk_capabilities.max_audio_ms."));
     EXPECT_EQ(s().t_enc, 64);  // no encoder ran
     EXPECT_EQ(s().encode_us, 0);
+}
+
+// ---- streams
+
+class MoonshineStream : public MoonshineStreaming {
+protected:
+    taleverk_status begin(int32_t interval_ms = 0, int32_t agreement = 0, int32_t policy = 0,
+                          const taleverk_moonshine_streaming_stream_ext* ext = nullptr) {
+        taleverk_moonshine_streaming_stream_ext own;
+        taleverk_moonshine_streaming_stream_ext_init(&own);
+        own.min_decode_interval_ms = interval_ms;
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        taleverk_stream_params sp{};
+        sp.struct_size = sizeof sp;
+        sp.extension = ext != nullptr ? ext : &own;
+        sp.commit_policy = policy;
+        sp.stable_prefix_agreement_n = agreement;
+        return taleverk_stream_begin(session_.get(), &p, &sp);
+    }
+    taleverk_status feed(const float* x, int32_t n) {
+        update_ = {};
+        update_.struct_size = sizeof update_;
+        return taleverk_stream_feed(session_.get(), x, n, &update_);
+    }
+    taleverk_status finalize() {
+        update_ = {};
+        update_.struct_size = sizeof update_;
+        return taleverk_stream_finalize(session_.get(), &update_);
+    }
+    std::string committed() {
+        taleverk_stream_text t;
+        taleverk_stream_text_init(&t);
+        EXPECT_EQ(taleverk_stream_get_text(session_.get(), &t), 0);
+        return t.committed != nullptr ? t.committed : "";
+    }
+    taleverk_stream_update update_{};
+};
+
+TEST_F(MoonshineStream, ExtensionRecordsAndTheDecodeInterval) {
+    EXPECT_EQ(taleverk_moonshine_streaming_stream_ext_init(nullptr), nullptr);
+    taleverk_moonshine_streaming_stream_ext e;
+    std::memset(&e, 0x5a, sizeof e);
+    EXPECT_EQ(taleverk_moonshine_streaming_stream_ext_init(&e), &e);
+    EXPECT_EQ(e.struct_size, 24u);
+    EXPECT_EQ(e.kind, 0x5453534Du);
+    EXPECT_EQ(e.min_decode_interval_ms, -1);
+    EXPECT_EQ(e.reserved0 | e.reserved1, 0u);
+
+    MoonshineStreamingDims d;
+    d.frame_len = 80;
+    d.windows = {9, 3, 9, 3};
+    plant({{kMsBos, kMsHei}, {kMsHei, kMsEos}}, d);
+    struct Case {
+        int32_t interval;
+        uint64_t size;
+        uint32_t kind;
+        taleverk_status status;
+        int32_t frames;  // the re-decode interval in frames
+    } cases[] = {
+        {-1, 24, 0x5453534Du, 0, 12}, {240, 24, 0x5453534Du, 0, 12}, {250, 24, 0x5453534Du, 0, 13},
+        {0, 24, 0x5453534Du, 0, 1},   {-2, 24, 0x5453534Du, 1, 0},   {-1, 20, 0x5453534Du, 14, 0},
+        {-1, 24, 0x54535256u, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.interval << " " << c.size << " " << c.kind);
+        taleverk_stream_reset(session_.get());
+        taleverk_moonshine_streaming_stream_ext x;
+        taleverk_moonshine_streaming_stream_ext_init(&x);
+        x.min_decode_interval_ms = c.interval;
+        x.struct_size = c.size;
+        x.kind = c.kind;
+        EXPECT_EQ(begin(0, 0, 0, &x), c.status);
+        if (c.status == 0) EXPECT_EQ(s().live.min_interval_frames, c.frames);
+    }
+}
+
+// Frame_len 80 (20 ms frames), left context 16 and lookahead 4, 240 ms between re-decodes.
+TEST_F(MoonshineStream, WorkedExampleCommitsAndDropsAsCounted) {
+    MoonshineStreamingDims d;
+    d.frame_len = 80;
+    d.windows = {9, 3, 9, 3};
+    plant({{kMsBos, kMsHei}, {kMsHei, kMsVer}, {kMsVer, kMsDen}, {kMsDen, kMsEos}}, d);
+    ASSERT_EQ(begin(-1), 0);
+    const std::vector<float> a = audio(17600);
+    ASSERT_EQ(feed(a.data(), 16000), 0);
+    EXPECT_EQ(s().live.committed, 46);
+    EXPECT_EQ(update_.audio_committed_ms, 920);
+    EXPECT_EQ(update_.buffered_ms, 80);
+    EXPECT_EQ(s().live.pcm_start, 8320);
+    EXPECT_EQ(s().live.decoded, 46);
+    EXPECT_EQ(update_.result_changed, 1);
+    EXPECT_EQ(committed(), "");  // three agreeing hypotheses come first
+    ASSERT_EQ(feed(a.data() + 16000, 1600), 0);
+    EXPECT_EQ(s().live.committed, 51);
+    EXPECT_EQ(s().live.decoded, 46);
+    EXPECT_EQ(update_.result_changed, 0);
+    ASSERT_EQ(finalize(), 0);
+    EXPECT_EQ(committed(), "hei verden");
+    EXPECT_EQ(update_.buffered_ms, 0);
+}
+
+TEST_F(MoonshineStream, StreamedPiecesEqualTheWholeUtterance) {
+    MoonshineStreamingDims d;
+    d.positions = 256;
+    ASSERT_EQ(load(moonshine_streaming_gguf(d, moonshine_streaming_tensors(d, seeded(7)))), 0);
+    const int32_t n = 3000;
+    const std::vector<float> a = audio(n);
+    ASSERT_NE(transcribe(n), TALEVERK_STATUS_INVALID_ARGUMENT);
+    const std::string single = text();
+    const int32_t D = 8, T = s().kv.t_enc;
+    std::vector<float> whole(static_cast<size_t>(D) * T);
+    ggml_backend_tensor_get(s().kv.cross_k, whole.data(), 0, whole.size() * sizeof(float));  // layer 0
+
+    std::mt19937 rng(3);
+    for (int32_t policy : {1, 0}) {
+        SCOPED_TRACE(policy);
+        ASSERT_EQ(begin(16, 0, policy), 0);
+        std::vector<std::string> seen;
+        for (int32_t at = 0; at < n;) {
+            const int32_t piece = std::min<int32_t>(n - at, std::uniform_int_distribution<int32_t>(1, 300)(rng));
+            ASSERT_EQ(feed(a.data() + at, piece), 0);
+            at += piece;
+            seen.push_back(committed());
+        }
+        const int32_t c = s().live.committed;
+        ASSERT_GT(c, 100);
+        std::vector<float> streamed(s().live.cross_k[0].begin(), s().live.cross_k[0].begin() + c * D);
+        EXPECT_LT(max_abs_diff(streamed, std::vector<float>(whole.begin(), whole.begin() + c * D)), 1e-5f);
+        for (size_t i = 1; i < seen.size(); ++i) EXPECT_TRUE(seen[i].starts_with(seen[i - 1])) << i;
+        ASSERT_EQ(finalize(), 0);
+        const std::string last = committed();
+        EXPECT_TRUE(last.starts_with(seen.back()));
+        if (policy == 1) {
+            EXPECT_EQ(last, single);
+        }
+        taleverk_stream_reset(session_.get());
+    }
+}
+
+TEST_F(MoonshineStream, CommittedTokensStandFirstInEveryLaterHypothesis) {
+    MoonshineStreamingDims d;
+    plant({{kMsBos, kMsHei}, {kMsHei, kMsVer}, {kMsVer, kMsEos}, {kMsTakk, kMsGod}, {kMsGod, kMsEos}}, d);
+    ASSERT_EQ(begin(0, 3), 0);
+    // Hypotheses that disagree early: the count of the first agreement stands.
+    EXPECT_EQ(tvk::moonshine_streaming::stable_prefix_length(s(), {kMsHei, kMsVer, kMsDen}), 0);
+    EXPECT_EQ(tvk::moonshine_streaming::stable_prefix_length(s(), {kMsHei, kMsVer, kMsOg}), 0);
+    EXPECT_EQ(tvk::moonshine_streaming::stable_prefix_length(s(), {kMsHei, kMsVer, kMsDen}), 2);
+    EXPECT_EQ(tvk::moonshine_streaming::stable_prefix_length(s(), {kMsTakk}), 0);
+    // A committed token the decoder would not choose still leads the re-decode.
+    const std::vector<float> a = audio(400);
+    ASSERT_EQ(feed(a.data(), 400), 0);
+    s().live.committed_ids = {kMsTakk};
+    ASSERT_EQ(tvk::moonshine_streaming::cross_kv_commit(s(), m(), false, true), 0);
+    EXPECT_EQ(s().full_text, "takk god");
+}
+
+TEST_F(MoonshineStream, AStreamPastThePositionTableEndsWithItsCommittedTextIntact) {
+    plant({{kMsBos, kMsHei}, {kMsHei, kMsVer}, {kMsVer, kMsDen}, {kMsDen, kMsEos}});
+    ASSERT_EQ(begin(0, 1), 0);
+    const std::vector<float> a = audio(1200);
+    ASSERT_EQ(feed(a.data(), 600), 0);
+    EXPECT_EQ(committed(), "hei verden");
+    log_.clear();
+    EXPECT_EQ(feed(a.data() + 600, 600), TALEVERK_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log_.contains("moonshine_streaming stream: committing 73 encoder frames would pass the 64 rows"));
+    EXPECT_EQ(committed(), "hei verden");
+    EXPECT_EQ(taleverk_stream_finalize(session_.get(), nullptr), TALEVERK_STATUS_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -84,6 +84,18 @@ struct KvCache {
     bool cross_ready = false;
 };
 
+// What a live stream keeps between feeds.
+struct StreamState {
+    std::vector<float> pcm;  // received samples not yet dropped
+    int64_t pcm_start = 0;   // absolute index of pcm[0]
+    std::vector<std::vector<float>> cross_k, cross_v;  // per layer, D values per committed frame
+    int32_t committed = 0, decoded = 0;                // encoder frames
+    std::vector<std::vector<int32_t>> history;          // hypotheses, oldest first
+    std::vector<int32_t> committed_ids;                 // tokens reported stable, kept as the decoder's prefix
+    int32_t left = 0, ahead = 0, warm_up = 4, spf = 0, min_interval_frames = 1;
+    int64_t input_us = 0, committed_us = 0;
+};
+
 struct MoonshineStreamingSession : taleverk_session {
     explicit MoonshineStreamingSession(taleverk_model* m) : taleverk_session(m) {}
     ~MoonshineStreamingSession() override;
@@ -93,6 +105,7 @@ struct MoonshineStreamingSession : taleverk_session {
     int32_t kv_type = 0;  // the session's precision: 2 gives F16 caches
     std::vector<float> enc_rows, adapted;  // host copies of the last encoder and adapter outputs
     int32_t t_enc = 0;
+    StreamState live;
 };
 
 const taleverk_arch_ops& moonshine_streaming_ops();
@@ -115,12 +128,30 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
 taleverk_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T);
 taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                               const std::vector<float>& adapted, int32_t T);
+// Greedy decoding over T cross frames into the results; the forced tokens
+// stand first in the output whatever the decoder would choose there.
 taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T, bool first_step,
-                       bool quiet);
+                       bool quiet, const std::vector<int32_t>& forced = {});
 // One decoder step for token at n_past (then n_past + 1); the first step
 // takes the host arg-max of the log-probabilities, which log_probs receives.
 taleverk_status decode_step(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t& n_past,
                             int32_t token, bool first, int32_t& next, std::vector<float>* log_probs = nullptr);
+// Stream slots.
+taleverk_status stream_check(taleverk_session* s, const taleverk_run_params* run, const taleverk_stream_params* sp);
+taleverk_status stream_begin(taleverk_session* s, const taleverk_run_params* run, const taleverk_stream_params* sp);
+taleverk_status stream_feed(taleverk_session* s, const float* samples, int32_t n, taleverk_stream_update* u);
+taleverk_status stream_finalize(taleverk_session* s, taleverk_stream_update* u);
+void stream_reset(taleverk_session* s);
+bool accepts_ext_kind(const taleverk_model* m, int32_t scope, uint32_t kind);
+// Encodes the window frames [a, b) and commits the frames [c, d) into the cross rows.
+taleverk_status flush_slice(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t a, int32_t b,
+                            int32_t c, int32_t d);
+// Re-decodes all committed frames after the committed tokens.
+taleverk_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, bool first_step,
+                                bool quiet);
+// Leading tokens of h that the last N hypotheses share (N the agreement count, 0 meaning 3).
+int32_t stable_prefix_length(MoonshineStreamingSession& s, const std::vector<int32_t>& h);
+
 bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L, int32_t type);
 void kv_cache_free(KvCache& kv);
 

@@ -420,7 +420,7 @@ taleverk_status decode_step(MoonshineStreamingSession& s, const MoonshineStreami
 }
 
 taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T, bool first_step,
-                       bool quiet) {
+                       bool quiet, const std::vector<int32_t>& forced) {
     if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     if (!s.kv.cross_ready) return TALEVERK_STATUS_INVALID_ARGUMENT;
     if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
@@ -434,6 +434,12 @@ taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingMod
     int32_t n_past = 0, next = 0;
     std::vector<int32_t> out;
     if (auto st = decode_step(s, m, n_past, h.decoder_start_token_id, first_step, next)) return st;
+    for (int32_t f : forced) {
+        if (n_past >= budget) break;
+        if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
+        out.push_back(f);
+        if (auto st = decode_step(s, m, n_past, f, false, next)) return st;
+    }
     if (next != h.eos_token_id) out.push_back(next);
     bool ended = next == h.eos_token_id;
     while (!ended && n_past < budget) {
@@ -526,6 +532,12 @@ const taleverk_arch_ops& moonshine_streaming_ops() {
         .load = &load_model,
         .init_context = &init_session,
         .run = &run,
+        .stream_check = &stream_check,
+        .stream_begin = &stream_begin,
+        .stream_feed = &stream_feed,
+        .stream_finalize = &stream_finalize,
+        .stream_reset = &stream_reset,
+        .accepts_ext_kind = &accepts_ext_kind,
     };
     return ops;
 }
