@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -271,10 +272,29 @@ TEST_F(Canary, PromptsOfBothLayoutsTokenByToken) {
 
 // ---- encoder and decoder against plain loops
 
+// The Cohere name of a Canary tensor.
+std::string cohere_name(std::string n) {
+    const std::pair<const char*, const char*> map[] = {
+        {"enc.proj.", "enc_dec_proj."},      {"dec.layer.", "dec.blocks."},       {"norm1", "norm_self"},
+        {"norm2", "norm_cross"},            {"norm3", "norm_ff"},                {"self_attn.o.", "self_attn.out."},
+        {"cross_attn.o.", "cross_attn.out."}, {"ffn.up", "ff.dense_in"},        {"ffn.down", "ff.dense_out"},
+        {"dec.norm.", "dec.final_norm."},   {"dec.head.weight", "dec.embed.token.weight"}, {"dec.head.bias", "head.bias"}};
+    for (const auto& [from, to] : map)
+        if (const size_t at = n.find(from); at != std::string::npos) n.replace(at, std::strlen(from), to);
+    return n;
+}
+
 class Reference {
 public:
-    explicit Reference(const CanaryModel& m) : m_(m) {}
-    Vec w(const std::string& name) const {
+    // original: the file's values of a tensor the load rewrote in place (the
+    // fused position biases), or null.
+    explicit Reference(const CanaryModel& m, WeightFill original = nullptr) : m_(m), original_(std::move(original)) {}
+    Vec w(std::string name) const {
+        if (m_.tag == "cohere") name = cohere_name(name);
+        if (original_ && name.find("pos_bias") != std::string::npos) {
+            const int64_t E = m_.hparams.enc_d_model, H = m_.hparams.enc_n_heads;
+            return original_(name, {E / H, H});
+        }
         Vec v;
         const ggml_tensor* t = ggml_get_tensor(m_.weight_ctx.get(), name.c_str());
         if (t != nullptr) EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
@@ -294,7 +314,7 @@ public:
         }
         p.ow = w("enc.pre_encode.out.weight");
         p.ob = w("enc.pre_encode.out.bias");
-        Vec x = ref_pre_encode(p, mel, frames, 128, h.subsampling_channels, E, false, true);
+        Vec x = ref_pre_encode(p, mel, frames, 128, h.subsampling_channels, E, false, true);  // Canary and Cohere alike
         const int T = static_cast<int>(x.size()) / E;
         Vec pos(static_cast<size_t>(2 * T - 1) * E);
         for (int r = 0; r < 2 * T - 1; ++r)
@@ -413,6 +433,7 @@ private:
         return b;
     }
     const CanaryModel& m_;
+    WeightFill original_;
 };
 
 // The prompt pass's log-probabilities of the last row, on the session's cache.
@@ -642,6 +663,161 @@ TEST_F(Canary, BatchedRunEqualsTheSerialRunsItemByItem) {
         EXPECT_EQ((ItemResult{r.status, r.full_text, r.raw_text}), singles[i]);
         EXPECT_TRUE(r.raw_text.starts_with(" hei"));
     }
+}
+
+// ---- Cohere
+
+class Cohere : public Canary {
+protected:
+    void plant_cohere(const CanaryPlant& p, CanaryDims d = {}, int32_t n_ctx = 0) {
+        ASSERT_EQ(load(cohere_gguf(d, planted_cohere_tensors(d, p)), n_ctx), 0);
+    }
+};
+
+TEST_F(Cohere, LoadsFusesTheQueryBiasAndRefusesBrokenFiles) {
+    const CanaryDims d;
+    const WeightFill fill = canary_seeded(2);
+    ASSERT_EQ(load(cohere_gguf(d, cohere_tensors(d, fill))), 0);
+    EXPECT_EQ(m().variant, "cohere-asr");
+    EXPECT_EQ(m().features, uint64_t{8});
+    taleverk_capabilities caps;
+    taleverk_capabilities_init(&caps);
+    ASSERT_EQ(taleverk_model_get_capabilities(model_.get(), &caps), 0);
+    EXPECT_EQ(caps.max_audio_ms, 64 * 80);
+    EXPECT_EQ(caps.supports_translate, 0);
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for 1 encoder blocks"));
+    const tvk::conformer::BlockWeights& b = m().weights.enc[0].w;
+    EXPECT_EQ(b.q_b, nullptr);
+    Vec u;
+    ASSERT_TRUE(tvk::parakeet::read_tensor_to_f32(b.pos_bias_u, u));
+    const Vec u0 = fill("enc.blocks.0.attn.pos_bias_u", {4, 2}), qb = fill("enc.blocks.0.attn.linear_q.bias", {8});
+    for (size_t i = 0; i < u.size(); ++i) EXPECT_NEAR(u[i], u0[i] + qb[i], 1e-6) << i;
+
+    struct Case {
+        const char* what;
+        std::function<void(GgufBuilder&)> edit;
+        const char* drop;
+        const char* message;
+    } cases[] = {
+        {"missing key", [](GgufBuilder& g) { g.remove("stt.cohere.decoder.inner_size"); }, nullptr,
+         "cohere: required KV \"stt.cohere.decoder.inner_size\" missing or wrong type"},
+        {"decoder heads", [](GgufBuilder& g) { g.u32("stt.cohere.decoder.n_heads", 3); }, nullptr,
+         "cohere: decoder hidden (8) not divisible by n_heads (3)"},
+        {"window longer than the FFT", [](GgufBuilder& g) { g.u32("stt.frontend.n_fft", 256); }, nullptr,
+         "cohere: frontend win_length (400) > n_fft (256)"},
+        {"FFT not a power of two",
+         [](GgufBuilder& g) { g.u32("stt.frontend.n_fft", 400); }, nullptr,
+         "cohere: frontend n_fft (400) must be a power of 2"},
+        {"mel band", [](GgufBuilder& g) { g.f32("stt.frontend.f_max", 0.0f); }, nullptr,
+         "cohere: frontend mel band invalid: f_min=0.000000 f_max=0.000000"},
+        {"pad mode", [](GgufBuilder& g) { g.str("stt.frontend.pad_mode", "zeros"); }, nullptr,
+         "cohere: unsupported frontend pad_mode \"zeros\" (only \"reflect\" and \"constant\" are implemented)"},
+        {"activation", [](GgufBuilder& g) { g.str("stt.cohere.decoder.activation", "gelu"); }, nullptr,
+         "cohere: unsupported decoder activation \"gelu\" (only relu, silu, swish are implemented)"},
+        {"no end token", [](GgufBuilder& g) { g.remove("tokenizer.ggml.eos_token_id"); }, nullptr,
+         "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
+        {"missing tensor", nullptr, "dec.blocks.0.ff.dense_out.bias",
+         "cohere: missing tensor \"dec.blocks.0.ff.dense_out.bias\""},
+        {"missing embedding", nullptr, "dec.embed.token.weight", "cohere: missing tensor \"dec.embed.token.weight\""},
+        {"missing projection", nullptr, "enc_dec_proj.weight", "cohere: missing tensor \"enc_dec_proj.weight\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        std::vector<TensorDesc> t = cohere_tensors(d, fill);
+        if (c.drop != nullptr) std::erase_if(t, [&](const TensorDesc& x) { return x.name == c.drop; });
+        GgufBuilder g = cohere_gguf(d, t);
+        if (c.edit) c.edit(g);
+        EXPECT_EQ(load(g), TALEVERK_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message)) << (log_.lines().empty() ? "" : log_.lines().back().second);
+    }
+}
+
+TEST_F(Cohere, TenPiecePromptAndAContextTooShortForIt) {
+    const CanaryDims d;
+    ASSERT_EQ(load(cohere_gguf(d, cohere_tensors(d, canary_seeded(2)))), 0);
+    std::vector<int32_t> prompt;
+    ASSERT_EQ(tvk::canary::build_prompt_cohere(m(), "no", prompt), 0);
+    EXPECT_EQ(prompt, (std::vector<int32_t>{kCnSpace, kCnSoc, kCnSot, kCnEmo, kCnNo, kCnNo, kCnPnc, kCnNoItn, kCnNoTs,
+                                            kCnNoDiar}));
+    EXPECT_EQ(tvk::canary::build_prompt_cohere(m(), "sv", prompt), TALEVERK_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "cohere run: unknown prompt token '<|sv|>'"));
+    // A cache shorter than the prompt is refused before any audio is encoded.
+    ASSERT_EQ(load(cohere_gguf(d, cohere_tensors(d, canary_seeded(2))), 9), 0);
+    log_.clear();
+    EXPECT_EQ(transcribe(0.5, params()), TALEVERK_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR,
+                         "cohere run: a 10-token decoder prompt does not fit the 9-token decoder context; raise "
+                         "taleverk_session_params.n_ctx"));
+    EXPECT_EQ(s().n_mel_frames, 0);
+    const std::vector<float> a = audio(0.5);
+    const float* items[] = {a.data(), a.data()};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(a.size())};
+    m().selection.primary_kind = tvk::kKindVulkan;
+    taleverk_run_params p = params();
+    EXPECT_EQ(model_->ops->run_batch(session_.get(), items, counts, 2, &p), TALEVERK_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(Cohere, EncoderWithTheFusedBiasAndFirstStepMatchThePlainLoops) {
+    CanaryDims d;
+    d.enc_d = 16;
+    d.enc_ff = 32;
+    const WeightFill fill = canary_seeded(4, 0.4f);
+    ASSERT_EQ(load(cohere_gguf(d, cohere_tensors(d, fill))), 0);
+    const Reference ref(m(), fill);
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        s().enc_flash = s().dec_flash = flash;
+        transcribe(0.9, params());
+        EXPECT_LT(max_abs_diff(s().enc_host, ref.encode(s().features, s().n_mel_frames)), 3e-4f);
+        std::vector<int32_t> prompt;
+        ASSERT_EQ(tvk::canary::build_prompt_cohere(m(), "no", prompt), 0);
+        EXPECT_LT(max_abs_diff(prompt_logits(s(), m(), prompt), ref.first_step(prompt, s().enc_host, s().t_enc)),
+                  1e-4f);
+    }
+}
+
+TEST_F(Cohere, PlantedModelWritesItsScriptAndStopsAsTold) {
+    const std::vector<int32_t> words = {kCnHei, kCnVer, kCnDen, kCnOg, kCnTakk};
+    plant_cohere(canary_script(9, words));
+    ASSERT_EQ(transcribe(1.0, params()), 0);
+    EXPECT_EQ(text(), "hei verden og takk");
+    plant_cohere(canary_script(9, words, kCnGod), {}, 24);
+    EXPECT_EQ(transcribe(1.0, params()), TALEVERK_STATUS_OUTPUT_TRUNCATED);
+    std::string want = "hei verden og takk";
+    for (int i = 0; i < 9; ++i) want += " god";
+    EXPECT_EQ(text(), want);
+    plant_cohere(canary_script(9, words, kCnGod));
+    EXPECT_EQ(transcribe(1.0, params()), TALEVERK_STATUS_OUTPUT_REPETITION);
+    EXPECT_EQ(text(), "hei verden og takk god");
+    int calls = 0;
+    s().abort_user_data = &calls;
+    s().abort_callback = [](void* u) { return ++*static_cast<int*>(u) > 3; };
+    EXPECT_EQ(transcribe(1.0, params()), TALEVERK_STATUS_ABORTED);
+    EXPECT_EQ(text(), "hei verden");
+    s().abort_callback = nullptr;
+    // The fixed-window step path writes the same.
+    m().selection.primary_kind = tvk::kKindVulkan;
+    EXPECT_EQ(transcribe(1.0, params()), TALEVERK_STATUS_OUTPUT_REPETITION);
+    EXPECT_EQ(text(), "hei verden og takk god");
+}
+
+TEST_F(Cohere, BatchedRunEqualsTheSerialRuns) {
+    CanaryDims d;
+    d.max_position = 48;
+    ASSERT_EQ(load(cohere_gguf(d, cohere_tensors(d, canary_seeded(8, 0.6f))), 0, 1), 0);
+    const std::vector<float> a = audio(1.0, 0.05f), b = audio(0.6, 0.11f);
+    const float* items[] = {a.data(), b.data(), nullptr};
+    const int32_t counts[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(b.size()), 0};
+    taleverk_run_params p = params();
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 3, &p), 0);
+    const std::vector<ItemResult> serial = batch_records(s());
+    ASSERT_EQ(serial.size(), 3u);
+    EXPECT_EQ(serial[2].status, TALEVERK_STATUS_INVALID_ARGUMENT);
+    m().selection.primary_kind = tvk::kKindVulkan;
+    s().batch_results.clear();
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 3, &p), 0);
+    EXPECT_EQ(batch_records(s()), serial);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 namespace tvk::canary {
 namespace {
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
+taleverk_status fail(const CanaryModel& m, taleverk_status st, const char* fmt, auto... args) {
+    family_log(m, TALEVERK_LOG_ERROR, fmt, args...);
     return st;
 }
 
@@ -59,6 +59,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
         return run_batch_serial(session, samples, n_samples, n, p);
 
     debug::init_dump_dir();
+    if (taleverk_status st = check_fixed_prompt_fits(m, s.n_ctx)) return st;
     if (taleverk_status st = check_languages(m, p, true)) return st;
     std::vector<int32_t> prefix, prompt;
     if (taleverk_status st = build_run_prompt(m, p, false, prefix, prompt)) return st;
@@ -95,7 +96,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
         if (!it.ok) continue;
         const int32_t T = encoder_frames(it.frames, h.subsampling_factor);
         if (h.pos_emb_max_len > 0 && T > h.pos_emb_max_len) {
-            log(TALEVERK_LOG_ERROR,
+            family_log(m, TALEVERK_LOG_ERROR,
                 "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports (~%.0f s "
                 "max). See taleverk_capabilities.max_audio_ms.",
                 i, T, h.pos_emb_max_len, static_cast<double>(m.max_audio_ms) / 1000.0);
@@ -137,7 +138,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
     } else {
         kv_cache_free(kv);
         if (!kv_cache_init_batched(kv, m.selection.primary, kv_cap, t_max, D, L, n, s.precision == 1 ? 0 : 1))
-            return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
+            return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY,
                         "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
                         "layers x %d batch) — out of memory.",
                         kv_cap, t_max, D, L, n);
@@ -145,12 +146,12 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
 
     const int64_t decode_start = ggml_time_us();
     if (new_compute_ctx(s, 8))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
+        return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY,
                     "canary run_batch: cross-KV compute context allocation failed — out of memory.");
     CrossKvGraph cg = build_cross_kv_graph_batched(s.compute_ctx.get(), m, kv, t_max, n);
     if (cg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, cg.graph))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "canary run_batch: cross-KV graph allocation failed — out of memory.");
+        return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, "canary run_batch: cross-KV graph allocation failed — out of memory.");
     {
         std::vector<float> host(static_cast<size_t>(n) * t_max * D, 0.0f);
         for (int32_t i = 0; i < n; ++i) {
@@ -223,7 +224,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
         s.batch_results.push_back(std::move(r));
     }
     if (env_flag("TALEVERK_PERF_DEBUG"))
-        log(TALEVERK_LOG_DEBUG,
+        family_log(m, TALEVERK_LOG_DEBUG,
             "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial "
             "x%d)  decode=%.1fms (batched)",
             n, t_max, kv_cap, n_prompt, mel_us / 1000.0, enc_us / 1000.0, n, decode_us / 1000.0);

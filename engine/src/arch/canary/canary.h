@@ -14,6 +14,7 @@
 #include "arch/encoder_family.h"
 #include "blocks/conformer.h"
 #include "frontend/mel.h"
+#include "weights.h"
 
 namespace tvk::canary {
 
@@ -24,7 +25,7 @@ struct Hparams {
     int32_t dec_n_layers = 0, dec_d_model = 0, dec_n_heads = 0, dec_d_ff = 0, max_position = 0, vocab_size = 0;
     std::string activation;
     bool pre_ln = true, learn_positional_encodings = false, encoder_decoder_proj = false;
-    std::string prompt_format;
+    std::string prompt_format;  // "canary", "canary2", or "cohere" for the fixed prompt
     bool single_sp = false;
     std::vector<std::string> lang_codes;
     std::vector<int32_t> lang_offsets, lang_sizes;
@@ -80,6 +81,7 @@ struct CanaryModel : EncoderModel {
     ContextPtr promoted_ctx;
     BufferPtr promoted_buffer;
     std::optional<MelFrontend> frontend;
+    std::string tag = "canary";  // the family in messages: "canary" or "cohere"
     int64_t max_audio_ms = 0;
     double frame_ms = 0.0;
     int32_t end_token = -1;
@@ -124,12 +126,21 @@ const taleverk_arch_ops& canary_ops();
 taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out);
 taleverk_status read_hparams(const gguf_context* gguf, Hparams& hp);
 taleverk_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+// The conformer encoder's tensors (pre-encode and blocks), which Cohere files share.
+void bind_encoder(TensorBinder& b, const Hparams& h, Weights& w);
+void bind_block(TensorBinder& b, const Hparams& h, EncoderBlock& e);
+// Batch norms folded into scale and shift per block; F16 pointwise weights promoted on the CPU.
+taleverk_status fuse_batch_norm(CanaryModel& m);
+taleverk_status promote_pointwise_weights(CanaryModel& m);
 int64_t max_audio_ms(const Hparams& hp);
 // Encoder frames of a mel length: (frames - 1) / f + 1 for a power-of-two
 // factor, frames / f otherwise, 0 for no frames.
 int32_t encoder_frames(int32_t mel_frames, int32_t factor);
 
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out);
+// A session of a model whose table is ops (the families that share this run).
+taleverk_status init_context_for(const taleverk_arch_ops& ops, taleverk_model* model,
+                                 const taleverk_session_params* params, taleverk_session** out);
 taleverk_status validate_run(taleverk_session* s, const taleverk_run_params* params);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,

@@ -89,6 +89,8 @@ const std::vector<ggml_type>& kF32 = kWeightF32;
 const std::vector<ggml_type>& kConv = kWeightConv;
 const std::vector<ggml_type>& kMatrix = kWeightMatrix;
 
+}  // namespace
+
 void bind_block(TensorBinder& b, const Hparams& h, EncoderBlock& e) {
     const int64_t E = h.enc_d_model, F = h.enc_d_ff, H = h.enc_n_heads, K = h.conv_kernel;
     conformer::BlockWeights& w = e.w;
@@ -133,6 +135,8 @@ void bind_block(TensorBinder& b, const Hparams& h, EncoderBlock& e) {
     b(w.out_norm_b, "norm_out.bias", kF32, {E});
 }
 
+namespace {
+
 void bind_layer(TensorBinder& b, const Hparams& h, DecoderLayer& l) {
     const int64_t D = h.dec_d_model, G = h.dec_d_ff;
     auto pair = [&](ggml_tensor*& w, ggml_tensor*& bias, const std::string& n, const std::vector<ggml_type>& types,
@@ -154,6 +158,8 @@ void bind_layer(TensorBinder& b, const Hparams& h, DecoderLayer& l) {
     pair(l.up_w, l.up_b, "ffn.up", kMatrix, {D, G}, G);
     pair(l.down_w, l.down_b, "ffn.down", kMatrix, {G, D}, D);
 }
+
+}  // namespace
 
 taleverk_status fuse_batch_norm(CanaryModel& m) {
     std::vector<EncoderBlock>& blocks = m.weights.enc;
@@ -190,6 +196,8 @@ taleverk_status promote_pointwise_weights(CanaryModel& m) {
             if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) slots.emplace_back(slot, *slot);
     return promote_conv_pw_f32(m.selection, slots, kLabel, m.promoted_ctx, m.promoted_buffer);
 }
+
+namespace {
 
 void set_fixed_capabilities(CanaryModel& m) {
     m.capabilities.native_sample_rate = 16000;
@@ -328,11 +336,8 @@ taleverk_status read_hparams(const gguf_context* g, Hparams& h) {
     return validate(h);
 }
 
-taleverk_status bind_tensors(ggml_context* ctx, const Hparams& h, Weights& w) {
-    if (ctx == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
-    const int64_t E = h.enc_d_model, C = h.subsampling_channels, D = h.dec_d_model, V = h.vocab_size;
-    const int64_t P = h.max_position;
-    TensorBinder b{ctx, "", kLabel};
+void bind_encoder(TensorBinder& b, const Hparams& h, Weights& w) {
+    const int64_t E = h.enc_d_model, C = h.subsampling_channels;
     const std::pair<ggml_tensor**, ggml_tensor**> pre[] = {{&w.pre.conv0_w, &w.pre.conv0_b},
                                                            {&w.pre.conv2_w, &w.pre.conv2_b},
                                                            {&w.pre.conv3_w, &w.pre.conv3_b},
@@ -355,6 +360,14 @@ taleverk_status bind_tensors(ggml_context* ctx, const Hparams& h, Weights& w) {
         bind_block(b, h, w.enc[static_cast<size_t>(i)]);
     }
     b.prefix.clear();
+}
+
+taleverk_status bind_tensors(ggml_context* ctx, const Hparams& h, Weights& w) {
+    if (ctx == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    const int64_t E = h.enc_d_model, D = h.dec_d_model, V = h.vocab_size;
+    const int64_t P = h.max_position;
+    TensorBinder b{ctx, "", kLabel};
+    bind_encoder(b, h, w);
     if (h.encoder_decoder_proj) {
         b(w.proj_w, "enc.proj.weight", kMatrix, {E, D});
         b(w.proj_b, "enc.proj.bias", kF32, {D});

@@ -4,6 +4,9 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -22,19 +25,33 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
+taleverk_status fail(const CanaryModel& m, taleverk_status st, const char* fmt, auto... args) {
+    family_log(m, TALEVERK_LOG_ERROR, fmt, args...);
     return st;
 }
 
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
+taleverk_status fail(const CanaryModel& m, taleverk_status st, const char* msg) {
+    family_log(m, TALEVERK_LOG_ERROR, "%s", msg);
     return st;
 }
 
 ggml_type kv_type_of(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
 }  // namespace
+
+void family_log(const CanaryModel& m, int32_t level, const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    const char* text = buf;
+    if (m.tag != "canary" && std::strncmp(buf, "canary", 6) == 0) {
+        log(level, "%s%s", m.tag.c_str(), buf + 6);
+        return;
+    }
+    log(level, "%s", text);
+}
 
 // ---- session and cache
 
@@ -49,7 +66,12 @@ bool accelerator_kind(int32_t kind) {
 }
 
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    if (taleverk_status st = init_encoder_session<CanarySession>(model, canary_ops(), params, out)) return st;
+    return init_context_for(canary_ops(), model, params, out);
+}
+
+taleverk_status init_context_for(const taleverk_arch_ops& ops, taleverk_model* model,
+                                 const taleverk_session_params* params, taleverk_session** out) {
+    if (taleverk_status st = init_encoder_session<CanarySession>(model, ops, params, out)) return st;
     auto* s = static_cast<CanarySession*>(*out);
     const auto* m = static_cast<const CanaryModel*>(model);
     if (params != nullptr && params->struct_size >= 20) s->n_ctx = params->n_ctx;
@@ -196,13 +218,39 @@ taleverk_status encode_prefix(const CanaryModel& m, const std::string& text, con
     if (!h.single_sp) {
         const auto it = std::find(h.lang_codes.begin(), h.lang_codes.end(), language);
         if (it == h.lang_codes.end())
-            return fail(TALEVERK_STATUS_UNSUPPORTED_LANGUAGE, "canary run: no tokenizer for prefix language '%s'",
+            return fail(m, TALEVERK_STATUS_UNSUPPORTED_LANGUAGE, "canary run: no tokenizer for prefix language '%s'",
                         language.c_str());
         const size_t i = static_cast<size_t>(it - h.lang_codes.begin());
         first = h.lang_offsets[i];
         end = h.lang_offsets[i] + h.lang_sizes[i];
     }
     return encode_sentencepiece(m.vocab, text, out, first, end, 0);
+}
+
+taleverk_status build_prompt_cohere(const CanaryModel& m, const std::string& language, std::vector<int32_t>& out) {
+    const std::string lang = "<|" + language + "|>";
+    const std::string pieces[] = {"\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",
+                                  lang, lang, "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"};
+    out.clear();
+    for (const std::string& piece : pieces) {
+        const int32_t id = m.vocab.token_to_id(piece);
+        if (id < 0) {
+            out.clear();
+            return fail(m, TALEVERK_STATUS_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", piece.c_str());
+        }
+        out.push_back(id);
+    }
+    return TALEVERK_STATUS_OK;
+}
+
+taleverk_status check_fixed_prompt_fits(const CanaryModel& m, int32_t n_ctx) {
+    if (m.hparams.prompt_format != "cohere") return TALEVERK_STATUS_OK;
+    const int32_t limit = decoder_limit(m, n_ctx);
+    if (limit >= kCoherePromptLength) return TALEVERK_STATUS_OK;
+    return fail(m, TALEVERK_STATUS_INVALID_ARGUMENT,
+                "cohere run: a %d-token decoder prompt does not fit the %d-token decoder context; raise "
+                "taleverk_session_params.n_ctx",
+                kCoherePromptLength, limit);
 }
 
 // ---- the run
@@ -227,8 +275,8 @@ bool punctuation_on(const taleverk_run_params* p) { return p == nullptr || p->pn
 
 bool has_prefix(const taleverk_run_params* p) { return p != nullptr && p->prefix != nullptr && p->prefix[0] != '\0'; }
 
-taleverk_status prompt_too_long(int32_t n, int32_t limit) {
-    return fail(TALEVERK_STATUS_INVALID_ARGUMENT,
+taleverk_status prompt_too_long(const CanaryModel& m, int32_t n, int32_t limit) {
+    return fail(m, TALEVERK_STATUS_INVALID_ARGUMENT,
                 "canary run: a %d-token decoder prompt does not fit the %d-token decoder context; shorten the "
                 "transcript prefix or raise taleverk_session_params.n_ctx",
                 n, limit);
@@ -239,21 +287,22 @@ taleverk_status prompt_too_long(int32_t n, int32_t limit) {
 bool carries_prefix(const taleverk_run_params* p) { return has_prefix(p); }
 
 taleverk_status check_languages(const CanaryModel& m, const taleverk_run_params* p, bool quiet) {
+    if (m.hparams.prompt_format == "cohere") return TALEVERK_STATUS_OK;  // the core checked the language list
     const Languages l = languages_of(p);
     const size_t n = m.hparams.lang_ids.size();
     if (lang_token_id(m, l.source) < 0)
         return quiet ? TALEVERK_STATUS_UNSUPPORTED_LANGUAGE
-                     : fail(TALEVERK_STATUS_UNSUPPORTED_LANGUAGE,
+                     : fail(m, TALEVERK_STATUS_UNSUPPORTED_LANGUAGE,
                             "canary run: source language '%s' has no token id (model supports %zu langs)",
                             l.source.c_str(), n);
     if (lang_token_id(m, l.target) < 0)
         return quiet ? TALEVERK_STATUS_UNSUPPORTED_LANGUAGE
-                     : fail(TALEVERK_STATUS_UNSUPPORTED_LANGUAGE,
+                     : fail(m, TALEVERK_STATUS_UNSUPPORTED_LANGUAGE,
                             "canary run: target language '%s' has no token id (model supports %zu langs)",
                             l.target.c_str(), n);
     if (p != nullptr && p->task == TALEVERK_TASK_TRANSLATE && !translation_pair_advertised(m, l.source, l.target))
         return quiet ? TALEVERK_STATUS_UNSUPPORTED_LANGUAGE
-                     : fail(TALEVERK_STATUS_UNSUPPORTED_LANGUAGE, "canary run: translation pair '%s>%s' is not advertised",
+                     : fail(m, TALEVERK_STATUS_UNSUPPORTED_LANGUAGE, "canary run: translation pair '%s>%s' is not advertised",
                             l.source.c_str(), l.target.c_str());
     return TALEVERK_STATUS_OK;
 }
@@ -262,6 +311,7 @@ taleverk_status build_run_prompt(const CanaryModel& m, const taleverk_run_params
                                  std::vector<int32_t>& prefix, std::vector<int32_t>& prompt) {
     const Languages l = languages_of(p);
     prefix.clear();
+    if (m.hparams.prompt_format == "cohere") return build_prompt_cohere(m, l.source, prompt);
     if (m.hparams.prompt_format == "canary2") {
         if (with_prefix && has_prefix(p))
             if (taleverk_status st = encode_prefix(m, p->prefix, l.target, prefix)) return st;
@@ -281,7 +331,7 @@ taleverk_status validate_run(taleverk_session* session, const taleverk_run_param
     if (taleverk_status st = encode_prefix(m, params->prefix, languages_of(params).target, prefix)) return st;
     const int32_t n = static_cast<int32_t>(prefix.size()) + 9 + (m.hparams.single_sp ? 1 : 0);
     const int32_t limit = decoder_limit(m, s.n_ctx);
-    if (n > limit) return prompt_too_long(n, limit);
+    if (n > limit) return prompt_too_long(m, n, limit);
     return TALEVERK_STATUS_OK;
 }
 
@@ -312,14 +362,14 @@ bool allocate(CanarySession& s, ggml_cgraph* gf) {
 
 taleverk_status encode(CanarySession& s, const CanaryModel& m, const std::vector<float>& features, int32_t frames,
                        const EncodeMessages& msg, std::vector<float>& host, int32_t& t_enc, int64_t& encode_us) {
-    if (new_compute_ctx(s, 8) != TALEVERK_STATUS_OK) return fail(TALEVERK_STATUS_OUT_OF_MEMORY, msg.context_oom);
+    if (new_compute_ctx(s, 8) != TALEVERK_STATUS_OK) return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, msg.context_oom);
     const int32_t kv_type = s.precision == 1 ? 0 : s.precision == 2 ? 1 : 43;
     EncoderGraph g = build_encoder_graph(s.compute_ctx.get(), m, frames, kv_type, s.enc_flash);
     if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_scheduler(s, m)) return msg.quiet ? TALEVERK_STATUS_BACKEND_ERROR
-                                                  : fail(TALEVERK_STATUS_BACKEND_ERROR,
+                                                  : fail(m, TALEVERK_STATUS_BACKEND_ERROR,
                                                          "canary run: ggml_backend_sched_new failed");
-    if (!allocate(s, g.graph)) return fail(TALEVERK_STATUS_OUT_OF_MEMORY, msg.alloc_oom);
+    if (!allocate(s, g.graph)) return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, msg.alloc_oom);
     ggml_backend_tensor_set(g.mel_in, features.data(), 0, features.size() * sizeof(float));
     if (g.pos_in != nullptr) {
         const int32_t R = static_cast<int32_t>(g.pos_in->ne[1]);
@@ -329,14 +379,14 @@ taleverk_status encode(CanarySession& s, const CanaryModel& m, const std::vector
     const int64_t t0 = ggml_time_us();
     if (int st = compute_graph(s, g.graph)) {
         if (msg.quiet) return TALEVERK_STATUS_BACKEND_ERROR;
-        return fail(TALEVERK_STATUS_BACKEND_ERROR, "canary run: encoder compute failed (%d)", st);
+        return fail(m, TALEVERK_STATUS_BACKEND_ERROR, "canary run: encoder compute failed (%d)", st);
     }
     encode_us += ggml_time_us() - t0;
     const int32_t width = static_cast<int32_t>(g.out->ne[0]);
     t_enc = static_cast<int32_t>(g.out->ne[1]);
     if (width < 1 || t_enc < 1) {
         if (msg.quiet) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-        return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: encoder output has degenerate shape [%d, %d]", width,
+        return fail(m, TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: encoder output has degenerate shape [%d, %d]", width,
                     t_enc);
     }
     host.resize(static_cast<size_t>(width) * t_enc);
@@ -396,19 +446,21 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     if (m.selection.backends.empty()) return TALEVERK_STATUS_INVALID_ARGUMENT;
     if (aborted(s)) return TALEVERK_STATUS_ABORTED;
     debug::init_dump_dir();
-    if (!m.frontend) return fail(TALEVERK_STATUS_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
+    if (!m.frontend) return fail(m, TALEVERK_STATUS_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
+    // The cache must hold the fixed prompt before any audio is encoded.
+    if (taleverk_status st = check_fixed_prompt_fits(m, s.n_ctx)) return st;
     const Hparams& h = m.hparams;
 
     int64_t t0 = ggml_time_us();
     int32_t n_mels = 0;
     if (m.frontend->compute(samples, static_cast<uint64_t>(n_samples), s.features, n_mels, s.n_mel_frames, 0) != 0)
-        return fail(TALEVERK_STATUS_INVALID_ARGUMENT, "canary run: MelFrontend::compute failed (%s)",
+        return fail(m, TALEVERK_STATUS_INVALID_ARGUMENT, "canary run: MelFrontend::compute failed (%s)",
                     taleverk_status_string(TALEVERK_STATUS_INVALID_ARGUMENT));
     s.mel_us = ggml_time_us() - t0;
 
     const int32_t t_want = encoder_frames(s.n_mel_frames, h.subsampling_factor);
     if (h.pos_emb_max_len >= 1 && t_want > h.pos_emb_max_len)
-        return fail(TALEVERK_STATUS_AUDIO_TOO_LONG,
+        return fail(m, TALEVERK_STATUS_AUDIO_TOO_LONG,
                     "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
                     "See taleverk_capabilities.max_audio_ms.",
                     t_want, h.pos_emb_max_len, static_cast<double>(m.max_audio_ms) / 1000.0);
@@ -424,11 +476,11 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     std::vector<int32_t> prompt;
     if (taleverk_status st = build_run_prompt(m, params, true, s.prefix_tokens, prompt)) return st;
     if (prompt.empty())
-        return fail(TALEVERK_STATUS_INVALID_ARGUMENT, "canary run: failed to build prompt for format='%s'",
+        return fail(m, TALEVERK_STATUS_INVALID_ARGUMENT, "canary run: failed to build prompt for format='%s'",
                     h.prompt_format.c_str());
     const int32_t limit = decoder_limit(m, s.n_ctx);
     const int32_t n_prompt = static_cast<int32_t>(prompt.size());
-    if (n_prompt > limit) return prompt_too_long(n_prompt, limit);
+    if (n_prompt > limit) return prompt_too_long(m, n_prompt, limit);
 
     const int32_t D = h.dec_d_model, L = h.dec_n_layers;
     if (s.kv.buffer && s.kv.n_seq == 1 && s.kv.t_enc == T && s.kv.n_ctx == limit) {
@@ -437,7 +489,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     } else {
         kv_cache_free(s.kv);
         if (!kv_cache_init(s.kv, m.selection.primary, limit, T, D, L, kv_type_of(s.precision)))
-            return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
+            return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY,
                         "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of "
                         "memory. Lower taleverk_session_params.n_ctx or shorten the audio.",
                         limit, T, D, L);
@@ -447,26 +499,26 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
 
     // Cross keys and values.
     if (new_compute_ctx(s, 4))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: cross-KV compute context allocation failed — out of memory.");
+        return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: cross-KV compute context allocation failed — out of memory.");
     CrossKvGraph cg = build_cross_kv_graph(s.compute_ctx.get(), m, kv, T);
-    if (cg.graph == nullptr) return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: build_cross_kv_graph failed");
+    if (cg.graph == nullptr) return fail(m, TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: build_cross_kv_graph failed");
     if (!allocate(s, cg.graph))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: cross-KV graph allocation failed — out of memory.");
+        return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: cross-KV graph allocation failed — out of memory.");
     ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, static_cast<size_t>(D) * T * sizeof(float));
     if (int st = compute_graph(s, cg.graph))
-        return fail(TALEVERK_STATUS_BACKEND_ERROR, "canary run: cross_kv compute failed (%d)", st);
+        return fail(m, TALEVERK_STATUS_BACKEND_ERROR, "canary run: cross_kv compute failed (%d)", st);
     kv.cross_ready = true;
 
     // The prompt pass.
     const bool dumping = debug::dump_enabled();
     if (new_compute_ctx(s, 4))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
+        return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY,
                     "canary run: decoder-prompt compute context allocation failed — out of memory.");
     DecoderGraph pg = build_decoder_graph_kv(s.compute_ctx.get(), m, kv, n_prompt, 0, !dumping, s.dec_flash);
     if (pg.graph == nullptr)
-        return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
+        return fail(m, TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
     if (!allocate(s, pg.graph))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: decoder-prompt graph allocation failed — out of memory.");
+        return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: decoder-prompt graph allocation failed — out of memory.");
     std::vector<int32_t> positions(static_cast<size_t>(n_prompt));
     for (int32_t i = 0; i < n_prompt; ++i) positions[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(pg.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -478,7 +530,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
         ggml_backend_tensor_set(pg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
     }
     if (int st = compute_graph(s, pg.graph))
-        return fail(TALEVERK_STATUS_BACKEND_ERROR, "canary run: decoder prompt compute failed (%d)", st);
+        return fail(m, TALEVERK_STATUS_BACKEND_ERROR, "canary run: decoder prompt compute failed (%d)", st);
     kv.n_past = n_prompt;
     s.clear_result_fields();
 
@@ -509,14 +561,14 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
             while (max_n_kv < budget + n_prompt) max_n_kv *= 2;
             max_n_kv = std::min(max_n_kv, kv.n_ctx);
             if (new_compute_ctx(s, 8)) {
-                status = fail(TALEVERK_STATUS_OUT_OF_MEMORY,
+                status = fail(m, TALEVERK_STATUS_OUT_OF_MEMORY,
                               "canary run: step compute context allocation failed — out of memory.");
             } else {
                 sg = build_step_graph(s.compute_ctx.get(), m, kv, max_n_kv, s.dec_flash);
                 if (sg.graph == nullptr) {
-                    status = fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: build_step_graph failed");
+                    status = fail(m, TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: build_step_graph failed");
                 } else if (!allocate(s, sg.graph)) {
-                    status = fail(TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
+                    status = fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
                 } else {
                     mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
                     for (int32_t i = 0; i < n_prompt && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
@@ -536,7 +588,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
             const int32_t token = out.back();
             if (reuse) {
                 if (pos >= std::max(max_n_kv, n_prompt)) {
-                    log(TALEVERK_LOG_WARN, "canary run: hit max_n_kv=%d at n_past=%d", max_n_kv, pos);
+                    family_log(m, TALEVERK_LOG_WARN, "canary run: hit max_n_kv=%d at n_past=%d", max_n_kv, pos);
                     break;
                 }
                 const int64_t row = pos;
@@ -546,33 +598,33 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
                 ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
                 ggml_backend_tensor_set(sg.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
                 if (int st = compute_graph(s, sg.graph)) {
-                    status = fail(TALEVERK_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)",
+                    status = fail(m, TALEVERK_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)",
                                   st);
                     break;
                 }
                 ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
             } else {
                 if (pos >= kv.n_ctx) {
-                    log(TALEVERK_LOG_WARN, "canary run: KV cache full at n_past=%d", pos);
+                    family_log(m, TALEVERK_LOG_WARN, "canary run: KV cache full at n_past=%d", pos);
                     break;
                 }
                 if (new_compute_ctx(s, 4)) {
-                    status = fail(TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: decoder step ggml_init failed");
+                    status = fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: decoder step ggml_init failed");
                     break;
                 }
                 DecoderGraph st_g = build_decoder_graph_kv(s.compute_ctx.get(), m, kv, 1, pos, true, s.dec_flash);
                 if (st_g.graph == nullptr) {
-                    status = fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: decoder step graph build failed");
+                    status = fail(m, TALEVERK_STATUS_GGUF_LOAD_ERROR, "canary run: decoder step graph build failed");
                     break;
                 }
                 if (!allocate(s, st_g.graph)) {
-                    status = fail(TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
+                    status = fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
                     break;
                 }
                 ggml_backend_tensor_set(st_g.token_ids, &token, 0, sizeof token);
                 ggml_backend_tensor_set(st_g.pos_ids, &pos, 0, sizeof pos);
                 if (int st = compute_graph(s, st_g.graph)) {
-                    status = fail(TALEVERK_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)",
+                    status = fail(m, TALEVERK_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)",
                                   st);
                     break;
                 }
@@ -584,7 +636,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
                 break;
             }
             out.push_back(next);
-            if (trim_repetition(out, "canary run", TALEVERK_LOG_WARN)) {
+            if (trim_repetition(out, (m.tag + " run").c_str(), TALEVERK_LOG_WARN)) {
                 repeated = true;
                 s.output_truncated = 1;
                 s.output_repetition = 1;
@@ -594,11 +646,11 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     }
     if (status == TALEVERK_STATUS_OK && !ended && !repeated) {
         s.output_truncated = 1;
-        log(TALEVERK_LOG_WARN,
+        family_log(m, TALEVERK_LOG_WARN,
             "canary run: output truncated at %d tokens — decode reached the generation budget / decoder context (%d) "
             "before end-of-stream; the transcript may be incomplete.",
             static_cast<int32_t>(out.size()), kv.n_ctx);
-        trim_repetition_at_budget(out, "canary run", TALEVERK_LOG_WARN);
+        trim_repetition_at_budget(out, (m.tag + " run").c_str(), TALEVERK_LOG_WARN);
     }
     finish_result(s, m, s.prefix_tokens, out, keep, decode_start);
     if (status != TALEVERK_STATUS_OK) return status;

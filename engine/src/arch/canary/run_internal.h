@@ -15,6 +15,8 @@ struct EncodeMessages {
 };
 
 bool accelerator_kind(int32_t kind);
+// Logs a "canary ..." message under the model's own family name.
+void family_log(const CanaryModel& m, int32_t level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Replaces the compute context with an empty one of mib MiB; 7 without memory.
 taleverk_status new_compute_ctx(CanarySession& s, size_t mib);
 bool ensure_scheduler(CanarySession& s, const CanaryModel& m);
@@ -39,4 +41,9 @@ namespace tvk::canary {
 // The language and translation-pair checks of a run; quiet: no messages.
 taleverk_status check_languages(const CanaryModel& m, const taleverk_run_params* p, bool quiet);
 bool carries_prefix(const taleverk_run_params* p);
+// The fixed ten-piece prompt of the Cohere files.
+inline constexpr int32_t kCoherePromptLength = 10;
+taleverk_status build_prompt_cohere(const CanaryModel& m, const std::string& language, std::vector<int32_t>& out);
+// 1 when the decoder context cannot hold the Cohere prompt; 0 for other files.
+taleverk_status check_fixed_prompt_fits(const CanaryModel& m, int32_t n_ctx);
 }  // namespace tvk::canary
