@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,37 @@ TEST_F(MoonshineStreaming, InputPastThePositionTableIsRefusedBeforeAnyGraph) {
                          "adapter.pos_emb.weight (~64 ms max). See taleverk_capabilities.max_audio_ms."));
     EXPECT_EQ(s().t_enc, 64);  // no encoder ran
     EXPECT_EQ(s().encode_us, 0);
+}
+
+TEST_F(MoonshineStreaming, BatchedRunEqualsTheSerialRunsItemByItem) {
+    // With 20 positions both paths stop at the position cap: the single run's
+    // budget of 24 tokens is capped to it, and it is the batched path's only limit.
+    MoonshineStreamingDims d;
+    d.positions = 20;
+    ASSERT_EQ(load(moonshine_streaming_gguf(d, moonshine_streaming_tensors(d, seeded(7)))), 0);
+    const std::vector<float> a = audio(300, 0.07f), b = audio(201, 0.13f), far = audio(20 * 16 + 5);
+    const float* items[] = {a.data(), nullptr, b.data(), far.data()};
+    const int32_t counts[] = {300, 0, 201, static_cast<int32_t>(far.size())};
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    const auto records = [&] {
+        std::vector<std::tuple<taleverk_status, std::string>> out;
+        for (const auto& r : s().batch_results) out.emplace_back(r.status, r.full_text);
+        return out;
+    };
+    ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);  // CPU: serial
+    const auto serial = records();
+    ASSERT_EQ(serial.size(), 4u);
+    EXPECT_EQ(std::get<0>(serial[1]), TALEVERK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(std::get<0>(serial[3]), TALEVERK_STATUS_AUDIO_TOO_LONG);
+    EXPECT_FALSE(std::get<1>(serial[0]).empty());
+    m().selection.primary_kind = tvk::kKindVulkan;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        s().batch_results.clear();
+        ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 4, &p), 0);
+        EXPECT_EQ(records(), serial);
+    }
 }
 
 // ---- streams

@@ -132,6 +132,12 @@ void bind_block(TensorBinder& b, const Hparams& h, EncoderBlock& e);
 // Batch norms folded into scale and shift per block; F16 pointwise weights promoted on the CPU.
 taleverk_status fuse_batch_norm(CanaryModel& m);
 taleverk_status promote_pointwise_weights(CanaryModel& m);
+// After the keys: the front end with the file's optional tables, the
+// tensors bound by bind, the weights on the chosen device, then the folded
+// batch norms, after_fold (when set) and the promoted pointwise weights.
+taleverk_status load_frontend_and_weights(CanaryModel& m, ModelLoadContext& ctx, const taleverk_model_load_params* params,
+                                          taleverk_status (*bind)(ggml_context*, const Hparams&, Weights&),
+                                          void (*after_fold)(CanaryModel&));
 int64_t max_audio_ms(const Hparams& hp);
 // Encoder frames of a mel length: (frames - 1) / f + 1 for a power-of-two
 // factor, frames / f otherwise, 0 for no frames.

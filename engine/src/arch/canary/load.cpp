@@ -395,6 +395,48 @@ taleverk_status bind_tensors(ggml_context* ctx, const Hparams& h, Weights& w) {
     return b.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
 }
 
+taleverk_status load_frontend_and_weights(CanaryModel& m, ModelLoadContext& ctx, const taleverk_model_load_params* params,
+                                          taleverk_status (*bind)(ggml_context*, const Hparams&, Weights&),
+                                          void (*after_fold)(CanaryModel&)) {
+    const Hparams& h = m.hparams;
+    const char* label = m.tag.c_str();
+    const gguf_context* g = ctx.gguf.get();
+    MelFrontendConfig cfg;
+    cfg.sample_rate = h.sample_rate;
+    cfg.num_mels = h.num_mels;
+    cfg.n_fft = h.n_fft;
+    cfg.win_length = h.win_length;
+    cfg.hop_length = h.hop_length;
+    cfg.pre_emphasis = h.pre_emphasis;
+    cfg.f_min = h.f_min;
+    cfg.f_max = h.f_max;
+    cfg.pad_mode = h.pad_mode;
+    cfg.window = "hann_symmetric";
+    cfg.normalize = "per_feature";
+    const struct {
+        const char* name;
+        size_t count;
+        std::vector<float>& out;
+    } tables[] = {{"frontend.mel_filterbank", static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1),
+                   cfg.mel_filterbank},
+                  {"frontend.window", static_cast<size_t>(h.win_length), cfg.window_values}};
+    for (const auto& t : tables)
+        if (read_tensor_f32(g, ctx, t.name, t.count, label, t.out) > 1) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    m.frontend.emplace(std::move(cfg));
+
+    m.weight_ctx = std::move(ctx.meta);
+    if (!m.weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (taleverk_status st = bind(m.weight_ctx.get(), m.hparams, m.weights)) return st;
+    if (taleverk_status st =
+            place_model_weights(m, m.selection, m.weight_ctx.get(), m.weight_buffer, params, label, label))
+        return st;
+    if (taleverk_status st = load_tensor_data(ctx, g, m.weight_ctx.get(), label)) return st;
+    ctx.gguf.reset();
+    if (taleverk_status st = fuse_batch_norm(m)) return st;
+    if (after_fold != nullptr) after_fold(m);
+    return promote_pointwise_weights(m);
+}
+
 taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
     auto* m = new CanaryModel();
@@ -428,39 +470,7 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
         return invalid(
             "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
 
-    MelFrontendConfig cfg;
-    cfg.sample_rate = h.sample_rate;
-    cfg.num_mels = h.num_mels;
-    cfg.n_fft = h.n_fft;
-    cfg.win_length = h.win_length;
-    cfg.hop_length = h.hop_length;
-    cfg.pre_emphasis = h.pre_emphasis;
-    cfg.f_min = h.f_min;
-    cfg.f_max = h.f_max;
-    cfg.pad_mode = h.pad_mode;
-    cfg.window = "hann_symmetric";
-    cfg.normalize = "per_feature";
-    const struct {
-        const char* name;
-        size_t count;
-        std::vector<float>& out;
-    } tables[] = {{"frontend.mel_filterbank", static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1),
-                   cfg.mel_filterbank},
-                  {"frontend.window", static_cast<size_t>(h.win_length), cfg.window_values}};
-    for (const auto& t : tables)
-        if (read_tensor_f32(g, ctx, t.name, t.count, kLabel, t.out) > 1) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    m->frontend.emplace(std::move(cfg));
-
-    m->weight_ctx = std::move(ctx.meta);
-    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (taleverk_status st = bind_tensors(m->weight_ctx.get(), h, m->weights)) return st;
-    if (taleverk_status st =
-            place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
-        return st;
-    if (taleverk_status st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
-    ctx.gguf.reset();
-    if (taleverk_status st = fuse_batch_norm(*m)) return st;
-    if (taleverk_status st = promote_pointwise_weights(*m)) return st;
+    if (taleverk_status st = load_frontend_and_weights(*m, ctx, params, &bind_tensors, nullptr)) return st;
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;
 }

@@ -220,35 +220,8 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
     h.endoftext_id = m->vocab.eos_id;
     if (m->end_token < 0)
         return invalid("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-    MelFrontendConfig cfg;
-    cfg.sample_rate = h.sample_rate;
-    cfg.num_mels = h.num_mels;
-    cfg.n_fft = h.n_fft;
-    cfg.win_length = h.win_length;
-    cfg.hop_length = h.hop_length;
-    cfg.pre_emphasis = h.pre_emphasis;
-    cfg.f_min = h.f_min;
-    cfg.f_max = h.f_max;
-    cfg.pad_mode = h.pad_mode;
-    cfg.window = "hann_symmetric";
-    cfg.normalize = "per_feature";
-    if (read_tensor_f32(g, ctx, "frontend.mel_filterbank",
-                        static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1), kLabel,
-                        cfg.mel_filterbank) > 1 ||
-        read_tensor_f32(g, ctx, "frontend.window", static_cast<size_t>(h.win_length), kLabel, cfg.window_values) > 1)
-        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    m->frontend.emplace(std::move(cfg));
-    m->weight_ctx = std::move(ctx.meta);
-    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (auto st = cohere::bind_tensors(m->weight_ctx.get(), h, m->weights)) return st;
+    if (auto st = canary::load_frontend_and_weights(*m, ctx, params, &cohere::bind_tensors, &fuse_q_bias)) return st;
     h.vocab_size = static_cast<int32_t>(m->weights.token_emb->ne[1]);
-    if (auto st = place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
-        return st;
-    if (auto st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
-    ctx.gguf.reset();
-    if (auto st = canary::fuse_batch_norm(*m)) return st;
-    fuse_q_bias(*m);
-    if (auto st = canary::promote_pointwise_weights(*m)) return st;
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;
 }

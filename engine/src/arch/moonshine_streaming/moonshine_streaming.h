@@ -75,6 +75,9 @@ struct MoonshineStreamingModel : EncoderModel {
 
 struct KvCache {
     ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
+    // Batches: F16 [t_enc, 1, 1, n_seq] over each sequence's frames; kept with
+    // the cache since the batched decoder allocates each step graph again.
+    ggml_tensor* cross_mask = nullptr;
     ContextPtr ctx;
     BufferPtr buffer;
     int32_t n_ctx = 0;
@@ -118,6 +121,8 @@ int64_t max_audio_ms(const HParams& hp);
 
 taleverk_status init_session(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
+taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
+                          const taleverk_run_params* params);
 
 // Entry (i, j) 0 when i - left < j < i + right, else -inf; T x T.
 void fill_window_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t right);
@@ -136,6 +141,9 @@ taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingMod
 // takes the host arg-max of the log-probabilities, which log_probs receives.
 taleverk_status decode_step(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t& n_past,
                             int32_t token, bool first, int32_t& next, std::vector<float>* log_probs = nullptr);
+// fc2(SiLU(u[F..2F)) * u[0..F)) + b2 with u = fc1(h) + b1.
+ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h, int32_t F);
+
 // Stream slots.
 taleverk_status stream_check(taleverk_session* s, const taleverk_run_params* run, const taleverk_stream_params* sp);
 taleverk_status stream_begin(taleverk_session* s, const taleverk_run_params* run, const taleverk_stream_params* sp);
@@ -152,7 +160,8 @@ taleverk_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStr
 // Leading tokens of h that the last N hypotheses share (N the agreement count, 0 meaning 3).
 int32_t stable_prefix_length(MoonshineStreamingSession& s, const std::vector<int32_t>& h);
 
-bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L, int32_t type);
+bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L, int32_t type,
+                   int32_t n_seq = 1);
 void kv_cache_free(KvCache& kv);
 
 }  // namespace tvk::moonshine_streaming

@@ -147,6 +147,8 @@ struct DecoderGraph {
     ggml_cgraph* graph = nullptr;
 };
 
+}  // namespace
+
 ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h, int32_t F) {
     ggml_tensor* u = linear(ctx, h, b.fc1_w, b.fc1_b);  // [2F, n]
     const size_t es = ggml_element_size(u);
@@ -154,6 +156,8 @@ ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h,
     ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], es * F));
     return linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), b.fc2_w, b.fc2_b);
 }
+
+namespace {
 
 DecoderGraph build_decoder_kv(ggml_context* ctx, const MoonshineStreamingModel& m, const KvCache& kv, int32_t n_past,
                               bool argmax, bool flash) {
@@ -242,28 +246,34 @@ void fill_window_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t 
 void kv_cache_free(KvCache& kv) {
     kv.buffer.reset();
     kv.ctx.reset();
-    kv.self_k = kv.self_v = kv.cross_k = kv.cross_v = nullptr;
+    kv.self_k = kv.self_v = kv.cross_k = kv.cross_v = kv.cross_mask = nullptr;
     kv.n_filled = kv.n_used = kv.t_enc = 0;
     kv.n_seq = 1;
     kv.cross_ready = false;
 }
 
-bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L, int32_t type) {
+bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L, int32_t type,
+                   int32_t n_seq) {
     kv_cache_free(kv);
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)", type);
+        if (n_seq > 1)
+            log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
+        else
+            log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)", type);
         return false;
     }
-    kv.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 4 + 256, nullptr, true}));
+    n_seq = std::max(n_seq, 1);
+    kv.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 5 + 256, nullptr, true}));
     if (!kv.ctx) {
         log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: ggml_init failed");
         return false;
     }
     const auto t = static_cast<ggml_type>(type);
-    kv.self_k = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * n_ctx * D);
-    kv.self_v = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * n_ctx * D);
-    kv.cross_k = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * T * D);
-    kv.cross_v = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * T * D);
+    kv.self_k = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * n_ctx * D * n_seq);
+    kv.self_v = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * n_ctx * D * n_seq);
+    kv.cross_k = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * T * D * n_seq);
+    kv.cross_v = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * T * D * n_seq);
+    if (n_seq > 1) kv.cross_mask = ggml_new_tensor_4d(kv.ctx.get(), GGML_TYPE_F16, T, 1, 1, n_seq);
     ggml_set_name(kv.self_k, "kv_self_k");
     ggml_set_name(kv.self_v, "kv_self_v");
     ggml_set_name(kv.cross_k, "kv_cross_k");
@@ -277,6 +287,7 @@ bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T
     ggml_backend_buffer_clear(kv.buffer.get(), 0);
     kv.n_ctx = n_ctx;
     kv.t_enc = T;
+    kv.n_seq = n_seq;
     return true;
 }
 
@@ -532,6 +543,7 @@ const taleverk_arch_ops& moonshine_streaming_ops() {
         .load = &load_model,
         .init_context = &init_session,
         .run = &run,
+        .run_batch = &run_batch,
         .stream_check = &stream_check,
         .stream_begin = &stream_begin,
         .stream_feed = &stream_feed,
