@@ -1,5 +1,5 @@
 // The encoder-decoder families on models of a small real shape (width 256,
-// random weights) written with the test writers: a Canary run of 10 s by the
+// random weights) written with the test writers: a Canary run of 5 s by the
 // rebuilt one-token graphs and by the fixed-window step graph, a batch of
 // four serial and batched, and a streaming Moonshine stream fed in 100 ms
 // pieces against one run over the same audio.
@@ -57,7 +57,7 @@ Open& canary() {
         d.channels = 64;
         d.conv_kernel = 9;
         d.pos_emb_max_len = 1000;
-        d.max_position = 512;
+        d.max_position = 128;  // a budget of 123 tokens: the random decoder never ends
         d.matrix_type = GGML_TYPE_F16;
         return Open(canary_gguf(d, canary_tensors(d, canary_seeded(1, 0.05f))).write(dir().file("canary.gguf")));
     }();
@@ -69,7 +69,7 @@ void BM_CanaryRun(benchmark::State& state) {
     Open& o = canary();
     auto& m = *static_cast<tvk::canary::CanaryModel*>(o.model.get());
     m.selection.primary_kind = static_cast<int32_t>(state.range(0));
-    const std::vector<float> a = audio(10.0);
+    const std::vector<float> a = audio(5.0);
     taleverk_run_params p;
     taleverk_run_params_init(&p);
     p.language = "no";
