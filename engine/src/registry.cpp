@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/canary/canary.h"
+#include "arch/cohere/cohere.h"
 #include "arch/medasr/medasr.h"
+#include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/whisper/whisper.h"
@@ -15,10 +18,9 @@ namespace {
 
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
-    TVK_NAMED("cohere_asr"),        TVK_NAMED("canary"),
     TVK_NAMED("qwen3_asr"),         TVK_NAMED("voxtral"),          TVK_NAMED("voxtral_realtime"),
     TVK_NAMED("canary_qwen"),       TVK_NAMED("moonshine"),
-    TVK_NAMED("moonshine_streaming"), TVK_NAMED("funasr_nano"),
+    TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),   TVK_NAMED("granite_speech_nar"),
     TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
     TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),
@@ -50,6 +52,10 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == sensevoice::sensevoice_ops().name) return &sensevoice::sensevoice_ops();
     if (name == medasr::medasr_ops().name) return &medasr::medasr_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
+    if (name == canary::canary_ops().name) return &canary::canary_ops();
+    if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();
+    if (name == moonshine_streaming::moonshine_streaming_ops().name)
+        return &moonshine_streaming::moonshine_streaming_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;
     return nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "blocks/common.h"
+#include "blocks/encdec.h"
 #include "debug.h"
 #include "log.h"
 
@@ -32,41 +33,10 @@ ggml_tensor* first_rows(ggml_context* ctx, ggml_tensor* table, int64_t n, const 
     return tap_tensor(v, name);
 }
 
-// q [D, n_q]; k, v [hd, n_kv, H]; mask F16 [n_kv, n_q(, 1, B)] or null.
-// Returns [D, n_q * B] before the output projection.
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int32_t d,
-                    int32_t h, bool flash) {
-    const int64_t hd = d / h;
-    const int64_t n_q = q->ne[1], B = q->ne[2];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, h, n_q, B), 0, 2, 1, 3);  // [hd, n_q, H, B]
-    ggml_tensor* out;
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, n_q, B]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor* kq = ggml_mul_mat(ctx, k, qp);  // [n_kv, n_q, H, B]
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, H, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3));
-    }
-    return ggml_reshape_2d(ctx, out, d, n_q * B);
-}
-
-// [D, n] projections as [hd, n, H] for the attention core.
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int32_t d, int32_t h) {
-    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, d / h, h, x->ne[1]), 0, 2, 1, 3);
-}
-
-// Layer l's [hd, n, H] view of a cache region of `stride` positions, with
-// `seqs` sequences of that many positions each.
-ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t h, int64_t n, int64_t stride,
-                        int64_t seqs, int32_t layer) {
-    const size_t es = ggml_element_size(cache);
-    const int64_t hd = d / h;
-    return ggml_view_4d(ctx, cache, hd, n, h, seqs, es * d, es * hd, es * d * stride,
-                        es * d * stride * seqs * static_cast<size_t>(layer));
-}
+using encdec::attend;
+using encdec::cache_view;
+using encdec::heads;
+using encdec::write_rows;
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
                           ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
@@ -95,15 +65,6 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
     if (gf == nullptr) log(TALEVERK_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);
     return gf;
-}
-
-// Cache writes of one layer's new keys and values [D, n] at position `at`.
-void write_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, ggml_tensor* src, int64_t stride,
-                int32_t layer, int64_t at) {
-    const size_t es = ggml_element_size(cache);
-    const int64_t d = src->ne[0], n = src->ne[1];
-    ggml_tensor* dst = ggml_view_1d(ctx, cache, d * n, es * d * (static_cast<int64_t>(layer) * stride + at));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, src, dst));
 }
 
 }  // namespace

@@ -1,0 +1,267 @@
+// Streaming Moonshine models from GGUF files: keys and their checks, the
+// tensor binding and the capabilities.
+#include <algorithm>
+#include <cstdio>
+
+#include "log.h"
+#include "moonshine_streaming.h"
+#include "weights.h"
+
+namespace tvk::moonshine_streaming {
+namespace {
+
+constexpr const char* kLabel = "moonshine_streaming";
+
+taleverk_status invalid(const char* fmt, auto... args) {
+    log(TALEVERK_LOG_ERROR, fmt, args...);
+    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+}
+
+taleverk_status opt_u32(const gguf_context* g, const char* key, int32_t& out) {
+    if (gguf_try_get_u32(g, key, out) == 2) return invalid("%s: KV %s has wrong type", kLabel, key);
+    return TALEVERK_STATUS_OK;
+}
+
+taleverk_status opt_f32(const gguf_context* g, const char* key, float& out) {
+    if (gguf_try_get_f32(g, key, out) == 2) return invalid("%s: KV %s has wrong type", kLabel, key);
+    return TALEVERK_STATUS_OK;
+}
+
+taleverk_status read_windows(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0) return invalid("%s: missing required KV %s", kLabel, key);
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return invalid("%s: KV %s is not an array", kLabel, key);
+    const gguf_type t = gguf_get_arr_type(g, id);
+    if (t != GGUF_TYPE_INT32 && t != GGUF_TYPE_UINT32)
+        return invalid("%s: KV %s array element type is not u32/i32 (got %d)", kLabel, key, static_cast<int>(t));
+    const size_t n = gguf_get_arr_n(g, id);
+    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, id));
+    out.assign(data, data + n);
+    return TALEVERK_STATUS_OK;
+}
+
+bool all_positive(std::initializer_list<int32_t> v) {
+    return std::all_of(v.begin(), v.end(), [](int32_t x) { return x >= 1; });
+}
+
+taleverk_status validate(const HParams& h) {
+    if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_ffn_dim}))
+        return invalid("moonshine_streaming: encoder hparams must be positive");
+    if (static_cast<uint64_t>(h.enc_d_model) < static_cast<uint64_t>(h.enc_n_heads) * static_cast<uint64_t>(h.enc_head_dim))
+        return invalid("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", h.enc_d_model,
+                       h.enc_n_heads, h.enc_head_dim);
+    if (!all_positive({h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_head_dim, h.dec_ffn_dim,
+                       h.max_position_embeddings, h.vocab_size}))
+        return invalid("moonshine_streaming: decoder hparams must be positive");
+    if (int64_t{h.dec_d_model} != int64_t{h.dec_n_heads} * h.dec_head_dim)
+        return invalid("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec_d_model,
+                       h.dec_n_heads, h.dec_head_dim);
+    if (h.enc_activation != "gelu")
+        return invalid("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
+                       h.enc_activation.c_str());
+    if (h.dec_activation != "silu")
+        return invalid("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
+                       h.dec_activation.c_str());
+    if (h.tie_word_embeddings)
+        return invalid(
+            "moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a separate "
+            "proj_out.weight)");
+    if (h.attention_bias) return invalid("moonshine_streaming: attention_bias=true is not supported");
+    if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
+        return invalid("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
+                       static_cast<double>(h.partial_rotary_factor));
+    if (h.frontend_type != "raw")
+        return invalid("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+    if (h.sample_rate != 16000)
+        return invalid("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
+    if (h.frame_len < 1) return invalid("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
+    if (h.sliding_windows.size() != static_cast<size_t>(2) * h.enc_n_layers)
+        return invalid("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
+                       h.sliding_windows.size(), h.enc_n_layers);
+    // A window below 1 leaves a frame no key to attend to.
+    for (int32_t l = 0; l < h.enc_n_layers; ++l) {
+        const int32_t left = h.sliding_windows[2 * l], right = h.sliding_windows[2 * l + 1];
+        if (left < 1 || right < 1)
+            return invalid("moonshine_streaming: encoder block %d has sliding window (%d, %d); both must be at least 1",
+                           l, left, right);
+    }
+    if (h.encoder_hidden_size != h.enc_d_model)
+        return invalid("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
+                       h.encoder_hidden_size, h.enc_d_model);
+    if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0)
+        return invalid("moonshine_streaming: special token IDs must be set");
+    return TALEVERK_STATUS_OK;
+}
+
+std::string indexed(const char* fmt, int i) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, fmt, i);
+    return buf;
+}
+
+}  // namespace
+
+int32_t HParams::rotary_dims() const {
+    const auto r = static_cast<int32_t>(static_cast<float>(dec_head_dim) * partial_rotary_factor);
+    return r - r % 2;
+}
+
+int32_t HParams::encoder_frames(int64_t n_samples) const {
+    if (frame_len < 1) return 0;
+    const int64_t T = n_samples / frame_len;
+    return static_cast<int32_t>(((T + 1) / 2 + 1) / 2);
+}
+
+int32_t HParams::left_context() const {
+    int32_t c = 0;
+    for (size_t l = 0; l + 1 < sliding_windows.size(); l += 2) c += std::max(sliding_windows[l], 1) - 1;
+    return c;
+}
+
+int32_t HParams::lookahead() const {
+    int32_t c = 0;
+    for (size_t l = 0; l + 1 < sliding_windows.size(); l += 2) c += std::max(sliding_windows[l + 1], 1) - 1;
+    return c;
+}
+
+int64_t max_audio_ms(const HParams& h) {
+    if (h.max_position_embeddings < 1) return 0;
+    const int64_t P = h.max_position_embeddings;
+    return std::min<int64_t>(250 * P, P * h.frame_samples() / 16);
+}
+
+taleverk_status read_hparams(const gguf_context* g, HParams& h) {
+    const std::string e = "stt.moonshine_streaming.encoder.", d = "stt.moonshine_streaming.decoder.",
+                      t = "stt.moonshine_streaming.";
+    auto req = [&](const std::string& key, int32_t& out) { return gguf_get_required_u32(g, key.c_str(), kLabel, out); };
+    if (auto st = req(e + "n_layers", h.enc_n_layers)) return st;
+    if (auto st = req(e + "d_model", h.enc_d_model)) return st;
+    if (auto st = req(e + "n_heads", h.enc_n_heads)) return st;
+    h.enc_n_kv_heads = h.enc_n_heads;
+    if (auto st = opt_u32(g, (e + "n_kv_heads").c_str(), h.enc_n_kv_heads)) return st;
+    if (auto st = req(e + "head_dim", h.enc_head_dim)) return st;
+    if (auto st = req(e + "ffn_dim", h.enc_ffn_dim)) return st;
+    if (auto st = gguf_get_required_str(g, (e + "activation").c_str(), kLabel, h.enc_activation)) return st;
+    if (auto st = gguf_get_required_f32(g, (e + "frame_ms").c_str(), kLabel, h.frame_ms)) return st;
+    if (auto st = req(e + "frame_len", h.frame_len)) return st;
+    if (auto st = read_windows(g, (e + "sliding_windows").c_str(), h.sliding_windows)) return st;
+    if (auto st = req(d + "n_layers", h.dec_n_layers)) return st;
+    if (auto st = req(d + "d_model", h.dec_d_model)) return st;
+    if (auto st = req(d + "n_heads", h.dec_n_heads)) return st;
+    h.dec_n_kv_heads = h.dec_n_heads;
+    if (auto st = opt_u32(g, (d + "n_kv_heads").c_str(), h.dec_n_kv_heads)) return st;
+    if (auto st = req(d + "head_dim", h.dec_head_dim)) return st;
+    if (auto st = req(d + "ffn_dim", h.dec_ffn_dim)) return st;
+    if (auto st = gguf_get_required_str(g, (d + "activation").c_str(), kLabel, h.dec_activation)) return st;
+    if (auto st = req(d + "vocab_size", h.vocab_size)) return st;
+    if (auto st = req(d + "max_position_embeddings", h.max_position_embeddings)) return st;
+    if (auto st = gguf_get_optional_bool(g, (d + "tie_word_embeddings").c_str(), kLabel, false, h.tie_word_embeddings))
+        return st;
+    if (auto st = req(t + "bos_token_id", h.bos_token_id)) return st;
+    if (auto st = req(t + "eos_token_id", h.eos_token_id)) return st;
+    if (auto st = req(t + "pad_token_id", h.pad_token_id)) return st;
+    if (auto st = req(t + "decoder_start_token_id", h.decoder_start_token_id)) return st;
+    if (auto st = opt_f32(g, (t + "partial_rotary_factor").c_str(), h.partial_rotary_factor)) return st;
+    if (auto st = opt_f32(g, (t + "rope_theta").c_str(), h.rope_theta)) return st;
+    if (auto st = gguf_get_optional_bool(g, (t + "attention_bias").c_str(), kLabel, false, h.attention_bias)) return st;
+    if (auto st = opt_u32(g, (t + "pad_head_dim_to_multiple_of").c_str(), h.pad_head_dim_to_multiple_of)) return st;
+    if (auto st = opt_f32(g, (t + "cmvn_eps").c_str(), h.cmvn_eps)) return st;
+    h.encoder_hidden_size = h.enc_d_model;
+    if (auto st = opt_u32(g, (t + "encoder_hidden_size").c_str(), h.encoder_hidden_size)) return st;
+    if (auto st = gguf_get_optional_bool(g, (t + "adapter_has_proj").c_str(), kLabel, false, h.adapter_has_proj))
+        return st;
+    if (auto st = gguf_get_required_str(g, "stt.frontend.type", kLabel, h.frontend_type)) return st;
+    if (auto st = gguf_get_required_u32(g, "stt.frontend.sample_rate", kLabel, h.sample_rate)) return st;
+    bool unused = false;
+    for (const char* key : {"stt.capability.lang_detect", "stt.capability.translate", "stt.capability.timestamps"})
+        if (auto st = gguf_get_optional_bool(g, key, kLabel, false, unused)) return st;
+    if (auto st = gguf_get_optional_bool(g, "stt.capability.streaming", kLabel, true, unused)) return st;
+    return validate(h);
+}
+
+taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
+    const int64_t d = h.enc_d_model, A = int64_t{h.enc_n_heads} * h.enc_head_dim, Fe = h.enc_ffn_dim;
+    const int64_t D = h.dec_d_model, F = h.dec_ffn_dim, V = h.vocab_size, P = h.max_position_embeddings,
+                  N = h.frame_len;
+    const std::vector<ggml_type>&f32 = kWeightF32, &conv = kWeightConv, &mat = kWeightMatrix;
+    TensorBinder b{ctx, "", kLabel};
+    b(w.comp_log_k, "enc.embedder.comp.log_k", f32, {1});
+    b(w.linear_w, "enc.embedder.linear.weight", mat, {N, d});
+    b(w.conv1_w, "enc.embedder.conv1.weight", conv, {5, d, 2 * d});
+    b(w.conv1_b, "enc.embedder.conv1.bias", f32, {2 * d});
+    b(w.conv2_w, "enc.embedder.conv2.weight", conv, {5, 2 * d, d});
+    b(w.conv2_b, "enc.embedder.conv2.bias", f32, {d});
+    b(w.enc_norm_w, "enc.final_norm.weight", f32, {d});
+    w.enc.assign(static_cast<size_t>(h.enc_n_layers), EncoderLayer{});
+    for (int i = 0; i < h.enc_n_layers && b.ok; ++i) {
+        EncoderLayer& l = w.enc[static_cast<size_t>(i)];
+        b.prefix = indexed("enc.blocks.%d.", i);
+        b(l.norm_attn_w, "norm_attn.weight", f32, {d});
+        b(l.norm_ffn_w, "norm_ffn.weight", f32, {d});
+        b(l.q_w, "attn.q.weight", mat, {d, A});
+        b(l.k_w, "attn.k.weight", mat, {d, A});
+        b(l.v_w, "attn.v.weight", mat, {d, A});
+        b(l.o_w, "attn.out.weight", mat, {A, d});
+        b(l.fc1_w, "ffn.fc1.weight", mat, {d, Fe});
+        b(l.fc1_b, "ffn.fc1.bias", f32, {Fe});
+        b(l.fc2_w, "ffn.fc2.weight", mat, {Fe, d});
+        b(l.fc2_b, "ffn.fc2.bias", f32, {d});
+    }
+    b.prefix.clear();
+    b(w.pos_emb, "adapter.pos_emb.weight", mat, {d, P});
+    if (h.adapter_has_proj) b(w.proj_w, "adapter.proj.weight", mat, {d, D});
+    b(w.token_embd, "dec.token_embd.weight", mat, {D, V});
+    b(w.dec_norm_w, "dec.final_norm.weight", f32, {D});
+    b(w.lm_head, "dec.lm_head.weight", mat, {D, V});
+    w.dec.assign(static_cast<size_t>(h.dec_n_layers), DecoderLayer{});
+    for (int i = 0; i < h.dec_n_layers && b.ok; ++i) {
+        DecoderLayer& l = w.dec[static_cast<size_t>(i)];
+        b.prefix = indexed("dec.blocks.%d.", i);
+        b(l.norm_self_w, "norm_self.weight", f32, {D});
+        b(l.norm_cross_w, "norm_cross.weight", f32, {D});
+        b(l.norm_ffn_w, "norm_ffn.weight", f32, {D});
+        const std::pair<ggml_tensor**, const char*> proj[] = {
+            {&l.sq_w, "self_attn.q.weight"},  {&l.sk_w, "self_attn.k.weight"},  {&l.sv_w, "self_attn.v.weight"},
+            {&l.so_w, "self_attn.out.weight"}, {&l.cq_w, "cross_attn.q.weight"}, {&l.ck_w, "cross_attn.k.weight"},
+            {&l.cv_w, "cross_attn.v.weight"}, {&l.co_w, "cross_attn.out.weight"}};
+        for (const auto& [slot, name] : proj) b(*slot, name, mat, {D, D});
+        b(l.fc1_w, "ffn.fc1.weight", mat, {D, 2 * F});
+        b(l.fc1_b, "ffn.fc1.bias", f32, {2 * F});
+        b(l.fc2_w, "ffn.fc2.weight", mat, {F, D});
+        b(l.fc2_b, "ffn.fc2.bias", f32, {D});
+    }
+    return b.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
+}
+
+taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
+    const SteadyTime start = steady_now();
+    auto* m = new MoonshineStreamingModel();
+    *out = m;  // the core destroys it on a failed load
+    m->ops = &moonshine_streaming_ops();
+    m->variant = ctx.variant.empty() ? "moonshine-streaming" : ctx.variant;
+    m->capabilities.native_sample_rate = 16000;
+    m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
+    m->capabilities.supports_translate = 0;
+    m->capabilities.supports_streaming = 1;
+    m->set_feature(3);
+    m->set_languages({});
+    const gguf_context* g = ctx.gguf.get();
+    if (auto st = read_capability_kvs(g, m->capabilities)) return st;
+    // Live streams are offered once the family's stream operations exist.
+    if (m->ops->stream_begin == nullptr) m->capabilities.supports_streaming = 0;
+    if (auto st = read_language_kvs(g, *m)) return st;
+    if (auto st = m->vocab.load(g)) return st;
+    if (auto st = read_hparams(g, m->hparams)) return st;
+    m->capabilities.max_audio_ms = max_audio_ms(m->hparams);
+    m->weight_ctx = std::move(ctx.meta);
+    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (auto st = bind_weights(m->weight_ctx.get(), m->hparams, m->weights)) return st;
+    if (auto st = place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
+        return st;
+    if (auto st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
+    ctx.gguf.reset();
+    m->load_time_us = load_duration_us(start);
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace tvk::moonshine_streaming
