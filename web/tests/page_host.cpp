@@ -4,6 +4,8 @@
 //   echo {..}            answers its arguments
 //   fail {text}          rejects with the text
 //   emit {event, payload} emits the event to every window
+// With DISPLAY set, the key and paste layer works on that X display (the
+// shortcut section records through it).
 // It writes the launch addresses to the file named by VOKRA_SHELL_LAUNCH_FILE
 // and runs until it gets SIGTERM.
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/input_layer.h"
 #include "app/resources.h"
 #include "commands/registry.h"
 #include "context/context.h"
@@ -78,7 +81,10 @@ int main() {
     shell.state().manage(std::make_shared<settings::SettingsHost>(program.host));
     auto registry = std::make_shared<commands::Registry>();
     commands::register_app_commands(*registry);
+    commands::register_input_commands(*registry);
     shell.state().manage(registry);
+    const char* display = std::getenv("DISPLAY");
+    app::install_input_layer(shell, app::system_input_facilities(display && *display));
 
     sigset_t set;
     sigemptyset(&set);
@@ -90,5 +96,7 @@ int main() {
         sigwait(&set, &sig);
         shell.exit(0);
     }).detach();
-    return shell.run();
+    const int status = shell.run();
+    app::stop_input_layer(shell);
+    return status;
 }
