@@ -572,6 +572,11 @@ void sorvi_pille_skjul(Shell& shell) {
     refresh_overlay(shell);
 }
 
+std::optional<std::string> sorvi_overlay_state(Shell& shell) {
+    auto c = core(shell);
+    return c ? c->current() : std::nullopt;
+}
+
 void sorvi_pille_flate(Shell& shell, double x, double y, double w, double h) {
     auto c = core(shell);
     if (!c) return;
@@ -657,6 +662,10 @@ void register_pill_commands(Shell& shell) {
     reg->add("sorvi_pille_meny", flag("sorvi_pille_meny", "open", sorvi_pille_meny));
     reg->add("sorvi_pille_hint", flag("sorvi_pille_hint", "open", sorvi_pille_hint));
     reg->add("sorvi_pille_kant", flag("sorvi_pille_kant", "hoyre", sorvi_pille_kant));
+    reg->add("sorvi_overlay_state", [](Shell& sh, const Invocation&, R r) {
+        auto s = sorvi_overlay_state(sh);
+        r->resolve(s ? nlohmann::json(*s) : nlohmann::json(nullptr));
+    });
     reg->add("sorvi_pille_flate", [](Shell& sh, const Invocation& inv, R r) {
         double v[4];
         const char* keys[4] = {"x", "y", "w", "h"};
