@@ -60,6 +60,7 @@ void install_hooks(app::AppHooks& h) {
     h.login_item_enabled = autostart::login_item_enabled;
     h.create_recording_overlay = overlay::create_recording_overlay;
     h.hide_recording_overlay = overlay::hide_recording_overlay;
+    h.set_overlay_enabled = overlay::set_overlay_enabled;
     h.confirm_quit_during_meeting = app_menu::confirm_quit_during_meeting;
     h.open_help_or_status = app_menu::open_help_or_status;
     h.open_settings_at = app_menu::open_settings_at;
