@@ -19,6 +19,7 @@
 #include "platform/base/private_file.h"
 #include "platform/system/process.h"
 #include "platform/testing/sni_watcher.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
 #include "tray_i18n/tray_i18n.h"
 
@@ -47,9 +48,10 @@ struct Running {
     std::mutex mu;
     std::string out;
 
-    Running(const platform::testing::PrivateDesktop& d, std::vector<std::string> args) {
+    Running(const platform::testing::PrivateDesktop& d, std::vector<std::string> args,
+            std::string program = VOKRA_EXE) {
         sys::SpawnRequest r;
-        r.program = VOKRA_EXE;
+        r.program = std::move(program);
         r.args = std::move(args);
         r.env_changes = env_of(d);
         r.stdout_mode = sys::Stdio::Pipe;
@@ -328,6 +330,46 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
         EXPECT_TRUE(app.child->wait_for(15s));
     }
     XCloseDisplay(d);
+}
+
+// A missing picture: the program, hard-linked beside a resource folder
+// without the idle pictures (the program finds its resources beside
+// itself), logs both lines and still exports its menu.
+TEST(DesktopOnXvfb, TrayWithoutItsIdlePictureLogsItAndStillHasItsMenu) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    namespace fs = std::filesystem;
+    platform::testing::TempDir copy("vokra-no-icon");
+    const fs::path built = fs::path(VOKRA_EXE).parent_path() / "resources/resources";
+    std::error_code ec;
+    fs::create_hard_link(VOKRA_EXE, copy.path() / "vokra", ec);
+    if (ec) GTEST_SKIP() << "no hard link to the program: " << ec.message();
+    fs::create_directories(copy.path() / "resources/resources");
+    for (const auto& e : fs::directory_iterator(built))
+        if (!e.path().filename().string().starts_with("vokra_idle"))
+            fs::create_symlink(e.path(), copy.path() / "resources/resources" / e.path().filename());
+
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    Running app(desk, {"--start-hidden"}, (copy.path() / "vokra").string());
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+    std::string icon;
+    ASSERT_TRUE(within(10s, [&] {
+        std::lock_guard lk(app.mu);
+        const auto at = app.out.find("Failed to load tray icon 'resources/vokra_idle");
+        if (at == std::string::npos) return false;
+        constexpr size_t kLead = sizeof("Failed to load tray icon '") - 1;
+        icon = app.out.substr(at + kLead, app.out.find('\'', at + kLead) - at - kLead);
+        return app.out.find("Tray icon '" + icon + "' is not loaded") != std::string::npos;
+    })) << app.out;
+    ExportedMenuItem root;
+    EXPECT_TRUE(within(10s, [&] {
+        auto m = watcher.menu_layout();
+        if (m) root = *m;
+        return m && !root.children.empty() && read_menu(root) == idle_menu("nb", root.children[0].label);
+    })) << testing::PrintToString(read_menu(root));
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
 }
 
 // The window's input region as rectangles (an empty list lets every click
