@@ -46,7 +46,7 @@ struct AppHooks {
     std::function<bool()> login_item_enabled;  // the login item exists and is enabled
     std::function<void(Shell&)> create_recording_overlay;
     std::function<void(Shell&)> hide_recording_overlay;  // clears the overlay's hold mark first
-    std::function<void(bool)> set_overlay_enabled;
+    std::function<void(Shell&, bool enabled)> set_overlay_enabled;  // the overlay style is not none
     std::function<void(Shell&)> confirm_quit_during_meeting;
     std::function<void(Shell&, std::string_view id)> open_help_or_status;
     std::function<void(Shell&, std::optional<std::string> anchor)> open_settings_at;

@@ -41,7 +41,7 @@ AppHooks stand_in_hooks() {
     h.apply_tray = [](Shell&, bool) {};
     h.sync_login_item = [](Shell&, bool) {};
     h.login_item_enabled = [] { return false; };
-    h.set_overlay_enabled = [](bool) {};
+    h.set_overlay_enabled = [](Shell&, bool) {};
     h.confirm_quit_during_meeting = [](Shell& s) { s.exit(0); };  // no meeting can record in this build
     h.open_help_or_status = [](Shell& s, std::string_view id) {
         const std::string page = id == "status" || id == "app_status" ? "status" : "hjelp";

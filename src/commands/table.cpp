@@ -945,6 +945,11 @@ std::vector<Command> build_table() {
                      }));
     t.push_back(sync("sorvi_pille_dikter", {}, [](Call& c) { return pill(c, overlay::sorvi_pille_dikter); }));
     t.push_back(sync("sorvi_pille_starter", {flag("on")}, [](Call& c) { return pill_flag(c, "on", overlay::sorvi_pille_starter); }));
+    // The pill page reads the shown state when it loads after the state was sent.
+    t.push_back(sync("sorvi_overlay_state", {}, [](Call& c) {
+        auto s = overlay::sorvi_overlay_state(c.shell);
+        return value(s ? Json(*s) : Json(nullptr));
+    }));
     // -- meeting search and chat, folders, team, context server --
     t.push_back(task("sorvi_mote_sok", {service<Search>("moteSok"), text("sporring")}, owner<Search>));
     t.push_back(task("sorvi_mote_chat",

@@ -571,6 +571,11 @@ void sorvi_pille_skjul(Shell& shell) {
     refresh_overlay(shell);
 }
 
+std::optional<std::string> sorvi_overlay_state(Shell& shell) {
+    auto c = core(shell);
+    return c ? c->current() : std::nullopt;
+}
+
 void sorvi_pille_flate(Shell& shell, double x, double y, double w, double h) {
     auto c = core(shell);
     if (!c) return;

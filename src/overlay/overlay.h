@@ -149,6 +149,9 @@ void replace_resting_pill(platform::shell::Shell& shell);  // main thread
 
 // The pill's commands (their overlay-side effects).
 void sorvi_overlay_shown(platform::shell::Shell& shell);
+// The state shown now, none while hidden: the page draws it when it loads
+// after the state was sent.
+std::optional<std::string> sorvi_overlay_state(platform::shell::Shell& shell);
 void sorvi_overlay_stop(platform::shell::Shell& shell);
 std::optional<std::string> sorvi_pille_tilstand(platform::shell::Shell& shell);
 void sorvi_pille_start_mote(platform::shell::Shell& shell);

@@ -148,7 +148,7 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     if (auto r = core_init(shell, ctx, *hooks); !r) return r;
 
     hooks->start_secure_input_monitor(shell);
-    hooks->set_overlay_enabled(s.overlay_style != settings::OverlayStyle::NoOverlay);
+    hooks->set_overlay_enabled(shell, s.overlay_style != settings::OverlayStyle::NoOverlay);
     log_compute_devices(shell);
 
     if (ctx.args.no_tray) hooks->apply_tray(shell, false);

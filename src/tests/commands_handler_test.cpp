@@ -167,7 +167,9 @@ const std::vector<std::string> kList = {
     "sorvi_mote_list", "sorvi_mote_get", "sorvi_mote_delete", "sorvi_mote_retry", "sorvi_mote_tilbakemelding",
     "sorvi_mote_spor", "sorvi_mote_update", "sorvi_mote_vis", "sorvi_pille_tilstand", "sorvi_pille_meny",
     "sorvi_pille_start_mote", "sorvi_pille_apne", "sorvi_pille_skjul", "sorvi_pille_hint", "sorvi_pille_kant",
-    "sorvi_pille_flate", "sorvi_pille_dikter", "sorvi_pille_starter", "sorvi_mote_sok", "sorvi_mote_chat",
+    "sorvi_pille_flate", "sorvi_pille_dikter", "sorvi_pille_starter",
+    "sorvi_overlay_state",  // the pill page's read of the shown state at load
+    "sorvi_mote_sok", "sorvi_mote_chat",
     "sorvi_mapper_list", "sorvi_team_list", "sorvi_team_oppdater", "sorvi_mappe_ny", "sorvi_mappe_navn",
     "sorvi_mote_taler_navn", "sorvi_mote_demp", "sorvi_mote_systemlyd_igjen", "sorvi_mappe_slett",
     "sorvi_mcp_status", "sorvi_mcp_set_lokal", "sorvi_mcp_koble_claude", "sorvi_mcp_fjern_claude",

@@ -1,17 +1,27 @@
 // The desktop program end to end on a private X display with a fresh home:
 // the main window shows the settings page, closing it hides it, a second
-// launch shows it again and forwards its action, and signals press.
+// launch shows it again and forwards its action, and signals press; the
+// tray item registers with a watcher of the test's own on the private bus,
+// exports the idle menu in Norwegian and in English, and opens the window;
+// the pill rests where its settings say, lets clicks beside it through to
+// the window below and takes the ones on it.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <mutex>
 #include <thread>
 
+#include "platform/base/private_file.h"
 #include "platform/system/process.h"
+#include "platform/testing/sni_watcher.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
+#include "tray_i18n/tray_i18n.h"
 
 namespace {
 
@@ -20,6 +30,7 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 using namespace std::chrono_literals;
 namespace sys = platform::system;
+using platform::testing::ExportedMenuItem;
 
 std::vector<std::pair<std::string, std::optional<std::string>>> env_of(const platform::testing::PrivateDesktop& d) {
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
@@ -37,9 +48,10 @@ struct Running {
     std::mutex mu;
     std::string out;
 
-    Running(const platform::testing::PrivateDesktop& d, std::vector<std::string> args) {
+    Running(const platform::testing::PrivateDesktop& d, std::vector<std::string> args,
+            std::string program = VOKRA_EXE) {
         sys::SpawnRequest r;
-        r.program = VOKRA_EXE;
+        r.program = std::move(program);
         r.args = std::move(args);
         r.env_changes = env_of(d);
         r.stdout_mode = sys::Stdio::Pipe;
@@ -182,31 +194,44 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     XCloseDisplay(d);
 }
 
-// The overlay on a 1440 x 900 screen: made hidden at 200 x 44, then the
-// resting pill (shown always by default) at the bottom centre, 400 x 168.
-TEST(DesktopOnXvfb, RestingPillSitsAtTheBottomCentre) {
+// 1440 x 900, the screen the pill's places are worked out for.
+platform::testing::Xvfb::Options wide_screen() {
     platform::testing::Xvfb::Options o;
     o.width = 1440;
     o.height = 900;
-    platform::testing::PrivateDesktop desk(o);
-    if (!desk.ok()) GTEST_SKIP() << desk.error();
-    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
-    XSetErrorHandler(ignore_x_errors);
-    ASSERT_NE(d, nullptr);
-    Running app(desk, {"--start-hidden"});
+    return o;
+}
+
+// The overlay window once it is shown at (x, y) in its resting size, 400 x
+// 168; 0 when it is not within 30 s (`seen`: where it was).
+Window resting_pill_at(Display* d, int want_x, int want_y, std::string& seen) {
     Window w = 0;
-    XWindowAttributes a{};
     auto at_rest = [&] {
+        XWindowAttributes a{};
         w = find_titled(d, "Tar opp");
         if (!viewable(d, w) || !XGetWindowAttributes(d, w, &a)) return false;
         int x = 0, y = 0;
         Window child;
         XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-        a.x = x;
-        a.y = y;
-        return a.width == 400 && a.height == 168 && x == 520 && y == 730;
+        seen = std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(a.width) + "x" +
+               std::to_string(a.height);
+        return a.width == 400 && a.height == 168 && x == want_x && y == want_y;
     };
-    EXPECT_TRUE(within(30s, at_rest)) << a.x << "," << a.y << " " << a.width << "x" << a.height << "\n" << app.out;
+    return within(30s, at_rest) ? w : 0;
+}
+
+// The overlay on a 1440 x 900 screen: made hidden at 200 x 44, then the
+// resting pill (shown always by default) at the bottom centre, 400 x 168.
+TEST(DesktopOnXvfb, RestingPillSitsAtTheBottomCentre) {
+    platform::testing::PrivateDesktop desk(wide_screen());
+    if (!desk.ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    XSetErrorHandler(ignore_x_errors);
+    ASSERT_NE(d, nullptr);
+    Running app(desk, {"--start-hidden"});
+    std::string seen;
+    const Window w = resting_pill_at(d, 520, 730, seen);
+    EXPECT_NE(w, 0u) << seen << "\n" << app.out;
     // Never focusable: the window asks not to take input.
     if (XWMHints* h = XGetWMHints(d, w)) {
         EXPECT_TRUE((h->flags & InputHint) && !h->input);
@@ -214,6 +239,208 @@ TEST(DesktopOnXvfb, RestingPillSitsAtTheBottomCentre) {
     }
     app.child->kill(SIGTERM);
     EXPECT_TRUE(app.child->wait_for(10s));
+    XCloseDisplay(d);
+}
+
+// Stores the settings the program reads at launch.
+void store_settings(const platform::testing::PrivateDesktop& desk, const std::string& settings) {
+    const auto folder = desk.home() / ".local/share/no.vokra.desktop";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(platform::write_private_file(folder / "settings_store.json", R"({"settings":)" + settings + "}"));
+}
+
+// The menu as "id:label", "-" for a separator, "(off)" for a disabled entry,
+// matched to the ids in order.
+std::vector<std::string> read_menu(const ExportedMenuItem& root) {
+    std::vector<std::string> out;
+    for (const auto& c : root.children) {
+        if (!c.visible) continue;
+        if (c.type == "separator") out.push_back("-");
+        else out.push_back(c.label + (c.enabled ? "" : "(off)"));
+    }
+    return out;
+}
+
+// The idle menu as the tray builds it: the version, the window, a new
+// meeting, the last text (none yet), settings and the update check (off
+// outside an installed bundle), help, status, contact, quit.
+std::vector<std::string> idle_menu(const std::string& language, const std::string& version_label) {
+    const auto t = tray_i18n::tray_labels(language);
+    const auto m = tray_i18n::labels(language, "Vokra");
+    return {version_label + "(off)", "-", m.open_app, "-", t.new_meeting, "-", t.copy_last_transcript + "(off)", "-",
+            t.settings, t.check_updates + "(off)", "-", m.help, m.status, m.contact, "-", t.quit};
+}
+
+int entry_id(const ExportedMenuItem& root, const std::string& label) {
+    for (const auto& c : root.children)
+        if (c.label == label) return c.id;
+    return -1;
+}
+
+TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+
+    for (const std::string language : {"nb", "en"}) {
+        SCOPED_TRACE(language);
+        platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+        ASSERT_TRUE(watcher.ok()) << watcher.error();
+        store_settings(desk, R"({"app_language":")" + language + R"("})");
+        Running app(desk, {"--start-hidden"});
+        ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+
+        // The item: active, the idle picture, the version as its title.
+        std::map<std::string, std::string> props;
+        ASSERT_TRUE(within(10s, [&] {
+            auto p = watcher.item_properties();
+            if (p) props = *p;
+            return p && props["Status"] == "Active" && props.contains("Menu");
+        })) << app.out;
+        EXPECT_TRUE(props["IconName"].ends_with("resources/vokra_idle_white.png") ||
+                    props["IconName"].ends_with("resources/vokra_idle.png"))
+            << props["IconName"];
+        const std::string version = props["Title"];
+        EXPECT_TRUE(version.starts_with("Vokra ")) << version;
+
+        // The menu: the idle layout, once the first apply has filled it.
+        ExportedMenuItem root;
+        const auto want = idle_menu(language, version);
+        EXPECT_TRUE(within(10s, [&] {
+            auto m = watcher.menu_layout();
+            if (m) root = *m;
+            return m && read_menu(root) == want;
+        })) << testing::PrintToString(read_menu(root)) << "\n" << app.out;
+        // Accelerators show as Ctrl.
+        for (const auto& c : root.children)
+            if (c.label == tray_i18n::tray_labels(language).quit)
+                EXPECT_EQ(c.shortcut, (std::vector<std::vector<std::string>>{{"Control", "q"}}));
+
+        // The main window starts hidden; "open_app" shows it.
+        Window main = find_main(d);
+        EXPECT_FALSE(viewable(d, main));
+        const int open = entry_id(root, tray_i18n::labels(language, "Vokra").open_app);
+        ASSERT_GT(open, 0);
+        ASSERT_TRUE(watcher.click(open));
+        EXPECT_TRUE(within(20s, [&] { return viewable(d, main = find_main(d)); })) << app.out;
+
+        app.child->kill(SIGTERM);
+        EXPECT_TRUE(app.child->wait_for(15s));
+    }
+    XCloseDisplay(d);
+}
+
+// A missing picture: the program, hard-linked beside a resource folder
+// without the idle pictures (the program finds its resources beside
+// itself), logs both lines and still exports its menu.
+TEST(DesktopOnXvfb, TrayWithoutItsIdlePictureLogsItAndStillHasItsMenu) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    namespace fs = std::filesystem;
+    platform::testing::TempDir copy("vokra-no-icon");
+    const fs::path built = fs::path(VOKRA_EXE).parent_path() / "resources/resources";
+    std::error_code ec;
+    fs::create_hard_link(VOKRA_EXE, copy.path() / "vokra", ec);
+    if (ec) GTEST_SKIP() << "no hard link to the program: " << ec.message();
+    fs::create_directories(copy.path() / "resources/resources");
+    for (const auto& e : fs::directory_iterator(built))
+        if (!e.path().filename().string().starts_with("vokra_idle"))
+            fs::create_symlink(e.path(), copy.path() / "resources/resources" / e.path().filename());
+
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    Running app(desk, {"--start-hidden"}, (copy.path() / "vokra").string());
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+    std::string icon;
+    ASSERT_TRUE(within(10s, [&] {
+        std::lock_guard lk(app.mu);
+        const auto at = app.out.find("Failed to load tray icon 'resources/vokra_idle");
+        if (at == std::string::npos) return false;
+        constexpr size_t kLead = sizeof("Failed to load tray icon '") - 1;
+        icon = app.out.substr(at + kLead, app.out.find('\'', at + kLead) - at - kLead);
+        return app.out.find("Tray icon '" + icon + "' is not loaded") != std::string::npos;
+    })) << app.out;
+    ExportedMenuItem root;
+    EXPECT_TRUE(within(10s, [&] {
+        auto m = watcher.menu_layout();
+        if (m) root = *m;
+        return m && !root.children.empty() && read_menu(root) == idle_menu("nb", root.children[0].label);
+    })) << testing::PrintToString(read_menu(root));
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+}
+
+// The window's input region as rectangles (an empty list lets every click
+// through).
+std::vector<XRectangle> input_region(Display* d, Window w) {
+    int n = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &n, &ordering);
+    std::vector<XRectangle> out(rects, rects + n);
+    if (rects) XFree(rects);
+    return out;
+}
+
+void click_at(Display* d, int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+}
+
+TEST(DesktopOnXvfb, PillRestsAtTheRightEdgeAndLetsClicksPastItOnly) {
+    platform::testing::PrivateDesktop desk(wide_screen());
+    if (!desk.ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    int ev_base = 0, err_base = 0;
+    ASSERT_TRUE(XShapeQueryExtension(d, &ev_base, &err_base));
+
+    // A client below: the whole screen, mapped before the program's windows.
+    XSetWindowAttributes wa{};
+    wa.override_redirect = True;
+    wa.event_mask = ButtonPressMask;
+    Window below = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1440, 900, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &wa);
+    XMapWindow(d, below);
+    XSync(d, False);
+
+    store_settings(desk, R"({"sorvi":{"pille":{"alltid":true,"valgt":true,"hoyre":true}}})");
+    Running app(desk, {"--start-hidden"});
+    const int x = 1044, y = 366;
+    std::string seen;
+    const Window w = resting_pill_at(d, x, y, seen);
+    ASSERT_NE(w, 0u) << seen << "\n" << app.out;
+
+    auto pressed_below = [&] {
+        XEvent ev;
+        bool got = false;
+        while (XCheckWindowEvent(d, below, ButtonPressMask, &ev)) got = true;
+        return got;
+    };
+    // Outside the pill (the window's top left): the input region is empty,
+    // and the click lands on the client below.
+    XTestFakeMotionEvent(d, -1, x + 20, y + 20, CurrentTime);
+    XFlush(d);
+    ASSERT_TRUE(within(5s, [&] { return input_region(d, w).empty(); }));
+    click_at(d, x + 20, y + 20);
+    EXPECT_TRUE(within(5s, pressed_below));
+
+    // On the pill (centred, 6 px above the bottom, 32 px high): the window
+    // takes input there, the click reaches the pill, which presses the
+    // dictation binding, and nothing reaches the client below.
+    const int px = x + 200, py = y + 168 - 6 - 16;
+    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+    XFlush(d);
+    ASSERT_TRUE(within(20s, [&] { return !input_region(d, w).empty(); })) << app.out;
+    click_at(d, px, py);
+    EXPECT_TRUE(within(10s, [&] { return app.count("press of transcribe from overlay") > 0; })) << app.out;
+    EXPECT_FALSE(pressed_below());
+
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
     XCloseDisplay(d);
 }
 

@@ -308,7 +308,10 @@ TEST_F(Overlay, LevelsAreThrottledAndFollowTheStyle) {
 
 TEST_F(Overlay, PillCommands) {
     ASSERT_TRUE(shell.create_window({.label = overlay::kOverlayLabel}));
+    // A page that loads late asks for the state shown.
+    EXPECT_EQ(overlay::sorvi_overlay_state(shell), std::nullopt);
     overlay::show_overlay(shell, "recording");
+    EXPECT_EQ(overlay::sorvi_overlay_state(shell), "recording");
     overlay::sorvi_pille_hint(shell, true);
     EXPECT_FALSE(core->hint);
     EXPECT_EQ(overlay::sorvi_pille_tilstand(shell), std::nullopt);

@@ -6,6 +6,8 @@
 #include "input/app.h"
 #include "secure_input/secure_input.h"
 #include "overlay/overlay.h"
+#include "signal_handle.h"
+#include "transcription_coordinator/coordinator.h"
 #include "tray/tray.h"
 
 namespace tray {
@@ -16,10 +18,22 @@ void install_hooks(app::AppHooks& h) {
     h.register_tray_state = [](Shell& s) {
         register_tray_state(s);
         if (!s.state().has<TrayMenuHandler>()) s.state().manage(std::make_shared<TrayMenuHandler>(TrayMenuHandler{handle_menu_event}));
-        overlay::register_overlay(s, {.focused_window = platform::workspace::x11_focused_window_source()});
+        Shell* sh = &s;
+        overlay::OverlayPorts op;
+        op.focused_window = platform::workspace::x11_focused_window_source();
+        // The pill's presses and its stop go to the coordinator as the key layer's do.
+        op.coordinator_press_transcribe = [sh] {
+            auto c = sh->state().try_get<transcription_coordinator::TranscriptionCoordinator>();
+            if (c) send_coordinator_press(*c, "transcribe", "overlay");
+            return c != nullptr;
+        };
+        op.coordinator_stop = [sh] {
+            if (auto c = sh->state().try_get<transcription_coordinator::TranscriptionCoordinator>())
+                c->send(transcription_coordinator::StopRecording{});
+        };
+        overlay::register_overlay(s, std::move(op));
         if (!s.state().has<app_menu::MenuPorts>()) {
             auto mp = std::make_shared<app_menu::MenuPorts>();
-            Shell* sh = &s;
             mp->set_clipboard = [sh](const std::string& text) -> std::optional<std::string> {
                 auto app = sh->state().try_get<input::App>();
                 if (!app) return std::string("the clipboard is not available");
@@ -45,6 +59,7 @@ void install_hooks(app::AppHooks& h) {
     h.login_item_enabled = autostart::login_item_enabled;
     h.create_recording_overlay = overlay::create_recording_overlay;
     h.hide_recording_overlay = overlay::hide_recording_overlay;
+    h.set_overlay_enabled = overlay::set_overlay_enabled;
     h.confirm_quit_during_meeting = app_menu::confirm_quit_during_meeting;
     h.open_help_or_status = app_menu::open_help_or_status;
     h.open_settings_at = app_menu::open_settings_at;

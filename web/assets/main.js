@@ -184,6 +184,123 @@ function settingField(key, value, [command, argName, kind]) {
   return el('div', { class: 'm-field', 'data-key': key }, el('label', { for: id }, key), input, status);
 }
 
+// The shortcut section: each binding with its keys. "Endre" takes the
+// bindings off the key hook and records through the key listener (one
+// "orvik-keys-event" per key); the combination held at the last key-down is
+// saved with change_binding once a key goes up. The outcome of the last
+// change stays across re-renders, like the key field's.
+let shortcutStatus = null;  // { id, cls, text }
+let recording = null;       // { id, candidate, off, row }
+const bindingOrder = ['transcribe', 'transcribe_with_post_process', 'cancel'];
+let shortcutsStarted = null;
+
+function startShortcuts() {
+  // Once per page: the key layer takes the stored bindings (it does nothing
+  // when they are already in place).
+  if (!shortcutsStarted) shortcutsStarted = ipc.invoke('initialize_shortcuts').catch(() => {});
+  return shortcutsStarted;
+}
+
+async function finishRecording(save) {
+  const r = recording;
+  if (!r) return;
+  recording = null;
+  r.off();
+  try { await ipc.invoke('stop_orvik_keys_recording'); } catch (e) { /* the bindings come back with the next start */ }
+  if (!save || !r.candidate) {
+    render();
+    return;
+  }
+  try {
+    const res = await ipc.invoke('change_binding', { id: r.id, binding: r.candidate });
+    shortcutStatus = res && res.success
+      ? { id: r.id, cls: 'm-ok', text: 'Lagret: ' + res.binding.current_binding }
+      : { id: r.id, cls: 'm-error', text: (res && res.error) || 'Snarveien ble ikke lagret' };
+  } catch (e) {
+    shortcutStatus = { id: r.id, cls: 'm-error', text: errorText(e) };
+  }
+  render();
+}
+
+async function startRecording(id, row) {
+  if (recording) await finishRecording(false);
+  shortcutStatus = null;
+  const keys = row.querySelector('.m-keys');
+  const status = row.querySelector('.m-status');
+  const rec = { id, candidate: '', row, off: () => {} };
+  recording = rec;
+  rec.off = await ipc.listen('orvik-keys-event', ({ payload }) => {
+    if (recording !== rec || !payload) return;
+    if (payload.is_key_down) {
+      if (payload.hotkey_string) {
+        rec.candidate = payload.hotkey_string;
+        keys.textContent = rec.candidate;
+      }
+    } else if (rec.candidate) {
+      finishRecording(true);
+    }
+  });
+  try {
+    await startShortcuts();
+    await ipc.invoke('start_orvik_keys_recording', { bindingId: id });
+  } catch (e) {
+    recording = null;
+    rec.off();
+    status.className = 'm-status m-error';
+    status.textContent = errorText(e);
+    shortcutStatus = { id, cls: 'm-error', text: errorText(e) };
+    return;
+  }
+  row.classList.add('m-recording');
+  keys.textContent = 'Trykk tastene …';
+  status.className = 'm-status';
+  status.textContent = '';
+}
+
+async function shortcutSection(bindings) {
+  const section = el('div', { class: 'm-section', id: 'snarveier' }, el('h3', {}, 'Snarveier'));
+  await startShortcuts();
+  try {
+    const fn = await ipc.invoke('sorvi_fn_key_status');
+    if (fn && fn.needs_hint) {
+      section.append(el('p', { class: 'm-banner', id: 'fn-hint', role: 'note' },
+        'Fn-tasten når ikke fram til Vokra på Linux: X11 melder den aldri. Velg en annen tast for diktering, ' +
+        'for eksempel høyre Ctrl.'));
+    }
+  } catch (e) { /* no key layer: no hint */ }
+  const ids = Object.keys(bindings || {}).sort((a, b) => {
+    const ia = bindingOrder.indexOf(a), ib = bindingOrder.indexOf(b);
+    return (ia < 0 ? 99 : ia) - (ib < 0 ? 99 : ib) || a.localeCompare(b);
+  });
+  for (const id of ids) {
+    const b = bindings[id];
+    const mine = shortcutStatus && shortcutStatus.id === id ? shortcutStatus : null;
+    const row = el('div', { class: 'm-field m-binding', 'data-binding': id, id: 'binding-' + id },
+      el('label', { title: b.description || '' }, b.name || id),
+      el('div', { class: 'm-binding-line' },
+        el('code', { class: 'm-keys' }, b.current_binding || '—'),
+        el('button', { type: 'button', class: 'm-record' }, 'Endre'),
+        el('button', { type: 'button', class: 'm-cancel' }, 'Avbryt'),
+        el('button', { type: 'button', class: 'm-reset', disabled: b.current_binding === b.default_binding }, 'Tilbakestill'),
+        el('span', { class: 'm-status' + (mine ? ' ' + mine.cls : ''), role: 'status' }, mine ? mine.text : '')));
+    row.querySelector('.m-record').addEventListener('click', () => startRecording(id, row));
+    row.querySelector('.m-cancel').addEventListener('click', () => { if (recording && recording.id === id) finishRecording(false); });
+    row.querySelector('.m-reset').addEventListener('click', async () => {
+      try {
+        const res = await ipc.invoke('reset_binding', { id });
+        shortcutStatus = res && res.success
+          ? { id, cls: 'm-ok', text: 'Tilbakestilt' }
+          : { id, cls: 'm-error', text: (res && res.error) || 'Snarveien ble ikke tilbakestilt' };
+      } catch (e) {
+        shortcutStatus = { id, cls: 'm-error', text: errorText(e) };
+      }
+      render();
+    });
+    section.append(row);
+  }
+  return section;
+}
+
 async function settingsView() {
   const view = el('section', { id: 'innstillinger' }, el('h2', {}, 'Innstillinger'), banners);
   let settings;
@@ -199,6 +316,7 @@ async function settingsView() {
     product.replaceChildren(el('h3', {}, 'Produkt'),
       ...Object.entries(sorvi).map(([k, v]) => productSection(k, v, drawProduct, k === saved ? 'Lagret' : '')));
   };
+  view.append(await shortcutSection(settings.bindings));
   drawProduct(settings.sorvi || {});
   view.append(product);
   view.append(keyField(settings.post_process_providers || []));
@@ -223,12 +341,13 @@ async function render() {
   const route = routes[location.hash] ? location.hash : '#/innstillinger';
   for (const a of shell.querySelectorAll('.m-nav a')) a.classList.toggle('active', a.getAttribute('href') === route);
   const view = await routes[route]();
-  if (mine === rendering) main.replaceChildren(view);
+  // A recording row stays as it is; the recording's end draws anew.
+  if (mine === rendering && !recording) main.replaceChildren(view);
   document.body.dataset.ready = '1';
 }
 
 window.addEventListener('hashchange', render);
-ipc.listen('settings-changed', () => render());
+ipc.listen('settings-changed', () => { if (!recording) render(); });
 ipc.listen('microphone-unavailable', ({ payload }) => {
   banners.append(el('div', { class: 'm-banner', role: 'alert' },
     'Mikrofonen kunne ikke åpnes (' + (payload && payload.error) + '). Opptak starter når du diktere.'));

@@ -4,6 +4,8 @@
 //   echo {..}            answers its arguments
 //   fail {text}          rejects with the text
 //   emit {event, payload} emits the event to every window
+// With DISPLAY set, the key and paste layer works on that X display (the
+// shortcut section records through it).
 // It writes the launch addresses to the file named by VOKRA_SHELL_LAUNCH_FILE
 // and runs until it gets SIGTERM.
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/input_layer.h"
 #include "app/resources.h"
 #include "commands/handler.h"
 #include "context/context.h"
@@ -80,6 +83,8 @@ int main() {
     auto& shell = **built;
     handle = &shell;
     shell.state().manage(std::make_shared<settings::SettingsHost>(program.host));
+    const char* display = std::getenv("DISPLAY");
+    app::install_input_layer(shell, app::system_input_facilities(display && *display));
     dispatcher = std::make_unique<commands::Dispatcher>(shell);
     handler.store(dispatcher.get());
 
@@ -95,5 +100,6 @@ int main() {
     }).detach();
     const int status = shell.run();
     dispatcher->stop();
+    app::stop_input_layer(shell);
     return status;
 }

@@ -19,7 +19,7 @@ function freshHome() {
   return root;
 }
 
-async function startProgram(exe, root) {
+async function startProgram(exe, root, extra = {}) {
   const launch = path.join(root, 'launch.json');
   const env = {
     ...process.env, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'home/.local/share'),
@@ -29,6 +29,7 @@ async function startProgram(exe, root) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
+  Object.assign(env, extra);
   const child = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -52,6 +53,40 @@ async function stop(p) {
   p.child.kill('SIGTERM');
   await Promise.race([done, new Promise((r) => setTimeout(r, 5000))]);
   if (p.child.exitCode === null) p.child.kill('SIGKILL');
+}
+
+// A private X display (-displayfd), or null when Xvfb is missing.
+async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-noreset', '-screen', '0', '1024x768x24'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const display = await new Promise((resolve) => {
+    let got = '';
+    const timer = setTimeout(() => resolve(null), 10000);
+    child.on('error', () => { clearTimeout(timer); resolve(null); });
+    child.stdout.on('data', (d) => {
+      got += d;
+      if (got.includes('\n')) { clearTimeout(timer); resolve(':' + got.trim()); }
+    });
+  });
+  if (!display) { child.kill('SIGKILL'); return null; }
+  return { child, display, exitCode: null };
+}
+
+// Sends keys to the X display with XTest, as a keyboard would.
+function xkeys(display, ...keys) {
+  return new Promise((resolve, reject) => {
+    const c = spawn('xdotool', ['key', '--delay', '40', ...keys], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    c.on('error', reject);
+    c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('xdotool ended with ' + code))));
+  });
+}
+
+async function until(what, f, ms = 10000) {
+  for (const end = Date.now() + ms; Date.now() < end;) {
+    if (await f()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error('timed out: ' + what);
 }
 
 function raw(port, { method = 'GET', pathname = '/', headers = {}, body } = {}) {
@@ -253,6 +288,85 @@ try {
   });
   await hp.close();
   await stop(host);
+
+  // The shortcut section, on a private X display: a combination pressed
+  // with XTest is recorded through the key listener and saved.
+  const x = await startXvfb();
+  if (!x) {
+    console.log('skip the shortcut section: Xvfb is missing');
+  } else {
+    const keyRoot = freshHome();
+    const kh = await startProgram(VOKRA_PAGE_HOST, keyRoot, { DISPLAY: x.display });
+    const kp = await browser.newPage();
+    try {
+      await kp.goto(kh.launch.windows.main);
+      await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
+      const kinvoke = (cmd, args) => kp.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
+        (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+      const keysOf = (id) => kp.textContent(`#binding-${id} .m-keys`);
+      const stored = () => JSON.parse(fs.readFileSync(path.join(kh.dataDir, 'settings_store.json'), 'utf8'));
+
+      await test('the shortcut section lists the bindings in order, with the Linux dictation key', async () => {
+        const ids = await kp.$$eval('#snarveier [data-binding]', (rows) => rows.map((r) => r.dataset.binding));
+        eq(ids, ['transcribe', 'transcribe_with_post_process', 'cancel'], 'rows');
+        eq(await keysOf('transcribe'), 'ctrl_right', 'dictation key');
+        eq(await keysOf('cancel'), 'escape', 'cancel key');
+        ok(!(await kp.$('#fn-hint')), 'fn hint without fn');
+      });
+
+      await test('a combination pressed with XTest is recorded and saved', async () => {
+        await kp.click('#binding-transcribe .m-record');
+        await kp.waitForSelector('#binding-transcribe.m-recording');
+        await xkeys(x.display, 'ctrl+shift+space');
+        await kp.waitForSelector('#binding-transcribe .m-status.m-ok');
+        eq(await kp.textContent('#binding-transcribe .m-status'), 'Lagret: ctrl_left+shift_left+space', 'status');
+        eq(await keysOf('transcribe'), 'ctrl_left+shift_left+space', 'shown');
+        const back = await kinvoke('get_app_settings', {});
+        eq(back.ok.bindings.transcribe.current_binding, 'ctrl_left+shift_left+space', 'read back');
+        await until('on disk', () => stored().settings.bindings.transcribe.current_binding === 'ctrl_left+shift_left+space');
+        // The recording ended: the bindings are back on the key hook, and
+        // a second start is not refused as "Already recording".
+        eq(await kinvoke('start_orvik_keys_recording', { bindingId: 'cancel' }), { ok: null }, 'a new recording');
+        eq(await kinvoke('stop_orvik_keys_recording', {}), { ok: null }, 'stopped');
+      });
+
+      await test('a cancelled recording keeps the binding; reset puts the default back', async () => {
+        await kp.click('#binding-cancel .m-record');
+        await kp.waitForSelector('#binding-cancel.m-recording');
+        await kp.click('#binding-cancel .m-cancel');
+        await kp.waitForSelector('#binding-cancel:not(.m-recording)');
+        eq(await keysOf('cancel'), 'escape', 'kept');
+        await kp.click('#binding-transcribe .m-reset');
+        await kp.waitForSelector('#binding-transcribe .m-status.m-ok');
+        eq(await keysOf('transcribe'), 'ctrl_right', 'default');
+        await until('reset on disk', () => stored().settings.bindings.transcribe.current_binding === 'ctrl_right');
+      });
+
+      await test('fn as the dictation key shows the hint', async () => {
+        eq((await kinvoke('change_binding', { id: 'transcribe', binding: 'fn' })).ok.success, true, 'fn taken');
+        await kp.reload();
+        await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
+        eq(await keysOf('transcribe'), 'fn', 'shown');
+        ok(await kp.$('#fn-hint'), 'no fn hint');
+        eq((await kinvoke('sorvi_fn_key_status', {})).ok.needs_hint, true, 'status');
+      });
+      await test('a recording the key layer refuses shows its text, and the binding stays', async () => {
+        // The global-shortcut service records nothing itself.
+        ok((await kinvoke('change_keyboard_implementation_setting', { implementation: 'shell_shortcuts' })).ok.success, 'switched');
+        await kp.reload();
+        await kp.waitForSelector('#snarveier [data-binding="cancel"]');
+        await kp.click('#binding-cancel .m-record');
+        await kp.waitForSelector('#binding-cancel .m-status.m-error');
+        eq(await kp.textContent('#binding-cancel .m-status'), 'orvik-keys is not the active keyboard implementation', 'refusal');
+        ok(!(await kp.$('#binding-cancel.m-recording')), 'still recording');
+        eq(await keysOf('cancel'), 'escape', 'kept');
+      });
+    } finally {
+      await kp.close();
+      await stop(kh);
+      x.child.kill('SIGTERM');
+    }
+  }
 } finally {
   await browser.close();
 }

@@ -29,11 +29,18 @@ function show(state) {
   ipc.invoke('sorvi_overlay_shown', {}).catch(() => {});
 }
 
-ipc.listen('show-overlay', ({ payload }) => show(String(payload)));
+// Each state event counts, so that the state asked for at load does not
+// replace a newer one.
+let heard = 0;
+ipc.listen('show-overlay', ({ payload }) => { heard++; show(String(payload)); });
 ipc.listen('hide-overlay', () => {
+  heard++;
   pill.hidden = true;
   delete document.body.dataset.state;
 });
+// A state sent before this page listened is drawn from the native side's.
+const before = heard;
+ipc.invoke('sorvi_overlay_state', {}).then((s) => { if (s && heard === before) show(String(s)); }).catch(() => {});
 ipc.listen('mic-level', ({ payload }) => {
   if (!Array.isArray(payload)) return;
   const bars = payload.slice(0, 16).map((v) => {

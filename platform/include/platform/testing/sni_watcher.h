@@ -1,0 +1,63 @@
+#pragma once
+// For tests: a StatusNotifierWatcher of our own on a private session bus,
+// so that a tray item registers as it would with a desktop's panel, and a
+// client of that item: its properties, its exported menu (dbusmenu
+// GetLayout) and a click on one of its entries.
+//
+//   platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+//   ASSERT_TRUE(watcher.ok()) << watcher.error();
+//   ASSERT_TRUE(watcher.wait_for_item(10s));
+//   auto menu = watcher.menu_layout();   // the root; its children are the entries
+//   watcher.click(menu->children[2].id);
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::testing {
+
+// One entry of an exported menu, with the properties a panel reads.
+struct ExportedMenuItem {
+    int id = 0;
+    std::string label;
+    std::string type;         // "separator", or empty for a standard entry
+    bool enabled = true;
+    bool visible = true;
+    std::string toggle_type;  // "checkmark", "radio" or empty
+    int toggle_state = -1;    // 1 on, 0 off, -1 none
+    std::vector<std::vector<std::string>> shortcut;  // e.g. {{"Control", "q"}}
+    std::vector<ExportedMenuItem> children;
+};
+
+class StatusNotifierWatcher {
+public:
+    explicit StatusNotifierWatcher(const std::string& bus_address);
+    ~StatusNotifierWatcher();
+    StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
+    StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
+
+    bool ok() const;
+    const std::string& error() const;
+
+    // The registered items as "<bus name><object path>", in order.
+    std::vector<std::string> items() const;
+    bool wait_for_item(std::chrono::milliseconds bound) const;
+
+    // The newest registered item's StatusNotifierItem properties; strings,
+    // object paths and numbers as text.
+    std::expected<std::map<std::string, std::string>, std::string> item_properties() const;
+    // The newest item's menu from its root.
+    std::expected<ExportedMenuItem, std::string> menu_layout() const;
+    // Sends the "clicked" event to an entry of the newest item's menu.
+    std::expected<void, std::string> click(int id) const;
+
+private:
+    // The newest item's bus name and its menu's object path.
+    std::expected<std::pair<std::string, std::string>, std::string> menu_of_newest() const;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::testing
