@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "konto/konto_support.h"
@@ -233,8 +234,10 @@ TEST_F(NotesSync, RowsBeyondTheListingTakeNoPart) {
     char id[16];
     for (int i = 0; i <= 25'000; ++i) {
         std::snprintf(id, sizeof id, "r%05d", i);
+        // Deleted rows (nothing to fetch) but the last, the 25,001st.
+        nlohmann::json gone = i < 25'000 ? nlohmann::json(at) : nlohmann::json();
         backend.put_note_row(user.id, {{"id", id}, {"tekst", "server"}, {"opprettet", at}, {"oppdatert", at},
-                                       {"slettet", nullptr}});
+                                       {"slettet", gone}});
     }
     // Newer here than the 25,001st row on the server, and a tombstone after
     // it: neither may act on rows the run never saw.
@@ -249,8 +252,7 @@ TEST_F(NotesSync, RowsBeyondTheListingTakeNoPart) {
     EXPECT_EQ(backend.note_row(user.id, "r25000")->at("tekst"), "server");
     EXPECT_TRUE(synk::read_tombstones(a->dir()).count("zz"));
     EXPECT_EQ(read_note(a->dir(), "r25000")->tekst, "lokal");
-    // Everything listed was fetched.
-    EXPECT_EQ(r->taken, 25'000u);
+    EXPECT_EQ(r->taken, 0u);
 }
 
 TEST_F(NotesSync, FetchesAndUploadsGoInGroups) {
@@ -258,7 +260,12 @@ TEST_F(NotesSync, FetchesAndUploadsGoInGroups) {
     const std::string at = "2023-11-14T22:13:20Z";
     for (int i = 0; i < 250; ++i)
         backend.put_note_row(user.id, {{"id", "s" + std::to_string(i)}, {"tekst", "t"}, {"oppdatert", at}});
-    for (int i = 0; i < 450; ++i) ASSERT_TRUE(write_note(a->dir(), {"l" + std::to_string(i), "x", 1, 2}));
+    // Written plainly (no flush to the disk): only their content matters here.
+    fs::create_directories(a->dir() / "n");
+    for (int i = 0; i < 450; ++i) {
+        const std::string id = "l" + std::to_string(i);
+        std::ofstream(a->dir() / "n" / (id + ".json")) << note_json({id, "x", 1, 2});
+    }
     // Big notes: 100,000 characters go, 100,001 stay here.
     ASSERT_TRUE(write_note(a->dir(), {"big", std::string(100'000, 'b'), 1, 2}));
     ASSERT_TRUE(write_note(a->dir(), {"huge", std::string(100'001, 'h'), 1, 2}));

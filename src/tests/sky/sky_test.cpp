@@ -140,6 +140,7 @@ protected:
         stop_mover = true;
         mover.join();
         api.stop();
+        app = {};
         Account::TearDown();
     }
     SkyKlient klient() {
