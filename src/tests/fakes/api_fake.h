@@ -149,7 +149,7 @@ private:
                 body = nlohmann::json{{"okt", id}}.dump();
             } else if (route == "bit") {
                 auto& held = held_samples_[okt];
-                if (!scripted || scripted->status == 200) held += r.body.size() / 2;
+                if (!scripted || (scripted->status == 200 && !scripted->drop)) held += r.body.size() / 2;
                 body = nlohmann::json{{"har", held}}.dump();
             } else if (route == "slutt") {
                 endings_[okt].push_back("slutt");

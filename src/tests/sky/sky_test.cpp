@@ -299,6 +299,50 @@ TEST_F(Cloud, ATakeThatDoesNotMatchItsStreamGoesWhole) {
     for (const auto& [id, e] : api.endings()) EXPECT_EQ(e, std::vector<std::string>{"reserve"}) << id;
 }
 
+TEST_F(Cloud, AFinishingRequestThatFailsIsNotSentTwice) {
+    struct Case {
+        api_fake::Answer a;
+        int outcome;  // index in FinishOutcome
+        const char* line;
+    } cases[] = {{{504, "{}"}, 2, "sky strom: slutt http_504 after"},
+                 {{403, "{}"}, 2, nullptr},
+                 {{500, "{}"}, 3, "sky strom: slutt http_500, whole take"},
+                 {{200, "", {}, true}, 3, "sky strom: slutt nett, whole take"}};
+    for (const auto& c : cases) {
+        const auto take = tone(6 * 16000);
+        stream(take, 80'000);
+        auto s = strom::take_session();
+        ASSERT_TRUE(s);
+        api.script("slutt", c.a);
+        auto out = strom::finish(*s, take, ordliste_header(words), "l1", 20s);
+        EXPECT_EQ(out.index(), static_cast<std::size_t>(c.outcome)) << c.a.status;
+        if (c.line) EXPECT_TRUE(logs.has(c.line)) << c.line;
+    }
+    EXPECT_EQ(logs.count("sky strom: slutt"), 3);
+    // The finish was each session's one ending.
+    EXPECT_TRUE(one_ending_each());
+    for (const auto& [id, e] : api.endings()) EXPECT_EQ(e, std::vector<std::string>{"slutt"}) << id;
+}
+
+TEST_F(Cloud, CancelAndANewTakeDropTheOldSession) {
+    const auto take = tone(6 * 16000);
+    // A bit whose connection breaks is sent again at once.
+    api.script("bit", {200, "", {}, true});
+    stream(take, 80'000);
+    EXPECT_EQ(api.requests("bit").size(), 2u);
+    stream(take, 80'000);  // the next take replaces the stream
+    strom::cancel();
+    {
+        std::lock_guard lk(session->mu);
+        EXPECT_FALSE(session->sink.active);
+    }
+    EXPECT_FALSE(strom::take_session().has_value());
+    ASSERT_EQ(api.sessions().size(), 2u);
+    EXPECT_TRUE(one_ending_each());
+    for (const auto& [id, e] : api.endings()) EXPECT_EQ(e, std::vector<std::string>{"drop"}) << id;
+    EXPECT_FALSE(logs.has("sky strom: bit"));
+}
+
 TEST_F(Cloud, ABitWithAWrongCountBreaksTheStream) {
     api.script("bit", {200, R"({"har":79999})"});
     const auto take = tone(12 * 16000);
