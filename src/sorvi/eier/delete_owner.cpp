@@ -10,6 +10,7 @@
 #include "managers/history/latest_recording.h"
 #include "platform/base/log.h"
 #include "sorvi/konto/owner_files.h"
+#include "sorvi/notat/notat.h"
 
 namespace sorvi::eier {
 namespace fs = std::filesystem;
@@ -22,19 +23,6 @@ bool plain_id(std::string_view s, std::size_t min, std::size_t max) {
     for (char c : s)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
     return true;
-}
-
-std::string sha256_hex(std::string_view s) {
-    unsigned char d[32];
-    unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
@@ -90,16 +78,26 @@ void delete_dictations(const OwnerStores& s, const std::string& owner) {
 }
 }  // namespace
 
+std::string sha256_hex(std::string_view s) {
+    unsigned char d[32];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[d[i] >> 4];
+        out += hex[d[i] & 15];
+    }
+    return out;
+}
+
 std::string owner_file_stem(std::string_view owner) {
     if (plain_id(owner, 1, 64)) return std::string(owner);
     return sha256_hex(owner);
 }
 
 fs::path notes_dir(const fs::path& data_dir, const std::optional<std::string>& owner) {
-    fs::path base = data_dir / "notater";
-    if (!owner || owner->empty()) return base / "uten-konto";
-    if (plain_id(*owner, 1, 64)) return base / *owner;
-    return base / sha256_hex(*owner);
+    return notat::notes_dir(data_dir, owner);
 }
 
 std::optional<fs::path> meeting_dir(const fs::path& data_dir, std::string_view id) {
@@ -158,8 +156,7 @@ void delete_owner_data(const OwnerStores& s, const std::string& owner) {
     }
 
     if (!owner.empty()) {
-        std::mutex own;
-        std::lock_guard lk(s.notes_lock ? *s.notes_lock : own);
+        std::lock_guard lk(s.notes_lock ? *s.notes_lock : notat::NOTES_LOCK);
         std::error_code ec;
         fs::remove_all(notes_dir(*data, owner), ec);
         if (ec && ec != std::errc::no_such_file_or_directory)

@@ -32,9 +32,11 @@ struct OwnerStores {
     std::function<void()> clear_cached_take_audio;
     // The word-list files' lock and the notes lock of their stores.
     std::mutex* word_list_lock = nullptr;
-    std::mutex* notes_lock = nullptr;
+    std::mutex* notes_lock = nullptr;  // sorvi::notat::NOTES_LOCK when unset
 };
 
+// SHA-256 of the bytes in lower-case hex.
+std::string sha256_hex(std::string_view bytes);
 // The word-list file stem of an owner: the id itself when it is 1 to 64
 // ASCII letters, digits or '-', else its SHA-256 in lower-case hex.
 std::string owner_file_stem(std::string_view owner);

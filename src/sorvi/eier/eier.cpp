@@ -7,6 +7,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
+#include "sorvi/notat/notat.h"
 
 namespace sorvi::eier {
 
@@ -114,8 +115,8 @@ void give_notes(const OwnerServices& s, const fs::path& data, const std::string&
     int given = 0;
     {
         auto lock = s.lock_notes ? s.lock_notes() : std::unique_lock<std::mutex>();
-        const fs::path from = data / "notater" / "uten-konto";
-        const fs::path to = data / "notater" / owner;
+        const fs::path from = notat::notes_dir(data, std::nullopt);
+        const fs::path to = notat::notes_dir(data, owner);
         const auto theirs = s.list_notes(from);
         auto mine = s.list_notes(to);
         for (const auto& n : theirs) {

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -144,6 +146,36 @@ public:
         return out;
     }
 
+    // ---- the notes table ----
+    // A row as the table holds it (times as text in any style the test likes).
+    void put_note_row(const std::string& user_id, nlohmann::json row) {
+        const std::string id = row["id"].get<std::string>();
+        std::lock_guard lk(mu_);
+        notes_[{user_id, id}] = std::move(row);
+    }
+    std::optional<nlohmann::json> note_row(const std::string& user_id, const std::string& id) const {
+        std::lock_guard lk(mu_);
+        auto it = notes_.find({user_id, id});
+        if (it == notes_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::size_t note_rows(const std::string& user_id) const {
+        std::lock_guard lk(mu_);
+        std::size_t n = 0;
+        for (const auto& [k, _] : notes_) n += k.first == user_id;
+        return n;
+    }
+    // Called with each request as it arrives, before it is answered.
+    void on_request(std::function<void(const Recorded&)> fn) {
+        std::lock_guard lk(mu_);
+        on_request_ = std::move(fn);
+    }
+    // Drops the recorded requests (a long play would keep them all).
+    void forget_requests() {
+        std::lock_guard lk(mu_);
+        seen_.clear();
+    }
+
     // ---- scripting ----
     // Answers the next request to method+path with `s` (queued in order);
     // `always` keeps the answer for every later request.
@@ -256,6 +288,12 @@ private:
         for (const auto& [k, v] : req.params) rec.query.emplace(k, v);
         for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
         std::optional<Scripted> s;
+        std::function<void(const Recorded&)> hook;
+        {
+            std::lock_guard lk(mu_);
+            hook = on_request_;
+        }
+        if (hook) hook(rec);
         {
             std::lock_guard lk(mu_);
             seen_.push_back(std::move(rec));
@@ -445,6 +483,66 @@ private:
             if (!u) return refuse(res, 401, "bad_jwt");
             answer(res, 200, user_json(*u));
         });
+        // The notes table: rows keyed by (user of the bearer token, id).
+        r.Get("/rest/v1/notat", [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept(req, res)) return;
+            std::lock_guard lk(mu_);
+            auto uid = bearer_user(req);
+            if (!uid) return refuse(res, 401, "bad_jwt");
+            std::vector<std::string> cols;
+            std::string select = req.has_param("select") ? req.get_param_value("select") : "*";
+            for (std::size_t p = 0; p <= select.size();) {
+                auto c = select.find(',', p);
+                if (c == std::string::npos) c = select.size();
+                cols.push_back(select.substr(p, c - p));
+                p = c + 1;
+            }
+            std::optional<std::set<std::string>> only;
+            if (req.has_param("id")) {
+                std::string f = req.get_param_value("id");
+                if (f.rfind("in.(", 0) != 0 || f.back() != ')') return refuse(res, 400, "bad_filter");
+                only.emplace();
+                std::string list = f.substr(4, f.size() - 5);
+                for (std::size_t p = 0; p <= list.size();) {
+                    auto c = list.find(',', p);
+                    if (c == std::string::npos) c = list.size();
+                    only->insert(list.substr(p, c - p));
+                    p = c + 1;
+                }
+            }
+            std::size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
+            std::size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : SIZE_MAX;
+            auto out = nlohmann::json::array();
+            std::size_t skipped = 0;
+            for (auto it = notes_.lower_bound({*uid, ""}); it != notes_.end() && it->first.first == *uid; ++it) {
+                if (only && !only->count(it->first.second)) continue;
+                if (skipped++ < offset) continue;
+                if (out.size() >= limit) break;
+                nlohmann::json row = nlohmann::json::object();
+                for (const auto& c : cols)
+                    if (c == "*" ) row = it->second;
+                    else row[c] = it->second.contains(c) ? it->second[c] : nlohmann::json();
+                out.push_back(row);
+            }
+            answer(res, 200, out);
+        });
+        r.Post("/rest/v1/notat", [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept(req, res)) return;
+            std::lock_guard lk(mu_);
+            auto uid = bearer_user(req);
+            if (!uid) return refuse(res, 401, "bad_jwt");
+            if (req.get_param_value("on_conflict") != "user_id,id") return refuse(res, 409, "duplicate_key");
+            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (!body.is_array()) return refuse(res, 400, "bad_body");
+            for (const auto& row : body) {
+                if (!row.is_object() || !row.contains("id") || !row["id"].is_string()) return refuse(res, 400, "bad_row");
+                nlohmann::json kept = nlohmann::json::object();
+                for (const char* c : {"id", "tekst", "opprettet", "oppdatert", "slettet"})
+                    kept[c] = row.contains(c) ? row[c] : nlohmann::json();
+                notes_[{*uid, row["id"].get<std::string>()}] = kept;
+            }
+            res.status = 201;
+        });
         // Any other route: scripted, else 404.
         auto other = [this](const httplib::Request& req, httplib::Response& res) {
             if (!intercept(req, res)) refuse(res, 404, "not_found");
@@ -471,6 +569,8 @@ private:
     std::map<std::string, bool> denies_;
     std::map<std::string, std::pair<std::string, std::string>> pkce_;  // code -> (challenge, user id)
     std::map<std::string, std::string> codes_;
+    std::map<std::pair<std::string, std::string>, nlohmann::json> notes_;
+    std::function<void(const Recorded&)> on_request_;
 };
 
 }  // namespace backend_fake

@@ -1,0 +1,239 @@
+#include "sorvi/notat/notat.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "json/strict.h"
+#include "sorvi/eier/delete_owner.h"
+#include "sorvi/konto/konto.h"
+#include "sorvi/mote/privat.h"
+#include "sorvi_text/unicode.h"
+
+namespace fs = std::filesystem;
+
+namespace sorvi::notat {
+
+std::mutex NOTES_LOCK;
+
+namespace {
+
+std::shared_ptr<platform::FileLayer>& layer_slot() {
+    static std::shared_ptr<platform::FileLayer> l = platform::posix_file_layer();
+    return l;
+}
+std::mutex g_layer_mu;
+
+std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    return std::nullopt;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+void set_file_layer(std::shared_ptr<platform::FileLayer> layer) {
+    std::lock_guard lk(g_layer_mu);
+    layer_slot() = layer ? std::move(layer) : platform::posix_file_layer();
+}
+platform::FileLayer* file_layer() {
+    std::lock_guard lk(g_layer_mu);
+    return layer_slot().get();
+}
+
+bool is_valid_note_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (unsigned char c : id)
+        if (!std::isalnum(c) && c != '-' && c != '_') return false;
+    return true;
+}
+
+fs::path notes_dir(const fs::path& data_dir, const std::optional<std::string>& owner) {
+    fs::path base = data_dir / "notater";
+    if (!owner || owner->empty()) return base / "uten-konto";
+    // The word lists' file rule, except that an account whose id reads
+    // "uten-konto" must not share the folder of the notes made without one.
+    if (*owner == "uten-konto") return base / eier::sha256_hex(*owner);
+    return base / eier::owner_file_stem(*owner);
+}
+
+std::optional<fs::path> note_path(const fs::path& dir, std::string_view id) {
+    if (!is_valid_note_id(id)) return std::nullopt;
+    return dir / "n" / (std::string(id) + ".json");
+}
+
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string note_json(const Notat& n) {
+    return "{\"id\":" + json_string(n.id) + ",\"tekst\":" + json_string(n.tekst) +
+           ",\"opprettet\":" + std::to_string(n.opprettet) + ",\"endret\":" + std::to_string(n.endret) + "}";
+}
+
+std::optional<Notat> parse_note(std::string_view text) {
+    strict_json::ParseOptions opt;
+    opt.refuse_duplicates = true;
+    auto v = strict_json::parse(text, opt);
+    if (!v) return std::nullopt;
+    Notat n;
+    if (v->is_array()) {
+        if (v->size() != 4 || !(*v)[0].is_string() || !(*v)[1].is_string()) return std::nullopt;
+        auto a = int64_of((*v)[2]), b = int64_of((*v)[3]);
+        if (!a || !b) return std::nullopt;
+        return Notat{(*v)[0].get<std::string>(), (*v)[1].get<std::string>(), *a, *b};
+    }
+    if (!v->is_object()) return std::nullopt;
+    auto id = v->find("id"), tekst = v->find("tekst"), opp = v->find("opprettet"), end = v->find("endret");
+    if (id == v->end() || tekst == v->end() || opp == v->end() || end == v->end()) return std::nullopt;
+    if (!id->is_string() || !tekst->is_string()) return std::nullopt;
+    auto a = int64_of(*opp), b = int64_of(*end);
+    if (!a || !b) return std::nullopt;
+    return Notat{id->get<std::string>(), tekst->get<std::string>(), *a, *b};
+}
+
+std::optional<Notat> read_note(const fs::path& dir, std::string_view id) {
+    auto p = note_path(dir, id);
+    if (!p) return std::nullopt;
+    auto text = platform::read_file(*p);
+    if (!text) return std::nullopt;
+    auto n = parse_note(*text);
+    if (!n || n->id != id) return std::nullopt;
+    return n;
+}
+
+std::expected<void, std::string> make_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        // Every missing folder is made 0700.
+        std::vector<fs::path> missing;
+        for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    }
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        mote::privat::warn_mode_not_changed(std::unexpected(std::error_code(errno, std::generic_category())));
+        return {};
+    }
+    if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700) {
+        if (::chmod(dir.c_str(), 0700) != 0)
+            mote::privat::warn_mode_not_changed(std::unexpected(std::error_code(errno, std::generic_category())));
+    } else if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        return std::unexpected(errno_text(ENOTDIR));
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
+    auto w = platform::write_private_file(path, bytes, file_layer());
+    if (!w) return std::unexpected(w.error().message);
+    return {};
+}
+
+std::expected<void, std::string> write_note(const fs::path& dir, const Notat& note) {
+    auto p = note_path(dir, note.id);
+    if (!p) return std::unexpected(std::string("ugyldig_id"));
+    if (auto d = make_private_dir(dir / "n"); !d) return d;
+    return write_private(*p, note_json(note));
+}
+
+std::expected<void, std::string> delete_note(const fs::path& dir, std::string_view id) {
+    auto p = note_path(dir, id);
+    if (!p) return std::unexpected(std::string("ugyldig_id"));
+    int e = file_layer()->unlink(*p);
+    if (e == 0 || e == ENOENT) return {};
+    return std::unexpected(errno_text(e));
+}
+
+std::vector<Notat> list_notes(const fs::path& dir) {
+    std::vector<Notat> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir / "n", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() <= 5 || !name.ends_with(".json")) continue;
+        if (auto n = read_note(dir, std::string_view(name).substr(0, name.size() - 5))) out.push_back(std::move(*n));
+    }
+    std::sort(out.begin(), out.end(), [](const Notat& a, const Notat& b) {
+        if (a.opprettet != b.opprettet) return a.opprettet > b.opprettet;
+        return a.id < b.id;
+    });
+    return out;
+}
+
+NotatKort NotatKort::from_notat(const Notat& n) {
+    std::string_view t = sorvi_text::trim(n.tekst);
+    std::string_view first = t, rest;
+    if (auto lf = t.find('\n'); lf != std::string_view::npos) {
+        first = t.substr(0, lf);
+        rest = t.substr(lf + 1);
+    }
+    NotatKort k;
+    k.id = n.id;
+    k.tittel = std::string(sorvi_text::char_prefix(sorvi_text::trim(first), 120));
+    std::string joined;
+    for (auto w : sorvi_text::split_whitespace(rest)) {
+        if (!joined.empty()) joined += ' ';
+        joined += w;
+    }
+    k.utdrag = std::string(sorvi_text::char_prefix(joined, 160));
+    k.opprettet = n.opprettet;
+    k.endret = n.endret;
+    return k;
+}
+
+std::int64_t to_ms(platform::Clock::system_time t) {
+    auto d = t.time_since_epoch();
+    if (d.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::int64_t now_ms() { return to_ms(platform::default_clock()->system_now()); }
+
+std::string new_note_id() {
+    unsigned char b[9];
+    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+        auto ms = static_cast<std::uint64_t>(now_ms());
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * i));
+        b[8] = 0;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::expected<fs::path, std::string> app_notes_dir(const NotesApp& app) {
+    auto data = app.data_dir ? app.data_dir() : std::expected<fs::path, std::string>(std::unexpected("no data folder"));
+    if (!data) return std::unexpected(data.error());
+    std::optional<std::string> owner;
+    if (app.konto) {
+        app.konto->ensure_loaded(app.konto->now());
+        if (auto o = app.konto->owner()) owner = o->user_id;
+    }
+    return notes_dir(*data, owner);
+}
+
+}  // namespace sorvi::notat
