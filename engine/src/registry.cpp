@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/gigaam/gigaam.h"
 #include "arch/medasr/medasr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
@@ -49,6 +50,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == whisper::whisper_ops().name) return &whisper::whisper_ops();
     if (name == sensevoice::sensevoice_ops().name) return &sensevoice::sensevoice_ops();
     if (name == medasr::medasr_ops().name) return &medasr::medasr_ops();
+    if (name == gigaam::gigaam_ops().name) return &gigaam::gigaam_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;

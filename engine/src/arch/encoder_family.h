@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "arch.h"
@@ -28,6 +29,14 @@ struct EncoderModel : taleverk_model {
     BackendSelection selection;
     BufferPtr weight_buffer;
 };
+
+// The capability and language keys and the vocabulary of the file.
+taleverk_status read_encoder_model_kvs(EncoderModel& m, const gguf_context* gguf);
+// The core's tensor descriptors become the weight context; bind looks up
+// the family's tensors in it, then every tensor is placed on the chosen
+// device (arch names it) and read from the file.
+taleverk_status load_encoder_weights(EncoderModel& m, ModelLoadContext& ctx, const taleverk_model_load_params* params,
+                                     const char* arch, const std::function<taleverk_status(ggml_context*)>& bind);
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 inline SteadyTime steady_now() { return std::chrono::steady_clock::now(); }

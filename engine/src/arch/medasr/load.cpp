@@ -218,21 +218,16 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_TOKEN;
     m->features |= 0x8;
     const gguf_context* g = ctx.gguf.get();
-    if (taleverk_status st = read_capability_kvs(g, m->capabilities)) return st;
-    if (taleverk_status st = read_language_kvs(g, *m)) return st;
-    if (taleverk_status st = m->vocab.load(g)) return st;
+    if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
     MedAsrHParams& hp = m->hparams;
     if (taleverk_status st = read_hparams(g, hp)) return st;
     m->capabilities.max_audio_ms = max_audio_ms(hp);
 
-    m->weight_ctx = std::move(ctx.meta);
-    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     std::vector<RawBatchNorm> raw;
-    if (taleverk_status st = bind_weights(m->weight_ctx.get(), hp, m->weights, raw)) return st;
-    if (taleverk_status st =
-            place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
+    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
+            return bind_weights(w, hp, m->weights, raw);
+        }))
         return st;
-    if (taleverk_status st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
     if (taleverk_status st = fuse_batch_norm(hp, raw, m->weights)) return st;
     ctx.gguf.reset();
 
