@@ -6,6 +6,7 @@
 
 #include "arch.h"
 #include "arch/gigaam/gigaam.h"
+#include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/medasr/medasr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
@@ -51,6 +52,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == sensevoice::sensevoice_ops().name) return &sensevoice::sensevoice_ops();
     if (name == medasr::medasr_ops().name) return &medasr::medasr_ops();
     if (name == gigaam::gigaam_ops().name) return &gigaam::gigaam_ops();
+    if (name == granite5_ctc::granite5_ctc_ops().name) return &granite5_ctc::granite5_ctc_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     for (const taleverk_arch_ops& ops : kNamed)
         if (name == ops.name) return &ops;

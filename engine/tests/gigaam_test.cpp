@@ -16,6 +16,7 @@
 
 #include "arch/gigaam/gigaam.h"
 #include "batch_items.h"
+#include "family_files.h"
 #include "debug.h"
 #include "gigaam_model.h"
 #include "graph_harness.h"
@@ -36,8 +37,9 @@ using Loaded = tvk_test::Loaded<GigaamModel, GigaamSession>;
 
 namespace {
 
-using Keys = std::function<void(GgufBuilder&)>;
-using Tensors = std::function<void(std::vector<TensorDesc>&)>;
+using tvk_test::Keys;
+using tvk_test::Tensors;
+using tvk_test::tensor_values;
 
 GigaamDims rnnt_dims() {
     GigaamDims d;
@@ -47,20 +49,11 @@ GigaamDims rnnt_dims() {
 
 std::string write_model(const TempDir& dir, const GigaamDims& dims = {}, const Tensors& tensors = {},
                         const Keys& keys = {}, ggml_type matrix = GGML_TYPE_F32) {
-    auto ts = gigaam_tensors(dims, seeded_weights(104), matrix);
-    if (tensors) tensors(ts);
-    GgufBuilder b = gigaam_gguf(dims, ts);
-    if (keys) keys(b);
-    return b.write(dir.file("gigaam.gguf"));
+    return tvk_test::write_edited(dir.file("gigaam.gguf"), gigaam_tensors(dims, seeded_weights(104), matrix),
+                                  [&](const auto& ts) { return gigaam_gguf(dims, ts); }, tensors, keys);
 }
 
 Loaded open_model(const std::string& path) { return tvk_test::open_loaded<GigaamModel, GigaamSession>(path); }
-
-const Vec& tensor_values(const std::vector<TensorDesc>& ts, const std::string& name) {
-    for (const auto& t : ts)
-        if (t.name == name) return t.values;
-    throw std::out_of_range(name);
-}
 
 // ------------------------------------------------------------- loading
 
@@ -117,14 +110,9 @@ TEST(GigaamLoad, RefusesEachBrokenFileWithItsMessage) {
         Tensors tensors;
         std::string message;
     };
-    auto u32 = [](const char* key, uint32_t v) { return Keys([=](GgufBuilder& b) { b.u32(key, v); }); };
-    auto str = [](const char* key, const char* v) { return Keys([=](GgufBuilder& b) { b.str(key, v); }); };
-    auto edit = [](const char* name, std::function<void(TensorDesc&)> f) {
-        return Tensors([=](std::vector<TensorDesc>& ts) {
-            for (auto& d : ts)
-                if (d.name == name) f(d);
-        });
-    };
+    const auto u32 = tvk_test::set_u32;
+    const auto str = tvk_test::set_str;
+    const auto edit = tvk_test::edit_tensor;
     const GigaamDims ctc, rnnt = rnnt_dims();
     const Case cases[] = {
         {"missing key", ctc, [](GgufBuilder& b) { b.remove("stt.gigaam.encoder.conv_kernel"); }, {},
@@ -170,12 +158,7 @@ TEST(GigaamLoad, RefusesEachBrokenFileWithItsMessage) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const std::string path = write_model(dir, c.dims, c.tensors, c.keys);
-        tvk::fixtures::LogCapture log;
-        taleverk_model* m = nullptr;
-        EXPECT_EQ(taleverk_model_load_file(path.c_str(), nullptr, &m), TALEVERK_STATUS_GGUF_LOAD_ERROR) << c.what;
-        EXPECT_EQ(m, nullptr) << c.what;
-        EXPECT_TRUE(log.contains(c.message)) << c.what << ": " << c.message;
+        tvk_test::expect_refused(write_model(dir, c.dims, c.tensors, c.keys), c.message, c.what);
     }
     // A CTC file needs no predictor or joint keys (the writer leaves them
     // out), and the centre flag may be absent.

@@ -11,6 +11,7 @@
 
 #include "arch/medasr/medasr.h"
 #include "batch_items.h"
+#include "family_files.h"
 #include "debug.h"
 #include "graph_harness.h"
 #include "loaded_model.h"
@@ -28,16 +29,14 @@ using Loaded = tvk_test::Loaded<MedAsrModel, MedAsrSession>;
 
 namespace {
 
-using Keys = std::function<void(GgufBuilder&)>;
-using Tensors = std::function<void(std::vector<TensorDesc>&)>;
+using tvk_test::Keys;
+using tvk_test::Tensors;
+using tvk_test::tensor_values;
 
 std::string write_model(const TempDir& dir, const MedAsrDims& dims = {}, const Tensors& tensors = {},
                         const Keys& keys = {}) {
-    auto ts = medasr_tensors(dims, seeded_weights(116));
-    if (tensors) tensors(ts);
-    GgufBuilder b = medasr_gguf(dims, ts);
-    if (keys) keys(b);
-    return b.write(dir.file("medasr.gguf"));
+    return tvk_test::write_edited(dir.file("medasr.gguf"), medasr_tensors(dims, seeded_weights(116)),
+                                  [&](const auto& ts) { return medasr_gguf(dims, ts); }, tensors, keys);
 }
 
 Loaded open_model(const std::string& path) { return tvk_test::open_loaded<MedAsrModel, MedAsrSession>(path); }
@@ -90,14 +89,9 @@ TEST(MedAsrLoad, RefusesEachBrokenFileWithItsMessage) {
         Tensors tensors;
         std::string message;
     };
-    auto u32 = [](const char* key, uint32_t v) { return Keys([=](GgufBuilder& b) { b.u32(key, v); }); };
-    auto str = [](const char* key, const char* v) { return Keys([=](GgufBuilder& b) { b.str(key, v); }); };
-    auto edit = [](const char* name, std::function<void(TensorDesc&)> f) {
-        return Tensors([=](std::vector<TensorDesc>& ts) {
-            for (auto& d : ts)
-                if (d.name == name) f(d);
-        });
-    };
+    const auto u32 = tvk_test::set_u32;
+    const auto str = tvk_test::set_str;
+    const auto edit = tvk_test::edit_tensor;
     const std::string sub = "\xE2\x80\x94 only 2 stride-2 convs implemented";
     const Case cases[] = {
         {"missing key", [](GgufBuilder& b) { b.remove("stt.medasr.encoder.conv_kernel"); }, {},
@@ -132,12 +126,7 @@ TEST(MedAsrLoad, RefusesEachBrokenFileWithItsMessage) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const std::string path = write_model(dir, {}, c.tensors, c.keys);
-        tvk::fixtures::LogCapture log;
-        taleverk_model* m = nullptr;
-        EXPECT_EQ(taleverk_model_load_file(path.c_str(), nullptr, &m), TALEVERK_STATUS_GGUF_LOAD_ERROR) << c.what;
-        EXPECT_EQ(m, nullptr) << c.what;
-        EXPECT_TRUE(log.has(TALEVERK_LOG_ERROR, c.message)) << c.what << ": " << c.message;
+        tvk_test::expect_refused(write_model(dir, {}, c.tensors, c.keys), c.message, c.what);
     }
 }
 

@@ -1,7 +1,6 @@
 // GigaAM models from GGUF files: the keys and their checks, the weight
 // binding, the host copies of the head and the front-end settings.
 #include <cstdio>
-#include <variant>
 
 #include "gigaam.h"
 #include "log.h"
@@ -14,22 +13,9 @@ constexpr const char* kLabel = "gigaam";
 constexpr const char* kDecoderLabel = "gigaam decoder";
 
 using H = GigaamHParams;
-using Member = std::variant<int32_t H::*, float H::*, std::string H::*, bool H::*>;
-struct Key {
-    const char* key;
-    Member member;
-};
 
-taleverk_status read_all(const gguf_context* g, H& h, std::initializer_list<Key> keys) {
-    for (const Key& k : keys) {
-        taleverk_status st = TALEVERK_STATUS_OK;
-        if (auto* i = std::get_if<int32_t H::*>(&k.member)) st = gguf_get_required_u32(g, k.key, kLabel, h.**i);
-        if (auto* f = std::get_if<float H::*>(&k.member)) st = gguf_get_required_f32(g, k.key, kLabel, h.**f);
-        if (auto* s = std::get_if<std::string H::*>(&k.member)) st = gguf_get_required_str(g, k.key, kLabel, h.**s);
-        if (auto* b = std::get_if<bool H::*>(&k.member)) st = gguf_get_optional_bool(g, k.key, kLabel, false, h.**b);
-        if (st) return st;
-    }
-    return TALEVERK_STATUS_OK;
+taleverk_status read_all(const gguf_context* g, H& h, std::initializer_list<KeyOf<H>> keys) {
+    return read_keys(g, h, kLabel, keys);
 }
 
 std::string indexed(const char* fmt, int i) {

@@ -1,7 +1,6 @@
 // MedASR models from GGUF files: the keys and their checks, the weight
 // binding, the folded batch norms and the front end.
 #include <cmath>
-#include <variant>
 
 #include "log.h"
 #include "medasr.h"
@@ -17,21 +16,9 @@ const std::vector<ggml_type>& kConv = kWeightConv;
 const std::vector<ggml_type>& kMatrix = kWeightMatrix;
 
 using H = MedAsrHParams;
-using Member = std::variant<int32_t H::*, float H::*, std::string H::*>;
-struct Key {
-    const char* key;
-    Member member;
-};
 
-taleverk_status read_all(const gguf_context* g, H& h, std::initializer_list<Key> keys) {
-    for (const Key& k : keys) {
-        taleverk_status st = TALEVERK_STATUS_OK;
-        if (auto* i = std::get_if<int32_t H::*>(&k.member)) st = gguf_get_required_u32(g, k.key, kLabel, h.**i);
-        if (auto* f = std::get_if<float H::*>(&k.member)) st = gguf_get_required_f32(g, k.key, kLabel, h.**f);
-        if (auto* s = std::get_if<std::string H::*>(&k.member)) st = gguf_get_required_str(g, k.key, kLabel, h.**s);
-        if (st) return st;
-    }
-    return TALEVERK_STATUS_OK;
+taleverk_status read_all(const gguf_context* g, H& h, std::initializer_list<KeyOf<H>> keys) {
+    return read_keys(g, h, kLabel, keys);
 }
 
 std::string indexed(const char* fmt, int i) {
