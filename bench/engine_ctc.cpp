@@ -1,6 +1,7 @@
-// The CTC families on models of their real width with fewer blocks (written
-// to a temporary file with the test writers, random F16 matrices): one 10 s
-// run and a batch of four 5 s items, each on the session's thread count.
+// The CTC and transducer families on models of their real width with fewer
+// blocks (written to a temporary file with the test writers, random F16
+// matrices where the writer offers them): one 10 s run and a batch of four
+// 5 s items, each on the session's thread count.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 #include <unistd.h>
 
+#include "gigaam_model.h"
+#include "granite5_model.h"
 #include "handles.h"
 #include "medasr_model.h"
 #include "model.h"
@@ -77,6 +80,31 @@ Opened& medasr() {
     return o;
 }
 
+Opened& gigaam() {
+    static Opened o([] {
+        GigaamDims d;
+        d.ctc = false;
+        d.d_model = 768, d.n_heads = 16, d.d_ff = 3072, d.conv_kernel = 31, d.subs_kernel = 5, d.num_mels = 64;
+        d.n_layers = 4, d.pred_hidden = 320, d.joint_hidden = 320, d.n_fft = 320;
+        const std::string path = "/tmp/bench-gigaam-" + std::to_string(::getpid()) + ".gguf";
+        gigaam_gguf(d, gigaam_tensors(d, seeded_weights(3, 0.05f), GGML_TYPE_F16)).write(path);
+        return path;
+    }());
+    return o;
+}
+
+Opened& granite5() {
+    static Opened o([] {
+        Granite5Dims d;
+        d.hidden = 512, d.n_heads = 8, d.head_dim = 64, d.intermediate = 2048, d.num_mels = 80;
+        d.conv_kernel = 15, d.context_size = 200, d.max_pos_emb = 512, d.n_layers = 4, d.self_cond_layer = 2;
+        const std::string path = "/tmp/bench-granite5-" + std::to_string(::getpid()) + ".gguf";
+        granite5_gguf(d, granite5_tensors(d, seeded_weights(4, 0.05f))).write(path);
+        return path;
+    }());
+    return o;
+}
+
 void single(benchmark::State& state, Opened& o) {
     const auto x = audio(10.0, 3);
     taleverk_run_params p;
@@ -106,10 +134,19 @@ void BM_SenseVoiceBatch4(benchmark::State& s) { batch(s, sensevoice()); }
 void BM_MedAsrRun10s(benchmark::State& s) { single(s, medasr()); }
 void BM_MedAsrBatch4(benchmark::State& s) { batch(s, medasr()); }
 
+void BM_GigaamRun10s(benchmark::State& s) { single(s, gigaam()); }
+void BM_GigaamBatch4(benchmark::State& s) { batch(s, gigaam()); }
+void BM_Granite5CtcRun10s(benchmark::State& s) { single(s, granite5()); }
+void BM_Granite5CtcBatch4(benchmark::State& s) { batch(s, granite5()); }
+
 BENCHMARK(BM_SenseVoiceRun10s)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SenseVoiceBatch4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MedAsrRun10s)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MedAsrBatch4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GigaamRun10s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GigaamBatch4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Granite5CtcRun10s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Granite5CtcBatch4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

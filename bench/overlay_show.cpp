@@ -11,7 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "commands/registry.h"
+#include "commands/handler.h"
+#include <atomic>
 #include "context/context.h"
 #include "overlay/overlay.h"
 #include "platform/shell/page_shell.h"
@@ -84,29 +85,30 @@ struct Rig {
         };
         c.assets = std::move(ctx->assets);
         c.start_script = shell::start_script("");
-        shell::Shell* handle = nullptr;
-        c.command_handler = [this, &handle](const shell::Invocation& inv, std::shared_ptr<shell::Responder> r) {
+        std::atomic<commands::Dispatcher*> dispatch{nullptr};
+        c.command_handler = [this, &dispatch](const shell::Invocation& inv, std::shared_ptr<shell::Responder> r) {
             if (inv.name == "sorvi_overlay_shown") {
                 std::lock_guard lk(mu);
                 shown = Clock::now();
                 cv.notify_all();
             }
-            return commands::command_handler(*handle)(inv, std::move(r));
+            auto* d = dispatch.load();
+            return d && d->handle(inv, std::move(r));
         };
         c.setup = [host, &ready](shell::Shell& sh) -> std::expected<void, std::string> {
             sh.state().manage(host);
-            sh.state().manage(std::make_shared<commands::Registry>());
             overlay::register_overlay(sh);
-            overlay::register_pill_commands(sh);
             overlay::create_recording_overlay(sh);
             ready.set_value(sh.window(overlay::kOverlayLabel) != nullptr);
             return {};
         };
         auto built = shell::PageShell::build(std::move(c));
         if (!built) return ready.set_value(false);
-        handle = built->get();
+        commands::Dispatcher dispatcher(**built);
+        dispatch.store(&dispatcher);
         s = built->get();
         (*built)->run();
+        dispatcher.stop();
         s = nullptr;
         overlay::stop_threads(**built);
     }

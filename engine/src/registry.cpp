@@ -7,6 +7,8 @@
 #include "arch.h"
 #include "arch/canary/canary.h"
 #include "arch/cohere/cohere.h"
+#include "arch/gigaam/gigaam.h"
+#include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/medasr/medasr.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/sensevoice/sensevoice.h"
@@ -51,6 +53,8 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == whisper::whisper_ops().name) return &whisper::whisper_ops();
     if (name == sensevoice::sensevoice_ops().name) return &sensevoice::sensevoice_ops();
     if (name == medasr::medasr_ops().name) return &medasr::medasr_ops();
+    if (name == gigaam::gigaam_ops().name) return &gigaam::gigaam_ops();
+    if (name == granite5_ctc::granite5_ctc_ops().name) return &granite5_ctc::granite5_ctc_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();
     if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();

@@ -377,4 +377,47 @@ taleverk_status load_whisper_bin_tensors(const std::string& path, const std::vec
     return TALEVERK_STATUS_OK;
 }
 
+bool tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out, const char* label) {
+    if (t == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s: read_tensor_to_f32: null tensor", label);
+        return false;
+    }
+    const size_t bytes = ggml_nbytes(t);
+    const int64_t n = ggml_nelements(t);
+    if (bytes == 0) {
+        log(TALEVERK_LOG_ERROR, "%s: tensor \"%s\" has 0 bytes", label, t->name);
+        return false;
+    }
+    if (n < 1) {
+        log(TALEVERK_LOG_ERROR, "%s: tensor \"%s\" has nelem=%lld", label, t->name, static_cast<long long>(n));
+        return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    const auto read = [&](void* dst) {
+        if (t->buffer != nullptr)
+            ggml_backend_tensor_get(t, dst, 0, bytes);
+        else
+            std::memcpy(dst, t->data, bytes);
+    };
+    if (t->type == GGML_TYPE_F32) {
+        if (bytes != static_cast<size_t>(n) * sizeof(float)) {
+            log(TALEVERK_LOG_ERROR, "%s: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", label, t->name,
+                bytes, static_cast<size_t>(n) * sizeof(float));
+            return false;
+        }
+        read(out.data());
+        return true;
+    }
+    const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+    if (traits == nullptr || traits->to_float == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s: tensor \"%s\" type %s has no to_float", label, t->name,
+            ggml_type_name(t->type));
+        return false;
+    }
+    std::vector<uint8_t> raw(bytes);
+    read(raw.data());
+    traits->to_float(raw.data(), out.data(), n);
+    return true;
+}
+
 }  // namespace tvk

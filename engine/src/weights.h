@@ -61,6 +61,11 @@ taleverk_status load_tensor_data(const ModelLoadContext& ctx, const gguf_context
 int read_tensor_f32(const gguf_context* gguf, const ModelLoadContext& ctx, const char* name, size_t expected_count,
                     const char* label, std::vector<float>& out);
 
+// The tensor's elements as floats in storage order (F32 read directly, other
+// types through ggml's conversion); false with a log line under label when
+// the tensor is null or empty or its type has no conversion.
+bool tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out, const char* label);
+
 // On a CPU primary, replaces each F16 tensor by an F32 copy made in a new
 // context and buffer that the caller keeps.
 taleverk_status promote_conv_pw_f32(const BackendSelection& sel,

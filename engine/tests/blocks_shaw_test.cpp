@@ -40,42 +40,13 @@ struct ShawCase {
     }
 
     std::vector<float> reference(const std::vector<float>& x, int T_enc) const {
-        const int T_pad = g * c, hd = H * dh;
-        std::vector<float> out(size_t(d) * T_enc * B);
+        const tvk_test::ShawRef ref{nw, nb, qw, kvw, emb, ow, ob};
+        std::vector<float> out;
         for (int b = 0; b < B; ++b) {
             std::vector<float> xb(x.begin() + size_t(b) * d * T_enc, x.begin() + size_t(b + 1) * d * T_enc);
-            auto n = tvk_test::ref_layer_norm(xb, d, &nw, &nb, 1e-5);
-            n.resize(size_t(d) * T_pad, 0.0f);  // zero frames after the norm
-            auto Q = tvk_test::ref_linear(n, d, T_pad, qw, hd, nullptr);
-            auto KV = tvk_test::ref_linear(n, d, T_pad, kvw, 2 * hd, nullptr);
-            std::vector<float> att(size_t(hd) * T_pad);
-            for (int blk = 0; blk < g; ++blk)
-                for (int h = 0; h < H; ++h)
-                    for (int q = 0; q < c; ++q) {
-                        const int tq = blk * c + q;
-                        std::vector<double> p(c);
-                        double mx = -1e300;
-                        for (int k = 0; k < c; ++k) {
-                            const int tk = blk * c + k;
-                            double s = 0;
-                            for (int e = 0; e < dh; ++e) {
-                                const double qv = Q[size_t(tq) * hd + h * dh + e];
-                                s += qv * (KV[size_t(tk) * 2 * hd + h * dh + e] + emb[size_t(index[q * c + k]) * dh + e]);
-                            }
-                            p[k] = s / std::sqrt(double(dh)) + mask[size_t(q) * c + k];
-                            mx = std::max(mx, p[k]);
-                        }
-                        double z = 0;
-                        for (auto& v : p) z += v = std::exp(v - mx);
-                        for (int e = 0; e < dh; ++e) {
-                            double s = 0;
-                            for (int k = 0; k < c; ++k) s += p[k] / z * KV[size_t(blk * c + k) * 2 * hd + hd + h * dh + e];
-                            att[size_t(tq) * hd + h * dh + e] = float(s);
-                        }
-                    }
-            att.resize(size_t(hd) * T_enc);
-            auto y = tvk_test::ref_linear(att, hd, T_enc, ow, d, &ob);
-            std::copy(y.begin(), y.end(), out.begin() + size_t(b) * d * T_enc);
+            auto y = tvk_test::ref_shaw_attention(ref, xb, d, T_enc, H, dh, c, g * c,
+                                                  [&](int q, int k) { return index[size_t(q * c + k)]; }, &mask);
+            out.insert(out.end(), y.begin(), y.end());
         }
         return out;
     }

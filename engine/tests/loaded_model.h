@@ -3,9 +3,15 @@
 // session, typed for the family under test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "debug.h"
 #include "handles.h"
+#include "session.h"
 #include "taleverk.h"
 
 namespace tvk_test {
@@ -32,6 +38,32 @@ Loaded<Model, Session> open_loaded(const std::string& path) {
     EXPECT_EQ(taleverk_session_init(m, &sp, &s), 0);
     l.session.reset(s);
     return l;
+}
+
+// One run of x with token times asked for.
+inline taleverk_status run_with_token_times(taleverk_session* s, const std::vector<float>& x) {
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.timestamps = TALEVERK_TIMESTAMPS_TOKEN;
+    return taleverk_run(s, x.data(), static_cast<int32_t>(x.size()), &p);
+}
+
+// A batch through the operations table (no exported entry calls it), the
+// earlier batch results cleared.
+inline taleverk_status run_batch_items(taleverk_model* m, taleverk_session* s, const std::vector<const float*>& ptrs,
+                                       const std::vector<int32_t>& counts) {
+    s->batch_results.clear();
+    return m->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), nullptr);
+}
+
+// Runs f while tensor dumps go into dir (created here).
+inline void with_dumps(const std::string& dir, const std::function<void()>& f) {
+    std::filesystem::create_directories(dir);
+    setenv("TALEVERK_DUMP_DIR", dir.c_str(), 1);
+    tvk::debug::reset_for_testing();
+    f();
+    unsetenv("TALEVERK_DUMP_DIR");
+    tvk::debug::reset_for_testing();
 }
 
 }  // namespace tvk_test

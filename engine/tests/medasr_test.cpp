@@ -11,6 +11,7 @@
 
 #include "arch/medasr/medasr.h"
 #include "batch_items.h"
+#include "family_files.h"
 #include "debug.h"
 #include "graph_harness.h"
 #include "loaded_model.h"
@@ -28,16 +29,14 @@ using Loaded = tvk_test::Loaded<MedAsrModel, MedAsrSession>;
 
 namespace {
 
-using Keys = std::function<void(GgufBuilder&)>;
-using Tensors = std::function<void(std::vector<TensorDesc>&)>;
+using tvk_test::Keys;
+using tvk_test::Tensors;
+using tvk_test::tensor_values;
 
 std::string write_model(const TempDir& dir, const MedAsrDims& dims = {}, const Tensors& tensors = {},
                         const Keys& keys = {}) {
-    auto ts = medasr_tensors(dims, seeded_weights(116));
-    if (tensors) tensors(ts);
-    GgufBuilder b = medasr_gguf(dims, ts);
-    if (keys) keys(b);
-    return b.write(dir.file("medasr.gguf"));
+    return tvk_test::write_edited(dir.file("medasr.gguf"), medasr_tensors(dims, seeded_weights(116)),
+                                  [&](const auto& ts) { return medasr_gguf(dims, ts); }, tensors, keys);
 }
 
 Loaded open_model(const std::string& path) { return tvk_test::open_loaded<MedAsrModel, MedAsrSession>(path); }
@@ -90,14 +89,9 @@ TEST(MedAsrLoad, RefusesEachBrokenFileWithItsMessage) {
         Tensors tensors;
         std::string message;
     };
-    auto u32 = [](const char* key, uint32_t v) { return Keys([=](GgufBuilder& b) { b.u32(key, v); }); };
-    auto str = [](const char* key, const char* v) { return Keys([=](GgufBuilder& b) { b.str(key, v); }); };
-    auto edit = [](const char* name, std::function<void(TensorDesc&)> f) {
-        return Tensors([=](std::vector<TensorDesc>& ts) {
-            for (auto& d : ts)
-                if (d.name == name) f(d);
-        });
-    };
+    const auto u32 = tvk_test::set_u32;
+    const auto str = tvk_test::set_str;
+    const auto edit = tvk_test::edit_tensor;
     const std::string sub = "\xE2\x80\x94 only 2 stride-2 convs implemented";
     const Case cases[] = {
         {"missing key", [](GgufBuilder& b) { b.remove("stt.medasr.encoder.conv_kernel"); }, {},
@@ -132,12 +126,7 @@ TEST(MedAsrLoad, RefusesEachBrokenFileWithItsMessage) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const std::string path = write_model(dir, {}, c.tensors, c.keys);
-        tvk::fixtures::LogCapture log;
-        taleverk_model* m = nullptr;
-        EXPECT_EQ(taleverk_model_load_file(path.c_str(), nullptr, &m), TALEVERK_STATUS_GGUF_LOAD_ERROR) << c.what;
-        EXPECT_EQ(m, nullptr) << c.what;
-        EXPECT_TRUE(log.has(TALEVERK_LOG_ERROR, c.message)) << c.what << ": " << c.message;
+        tvk_test::expect_refused(write_model(dir, {}, c.tensors, c.keys), c.message, c.what);
     }
 }
 
@@ -213,7 +202,7 @@ std::vector<float> reference_logits(const std::vector<TensorDesc>& ts, const Med
             if (t.name == n) return t.values;
         throw std::out_of_range(n);
     };
-    const int h = d.hidden, H = d.n_heads, hd = h / H, F = d.intermediate, K = d.conv_kernel, V = d.vocab;
+    const int h = d.hidden, H = d.n_heads, F = d.intermediate, K = d.conv_kernel, V = d.vocab;
     auto x = tvk_test::ref_linear(mel, d.num_mels, T, W("enc.subsampling.dense_0.weight"), h,
                                   &W("enc.subsampling.dense_0.bias"));
     for (auto& v : x) v = std::max(v, 0.0f);
@@ -244,35 +233,9 @@ std::vector<float> reference_logits(const std::vector<TensorDesc>& ts, const Med
         auto q = tvk_test::ref_linear(a, h, Tp, W(p + "attn_q.weight"), h, nullptr);
         auto k = tvk_test::ref_linear(a, h, Tp, W(p + "attn_k.weight"), h, nullptr);
         const auto v = tvk_test::ref_linear(a, h, Tp, W(p + "attn_v.weight"), h, nullptr);
-        for (auto* m : {&q, &k})
-            for (int t = 0; t < Tp; ++t)
-                for (int hh = 0; hh < H; ++hh)
-                    for (int i = 0; i < hd / 2; ++i) {
-                        const double th = t * std::pow(10000.0, -2.0 * i / hd);
-                        float& x0 = (*m)[size_t(t) * h + hh * hd + i];
-                        float& x1 = (*m)[size_t(t) * h + hh * hd + i + hd / 2];
-                        const double a0 = x0, a1 = x1;
-                        x0 = float(a0 * std::cos(th) - a1 * std::sin(th));
-                        x1 = float(a0 * std::sin(th) + a1 * std::cos(th));
-                    }
-        std::vector<float> att(size_t(Tp) * h);
-        for (int hh = 0; hh < H; ++hh)
-            for (int i = 0; i < Tp; ++i) {
-                std::vector<double> s(Tp);
-                double mx = -1e300, z = 0;
-                for (int j = 0; j < Tp; ++j) {
-                    double dot = 0;
-                    for (int e = 0; e < hd; ++e) dot += double(q[size_t(i) * h + hh * hd + e]) * k[size_t(j) * h + hh * hd + e];
-                    s[j] = dot / std::sqrt(double(hd));
-                    mx = std::max(mx, s[j]);
-                }
-                for (auto& e : s) z += e = std::exp(e - mx);
-                for (int e = 0; e < hd; ++e) {
-                    double acc = 0;
-                    for (int j = 0; j < Tp; ++j) acc += s[j] / z * v[size_t(j) * h + hh * hd + e];
-                    att[size_t(i) * h + hh * hd + e] = float(acc);
-                }
-            }
+        tvk_test::ref_rope_neox(q, h, H, Tp, 10000.0);
+        tvk_test::ref_rope_neox(k, h, H, Tp, 10000.0);
+        const auto att = tvk_test::ref_attention(q, k, v, h, H, Tp, Tp);
         const auto o = tvk_test::ref_linear(att, h, Tp, W(p + "attn_o.weight"), h, nullptr);
         for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
         // Convolution module: GLU, depthwise with zero frames, folded batch norm, SiLU.
@@ -319,15 +282,9 @@ protected:
     static std::vector<float> audio(double seconds, unsigned seed) {
         return tvk_test::noise(static_cast<size_t>(seconds * 16000), seed, 0.3f);
     }
-    taleverk_status run(const std::vector<float>& x) {
-        taleverk_run_params p;
-        taleverk_run_params_init(&p);
-        p.timestamps = TALEVERK_TIMESTAMPS_TOKEN;
-        return taleverk_run(l_.session.get(), x.data(), static_cast<int32_t>(x.size()), &p);
-    }
+    taleverk_status run(const std::vector<float>& x) { return tvk_test::run_with_token_times(l_.session.get(), x); }
     taleverk_status batch(const std::vector<const float*>& ptrs, const std::vector<int32_t>& counts) {
-        l_.s().batch_results.clear();
-        return l_.model->ops->run_batch(l_.session.get(), ptrs.data(), counts.data(), int32_t(ptrs.size()), nullptr);
+        return tvk_test::run_batch_items(l_.model.get(), l_.session.get(), ptrs, counts);
     }
 
     TempDir dir_;
@@ -473,25 +430,10 @@ TEST_F(MedAsrRun, BatchWithABadItemRunsOneByOne) {
 
 TEST_F(MedAsrRun, DumpsTheTapsAndKeepsTheResult) {
     const auto x = audio(0.5, 7);
-    ASSERT_EQ(run(x), 0);
-    const auto want = of_session(*l_.session, 0);
-    const std::string dir = dir_.file("dumps");
-    std::filesystem::create_directories(dir);
-    setenv("TALEVERK_DUMP_DIR", dir.c_str(), 1);
-    tvk::debug::reset_for_testing();
-    const taleverk_status st = run(x);
-    const auto got = of_session(*l_.session, st);
-    const taleverk_status bst = batch({x.data()}, {int32_t(x.size())});
-    unsetenv("TALEVERK_DUMP_DIR");
-    tvk::debug::reset_for_testing();
-    EXPECT_EQ(got, want);
-    ASSERT_EQ(bst, 0);
-    ASSERT_EQ(l_.s().batch_results.size(), 1u);
-    EXPECT_EQ(of_item(l_.s().batch_results[0]), want);
-    for (const char* name : {"mel.in", "enc.subsampling.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
-                             "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.out_norm.out",
-                             "enc.ctc_logits", "dec.enc_out"})
-        EXPECT_TRUE(std::filesystem::exists(dir + "/" + name + ".f32")) << name;
+    tvk_test::expect_dumps_keep_result(
+        *l_.session, dir_.file("dumps"), [&] { return run(x); }, [&] { return batch({x.data()}, {int32_t(x.size())}); },
+        {"mel.in", "enc.subsampling.out", "enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
+         "enc.block.0.post_ff2", "enc.block.0.out", "enc.out_norm.out", "enc.ctc_logits", "dec.enc_out"});
 }
 
 TEST_F(MedAsrRun, GraphTakesMasksOnlyWhenPadded) {

@@ -142,4 +142,39 @@ TEST(Sgemm, MatchesNaiveProductInEveryForm) {
     }
 }
 
+TEST(Sgemv, MatchesNaiveProductInEveryForm) {
+    struct Case {
+        acc::Layout layout;
+        acc::Trans ta;
+        float alpha, beta;
+    };
+    const Case cases[] = {
+        {acc::Layout::row_major, acc::Trans::no, 1, 1},
+        {acc::Layout::row_major, acc::Trans::yes, 0.5f, 0},
+        {acc::Layout::col_major, acc::Trans::no, -1, 2},
+        {acc::Layout::col_major, acc::Trans::yes, 1, 0},
+    };
+    const int m = 6, n = 11;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (const auto& c : cases) {
+        const bool row = c.layout == acc::Layout::row_major;
+        const int lda = row ? n : m;
+        const int xs = c.ta == acc::Trans::no ? n : m, ys = c.ta == acc::Trans::no ? m : n;
+        std::vector<float> a(m * n), x(xs), y(ys);
+        for (auto& v : a) v = u(rng);
+        for (auto& v : x) v = u(rng);
+        for (auto& v : y) v = u(rng);
+        std::vector<float> want = y;
+        for (int i = 0; i < ys; ++i) {
+            double s = 0;
+            for (int j = 0; j < xs; ++j)
+                s += double(c.ta == acc::Trans::no ? at(a, c.layout, lda, i, j) : at(a, c.layout, lda, j, i)) * x[j];
+            want[i] = float(c.alpha * s + c.beta * want[i]);
+        }
+        acc::sgemv(c.layout, c.ta, m, n, c.alpha, a.data(), lda, x.data(), c.beta, y.data());
+        for (int i = 0; i < ys; ++i) EXPECT_NEAR(y[i], want[i], 1e-5) << i;
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "arch/encoder_family.h"
 
 #include "log.h"
+#include "weights.h"
 
 namespace tvk {
 
@@ -9,6 +10,22 @@ EncoderModel::~EncoderModel() {
     weight_buffer.reset();
     selection.free_all();
     backend = nullptr;
+}
+
+taleverk_status read_encoder_model_kvs(EncoderModel& m, const gguf_context* g) {
+    if (taleverk_status st = read_capability_kvs(g, m.capabilities)) return st;
+    if (taleverk_status st = read_language_kvs(g, m)) return st;
+    return m.vocab.load(g);
+}
+
+taleverk_status load_encoder_weights(EncoderModel& m, ModelLoadContext& ctx, const taleverk_model_load_params* params,
+                                     const char* arch, const std::function<taleverk_status(ggml_context*)>& bind) {
+    m.weight_ctx = std::move(ctx.meta);
+    if (!m.weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (taleverk_status st = bind(m.weight_ctx.get())) return st;
+    if (taleverk_status st = place_model_weights(m, m.selection, m.weight_ctx.get(), m.weight_buffer, params, arch, arch))
+        return st;
+    return load_tensor_data(ctx, ctx.gguf.get(), m.weight_ctx.get(), arch);
 }
 
 int64_t micros_since(SteadyTime t0) {

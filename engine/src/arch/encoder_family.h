@@ -5,10 +5,15 @@
 // steps on the session's scheduler.
 #include <ggml-backend.h>
 #include <ggml.h>
+#include <gguf.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "arch.h"
@@ -28,6 +33,44 @@ struct EncoderModel : taleverk_model {
     BackendSelection selection;
     BufferPtr weight_buffer;
 };
+
+// One key of a family's parameter record H: a required UINT32, FLOAT32 or
+// STRING, an optional BOOL, or an optional STRING (both keeping the
+// member's value when absent).
+template <typename H>
+struct OptionalString {
+    std::string H::*member;
+};
+template <typename H>
+struct KeyOf {
+    const char* key;
+    std::variant<int32_t H::*, float H::*, std::string H::*, bool H::*, OptionalString<H>> member;
+};
+
+// Reads the keys in order; the first missing or mistyped one answers 4 with
+// the key reader's message under label.
+template <typename H>
+taleverk_status read_keys(const gguf_context* g, H& h, const char* label, std::initializer_list<KeyOf<H>> keys) {
+    for (const KeyOf<H>& k : keys) {
+        taleverk_status st = TALEVERK_STATUS_OK;
+        if (auto* i = std::get_if<int32_t H::*>(&k.member)) st = gguf_get_required_u32(g, k.key, label, h.**i);
+        if (auto* f = std::get_if<float H::*>(&k.member)) st = gguf_get_required_f32(g, k.key, label, h.**f);
+        if (auto* s = std::get_if<std::string H::*>(&k.member)) st = gguf_get_required_str(g, k.key, label, h.**s);
+        if (auto* b = std::get_if<bool H::*>(&k.member)) st = gguf_get_optional_bool(g, k.key, label, h.**b, h.**b);
+        if (auto* o = std::get_if<OptionalString<H>>(&k.member))
+            st = gguf_get_optional_str(g, k.key, label, h.*(o->member), h.*(o->member));
+        if (st) return st;
+    }
+    return TALEVERK_STATUS_OK;
+}
+
+// The capability and language keys and the vocabulary of the file.
+taleverk_status read_encoder_model_kvs(EncoderModel& m, const gguf_context* gguf);
+// The core's tensor descriptors become the weight context; bind looks up
+// the family's tensors in it, then every tensor is placed on the chosen
+// device (arch names it) and read from the file.
+taleverk_status load_encoder_weights(EncoderModel& m, ModelLoadContext& ctx, const taleverk_model_load_params* params,
+                                     const char* arch, const std::function<taleverk_status(ggml_context*)>& bind);
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 inline SteadyTime steady_now() { return std::chrono::steady_clock::now(); }

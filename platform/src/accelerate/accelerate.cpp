@@ -133,4 +133,10 @@ void sgemm(Layout layout, Trans trans_a, Trans trans_b, int m, int n, int k, flo
                 blas_trans(trans_b), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
+void sgemv(Layout layout, Trans trans_a, int m, int n, float alpha, const float* a, int lda,
+           const float* x, float beta, float* y) {
+    cblas_sgemv(layout == Layout::row_major ? CblasRowMajor : CblasColMajor, blas_trans(trans_a), m, n,
+                alpha, a, lda, x, 1, beta, y, 1);
+}
+
 }  // namespace platform::accelerate

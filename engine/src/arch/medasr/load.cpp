@@ -1,7 +1,6 @@
 // MedASR models from GGUF files: the keys and their checks, the weight
 // binding, the folded batch norms and the front end.
 #include <cmath>
-#include <variant>
 
 #include "log.h"
 #include "medasr.h"
@@ -17,21 +16,9 @@ const std::vector<ggml_type>& kConv = kWeightConv;
 const std::vector<ggml_type>& kMatrix = kWeightMatrix;
 
 using H = MedAsrHParams;
-using Member = std::variant<int32_t H::*, float H::*, std::string H::*>;
-struct Key {
-    const char* key;
-    Member member;
-};
 
-taleverk_status read_all(const gguf_context* g, H& h, std::initializer_list<Key> keys) {
-    for (const Key& k : keys) {
-        taleverk_status st = TALEVERK_STATUS_OK;
-        if (auto* i = std::get_if<int32_t H::*>(&k.member)) st = gguf_get_required_u32(g, k.key, kLabel, h.**i);
-        if (auto* f = std::get_if<float H::*>(&k.member)) st = gguf_get_required_f32(g, k.key, kLabel, h.**f);
-        if (auto* s = std::get_if<std::string H::*>(&k.member)) st = gguf_get_required_str(g, k.key, kLabel, h.**s);
-        if (st) return st;
-    }
-    return TALEVERK_STATUS_OK;
+taleverk_status read_all(const gguf_context* g, H& h, std::initializer_list<KeyOf<H>> keys) {
+    return read_keys(g, h, kLabel, keys);
 }
 
 std::string indexed(const char* fmt, int i) {
@@ -218,21 +205,16 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_TOKEN;
     m->features |= 0x8;
     const gguf_context* g = ctx.gguf.get();
-    if (taleverk_status st = read_capability_kvs(g, m->capabilities)) return st;
-    if (taleverk_status st = read_language_kvs(g, *m)) return st;
-    if (taleverk_status st = m->vocab.load(g)) return st;
+    if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
     MedAsrHParams& hp = m->hparams;
     if (taleverk_status st = read_hparams(g, hp)) return st;
     m->capabilities.max_audio_ms = max_audio_ms(hp);
 
-    m->weight_ctx = std::move(ctx.meta);
-    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     std::vector<RawBatchNorm> raw;
-    if (taleverk_status st = bind_weights(m->weight_ctx.get(), hp, m->weights, raw)) return st;
-    if (taleverk_status st =
-            place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
+    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
+            return bind_weights(w, hp, m->weights, raw);
+        }))
         return st;
-    if (taleverk_status st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
     if (taleverk_status st = fuse_batch_norm(hp, raw, m->weights)) return st;
     ctx.gguf.reset();
 

@@ -14,6 +14,7 @@
 #include "backend.h"
 #include "debug.h"
 #include "log.h"
+#include "weights.h"
 #include "parakeet.h"
 
 namespace tvk::parakeet {
@@ -462,46 +463,7 @@ taleverk_status check_input(const DecoderWeights& w, const float* enc, int32_t T
 }  // namespace
 
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
-    if (t == nullptr) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: read_tensor_to_f32: null tensor");
-        return false;
-    }
-    const size_t bytes = ggml_nbytes(t);
-    const int64_t n = ggml_nelements(t);
-    if (bytes == 0) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-        return false;
-    }
-    if (n < 1) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name, static_cast<long long>(n));
-        return false;
-    }
-    out.resize(static_cast<size_t>(n));
-    const auto read = [&](void* dst) {
-        if (t->buffer != nullptr)
-            ggml_backend_tensor_get(t, dst, 0, bytes);
-        else
-            std::memcpy(dst, t->data, bytes);
-    };
-    if (t->type == GGML_TYPE_F32) {
-        if (bytes != static_cast<size_t>(n) * sizeof(float)) {
-            log(TALEVERK_LOG_ERROR, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", t->name,
-                bytes, static_cast<size_t>(n) * sizeof(float));
-            return false;
-        }
-        read(out.data());
-        return true;
-    }
-    const ggml_type_traits* traits = ggml_get_type_traits(t->type);
-    if (traits == nullptr || traits->to_float == nullptr) {
-        log(TALEVERK_LOG_ERROR, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name,
-            ggml_type_name(t->type));
-        return false;
-    }
-    std::vector<uint8_t> raw(bytes);
-    read(raw.data());
-    traits->to_float(raw.data(), out.data(), n);
-    return true;
+    return tensor_to_host_f32(t, out, "parakeet decoder");
 }
 
 void init_lstm_state(LstmState& s, int32_t layers, int32_t width) {

@@ -195,23 +195,16 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
     m->features |= 0x28;
     const gguf_context* g = ctx.gguf.get();
-    if (taleverk_status st = read_capability_kvs(g, m->capabilities)) return st;
-    if (taleverk_status st = read_language_kvs(g, *m)) return st;
-    if (taleverk_status st = m->vocab.load(g)) return st;
+    if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
     SenseVoiceHParams& hp = m->hparams;
     if (taleverk_status st = load_sensevoice_hparams(g, hp)) return st;
     hp.vocab_size = m->vocab.n_pieces();
     m->capabilities.max_audio_ms = kMaxAudioMs;
 
-    // The core's tensor descriptors, without data, become the weight context.
-    m->weight_ctx = std::move(ctx.meta);
-    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (taleverk_status st = build_sensevoice_weights(m->weight_ctx.get(), hp, m->weights)) return st;
-
-    if (taleverk_status st =
-            place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
+    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
+            return build_sensevoice_weights(w, hp, m->weights);
+        }))
         return st;
-    if (taleverk_status st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
     ctx.gguf.reset();
 
     KaldiFbankConfig cfg;

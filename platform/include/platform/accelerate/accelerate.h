@@ -43,4 +43,9 @@ enum class Trans { no, yes };
 void sgemm(Layout layout, Trans trans_a, Trans trans_b, int m, int n, int k, float alpha,
            const float* a, int lda, const float* b, int ldb, float beta, float* c, int ldc);
 
+// y = alpha * op(A) * x + beta * y, A m x n with leading dimension lda in the
+// layout; op(A) is m x n (y has m values) or n x m when transposed (BLAS sgemv).
+void sgemv(Layout layout, Trans trans_a, int m, int n, float alpha, const float* a, int lda,
+           const float* x, float beta, float* y);
+
 }  // namespace platform::accelerate
