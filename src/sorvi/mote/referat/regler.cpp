@@ -9,15 +9,6 @@ namespace sorvi::mote::referat {
 
 namespace {
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 template <class Set>
 double overlap_of(const Set& a, const Set& b) {
     if (a.empty() || b.empty()) return 0.0;
@@ -51,7 +42,7 @@ std::string context_block(const MinutesContext& c) {
     list("Steder", c.steder);
     list("Organisasjoner", c.organisasjoner);
     list("Saker", c.saker);
-    return join_lines(lines);
+    return tekst::join(lines, "\n");
 }
 
 std::vector<KeywordHit> keyword_hits(const std::vector<KeywordGroup>& groups, const std::vector<std::string>& words) {

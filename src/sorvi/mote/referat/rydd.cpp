@@ -11,15 +11,6 @@ namespace sorvi::mote::referat::rydd {
 
 namespace {
 
-std::string join_spaced(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ' ';
-        out += p;
-    }
-    return out;
-}
-
 // The value of a counted claim's number ("tre", "3"); none when too large.
 std::optional<std::uint64_t> count_value(std::string_view word) {
     static const std::pair<std::string_view, std::uint64_t> words[] = {
@@ -57,7 +48,7 @@ std::string clean_summary(std::string_view summary, std::string_view source) {
         if (unknown_number) continue;
         kept.push_back(std::move(s));
     }
-    return join_spaced(kept);
+    return tekst::join(kept, " ");
 }
 
 bool claim_backed(std::string_view claim, const std::vector<std::string>& items) {
@@ -119,7 +110,7 @@ KeptText drop_unbacked_claims(std::string_view summary, const std::vector<std::s
         else
             kept.push_back(std::move(s));
     }
-    out.text = join_spaced(kept);
+    out.text = tekst::join(kept, " ");
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace sorvi::mote::referat {
 
 namespace {
 
-std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
+std::string join_words(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) {
         if (i > from) out += ' ';
@@ -89,7 +89,7 @@ std::vector<TranscriptLine> build_lines(std::string_view text, const std::vector
         }
         TranscriptLine l;
         l.id = line_id(lines.size() + 1);
-        l.text = join(group, 0, group.size());
+        l.text = join_words(group, 0, group.size());
         l.line = "[" + l.id + " ~" + format_time(time) + "] " + l.text;
         before += group.size();
         lines.push_back(std::move(l));
@@ -154,6 +154,15 @@ std::size_t longest_shared_run(const std::vector<std::string>& ws, std::string_v
         }
     }
     return best;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
 }
 
 std::string excerpt(const std::vector<TranscriptLine>& lines, const std::vector<std::size_t>& indices) {

@@ -74,6 +74,9 @@ std::string key_of(const std::vector<std::string>& words);
 // the key; 0 when none does.
 std::size_t longest_shared_run(const std::vector<std::string>& words, std::string_view key);
 
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 // The stored lines at the indices, in the given order, one line break
 // between them.
 std::string excerpt(const std::vector<TranscriptLine>& lines, const std::vector<std::size_t>& indices);
