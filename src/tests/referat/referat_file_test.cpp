@@ -257,4 +257,36 @@ TEST_F(ReferatDir, AFailedWriteKeepsThePreviousFile) {
     }
 }
 
+TEST(ReferatCli, MembersAreSortedAtEveryLevel) {
+    const auto v = cli_value(full_record());
+    auto keys = [](const nlohmann::json& o) {
+        std::vector<std::string> k;
+        for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+        return k;
+    };
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"apne", "beslutninger", "besluttet", "kort", "logg", "motor", "neste_steg",
+                                                 "oppgaver", "oppsett", "poeng", "sammendrag", "seksjoner", "tldr"}));
+    EXPECT_EQ(keys(v["oppgaver"][0]), (std::vector<std::string>{"flagg", "frist", "hvem", "kilde_segment", "sitat",
+                                                                "sitat_status", "tekst", "tid", "type"}));
+    EXPECT_EQ(keys(v["seksjoner"][0]["punkter"][0]), (std::vector<std::string>{"beslutning", "flagg", "kilde_segment", "sitat",
+                                                                               "tekst", "tid", "tidligere", "under"}));
+    EXPECT_EQ(v["poeng"][0]["sitat_status"], "kort");
+    EXPECT_EQ(cli_value(Referat{})["beslutninger"], nlohmann::json::array());
+    EXPECT_EQ(v["logg"].size(), 28u);
+}
+
+TEST_F(ReferatDir, TextFilesAreRewrittenOwnerOnly) {
+    const auto path = dir_ / "mote.json";
+    { std::ofstream(path) << "old content that is longer"; }
+    fs::permissions(path, fs::perms(0644));
+    ASSERT_TRUE(write_text_file(path, "{}"));
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{}");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(write_text_file(dir_ / "missing" / "x.md", "x"));
+}
+
 }  // namespace

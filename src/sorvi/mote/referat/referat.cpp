@@ -1,5 +1,12 @@
 #include "sorvi/mote/referat/referat.h"
 
+#include "sorvi/mote/privat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -57,6 +64,28 @@ std::optional<Referat> load(const std::filesystem::path& meeting_dir) {
 std::expected<void, platform::FileError> save(const std::filesystem::path& meeting_dir, const Referat& r,
                                               platform::FileLayer* layer) {
     return platform::write_private_file(meeting_dir / kFileName, to_file_text(r), layer);
+}
+
+nlohmann::json cli_value(const Referat& r) { return sj::to_value(r); }
+
+std::expected<void, std::error_code> write_text_file(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::expected<void, std::error_code> mode;
+    if (::fchmod(fd, 0600) != 0) mode = std::unexpected(std::error_code(errno, std::generic_category()));
+    privat::warn_mode_not_changed(mode);
+    std::expected<void, std::error_code> result;
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = std::unexpected(std::error_code(errno, std::generic_category()));
+            break;
+        }
+        done += std::size_t(n);
+    }
+    if (::close(fd) != 0 && result) result = std::unexpected(std::error_code(errno, std::generic_category()));
+    return result;
 }
 
 }  // namespace sorvi::mote::referat

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -151,5 +152,13 @@ std::optional<Referat> load(const std::filesystem::path& meeting_dir);
 // an earlier one whole. On failure the earlier file stays as it was.
 std::expected<void, platform::FileError> save(const std::filesystem::path& meeting_dir, const Referat& r,
                                               platform::FileLayer* layer = nullptr);
+
+// The record as the meeting command line prints it (its "referat" member):
+// the stored form with the members of every object sorted by name.
+nlohmann::json cli_value(const Referat& r);
+
+// Writes a text file the user asked for in place: created or truncated,
+// mode 0600 (also on an existing file; a failure there is only logged).
+std::expected<void, std::error_code> write_text_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace sorvi::mote::referat
