@@ -9,6 +9,7 @@
 #include "managers/transcription/join.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/base/log.h"
+#include "sorvi_text/edit_distance.h"
 #include "sorvi_text/unicode.h"
 
 namespace managers::transcription::dictation {
@@ -104,18 +105,7 @@ std::vector<std::string> normalized_words(std::string_view text) {
 }
 
 std::uint64_t word_edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    std::vector<std::uint64_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::uint64_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::uint64_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
+    return sorvi_text::edit_distance(a, b);
 }
 
 std::map<std::string, std::size_t> word_counts(const std::vector<std::string>& words) {

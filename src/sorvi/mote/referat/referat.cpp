@@ -1,0 +1,91 @@
+#include "sorvi/mote/referat/referat.h"
+
+#include "sorvi/mote/privat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+namespace sorvi::mote::referat {
+
+namespace sj = strict_json;
+
+// Enumerations are read from their exact lower-case name only.
+template <class E>
+using Name = sj::NameOnly<E>;
+
+STRICT_JSON_RECORD(Punkt, sj::field<Name<Typ>>("type", &R::type).required(), SJ_FIELD(tekst).required(),
+                   SJ_FIELD(hvem).required(), SJ_FIELD(frist).required(), SJ_FIELD(sitat).required(),
+                   sj::field<Name<QuoteStatus>>("sitat_status", &R::sitat_status).required(),
+                   SJ_FIELD(kilde_segment).required(), SJ_FIELD(tid).required(), SJ_FIELD(flagg).required())
+STRICT_JSON_RECORD(Linje, SJ_FIELD(tekst), SJ_FIELD(beslutning), SJ_FIELD(tidligere), SJ_FIELD(under),
+                   SJ_FIELD(kilde_segment), SJ_FIELD(tid), SJ_FIELD(sitat), SJ_FIELD(flagg))
+STRICT_JSON_RECORD(Seksjon, SJ_FIELD(tittel), SJ_FIELD(punkter))
+STRICT_JSON_RECORD(Steg, SJ_FIELD(hvem), SJ_FIELD(tekst), SJ_FIELD(frist), SJ_FIELD(kilde_segment), SJ_FIELD(tid),
+                   SJ_FIELD(sitat))
+STRICT_JSON_RECORD(Logg, SJ_FIELD(blokker), SJ_FIELD(vedtak_vinduer), SJ_FIELD(map_punkter), SJ_FIELD(poeng_inn),
+                   SJ_FIELD(poeng_ut), SJ_FIELD(omtypet), SJ_FIELD(fjernet), SJ_FIELD(omskrevet), SJ_FIELD(hvem_tomt),
+                   SJ_FIELD(kall), SJ_FIELD(kall_feil), SJ_FIELD(map_s), SJ_FIELD(vedtak_s), SJ_FIELD(omskriving_s),
+                   SJ_FIELD(sammendrag_s), SJ_FIELD(total_s), SJ_FIELD(sky_fjernet), SJ_FIELD(sky_inn_tokens),
+                   SJ_FIELD(sky_ut_tokens), SJ_FIELD(prompt), SJ_FIELD(tema), SJ_FIELD(apne), SJ_FIELD(tema_s),
+                   SJ_FIELD(til_oppgave), SJ_FIELD(dobbel), SJ_FIELD(prat), SJ_FIELD(tema_flettet),
+                   SJ_FIELD(paastand))
+STRICT_JSON_RECORD(Referat, SJ_FIELD(sammendrag).required(), SJ_FIELD(beslutninger).required(),
+                   SJ_FIELD(oppgaver).required(), SJ_FIELD(poeng).required(), SJ_FIELD(logg).required(),
+                   SJ_FIELD(tldr), SJ_FIELD(kort), SJ_FIELD(seksjoner), SJ_FIELD(besluttet), SJ_FIELD(neste_steg),
+                   SJ_FIELD(apne), SJ_FIELD(oppsett), sj::field<Name<Motor>>("motor", &R::motor))
+
+std::string_view display(Motor m) { return m == Motor::Claude ? "Claude" : "Lokal"; }
+
+std::string to_file_text(const Referat& r) {
+    // Two-space indent, plain UTF-8 (invalid bytes become U+FFFD, so the
+    // write cannot fail), doubles in their shortest round-trip form.
+    return sj::write(r).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<Referat> from_file_text(std::string_view text) {
+    auto r = sj::read_text<Referat>(text, sj::ParseOptions{.refuse_duplicates = true});
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+std::optional<Referat> load(const std::filesystem::path& meeting_dir) {
+    std::ifstream in(meeting_dir / kFileName, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return from_file_text(bytes);
+}
+
+std::expected<void, platform::FileError> save(const std::filesystem::path& meeting_dir, const Referat& r,
+                                              platform::FileLayer* layer) {
+    return platform::write_private_file(meeting_dir / kFileName, to_file_text(r), layer);
+}
+
+nlohmann::json cli_value(const Referat& r) { return sj::to_value(r); }
+
+std::expected<void, std::error_code> write_text_file(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::expected<void, std::error_code> mode;
+    if (::fchmod(fd, 0600) != 0) mode = std::unexpected(std::error_code(errno, std::generic_category()));
+    privat::warn_mode_not_changed(mode);
+    std::expected<void, std::error_code> result;
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = std::unexpected(std::error_code(errno, std::generic_category()));
+            break;
+        }
+        done += std::size_t(n);
+    }
+    if (::close(fd) != 0 && result) result = std::unexpected(std::error_code(errno, std::generic_category()));
+    return result;
+}
+
+}  // namespace sorvi::mote::referat
