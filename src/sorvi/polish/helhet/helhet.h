@@ -31,6 +31,15 @@ struct HelhetOutcome {
 };
 using Outcome = HelhetOutcome;
 
+// The user message: the dictated text in <tekst> and each non-empty
+// alternative in <hørt_også>.
+std::string format_lines(std::string_view dictated, const std::vector<std::string>& alternatives);
+// The hearing as the model is shown it: words only, sentence-start capitals
+// lowered (not in words like "iPhone" or "NRK").
+std::string hearing_alternative(std::string_view hearing);
+// 100 + max(characters / 2, 28).
+std::uint32_t answer_limit(std::string_view dictated);
+
 HelhetOutcome run(std::string_view dictated, const std::vector<PromptTerm>& terms, bool keep_spoken_forms,
                   std::optional<HearingReceiver> hearing, sidecar::Sidecar& server,
                   std::chrono::steady_clock::time_point deadline);

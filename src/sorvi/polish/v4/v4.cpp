@@ -141,6 +141,10 @@ bool is_number_like(std::string_view word) {
         if (u_getIntPropertyValue(static_cast<UChar32>(d.cp), UCHAR_NUMERIC_TYPE) == U_NT_DIGIT) return true;
         i += d.len;
     }
+    return is_number_word(word);
+}
+
+bool is_number_word(std::string_view word) {
     return std::find(kNumberWords.begin(), kNumberWords.end(), word) != kNumberWords.end();
 }
 

@@ -41,6 +41,8 @@ WordsAndMarks split_words(std::string_view text);
 // Holds a decimal digit or a Numeric_Type=Digit character, or is one of the
 // number words null, to, tre ... halvannen ("en", "én", "ett" are not).
 bool is_number_like(std::string_view word);
+// Exactly one of those number words.
+bool is_number_word(std::string_view word);
 
 // The issue codes, sorted by their bytes, each once: changed, dropped,
 // ellipsis, empty, inserted, newline, number_changed, odd_char,

@@ -1,0 +1,164 @@
+// The whole-text chain against the scripted model server: each outcome with
+// its timings and counts, and the request it sends.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "scripted_server.h"
+#include "sorvi/polish/helhet/helhet.h"
+#include "sorvi/polish/text/prompts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using polish::HearingResult;
+using polish_test::json;
+using polish_test::ScriptedServer;
+namespace helhet = polish::helhet;
+
+class WholeTextChain : public ::testing::Test {
+protected:
+    polish::sidecar::Sidecar& start(const json& answer) {
+        fake.write({{"answers", json::array({answer})}});
+        polish::sidecar::SidecarOptions o;
+        o.temp_dir = dir.path();
+        sc = std::make_unique<polish::sidecar::Sidecar>(std::move(o));
+        sc->ensure_started(fake.spec(true));
+        EXPECT_TRUE(sc->wait_ready(10s));
+        return *sc;
+    }
+    // A hearing that has already answered.
+    static polish::HearingReceiver heard(std::optional<std::string> text, double ms = 40) {
+        auto [tx, rx] = platform::make_channel<HearingResult>();
+        tx.send(HearingResult{std::move(text), ms});
+        return std::move(rx);
+    }
+    helhet::HelhetOutcome run(std::string_view text, std::optional<polish::HearingReceiver> hearing,
+                              std::chrono::nanoseconds left = 5s) {
+        return helhet::run(text, {}, false, std::move(hearing), *sc, std::chrono::steady_clock::now() + left);
+    }
+
+    platform::testing::TempDir dir;
+    ScriptedServer fake{dir.path()};
+    std::unique_ptr<polish::sidecar::Sidecar> sc;
+};
+
+const std::string kDictated = "jeg har lagt med tilbudet";
+
+TEST_F(WholeTextChain, GuardedAnswer) {
+    start({{"content", "Jeg har lagt ved tilbudet."}});
+    const auto before = fake.chats().size();
+    auto r = run(kDictated, heard("Jeg har lagt ved tilbudet"));
+    EXPECT_FALSE(r.reason) << *r.reason;
+    EXPECT_EQ(r.text, "Jeg har lagt ved tilbudet.");
+    EXPECT_EQ(r.heard, 1u);
+    EXPECT_EQ(r.sentences_total, 1u);
+    EXPECT_EQ(r.hearing_ms, 40.0);
+    EXPECT_TRUE(r.model_ms && r.guard_ms);
+    const auto chats = fake.chats();
+    ASSERT_EQ(chats.size(), before + 1);
+    const json& body = chats.back();
+    EXPECT_EQ(body["messages"][0]["content"], polish::build_system_prompt({}, false));
+    EXPECT_EQ(body["messages"][1]["content"],
+              "<tekst>\njeg har lagt med tilbudet\n</tekst>\n\n<hørt_også>\njeg har lagt ved tilbudet\n</hørt_også>");
+    EXPECT_EQ(body["max_tokens"], 128);
+    EXPECT_EQ(body["chat_template_kwargs"], json({{"enable_thinking", false}}));
+    EXPECT_FALSE(body.contains("response_format"));
+    EXPECT_FALSE(body.contains("json_schema"));
+
+    // A hearing equal to the text but for blanks: no alternative, no hearing for the guards.
+    r = run(kDictated, heard("  jeg har lagt med tilbudet "));
+    EXPECT_EQ(fake.chats().back()["messages"][1]["content"], "<tekst>\njeg har lagt med tilbudet\n</tekst>");
+    EXPECT_EQ(r.heard, 0u);
+    EXPECT_EQ(r.text, "Jeg har lagt med tilbudet.");
+}
+
+TEST_F(WholeTextChain, EachFailureGivesTheDictatedTextBack) {
+    start({{"content", "Jeg har lagt ved tilbudet."}});
+    const auto before = fake.chats().size();
+    auto r = run(kDictated, std::nullopt);
+    EXPECT_EQ(r.reason, "ingen_hoering");
+    EXPECT_EQ(r.waited_ms, 0.0);
+    EXPECT_EQ(fake.chats().size(), before);  // the server is not asked
+
+    {  // the hearing's sender goes away
+        auto [tx, rx] = platform::make_channel<HearingResult>();
+        tx = {};
+        r = run(kDictated, std::move(rx));
+        EXPECT_EQ(r.reason, "hoering_sen");
+        EXPECT_FALSE(r.hearing_ms);
+    }
+    {  // nothing arrives by the deadline
+        auto [tx, rx] = platform::make_channel<HearingResult>();
+        r = run(kDictated, std::move(rx), 30ms);
+        EXPECT_EQ(r.reason, "hoering_sen");
+        EXPECT_GE(r.waited_ms, 25.0);
+    }
+    r = run(kDictated, heard(std::nullopt, 12));
+    EXPECT_EQ(r.reason, "hoering_feil");
+    EXPECT_EQ(r.hearing_ms, 12.0);
+    // A waiting reply is taken even after the deadline, and then there is no time left.
+    r = run(kDictated, heard("jeg har lagt ved tilbudet"), -1ms);
+    EXPECT_EQ(r.reason, "sen");
+    EXPECT_TRUE(r.hearing_ms);
+    EXPECT_FALSE(r.model_ms);
+    EXPECT_EQ(r.text, kDictated);
+    EXPECT_EQ(fake.chats().size(), before);
+
+    // Another request holds the lock past the deadline.
+    {
+        std::lock_guard held(sc->request_lock());
+        r = run(kDictated, heard("x"), 60ms);
+    }
+    EXPECT_EQ(r.reason, "modell_sen");
+    EXPECT_TRUE(r.model_ms);
+    EXPECT_FALSE(r.guard_ms);
+    EXPECT_EQ(r.sentences_total, 0u);
+}
+
+TEST_F(WholeTextChain, UnusableAnswers) {
+    struct Case {
+        json answer;
+        std::string_view reason;
+        std::chrono::milliseconds left;
+    };
+    const Case cases[] = {
+        {{{"content", "   "}}, "modell_feil", 5000ms},
+        {{{"content", "Jeg har lagt ved tilbudet."}, {"finish_reason", "length"}}, "modell_feil", 5000ms},
+        {{{"status", 500}, {"body", "{}"}}, "modell_feil", 5000ms},
+        {{{"content", "Jeg har lagt ved tilbudet."}, {"delay_ms", 1500}}, "modell_sen", 400ms},
+    };
+    for (const auto& c : cases) {
+        start(c.answer);
+        const auto r = run(kDictated, heard("jeg har lagt ved tilbudet"), c.left);
+        EXPECT_EQ(r.reason, c.reason) << c.answer.dump();
+        EXPECT_EQ(r.text, kDictated);
+        EXPECT_TRUE(r.model_ms && !r.guard_ms) << c.answer.dump();
+        sc.reset();
+    }
+    // A server that is not ready.
+    polish::sidecar::SidecarOptions o;
+    o.temp_dir = dir.path();
+    sc = std::make_unique<polish::sidecar::Sidecar>(std::move(o));
+    const auto r = run(kDictated, heard("x"));
+    EXPECT_EQ(r.reason, "modell_feil");
+}
+
+TEST(WholeTextChainText, MessagesAndLimits) {
+    const std::pair<std::size_t, std::uint32_t> limits[] = {{0, 128}, {57, 128}, {58, 129}, {300, 250}};
+    for (const auto& [chars, tokens] : limits) EXPECT_EQ(helhet::answer_limit(std::string(chars, 'a')), tokens) << chars;
+    EXPECT_EQ(helhet::answer_limit("åååå"), 128u);
+    const std::pair<std::string_view, std::string_view> hearings[] = {
+        {"Jeg tror. Det går fint i Oslo", "jeg tror det går fint i Oslo"},
+        {"Hei. NRK melder", "hei NRK melder"},
+        {"Ferdig. Takk", "ferdig takk"},
+        {"Ferdig    . Takk", "ferdig Takk"},
+        {"Send e-post, f.eks. i dag: Kari's iPhone", "send e-post f.eks i dag kari's iPhone"},
+        {"Ære være Ørjan!\nÆrlig talt", "ære være Ørjan ærlig talt"},
+    };
+    for (const auto& [in, out] : hearings) EXPECT_EQ(helhet::hearing_alternative(in), out) << in;
+    EXPECT_EQ(helhet::format_lines("a", {""}), "<tekst>\na\n</tekst>");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The guard driver: what the second hearing confirms, and the full stops
+// taken out after a conjunction.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sorvi/polish/helhet/guard.h"
+
+namespace {
+
+using namespace polish::helhet;
+
+TEST(GuardDriver, TheHearingConfirmsShortChanges) {
+    struct Case {
+        std::string_view dictated, polished, hearing;
+        std::string_view text;
+        std::uint64_t heard;
+    };
+    // Expectations derived by hand from the rules.
+    const Case cases[] = {
+        {"jeg har lagt med tilbudet", "Jeg har lagt ved tilbudet.", "Jeg har lagt ved tilbudet",
+         "Jeg har lagt ved tilbudet.", 1},
+        {"jeg har lagt med tilbudet", "Jeg har lagt ved tilbudet.", "Jeg har lagt med tilbudet",
+         "Jeg har lagt med tilbudet.", 0},
+        {"jeg har lagt med tilbudet", "Jeg har lagt ved tilbudet.", "", "Jeg har lagt med tilbudet.", 0},
+        // Negations are never taken from the hearing.
+        {"jeg kan ikke komme", "Jeg kan ikkje komme.", "jeg kan ikkje komme", "Jeg kan ikke komme.", 0},
+        // A deletion needs both neighbours side by side in the hearing.
+        {"vi går vel hjem", "Vi går hjem.", "vi går hjem", "Vi går hjem.", 1},
+        {"vel vi går", "Vi går.", "vi går", "Vel vi går.", 0},
+        // Insertions of up to three words, read with the words around them.
+        {"vi møtes i dag", "Vi møtes her på kontoret i dag.", "vi møtes her på kontoret i dag",
+         "Vi møtes her på kontoret i dag.", 1},
+        {"vi møtes i dag", "Vi møtes her på det kontoret i dag.", "vi møtes her på det kontoret i dag",
+         "Vi møtes i dag.", 0},
+    };
+    const auto ctx = make_guard_context({});
+    for (const auto& c : cases) {
+        const auto v = guard_text(c.dictated, c.polished, ctx, {"vokra"}, c.hearing, !c.hearing.empty());
+        EXPECT_EQ(v.text, c.text) << c.dictated << " / " << c.hearing;
+        EXPECT_EQ(v.heard, c.heard) << c.dictated << " / " << c.hearing;
+    }
+}
+
+TEST(GuardDriver, ProtectedWords) {
+    const auto ctx = make_guard_context({{"Kari Nordmann", {}}});
+    for (std::string_view w : {"ett", "12", "tjue", "intet", "verken", "kari", "nordmann"})
+        EXPECT_TRUE(is_protected_word(ctx, w)) << w;
+    EXPECT_FALSE(is_protected_word(ctx, "hus"));
+    const auto [l, r] = vakt5::neighbours({"a", "b", "c"}, {0});
+    EXPECT_FALSE(l);
+    EXPECT_EQ(r, "b");
+}
+
+TEST(GuardDriver, FullStopsAfterAConjunction) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"Jeg tror at. Det går fint.", "Jeg tror at det går fint."},
+        {"Vi rydder i dag og. Så maler vi.", "Vi rydder i dag og så maler vi."},
+        {"Han sa at. NRK meldte det.", "Han sa at NRK meldte det."},
+        {"Jeg ringer når. Kari kommer, og du kan hilse Kari.", "Jeg ringer når Kari kommer, og du kan hilse Kari."},
+        {"Vi tar det og. 5 stk til.", "Vi tar det og. 5 stk til."},
+        {"Vi tar det og.Det går.", "Vi tar det og.Det går."},
+        {"Vi tar det så. Det går.", "Vi tar det så. Det går."},
+        {"Vi ringer Vokra og. Vokra svarer.", "Vi ringer Vokra og Vokra svarer."},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string text(in);
+        const auto repairs = repair_split_sentences(text, {"vokra"});
+        EXPECT_EQ(text, out) << in;
+        EXPECT_EQ(repairs, in == out ? 0u : 1u) << in;
+    }
+}
+
+}  // namespace
