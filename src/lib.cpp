@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/audio_manager.h"
+#include "app/dictation_road.h"
 #include "app/hooks.h"
 #include "app/managers.h"
 #include "app/input_layer.h"
@@ -39,7 +39,6 @@
 #include "system_languages/system_languages.h"
 #include "utils/env_flag.h"
 #include "overlay/overlay.h"
-#include "tray/install.h"
 #include "version.h"
 #include "web/assets.h"
 
@@ -232,16 +231,7 @@ int run(cli::CliArgs args) {
     // 10. Managed state.
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
     shell.state().manage(settings_host);
-    auto hooks = app::stand_in_hooks();
-    tray::install_hooks(hooks);
-    hooks.create_model_manager = app::create_model_manager;
-    hooks.create_transcription_manager = app::create_transcription_manager;
-    hooks.create_audio_manager = app::create_audio_manager;
-    hooks.install_input_layer = [](platform::shell::Shell& s) {
-        app::install_input_layer(s, app::system_input_facilities(s.has_display()));
-    };
-    hooks.start_secure_input_monitor = app::start_input_layer;
-    shell.state().manage(std::make_shared<app::AppHooks>(std::move(hooks)));
+    shell.state().manage(std::make_shared<app::AppHooks>(app::program_hooks()));
     auto jobs = app::job_services(shell);
     shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
     auto product = sorvi::oppstart::stand_in_product_services();
