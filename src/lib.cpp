@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "actions/dictation.h"
 #include "app/dictation_road.h"
 #include "app/hooks.h"
 #include "app/managers.h"
@@ -262,6 +263,9 @@ int run(cli::CliArgs args) {
     const int status = shell.run();
     g_page_shell = nullptr;
     shell_ptr = nullptr;
+    // A take still being transcribed, stored or pasted gets a moment to finish.
+    if (auto road = shell.state().try_get<actions::Dictation>(); road && !road->wait_idle_for(std::chrono::seconds(5)))
+        platform::log::warn(kTarget, "A dictation was still running at exit");
     app::stop_input_layer(shell);
     overlay::stop_threads(shell);
     instance.reset();
