@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -66,9 +67,16 @@ TEST(Process, ChildHoldsOnlyItsStandardStreams) {
     r.stdin_mode = r.stdout_mode = Stdio::Pipe;
     auto child = spawn_ok(r);
     ASSERT_TRUE(child);
-    // posix_spawn returns once the program runs: its descriptors are final.
+    // The shell may still be starting; read the descriptors once sleep runs.
+    const auto proc = "/proc/" + std::to_string(child->pid());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (std::string comm; std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream(proc + "/comm") >> comm;
+        if (comm == "sleep") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::vector<int> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd"))
         fds.push_back(std::stoi(e.path().filename().string()));
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));

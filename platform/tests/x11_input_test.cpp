@@ -141,6 +141,15 @@ TEST_F(X11Input, HotKeyReportsOnePressAndOneRelease) {
     synth->key(SynthKey::named(NamedKey::Control), KeyDirection::release);
     synth->key(SynthKey::character(U'x'), KeyDirection::click);
     ASSERT_TRUE((*target)->wait_for_text("x", 3s)) << (*target)->text();
+    // The hot keys' thread reports on its own time; the release may come after the text.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+        {
+            std::lock_guard lk(mu);
+            if (states.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
     {
         std::lock_guard lk(mu);
         EXPECT_EQ(states, (std::vector{platform::input::ShortcutState::pressed,

@@ -144,7 +144,10 @@ TEST(Guards, WarnsWhenTheKeyListenerOrTheFnHookStaysDown) {
     EXPECT_EQ(logs.count("the key listener has not run"), 1);
     // It comes up, then fails for another 15 s: a second warning.
     rig.desktop->set_trusted(true);
-    for (int i = 0; i < 20 && !rig.app.layer->orvik_keys_listener_active.load(); ++i) pass(rig, 1);
+    // The manager thread polls in real time; give it up to 10 s of that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rig.app.layer->orvik_keys_listener_active.load() && std::chrono::steady_clock::now() < deadline)
+        pass(rig, 1);
     ASSERT_TRUE(rig.app.layer->orvik_keys_listener_active.load());
     pass(rig, 6);  // a check sees it running
     rig.desktop->set_trusted(false);
