@@ -4,7 +4,10 @@
 // the same samples. Planted Whisper models (the words model and its
 // punctuation partner) in real worker processes on the CPU; Norwegian speech
 // from espeak-ng, cut by the Silero model. The program serves as its own
-// engine worker. SORVI_ENGINE_THREADS sets the workers' threads.
+// engine worker. SORVI_ENGINE_THREADS sets the workers' threads; unset, each
+// worker runs one: the planted model is 32 wide, and the engine's default
+// (up to 8 threads a worker, two workers at once) mostly measures how busy
+// the machine is, since its threads wait for each other at every operation.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -105,7 +108,8 @@ void BM_FinishAfterKeyUp(benchmark::State& state) {
     auto m = manager();
     const auto& audio = dictation();
     const std::size_t block = static_cast<std::size_t>(kBlockSeconds * 16000);
-    double fed_s = 0, pieces = 0, live = 0;
+    cli::enable_piece_collector();
+    double fed_s = 0, pieces = 0, live = 0, after = 0, live_ms = 0, live_n = 0;
     for (auto _ : state) {
         dictation::DictationSession s(m, m->engine().generation(), RunOptions{}, kWords, settings::VadBackend::Silero);
         const auto t0 = std::chrono::steady_clock::now();
@@ -122,11 +126,23 @@ void BM_FinishAfterKeyUp(benchmark::State& state) {
         fed_s += std::chrono::duration<double>(key_up - t0).count();
         pieces += static_cast<double>(r->pieces);
         live += static_cast<double>(r->pieces_while_recording);
+        for (const auto& record : cli::take_debug_pieces()) {
+            if (!record.live) {
+                ++after;
+            } else {
+                live_ms += record.decode_ms;
+                ++live_n;
+            }
+        }
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["feeding_s"] = fed_s / n;
     state.counters["pieces"] = pieces / n;
     state.counters["while_recording"] = live / n;
+    // Pair decodes after key-up (the tail, and the whole dictation when kept)
+    // and the mean time of one made while recording.
+    state.counters["decodes_after_key_up"] = after / n;
+    state.counters["live_piece_ms"] = live_n > 0 ? live_ms / live_n : 0;
     ::unsetenv("SORVI_HEL");
 }
 BENCHMARK(BM_FinishAfterKeyUp)->Arg(1)->Arg(0)->ArgName("whole")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -151,6 +167,7 @@ int main(int argc, char** argv) {
     platform::system::ignore_sigpipe();
     if (argc > 1 && std::string(argv[1]) == "--transcribe-worker")
         return engine_supervisor::worker::run(std::vector<std::string>(argv, argv + argc));
+    ::setenv("SORVI_ENGINE_THREADS", "1", 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

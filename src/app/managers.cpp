@@ -3,6 +3,7 @@
 #include "app/resources.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/model/manager.h"
+#include "managers/transcription/commands.h"
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "sorvi/models/models.h"
@@ -44,7 +45,9 @@ std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, st
         return audio && audio->is_recording();
     };
     host.resources = audio_toolkit::vad::resource_dir_lookup(resource_dir());
-    return TranscriptionManager::create(std::move(host), model_source(std::move(models)));
+    auto made = TranscriptionManager::create(std::move(host), model_source(std::move(models)));
+    shell.state().manage<input::ComputeDevices>(compute_devices(made));
+    return made;
 }
 
 cli::JobServices job_services(platform::shell::Shell& shell) {

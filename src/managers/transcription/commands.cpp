@@ -1,19 +1,17 @@
 #include "managers/transcription/commands.h"
 
-#include "platform/base/runtime.h"
-
 namespace managers::transcription {
 
-std::expected<nlohmann::ordered_json, std::string> get_available_accelerators(std::shared_ptr<TranscriptionManager> manager) {
-    try {
-        auto answer = platform::runtime().spawn_blocking([manager] { return manager->available_accelerators(); });
-        return to_json(answer.get());
-    } catch (...) {
-        return std::unexpected(std::string("get_available_accelerators panicked"));
-    }
-}
-
 namespace {
+
+class Devices final : public input::ComputeDevices {
+public:
+    explicit Devices(std::shared_ptr<TranscriptionManager> m) : m_(std::move(m)) {}
+    AvailableAccelerators list_compute_devices() override { return m_->available_accelerators(); }
+
+private:
+    std::shared_ptr<TranscriptionManager> m_;
+};
 
 class Ops final : public commands::models::TranscriptionManagerOps {
 public:
@@ -33,6 +31,10 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<input::ComputeDevices> compute_devices(std::shared_ptr<TranscriptionManager> manager) {
+    return std::make_shared<Devices>(std::move(manager));
+}
 
 std::shared_ptr<commands::models::TranscriptionManagerOps> model_command_ops(std::shared_ptr<TranscriptionManager> manager) {
     return std::make_shared<Ops>(std::move(manager));

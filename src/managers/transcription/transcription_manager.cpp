@@ -139,22 +139,8 @@ std::optional<std::uint64_t> idle_limit_s(settings::ModelUnloadTimeout t) {
 
 std::string error_text(const EngineError& e) { return e.is_cancelled() ? "transcription was cancelled" : e.message; }
 
-nlohmann::ordered_json to_json(const AvailableAccelerators& a) {
-    nlohmann::ordered_json j;
-    j["transcribe"] = a.transcribe;
-    j["gpu_devices"] = nlohmann::ordered_json::array();
-    for (const auto& d : a.gpu_devices) {
-        nlohmann::ordered_json o;
-        o["id"] = d.id;
-        o["name"] = d.name;
-        o["total_vram_mb"] = d.total_vram_mb;
-        j["gpu_devices"].push_back(std::move(o));
-    }
-    return j;
-}
-
 AvailableAccelerators accelerators_from(const std::optional<std::vector<DeviceInfo>>& devices) {
-    AvailableAccelerators a{{"auto", "cpu", "gpu"}, {}};
+    AvailableAccelerators a;
     if (!devices) return a;
     for (const auto& d : *devices) {
         if (d.device_type != taleverk::DeviceType::Gpu && d.device_type != taleverk::DeviceType::Igpu) continue;

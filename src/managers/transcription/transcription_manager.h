@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "managers/transcription/accelerators.h"
 #include "managers/transcription/audio_feed.h"
 #include "managers/transcription/engine.h"
 #include "managers/transcription/host.h"
@@ -76,19 +77,8 @@ bool is_product_model(std::string_view model_id);
 // "immediately".
 std::optional<std::uint64_t> idle_limit_s(settings::ModelUnloadTimeout timeout);
 
-// The answer of get_available_accelerators.
-struct GpuDeviceOption {
-    std::string id;
-    std::string name;
-    std::uint64_t total_vram_mb = 0;
-    bool operator==(const GpuDeviceOption&) const = default;
-};
-struct AvailableAccelerators {
-    std::vector<std::string> transcribe;
-    std::vector<GpuDeviceOption> gpu_devices;
-    bool operator==(const AvailableAccelerators&) const = default;
-};
-nlohmann::ordered_json to_json(const AvailableAccelerators& a);
+// The answer of get_available_accelerators from a device list (none: the
+// listing failed).
 AvailableAccelerators accelerators_from(const std::optional<std::vector<DeviceInfo>>& devices);
 
 // One compute device as the command line lists it.

@@ -3,8 +3,12 @@
 // and the manager's end; and the compute-device answer.
 #include <thread>
 
+#include "app/managers.h"
 #include "managers/transcription/commands.h"
 #include "manager_fixture.h"
+#include "platform/testing/shell_double.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/xvfb.h"
 
 namespace test::transcription {
 namespace {
@@ -417,7 +421,7 @@ TEST(Accelerators, TheChoicesThePageOffers) {
         EXPECT_EQ(a.transcribe, (std::vector<std::string>{"auto", "cpu", "gpu"})) << c.what;
         EXPECT_EQ(a.gpu_devices, c.want) << c.what;
     }
-    EXPECT_EQ(to_json(accelerators_from(cases[0].devices)).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(accelerators_from(cases[0].devices)).dump(),
               R"({"transcribe":["auto","cpu","gpu"],"gpu_devices":[{"id":"[\"vulkan\",\"id\",\"8086\"]","name":"Intel Xe","total_vram_mb":16384}]})");
 }
 
@@ -436,8 +440,8 @@ TEST_F(ManagerTest, TheDeviceListIsLoggedOnce) {
     EXPECT_TRUE(log.has("taleverk initialized with 2 compute device(s): [CPU (cpu), Radeon (vulkan)]"));
 }
 
-// The command's answer comes from the blocking pool; the model commands
-// hold the same loading flag the transcriptions wait on.
+// The input layer's device list is the manager's; the model commands hold
+// the same loading flag the transcriptions wait on.
 TEST_F(ManagerTest, WhatTheCommandsSee) {
     make();
     DeviceInfo gpu;
@@ -446,9 +450,8 @@ TEST_F(ManagerTest, WhatTheCommandsSee) {
     gpu.key = "k";
     gpu.memory_total = 2ull << 20;
     words->devices = std::vector{gpu};
-    auto answer = get_available_accelerators(manager);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->dump(), R"({"transcribe":["auto","cpu","gpu"],"gpu_devices":[{"id":"k","name":"Radeon","total_vram_mb":2}]})");
+    const auto answer = compute_devices(manager)->list_compute_devices();
+    EXPECT_EQ(nlohmann::ordered_json(answer).dump(), R"({"transcribe":["auto","cpu","gpu"],"gpu_devices":[{"id":"k","name":"Radeon","total_vram_mb":2}]})");
 
     auto ops = model_command_ops(manager);
     ASSERT_TRUE(ops->try_begin_loading());
@@ -465,6 +468,18 @@ TEST_F(ManagerTest, WhatTheCommandsSee) {
     EXPECT_EQ(model_events().back(), (ModelStateEvent{"selection_changed", "m", "M", std::nullopt}));
     ASSERT_TRUE(ops->unload_current_model());
     EXPECT_EQ(ops->current_model(), std::nullopt);
+}
+
+// The program's transcription manager comes with the input layer's view of
+// its devices in the managed state.
+TEST(ProgramManagers, TheTranscriptionManagerBringsTheDeviceList) {
+    platform::testing::TempDir data("i18-program-managers");
+    platform::testing::ScopedEnv env({{"XDG_DATA_HOME", data.path().string()}});
+    platform::testing::ShellDouble shell;
+    ASSERT_TRUE(app::create_model_manager(shell));
+    auto tm = app::create_transcription_manager(shell);
+    ASSERT_TRUE(tm) << tm.error();
+    EXPECT_NE(shell.state().try_get<input::ComputeDevices>(), nullptr);
 }
 
 }  // namespace
