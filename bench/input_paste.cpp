@@ -27,7 +27,7 @@
 #include "platform/testing/xvfb.h"
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
-#include "transcription_coordinator/transcription_coordinator.h"
+#include "transcription_coordinator/coordinator.h"
 
 extern char** environ;
 
@@ -40,7 +40,7 @@ using platform::input::SynthKey;
 namespace kc = platform::input::key_code;
 
 // Records when each input arrives.
-class TimingCoordinator final : public TranscriptionCoordinator {
+class TimingCoordinator final : public transcription_coordinator::TranscriptionCoordinator {
 public:
     void send(transcription_coordinator::CoordinatorInput) override {
         std::lock_guard lk(mu_);
@@ -97,7 +97,7 @@ struct BenchApp {
         app.make_synth = [] { return platform::input::make_x11_key_synth(); };
         app.secure_input = platform::input::system_secure_input();
         app.spawner = &platform::system::process_spawner();
-        state->manage<TranscriptionCoordinator>(coordinator);
+        state->manage<transcription_coordinator::TranscriptionCoordinator>(coordinator);
         state->manage(std::make_shared<secure_input::imp::SecureInputState>());
         std::promise<void> started;
         main_runner = std::thread([&] {

@@ -10,7 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/audio_manager.h"
+#include "actions/dictation.h"
+#include "app/dictation_road.h"
 #include "app/hooks.h"
 #include "app/managers.h"
 #include "app/input_layer.h"
@@ -39,7 +40,6 @@
 #include "system_languages/system_languages.h"
 #include "utils/env_flag.h"
 #include "overlay/overlay.h"
-#include "tray/install.h"
 #include "version.h"
 #include "web/assets.h"
 
@@ -236,16 +236,7 @@ int run(cli::CliArgs args) {
     // 10. Managed state.
     shell.state().manage(std::make_shared<cli::CliArgs>(args));
     shell.state().manage(settings_host);
-    auto hooks = app::stand_in_hooks();
-    tray::install_hooks(hooks);
-    hooks.create_model_manager = app::create_model_manager;
-    hooks.create_transcription_manager = app::create_transcription_manager;
-    hooks.create_audio_manager = app::create_audio_manager;
-    hooks.install_input_layer = [](platform::shell::Shell& s) {
-        app::install_input_layer(s, app::system_input_facilities(s.has_display()));
-    };
-    hooks.start_secure_input_monitor = app::start_input_layer;
-    shell.state().manage(std::make_shared<app::AppHooks>(std::move(hooks)));
+    shell.state().manage(std::make_shared<app::AppHooks>(app::program_hooks()));
     auto jobs = app::job_services(shell);
     shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
     auto product = sorvi::oppstart::stand_in_product_services();
@@ -274,6 +265,9 @@ int run(cli::CliArgs args) {
     dispatcher->stop();
     g_page_shell = nullptr;
     shell_ptr = nullptr;
+    // A take still being transcribed, stored or pasted gets a moment to finish.
+    if (auto road = shell.state().try_get<actions::Dictation>(); road && !road->wait_idle_for(std::chrono::seconds(5)))
+        platform::log::warn(kTarget, "A dictation was still running at exit");
     app::stop_input_layer(shell);
     overlay::stop_threads(shell);
     instance.reset();

@@ -118,6 +118,10 @@ void Dictation::emit(std::string_view name, const nlohmann::json& payload) {
 
 bool Dictation::secure_now() const { return host_.secure_input && host_.secure_input->enabled(); }
 
+std::uint64_t Dictation::overlay_generation() const {
+    return host_.overlay_generation ? host_.overlay_generation() : host_.overlay->generation.load(std::memory_order_acquire);
+}
+
 std::optional<StopSnapshot> Dictation::stop_snapshot() const {
     std::lock_guard lk(snapshot_mu_);
     return snapshot_;
@@ -565,7 +569,7 @@ void Dictation::run_post_stop(PostStop ctx) {
         return;
     }
     PasteJob job{ctx.operation_id, text, result->raw_text, history_saved, ctx.dictation_id, ctx.stopped_at,
-                 sample_count, host_.clock->now(), host_.overlay->generation.load(std::memory_order_acquire)};
+                 sample_count, host_.clock->now(), overlay_generation()};
     try {
         auto self = shared_from_this();
         auto work = std::make_shared<Work>(*this);
@@ -665,7 +669,7 @@ void Dictation::paste_transcription(PasteJob job) {
             outcome = TranscriptionOutcome::Failed;
         }
     }
-    if (host_.overlay->generation.load(std::memory_order_acquire) == job.overlay_generation) {
+    if (overlay_generation() == job.overlay_generation) {
         if (copied) {
             if (host_.set_overlay) host_.set_overlay("copied");
             delayed_hide(2900ms);
@@ -704,9 +708,9 @@ void Dictation::delayed_hide(std::chrono::milliseconds second_pause) {
     auto work = std::make_shared<Work>(*this);
     std::thread([self, second_pause, work] {
         self->host_.clock->sleep_for(self->host_.notice_first_pause);
-        const auto gen = self->host_.overlay->generation.load(std::memory_order_acquire);
+        const auto gen = self->overlay_generation();
         self->host_.clock->sleep_for(second_pause);
-        if (self->host_.overlay->generation.load(std::memory_order_acquire) != gen) return;
+        if (self->overlay_generation() != gen) return;
         self->host_.overlay->visible = false;
         call(self->host_.hide_overlay);
     }).detach();

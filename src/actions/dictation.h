@@ -162,6 +162,9 @@ struct DictationHost {
 
     // Tray, overlay, sounds.
     std::shared_ptr<OverlayFlags> overlay = std::make_shared<OverlayFlags>();
+    // The overlay's own count of shown states, when it keeps one (default:
+    // `overlay->generation`).
+    std::function<std::uint64_t()> overlay_generation;
     std::function<void(int state)> set_tray_state;             // 0 idle, 1 recording, 2 transcribing
     std::function<void(std::string_view state)> set_overlay;   // shows the overlay in a state
     std::function<void()> hide_overlay;                        // unless a newer owner showed it
@@ -245,6 +248,7 @@ private:
     void emit(std::string_view name, const nlohmann::json& payload);
     platform::Runtime& runtime();
     bool secure_now() const;
+    std::uint64_t overlay_generation() const;
 
     DictationHost host_;
     std::atomic<std::uint64_t> last_dictation_id_{0};

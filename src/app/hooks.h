@@ -31,6 +31,9 @@ struct AppHooks {
     std::function<Made<managers::audio::RecordingControl>(Shell&, bool always_on)> create_audio_manager;
     std::function<std::expected<void, std::string>(Shell&)> start_history;  // recordings folder, database, retention
     std::function<std::expected<void, std::string>(Shell&)> create_job_queue;
+    // The dictation road over the managers above, the input layer, the tray
+    // and the overlay; the coordinator runs it once it is registered.
+    std::function<void(Shell&)> create_dictation;
     // The coordinator's loop over its input channel.
     std::function<transcription_coordinator::TranscriptionCoordinator::Body(Shell&)> coordinator_body;
 

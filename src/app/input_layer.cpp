@@ -10,7 +10,6 @@
 #include "settings/store.h"
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
 #include "sorvi/tilgang_vakt/tilgang_vakt.h"
-#include "transcription_coordinator/coordinator.h"
 #include "utils/cancel.h"
 
 namespace app {
@@ -79,11 +78,6 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
         if (auto h = s->state().try_get<AppHooks>(); h && h->sync_tray) h->sync_tray(*s);
     };
     shell.state().manage(std::make_shared<secure_input::imp::SecureInputState>());
-    if (auto c = shell.state().try_get<transcription_coordinator::TranscriptionCoordinator>())
-        manage_coordinator_port(shell.state(), [c](const KeyPress& k) {
-            c->send(transcription_coordinator::Press{k.binding_id, k.trigger, k.hold_threshold, k.double_tap_window,
-                                                     k.pressed, k.remote, k.activation});
-        }, [c](bool other_key) { c->send(transcription_coordinator::FnChord{other_key}); });
     shell.state().manage(a);
     return shell.state().get<input::App>();
 }

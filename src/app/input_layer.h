@@ -3,7 +3,8 @@
 // application handle built over the shell (kept in the managed state as
 // std::shared_ptr<input::App>), the coordinator as the layer sends to it,
 // the secure-input monitor, the two guards, and the end of a pending paste
-// at exit.
+// at exit. The key layer sends to the coordinator it finds in the managed
+// state.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,29 +30,8 @@ struct InputFacilities {
 // logged and left out); the system desktop alone otherwise.
 InputFacilities system_input_facilities(bool has_display);
 
-// A press or release of a binding as the key layer reports it.
-struct KeyPress {
-    std::string binding_id;
-    std::string trigger;
-    std::chrono::milliseconds hold_threshold{0};
-    std::chrono::milliseconds double_tap_window{0};
-    bool pressed = false;
-    bool remote = false;
-    settings::ShortcutActivation activation = settings::ShortcutActivation::HoldOrDoubleTap;
-    bool operator==(const KeyPress&) const = default;
-};
-
-// Keeps the coordinator as the key layer looks it up in the managed state:
-// its presses and releases go to `press`, a held-key gesture (another key,
-// or Space) to `gesture` (none: logged and dropped). The key layer's input
-// types and the coordinator handle's do not meet in one file, hence the
-// plain record.
-void manage_coordinator_port(platform::shell::ManagedState& state, std::function<void(const KeyPress&)> press,
-                             std::function<void(bool other_key)> gesture = nullptr);
-
 // Builds the handle (once: a later call returns the first), with the
-// settings host, the main thread, the events, the process runtime, and the
-// coordinator port when the coordinator exists.
+// settings host, the main thread, the events and the process runtime.
 std::shared_ptr<input::App> install_input_layer(platform::shell::Shell& shell, InputFacilities facilities);
 
 // Starts the Accessibility watcher and the dictation-key guard (the product

@@ -36,7 +36,8 @@ AppHooks stand_in_hooks() {
     h.coordinator_body = actions::coordinator_body;
     h.register_tray_state = h.install_app_menu = h.sync_tray = h.recreate_tray_on_relaunch = h.set_tray_idle =
         h.create_recording_overlay = h.hide_recording_overlay = h.install_input_layer = h.start_secure_input_monitor =
-            h.clear_secure_input_recording = h.update_cancel_binding = h.finish_meeting_on_exit = nothing;
+            h.clear_secure_input_recording = h.update_cancel_binding = h.finish_meeting_on_exit = h.create_dictation =
+                nothing;
     h.build_tray = [](Shell&) -> std::expected<void, std::string> { return {}; };
     h.apply_tray = [](Shell&, bool) {};
     h.sync_login_item = [](Shell&, bool) {};
@@ -67,6 +68,7 @@ AppHooks with_stand_ins(AppHooks h) {
     VOKRA_FILL(create_audio_manager);
     VOKRA_FILL(start_history);
     VOKRA_FILL(create_job_queue);
+    VOKRA_FILL(create_dictation);
     VOKRA_FILL(coordinator_body);
     VOKRA_FILL(register_tray_state);
     VOKRA_FILL(install_app_menu);

@@ -7,7 +7,7 @@
 //
 // Neighbours that other subsystems own are reached through small ports:
 // the coordinator, the audio recording manager and the transcription
-// manager sit in the managed state (transcription_coordinator.h, ports.h);
+// manager sit in the managed state (transcription_coordinator/coordinator.h, ports.h);
 // the rest are the callbacks below, which do nothing until wired.
 #include <algorithm>
 #include <atomic>

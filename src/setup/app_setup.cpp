@@ -99,6 +99,7 @@ std::expected<void, std::string> core_init(Shell& shell, const SetupContext& ctx
     shell.events().listen("history-update-payload", [&shell, h = &hooks](const nlohmann::json&) { h->sync_tray(shell); });
     hooks.sync_login_item(shell, current_settings(shell).autostart_enabled);
     hooks.create_recording_overlay(shell);
+    hooks.create_dictation(shell);
     return {};
 }
 

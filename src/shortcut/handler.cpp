@@ -2,7 +2,7 @@
 
 #include "platform/base/log.h"
 #include "shortcut/hooks.h"
-#include "transcription_coordinator/transcription_coordinator.h"
+#include "transcription_coordinator/coordinator.h"
 #include "input/ports.h"
 
 namespace shortcut {
@@ -78,18 +78,18 @@ void handle_binding_event(input::App& app, const std::string& id, const std::str
         return;
     }
     if (is_dictation_id(id)) {
-        auto coordinator = app.state->try_get<TranscriptionCoordinator>();
+        auto coordinator = app.state->try_get<transcription_coordinator::TranscriptionCoordinator>();
         if (!coordinator) {
             platform::log::warn(kHandler, "TranscriptionCoordinator is not initialized");
             return;
         }
-        transcription_coordinator::KeyInput input;
+        transcription_coordinator::Press input;
         input.binding_id = id;
-        input.trigger = shortcut;
-        input.hold_threshold = transcription_coordinator::setting_duration(s.hold_threshold_ms);
-        input.double_tap_window = transcription_coordinator::setting_duration(s.double_tap_window_ms);
+        input.source = shortcut;
+        input.hold_threshold = std::chrono::milliseconds(s.hold_threshold_ms);
+        input.double_tap_window = std::chrono::milliseconds(s.double_tap_window_ms);
         input.pressed = pressed;
-        input.external_request = false;
+        input.remote = false;
         input.activation = s.shortcut_activation;
         coordinator->send(std::move(input));
         return;

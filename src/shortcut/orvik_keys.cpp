@@ -8,7 +8,7 @@
 #include "settings/defaults.h"
 #include "shortcut/handler.h"
 #include "sorvi/fn_key/fn_key.h"
-#include "transcription_coordinator/transcription_coordinator.h"
+#include "transcription_coordinator/coordinator.h"
 
 namespace shortcut::orvik_keys {
 namespace {
@@ -278,11 +278,11 @@ void dispatch_key_event(input::App& app, const Bindings& bindings, Held& held, c
         if (!g.fn_space && !g.command_or_control) app.layer->typed_key_count.fetch_add(1);
         auto audio = app.state->try_get<input::AudioRecording>();
         const bool recording = audio && audio->is_recording();
-        auto coordinator = app.state->try_get<TranscriptionCoordinator>();
+        auto coordinator = app.state->try_get<transcription_coordinator::TranscriptionCoordinator>();
         if ((g.dictation_held || recording) && coordinator) {
             const auto s = app.load_settings();
             const bool on = g.fn_space ? s.sorvi.gesture.fn_space_lock : s.sorvi.gesture.mis_press_guard;
-            if (on) coordinator->send(transcription_coordinator::KeyGesture{!g.fn_space});
+            if (on) coordinator->send(transcription_coordinator::FnChord{!g.fn_space});
         }
     }
     if (ev.kind == KeyEvent::Kind::key && ev.is_key_down && (ev.key == Key::Return || ev.key == Key::KeypadEnter) &&

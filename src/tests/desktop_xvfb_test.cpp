@@ -38,6 +38,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> env_of(const pla
     out.emplace_back("SPDLOG_LEVEL", "info");
     out.emplace_back("NO_AT_BRIDGE", "1");
     out.emplace_back("VOKRA_SHELL_LAUNCH_FILE", std::nullopt);
+    // No sound server: a dictation's start reports its microphone failure.
+    out.emplace_back("PULSE_SERVER", "unix:" + (d.home() / "no-pulse").string());
     return out;
 }
 
@@ -171,20 +173,21 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     ASSERT_TRUE(within(10s, [&] { return viewable(d, w); }));
     mark("shown again");
 
-    // A forwarded action, then two signals: presses at the coordinator.
+    // A forwarded action, then two signals: presses at the coordinator, each
+    // a start of the dictation road, which finds no microphone here.
     {
         Running toggle(desk, {"--toggle-transcription"});
         ASSERT_TRUE(toggle.child->wait_for(20s));
         EXPECT_EQ(toggle.child->status()->code, 0);
     }
-    ASSERT_TRUE(within(10s, [&] { return app.count("coordinator: press of transcribe from CLI") == 1; })) << app.out;
+    ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 1; })) << app.out;
     mark("toggle");
     // (Signals sent back to back merge while the first is pending, as POSIX
     // signals do: the second follows the first press.)
     app.child->kill(SIGUSR2);
-    ASSERT_TRUE(within(10s, [&] { return app.count("coordinator: press of transcribe from SIGUSR2") == 1; })) << app.out;
+    ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 2; })) << app.out;
     app.child->kill(SIGUSR2);
-    ASSERT_TRUE(within(10s, [&] { return app.count("coordinator: press of transcribe from SIGUSR2") == 2; })) << app.out;
+    ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 3; })) << app.out;
 
     // SIGTERM quits through the exit handling.
     app.child->kill(SIGTERM);

@@ -1,6 +1,6 @@
 // The key and paste layer in the running application: its handle over the
-// shell, the coordinator as the layer sends to it, its commands through the
-// command handler, and its threads ended after the loop.
+// shell, its commands through the command handler, and its threads ended
+// after the loop.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,14 +11,11 @@
 #include "platform/testing/shell_double.h"
 #include "secure_input/secure_input.h"
 #include "settings_support.h"
-#include "transcription_coordinator/transcription_coordinator.h"
+#include "transcription_coordinator/coordinator.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using app::KeyPress;
-using transcription_coordinator::KeyGesture;
-using transcription_coordinator::KeyInput;
 
 class Answer final : public platform::shell::Responder {
     std::promise<std::pair<bool, nlohmann::json>> promise_;
@@ -69,37 +66,6 @@ struct InputLayer : settings_test::SettingsFixture {
     }
 };
 
-TEST_F(InputLayer, KeyInputsReachTheCoordinatorAsPresses) {
-    std::vector<KeyPress> presses;
-    std::vector<bool> gestures;
-    app::manage_coordinator_port(shell.state(), [&](const KeyPress& k) { presses.push_back(k); });
-    auto port = shell.state().try_get<::TranscriptionCoordinator>();
-    ASSERT_TRUE(port);
-    struct Case {
-        KeyInput in;
-        KeyPress want;
-    };
-    const std::vector<Case> cases = {
-        {{"transcribe", "ctrl_right", 250ms, 400ms, true, false, settings::ShortcutActivation::HoldOrDoubleTap},
-         {"transcribe", "ctrl_right", 250ms, 400ms, true, false, settings::ShortcutActivation::HoldOrDoubleTap}},
-        {{"transcribe", "ctrl_right", 250ms, 400ms, false, false, settings::ShortcutActivation::HoldOrDoubleTap},
-         {"transcribe", "ctrl_right", 250ms, 400ms, false, false, settings::ShortcutActivation::HoldOrDoubleTap}},
-        // Sub-millisecond parts are dropped; an external request stays remote.
-        {{"cancel", "escape", 1'500'000ns, 0ns, true, true, settings::ShortcutActivation::Toggle},
-         {"cancel", "escape", 1ms, 0ms, true, true, settings::ShortcutActivation::Toggle}},
-    };
-    for (const auto& c : cases) port->send(c.in);
-    port->send(KeyGesture{true});  // no gesture handler: dropped
-    ASSERT_EQ(presses.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(presses[i], cases[i].want) << i;
-
-    platform::shell::ManagedState other;
-    app::manage_coordinator_port(other, [](const KeyPress&) {}, [&](bool k) { gestures.push_back(k); });
-    other.get<::TranscriptionCoordinator>()->send(KeyGesture{false});
-    other.get<::TranscriptionCoordinator>()->send(KeyGesture{true});
-    EXPECT_EQ(gestures, (std::vector<bool>{false, true}));
-}
-
 TEST_F(InputLayer, CommandsWaitForTheHandleWhichIsBuiltOnce) {
     auto early = call("get_secure_input_status");
     ASSERT_EQ(early->result.wait_for(5s), std::future_status::ready);
@@ -109,7 +75,7 @@ TEST_F(InputLayer, CommandsWaitForTheHandleWhichIsBuiltOnce) {
     EXPECT_EQ(app::install_input_layer(shell, {}), first);
     EXPECT_EQ(first->settings, shell.state().get<settings::SettingsHost>().get());
     EXPECT_TRUE(shell.state().has<secure_input::imp::SecureInputState>());
-    EXPECT_FALSE(shell.state().has<::TranscriptionCoordinator>());  // no coordinator to forward to
+    EXPECT_FALSE(shell.state().has<transcription_coordinator::TranscriptionCoordinator>());  // no coordinator to forward to
 
     auto status = call("get_secure_input_status");
     ASSERT_EQ(status->result.wait_for(5s), std::future_status::ready);

@@ -21,11 +21,11 @@
 #include "platform/testing/recording_events.h"
 #include "secure_input/secure_input.h"
 #include "settings_support.h"
-#include "transcription_coordinator/transcription_coordinator.h"
+#include "transcription_coordinator/coordinator.h"
 
 namespace input_test {
 
-class RecordingCoordinator final : public TranscriptionCoordinator {
+class RecordingCoordinator final : public transcription_coordinator::TranscriptionCoordinator {
 public:
     void send(transcription_coordinator::CoordinatorInput in) override {
         std::lock_guard lk(mu_);
@@ -36,16 +36,16 @@ public:
         std::lock_guard lk(mu_);
         return inputs_;
     }
-    std::vector<transcription_coordinator::KeyInput> keys() const {
-        std::vector<transcription_coordinator::KeyInput> out;
+    std::vector<transcription_coordinator::Press> keys() const {
+        std::vector<transcription_coordinator::Press> out;
         for (const auto& i : inputs())
-            if (auto* k = std::get_if<transcription_coordinator::KeyInput>(&i)) out.push_back(*k);
+            if (auto* k = std::get_if<transcription_coordinator::Press>(&i)) out.push_back(*k);
         return out;
     }
-    std::vector<transcription_coordinator::KeyGesture> gestures() const {
-        std::vector<transcription_coordinator::KeyGesture> out;
+    std::vector<transcription_coordinator::FnChord> gestures() const {
+        std::vector<transcription_coordinator::FnChord> out;
         for (const auto& i : inputs())
-            if (auto* g = std::get_if<transcription_coordinator::KeyGesture>(&i)) out.push_back(*g);
+            if (auto* g = std::get_if<transcription_coordinator::FnChord>(&i)) out.push_back(*g);
         return out;
     }
     // Waits (real time) until n inputs came.
@@ -173,7 +173,7 @@ struct Rig {
 
     // The coordinator and the audio manager as the application sets them up.
     void manage_neighbours() {
-        state->manage<TranscriptionCoordinator>(coordinator);
+        state->manage<transcription_coordinator::TranscriptionCoordinator>(coordinator);
         state->manage<input::AudioRecording>(audio);
     }
     void change_settings(const std::function<void(settings::AppSettings&)>& fn) {

@@ -94,7 +94,7 @@ TEST_F(InputX11, TheDefaultDictationKeyStartsAndStopsADictation) {
     ASSERT_TRUE(rig_->coordinator->wait_for(2));
     auto k = rig_->coordinator->keys();
     EXPECT_EQ(k[0].binding_id, "transcribe");
-    EXPECT_EQ(k[0].trigger, "ctrl_right");
+    EXPECT_EQ(k[0].source, "ctrl_right");
     EXPECT_TRUE(k[0].pressed);
     EXPECT_FALSE(k[1].pressed);
 }

@@ -177,7 +177,7 @@ TEST(FnKey, FnAsTheDictationKeyIsSwallowedWithoutTheEmojiPanel) {
     rig.desktop->release(kc::kFn);
     ASSERT_TRUE(rig.coordinator->wait_for(3));
     EXPECT_TRUE(rig.coordinator->keys().at(0).pressed);
-    EXPECT_FALSE(rig.coordinator->gestures().at(0).other_key);
+    EXPECT_FALSE(rig.coordinator->gestures().at(0).mis_press);
     EXPECT_EQ(rig.desktop->emoji_panel_opens(), 0);
     EXPECT_TRUE(rig.desktop->delivered().empty());
 

@@ -61,7 +61,7 @@ TEST(GlobalShortcut, RegistrationAnswersAndEvents) {
     rig.desktop->release(kc::kLeftOption);
     auto keys = rig.coordinator->keys();
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0].trigger, "Alt+Shift+Space");
+    EXPECT_EQ(keys[0].source, "Alt+Shift+Space");
     EXPECT_TRUE(keys[0].pressed);
     EXPECT_FALSE(keys[1].pressed);
     EXPECT_TRUE(rig.desktop->delivered().size() == 4u);  // the hot key kept Space from the application

@@ -43,7 +43,7 @@ struct Scenario {
     std::vector<std::pair<std::string, std::string>> bindings;
     std::vector<KeyEvent> events;
     std::vector<std::string> actions;
-    std::vector<bool> gestures;  // other_key of each gesture at the coordinator
+    std::vector<bool> gestures;  // mis_press of each gesture at the coordinator
     std::uint64_t typed;
     bool recording = false;
     bool fn_space_lock = true, mis_press_guard = true;
@@ -183,7 +183,7 @@ TEST(KeyDispatch, Scenarios) {
         for (const auto& e : s.events) shortcut::orvik_keys::dispatch_key_event(rig.app, b, held, e);
         EXPECT_EQ(actions(logs), s.actions);
         std::vector<bool> got;
-        for (const auto& g : rig.coordinator->gestures()) got.push_back(g.other_key);
+        for (const auto& g : rig.coordinator->gestures()) got.push_back(g.mis_press);
         EXPECT_EQ(got, s.gestures);
         EXPECT_EQ(rig.app.layer->typed_key_count.load(), s.typed);
     }

@@ -44,8 +44,8 @@ TEST(BindingHandler, DictationPressesGoToTheCoordinatorWithTheSettingsOfTheMomen
     ASSERT_EQ(keys.size(), 2u);
     for (const auto& k : keys) {
         EXPECT_EQ(k.binding_id, "transcribe");
-        EXPECT_EQ(k.trigger, "ctrl_right");
-        EXPECT_FALSE(k.external_request);
+        EXPECT_EQ(k.source, "ctrl_right");
+        EXPECT_FALSE(k.remote);
         EXPECT_EQ(k.activation, settings::ShortcutActivation::Toggle);
         EXPECT_EQ(k.hold_threshold, std::chrono::milliseconds(1250));
     }

@@ -1,10 +1,12 @@
 #pragma once
 // The handle of the transcription coordinator: the one thread that turns
 // presses, releases, signals, forwarded actions and cancellations into
-// dictation starts and stops. The handle holds the sending end of the
-// coordinator's input channel; the coordinator's loop (the body) is the
-// dictation flow's. Looked up in the managed state, absent before setup
-// registered it.
+// dictation starts and stops. Every source of an input (the key hooks, the
+// signals, the forwarded actions, the commands, the overlay) sends to it; it
+// decides between tap, hold and double tap. The handle holds the sending end
+// of the coordinator's input channel; the coordinator's loop (the body) is
+// the dictation flow's. Looked up in the managed state, absent before setup
+// registered it; tests of a sender register a recording subclass.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,9 +22,10 @@ namespace transcription_coordinator {
 
 inline constexpr std::string_view kTarget = "orvik_app_lib::transcription_coordinator";
 
+// A press or release of a dictation binding.
 struct Press {
     std::string binding_id;
-    std::string source;
+    std::string source;  // the shortcut text as the hook reported it, or a source label
     std::chrono::milliseconds hold_threshold{0};
     std::chrono::milliseconds double_tap_window{0};
     bool pressed = true;
@@ -66,14 +69,18 @@ class TranscriptionCoordinator {
 public:
     using Body = std::function<void(platform::Receiver<TimedInput>)>;
 
+    TranscriptionCoordinator() = default;
+    virtual ~TranscriptionCoordinator() = default;
+
     // Starts the coordinator's (unnamed) thread running `body` over the
     // input channel. Ends the process ("failed to spawn thread") when no
     // thread can be started.
     static std::shared_ptr<TranscriptionCoordinator> start(Body body);
 
-    // Stamps the input and sends it; when the channel is closed logs the
-    // warning "Transcription coordinator channel closed" and drops it.
-    void send(CoordinatorInput input);
+    // Stamps the input and sends it; never waits for the coordinator. When
+    // the channel is closed logs the warning "Transcription coordinator
+    // channel closed" and drops it.
+    virtual void send(CoordinatorInput input);
 
     // Releases this handle's sending end; when it was the last, the channel
     // closes and the coordinator's thread ends by itself. No join.

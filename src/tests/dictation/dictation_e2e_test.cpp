@@ -14,7 +14,6 @@
 #include "actions/wiring.h"
 #include "audio_toolkit/audio/utils.h"
 #include "audio_toolkit/vad/silero.h"
-#include "planted_whisper.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/base/private_file.h"
 #include "platform/testing/log_capture.h"
@@ -23,29 +22,16 @@
 #include "platform/testing/temp_dir.h"
 #include "recorder/backend/backend.h"
 #include "settings_support.h"
+#include "spoken_take.h"
 #include "transcription/manager_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fx = tvk::fixtures;
 namespace tc = transcription_coordinator;
 using platform::testing::PulseDaemon;
 
 constexpr const char* kModel = "e2e-planted-whisper";
-
-// "Hei verden jeg heter Kari" at 48 kHz stereo, 16-bit; empty when espeak-ng or sox fails.
-std::vector<std::int16_t> speech(const std::filesystem::path& dir) {
-    const auto wav = dir / "s.wav", raw = dir / "s.raw";
-    const std::string cmd = "espeak-ng -v nb -w '" + wav.string() + "' 'Hei verden, jeg heter Kari' && sox -q '" +
-                            wav.string() + "' -t raw -e signed -b 16 -r 48000 -c 2 '" + raw.string() + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
-    auto bytes = platform::read_file(raw);
-    if (!bytes) return {};
-    std::vector<std::int16_t> s(bytes->size() / 2);
-    std::memcpy(s.data(), bytes->data(), s.size() * 2);
-    return s;
-}
 
 class MemoryHistory final : public actions::History {
 public:
@@ -92,28 +78,13 @@ private:
     std::shared_ptr<actions::Recorder> r_;
 };
 
-class DictationEndToEnd : public settings_test::SettingsFixture {
+class DictationEndToEnd : public dictation_test::SpokenTake {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(std::filesystem::path(VOKRA_SETUP_RESOURCES) / audio_toolkit::vad::kSileroModelResource))
-            GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
-        utterance = speech(scratch.path());
-        if (utterance.empty()) GTEST_SKIP() << "espeak-ng and sox make the speech";
-        ASSERT_TRUE(pulse.ok()) << pulse.error();
-        mic = pulse.add_pipe_source("mic", "Test Mic");
-        ASSERT_TRUE(mic);
-        ASSERT_TRUE(pulse.pactl({"set-default-source", "mic"}));
-        mic->start();
+        start_microphone();
+        if (IsSkipped() || HasFatalFailure()) return;
 
-        ASSERT_TRUE(settings::update_settings(run->host, [](settings::AppSettings& s) {
-            s.vad_enabled = true;
-            s.selected_model = kModel;
-            s.audio_feedback = false;
-            s.always_on_microphone = false;
-            s.extra_recording_buffer_ms = 0;
-            s.sorvi.privacy.audio_retention = sorvi::settings::AudioRetention::Days3;
-            s.sorvi.sky.paa = false;
-        }));
+        take_settings(kModel);
 
         // The microphone side.
         host = platform::audio::make_pulse_host({.server = pulse.server()});
@@ -136,9 +107,7 @@ protected:
         worker.emplace("VOKRA_TEST_WORKER", "real");
         threads.emplace("SORVI_ENGINE_THREADS", "1");
         const auto model = scratch.path() / "planted.gguf";
-        fx::write_planted_gguf(fx::planted_script(3, {fx::kWordHei, fx::kWordVerden, fx::kWordJeg, fx::kWordHeter,
-                                                      fx::kWordKari, fx::kWhisperEot}),
-                               model.string());
+        dictation_test::write_planted_model(model);
         models = std::make_shared<test::transcription::FakeModels>();
         models->add(kModel, "Planted");
         models->set_path(kModel, model);
@@ -214,10 +183,7 @@ protected:
     }
     // Speaks the utterance between a second of silence on each side.
     void speak() {
-        std::vector<std::int16_t> all(48000 * 2, 0);
-        all.insert(all.end(), utterance.begin(), utterance.end());
-        all.resize(all.size() + 48000 * 2, 0);
-        mic->queue(all);
+        mic->queue(dictation_test::framed_in_silence(utterance));
         ASSERT_TRUE(mic->wait_drained(30s));
     }
     std::vector<std::string> phases() {
@@ -226,9 +192,6 @@ protected:
         return out;
     }
 
-    PulseDaemon pulse;
-    std::unique_ptr<platform::testing::PipeSource> mic;
-    std::vector<std::int16_t> utterance;
     platform::testing::LogCapture logs;
     platform::testing::RecordingEmitter events;
     platform::Runtime runtime;

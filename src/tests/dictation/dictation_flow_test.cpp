@@ -194,7 +194,13 @@ protected:
         h.emit_cloud_card = [this](std::string_view k) { note("card " + std::string(k)); };
         h.pipeline_drained = [this] { ++drained; };
         h.key_event_count = [this] { return keys.load(); };
-        h.last_paste = [this] { return last_paste; };
+        // The last paste lies `paste_ago` before the moment the road asks, however
+        // far finish() has moved the clock by then.
+        h.last_paste = [this] {
+            auto lp = locked(last_paste);
+            if (lp) lp->at = clock->now() - paste_ago;
+            return lp;
+        };
         // Each call takes its own copy, so a test may replace them while an abandoned call still runs.
         h.cloud_dictate = [this](std::shared_ptr<const std::vector<float>> s) {
             auto f = locked(cloud);
@@ -270,6 +276,7 @@ protected:
     std::vector<std::string> trace;
     std::optional<std::string> paste_error, copy_error;
     std::optional<LastPaste> last_paste;
+    std::chrono::seconds paste_ago{0};
     std::atomic<std::uint64_t> keys{0};
     std::atomic<int> drained{0};
     Gate cloud_gate;
@@ -538,7 +545,8 @@ TEST_F(DictationFlow, JoinSpace) {
         trace.clear();
         events.clear();
         clock->advance(200s);
-        last_paste = LastPaste{clock->now() - c.ago, 5, c.front, c.line_break};
+        set(paste_ago, c.ago);
+        set(last_paste, std::optional<LastPaste>(LastPaste{{}, 5, c.front, c.line_break}));
         keys = 5 + c.keys_since;
         tm->result = TranscriptionResult{c.text, c.text};
         dictate();

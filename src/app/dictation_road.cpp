@@ -1,0 +1,158 @@
+#include "app/dictation_road.h"
+
+#include <unistd.h>
+
+#include "actions/dictation.h"
+#include "actions/wiring.h"
+#include "app/audio_manager.h"
+#include "app/managers.h"
+#include "app/package_info.h"
+#include "app/resources.h"
+#include "audio_feedback/audio_feedback.h"
+#include "clipboard/clipboard.h"
+#include "main_window.h"
+#include "managers/history/startup.h"
+#include "overlay/overlay.h"
+#include "platform/audio/pulse_host.h"
+#include "platform/base/log.h"
+#include "platform/base/runtime.h"
+#include "portable/portable.h"
+#include "secure_input/secure_input.h"
+#include "settings/store.h"
+#include "shortcut/handler.h"
+#include "sorvi/polish/tilstand/tilstand.h"
+#include "tray/install.h"
+#include "tray/tray.h"
+#include "transcription_coordinator/coordinator.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_app_lib::actions";
+
+}  // namespace
+
+std::expected<void, std::string> start_history(Shell& shell) {
+    using namespace managers::history;
+    if (shell.state().has<HistoryManager>()) return {};
+    auto data = portable::app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    HistoryApp a;
+    a.settings = shell.state().get<settings::SettingsHost>().get();
+    a.events = &shell.events();
+    // The account is not part of this run: every row is the signed-out owner's.
+    a.owner = [] { return std::optional<std::string>(); };
+    auto h = managers::history::start_history(std::move(a), *data);
+    if (!h) return std::unexpected(h.error().cause.message);
+    shell.state().manage(*h);
+    expose_recordings(**h, shell);
+    if (auto t = RetentionThread::start(*h)) t->detach();
+    return {};
+}
+
+void create_dictation(Shell& shell) {
+    auto& state = shell.state();
+    if (state.has<actions::Dictation>()) return;
+    auto audio = state.try_get<managers::audio::AudioRecordingManager>();
+    auto tm = state.try_get<managers::transcription::TranscriptionManager>();
+    auto history = state.try_get<managers::history::HistoryManager>();
+    auto settings_host = state.try_get<settings::SettingsHost>();
+    if (!audio || !tm || !history || !settings_host) {
+        platform::log::info(kTarget, "No dictation in this run: the recorder, the transcription manager or history is missing");
+        return;
+    }
+    Shell* s = &shell;
+    auto settings = [settings_host] { return settings::get_settings(*settings_host); };
+    auto input = state.try_get<input::App>();
+
+    actions::DictationHost h;
+    h.recorder = actions::recorder_of(audio);
+    h.transcriber = actions::transcriber_of(tm, settings);
+    h.history = actions::history_of(history);
+    h.events = &shell.events();
+    h.settings = settings;
+    h.sorvi_settings = [settings] { return settings().sorvi; };
+    h.runtime = &platform::runtime();
+    h.workspace = platform::workspace::system_workspace();
+    h.own_pid = static_cast<std::int32_t>(::getpid());
+    h.app_kinds = &sorvi::app_context::AppKindTable::shipped();
+
+    h.set_tray_state = [s](int phase) { tray::set_tray_state(*s, static_cast<tray::TrayPhase>(phase)); };
+    h.set_overlay = [s](std::string_view st) { overlay::show_session_state(*s, std::string(st)); };
+    h.hide_overlay = [s] { overlay::hide_recording_overlay(*s); };
+    h.notify_overlay_ready = [s] { s->main_thread().post([s] { overlay::emit_recording_ready(*s); }); };
+    h.overlay_generation = [s]() -> std::uint64_t {
+        auto c = overlay::core(*s);
+        return c ? c->generation.load(std::memory_order_acquire) : 0;
+    };
+    auto feedback = std::make_shared<audio_feedback::FeedbackEnv>();
+    feedback->settings = settings_host.get();
+    feedback->host = platform::audio::make_pulse_host();
+    feedback->resources = audio_toolkit::vad::resource_dir_lookup(resource_dir());
+    if (auto d = portable::app_data_dir()) feedback->data_dir = *d;
+    h.play_sound = [feedback](actions::FeedbackSound which) {
+        audio_feedback::play_feedback_event(*feedback, static_cast<audio_feedback::SoundType>(which));
+    };
+    h.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window(*s); }); };
+    h.polish_prewarm = [] { polish::prewarm(); };
+
+    if (input) {
+        std::weak_ptr<input::App> weak = input;
+        h.secure_input = input->secure_input;
+        h.paste = [weak](const std::string& text) -> std::expected<void, std::string> {
+            auto a = weak.lock();
+            if (!a) return std::unexpected(std::string("the input layer has ended"));
+            return clipboard::paste(*a, text);
+        };
+        h.copy = [weak](const std::string& text) -> std::optional<std::string> {
+            auto a = weak.lock();
+            if (!a) return std::string("the input layer has ended");
+            return clipboard::set_text_transient(*a, text);
+        };
+        h.key_event_count = [weak]() -> std::uint64_t {
+            auto a = weak.lock();
+            return a ? a->layer->typed_key_count.load() : 0;
+        };
+        h.set_secure_input_dictation = [weak](bool active) {
+            auto a = weak.lock();
+            if (!a) return;
+            a->layer->cancel_binding_wanted.store(active);
+            secure_input::imp::set_recording_active(*a, active);
+        };
+        h.update_cancel_binding = [weak] {
+            if (auto a = weak.lock()) shortcut::spawn_cancel_binding_update(*a);
+        };
+    }
+    h.pipeline_drained = [s] {
+        if (auto c = s->state().try_get<transcription_coordinator::TranscriptionCoordinator>())
+            c->send(transcription_coordinator::PipelineDrained{});
+    };
+    state.manage(std::make_shared<actions::Dictation>(std::move(h)));
+}
+
+AppHooks program_hooks(InputFacilitiesFor input) {
+    AppHooks hooks = stand_in_hooks();
+    tray::install_hooks(hooks);
+    hooks.create_model_manager = create_model_manager;
+    hooks.create_transcription_manager = create_transcription_manager;
+    hooks.create_audio_manager = create_audio_manager;
+    hooks.start_history = start_history;
+    hooks.create_dictation = create_dictation;
+    if (!input) input = [](Shell& s) { return system_input_facilities(s.has_display()); };
+    hooks.install_input_layer = [input](Shell& s) { install_input_layer(s, input(s)); };
+    hooks.start_secure_input_monitor = start_input_layer;
+    // The cancel side of a dictation: the secure-input mark and the cancel key.
+    hooks.clear_secure_input_recording = [](Shell& s) {
+        if (auto a = s.state().try_get<input::App>()) {
+            a->layer->cancel_binding_wanted.store(false);
+            secure_input::imp::set_recording_active(*a, false);
+        }
+    };
+    hooks.update_cancel_binding = [](Shell& s) {
+        if (auto a = s.state().try_get<input::App>()) shortcut::spawn_cancel_binding_update(*a);
+    };
+    return hooks;
+}
+
+}  // namespace app
