@@ -438,8 +438,10 @@ TEST(DesktopOnXvfb, PillRestsAtTheRightEdgeAndLetsClicksPastItOnly) {
     XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
     XFlush(d);
     ASSERT_TRUE(within(20s, [&] { return !input_region(d, w).empty(); })) << app.out;
+    // The press reaches the dictation road, which finds no sound server here.
+    const auto failed_before = app.count("Failed to start recording");
     click_at(d, px, py);
-    EXPECT_TRUE(within(10s, [&] { return app.count("press of transcribe from overlay") > 0; })) << app.out;
+    EXPECT_TRUE(within(10s, [&] { return app.count("Failed to start recording") > failed_before; })) << app.out;
     EXPECT_FALSE(pressed_below());
 
     app.child->kill(SIGTERM);
