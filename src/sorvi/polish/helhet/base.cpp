@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sorvi/polish/guard/filler_sound.h"
+#include "sorvi/polish/punct/punct.h"
 #include "sorvi/polish/v4/v4.h"
 #include "sorvi_text/unicode.h"
 
@@ -550,15 +551,7 @@ std::string collapse_repeats(std::string_view text) {
 }
 
 namespace base {
-bool has_inner_capital(std::string_view word) {
-    if (word.empty()) return false;
-    for (std::size_t i = decode_at(word, 0).len; i < word.size();) {
-        const auto d = decode_at(word, i);
-        if ((d.cp >= 'A' && d.cp <= 'Z') || (sorvi_text::is_uppercase(d.cp) && sorvi_text::is_letter(d.cp))) return true;
-        i += d.len;
-    }
-    return false;
-}
+bool has_inner_capital(std::string_view word) { return punct::has_inner_capital(word); }
 }  // namespace base
 
 }  // namespace polish::helhet
