@@ -40,6 +40,7 @@
 #include "system_languages/system_languages.h"
 #include "utils/env_flag.h"
 #include "overlay/overlay.h"
+#include "app/catalogue.h"
 #include "version.h"
 #include "web/assets.h"
 
@@ -192,6 +193,10 @@ int run(cli::CliArgs args) {
     if (program.credentials_notice)
         std::fprintf(stderr, "%s\n", setup::notice_text(*program.credentials_notice, loaded->app_language).c_str());
 
+    // The command catalogue, built once before the shell and kept with its
+    // builder; nothing reads it at run time.
+    auto catalogue = std::make_unique<app::BuiltCatalogue>(app::build_catalogue());
+
     // 7 to 12. The shell.
     // The command handler outlives the shell, whose request threads call it;
     // until it exists every name is unknown.
@@ -232,6 +237,7 @@ int run(cli::CliArgs args) {
     if (!built) return fatal("Failed to build the application: " + built.error());
     auto& shell = **built;
     dispatcher = std::make_unique<commands::Dispatcher>(shell);
+    catalogue.reset();
 
     // 10. Managed state.
     shell.state().manage(std::make_shared<cli::CliArgs>(args));

@@ -2,7 +2,6 @@
 
 #include "catalog/describe.h"
 
-#include <filesystem>
 
 namespace catalog {
 using nlohmann::ordered_json;
@@ -10,40 +9,73 @@ using nlohmann::ordered_json;
 Boxed::Boxed(TypeDescription t) : ptr(std::make_shared<const TypeDescription>(std::move(t))) {}
 bool Boxed::operator==(const Boxed& o) const { return *ptr == *o.ptr; }
 bool VariantDescription::operator==(const VariantDescription& o) const {
-    return name == o.name && doc == o.doc && deprecated == o.deprecated && skip == o.skip && fields == o.fields;
+    return name == o.name && doc == o.doc && deprecated == o.deprecated && skip == o.skip && fields == o.fields &&
+           unnamed == o.unnamed;
 }
 bool StructType::operator==(const StructType& o) const {
-    return name == o.name && id == o.id && generics == o.generics && fields == o.fields && tag == o.tag;
+    return name == o.name && id == o.id && generics == o.generics && fields == o.fields && tag == o.tag &&
+           shape == o.shape;
 }
 
-TypeId type_id(std::string_view name) {
-    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
-    return {std::string(name), h};
+namespace {
+std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+}  // namespace
+
+TypeId type_id(std::string_view name) { return {std::string(name), fnv1a(kFnvBasis, name)}; }
+
+TypeId type_id(std::string_view module, std::string_view name) {
+    std::uint64_t h = fnv1a(kFnvBasis, module);
+    h = fnv1a(h, "::");
+    return {std::string(name), fnv1a(h, name)};
+}
+
+std::string SourceLocation::text() const { return file + ":" + std::to_string(line) + ":" + std::to_string(column); }
+
+SourceLocation location_of(const std::source_location& where) {
+    std::string file = where.file_name();
+    // The path below the source root: from the last "src/" folder on.
+    if (auto at = file.rfind("/src/"); at != std::string::npos) file.erase(0, at + 1);
+    return {std::move(file), where.line(), where.column()};
+}
+
+std::string module_of(const SourceLocation& where) {
+    const auto slash = where.file.rfind('/');
+    return slash == std::string::npos ? std::string() : where.file.substr(0, slash);
 }
 
 const NamedTypeDescription* TypeRegistry::find(std::string_view name) const {
-    auto it = types_.find(type_id(name));
-    return it == types_.end() || !it->second ? nullptr : &*it->second;
+    for (auto it = types_.lower_bound(TypeId{std::string(name), 0}); it != types_.end() && it->first.name == name; ++it)
+        if (it->second) return &*it->second;
+    return nullptr;
+}
+
+bool TypeRegistry::complete() const {
+    for (const auto& [id, t] : types_)
+        if (!t) return false;
+    return true;
 }
 
 TypeDescription register_named_type(TypeRegistry& registry, std::string_view name, std::string doc,
                                     const std::function<TypeDescription(TypeRegistry&)>& body,
                                     std::source_location where) {
-    const TypeId id = type_id(name);
+    SourceLocation at = location_of(where);
+    const TypeId id = type_id(module_of(at), name);
     if (!registry.types_.contains(id)) {
         registry.types_.emplace(id, std::nullopt);
         TypeDescription inner = body(registry);
-        registry.types_[id] = NamedTypeDescription{
-            std::string(name), std::move(doc), std::nullopt, id,
-            SourceLocation{std::filesystem::path(where.file_name()).filename().string(), where.line()},
-            std::move(inner)};
+        registry.types_[id] = NamedTypeDescription{std::string(name), std::move(doc), std::nullopt, id, std::move(at),
+                                                   std::move(inner)};
         registry.order_.emplace_back(name);
     }
     return {ReferenceType{std::string(name), id, {}}};
 }
 
 TypeDescription primitive(Primitive p) { return {p}; }
+TypeDescription unit() { return {TupleType{}}; }
 TypeDescription nullable(TypeDescription inner) { return {NullableType{std::move(inner)}}; }
 TypeDescription list_of(TypeDescription item) { return {ListType{std::move(item), std::nullopt, false}}; }
 TypeDescription map_of(TypeDescription key, TypeDescription value) {
@@ -72,7 +104,7 @@ TypeDescription struct_of(std::string_view name, std::vector<FieldDescription> f
 
 TypeDescription unit_enum(std::string_view name, std::vector<std::pair<std::string, std::string>> variants) {
     EnumType e{std::string(name), type_id(name), EnumRepr::external, {}, {}};
-    for (auto& [n, d] : variants) e.variants.push_back({std::move(n), std::move(d), std::nullopt, false});
+    for (auto& [n, d] : variants) e.variants.push_back({std::move(n), std::move(d), std::nullopt, false, {}});
     return {std::move(e)};
 }
 
@@ -99,6 +131,15 @@ struct ToJson {
     ordered_json operator()(const MapType& m) const {
         return {{"map", {{"key", to_json(*m.key)}, {"value", to_json(*m.value)}}}};
     }
+    ordered_json operator()(const TupleType& t) const {
+        ordered_json items = ordered_json::array();
+        for (const auto& i : t.items) items.push_back(to_json(*i));
+        return {{"tuple", items}};
+    }
+    ordered_json operator()(const AnyType&) const { return "any"; }
+    ordered_json operator()(const OpaqueType&) const { return "opaque"; }
+    ordered_json operator()(const LiteralType& l) const { return {{"literal", ordered_json(l.value)}}; }
+    ordered_json operator()(const GenericType& g) const { return {{"generic", g.name}}; }
     static ordered_json fields_json(const std::vector<FieldDescription>& list) {
         ordered_json fields = ordered_json::array();
         for (const auto& f : list) {
@@ -112,8 +153,10 @@ struct ToJson {
         return fields;
     }
     ordered_json operator()(const StructType& s) const {
-        return {{"struct",
-                 {{"name", s.name}, {"generics", s.generics}, {"fields", fields_json(s.fields)}, {"tag", opt(s.tag)}}}};
+        ordered_json out = {
+            {"name", s.name}, {"generics", s.generics}, {"fields", fields_json(s.fields)}, {"tag", opt(s.tag)}};
+        if (s.shape != Fields::named) out["shape"] = s.shape == Fields::unit ? "unit" : "unnamed";
+        return {{"struct", out}};
     }
     ordered_json operator()(const EnumType& e) const {
         ordered_json variants = ordered_json::array();
@@ -123,9 +166,17 @@ struct ToJson {
                                 {"deprecated", opt(v.deprecated)},
                                 {"skip", v.skip},
                                 {"fields", v.fields.empty() ? ordered_json("unit")
-                                                            : ordered_json{{"named", fields_json(v.fields)}}}});
+                                                            : ordered_json{{v.unnamed ? "unnamed" : "named",
+                                                                            fields_json(v.fields)}}}});
         }
-        return {{"enum", {{"name", e.name}, {"repr", "external"}, {"generics", e.generics}, {"variants", variants}}}};
+        ordered_json repr;
+        switch (e.repr) {
+        case EnumRepr::external: repr = "external"; break;
+        case EnumRepr::untagged: repr = "untagged"; break;
+        case EnumRepr::internal: repr = {{"internal", {{"tag", opt(e.tag)}}}}; break;
+        case EnumRepr::adjacent: repr = {{"adjacent", {{"tag", opt(e.tag)}, {"content", opt(e.content)}}}}; break;
+        }
+        return {{"enum", {{"name", e.name}, {"repr", repr}, {"generics", e.generics}, {"variants", variants}}}};
     }
     ordered_json operator()(const ReferenceType& r) const {
         ordered_json generics = ordered_json::array();
@@ -137,14 +188,17 @@ struct ToJson {
 
 ordered_json to_json(const TypeDescription& t) { return std::visit(ToJson{}, t.kind); }
 
-ordered_json to_json(const TypeRegistry& registry) {
+ordered_json to_json(const TypeRegistry& registry, bool locations) {
     ordered_json out = ordered_json::array();
     for (const auto& [id, named] : registry.types()) {
         if (!named) continue;
-        out.push_back({{"name", named->name},
-                       {"doc", named->doc},
-                       {"deprecated", opt(named->deprecated)},
-                       {"inner", to_json(named->inner)}});
+        ordered_json t = {{"name", named->name}, {"doc", named->doc}, {"deprecated", opt(named->deprecated)}};
+        if (locations) {
+            t["id"] = std::to_string(id.id);
+            t["location"] = named->location.text();
+        }
+        t["inner"] = to_json(named->inner);
+        out.push_back(std::move(t));
     }
     return out;
 }

@@ -32,12 +32,34 @@ struct TypeId {
     bool operator==(const TypeId&) const = default;
 };
 
-// The identity of a type name (the id is a hash of the name).
+// The identity of a type declared in `module` (a folder below the source
+// root, as "src/settings"): the id hashes the module and the name, so two
+// types of one name in two modules get two ids.
+TypeId type_id(std::string_view module, std::string_view name);
+// The identity of a type whose module is not known (the id hashes the name).
 TypeId type_id(std::string_view name);
 
 enum class Primitive { i8, i16, i32, i64, i128, u8, u16, u32, u64, u128, isize, usize, f32, f64, bool_, char_, string };
 
 struct TypeDescription;
+
+// A value of any type; a value of unstated type.
+struct AnyType {
+    bool operator==(const AnyType&) const = default;
+};
+struct OpaqueType {
+    bool operator==(const OpaqueType&) const = default;
+};
+// One fixed value.
+struct LiteralType {
+    nlohmann::json value;
+    bool operator==(const LiteralType&) const = default;
+};
+// A generic parameter, by name.
+struct GenericType {
+    std::string name;
+    bool operator==(const GenericType&) const = default;
+};
 
 // A description held by value inside another one.
 struct Boxed {
@@ -65,12 +87,16 @@ struct MapType {
 };
 
 struct FieldDescription;
+// How a record or a variant holds its fields.
+enum class Fields { unit, unnamed, named };
+
 struct StructType {
     std::string name;
     TypeId id;
     std::vector<std::string> generics;
     std::vector<FieldDescription> fields;
     std::optional<std::string> tag;
+    Fields shape = Fields::named;
     bool operator==(const StructType&) const;
 };
 
@@ -79,12 +105,18 @@ struct VariantDescription {
     std::string doc;
     std::optional<std::string> deprecated;
     bool skip = false;  // unit variants only
-    // Named fields of a variant that carries data; empty for a unit variant.
+    // The fields of a variant that carries data; empty for a unit variant.
     std::vector<FieldDescription> fields = {};
+    // Unnamed fields (their names are empty); named otherwise.
+    bool unnamed = false;
     bool operator==(const VariantDescription&) const;
 };
 
-enum class EnumRepr { external };
+// external: a unit variant as its name, a variant with fields as a one-key
+// object; internal: an object with the variant's name under `tag`;
+// adjacent: the name under `tag`, the fields under `content`; untagged:
+// the variant's value alone.
+enum class EnumRepr { external, internal, adjacent, untagged };
 
 struct EnumType {
     std::string name;
@@ -92,6 +124,8 @@ struct EnumType {
     EnumRepr repr = EnumRepr::external;
     std::vector<std::string> generics;
     std::vector<VariantDescription> variants;
+    std::optional<std::string> tag = {};
+    std::optional<std::string> content = {};
     bool operator==(const EnumType&) const = default;
 };
 
@@ -102,8 +136,15 @@ struct ReferenceType {
     bool operator==(const ReferenceType&) const = default;
 };
 
+struct TupleType {
+    std::vector<Boxed> items;
+    bool operator==(const TupleType&) const = default;
+};
+
 struct TypeDescription {
-    std::variant<Primitive, NullableType, ListType, MapType, StructType, EnumType, ReferenceType> kind;
+    std::variant<Primitive, NullableType, ListType, MapType, StructType, EnumType, ReferenceType, TupleType, AnyType,
+                 OpaqueType, LiteralType, GenericType>
+        kind;
     bool operator==(const TypeDescription&) const = default;
 };
 
@@ -117,11 +158,19 @@ struct FieldDescription {
     bool operator==(const FieldDescription&) const = default;
 };
 
+// Where a type is described: the file's path below the source root (as
+// "src/settings/describe.cpp"), line and column.
 struct SourceLocation {
     std::string file;
     std::uint32_t line = 0;
+    std::uint32_t column = 0;
     bool operator==(const SourceLocation&) const = default;
+    // "file:line:column".
+    std::string text() const;
 };
+SourceLocation location_of(const std::source_location& where);
+// The folder of a location's file ("src/settings").
+std::string module_of(const SourceLocation& where);
 
 struct NamedTypeDescription {
     std::string name;
@@ -135,8 +184,11 @@ struct NamedTypeDescription {
 class TypeRegistry {
 public:
     bool contains(const TypeId& id) const { return types_.contains(id); }
-    // The finished description, or null (absent or still being built).
+    // The finished description of the first type of that name, or null
+    // (absent or still being built).
     const NamedTypeDescription* find(std::string_view name) const;
+    // True when no entry is a placeholder.
+    bool complete() const;
     std::size_t size() const { return types_.size(); }
     // The names of the finished types, in the order they were stored.
     const std::vector<std::string>& stored_order() const { return order_; }
@@ -163,6 +215,8 @@ TypeDescription primitive(Primitive p);
 TypeDescription nullable(TypeDescription inner);
 TypeDescription list_of(TypeDescription item);
 TypeDescription map_of(TypeDescription key, TypeDescription value);
+// The empty tuple.
+TypeDescription unit();
 
 // A doc text from its lines: each line after one blank, joined by line feeds.
 std::string doc(std::initializer_list<std::string_view> lines);
@@ -181,7 +235,8 @@ TypeDescription enum_of(std::string_view name, std::vector<VariantDescription> v
 // A description as JSON (the form the bindings generator and the golden
 // files read). Ids and source locations are left out.
 nlohmann::ordered_json to_json(const TypeDescription& t);
-// Every finished type of the registry, by identity.
-nlohmann::ordered_json to_json(const TypeRegistry& registry);
+// Every finished type of the registry, by identity; with `locations` each
+// also carries its id and location text.
+nlohmann::ordered_json to_json(const TypeRegistry& registry, bool locations = false);
 
 }  // namespace catalog

@@ -76,3 +76,13 @@ namespace sorvi::kalender {
 enum class Leverandor { google, microsoft };
 STRICT_JSON_ENUM(Leverandor, "google", "microsoft")
 }  // namespace sorvi::kalender
+
+namespace sorvi::tjenester {
+enum class SamtykkeSvar { ja, nei, tom };
+STRICT_JSON_ENUM(SamtykkeSvar, "ja", "nei", "tom")
+enum class SamtykkeKilde { registrering, sporsmal, innstillinger };
+STRICT_JSON_ENUM(SamtykkeKilde, "registrering", "sporsmal", "innstillinger")
+enum class KanalSvar { google, ki, linkedin, youtube, sosiale, kollega, jobben, foredrag, presse, annet, hopp };
+STRICT_JSON_ENUM(KanalSvar, "google", "ki", "linkedin", "youtube", "sosiale", "kollega", "jobben", "foredrag", "presse",
+                 "annet", "hopp")
+}  // namespace sorvi::tjenester

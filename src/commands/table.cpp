@@ -792,7 +792,7 @@ std::vector<Command> build_table() {
     }));
     // -- history --
     t.push_back(task("get_history_entries",
-                     {hm(), opt<std::int64_t>("cursor", "i64 | null"), opt<std::uint64_t>("limit", "u64 | null")},
+                     {hm(), opt<std::int64_t>("cursor", "i64 | null"), opt<std::uint64_t>("limit", "usize | null")},
                      [](Call& c) {
                          return from_result(history::get_history_entries(*c.state<HM>(),
                                                                          record<history::GetHistoryEntriesArgs>(c)));
@@ -838,7 +838,7 @@ std::vector<Command> build_table() {
     t.push_back(task("transcribe_file", {state<history::FileJob>("transcriptionManager"), text("path")}, [](Call& c) {
         return from_result(history::transcribe_file(*c.state<history::FileJob>(), record<history::PathArgs>(c)));
     }));
-    t.push_back(task("update_history_limit", {hm(), arg<std::uint64_t>("limit", "u64")}, [](Call& c) {
+    t.push_back(task("update_history_limit", {hm(), arg<std::uint64_t>("limit", "usize")}, [](Call& c) {
         return from_result(history::update_history_limit(*c.state<HM>(), record<history::LimitArgs>(c)));
     }));
     t.push_back(task("update_recording_retention_period", {hm(), text("period")}, [](Call& c) {
@@ -856,7 +856,7 @@ std::vector<Command> build_table() {
     }));
     t.push_back(sync("get_sorvi_settings", {settings_state()},
                      [](Call& c) { return from(sorvi::settings::get_sorvi_settings(*patch_host(c))); }));
-    t.push_back(sync("set_sorvi_settings", {settings_state(), any_arg("patch", "SorviSettingsPatch")}, [](Call& c) {
+    t.push_back(sync("set_sorvi_settings", {settings_state(), any_arg("patch", "JsonValue")}, [](Call& c) {
         return from(sorvi::settings::set_sorvi_settings_text(*patch_host(c), c.inv.args.at("patch").dump()));
     }));
     t.push_back(sync("get_latency_summary", {service<Latency>("latencyService")}, owner<Latency>));
@@ -1037,10 +1037,11 @@ std::vector<Command> build_table() {
     t.push_back(sync("sorvi_kalender_kommende", {cal(), arg<std::uint32_t>("antall", "u32")}, owner<Calendar>));
     t.push_back(sync("sorvi_kalender_oppdater", {cal()}, owner<Calendar>));
     t.push_back(task("sorvi_nyheter", {product()}, owner<Product>));
-    t.push_back(task("sorvi_epost_samtykke", {product(), any_arg("svar", "SamtykkeSvar"), any_arg("kilde", "SamtykkeKilde")},
+    t.push_back(task("sorvi_epost_samtykke", {product(), arg<sorvi::tjenester::SamtykkeSvar>("svar", "SamtykkeSvar"),
+                      arg<sorvi::tjenester::SamtykkeKilde>("kilde", "SamtykkeKilde")},
                      owner<Product>));
     t.push_back(task("sorvi_kanal", {product()}, owner<Product>));
-    t.push_back(task("sorvi_kanal_svar", {product(), any_arg("svar", "KanalSvar")}, owner<Product>));
+    t.push_back(task("sorvi_kanal_svar", {product(), arg<sorvi::tjenester::KanalSvar>("svar", "KanalSvar")}, owner<Product>));
     return t;
 }
 

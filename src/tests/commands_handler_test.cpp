@@ -15,6 +15,7 @@
 
 #include "commands/handler.h"
 #include "commands/services.h"
+#include "command_states.h"
 #include "input/app.h"
 #include "managers/history/manager.h"
 #include "managers/model/manager.h"
@@ -109,12 +110,7 @@ public:
     std::vector<std::string> asked;
 };
 
-// Presence without an object: for calls that are refused before the body.
-template <class T>
-std::shared_ptr<T> placeholder() {
-    static char byte;
-    return std::shared_ptr<T>(std::shared_ptr<void>(), reinterpret_cast<T*>(&byte));
-}
+using command_states::placeholder;
 
 const std::vector<std::string> kList = {
     "change_binding", "reset_binding", "change_shortcut_activation_setting", "change_hold_threshold_ms_setting",
@@ -379,13 +375,7 @@ TEST_F(Dispatch, AcceptedFormsOfEnumsOptionalsAndBytes) {
 TEST_F(Dispatch, EveryRequiredArgumentIsCheckedBeforeAnythingRuns) {
     services.manage(shell.state());
     auto& st = shell.state();
-    st.manage(placeholder<input::App>());
-    st.manage(placeholder<commands::audio::AudioCommandEnv>());
-    st.manage(placeholder<managers::transcription::TranscriptionManager>());
-    st.manage(placeholder<managers::model::ModelManager>());
-    st.manage(placeholder<managers::history::HistoryManager>());
-    st.manage(placeholder<managers::transcription_jobs::JobQueue>());
-    st.manage(placeholder<commands::history::FileJob>());
+    command_states::manage_manager_placeholders(st);
     const auto before = stored();
     std::size_t checked = 0;
     for (const auto& c : commands::command_table()) {

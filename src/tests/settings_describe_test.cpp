@@ -79,13 +79,17 @@ TEST(SettingsTypes, AppSettingsRegistersFiftyTypesInOrderEachOnce) {
     EXPECT_EQ(again, r.find("AppSettings")->inner);
 }
 
-TEST(SettingsTypes, ATypeAlreadyHeldIsNotRebuilt) {
+TEST(SettingsTypes, ATypeOfTheSameNameElsewhereIsAnotherType) {
     TypeRegistry r;
-    register_named_type(r, "ShortcutBinding", "held", [](TypeRegistry&) { return struct_of("ShortcutBinding", {}); });
+    auto other = register_named_type(r, "ShortcutBinding", "held",
+                                      [](TypeRegistry&) { return struct_of("ShortcutBinding", {}); });
     Describe<settings::AppSettings>::describe_type(r);
-    EXPECT_EQ(r.find("ShortcutBinding")->doc, "held");
     const auto& bindings = std::get<MapType>(struct_named(r, "AppSettings").fields[1].type->kind);
     EXPECT_EQ(ref_name(*bindings.value), "ShortcutBinding");
+    EXPECT_NE(std::get<ReferenceType>(bindings.value->kind).id, std::get<ReferenceType>(other.kind).id);
+    std::size_t held = 0;
+    for (const auto& [id, t] : r.types()) held += id.name == "ShortcutBinding";
+    EXPECT_EQ(held, 2u);
 }
 
 TEST(SettingsTypes, SorviSettingsRegistersTwentyEightTypes) {

@@ -25,7 +25,7 @@ TEST(TypeRegistry, ATypeBeingBuiltIsOnlyReferenced) {
     EXPECT_EQ(r.stored_order(), std::vector<std::string>{"Tree"});
     const auto& tree = std::get<StructType>(r.find("Tree")->inner.kind);
     EXPECT_EQ(*std::get<ListType>(tree.fields[0].type->kind).item, ref);
-    EXPECT_EQ(r.find("Tree")->location.file, "type_registry_test.cpp");
+    EXPECT_EQ(r.find("Tree")->location.file, "src/tests/type_registry_test.cpp");
     EXPECT_EQ(to_json(ref).dump(), R"({"reference":{"name":"Tree","generics":[]}})");
 }
 

@@ -2,7 +2,9 @@
 // entry keyed "/" + its path relative to ROOT, stored as one brotli stream
 // (22-bit window); every ".js" file adds a "'sha256-<base64>'" script source.
 //
-//   vokra_asset_table <root> <out.cpp> <file>...
+//   vokra_asset_table <root> <out.cpp> <file>... [@<root> <file>...]...
+//
+// An argument "@<root>" makes the files after it relative to that root.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -71,7 +73,7 @@ int main(int argc, char** argv) try {
         std::cerr << "usage: vokra_asset_table <root> <out.cpp> <file>...\n";
         return 2;
     }
-    const fs::path root = fs::canonical(argv[1]);
+    fs::path root = fs::canonical(argv[1]);
     const fs::path out_path = argv[2];
     struct Item {
         std::string key;
@@ -80,6 +82,10 @@ int main(int argc, char** argv) try {
     };
     std::vector<Item> items;
     for (int i = 3; i < argc; ++i) {
+        if (argv[i][0] == '@') {
+            root = fs::canonical(argv[i] + 1);
+            continue;
+        }
         const fs::path f = fs::canonical(argv[i]);
         const std::string rel = fs::relative(f, root).generic_string();
         const std::string data = gen::read_all(f);

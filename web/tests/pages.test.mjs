@@ -166,6 +166,23 @@ try {
     eq(await page.textContent('#sorvi-engine .m-status'), direct.err, 'shown error');
   });
 
+  await test('the generated bindings call a synchronous, an asynchronous and a refused command', async () => {
+    const r = await page.evaluate(async () => {
+      const m = await import('/src/bindings/commands.js');
+      const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: e }));
+      return {
+        sync: await settle(m.isPortable()),
+        async: await settle(m.getAvailableModels()),
+        refused: await settle(m.setPostProcessProvider('no-such-provider')),
+      };
+    });
+    eq(r.sync.value, (await invoke('is_portable', {})).ok, 'synchronous');
+    ok(r.async.ok && Array.isArray(r.async.value), `asynchronous: ${JSON.stringify(r.async)}`);
+    const direct = await invoke('set_post_process_provider', { providerId: 'no-such-provider' });
+    ok(!r.refused.ok && typeof r.refused.error === 'string' && r.refused.error.length > 0, 'refused');
+    eq(r.refused.error, direct.err, 'rejection text');
+  });
+
   await test('no key reaches the page', async () => {
     const key = 'sk-test-' + Math.random().toString(36).slice(2);
     await page.fill('#api-key-value', key);

@@ -1,5 +1,7 @@
 #include "managers/history/describe.h"
 
+#include "commands/catalogue_types.h"
+
 namespace catalog {
 using P = Primitive;
 
@@ -43,20 +45,36 @@ TypeDescription Describe<commands::history::PaginatedHistory>::describe_type(Typ
 }
 
 TypeDescription Describe<sorvi::stats::VokraStats>::describe_type(TypeRegistry& r) {
-    return register_named_type(r, "VokraStats", "", [](TypeRegistry& reg) {
-        const TypeDescription day = register_named_type(reg, "DayWords", "", [](TypeRegistry&) {
-            return struct_of("DayWords", {field("day", primitive(P::string)), field("words", primitive(P::u64))});
-        });
-        return struct_of("VokraStats",
-                         {field("wordsTotal", opt_of(P::u64)), field("wordsByDay", list_of(day)),
-                          field("dictations", primitive(P::u64)), field("audioSeconds", opt_of(P::u64)),
-                          field("longestDictationS", opt_of(P::u64)), field("fillersRemoved", opt_of(P::u64)),
-                          field("restartsFixed", opt_of(P::u64)), field("dictionaryHits", opt_of(P::u64)),
-                          field("lineBreaks", opt_of(P::u64)),
-                          field("categoryShare", nullable(map_of(primitive(P::string), primitive(P::f64)))),
-                          field("busiestHour", opt_of(P::u64)), field("longestStreak", opt_of(P::u64)),
-                          field("currentStreak", opt_of(P::u64))});
-    });
+    using commands::describe_record;
+    return describe_record(
+        r, "VokraStats", {"What `sorvi_get_stats` answers: the page's own `VokraStats`, field for field."},
+        {{"wordsTotal", "u64 | null", {"Words since the first dictation, kept past history retention."}},
+         {"wordsByDay", "DayWords[]",
+          {"Oldest first, today last: back to the first counted day, and at least", "the `days` asked for."}},
+         {"dictations", "u64", {"Dictations since the first one."}},
+         {"audioSeconds", "u64 | null",
+          {"Speaking time over the same days as `words_by_day`, estimated from",
+           "the dictations with a measured length (so words ÷ minutes is their", "pace); `None` before any has one."}},
+         {"longestDictationS", "u64 | null"},
+         {"fillersRemoved", "u64 | null",
+          {"The clean-up counts since they were first recorded; `None` until a", "dictation has them."}},
+         {"restartsFixed", "u64 | null"},
+         {"dictionaryHits", "u64 | null"},
+         {"lineBreaks", "u64 | null"},
+         {"categoryShare", "Record<AppKind, f64> | null",
+          {"Share of words per kind of app, 0..1, over the dictations with a kind."}},
+         {"busiestHour", "u32 | null", {"Local hour (0-23) with the most words."}},
+         {"longestStreak", "u32 | null"},
+         {"currentStreak", "u32 | null", {"Days in a row with words, ending today (or yesterday until midnight)."}}});
 }
 
 }  // namespace catalog
+
+namespace commands::describers {
+
+catalog::TypeDescription DayWords(catalog::TypeRegistry& r) {
+    return describe_record(r, "DayWords", {"One local day as the frontend reads it."},
+                           {{"day", "string", {"`YYYY-MM-DD`."}}, {"words", "u64"}});
+}
+
+}  // namespace commands::describers

@@ -80,7 +80,7 @@ TEST(HistoryTypes, DescriptionsMatchTheGoldenFile) {
     catalog::TypeRegistry r;
     catalog::Describe<commands::history::PaginatedHistory>::describe_type(r);
     catalog::Describe<sorvi::stats::VokraStats>::describe_type(r);
-    EXPECT_EQ(r.stored_order(), (std::vector<std::string>{"HistoryEntry", "PaginatedHistory", "DayWords", "VokraStats"}));
+    EXPECT_EQ(r.stored_order(), (std::vector<std::string>{"HistoryEntry", "PaginatedHistory", "DayWords", "AppKind", "VokraStats"}));
     golden::expect_matches(catalog::to_json(r), "history_types.json");
 }
 

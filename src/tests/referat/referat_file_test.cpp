@@ -290,3 +290,41 @@ TEST_F(ReferatDir, TextFilesAreRewrittenOwnerOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page's form: the stored form, compact, the layout filled.
+TEST(ReferatView, CompactStoredFormWithTheLayoutFilled) {
+    Referat r = full_record();
+    const std::string view = view_text(r);
+    std::string compact_file = nlohmann::ordered_json::parse(to_file_text(r)).dump();
+    EXPECT_EQ(view, compact_file) << "a current record reaches the page as stored, without white space";
+    EXPECT_NE(view.find(R"("map_s":3.0,)"), std::string::npos);
+    EXPECT_NE(view.find(R"("kall":18446744073709551615,)"), std::string::npos);
+    EXPECT_NE(view.find(R"("sitat_status":"kort")"), std::string::npos);
+    EXPECT_TRUE(view.ends_with(R"("oppsett":2,"motor":"claude"})"));
+    EXPECT_EQ(view.find("\"seg\""), std::string::npos);
+
+    // Stored before the layout: the page gets it built, the record stays.
+    Referat old = full_record();
+    old.oppsett = 0;
+    old.kort.clear();
+    old.tldr.clear();
+    old.seksjoner.clear();
+    old.besluttet.clear();
+    old.neste_steg.clear();
+    old.apne.clear();
+    const auto page = nlohmann::json::parse(view_text(old));
+    EXPECT_EQ(page["oppsett"], OPPSETT);
+    EXPECT_FALSE(page["besluttet"].empty());
+    EXPECT_EQ(old.oppsett, 0u);
+
+    EXPECT_EQ(serialize_view(Motor::Lokal), R"("motor":"lokal")");
+    EXPECT_EQ(serialize_view(r.neste_steg),
+              R"("neste_steg":[{"hvem":"Kari","tekst":"Sende","frist":"fredag","kilde_segment":"S0003","tid":"01:10","sitat":"jeg sender"}])");
+    EXPECT_TRUE(serialize_view("apne", r.apne).starts_with(R"("apne":[{"tekst":"Hvem betaler?")"));
+    EXPECT_TRUE(serialize_view(r.seksjoner).starts_with(R"("seksjoner":[{"tittel":"Budsjett","punkter":[)"));
+    EXPECT_TRUE(serialize_view("poeng", r.poeng).starts_with(R"("poeng":[{"type":"poeng",)"));
+}
+
+}  // namespace

@@ -2,11 +2,24 @@
 // names ("show-overlay"), fades on "hide-overlay", draws the microphone levels
 // ("mic-level"), follows the pointer over it ("sorvi-pille-peker") and reports
 // where it is drawn (sorvi_pille_flate), so that only the pill takes clicks.
-const ipc = window.__VOKRA__;
-const pill = document.getElementById('pill');
-const label = document.getElementById('label');
-const levels = document.getElementById('levels');
+import {
+  sorviOverlayShown, sorviOverlayState, sorviOverlayStop, sorviPilleApne, sorviPilleDikter, sorviPilleFlate,
+} from '/src/bindings/commands.js';
 
+/** @type {{ listen(event: string, handler: (e: { payload: unknown }) => void): Promise<() => void> }} */
+const ipc = /** @type {any} */ (window).__VOKRA__;
+
+/** @param {string} id */
+function element(id) {
+  const e = document.getElementById(id);
+  if (!e) throw new Error(`the overlay page has no #${id}`);
+  return e;
+}
+const pill = element('pill');
+const label = element('label');
+const levels = element('levels');
+
+/** @type {Record<string, string>} */
 const TEXTS = {
   recording: 'Tar opp', streaming: 'Tar opp', transcribing: 'Skriver ut', processing: 'Behandler',
   copied: 'Kopiert', nothing: 'Hørte ingenting', failed: 'Noe gikk galt', mic_failed: 'Mikrofonen svarer ikke',
@@ -16,9 +29,10 @@ const TEXTS = {
 
 function reportArea() {
   const r = pill.getBoundingClientRect();
-  ipc.invoke('sorvi_pille_flate', { x: r.left, y: r.top, w: r.width, h: r.height }).catch(() => {});
+  sorviPilleFlate(r.left, r.top, r.width, r.height).catch(() => {});
 }
 
+/** @param {string} state */
 function show(state) {
   pill.hidden = false;
   pill.dataset.state = state;
@@ -26,7 +40,7 @@ function show(state) {
   levels.replaceChildren();
   document.body.dataset.state = state;
   requestAnimationFrame(reportArea);
-  ipc.invoke('sorvi_overlay_shown', {}).catch(() => {});
+  sorviOverlayShown().catch(() => {});
 }
 
 // Each state event counts, so that the state asked for at load does not
@@ -40,7 +54,7 @@ ipc.listen('hide-overlay', () => {
 });
 // A state sent before this page listened is drawn from the native side's.
 const before = heard;
-ipc.invoke('sorvi_overlay_state', {}).then((s) => { if (s && heard === before) show(String(s)); }).catch(() => {});
+sorviOverlayState().then((s) => { if (s && heard === before) show(s); }).catch(() => {});
 ipc.listen('mic-level', ({ payload }) => {
   if (!Array.isArray(payload)) return;
   const bars = payload.slice(0, 16).map((v) => {
@@ -51,12 +65,15 @@ ipc.listen('mic-level', ({ payload }) => {
   });
   levels.replaceChildren(...bars);
 });
-ipc.listen('sorvi-pille-peker', ({ payload }) => pill.classList.toggle('hover', !!(payload && payload.inne)));
+ipc.listen('sorvi-pille-peker', ({ payload }) => {
+  const inne = typeof payload === 'object' && payload !== null && 'inne' in payload && !!payload.inne;
+  pill.classList.toggle('hover', inne);
+});
 pill.addEventListener('click', () => {
   const state = pill.dataset.state;
-  if (state === 'recording' || state === 'streaming') ipc.invoke('sorvi_overlay_stop', {}).catch(() => {});
-  else if (state === 'rest') ipc.invoke('sorvi_pille_dikter', {}).catch(() => {});
-  else if (state === 'meeting' || state === 'saved') ipc.invoke('sorvi_pille_apne', {}).catch(() => {});
+  if (state === 'recording' || state === 'streaming') sorviOverlayStop().catch(() => {});
+  else if (state === 'rest') sorviPilleDikter().catch(() => {});
+  else if (state === 'meeting' || state === 'saved') sorviPilleApne().catch(() => {});
 });
 window.addEventListener('resize', reportArea);
 document.body.dataset.ready = '1';

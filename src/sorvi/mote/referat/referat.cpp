@@ -1,6 +1,7 @@
 #include "sorvi/mote/referat/referat.h"
 
 #include "sorvi/mote/privat.h"
+#include "sorvi/mote/referat/oppsett.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +46,29 @@ std::string to_file_text(const Referat& r) {
     // Two-space indent, plain UTF-8 (invalid bytes become U+FFFD, so the
     // write cannot fail), doubles in their shortest round-trip form.
     return sj::write(r).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+std::string compact(const sj::Ordered& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+template <class T>
+std::string view_member(std::string_view key, const T& v) {
+    return compact(sj::Ordered(std::string(key))) + ":" + compact(sj::write(v));
+}
+}  // namespace
+
+std::string serialize_view(std::string_view key, const std::vector<Punkt>& items) { return view_member(key, items); }
+std::string serialize_view(std::string_view key, const std::vector<Linje>& bullets) {
+    return view_member(key, bullets);
+}
+std::string serialize_view(const std::vector<Seksjon>& sections) { return view_member("seksjoner", sections); }
+std::string serialize_view(const std::vector<Steg>& rows) { return view_member("neste_steg", rows); }
+std::string serialize_view(Motor m) { return view_member("motor", m); }
+
+std::string view_text(Referat r) {
+    oppsett::fyll_oppsett(r);
+    return compact(sj::write(r));
 }
 
 std::optional<Referat> from_file_text(std::string_view text) {

@@ -157,6 +157,18 @@ std::expected<void, platform::FileError> save(const std::filesystem::path& meeti
 // the stored form with the members of every object sorted by name.
 nlohmann::json cli_value(const Referat& r);
 
+// ---- the page's form ----------------------------------------------------
+// The stored JSON form, compact (no white space between tokens): each
+// writer gives one member, `"key":value`, for the meeting page record.
+std::string serialize_view(std::string_view key, const std::vector<Punkt>& items);
+std::string serialize_view(std::string_view key, const std::vector<Linje>& bullets);
+std::string serialize_view(const std::vector<Seksjon>& sections);  // "seksjoner"
+std::string serialize_view(const std::vector<Steg>& rows);         // "neste_steg"
+std::string serialize_view(Motor m);                               // "motor"
+// The whole record as the page gets it: the layout filled up to the current
+// version first (the stored file is not touched).
+std::string view_text(Referat r);
+
 // Writes a text file the user asked for in place: created or truncated,
 // mode 0600 (also on an existing file; a failure there is only logged).
 std::expected<void, std::error_code> write_text_file(const std::filesystem::path& path, std::string_view content);

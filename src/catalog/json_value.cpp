@@ -1,0 +1,30 @@
+// Any JSON value, for the page's typed bindings: an untagged enumeration
+// that refers to itself for arrays and objects.
+#include "commands/catalogue_types.h"
+
+namespace commands::describers {
+
+catalog::TypeDescription JsonValue(catalog::TypeRegistry& r) {
+    using namespace catalog;
+    return register_named_type(r, "JsonValue", "", [](TypeRegistry& reg) {
+        auto one = [](TypeDescription t) { return std::vector<FieldDescription>{field("", std::move(t))}; };
+        auto variant = [](std::string name, std::vector<FieldDescription> fields) {
+            const bool unnamed = !fields.empty();
+            return VariantDescription{std::move(name), "", std::nullopt, false, std::move(fields), unnamed};
+        };
+        TypeDescription number = enum_of("Number", {variant("Float", one(primitive(Primitive::f64))),
+                                                    variant("Int", one(primitive(Primitive::i64))),
+                                                    variant("UInt", one(primitive(Primitive::u64)))});
+        std::get<EnumType>(number.kind).repr = EnumRepr::untagged;
+        TypeDescription self = JsonValue(reg);
+        TypeDescription e = enum_of("JsonValue", {variant("Null", {}), variant("Bool", one(primitive(Primitive::bool_))),
+                                                  variant("Number", one(std::move(number))),
+                                                  variant("String", one(primitive(Primitive::string))),
+                                                  variant("Array", one(list_of(self))),
+                                                  variant("Object", one(map_of(primitive(Primitive::string), self)))});
+        std::get<EnumType>(e.kind).repr = EnumRepr::untagged;
+        return e;
+    });
+}
+
+}  // namespace commands::describers

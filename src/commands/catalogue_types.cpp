@@ -1,0 +1,146 @@
+#include "commands/catalogue_types.h"
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "managers/history/describe.h"
+#include "managers/model/model_info.h"
+#include "settings/describe.h"
+#include "sorvi/settings/describe.h"
+
+namespace commands {
+
+using catalog::Describe;
+using catalog::Primitive;
+using catalog::TypeDescription;
+using catalog::TypeRegistry;
+
+namespace {
+
+using Describer = TypeDescription (*)(TypeRegistry&);
+
+const std::map<std::string_view, Describer, std::less<>>& describer_map() {
+    static const std::map<std::string_view, Describer, std::less<>> map = [] {
+        std::map<std::string_view, Describer, std::less<>> m;
+#define CATALOGUE_MAP_DESCRIBER(n) m.emplace(#n, &describers::n);
+        CATALOGUE_DESCRIBERS(CATALOGUE_MAP_DESCRIBER)
+#undef CATALOGUE_MAP_DESCRIBER
+        m.emplace("ShortcutBinding", &Describe<settings::ShortcutBinding>::describe_type);
+        m.emplace("ShortcutActivation", &Describe<settings::ShortcutActivation>::describe_type);
+        m.emplace("PostProcessApiFormat", &Describe<settings::PostProcessApiFormat>::describe_type);
+        m.emplace("VadBackend", &Describe<settings::VadBackend>::describe_type);
+        m.emplace("ChineseScript", &Describe<settings::ChineseScript>::describe_type);
+        m.emplace("TranscribeAcceleratorSetting", &Describe<settings::TranscribeAcceleratorSetting>::describe_type);
+        m.emplace("LogLevel", &Describe<settings::LogLevel>::describe_type);
+        m.emplace("ModelUnloadTimeout", &Describe<settings::ModelUnloadTimeout>::describe_type);
+        m.emplace("LLMPrompt", &Describe<settings::LLMPrompt>::describe_type);
+        m.emplace("AppSettings", &Describe<settings::AppSettings>::describe_type);
+        m.emplace("SorviSettings", &Describe<sorvi::settings::SorviSettings>::describe_type);
+        m.emplace("SlikSkriverDu", &Describe<sorvi::text_settings::SlikSkriverDu>::describe_type);
+        m.emplace("ModelTier", &Describe<sorvi::settings::ModelTier>::describe_type);
+        m.emplace("Chain", &Describe<sorvi::settings::Chain>::describe_type);
+        m.emplace("ModelInfo", &Describe<managers::model::ModelInfo>::describe_type);
+        m.emplace("RetiredModel", &Describe<managers::model::RetiredModel>::describe_type);
+        m.emplace("HistoryEntry", &Describe<managers::history::HistoryEntry>::describe_type);
+        m.emplace("PaginatedHistory", &Describe<commands::history::PaginatedHistory>::describe_type);
+        m.emplace("VokraStats", &Describe<sorvi::stats::VokraStats>::describe_type);
+        return m;
+    }();
+    return map;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+const std::map<std::string_view, Primitive, std::less<>>& primitives() {
+    static const std::map<std::string_view, Primitive, std::less<>> map = {
+        {"string", Primitive::string}, {"bool", Primitive::bool_}, {"u8", Primitive::u8},   {"u16", Primitive::u16},
+        {"u32", Primitive::u32},       {"u64", Primitive::u64},    {"i32", Primitive::i32}, {"i64", Primitive::i64},
+        {"f32", Primitive::f32},       {"f64", Primitive::f64},    {"usize", Primitive::usize}};
+    return map;
+}
+
+std::vector<catalog::FieldDescription> fields_of(TypeRegistry& r, const std::vector<FieldSpec>& specs) {
+    std::vector<catalog::FieldDescription> out;
+    for (const auto& f : specs) {
+        if (f.type.empty()) {  // a field that is never sent
+            out.push_back({std::string(f.name), doc_of(f.doc), std::nullopt, f.optional, false, std::nullopt});
+            continue;
+        }
+        out.push_back(catalog::field(std::string(f.name), type_of(r, f.type), doc_of(f.doc), f.optional));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string doc_of(Lines lines) { return doc_of(std::vector<std::string_view>(lines)); }
+
+std::string doc_of(const std::vector<std::string_view>& lines) {
+    std::string out;
+    bool first = true;
+    for (auto line : lines) {
+        if (!first) out += '\n';
+        first = false;
+        if (!line.empty()) {
+            out += ' ';
+            out += line;
+        }
+    }
+    return out;
+}
+
+TypeDescription type_of(TypeRegistry& r, std::string_view e) {
+    e = trim(e);
+    if (e.ends_with("| null")) return catalog::nullable(type_of(r, e.substr(0, e.size() - 6)));
+    if (e.ends_with("[]")) return catalog::list_of(type_of(r, e.substr(0, e.size() - 2)));
+    if (e.starts_with("Record<") && e.ends_with(">")) {
+        const auto inner = e.substr(7, e.size() - 8);
+        const auto comma = inner.find(',');
+        if (comma == std::string_view::npos) throw std::logic_error("a map needs a key and a value: " + std::string(e));
+        return catalog::map_of(type_of(r, inner.substr(0, comma)), type_of(r, inner.substr(comma + 1)));
+    }
+    if (e == "unit") return catalog::unit();
+    if (auto p = primitives().find(e); p != primitives().end()) return catalog::primitive(p->second);
+    if (auto d = describer_map().find(e); d != describer_map().end()) return d->second(r);
+    throw std::logic_error("no describer for the type " + std::string(e));
+}
+
+std::vector<std::string_view> described_names() {
+    std::vector<std::string_view> out;
+    for (const auto& [n, d] : describer_map()) out.push_back(n);
+    return out;
+}
+
+TypeDescription describe_record(TypeRegistry& r, std::string_view name, Lines doc, std::vector<FieldSpec> fields,
+                                std::source_location where) {
+    return catalog::register_named_type(
+        r, name, doc_of(doc), [&](TypeRegistry& reg) { return catalog::struct_of(name, fields_of(reg, fields)); },
+        where);
+}
+
+TypeDescription describe_enum(TypeRegistry& r, std::string_view name, Lines doc, std::vector<VariantSpec> variants,
+                              std::string_view tag, std::source_location where) {
+    return catalog::register_named_type(
+        r, name, doc_of(doc),
+        [&](TypeRegistry& reg) {
+            std::vector<catalog::VariantDescription> out;
+            for (const auto& v : variants)
+                out.push_back(
+                    {std::string(v.name), doc_of(v.doc), std::nullopt, false, fields_of(reg, v.fields), v.unnamed});
+            auto e = catalog::enum_of(name, std::move(out));
+            if (!tag.empty()) {
+                auto& en = std::get<catalog::EnumType>(e.kind);
+                en.repr = catalog::EnumRepr::internal;
+                en.tag = std::string(tag);
+            }
+            return e;
+        },
+        where);
+}
+
+}  // namespace commands

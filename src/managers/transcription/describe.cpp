@@ -1,0 +1,15 @@
+// The accelerator records for the page's typed bindings.
+#include "commands/catalogue_types.h"
+
+namespace commands::describers {
+
+catalog::TypeDescription GpuDeviceOption(catalog::TypeRegistry& r) {
+    return describe_record(r, "GpuDeviceOption", {}, {{"id", "string"}, {"name", "string"}, {"total_vram_mb", "usize"}});
+}
+
+catalog::TypeDescription AvailableAccelerators(catalog::TypeRegistry& r) {
+    return describe_record(r, "AvailableAccelerators", {},
+                           {{"transcribe", "string[]"}, {"gpu_devices", "GpuDeviceOption[]"}});
+}
+
+}  // namespace commands::describers

@@ -1,0 +1,18 @@
+// The shortcut layer's records for the page's typed bindings.
+#include "commands/catalogue_types.h"
+
+namespace commands::describers {
+
+catalog::TypeDescription BindingResponse(catalog::TypeRegistry& r) {
+    return describe_record(r, "BindingResponse", {},
+                           {{"success", "bool"}, {"binding", "ShortcutBinding | null"}, {"error", "string | null"}});
+}
+
+catalog::TypeDescription ImplementationChangeResult(catalog::TypeRegistry& r) {
+    return describe_record(
+        r, "ImplementationChangeResult", {"Result of changing keyboard implementation"},
+        {{"success", "bool"},
+         {"reset_bindings", "string[]", {"List of binding IDs that were reset to defaults due to incompatibility"}}});
+}
+
+}  // namespace commands::describers

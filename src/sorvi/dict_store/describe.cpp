@@ -1,0 +1,42 @@
+// The word list's records for the page's typed bindings.
+#include "commands/catalogue_types.h"
+
+namespace commands::describers {
+
+catalog::TypeDescription SorviDictKind(catalog::TypeRegistry& r) {
+    return describe_enum(r, "SorviDictKind", {}, {{"ord"}, {"erstatt"}, {"tekstbit"}});
+}
+
+catalog::TypeDescription SorviDictSource(catalog::TypeRegistry& r) {
+    return describe_enum(r, "SorviDictSource", {}, {{"manuell"}, {"rettet"}, {"import"}});
+}
+
+catalog::TypeDescription SorviDictEntry(catalog::TypeRegistry& r) {
+    return describe_record(r, "SorviDictEntry", {},
+                           {{"id", "string"},
+                            {"kind", "SorviDictKind"},
+                            {"spoken", "string[]"},
+                            {"written", "string"},
+                            {"enabled", "bool"},
+                            {"source", "SorviDictSource"},
+                            {"added", "i64"}});
+}
+
+catalog::TypeDescription NewDictEntry(catalog::TypeRegistry& r) {
+    return describe_record(r, "NewDictEntry", {"What the Ordliste screen sends when the user adds a word."},
+                           {{"kind", "SorviDictKind"},
+                            {"written", "string"},
+                            {"spoken", "string[]", {}, true},
+                            {"source", "SorviDictSource | null",
+                             {"`rettet` when the word comes from a suggestion built from the owner's",
+                              "corrections in History, `manuell` or missing when it was",
+                              "typed by hand otherwise."},
+                             true}});
+}
+
+catalog::TypeDescription CompanyDictionary(catalog::TypeRegistry& r) {
+    return describe_record(r, "CompanyDictionary", {"What the Ordliste screen shows under «Fra bedriften»."},
+                           {{"firma", "string"}, {"entries", "SorviDictEntry[]"}});
+}
+
+}  // namespace commands::describers

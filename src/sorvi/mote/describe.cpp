@@ -1,0 +1,131 @@
+// The meetings' records for the page's typed bindings.
+#include "commands/catalogue_types.h"
+
+namespace commands::describers {
+
+catalog::TypeDescription MoteInfo(catalog::TypeRegistry& r) {
+    return describe_record(
+        r, "MoteInfo", {"What this Mac can do, for the page."},
+        {{"systemlyd", "bool", {"A process tap is possible (macOS 14.2+)."}},
+         {"modell", "bool",
+          {"The notes' language model and its server are on disk, and no run of",
+           "«Last ned referatmodell» is still going (its draft head and hearing",
+           "model come after Gemma, as Stil's «Klar» waits for them too)."}},
+         {"behold_lyd", "bool"},
+         {"referat_claude", "bool", {"T81: «Referat med Claude» is on."}},
+         {"andre_talere", "bool", {"T119: «Skill mellom talerne» is on."}},
+         {"claude_nokkel", "bool", {"T81: an Anthropic key is on this Mac."}},
+         {"claude_tillatt", "bool",
+          {"T134: this build may offer «Referat med Claude» at all (debug only:",
+           "it goes to the USA). Release: the switch is not shown."}},
+         {"modell_bytes", "u64",
+          {"T90: bytes «Last ned referatmodell» fetches; 0 when the notes' model",
+           "is on disk (`modell` can still be false without the server binary)."}},
+         {"modell_laster", "bool", {"T90: the notes' model is downloading now."}},
+         {"sky", "bool", {"T111: Sky can carry a meeting (on, and signed in): no model needed."}}});
+}
+
+catalog::TypeDescription Status(catalog::TypeRegistry& r) {
+    return describe_enum(r, "Status", {"Where a meeting is."},
+                         {{"tar_opp"},
+                          {"i_ko"},
+                          {"skriver", {}, {{"prosent", "u8"}}},
+                          {"lager_referat"},
+                          {"ferdig"},
+                          {"feilet", {}, {{"feil", "string"}}},
+                          {"venter", {}, {{"grunn", "string"}}}},
+                         "steg");
+}
+
+catalog::TypeDescription Tider(catalog::TypeRegistry& r) {
+    return describe_record(r, "Tider", {}, {{"tale_s", "f64"}, {"referat_s", "f64"}, {"modell", "string"}});
+}
+
+catalog::TypeDescription Vei(catalog::TypeRegistry& r) { return describe_enum(r, "Vei", {}, {{"lokal"}, {"sky"}}); }
+
+catalog::TypeDescription MoteMeta(catalog::TypeRegistry& r) {
+    return describe_record(r, "MoteMeta", {"A meeting's metadata (never transcript text)."},
+                           {{"id", "string"},
+                            {"tittel", "string"},
+                            {"startet", "i64"},
+                            {"varighet_s", "f64"},
+                            {"status", "Status"},
+                            {"deltakere", "string", {}, true},
+                            {"systemlyd", "bool", {}, true},
+                            {"behold_lyd", "bool", {}, true},
+                            {"lyd_slettet", "bool", {}, true},
+                            {"tider", "Tider | null", {}, true},
+                            {"mappe", "string | null", {}, true},
+                            {"tale_vei", "Vei", {}, true},
+                            {"referat_vei", "Vei", {}, true},
+                            {"nytt_forsok", "bool", {}, true}});
+}
+
+catalog::TypeDescription OpptakStatus(catalog::TypeRegistry& r) {
+    return describe_record(
+        r, "OpptakStatus", {"The recording in progress, for the page's timer and level meters."},
+        {{"id", "string"},
+         {"tittel", "string"},
+         {"sekunder", "f64"},
+         {"mikrofon", "f32", {"Peaks since the last poll, 0..1."}},
+         {"system", "f32"},
+         {"systemlyd", "bool"},
+         {"system_stille", "bool",
+          {"The system track has run for SYSTEM_STILLE_ETTER_S (30 s) and held only digital silence:",
+           "the permission is probably missing (there is no API to ask)."}},
+         {"dempet", "bool", {"18.11: «Demp meg» is on (the microphone records silence)."}},
+         {"skrivefeil", "bool",
+          {"Review 19.11 (H4): the disk refused the audio (full): the rest of the", "meeting is not saved."}},
+         {"system_borte", "bool",
+          {"Review 19.11 (H5): the system audio stopped (the output changed) and",
+           "has not started again yet; Vokra keeps trying."}},
+         {"mikrofon_stille", "bool",
+          {"26.11: Vokra hears nothing from the microphone (exact zeros for",
+           "30 s, or it is away and being opened again), and «Demp meg» is off."}}});
+}
+
+catalog::TypeDescription Verdi(catalog::TypeRegistry& r) { return describe_enum(r, "Verdi", {}, {{"opp"}, {"ned"}}); }
+
+catalog::TypeDescription Tilbakemelding(catalog::TypeRegistry& r) {
+    return describe_record(r, "Tilbakemelding", {"One meeting's feedback."},
+                           {{"verdi", "Verdi"}, {"grunn", "string | null", {}, true}, {"motor", "string", {}, true}});
+}
+
+catalog::TypeDescription SporLinje(catalog::TypeRegistry& r) {
+    return describe_record(r, "SporLinje", {}, {{"kilde_segment", "string"}, {"tid", "string"}});
+}
+
+catalog::TypeDescription SporSvar(catalog::TypeRegistry& r) {
+    return describe_record(r, "SporSvar",
+                           {"«Spør om møtet»: one short answer from the transcript, with the lines it", "rests on."},
+                           {{"svar", "string"},
+                            {"linjer", "SporLinje[]", {"`(S0012, mm:ss)` per line the answer rests on."}}});
+}
+
+catalog::TypeDescription MoteEndring(catalog::TypeRegistry& r) {
+    return describe_record(r, "MoteEndring", {"T44: what the meeting view changes while it records, or after."},
+                           {{"tittel", "string | null", {"A new title (an empty one keeps the old)."}},
+                            {"deltakere", "string | null", {"The participants, one per line or comma separated."}},
+                            {"notater", "string | null", {"The user's own notes."}},
+                            {"mappe", "string | null", {"T44: a folder id, or \"\" for no folder."}}});
+}
+
+catalog::TypeDescription ChatTur(catalog::TypeRegistry& r) {
+    return describe_record(r, "ChatTur", {"One earlier turn of the conversation."},
+                           {{"rolle", "string", {"`bruker` or `assistent`."}}, {"tekst", "string"}});
+}
+
+catalog::TypeDescription ChatKilde(catalog::TypeRegistry& r) {
+    return describe_record(r, "ChatKilde", {"A meeting the answer used."},
+                           {{"id", "string"}, {"tittel", "string"}, {"dato", "string", {"`2026-11-12`, the meeting's local date."}}});
+}
+
+catalog::TypeDescription ChatSvar(catalog::TypeRegistry& r) {
+    return describe_record(r, "ChatSvar", {"The answer and its sources."}, {{"svar", "string"}, {"kilder", "ChatKilde[]"}});
+}
+
+catalog::TypeDescription Mappe(catalog::TypeRegistry& r) {
+    return describe_record(r, "Mappe", {"One folder."}, {{"id", "string"}, {"navn", "string"}, {"opprettet", "i64"}});
+}
+
+}  // namespace commands::describers

@@ -1,0 +1,39 @@
+// The support bundle, the update state and the cloud card, for the page's
+// typed bindings.
+#include "commands/catalogue_types.h"
+
+namespace commands::describers {
+
+catalog::TypeDescription LoggPakke(catalog::TypeRegistry& r) {
+    return describe_record(r, "LoggPakke", {"Where the zip landed, for the toast and the e-mail."},
+                           {{"fil", "string", {"The zip's file name."}},
+                            {"mappe", "string", {"The folder it is in."}},
+                            {"versjon", "string"}});
+}
+
+catalog::TypeDescription Tilstand(catalog::TypeRegistry& r) {
+    return describe_enum(r, "Tilstand", {"Where the background check stands."},
+                         {{"ingen"}, {"sjekker"}, {"laster"}, {"klar"}});
+}
+
+catalog::TypeDescription OppdateringStatus(catalog::TypeRegistry& r) {
+    return describe_record(r, "OppdateringStatus", {"What `sorvi_oppdatering_status` returns."},
+                           {{"aktiv", "bool"},
+                            {"laast", "bool"},
+                            {"versjon", "string"},
+                            {"tilstand", "Tilstand"},
+                            {"ny_versjon", "string | null"},
+                            {"sist_sjekket", "i64 | null"},
+                            {"siste_feil", "bool"},
+                            {"notater", "string | null"},
+                            {"uten_bygg", "bool"}});
+}
+
+catalog::TypeDescription SkyStatus(catalog::TypeRegistry& r) {
+    return describe_record(r, "SkyStatus", {"T98: what Innstillinger reads (`sorvi_sky_status`)."},
+                           {{"i_bruk", "bool", {"Dictations go to Sky now."}},
+                            {"lokal_klar", "bool", {"The Mac has its own speech model (it writes when Sky cannot)."}},
+                            {"valgt", "bool | null", {"The switch as the user set it; `None`: not chosen."}}});
+}
+
+}  // namespace commands::describers
