@@ -17,6 +17,7 @@
 #include "family_files.h"
 #include "graph_harness.h"
 #include "handles.h"
+#include "loaded_model.h"
 #include "log_capture.h"
 #include "qwen3_asr_model.h"
 #include "temp_dir.h"
@@ -38,7 +39,7 @@ std::vector<float> audio(double seconds) {
 
 class Qwen3Asr : public ::testing::Test {
 protected:
-    taleverk_status load(const GgufBuilder& b, int32_t n_ctx = 0) {
+    taleverk_status load(const GgufBuilder& b, int32_t n_ctx = 0, int32_t precision = 0) {
         session_.reset();
         model_.reset();
         taleverk_model* m = nullptr;
@@ -49,6 +50,7 @@ protected:
         taleverk_session_params_init(&sp);
         sp.n_threads = 1;
         sp.n_ctx = n_ctx;
+        sp.precision = precision;
         taleverk_session* s = nullptr;
         EXPECT_EQ(taleverk_session_init(m, &sp, &s), 0);
         session_.reset(s);
@@ -594,6 +596,139 @@ TEST_F(Qwen3Asr, AbortAndUnknownLanguage) {
     s().abort_callback = nullptr;
     EXPECT_EQ(transcribe(0.5, "xx"), TALEVERK_STATUS_UNSUPPORTED_LANGUAGE);
     EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "qwen3_asr: no canonical publisher name for language=\"xx\""));
+}
+
+// ---- batched runs
+
+// Utterances of the given lengths; 0 stands for one without samples.
+struct Items {
+    std::vector<std::vector<float>> samples;
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    explicit Items(const std::vector<double>& seconds) {
+        for (double sec : seconds) samples.push_back(sec > 0 ? audio(sec) : std::vector<float>{});
+        for (auto& a : samples) {
+            ptrs.push_back(a.empty() ? nullptr : a.data());
+            counts.push_back(int32_t(a.size()));
+        }
+    }
+};
+
+class Qwen3AsrBatch : public Qwen3Asr {
+protected:
+    // The batch through the operations table, then each item alone.
+    void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want,
+                                    const char* language = nullptr) {
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        p.language = language;
+        s().batch_results.clear();
+        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
+                                     &p),
+                  0);
+        const auto batched = s().batch_results;
+        ASSERT_EQ(batched.size(), items.ptrs.size());
+        for (size_t i = 0; i < items.ptrs.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(batched[i].status, want[i]);
+            if (items.ptrs[i] == nullptr) {
+                EXPECT_EQ(batched[i].has_result, 0);
+                continue;
+            }
+            const taleverk_status alone = taleverk_run(session_.get(), items.ptrs[i], items.counts[i], &p);
+            EXPECT_EQ(alone, batched[i].status);
+            EXPECT_EQ(batched[i].full_text, text());
+            EXPECT_EQ(batched[i].raw_text, raw());
+            EXPECT_EQ(batched[i].detected_language, s().detected_language);
+            EXPECT_EQ(batched[i].has_result, alone == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
+            if (!batched[i].segments.empty()) {
+                EXPECT_EQ(batched[i].segments[0].t1_ms, items.counts[i] * 1000 / 16000);
+            }
+        }
+    }
+};
+
+TEST_F(Qwen3AsrBatch, SeededModelBatchedEqualsSerial) {
+    const QwenAsrDims d;
+    // Single-precision caches: the two roads round alike.
+    ASSERT_EQ(load(qwen_asr_gguf(d, qwen_asr_tensors(d, seeded_weights(3))), 0, 1), 0);
+    const Items items({0.5, 0.0, 0.7, 0.3});
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    s().batch_results.clear();
+    ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), 4, &p), 0);
+    const auto batched = s().batch_results;
+    ASSERT_EQ(batched.size(), 4u);
+    EXPECT_EQ(batched[1].status, TALEVERK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(s().kv_batch_items, 4);  // the batched road was taken
+    for (size_t i : {0u, 2u, 3u}) {
+        SCOPED_TRACE(i);
+        const taleverk_status alone = taleverk_run(session_.get(), items.ptrs[i], items.counts[i], &p);
+        EXPECT_EQ(batched[i].status, alone);
+        EXPECT_EQ(batched[i].raw_text, raw());
+        EXPECT_FALSE(raw().empty());
+    }
+}
+
+TEST_F(Qwen3AsrBatch, PlantedItemsWithHintEndsAndStops) {
+    plant({{kQwAsrText}, {kQwHei, kQwVerden, kQwDot}});
+    expect_batch_equals_serial(Items({0.5, 1.0, 0.0, 0.2}), {0, 0, 1, 0}, "en");
+    plant({{kQwNewline}, kDetected});
+    expect_batch_equals_serial(Items({0.4, 0.9}), {0, 0});
+    EXPECT_EQ(s().batch_results[0].detected_language, "en");
+
+    std::vector<int32_t> cycle;
+    for (int32_t c = 'a'; c <= 'o'; ++c) cycle.push_back(c);
+    plant({{kQwNewline}, cycle, cycle.front()});
+    expect_batch_equals_serial(Items({0.5, 0.5}), {19, 19});
+    setenv("TALEVERK_NO_REPETITION_GUARD", "1", 1);
+    tvk::reset_repetition_guard_for_testing();
+    expect_batch_equals_serial(Items({0.5, 0.4}), {18, 18});
+    unsetenv("TALEVERK_NO_REPETITION_GUARD");
+    tvk::reset_repetition_guard_for_testing();
+}
+
+TEST_F(Qwen3AsrBatch, TooLongItemsAndTheSerialRoads) {
+    // 300 positions hold 15 + T_enc + 256 for T_enc up to 29 (about 2.3 s).
+    plant({{kQwNewline}, kDetected}, 300);
+    expect_batch_equals_serial(Items({0.5, 4.0, 1.0}), {0, 17, 0});
+    EXPECT_TRUE(log_.contains("qwen3_asr run_batch: utterance 1 input too long"));
+    EXPECT_EQ(s().kv_batch_items, 3);
+    s().batch_results.clear();
+    const Items too_long({4.0, 5.0});
+    ASSERT_EQ(m().ops->run_batch(session_.get(), too_long.ptrs.data(), too_long.counts.data(), 2, nullptr), 0);
+    ASSERT_EQ(s().batch_results.size(), 2u);
+    EXPECT_EQ(s().batch_results[0].status, 17);
+    EXPECT_EQ(s().batch_results[1].status, 17);
+
+    // One item, plain attention, or dumps (also for the first batch of the process): one by one.
+    auto serial_road = [&](const Items& items) {
+        log_.clear();
+        s().batch_results.clear();
+        EXPECT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(),
+                                     int32_t(items.ptrs.size()), nullptr),
+                  0);
+        EXPECT_TRUE(log_.contains("qwen3_asr run: input too long"));
+        EXPECT_FALSE(log_.contains("qwen3_asr run_batch: utterance"));
+    };
+    serial_road(Items({4.0}));
+    s().flash_decoder = false;
+    serial_road(Items({4.0, 0.5}));
+    s().flash_decoder = true;
+    with_dumps(dir_.file("dumps"), [&] { serial_road(Items({4.0, 0.5})); });
+
+    // A hint without a name fails the batch; an abort leaves no records.
+    s().batch_results.clear();
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.language = "xx";
+    const Items two({0.5, 0.5});
+    EXPECT_EQ(m().ops->run_batch(session_.get(), two.ptrs.data(), two.counts.data(), 2, &p),
+              TALEVERK_STATUS_UNSUPPORTED_LANGUAGE);
+    s().abort_callback = [](void*) { return true; };
+    EXPECT_EQ(m().ops->run_batch(session_.get(), two.ptrs.data(), two.counts.data(), 2, nullptr),
+              TALEVERK_STATUS_ABORTED);
+    EXPECT_TRUE(s().batch_results.empty());
 }
 
 TEST(LmGeneration, BudgetSpansAndStatus) {

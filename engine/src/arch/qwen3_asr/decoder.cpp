@@ -19,6 +19,10 @@ causal_lm::BlockHparams decoder_block_hparams(const Hparams& hp) {
     return b;
 }
 
+ggml_tensor* build_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+    return ggml_mul_mat(ctx, w.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm));
+}
+
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const causal_lm::KvCache& kv,
                                  int32_t T, int32_t t_enc, int32_t prefix_len, int32_t suffix_len, bool flash,
                                  bool last_only) {
@@ -125,8 +129,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
                                         flash ? 1u : 0u);
         if (x == nullptr) return StepGraph{};
     }
-    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-    r.logits = name_tensor(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), w.token_embd->ne[1]), "step.logits");
+    r.logits = name_tensor(ggml_reshape_1d(ctx, build_head(ctx, w, hp, x), w.token_embd->ne[1]), "step.logits");
     r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);

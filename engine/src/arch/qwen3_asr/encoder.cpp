@@ -18,6 +18,29 @@ int32_t halve_up(int32_t n, int times) {
 
 ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) { return ggml_gelu_erf(ctx, x); }
 
+// Time steps per chunk after the three stride-2 convolutions.
+int64_t stem_width(const ggml_tensor* mel) {
+    int64_t w = mel->ne[0];
+    for (int i = 0; i < 3; ++i) w = (w + 2 - 3) / 2 + 1;
+    return w;
+}
+
+// Three 3x3 stride-2 convolutions with GELU over [chunk, mels, 1, chunks],
+// each time step's channels and frequencies flattened (channel-major) and
+// projected: [d, tokens_per_chunk, chunks], or null when the widths differ.
+ggml_tensor* build_stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel, int32_t tokens_per_chunk) {
+    if (stem_width(mel) != tokens_per_chunk) return nullptr;
+    ggml_tensor* x = mel;
+    for (int i = 0; i < 3; ++i) {
+        x = ggml_conv_2d(ctx, w.conv_w[i], x, 2, 2, 1, 1, 1, 1);
+        x = gelu(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv_b[i], 1, 1, w.conv_b[i]->ne[0], 1)));
+    }
+    const int64_t Fp = x->ne[1], C = x->ne[2];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [F', C, W', chunks]
+    x = ggml_reshape_3d(ctx, x, C * Fp, tokens_per_chunk, mel->ne[3]);
+    return ggml_mul_mat(ctx, w.conv_out_w, x);
+}
+
 }  // namespace
 
 ChunkGeometry chunk_geometry(int32_t F, const Hparams& hp) {
@@ -109,20 +132,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     name_tensor(mask, "enc.attn_mask.in");
     for (ggml_tensor* t : {mel, pos, mask}) ggml_set_input(t);
 
-    ggml_tensor* x = mel;
-    for (int i = 0; i < 3; ++i) {
-        x = ggml_conv_2d(ctx, w.conv_w[i], x, 2, 2, 1, 1, 1, 1);
-        x = gelu(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv_b[i], 1, 1, w.conv_b[i]->ne[0], 1)));
-    }
-    if (x->ne[0] != g.tokens_per_chunk) {
+    ggml_tensor* x = build_stem(ctx, w, mel, g.tokens_per_chunk);
+    if (x == nullptr) {
         log(TALEVERK_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
-            static_cast<long long>(x->ne[0]), static_cast<long long>(g.tokens_per_chunk));
+            static_cast<long long>(stem_width(mel)), static_cast<long long>(g.tokens_per_chunk));
         return r;
     }
-    const int64_t Fp = x->ne[1], C = x->ne[2];
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [F', C, W', chunks]
-    x = ggml_reshape_3d(ctx, x, C * Fp, g.tokens_per_chunk, g.n_chunks);
-    x = tap_tensor(ggml_mul_mat(ctx, w.conv_out_w, x), "enc.subsample.out");
+    x = tap_tensor(x, "enc.subsample.out");
     std::vector<std::pair<ggml_tensor*, const char*>> taps{{x, "enc.subsample"}};
     x = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_add(ctx, x, pos)), d, g.padded_tokens);
     if (T < g.padded_tokens) x = ggml_cont(ctx, ggml_view_2d(ctx, x, d, T, x->nb[1], 0));
@@ -158,6 +174,55 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     r.out = x;
     r.taps = std::move(taps);
     r.graph = gf;
+    return r;
+}
+
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                int32_t n_chunks_max, int32_t B, ggml_type mask_type) {
+    BatchedEncoderGraph r;
+    if (ctx == nullptr || n_chunks_max <= 0 || B <= 0) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr encoder(batched): invalid arg (n_chunks_max=%d, n_batch=%d)", n_chunks_max,
+            B);
+        return r;
+    }
+    const ChunkGeometry one = chunk_geometry(2 * hp.n_window, hp);
+    const int32_t d = hp.enc_d_model, tpc = one.tokens_per_chunk, h = tpc * n_chunks_max;
+    ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, one.chunk, hp.num_mel_bins, 1, int64_t(B) * n_chunks_max);
+    ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, tpc);
+    ggml_tensor* mask = ggml_new_tensor_4d(ctx, mask_type, h, h, 1, B);
+    name_tensor(mel, "enc.mel_in");
+    name_tensor(pos, "enc.pos_emb.in");
+    name_tensor(mask, "enc.attn_mask.in");
+    for (ggml_tensor* t : {mel, pos, mask}) ggml_set_input(t);
+    ggml_tensor* x = build_stem(ctx, w, mel, tpc);
+    if (x == nullptr) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",
+            static_cast<long long>(stem_width(mel)), static_cast<long long>(tpc));
+        return r;
+    }
+    x = ggml_cont(ctx, ggml_add(ctx, x, pos));
+    x = ggml_reshape_3d(ctx, x, d, h, B);
+    const bool flash = mask_type == GGML_TYPE_F16;
+    for (const EncoderLayer& l : w.enc) x = build_encoder_block(ctx, x, mask, l, d, hp.enc_n_heads, flash);
+    x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
+    x = linear(ctx, gelu(ctx, linear(ctx, x, w.proj1_w, w.proj1_b)), w.proj2_w, w.proj2_b);
+    x = name_tensor(x, "enc.proj.out");
+    ggml_set_output(x);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_build_forward_expand(gf, x);
+    r.mel_in = mel;
+    r.pos_emb_in = pos;
+    r.attn_mask_in = mask;
+    r.out = x;
+    r.graph = gf;
+    r.B = B;
+    r.n_chunks_max = n_chunks_max;
+    r.tokens_per_chunk = tpc;
+    r.h = h;
     return r;
 }
 

@@ -110,6 +110,10 @@ taleverk_status init_context(taleverk_model* model, const taleverk_session_param
 taleverk_status read_hparams(const gguf_context* gguf, Hparams& hp);
 taleverk_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
+taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
+                          const taleverk_run_params* params);
+taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
+                                 int32_t n, const taleverk_run_params* params);
 
 // ---- encoder
 
@@ -132,6 +136,14 @@ struct EncoderGraph {
 };
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const ChunkGeometry& g,
                                  ggml_type mask_type);
+struct BatchedEncoderGraph {
+    ggml_tensor *mel_in = nullptr, *pos_emb_in = nullptr, *attn_mask_in = nullptr, *out = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t B = 0, n_chunks_max = 0, tokens_per_chunk = 0, h = 0;
+};
+// Every utterance in n_chunks_max chunk slots; the mask [h, h, 1, B] hides each one's padding.
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                int32_t n_chunks_max, int32_t B, ggml_type mask_type);
 ggml_tensor* build_encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const EncoderLayer& l,
                                  int32_t d, int32_t n_heads, bool flash);
 
@@ -175,5 +187,42 @@ struct StepGraph {
 };
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const causal_lm::KvCache& kv,
                            int32_t max_n_kv, bool flash);
+
+// ---- what the single and batched runs share
+
+// The session's scheduler (16384 nodes) over the model's backends, made on first use.
+bool ensure_scheduler(QwenAsrSession& s, const QwenAsrModel& m);
+// An additive mask uploaded as single or half values.
+void upload_mask(ggml_tensor* t, const std::vector<float>& mask, bool half);
+// RMS norm, the output norm and the tied head: [hidden, n] -> [vocab, n].
+ggml_tensor* build_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x);
+
+// ---- batched runs
+
+// Each utterance's features and encoder output ([T_enc][output_dim]); an
+// utterance without samples or audio stays invalid. mel_us and enc_us grow
+// by the two phases' times.
+taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const float* const* samples,
+                                   const int32_t* counts, int32_t B, std::vector<uint8_t>& valid,
+                                   std::vector<std::vector<float>>& enc, std::vector<int32_t>& t_enc,
+                                   int64_t& mel_us, int64_t& enc_us);
+
+struct BatchedPrefillGraph {
+    ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr;
+    ggml_tensor *mask = nullptr, *kv_idx = nullptr, *last_idx = nullptr, *logits = nullptr, *argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t t_prompt_max = 0, t_enc_max = 0, B = 0;
+};
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const causal_lm::KvCache& kv, int32_t t_prompt_max,
+                                                int32_t t_enc_max, int32_t B, bool flash);
+struct BatchedStepGraph {
+    ggml_tensor *input_ids = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
+    ggml_tensor *logits = nullptr, *argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_kv = 0, B = 0;
+};
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool flash);
 
 }  // namespace tvk::qwen3_asr

@@ -31,13 +31,6 @@ int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
 
 double ms_between(int64_t a, int64_t b) { return double(b - a) / 1000.0; }
 
-bool ensure_scheduler(QwenAsrSession& s, const QwenAsrModel& m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
-    return bool(s.sched);
-}
-
 void dump_taps(const std::vector<std::pair<ggml_tensor*, const char*>>& taps) {
     if (!debug::dump_enabled()) return;
     for (const auto& [t, stage] : taps) debug::dump_tensor(ggml_get_name(t), t, stage);
@@ -48,6 +41,23 @@ struct EncodeTimes {
 };
 
 }  // namespace
+
+bool ensure_scheduler(QwenAsrSession& s, const QwenAsrModel& m) {
+    if (s.sched) return true;
+    std::vector<ggml_backend_t> backends = m.selection.backends;
+    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
+    return bool(s.sched);
+}
+
+void upload_mask(ggml_tensor* t, const std::vector<float>& mask, bool half) {
+    if (!half) {
+        ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(float));
+        return;
+    }
+    std::vector<ggml_fp16_t> h(mask.size());
+    ggml_fp32_to_fp16_row(mask.data(), h.data(), int64_t(mask.size()));
+    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+}
 
 QwenAsrSession::~QwenAsrSession() {
     causal_lm::kv_free(kv);
@@ -115,14 +125,7 @@ taleverk_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* sa
     ggml_backend_tensor_set(eg.mel_in, chunks.data(), 0, chunks.size() * sizeof(float));
     const std::vector<float> pos = chunk_positions(h.enc_d_model, g.tokens_per_chunk);
     ggml_backend_tensor_set(eg.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
-    const std::vector<float> mask = encoder_mask(g);
-    if (s.flash_encoder) {
-        std::vector<ggml_fp16_t> half(mask.size());
-        ggml_fp32_to_fp16_row(mask.data(), half.data(), int64_t(mask.size()));
-        ggml_backend_tensor_set(eg.attn_mask_in, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
-    } else {
-        ggml_backend_tensor_set(eg.attn_mask_in, mask.data(), 0, mask.size() * sizeof(float));
-    }
+    upload_mask(eg.attn_mask_in, encoder_mask(g), s.flash_encoder);
     set_backend_threads(s.sched.get(), s.n_threads);
     t.compute_start = ggml_time_us();
     const int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), eg.graph));
@@ -299,6 +302,7 @@ const taleverk_arch_ops& qwen3_asr_ops() {
         .load = &load,
         .init_context = &init_context,
         .run = &run,
+        .run_batch = &run_batch,
     };
     return ops;
 }
