@@ -92,23 +92,10 @@ ggml_tensor* build_encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
     const int64_t T = x->ne[1], B = x->ne[2], hd = d / n_heads;
     const float scale = 1.0f / std::sqrt(float(hd));
     ggml_tensor* r = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-    auto heads = [&](ggml_tensor* w, ggml_tensor* b) {  // [hd, T, n_heads, B]
-        ggml_tensor* p = ggml_reshape_4d(ctx, linear(ctx, r, w, b), hd, n_heads, T, B);
-        return ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3));
+    auto heads = [&](ggml_tensor* w, ggml_tensor* b) {  // [hd, n_heads, T, B]
+        return ggml_reshape_4d(ctx, linear(ctx, r, w, b), hd, n_heads, T, B);
     };
-    ggml_tensor* q = heads(l.q_w, l.q_b);
-    ggml_tensor* k = heads(l.k_w, l.k_b);
-    ggml_tensor* v = heads(l.v_w, l.v_b);
-    ggml_tensor* att;
-    if (flash) {
-        att = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, n_heads, T, B]
-        ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);
-    } else {
-        ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [T, T, heads, B]
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                    // [T, hd, heads, B]
-        att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3));        // [hd, heads, T, B]
-    }
-    att = ggml_reshape_3d(ctx, att, d, T, B);
+    ggml_tensor* att = attend_heads(ctx, heads(l.q_w, l.q_b), heads(l.k_w, l.k_b), heads(l.v_w, l.v_b), mask, scale, flash);
     x = ggml_add(ctx, x, linear(ctx, att, l.out_w, l.out_b));
     ggml_tensor* f = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     f = linear(ctx, gelu(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
