@@ -1,0 +1,418 @@
+// Voxtral Realtime: loading and its refusals, the causal encoder, the ada
+// scales and the prefill against plain loops written here, and planted
+// decoders whose offline runs write a chosen script by plain steps and by
+// speculative verify passes alike.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "block_references.h"
+#include "causal_lm_reference.h"
+#include "family_files.h"
+#include "graph_harness.h"
+#include "handles.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+#include "voxtral_realtime_model.h"
+
+using namespace tvk::fixtures;
+using namespace tvk_test;
+using tvk::voxtral_realtime::Model;
+using tvk::voxtral_realtime::Session;
+
+namespace {
+
+std::vector<float> audio(double seconds) {
+    std::vector<float> a(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = 0.1f * std::sin(0.05f * float(i)) + 0.03f * std::sin(0.31f * float(i));
+    return a;
+}
+
+class VoxtralRt : public ::testing::Test {
+protected:
+    taleverk_status load(const GgufBuilder& b) {
+        session_.reset();
+        model_.reset();
+        taleverk_model* m = nullptr;
+        const taleverk_status st = taleverk_model_load_file(b.write(dir_.file("v.gguf")).c_str(), nullptr, &m);
+        model_.reset(m);
+        if (st != 0) return st;
+        taleverk_session_params sp;
+        taleverk_session_params_init(&sp);
+        sp.n_threads = 1;
+        taleverk_session* s = nullptr;
+        EXPECT_EQ(taleverk_session_init(m, &sp, &s), 0);
+        session_.reset(s);
+        return st;
+    }
+    void plant(const std::vector<int32_t>& script, VoxtralRtDims d = {}) {
+        ASSERT_EQ(load(voxtral_rt_gguf(d, planted_voxtral_rt_tensors(d, script))), 0);
+    }
+    Model& m() { return *static_cast<Model*>(model_.get()); }
+    Session& s() { return *static_cast<Session*>(session_.get()); }
+    taleverk_status transcribe(double seconds, int32_t drafts = -1) {
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        p.spec_k_drafts = drafts;
+        const std::vector<float> a = audio(seconds);
+        return taleverk_run(session_.get(), a.data(), int32_t(a.size()), &p);
+    }
+    std::string text() const { return taleverk_full_text(session_.get()); }
+    std::string raw() const { return taleverk_raw_text(session_.get()); }
+
+    TempDir dir_;
+    LogCapture log_;
+    tvk::ModelPtr model_;
+    tvk::SessionPtr session_;
+};
+
+TEST_F(VoxtralRt, LoadsWithItsCapabilities) {
+    const VoxtralRtDims d;
+    ASSERT_EQ(load(voxtral_rt_gguf(d, voxtral_rt_tensors(d, seeded_weights(1)))), 0);
+    EXPECT_EQ(m().features, 0x8u);
+    taleverk_capabilities caps;
+    taleverk_capabilities_init(&caps);
+    ASSERT_EQ(taleverk_model_get_capabilities(model_.get(), &caps), 0);
+    EXPECT_EQ(caps.supports_streaming, 1);
+    EXPECT_EQ(caps.supports_spec_decode, 1);
+    EXPECT_EQ(caps.supports_translate, 0);
+    EXPECT_EQ(caps.max_audio_ms, 0);
+    EXPECT_STREQ(taleverk_model_variant_string(model_.get()), "voxtral-mini-4b-realtime-2602");
+    EXPECT_EQ(m().special.bos, kVrBos);
+    EXPECT_EQ(m().special.eos, kVrEos);
+    EXPECT_EQ(m().special.pad, kVrPad);
+    EXPECT_EQ(m().special.left_pad_tokens, 32);
+    EXPECT_EQ(s().kv.n_ctx, 2048);
+    EXPECT_TRUE(s().flash_encoder && s().flash_decoder);
+
+    GgufBuilder b = voxtral_rt_gguf(d, voxtral_rt_tensors(d, seeded_weights(1)));
+    b.remove("stt.voxtral_realtime.streaming_pad_token_id").remove("stt.voxtral_realtime.decoder.tie_word_embeddings");
+    ASSERT_EQ(load(b), 0);
+    EXPECT_EQ(m().special.pad, 32);
+}
+
+TEST_F(VoxtralRt, BrokenFilesAreRefusedWithTheirMessage) {
+    const VoxtralRtDims d;
+    const auto tensors = voxtral_rt_tensors(d, seeded_weights(1));
+    auto gguf = [&](const std::vector<TensorDesc>& ts) { return voxtral_rt_gguf(d, ts); };
+    const std::string V = std::to_string(voxtral_rt_vocab_size());
+    const std::string e = "stt.voxtral_realtime.encoder.", dec = "stt.voxtral_realtime.decoder.";
+    struct Case {
+        const char* what;
+        Keys keys;
+        Tensors edit;
+        std::string message;
+    } cases[] = {
+        {"missing key", drop_key(dec + "sliding_window"), nullptr,
+         "voxtral_realtime: required KV \"stt.voxtral_realtime.decoder.sliding_window\" missing or wrong type"},
+        {"missing dither", drop_key("stt.frontend.dither"), nullptr,
+         "voxtral_realtime: required KV \"stt.frontend.dither\" missing or wrong type"},
+        {"mistyped tie", set_u32(dec + "tie_word_embeddings", 1), nullptr,
+         "voxtral_realtime: optional KV \"stt.voxtral_realtime.decoder.tie_word_embeddings\" has wrong type"},
+        {"pad id as text", set_str("stt.voxtral_realtime.streaming_pad_token_id", "32"), nullptr,
+         "voxtral_realtime: streaming_pad_token_id wrong type"},
+        {"pad id outside", set_u32("stt.voxtral_realtime.streaming_pad_token_id", 282), nullptr,
+         "voxtral_realtime: stt.voxtral_realtime.streaming_pad_token_id (282) is outside the vocabulary (vocab_size " +
+             V + ")"},
+        {"default pad outside", [&](GgufBuilder& b) {
+             b.remove("stt.voxtral_realtime.streaming_pad_token_id").u32(dec + "vocab_size", 30);
+             std::vector<std::string> few;
+             for (int i = 0; i < 30; ++i) few.push_back(std::string(1, char('A' + i % 26)) + std::to_string(i));
+             b.strs("tokenizer.ggml.tokens", few).i32s("tokenizer.ggml.token_type", std::vector<int32_t>(30, 1));
+             b.u32("tokenizer.ggml.bos_token_id", 1).u32("tokenizer.ggml.eos_token_id", 2);
+         }, nullptr,
+         "voxtral_realtime: stt.voxtral_realtime.streaming_pad_token_id (32) is outside the vocabulary (vocab_size 30)"},
+        {"encoder zero", set_u32(e + "sliding_window", 0), nullptr, "voxtral_realtime: encoder hparams must be positive"},
+        {"encoder grouped", set_u32(e + "n_kv_heads", 1), nullptr,
+         "voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)"},
+        {"projector width", set_u32("stt.voxtral_realtime.projector.input_dim", 16), nullptr,
+         "voxtral_realtime: projector input_dim (16) != enc_d_model*downsample (32)"},
+        {"decoder zero", set_u32(dec + "intermediate_size", 0), nullptr,
+         "voxtral_realtime: decoder hparams must be positive"},
+        {"decoder heads", set_u32(dec + "n_kv_heads", 3), nullptr,
+         "voxtral_realtime: n_heads (2) not divisible by n_kv_heads (3)"},
+        {"untied", [&](GgufBuilder& b) { b.boolean(dec + "tie_word_embeddings", false); }, nullptr,
+         "voxtral_realtime: decoder expects tied lm_head"},
+        {"decoder act", set_str(dec + "hidden_act", "gelu"), nullptr,
+         "voxtral_realtime: unsupported decoder hidden_act \"gelu\""},
+        {"encoder act", set_str(e + "hidden_act", "relu"), nullptr,
+         "voxtral_realtime: unsupported encoder hidden_act \"relu\""},
+        {"projector act", set_str("stt.voxtral_realtime.projector.hidden_act", "silu"), nullptr,
+         "voxtral_realtime: unsupported projector hidden_act \"silu\""},
+        {"time width", set_u32("stt.voxtral_realtime.time.embed_dim", 8), nullptr,
+         "voxtral_realtime: time_embed_dim (8) != dec_hidden (16)"},
+        {"front-end type", set_str("stt.frontend.type", "fbank"), nullptr,
+         "voxtral_realtime: unsupported frontend type \"fbank\""},
+        {"vocabulary size", set_u32(dec + "vocab_size", 283), nullptr,
+         "voxtral_realtime: tokenizer vocab (" + V + ") != decoder vocab_size (283)"},
+        {"no bos", drop_key("tokenizer.ggml.bos_token_id"), nullptr, "voxtral_realtime: tokenizer missing bos/eos id"},
+        {"missing tensor", nullptr, drop_tensor("dec.time_embed.inv_freq"),
+         "voxtral_realtime: missing tensor \"dec.time_embed.inv_freq\""},
+        {"wrong type", nullptr, edit_tensor("enc.blocks.0.attn.q.bias", [](TensorDesc& t) { t.type = GGML_TYPE_F16; }),
+         "voxtral_realtime: tensor \"enc.blocks.0.attn.q.bias\" type mismatch"},
+        {"wrong shape", nullptr, edit_tensor("proj.linear_1.weight", [](TensorDesc& t) { t.ne = {16, 16}; }),
+         "voxtral_realtime: tensor \"proj.linear_1.weight\" shape mismatch: expected ne[0]=32, got 16"},
+        {"encoder gate and up", nullptr,
+         edit_tensor("enc.blocks.1.ffn.up.weight", [](TensorDesc& t) { t.type = GGML_TYPE_F16; }),
+         "voxtral_realtime: enc ffn gate/up dtype mismatch at layer 1"},
+        {"decoder gate and up", nullptr,
+         edit_tensor("dec.blocks.0.ffn.gate.weight", [](TensorDesc& t) { t.type = GGML_TYPE_F16; }),
+         "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_refused(write_edited(dir_.file("b.gguf"), tensors, gguf, c.edit, c.keys), c.message, c.what);
+    }
+}
+
+// ---- plain loops
+
+Vec host(const ggml_tensor* t) {
+    Vec v;
+    EXPECT_TRUE(tvk::tensor_to_host_f32(t, v, "test"));
+    return v;
+}
+float gelu_erf(float x) { return float(0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)))); }
+
+// Causal 1-D convolution over x [T, C_in] (time innermost per channel), left zero frames.
+Vec causal_conv(const Vec& x, int T, int Cin, const Vec& k, int Cout, const Vec& b, int left, int stride, int& To) {
+    To = (T + left - 3) / stride + 1;
+    Vec y(size_t(To) * Cout);
+    for (int o = 0; o < Cout; ++o)
+        for (int t = 0; t < To; ++t) {
+            double s = b[o];
+            for (int i = 0; i < Cin; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    const int ti = t * stride + j - left;
+                    if (ti >= 0 && ti < T) s += double(k[(size_t(o) * Cin + i) * 3 + j]) * x[size_t(i) * T + ti];
+                }
+            y[size_t(o) * To + t] = gelu_erf(float(s));
+        }
+    return y;
+}
+
+Vec rms(const Vec& x, int d, const Vec& w, float eps) { return DecoderLayerRef::rms(x, d, w, eps); }
+
+Vec reference_encoder(const Model& m, const Vec& mel, int F) {
+    const auto& h = m.hparams;
+    const auto& w = m.weights;
+    const int M = h.num_mel_bins, d = h.enc_d_model, H = h.enc_n_heads, hd = h.enc_head_dim, Hd = H * hd;
+    Vec img(size_t(M) * F);  // [F, M] time innermost
+    for (int f = 0; f < F; ++f)
+        for (int b = 0; b < M; ++b) img[size_t(b) * F + f] = mel[size_t(f) * M + b];
+    int T0 = 0, T = 0;
+    Vec y = causal_conv(img, F, M, host(w.conv0_w), d, host(w.conv0_b), 2, 1, T0);
+    y = causal_conv(y, T0, d, host(w.conv1_w), d, host(w.conv1_b), 1, 2, T);
+    Vec x(size_t(T) * d);
+    for (int t = 0; t < T; ++t)
+        for (int c = 0; c < d; ++c) x[size_t(t) * d + c] = y[size_t(c) * T + t];
+    for (const auto& l : w.enc) {
+        const Vec qb = host(l.q_b), vb = host(l.v_b), ob = host(l.out_b), db = host(l.down_b);
+        Vec a = rms(x, d, host(l.norm_attn), h.enc_eps);
+        Vec q = ref_linear(a, d, T, host(l.q_w), Hd, &qb), k = ref_linear(a, d, T, host(l.k_w), Hd, nullptr),
+            v = ref_linear(a, d, T, host(l.v_w), Hd, &vb);
+        ref_rope_neox(q, Hd, H, T, h.enc_rope_theta);
+        ref_rope_neox(k, Hd, H, T, h.enc_rope_theta);
+        Vec att(size_t(T) * Hd);
+        for (int hh = 0; hh < H; ++hh)
+            for (int i = 0; i < T; ++i) {
+                const int first = std::max(0, i - h.enc_window + 1);
+                std::vector<double> p;
+                double mx = -1e300, z = 0;
+                for (int j = first; j <= i; ++j) {
+                    double s = 0;
+                    for (int e2 = 0; e2 < hd; ++e2) s += double(q[size_t(i) * Hd + hh * hd + e2]) * k[size_t(j) * Hd + hh * hd + e2];
+                    p.push_back(s / std::sqrt(double(hd)));
+                    mx = std::max(mx, p.back());
+                }
+                for (auto& e2 : p) z += e2 = std::exp(e2 - mx);
+                for (int e2 = 0; e2 < hd; ++e2) {
+                    double s = 0;
+                    for (int j = first; j <= i; ++j) s += p[size_t(j - first)] / z * v[size_t(j) * Hd + hh * hd + e2];
+                    att[size_t(i) * Hd + hh * hd + e2] = float(s);
+                }
+            }
+        Vec o = ref_linear(att, Hd, T, host(l.out_w), d, &ob);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
+        Vec f = rms(x, d, host(l.norm_ffn), h.enc_eps);
+        Vec g = ref_linear(f, d, T, host(l.gate), h.enc_ffn_dim, nullptr), u = ref_linear(f, d, T, host(l.up), h.enc_ffn_dim, nullptr);
+        for (size_t i = 0; i < g.size(); ++i) g[i] = ref_silu(g[i]) * u[i];
+        Vec dn = ref_linear(g, h.enc_ffn_dim, T, host(l.down), d, &db);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += dn[i];
+    }
+    x = rms(x, d, host(w.final_norm), h.enc_eps);
+    const int k = h.downsample, tokens = T / k;
+    x.resize(size_t(tokens) * k * d);
+    Vec p = ref_linear(x, d * k, tokens, host(w.proj1), h.hidden, nullptr);
+    for (float& e2 : p) e2 = gelu_erf(e2);
+    return ref_linear(p, h.hidden, tokens, host(w.proj2), h.hidden, nullptr);
+}
+
+// (1 + linear_2 GELU(linear_1 t)) * norm_ffn per layer, t = cos, sin of n * inv_freq.
+Vec reference_ada(const Model& m, int n) {
+    const auto& h = m.hparams;
+    const Vec f = host(m.weights.inv_freq);
+    Vec t(size_t(h.hidden));
+    for (int i = 0; i < h.hidden / 2; ++i) {
+        t[size_t(i)] = float(std::cos(double(n) * f[size_t(i)]));
+        t[size_t(i + h.hidden / 2)] = float(std::sin(double(n) * f[size_t(i)]));
+    }
+    Vec out;
+    for (const auto& l : m.weights.dec) {
+        Vec a = ref_linear(t, h.hidden, 1, host(l.ada1), h.ada_hidden, nullptr);
+        for (float& e2 : a) e2 = gelu_erf(e2);
+        Vec s2 = ref_linear(a, h.ada_hidden, 1, host(l.ada2), h.hidden, nullptr);
+        const Vec norm = host(l.w.ffn_norm);
+        for (int j = 0; j < h.hidden; ++j) out.push_back((1.0f + s2[size_t(j)]) * norm[size_t(j)]);
+    }
+    return out;
+}
+
+TEST_F(VoxtralRt, EncoderAdaAndPrefillEqualPlainLoops) {
+    const VoxtralRtDims d;
+    ASSERT_EQ(load(voxtral_rt_gguf(d, voxtral_rt_tensors(d, seeded_weights(5)))), 0);
+    const std::vector<float> a = audio(0.5);
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.spec_k_drafts = 0;
+    ASSERT_EQ(taleverk_run(session_.get(), a.data(), int32_t(a.size()), &p), 0);
+    const int F = int(s().mel.size() / size_t(d.mels));
+    ASSERT_EQ(s().n_audio, 80);  // 32 + 7 + 41 tokens of 80 ms
+    const Vec want_audio = reference_encoder(m(), s().mel, F);
+    EXPECT_LT(max_abs_diff(Vec(s().audio.begin(), s().audio.begin() + int64_t(want_audio.size())), want_audio), 2e-4f);
+
+    const Vec ada = reference_ada(m(), 30);
+    EXPECT_LT(max_abs_diff(host(s().ada), ada), 1e-5f);
+    EXPECT_EQ(s().ada_delay, 30);
+
+    // The prefill of bos and 62 pads over the first audio rows, on the model's weights.
+    const auto& h = m().hparams;
+    const int T = 63, H = h.hidden;
+    std::vector<int32_t> ids(T, kVrPad);
+    ids[0] = kVrBos;
+    const Vec E = host(m().weights.token_embd);
+    Vec x(size_t(T) * H);
+    for (int t = 0; t < T; ++t)
+        for (int i = 0; i < H; ++i) x[size_t(t) * H + i] = E[size_t(ids[t]) * H + i] + s().audio[size_t(t) * H + i];
+    for (size_t l = 0; l < m().weights.dec.size(); ++l) {
+        const auto& L = m().weights.dec[l];
+        DecoderLayerRef r(H, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate, h.dec_eps, h.dec_rope_theta);
+        r.attn_norm = host(L.w.attn_norm);
+        r.ffn_norm = Vec(ada.begin() + int64_t(l) * H, ada.begin() + int64_t(l + 1) * H);
+        r.wq = host(L.w.wq);
+        r.wk = host(L.w.wk);
+        r.wv = host(L.w.wv);
+        r.wo = host(L.w.wo);
+        r.gu = host(L.gate);
+        const Vec up = host(L.up);
+        r.gu.insert(r.gu.end(), up.begin(), up.end());
+        r.down = host(L.w.down);
+        x = r.forward(x, T);
+    }
+    const Vec last = rms(Vec(x.end() - H, x.end()), H, host(m().weights.output_norm), h.dec_eps);
+    const Vec want = ref_linear(last, H, 1, E, voxtral_rt_vocab_size(), nullptr);
+    for (bool flash : {false, true}) {
+        causal_lm::KvCache kv;
+        ASSERT_TRUE(causal_lm::kv_init(kv, m().backend, 64, h.n_kv_heads, h.head_dim, h.dec_n_layers, 0));
+        tvk::ContextPtr ctx(ggml_init(ggml_init_params{16 << 20, nullptr, true}));
+        auto g = tvk::voxtral_realtime::build_prefill(ctx.get(), m().weights, h, kv, s().ada, T, flash);
+        ASSERT_NE(g.graph, nullptr);
+        std::vector<ggml_backend_t> be = m().selection.backends;
+        ggml_backend_sched_t sched = ggml_backend_sched_new(be.data(), nullptr, int(be.size()), 16384, false, true);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+        ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * 4);
+        ggml_backend_tensor_set(g.audio, s().audio.data(), 0, size_t(T) * H * 4);
+        std::vector<int32_t> pos(static_cast<size_t>(T));
+        for (int i = 0; i < T; ++i) pos[size_t(i)] = i;
+        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * 4);
+        std::vector<ggml_fp16_t> mask(size_t(T) * T);
+        causal_lm::prefill_mask(mask.data(), T, T, 0);
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * 2);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+        Vec logits(want.size());
+        ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * 4);
+        EXPECT_LT(max_abs_diff(logits, want), 5e-4f) << flash;
+        ggml_backend_sched_free(sched);
+        causal_lm::kv_free(kv);
+    }
+}
+
+TEST_F(VoxtralRt, EncoderGeometryAndWindow) {
+    EXPECT_EQ(tvk::voxtral_realtime::encoder_frames(5), 2);
+    EXPECT_EQ(tvk::voxtral_realtime::encoder_frames(20), 10);
+    const auto mask = tvk::voxtral_realtime::window_mask(4, 2);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float want[16] = {0, -inf, -inf, -inf, 0, 0, -inf, -inf, -inf, 0, 0, -inf, -inf, -inf, 0, 0};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(ggml_fp16_to_fp32(mask[size_t(i)]), want[i]) << i;
+    const VoxtralRtDims d;
+    ASSERT_EQ(load(voxtral_rt_gguf(d, voxtral_rt_tensors(d, seeded_weights(5)))), 0);
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{16 << 20, nullptr, true}));
+    EXPECT_EQ(tvk::voxtral_realtime::build_encoder(ctx.get(), m().weights, m().hparams, 4, true).graph, nullptr);
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "voxtral_realtime encoder: invalid n_mel_frames=4"));
+    EXPECT_EQ(tvk::voxtral_realtime::build_encoder(ctx.get(), m().weights, m().hparams, 5, true).graph, nullptr);
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "voxtral_realtime encoder: T_enc=2 too small"));
+}
+
+// ---- planted runs
+
+TEST_F(VoxtralRt, PlantedScriptByStepsAndByDrafts) {
+    plant({kVrHei, kVrVerden, kVrDot});
+    std::vector<std::string> raws;
+    for (int32_t drafts : {0, 4, 100, -1, 1}) {
+        SCOPED_TRACE(drafts);
+        ASSERT_EQ(transcribe(0.5, drafts), 0);
+        EXPECT_EQ(text(), "Hei verden.");
+        EXPECT_EQ(raw(), " Hei verden.");
+        ASSERT_EQ(s().segments.size(), 1u);
+        EXPECT_EQ(s().segments[0].t1_ms, 500);
+    }
+    // A script ending in pads: they carry no text and the outputs stop with the audio.
+    plant({kVrHei, kVrBos}, VoxtralRtDims{});
+    for (int32_t drafts : {0, 4}) {
+        ASSERT_EQ(transcribe(0.5, drafts), 0);
+        EXPECT_EQ(text(), "Hei");
+    }
+}
+
+TEST_F(VoxtralRt, FirstTokenEndsAndTheLimits) {
+    plant({kVrEos});
+    ASSERT_EQ(transcribe(0.3, 0), 0);
+    EXPECT_EQ(text(), "");
+    EXPECT_EQ(raw(), "</s>");
+    VoxtralRtDims d;
+    d.max_pos = 80;  // 0.5 s needs 80 audio tokens
+    plant({kVrHei}, d);
+    EXPECT_EQ(transcribe(0.5), TALEVERK_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR,
+                         "voxtral_realtime run: clip needs 81 positions > model max 80 (dec_max_position, ~2.9 h). "
+                         "See taleverk_capabilities.max_audio_ms."));
+    d.max_pos = 81;
+    plant({kVrHei, kVrVerden, kVrDot}, d);
+    EXPECT_EQ(transcribe(0.5), 0);
+    EXPECT_EQ(text(), "Hei verden.");
+    // Abort before the run, and on the third decoder pass.
+    static int calls;
+    calls = 0;
+    s().abort_callback = [](void*) { return ++calls == 3; };
+    EXPECT_EQ(transcribe(0.5, 0), TALEVERK_STATUS_ABORTED);
+    EXPECT_EQ(text(), "");
+}
+
+TEST(VoxtralRtParams, DraftCount) {
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    struct Case {
+        int32_t asked, want;
+    };
+    for (const Case c : {Case{-1, 1}, Case{0, 0}, Case{1, 1}, Case{-7, 1}, Case{5, 5}, Case{8, 8}, Case{100, 8}}) {
+        p.spec_k_drafts = c.asked;
+        EXPECT_EQ(tvk::voxtral_realtime::draft_count(&p), c.want) << c.asked;
+    }
+    EXPECT_EQ(tvk::voxtral_realtime::draft_count(nullptr), 1);
+}
+
+}  // namespace
