@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,151 @@ TEST_F(VoxtralRt, FirstTokenEndsAndTheLimits) {
     s().abort_callback = [](void*) { return ++calls == 3; };
     EXPECT_EQ(transcribe(0.5, 0), TALEVERK_STATUS_ABORTED);
     EXPECT_EQ(text(), "");
+}
+
+// ---- streams
+
+taleverk_voxtral_realtime_stream_ext vrst(int32_t delay, int32_t interval) {
+    taleverk_voxtral_realtime_stream_ext e;
+    taleverk_voxtral_realtime_stream_ext_init(&e);
+    e.num_delay_tokens = delay;
+    e.min_decode_interval_ms = interval;
+    return e;
+}
+
+class VoxtralRtStream : public VoxtralRt {
+protected:
+    taleverk_status begin(const taleverk_voxtral_realtime_stream_ext* ext) {
+        taleverk_stream_params sp;
+        taleverk_stream_params_init(&sp);
+        sp.extension = ext;
+        return taleverk_stream_begin(session_.get(), nullptr, &sp);
+    }
+    // Feeds x in pieces of 1 to max_piece samples; after each feed, check(live).
+    void feed_pieces(const std::vector<float>& x, int max_piece, const std::function<void()>& check = {}) {
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> len(1, max_piece);
+        for (size_t at = 0; at < x.size();) {
+            const size_t n = std::min(x.size() - at, size_t(len(rng)));
+            taleverk_stream_update u;
+            taleverk_stream_update_init(&u);
+            ASSERT_EQ(taleverk_stream_feed(session_.get(), x.data() + at, int32_t(n), &u), 0);
+            at += n;
+            if (check) check();
+        }
+    }
+    taleverk_status finalize() {
+        taleverk_stream_update u;
+        taleverk_stream_update_init(&u);
+        return taleverk_stream_finalize(session_.get(), &u);
+    }
+};
+
+TEST_F(VoxtralRtStream, ExtensionRecordsAreCheckedAtBegin) {
+    plant({kVrHei});
+    struct Case {
+        int32_t delay, interval;
+        taleverk_status want;
+    };
+    for (const Case c : {Case{0, -1, 1}, Case{16, -1, 1}, Case{29, -1, 1}, Case{1, -1, 0}, Case{15, 0, 0},
+                         Case{30, 500, 0}, Case{-1, -1, 0}, Case{6, -2, 1}}) {
+        const auto e = vrst(c.delay, c.interval);
+        EXPECT_EQ(begin(&e), c.want) << c.delay << " " << c.interval;
+        taleverk_stream_reset(session_.get());
+    }
+    auto small = vrst(6, -1);
+    small.struct_size = 20;
+    EXPECT_EQ(begin(&small), TALEVERK_STATUS_BAD_STRUCT_SIZE);
+    taleverk_stream_reset(session_.get());
+    taleverk_parakeet_stream_ext other;
+    taleverk_parakeet_stream_ext_init(&other);
+    taleverk_stream_params sp;
+    taleverk_stream_params_init(&sp);
+    sp.extension = &other;
+    EXPECT_NE(taleverk_stream_begin(session_.get(), nullptr, &sp), 0);
+    ASSERT_EQ(begin(nullptr), 0);
+    EXPECT_EQ(s().live.delay, 6);  // the file's default
+    EXPECT_EQ(s().live.interval_ms, 1000);
+    // Runs refuse the record.
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    const auto e = vrst(6, -1);
+    p.extension = &e;
+    const std::vector<float> a = audio(0.3);
+    taleverk_stream_reset(session_.get());
+    EXPECT_EQ(taleverk_run(session_.get(), a.data(), int32_t(a.size()), &p), TALEVERK_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(VoxtralRtStream, PiecesOfRandomSizesGiveTheOfflineTokens) {
+    VoxtralRtDims d;
+    d.dec_window = 512;  // the stream stays inside the decoder window
+    taleverk_model* raw_model = nullptr;
+    ASSERT_EQ(taleverk_model_load_file(voxtral_rt_gguf(d, voxtral_rt_tensors(d, seeded_weights(5))).write(dir_.file("s.gguf")).c_str(),
+                                       nullptr, &raw_model),
+              0);
+    model_.reset(raw_model);
+    taleverk_session_params sp;
+    taleverk_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.precision = 1;  // single-precision caches: both roads round alike
+    taleverk_session* raw_session = nullptr;
+    ASSERT_EQ(taleverk_session_init(raw_model, &sp, &raw_session), 0);
+    session_.reset(raw_session);
+    const std::vector<float> a = audio(0.7);
+    tvk::voxtral_realtime::Utterance offline;
+    ASSERT_EQ(tvk::voxtral_realtime::run_utterance(s(), m(), a.data(), int32_t(a.size()), 30, 0, offline), 0);
+    ASSERT_GT(offline.tokens.size(), 3u);
+    const std::vector<float> offline_audio = s().audio;
+    for (int piece : {700, 5000}) {
+        SCOPED_TRACE(piece);
+        const auto e = vrst(30, 0);
+        ASSERT_EQ(begin(&e), 0);
+        feed_pieces(a, piece);
+        ASSERT_EQ(finalize(), 0);
+        EXPECT_EQ(s().live.tokens, offline.tokens);
+        EXPECT_EQ(s().live.n_tokens, s().n_audio);
+        EXPECT_EQ(text(), offline.text);
+        taleverk_stream_reset(session_.get());
+    }
+}
+
+TEST_F(VoxtralRtStream, LongStreamsKeepFlatMemoryAndStopAtThePositionCap) {
+    VoxtralRtDims d;
+    d.dec_window = 40;
+    std::vector<int32_t> cycle = {kVrHei, kVrVerden, kVrDot};
+    ASSERT_EQ(load(voxtral_rt_gguf(d, planted_voxtral_rt_tensors(d, cycle, kVrHei))), 0);
+    const auto e = vrst(1, 0);
+    ASSERT_EQ(begin(&e), 0);
+    const std::vector<float> a = audio(36.0);  // 450 audio tokens, 1800 encoder frames: the ring wraps
+    size_t most_samples = 0, most_rows = 0;
+    int feeds = 0;
+    feed_pieces(a, 3200, [&] {
+        if (++feeds < 40) return;
+        most_samples = std::max(most_samples, s().live.retained.size());
+        most_rows = std::max(most_rows, s().live.embeddings.size() / size_t(d.hidden));
+    });
+    // One piece, plus under two audio tokens not yet embedded, the four context frames and a window.
+    EXPECT_LT(most_samples, 3200u + 2u * 1280u + 640u + 400u);
+    EXPECT_LE(most_rows, 3u);
+    EXPECT_GT(s().live.ring_offset, 0);
+    ASSERT_EQ(finalize(), 0);
+    EXPECT_EQ(s().live.tokens.size(), size_t(s().live.next_pos - 34 + 1));
+    EXPECT_TRUE(text().starts_with("Hei verden. Hei verden."));
+    taleverk_stream_reset(session_.get());
+
+    d.max_pos = 100;
+    ASSERT_EQ(load(voxtral_rt_gguf(d, planted_voxtral_rt_tensors(d, cycle, kVrHei))), 0);
+    ASSERT_EQ(begin(&e), 0);
+    log_.clear();
+    feed_pieces(audio(9.0), 4000);
+    ASSERT_EQ(finalize(), 0);
+    int notices = 0;
+    for (const auto& [level, line] : log_.lines())
+        notices += line == "voxtral_realtime: output truncated at the 100-token context cap before end-of-stream; "
+                           "transcript may be incomplete.";
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(s().live.next_pos, 100);
+    EXPECT_TRUE(text().starts_with("Hei verden."));
 }
 
 TEST(VoxtralRtParams, DraftCount) {

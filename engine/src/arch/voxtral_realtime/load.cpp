@@ -269,6 +269,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
 Session::~Session() {
     causal_lm::kv_free(kv);
     causal_lm::kv_free(kv_batch);
+    causal_lm::kv_free(live.ring);
     ada_buffer.reset();
     ada_ctx.reset();
     release_compute();

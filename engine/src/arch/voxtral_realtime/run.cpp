@@ -317,6 +317,12 @@ const taleverk_arch_ops& voxtral_realtime_ops() {
         .load = &load,
         .init_context = &init_context,
         .run = &run,
+        .stream_check = &stream_check,
+        .stream_begin = &stream_begin,
+        .stream_feed = &stream_feed,
+        .stream_finalize = &stream_finalize,
+        .stream_reset = &stream_reset,
+        .accepts_ext_kind = &accepts_ext_kind,
     };
     return ops;
 }

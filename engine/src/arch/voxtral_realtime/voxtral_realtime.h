@@ -78,9 +78,31 @@ struct Model : EncoderModel {
     causal_lm::PackedWeights packed_gate_up;
 };
 
+// What a live stream keeps between feeds.
+struct StreamLive {
+    std::vector<float> retained;  // received samples still needed
+    int64_t dropped = 0;          // received samples dropped before them
+    int64_t decode_mark = 0;      // retained count at the last decode
+    int32_t delay = -1, interval_ms = 1000;
+    int32_t mel_embedded = 0;          // E
+    std::vector<float> conv0_cache;    // the last two mel frames, [2][bins]
+    std::vector<float> conv1_cache;    // the first convolution's last frame, [d]
+    std::vector<float> embeddings;     // audio tokens from emb_dropped on, [rows][hidden]
+    int64_t emb_dropped = 0;
+    int32_t n_tokens = 0, final_tokens = -1;
+    bool started = false, ended = false;
+    int32_t next_pos = 0, current = 0;
+    std::vector<int32_t> tokens;
+    causal_lm::KvCache ring;  // encoder keys and values, 1536 slots
+    int32_t write_slot = 0, ring_offset = 0, frames = 0;
+    int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
+};
+
 struct Session : taleverk_session {
     explicit Session(taleverk_model* m) : taleverk_session(m) {}
     ~Session() override;
+
+    StreamLive live;
 
     causal_lm::KvCache kv;
     causal_lm::KvCache kv_batch;
@@ -151,5 +173,34 @@ struct Utterance {
 taleverk_status run_utterance(Session& s, const Model& m, const float* samples, int32_t n, int32_t delay,
                               int32_t drafts, Utterance& out);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
+
+// ---- streams
+
+inline constexpr int32_t kRingSlots = 1536;
+bool accepts_ext_kind(const taleverk_model* model, int32_t scope, uint32_t kind);
+taleverk_status stream_check(taleverk_session* s, const taleverk_run_params* run, const taleverk_stream_params* sp);
+taleverk_status stream_begin(taleverk_session* s, const taleverk_run_params* run, const taleverk_stream_params* sp);
+taleverk_status stream_feed(taleverk_session* s, const float* samples, int32_t n, taleverk_stream_update* u);
+taleverk_status stream_finalize(taleverk_session* s, taleverk_stream_update* u);
+void stream_reset(taleverk_session* s);
+
+struct EmbedderChunk {
+    ggml_tensor *mel = nullptr, *cache0 = nullptr, *cache1 = nullptr, *out = nullptr, *cache1_next = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+// The stem over n new mel frames ([bins, n]) after the two carried ones.
+EmbedderChunk build_embedder_chunk(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n);
+
+struct EncoderChunk {
+    ggml_tensor *embed = nullptr, *positions = nullptr, *mask = nullptr, *enc_out = nullptr, *proj_out = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_new = 0, read_len = 0, n_tokens = 0;
+};
+// The blocks over n_new new frames written at write_slot of the ring,
+// attending over read_len slots from read_start; then the projector.
+EncoderChunk build_encoder_chunk(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& ring,
+                                 int32_t n_new, int32_t write_slot, int32_t read_start, int32_t read_len, bool flash);
+// Rows [write_slot - keep, write_slot) of every layer move to [0, keep).
+void shift_encoder_ring(Session& s, const Model& m, int32_t keep, int32_t write_slot);
 
 }  // namespace tvk::voxtral_realtime
