@@ -18,6 +18,7 @@
 #include "graph_harness.h"
 #include "handles.h"
 #include "loaded_model.h"
+#include "lm_family_test.h"
 #include "log_capture.h"
 #include "qwen3_asr_model.h"
 #include "temp_dir.h"
@@ -30,38 +31,14 @@ using tvk::qwen3_asr::QwenAsrSession;
 
 namespace {
 
-std::vector<float> audio(double seconds) {
-    std::vector<float> a(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < a.size(); ++i)
-        a[i] = 0.1f * std::sin(0.05f * float(i)) + 0.03f * std::sin(0.31f * float(i));
-    return a;
-}
+std::vector<float> audio(double seconds) { return lm_test_audio(seconds); }
 
-class Qwen3Asr : public ::testing::Test {
+class Qwen3Asr : public LmFamilyTest<QwenAsrModel, QwenAsrSession> {
 protected:
-    taleverk_status load(const GgufBuilder& b, int32_t n_ctx = 0, int32_t precision = 0) {
-        session_.reset();
-        model_.reset();
-        taleverk_model* m = nullptr;
-        const taleverk_status st = taleverk_model_load_file(b.write(dir_.file("q.gguf")).c_str(), nullptr, &m);
-        model_.reset(m);
-        if (st != 0) return st;
-        taleverk_session_params sp;
-        taleverk_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.n_ctx = n_ctx;
-        sp.precision = precision;
-        taleverk_session* s = nullptr;
-        EXPECT_EQ(taleverk_session_init(m, &sp, &s), 0);
-        session_.reset(s);
-        return st;
-    }
     void plant(const QwenPlant& p, int32_t n_ctx = 0) {
         const QwenAsrDims d;
         ASSERT_EQ(load(qwen_asr_gguf(d, planted_qwen_asr_tensors(d, p)), n_ctx), 0);
     }
-    QwenAsrModel& m() { return *static_cast<QwenAsrModel*>(model_.get()); }
-    QwenAsrSession& s() { return *static_cast<QwenAsrSession*>(session_.get()); }
     taleverk_status transcribe(double seconds, const char* language = nullptr) {
         taleverk_run_params p;
         taleverk_run_params_init(&p);
@@ -69,13 +46,6 @@ protected:
         const std::vector<float> a = audio(seconds);
         return taleverk_run(session_.get(), a.data(), int32_t(a.size()), &p);
     }
-    std::string text() const { return taleverk_full_text(session_.get()); }
-    std::string raw() const { return taleverk_raw_text(session_.get()); }
-
-    TempDir dir_;
-    LogCapture log_;
-    tvk::ModelPtr model_;
-    tvk::SessionPtr session_;
 };
 
 // ---- loading
@@ -345,14 +315,6 @@ TEST_F(Qwen3Asr, PromptLayoutWithHintVocabularyAndContext) {
 }
 
 // ---- encoder and prefill against plain loops
-
-Vec host(const ggml_tensor* t) {
-    Vec v;
-    EXPECT_TRUE(tvk::tensor_to_host_f32(t, v, "test"));
-    return v;
-}
-
-float gelu_erf(float x) { return float(0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)))); }
 
 Vec reference_encoder(const QwenAsrModel& m, const Vec& mel, int32_t frames) {
     const auto& h = m.hparams;

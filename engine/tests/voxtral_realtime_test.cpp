@@ -16,6 +16,7 @@
 #include "family_files.h"
 #include "graph_harness.h"
 #include "handles.h"
+#include "lm_family_test.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "voxtral_realtime_model.h"
@@ -27,35 +28,13 @@ using tvk::voxtral_realtime::Session;
 
 namespace {
 
-std::vector<float> audio(double seconds) {
-    std::vector<float> a(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < a.size(); ++i)
-        a[i] = 0.1f * std::sin(0.05f * float(i)) + 0.03f * std::sin(0.31f * float(i));
-    return a;
-}
+std::vector<float> audio(double seconds) { return lm_test_audio(seconds); }
 
-class VoxtralRt : public ::testing::Test {
+class VoxtralRt : public LmFamilyTest<Model, Session> {
 protected:
-    taleverk_status load(const GgufBuilder& b) {
-        session_.reset();
-        model_.reset();
-        taleverk_model* m = nullptr;
-        const taleverk_status st = taleverk_model_load_file(b.write(dir_.file("v.gguf")).c_str(), nullptr, &m);
-        model_.reset(m);
-        if (st != 0) return st;
-        taleverk_session_params sp;
-        taleverk_session_params_init(&sp);
-        sp.n_threads = 1;
-        taleverk_session* s = nullptr;
-        EXPECT_EQ(taleverk_session_init(m, &sp, &s), 0);
-        session_.reset(s);
-        return st;
-    }
     void plant(const std::vector<int32_t>& script, VoxtralRtDims d = {}) {
         ASSERT_EQ(load(voxtral_rt_gguf(d, planted_voxtral_rt_tensors(d, script))), 0);
     }
-    Model& m() { return *static_cast<Model*>(model_.get()); }
-    Session& s() { return *static_cast<Session*>(session_.get()); }
     taleverk_status transcribe(double seconds, int32_t drafts = -1) {
         taleverk_run_params p;
         taleverk_run_params_init(&p);
@@ -63,13 +42,6 @@ protected:
         const std::vector<float> a = audio(seconds);
         return taleverk_run(session_.get(), a.data(), int32_t(a.size()), &p);
     }
-    std::string text() const { return taleverk_full_text(session_.get()); }
-    std::string raw() const { return taleverk_raw_text(session_.get()); }
-
-    TempDir dir_;
-    LogCapture log_;
-    tvk::ModelPtr model_;
-    tvk::SessionPtr session_;
 };
 
 TEST_F(VoxtralRt, LoadsWithItsCapabilities) {
@@ -172,13 +144,6 @@ TEST_F(VoxtralRt, BrokenFilesAreRefusedWithTheirMessage) {
 }
 
 // ---- plain loops
-
-Vec host(const ggml_tensor* t) {
-    Vec v;
-    EXPECT_TRUE(tvk::tensor_to_host_f32(t, v, "test"));
-    return v;
-}
-float gelu_erf(float x) { return float(0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)))); }
 
 // Causal 1-D convolution over x [T, C_in] (time innermost per channel), left zero frames.
 Vec causal_conv(const Vec& x, int T, int Cin, const Vec& k, int Cout, const Vec& b, int left, int stride, int& To) {
@@ -480,18 +445,8 @@ TEST_F(VoxtralRtStream, ExtensionRecordsAreCheckedAtBegin) {
 TEST_F(VoxtralRtStream, PiecesOfRandomSizesGiveTheOfflineTokens) {
     VoxtralRtDims d;
     d.dec_window = 512;  // the stream stays inside the decoder window
-    taleverk_model* raw_model = nullptr;
-    ASSERT_EQ(taleverk_model_load_file(voxtral_rt_gguf(d, voxtral_rt_tensors(d, seeded_weights(5))).write(dir_.file("s.gguf")).c_str(),
-                                       nullptr, &raw_model),
-              0);
-    model_.reset(raw_model);
-    taleverk_session_params sp;
-    taleverk_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.precision = 1;  // single-precision caches: both roads round alike
-    taleverk_session* raw_session = nullptr;
-    ASSERT_EQ(taleverk_session_init(raw_model, &sp, &raw_session), 0);
-    session_.reset(raw_session);
+    // Single-precision caches: both roads round alike.
+    ASSERT_EQ(load(voxtral_rt_gguf(d, voxtral_rt_tensors(d, seeded_weights(5))), 0, 1), 0);
     const std::vector<float> a = audio(0.7);
     tvk::voxtral_realtime::Utterance offline;
     ASSERT_EQ(tvk::voxtral_realtime::run_utterance(s(), m(), a.data(), int32_t(a.size()), 30, 0, offline), 0);

@@ -11,15 +11,6 @@ namespace {
 
 constexpr const char* kLabel = "qwen3_asr";
 
-taleverk_status invalid(const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-taleverk_status invalid(const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-
 bool all_positive(std::initializer_list<int32_t> v) {
     return std::all_of(v.begin(), v.end(), [](int32_t x) { return x > 0; });
 }
@@ -38,37 +29,37 @@ int32_t halve_up(int32_t n, int times) {
 taleverk_status validate(const Hparams& h) {
     if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim, h.num_mel_bins,
                        h.downsample_hidden, h.output_dim}))
-        return invalid("qwen3_asr: encoder hparams must be positive");
+        return load_error("qwen3_asr: encoder hparams must be positive");
     if (h.enc_d_model % h.enc_n_heads != 0)
-        return invalid("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+        return load_error("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
     if (!all_positive({h.dec_n_layers, h.hidden_size, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate_size}))
-        return invalid("qwen3_asr: decoder hparams must be positive");
+        return load_error("qwen3_asr: decoder hparams must be positive");
     if (h.n_heads % h.n_kv_heads != 0)
-        return invalid("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.n_heads, h.n_kv_heads);
+        return load_error("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.n_heads, h.n_kv_heads);
     if (h.hidden_act != "silu" && h.hidden_act != "swish")
-        return invalid("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.hidden_act.c_str());
+        return load_error("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.hidden_act.c_str());
     if (h.enc_activation != "gelu")
-        return invalid("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
-    if (h.fe_type != "mel") return invalid("qwen3_asr: unsupported frontend type \"%s\"", h.fe_type.c_str());
+        return load_error("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
+    if (h.fe_type != "mel") return load_error("qwen3_asr: unsupported frontend type \"%s\"", h.fe_type.c_str());
     if (!h.tie_word_embeddings)
-        return invalid(
+        return load_error(
             "qwen3_asr: decoder.tie_word_embeddings=false is not supported by this engine (graph assumes tied "
             "lm_head)");
     const int32_t sections = h.mrope_t + h.mrope_h + h.mrope_w;
     if (sections != h.head_dim / 2)
-        return invalid(
+        return load_error(
             "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
             sections, h.head_dim / 2);
     if (!h.mrope_interleaved)
-        return invalid(
+        return load_error(
             "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
             "MRoPE layout");
     if (h.output_dim != h.hidden_size)
-        return invalid("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+        return load_error("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
                        h.output_dim, h.hidden_size);
     // The encoder input is shaped by num_mel_bins and filled from the front end.
     if (h.num_mels != h.num_mel_bins)
-        return invalid("qwen3_asr: stt.frontend.num_mels (%d) != stt.qwen3_asr.encoder.num_mel_bins (%d)",
+        return load_error("qwen3_asr: stt.frontend.num_mels (%d) != stt.qwen3_asr.encoder.num_mel_bins (%d)",
                        h.num_mels, h.num_mel_bins);
     // The prompt embeds these ids: each must be a row of the embedding.
     const std::pair<const char*, int32_t> ids[] = {
@@ -77,7 +68,7 @@ taleverk_status validate(const Hparams& h) {
     };
     for (const auto& [key, id] : ids)
         if (id < 0 || id >= h.vocab_size)
-            return invalid("qwen3_asr: %s (%d) is outside the vocabulary (vocab_size %d)", key, id, h.vocab_size);
+            return load_error("qwen3_asr: %s (%d) is outside the vocabulary (vocab_size %d)", key, id, h.vocab_size);
     return TALEVERK_STATUS_OK;
 }
 
@@ -201,7 +192,7 @@ taleverk_status read_hparams(const gguf_context* g, Hparams& h) {
                                                       {"stt.frontend.nb_max_frames", &h.nb_max_frames}};
     for (const auto& [key, slot] : tried) {
         *slot = 0;
-        if (gguf_try_get_u32(g, key, *slot) == 2) return invalid("qwen3_asr: \"%s\" has wrong type", key);
+        if (gguf_try_get_u32(g, key, *slot) == 2) return load_error("qwen3_asr: \"%s\" has wrong type", key);
     }
     return validate(h);
 }
@@ -244,12 +235,12 @@ taleverk_status bind_weights(ggml_context* ctx, const Hparams& h, Weights& w) {
     if (!b.ok) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
 
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) return invalid("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+    if (w.token_embd == nullptr) return load_error("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
     if (w.token_embd->ne[0] != hs)
-        return invalid("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+        return load_error("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
                        static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hs));
     if (w.token_embd->ne[1] != h.vocab_size)
-        return invalid("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+        return load_error("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
                        static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(h.vocab_size));
 
     w.dec.assign(size_t(std::max(h.dec_n_layers, 0)), DecoderLayer{});
@@ -268,7 +259,7 @@ taleverk_status bind_weights(ggml_context* ctx, const Hparams& h, Weights& w) {
         b(l.up, "ffn.up.weight", kMatrix, {hs, I});
         b(l.w.down, "ffn.down.weight", kMatrix, {I, hs});
         if (b.ok && l.gate->type != l.up->type)
-            return invalid("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, int(l.gate->type),
+            return load_error("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, int(l.gate->type),
                            int(l.up->type));
     }
     b.prefix.clear();
@@ -294,17 +285,17 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     };
     for (const auto& [piece, slot] : pieces) {
         *slot = m->vocab.token_to_id(piece);
-        if (*slot < 0) return invalid("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
+        if (*slot < 0) return load_error("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
     }
     if (taleverk_status st = read_hparams(g, m->hparams)) return st;
     derive_limits(*m);
     const Hparams& h = m->hparams;
     m->n_vocab = m->vocab.n_pieces();
     if (m->n_vocab != h.vocab_size)
-        return invalid("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", m->n_vocab, h.vocab_size);
+        return load_error("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", m->n_vocab, h.vocab_size);
     m->bos_id = m->vocab.bos_id;
     m->eos_id = m->vocab.eos_id;
-    if (m->eos_id < 0) return invalid("qwen3_asr: GGUF tokenizer has no eos_token_id");
+    if (m->eos_id < 0) return load_error("qwen3_asr: GGUF tokenizer has no eos_token_id");
     if (taleverk_status st = read_frontend(*m, ctx)) return st;
     if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* c) {
             return bind_weights(c, m->hparams, m->weights);

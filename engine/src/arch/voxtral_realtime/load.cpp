@@ -14,15 +14,6 @@ namespace {
 
 constexpr const char* kLabel = "voxtral_realtime";
 
-taleverk_status invalid(const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-taleverk_status invalid(const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-
 bool all_positive(std::initializer_list<int32_t> v) {
     return std::all_of(v.begin(), v.end(), [](int32_t x) { return x > 0; });
 }
@@ -37,22 +28,22 @@ std::string indexed(const char* fmt, int i) {
 taleverk_status validate(const HParams& h) {
     if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_ffn_dim, h.num_mel_bins,
                        h.enc_window}))
-        return invalid("voxtral_realtime: encoder hparams must be positive");
-    if (h.enc_n_heads != h.enc_n_kv_heads) return invalid("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+        return load_error("voxtral_realtime: encoder hparams must be positive");
+    if (h.enc_n_heads != h.enc_n_kv_heads) return load_error("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
     if (h.proj_input_dim != h.enc_d_model * h.downsample)
-        return invalid("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
+        return load_error("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
                        h.enc_d_model * h.downsample);
     if (!all_positive({h.dec_n_layers, h.hidden, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate}))
-        return invalid("voxtral_realtime: decoder hparams must be positive");
+        return load_error("voxtral_realtime: decoder hparams must be positive");
     if (h.n_heads % h.n_kv_heads != 0)
-        return invalid("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.n_heads, h.n_kv_heads);
-    if (!h.tie_word_embeddings) return invalid("voxtral_realtime: decoder expects tied lm_head");
-    if (!silu_like(h.dec_act)) return invalid("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_act.c_str());
-    if (!silu_like(h.enc_act)) return invalid("voxtral_realtime: unsupported encoder hidden_act \"%s\"", h.enc_act.c_str());
-    if (h.proj_act != "gelu") return invalid("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_act.c_str());
+        return load_error("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.n_heads, h.n_kv_heads);
+    if (!h.tie_word_embeddings) return load_error("voxtral_realtime: decoder expects tied lm_head");
+    if (!silu_like(h.dec_act)) return load_error("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_act.c_str());
+    if (!silu_like(h.enc_act)) return load_error("voxtral_realtime: unsupported encoder hidden_act \"%s\"", h.enc_act.c_str());
+    if (h.proj_act != "gelu") return load_error("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_act.c_str());
     if (h.embed_dim != h.hidden)
-        return invalid("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.embed_dim, h.hidden);
-    if (h.fe_type != "mel") return invalid("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
+        return load_error("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.embed_dim, h.hidden);
+    if (h.fe_type != "mel") return load_error("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
     return TALEVERK_STATUS_OK;
 }
 
@@ -135,7 +126,7 @@ taleverk_status read_hparams(const gguf_context* g, HParams& h) {
         return st;
     h.pad_id = 32;
     if (gguf_try_get_u32(g, "stt.voxtral_realtime.streaming_pad_token_id", h.pad_id) == 2)
-        return invalid("voxtral_realtime: streaming_pad_token_id wrong type");
+        return load_error("voxtral_realtime: streaming_pad_token_id wrong type");
     if (taleverk_status st = read_keys<HParams>(g, h, kLabel, {
             {"stt.frontend.type", &HParams::fe_type},
             {"stt.frontend.num_mels", &HParams::num_mels},
@@ -187,7 +178,7 @@ taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
         b(l.down, "ffn.down.weight", kMatrix, {F, d});
         b(l.down_b, "ffn.down.bias", kF32, {d});
         if (b.ok && l.gate->type != l.up->type)
-            return invalid("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
+            return load_error("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
     }
     b.prefix.clear();
     b(w.proj1, "proj.linear_1.weight", kMatrix, {h.proj_input_dim, hs});
@@ -209,7 +200,7 @@ taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
         b(l.ada1, "ada.linear_1.weight", kMatrix, {hs, h.ada_hidden});
         b(l.ada2, "ada.linear_2.weight", kMatrix, {h.ada_hidden, hs});
         if (b.ok && l.gate->type != l.up->type)
-            return invalid("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
+            return load_error("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
     }
     b.prefix.clear();
     b(w.output_norm, "dec.output_norm.weight", kF32, {hs});
@@ -236,16 +227,16 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (taleverk_status st = read_hparams(g, m->hparams)) return st;
     const HParams& h = m->hparams;
     if (m->vocab.n_pieces() != h.vocab_size)
-        return invalid("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", m->vocab.n_pieces(),
+        return load_error("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", m->vocab.n_pieces(),
                        h.vocab_size);
     m->special.bos = m->vocab.bos_id;
     m->special.eos = m->vocab.eos_id;
     m->special.pad = h.pad_id;
-    if (m->special.bos < 0 || m->special.eos < 0) return invalid("voxtral_realtime: tokenizer missing bos/eos id");
-    if (m->special.pad < 0) return invalid("voxtral_realtime: invalid streaming_pad token id");
+    if (m->special.bos < 0 || m->special.eos < 0) return load_error("voxtral_realtime: tokenizer missing bos/eos id");
+    if (m->special.pad < 0) return load_error("voxtral_realtime: invalid streaming_pad token id");
     // The prompt and the drafts embed the pad id: it must be a row of the embedding.
     if (m->special.pad >= h.vocab_size)
-        return invalid(
+        return load_error(
             "voxtral_realtime: stt.voxtral_realtime.streaming_pad_token_id (%d) is outside the vocabulary "
             "(vocab_size %d)",
             m->special.pad, h.vocab_size);
