@@ -89,9 +89,9 @@ TEST_F(Qwen3Asr, OptionalKeysTakeTheirDefaultsAndLimitsFollowThePositions) {
         b.remove(k);
     b.str("stt.variant", "qwen3-asr-0.6b");
     ASSERT_EQ(load(b), 0);
-    EXPECT_EQ(m().hparams.pad_mode, "reflect");
-    EXPECT_EQ(m().hparams.mel_norm, "slaney");
-    EXPECT_TRUE(m().hparams.center);
+    EXPECT_EQ(m().hparams.fe.pad_mode, "reflect");
+    EXPECT_EQ(m().hparams.fe.mel_norm, "slaney");
+    EXPECT_TRUE(m().hparams.fe.center);
     EXPECT_EQ(m().hparams.chunk_length, 0);
     EXPECT_EQ(m().chat_template, "");
     EXPECT_STREQ(taleverk_model_variant_string(model_.get()), "qwen3-asr-0.6b");

@@ -40,7 +40,7 @@ taleverk_status validate(const Hparams& h) {
         return load_error("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.hidden_act.c_str());
     if (h.enc_activation != "gelu")
         return load_error("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
-    if (h.fe_type != "mel") return load_error("qwen3_asr: unsupported frontend type \"%s\"", h.fe_type.c_str());
+    if (h.fe.type != "mel") return load_error("qwen3_asr: unsupported frontend type \"%s\"", h.fe.type.c_str());
     if (!h.tie_word_embeddings)
         return load_error(
             "qwen3_asr: decoder.tie_word_embeddings=false is not supported by this engine (graph assumes tied "
@@ -58,9 +58,9 @@ taleverk_status validate(const Hparams& h) {
         return load_error("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
                        h.output_dim, h.hidden_size);
     // The encoder input is shaped by num_mel_bins and filled from the front end.
-    if (h.num_mels != h.num_mel_bins)
+    if (h.fe.num_mels != h.num_mel_bins)
         return load_error("qwen3_asr: stt.frontend.num_mels (%d) != stt.qwen3_asr.encoder.num_mel_bins (%d)",
-                       h.num_mels, h.num_mel_bins);
+                       h.fe.num_mels, h.num_mel_bins);
     // The prompt embeds these ids: each must be a row of the embedding.
     const std::pair<const char*, int32_t> ids[] = {
         {"stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id},
@@ -88,7 +88,7 @@ void set_fixed_capabilities(QwenAsrModel& m) {
 
 void derive_limits(QwenAsrModel& m) {
     const Hparams& h = m.hparams;
-    const int64_t P = h.max_position_embeddings, hop = h.hop_length, sr = h.sample_rate;
+    const int64_t P = h.max_position_embeddings, hop = h.fe.hop_length, sr = h.fe.sample_rate;
     m.capabilities.max_audio_ms = P >= 305 && hop >= 1 && sr >= 1 ? hop * (P - 304) * 8000 / sr : 0;
     if (P >= 1 && hop > 0 && sr > 0) {
         m.budget.valid = true;
@@ -100,32 +100,6 @@ void derive_limits(QwenAsrModel& m) {
     }
 }
 
-taleverk_status read_frontend(QwenAsrModel& m, ModelLoadContext& ctx) {
-    const Hparams& h = m.hparams;
-    MelFrontendConfig cfg;
-    cfg.sample_rate = h.sample_rate;
-    cfg.num_mels = h.num_mels;
-    cfg.n_fft = h.n_fft;
-    cfg.win_length = h.win_length;
-    cfg.hop_length = h.hop_length;
-    cfg.pre_emphasis = h.pre_emphasis;
-    cfg.f_min = h.f_min;
-    cfg.f_max = h.f_max;
-    cfg.pad_mode = h.pad_mode;
-    cfg.window = h.fe_window;
-    cfg.normalize = h.fe_normalize;
-    cfg.global_log_mel_max = 1.5f;
-    const gguf_context* g = ctx.gguf.get();
-    if (read_tensor_f32(g, ctx, "frontend.mel_filterbank",
-                        size_t(std::max(h.num_mels, 0)) * size_t(std::max(h.n_fft / 2 + 1, 0)), kLabel,
-                        cfg.mel_filterbank) > 1)
-        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (read_tensor_f32(g, ctx, "frontend.window", size_t(std::max(h.win_length, 0)), kLabel, cfg.window_values) > 1)
-        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    m.frontend.emplace(std::move(cfg));
-    return TALEVERK_STATUS_OK;
-}
-
 }  // namespace
 
 QwenAsrModel::~QwenAsrModel() {
@@ -135,9 +109,7 @@ QwenAsrModel::~QwenAsrModel() {
 
 taleverk_status read_hparams(const gguf_context* g, Hparams& h) {
     if (g == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
-    h.pad_mode = "reflect";
-    h.mel_norm = "slaney";
-    h.center = h.mrope_interleaved = h.tie_word_embeddings = true;
+    h.mrope_interleaved = h.tie_word_embeddings = true;
     if (taleverk_status st = read_keys<Hparams>(g, h, kLabel, {
         {"stt.qwen3_asr.encoder.n_layers", &Hparams::enc_n_layers},
         {"stt.qwen3_asr.encoder.d_model", &Hparams::enc_d_model},
@@ -170,23 +142,9 @@ taleverk_status read_hparams(const gguf_context* g, Hparams& h) {
         {"stt.qwen3_asr.audio_token_id", &Hparams::audio_token_id},
         {"stt.qwen3_asr.audio_start_token_id", &Hparams::audio_start_token_id},
         {"stt.qwen3_asr.audio_end_token_id", &Hparams::audio_end_token_id},
-        {"stt.frontend.type", &Hparams::fe_type},
-        {"stt.frontend.num_mels", &Hparams::num_mels},
-        {"stt.frontend.sample_rate", &Hparams::sample_rate},
-        {"stt.frontend.n_fft", &Hparams::n_fft},
-        {"stt.frontend.win_length", &Hparams::win_length},
-        {"stt.frontend.hop_length", &Hparams::hop_length},
-        {"stt.frontend.window", &Hparams::fe_window},
-        {"stt.frontend.normalize", &Hparams::fe_normalize},
-        {"stt.frontend.dither", &Hparams::dither},
-        {"stt.frontend.pre_emphasis", &Hparams::pre_emphasis},
-        {"stt.frontend.f_min", &Hparams::f_min},
-        {"stt.frontend.f_max", &Hparams::f_max},
-        {"stt.frontend.pad_mode", OptionalString<Hparams>{&Hparams::pad_mode}},
-        {"stt.frontend.mel_norm", OptionalString<Hparams>{&Hparams::mel_norm}},
-        {"stt.frontend.center", &Hparams::center},
     }))
         return st;
+    if (taleverk_status st = read_mel_keys(g, kLabel, false, h.fe)) return st;
     const std::pair<const char*, int32_t*> tried[] = {{"stt.frontend.chunk_length", &h.chunk_length},
                                                       {"stt.frontend.n_samples", &h.n_samples},
                                                       {"stt.frontend.nb_max_frames", &h.nb_max_frames}};
@@ -296,7 +254,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     m->bos_id = m->vocab.bos_id;
     m->eos_id = m->vocab.eos_id;
     if (m->eos_id < 0) return load_error("qwen3_asr: GGUF tokenizer has no eos_token_id");
-    if (taleverk_status st = read_frontend(*m, ctx)) return st;
+    if (taleverk_status st = load_mel_frontend(h.fe, ctx, kLabel, m->frontend)) return st;
     if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* c) {
             return bind_weights(c, m->hparams, m->weights);
         }))

@@ -102,7 +102,7 @@ Transcript make_transcript(const QwenAsrModel& m, std::vector<int32_t> tokens, b
     } else {
         t.full_text = t.raw_text;
     }
-    const int64_t sr = m.hparams.sample_rate;
+    const int64_t sr = m.hparams.fe.sample_rate;
     t.t1_ms = sr > 0 ? n_samples * 1000 / sr : 0;
     return t;
 }

@@ -31,12 +31,7 @@ struct Hparams {
     bool tie_word_embeddings = true;
     int32_t vocab_size = 0;
     int32_t audio_token_id = 0, audio_start_token_id = 0, audio_end_token_id = 0;
-    std::string fe_type;
-    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    std::string fe_window, fe_normalize;
-    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    std::string pad_mode = "reflect", mel_norm = "slaney";
-    bool center = true;
+    MelKeys fe;
     int32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
 };
 

@@ -43,38 +43,13 @@ taleverk_status validate(const HParams& h) {
     if (h.proj_act != "gelu") return load_error("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_act.c_str());
     if (h.embed_dim != h.hidden)
         return load_error("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.embed_dim, h.hidden);
-    if (h.fe_type != "mel") return load_error("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
+    if (h.fe.type != "mel") return load_error("voxtral_realtime: unsupported frontend type \"%s\"", h.fe.type.c_str());
     return TALEVERK_STATUS_OK;
 }
 
 const std::vector<ggml_type>& kF32 = kWeightF32;
 const std::vector<ggml_type>& kConv = kWeightConv;
 const std::vector<ggml_type>& kMatrix = kWeightMatrix;
-
-taleverk_status read_frontend(Model& m, ModelLoadContext& ctx) {
-    const HParams& h = m.hparams;
-    MelFrontendConfig cfg;
-    cfg.sample_rate = h.sample_rate;
-    cfg.num_mels = h.num_mels;
-    cfg.n_fft = h.n_fft;
-    cfg.win_length = h.win_length;
-    cfg.hop_length = h.hop_length;
-    cfg.pre_emphasis = h.pre_emphasis;
-    cfg.f_min = h.f_min;
-    cfg.f_max = h.f_max;
-    cfg.pad_mode = h.pad_mode;
-    cfg.window = h.fe_window;
-    cfg.normalize = h.fe_normalize;
-    cfg.global_log_mel_max = h.global_log_mel_max;
-    const gguf_context* g = ctx.gguf.get();
-    if (read_tensor_f32(g, ctx, "frontend.mel_filterbank",
-                        size_t(std::max(h.num_mels, 0)) * size_t(std::max(h.n_fft / 2 + 1, 0)), kLabel,
-                        cfg.mel_filterbank) > 1 ||
-        read_tensor_f32(g, ctx, "frontend.window", size_t(std::max(h.win_length, 0)), kLabel, cfg.window_values) > 1)
-        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    m.frontend.emplace(std::move(cfg));
-    return TALEVERK_STATUS_OK;
-}
 
 }  // namespace
 
@@ -85,9 +60,7 @@ Model::~Model() {
 
 taleverk_status read_hparams(const gguf_context* g, HParams& h) {
     if (g == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
-    h.tie_word_embeddings = h.center = true;
-    h.pad_mode = "reflect";
-    h.mel_norm = "slaney";
+    h.tie_word_embeddings = true;
     if (taleverk_status st = read_keys<HParams>(g, h, kLabel, {
             {"stt.voxtral_realtime.encoder.n_layers", &HParams::enc_n_layers},
             {"stt.voxtral_realtime.encoder.d_model", &HParams::enc_d_model},
@@ -127,25 +100,7 @@ taleverk_status read_hparams(const gguf_context* g, HParams& h) {
     h.pad_id = 32;
     if (gguf_try_get_u32(g, "stt.voxtral_realtime.streaming_pad_token_id", h.pad_id) == 2)
         return load_error("voxtral_realtime: streaming_pad_token_id wrong type");
-    if (taleverk_status st = read_keys<HParams>(g, h, kLabel, {
-            {"stt.frontend.type", &HParams::fe_type},
-            {"stt.frontend.num_mels", &HParams::num_mels},
-            {"stt.frontend.sample_rate", &HParams::sample_rate},
-            {"stt.frontend.n_fft", &HParams::n_fft},
-            {"stt.frontend.win_length", &HParams::win_length},
-            {"stt.frontend.hop_length", &HParams::hop_length},
-            {"stt.frontend.window", &HParams::fe_window},
-            {"stt.frontend.normalize", &HParams::fe_normalize},
-            {"stt.frontend.global_log_mel_max", &HParams::global_log_mel_max},
-            {"stt.frontend.dither", &HParams::dither},
-            {"stt.frontend.pre_emphasis", &HParams::pre_emphasis},
-            {"stt.frontend.f_min", &HParams::f_min},
-            {"stt.frontend.f_max", &HParams::f_max},
-            {"stt.frontend.pad_mode", OptionalString<HParams>{&HParams::pad_mode}},
-            {"stt.frontend.mel_norm", OptionalString<HParams>{&HParams::mel_norm}},
-            {"stt.frontend.center", &HParams::center},
-        }))
-        return st;
+    if (taleverk_status st = read_mel_keys(g, kLabel, true, h.fe)) return st;
     return validate(h);
 }
 
@@ -240,7 +195,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
             "voxtral_realtime: stt.voxtral_realtime.streaming_pad_token_id (%d) is outside the vocabulary "
             "(vocab_size %d)",
             m->special.pad, h.vocab_size);
-    if (taleverk_status st = read_frontend(*m, ctx)) return st;
+    if (taleverk_status st = load_mel_frontend(h.fe, ctx, kLabel, m->frontend)) return st;
     if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* c) {
             return bind_weights(c, m->hparams, m->weights);
         }))

@@ -65,7 +65,7 @@ std::vector<ggml_fp16_t> rows_mask(int32_t n_kv, const std::vector<int32_t>& las
 // The clip padded as the decoder expects: 32 zero tokens, the clip up to a
 // whole token, then delay + 11 zero tokens.
 std::vector<float> padded_clip(const Model& m, const float* x, int32_t n, int32_t delay) {
-    const int64_t tok = int64_t(m.hparams.audio_length_per_tok) * m.hparams.hop_length;
+    const int64_t tok = int64_t(m.hparams.audio_length_per_tok) * m.hparams.fe.hop_length;
     const int64_t lead = int64_t(m.special.left_pad_tokens) * tok;
     const int64_t body = tok > 0 ? (int64_t(n) + tok - 1) / tok * tok : n;
     std::vector<float> out(size_t(lead + body + int64_t(delay + 11) * tok), 0.0f);
@@ -305,7 +305,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n, con
     s.returned_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
     SegmentEntry seg;
     seg.text = u.text;
-    seg.t1_ms = m.hparams.sample_rate > 0 ? int64_t(n) * 1000 / m.hparams.sample_rate : 0;
+    seg.t1_ms = m.hparams.fe.sample_rate > 0 ? int64_t(n) * 1000 / m.hparams.fe.sample_rate : 0;
     s.segments.assign(1, seg);
     s.has_result = 1;
     return TALEVERK_STATUS_OK;

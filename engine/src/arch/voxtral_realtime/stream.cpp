@@ -40,7 +40,7 @@ bool model_ready(const taleverk_session* s) {
 }
 
 int64_t samples_fed(const StreamLive& l) { return l.dropped + int64_t(l.retained.size()); }
-int64_t token_samples(const HParams& h) { return int64_t(h.audio_length_per_tok) * h.hop_length; }
+int64_t token_samples(const HParams& h) { return int64_t(h.audio_length_per_tok) * h.fe.hop_length; }
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int hd, int n_ctx, float theta) {
     return ggml_rope_ext(ctx, x, pos, nullptr, hd, GGML_ROPE_TYPE_NEOX, n_ctx, theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -112,7 +112,7 @@ taleverk_status encode_step(Session& s, const Model& m, bool final_call, bool* i
     const int64_t tok = token_samples(h), lead = int64_t(m.special.left_pad_tokens) * tok, fed = samples_fed(l);
     const int64_t end = final_call ? (fed + tok - 1) / tok * tok + lead + int64_t(l.delay + 11) * tok : lead + fed;
     const int32_t a = std::max(0, l.mel_embedded - 4);
-    const int64_t from = int64_t(a) * h.hop_length;
+    const int64_t from = int64_t(a) * h.fe.hop_length;
     // Received samples before the first one still needed go.
     const int64_t drop = std::clamp<int64_t>(from - lead - l.dropped, 0, int64_t(l.retained.size()));
     if (drop > 0) {
@@ -131,9 +131,9 @@ taleverk_status encode_step(Session& s, const Model& m, bool final_call, bool* i
     l.mel_us += ggml_time_us() - t0;
     if (bins != h.num_mel_bins) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     int32_t usable = a + count;
-    if (!final_call && end >= h.win_length)
-        usable = std::min<int32_t>(usable, int32_t((end - h.win_length) / h.hop_length) + 1);
-    if (!final_call && end < h.win_length) usable = 0;
+    if (!final_call && end >= h.fe.win_length)
+        usable = std::min<int32_t>(usable, int32_t((end - h.fe.win_length) / h.fe.hop_length) + 1);
+    if (!final_call && end < h.fe.win_length) usable = 0;
     if (usable <= 4) {
         *idle = true;
         return TALEVERK_STATUS_OK;
@@ -319,12 +319,12 @@ taleverk_status stream_process(Session& s, const Model& m, bool final_call, bool
             mel, share(mel), conv, share(conv), enc, share(enc), l.enc_compute_us / 1000.0,
             enc - l.enc_compute_us / 1000.0, dec, share(dec), sum);
         log(TALEVERK_LOG_DEBUG, "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
-            l.retained.size(), double(l.retained.size()) / std::max(1, h.sample_rate),
+            l.retained.size(), double(l.retained.size()) / std::max(1, h.fe.sample_rate),
             l.embeddings.size() / size_t(h.hidden), l.n_tokens);
     }
     const std::string text = assemble_text(m, l.tokens);
     changed = text != s.full_text || final_call;
-    set_stream_text(s, text, samples_fed(l) * 1000 / std::max(1, h.sample_rate));
+    set_stream_text(s, text, samples_fed(l) * 1000 / std::max(1, h.fe.sample_rate));
     return TALEVERK_STATUS_OK;
 }
 
@@ -392,9 +392,9 @@ taleverk_status stream_feed(taleverk_session* base, const float* samples, int32_
     if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     StreamLive& l = s.live;
     l.retained.insert(l.retained.end(), samples, samples + n);
-    const int64_t rate = std::max(1, m.hparams.sample_rate);
+    const int64_t rate = std::max(1, m.hparams.fe.sample_rate);
     bool changed = false;
-    if (int64_t(l.retained.size()) - l.decode_mark >= int64_t(m.hparams.sample_rate) * l.interval_ms / 1000) {
+    if (int64_t(l.retained.size()) - l.decode_mark >= int64_t(m.hparams.fe.sample_rate) * l.interval_ms / 1000) {
         if (taleverk_status st = stream_process(s, m, false, changed)) return st;
         l.decode_mark = int64_t(l.retained.size());
     }
@@ -409,7 +409,7 @@ taleverk_status stream_finalize(taleverk_session* base, taleverk_stream_update* 
     if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     bool changed = false;
     if (taleverk_status st = stream_process(s, m, true, changed)) return st;
-    const int64_t ms = samples_fed(s.live) * 1000 / std::max(1, m.hparams.sample_rate);
+    const int64_t ms = samples_fed(s.live) * 1000 / std::max(1, m.hparams.fe.sample_rate);
     if (!s.has_result) set_stream_text(s, assemble_text(m, s.live.tokens), ms);
     fill(s, u, true, ms, ms);
     return TALEVERK_STATUS_OK;

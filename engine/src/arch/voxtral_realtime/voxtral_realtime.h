@@ -35,12 +35,7 @@ struct HParams {
     int32_t default_delay = 0, embed_dim = 0, ada_hidden = 0;
     float embed_theta = 0.0f;
     int32_t pad_id = 32;
-    std::string fe_type;
-    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    std::string fe_window, fe_normalize;
-    float global_log_mel_max = 0.0f, dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    std::string pad_mode = "reflect", mel_norm = "slaney";
-    bool center = true;
+    MelKeys fe;
 };
 
 struct SpecialTokens {
