@@ -504,6 +504,67 @@ TEST_F(VoxtralRtStream, LongStreamsKeepFlatMemoryAndStopAtThePositionCap) {
     EXPECT_TRUE(text().starts_with("Hei verden."));
 }
 
+// ---- batched runs
+
+TEST_F(VoxtralRt, BatchedRunsEqualSerialOnesItemByItem) {
+    const VoxtralRtDims d;
+    // Single-precision caches: both roads round alike.
+    ASSERT_EQ(load(voxtral_rt_gguf(d, voxtral_rt_tensors(d, seeded_weights(5))), 0, 1), 0);
+    const std::vector<float> a = audio(0.5), b = audio(0.8);
+    const std::vector<const float*> ptrs = {a.data(), nullptr, b.data()};
+    const std::vector<int32_t> counts = {int32_t(a.size()), 0, int32_t(b.size())};
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.spec_k_drafts = 0;
+    s().batch_results.clear();
+    ASSERT_EQ(m().ops->run_batch(session_.get(), ptrs.data(), counts.data(), 3, &p), 0);
+    EXPECT_EQ(s().kv_batch_items, 3);  // the batched road
+    const auto items = s().batch_results;
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1].status, TALEVERK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(items[1].has_result, 0);
+    for (size_t i : {0u, 2u}) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(taleverk_run(session_.get(), ptrs[i], counts[i], &p), 0);
+        EXPECT_EQ(items[i].status, 0);
+        EXPECT_EQ(items[i].raw_text, raw());
+        EXPECT_EQ(items[i].full_text, text());
+        ASSERT_EQ(items[i].segments.size(), 1u);
+        EXPECT_EQ(items[i].segments[0].t1_ms, counts[i] / 16);
+    }
+}
+
+TEST_F(VoxtralRt, BatchedTooLongClipsAndTheSerialRoads) {
+    VoxtralRtDims d;
+    d.max_pos = 100;  // 3 s needs 111 audio tokens, 0.3 s 77
+    plant({kVrHei, kVrVerden, kVrDot}, d);
+    const std::vector<float> a = audio(0.3), b = audio(3.0);
+    const std::vector<const float*> ptrs = {a.data(), b.data(), a.data()};
+    const std::vector<int32_t> counts = {int32_t(a.size()), int32_t(b.size()), int32_t(a.size())};
+    s().batch_results.clear();
+    ASSERT_EQ(m().ops->run_batch(session_.get(), ptrs.data(), counts.data(), 3, nullptr), 0);
+    ASSERT_EQ(s().batch_results.size(), 3u);
+    EXPECT_EQ(s().batch_results[0].full_text, "Hei verden.");
+    EXPECT_EQ(s().batch_results[1].status, TALEVERK_STATUS_AUDIO_TOO_LONG);
+    EXPECT_EQ(s().batch_results[2].full_text, "Hei verden.");
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR,
+                         "voxtral_realtime run_batch: utterance 1 input too long — 111 audio tokens exceed the "
+                         "model's 100-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
+                         "taleverk_capabilities.max_audio_ms."));
+    // One clip, or plain attention: one by one (the batched cache is left alone).
+    const int items = s().kv_batch_items;
+    plant({kVrHei, kVrVerden, kVrDot}, d);
+    s().batch_results.clear();
+    ASSERT_EQ(m().ops->run_batch(session_.get(), ptrs.data(), counts.data(), 1, nullptr), 0);
+    s().flash_decoder = false;
+    ASSERT_EQ(m().ops->run_batch(session_.get(), ptrs.data(), counts.data(), 3, nullptr), 0);
+    EXPECT_EQ(s().kv_batch_items, 0);
+    ASSERT_EQ(s().batch_results.size(), 4u);
+    EXPECT_EQ(s().batch_results[0].full_text, "Hei verden.");
+    EXPECT_EQ(s().batch_results[2].status, TALEVERK_STATUS_AUDIO_TOO_LONG);
+    EXPECT_EQ(items, 3);
+}
+
 TEST(VoxtralRtParams, DraftCount) {
     taleverk_run_params p;
     taleverk_run_params_init(&p);

@@ -133,4 +133,70 @@ DecoderGraph build_verify(ggml_context* ctx, const Weights& w, const HParams& hp
     return r;
 }
 
+DecoderGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                   const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T, int32_t B, bool flash) {
+    DecoderGraph r;
+    if (!flash || ctx == nullptr || T <= 0 || B <= 0 || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < T) {
+        log(TALEVERK_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T, B);
+        return r;
+    }
+    const int64_t h = hp.hidden, TB = int64_t(T) * B;
+    r.ids = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "dec.batched.input_ids");
+    r.audio = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, TB), "dec.batched.audio_dense");
+    // Rotary positions go one per row of the flattened batch.
+    r.positions = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "dec.batched.positions");
+    r.mask = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.batched.mask");
+    r.kv_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "dec.batched.kv_idx");
+    r.last_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "dec.batched.last_idx");
+    for (ggml_tensor* t : {r.ids, r.audio, r.positions, r.mask, r.kv_idx, r.last_idx}) ggml_set_input(t);
+    r.graph = ggml_new_graph_custom(ctx, 16384, false);
+    if (r.graph == nullptr) {
+        log(TALEVERK_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
+        return DecoderGraph{};
+    }
+    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.ids, TB));
+    if (e->type != GGML_TYPE_F32) e = ggml_cast(ctx, e, GGML_TYPE_F32);
+    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, e, r.audio), h, T, B);
+    const causal_lm::BlockHparams bh = block_hparams(hp);
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        x = causal_lm::block_prefill_batched(ctx, r.graph, x, layer(ctx, w, ada, l), bh, kv, int(l), T, B, r.mask,
+                                             r.positions, r.kv_idx, causal_lm::kFlash);
+        if (x == nullptr) return DecoderGraph{};
+    }
+    x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), h, B);
+    finish(ctx, w, hp, x, r, "dec.batched.logits", "dec.batched.argmax");
+    return r;
+}
+
+DecoderGraph build_step_batched(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                                ggml_tensor* ada, int32_t n_kv, int32_t B, bool flash) {
+    DecoderGraph r;
+    if (!flash || ctx == nullptr || n_kv <= 0 || B <= 0 || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < n_kv) {
+        log(TALEVERK_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, B);
+        return r;
+    }
+    const Inputs in = inputs(ctx, hp, B, "step.batched.input_ids", "step.batched.audio_in", "step.batched.position");
+    r.ids = in.ids;
+    r.audio = in.audio;
+    r.positions = in.positions;
+    r.kv_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.batched.kv_idx");
+    r.mask = name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.batched.mask");
+    ggml_set_input(r.kv_idx);
+    ggml_set_input(r.mask);
+    r.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (r.graph == nullptr) {
+        log(TALEVERK_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
+        return DecoderGraph{};
+    }
+    ggml_tensor* x = embed(ctx, w, in);
+    const causal_lm::BlockHparams bh = block_hparams(hp);
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        x = causal_lm::block_step_batched(ctx, r.graph, x, layer(ctx, w, ada, l), bh, kv, int(l), n_kv, B, r.mask,
+                                          r.positions, r.kv_idx, causal_lm::kFlash);
+        if (x == nullptr) return DecoderGraph{};
+    }
+    finish(ctx, w, hp, x, r, "step.batched.logits", "step.batched.argmax");
+    return r;
+}
+
 }  // namespace tvk::voxtral_realtime

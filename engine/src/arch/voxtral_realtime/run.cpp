@@ -62,8 +62,8 @@ std::vector<ggml_fp16_t> rows_mask(int32_t n_kv, const std::vector<int32_t>& las
     return m;
 }
 
-// The clip padded as the decoder expects: 32 zero tokens, the clip up to a
-// whole token, then delay + 11 zero tokens.
+}  // namespace
+
 std::vector<float> padded_clip(const Model& m, const float* x, int32_t n, int32_t delay) {
     const int64_t tok = int64_t(m.hparams.audio_length_per_tok) * m.hparams.fe.hop_length;
     const int64_t lead = int64_t(m.special.left_pad_tokens) * tok;
@@ -72,6 +72,8 @@ std::vector<float> padded_clip(const Model& m, const float* x, int32_t n, int32_
     std::copy(x, x + n, out.begin() + lead);
     return out;
 }
+
+namespace {
 
 struct Decoding {
     Session& s;
@@ -317,6 +319,7 @@ const taleverk_arch_ops& voxtral_realtime_ops() {
         .load = &load,
         .init_context = &init_context,
         .run = &run,
+        .run_batch = &run_batch,
         .stream_check = &stream_check,
         .stream_begin = &stream_begin,
         .stream_feed = &stream_feed,

@@ -137,12 +137,16 @@ struct EncoderGraph {
     int32_t t_enc = 0, n_tokens = 0;
 };
 EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_frames, bool flash);
+// B clips of n_frames each (zeros after a shorter clip's end): tokens [hidden, T / k, B].
+EncoderGraph build_encoder_batched(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_frames,
+                                   int32_t B, bool flash);
 
 // ---- decoder
 
 struct DecoderGraph {
     ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *kv_idx = nullptr, *mask = nullptr;
     ggml_tensor *logits = nullptr, *argmax = nullptr;
+    ggml_tensor* last_idx = nullptr;
     std::vector<ggml_tensor*> taps;
     ggml_cgraph* graph = nullptr;
 };
@@ -156,10 +160,26 @@ DecoderGraph build_step(ggml_context* ctx, const Weights& w, const HParams& hp, 
 DecoderGraph build_verify(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                           ggml_tensor* ada, int32_t t_verify, int32_t n_kv, bool flash);
 
+// T prompt tokens of B sequences over per-sequence caches (flash only);
+// the arg-max of each sequence's row last_idx.
+DecoderGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                   const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T, int32_t B, bool flash);
+// One token for each of B sequences (flash only).
+DecoderGraph build_step_batched(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                                ggml_tensor* ada, int32_t n_kv, int32_t B, bool flash);
+taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* counts, int32_t B,
+                          const taleverk_run_params* params);
+taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* counts, int32_t B,
+                                 const taleverk_run_params* params);
+
 // Control tokens dropped, the rest decoded, white space trimmed at both ends.
 std::string assemble_text(const Model& m, const std::vector<int32_t>& tokens);
 // The draft count of spec_k_drafts: absent 1, 0 stays, negative or 1 -> 1, at most 8.
 int32_t draft_count(const taleverk_run_params* p);
+
+// The clip padded as the decoder expects: 32 zero tokens, the clip up to a
+// whole token, then delay + 11 zero tokens.
+std::vector<float> padded_clip(const Model& m, const float* x, int32_t n, int32_t delay);
 
 struct Utterance {
     std::vector<int32_t> tokens;
