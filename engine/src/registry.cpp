@@ -13,6 +13,8 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/whisper/whisper.h"
 
 namespace tvk {
@@ -20,7 +22,7 @@ namespace {
 
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
-    TVK_NAMED("qwen3_asr"),         TVK_NAMED("voxtral"),          TVK_NAMED("voxtral_realtime"),
+    TVK_NAMED("voxtral"),
     TVK_NAMED("canary_qwen"),       TVK_NAMED("moonshine"),
     TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),   TVK_NAMED("granite_speech_nar"),
@@ -56,6 +58,8 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == gigaam::gigaam_ops().name) return &gigaam::gigaam_ops();
     if (name == granite5_ctc::granite5_ctc_ops().name) return &granite5_ctc::granite5_ctc_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
+    if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
+    if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();
     if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();
     if (name == moonshine_streaming::moonshine_streaming_ops().name)

@@ -8,6 +8,7 @@
 #include "blocks/batched_decode.h"
 #include "blocks/block_log.h"
 #include "blocks/causal_lm.h"
+#include "causal_lm_reference.h"
 #include "graph_harness.h"
 #include "log_capture.h"
 
@@ -213,102 +214,27 @@ TEST(CausalLmPack, GateThenUpInOneWeightBuffer) {
 struct Model {
     int hidden = 16, n_head = 4, n_kv = 2, hd = 4, inter = 12;
     causal_lm::BlockHparams hp{4, 2, 4, 4096, 1e-6f, 10000.0f};
-    std::vector<float> attn_norm, ffn_norm, wq, wk, wv, wo, qn, kn, gu, down, scale;
+    tvk_test::DecoderLayerRef ref{hidden, n_head, n_kv, hd, inter, hp.rms_eps, hp.rope_freq_base};
     causal_lm::LayerWeights w;
 
     template <class Maker>
     explicit Model(Maker& g) {
-        w.attn_norm = g.random({hidden}, attn_norm);
-        w.ffn_norm = g.random({hidden}, ffn_norm);
-        w.wq = g.random({hidden, n_head * hd}, wq, 0.4f);
-        w.wk = g.random({hidden, n_kv * hd}, wk, 0.4f);
-        w.wv = g.random({hidden, n_kv * hd}, wv, 0.4f);
-        w.wo = g.random({n_head * hd, hidden}, wo, 0.4f);
-        w.q_norm = g.random({hd}, qn);
-        w.k_norm = g.random({hd}, kn);
-        w.gate_up = g.random({hidden, 2 * inter}, gu, 0.4f);
-        w.down = g.random({inter, hidden}, down, 0.4f);
-        w.ffn_scale = g.random({hidden}, scale);
+        w.attn_norm = g.random({hidden}, ref.attn_norm);
+        w.ffn_norm = g.random({hidden}, ref.ffn_norm);
+        w.wq = g.random({hidden, n_head * hd}, ref.wq, 0.4f);
+        w.wk = g.random({hidden, n_kv * hd}, ref.wk, 0.4f);
+        w.wv = g.random({hidden, n_kv * hd}, ref.wv, 0.4f);
+        w.wo = g.random({n_head * hd, hidden}, ref.wo, 0.4f);
+        w.q_norm = g.random({hd}, ref.qn);
+        w.k_norm = g.random({hd}, ref.kn);
+        w.gate_up = g.random({hidden, 2 * inter}, ref.gu, 0.4f);
+        w.down = g.random({inter, hidden}, ref.down, 0.4f);
+        w.ffn_scale = g.random({hidden}, ref.scale);
     }
 
-    static std::vector<float> rms(const std::vector<float>& x, int d, const std::vector<float>& w, float eps) {
-        std::vector<float> y(x.size());
-        for (size_t r = 0; r < x.size() / d; ++r) {
-            double s = 0;
-            for (int i = 0; i < d; ++i) s += double(x[r * d + i]) * x[r * d + i];
-            const double inv = 1.0 / std::sqrt(s / d + eps);
-            for (int i = 0; i < d; ++i) y[r * d + i] = float(x[r * d + i] * inv * w[i]);
-        }
-        return y;
-    }
-    void rope(std::vector<float>& x, int heads, int pos) const {  // NeoX: pairs (i, i + hd/2)
-        for (int h = 0; h < heads; ++h)
-            for (int i = 0; i < hd / 2; ++i) {
-                const double th = pos * std::pow(double(hp.rope_freq_base), -2.0 * i / hd);
-                float& a = x[h * hd + i];
-                float& b = x[h * hd + i + hd / 2];
-                const double a0 = a, b0 = b;
-                a = float(a0 * std::cos(th) - b0 * std::sin(th));
-                b = float(a0 * std::sin(th) + b0 * std::cos(th));
-            }
-    }
-
-    // Whole sequence x [hidden, N] at positions 0..N-1, causal. K and V get the
-    // cached rows (rotated keys, values), [n_kv * hd] per position.
     std::vector<float> reference(const std::vector<float>& x, int N, std::vector<float>* K = nullptr,
                                  std::vector<float>* V = nullptr) const {
-        const int G = n_kv * hd;
-        auto h = rms(x, hidden, attn_norm, hp.rms_eps);
-        auto Q = ref_linear(h, hidden, N, wq, n_head * hd, nullptr);
-        auto Kx = ref_linear(h, hidden, N, wk, G, nullptr);
-        auto Vx = ref_linear(h, hidden, N, wv, G, nullptr);
-        Q = rms(Q, hd, qn, hp.rms_eps);
-        Kx = rms(Kx, hd, kn, hp.rms_eps);
-        for (int t = 0; t < N; ++t) {
-            std::vector<float> q(Q.begin() + t * n_head * hd, Q.begin() + (t + 1) * n_head * hd);
-            rope(q, n_head, t);
-            std::copy(q.begin(), q.end(), Q.begin() + t * n_head * hd);
-            std::vector<float> k(Kx.begin() + t * G, Kx.begin() + (t + 1) * G);
-            rope(k, n_kv, t);
-            std::copy(k.begin(), k.end(), Kx.begin() + t * G);
-        }
-        if (K) *K = Kx;
-        if (V) *V = Vx;
-        std::vector<float> att(size_t(N) * n_head * hd);
-        for (int hh = 0; hh < n_head; ++hh) {
-            const int kvh = hh / (n_head / n_kv);
-            for (int i = 0; i < N; ++i) {
-                std::vector<double> p(i + 1);
-                double mx = -1e300, z = 0;
-                for (int j = 0; j <= i; ++j) {
-                    double s = 0;
-                    for (int e = 0; e < hd; ++e) s += double(Q[(i * n_head + hh) * hd + e]) * Kx[(j * n_kv + kvh) * hd + e];
-                    p[j] = s / std::sqrt(double(hd));
-                    mx = std::max(mx, p[j]);
-                }
-                for (auto& v : p) z += v = std::exp(v - mx);
-                for (int e = 0; e < hd; ++e) {
-                    double s = 0;
-                    for (int j = 0; j <= i; ++j) s += p[j] / z * Vx[(j * n_kv + kvh) * hd + e];
-                    att[(i * n_head + hh) * hd + e] = float(s);
-                }
-            }
-        }
-        auto y = ref_linear(att, n_head * hd, N, wo, hidden, nullptr);
-        for (size_t i = 0; i < y.size(); ++i) y[i] += x[i];
-        auto f = rms(y, hidden, ffn_norm, hp.rms_eps);
-        for (int t = 0; t < N; ++t)
-            for (int i = 0; i < hidden; ++i) f[t * hidden + i] *= scale[i];
-        auto g2 = ref_linear(f, hidden, N, gu, 2 * inter, nullptr);
-        std::vector<float> act(size_t(N) * inter);
-        for (int t = 0; t < N; ++t)
-            for (int i = 0; i < inter; ++i) {
-                const float a = g2[t * 2 * inter + i];
-                act[t * inter + i] = a / (1 + std::exp(-a)) * g2[t * 2 * inter + inter + i];
-            }
-        auto out = ref_linear(act, inter, N, down, hidden, nullptr);
-        for (size_t i = 0; i < out.size(); ++i) out[i] += y[i];
-        return out;
+        return ref.forward(x, N, K, V);
     }
 };
 

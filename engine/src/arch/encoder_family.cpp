@@ -1,5 +1,7 @@
 #include "arch/encoder_family.h"
 
+#include <algorithm>
+
 #include "log.h"
 #include "weights.h"
 
@@ -10,6 +12,59 @@ EncoderModel::~EncoderModel() {
     weight_buffer.reset();
     selection.free_all();
     backend = nullptr;
+}
+
+taleverk_status read_mel_keys(const gguf_context* g, const char* label, bool with_global_max, MelKeys& k) {
+    k.pad_mode = "reflect";
+    k.mel_norm = "slaney";
+    k.center = true;
+    if (taleverk_status st = read_keys<MelKeys>(g, k, label, {
+            {"stt.frontend.type", &MelKeys::type},
+            {"stt.frontend.num_mels", &MelKeys::num_mels},
+            {"stt.frontend.sample_rate", &MelKeys::sample_rate},
+            {"stt.frontend.n_fft", &MelKeys::n_fft},
+            {"stt.frontend.win_length", &MelKeys::win_length},
+            {"stt.frontend.hop_length", &MelKeys::hop_length},
+            {"stt.frontend.window", &MelKeys::window},
+            {"stt.frontend.normalize", &MelKeys::normalize},
+        }))
+        return st;
+    if (with_global_max)
+        if (taleverk_status st = gguf_get_required_f32(g, "stt.frontend.global_log_mel_max", label, k.global_log_mel_max))
+            return st;
+    return read_keys<MelKeys>(g, k, label, {
+        {"stt.frontend.dither", &MelKeys::dither},
+        {"stt.frontend.pre_emphasis", &MelKeys::pre_emphasis},
+        {"stt.frontend.f_min", &MelKeys::f_min},
+        {"stt.frontend.f_max", &MelKeys::f_max},
+        {"stt.frontend.pad_mode", OptionalString<MelKeys>{&MelKeys::pad_mode}},
+        {"stt.frontend.mel_norm", OptionalString<MelKeys>{&MelKeys::mel_norm}},
+        {"stt.frontend.center", &MelKeys::center},
+    });
+}
+
+taleverk_status load_mel_frontend(const MelKeys& k, const ModelLoadContext& ctx, const char* label,
+                                  std::optional<MelFrontend>& out) {
+    MelFrontendConfig cfg;
+    cfg.sample_rate = k.sample_rate;
+    cfg.num_mels = k.num_mels;
+    cfg.n_fft = k.n_fft;
+    cfg.win_length = k.win_length;
+    cfg.hop_length = k.hop_length;
+    cfg.pre_emphasis = k.pre_emphasis;
+    cfg.f_min = k.f_min;
+    cfg.f_max = k.f_max;
+    cfg.pad_mode = k.pad_mode;
+    cfg.window = k.window;
+    cfg.normalize = k.normalize;
+    cfg.global_log_mel_max = k.global_log_mel_max;
+    const gguf_context* g = ctx.gguf.get();
+    const size_t bins = size_t(std::max(k.num_mels, 0)) * size_t(std::max(k.n_fft / 2 + 1, 0));
+    if (read_tensor_f32(g, ctx, "frontend.mel_filterbank", bins, label, cfg.mel_filterbank) > 1 ||
+        read_tensor_f32(g, ctx, "frontend.window", size_t(std::max(k.win_length, 0)), label, cfg.window_values) > 1)
+        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    out.emplace(std::move(cfg));
+    return TALEVERK_STATUS_OK;
 }
 
 taleverk_status read_encoder_model_kvs(EncoderModel& m, const gguf_context* g) {

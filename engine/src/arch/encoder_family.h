@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "arch.h"
 #include "backend.h"
+#include "frontend/mel.h"
 #include "model.h"
 #include "session.h"
 #include "tokenizer/tokenizer.h"
@@ -63,6 +65,23 @@ taleverk_status read_keys(const gguf_context* g, H& h, const char* label, std::i
     }
     return TALEVERK_STATUS_OK;
 }
+
+// The "stt.frontend." keys of a log-mel front end.
+struct MelKeys {
+    std::string type, window, normalize, pad_mode = "reflect", mel_norm = "slaney";
+    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+    float global_log_mel_max = 1.5f, dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+    bool center = true;
+};
+// Reads them in order: type, the five sizes, window, normalize, the global
+// ceiling when with_global_max, dither, pre-emphasis, f_min, f_max, then the
+// optional pad_mode, mel_norm and center.
+taleverk_status read_mel_keys(const gguf_context* g, const char* label, bool with_global_max, MelKeys& k);
+// The front end of the keys (dither, mel_norm and centring not passed on)
+// with the file's optional "frontend.mel_filterbank" and "frontend.window"
+// tables; 4 for a table of another type or size.
+taleverk_status load_mel_frontend(const MelKeys& k, const ModelLoadContext& ctx, const char* label,
+                                  std::optional<MelFrontend>& out);
 
 // The capability and language keys and the vocabulary of the file.
 taleverk_status read_encoder_model_kvs(EncoderModel& m, const gguf_context* gguf);

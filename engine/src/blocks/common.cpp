@@ -122,4 +122,23 @@ void sinusoidal_position_table(std::vector<float>& out, int dim, int count) {
     }
 }
 
+ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                          float scale, bool flash) {
+    const int64_t hd = q->ne[0], heads = q->ne[1], T = q->ne[2], B = q->ne[3];
+    auto by_head = [&](ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); };  // [hd, T, heads, B]
+    ggml_tensor* qp = by_head(q);
+    ggml_tensor* kp = by_head(k);
+    ggml_tensor* vp = by_head(v);
+    ggml_tensor* att;
+    if (flash) {
+        att = ggml_flash_attn_ext(ctx, qp, kp, vp, mask, scale, 0.0f, 0.0f);  // [hd, heads, T, B]
+        ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);
+    } else {
+        ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kp, qp), mask, scale, 0.0f);  // [T_k, T, heads, B]
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vp, 1, 0, 2, 3));                      // [T_k, hd, heads, B]
+        att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3));          // [hd, heads, T, B]
+    }
+    return ggml_reshape_3d(ctx, att, hd * heads, T, B);
+}
+
 }  // namespace tvk

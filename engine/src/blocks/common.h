@@ -43,6 +43,12 @@ void sinusoidal_position_table(std::vector<float>& out, int dim, int count);
 // Matrix product that accumulates in single precision when the weight is
 // half precision.
 ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
+// Self-attention of heads already projected: q, k, v [head_dim, heads, T, B]
+// (keys and values with as many heads as the queries), scaled dot products
+// plus the additive mask [T_k, T_q] (half precision with flash), soft-max.
+// Fused flash attention when flash. Returns [head_dim * heads, T, B].
+ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                          float scale, bool flash);
 // weight * x (+ bias).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 

@@ -1,0 +1,450 @@
+// Qwen3-ASR batched runs: one parallel front-end pass and one encoder graph
+// for every utterance, one padded prefill graph over per-utterance caches,
+// then the shared batched greedy decoder; otherwise one run per utterance.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "batch.h"
+#include "blocks/batched_decode.h"
+#include "blocks/common.h"
+#include "blocks/lm_generation.h"
+#include "debug.h"
+#include "log.h"
+#include "qwen3_asr.h"
+
+namespace tvk::qwen3_asr {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+taleverk_status reset_compute_context(QwenAsrSession& s, size_t mib) {
+    s.compute_ctx.reset();
+    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    return s.compute_ctx ? TALEVERK_STATUS_OK : TALEVERK_STATUS_OUT_OF_MEMORY;
+}
+
+bool allocate(QwenAsrSession& s, ggml_cgraph* gf) {
+    ggml_backend_sched_reset(s.sched.get());
+    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
+}
+
+int64_t now_us() { return ggml_time_us(); }
+
+int32_t n_ctx_of(const QwenAsrSession& s, const Hparams& h) {
+    const int32_t P = h.max_position_embeddings;
+    return s.n_ctx > 0 && s.n_ctx < P ? s.n_ctx : P;
+}
+
+}  // namespace
+
+taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const float* const* samples,
+                                   const int32_t* counts, int32_t B, std::vector<uint8_t>& valid,
+                                   std::vector<std::vector<float>>& enc, std::vector<int32_t>& t_enc,
+                                   int64_t& mel_us, int64_t& enc_us) {
+    const Hparams& h = m.hparams;
+    valid.assign(size_t(B), 0);
+    enc.assign(size_t(B), {});
+    t_enc.assign(size_t(B), 0);
+    std::vector<std::vector<float>> feats(static_cast<size_t>(B));
+    std::vector<int32_t> frames(static_cast<size_t>(B), 0);
+    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+    const int64_t mel_start = now_us();
+    parallel_for(B, threads, [&](int64_t i) {
+        if (samples[i] == nullptr || counts[i] <= 0) return true;
+        int32_t n_mels = 0;
+        if (m.frontend->compute(samples[i], uint64_t(counts[i]), feats[size_t(i)], n_mels, frames[size_t(i)], 1) == 0)
+            valid[size_t(i)] = 1;
+        return true;
+    });
+    mel_us += now_us() - mel_start;
+    std::vector<ChunkGeometry> geo(static_cast<size_t>(B));
+    int32_t n_chunks_max = 1;
+    bool any = false;
+    for (int32_t b = 0; b < B; ++b) {
+        if (!valid[size_t(b)]) continue;
+        geo[size_t(b)] = chunk_geometry(frames[size_t(b)], h);
+        if (geo[size_t(b)].n_chunks < 1) {
+            valid[size_t(b)] = 0;
+            continue;
+        }
+        t_enc[size_t(b)] = geo[size_t(b)].valid_tokens;
+        n_chunks_max = std::max(n_chunks_max, geo[size_t(b)].n_chunks);
+        any = true;
+    }
+    if (!any) return TALEVERK_STATUS_OK;
+    if (reset_compute_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const ggml_type mask_type = s.flash_encoder ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    BatchedEncoderGraph g = build_encoder_graph_batched(s.compute_ctx.get(), m.weights, h, n_chunks_max, B, mask_type);
+    if (g.graph == nullptr || g.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (!allocate(s, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const int32_t chunk = 2 * h.n_window, M = h.num_mel_bins;
+    const size_t per_chunk = size_t(M) * size_t(chunk);
+    std::vector<float> mel(size_t(B) * n_chunks_max * per_chunk, 0.0f), part;
+    for (int32_t b = 0; b < B; ++b) {
+        if (!valid[size_t(b)]) continue;
+        split_mel_chunks(feats[size_t(b)].data(), M, frames[size_t(b)], geo[size_t(b)], part);
+        std::copy(part.begin(), part.end(), mel.begin() + int64_t(size_t(b) * n_chunks_max * per_chunk));
+    }
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    const std::vector<float> pos = chunk_positions(h.enc_d_model, g.tokens_per_chunk);
+    ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
+    const size_t hh = size_t(g.h);
+    std::vector<float> mask(size_t(B) * hh * hh, -std::numeric_limits<float>::infinity());
+    for (int32_t b = 0; b < B; ++b) {
+        const size_t open = size_t(std::max(t_enc[size_t(b)], 1));
+        for (size_t r = 0; r < hh; ++r) std::fill_n(mask.begin() + int64_t((size_t(b) * hh + r) * hh), open, 0.0f);
+    }
+    upload_mask(g.attn_mask_in, mask, s.flash_encoder);
+    set_backend_threads(s.sched.get(), s.n_threads);
+    const int64_t enc_start = now_us();
+    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+        return TALEVERK_STATUS_BACKEND_ERROR;
+    enc_us += now_us() - enc_start;
+    const int64_t D = h.output_dim;
+    std::vector<float> out(size_t(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    for (int32_t b = 0; b < B; ++b) {
+        if (!valid[size_t(b)]) continue;
+        const auto from = out.begin() + int64_t(size_t(b) * hh * size_t(D));
+        enc[size_t(b)].assign(from, from + int64_t(t_enc[size_t(b)]) * D);
+    }
+    return TALEVERK_STATUS_OK;
+}
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const causal_lm::KvCache& kv, int32_t T, int32_t t_enc_max,
+                                                int32_t B, bool flash) {
+    BatchedPrefillGraph r;
+    if (ctx == nullptr || T <= 0 || t_enc_max <= 0 || B <= 0) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)",
+            T, t_enc_max, B);
+        return r;
+    }
+    if (kv.k == nullptr || kv.n_seq != B) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
+        return r;
+    }
+    if (!flash) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): requires use_flash");
+        return r;
+    }
+    if (kv.n_ctx < T) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", T, kv.n_ctx);
+        return r;
+    }
+    const int64_t h = hp.hidden_size;
+    r.input_ids = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
+    r.audio_dense = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, int64_t(T) * B), "prefill.audio_dense");
+    r.keep_mask = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, int64_t(T) * B), "prefill.keep_mask");
+    // Rotary positions go one per row of the flattened batch.
+    r.positions = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(T) * B), "prefill.positions");
+    r.mask = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
+    r.kv_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
+    r.last_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
+    for (ggml_tensor* t : {r.input_ids, r.audio_dense, r.keep_mask, r.positions, r.mask, r.kv_idx, r.last_idx})
+        ggml_set_input(t);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
+        return BatchedPrefillGraph{};
+    }
+    ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, int64_t(T) * B));
+    if (emb->type != GGML_TYPE_F32) emb = ggml_cast(ctx, emb, GGML_TYPE_F32);
+    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, emb, r.keep_mask), r.audio_dense);
+    x = ggml_reshape_3d(ctx, x, h, T, B);
+    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
+    for (size_t i = 0; i < w.dec.size(); ++i) {
+        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), T, B, r.mask, r.positions,
+                                             r.kv_idx, causal_lm::kFlash);
+        if (x == nullptr) {
+            log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", int(i));
+            return BatchedPrefillGraph{};
+        }
+    }
+    // Row last_idx[b] of each item b.
+    ggml_tensor* rows = ggml_get_rows(ctx, x, r.last_idx);  // [h, 1, B]
+    r.logits = name_tensor(build_head(ctx, w, hp, ggml_reshape_2d(ctx, rows, h, B)), "prefill.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "prefill.argmax");
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    r.graph = gf;
+    r.t_prompt_max = T;
+    r.t_enc_max = t_enc_max;
+    r.B = B;
+    return r;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool flash) {
+    BatchedStepGraph r;
+    if (ctx == nullptr || n_kv <= 0 || B <= 0) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, B);
+        return r;
+    }
+    if (kv.k == nullptr) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): kv_cache not initialized");
+        return r;
+    }
+    if (kv.n_seq != B) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, B);
+        return r;
+    }
+    if (kv.n_ctx < n_kv) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
+        return r;
+    }
+    if (!flash) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
+        return r;
+    }
+    r.input_ids = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
+    r.position = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.position");
+    r.kv_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+    r.mask = name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.mask");
+    for (ggml_tensor* t : {r.input_ids, r.position, r.kv_idx, r.mask}) ggml_set_input(t);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): ggml_new_graph_custom failed");
+        return BatchedStepGraph{};
+    }
+    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+    if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
+    for (size_t i = 0; i < w.dec.size(); ++i) {
+        x = causal_lm::block_step_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), n_kv, B, r.mask, r.position,
+                                          r.kv_idx, causal_lm::kFlash);
+        if (x == nullptr) {
+            log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", int(i));
+            return BatchedStepGraph{};
+        }
+    }
+    r.logits = name_tensor(build_head(ctx, w, hp, x), "step.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    r.graph = gf;
+    r.n_kv = n_kv;
+    r.B = B;
+    return r;
+}
+
+namespace {
+
+// The prefill of every valid utterance; first[b] is its first token.
+taleverk_status prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<uint8_t>& valid,
+                                const std::vector<std::vector<int32_t>>& prompts, int32_t prefix_len,
+                                const std::vector<std::vector<float>>& enc, const std::vector<int32_t>& t_enc,
+                                int32_t B, std::vector<int32_t>& first) {
+    const Hparams& h = m.hparams;
+    int32_t T = 0, t_max = 0;
+    for (int32_t b = 0; b < B; ++b)
+        if (valid[size_t(b)]) {
+            T = std::max(T, int32_t(prompts[size_t(b)].size()));
+            t_max = std::max(t_max, t_enc[size_t(b)]);
+        }
+    first.assign(size_t(B), 0);
+    if (T == 0) return TALEVERK_STATUS_OK;
+    if (reset_compute_context(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    BatchedPrefillGraph g = build_prefill_graph_batched(s.compute_ctx.get(), m.weights, h, s.kv_batch, T,
+                                                        std::max(t_max, 1), B, s.flash_decoder);
+    if (g.graph == nullptr || g.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const size_t H = size_t(h.hidden_size), TB = size_t(T) * size_t(B);
+    std::vector<int32_t> ids(TB, 0), pos(TB), last(size_t(B), 0);
+    std::vector<float> dense(TB * H, 0.0f), keep(TB, 1.0f);
+    std::vector<int64_t> rows(TB);
+    for (int32_t b = 0; b < B; ++b) {
+        for (int32_t t = 0; t < T; ++t) {
+            pos[size_t(b) * T + t] = t;
+            rows[size_t(b) * T + t] = t;
+        }
+        if (!valid[size_t(b)]) continue;
+        std::copy(prompts[size_t(b)].begin(), prompts[size_t(b)].end(), ids.begin() + int64_t(size_t(b) * T));
+        for (int32_t t = 0; t < t_enc[size_t(b)]; ++t) {
+            const size_t at = size_t(b) * T + size_t(prefix_len + t);
+            std::copy_n(enc[size_t(b)].begin() + int64_t(size_t(t) * H), H, dense.begin() + int64_t(at * H));
+            keep[at] = 0.0f;
+        }
+        last[size_t(b)] = int32_t(prompts[size_t(b)].size()) - 1;
+    }
+    std::vector<ggml_fp16_t> mask(size_t(T) * T);
+    causal_lm::prefill_mask(mask.data(), T, T, 0);
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    set_backend_threads(s.sched.get(), s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+        return TALEVERK_STATUS_BACKEND_ERROR;
+    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace
+
+taleverk_status run_batch_serial(taleverk_session* base, const float* const* samples, const int32_t* counts,
+                                 int32_t n, const taleverk_run_params* p) {
+    return run_serial_batch(*base, samples, counts, n,
+                            [&](const float* x, int32_t count) { return run(base, x, count, p); });
+}
+
+taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
+                          const taleverk_run_params* p) {
+    if (base == nullptr || samples == nullptr || counts == nullptr || B < 1 || base->model == nullptr)
+        return TALEVERK_STATUS_INVALID_ARGUMENT;
+    auto& s = *static_cast<QwenAsrSession*>(base);
+    const auto& m = *static_cast<const QwenAsrModel*>(s.model);
+    if (m.selection.backends.empty() || !m.frontend) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    // The dump folder is read before the choice, so a first batch with
+    // dumps asked for takes the one-by-one road like every later one.
+    debug::init_dump_dir();
+    if (!s.flash_decoder || B == 1 || debug::dump_enabled()) return run_batch_serial(base, samples, counts, B, p);
+    const Hparams& h = m.hparams;
+
+    std::vector<int32_t> hint;
+    const bool hinted = p != nullptr && p->language != nullptr && *p->language != '\0';
+    if (hinted && render_language_hint(m.vocab, p->language, hint) != 0) return TALEVERK_STATUS_UNSUPPORTED_LANGUAGE;
+    const int32_t n_ctx = n_ctx_of(s, h);
+    std::vector<int32_t> context;
+    if (build_context_tokens(m.vocab, p, std::max(n_ctx - int32_t(hint.size()) - 271, 0), context) != 0)
+        return run_batch_serial(base, samples, counts, B, p);
+
+    std::vector<taleverk_status> status(static_cast<size_t>(B), TALEVERK_STATUS_INVALID_ARGUMENT);
+    std::vector<uint8_t> valid;
+    std::vector<std::vector<float>> enc;
+    std::vector<int32_t> t_enc;
+    int64_t mel_us = 0, enc_us = 0;
+    const int64_t enc_pass_start = now_us();
+    if (taleverk_status st = encode_all_batched(s, m, samples, counts, B, valid, enc, t_enc, mel_us, enc_us))
+        return st;
+    const int64_t enc_pass_us = now_us() - enc_pass_start;
+
+    std::vector<std::vector<int32_t>> prompts(static_cast<size_t>(B));
+    int32_t prefix_len = 0, T_max = 0, t_enc_max = 0;
+    for (int32_t b = 0; b < B; ++b) {
+        if (!valid[size_t(b)]) continue;
+        const int32_t T = t_enc[size_t(b)];
+        if (std::max(n_ctx - 271 - int32_t(hint.size()) - T, 0) < int32_t(context.size()))
+            return run_batch_serial(base, samples, counts, B, p);
+        std::vector<int64_t> at;
+        assemble_prompt(h, m.chat_ids, T, context, hinted ? &hint : nullptr, prompts[size_t(b)], at);
+        prefix_len = int32_t(at.front());
+        const int32_t D = int32_t(prompts[size_t(b)].size());
+        if (!causal_lm::prompt_leaves_room(D, 256, n_ctx)) {
+            log(TALEVERK_LOG_ERROR,
+                "qwen3_asr run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens exceed the "
+                "%d-token context. See taleverk_capabilities.max_audio_ms.",
+                b, T, D - T, n_ctx);
+            valid[size_t(b)] = 0;
+            status[size_t(b)] = TALEVERK_STATUS_AUDIO_TOO_LONG;
+            continue;
+        }
+        T_max = std::max(T_max, D);
+        t_enc_max = std::max(t_enc_max, T);
+    }
+    if (T_max == 0) {
+        for (int32_t b = 0; b < B; ++b) {
+            BatchItemResult r;
+            r.status = status[size_t(b)];
+            s.batch_results.push_back(std::move(r));
+        }
+        return TALEVERK_STATUS_OK;
+    }
+    const int32_t g = causal_lm::audio_generation_budget(m.budget.ms_per_audio_token, t_enc_max);
+    const int32_t max_new = std::max(0, std::min(std::max(g, 256), n_ctx - T_max));
+    const int32_t n_kv = causal_lm::doubling_span(int64_t(T_max) + max_new, 1024, n_ctx);
+    const int kv_type = s.precision == 1 ? 0 : 1;
+    if (s.kv_batch.k != nullptr && s.kv_batch_items == B && s.kv_batch_capacity == n_kv) {
+        ggml_backend_buffer_clear(s.kv_batch.buffer, 0);
+        s.kv_batch.n_filled = s.kv_batch.n_used = 0;
+    } else {
+        causal_lm::kv_free(s.kv_batch);
+        s.kv_batch_items = s.kv_batch_capacity = 0;
+        if (!causal_lm::kv_init_batched(s.kv_batch, m.backend, n_kv, h.n_kv_heads, h.head_dim, h.dec_n_layers, B,
+                                        kv_type)) {
+            log(TALEVERK_LOG_ERROR,
+                "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out "
+                "of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+                n_kv, B);
+            return TALEVERK_STATUS_OUT_OF_MEMORY;
+        }
+        s.kv_batch_items = B;
+        s.kv_batch_capacity = n_kv;
+    }
+    const int64_t prefill_start = now_us();
+    std::vector<int32_t> first;
+    if (taleverk_status st = prefill_batched(s, m, valid, prompts, prefix_len, enc, t_enc, B, first)) return st;
+    const int64_t prefill_us = now_us() - prefill_start;
+    if (reset_compute_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    BatchedStepGraph sg = build_step_graph_batched(s.compute_ctx.get(), m.weights, h, s.kv_batch, n_kv, B,
+                                                   s.flash_decoder);
+    if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, sg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    EncDecStepIO io;
+    io.in_tokens = sg.input_ids;
+    io.in_positions = sg.position;
+    io.in_kv_index = sg.kv_idx;
+    io.in_mask = sg.mask;
+    io.out_argmax = sg.argmax;
+    io.graph = sg.graph;
+    causal_lm::BatchState state;
+    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
+    for (int32_t b = 0; b < B; ++b) {
+        state.active.push_back(valid[size_t(b)]);
+        state.last_tokens.push_back(first[size_t(b)]);
+        state.positions.push_back(int32_t(prompts[size_t(b)].size()));
+        if (valid[size_t(b)]) tokens[size_t(b)].push_back(first[size_t(b)]);
+    }
+    causal_lm::DecodeStats stats;
+    std::vector<uint8_t> reasons;
+    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, n_kv, m.eos_id, max_new, state,
+                                                       tokens, &stats, &reasons))
+        return st;
+
+    int32_t n_valid = 0;
+    for (uint8_t v : valid) n_valid += v;
+    const int64_t share = std::max(n_valid, 1);
+    bool cut_short = false;
+    for (int32_t b = 0; b < B; ++b) {
+        if (!valid[size_t(b)]) {
+            BatchItemResult r;
+            r.status = status[size_t(b)];
+            s.batch_results.push_back(std::move(r));
+            continue;
+        }
+        s.clear_results();
+        store_transcript(s, make_transcript(m, tokens[size_t(b)], hinted, counts[b]));
+        const bool repeated = reasons[size_t(b)] == 2, truncated = reasons[size_t(b)] == 1;
+        s.output_truncated = repeated || truncated ? 1 : 0;
+        s.output_repetition = repeated ? 1 : 0;
+        cut_short |= repeated || truncated;
+        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
+        r.mel_us = mel_us / share;
+        r.encode_us = enc_us / share;
+        r.decode_us = stats.elapsed_us / share;
+        s.batch_results.push_back(std::move(r));
+    }
+    s.clear_results();
+    s.output_truncated = cut_short ? 1 : 0;
+    if (env_flag("TALEVERK_PERF_DEBUG"))
+        log(TALEVERK_LOG_DEBUG,
+            "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "
+            "(mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched graph: "
+            "build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
+            B, n_valid, n_kv, int(stats.steps), n_valid, double(enc_pass_us) / 1000.0, double(mel_us) / 1000.0,
+            double(enc_us) / 1000.0, double(prefill_us) / 1000.0, double(stats.elapsed_us) / 1000.0,
+            stats.steps > 0 ? double(stats.elapsed_us) / 1000.0 / stats.steps : 0.0);
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace tvk::qwen3_asr
