@@ -49,12 +49,7 @@ bool new_compute_context(MoonshineStreamingSession& s, size_t bytes) {
 }
 
 bool ensure_scheduler(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true));
-    if (!s.sched) log(TALEVERK_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
-    return static_cast<bool>(s.sched);
+    return moonshine::ensure_scheduler(s, m.selection, "moonshine_streaming: ggml_backend_sched_new failed");
 }
 
 bool allocate(MoonshineStreamingSession& s, ggml_cgraph* gf) {
@@ -142,88 +137,24 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
     return g;
 }
 
-struct DecoderGraph {
-    ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-
 }  // namespace
 
-ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h, int32_t F) {
-    ggml_tensor* u = linear(ctx, h, b.fc1_w, b.fc1_b);  // [2F, n]
-    const size_t es = ggml_element_size(u);
-    ggml_tensor* value = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], 0));
-    ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], es * F));
-    return linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), b.fc2_w, b.fc2_b);
-}
-
-namespace {
-
-DecoderGraph build_decoder_kv(ggml_context* ctx, const MoonshineStreamingModel& m, const KvCache& kv, int32_t n_past,
-                              bool argmax, bool flash) {
-    DecoderGraph g;
+moonshine::Decoder decoder_of(const MoonshineStreamingModel& m) {
     const HParams& h = m.hparams;
-    if (ctx == nullptr || kv.t_enc < 1) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-            static_cast<void*>(ctx), 1, kv.t_enc);
-        return g;
-    }
-    const int32_t n_kv = n_past + 1;
-    if (n_kv > kv.n_ctx) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-        return g;
-    }
-    const int32_t D = h.dec_d_model, H = h.dec_n_heads, hd = D / H, rot = h.rotary_dims();
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "dec.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "dec.pos_ids");
-    ggml_cgraph* gf = new_graph(ctx, 8192, "moonshine_streaming decoder_kv");
-    if (gf == nullptr) return DecoderGraph{};
-    ggml_tensor* x = tap_tensor(ggml_get_rows(ctx, m.weights.token_embd, g.token_ids), "dec.token_emb");
-    x = tap_tensor(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
-    auto rope = [&](ggml_tensor* t) {
-        ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, hd, H, 1), g.pos_ids, nullptr, rot, 0, 0,
-                                       h.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-        return ggml_reshape_2d(ctx, r, D, 1);
-    };
-    for (size_t i = 0; i < m.weights.dec.size(); ++i) {
-        const DecoderLayer& b = m.weights.dec[i];
-        const auto l = static_cast<int32_t>(i);
-        ggml_tensor* y = layer_norm(ctx, x, b.norm_self_w, nullptr);
-        ggml_tensor* q = rope(ggml_mul_mat(ctx, b.sq_w, y));
-        encdec::write_rows(ctx, gf, kv.self_k, rope(ggml_mul_mat(ctx, b.sk_w, y)), kv.n_ctx, l, n_past);
-        encdec::write_rows(ctx, gf, kv.self_v, ggml_mul_mat(ctx, b.sv_w, y), kv.n_ctx, l, n_past);
-        ggml_tensor* k = encdec::cache_view(ctx, kv.self_k, D, H, n_kv, kv.n_ctx, 1, l);
-        ggml_tensor* v = encdec::cache_view(ctx, kv.self_v, D, H, n_kv, kv.n_ctx, 1, l);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.so_w, encdec::attend(ctx, q, k, v, nullptr, D, H, flash)));
-        y = layer_norm(ctx, x, b.norm_cross_w, nullptr);
-        q = ggml_mul_mat(ctx, b.cq_w, y);
-        k = encdec::cache_view(ctx, kv.cross_k, D, H, kv.t_enc, kv.t_enc, 1, l);
-        v = encdec::cache_view(ctx, kv.cross_v, D, H, kv.t_enc, kv.t_enc, 1, l);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.co_w, encdec::attend(ctx, q, k, v, nullptr, D, H, flash)));
-        x = ggml_add(ctx, x, gated_ffn(ctx, b, layer_norm(ctx, x, b.norm_ffn_w, nullptr), h.dec_ffn_dim));
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        tap_tensor(x, name);
-    }
-    x = tap_tensor(layer_norm(ctx, x, m.weights.dec_norm_w, nullptr), "dec.out_before_head");
-    ggml_tensor* logits = tap_tensor(ggml_mul_mat(ctx, m.weights.lm_head, x), "dec.logits_raw");
-    if (argmax) {
-        g.argmax = name_tensor(ggml_argmax(ctx, logits), "dec.argmax");
-        ggml_set_output(g.argmax);
-        ggml_build_forward_expand(gf, g.argmax);
-    } else {
-        g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-        ggml_set_output(g.logits);
-        ggml_build_forward_expand(gf, g.logits);
-    }
-    g.graph = gf;
-    return g;
+    return moonshine::Decoder{.label = "moonshine_streaming",
+                              .d_model = h.dec_d_model,
+                              .n_heads = h.dec_n_heads,
+                              .ffn_dim = h.dec_ffn_dim,
+                              .rotary_dims = h.rotary_dims(),
+                              .rope_theta = h.rope_theta,
+                              .token_embd = m.weights.token_embd,
+                              .norm_w = m.weights.dec_norm_w,
+                              .head = m.weights.lm_head,
+                              .layers = &m.weights.dec};
 }
-
-}  // namespace
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {
-    kv_cache_free(kv);
+    moonshine::kv_cache_free(kv);
     release_compute();
 }
 
@@ -243,64 +174,15 @@ void fill_window_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t 
             if (i - left < j && j < i + right) out[static_cast<size_t>(i) * T + j] = 0.0f;
 }
 
-void kv_cache_free(KvCache& kv) {
-    kv.buffer.reset();
-    kv.ctx.reset();
-    kv.self_k = kv.self_v = kv.cross_k = kv.cross_v = kv.cross_mask = nullptr;
-    kv.n_filled = kv.n_used = kv.t_enc = 0;
-    kv.n_seq = 1;
-    kv.cross_ready = false;
-}
-
-bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L, int32_t type,
-                   int32_t n_seq) {
-    kv_cache_free(kv);
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        if (n_seq > 1)
-            log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
-        else
-            log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)", type);
-        return false;
-    }
-    n_seq = std::max(n_seq, 1);
-    kv.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 5 + 256, nullptr, true}));
-    if (!kv.ctx) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: ggml_init failed");
-        return false;
-    }
-    const auto t = static_cast<ggml_type>(type);
-    kv.self_k = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * n_ctx * D * n_seq);
-    kv.self_v = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * n_ctx * D * n_seq);
-    kv.cross_k = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * T * D * n_seq);
-    kv.cross_v = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * T * D * n_seq);
-    if (n_seq > 1) kv.cross_mask = ggml_new_tensor_4d(kv.ctx.get(), GGML_TYPE_F16, T, 1, 1, n_seq);
-    ggml_set_name(kv.self_k, "kv_self_k");
-    ggml_set_name(kv.self_v, "kv_self_v");
-    ggml_set_name(kv.cross_k, "kv_cross_k");
-    ggml_set_name(kv.cross_v, "kv_cross_v");
-    kv.buffer.reset(ggml_backend_alloc_ctx_tensors(kv.ctx.get(), backend));
-    if (!kv.buffer) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: buffer alloc failed");
-        kv_cache_free(kv);
-        return false;
-    }
-    ggml_backend_buffer_clear(kv.buffer.get(), 0);
-    kv.n_ctx = n_ctx;
-    kv.t_enc = T;
-    kv.n_seq = n_seq;
-    return true;
-}
-
 taleverk_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T) {
     if (s.kv.buffer && s.kv.t_enc == T && s.kv.n_seq == 1) {
-        s.kv.n_filled = s.kv.n_used = 0;
-        s.kv.cross_ready = false;
+        moonshine::kv_cache_reset(s.kv, false);
         return TALEVERK_STATUS_OK;
     }
     const HParams& h = m.hparams;
     const int32_t n_ctx = h.max_position_embeddings >= 1 ? h.max_position_embeddings : 512;
-    if (!kv_cache_init(s.kv, m.selection.primary, n_ctx, T, h.dec_d_model, h.dec_n_layers,
-                       s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32))
+    if (!moonshine::kv_cache_init(s.kv, m.selection.primary, n_ctx, T, h.dec_d_model, h.dec_n_layers,
+                                  s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32, 1, "moonshine_streaming"))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moonshine_streaming: KV cache allocation failed — out of memory.");
     return TALEVERK_STATUS_OK;
 }
@@ -404,30 +286,8 @@ taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStrea
 
 taleverk_status decode_step(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t& n_past,
                             int32_t token, bool first, int32_t& next, std::vector<float>* log_probs) {
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!new_compute_context(s, 4 * kMiB))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
-                    "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-    DecoderGraph g = build_decoder_kv(s.compute_ctx.get(), m, s.kv, n_past, !first, s.dec_flash);
-    if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, g.graph))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-    if (!compute(s, g.graph))
-        return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)",
-                    n_past);
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        std::vector<float> row(static_cast<size_t>(g.logits->ne[0]));
-        ggml_backend_tensor_get(g.logits, row.data(), 0, row.size() * sizeof(float));
-        next = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-        if (log_probs != nullptr) *log_probs = std::move(row);
-    }
-    ++n_past;
-    s.kv.n_filled = s.kv.n_used = n_past;
-    return TALEVERK_STATUS_OK;
+    return moonshine::decode_step(s, m.selection, s.kv, decoder_of(m), s.dec_flash, "moonshine_streaming decode",
+                                  n_past, token, first, next, log_probs);
 }
 
 taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T, bool first_step,
@@ -476,23 +336,7 @@ taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingMod
         trim_repetition_at_budget(out, "moonshine_streaming run", level);
     }
     s.decode_us += ggml_time_us() - t0;
-    if (out.empty()) return TALEVERK_STATUS_OK;
-    const std::string text = m.vocab.decode(out);
-    s.raw_text = text;
-    s.full_text = !text.empty() && text[0] == ' ' ? text.substr(1) : text;
-    s.tokens.clear();
-    for (int32_t id : out) {
-        TokenEntry t;
-        t.id = id;
-        t.text = m.vocab.decode(&id, 1);
-        s.tokens.push_back(std::move(t));
-    }
-    SegmentEntry seg;
-    seg.text = s.full_text;
-    seg.n_tokens = static_cast<int32_t>(out.size());
-    s.segments.assign(1, seg);
-    s.returned_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
-    s.has_result = 1;
+    moonshine::store_text(s, m.vocab, out);
     return TALEVERK_STATUS_OK;
 }
 
