@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "blocks/common.h"
 #include "blocks/encdec.h"
@@ -105,6 +106,30 @@ ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h,
     ggml_tensor* value = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], 0));
     ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], es * F));
     return linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), b.fc2_w, b.fc2_b);
+}
+
+void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t D, int64_t F, std::vector<DecoderLayer>& out) {
+    out.assign(static_cast<size_t>(std::max(n_layers, 0)), DecoderLayer{});
+    const std::vector<ggml_type>&f32 = kWeightF32, &mat = kWeightMatrix;
+    for (int i = 0; i < n_layers && b.ok; ++i) {
+        DecoderLayer& l = out[static_cast<size_t>(i)];
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "dec.blocks.%d.", i);
+        b.prefix = prefix;
+        b(l.norm_self_w, "norm_self.weight", f32, {D});
+        b(l.norm_cross_w, "norm_cross.weight", f32, {D});
+        b(l.norm_ffn_w, "norm_ffn.weight", f32, {D});
+        const std::pair<ggml_tensor**, const char*> proj[] = {
+            {&l.sq_w, "self_attn.q.weight"},  {&l.sk_w, "self_attn.k.weight"},  {&l.sv_w, "self_attn.v.weight"},
+            {&l.so_w, "self_attn.out.weight"}, {&l.cq_w, "cross_attn.q.weight"}, {&l.ck_w, "cross_attn.k.weight"},
+            {&l.cv_w, "cross_attn.v.weight"}, {&l.co_w, "cross_attn.out.weight"}};
+        for (const auto& [slot, name] : proj) b(*slot, name, mat, {D, D});
+        b(l.fc1_w, "ffn.fc1.weight", mat, {D, 2 * F});
+        b(l.fc1_b, "ffn.fc1.bias", f32, {2 * F});
+        b(l.fc2_w, "ffn.fc2.weight", mat, {F, D});
+        b(l.fc2_b, "ffn.fc2.bias", f32, {D});
+    }
+    b.prefix.clear();
 }
 
 void kv_cache_free(KvCache& kv) {

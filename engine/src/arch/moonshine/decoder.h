@@ -16,6 +16,7 @@
 #include "batch.h"
 #include "session.h"
 #include "tokenizer/tokenizer.h"
+#include "weights.h"
 
 namespace tvk::moonshine {
 
@@ -24,6 +25,9 @@ struct DecoderLayer {
     ggml_tensor *norm_cross_w = nullptr, *cq_w = nullptr, *ck_w = nullptr, *cv_w = nullptr, *co_w = nullptr;
     ggml_tensor *norm_ffn_w = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
+
+// Binds "dec.blocks.%d." of n_layers layers D wide with feed-forward width F.
+void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t D, int64_t F, std::vector<DecoderLayer>& out);
 
 // Element (layer l, sequence b, row p, channel c) of a self tensor lies at
 // ((l * n_seq + b) * n_ctx + p) * D + c; cross tensors hold t_enc rows.
