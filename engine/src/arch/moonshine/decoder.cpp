@@ -15,21 +15,9 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    name_tensor(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
     log(TALEVERK_LOG_ERROR, fmt, args...);
     return st;
-}
-
-bool fresh_context(taleverk_session& s, size_t bytes) {
-    s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
-    return static_cast<bool>(s.compute_ctx);
 }
 
 // Where a step writes its key and value rows: at a fixed row, or at the
@@ -90,6 +78,36 @@ ggml_tensor* output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
 
 }  // namespace
 
+ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
+    name_tensor(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+bool fresh_context(taleverk_session& s, size_t bytes) {
+    s.compute_ctx.reset();
+    s.compute_ctx.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
+    return static_cast<bool>(s.compute_ctx);
+}
+
+bool allocate(taleverk_session& s, ggml_cgraph* gf) {
+    ggml_backend_sched_reset(s.sched.get());
+    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
+}
+
+bool compute(taleverk_session& s, ggml_cgraph* gf) {
+    set_backend_threads(s.sched.get(), s.n_threads);
+    return ggml_backend_sched_graph_compute(s.sched.get(), gf) == GGML_STATUS_SUCCESS;
+}
+
+void set_fixed_capabilities(taleverk_model& m) {
+    m.capabilities.native_sample_rate = 16000;
+    m.capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
+    m.capabilities.supports_translate = 0;
+    m.set_feature(3);
+    m.set_languages({});
+}
+
 bool accelerator_kind(int32_t kind) {
     return kind == kKindMetal || kind == kKindVulkan || kind == kKindCuda || kind == kKindRocm || kind == kKindSycl ||
            kind == kKindGpu;
@@ -106,6 +124,29 @@ ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h,
     ggml_tensor* value = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], 0));
     ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], es * F));
     return linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), b.fc2_w, b.fc2_b);
+}
+
+void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t A, int64_t Fe,
+                         std::vector<EncoderLayer>& out) {
+    out.assign(static_cast<size_t>(std::max(n_layers, 0)), EncoderLayer{});
+    const std::vector<ggml_type>&f32 = kWeightF32, &mat = kWeightMatrix;
+    for (int i = 0; i < n_layers && b.ok; ++i) {
+        EncoderLayer& l = out[static_cast<size_t>(i)];
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "enc.blocks.%d.", i);
+        b.prefix = prefix;
+        b(l.norm_attn_w, "norm_attn.weight", f32, {d});
+        b(l.norm_ffn_w, "norm_ffn.weight", f32, {d});
+        b(l.q_w, "attn.q.weight", mat, {d, A});
+        b(l.k_w, "attn.k.weight", mat, {d, A});
+        b(l.v_w, "attn.v.weight", mat, {d, A});
+        b(l.o_w, "attn.out.weight", mat, {A, d});
+        b(l.fc1_w, "ffn.fc1.weight", mat, {d, Fe});
+        b(l.fc1_b, "ffn.fc1.bias", f32, {Fe});
+        b(l.fc2_w, "ffn.fc2.weight", mat, {Fe, d});
+        b(l.fc2_b, "ffn.fc2.bias", f32, {d});
+    }
+    b.prefix.clear();
 }
 
 void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t D, int64_t F, std::vector<DecoderLayer>& out) {
@@ -199,8 +240,8 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Decoder& d, const KvCache
         log(TALEVERK_LOG_ERROR, "%s decoder_kv: n_kv=%d exceeds n_ctx=%d", d.label, n_kv, kv.n_ctx);
         return g;
     }
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "dec.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "dec.pos_ids");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "dec.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "dec.pos_ids");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log(TALEVERK_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", d.label);
@@ -228,10 +269,10 @@ StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& k
         log(TALEVERK_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.label, n_kv, kv.n_ctx);
         return g;
     }
-    g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.token_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    g.pos_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, 1), "step.kv_idx");
+    g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log(TALEVERK_LOG_ERROR, "%s step: ggml_new_graph_custom failed", d.label);
@@ -249,10 +290,10 @@ EncDecStepIO build_step_graph_batched(ggml_context* ctx, const Decoder& d, const
                                       int32_t t_max, int32_t n) {
     EncDecStepIO io;
     if (ctx == nullptr || kv.cross_mask == nullptr || kv.t_enc != t_max) return io;
-    io.in_tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
-    io.in_positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
-    io.in_kv_index = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-    io.in_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, W, 1, 1, n), "step.self_mask");
+    io.in_tokens = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
+    io.in_positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
+    io.in_kv_index = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+    io.in_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, W, 1, 1, n), "step.self_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return EncDecStepIO{};
     ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, io.in_tokens);
@@ -282,13 +323,11 @@ taleverk_status decode_step(taleverk_session& s, const BackendSelection& sel, Kv
                     prefix);
     DecoderGraph g = build_decoder_kv(s.compute_ctx.get(), d, kv, n_past, !first, flash);
     if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph))
+    if (!allocate(s, g.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "%s: step graph allocation failed — out of memory.", prefix);
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-    set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+    if (!compute(s, g.graph))
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "%s: decoder compute failed (n_past=%d)", prefix, n_past);
     if (g.argmax != nullptr) {
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
@@ -321,7 +360,7 @@ taleverk_status decode_batch(taleverk_session& s, const BackendSelection& sel, K
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "%s: compute context allocation failed (cross_kv) — out of memory.", how.prefix);
     ggml_context* ctx = s.compute_ctx.get();
-    ggml_tensor* enc = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, t_max, n), "dec.encoder_out");
+    ggml_tensor* enc = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, t_max, n), "dec.encoder_out");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     const int64_t region = int64_t{t_max} * n;
@@ -332,8 +371,7 @@ taleverk_status decode_batch(taleverk_session& s, const BackendSelection& sel, K
         encdec::write_rows(ctx, gf, kv.cross_v, ggml_reshape_2d(ctx, ggml_mul_mat(ctx, b.cv_w, enc), D, region), region,
                            l, 0);
     }
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), gf))
+    if (!allocate(s, gf))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "%s: cross_kv graph allocation failed — out of memory.",
                     how.prefix);
     std::vector<float> host(static_cast<size_t>(region) * D, 0.0f);
@@ -346,8 +384,7 @@ taleverk_status decode_batch(taleverk_session& s, const BackendSelection& sel, K
             mask[static_cast<size_t>(i) * t_max + t] = ggml_fp32_to_fp16(0.0f);
     }
     ggml_backend_tensor_set(enc, host.data(), 0, host.size() * sizeof(float));
-    set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), gf) != GGML_STATUS_SUCCESS) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (!compute(s, gf)) return TALEVERK_STATUS_BACKEND_ERROR;
     ggml_backend_tensor_set(kv.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     kv.cross_ready = true;
 

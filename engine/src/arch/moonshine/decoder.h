@@ -1,10 +1,10 @@
 #pragma once
-// The rotary decoder both Moonshine families run over their encoders'
-// frames: self-attention over a cache of past rows, cross-attention over the
-// projected frames, a SiLU-gated feed-forward, and a head (the token
-// embedding when tied). Single-sequence and batched graphs, the caches, and
-// the batched run's shared middle: cross projection, batched decoding and
-// the per-item results.
+// What both Moonshine families share: their encoder blocks' tensors, and the
+// rotary decoder they run over their encoders' frames (self-attention over a
+// cache of past rows, cross-attention over the projected frames, a
+// SiLU-gated feed-forward, a head that is the token embedding when tied).
+// Single-sequence and batched graphs, the caches, and the batched run's
+// middle: cross projection, batched decoding and the per-item results.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -20,12 +20,22 @@
 
 namespace tvk::moonshine {
 
+// A pre-norm encoder block: attention and a GELU feed-forward.
+struct EncoderLayer {
+    ggml_tensor *norm_attn_w = nullptr, *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *o_w = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
 struct DecoderLayer {
     ggml_tensor *norm_self_w = nullptr, *sq_w = nullptr, *sk_w = nullptr, *sv_w = nullptr, *so_w = nullptr;
     ggml_tensor *norm_cross_w = nullptr, *cq_w = nullptr, *ck_w = nullptr, *cv_w = nullptr, *co_w = nullptr;
     ggml_tensor *norm_ffn_w = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
+// Binds "enc.blocks.%d." of n_layers layers d wide, attention A wide,
+// feed-forward Fe wide.
+void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t A, int64_t Fe,
+                         std::vector<EncoderLayer>& out);
 // Binds "dec.blocks.%d." of n_layers layers D wide with feed-forward width F.
 void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t D, int64_t F, std::vector<DecoderLayer>& out);
 
@@ -97,6 +107,19 @@ EncDecStepIO build_step_graph_batched(ggml_context* ctx, const Decoder& d, const
 taleverk_status decode_step(taleverk_session& s, const BackendSelection& sel, KvCache& kv, const Decoder& d, bool flash,
                             const char* prefix, int32_t& n_past, int32_t token, bool first, int32_t& next,
                             std::vector<float>* log_probs);
+
+// A graph input of the session's compute context, named.
+ggml_tensor* graph_input(ggml_tensor* t, const char* name);
+// Replaces the session's compute context with an empty one of bytes (no data).
+bool fresh_context(taleverk_session& s, size_t bytes);
+// Allocates the graph on the session's scheduler, then computes it with the
+// session's threads.
+bool allocate(taleverk_session& s, ggml_cgraph* gf);
+bool compute(taleverk_session& s, ggml_cgraph* gf);
+
+// What a Moonshine model reports whatever its file: 16 kHz, no timestamps,
+// no translation until the file says so, feature bit 3, no languages.
+void set_fixed_capabilities(taleverk_model& m);
 
 // The session's scheduler, made on first use from the model's backends.
 bool ensure_scheduler(taleverk_session& s, const BackendSelection& sel, const char* message);

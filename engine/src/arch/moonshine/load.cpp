@@ -68,12 +68,6 @@ taleverk_status validate(const HParams& h) {
     return TALEVERK_STATUS_OK;
 }
 
-std::string indexed(const char* fmt, int i) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, fmt, i);
-    return buf;
-}
-
 }  // namespace
 
 int32_t HParams::encoder_frames(int64_t n) const {
@@ -150,22 +144,7 @@ taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
     b(w.norm_w, "enc.conv.norm.weight", f32, {D});
     b(w.norm_b, "enc.conv.norm.bias", f32, {D});
     b(w.enc_norm_w, "enc.final_norm.weight", f32, {D});
-    w.enc.assign(static_cast<size_t>(h.enc_n_layers), EncoderLayer{});
-    for (int i = 0; i < h.enc_n_layers && b.ok; ++i) {
-        EncoderLayer& l = w.enc[static_cast<size_t>(i)];
-        b.prefix = indexed("enc.blocks.%d.", i);
-        b(l.norm_attn_w, "norm_attn.weight", f32, {D});
-        b(l.norm_ffn_w, "norm_ffn.weight", f32, {D});
-        b(l.q_w, "attn.q.weight", mat, {D, D});
-        b(l.k_w, "attn.k.weight", mat, {D, D});
-        b(l.v_w, "attn.v.weight", mat, {D, D});
-        b(l.o_w, "attn.out.weight", mat, {D, D});
-        b(l.fc1_w, "ffn.fc1.weight", mat, {D, Fe});
-        b(l.fc1_b, "ffn.fc1.bias", f32, {Fe});
-        b(l.fc2_w, "ffn.fc2.weight", mat, {Fe, D});
-        b(l.fc2_b, "ffn.fc2.bias", f32, {D});
-    }
-    b.prefix.clear();
+    bind_encoder_layers(b, h.enc_n_layers, D, D, Fe, w.enc);
     b(w.token_embd, "dec.token_embd.weight", mat, {D, V});
     b(w.dec_norm_w, "dec.final_norm.weight", f32, {D});
     bind_decoder_layers(b, h.dec_n_layers, D, F, w.dec);
@@ -178,23 +157,14 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
     *out = m;  // the core destroys it on a failed load
     m->ops = &moonshine_ops();
     m->variant = ctx.variant.empty() ? "moonshine" : ctx.variant;
-    m->capabilities.native_sample_rate = 16000;
-    m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
-    m->capabilities.supports_translate = 0;
-    m->set_feature(3);
-    m->set_languages({});
+    set_fixed_capabilities(*m);
     const gguf_context* g = ctx.gguf.get();
-    if (auto st = read_capability_kvs(g, m->capabilities)) return st;
-    if (auto st = read_language_kvs(g, *m)) return st;
-    if (auto st = m->vocab.load(g)) return st;
+    if (auto st = read_encoder_model_kvs(*m, g)) return st;
     if (auto st = read_hparams(g, m->hparams)) return st;
     m->capabilities.max_audio_ms = int64_t{250} * m->hparams.max_position_embeddings;
-    m->weight_ctx = std::move(ctx.meta);
-    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (auto st = bind_weights(m->weight_ctx.get(), m->hparams, m->weights)) return st;
-    if (auto st = place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
+    if (auto st = load_encoder_weights(*m, ctx, params, kLabel,
+                                       [m](ggml_context* w) { return bind_weights(w, m->hparams, m->weights); }))
         return st;
-    if (auto st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
     ctx.gguf.reset();
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;

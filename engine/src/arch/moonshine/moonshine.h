@@ -40,11 +40,6 @@ struct HParams {
     int32_t encoder_frames(int64_t n_samples) const;
 };
 
-struct EncoderLayer {
-    ggml_tensor *norm_attn_w = nullptr, *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *o_w = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
 struct Weights {
     ggml_tensor *conv0_w = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
     ggml_tensor *norm_w = nullptr, *norm_b = nullptr;

@@ -30,28 +30,6 @@ taleverk_status fail(taleverk_status st, const char* msg) {
     return st;
 }
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    name_tensor(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-bool new_compute_context(MoonshineSession& s, size_t bytes) {
-    s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
-    return static_cast<bool>(s.compute_ctx);
-}
-
-bool allocate(MoonshineSession& s, ggml_cgraph* gf) {
-    ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
-}
-
-bool compute(MoonshineSession& s, ggml_cgraph* gf) {
-    set_backend_threads(s.sched.get(), s.n_threads);
-    return ggml_backend_sched_graph_compute(s.sched.get(), gf) == GGML_STATUS_SUCCESS;
-}
-
 struct EncoderGraph {
     ggml_tensor *audio = nullptr, *pos_ids = nullptr, *out = nullptr;
     ggml_cgraph* graph = nullptr;
@@ -77,8 +55,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineModel& m, int32_t n
         return g;
     }
     const int32_t D = h.enc_d_model, H = h.enc_n_heads, hd = h.enc_head_dim(), rot = h.rotary_dims(hd);
-    g.audio = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.pos_ids");
+    g.audio = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.pos_ids");
     tap_tensor(g.audio, "enc.audio.in");
     ggml_tensor* c = ggml_tanh(ctx, conv(ctx, ggml_reshape_2d(ctx, g.audio, n, 1), w.conv0_w, nullptr,
                                          h.conv_strides[0]));  // [T1, c0]
@@ -163,7 +141,7 @@ taleverk_status init_session(taleverk_model* model, const taleverk_session_param
 taleverk_status encode(MoonshineSession& s, const MoonshineModel& m, const float* samples, int32_t n,
                        std::vector<float>& rows, int32_t& t_enc, const char* prefix, int64_t* compute_us) {
     const bool item = compute_us != nullptr;  // a batch item's own messages
-    if (!new_compute_context(s, 8 * kMiB))
+    if (!fresh_context(s, 8 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, item ? "%s: compute context allocation failed — out of memory."
                                                         : "%s: compute context allocation failed (encoder) — out of memory.",
                     prefix);
@@ -203,13 +181,13 @@ taleverk_status ensure_kv_cache(MoonshineSession& s, const MoonshineModel& m, in
 
 taleverk_status fill_cross_kv(MoonshineSession& s, const MoonshineModel& m) {
     const int32_t D = m.hparams.dec_d_model, T = s.t_enc;
-    if (!new_compute_context(s, 4 * kMiB))
+    if (!fresh_context(s, 4 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine run: compute context allocation failed (cross_kv) — out of memory.");
     ggml_context* ctx = s.compute_ctx.get();
     if (T < 1) return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)",
                            static_cast<void*>(ctx), T);
-    ggml_tensor* in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), "dec.encoder_out");
+    ggml_tensor* in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), "dec.encoder_out");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
     if (gf == nullptr) return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
     for (size_t l = 0; l < m.weights.dec.size(); ++l) {
@@ -243,7 +221,7 @@ taleverk_status decode(MoonshineSession& s, const MoonshineModel& m, bool reuse,
     std::vector<ggml_fp16_t> mask;
     if (reuse) {
         const int32_t window = step_window(h, s.kv.n_ctx);
-        if (!new_compute_context(s, 8 * kMiB))
+        if (!fresh_context(s, 8 * kMiB))
             return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                         "moonshine run: compute context allocation failed (step) — out of memory.");
         sg = build_step_graph(s.compute_ctx.get(), decoder_of(m), s.kv, window, s.dec_flash);

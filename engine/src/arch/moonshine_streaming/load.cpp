@@ -79,12 +79,6 @@ taleverk_status validate(const HParams& h) {
     return TALEVERK_STATUS_OK;
 }
 
-std::string indexed(const char* fmt, int i) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, fmt, i);
-    return buf;
-}
-
 }  // namespace
 
 int32_t HParams::rotary_dims() const {
@@ -178,22 +172,7 @@ taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
     b(w.conv2_w, "enc.embedder.conv2.weight", conv, {5, 2 * d, d});
     b(w.conv2_b, "enc.embedder.conv2.bias", f32, {d});
     b(w.enc_norm_w, "enc.final_norm.weight", f32, {d});
-    w.enc.assign(static_cast<size_t>(h.enc_n_layers), EncoderLayer{});
-    for (int i = 0; i < h.enc_n_layers && b.ok; ++i) {
-        EncoderLayer& l = w.enc[static_cast<size_t>(i)];
-        b.prefix = indexed("enc.blocks.%d.", i);
-        b(l.norm_attn_w, "norm_attn.weight", f32, {d});
-        b(l.norm_ffn_w, "norm_ffn.weight", f32, {d});
-        b(l.q_w, "attn.q.weight", mat, {d, A});
-        b(l.k_w, "attn.k.weight", mat, {d, A});
-        b(l.v_w, "attn.v.weight", mat, {d, A});
-        b(l.o_w, "attn.out.weight", mat, {A, d});
-        b(l.fc1_w, "ffn.fc1.weight", mat, {d, Fe});
-        b(l.fc1_b, "ffn.fc1.bias", f32, {Fe});
-        b(l.fc2_w, "ffn.fc2.weight", mat, {Fe, d});
-        b(l.fc2_b, "ffn.fc2.bias", f32, {d});
-    }
-    b.prefix.clear();
+    moonshine::bind_encoder_layers(b, h.enc_n_layers, d, A, Fe, w.enc);
     b(w.pos_emb, "adapter.pos_emb.weight", mat, {d, P});
     if (h.adapter_has_proj) b(w.proj_w, "adapter.proj.weight", mat, {d, D});
     b(w.token_embd, "dec.token_embd.weight", mat, {D, V});
@@ -209,26 +188,17 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
     *out = m;  // the core destroys it on a failed load
     m->ops = &moonshine_streaming_ops();
     m->variant = ctx.variant.empty() ? "moonshine-streaming" : ctx.variant;
-    m->capabilities.native_sample_rate = 16000;
-    m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
-    m->capabilities.supports_translate = 0;
+    moonshine::set_fixed_capabilities(*m);
     m->capabilities.supports_streaming = 1;
-    m->set_feature(3);
-    m->set_languages({});
     const gguf_context* g = ctx.gguf.get();
-    if (auto st = read_capability_kvs(g, m->capabilities)) return st;
+    if (auto st = read_encoder_model_kvs(*m, g)) return st;
     // Live streams are offered once the family's stream operations exist.
     if (m->ops->stream_begin == nullptr) m->capabilities.supports_streaming = 0;
-    if (auto st = read_language_kvs(g, *m)) return st;
-    if (auto st = m->vocab.load(g)) return st;
     if (auto st = read_hparams(g, m->hparams)) return st;
     m->capabilities.max_audio_ms = max_audio_ms(m->hparams);
-    m->weight_ctx = std::move(ctx.meta);
-    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (auto st = bind_weights(m->weight_ctx.get(), m->hparams, m->weights)) return st;
-    if (auto st = place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
+    if (auto st = load_encoder_weights(*m, ctx, params, kLabel,
+                                       [m](ggml_context* w) { return bind_weights(w, m->hparams, m->weights); }))
         return st;
-    if (auto st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
     ctx.gguf.reset();
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;

@@ -45,11 +45,7 @@ struct HParams {
     int32_t lookahead() const;
 };
 
-struct EncoderLayer {
-    ggml_tensor *norm_attn_w = nullptr, *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *o_w = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
+using EncoderLayer = moonshine::EncoderLayer;
 using DecoderLayer = moonshine::DecoderLayer;
 using KvCache = moonshine::KvCache;
 

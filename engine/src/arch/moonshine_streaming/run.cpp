@@ -30,35 +30,14 @@ taleverk_status fail(taleverk_status st, const char* msg) {
     return st;
 }
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    name_tensor(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
     if (gf == nullptr) log(TALEVERK_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);
     return gf;
 }
 
-bool new_compute_context(MoonshineStreamingSession& s, size_t bytes) {
-    s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
-    return static_cast<bool>(s.compute_ctx);
-}
-
 bool ensure_scheduler(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
     return moonshine::ensure_scheduler(s, m.selection, "moonshine_streaming: ggml_backend_sched_new failed");
-}
-
-bool allocate(MoonshineStreamingSession& s, ggml_cgraph* gf) {
-    ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
-}
-
-bool compute(MoonshineStreamingSession& s, ggml_cgraph* gf) {
-    return ggml_backend_sched_graph_compute(s.sched.get(), gf) == GGML_STATUS_SUCCESS;
 }
 
 // [C, T] -> [T', C'] through a causal kernel-5 stride-2 convolution (four
@@ -99,7 +78,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
         return g;
     }
     const int32_t d = h.enc_d_model, H = h.enc_n_heads, A = h.enc_n_heads * h.enc_head_dim;
-    g.audio = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in");
+    g.audio = moonshine::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in");
     ggml_tensor* x = ggml_reshape_2d(ctx, g.audio, N, T);
     x = tap_tensor(ggml_norm(ctx, x, h.cmvn_eps), "enc.embedder.cmvn.out");
     ggml_tensor* kx = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
@@ -114,7 +93,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
         const EncoderLayer& b = w.enc[l];
         char name[64];
         std::snprintf(name, sizeof name, "enc.swa_mask.%zu", l);
-        ggml_tensor* mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t_enc, t_enc), name);
+        ggml_tensor* mask = moonshine::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t_enc, t_enc), name);
         g.masks.push_back(mask);
         ggml_tensor* y = layer_norm(ctx, x, b.norm_attn_w, nullptr);
         ggml_tensor* q = ggml_mul_mat(ctx, b.q_w, y);
@@ -193,13 +172,13 @@ taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStrea
     if (n_samples < 1 || h.frame_len < 1 || n_samples % h.frame_len != 0)
         return fail(TALEVERK_STATUS_INVALID_ARGUMENT,
                     "moonshine_streaming encode_window: invalid n_samples=%d (frame_len=%d)", n_samples, h.frame_len);
-    if (!new_compute_context(s, 16 * kMiB))
+    if (!moonshine::fresh_context(s, 16 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
     EncoderGraph g = build_encoder(s.compute_ctx.get(), m, n_samples, s.enc_flash);
     if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!allocate(s, g.graph))
+    if (!moonshine::allocate(s, g.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
     ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
@@ -211,7 +190,7 @@ taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStrea
     }
     set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t t0 = ggml_time_us();
-    if (!compute(s, g.graph)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming encode_window: encoder compute failed");
+    if (!moonshine::compute(s, g.graph)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming encode_window: encoder compute failed");
     rows.resize(static_cast<size_t>(h.enc_d_model) * T);
     ggml_backend_tensor_get(g.out, rows.data(), 0, rows.size() * sizeof(float));
     t_enc = T;
@@ -225,7 +204,7 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
     if (n_frames < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const HParams& h = m.hparams;
     if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!new_compute_context(s, 4 * kMiB))
+    if (!moonshine::fresh_context(s, 4 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming adapter: compute context allocation failed — out of memory.");
     ggml_context* ctx = s.compute_ctx.get();
@@ -233,8 +212,8 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
     if (!h.adapter_has_proj && d != D)
         return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR,
                     "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false", d, D);
-    ggml_tensor* in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_frames), "adapter.encoder_in");
-    ggml_tensor* ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_frames), "adapter.pos_ids");
+    ggml_tensor* in = moonshine::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_frames), "adapter.encoder_in");
+    ggml_tensor* ids = moonshine::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_frames), "adapter.pos_ids");
     ggml_tensor* pos = tap_tensor(ggml_get_rows(ctx, m.weights.pos_emb, ids), "adapter.pos_emb");
     ggml_tensor* x = ggml_add(ctx, in, pos);
     if (h.adapter_has_proj) x = ggml_mul_mat(ctx, m.weights.proj_w, x);
@@ -243,14 +222,14 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
     ggml_cgraph* gf = new_graph(ctx, 4096, "moonshine_streaming adapter");
     if (gf == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_build_forward_expand(gf, x);
-    if (!allocate(s, gf))
+    if (!moonshine::allocate(s, gf))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moonshine_streaming adapter: graph allocation failed — out of memory.");
     std::vector<int32_t> frames(static_cast<size_t>(n_frames));
     for (int32_t i = 0; i < n_frames; ++i) frames[static_cast<size_t>(i)] = first + i;
     ggml_backend_tensor_set(in, rows.data(), 0, static_cast<size_t>(d) * n_frames * sizeof(float));
     ggml_backend_tensor_set(ids, frames.data(), 0, frames.size() * sizeof(int32_t));
     const int64_t t0 = ggml_time_us();
-    if (!compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming adapter: compute failed");
+    if (!moonshine::compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming adapter: compute failed");
     out.resize(static_cast<size_t>(D) * n_frames);
     ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
     s.decode_us += ggml_time_us() - t0;
@@ -260,11 +239,11 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
 taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                               const std::vector<float>& adapted, int32_t T) {
     const int32_t D = m.hparams.dec_d_model;
-    if (!new_compute_context(s, 4 * kMiB))
+    if (!moonshine::fresh_context(s, 4 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
     ggml_context* ctx = s.compute_ctx.get();
-    ggml_tensor* in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), "dec.encoder_in_adapted");
+    ggml_tensor* in = moonshine::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), "dec.encoder_in_adapted");
     ggml_cgraph* gf = new_graph(ctx, 4096, "moonshine_streaming cross_kv");
     if (gf == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     for (size_t l = 0; l < m.weights.dec.size(); ++l) {
@@ -273,12 +252,12 @@ taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStrea
         encdec::write_rows(ctx, gf, s.kv.cross_v, ggml_mul_mat(ctx, b.cv_w, in), T, static_cast<int32_t>(l), 0);
     }
     if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!allocate(s, gf))
+    if (!moonshine::allocate(s, gf))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
     ggml_backend_tensor_set(in, adapted.data(), 0, static_cast<size_t>(D) * T * sizeof(float));
     const int64_t t0 = ggml_time_us();
-    if (!compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming decode: cross_kv compute failed");
+    if (!moonshine::compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming decode: cross_kv compute failed");
     s.kv.cross_ready = true;
     s.decode_us += ggml_time_us() - t0;
     return TALEVERK_STATUS_OK;
