@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,6 +16,7 @@
 #include "arch/moonshine/moonshine.h"
 #include "arch/parakeet/decoder.h"
 #include "block_references.h"
+#include "debug.h"
 #include "graph_harness.h"
 #include "handles.h"
 #include "log_capture.h"
@@ -488,6 +491,26 @@ TEST_F(Moonshine, BatchedRunEqualsTheSerialRunsItemByItem) {
     const int32_t unusable_counts[] = {0, 15};
     EXPECT_EQ(batch(unusable, unusable_counts, 2),
               (std::vector<Record>{{TALEVERK_STATUS_INVALID_ARGUMENT, ""}, {TALEVERK_STATUS_INVALID_ARGUMENT, ""}}));
+}
+
+// With dumps on, an accelerator decodes by per-token graphs and batches run
+// serially; the encoder's and the first step's tensors are written.
+TEST_F(Moonshine, DumpsWriteTheNamedTensorsAndKeepThePerTokenPath) {
+    plant({{kMsBos, kMsHei}, {kMsHei, kMsOg}, {kMsOg, kMsTakk}, {kMsTakk, kMsGod}, {kMsGod, kMsDag}, {kMsDag, kMsHei}});
+    m().selection.primary_kind = tvk::kKindVulkan;
+    const std::string want = (transcribe(400), text());
+    const std::filesystem::path out = dir_.file("dumps");
+    std::filesystem::create_directories(out);
+    tvk::debug::reset_for_testing();
+    setenv("TALEVERK_DUMP_DIR", out.c_str(), 1);
+    EXPECT_EQ(transcribe(400), TALEVERK_STATUS_OUTPUT_TRUNCATED);
+    unsetenv("TALEVERK_DUMP_DIR");
+    EXPECT_EQ(text(), want);
+    for (const char* name : {"enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.conv2.out", "enc.conv3.out",
+                             "enc.block.0.out", "enc.final", "dec.token_emb", "dec.embed_sum", "dec.block.0.out",
+                             "dec.out_before_head", "dec.logits_raw", "dec.logits", "dec.logits_raw.gen20"})
+        EXPECT_TRUE(std::filesystem::exists(out / (std::string(name) + ".f32"))) << name;
+    tvk::debug::reset_for_testing();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "blocks/common.h"
 #include "blocks/encdec.h"
+#include "debug.h"
 #include "log.h"
 
 namespace tvk::moonshine {
@@ -313,9 +314,21 @@ bool ensure_scheduler(taleverk_session& s, const BackendSelection& sel, const ch
     return static_cast<bool>(s.sched);
 }
 
+void dump_graph(ggml_cgraph* gf, std::initializer_list<DumpName> names, size_t n_blocks) {
+    if (!debug::dump_enabled()) return;
+    for (const DumpName& n : names) {
+        for (size_t i = 0; i < (n.per_block ? n_blocks : 1); ++i) {
+            char name[64], source[64];
+            std::snprintf(name, sizeof name, n.name, i);
+            std::snprintf(source, sizeof source, n.source, i);
+            if (ggml_tensor* t = ggml_graph_get_tensor(gf, name)) debug::dump_tensor(name, t, source);
+        }
+    }
+}
+
 taleverk_status decode_step(taleverk_session& s, const BackendSelection& sel, KvCache& kv, const Decoder& d, bool flash,
                             const char* prefix, int32_t& n_past, int32_t token, bool first, int32_t& next,
-                            std::vector<float>* log_probs) {
+                            std::vector<float>* log_probs, StepDump dump) {
     if (!ensure_scheduler(s, sel, (std::string(prefix) + ": ggml_backend_sched_new failed").c_str()))
         return TALEVERK_STATUS_BACKEND_ERROR;
     if (!fresh_context(s, 4 * kMiB))
@@ -329,6 +342,18 @@ taleverk_status decode_step(taleverk_session& s, const BackendSelection& sel, Kv
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
     if (!compute(s, g.graph))
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "%s: decoder compute failed (n_past=%d)", prefix, n_past);
+    if (dump == StepDump::first_step)
+        dump_graph(g.graph,
+                   {{"dec.token_emb", "decoder.embedding"},
+                    {"dec.embed_sum", "decoder.embed_sum"},
+                    {"dec.block.%zu.out", "decoder.block%zu.out", true},
+                    {"dec.out_before_head", "decoder.output_before_head"},
+                    {"dec.logits_raw", "decoder.logits_raw"},
+                    {"dec.logits", "decoder.logits"}},
+                   d.layers->size());
+    if (dump == StepDump::raw_logits && debug::dump_enabled())
+        if (ggml_tensor* t = ggml_graph_get_tensor(g.graph, "dec.logits_raw"))
+            debug::dump_tensor("dec.logits_raw.gen20", t, "decoder.logits_raw.gen");
     if (g.argmax != nullptr) {
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     } else {

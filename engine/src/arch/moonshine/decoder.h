@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,24 @@ StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& k
 EncDecStepIO build_step_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache& kv, int32_t W,
                                       int32_t t_max, int32_t n);
 
+// While dumping: the graph's tensors named by (dump name, source label)
+// pairs, "%zu" in both standing for each of n_blocks block indices.
+struct DumpName {
+    const char* name;
+    const char* source;
+    bool per_block = false;
+};
+void dump_graph(ggml_cgraph* gf, std::initializer_list<DumpName> names, size_t n_blocks);
+
+enum class StepDump { none, first_step, raw_logits };
+
 // One per-step graph built, allocated and computed on the session's
 // scheduler; n_past advances. prefix starts the messages ("moonshine run").
+// While dumping, the first step's tensors or the raw logits (as
+// "dec.logits_raw.gen20") are written.
 taleverk_status decode_step(taleverk_session& s, const BackendSelection& sel, KvCache& kv, const Decoder& d, bool flash,
                             const char* prefix, int32_t& n_past, int32_t token, bool first, int32_t& next,
-                            std::vector<float>* log_probs);
+                            std::vector<float>* log_probs, StepDump dump = StepDump::none);
 
 // A graph input of the session's compute context, named.
 ggml_tensor* graph_input(ggml_tensor* t, const char* name);

@@ -89,7 +89,7 @@ taleverk_status ensure_kv_cache(MoonshineSession& s, const MoonshineModel& m, in
 taleverk_status fill_cross_kv(MoonshineSession& s, const MoonshineModel& m);
 // One per-step decoder graph; the first step's log-probabilities go to log_probs.
 taleverk_status decode_step(MoonshineSession& s, const MoonshineModel& m, int32_t& n_past, int32_t token, bool first,
-                            int32_t& next, std::vector<float>* log_probs = nullptr);
+                            int32_t& next, std::vector<float>* log_probs = nullptr, StepDump dump = StepDump::none);
 // Greedy decoding after the first step; reuse picks the fixed-window step graph.
 taleverk_status decode(MoonshineSession& s, const MoonshineModel& m, bool reuse, std::vector<int32_t>& out);
 

@@ -161,6 +161,15 @@ taleverk_status encode(MoonshineSession& s, const MoonshineModel& m, const float
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "%s: encoder compute failed", prefix);
     }
     if (compute_us != nullptr) *compute_us += ggml_time_us() - t0;
+    dump_graph(g.graph,
+               {{"enc.audio.in", "encoder.audio.in"},
+                {"enc.conv1.out", "encoder.conv1"},
+                {"enc.groupnorm.out", "encoder.groupnorm"},
+                {"enc.conv2.out", "encoder.conv2"},
+                {"enc.conv3.out", "encoder.conv3"},
+                {"enc.block.%zu.out", "encoder.block%zu.out", true},
+                {"enc.final", "encoder.final"}},
+               m.weights.enc.size());
     rows.resize(static_cast<size_t>(m.hparams.enc_d_model) * T);
     ggml_backend_tensor_get(g.out, rows.data(), 0, rows.size() * sizeof(float));
     t_enc = T;
@@ -204,9 +213,9 @@ taleverk_status fill_cross_kv(MoonshineSession& s, const MoonshineModel& m) {
 }
 
 taleverk_status decode_step(MoonshineSession& s, const MoonshineModel& m, int32_t& n_past, int32_t token, bool first,
-                            int32_t& next, std::vector<float>* log_probs) {
+                            int32_t& next, std::vector<float>* log_probs, StepDump dump) {
     return moonshine::decode_step(s, m.selection, s.kv, decoder_of(m), s.dec_flash, "moonshine run", n_past, token,
-                                  first, next, log_probs);
+                                  first, next, log_probs, dump);
 }
 
 taleverk_status decode(MoonshineSession& s, const MoonshineModel& m, bool reuse, std::vector<int32_t>& out) {
@@ -214,7 +223,8 @@ taleverk_status decode(MoonshineSession& s, const MoonshineModel& m, bool reuse,
     const int32_t P = h.max_position_embeddings, eos = h.eos_token_id;
     int32_t n_past = 0, next = 0;
     out.clear();
-    if (auto st = decode_step(s, m, n_past, h.decoder_start_token_id, true, next)) return st;
+    if (auto st = decode_step(s, m, n_past, h.decoder_start_token_id, true, next, nullptr, StepDump::first_step))
+        return st;
     if (next == eos) return TALEVERK_STATUS_OK;
     out.push_back(next);
     StepGraph sg;
@@ -248,7 +258,8 @@ taleverk_status decode(MoonshineSession& s, const MoonshineModel& m, bool reuse,
             ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
             ++n_past;
             s.kv.n_filled = s.kv.n_used = n_past;
-        } else if (auto st = decode_step(s, m, n_past, token, false, next)) {
+        } else if (auto st = decode_step(s, m, n_past, token, false, next, nullptr,
+                                         n_past == 20 ? StepDump::raw_logits : StepDump::none)) {
             return st;
         }
         if (next == eos) {
