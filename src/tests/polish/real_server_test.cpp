@@ -8,6 +8,7 @@
 #include "platform/system/process.h"
 #include "scripted_server.h"
 #include "sidecar_owner.h"
+#include "sorvi/polish/helhet/helhet.h"
 #include "sorvi/polish/sidecar/http.h"
 #include "sorvi/polish/sidecar/prebuilt.h"
 #include "tiny_llama.h"
@@ -122,6 +123,29 @@ TEST(RealLlamaServer, StartsAnswersRestartsAndStops) {
     EXPECT_TRUE(process_gone(shell2));
     EXPECT_TRUE(process_gone(server2));
     EXPECT_FALSE(fs::exists(folder2));
+}
+
+// The whole-text chain through the real server: the tiny model's "aaa..."
+// runs to the token limit, and the dictated text comes back.
+TEST(RealLlamaServer, WholeTextChainKeepsTheDictatedText) {
+    platform::testing::TempDir dir;
+    const auto model = write_tiny_llama(dir.path() / "tiny.gguf");
+    SidecarOptions o;
+    o.temp_dir = dir.path();
+    Sidecar sc(o);
+    auto spec = real_spec(dir.path(), model);
+    spec.warm_with_system_prompt = true;
+    sc.ensure_started(spec);
+    ASSERT_TRUE(sc.wait_ready(60s));
+    auto [tx, rx] = platform::make_channel<polish::HearingResult>();
+    tx.send(polish::HearingResult{"Jeg har lagt ved tilbudet", 30});
+    const std::string dictated = "Jeg har lagt med tilbudet.";
+    const auto r = polish::helhet::run(dictated, {{"Vokra", {}}}, false, std::move(rx), sc,
+                                       std::chrono::steady_clock::now() + 60s);
+    EXPECT_EQ(r.text, dictated);
+    EXPECT_EQ(r.reason, "modell_feil");
+    EXPECT_TRUE(r.hearing_ms && r.model_ms);
+    EXPECT_FALSE(r.guard_ms);
 }
 
 TEST(RealLlamaServer, MinutesSpecRunsUnderNice) {
