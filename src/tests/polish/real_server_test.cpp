@@ -127,16 +127,27 @@ TEST(RealLlamaServer, StartsAnswersRestartsAndStops) {
 
 // The whole-text chain through the real server: the tiny model's "aaa..."
 // runs to the token limit, and the dictated text comes back.
-TEST(RealLlamaServer, WholeTextChainKeepsTheDictatedText) {
+// A sidecar in a private folder with the tiny model and its spec to adjust.
+struct TinyServer {
     platform::testing::TempDir dir;
-    const auto model = write_tiny_llama(dir.path() / "tiny.gguf");
-    SidecarOptions o;
-    o.temp_dir = dir.path();
-    Sidecar sc(o);
-    auto spec = real_spec(dir.path(), model);
-    spec.warm_with_system_prompt = true;
-    sc.ensure_started(spec);
-    ASSERT_TRUE(sc.wait_ready(60s));
+    fs::path model = write_tiny_llama(dir.path() / "tiny.gguf");
+    ServerSpec spec = real_spec(dir.path(), model);
+    Sidecar sc{[this] {
+        SidecarOptions o;
+        o.temp_dir = dir.path();
+        return o;
+    }()};
+    bool start() {
+        sc.ensure_started(spec);
+        return sc.wait_ready(60s);
+    }
+};
+
+TEST(RealLlamaServer, WholeTextChainKeepsTheDictatedText) {
+    TinyServer t;
+    t.spec.warm_with_system_prompt = true;
+    ASSERT_TRUE(t.start());
+    Sidecar& sc = t.sc;
     auto [tx, rx] = platform::make_channel<polish::HearingResult>();
     tx.send(polish::HearingResult{"Jeg har lagt ved tilbudet", 30});
     const std::string dictated = "Jeg har lagt med tilbudet.";
@@ -149,17 +160,11 @@ TEST(RealLlamaServer, WholeTextChainKeepsTheDictatedText) {
 }
 
 TEST(RealLlamaServer, MinutesSpecRunsUnderNice) {
-    platform::testing::TempDir dir;
-    const auto model = write_tiny_llama(dir.path() / "tiny.gguf");
-    SidecarOptions o;
-    o.temp_dir = dir.path();
-    Sidecar sc(o);
-    auto spec = real_spec(dir.path(), model);
-    spec.nice = true;
-    spec.context = 16384;
-    sc.ensure_started(spec);
-    ASSERT_TRUE(sc.wait_ready(60s));
-    const pid_t server = server_of(sc);
+    TinyServer t;
+    t.spec.nice = true;
+    t.spec.context = 16384;
+    ASSERT_TRUE(t.start());
+    const pid_t server = server_of(t.sc);
     // Ten steps above this process (which may itself run under nice).
     errno = 0;
     const int own = ::getpriority(PRIO_PROCESS, 0);
