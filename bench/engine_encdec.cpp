@@ -1,17 +1,19 @@
 // The encoder-decoder families on models of a small real shape (width 256,
 // random weights) written with the test writers: a Canary run of 5 s by the
 // rebuilt one-token graphs and by the fixed-window step graph, a batch of
-// four serial and batched, and a streaming Moonshine stream fed in 100 ms
-// pieces against one run over the same audio.
+// four serial and batched, the same two for Moonshine, and a streaming
+// Moonshine stream fed in 100 ms pieces against one run over the same audio.
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "arch/canary/canary.h"
+#include "arch/moonshine/moonshine.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "canary_model.h"
 #include "engine_bench.h"
 #include "handles.h"
+#include "moonshine_model.h"
 #include "moonshine_streaming_model.h"
 #include "temp_dir.h"
 
@@ -142,6 +144,60 @@ void BM_MoonshineStreamingStream(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MoonshineStreamingStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Open& plain_moonshine() {
+    static Open o = [] {
+        MoonshineDims d;
+        d.d = 256;
+        d.heads = d.dec_heads = 4;
+        d.enc_ffn = d.dec_ffn = 1024;
+        d.enc_layers = 4;
+        d.dec_layers = 2;
+        d.channels = {256, 512, 256};
+        d.kernels = {127, 7, 3};
+        d.strides = {64, 3, 2};
+        d.positions = 128;  // the random decoder never ends: 128 tokens with the repetition guard off
+        d.rotary = 0.9f;
+        return Open(moonshine_gguf(d, moonshine_tensors(d, seeded_weights(1, 0.05f))).write(dir().file("plain.gguf")));
+    }();
+    return o;
+}
+
+// 5 s by the rebuilt one-token graphs (kind 1) and by the step graph (kind 3).
+void BM_MoonshineRun(benchmark::State& state) {
+    Open& o = plain_moonshine();
+    auto& m = *static_cast<tvk::moonshine::MoonshineModel*>(o.model.get());
+    m.selection.primary_kind = static_cast<int32_t>(state.range(0));
+    const std::vector<float> a = audio(5.0);
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    for (auto _ : state) taleverk_run(o.session.get(), a.data(), static_cast<int32_t>(a.size()), &p);
+    m.selection.primary_kind = tvk::kKindCpu;
+}
+BENCHMARK(BM_MoonshineRun)->Arg(1)->Arg(3)->ArgName("kind")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Four items of 3 s: serial (kind 1) and decoded together (kind 3).
+void BM_MoonshineBatch(benchmark::State& state) {
+    Open& o = plain_moonshine();
+    auto& m = *static_cast<tvk::moonshine::MoonshineModel*>(o.model.get());
+    m.selection.primary_kind = static_cast<int32_t>(state.range(0));
+    std::vector<std::vector<float>> a;
+    for (float f : {0.05f, 0.07f, 0.11f, 0.13f}) a.push_back(audio(3.0, f));
+    std::vector<const float*> items;
+    std::vector<int32_t> counts;
+    for (const auto& x : a) {
+        items.push_back(x.data());
+        counts.push_back(static_cast<int32_t>(x.size()));
+    }
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    for (auto _ : state) {
+        o.session.get()->batch_results.clear();
+        o.model->ops->run_batch(o.session.get(), items.data(), counts.data(), 4, &p);
+    }
+    m.selection.primary_kind = tvk::kKindCpu;
+}
+BENCHMARK(BM_MoonshineBatch)->Arg(1)->Arg(3)->ArgName("kind")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/medasr/medasr.h"
+#include "arch/moonshine/moonshine.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
@@ -23,7 +24,7 @@ namespace {
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("voxtral"),
-    TVK_NAMED("canary_qwen"),       TVK_NAMED("moonshine"),
+    TVK_NAMED("canary_qwen"),
     TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),   TVK_NAMED("granite_speech_nar"),
     TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
@@ -62,6 +63,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();
     if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();
+    if (name == moonshine::moonshine_ops().name) return &moonshine::moonshine_ops();
     if (name == moonshine_streaming::moonshine_streaming_ops().name)
         return &moonshine_streaming::moonshine_streaming_ops();
     for (const taleverk_arch_ops& ops : kNamed)

@@ -297,7 +297,9 @@ public:
         }
         Vec v;
         const ggml_tensor* t = ggml_get_tensor(m_.weight_ctx.get(), name.c_str());
-        if (t != nullptr) EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+        if (t != nullptr) {
+            EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+        }
         return v;
     }
 
@@ -560,7 +562,9 @@ TEST_F(Canary, LanguagesTasksAndLimits) {
         p.target_language = c.target;
         p.task = c.task;
         EXPECT_EQ(transcribe(0.5, p), c.status);
-        if (c.message != nullptr) EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message));
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, c.message));
+        }
     }
     // Audio past the position table: 17 before any encoder work.
     log_.clear();

@@ -19,6 +19,7 @@
 #include "graph_harness.h"
 #include "handles.h"
 #include "log_capture.h"
+#include "moonshine_reference.h"
 #include "moonshine_streaming_model.h"
 #include "temp_dir.h"
 
@@ -198,12 +199,23 @@ TEST_F(MoonshineStreaming, BrokenFilesAreRefusedWithTheirMessage) {
 
 class Reference {
 public:
-    explicit Reference(const MoonshineStreamingModel& m) : m_(m), h_(m.hparams) {}
+    explicit Reference(const MoonshineStreamingModel& m) : m_(m), h_(m.hparams) {
+        r_.w = [this](const std::string& name) { return w(name); };
+        r_.D = h_.dec_d_model;
+        r_.H = h_.dec_n_heads;
+        r_.F = h_.dec_ffn_dim;
+        r_.rot = h_.rotary_dims();
+        r_.theta = h_.rope_theta;
+        r_.layers = h_.dec_n_layers;
+        r_.head = "dec.lm_head.weight";
+    }
     Vec w(const std::string& name) const {
         Vec v;
         const ggml_tensor* t = ggml_get_tensor(m_.weight_ctx.get(), name.c_str());
         EXPECT_NE(t, nullptr) << name;
-        if (t != nullptr) EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+        if (t != nullptr) {
+            EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+        }
         return v;
     }
 
@@ -229,75 +241,29 @@ public:
         for (int l = 0; l < h_.enc_n_layers; ++l) {
             const std::string p = "enc.blocks." + std::to_string(l) + ".";
             const int left = h_.sliding_windows[2 * l], right = h_.sliding_windows[2 * l + 1];
-            const Vec n1 = norm(c, d, p + "norm_attn.weight");
-            const Vec a = attention(n1, T2, n1, T2, d, h_.enc_n_heads, h_.enc_head_dim, p + "attn.", "out",
-                                    [&](int i, int j) { return i - left < j && j < i + right; }, nullptr);
+            const Vec n1 = r_.norm(c, d, p + "norm_attn.weight");
+            const Vec a = r_.attention(n1, T2, n1, T2, d, h_.enc_n_heads, h_.enc_head_dim, p + "attn.", "out",
+                                       [&](int i, int j) { return i - left < j && j < i + right; }, false);
             for (size_t i = 0; i < c.size(); ++i) c[i] += a[i];
             const Vec b1 = w(p + "ffn.fc1.bias"), b2 = w(p + "ffn.fc2.bias");
-            Vec f = ref_linear(norm(c, d, p + "norm_ffn.weight"), d, T2, w(p + "ffn.fc1.weight"), h_.enc_ffn_dim, &b1);
+            Vec f = ref_linear(r_.norm(c, d, p + "norm_ffn.weight"), d, T2, w(p + "ffn.fc1.weight"), h_.enc_ffn_dim, &b1);
             for (float& v : f) v = float(0.5 * v * (1 + std::erf(v / std::sqrt(2.0))));
             f = ref_linear(f, h_.enc_ffn_dim, T2, w(p + "ffn.fc2.weight"), d, &b2);
             for (size_t i = 0; i < c.size(); ++i) c[i] += f[i];
         }
-        return norm(c, d, "enc.final_norm.weight");
+        return r_.norm(c, d, "enc.final_norm.weight");
     }
 
     // Log-probabilities after the last of the tokens (positions 0...), over
     // the adapter output of encoder rows enc [d, T].
     Vec decode(const std::vector<int32_t>& tokens, const Vec& enc, int T) const {
-        const int D = h_.dec_d_model, n = static_cast<int>(tokens.size()), H = h_.dec_n_heads;
         Vec adapted = enc;
         const Vec pe = w("adapter.pos_emb.weight");
         for (size_t i = 0; i < adapted.size(); ++i) adapted[i] += pe[i];
-        const Vec emb = w("dec.token_embd.weight");
-        Vec x;
-        for (int32_t t : tokens) x.insert(x.end(), emb.begin() + int64_t{t} * D, emb.begin() + int64_t{t + 1} * D);
-        for (int l = 0; l < h_.dec_n_layers; ++l) {
-            const std::string p = "dec.blocks." + std::to_string(l) + ".";
-            const Vec n1 = norm(x, D, p + "norm_self.weight");
-            const auto rope = [&](Vec& v, int rows) {
-                const int hd = D / H, rot = h_.rotary_dims();
-                for (int r = 0; r < rows; ++r)
-                    for (int hh = 0; hh < H; ++hh)
-                        for (int i = 0; i < rot / 2; ++i) {
-                            const double th = r * std::pow(double(h_.rope_theta), -2.0 * i / rot);
-                            float& a = v[static_cast<size_t>(r) * D + hh * hd + 2 * i];
-                            float& b = v[static_cast<size_t>(r) * D + hh * hd + 2 * i + 1];
-                            const float a0 = a, b0 = b;
-                            a = float(a0 * std::cos(th) - b0 * std::sin(th));
-                            b = float(a0 * std::sin(th) + b0 * std::cos(th));
-                        }
-            };
-            Vec a = attention(n1, n, n1, n, D, H, D / H, p + "self_attn.", "out",
-                              [](int i, int j) { return j <= i; }, rope);
-            for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
-            a = attention(norm(x, D, p + "norm_cross.weight"), n, adapted, T, D, H, D / H, p + "cross_attn.", "out",
-                          [](int, int) { return true; }, nullptr);
-            for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
-            const int F = h_.dec_ffn_dim;
-            const Vec b1 = w(p + "ffn.fc1.bias"), b2 = w(p + "ffn.fc2.bias");
-            const Vec u = ref_linear(norm(x, D, p + "norm_ffn.weight"), D, n, w(p + "ffn.fc1.weight"), 2 * F, &b1);
-            Vec g(static_cast<size_t>(n) * F);
-            for (int r = 0; r < n; ++r)
-                for (int i = 0; i < F; ++i)
-                    g[static_cast<size_t>(r) * F + i] =
-                        ref_silu(u[static_cast<size_t>(r) * 2 * F + F + i]) * u[static_cast<size_t>(r) * 2 * F + i];
-            const Vec f = ref_linear(g, F, n, w(p + "ffn.fc2.weight"), D, &b2);
-            for (size_t i = 0; i < x.size(); ++i) x[i] += f[i];
-        }
-        x = norm(x, D, "dec.final_norm.weight");
-        Vec logits = ref_linear(Vec(x.end() - D, x.end()), D, 1, w("dec.lm_head.weight"), h_.vocab_size, nullptr);
-        double mx = *std::max_element(logits.begin(), logits.end()), z = 0;
-        for (float v : logits) z += std::exp(v - mx);
-        for (float& v : logits) v = float(v - mx - std::log(z));
-        return logits;
+        return r_.decode(tokens, adapted, T);
     }
 
 private:
-    Vec norm(const Vec& x, int d, const std::string& name) const {
-        const Vec g = w(name);
-        return ref_layer_norm(x, d, &g, nullptr, 1e-5);
-    }
     // x [C, T] -> [C_out, T'] through four zero frames, kernel 5, stride 2.
     static Vec causal_conv(const Vec& x, int C, int T, const Vec& k, const Vec& b, int Cout, int& To) {
         To = (T + 4 - 5) / 2 + 1;
@@ -314,41 +280,9 @@ private:
             }
         return y;
     }
-    Vec attention(const Vec& xq, int nq, const Vec& xkv, int nkv, int d, int H, int hd, const std::string& p,
-                  const char* out, const std::function<bool(int, int)>& visible,
-                  const std::function<void(Vec&, int)>& rope) const {
-        const int A = H * hd;
-        Vec q = ref_linear(xq, d, nq, w(p + "q.weight"), A, nullptr);
-        Vec k = ref_linear(xkv, d, nkv, w(p + "k.weight"), A, nullptr);
-        const Vec v = ref_linear(xkv, d, nkv, w(p + "v.weight"), A, nullptr);
-        if (rope) {
-            rope(q, nq);
-            rope(k, nkv);
-        }
-        Vec o(static_cast<size_t>(nq) * A);
-        for (int hh = 0; hh < H; ++hh)
-            for (int i = 0; i < nq; ++i) {
-                std::vector<double> s(static_cast<size_t>(nkv), 0.0);
-                double mx = -1e300;
-                for (int j = 0; j < nkv; ++j) {
-                    if (!visible(i, j)) continue;
-                    double a = 0;
-                    for (int e = 0; e < hd; ++e) a += double(q[static_cast<size_t>(i) * A + hh * hd + e]) * k[static_cast<size_t>(j) * A + hh * hd + e];
-                    s[j] = a / std::sqrt(double(hd));
-                    mx = std::max(mx, s[j]);
-                }
-                double z = 0;
-                for (int j = 0; j < nkv; ++j) z += s[j] = visible(i, j) ? std::exp(s[j] - mx) : 0.0;
-                for (int e = 0; e < hd; ++e) {
-                    double acc = 0;
-                    for (int j = 0; j < nkv; ++j) acc += s[j] / z * v[static_cast<size_t>(j) * A + hh * hd + e];
-                    o[static_cast<size_t>(i) * A + hh * hd + e] = float(acc);
-                }
-            }
-        return ref_linear(o, A, nq, w(p + out + ".weight"), d, nullptr);
-    }
     const MoonshineStreamingModel& m_;
     const tvk::moonshine_streaming::HParams& h_;
+    MoonshineReference r_;
 };
 
 TEST_F(MoonshineStreaming, EncoderAndDecoderStepsMatchThePlainLoops) {
@@ -530,7 +464,9 @@ TEST_F(MoonshineStream, ExtensionRecordsAndTheDecodeInterval) {
         x.struct_size = c.size;
         x.kind = c.kind;
         EXPECT_EQ(begin(0, 0, 0, &x), c.status);
-        if (c.status == 0) EXPECT_EQ(s().live.min_interval_frames, c.frames);
+        if (c.status == 0) {
+            EXPECT_EQ(s().live.min_interval_frames, c.frames);
+        }
     }
 }
 

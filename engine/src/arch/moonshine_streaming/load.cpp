@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "arch/moonshine/keys.h"
 #include "log.h"
 #include "moonshine_streaming.h"
 #include "weights.h"
@@ -18,26 +19,11 @@ taleverk_status invalid(const char* fmt, auto... args) {
 }
 
 taleverk_status opt_u32(const gguf_context* g, const char* key, int32_t& out) {
-    if (gguf_try_get_u32(g, key, out) == 2) return invalid("%s: KV %s has wrong type", kLabel, key);
-    return TALEVERK_STATUS_OK;
+    return moonshine::optional_u32(g, key, kLabel, out);
 }
 
 taleverk_status opt_f32(const gguf_context* g, const char* key, float& out) {
-    if (gguf_try_get_f32(g, key, out) == 2) return invalid("%s: KV %s has wrong type", kLabel, key);
-    return TALEVERK_STATUS_OK;
-}
-
-taleverk_status read_windows(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) return invalid("%s: missing required KV %s", kLabel, key);
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return invalid("%s: KV %s is not an array", kLabel, key);
-    const gguf_type t = gguf_get_arr_type(g, id);
-    if (t != GGUF_TYPE_INT32 && t != GGUF_TYPE_UINT32)
-        return invalid("%s: KV %s array element type is not u32/i32 (got %d)", kLabel, key, static_cast<int>(t));
-    const size_t n = gguf_get_arr_n(g, id);
-    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, id));
-    out.assign(data, data + n);
-    return TALEVERK_STATUS_OK;
+    return moonshine::optional_f32(g, key, kLabel, out);
 }
 
 bool all_positive(std::initializer_list<int32_t> v) {
@@ -93,12 +79,6 @@ taleverk_status validate(const HParams& h) {
     return TALEVERK_STATUS_OK;
 }
 
-std::string indexed(const char* fmt, int i) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, fmt, i);
-    return buf;
-}
-
 }  // namespace
 
 int32_t HParams::rotary_dims() const {
@@ -144,7 +124,7 @@ taleverk_status read_hparams(const gguf_context* g, HParams& h) {
     if (auto st = gguf_get_required_str(g, (e + "activation").c_str(), kLabel, h.enc_activation)) return st;
     if (auto st = gguf_get_required_f32(g, (e + "frame_ms").c_str(), kLabel, h.frame_ms)) return st;
     if (auto st = req(e + "frame_len", h.frame_len)) return st;
-    if (auto st = read_windows(g, (e + "sliding_windows").c_str(), h.sliding_windows)) return st;
+    if (auto st = moonshine::int_list(g, (e + "sliding_windows").c_str(), kLabel, h.sliding_windows)) return st;
     if (auto st = req(d + "n_layers", h.dec_n_layers)) return st;
     if (auto st = req(d + "d_model", h.dec_d_model)) return st;
     if (auto st = req(d + "n_heads", h.dec_n_heads)) return st;
@@ -192,44 +172,13 @@ taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
     b(w.conv2_w, "enc.embedder.conv2.weight", conv, {5, 2 * d, d});
     b(w.conv2_b, "enc.embedder.conv2.bias", f32, {d});
     b(w.enc_norm_w, "enc.final_norm.weight", f32, {d});
-    w.enc.assign(static_cast<size_t>(h.enc_n_layers), EncoderLayer{});
-    for (int i = 0; i < h.enc_n_layers && b.ok; ++i) {
-        EncoderLayer& l = w.enc[static_cast<size_t>(i)];
-        b.prefix = indexed("enc.blocks.%d.", i);
-        b(l.norm_attn_w, "norm_attn.weight", f32, {d});
-        b(l.norm_ffn_w, "norm_ffn.weight", f32, {d});
-        b(l.q_w, "attn.q.weight", mat, {d, A});
-        b(l.k_w, "attn.k.weight", mat, {d, A});
-        b(l.v_w, "attn.v.weight", mat, {d, A});
-        b(l.o_w, "attn.out.weight", mat, {A, d});
-        b(l.fc1_w, "ffn.fc1.weight", mat, {d, Fe});
-        b(l.fc1_b, "ffn.fc1.bias", f32, {Fe});
-        b(l.fc2_w, "ffn.fc2.weight", mat, {Fe, d});
-        b(l.fc2_b, "ffn.fc2.bias", f32, {d});
-    }
-    b.prefix.clear();
+    moonshine::bind_encoder_layers(b, h.enc_n_layers, d, A, Fe, w.enc);
     b(w.pos_emb, "adapter.pos_emb.weight", mat, {d, P});
     if (h.adapter_has_proj) b(w.proj_w, "adapter.proj.weight", mat, {d, D});
     b(w.token_embd, "dec.token_embd.weight", mat, {D, V});
     b(w.dec_norm_w, "dec.final_norm.weight", f32, {D});
     b(w.lm_head, "dec.lm_head.weight", mat, {D, V});
-    w.dec.assign(static_cast<size_t>(h.dec_n_layers), DecoderLayer{});
-    for (int i = 0; i < h.dec_n_layers && b.ok; ++i) {
-        DecoderLayer& l = w.dec[static_cast<size_t>(i)];
-        b.prefix = indexed("dec.blocks.%d.", i);
-        b(l.norm_self_w, "norm_self.weight", f32, {D});
-        b(l.norm_cross_w, "norm_cross.weight", f32, {D});
-        b(l.norm_ffn_w, "norm_ffn.weight", f32, {D});
-        const std::pair<ggml_tensor**, const char*> proj[] = {
-            {&l.sq_w, "self_attn.q.weight"},  {&l.sk_w, "self_attn.k.weight"},  {&l.sv_w, "self_attn.v.weight"},
-            {&l.so_w, "self_attn.out.weight"}, {&l.cq_w, "cross_attn.q.weight"}, {&l.ck_w, "cross_attn.k.weight"},
-            {&l.cv_w, "cross_attn.v.weight"}, {&l.co_w, "cross_attn.out.weight"}};
-        for (const auto& [slot, name] : proj) b(*slot, name, mat, {D, D});
-        b(l.fc1_w, "ffn.fc1.weight", mat, {D, 2 * F});
-        b(l.fc1_b, "ffn.fc1.bias", f32, {2 * F});
-        b(l.fc2_w, "ffn.fc2.weight", mat, {F, D});
-        b(l.fc2_b, "ffn.fc2.bias", f32, {D});
-    }
+    moonshine::bind_decoder_layers(b, h.dec_n_layers, D, F, w.dec);
     return b.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
 }
 
@@ -239,26 +188,17 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
     *out = m;  // the core destroys it on a failed load
     m->ops = &moonshine_streaming_ops();
     m->variant = ctx.variant.empty() ? "moonshine-streaming" : ctx.variant;
-    m->capabilities.native_sample_rate = 16000;
-    m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
-    m->capabilities.supports_translate = 0;
+    moonshine::set_fixed_capabilities(*m);
     m->capabilities.supports_streaming = 1;
-    m->set_feature(3);
-    m->set_languages({});
     const gguf_context* g = ctx.gguf.get();
-    if (auto st = read_capability_kvs(g, m->capabilities)) return st;
+    if (auto st = read_encoder_model_kvs(*m, g)) return st;
     // Live streams are offered once the family's stream operations exist.
     if (m->ops->stream_begin == nullptr) m->capabilities.supports_streaming = 0;
-    if (auto st = read_language_kvs(g, *m)) return st;
-    if (auto st = m->vocab.load(g)) return st;
     if (auto st = read_hparams(g, m->hparams)) return st;
     m->capabilities.max_audio_ms = max_audio_ms(m->hparams);
-    m->weight_ctx = std::move(ctx.meta);
-    if (!m->weight_ctx) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (auto st = bind_weights(m->weight_ctx.get(), m->hparams, m->weights)) return st;
-    if (auto st = place_model_weights(*m, m->selection, m->weight_ctx.get(), m->weight_buffer, params, kLabel, kLabel))
+    if (auto st = load_encoder_weights(*m, ctx, params, kLabel,
+                                       [m](ggml_context* w) { return bind_weights(w, m->hparams, m->weights); }))
         return st;
-    if (auto st = load_tensor_data(ctx, g, m->weight_ctx.get(), kLabel)) return st;
     ctx.gguf.reset();
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;

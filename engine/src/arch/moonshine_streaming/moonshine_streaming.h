@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/encoder_family.h"
+#include "arch/moonshine/decoder.h"
 
 namespace tvk::moonshine_streaming {
 
@@ -44,16 +45,9 @@ struct HParams {
     int32_t lookahead() const;
 };
 
-struct EncoderLayer {
-    ggml_tensor *norm_attn_w = nullptr, *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *o_w = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
-struct DecoderLayer {
-    ggml_tensor *norm_self_w = nullptr, *sq_w = nullptr, *sk_w = nullptr, *sv_w = nullptr, *so_w = nullptr;
-    ggml_tensor *norm_cross_w = nullptr, *cq_w = nullptr, *ck_w = nullptr, *cv_w = nullptr, *co_w = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using EncoderLayer = moonshine::EncoderLayer;
+using DecoderLayer = moonshine::DecoderLayer;
+using KvCache = moonshine::KvCache;
 
 struct Weights {
     ggml_tensor *comp_log_k = nullptr, *linear_w = nullptr;
@@ -71,20 +65,6 @@ struct Weights {
 struct MoonshineStreamingModel : EncoderModel {
     HParams hparams;
     Weights weights;
-};
-
-struct KvCache {
-    ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
-    // Batches: F16 [t_enc, 1, 1, n_seq] over each sequence's frames; kept with
-    // the cache since the batched decoder allocates each step graph again.
-    ggml_tensor* cross_mask = nullptr;
-    ContextPtr ctx;
-    BufferPtr buffer;
-    int32_t n_ctx = 0;
-    int32_t n_filled = 0, n_used = 0;
-    int32_t t_enc = 0;
-    int32_t n_seq = 1;
-    bool cross_ready = false;
 };
 
 // What a live stream keeps between feeds.
@@ -141,8 +121,8 @@ taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingMod
 // takes the host arg-max of the log-probabilities, which log_probs receives.
 taleverk_status decode_step(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t& n_past,
                             int32_t token, bool first, int32_t& next, std::vector<float>* log_probs = nullptr);
-// fc2(SiLU(u[F..2F)) * u[0..F)) + b2 with u = fc1(h) + b1.
-ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h, int32_t F);
+// The decoder as the shared graphs take it (the separate head).
+moonshine::Decoder decoder_of(const MoonshineStreamingModel& m);
 
 // Stream slots.
 taleverk_status stream_check(taleverk_session* s, const taleverk_run_params* run, const taleverk_stream_params* sp);
@@ -159,9 +139,5 @@ taleverk_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStr
                                 bool quiet);
 // Leading tokens of h that the last N hypotheses share (N the agreement count, 0 meaning 3).
 int32_t stable_prefix_length(MoonshineStreamingSession& s, const std::vector<int32_t>& h);
-
-bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L, int32_t type,
-                   int32_t n_seq = 1);
-void kv_cache_free(KvCache& kv);
 
 }  // namespace tvk::moonshine_streaming

@@ -30,40 +30,14 @@ taleverk_status fail(taleverk_status st, const char* msg) {
     return st;
 }
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    name_tensor(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
     if (gf == nullptr) log(TALEVERK_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);
     return gf;
 }
 
-bool new_compute_context(MoonshineStreamingSession& s, size_t bytes) {
-    s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
-    return static_cast<bool>(s.compute_ctx);
-}
-
 bool ensure_scheduler(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true));
-    if (!s.sched) log(TALEVERK_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
-    return static_cast<bool>(s.sched);
-}
-
-bool allocate(MoonshineStreamingSession& s, ggml_cgraph* gf) {
-    ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
-}
-
-bool compute(MoonshineStreamingSession& s, ggml_cgraph* gf) {
-    return ggml_backend_sched_graph_compute(s.sched.get(), gf) == GGML_STATUS_SUCCESS;
+    return moonshine::ensure_scheduler(s, m.selection, "moonshine_streaming: ggml_backend_sched_new failed");
 }
 
 // [C, T] -> [T', C'] through a causal kernel-5 stride-2 convolution (four
@@ -104,7 +78,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
         return g;
     }
     const int32_t d = h.enc_d_model, H = h.enc_n_heads, A = h.enc_n_heads * h.enc_head_dim;
-    g.audio = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in");
+    g.audio = moonshine::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in");
     ggml_tensor* x = ggml_reshape_2d(ctx, g.audio, N, T);
     x = tap_tensor(ggml_norm(ctx, x, h.cmvn_eps), "enc.embedder.cmvn.out");
     ggml_tensor* kx = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
@@ -119,7 +93,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
         const EncoderLayer& b = w.enc[l];
         char name[64];
         std::snprintf(name, sizeof name, "enc.swa_mask.%zu", l);
-        ggml_tensor* mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t_enc, t_enc), name);
+        ggml_tensor* mask = moonshine::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t_enc, t_enc), name);
         g.masks.push_back(mask);
         ggml_tensor* y = layer_norm(ctx, x, b.norm_attn_w, nullptr);
         ggml_tensor* q = ggml_mul_mat(ctx, b.q_w, y);
@@ -142,88 +116,24 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
     return g;
 }
 
-struct DecoderGraph {
-    ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-
 }  // namespace
 
-ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h, int32_t F) {
-    ggml_tensor* u = linear(ctx, h, b.fc1_w, b.fc1_b);  // [2F, n]
-    const size_t es = ggml_element_size(u);
-    ggml_tensor* value = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], 0));
-    ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, u, F, u->ne[1], u->nb[1], es * F));
-    return linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), b.fc2_w, b.fc2_b);
-}
-
-namespace {
-
-DecoderGraph build_decoder_kv(ggml_context* ctx, const MoonshineStreamingModel& m, const KvCache& kv, int32_t n_past,
-                              bool argmax, bool flash) {
-    DecoderGraph g;
+moonshine::Decoder decoder_of(const MoonshineStreamingModel& m) {
     const HParams& h = m.hparams;
-    if (ctx == nullptr || kv.t_enc < 1) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-            static_cast<void*>(ctx), 1, kv.t_enc);
-        return g;
-    }
-    const int32_t n_kv = n_past + 1;
-    if (n_kv > kv.n_ctx) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-        return g;
-    }
-    const int32_t D = h.dec_d_model, H = h.dec_n_heads, hd = D / H, rot = h.rotary_dims();
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "dec.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "dec.pos_ids");
-    ggml_cgraph* gf = new_graph(ctx, 8192, "moonshine_streaming decoder_kv");
-    if (gf == nullptr) return DecoderGraph{};
-    ggml_tensor* x = tap_tensor(ggml_get_rows(ctx, m.weights.token_embd, g.token_ids), "dec.token_emb");
-    x = tap_tensor(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
-    auto rope = [&](ggml_tensor* t) {
-        ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, hd, H, 1), g.pos_ids, nullptr, rot, 0, 0,
-                                       h.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-        return ggml_reshape_2d(ctx, r, D, 1);
-    };
-    for (size_t i = 0; i < m.weights.dec.size(); ++i) {
-        const DecoderLayer& b = m.weights.dec[i];
-        const auto l = static_cast<int32_t>(i);
-        ggml_tensor* y = layer_norm(ctx, x, b.norm_self_w, nullptr);
-        ggml_tensor* q = rope(ggml_mul_mat(ctx, b.sq_w, y));
-        encdec::write_rows(ctx, gf, kv.self_k, rope(ggml_mul_mat(ctx, b.sk_w, y)), kv.n_ctx, l, n_past);
-        encdec::write_rows(ctx, gf, kv.self_v, ggml_mul_mat(ctx, b.sv_w, y), kv.n_ctx, l, n_past);
-        ggml_tensor* k = encdec::cache_view(ctx, kv.self_k, D, H, n_kv, kv.n_ctx, 1, l);
-        ggml_tensor* v = encdec::cache_view(ctx, kv.self_v, D, H, n_kv, kv.n_ctx, 1, l);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.so_w, encdec::attend(ctx, q, k, v, nullptr, D, H, flash)));
-        y = layer_norm(ctx, x, b.norm_cross_w, nullptr);
-        q = ggml_mul_mat(ctx, b.cq_w, y);
-        k = encdec::cache_view(ctx, kv.cross_k, D, H, kv.t_enc, kv.t_enc, 1, l);
-        v = encdec::cache_view(ctx, kv.cross_v, D, H, kv.t_enc, kv.t_enc, 1, l);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.co_w, encdec::attend(ctx, q, k, v, nullptr, D, H, flash)));
-        x = ggml_add(ctx, x, gated_ffn(ctx, b, layer_norm(ctx, x, b.norm_ffn_w, nullptr), h.dec_ffn_dim));
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        tap_tensor(x, name);
-    }
-    x = tap_tensor(layer_norm(ctx, x, m.weights.dec_norm_w, nullptr), "dec.out_before_head");
-    ggml_tensor* logits = tap_tensor(ggml_mul_mat(ctx, m.weights.lm_head, x), "dec.logits_raw");
-    if (argmax) {
-        g.argmax = name_tensor(ggml_argmax(ctx, logits), "dec.argmax");
-        ggml_set_output(g.argmax);
-        ggml_build_forward_expand(gf, g.argmax);
-    } else {
-        g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-        ggml_set_output(g.logits);
-        ggml_build_forward_expand(gf, g.logits);
-    }
-    g.graph = gf;
-    return g;
+    return moonshine::Decoder{.label = "moonshine_streaming",
+                              .d_model = h.dec_d_model,
+                              .n_heads = h.dec_n_heads,
+                              .ffn_dim = h.dec_ffn_dim,
+                              .rotary_dims = h.rotary_dims(),
+                              .rope_theta = h.rope_theta,
+                              .token_embd = m.weights.token_embd,
+                              .norm_w = m.weights.dec_norm_w,
+                              .head = m.weights.lm_head,
+                              .layers = &m.weights.dec};
 }
-
-}  // namespace
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {
-    kv_cache_free(kv);
+    moonshine::kv_cache_free(kv);
     release_compute();
 }
 
@@ -243,64 +153,15 @@ void fill_window_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t 
             if (i - left < j && j < i + right) out[static_cast<size_t>(i) * T + j] = 0.0f;
 }
 
-void kv_cache_free(KvCache& kv) {
-    kv.buffer.reset();
-    kv.ctx.reset();
-    kv.self_k = kv.self_v = kv.cross_k = kv.cross_v = kv.cross_mask = nullptr;
-    kv.n_filled = kv.n_used = kv.t_enc = 0;
-    kv.n_seq = 1;
-    kv.cross_ready = false;
-}
-
-bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D, int32_t L, int32_t type,
-                   int32_t n_seq) {
-    kv_cache_free(kv);
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        if (n_seq > 1)
-            log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
-        else
-            log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)", type);
-        return false;
-    }
-    n_seq = std::max(n_seq, 1);
-    kv.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 5 + 256, nullptr, true}));
-    if (!kv.ctx) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: ggml_init failed");
-        return false;
-    }
-    const auto t = static_cast<ggml_type>(type);
-    kv.self_k = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * n_ctx * D * n_seq);
-    kv.self_v = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * n_ctx * D * n_seq);
-    kv.cross_k = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * T * D * n_seq);
-    kv.cross_v = ggml_new_tensor_1d(kv.ctx.get(), t, int64_t{L} * T * D * n_seq);
-    if (n_seq > 1) kv.cross_mask = ggml_new_tensor_4d(kv.ctx.get(), GGML_TYPE_F16, T, 1, 1, n_seq);
-    ggml_set_name(kv.self_k, "kv_self_k");
-    ggml_set_name(kv.self_v, "kv_self_v");
-    ggml_set_name(kv.cross_k, "kv_cross_k");
-    ggml_set_name(kv.cross_v, "kv_cross_v");
-    kv.buffer.reset(ggml_backend_alloc_ctx_tensors(kv.ctx.get(), backend));
-    if (!kv.buffer) {
-        log(TALEVERK_LOG_ERROR, "moonshine_streaming kv_cache: buffer alloc failed");
-        kv_cache_free(kv);
-        return false;
-    }
-    ggml_backend_buffer_clear(kv.buffer.get(), 0);
-    kv.n_ctx = n_ctx;
-    kv.t_enc = T;
-    kv.n_seq = n_seq;
-    return true;
-}
-
 taleverk_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T) {
     if (s.kv.buffer && s.kv.t_enc == T && s.kv.n_seq == 1) {
-        s.kv.n_filled = s.kv.n_used = 0;
-        s.kv.cross_ready = false;
+        moonshine::kv_cache_reset(s.kv, false);
         return TALEVERK_STATUS_OK;
     }
     const HParams& h = m.hparams;
     const int32_t n_ctx = h.max_position_embeddings >= 1 ? h.max_position_embeddings : 512;
-    if (!kv_cache_init(s.kv, m.selection.primary, n_ctx, T, h.dec_d_model, h.dec_n_layers,
-                       s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32))
+    if (!moonshine::kv_cache_init(s.kv, m.selection.primary, n_ctx, T, h.dec_d_model, h.dec_n_layers,
+                                  s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32, 1, "moonshine_streaming"))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moonshine_streaming: KV cache allocation failed — out of memory.");
     return TALEVERK_STATUS_OK;
 }
@@ -311,13 +172,13 @@ taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStrea
     if (n_samples < 1 || h.frame_len < 1 || n_samples % h.frame_len != 0)
         return fail(TALEVERK_STATUS_INVALID_ARGUMENT,
                     "moonshine_streaming encode_window: invalid n_samples=%d (frame_len=%d)", n_samples, h.frame_len);
-    if (!new_compute_context(s, 16 * kMiB))
+    if (!moonshine::fresh_context(s, 16 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
     EncoderGraph g = build_encoder(s.compute_ctx.get(), m, n_samples, s.enc_flash);
     if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!allocate(s, g.graph))
+    if (!moonshine::allocate(s, g.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
     ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
@@ -329,7 +190,7 @@ taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStrea
     }
     set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t t0 = ggml_time_us();
-    if (!compute(s, g.graph)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming encode_window: encoder compute failed");
+    if (!moonshine::compute(s, g.graph)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming encode_window: encoder compute failed");
     rows.resize(static_cast<size_t>(h.enc_d_model) * T);
     ggml_backend_tensor_get(g.out, rows.data(), 0, rows.size() * sizeof(float));
     t_enc = T;
@@ -343,7 +204,7 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
     if (n_frames < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const HParams& h = m.hparams;
     if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!new_compute_context(s, 4 * kMiB))
+    if (!moonshine::fresh_context(s, 4 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming adapter: compute context allocation failed — out of memory.");
     ggml_context* ctx = s.compute_ctx.get();
@@ -351,8 +212,8 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
     if (!h.adapter_has_proj && d != D)
         return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR,
                     "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false", d, D);
-    ggml_tensor* in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_frames), "adapter.encoder_in");
-    ggml_tensor* ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_frames), "adapter.pos_ids");
+    ggml_tensor* in = moonshine::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_frames), "adapter.encoder_in");
+    ggml_tensor* ids = moonshine::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_frames), "adapter.pos_ids");
     ggml_tensor* pos = tap_tensor(ggml_get_rows(ctx, m.weights.pos_emb, ids), "adapter.pos_emb");
     ggml_tensor* x = ggml_add(ctx, in, pos);
     if (h.adapter_has_proj) x = ggml_mul_mat(ctx, m.weights.proj_w, x);
@@ -361,14 +222,14 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
     ggml_cgraph* gf = new_graph(ctx, 4096, "moonshine_streaming adapter");
     if (gf == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_build_forward_expand(gf, x);
-    if (!allocate(s, gf))
+    if (!moonshine::allocate(s, gf))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moonshine_streaming adapter: graph allocation failed — out of memory.");
     std::vector<int32_t> frames(static_cast<size_t>(n_frames));
     for (int32_t i = 0; i < n_frames; ++i) frames[static_cast<size_t>(i)] = first + i;
     ggml_backend_tensor_set(in, rows.data(), 0, static_cast<size_t>(d) * n_frames * sizeof(float));
     ggml_backend_tensor_set(ids, frames.data(), 0, frames.size() * sizeof(int32_t));
     const int64_t t0 = ggml_time_us();
-    if (!compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming adapter: compute failed");
+    if (!moonshine::compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming adapter: compute failed");
     out.resize(static_cast<size_t>(D) * n_frames);
     ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
     s.decode_us += ggml_time_us() - t0;
@@ -378,11 +239,11 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
 taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                               const std::vector<float>& adapted, int32_t T) {
     const int32_t D = m.hparams.dec_d_model;
-    if (!new_compute_context(s, 4 * kMiB))
+    if (!moonshine::fresh_context(s, 4 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
     ggml_context* ctx = s.compute_ctx.get();
-    ggml_tensor* in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), "dec.encoder_in_adapted");
+    ggml_tensor* in = moonshine::graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), "dec.encoder_in_adapted");
     ggml_cgraph* gf = new_graph(ctx, 4096, "moonshine_streaming cross_kv");
     if (gf == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     for (size_t l = 0; l < m.weights.dec.size(); ++l) {
@@ -391,12 +252,12 @@ taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStrea
         encdec::write_rows(ctx, gf, s.kv.cross_v, ggml_mul_mat(ctx, b.cv_w, in), T, static_cast<int32_t>(l), 0);
     }
     if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!allocate(s, gf))
+    if (!moonshine::allocate(s, gf))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
     ggml_backend_tensor_set(in, adapted.data(), 0, static_cast<size_t>(D) * T * sizeof(float));
     const int64_t t0 = ggml_time_us();
-    if (!compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming decode: cross_kv compute failed");
+    if (!moonshine::compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming decode: cross_kv compute failed");
     s.kv.cross_ready = true;
     s.decode_us += ggml_time_us() - t0;
     return TALEVERK_STATUS_OK;
@@ -404,30 +265,8 @@ taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStrea
 
 taleverk_status decode_step(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t& n_past,
                             int32_t token, bool first, int32_t& next, std::vector<float>* log_probs) {
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!new_compute_context(s, 4 * kMiB))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
-                    "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-    DecoderGraph g = build_decoder_kv(s.compute_ctx.get(), m, s.kv, n_past, !first, s.dec_flash);
-    if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, g.graph))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-    if (!compute(s, g.graph))
-        return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)",
-                    n_past);
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        std::vector<float> row(static_cast<size_t>(g.logits->ne[0]));
-        ggml_backend_tensor_get(g.logits, row.data(), 0, row.size() * sizeof(float));
-        next = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-        if (log_probs != nullptr) *log_probs = std::move(row);
-    }
-    ++n_past;
-    s.kv.n_filled = s.kv.n_used = n_past;
-    return TALEVERK_STATUS_OK;
+    return moonshine::decode_step(s, m.selection, s.kv, decoder_of(m), s.dec_flash, "moonshine_streaming decode",
+                                  n_past, token, first, next, log_probs);
 }
 
 taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T, bool first_step,
@@ -476,23 +315,7 @@ taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingMod
         trim_repetition_at_budget(out, "moonshine_streaming run", level);
     }
     s.decode_us += ggml_time_us() - t0;
-    if (out.empty()) return TALEVERK_STATUS_OK;
-    const std::string text = m.vocab.decode(out);
-    s.raw_text = text;
-    s.full_text = !text.empty() && text[0] == ' ' ? text.substr(1) : text;
-    s.tokens.clear();
-    for (int32_t id : out) {
-        TokenEntry t;
-        t.id = id;
-        t.text = m.vocab.decode(&id, 1);
-        s.tokens.push_back(std::move(t));
-    }
-    SegmentEntry seg;
-    seg.text = s.full_text;
-    seg.n_tokens = static_cast<int32_t>(out.size());
-    s.segments.assign(1, seg);
-    s.returned_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
-    s.has_result = 1;
+    moonshine::store_text(s, m.vocab, out);
     return TALEVERK_STATUS_OK;
 }
 
