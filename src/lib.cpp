@@ -41,6 +41,8 @@
 #include "utils/env_flag.h"
 #include "overlay/overlay.h"
 #include "app/catalogue.h"
+#include "managers/history/manager.h"
+#include "sorvi/dict_store/start.h"
 #include "version.h"
 #include "web/assets.h"
 
@@ -245,8 +247,13 @@ int run(cli::CliArgs args) {
     shell.state().manage(std::make_shared<app::AppHooks>(app::program_hooks()));
     auto jobs = app::job_services(shell);
     shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
+    auto words = std::make_shared<sorvi::dict_store::WordLists>(
+        sorvi::dict_store::process_word_list_app(),
+        [&shell] { return shell.state().try_get<managers::history::HistoryManager>(); });
+    shell.state().manage<sorvi::ordliste::WordListService>(words);
     auto product = sorvi::oppstart::stand_in_product_services();
     product.start_guards = app::start_input_guards;
+    sorvi::dict_store::attach_to_start_up(product, words->app());
     shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(std::move(product)));
     handler.store(dispatcher.get(), std::memory_order_release);
 

@@ -6,6 +6,7 @@
 #include "managers/transcription/commands.h"
 #include "portable/portable.h"
 #include "settings/store.h"
+#include "sorvi/dict_store/shared.h"
 #include "sorvi/models/models.h"
 
 namespace app {
@@ -45,6 +46,7 @@ std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, st
         return audio && audio->is_recording();
     };
     host.resources = audio_toolkit::vad::resource_dir_lookup(resource_dir());
+    host.vocabulary_terms = [] { return sorvi::dict_store::vocabulary_table(); };
     auto made = TranscriptionManager::create(std::move(host), model_source(std::move(models)));
     shell.state().manage<input::ComputeDevices>(compute_devices(made));
     return made;

@@ -28,6 +28,8 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/shell_double.h"
 #include "settings/store.h"
+#include "sorvi/dict_store/commands.h"
+#include "platform/testing/temp_dir.h"
 #include "settings_support.h"
 
 // Counts this thread's allocations while a test asks it to.
@@ -683,6 +685,36 @@ TEST_F(CommandsOverHttp, CallsReachTheirArmsAndUnknownNamesTheShell) {
     auto settings = post("get_app_settings");
     ASSERT_EQ(settings.first, 200);
     EXPECT_EQ(settings.second["audio_feedback"], false);
+}
+
+// The word lists' own service behind its arms: the page adds, reads and
+// removes words, and a malformed entry is refused with the reader's text.
+TEST_F(Dispatch, TheWordListCommandsReachThePersonalList) {
+    platform::testing::TempDir data;
+    sorvi::dict_store::reset_shared_for_tests();
+    sorvi::dict_store::WordListApp app;
+    app.data_dir = [p = data.path()]() -> std::expected<std::filesystem::path, std::string> { return p; };
+    shell.state().manage<sorvi::ordliste::WordListService>(std::make_shared<sorvi::dict_store::WordLists>(app));
+    EXPECT_EQ(call("get_sorvi_dictionary"), (std::pair<bool, std::string>{true, "[]"}));
+    auto bad = call("sorvi_dict_add", Json{{"entry", {{"kind", "ord"}}}});
+    EXPECT_FALSE(bad.first);
+    EXPECT_NE(bad.second.find("missing field `written`"), std::string::npos) << bad.second;
+    bad = call("sorvi_dict_add", Json{{"entry", {{"kind", "substantiv"}, {"written", "x"}}}});
+    EXPECT_NE(bad.second.find("unknown variant `substantiv`"), std::string::npos) << bad.second;
+    EXPECT_EQ(call("sorvi_dict_add", Json{{"entry", {{"kind", "Erstatt"}, {"written", "Vokra"}, {"spoken", {"volkra"}}}}}),
+              (std::pair<bool, std::string>{true, "null"}));
+    auto list = call("get_sorvi_dictionary");
+    ASSERT_TRUE(list.first);
+    auto entries = Json::parse(list.second);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["kind"], "erstatt");
+    EXPECT_EQ(call("sorvi_dict_remove", Json{{"id", "nope"}}), (std::pair<bool, std::string>{false, "no such entry"}));
+    EXPECT_EQ(call("sorvi_dict_remove", Json{{"id", entries[0]["id"]}}).first, true);
+    EXPECT_EQ(call("get_sorvi_dictionary").second, "[]");
+    EXPECT_EQ(call("sorvi_ordliste_synk"), (std::pair<bool, std::string>{true, "false"}));
+    EXPECT_EQ(call("get_sorvi_company_dictionary"), (std::pair<bool, std::string>{true, "null"}));
+    EXPECT_EQ(call("sorvi_dict_suggestions"), (std::pair<bool, std::string>{false, "history unavailable"}));
+    sorvi::dict_store::reset_shared_for_tests();
 }
 
 }  // namespace

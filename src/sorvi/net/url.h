@@ -35,4 +35,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Form encoding of a query name or value: letters, digits and * - . _
+// kept, a space as "+", every other byte as %XX.
+std::string form_encode(std::string_view text);
+
 }  // namespace sorvi::net

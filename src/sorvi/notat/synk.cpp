@@ -64,22 +64,7 @@ unsigned days_in(std::int64_t y, unsigned m) {
     return m == 2 && leap(y) ? 29 : n[m - 1];
 }
 
-std::string form(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string form(std::string_view s) { return net::form_encode(s); }
 
 // A JSON array whose element objects are checked for repeated members: the
 // n-th object element that repeats one of its members is in `bad`.

@@ -165,6 +165,33 @@ public:
         for (const auto& [k, _] : notes_) n += k.first == user_id;
         return n;
     }
+    // ---- the word-list table and the company procedure ----
+    // The "apikey" every table and procedure request must carry (none: any).
+    void set_apikey(std::string key) {
+        std::lock_guard lk(mu_);
+        apikey_ = std::move(key);
+    }
+    void put_word_row(const std::string& user_id, nlohmann::json row) {
+        const std::string key = row["nokkel"].get<std::string>();
+        std::lock_guard lk(mu_);
+        words_[{user_id, key}] = std::move(row);
+    }
+    // The user's rows in key order.
+    std::vector<nlohmann::json> word_rows(const std::string& user_id) const {
+        std::lock_guard lk(mu_);
+        std::vector<nlohmann::json> out;
+        for (auto it = words_.lower_bound({user_id, ""}); it != words_.end() && it->first.first == user_id; ++it)
+            out.push_back(it->second);
+        return out;
+    }
+    // What the company procedure answers the user (an object, or the
+    // two-element array when `as_array`); {"firma": null, "ord": []} unset.
+    void set_company(const std::string& user_id, nlohmann::json firma, nlohmann::json ord, bool as_array = false) {
+        std::lock_guard lk(mu_);
+        company_[user_id] = as_array ? nlohmann::json::array({firma, ord})
+                                     : nlohmann::json{{"firma", firma}, {"ord", ord}};
+    }
+
     // Called with each request as it arrives, before it is answered.
     void on_request(std::function<void(const Recorded&)> fn) {
         std::lock_guard lk(mu_);
@@ -279,6 +306,17 @@ private:
         auto it = access_.find(a.substr(7));
         if (it == access_.end()) return std::nullopt;
         return it->second;
+    }
+
+    // The user of a table request with its key, or the refusal sent.
+    std::optional<std::string> table_user(const httplib::Request& req, httplib::Response& res) const {
+        if (!apikey_.empty() && req.get_header_value("apikey") != apikey_) {
+            refuse(res, 401, "no_api_key");
+            return std::nullopt;
+        }
+        auto uid = bearer_user(req);
+        if (!uid) refuse(res, 401, "bad_jwt");
+        return uid;
     }
 
     // Records the request (its body read by now) and answers it from the
@@ -543,6 +581,61 @@ private:
             }
             res.status = 201;
         });
+        // The word-list table: rows keyed by (user of the bearer token, nokkel).
+        r.Get("/rest/v1/ordliste", [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept(req, res)) return;
+            std::lock_guard lk(mu_);
+            auto uid = table_user(req, res);
+            if (!uid) return;
+            if (req.get_param_value("order") != "nokkel") return refuse(res, 400, "bad_order");
+            std::size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
+            std::size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : SIZE_MAX;
+            auto out = nlohmann::json::array();
+            std::size_t skipped = 0;
+            for (auto it = words_.lower_bound({*uid, ""}); it != words_.end() && it->first.first == *uid; ++it) {
+                if (skipped++ < offset) continue;
+                if (out.size() >= limit) break;
+                out.push_back(it->second);
+            }
+            answer(res, 200, out);
+        });
+        r.Delete("/rest/v1/ordliste", [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept(req, res)) return;
+            std::lock_guard lk(mu_);
+            auto uid = table_user(req, res);
+            if (!uid) return;
+            const std::string f = req.get_param_value("nokkel");
+            if (f.rfind("eq.", 0) != 0) return refuse(res, 400, "bad_filter");
+            if (req.get_header_value("Prefer") != "return=minimal") return refuse(res, 400, "bad_prefer");
+            words_.erase({*uid, f.substr(3)});
+            res.status = 204;
+        });
+        r.Post("/rest/v1/ordliste", [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept(req, res)) return;
+            std::lock_guard lk(mu_);
+            auto uid = table_user(req, res);
+            if (!uid) return;
+            if (req.get_param_value("on_conflict") != "user_id,nokkel") return refuse(res, 409, "duplicate_key");
+            if (req.get_header_value("Prefer") != "resolution=merge-duplicates,return=minimal")
+                return refuse(res, 400, "bad_prefer");
+            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (!body.is_array()) return refuse(res, 400, "bad_body");
+            for (const auto& row : body)
+                if (!row.is_object() || !row.contains("nokkel") || !row["nokkel"].is_string() || row.contains("user_id"))
+                    return refuse(res, 400, "bad_row");
+            for (const auto& row : body) words_[{*uid, row["nokkel"].get<std::string>()}] = row;
+            res.status = 201;
+        });
+        r.Post("/rest/v1/rpc/vokra_bedrift_ordliste", [this](const httplib::Request& req, httplib::Response& res) {
+            if (intercept(req, res)) return;
+            std::lock_guard lk(mu_);
+            auto uid = table_user(req, res);
+            if (!uid) return;
+            if (nlohmann::json::parse(req.body, nullptr, false) != nlohmann::json::object())
+                return refuse(res, 400, "bad_body");
+            auto it = company_.find(*uid);
+            answer(res, 200, it != company_.end() ? it->second : nlohmann::json{{"firma", nullptr}, {"ord", nlohmann::json::array()}});
+        });
         // Any other route: scripted, else 404.
         auto other = [this](const httplib::Request& req, httplib::Response& res) {
             if (!intercept(req, res)) refuse(res, 404, "not_found");
@@ -570,6 +663,9 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> pkce_;  // code -> (challenge, user id)
     std::map<std::string, std::string> codes_;
     std::map<std::pair<std::string, std::string>, nlohmann::json> notes_;
+    std::map<std::pair<std::string, std::string>, nlohmann::json> words_;
+    std::map<std::string, nlohmann::json> company_;
+    std::string apikey_;
     std::function<void(const Recorded&)> on_request_;
 };
 
