@@ -16,6 +16,7 @@
 #include "app/managers.h"
 #include "app/input_layer.h"
 #include "app/resources.h"
+#include "app/sorvi_services.h"
 #include "app_identity.h"
 #include "catalog/catalog.h"
 #include "cli/headless.h"
@@ -239,8 +240,7 @@ int run(cli::CliArgs args) {
     shell.state().manage(std::make_shared<app::AppHooks>(app::program_hooks()));
     auto jobs = app::job_services(shell);
     shell.state().manage(std::make_shared<cli::JobServices>(std::move(jobs)));
-    auto product = sorvi::oppstart::stand_in_product_services();
-    product.start_guards = app::start_input_guards;
+    auto product = app::product_services();
     shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(std::move(product)));
     handler.store(dispatcher.get(), std::memory_order_release);
 
