@@ -16,6 +16,7 @@
 #include "app/managers.h"
 #include "app/input_layer.h"
 #include "app/resources.h"
+#include "app/sorvi_services.h"
 #include "app_identity.h"
 #include "catalog/catalog.h"
 #include "cli/headless.h"
@@ -251,8 +252,7 @@ int run(cli::CliArgs args) {
         sorvi::dict_store::process_word_list_app(),
         [&shell] { return shell.state().try_get<managers::history::HistoryManager>(); });
     shell.state().manage<sorvi::ordliste::WordListService>(words);
-    auto product = sorvi::oppstart::stand_in_product_services();
-    product.start_guards = app::start_input_guards;
+    auto product = app::product_services();
     sorvi::dict_store::attach_to_start_up(product, words->app());
     shell.state().manage(std::make_shared<sorvi::oppstart::ProductServices>(std::move(product)));
     handler.store(dispatcher.get(), std::memory_order_release);

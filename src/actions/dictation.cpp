@@ -219,6 +219,7 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     }
     log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
                took(host_.clock->now() - t1));
+    call(host_.start_cloud_stream);
     {
         auto keep = shared_from_this();
         const auto generation = rec.recording_generation();

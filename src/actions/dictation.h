@@ -159,6 +159,8 @@ struct DictationHost {
     // may never return, and is then abandoned.
     std::function<CloudAnswer(std::shared_ptr<const std::vector<float>>)> cloud_dictate;
     std::function<void(std::string_view kind)> emit_cloud_card;
+    // Once the microphone runs: the take's cloud stream, when takes stream.
+    std::function<void()> start_cloud_stream;
 
     // Tray, overlay, sounds.
     std::shared_ptr<OverlayFlags> overlay = std::make_shared<OverlayFlags>();

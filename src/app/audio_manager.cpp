@@ -8,6 +8,7 @@
 #include "input/ports.h"
 #include "platform/audio/pulse_host.h"
 #include "recorder/backend/backend.h"
+#include "sorvi/sky/strom.h"
 
 namespace app {
 
@@ -43,6 +44,12 @@ Made<managers::audio::RecordingControl> create_audio_manager(Shell& shell, bool 
     };
     deps.emit_mic_levels = [&shell](const std::vector<float>& levels) { overlay::emit_mic_levels(shell, levels); };
     deps.clock = platform::default_clock();
+    // The recording session whose stream sink the cloud stream fills.
+    shell.state().manage(std::make_shared<sorvi::sky::strom::RecordingSession>());
+    deps.take_tap = [session = shell.state().get<sorvi::sky::strom::RecordingSession>()] {
+        session->begin_take();
+        return [session](std::span<const float> s) { session->feed(sorvi::sky::strom::Block(s.begin(), s.end())); };
+    };
     auto m = managers::audio::AudioRecordingManager::create(std::move(deps), nullptr,
                                                            always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
     if (!m) return std::unexpected(m.error().display());

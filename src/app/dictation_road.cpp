@@ -8,6 +8,7 @@
 #include "app/managers.h"
 #include "app/package_info.h"
 #include "app/resources.h"
+#include "app/sorvi_services.h"
 #include "audio_feedback/audio_feedback.h"
 #include "clipboard/clipboard.h"
 #include "main_window.h"
@@ -20,7 +21,11 @@
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
 #include "shortcut/handler.h"
+#include "sorvi/notat/commands.h"
 #include "sorvi/polish/tilstand/tilstand.h"
+#include "sorvi/sky/sky.h"
+#include "sorvi/sky/strom.h"
+#include "signal_handle.h"
 #include "tray/install.h"
 #include "tray/tray.h"
 #include "transcription_coordinator/coordinator.h"
@@ -41,8 +46,8 @@ std::expected<void, std::string> start_history(Shell& shell) {
     HistoryApp a;
     a.settings = shell.state().get<settings::SettingsHost>().get();
     a.events = &shell.events();
-    // The account is not part of this run: every row is the signed-out owner's.
-    a.owner = [] { return std::optional<std::string>(); };
+    // New rows carry the signed-in account's user id (none signed out).
+    a.owner = current_owner;
     auto h = managers::history::start_history(std::move(a), *data);
     if (!h) return std::unexpected(h.error().cause.message);
     shell.state().manage(*h);
@@ -97,6 +102,33 @@ void create_dictation(Shell& shell) {
     h.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window(*s); }); };
     h.polish_prewarm = [] { polish::prewarm(); };
 
+    // Cloud dictation: the take's stream from the recording start, the
+    // whole take at key-up while «Sky» is on.
+    auto sky = std::make_shared<sorvi::sky::SkyApp>(sky_app(shell));
+    if (auto session = state.try_get<sorvi::sky::strom::RecordingSession>()) {
+        h.start_cloud_stream = [sky, session] {
+            if (sorvi::sky::strom::should_stream()) sorvi::sky::strom::start(*sky, session);
+        };
+    }
+    h.cloud_dictate = [sky](std::shared_ptr<const std::vector<float>> samples) {
+        actions::CloudAnswer answer;
+        const auto s = sky->settings();
+        if (!(s.paa ? *s.paa : !sorvi::sky::lokal_klar(*sky))) {
+            sorvi::sky::strom::cancel();  // a stream opened before «Sky» went off ends here
+            return answer;
+        }
+        auto text = sorvi::sky::dictate(*sky, *samples);
+        if (!text) return answer;
+        managers::transcription::TranscriptionResult r;
+        r.text = std::move(text->text);
+        r.raw_text = std::move(text->raw);
+        r.language = std::move(text->language);
+        answer.taken = true;
+        answer.result = std::move(r);
+        return answer;
+    };
+    h.emit_cloud_card = [sky](std::string_view kind) { sorvi::sky::emit_sky_kort(*sky, std::string(kind), false); };
+
     if (input) {
         std::weak_ptr<input::App> weak = input;
         h.secure_input = input->secure_input;
@@ -129,6 +161,11 @@ void create_dictation(Shell& shell) {
             c->send(transcription_coordinator::PipelineDrained{});
     };
     state.manage(std::make_shared<actions::Dictation>(std::move(h)));
+    // «Snakk videre» in the Notes window presses the coordinator.
+    sorvi::notat::register_coordinator_press([s](const std::string& binding, const std::string& source) {
+        if (auto c = s->state().try_get<transcription_coordinator::TranscriptionCoordinator>())
+            send_coordinator_press(*c, binding, source);
+    });
 }
 
 AppHooks program_hooks(InputFacilitiesFor input) {
@@ -139,6 +176,8 @@ AppHooks program_hooks(InputFacilitiesFor input) {
     hooks.create_audio_manager = create_audio_manager;
     hooks.start_history = start_history;
     hooks.create_dictation = create_dictation;
+    hooks.start_account = [](Shell& s) { (void)start_account(s); };
+    hooks.release_cloud_stream = [] { sorvi::sky::strom::cancel(); };
     if (!input) input = [](Shell& s) { return system_input_facilities(s.has_display()); };
     hooks.install_input_layer = [input](Shell& s) { install_input_layer(s, input(s)); };
     hooks.start_secure_input_monitor = start_input_layer;

@@ -24,6 +24,8 @@ template <class T>
 using Made = std::expected<std::shared_ptr<T>, std::string>;
 
 struct AppHooks {
+    // The account state and the command services over it (notes, cloud).
+    std::function<void(Shell&)> start_account;
     // Managers and the job queue (their owners register what they make
     // beyond the two handles the core keeps).
     std::function<std::expected<void, std::string>(Shell&)> create_model_manager;

@@ -37,7 +37,7 @@ AppHooks stand_in_hooks() {
     h.register_tray_state = h.install_app_menu = h.sync_tray = h.recreate_tray_on_relaunch = h.set_tray_idle =
         h.create_recording_overlay = h.hide_recording_overlay = h.install_input_layer = h.start_secure_input_monitor =
             h.clear_secure_input_recording = h.update_cancel_binding = h.finish_meeting_on_exit = h.create_dictation =
-                nothing;
+                h.start_account = nothing;
     h.build_tray = [](Shell&) -> std::expected<void, std::string> { return {}; };
     h.apply_tray = [](Shell&, bool) {};
     h.sync_login_item = [](Shell&, bool) {};
@@ -63,6 +63,7 @@ AppHooks with_stand_ins(AppHooks h) {
     const AppHooks d = stand_in_hooks();
 #define VOKRA_FILL(m) \
     if (!h.m) h.m = d.m
+    VOKRA_FILL(start_account);
     VOKRA_FILL(create_model_manager);
     VOKRA_FILL(create_transcription_manager);
     VOKRA_FILL(create_audio_manager);

@@ -131,6 +131,7 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     }
     auto hooks = hooks_of(shell);
     if (ctx.cli_job) return short_branch(shell, ctx, *hooks);
+    hooks->start_account(shell);
 
     auto win = shell.create_window(main_window_options(portable::portable_data_dir()));
     if (!win) return std::unexpected(win.error());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands/handler.h"
+#include "command_answers.h"
 #include "commands/services.h"
 #include "command_states.h"
 #include "input/app.h"
@@ -51,44 +52,8 @@ namespace {
 using namespace std::chrono_literals;
 using commands::Json;
 using platform::shell::Invocation;
+using commands_test::Recorder;
 
-// Keeps every answer a call gets (there must be exactly one).
-class Recorder final : public platform::shell::Responder {
-public:
-    void resolve(Json v) override { add(true, v.dump()); }
-    void resolve_json_text(std::string t) override { add(true, std::move(t)); }
-    void resolve_bytes(std::string b) override { add(true, std::move(b)); }
-    void reject(Json e) override { add(false, e.is_string() ? e.get<std::string>() : e.dump()); }
-    bool answered() const override {
-        std::lock_guard lk(mu_);
-        return answers_ > 0;
-    }
-    // Waits for the first answer: ok and the result text or the rejection.
-    std::pair<bool, std::string> wait(std::chrono::milliseconds bound = 10s) {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, bound, [&] { return answers_ > 0; })) return {false, "<no answer>"};
-        return {ok_, text_};
-    }
-    int answers() const {
-        std::lock_guard lk(mu_);
-        return answers_;
-    }
-
-private:
-    void add(bool ok, std::string text) {
-        std::lock_guard lk(mu_);
-        if (answers_++ == 0) {
-            ok_ = ok;
-            text_ = std::move(text);
-        }
-        cv_.notify_all();
-    }
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    int answers_ = 0;
-    bool ok_ = false;
-    std::string text_;
-};
 
 // An owner that answers from a script and keeps what it was asked.
 template <class S>

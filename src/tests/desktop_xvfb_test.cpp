@@ -6,6 +6,8 @@
 // the pill rests where its settings say, lets clicks beside it through to
 // the window below and takes the ones on it.
 #include <gtest/gtest.h>
+// Before Xlib, whose macros (Status) break it.
+#include "audio_toolkit/vad/vad.h"
 // After gtest: Xlib's macros (None, Bool) break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +20,7 @@
 
 #include "platform/base/private_file.h"
 #include "platform/system/process.h"
+#include "platform/testing/pulse_daemon.h"
 #include "platform/testing/sni_watcher.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
@@ -51,11 +54,13 @@ struct Running {
     std::string out;
 
     Running(const platform::testing::PrivateDesktop& d, std::vector<std::string> args,
-            std::string program = VOKRA_EXE) {
+            std::string program = VOKRA_EXE,
+            std::vector<std::pair<std::string, std::optional<std::string>>> more_env = {}) {
         sys::SpawnRequest r;
         r.program = std::move(program);
         r.args = std::move(args);
         r.env_changes = env_of(d);
+        for (auto& e : more_env) r.env_changes.push_back(std::move(e));
         r.stdout_mode = sys::Stdio::Pipe;
         auto c = sys::process_spawner().spawn(r);
         if (!c) throw std::runtime_error(c.error().message());
@@ -333,6 +338,47 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
         EXPECT_TRUE(app.child->wait_for(15s));
     }
     XCloseDisplay(d);
+}
+
+// Phase 1 on the real tray: a forwarded toggle starts a recording from the
+// test's own microphone and the item shows the recording picture; the next
+// toggle ends the take (silence here) and the item is idle again.
+TEST(DesktopOnXvfb, ARecordingShowsItsPictureInTheTrayUntilItEnds) {
+    const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
+    if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
+        GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    platform::testing::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    auto mic = pulse.add_pipe_source("mic", "Test Mic");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "mic"}));
+    mic->start();
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+    std::string icon;
+    auto shows = [&](std::string_view look) {
+        auto p = watcher.item_properties();
+        icon = p ? (*p)["IconName"] : std::string();
+        return icon.find(std::string("resources/vokra_") + std::string(look)) != std::string::npos;
+    };
+    ASSERT_TRUE(within(10s, [&] { return shows("idle"); })) << icon << "\n" << app.out;
+    auto toggle = [&] {
+        Running t(desk, {"--toggle-transcription"});
+        ASSERT_TRUE(t.child->wait_for(20s));
+        EXPECT_EQ(t.child->status()->code, 0);
+    };
+    toggle();
+    EXPECT_TRUE(within(10s, [&] { return shows("recording"); })) << icon << "\n" << app.out;
+    EXPECT_EQ(app.count("Failed to start recording"), 0u) << app.out;
+    toggle();
+    EXPECT_TRUE(within(20s, [&] { return shows("idle"); })) << icon << "\n" << app.out;
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
 }
 
 // A missing picture: the program, hard-linked beside a resource folder

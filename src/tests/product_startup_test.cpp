@@ -119,37 +119,6 @@ TEST(ProductStartup, SyncThreadsRunOnTimeAndOncePerBurst) {
     loop.join();
 }
 
-TEST(ProductStartup, NotesRunOnTheirDeadline) {
-    auto t = CountedTime::install();
-    auto [tx, rx] = platform::make_channel<bool>();
-    std::atomic<int> runs{0};
-    std::thread loop([&, rx = std::move(rx)]() mutable { sorvi::oppstart::notes_loop(rx, [&] { ++runs; }); });
-    Joined joined{loop, [&] { tx.reset(); }};
-    t->settle();
-    tx.send(true);  // within 3 s: earlier than the first run at 15 s
-    t->settle();
-    t->advance(2s);
-    t->settle();
-    EXPECT_EQ(runs.load(), 0);
-    t->advance(1s);
-    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
-    tx.send(false);  // now
-    ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
-    t->settle();
-    t->advance(299s);
-    t->settle();
-    EXPECT_EQ(runs.load(), 2);
-    t->advance(1s);
-    ASSERT_TRUE(eventually([&] { return runs.load() == 3; }));
-    t->settle();
-    tx.send(true);  // a later deadline than 3 s from now is moved in, never out
-    t->settle();
-    t->advance(3s);
-    ASSERT_TRUE(eventually([&] { return runs.load() == 4; }));
-    tx.reset();
-    loop.join();
-}
-
 TEST(ProductStartup, WakeLoopRounds) {
     SimulatedTime t;
     std::mutex mu;

@@ -431,10 +431,12 @@ std::unique_ptr<AudioSink> AudioRecordingManager::make_sink(VadHandle handle, st
                                                            std::optional<platform::Sender<Ready>> ready) {
     auto levels = levels_;
     auto samples = samples_;
+    std::function<void(std::span<const float>)> tap = deps_.take_tap ? deps_.take_tap() : nullptr;
     return std::make_unique<AudioSink>(
         std::move(handle), mode, [levels](std::vector<float> l) { levels->offer(l); },
-        [samples](std::span<const float> s) {
+        [samples, tap](std::span<const float> s) {
             if (samples) samples->offer(s);
+            if (tap) tap(s);
         },
         std::move(ready), deps_.mark_first_stored);
 }

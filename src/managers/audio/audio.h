@@ -74,6 +74,9 @@ struct AudioDeps {
     std::function<void(const std::vector<float>&)> emit_mic_levels;
     // Stamps the dictation's "first speech stored" latency mark.
     std::function<void()> mark_first_stored;
+    // Called as each take begins: what receives that take's kept samples
+    // on the delivery thread (it must not block), or null.
+    std::function<std::function<void(std::span<const float>)>()> take_tap;
     std::shared_ptr<platform::Clock> clock;  // the idle close and the extra buffer
     LidProbe lid_closed = [] { return lid_closed_from_proc(); };
     orvik_recorder::capture::EngineDeadlines deadlines;

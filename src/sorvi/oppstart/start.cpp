@@ -39,7 +39,7 @@ struct WakeCell {
         return tx && tx->send(v);
     }
 };
-WakeCell g_meeting_sync, g_personal_sync, g_company_list, g_notes_sync;
+WakeCell g_meeting_sync, g_personal_sync, g_company_list;
 
 // Waits for a message until `deadline` on the process clock; nullopt at the
 // deadline (or when the channel closed: `closed` tells).
@@ -105,7 +105,6 @@ bool should_delete_audio(const MoteRecord& m, std::int64_t now_ms) {
 bool nudge_meeting_sync() { return g_meeting_sync.send(true); }
 bool nudge_personal_sync() { return g_personal_sync.send(true); }
 bool nudge_company_list() { return g_company_list.send(true); }
-bool nudge_notes(bool soon) { return g_notes_sync.send(soon); }
 
 void sync_loop(platform::Receiver<bool>& rx, std::chrono::nanoseconds first, std::chrono::nanoseconds period,
                const std::function<void()>& routine) {
@@ -118,29 +117,6 @@ void sync_loop(platform::Receiver<bool>& rx, std::chrono::nanoseconds first, std
         if (m) drain(rx);
         routine();
         deadline = clock->now() + period;
-    }
-}
-
-void notes_loop(platform::Receiver<bool>& rx, const std::function<void()>& routine) {
-    auto clock = platform::default_clock();
-    auto deadline = clock->now() + 15s;
-    while (true) {
-        bool closed = false;
-        auto m = recv_until(rx, deadline, closed);
-        if (closed) return;
-        bool now_please = !m;  // the deadline passed
-        auto apply = [&](bool soon) {
-            if (!soon) now_please = true;
-            else deadline = std::min(deadline, clock->now() + std::chrono::duration_cast<platform::Clock::steady_time::duration>(3s));
-        };
-        if (m) {
-            apply(*m);
-            drain(rx, apply);
-        }
-        if (now_please) {
-            routine();
-            deadline = clock->now() + 300s;
-        }
     }
 }
 
@@ -264,7 +240,8 @@ ProductServices stand_in_product_services() {
     s.wake_waiting = [](std::string_view) {};
     s.keep_audio_setting = [] { return false; };
     s.account_signed_in = [] { return false; };
-    s.meeting_notes_sync = s.personal_word_list_sync = s.company_word_list_fetch = s.notes_sync = [] {};
+    s.meeting_notes_sync = s.personal_word_list_sync = s.company_word_list_fetch = [] {};
+    s.spawn_notes_sync = nothing;
     s.exe_path_for_registration = []() -> std::expected<fs::path, std::string> {
         return std::unexpected(std::string("not part of this build"));
     };
@@ -339,13 +316,7 @@ std::expected<void, std::string> start(Shell& shell) {
     // 17-19.
     start_sync(g_personal_sync, "vokra-ordliste", 20s, 600s, [sp] { sp->personal_word_list_sync(); });
     start_sync(g_company_list, "vokra-bedrift-ordliste", 15s, 1800s, [sp] { sp->company_word_list_fetch(); });
-    {
-        auto channel = platform::make_channel<bool>();
-        if (g_notes_sync.offer(std::move(channel.first))) {
-            auto rx = std::make_shared<platform::Receiver<bool>>(std::move(channel.second));
-            spawn_forever("vokra-notater", [rx, sp] { notes_loop(*rx, [sp] { sp->notes_sync(); }); });
-        }
-    }
+    s.spawn_notes_sync(shell);
     // 20-22.
     s.spawn_calendar_refresh(shell);
     s.start_guards(shell);

@@ -78,7 +78,10 @@ struct ProductServices {
     std::function<bool()> keep_audio_setting;  // `behold_lyd` of the meeting settings
     std::function<bool()> account_signed_in;   // after loading the account state
     // Synchronisations, one run each.
-    std::function<void()> meeting_notes_sync, personal_word_list_sync, company_word_list_fetch, notes_sync;
+    std::function<void()> meeting_notes_sync, personal_word_list_sync, company_word_list_fetch;
+    // The notes synchronisation: fills the notes' wake slot and starts
+    // "vokra-notater" unless the slot was already filled.
+    std::function<void(Shell&)> spawn_notes_sync;
     // Assistant registrations.
     std::function<std::expected<fs::path, std::string>()> exe_path_for_registration;
     std::function<fs::path()> claude_desktop_config_path;
@@ -101,8 +104,6 @@ std::expected<void, std::string> start(Shell& shell);
 bool nudge_meeting_sync();
 bool nudge_personal_sync();
 bool nudge_company_list();
-// true: run within 3 s; false: run now.
-bool nudge_notes(bool soon);
 
 // The timing of the synchronisation threads, on the process clock: the
 // routine runs once `first` has passed or a message came, then after each
@@ -110,9 +111,6 @@ bool nudge_notes(bool soon);
 // channel closes.
 void sync_loop(platform::Receiver<bool>& rx, std::chrono::nanoseconds first, std::chrono::nanoseconds period,
                const std::function<void()>& routine);
-// The notes thread: a deadline 15 s after start; true moves it to 3 s from
-// now when that is earlier, false runs at once; each run sets it 300 s on.
-void notes_loop(platform::Receiver<bool>& rx, const std::function<void()>& routine);
 // "sorvi-mote-vekk": every 60 s wake the meetings waiting for the network;
 // every tenth round, with a signed-in account, those waiting for it.
 // `rounds` bounds the loop for tests (0: forever).

@@ -1,6 +1,7 @@
 #pragma once
 // What cloud transcription needs of the rest of the application, as hooks
 // the application run fills in (each has a harmless default when unset).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ struct SkyApp {
     // Where the stream's and the drop requests' tasks run (the process's
     // runtime when unset).
     platform::Runtime* runtime = nullptr;
+    // The time-out of the stream's opening and bit requests.
+    std::chrono::milliseconds stream_timeout{10'000};
 
     platform::Runtime& rt() const { return runtime ? *runtime : platform::runtime(); }
     settings::SkySettings settings() const { return sky_settings ? sky_settings() : settings::SkySettings{}; }

@@ -122,7 +122,7 @@ std::optional<Opened> open(const SkyApp& app) {
     Headers h;
     if (ordliste) h.emplace_back("x-vokra-ordliste", *ordliste);
     if (niva) h.emplace_back("x-vokra-niva", *niva);
-    auto r = klient::raw_request(*klient, "POST", "/v1/diktat/strom", "", h, kRequestTimeout);
+    auto r = klient::raw_request(*klient, "POST", "/v1/diktat/strom", "", h, app.stream_timeout);
     if (!r) {
         platform::log::info(kTarget, "sky strom: start {}, whole take", r.error().kode());
         return std::nullopt;
@@ -236,7 +236,7 @@ void run(SkyApp app, std::uint64_t number, platform::Receiver<Block> rx, std::sh
             const Headers h{{"x-vokra-fra", std::to_string(sendt)}};
             std::expected<klient::RawAnswer, SkyFeil> r;
             for (int attempt = 0; attempt < 2; ++attempt) {
-                r = klient::raw_request(klient, "POST", "/v1/diktat/strom/" + okt + "/bit", pcm, h, kRequestTimeout,
+                r = klient::raw_request(klient, "POST", "/v1/diktat/strom/" + okt + "/bit", pcm, h, app.stream_timeout,
                                         &stop);
                 if (stop.is_cancelled()) return;
                 if (r || (r.error().kind != SkyFeil::Kind::Tidsavbrudd && r.error().kind != SkyFeil::Kind::Nett)) break;
@@ -272,9 +272,30 @@ std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
     return hash;
 }
 
+void RecordingSession::begin_take() {
+    std::lock_guard lk(mu);
+    sink.number = 0;
+    sink.sender.reset();
+    sink.active = false;
+    early.clear();
+    early_samples = 0;
+    early_lost = false;
+}
+
 void RecordingSession::feed(Block block) {
     std::lock_guard lk(mu);
-    if (sink.sender) (void)sink.sender->send(std::move(block));
+    if (sink.sender) {
+        (void)sink.sender->send(std::move(block));
+        return;
+    }
+    if (sink.number != 0 || early_lost) return;  // a stream of this take ended
+    if (early_samples + block.size() > kEarlyLimit) {
+        early_lost = true;
+        early.clear();
+        return;
+    }
+    early_samples += block.size();
+    early.push_back(std::move(block));
 }
 
 void release_session_hold(RecordingSession& session, std::uint64_t number) {
@@ -321,6 +342,12 @@ void start(const SkyApp& app, const std::shared_ptr<RecordingSession>& session) 
         session->sink.number = number;
         session->sink.sender = tx;  // an older sending end goes: its channel closes
         session->sink.active = true;
+        // The take's blocks from before the stream began, unless some are missing.
+        if (!session->early_lost)
+            for (auto& b : session->early) (void)tx.send(std::move(b));
+        session->early.clear();
+        session->early_samples = 0;
+        session->early_lost = true;
     }
     tx.reset();
     Handle h;

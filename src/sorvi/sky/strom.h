@@ -42,7 +42,19 @@ struct StreamSink {
 struct RecordingSession {
     std::mutex mu;
     StreamSink sink;
-    // The recorder's side: hands one block to the installed sending end.
+    // The blocks of the take that came before a sending end was installed
+    // (the stream starts just after the microphone runs); the first one
+    // installed gets them first. At most `kEarlyLimit` samples are kept: a
+    // take that lost some can no longer match its stream.
+    std::vector<Block> early;
+    std::uint64_t early_samples = 0;
+    bool early_lost = false;
+    static constexpr std::uint64_t kEarlyLimit = 2 * 16'000;
+
+    // The recorder's side: a new take begins (the earlier take's sending end
+    // and blocks are dropped).
+    void begin_take();
+    // Hands one block to the installed sending end.
     void feed(Block block);
 };
 // Drops the sending end when the sink carries that number (the stream's

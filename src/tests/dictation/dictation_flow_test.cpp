@@ -192,6 +192,7 @@ protected:
             return copy_error;
         };
         h.emit_cloud_card = [this](std::string_view k) { note("card " + std::string(k)); };
+        h.start_cloud_stream = [this] { note("cloud stream"); };
         h.pipeline_drained = [this] { ++drained; };
         h.key_event_count = [this] { return keys.load(); };
         // The last paste lies `paste_ago` before the moment the road asks, however
@@ -449,6 +450,7 @@ TEST_F(DictationFlow, ACloudAnswerIsUsedWithoutTheLocalModel) {
     dictate();
     finish();
     EXPECT_TRUE(traced("paste Fra skyen."));
+    EXPECT_TRUE(traced("cloud stream"));  // started once the microphone ran
     EXPECT_EQ(tm->taken, 0u);
 }
 
@@ -642,6 +644,7 @@ TEST_F(DictationFlow, AFailedStartReportsTheMicrophone) {
         EXPECT_FALSE(d->recording_active());
     }
     EXPECT_TRUE(logs.has("Failed to start recording: Already recording"));
+    EXPECT_FALSE(traced("cloud stream"));  // no microphone, no stream
 }
 
 TEST_F(DictationFlow, VadModeFollowsTheModelAndTheSetting) {

@@ -255,6 +255,26 @@ TEST_F(NotesSync, RowsBeyondTheListingTakeNoPart) {
     EXPECT_EQ(r->taken, 0u);
 }
 
+TEST_F(NotesSync, AFullFirstPageAsksAgainAndAShortOneStops) {
+    a = device();
+    const std::string at = "2023-11-14T22:13:20.5+00:00";
+    auto put = [&](int i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "p%04d", i);
+        // Deleted on the server: nothing to fetch, only the listing counts.
+        backend.put_note_row(user.id,
+                             {{"id", id}, {"tekst", "server"}, {"opprettet", at}, {"oppdatert", at}, {"slettet", at}});
+    };
+    for (int i = 0; i < 999; ++i) put(i);
+    backend.forget_requests();
+    ASSERT_TRUE(synk::sync_rest(table(), token(*a), a->dir()));
+    EXPECT_EQ(table_requests("GET", "offset"), 1u);
+    put(999);
+    backend.forget_requests();
+    ASSERT_TRUE(synk::sync_rest(table(), token(*a), a->dir()));
+    EXPECT_EQ(table_requests("GET", "offset"), 2u);
+}
+
 TEST_F(NotesSync, FetchesAndUploadsGoInGroups) {
     a = device();
     const std::string at = "2023-11-14T22:13:20Z";

@@ -364,6 +364,52 @@ TEST_F(Cloud, ABitWithAWrongCountBreaksTheStream) {
     EXPECT_EQ(api.endings().begin()->second, std::vector<std::string>{"reserve"});
 }
 
+TEST_F(Cloud, ABitThatTimesOutTwiceSendsTheTakeWhole) {
+    app.stream_timeout = 300ms;
+    auto& first = api.hold("bit");
+    auto& second = api.hold("bit");
+    const auto take = tone(6 * 16000);
+    session = std::make_shared<strom::RecordingSession>();
+    strom::start(app, session);
+    session->feed(take);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(session->mu);
+        return !session->sink.active;
+    }, 5000ms));
+    first.open();
+    second.open();
+    EXPECT_EQ(api.requests("bit").size(), 2u);  // one retry after the first time-out
+    EXPECT_TRUE(logs.has("sky strom: bit tidsavbrudd, whole take"));
+    EXPECT_EQ(strom::current_sent(), 0u);
+    auto d = dictate(app, take);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text, "hele opptaket (etter)");
+    EXPECT_TRUE(one_ending_each());
+    EXPECT_EQ(api.endings().begin()->second, std::vector<std::string>{"reserve"});
+}
+
+TEST_F(Cloud, AFifteenMinuteTakeStreamsTenMinutesAndGoesWhole) {
+    const auto take = tone(15 * 60 * 16000);
+    session = std::make_shared<strom::RecordingSession>();
+    strom::start(app, session);
+    for (std::size_t i = 0; i < take.size(); i += 160'000)
+        session->feed(strom::Block(take.begin() + static_cast<long>(i), take.begin() + static_cast<long>(i + 160'000)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(session->mu);
+        return !session->sink.active;
+    }, 20000ms));
+    // The 121st bit would pass the session's 600 s: it is never sent.
+    EXPECT_EQ(api.requests("bit").size(), 120u);
+    EXPECT_EQ(strom::current_sent(), strom::kSessionLimit);
+    EXPECT_EQ(api.requests("bit").back().header("x-vokra-fra"), std::to_string(strom::kSessionLimit - strom::kBit));
+    auto d = dictate(app, take);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(api.requests("diktat").size(), 2u);  // 900 s in two pieces
+    EXPECT_TRUE(api.requests("slutt").empty());
+    EXPECT_TRUE(one_ending_each());
+    EXPECT_EQ(api.endings().begin()->second, std::vector<std::string>{"reserve"});
+}
+
 TEST_F(Cloud, AServerThatDoesNotStreamIsLeftAloneFor1800s) {
     api.script("start", {404, "{}"});
     const auto take = tone(6 * 16000);
@@ -411,6 +457,24 @@ TEST_F(Cloud, A401IsRefreshedOnce) {
     api.script("diktat", {401, "{}"});
     api.script("diktat", {401, "{}"});
     EXPECT_FALSE(dictate(app, tone(16000)));
+    EXPECT_NE(cards().find(R"("grunn":"konto")"), std::string::npos);
+}
+
+TEST_F(Cloud, A401WithUnderTwoSecondsLeftIsNotRetried) {
+    auto& gate = api.hold("diktat");
+    std::optional<std::optional<DictationText>> d;
+    std::thread take([&] { d = dictate(app, tone(16000)); });
+    ASSERT_TRUE(eventually([&] { return api.requests("diktat").size() == 1; }, 5000ms));
+    // The piece's 12.2 s budget with 10.5 s gone: under 2 s are left when the 401 comes.
+    time.clock->advance(10500ms);
+    api.script("diktat", {401, "{}"});
+    gate.open();
+    take.join();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_FALSE(d->has_value());
+    EXPECT_EQ(api.requests("diktat").size(), 1u);
+    EXPECT_FALSE(logs.has("sky: 401, token refreshed"));
+    EXPECT_FALSE(logs.has("sky: 401, no new token"));
     EXPECT_NE(cards().find(R"("grunn":"konto")"), std::string::npos);
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+// The account, the notes and cloud dictation in the running program: the
+// process's one account state, the notes' and the cloud's application
+// handles, their command services, the polish host, and the product
+// start-up's services over them.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/shell/shell.h"
+#include "sorvi/konto/konto.h"
+#include "sorvi/notat/synk.h"
+#include "sorvi/oppstart/start.h"
+#include "sorvi/polish/host.h"
+#include "sorvi/sky/app.h"
+
+namespace app {
+
+using platform::shell::Shell;
+
+// Creates the process's account state over the settings' credential store
+// (a session-only store without one) and installs it, once; registers the
+// notes and cloud command services. Gives the account state.
+std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell);
+
+// The owner of new per-user rows: the signed-in account's user id, none
+// when signed out or before the account exists.
+std::optional<std::string> current_owner();
+
+// The application handles of the notes (with the sync's emitter) and of
+// cloud dictation in this run.
+sorvi::notat::synk::SynkApp notes_app(Shell& shell);
+sorvi::sky::SkyApp sky_app(Shell& shell);
+
+// What polish reaches of this run.
+polish::PolishHost polish_host(Shell& shell);
+
+// The product start-up's services of this build: the stand-ins, with the
+// account's background task, the notes thread, the polish handle and
+// start-up task, and the input guards.
+sorvi::oppstart::ProductServices product_services();
+
+}  // namespace app

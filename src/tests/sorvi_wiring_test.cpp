@@ -1,0 +1,153 @@
+// The account, the notes and cloud dictation in the program's set-up: one
+// account state that every command reaches, the notes' and the cloud's
+// commands through the dispatch, the owner of new history rows, the polish
+// host and the notes thread's wake slot.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/dictation_road.h"
+#include "app/sorvi_services.h"
+#include "app_identity.h"
+#include "command_answers.h"
+#include "commands/handler.h"
+#include "konto/konto_support.h"
+#include "managers/history/manager.h"
+#include "platform/testing/shell_double.h"
+#include "platform/testing/xvfb.h"
+#include "portable/portable.h"
+#include "settings/store.h"
+#include "settings_support.h"
+#include "sorvi/notat/notat.h"
+#include "sorvi/notat/synk_wake.h"
+#include "sorvi/polish/host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using commands::Json;
+
+class Wiring : public konto_test::Account {
+protected:
+    void SetUp() override {
+        Account::SetUp();
+        sorvi::konto::install_konto(nullptr);
+        shell.state().manage(std::make_shared<settings::SettingsHost>(run.host));
+    }
+    void TearDown() override {
+        // The services hold the account (and its back-end connection) until the shell goes.
+        dispatcher.reset();
+        shell_.reset();
+        sorvi::konto::install_konto(nullptr);
+        Account::TearDown();
+    }
+    std::pair<bool, std::string> call(const std::string& name, Json args = Json::object()) {
+        auto r = std::make_shared<commands_test::Recorder>();
+        EXPECT_TRUE(dispatcher->handle(platform::shell::Invocation{name, "main", std::move(args), std::nullopt}, r))
+            << name;
+        return r->wait();
+    }
+    std::filesystem::path data() { return portable::app_data_dir().value(); }
+    // Where the owner's note file lies.
+    std::filesystem::path note_file(const std::optional<std::string>& owner, const std::string& id) {
+        return sorvi::notat::note_path(sorvi::notat::notes_dir(data(), owner), id).value();
+    }
+
+    platform::testing::TempDir scratch{"wiring"};
+    platform::testing::ScopedEnv env{{{"XDG_DATA_HOME", (scratch.path() / "xdg").string()}}};
+    settings_test::ProgramRun run{scratch.path() / "settings", std::make_shared<platform::ManualClock>(),
+                                  std::make_shared<platform::credentials::MemoryCredentialStore>()};
+    std::unique_ptr<platform::testing::ShellDouble> shell_ = std::make_unique<platform::testing::ShellDouble>();
+    platform::testing::ShellDouble& shell = *shell_;
+    std::unique_ptr<commands::Dispatcher> dispatcher = std::make_unique<commands::Dispatcher>(shell);
+};
+
+TEST_F(Wiring, OneAccountStateAndTheCommandsReachIt) {
+    auto k = app::start_account(shell);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(sorvi::konto::konto(), k);
+    EXPECT_EQ(app::start_account(shell), k);  // once per process
+
+    EXPECT_EQ(call("sorvi_auth_status"), (std::pair{true, std::string(R"({"signed_in":false,"email":null,"provider":null})")}));
+    EXPECT_EQ(call("sorvi_sky_status"), (std::pair{true, std::string(R"({"i_bruk":true,"lokal_klar":false,"valgt":null})")}));
+
+    // Notes without an account go to the signed-out folder.
+    auto made = call("sorvi_notat_ny");
+    ASSERT_TRUE(made.first) << made.second;
+    const auto note = Json::parse(made.second);
+    const std::string id = note.at("id");
+    auto saved = call("sorvi_notat_lagre", {{"id", id}, {"tekst", "Handle melk\nog brød"}});
+    ASSERT_TRUE(saved.first) << saved.second;
+    EXPECT_TRUE(std::filesystem::exists(note_file(std::nullopt, id)));
+    auto list = call("sorvi_notat_liste");
+    ASSERT_TRUE(list.first);
+    EXPECT_EQ(Json::parse(list.second).at(0).at("tittel"), "Handle melk");
+    EXPECT_EQ(Json::parse(call("sorvi_notat_hent", {{"id", id}}).second).at("tekst"), "Handle melk\nog brød");
+
+    // A restore with a broken record changes nothing and says which argument.
+    auto bad = call("sorvi_notat_angre", {{"notat", {{"id", id}}}});
+    EXPECT_FALSE(bad.first);
+    EXPECT_NE(bad.second.find("invalid args `notat` for command `sorvi_notat_angre`"), std::string::npos) << bad.second;
+    auto status = call("sorvi_notat_synk_status");
+    ASSERT_TRUE(status.first);
+    EXPECT_EQ(Json::parse(status.second).at("innlogget"), false);
+
+    // An account deletion removes that owner's notes here, and only theirs.
+    std::filesystem::create_directories(data() / "notater" / "eier-1");
+    std::ofstream(data() / "notater" / "eier-1" / "n.json") << "{}";
+    ASSERT_TRUE(k->deps().delete_owner_data);
+    k->deps().delete_owner_data("eier-1");
+    EXPECT_FALSE(std::filesystem::exists(data() / "notater" / "eier-1"));
+    EXPECT_TRUE(std::filesystem::exists(note_file(std::nullopt, id)));
+}
+
+TEST_F(Wiring, NotesFollowTheSignedInOwner) {
+    konto = make();
+    sign_in(*konto);
+    sorvi::konto::install_konto(konto);
+    ASSERT_EQ(app::start_account(shell), konto);
+    auto made = call("sorvi_notat_ny");
+    ASSERT_TRUE(made.first) << made.second;
+    const std::string id = Json::parse(made.second).at("id");
+    ASSERT_TRUE(call("sorvi_notat_lagre", {{"id", id}, {"tekst", "kontoens"}}).first);
+    EXPECT_TRUE(std::filesystem::exists(note_file(user.id, id)));
+    EXPECT_FALSE(std::filesystem::exists(note_file(std::nullopt, id)));
+    EXPECT_EQ(Json::parse(call("sorvi_auth_status").second).at("signed_in"), true);
+}
+
+TEST_F(Wiring, NewHistoryRowsCarryTheSignedInOwner) {
+    EXPECT_EQ(app::current_owner(), std::nullopt);  // before the account exists
+    konto = make();
+    sorvi::konto::install_konto(konto);
+    ASSERT_TRUE(app::start_history(shell));
+    auto history = shell.state().get<managers::history::HistoryManager>();
+    EXPECT_EQ(history->owner(), std::nullopt);
+    sign_in(*konto);
+    EXPECT_EQ(history->owner(), user.id);
+    konto->drop_session();
+    EXPECT_EQ(history->owner(), std::nullopt);
+}
+
+TEST_F(Wiring, TheProductStartUpSetsThePolishHostAndTheNotesThread) {
+    auto services = app::product_services();
+    services.set_polish_app(shell);
+    auto h = polish::host();
+    ASSERT_TRUE(h->settings && h->app_data_dir && h->emit && h->spawn_task);
+    ASSERT_TRUE(h->settings().has_value());
+    EXPECT_EQ(h->settings()->selected_model, settings::get_settings(run.host).selected_model);
+    EXPECT_EQ(h->app_data_dir().value(), data());
+    h->emit("test-polish", Json(1));
+    EXPECT_EQ(shell.emitted.payloads("test-polish").size(), 1u);
+
+    sorvi::notat::synk::reset_wake_for_tests();
+    services.spawn_notes_sync(shell);
+    EXPECT_TRUE(sorvi::konto::konto());
+    // The slot is taken: a second start neither replaces it nor starts a thread.
+    auto [tx, rx] = platform::make_channel<bool>();
+    EXPECT_FALSE(sorvi::notat::synk::install_wake(tx));
+    sorvi::notat::synk::reset_wake_for_tests();  // the thread's channel closes and it ends
+    polish::set_host({});
+}
+
+}  // namespace
