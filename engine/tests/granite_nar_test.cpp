@@ -505,6 +505,47 @@ TEST_F(GraniteNarRun, EveryStageEqualsThePlainLoopReference) {
     EXPECT_GT(compared, 0) << "no utterance without close slots";
 }
 
+TEST_F(GraniteNarRun, StackedPairsOfMelFrames) {
+    const tvk::MelFrontend& fe = *l_.m().frontend;
+    const auto& hp = l_.m().hparams;
+    // The shortest clips of 1, 3 and 8 mel frames.
+    for (int want : {1, 3, 8}) {
+        std::vector<float> x, mel, out;
+        int32_t mels = 0, frames = 0, T = -1;
+        for (int n = 16; n < 16000; n += 16) {
+            x = audio(n / 16000.0, 4);
+            if (fe.compute(x.data(), x.size(), mel, mels, frames, 1) == 0 && frames >= want) break;
+        }
+        ASSERT_EQ(frames, want);
+        const taleverk_status st = nar::stack_features(fe, hp, x.data(), int32_t(x.size()), 1, out, T);
+        if (want == 1) {
+            EXPECT_EQ(st, TALEVERK_STATUS_INVALID_ARGUMENT);
+            continue;
+        }
+        ASSERT_EQ(st, 0);
+        ASSERT_EQ(T, want / 2);  // an odd last frame is dropped
+        ASSERT_EQ(out.size(), size_t(T) * 8);
+        for (int t = 0; t < 2 * T; ++t)
+            for (int m = 0; m < 4; ++m) EXPECT_EQ(out[size_t(t) * 4 + m], mel[size_t(m) * frames + t]) << t << " " << m;
+    }
+}
+
+TEST_F(GraniteNarRun, LogitsScalingOnlyAboveZeroAndNotOne) {
+    const auto x = audio(0.45, 1);
+    std::vector<Vec> logits;
+    for (float scaling : {2.0f, 1.0f, 0.0f}) {
+        GraniteNarDims d;
+        d.logits_scaling = scaling;
+        open(d);
+        ASSERT_EQ(run(x), 0);
+        logits.push_back(l_.s().text_logits);
+    }
+    ASSERT_FALSE(logits[0].empty());
+    EXPECT_EQ(logits[1], logits[2]);
+    ASSERT_EQ(logits[0].size(), logits[1].size());
+    for (size_t i = 0; i < logits[0].size(); ++i) EXPECT_NEAR(logits[0][i] * 2.0f, logits[1][i], 1e-5f) << i;
+}
+
 TEST_F(GraniteNarRun, EncoderAndProjectorGraphShapes) {
     tvk::ContextPtr ctx(ggml_init(ggml_init_params{size_t(8) << 20, nullptr, true}));
     const auto& w = l_.m().weights;
