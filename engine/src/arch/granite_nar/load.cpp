@@ -118,6 +118,14 @@ taleverk_status check_shapes(const H& h) {
     if (h.prj_block_size < 1 || h.prj_downsample_rate < 1 || h.prj_block_size % h.prj_downsample_rate != 0)
         return load_error("granite_nar: projector.block_size %d is not a positive multiple of downsample_rate %d",
                           h.prj_block_size, h.prj_downsample_rate);
+    // The captured layers are the projector's input, and the hypothesis ids
+    // index the decoder's embedding table.
+    if (h.prj_encoder_dim != h.enc_hidden)
+        return load_error("granite_nar: projector.encoder_dim %d != encoder.hidden %d", h.prj_encoder_dim,
+                          h.enc_hidden);
+    if (h.bpe_output_dim > 0 && h.bpe_output_dim - (h.bpe_blank_id == 0 ? 1 : 0) > h.text_vocab_size)
+        return load_error("granite_nar: BPE head of %d classes (blank %d) emits ids beyond the %d-piece text vocabulary",
+                          h.bpe_output_dim, h.bpe_blank_id, h.text_vocab_size);
     if (h.text_n_kv_heads < 1 || h.text_n_heads % h.text_n_kv_heads != 0)
         return load_error("granite_nar: text.n_heads %d is not a multiple of text.n_kv_heads %d", h.text_n_heads,
                           h.text_n_kv_heads);
