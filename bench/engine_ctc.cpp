@@ -15,6 +15,7 @@
 
 #include "gigaam_model.h"
 #include "granite5_model.h"
+#include "granite_nar_model.h"
 #include "handles.h"
 #include "medasr_model.h"
 #include "model.h"
@@ -105,6 +106,21 @@ Opened& granite5() {
     return o;
 }
 
+Opened& granite_nar() {
+    static Opened o([] {
+        GraniteNarDims d;
+        d.hidden = 512, d.n_heads = 8, d.head_dim = 64, d.ff_mult = 4, d.num_mels = 80, d.char_classes = 64;
+        d.conv_kernel = 15, d.context_size = 200, d.max_pos_emb = 512, d.enc_layers = 4, d.layer_indices = {2, -1};
+        d.prj_hidden = 512, d.prj_heads = 8, d.prj_layers = 2, d.prj_block = 15, d.prj_downsample = 5;
+        d.text_layers = 2, d.text_hidden = 1024, d.text_heads = 16, d.text_kv_heads = 4, d.text_head_dim = 64;
+        d.text_intermediate = 2816;
+        const std::string path = "/tmp/bench-granite-nar-" + std::to_string(::getpid()) + ".gguf";
+        granite_nar_gguf(d, granite_nar_tensors(d, seeded_weights(5, 0.05f))).write(path);
+        return path;
+    }());
+    return o;
+}
+
 void single(benchmark::State& state, Opened& o) {
     const auto x = audio(10.0, 3);
     taleverk_run_params p;
@@ -113,6 +129,7 @@ void single(benchmark::State& state, Opened& o) {
     for (auto _ : state)
         if (o.model->ops->run(o.session.get(), x.data(), int32_t(x.size()), &p) != 0) state.SkipWithError("run");
     state.counters["audio_s_per_s"] = benchmark::Counter(10.0 * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["text_bytes"] = double(o.session->full_text.size());
 }
 
 void batch(benchmark::State& state, Opened& o) {
@@ -138,6 +155,7 @@ void BM_GigaamRun10s(benchmark::State& s) { single(s, gigaam()); }
 void BM_GigaamBatch4(benchmark::State& s) { batch(s, gigaam()); }
 void BM_Granite5CtcRun10s(benchmark::State& s) { single(s, granite5()); }
 void BM_Granite5CtcBatch4(benchmark::State& s) { batch(s, granite5()); }
+void BM_GraniteNarRun10s(benchmark::State& s) { single(s, granite_nar()); }
 
 BENCHMARK(BM_SenseVoiceRun10s)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SenseVoiceBatch4)->Unit(benchmark::kMillisecond);
@@ -147,6 +165,7 @@ BENCHMARK(BM_GigaamRun10s)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GigaamBatch4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Granite5CtcRun10s)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Granite5CtcBatch4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraniteNarRun10s)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

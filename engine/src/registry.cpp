@@ -9,6 +9,7 @@
 #include "arch/cohere/cohere.h"
 #include "arch/gigaam/gigaam.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/granite_nar/granite_nar.h"
 #include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
@@ -26,7 +27,7 @@ const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("voxtral"),
     TVK_NAMED("canary_qwen"),
     TVK_NAMED("funasr_nano"),
-    TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),   TVK_NAMED("granite_speech_nar"),
+    TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
     TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
     TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),
 };
@@ -58,6 +59,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == medasr::medasr_ops().name) return &medasr::medasr_ops();
     if (name == gigaam::gigaam_ops().name) return &gigaam::gigaam_ops();
     if (name == granite5_ctc::granite5_ctc_ops().name) return &granite5_ctc::granite5_ctc_ops();
+    if (name == granite_nar::granite_nar_ops().name) return &granite_nar::granite_nar_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -292,72 +293,33 @@ Vec reference_logits(const std::vector<TensorDesc>& ts, const Granite5Dims& d, c
     const int D = d.hidden, C = d.context_size, M = d.max_pos_emb, E = D * d.conv_expansion, K = d.conv_kernel;
     Vec x = tvk_test::ref_linear(feats, d.input_dim(), T, W("enc.input_linear.weight"), D, &W("enc.input_linear.bias"));
     int Ti = T;
+    const tvk_test::GraniteBlockShape shape{D, d.intermediate, d.n_heads, d.head_dim, C, M, E, K};
     for (int i = 0; i < d.n_layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        tvk_test::BlockRef br;
-        br.n[0][0] = W(p + "norm_ff1.weight"), br.n[0][1] = W(p + "norm_ff1.bias");
-        br.n[3][0] = W(p + "norm_ff2.weight"), br.n[3][1] = W(p + "norm_ff2.bias");
-        for (int f = 0; f < 2; ++f) {
-            const std::string q = p + (f == 0 ? "ff1" : "ff2");
-            br.ff[f][0] = W(q + ".linear1.weight"), br.ff[f][1] = W(q + ".linear1.bias");
-            br.ff[f][2] = W(q + ".linear2.weight"), br.ff[f][3] = W(q + ".linear2.bias");
-        }
-        x = tvk_test::ref_ff(br, 0, 0, x, D, Ti, d.intermediate);
-        const tvk_test::ShawRef sw{W(p + "norm_attn.weight"), W(p + "norm_attn.bias"), W(p + "attn.q.weight"),
-                                   W(p + "attn.kv.weight"),   W(p + "attn.rel_pos_emb.weight"),
-                                   W(p + "attn.out.weight"),  W(p + "attn.out.bias")};
-        const Vec a = tvk_test::ref_shaw_attention(sw, x, D, Ti, d.n_heads, d.head_dim, C, Ti,
-                                                   [&](int q, int k) { return M + q - k; });
-        for (size_t j = 0; j < x.size(); ++j) x[j] += a[j];
-        // Convolution module with the batch norm as the file keeps it.
         const bool halve = std::find(d.subsample_layers.begin(), d.subsample_layers.end(), i) != d.subsample_layers.end();
-        const int s = halve ? 2 : 1, pad = (K - 1) / 2, To = (Ti + 2 * pad - K) / s + 1;
-        const Vec n = tvk_test::ref_layer_norm(x, D, &W(p + "norm_conv.weight"), &W(p + "norm_conv.bias"), 1e-5);
-        const Vec y = tvk_test::ref_linear(n, D, Ti, W(p + "conv.pointwise1.weight"), 2 * E, &W(p + "conv.pointwise1.bias"));
-        Vec glu(size_t(Ti) * E);
-        for (int t = 0; t < Ti; ++t)
-            for (int c = 0; c < E; ++c)
-                glu[size_t(t) * E + c] = y[size_t(t) * 2 * E + c] / (1.0f + std::exp(-y[size_t(t) * 2 * E + E + c]));
-        const Vec &dw = W(p + "conv.depthwise.weight"), &bw = W(p + "conv.bn.weight"), &bb = W(p + "conv.bn.bias"),
-                  &bm = W(p + "conv.bn.running_mean"), &bv = W(p + "conv.bn.running_var");
-        Vec z(size_t(To) * E);
-        for (int t = 0; t < To; ++t)
-            for (int c = 0; c < E; ++c) {
-                double acc = 0;
-                for (int j = 0; j < K; ++j) {
-                    const int src = t * s + j - pad;
-                    if (src >= 0 && src < Ti) acc += double(dw[size_t(c) * K + j]) * glu[size_t(src) * E + c];
-                }
-                const double scale = bw[size_t(c)] / std::sqrt(double(bv[size_t(c)]) + 1e-5);
-                z[size_t(t) * E + c] = tvk_test::ref_silu(float(acc * scale + bb[size_t(c)] - bm[size_t(c)] * scale));
-            }
-        Vec conv = tvk_test::ref_linear(z, E, To, W(p + "conv.pointwise2.weight"), D, &W(p + "conv.pointwise2.bias"));
-        if (halve) {
-            const int half = Ti / 2;
-            Vec r(size_t(half) * D);
-            for (int t = 0; t < half; ++t)
-                for (int c = 0; c < D; ++c)
-                    r[size_t(t) * D + c] = (x[size_t(2 * t) * D + c] + x[size_t(2 * t + 1) * D + c]) * 0.5f +
-                                           conv[size_t(t) * D + c];
-            x = r;
-            Ti = half;
-        } else {
-            for (size_t j = 0; j < x.size(); ++j) x[j] += conv[j];
-        }
-        x = tvk_test::ref_ff(br, 1, 3, x, D, Ti, d.intermediate);
-        x = tvk_test::ref_layer_norm(x, D, &W(p + "norm_out.weight"), &W(p + "norm_out.bias"), 1e-5);
-        if (i + 1 == d.self_cond_layer) {
-            Vec mid = tvk_test::ref_linear(x, D, Ti, W("enc.ctc_proj.weight"), d.classes, &W("enc.ctc_proj.bias"));
-            for (int t = 0; t < Ti; ++t) {
-                float* row = mid.data() + size_t(t) * d.classes;
-                const float mx = *std::max_element(row, row + d.classes);
-                double sum = 0;
-                for (int c = 0; c < d.classes; ++c) sum += std::exp(double(row[c]) - mx);
-                for (int c = 0; c < d.classes; ++c) row[c] = float(std::exp(double(row[c]) - mx) / sum);
-            }
-            const Vec inj = tvk_test::ref_linear(mid, d.classes, Ti, W("enc.ctc_bypass.weight"), D, &W("enc.ctc_bypass.bias"));
-            for (size_t j = 0; j < x.size(); ++j) x[j] += inj[j];
-        }
+        const std::map<std::string, std::string> names = {
+            {"ff1_up.weight", "ff1.linear1.weight"}, {"ff1_up.bias", "ff1.linear1.bias"},
+            {"ff1_down.weight", "ff1.linear2.weight"}, {"ff1_down.bias", "ff1.linear2.bias"},
+            {"ff2_up.weight", "ff2.linear1.weight"}, {"ff2_up.bias", "ff2.linear1.bias"},
+            {"ff2_down.weight", "ff2.linear2.weight"}, {"ff2_down.bias", "ff2.linear2.bias"},
+            {"attn_q.weight", "attn.q.weight"}, {"attn_kv.weight", "attn.kv.weight"},
+            {"attn_out.weight", "attn.out.weight"}, {"attn_out.bias", "attn.out.bias"},
+            {"attn_rel_pos_emb.weight", "attn.rel_pos_emb.weight"},
+            {"conv_pointwise1.weight", "conv.pointwise1.weight"}, {"conv_pointwise1.bias", "conv.pointwise1.bias"},
+            {"conv_depthwise.weight", "conv.depthwise.weight"}, {"conv_bn.weight", "conv.bn.weight"},
+            {"conv_bn.bias", "conv.bn.bias"}, {"conv_bn.running_mean", "conv.bn.running_mean"},
+            {"conv_bn.running_var", "conv.bn.running_var"}, {"conv_pointwise2.weight", "conv.pointwise2.weight"},
+            {"conv_pointwise2.bias", "conv.pointwise2.bias"}, {"norm_post.weight", "norm_out.weight"},
+            {"norm_post.bias", "norm_out.bias"}};
+        x = tvk_test::ref_granite_block(
+            [&](const std::string& n) -> const Vec& {
+                const auto it = names.find(n);
+                return W(p + (it == names.end() ? n : it->second));
+            },
+            shape, x, Ti, halve);
+        if (i + 1 == d.self_cond_layer)
+            tvk_test::ref_self_condition(x, D, Ti, W("enc.ctc_proj.weight"), W("enc.ctc_proj.bias"),
+                                         W("enc.ctc_bypass.weight"), W("enc.ctc_bypass.bias"), d.classes);
     }
     Tf = Ti;
     return tvk_test::ref_linear(x, D, Ti, W("enc.ctc_proj.weight"), d.classes, &W("enc.ctc_proj.bias"));

@@ -83,6 +83,20 @@ taleverk_status load_encoder_weights(EncoderModel& m, ModelLoadContext& ctx, con
     return load_tensor_data(ctx, ctx.gguf.get(), m.weight_ctx.get(), arch);
 }
 
+taleverk_status read_frontend_tables(const gguf_context* g, const ModelLoadContext& ctx, const char* label,
+                                     bool required, MelFrontendConfig& cfg) {
+    const std::pair<const char*, std::pair<std::vector<float>*, size_t>> tables[] = {
+        {"frontend.mel_filterbank", {&cfg.mel_filterbank, size_t(cfg.num_mels) * size_t(cfg.n_fft / 2 + 1)}},
+        {"frontend.window", {&cfg.window_values, size_t(cfg.win_length)}},
+    };
+    for (const auto& [name, dest] : tables) {
+        const int got = read_tensor_f32(g, ctx, name, dest.second, label, *dest.first);
+        if (got == 1 && required) return load_error("%s: missing tensor \"%s\"", label, name);
+        if (got != 0 && got != 1) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    }
+    return TALEVERK_STATUS_OK;
+}
+
 int64_t micros_since(SteadyTime t0) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
 }

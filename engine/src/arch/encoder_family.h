@@ -91,6 +91,31 @@ taleverk_status read_encoder_model_kvs(EncoderModel& m, const gguf_context* gguf
 taleverk_status load_encoder_weights(EncoderModel& m, ModelLoadContext& ctx, const taleverk_model_load_params* params,
                                      const char* arch, const std::function<taleverk_status(ggml_context*)>& bind);
 
+// The mel front end a family's file describes: its sizes, padding mode,
+// window and normalisation; no pre-emphasis, filters from 0 Hz to half the
+// sample rate.
+template <typename H>
+MelFrontendConfig file_mel_config(const H& hp) {
+    MelFrontendConfig cfg;
+    cfg.sample_rate = hp.sample_rate;
+    cfg.num_mels = hp.num_mels;
+    cfg.n_fft = hp.n_fft;
+    cfg.win_length = hp.win_length;
+    cfg.hop_length = hp.hop_length;
+    cfg.pre_emphasis = 0.0f;
+    cfg.f_min = 0.0f;
+    cfg.f_max = float(hp.sample_rate) * 0.5f;
+    cfg.pad_mode = hp.pad_mode;
+    cfg.window = hp.window;
+    cfg.normalize = hp.normalize;
+    return cfg;
+}
+// The file's "frontend.mel_filterbank" and "frontend.window" (F32) in place
+// of the computed tables; an absent one is refused when required, else kept
+// computed. 4 with a log line under label.
+taleverk_status read_frontend_tables(const gguf_context* g, const ModelLoadContext& ctx, const char* label,
+                                     bool required, MelFrontendConfig& cfg);
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 inline SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
 int64_t micros_since(SteadyTime t0);

@@ -29,6 +29,12 @@ ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
     return t;
 }
 
+ggml_tensor* input_tensor(ggml_tensor* t, const char* name) {
+    name_tensor(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
 ggml_tensor* tap_tensor(ggml_tensor* t, const char* name) {
     name_tensor(t, name);
     debug::mark_dump_output(t);

@@ -10,6 +10,8 @@ namespace tvk {
 
 // Names the tensor (ggml keeps 63 characters); null passes through.
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
+// Names the tensor and marks it as a graph input.
+ggml_tensor* input_tensor(ggml_tensor* t, const char* name);
 // Names the tensor and keeps it as a graph output while dumps are on.
 ggml_tensor* tap_tensor(ggml_tensor* t, const char* name);
 

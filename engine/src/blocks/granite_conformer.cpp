@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "blocks/common.h"
 #include "blocks/conformer.h"
+#include "weights.h"
 
 namespace granite_conformer {
 
@@ -59,6 +61,76 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const BlockWeights& 
     x = emit("post_ff2", tvk::conformer::build_feed_forward(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_up_w,
                                                             w.ff2_up_b, w.ff2_down_w, w.ff2_down_b));
     return emit("out", tvk::layer_norm(ctx, x, w.out_norm_w, w.out_norm_b));
+}
+
+namespace {
+
+void bind_block(tvk::TensorBinder& b, const BlockNaming& n, const BlockSizes& z, BlockWeights& w, RawBatchNorm& bn) {
+    const auto &kF32 = tvk::kWeightF32, &kMatrix = tvk::kWeightMatrix;
+    const std::vector<ggml_type>& kPointwise = n.pointwise_3d ? tvk::kWeightConv : kMatrix;
+    auto named = [](std::string a, const char* b, const char* c) { return a + b + c; };
+    auto ff = [&](const char* which, ggml_tensor*& uw, ggml_tensor*& ub, ggml_tensor*& dw, ggml_tensor*& db) {
+        b(uw, named(which, n.ff_up, ".weight").c_str(), kMatrix, {z.D, z.F});
+        b(ub, named(which, n.ff_up, ".bias").c_str(), kF32, {z.F});
+        b(dw, named(which, n.ff_down, ".weight").c_str(), kMatrix, {z.F, z.D});
+        b(db, named(which, n.ff_down, ".bias").c_str(), kF32, {z.D});
+    };
+    const std::string attn = std::string("attn") + n.sep, conv = std::string("conv") + n.sep;
+    auto pointwise = [&](int64_t in, int64_t out) {
+        return n.pointwise_3d ? std::vector<int64_t>{1, in, out} : std::vector<int64_t>{in, out};
+    };
+    b(w.ff1_norm_w, "norm_ff1.weight", kF32, {z.D});
+    b(w.ff1_norm_b, "norm_ff1.bias", kF32, {z.D});
+    ff("ff1", w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b);
+    b(w.attn.norm_w, "norm_attn.weight", kF32, {z.D});
+    b(w.attn.norm_b, "norm_attn.bias", kF32, {z.D});
+    b(w.attn.q_w, (attn + "q.weight").c_str(), kMatrix, {z.D, z.A});
+    b(w.attn.kv_w, (attn + "kv.weight").c_str(), kMatrix, {z.D, 2 * z.A});
+    b(w.attn.out_w, (attn + "out.weight").c_str(), kMatrix, {z.A, z.D});
+    b(w.attn.out_b, (attn + "out.bias").c_str(), kF32, {z.D});
+    b(w.attn.rel_emb, (attn + "rel_pos_emb.weight").c_str(), kMatrix, {z.head_dim, 2 * z.max_pos + 1});
+    b(w.conv_norm_w, "norm_conv.weight", kF32, {z.D});
+    b(w.conv_norm_b, "norm_conv.bias", kF32, {z.D});
+    b(w.pw1_w, (conv + "pointwise1.weight").c_str(), kPointwise, pointwise(z.D, 2 * z.E));
+    b(w.pw1_b, (conv + "pointwise1.bias").c_str(), kF32, {2 * z.E});
+    b(w.dw_w, (conv + "depthwise.weight").c_str(), tvk::kWeightConv, {z.K, 1, z.E});
+    b(bn.weight, (conv + "bn.weight").c_str(), kF32, {z.E});
+    b(bn.bias, (conv + "bn.bias").c_str(), kF32, {z.E});
+    b(bn.mean, (conv + "bn.running_mean").c_str(), kF32, {z.E});
+    b(bn.var, (conv + "bn.running_var").c_str(), kF32, {z.E});
+    b(w.pw2_w, (conv + "pointwise2.weight").c_str(), kPointwise, pointwise(z.E, z.D));
+    b(w.pw2_b, (conv + "pointwise2.bias").c_str(), kF32, {z.D});
+    b(w.ff2_norm_w, "norm_ff2.weight", kF32, {z.D});
+    b(w.ff2_norm_b, "norm_ff2.bias", kF32, {z.D});
+    ff("ff2", w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b);
+    b(w.out_norm_w, named(n.out_norm, ".weight", "").c_str(), kF32, {z.D});
+    b(w.out_norm_b, named(n.out_norm, ".bias", "").c_str(), kF32, {z.D});
+}
+
+}  // namespace
+
+bool bind_blocks(ggml_context* ctx, const char* label, int n, const BlockNaming& naming, const BlockSizes& z,
+                 std::vector<BlockWeights>& blocks, std::vector<RawBatchNorm>& norms) {
+    blocks.assign(size_t(std::max(n, 0)), {});
+    norms.assign(blocks.size(), {});
+    for (int i = 0; i < n; ++i) {
+        tvk::TensorBinder blk{ctx, "enc.blocks." + std::to_string(i) + ".", label};
+        bind_block(blk, naming, z, blocks[size_t(i)], norms[size_t(i)]);
+        if (!blk.ok) return false;
+    }
+    return true;
+}
+
+void bind_encoder_heads(tvk::TensorBinder& b, int64_t in, int64_t D, int64_t C, ggml_tensor*& input_w,
+                        ggml_tensor*& input_b, ggml_tensor*& ctc_w, ggml_tensor*& ctc_b, ggml_tensor*& bypass_w,
+                        ggml_tensor*& bypass_b) {
+    const auto &kF32 = tvk::kWeightF32, &kMatrix = tvk::kWeightMatrix;
+    b(input_w, "enc.input_linear.weight", kMatrix, {in, D});
+    b(input_b, "enc.input_linear.bias", kF32, {D});
+    b(ctc_w, "enc.ctc_proj.weight", kMatrix, {D, C});
+    b(ctc_b, "enc.ctc_proj.bias", kF32, {C});
+    b(bypass_w, "enc.ctc_bypass.weight", kMatrix, {C, D});
+    b(bypass_b, "enc.ctc_bypass.bias", kF32, {D});
 }
 
 bool fold_batch_norms(const std::vector<RawBatchNorm>& raw, ggml_backend_t backend, tvk::ContextPtr& ctx,

@@ -14,6 +14,10 @@
 #include "blocks/shaw_attention.h"
 #include "handles.h"
 
+namespace tvk {
+struct TensorBinder;
+}
+
 namespace granite_conformer {
 
 struct BlockWeights {
@@ -52,6 +56,30 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const BlockWeights& 
 struct RawBatchNorm {
     ggml_tensor *weight = nullptr, *bias = nullptr, *mean = nullptr, *var = nullptr;
 };
+
+// How a family names a block's tensors under its prefix: the feed-forward
+// linears ("ff1" + up or down, ".weight" / ".bias"), the separator after
+// "attn" and "conv", the output norm, and whether the pointwise
+// convolutions are stored [1, in, out] rather than [in, out].
+struct BlockNaming {
+    const char* ff_up;
+    const char* ff_down;
+    char sep;
+    const char* out_norm;
+    bool pointwise_3d;
+};
+struct BlockSizes {
+    int64_t D = 0, F = 0, A = 0, head_dim = 0, max_pos = 0, E = 0, K = 0;
+};
+// Looks up the tensors of n blocks ("enc.blocks.%d." + suffix) in the
+// file's order; false at the first failure (logged under label).
+bool bind_blocks(ggml_context* ctx, const char* label, int n, const BlockNaming& naming, const BlockSizes& z,
+                 std::vector<BlockWeights>& blocks, std::vector<RawBatchNorm>& norms);
+// The input projection ("enc.input_linear", [in, D]), the CTC head
+// ("enc.ctc_proj", [D, C]) and its bypass ("enc.ctc_bypass", [C, D]).
+void bind_encoder_heads(tvk::TensorBinder& bind, int64_t in, int64_t D, int64_t C, ggml_tensor*& input_w,
+                        ggml_tensor*& input_b, ggml_tensor*& ctc_w, ggml_tensor*& ctc_b, ggml_tensor*& bypass_w,
+                        ggml_tensor*& bypass_b);
 
 // Folds each batch norm (epsilon 1e-5) into scale = w / sqrt(var + eps) and
 // shift = b - mean * scale, two F32 tensors per norm in a new context and

@@ -13,63 +13,16 @@ namespace {
 constexpr const char* kLabel = "granite5_ctc";
 using H = Granite5CtcHParams;
 
-std::string indexed(const char* fmt, int i) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, fmt, i);
-    return buf;
-}
-
 taleverk_status bind_weights(ggml_context* ctx, const H& hp, Granite5CtcWeights& w) {
-    const auto &kF32 = kWeightF32, &kConv = kWeightConv, &kMatrix = kWeightMatrix;
+    const auto& kF32 = kWeightF32;
     const int64_t D = hp.hidden, A = int64_t(hp.n_heads) * hp.head_dim, F = hp.intermediate, C = hp.output_dim,
                   E = D * hp.conv_expansion, K = hp.conv_kernel_size;
     TensorBinder bind{ctx, "", kLabel};
-    bind(w.input_w, "enc.input_linear.weight", kMatrix, {hp.input_dim, D});
-    bind(w.input_b, "enc.input_linear.bias", kF32, {D});
-    bind(w.ctc_w, "enc.ctc_proj.weight", kMatrix, {D, C});
-    bind(w.ctc_b, "enc.ctc_proj.bias", kF32, {C});
-    bind(w.bypass_w, "enc.ctc_bypass.weight", kMatrix, {C, D});
-    bind(w.bypass_b, "enc.ctc_bypass.bias", kF32, {D});
-    w.blocks.assign(size_t(std::max(hp.n_layers, 0)), {});
-    w.batch_norms.assign(w.blocks.size(), {});
-    for (int b = 0; b < hp.n_layers && bind.ok; ++b) {
-        granite_conformer::BlockWeights& B = w.blocks[size_t(b)];
-        granite_conformer::RawBatchNorm& N = w.batch_norms[size_t(b)];
-        TensorBinder blk{ctx, indexed("enc.blocks.%d.", b), kLabel};
-        blk(B.ff1_norm_w, "norm_ff1.weight", kF32, {D});
-        blk(B.ff1_norm_b, "norm_ff1.bias", kF32, {D});
-        blk(B.ff1_up_w, "ff1.linear1.weight", kMatrix, {D, F});
-        blk(B.ff1_up_b, "ff1.linear1.bias", kF32, {F});
-        blk(B.ff1_down_w, "ff1.linear2.weight", kMatrix, {F, D});
-        blk(B.ff1_down_b, "ff1.linear2.bias", kF32, {D});
-        blk(B.attn.norm_w, "norm_attn.weight", kF32, {D});
-        blk(B.attn.norm_b, "norm_attn.bias", kF32, {D});
-        blk(B.attn.q_w, "attn.q.weight", kMatrix, {D, A});
-        blk(B.attn.kv_w, "attn.kv.weight", kMatrix, {D, 2 * A});
-        blk(B.attn.out_w, "attn.out.weight", kMatrix, {A, D});
-        blk(B.attn.out_b, "attn.out.bias", kF32, {D});
-        blk(B.attn.rel_emb, "attn.rel_pos_emb.weight", kMatrix, {hp.head_dim, 2 * int64_t(hp.max_pos_emb) + 1});
-        blk(B.conv_norm_w, "norm_conv.weight", kF32, {D});
-        blk(B.conv_norm_b, "norm_conv.bias", kF32, {D});
-        blk(B.pw1_w, "conv.pointwise1.weight", kMatrix, {D, 2 * E});
-        blk(B.pw1_b, "conv.pointwise1.bias", kF32, {2 * E});
-        blk(B.dw_w, "conv.depthwise.weight", kConv, {K, 1, E});
-        blk(N.weight, "conv.bn.weight", kF32, {E});
-        blk(N.bias, "conv.bn.bias", kF32, {E});
-        blk(N.mean, "conv.bn.running_mean", kF32, {E});
-        blk(N.var, "conv.bn.running_var", kF32, {E});
-        blk(B.pw2_w, "conv.pointwise2.weight", kMatrix, {E, D});
-        blk(B.pw2_b, "conv.pointwise2.bias", kF32, {D});
-        blk(B.ff2_norm_w, "norm_ff2.weight", kF32, {D});
-        blk(B.ff2_norm_b, "norm_ff2.bias", kF32, {D});
-        blk(B.ff2_up_w, "ff2.linear1.weight", kMatrix, {D, F});
-        blk(B.ff2_up_b, "ff2.linear1.bias", kF32, {F});
-        blk(B.ff2_down_w, "ff2.linear2.weight", kMatrix, {F, D});
-        blk(B.ff2_down_b, "ff2.linear2.bias", kF32, {D});
-        blk(B.out_norm_w, "norm_out.weight", kF32, {D});
-        blk(B.out_norm_b, "norm_out.bias", kF32, {D});
-        bind.ok = blk.ok;
-    }
+    granite_conformer::bind_encoder_heads(bind, hp.input_dim, D, C, w.input_w, w.input_b, w.ctc_w, w.ctc_b, w.bypass_w,
+                                          w.bypass_b);
+    if (bind.ok)
+        bind.ok = granite_conformer::bind_blocks(ctx, kLabel, hp.n_layers, {".linear1", ".linear2", '.', "norm_out", false},
+                                                 {D, F, A, hp.head_dim, hp.max_pos_emb, E, K}, w.blocks, w.batch_norms);
     bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mels});
     bind(w.window, "frontend.window", kF32, {hp.win_length});
     return bind.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
@@ -193,27 +146,8 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     H& hp = m->hparams;
     if (taleverk_status st = load_granite5_ctc_hparams(g, hp)) return st;
 
-    MelFrontendConfig cfg;
-    cfg.sample_rate = hp.sample_rate;
-    cfg.num_mels = hp.num_mels;
-    cfg.n_fft = hp.n_fft;
-    cfg.win_length = hp.win_length;
-    cfg.hop_length = hp.hop_length;
-    cfg.pre_emphasis = 0.0f;
-    cfg.f_min = 0.0f;
-    cfg.f_max = float(hp.sample_rate) * 0.5f;
-    cfg.pad_mode = hp.pad_mode;
-    cfg.window = hp.window;
-    cfg.normalize = hp.normalize;
-    const std::pair<const char*, std::pair<std::vector<float>*, size_t>> tables[] = {
-        {"frontend.mel_filterbank", {&cfg.mel_filterbank, size_t(hp.num_mels) * (hp.n_fft / 2 + 1)}},
-        {"frontend.window", {&cfg.window_values, size_t(hp.win_length)}},
-    };
-    for (const auto& [name, dest] : tables) {
-        const int got = read_tensor_f32(g, ctx, name, dest.second, kLabel, *dest.first);
-        if (got == 1) return load_error("granite5_ctc: missing tensor \"%s\"", name);
-        if (got != 0) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    }
+    MelFrontendConfig cfg = file_mel_config(hp);
+    if (taleverk_status st = read_frontend_tables(g, ctx, kLabel, true, cfg)) return st;
     m->frontend.emplace(std::move(cfg));
 
     if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
