@@ -60,12 +60,14 @@ void emit_changed(const MoteApp& app, const MoteMeta& meta);
 std::optional<polish::sidecar::ServerSpec> local_minutes_server(const MoteApp& app);
 inline constexpr std::string_view kMinutesModelFile = "gemma-4-E4B-it-Q4_K_M.gguf";
 
+namespace opptak {
 class MeetingRecorder;
+}
 
 // The running meeting: its id and recorder.
 struct RunningMeeting {
     std::string id;
-    std::shared_ptr<MeetingRecorder> recorder;
+    std::shared_ptr<opptak::MeetingRecorder> recorder;
 };
 
 // Raised while a meeting start prepares a recording.

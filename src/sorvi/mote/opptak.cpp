@@ -12,6 +12,7 @@
 
 #include "audio_toolkit/audio/utils.h"
 #include "platform/base/log.h"
+#include "sorvi/mote/demp.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/mote/spor.h"
 
@@ -162,6 +163,10 @@ void on_microphone_samples(MicSink& sink, std::span<const float> samples, bool m
         if (sink.holder->writer) ok = write_samples(*sink.holder->writer, samples);
     }
     if (!ok) note_write_failure(st);
+}
+
+void deliver(MicSink& sink, std::span<const float> samples) {
+    on_microphone_samples(sink, samples, sink.muted ? sink.muted() : demp::mic_muted_now());
 }
 
 void finish_track(WriterHolder& holder) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,11 +111,16 @@ struct MicSink {
     std::shared_ptr<std::atomic<std::uint64_t>> generation;
     std::uint64_t own_generation = 0;
     std::shared_ptr<RecorderStats> stats;
+    // Whether a chunk is muted now (the own-microphone mute).
+    std::function<bool()> muted;
 };
 
 // One microphone chunk: counted, checked for zeros and peaks unless muted,
 // and written (zeros in its place when muted).
 void on_microphone_samples(MicSink& sink, std::span<const float> samples, bool muted);
+
+// A capture's chunk into the sink, muted as the sink's mute says now.
+void deliver(MicSink& sink, std::span<const float> samples);
 
 // Takes the writer out of the holder and finishes it.
 void finish_track(WriterHolder& holder);

@@ -3,6 +3,8 @@
 // and helpers to write meetings into it.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +40,15 @@ public:
     std::mutex mu;
     std::vector<Sent> sent;
 };
+
+// The frames of a WAV file as libsndfile reads its header; 0 when it does not open.
+inline std::size_t frames_of(const std::filesystem::path& p) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    if (!f) return 0;
+    sf_close(f);
+    return std::size_t(info.frames);
+}
 
 inline sorvi::mote::MoteMeta meeting(std::string id, std::int64_t startet = 1'765'000'000'000) {
     sorvi::mote::MoteMeta m;

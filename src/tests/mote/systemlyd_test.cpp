@@ -8,10 +8,12 @@
 
 #include "platform/base/clock.h"
 #include "sorvi/mote/systemlyd.h"
+#include "mote/mote_fixture.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace sorvi::mote::opptak;
+using mote_test::frames_of;
 
 namespace {
 
@@ -55,13 +57,6 @@ struct ScriptedTap {
     }
 };
 
-std::size_t frames_of(const fs::path& p) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    if (!f) return 0;
-    sf_close(f);
-    return std::size_t(info.frames);
-}
 
 struct SystemPartTest : ::testing::Test {
     test::TempDir tmp{"i34-sys"};
