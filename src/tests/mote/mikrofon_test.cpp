@@ -4,9 +4,11 @@
 #include <sndfile.h>
 
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include "platform/base/clock.h"
+#include "sorvi/eier/eier.h"
 #include "sorvi/mote/mikrofon.h"
 #include "mote/mote_fixture.h"
 #include "temp_dir.h"
@@ -213,4 +215,177 @@ TEST_F(Recorder, ASinkTheCaptureKeepsIsReplacedAndWhatItStillGetsIsDropped) {
     EXPECT_EQ(stats.mic_samples.load(), 960u);
     started->recorder->stop();
     EXPECT_EQ(frames_of(tmp.path() / "mikrofon.wav"), 960u);
+}
+
+// ---- start and stop ----------------------------------------------------------
+
+namespace {
+
+using namespace sorvi::mote;
+
+struct StartStop : mote_test::MeetingFolder {
+    std::shared_ptr<ScriptedMics> mics = std::make_shared<ScriptedMics>();
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(
+        platform::Clock::system_time{std::chrono::milliseconds(1'765'000'000'000)});
+    std::vector<std::pair<bool, bool>> pills;
+    std::optional<std::vector<Hendelse>> calendar;
+    std::optional<std::string> owner;
+    std::vector<fs::path> fetches;
+    MoteStartSettings settings;
+
+    void SetUp() override {
+        MeetingFolder::SetUp();
+        jobb::reset_queue();
+        auto options = std::make_shared<RecorderOptions>();
+        options->microphones = mics;
+        options->muted = [] { return false; };
+        options->system_audio = {[] { return 1; },
+                                 [](sorvi_sysaudio_callback, void*, std::int32_t* st) -> void* {
+                                     *st = -2;
+                                     return nullptr;
+                                 },
+                                 [](void*) {}};
+        app.recorder = options;
+        app.clock = clock;
+        app.meeting_pill = [this](bool on, bool saved) { pills.emplace_back(on, saved); };
+        app.upcoming_events = [this] { return calendar; };
+        app.signed_in_owner = [this] { return owner; };
+        app.settings = [this] { return settings; };
+        app.fetch_speaker_models = [this](const fs::path& p) { fetches.push_back(p); };
+    }
+    void TearDown() override {
+        (void)stop_meeting(app);
+        jobb::reset_queue();
+    }
+    // Records `seconds` of pushed audio while the clock moves as far.
+    void record(double seconds) {
+        const auto samples = std::size_t(seconds * 16000);
+        mics->push(0.2f, samples);
+        clock->advance(std::chrono::milliseconds(std::int64_t(seconds * 1000)));
+    }
+};
+
+}  // namespace
+
+TEST_F(StartStop, AKeptMeetingIsSavedInTheQueueAndASecondStartIsRefused) {
+    owner = "user-1";
+    settings.behold_lyd = false;
+    auto m = start_meeting(app, "  Budsjett  ", "Kari\nOla");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_TRUE(valid_meeting_id(m->id));
+    EXPECT_EQ(m->id.size(), 20u);
+    EXPECT_EQ(m->tittel, "Budsjett");
+    EXPECT_EQ(m->startet, 1'765'000'000'000);
+    EXPECT_FALSE(m->systemlyd);
+    EXPECT_EQ(lagring::read_meta(dir(m->id))->status, Status::tar_opp());
+    EXPECT_EQ(sorvi::eier::read_folder_owner(dir(m->id)), "user-1");
+    EXPECT_TRUE(is_recording());
+    EXPECT_EQ(start_meeting(app, "", "").error(), "tar_opp_allerede");
+    record(12.0);
+    settings.behold_lyd = true;
+    auto stopped = stop_meeting(app);
+    ASSERT_TRUE(stopped);
+    EXPECT_DOUBLE_EQ(stopped->varighet_s, 12.0);
+    auto saved = lagring::read_meta(dir(m->id));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, Status::i_ko());
+    EXPECT_TRUE(saved->behold_lyd);
+    EXPECT_EQ(jobb::queued(), (std::vector<std::string>{m->id}));
+    EXPECT_EQ(frames_of(dir(m->id) / "mikrofon.wav"), 192'000u);
+    EXPECT_EQ(pills, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+    EXPECT_EQ(stop_meeting(app).error(), "tar_ikke_opp");
+    EXPECT_FALSE(is_recording());
+}
+
+TEST_F(StartStop, AShortMeetingWithoutNotesIsThrownAway) {
+    struct Case {
+        double seconds;
+        std::string notes;
+        bool kept;
+    };
+    const Case cases[] = {{9.9, "", false}, {9.9, "  \n ", false}, {9.9, "Husk!", true}, {10.0, "", true}};
+    for (const auto& c : cases) {
+        events->sent.clear();
+        auto m = start_meeting(app, "", "");
+        ASSERT_TRUE(m);
+        if (!c.notes.empty()) {
+            std::ofstream(dir(m->id) / "notater.txt") << c.notes;
+        }
+        record(c.seconds);
+        auto stopped = stop_meeting(app);
+        EXPECT_EQ(stopped.has_value(), c.kept) << c.seconds << " '" << c.notes << "'";
+        EXPECT_EQ(fs::exists(dir(m->id)), c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(stopped.error(), "forkastet");
+            auto sent = events->named("sorvi-mote");
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back().payload["status"], nlohmann::json({{"steg", "feilet"}, {"feil", "forkastet"}}));
+        }
+        jobb::reset_queue();
+    }
+}
+
+TEST_F(StartStop, AMicrophoneThatDoesNotOpenLeavesNothingBehind) {
+    mics->open_results = {false};
+    EXPECT_EQ(start_meeting(app, "", "").error(), "mikrofon");
+    EXPECT_TRUE(fs::is_empty(root()));
+    EXPECT_FALSE(is_recording());
+    EXPECT_TRUE(pills.empty());
+    MoteApp no_data = app;
+    no_data.data_dir = nullptr;
+    EXPECT_EQ(start_meeting(no_data, "", "").error(), "ingen_mappe");
+}
+
+TEST_F(StartStop, TheCalendarFillsAnEmptyTitleAndParticipants) {
+    const std::int64_t now = 1'765'000'000'000;
+    calendar = std::vector<Hendelse>{
+        {"Styremøte", now + 240'000, now + 3'600'000, {"Kari", "Ola"}, 3},
+        {"Senere", now + 360'000, now + 3'600'000, {"Per"}, 2},
+    };
+    auto m = start_meeting(app, " ", "");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->tittel, "Styremøte");
+    EXPECT_EQ(m->deltakere, "Kari\nOla");
+    ASSERT_TRUE(stop_meeting(app).error() == "forkastet");
+    auto typed = start_meeting(app, "Mitt", "Meg");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->tittel, "Mitt");
+    EXPECT_EQ(typed->deltakere, "Meg");
+    (void)stop_meeting(app);
+
+    const std::vector<Hendelse> overlapping{{"A", now - 60'000, now + 60'000, {}, 0},
+                                            {"B", now - 30'000, now + 60'000, {}, 0},
+                                            {"Over", now - 120'000, now - 1, {}, 0}};
+    EXPECT_EQ(event_under_way(overlapping, now)->tittel, "B");
+    const std::vector<Hendelse> same_start{{"Med folk", now, now + 1, {"Kari"}, 2}, {"Alene", now, now + 1, {}, 0}};
+    EXPECT_EQ(event_under_way(same_start, now)->tittel, "Med folk");
+    EXPECT_FALSE(event_under_way({{"Snart", now + 360'000, now + 400'000, {}, 0}}, now));
+}
+
+TEST_F(StartStop, TitlesAndParticipantsAreCutByCharacters) {
+    std::string title;
+    for (int i = 0; i < 150; ++i) title += "ø";
+    auto m = start_meeting(app, title, std::string(5000, 'x'));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->tittel.size(), 240u);
+    EXPECT_EQ(m->deltakere.size(), 4000u);
+}
+
+TEST(MeetingDefaults, TheDefaultTitleFollowsTheAppLanguage) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const std::time_t t = 1'765'893'900;  // 2025-12-16 14:05 UTC
+    const std::pair<std::string, std::string> cases[] = {
+        {"nb", "Møte kl. 14.05"}, {"NN", "Møte kl. 14.05"}, {"no-NO", "Møte kl. 14.05"},
+        {"en", "Meeting at 14:05"}, {"sv", "Meeting at 14:05"}, {"", "Meeting at 14:05"}, {"n", "Meeting at 14:05"},
+    };
+    for (const auto& [lang, want] : cases) EXPECT_EQ(default_title(t, lang), want) << lang;
+    const std::string id = new_meeting_id(t);
+    EXPECT_TRUE(id.starts_with("20251216-140500-")) << id;
+    EXPECT_EQ(id.size(), 20u);
+    if (old) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
