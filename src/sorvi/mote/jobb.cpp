@@ -156,6 +156,29 @@ void reset_queue() {
     stop_set().ids.clear();
 }
 
+std::vector<float> frame_levels(std::span<const std::int16_t> samples) {
+    std::vector<float> out;
+    out.reserve((samples.size() + kFrame - 1) / kFrame);
+    for (std::size_t at = 0; at < samples.size(); at += kFrame) {
+        const std::size_t n = std::min(kFrame, samples.size() - at);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = double(samples[at + i]) * (1.0 / 32768.0);
+            sum += v * v;
+        }
+        out.push_back(float(std::sqrt(sum / double(n))));
+    }
+    return out;
+}
+
+bool dictation_gate(const std::string& id, const std::function<bool()>& dictating, platform::Clock& clock) {
+    for (;;) {
+        if (is_cancelled(id)) return false;
+        if (!dictating || !dictating()) return true;
+        clock.sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 void delete_audio(const fs::path& meeting_dir, MoteMeta& meta) {
     if (meta.behold_lyd || meta.lyd_slettet) return;
     bool gone = true;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "platform/base/cancellation.h"
@@ -66,6 +67,16 @@ std::optional<std::string> working_on();
 void reset_queue();
 
 // ---- the audio ----------------------------------------------------------
+
+inline constexpr std::size_t kFrame = 480;  // 30 ms
+// The root mean square of each 480-sample frame (the last one over what it
+// holds), on the scale where 32,768 is 1.0.
+std::vector<float> frame_levels(std::span<const std::int16_t> samples);
+
+// The local minutes builder's check before each model call: false once the
+// meeting was deleted; while `dictating` says a dictation records or is
+// being transcribed, waits 200 ms at a time on the clock.
+bool dictation_gate(const std::string& id, const std::function<bool()>& dictating, platform::Clock& clock);
 
 // Removes both tracks unless the record keeps its audio or has lost it
 // already; `lyd_slettet` is set only when both files are gone (a missing

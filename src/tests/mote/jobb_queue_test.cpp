@@ -269,3 +269,39 @@ TEST_F(Queue, TheStartUpPassRequeuesUnfinishedMeetingsAndTidiesFailedOnes) {
     jobb::startup_pass(app, true);
     EXPECT_TRUE(fs::exists(d / "system.wav"));
 }
+
+TEST(MeetingLevels, FrameLevelsAreTheRmsOfEach30MsFrame) {
+    EXPECT_TRUE(jobb::frame_levels({}).empty());
+    std::vector<std::int16_t> s(480 + 10, 0);
+    for (std::size_t i = 0; i < 480; ++i) s[i] = (i % 2) ? 16384 : -16384;
+    for (std::size_t i = 480; i < 490; ++i) s[i] = 8192;
+    auto levels = jobb::frame_levels(s);
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_FLOAT_EQ(levels[0], 0.5f);
+    EXPECT_FLOAT_EQ(levels[1], 0.25f);
+    std::vector<std::int16_t> loud(480, -32768);
+    EXPECT_FLOAT_EQ(jobb::frame_levels(loud)[0], 1.0f);
+}
+
+TEST_F(Queue, TheDictationGateWaitsForTheDictationAndStopsADeletedMeeting) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    std::atomic<int> asked{0};
+    std::atomic<bool> dictating{true};
+    std::optional<bool> answer;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        answer = jobb::dictation_gate("aaaaaaaaaa", [&] { ++asked; return dictating.load(); }, *clock);
+        done = true;
+    });
+    while (clock->sleepers() == 0) std::this_thread::yield();
+    clock->advance(std::chrono::milliseconds(200));
+    while (asked.load() < 2) std::this_thread::yield();
+    dictating = false;
+    while (!done && clock->sleepers() == 0) std::this_thread::yield();
+    if (!done) clock->advance(std::chrono::milliseconds(200));
+    t.join();
+    EXPECT_EQ(answer, true);
+    jobb::cancel("aaaaaaaaaa");
+    EXPECT_FALSE(jobb::dictation_gate("aaaaaaaaaa", [] { return true; }, *clock));
+    EXPECT_TRUE(jobb::dictation_gate("bbbbbbbbbb", nullptr, *clock));
+}
