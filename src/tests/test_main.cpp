@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/system/process.h"
+#include "mote/recorder_child.h"
 #include "polish/sidecar_owner.h"
 #include "test_worker.h"
 
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
         return test_worker::serve(std::vector<std::string>(argv, argv + argc));
     if (argc > 1 && std::string(argv[1]) == polish_test::kSidecarOwnerRole)
         return polish_test::sidecar_owner(std::vector<std::string>(argv, argv + argc));
+    if (argc > 1 && std::string(argv[1]) == mote_test::kRecorderChildRole)
+        return mote_test::recorder_child(std::vector<std::string>(argv, argv + argc));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,7 +1,12 @@
 #pragma once
-// Owner-only modes of private files and folders.
+// Owner-only modes and writes of the meetings' private files.
 #include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
 #include <system_error>
+
+#include "platform/base/private_file.h"
 
 namespace sorvi::mote::privat {
 
@@ -10,5 +15,14 @@ inline constexpr const char* kLogTarget = "orvik_app_lib::sorvi::mote::privat";
 // Logs the warning "personvern: mode not changed (<error>)" when giving a
 // file or folder its owner-only mode failed; nothing on success.
 void warn_mode_not_changed(const std::expected<void, std::error_code>& outcome);
+
+// Writes the bytes whole as a private file (temporary file, 0600, full
+// sync, rename); on failure the target is untouched.
+std::expected<void, platform::FileError> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// The file layer every private write of the meetings goes through (the real
+// one unless a test installed a failing one; null restores it).
+void set_file_layer(std::shared_ptr<platform::FileLayer> layer);
+platform::FileLayer* file_layer();
 
 }  // namespace sorvi::mote::privat

@@ -27,11 +27,6 @@ std::mutex NOTES_LOCK;
 
 namespace {
 
-std::shared_ptr<platform::FileLayer>& layer_slot() {
-    static std::shared_ptr<platform::FileLayer> l = platform::posix_file_layer();
-    return l;
-}
-std::mutex g_layer_mu;
 
 std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -47,14 +42,9 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-void set_file_layer(std::shared_ptr<platform::FileLayer> layer) {
-    std::lock_guard lk(g_layer_mu);
-    layer_slot() = layer ? std::move(layer) : platform::posix_file_layer();
-}
-platform::FileLayer* file_layer() {
-    std::lock_guard lk(g_layer_mu);
-    return layer_slot().get();
-}
+// The notes write through the one layer of the private files.
+void set_file_layer(std::shared_ptr<platform::FileLayer> layer) { sorvi::mote::privat::set_file_layer(std::move(layer)); }
+platform::FileLayer* file_layer() { return sorvi::mote::privat::file_layer(); }
 
 bool is_valid_note_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;

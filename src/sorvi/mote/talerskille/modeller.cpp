@@ -1,0 +1,153 @@
+#include "sorvi/mote/talerskille/modeller.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "platform/base/log.h"
+#include "platform/base/private_file.h"
+#include "platform/base/thread.h"
+#include "sorvi/eier/delete_owner.h"
+#include "sorvi/net/client.h"
+
+namespace fs = std::filesystem;
+
+namespace sorvi::mote::talerskille {
+
+namespace {
+
+std::mutex g_table_mu;
+std::vector<SpeakerModel>& table_slot() {
+    // The published files of the speech toolkit. Their addresses and
+    // digests are set by the build; none are known to this tree.
+    static std::vector<SpeakerModel> t{
+        {std::string(kVadFile), "", "", 643'854},
+        {std::string(kEmbeddingFile), "", "", 40'257'283},
+    };
+    return t;
+}
+std::atomic<bool> g_running{false};
+std::once_flag g_unconfigured_logged;
+
+bool configured(const std::vector<SpeakerModel>& table) {
+    for (const auto& m : table)
+        if (m.sha256.size() != 64 || m.url.empty()) return false;
+    return true;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Steps 7 to 11: the partial file, written whole, synced, renamed.
+std::expected<void, std::string> put_file(const fs::path& folder, const SpeakerModel& m, const std::string& body) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    const fs::path partial = folder / (m.file + ".del");
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto fail = [fd](std::string why) {
+        ::close(fd);
+        return std::unexpected(std::move(why));
+    };
+    std::size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        if (n == 0) return fail("failed to write whole buffer");
+        done += std::size_t(n);
+    }
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return fail(errno_text(errno));
+    if (::rename(partial.c_str(), (folder / m.file).c_str()) != 0) return fail(errno_text(errno));
+    ::close(fd);
+    return {};
+}
+
+std::expected<std::size_t, std::string> fetch_one(const fs::path& folder, const SpeakerModel& m) {
+    auto url = net::Url::parse(m.url);
+    if (!url) return std::unexpected(url.error());
+    if (auto ok = net::check_url(net::NetPurpose::ModelDownload, *url); !ok) return std::unexpected(ok.error().display());
+    auto client = net::client_builder(net::NetPurpose::ModelDownload, *url)
+                      .connect_timeout(std::chrono::seconds(10))
+                      .timeout(std::chrono::seconds(900))
+                      .build();
+    if (!client) return std::unexpected(client.error());
+    auto body = download_model(*client, m.url);
+    if (!body) return std::unexpected(body.error());
+    if (eier::sha256_hex(*body) != m.sha256) return std::unexpected("feil_sha " + m.file);
+    if (auto put = put_file(folder, m, *body); !put) return std::unexpected(put.error());
+    return body->size();
+}
+
+}  // namespace
+
+std::vector<SpeakerModel> model_table() {
+    std::lock_guard lk(g_table_mu);
+    return table_slot();
+}
+
+void set_model_table(std::vector<SpeakerModel> table) {
+    std::lock_guard lk(g_table_mu);
+    table_slot() = std::move(table);
+}
+
+bool model_present(const fs::path& folder, const SpeakerModel& model) {
+    std::error_code ec;
+    const auto size = fs::file_size(folder / model.file, ec);
+    return !ec && size == model.size;
+}
+
+bool models_present(const fs::path& folder) {
+    for (const auto& m : model_table())
+        if (!model_present(folder, m)) return false;
+    return true;
+}
+
+std::expected<std::string, std::string> download_model(const net::Client& client, const std::string& url) {
+    auto r = client.get(url);
+    if (!r) return std::unexpected(r.error().display());
+    if (r->status < 200 || r->status > 299) return std::unexpected("http " + std::to_string(r->status));
+    return std::move(r->body);
+}
+
+void fetch_models(const fs::path& folder) {
+    for (const auto& m : model_table()) {
+        if (model_present(folder, m)) continue;
+        auto got = fetch_one(folder, m);
+        if (!got) {
+            platform::log::warn(kTarget, "Speakers: {} not fetched ({}); next meeting tries again", m.file, got.error());
+            break;
+        }
+        platform::log::info(kTarget, "Speakers: fetched {} ({} bytes)", m.file, *got);
+    }
+    g_running = false;
+}
+
+bool fetch_running() { return g_running.load(); }
+
+bool spawn_model_fetch(const fs::path& folder) {
+    const auto table = model_table();
+    if (!configured(table)) {
+        std::call_once(g_unconfigured_logged, [] {
+            platform::log::info(kTarget, "Speakers: no speaker models are configured; none fetched");
+        });
+        return false;
+    }
+    if (models_present(folder)) return false;
+    if (g_running.exchange(true)) return false;
+    try {
+        platform::spawn_named("sorvi-talerskille-hent", [folder] { fetch_models(folder); }).detach();
+    } catch (...) {
+        g_running = false;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sorvi::mote::talerskille
