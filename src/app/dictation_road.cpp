@@ -138,6 +138,7 @@ AppHooks program_hooks(InputFacilitiesFor input) {
     hooks.create_transcription_manager = create_transcription_manager;
     hooks.create_audio_manager = create_audio_manager;
     hooks.start_history = start_history;
+    hooks.create_job_queue = create_job_queue;
     hooks.create_dictation = create_dictation;
     if (!input) input = [](Shell& s) { return system_input_facilities(s.has_display()); };
     hooks.install_input_layer = [input](Shell& s) { install_input_layer(s, input(s)); };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,11 @@ struct MeetingStop {
     std::string message;
 };
 using MeetingOutcome = std::expected<MeetingTranscript, MeetingStop>;
+
+// The minutes' sentence-start tidy of a merged window and of the joined
+// meeting text; the text unchanged until one is set.
+using SentenceStartTidy = std::function<std::string(std::string_view)>;
+void set_sentence_start_tidy(SentenceStartTidy tidy);
 
 // The meeting model: SORVI_MOTE_MODELL (also when empty) or the default,
 // when its file and its partner's file resolve; else the fallback model
