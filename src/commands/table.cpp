@@ -40,6 +40,7 @@
 #include "sorvi/konto/email.h"
 #include "sorvi/konto/konto.h"
 #include "sorvi/konto/sign_out.h"
+#include "sorvi/latency/latency.h"
 #include "sorvi/models/models.h"
 #include "sorvi/oppdatering/config.h"
 #include "sorvi/polish/commands.h"
@@ -141,6 +142,7 @@ std::shared_ptr<sorvi::settings::PatchHost> patch_host(Call& c) {
     if (auto p = st.try_get<sorvi::settings::PatchHost>()) return p;
     auto p = std::make_shared<sorvi::settings::PatchHost>();
     p->settings = &host(c);
+    p->latency = sorvi::latency::settings_switch(sorvi::latency::state());
     st.manage(p);
     return st.get<sorvi::settings::PatchHost>();
 }

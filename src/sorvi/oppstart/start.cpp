@@ -12,6 +12,7 @@
 #include "platform/base/thread.h"
 #include "portable/portable.h"
 #include "settings/store.h"
+#include "sorvi/latency/latency.h"
 #include "sorvi/oppdatering/config.h"
 #include "utils/env_flag.h"
 
@@ -243,7 +244,9 @@ void refresh_assistant_registrations(const ProductServices& s, const std::option
 ProductServices stand_in_product_services() {
     ProductServices s;
     auto nothing = [](Shell&) {};
-    s.latency_apply_setting = [](const std::optional<fs::path>&, bool) {};
+    s.latency_apply_setting = [](const std::optional<fs::path>& dir, bool on) {
+        sorvi::latency::state().apply_setting(dir, on);
+    };
     s.set_text_app = s.set_polish_app = s.set_meetings_app = nothing;
     s.word_lists_fixed = [] { return false; };
     s.publish_personal_list = [](const std::optional<fs::path>&) {};
@@ -285,7 +288,10 @@ std::expected<void, std::string> start(Shell& shell) {
     auto read = [&] { return host ? ::settings::get_settings(*host) : ::settings::AppSettings{}; };
     const auto data_dir = data_folder();
 
-    // 1. Latency records.
+    // 1. Latency records, and the page's summary of them.
+    if (!shell.state().try_get<sorvi::latency::LatencyService>())
+        shell.state().manage<sorvi::latency::LatencyService>(
+            std::make_shared<sorvi::latency::SummaryService>(sorvi::latency::state()));
     s.latency_apply_setting(data_dir ? std::optional<fs::path>(*data_dir / "diagnostics") : std::nullopt,
                             read().sorvi.diag.save_latency);
     // 2. Model preload.

@@ -2,7 +2,10 @@
 // its timings and counts, and the request it sends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "scripted_server.h"
@@ -143,6 +146,97 @@ TEST_F(WholeTextChain, UnusableAnswers) {
     sc = std::make_unique<polish::sidecar::Sidecar>(std::move(o));
     const auto r = run(kDictated, heard("x"));
     EXPECT_EQ(r.reason, "modell_feil");
+}
+
+// Real time with a jump the test can make, so that the deadline can pass
+// while the guards run.
+class JumpClock final : public platform::Clock {
+public:
+    steady_time now() const override { return std::chrono::steady_clock::now() + ahead.load(); }
+    system_time system_now() const override { return std::chrono::system_clock::now() + ahead.load(); }
+    void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+    bool sleep_for(std::chrono::nanoseconds d, const platform::CancellationToken& stop) override {
+        return platform::RealClock().sleep_for(d, stop);
+    }
+    std::atomic<std::chrono::nanoseconds> ahead{std::chrono::nanoseconds(0)};
+};
+
+// Each row of the chain's reason table, with the timings and counts it marks.
+TEST(WholeTextChainReasons, EachRowOfTheTable) {
+    platform::testing::TempDir dir;
+    ScriptedServer fake{dir.path(), {{"answers", json::array({{{"content", "Jeg har lagt ved tilbudet."}}})}}};
+    auto clock = std::make_shared<JumpClock>();
+    auto make = [&](bool started) {
+        polish::sidecar::SidecarOptions o;
+        o.temp_dir = dir.path();
+        o.clock = clock;
+        auto sc = std::make_unique<polish::sidecar::Sidecar>(std::move(o));
+        if (started) {
+            sc->ensure_started(fake.spec(true));
+            EXPECT_TRUE(sc->wait_ready(10s));
+        }
+        return sc;
+    };
+    auto ready = make(true);
+    auto not_ready = make(false);
+    const helhet::GuardVerdict counted{"Jeg har lagt ved tilbudet.", 1, 1, 0, 1, 0};
+
+    enum Hearing { None, Gone, NoText, Text };
+    struct Row {
+        std::string_view name;
+        Hearing hearing;
+        std::chrono::milliseconds left;
+        bool hold_lock = false, server_ready = true;
+        std::function<void()> during_guard;  // none: the real guards
+        bool throws = false;
+        std::optional<std::string_view> reason;
+        bool hearing_ms, model_ms, guard_ms;
+        std::uint64_t total;
+    };
+    const Row rows[] = {
+        {"no hearing", None, 5000ms, false, true, {}, false, "ingen_hoering", false, false, false, 0},
+        {"hearing gone", Gone, 5000ms, false, true, {}, false, "hoering_sen", false, false, false, 0},
+        {"hearing failed", NoText, 5000ms, false, true, {}, false, "hoering_feil", true, false, false, 0},
+        {"no time after the hearing", Text, -1ms, false, true, {}, false, "sen", true, false, false, 0},
+        {"lock held to the deadline", Text, 60ms, true, true, {}, false, "modell_sen", true, true, false, 0},
+        {"server not ready", Text, 5000ms, false, false, {}, false, "modell_feil", true, true, false, 0},
+        {"guards fail", Text, 5000ms, false, true, [] {}, true, "vakt_feil", true, true, true, 0},
+        {"deadline passes in the guards", Text, 5000ms, false, true, [&] { clock->ahead = 10s; }, false, "sen", true,
+         true, true, 1},
+        {"success", Text, 5000ms, false, true, {}, false, std::nullopt, true, true, true, 1},
+    };
+    for (const auto& row : rows) {
+        clock->ahead = 0ns;
+        std::optional<polish::HearingReceiver> hearing;
+        {
+            auto [tx, rx] = platform::make_channel<HearingResult>();
+            if (row.hearing == NoText) tx.send(HearingResult{std::nullopt, 12});
+            if (row.hearing == Text) tx.send(HearingResult{"jeg har lagt ved tilbudet", 40});
+            if (row.hearing != None) hearing = std::move(rx);
+        }
+        helhet::GuardDriver guard = helhet::guard_text;
+        if (row.throws) {
+            guard = [](auto...) -> helhet::GuardVerdict { throw std::runtime_error("guard"); };
+        } else if (row.during_guard) {
+            guard = [&](auto...) {
+                row.during_guard();
+                return counted;
+            };
+        }
+        auto& server = row.server_ready ? *ready : *not_ready;
+        std::unique_lock held(server.request_lock(), std::defer_lock);
+        if (row.hold_lock) held.lock();
+        const auto r = helhet::run_with_guard(kDictated, {}, false, std::move(hearing), server, clock->now() + row.left, guard);
+        if (held.owns_lock()) held.unlock();
+        EXPECT_EQ(r.reason, row.reason) << row.name;
+        EXPECT_EQ(r.text, row.reason ? kDictated : "Jeg har lagt ved tilbudet.") << row.name;
+        EXPECT_EQ(r.hearing_ms.has_value(), row.hearing_ms) << row.name;
+        EXPECT_EQ(r.model_ms.has_value(), row.model_ms) << row.name;
+        EXPECT_EQ(r.guard_ms.has_value(), row.guard_ms) << row.name;
+        EXPECT_EQ(r.sentences_total, row.total) << row.name;
+        EXPECT_EQ(r.heard, row.total) << row.name;
+        if (row.hearing == None) EXPECT_EQ(r.waited_ms, 0.0) << row.name;
+    }
 }
 
 TEST(WholeTextChainText, MessagesAndLimits) {

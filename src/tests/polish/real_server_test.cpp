@@ -8,6 +8,7 @@
 #include "platform/system/process.h"
 #include "scripted_server.h"
 #include "sidecar_owner.h"
+#include "sorvi/polish/helhet/helhet.h"
 #include "sorvi/polish/sidecar/http.h"
 #include "sorvi/polish/sidecar/prebuilt.h"
 #include "tiny_llama.h"
@@ -124,18 +125,46 @@ TEST(RealLlamaServer, StartsAnswersRestartsAndStops) {
     EXPECT_FALSE(fs::exists(folder2));
 }
 
-TEST(RealLlamaServer, MinutesSpecRunsUnderNice) {
+// The whole-text chain through the real server: the tiny model's "aaa..."
+// runs to the token limit, and the dictated text comes back.
+// A sidecar in a private folder with the tiny model and its spec to adjust.
+struct TinyServer {
     platform::testing::TempDir dir;
-    const auto model = write_tiny_llama(dir.path() / "tiny.gguf");
-    SidecarOptions o;
-    o.temp_dir = dir.path();
-    Sidecar sc(o);
-    auto spec = real_spec(dir.path(), model);
-    spec.nice = true;
-    spec.context = 16384;
-    sc.ensure_started(spec);
-    ASSERT_TRUE(sc.wait_ready(60s));
-    const pid_t server = server_of(sc);
+    fs::path model = write_tiny_llama(dir.path() / "tiny.gguf");
+    ServerSpec spec = real_spec(dir.path(), model);
+    Sidecar sc{[this] {
+        SidecarOptions o;
+        o.temp_dir = dir.path();
+        return o;
+    }()};
+    bool start() {
+        sc.ensure_started(spec);
+        return sc.wait_ready(60s);
+    }
+};
+
+TEST(RealLlamaServer, WholeTextChainKeepsTheDictatedText) {
+    TinyServer t;
+    t.spec.warm_with_system_prompt = true;
+    ASSERT_TRUE(t.start());
+    Sidecar& sc = t.sc;
+    auto [tx, rx] = platform::make_channel<polish::HearingResult>();
+    tx.send(polish::HearingResult{"Jeg har lagt ved tilbudet", 30});
+    const std::string dictated = "Jeg har lagt med tilbudet.";
+    const auto r = polish::helhet::run(dictated, {{"Vokra", {}}}, false, std::move(rx), sc,
+                                       std::chrono::steady_clock::now() + 60s);
+    EXPECT_EQ(r.text, dictated);
+    EXPECT_EQ(r.reason, "modell_feil");
+    EXPECT_TRUE(r.hearing_ms && r.model_ms);
+    EXPECT_FALSE(r.guard_ms);
+}
+
+TEST(RealLlamaServer, MinutesSpecRunsUnderNice) {
+    TinyServer t;
+    t.spec.nice = true;
+    t.spec.context = 16384;
+    ASSERT_TRUE(t.start());
+    const pid_t server = server_of(t.sc);
     // Ten steps above this process (which may itself run under nice).
     errno = 0;
     const int own = ::getpriority(PRIO_PROCESS, 0);

@@ -73,6 +73,12 @@ std::uint32_t answer_limit(std::string_view dictated) {
 HelhetOutcome run(std::string_view dictated, const std::vector<PromptTerm>& terms, bool keep_spoken_forms,
                   std::optional<HearingReceiver> hearing, sidecar::Sidecar& server,
                   std::chrono::steady_clock::time_point deadline) {
+    return run_with_guard(dictated, terms, keep_spoken_forms, std::move(hearing), server, deadline, guard_text);
+}
+
+HelhetOutcome run_with_guard(std::string_view dictated, const std::vector<PromptTerm>& terms, bool keep_spoken_forms,
+                  std::optional<HearingReceiver> hearing, sidecar::Sidecar& server,
+                  std::chrono::steady_clock::time_point deadline, const GuardDriver& guard) {
     platform::Clock& clock = server.clock();
     const auto start = clock.now();
     HelhetOutcome out;
@@ -141,7 +147,7 @@ HelhetOutcome run(std::string_view dictated, const std::vector<PromptTerm>& term
     try {
         const auto ctx = make_guard_context(terms);
         const auto names = protected_names(terms);
-        verdict = guard_text(dictated, *polished, ctx, names, heard, has_alternative);
+        verdict = guard(dictated, *polished, ctx, names, heard, has_alternative);
     } catch (...) {
         out.guard_ms = ms_since(guard_start, clock.now());
         out.reason = "vakt_feil";

@@ -4,11 +4,13 @@
 // rewrite stands. It never fails: every problem becomes a reason code and
 // the dictated text comes back.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sorvi/polish/helhet/guard.h"
 #include "sorvi/polish/hearing.h"
 #include "sorvi/polish/sidecar/sidecar.h"
 #include "sorvi/polish/text/prompts.h"
@@ -43,5 +45,14 @@ std::uint32_t answer_limit(std::string_view dictated);
 HelhetOutcome run(std::string_view dictated, const std::vector<PromptTerm>& terms, bool keep_spoken_forms,
                   std::optional<HearingReceiver> hearing, sidecar::Sidecar& server,
                   std::chrono::steady_clock::time_point deadline);
+
+// The guard step of run, replaceable so that a failing or slow guard can be
+// shown: guard_text unless given.
+using GuardDriver = std::function<GuardVerdict(std::string_view dictated, std::string_view polished,
+                                               const GuardContext& ctx, const std::vector<std::string>& names,
+                                               std::string_view hearing, bool has_hearing)>;
+HelhetOutcome run_with_guard(std::string_view dictated, const std::vector<PromptTerm>& terms, bool keep_spoken_forms,
+                  std::optional<HearingReceiver> hearing, sidecar::Sidecar& server,
+                  std::chrono::steady_clock::time_point deadline, const GuardDriver& guard);
 
 }  // namespace polish::helhet
