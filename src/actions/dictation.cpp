@@ -187,7 +187,10 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
         streaming = *streams;
         vad_mode = !s.vad_enabled ? 0 : (streaming ? 2 : 1);
     }
-    if (streaming || s.long_form_chunking) tm.start_stream();
+    tm.clear_pending_hearing();
+    // The live worker decodes while the user speaks, or tells the stop path
+    // to decode the take itself.
+    if (local) tm.start_stream();
     const auto plan = host_.clock->now() - t_plan;
 
     const auto t_overlay = host_.clock->now();

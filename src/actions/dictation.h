@@ -76,6 +76,9 @@ public:
     virtual std::optional<bool> selected_model_streams() = 0;
     virtual void start_stream() {}
     virtual bool stream_active() { return false; }
+    // A new dictation begins: a second hearing left from an earlier one
+    // must not be taken for it.
+    virtual void clear_pending_hearing() {}
     // The local route: the take's text (blocking).
     virtual std::expected<managers::transcription::TranscriptionResult, std::string> transcribe_take(
         std::vector<float> samples) = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "managers/transcription/hearing/hearing.h"
 #include "platform/base/log.h"
 #include "sorvi/privacy_settings/keep_failed_audio.h"
 
@@ -73,14 +74,23 @@ public:
         const auto late = env("SORVI_HOERING_ETTER");
         const bool after = late && *late == "1";
         if (!after) tm_->spawn_hearing(start, samples);
-        // The live stream's result, when a live worker runs for the take,
-        // comes with the second transcription manager; until then the take
-        // is decoded whole.
+        // The live worker's answer: its ready text, the error that stopped
+        // it, or nothing (the take is decoded whole).
+        std::optional<managers::transcription::RawTranscription> handover;
+        if (auto outcome = tm_->finish_live_stream(samples.size())) {
+            using Outcome = managers::transcription::LiveOutcome;
+            if (auto* done = std::get_if<Outcome::Transcribed>(&outcome->value)) handover = std::move(done->raw);
+            if (auto* stopped = std::get_if<Outcome::Stopped>(&outcome->value))
+                return std::unexpected(managers::transcription::error_text(stopped->error));
+        }
         if (after) tm_->spawn_hearing(start, samples);
-        auto r = tm_->transcribe(start, std::move(samples));
+        auto r = tm_->transcribe(start, std::move(samples), std::move(handover));
         if (!r) return std::unexpected(managers::transcription::error_text(r.error()));
         return std::move(*r);
     }
+    void start_stream() override { tm_->start_stream(); }
+    bool stream_active() override { return tm_->stream_ready.load(); }
+    void clear_pending_hearing() override { managers::transcription::hearing::clear_pending_hearing(); }
     void stop_live_stream() override { tm_->stop_live_stream(); }
     void unload_if_immediate(std::string_view reason) override { tm_->unload_if_immediate(reason); }
 

@@ -175,6 +175,7 @@ AppHooks program_hooks(InputFacilitiesFor input) {
     hooks.create_transcription_manager = create_transcription_manager;
     hooks.create_audio_manager = create_audio_manager;
     hooks.start_history = start_history;
+    hooks.create_job_queue = create_job_queue;
     hooks.create_dictation = create_dictation;
     hooks.start_account = [](Shell& s) { (void)start_account(s); };
     hooks.release_cloud_stream = [] { sorvi::sky::strom::cancel(); };

@@ -1,6 +1,11 @@
 #include "app/managers.h"
 
+#include "actions/post_process.h"
 #include "app/resources.h"
+#include "commands/history.h"
+#include "managers/history/manager.h"
+#include "managers/transcription_jobs/jobs.h"
+#include "tray/tray.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/model/manager.h"
 #include "managers/transcription/commands.h"
@@ -8,6 +13,7 @@
 #include "settings/store.h"
 #include "sorvi/dict_store/shared.h"
 #include "sorvi/models/models.h"
+#include "sorvi/polish/model/model.h"
 
 namespace app {
 
@@ -47,9 +53,74 @@ std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, st
     };
     host.resources = audio_toolkit::vad::resource_dir_lookup(resource_dir());
     host.vocabulary_terms = [] { return sorvi::dict_store::vocabulary_table(); };
+    host.whole_text_chain_ready = [] { return polish::model::whole_text_chain_ready(); };
     auto made = TranscriptionManager::create(std::move(host), model_source(std::move(models)));
     shell.state().manage<input::ComputeDevices>(compute_devices(made));
     return made;
+}
+
+namespace {
+
+class HistoryForJobs final : public managers::transcription_jobs::JobHistory {
+public:
+    explicit HistoryForJobs(std::shared_ptr<managers::history::HistoryManager> h) : h_(std::move(h)) {}
+    std::filesystem::path recordings_dir() const override { return h_->recordings_dir(); }
+    std::expected<std::optional<managers::history::HistoryEntry>, std::string> get_entry_by_id(
+        std::int64_t id) const override {
+        auto r = h_->get_entry_by_id(id);
+        if (!r) return std::unexpected(r.error().message);
+        return std::move(*r);
+    }
+    std::expected<managers::history::HistoryEntry, std::string> save_import(const std::string& file_name,
+                                                                           std::int64_t unix_s,
+                                                                           const std::string& source_name) const override {
+        managers::history::HistoryEntry e;
+        e.file_name = file_name;
+        e.timestamp = unix_s;
+        e.source_name = source_name;
+        auto r = h_->save_transcription(std::move(e));
+        if (!r) return std::unexpected(r.error().message);
+        return std::move(*r);
+    }
+    std::expected<void, std::string> update_transcription(std::int64_t id, std::string text,
+                                                          std::optional<std::string> post,
+                                                          std::optional<std::string> prompt) const override {
+        auto r = h_->update_transcription(id, std::move(text), std::move(post), std::move(prompt));
+        if (!r) return std::unexpected(r.error().message);
+        return {};
+    }
+
+private:
+    std::shared_ptr<managers::history::HistoryManager> h_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> create_job_queue(platform::shell::Shell& shell) {
+    using namespace managers::transcription_jobs;
+    if (shell.state().has<JobQueue>()) return {};
+    auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
+    auto history = shell.state().try_get<managers::history::HistoryManager>();
+    if (!tm || !history) return {};
+    JobWorld w;
+    w.manager = tm;
+    w.history = std::make_shared<HistoryForJobs>(history);
+    w.events = &shell.events();
+    w.tray_state = [&shell] { return static_cast<std::uint8_t>(tray::phase(shell)); };
+    w.sync_tray = [&shell] { tray::sync_tray(shell); };
+    w.post_process = [](const std::string& text, const settings::AppSettings& s, bool requested) {
+        return actions::apply_post_processing(text, s, requested);
+    };
+    auto queue = std::make_shared<TranscriptionJobQueue>(std::move(w));
+    try {
+        queue->start();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    shell.state().manage<JobQueue>(queue);
+    shell.state().manage(std::make_shared<commands::history::FileJob>(
+        [queue](const std::string& path) { return queue->import_file(path); }));
+    return {};
 }
 
 cli::JobServices job_services(platform::shell::Shell& shell) {

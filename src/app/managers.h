@@ -16,6 +16,12 @@ std::expected<void, std::string> create_model_manager(platform::shell::Shell& sh
 std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, std::string> create_transcription_manager(
     platform::shell::Shell& shell);
 
+// The background transcription jobs: the queue in the state (as the
+// history's JobQueue and the transcribe_file command's FileJob) and its
+// thread "transcription-jobs". Nothing without a transcription manager and
+// history.
+std::expected<void, std::string> create_job_queue(platform::shell::Shell& shell);
+
 // The command-line jobs' services: the model list from the model manager,
 // the product models, the selected model; stand-ins for the rest.
 cli::JobServices job_services(platform::shell::Shell& shell);

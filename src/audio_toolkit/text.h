@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_toolkit/chunking.h"
+#include "chinese_script/chinese_script.h"
 #include "sorvi_text/pattern.h"
 
 namespace audio_toolkit::text {
@@ -48,6 +49,27 @@ std::pair<std::string_view, std::string_view> split_affixes(std::string_view tok
 void append_capitalized(std::string& output, std::string_view piece, bool& capitalize_next);
 
 using chunking::is_unspaced_script_char;
+
+// The user's fillers' patterns in order, leaving out any that does not
+// compile.
+std::vector<sorvi_text::Pattern> custom_filler_patterns(const std::vector<std::string>& words);
+
+// Mandarin for a code whose primary subtag is "zh", Cantonese for "yue"
+// (any case); otherwise not Chinese.
+chinese_script::LanguageKind chinese_variant(std::string_view code);
+
+// The four-character sound code of a lower-case ASCII word: its first
+// letter, then the digits of the following letters (h and w dropped, equal
+// neighbours once, vowels dropped), padded with "0". The first letter is
+// never merged with the digit after it ("pfister" is "p123").
+std::string soundex(std::string_view word);
+
+// Runs of one to three spoken words close to a custom word, in letters or
+// in sound (score below `threshold`), written as that word, keeping the
+// punctuation around them and the spoken casing. The text comes back with
+// single spaces between its tokens.
+std::string correct_custom_words(std::string_view text, const std::vector<std::string>& custom_words,
+                                 double threshold);
 
 // The code up to its first "-" or "_", with "no", "tl", "iw" and "jw" mapped
 // to "nb", "fil", "he" and "jv"; otherwise unchanged, case included.

@@ -297,7 +297,7 @@ void engine_settings_changed(Call& c, const std::string& reason) {
     auto m = c.state<TM>();
     m->reload_requested.store(true, std::memory_order_release);
     for (auto* e : {&m->engine(), &m->marks_engine(), &m->hearing_engine()})
-        if (auto* s = dynamic_cast<managers::transcription::SupervisorEngine*>(e)) s->supervisor().state()->clear_gpu_unavailable(reason);
+        if (auto* s = dynamic_cast<managers::transcription::SupervisorEngine*>(e)) s->supervisor()->state()->clear_gpu_unavailable(reason);
 }
 
 Param inp() { return state<input::App>("app"); }

@@ -46,6 +46,9 @@ public:
     virtual std::optional<LoadedInfo> loaded_info() const = 0;
     // Absent when the devices could not be listed.
     virtual std::optional<std::vector<DeviceInfo>> list_compute_devices() = 0;
+    // The supervisor behind the engine, for live streams; none for an
+    // engine that cannot stream.
+    virtual engine_supervisor::EngineSupervisor* supervisor() { return nullptr; }
 };
 
 // "the transcription engine has stopped"
@@ -80,14 +83,15 @@ public:
     }
 
     // Live streams go to the supervisor itself.
-    engine_supervisor::EngineSupervisor& supervisor() { return supervisor_; }
+    engine_supervisor::EngineSupervisor* supervisor() override { return &supervisor_; }
 
 private:
     engine_supervisor::EngineSupervisor supervisor_;
 };
 
 // The three engines of a manager, made when it is created.
-enum class EngineRole { Words, Marks, Hearing };
+// Meeting and MeetingMarks are made per meeting and live only for it.
+enum class EngineRole { Words, Marks, Hearing, Meeting, MeetingMarks };
 using EngineFactory = std::function<std::shared_ptr<Engine>(EngineRole)>;
 
 }  // namespace managers::transcription

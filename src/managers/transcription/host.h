@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_identity.h"
+#include "audio_toolkit/language_id.h"
 #include "audio_toolkit/vad/vad.h"
 #include "managers/model/model_info.h"
 #include "platform/base/clock.h"
@@ -55,6 +56,7 @@ struct PieceLatency {
     std::optional<std::uint64_t> chunks_before_key_up;
     std::optional<bool> runaway_guard_fired;
     std::optional<bool> truncation_guard_fired;
+    std::optional<double> idle_s_before;  // seconds the model was idle when the recording began
 };
 
 // The latency record of the current dictation.
@@ -92,6 +94,10 @@ struct TranscriptionHost {
     std::function<std::string(const std::string& text, const sorvi_text::pipeline::CleanOptions& options)> polish;
     // The word lists' vocabulary terms, copied out under their lock.
     std::function<std::vector<std::string>()> vocabulary_terms;
+    // The whole-text polish chain is in force (second hearings are wanted).
+    std::function<bool()> whole_text_chain_ready;
+    // The text language identifier (CLD2 when null).
+    std::shared_ptr<const audio_toolkit::text::LanguageIdentifier> language_identifier;
 
     settings::AppSettings current_settings() const { return settings ? settings() : settings::AppSettings{}; }
 };

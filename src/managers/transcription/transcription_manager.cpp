@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "audio_toolkit/vad/silero.h"
 #include "cli/headless.h"
 #include "managers/transcription/app_kind.h"
 #include "managers/transcription/chunked/chunked.h"
 #include "managers/transcription/dictation/session.h"
+#include "managers/transcription/hearing/hearing.h"
 #include "managers/transcription/tidy.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
@@ -177,9 +179,10 @@ TranscriptionManager::TranscriptionManager(TranscriptionHost host, std::shared_p
         };
     }
     if (!engines) engines = [](EngineRole) -> std::shared_ptr<Engine> { return SupervisorEngine::start(); };
-    engine_ = engines(EngineRole::Words);
-    marks_engine_ = engines(EngineRole::Marks);
-    hearing_engine_ = engines(EngineRole::Hearing);
+    engines_ = std::move(engines);
+    engine_ = engines_(EngineRole::Words);
+    marks_engine_ = engines_(EngineRole::Marks);
+    hearing_engine_ = engines_(EngineRole::Hearing);
     last_activity_ms.store(now_ms());
 }
 
@@ -295,7 +298,7 @@ std::expected<void, std::string> TranscriptionManager::load_locked(const std::st
         current_model_id_ = model_id;
     }
     // The second hearing follows the main model's compute choice.
-    set_last_compute_choice(choice);
+    hearing::sync_hearing_model(*this, choice);
     if (settings.sorvi.engine.pair_marks && marks_partner_for(model_id))
         load_partner(model_id, choice);
     else
@@ -521,7 +524,7 @@ void TranscriptionManager::stop_live_stream() {
         if (worker->cancel) worker->cancel->store(true);
         (void)worker->sender.send(LiveMessage{LiveMessage::Abort{}});
     }
-    if (auto hearing = audio_feed_->take_hearing()) (void)hearing->send(LiveHearingMessage{LiveHearingMessage::Finish{}});
+    if (auto hearing = audio_feed_->take_hearing()) (void)hearing->send(LiveHearingMessage{LiveHearingMessage::Stop{}});
     stream_ready.store(false);
 }
 
@@ -531,7 +534,28 @@ void TranscriptionManager::drop_live_streams() {
     hearing_engine_->cancel();
 }
 
-void TranscriptionManager::spawn_hearing(platform::Clock::steady_time, std::vector<float>) {}
+void TranscriptionManager::spawn_hearing(platform::Clock::steady_time start, std::vector<float> samples) {
+    hearing::spawn_hearing_worker(*this, samples, start);
+}
+
+void TranscriptionManager::start_live_hearing() {
+    const char* flag = std::getenv("SORVI_HOERING_LIVE");
+    if (flag && std::string_view(flag) == "0") return;
+    if (!host_.whole_text_chain_ready || !host_.whole_text_chain_ready()) return;
+    auto info = hearing_engine_->loaded_info();
+    if (!info) return;
+    hearing::HearingJob job{shared_from_this(), {}, hearing::hearing_options(*this, *info),
+                            host_.current_settings().vad_backend};
+    auto [tx, rx] = platform::make_channel<LiveHearingMessage>();
+    try {
+        platform::spawn_named("sorvi-hearing-live", [job = std::move(job), rx = std::move(rx)]() mutable {
+            hearing::run_live_hearing(std::move(job), std::move(rx));
+        }).detach();
+    } catch (...) {
+        return;
+    }
+    audio_feed_->set_hearing(std::move(tx));
+}
 
 // ---- one recording -------------------------------------------------------
 

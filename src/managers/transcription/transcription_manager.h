@@ -164,6 +164,12 @@ public:
     virtual void spawn_hearing(platform::Clock::steady_time start, std::vector<float> samples);
 
     // ---- live state ----
+    // Starts the recording's live worker (and the live hearing when the
+    // polish step wants one); returns at once.
+    virtual void start_stream();
+    // Key-up: sends the live worker Finish with the recording's length and
+    // waits for its answer; none when no worker listens or it went away.
+    std::optional<LiveOutcome> finish_live_stream(std::uint64_t total_samples);
     AudioFeed& audio_feed() { return *audio_feed_; }
     std::shared_ptr<AudioFeed> shared_audio_feed() const { return audio_feed_; }
     std::optional<LiveWorker> take_live_worker() { return audio_feed_->take_live_worker(); }
@@ -179,6 +185,9 @@ public:
     Engine& engine() const { return *engine_; }
     Engine& marks_engine() const { return *marks_engine_; }
     Engine& hearing_engine() const { return *hearing_engine_; }
+    // A new engine of a role made per use (the meeting's), from the
+    // manager's engine factory.
+    std::shared_ptr<Engine> start_engine(EngineRole role) const { return engines_(role); }
     const TranscriptionHost& host() const { return host_; }
     ModelSource& models() const { return *models_; }
     platform::Clock& clock() const { return *host_.clock; }
@@ -204,6 +213,8 @@ private:
     TranscriptionManager(TranscriptionHost host, std::shared_ptr<ModelSource> models, EngineFactory engines);
     std::expected<void, std::string> load_locked(const std::string& model_id, std::optional<std::uint64_t> device_index);
     void load_partner(const std::string& model_id, const ComputeChoice& choice);
+    // The live second hearing of a starting recording, when one is wanted.
+    void start_live_hearing();
     void idle_watcher();
     void fail_load(const std::string& model_id, std::optional<std::string> name, std::string_view raw, bool retry);
     std::expected<RawTranscription, EngineError> decode(const RunContext& run, std::uint64_t generation,
@@ -211,6 +222,7 @@ private:
 
     TranscriptionHost host_;
     std::shared_ptr<ModelSource> models_;
+    EngineFactory engines_;
     std::shared_ptr<Engine> engine_, marks_engine_, hearing_engine_;
     std::shared_ptr<AudioFeed> audio_feed_ = std::make_shared<AudioFeed>();
 

@@ -16,6 +16,7 @@
 #include "managers/transcription/engine.h"
 #include "platform/base/channel.h"
 #include "sorvi/app_context/app_kind.h"
+#include "sorvi/polish/hearing.h"
 
 namespace managers::transcription {
 
@@ -76,9 +77,13 @@ struct LiveHearingMessage {
     struct Audio {
         std::vector<float> samples;
     };
-    // The recording has ended: the hearing finishes what it has.
-    struct Finish {};
-    std::variant<Audio, Finish> value;
+    // Key-up: the hearing finishes what it has and answers on `reply`.
+    struct Finish {
+        platform::Sender<polish::HearingResult> reply;
+    };
+    // The recording was thrown away: end without an answer.
+    struct Stop {};
+    std::variant<Audio, Finish, Stop> value;
 };
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

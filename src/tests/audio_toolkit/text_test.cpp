@@ -108,3 +108,46 @@ TEST(TextUtilities, UnspacedScriptClassIsTheChunkersOne) {
     EXPECT_TRUE(text::is_unspaced_script_char(U'語'));
     EXPECT_FALSE(text::is_unspaced_script_char(U'å'));
 }
+
+TEST(CustomWords, Soundex) {
+    struct Case {
+        const char* word;
+        const char* code;
+    } cases[] = {{"pfister", "p123"}, {"ashcraft", "a261"}, {"robert", "r163"}, {"rupert", "r163"},
+                 {"tymczak", "t522"}, {"lee", "l000"},      {"honeyman", "h555"}, {"a", "a000"}};
+    for (const Case& c : cases) EXPECT_EQ(text::soundex(c.word), c.code) << c.word;
+}
+
+TEST(CustomWords, Correction) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {{"OpenAI"}, "we use open ai now", "we use OpenAI now"},
+        // No two-word match across the comma; "Open," alone sounds like it.
+        {{"OpenAI"}, "we use Open, AI now", "we use OpenAI, AI now"},
+        {{"OpenAI"}, "OPENAI rocks", "OPENAI rocks"},
+        {{"OpenAI"}, "(Openai.) rocks", "(OpenAI.) rocks"},
+        {{"OpenAI"}, "openai", "OpenAI"},
+        {{"Kubernetes"}, "we run kubernetis", "we run Kubernetes"},
+        {{"Kubernetes"}, "we run Kubernetis", "we run Kubernetes"},
+        {{"Kubernetes"}, "we run kudernetas", "we run kudernetas"},  // 2 in 10, sounds differ
+        {{"Kubernetes"}, "we run kubernaxes", "we run Kubernetes"},  // 2 in 10, sounds alike
+        {{"Kubernetes"}, "we run kubernetas", "we run Kubernetes"},  // 1 in 10
+        {{"Tyrone"}, "tyroan", "Tyrone"},                          // 2 in 6, but sounds alike
+        {{"Bjørn"}, "bjorn", "bjorn"},
+        {{"Bjorn"}, "bjørn", "bjørn"},
+        {{"Kubernetes", "Kubernetas"}, "kubernetis", "Kubernetes"},  // equal scores: the earlier word
+        {{"R&D"}, "r and d", "R&D"},
+        {{"R&D"}, "R and D.", "R&D."},
+        {{"Xx"}, "the\ntext  here", "the text here"},
+        {{"Tripletex"}, "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::correct_custom_words(c.in, c.words, 0.18), c.out) << c.in;
+    EXPECT_EQ(text::correct_custom_words("kudernetis", {"Kubernetes"}, 0.2), "kudernetis")
+        << "a score at the threshold does not count";
+    EXPECT_EQ(text::correct_custom_words("kudernetis", {"Kubernetes"}, 0.21), "Kubernetes");
+    EXPECT_EQ(text::correct_custom_words("brand new", {"Brandnew", "Brand"}, 0.18), "Brandnew")
+        << "the longer window wins a tie";
+}

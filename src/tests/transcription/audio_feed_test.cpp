@@ -132,7 +132,7 @@ TEST_F(ManagerTest, StoppingTheLiveStreamTellsBothWorkers) {
     EXPECT_TRUE(in.worker.closed()) << "the sender was dropped";
     auto h = in.hearing.try_recv();
     ASSERT_TRUE(h);
-    EXPECT_TRUE(std::holds_alternative<LiveHearingMessage::Finish>(h->value));
+    EXPECT_TRUE(std::holds_alternative<LiveHearingMessage::Stop>(h->value));
     EXPECT_TRUE(in.hearing.closed());
     EXPECT_FALSE(manager->stream_ready);
     EXPECT_FALSE(manager->audio_feed().active);

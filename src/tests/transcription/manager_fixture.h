@@ -108,6 +108,10 @@ public:
         log.clear();
         settings = settings::AppSettings{};
         recording = false;
+        real_words.reset();
+        meeting_engines = nullptr;
+        identifier.reset();
+        chain_ready = nullptr;
         models->add(kWordsModel, "NB-Whisper medium ordrett");
         models->add(kMarksModel, "NB-Whisper base");
         words->info = whisper_info();
@@ -131,11 +135,15 @@ public:
         host.latency = latency;
         if (detectors) host.detectors = detectors;
         if (polish) host.polish = polish;
+        if (identifier) host.language_identifier = identifier;
+        if (chain_ready) host.whole_text_chain_ready = chain_ready;
         manager = TranscriptionManager::create(std::move(host), models, [this](EngineRole r) -> std::shared_ptr<Engine> {
             switch (r) {
-                case EngineRole::Words: return words;
+                case EngineRole::Words: return real_words ? real_words : words;
                 case EngineRole::Marks: return marks;
                 case EngineRole::Hearing: return hearing;
+                case EngineRole::Meeting:
+                case EngineRole::MeetingMarks: return meeting_engines ? meeting_engines(r) : nullptr;
             }
             return words;
         });
@@ -165,6 +173,12 @@ public:
     std::shared_ptr<RecordingLatency> latency = std::make_shared<RecordingLatency>();
     std::function<audio_toolkit::vad::DetectorFactory(settings::VadBackend)> detectors;
     std::function<std::string(const std::string&, const sorvi_text::pipeline::CleanOptions&)> polish;
+    std::shared_ptr<const audio_toolkit::text::LanguageIdentifier> identifier;
+    std::function<bool()> chain_ready;
+    // In place of the scripted words engine (a real supervisor, say).
+    std::shared_ptr<Engine> real_words;
+    // The engines each meeting starts.
+    EngineFactory meeting_engines;
     platform::testing::RecordingEmitter events;
     platform::testing::LogCapture log;
     std::mutex settings_mu;

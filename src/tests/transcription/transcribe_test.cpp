@@ -130,9 +130,12 @@ TEST_F(TranscribeTest, TheNorwegianGate) {
     struct Case {
         std::string selected;
         bool norwegian;
+        std::string other;  // the text of the other languages' pass
     };
-    const Case cases[] = {{"nb-NO", true}, {"NO", true}, {"nn", true}, {"auto", true}, {"", true},
-                          {"no_NO", true}, {"en", false}, {"sv", false}, {"nob", false}};
+    const Case cases[] = {{"nb-NO", true}, {"NO", true}, {"nn", true}, {"auto", true}, {"", true}, {"no_NO", true},
+                          {"en", false, "jeg tror det stemmer"},  // "eh" is an English filler
+                          {"sv", false, "eh jeg tror det stemmer"},
+                          {"nob", false, "eh jeg tror det stemmer"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selected);
         SetUp();
@@ -146,7 +149,7 @@ TEST_F(TranscribeTest, TheNorwegianGate) {
         if (c.norwegian)
             EXPECT_EQ(r->text, "Jeg tror det stemmer.");
         else
-            EXPECT_EQ(r->text, "eh jeg tror det stemmer") << "trimmed, white space collapsed";
+            EXPECT_EQ(r->text, c.other) << "trimmed, white space collapsed";
         EXPECT_EQ(r->app_kind, sorvi::app_context::AppKind::annet);
     }
 }

@@ -42,6 +42,7 @@ ChunkedTranscription::ChunkedTranscription(std::shared_ptr<TranscriptionManager>
 
 void ChunkedTranscription::feed(std::span<const float> samples) {
     if (error_) return;
+    seen_ += samples.size();
     decode_chunks(chunker_.chunk_audio_with_vad(samples));
 }
 

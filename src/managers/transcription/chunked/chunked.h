@@ -47,6 +47,11 @@ public:
     void feed(std::span<const float> samples);
     std::expected<std::vector<Transcript>, EngineError> finish();
 
+    // Samples fed before the first error.
+    std::uint64_t samples_seen() const { return seen_; }
+    bool failed() const { return error_.has_value(); }
+    std::size_t chunks_decoded() const { return transcripts_.size(); }
+
 private:
     void decode_chunks(std::vector<audio_toolkit::chunking::Chunk> chunks);
 
@@ -57,6 +62,7 @@ private:
     audio_toolkit::chunking::LongFormChunker chunker_;
     std::vector<Transcript> transcripts_;
     std::optional<EngineError> error_;
+    std::uint64_t seen_ = 0;
 };
 
 }  // namespace managers::transcription::chunked

@@ -64,6 +64,9 @@ public:
     const std::vector<DecodedPiece>& decoded() const { return decoded_; }
     const std::vector<PieceRecord>& records() const { return records_; }
     bool paired() const { return engines_.partner_generation.has_value(); }
+    // Samples fed before the first error.
+    std::uint64_t samples_seen() const { return chunker_.total; }
+    bool failed() const { return error_.has_value(); }
 
 private:
     void decode_piece(DictationPiece piece);

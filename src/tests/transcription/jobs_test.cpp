@@ -1,0 +1,217 @@
+// Background transcription jobs: the two queues, progress only on change,
+// the runs of a cancelled piece, the cloud's 600 s pieces, the placeholder
+// take removed when audio is not kept, and the file name and path checks.
+#include <thread>
+
+#include "audio_toolkit/audio/utils.h"
+#include "managers/transcription_jobs/jobs.h"
+#include "manager_fixture.h"
+#include "platform/testing/temp_dir.h"
+#include "scripted_detector.h"
+
+namespace test::transcription {
+namespace {
+
+namespace jobs = managers::transcription_jobs;
+constexpr std::size_t kSecond = 16000;
+
+class FakeHistory final : public jobs::JobHistory {
+public:
+    std::filesystem::path dir;
+    std::map<std::int64_t, jobs::HistoryEntry> entries;
+    std::vector<std::tuple<std::int64_t, std::string, std::optional<std::string>>> updates;
+    std::int64_t next = 100;
+    std::filesystem::path recordings_dir() const override { return dir; }
+    std::expected<std::optional<jobs::HistoryEntry>, std::string> get_entry_by_id(std::int64_t id) const override {
+        auto it = entries.find(id);
+        if (it == entries.end()) return std::optional<jobs::HistoryEntry>();
+        return it->second;
+    }
+    std::expected<jobs::HistoryEntry, std::string> save_import(const std::string& file_name, std::int64_t,
+                                                               const std::string& source) const override {
+        auto* self = const_cast<FakeHistory*>(this);
+        jobs::HistoryEntry e;
+        e.id = self->next++;
+        e.file_name = file_name;
+        e.source_name = source;
+        self->entries[e.id] = e;
+        return e;
+    }
+    std::expected<void, std::string> update_transcription(std::int64_t id, std::string text,
+                                                          std::optional<std::string> post,
+                                                          std::optional<std::string>) const override {
+        const_cast<FakeHistory*>(this)->updates.emplace_back(id, std::move(text), std::move(post));
+        return {};
+    }
+};
+
+class FakeCloud final : public jobs::JobCloud {
+public:
+    std::vector<std::size_t> sent;
+    void fresh_access_token() override {}
+    std::expected<void, std::string> connect() override { return {}; }
+    std::vector<std::vector<float>> split_long_take(const std::vector<float>& s) override {
+        std::vector<std::vector<float>> out;
+        for (std::size_t at = 0; at < s.size(); at += 600 * kSecond)
+            out.emplace_back(s.begin() + at, s.begin() + std::min(s.size(), at + 600 * kSecond));
+        return out;
+    }
+    std::expected<jobs::CloudPiece, std::string> transcribe_piece(const std::vector<float>& p) override {
+        sent.push_back(p.size());
+        return jobs::CloudPiece{"del" + std::to_string(sent.size()), 0};
+    }
+    std::string after_cloud(const std::string& text, int) override { return text; }
+};
+
+class JobsTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        detectors = vad.factory();
+        settings.sorvi.engine.pair_marks = false;
+        settings.selected_language = "en";
+        history = std::make_shared<FakeHistory>();
+        history->dir = dir.path();
+        cloud = std::make_shared<FakeCloud>();
+        make();
+        ASSERT_TRUE(manager->load_model(kWordsModel));
+        jobs::JobWorld w;
+        w.manager = manager;
+        w.history = history;
+        w.cloud = cloud;
+        w.events = &events;
+        w.tray_state = [] { return std::uint8_t{0}; };
+        queue = std::make_unique<jobs::TranscriptionJobQueue>(std::move(w));
+    }
+    void TearDown() override {
+        queue.reset();
+        ManagerTest::TearDown();
+    }
+    // A stored take of n seconds under this name.
+    std::int64_t stored(const std::string& name, std::size_t seconds, std::int64_t id) {
+        std::vector<float> audio(seconds * kSecond, 0.25f);
+        EXPECT_TRUE(audio_toolkit::audio::utils::write_wav_file(dir.path() / name, audio));
+        jobs::HistoryEntry e;
+        e.id = id;
+        e.file_name = name;
+        history->entries[id] = e;
+        return id;
+    }
+    std::vector<std::string> states() const {
+        std::vector<std::string> out;
+        for (const auto& p : events.payloads("transcription-job")) {
+            std::string s = std::to_string(p["entry_id"].get<std::int64_t>()) + ":" + p["status"]["state"].get<std::string>();
+            if (p["status"].contains("percent")) s += ":" + std::to_string(p["status"]["percent"].get<int>());
+            out.push_back(s);
+        }
+        return out;
+    }
+    platform::testing::TempDir dir;
+    Detectors vad;
+    std::shared_ptr<FakeHistory> history;
+    std::shared_ptr<FakeCloud> cloud;
+    std::unique_ptr<jobs::TranscriptionJobQueue> queue;
+};
+
+TEST_F(JobsTest, PriorityFirstNoDuplicatesAndProgressOnlyOnChange) {
+    stored("orvik-a.wav", 3, 1);
+    stored("orvik-b.wav", 3, 2);
+    queue->enqueue(1, jobs::JobKind::file);
+    queue->enqueue(1, jobs::JobKind::file);
+    queue->enqueue(2, jobs::JobKind::retry);
+    queue->enqueue(2, jobs::JobKind::file);
+    EXPECT_TRUE(queue->jobs_pending());
+    EXPECT_EQ(states(), (std::vector<std::string>{"1:queued", "2:queued"}));
+    events.clear();
+    ASSERT_TRUE(queue->run_next());
+    ASSERT_TRUE(queue->run_next());
+    EXPECT_FALSE(queue->run_next());
+    EXPECT_FALSE(queue->jobs_pending());
+    EXPECT_EQ(states(), (std::vector<std::string>{"2:running:0", "2:running:100", "2:finished", "1:running:0",
+                                                  "1:running:100", "1:finished"}));
+    ASSERT_EQ(history->updates.size(), 2u);
+    EXPECT_EQ(std::get<0>(history->updates[0]), 2);
+}
+
+TEST_F(JobsTest, ACancelledPieceRunsAtMostThreeTimes) {
+    stored("orvik-a.wav", 3, 1);
+    int runs = 0;
+    words->script = [&](const EngineRun&) -> std::expected<Transcript, EngineError> {
+        if (++runs < 3) return std::unexpected(EngineError::cancelled());
+        return said("ferdig");
+    };
+    queue->enqueue(1, jobs::JobKind::retry);
+    ASSERT_TRUE(queue->run_next());
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(log.count("A background chunk was cancelled; trying it again"), 2);
+    ASSERT_EQ(history->updates.size(), 1u);
+
+    runs = 0;
+    words->script = [&](const EngineRun&) -> std::expected<Transcript, EngineError> {
+        ++runs;
+        return std::unexpected(EngineError::cancelled());
+    };
+    events.clear();
+    queue->enqueue(1, jobs::JobKind::retry);
+    ASSERT_TRUE(queue->run_next());
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(states().back(), "1:failed");
+    EXPECT_EQ(events.payloads("transcription-job").back()["status"]["error"], "transcription was cancelled");
+}
+
+TEST_F(JobsTest, TheCloudSendsPiecesOf600SecondsJoinedWithSpaces) {
+    set([](settings::AppSettings& s) { s.sorvi.sky.paa = true; });
+    stored("orvik-lang.wav", 1300, 1);
+    queue->enqueue(1, jobs::JobKind::retry);
+    ASSERT_TRUE(queue->run_next());
+    EXPECT_EQ(cloud->sent, (std::vector<std::size_t>{600 * kSecond, 600 * kSecond, 100 * kSecond}));
+    ASSERT_EQ(history->updates.size(), 1u);
+    EXPECT_EQ(std::get<1>(history->updates[0]), "del1 del2 del3");
+    EXPECT_TRUE(words->runs().empty());
+}
+
+TEST_F(JobsTest, APlaceholderTakeGoesWhenAudioIsNotKept) {
+    stored("orvik-1-venter.wav", 2, 1);
+    stored("orvik-file-1.wav", 2, 2);
+    queue->enqueue(1, jobs::JobKind::retry);
+    queue->enqueue(2, jobs::JobKind::retry);
+    ASSERT_TRUE(queue->run_next());
+    ASSERT_TRUE(queue->run_next());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "orvik-1-venter.wav"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "orvik-file-1.wav"));
+    EXPECT_TRUE(jobs::is_waiting_recording("orvik-venter.wav"));
+    EXPECT_FALSE(jobs::is_waiting_recording("orvik-venter"));
+}
+
+TEST_F(JobsTest, NamesAndPaths) {
+    // Only a plain name is joined to the recordings folder.
+    for (const char* bad : {"../elsewhere.wav", "/etc/passwd", "..", ".", "a/b.wav"}) {
+        jobs::HistoryEntry e;
+        e.id = 7;
+        e.file_name = bad;
+        history->entries[7] = e;
+        auto r = queue->run_job(7, std::make_shared<std::atomic<bool>>(false));
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().starts_with("Failed to load audio: ")) << bad;
+    }
+    EXPECT_EQ(queue->run_job(8, std::make_shared<std::atomic<bool>>(false)).error(), "History entry 8 not found");
+
+    // Two imports in one millisecond keep both recordings.
+    const std::filesystem::path source = dir.path() / "kilde.wav";
+    ASSERT_TRUE(audio_toolkit::audio::utils::write_wav_file(source, std::vector<float>(kSecond, 0.1f)));
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        auto e = queue->import_file(source);
+        ASSERT_TRUE(e) << e.error();
+        names.push_back(e->file_name);
+        EXPECT_EQ(e->source_name, "kilde.wav");
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+    for (const auto& n : names) EXPECT_TRUE(std::filesystem::exists(dir.path() / n)) << n;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().string().ends_with(".partial"));
+}
+
+}  // namespace
+}  // namespace test::transcription
