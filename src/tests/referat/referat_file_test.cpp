@@ -325,6 +325,9 @@ TEST(ReferatView, CompactStoredFormWithTheLayoutFilled) {
     EXPECT_TRUE(serialize_view("apne", r.apne).starts_with(R"("apne":[{"tekst":"Hvem betaler?")"));
     EXPECT_TRUE(serialize_view(r.seksjoner).starts_with(R"("seksjoner":[{"tittel":"Budsjett","punkter":[)"));
     EXPECT_TRUE(serialize_view("poeng", r.poeng).starts_with(R"("poeng":[{"type":"poeng",)"));
+    EXPECT_EQ(sorvi::mote::serialize_view(std::vector<sorvi::mote::Taler>{{"deg", "", 0}, {"S2", "Kari \"K\"", 3}}),
+              R"("talere":[{"id":"deg","navn":"","farge":0},{"id":"S2","navn":"Kari \"K\"","farge":3}])");
+    EXPECT_EQ(sorvi::mote::serialize_view(std::vector<sorvi::mote::Taler>{}), R"("talere":[])");
 }
 
 }  // namespace

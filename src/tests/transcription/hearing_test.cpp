@@ -38,6 +38,9 @@ protected:
     }
     void TearDown() override {
         hearing::clear_pending_hearing();
+        // The hearing threads hold the manager and read this fixture's host:
+        // they end before it goes.
+        EXPECT_TRUE(eventually([this] { return manager.use_count() <= 1; }));
         ManagerTest::TearDown();
     }
     void load_main() {

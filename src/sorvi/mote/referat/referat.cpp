@@ -113,3 +113,11 @@ std::expected<void, std::error_code> write_text_file(const std::filesystem::path
 }
 
 }  // namespace sorvi::mote::referat
+
+namespace sorvi::mote {
+
+std::string serialize_view(const std::vector<Taler>& speakers) {
+    return "\"talere\":" + strict_json::write(speakers).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace sorvi::mote

@@ -174,3 +174,19 @@ std::string view_text(Referat r);
 std::expected<void, std::error_code> write_text_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace sorvi::mote::referat
+
+namespace sorvi::mote {
+
+// One speaker of a meeting as its page shows it: the id that the transcript
+// lines name, a name the user gave (or empty), and the colour token 0 to 5.
+struct Taler {
+    std::string id;
+    std::string navn;
+    std::uint8_t farge = 0;
+};
+STRICT_JSON_RECORD(Taler, SJ_FIELD(id), SJ_FIELD(navn), SJ_FIELD(farge))
+
+// "talere" and the speakers, compact, for the meeting page record.
+std::string serialize_view(const std::vector<Taler>& speakers);
+
+}  // namespace sorvi::mote
