@@ -343,11 +343,7 @@ void Latency::open_record(std::uint64_t id) {
     std::vector<Record> out;
     {
         std::lock_guard lock(mu_);
-        if (parked_) {
-            if (awaiting_receipt_ == parked_->first) awaiting_receipt_.reset();
-            out.push_back(std::move(parked_->second).finish(LatencyOutcome::Typed));
-            parked_.reset();
-        }
+        if (parked_) out.push_back(flush_parked_locked());
         for (auto it = open_.begin(); it != open_.end();) {
             if (it->first < id && !it->second.at[static_cast<int>(Mark::StopCalled)]) {
                 out.push_back(std::move(it->second).finish(LatencyOutcome::Abandoned));
@@ -441,6 +437,13 @@ void Latency::mark_for(std::uint64_t id, Mark m) {
     }
 }
 
+Record Latency::flush_parked_locked() {
+    if (awaiting_receipt_ == parked_->first) awaiting_receipt_.reset();
+    Record r = std::move(parked_->second).finish(LatencyOutcome::Typed);
+    parked_.reset();
+    return r;
+}
+
 void Latency::set_audio_length(std::uint64_t id, std::uint64_t samples) {
     std::lock_guard lock(mu_);
     if (auto* r = find(id)) r->record.audio_s = static_cast<double>(samples) / 16000.0;
@@ -496,11 +499,7 @@ void Latency::expect_receipt(std::uint64_t id) {
     std::vector<Record> out;
     {
         std::lock_guard lock(mu_);
-        if (parked_ && parked_->first != id) {
-            if (awaiting_receipt_ == parked_->first) awaiting_receipt_.reset();
-            out.push_back(std::move(parked_->second).finish(LatencyOutcome::Typed));
-            parked_.reset();
-        }
+        if (parked_ && parked_->first != id) out.push_back(flush_parked_locked());
         awaiting_receipt_ = id;
     }
     write_all(std::move(out));
@@ -523,11 +522,8 @@ void Latency::note_receipt(Instant at) {
             OpenRecord& p = parked_->second;
             if (p.receipts.size() < kReceipts) p.receipts.push_back(at);
             const auto& chord = p.at[static_cast<int>(Mark::ChordInjected)];
-            if (p.at[static_cast<int>(Mark::PasteRead)] || (chord && first_receipt_from(p.receipts, *chord))) {
-                out.push_back(std::move(p).finish(LatencyOutcome::Typed));
-                parked_.reset();
-                awaiting_receipt_.reset();
-            }
+            if (p.at[static_cast<int>(Mark::PasteRead)] || (chord && first_receipt_from(p.receipts, *chord)))
+                out.push_back(flush_parked_locked());
         } else if (auto* r = find(awaiting_receipt_)) {
             if (r->receipts.size() < kReceipts) r->receipts.push_back(at);
         }
@@ -541,9 +537,7 @@ void Latency::paste_settled(std::optional<Instant> chord) {
         std::lock_guard lock(mu_);
         if (!parked_) return;
         if (chord && parked_->second.at[static_cast<int>(Mark::ChordInjected)] != chord) return;
-        if (awaiting_receipt_ == parked_->first) awaiting_receipt_.reset();
-        out.push_back(std::move(parked_->second).finish(LatencyOutcome::Typed));
-        parked_.reset();
+        out.push_back(flush_parked_locked());
     }
     write_all(std::move(out));
 }

@@ -156,6 +156,9 @@ private:
         std::uint64_t lines = 0;
     };
     OpenRecord* find(std::optional<std::uint64_t> id);
+    // Takes the parked record out, finished as typed; the receipt it
+    // awaited is no longer awaited. There must be one.
+    Record flush_parked_locked();
     void prune_locked(std::int64_t now_unix_ms);
     std::int64_t unix_ms() const;
     void write_all(std::vector<Record> records);
