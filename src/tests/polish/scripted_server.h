@@ -2,6 +2,7 @@
 // Test support for the local model server: the scripted stand-in's script
 // and journal, a private temporary folder, and a pump that drives a
 // simulated clock while a start thread sleeps on it.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,8 +96,15 @@ inline bool pump(platform::ManualClock& clock, const std::function<bool()>& done
 // Whether a process is gone (a zombie counts as gone).
 inline bool process_gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    // Read with plain calls: a process that ends mid-read fails the read
+    // (ESRCH), which the stream library would throw.
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    std::string all(4096, '\0');
+    const ssize_t n = ::read(fd, all.data(), all.size());
+    ::close(fd);
+    if (n <= 0) return true;
+    all.resize(static_cast<size_t>(n));
     const auto close = all.rfind(')');
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
