@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/shell/shell.h"
+#include "sorvi/eier/eier.h"
 #include "sorvi/konto/konto.h"
 #include "sorvi/notat/synk.h"
 #include "sorvi/oppstart/start.h"
@@ -31,6 +32,10 @@ std::optional<std::string> current_owner();
 // cloud dictation in this run.
 sorvi::notat::synk::SynkApp notes_app(Shell& shell);
 sorvi::sky::SkyApp sky_app(Shell& shell);
+
+// What the owner migration reaches of this run: the word lists, the notes
+// of the data folder, its meetings and the history database.
+sorvi::eier::OwnerServices owner_services(Shell& shell);
 
 // What polish reaches of this run.
 polish::PolishHost polish_host(Shell& shell);
