@@ -37,6 +37,8 @@ protected:
         shell.state().manage(std::make_shared<settings::SettingsHost>(run.host));
     }
     void TearDown() override {
+        // The history's background work logs; it ends before the test does.
+        if (auto h = shell.state().try_get<managers::history::HistoryManager>()) h->wait_for_background();
         // The services hold the account (and its back-end connection) until the shell goes.
         dispatcher.reset();
         shell_.reset();
