@@ -172,6 +172,10 @@ const taleverk_arch_ops& parakeet_ops();
 taleverk_status load_hparams(const gguf_context* gguf, ParakeetHparams& hp);
 taleverk_status read_choice_list(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
 taleverk_status bind_tensors(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeights& w);
+// The pre-encode stage and the conformer blocks, each name after prefix,
+// type- and shape-checked; label begins the log lines.
+taleverk_status bind_encoder_tensors(ggml_context* ctx, const ParakeetHparams& h, ParakeetWeights& w,
+                                     const std::string& prefix, const char* label);
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out);
 void set_capability_defaults(ParakeetModel& m);
