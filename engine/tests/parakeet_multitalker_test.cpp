@@ -12,6 +12,7 @@
 #include "arch/parakeet/run.h"
 #include "arch/sortformer/sortformer.h"
 #include "log_capture.h"
+#include "refused_load.h"
 #include "parakeet_model.h"
 #include "parakeet_test_util.h"
 #include "temp_dir.h"
@@ -124,12 +125,8 @@ TEST_F(Multitalker, AnEmbeddedDiariserLoadsUnderItsPrefix) {
     ParakeetDims d = talker_dims();
     std::vector<TensorDesc> t = planted_parakeet_tensors(d, kPlant);
     std::erase_if(t, [](const TensorDesc& x) { return x.name == "sortformer.diar.fc1.weight"; });
-    LogCapture log;
-    taleverk_model* m = nullptr;
-    EXPECT_EQ(taleverk_model_load_file(parakeet_gguf(d, t).write(dir_.file("broken.gguf")).c_str(), nullptr, &m),
-              TALEVERK_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(m, nullptr);
-    EXPECT_TRUE(log.has(TALEVERK_LOG_ERROR, "sortformer: missing tensor sortformer.diar.fc1.weight"));
+    expect_refused_with(parakeet_gguf(d, t).write(dir_.file("broken.gguf")),
+                        "sortformer: missing tensor sortformer.diar.fc1.weight");
 }
 
 // Column 1 speaks first (frames 0-9), column 0 later (frames 12-24): each

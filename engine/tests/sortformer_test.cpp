@@ -25,6 +25,7 @@
 #include "graph_harness.h"
 #include "handles.h"
 #include "log_capture.h"
+#include "refused_load.h"
 #include "parakeet_model.h"
 #include "parakeet_test_util.h"
 #include "sortformer_model.h"
@@ -210,12 +211,7 @@ TEST(SortformerLoad, BrokenFilesAreRefusedWithTheirReason) {
         sortformer_keys(b, d);
         c.edit(b, tensors);
         for (const TensorDesc& t : tensors) b.tensor(t);
-        LogCapture log;
-        taleverk_model* m = nullptr;
-        EXPECT_EQ(taleverk_model_load_file(b.write(dir.file("broken.gguf")).c_str(), nullptr, &m),
-                  TALEVERK_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.has(TALEVERK_LOG_ERROR, c.message)) << (log.lines().empty() ? "" : log.lines().back().second);
+        expect_refused_with(b.write(dir.file("broken.gguf")), c.message);
     }
 }
 
