@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <limits>
@@ -22,6 +24,7 @@
 #include "arch/sortformer/sortformer.h"
 #include "block_references.h"
 #include "conformer_ref_weights.h"
+#include "debug.h"
 #include "graph_harness.h"
 #include "handles.h"
 #include "log_capture.h"
@@ -320,6 +323,36 @@ TEST(SortformerGraph, OneWindowMatchesThePlainLoopNetwork) {
         EXPECT_GT(hi, 0.1f);
         EXPECT_LT(max_abs_diff(r.probs, want), 2e-3f);
     }
+}
+
+// The whole-input debug network over a recording that fits one window
+// writes the same probabilities as the streamed run.
+TEST(SortformerGraph, TheWholeInputDumpMatchesOneWindow) {
+    CleanStreamEnv env;
+    TempDir dir;
+    LoadedDiarizer o;
+    ASSERT_EQ(o.open(write_model(dir, SortformerDims{}, "d.gguf", 7, 0.3f)), 0);
+    const std::string dumps = dir.file("dumps");
+    std::filesystem::create_directories(dumps);
+    tvk::debug::reset_for_testing();
+    setenv("TALEVERK_DUMP_DIR", dumps.c_str(), 1);
+    setenv("TALEVERK_SORTFORMER_OFFLINE_DUMP", "1", 1);
+    tvk::DiarizeResult r;
+    ::testing::internal::CaptureStderr();
+    const taleverk_status st = o.diarize(audio(1.0, Sound::noise), r);
+    ::testing::internal::GetCapturedStderr();
+    unsetenv("TALEVERK_SORTFORMER_OFFLINE_DUMP");
+    unsetenv("TALEVERK_DUMP_DIR");
+    tvk::debug::reset_for_testing();
+    ASSERT_EQ(st, 0);
+    for (const char* name : {"enc.mel.in", "enc.fastconformer.out", "enc.encoder_proj.out", "enc.transformer.out"})
+        EXPECT_TRUE(std::filesystem::exists(dumps + "/" + name + ".f32")) << name;
+    std::ifstream in(dumps + "/diar.preds_offline.f32", std::ios::binary);
+    std::vector<float> offline(r.probs.size() + 1);
+    in.read(reinterpret_cast<char*>(offline.data()), static_cast<std::streamsize>(offline.size() * sizeof(float)));
+    ASSERT_EQ(static_cast<size_t>(in.gcount()), r.probs.size() * sizeof(float));
+    offline.pop_back();
+    EXPECT_LT(max_abs_diff(offline, r.probs), 1e-4f);
 }
 
 TEST(SortformerGraph, PositionTableEdges) {

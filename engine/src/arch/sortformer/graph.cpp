@@ -60,6 +60,20 @@ ggml_tensor* build_transformer_layer(ggml_context* ctx, const TransformerLayerWe
     return layer_norm(ctx, ggml_add(ctx, x1, f), w.norm2_w, w.norm2_b);
 }
 
+HeadGraph build_head(ggml_context* ctx, const SortformerCore& core, ggml_tensor* x, int32_t T) {
+    const HParams& h = core.hp;
+    const HeadWeights& w = core.head;
+    HeadGraph g;
+    g.proj = linear(ctx, x, w.proj_w, w.proj_b);
+    x = g.proj;
+    for (const TransformerLayerWeights& l : w.layers) x = build_transformer_layer(ctx, l, x, h.tf_d_model, h.tf_n_heads, T);
+    g.transformer = x;
+    ggml_tensor* p = linear(ctx, ggml_relu(ctx, linear(ctx, ggml_relu(ctx, x), w.fc1_w, w.fc1_b)), w.single_w,
+                            w.single_b);
+    g.probs = ggml_sigmoid(ctx, p);
+    return g;
+}
+
 taleverk_status run_pre_encode(StreamState& st, const SortformerCore& core, const char* device_name,
                                ggml_backend_sched_t sched, int32_t n_threads, int32_t n, int32_t& n_enc) {
     ggml_context* ctx = st.graph_ctx.get();
@@ -107,12 +121,7 @@ taleverk_status run_inference(StreamState& st, const SortformerCore& core, const
         x = conformer::build_block(ctx, x, pos, parakeet::block_weights(b), o);
         if (x == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     }
-    const HeadWeights& w = core.head;
-    x = linear(ctx, x, w.proj_w, w.proj_b);
-    for (const TransformerLayerWeights& l : w.layers) x = build_transformer_layer(ctx, l, x, h.tf_d_model, h.tf_n_heads, T);
-    ggml_tensor* p = linear(ctx, ggml_relu(ctx, linear(ctx, ggml_relu(ctx, x), w.fc1_w, w.fc1_b)), w.single_w,
-                            w.single_b);
-    p = ggml_sigmoid(ctx, p);
+    ggml_tensor* p = build_head(ctx, core, x, T).probs;
     ggml_set_output(p);
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
     if (graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
@@ -125,6 +134,42 @@ taleverk_status run_inference(StreamState& st, const SortformerCore& core, const
         return s;
     st.window_preds.resize(static_cast<size_t>(T) * S);
     ggml_backend_tensor_get(p, st.window_preds.data(), 0, st.window_preds.size() * sizeof(float));
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace tvk::sortformer
+
+namespace tvk::sortformer {
+
+taleverk_status run_offline_dump(ggml_context* ctx, const SortformerCore& core, const char* device_name,
+                                 ggml_backend_sched_t sched, int32_t n_threads, const std::vector<float>& mel,
+                                 int32_t n_frames) {
+    parakeet::EncoderGraph g =
+        parakeet::build_encoder(ctx, core.weights, core.enc, n_frames, 43, device_name, nullptr, 1, {});
+    if (g.mel_in == nullptr || g.encoder_out == nullptr || g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    const int32_t T = static_cast<int32_t>(g.encoder_out->ne[1]);
+    const HeadGraph head = build_head(ctx, core, ggml_reshape_2d(ctx, g.encoder_out, core.hp.enc_d_model, T), T);
+    for (ggml_tensor* t : {head.proj, head.transformer, head.probs}) debug::mark_dump_output(t);
+    ggml_build_forward_expand(g.graph, head.probs);
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    parakeet::set_input(g.mel_in, mel);
+    const int64_t shape[2] = {core.hp.num_mels, n_frames};
+    debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend");
+    std::vector<float> table, freq;
+    if (g.pos_emb_in != nullptr) {
+        parakeet::fill_position_table(table, freq, core.hp.enc_d_model, 2 * T - 1, T - 1);
+        parakeet::set_input(g.pos_emb_in, table);
+    }
+    set_backend_threads(sched, n_threads);
+    if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) {
+        log(TALEVERK_LOG_ERROR, "sortformer offline forward: graph_compute failed");
+        return TALEVERK_STATUS_BACKEND_ERROR;
+    }
+    debug::dump_tensor("enc.fastconformer.out", g.encoder_out, "encoder");
+    debug::dump_tensor("enc.encoder_proj.out", head.proj, "encoder");
+    debug::dump_tensor("enc.transformer.out", head.transformer, "encoder");
+    debug::dump_tensor("diar.preds_offline", head.probs, "encoder");
     return TALEVERK_STATUS_OK;
 }
 

@@ -188,6 +188,16 @@ void reset_stream_state(StreamState& st, int32_t E);
 // x [D, T] -> [D, T].
 ggml_tensor* build_transformer_layer(ggml_context* ctx, const TransformerLayerWeights& w, ggml_tensor* x, int32_t D,
                                      int32_t H, int32_t T);
+// Projection, transformer layers and head over x [E, T]: the named steps.
+struct HeadGraph {
+    ggml_tensor *proj = nullptr, *transformer = nullptr, *probs = nullptr;
+};
+HeadGraph build_head(ggml_context* ctx, const SortformerCore& core, ggml_tensor* x, int32_t T);
+// The whole input as one item (debug dumps only): the encoder over every
+// feature frame, then the head; the results go to the dump folder.
+taleverk_status run_offline_dump(ggml_context* ctx, const SortformerCore& core, const char* device_name,
+                                 ggml_backend_sched_t sched, int32_t n_threads, const std::vector<float>& mel,
+                                 int32_t n_frames);
 // Stage A: chunk features (num_mels rows of n frames) -> n_enc rows of E.
 taleverk_status run_pre_encode(StreamState& st, const SortformerCore& core, const char* device_name,
                                ggml_backend_sched_t sched, int32_t n_threads, int32_t n, int32_t& n_enc);
