@@ -238,6 +238,17 @@ TEST_F(Multitalker, DiarisationOffOrInAStreamIsSingleSpeaker) {
     EXPECT_STREQ(taleverk_full_text(o_.session.get()), "hei og");
 }
 
+TEST_F(Multitalker, AnEncoderWithoutChunksCannotCutTheDiariser) {
+    ParakeetDims d = talker_dims({8.0f, 8.0f});
+    d.attention = "regular";
+    d.att_left = d.att_right = -1;
+    open(d);
+    LogCapture log;
+    const taleverk_run_params p = diarized();
+    EXPECT_EQ(run(o_, audio(1.0), &p), TALEVERK_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("parakeet multitalker: the model's encoder has no chunk size"));
+}
+
 TEST_F(Multitalker, AnAbortStopsTheDiariser) {
     open(talker_dims({8.0f, 8.0f}));
     int calls = 0;

@@ -366,6 +366,13 @@ taleverk_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, cons
     }
     // The diariser cuts the audio as a cache-aware stream of this model does.
     const ParakeetHparams& hp = m.hparams;
+    if (hp.att_context_right < 0) {
+        log(TALEVERK_LOG_ERROR,
+            "parakeet multitalker: the model's encoder has no chunk size (att_context_right %d) to cut the diariser's "
+            "audio by",
+            hp.att_context_right);
+        return TALEVERK_STATUS_INVALID_ARGUMENT;
+    }
     sortformer::StreamConfig cfg = sortformer::resolve_stream_config(core.hp, 0);
     cfg.chunk_len = hp.att_context_right + 1;
     cfg.lc = cfg.rc = 0;
