@@ -7,6 +7,7 @@
 #include "arch.h"
 #include "arch/canary/canary.h"
 #include "arch/cohere/cohere.h"
+#include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/gigaam/gigaam.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/granite_nar/granite_nar.h"
@@ -16,6 +17,7 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/sortformer/sortformer.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/whisper/whisper.h"
 
@@ -28,8 +30,8 @@ const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("canary_qwen"),
     TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
-    TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
-    TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),
+    TVK_NAMED("moss"),
+    TVK_NAMED("granite_speech5_ctc"),
 };
 #undef TVK_NAMED
 
@@ -61,6 +63,8 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == granite5_ctc::granite5_ctc_ops().name) return &granite5_ctc::granite5_ctc_ops();
     if (name == granite_nar::granite_nar_ops().name) return &granite_nar::granite_nar_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
+    if (name == ecapa_tdnn::ecapa_tdnn_ops().name) return &ecapa_tdnn::ecapa_tdnn_ops();
+    if (name == sortformer::sortformer_ops().name) return &sortformer::sortformer_ops();
     if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();

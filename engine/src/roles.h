@@ -29,23 +29,38 @@ struct VadOps {
 inline constexpr uint32_t kDiarizeExtKind = TALEVERK_FOURCC('S', 'F', 'D', 'R');
 inline constexpr uint64_t kDiarizeExtMinSize = 24;
 
+// A diarisation request: the caller's optional extension record.
+struct DiarizeRequest {
+    const taleverk_ext* ext = nullptr;
+};
+
+// Per-frame speaker probabilities, n_frames rows of n_speakers values.
+struct DiarizeResult {
+    std::vector<float> probs;
+    int32_t n_frames = 0;
+    int32_t n_speakers = 0;
+    double frame_ms = 0.0;
+};
+
 struct DiarizeOps {
-    int32_t (*get_value)(const taleverk_model* model, int32_t key);
-    taleverk_diarize_session* (*create_session)(taleverk_model* model, const taleverk_session_params* params);
+    int32_t (*max_speakers)(const taleverk_model* model);
+    // A zeroed session; the caller fills the session core's fields.
+    taleverk_diarize_session* (*new_session)(taleverk_model* model);
     // The diarisation extension (kDiarizeExtKind, at least kDiarizeExtMinSize bytes).
-    taleverk_status (*check_ext)(const taleverk_model* model, const taleverk_ext* ext);
-    taleverk_status (*run)(taleverk_diarize_session* s, const float* samples, int32_t n_samples,
-                           const taleverk_ext* ext, std::vector<SpeakerSegmentEntry>& out);
+    taleverk_status (*check_ext)(const DiarizeRequest& request);
+    taleverk_status (*diarize)(taleverk_diarize_session* s, const float* samples, int32_t n_samples,
+                               const DiarizeRequest& request, DiarizeResult& result);
 };
 
 struct LabelTable;
 
 struct LangidOps {
     const LabelTable* (*labels)(const taleverk_model* model);
-    taleverk_langid_session* (*create_session)(taleverk_model* model, const taleverk_session_params* params);
-    // One probability per label.
+    // A zeroed session; the caller fills the session core's fields.
+    taleverk_langid_session* (*new_session)(taleverk_model* model);
+    // One logit per label, in label order.
     taleverk_status (*run)(taleverk_langid_session* s, const float* samples, int32_t n_samples,
-                           std::vector<float>& probs);
+                           std::vector<float>& logits);
 };
 
 // Language codes with display names; the map takes codes and aliases to the

@@ -15,6 +15,7 @@
 #include "arch/canary/run_internal.h"
 #include "arch/parakeet/decoder.h"
 #include "block_references.h"
+#include "conformer_ref_weights.h"
 #include "canary_model.h"
 #include "graph_harness.h"
 #include "handles.h"
@@ -402,37 +403,7 @@ private:
         return ref_linear(out, D, nq, w(p + "o.weight"), D, &ob);
     }
     BlockRef block(int l) const {
-        const std::string p = "enc.blocks." + std::to_string(l) + ".";
-        BlockRef b;
-        const std::pair<Vec*, const char*> pairs[] = {
-            {&b.q_w, "attn.linear_q.weight"}, {&b.q_b, "attn.linear_q.bias"}, {&b.k_w, "attn.linear_k.weight"},
-            {&b.k_b, "attn.linear_k.bias"}, {&b.v_w, "attn.linear_v.weight"}, {&b.v_b, "attn.linear_v.bias"},
-            {&b.o_w, "attn.linear_out.weight"}, {&b.o_b, "attn.linear_out.bias"}, {&b.pos_w, "attn.linear_pos.weight"},
-            {&b.u, "attn.pos_bias_u"}, {&b.v, "attn.pos_bias_v"}, {&b.pw1_w, "conv.pointwise1.weight"},
-            {&b.pw1_b, "conv.pointwise1.bias"}, {&b.dw_w, "conv.depthwise.weight"}, {&b.dw_b, "conv.depthwise.bias"},
-            {&b.pw2_w, "conv.pointwise2.weight"}, {&b.pw2_b, "conv.pointwise2.bias"},
-        };
-        for (const auto& [slot, name] : pairs) *slot = w(p + name);
-        const Vec g = w(p + "conv.bn.weight"), beta = w(p + "conv.bn.bias"), mu = w(p + "conv.bn.running_mean"),
-                  var = w(p + "conv.bn.running_var");
-        for (size_t c = 0; c < mu.size(); ++c) {
-            const float sc = g[c] / std::sqrt(var[c] + 1e-5f);
-            b.bn_scale.push_back(sc);
-            b.bn_shift.push_back(beta[c] - mu[c] * sc);
-        }
-        const char* norms[] = {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"};
-        for (int i = 0; i < 5; ++i) {
-            b.n[i][0] = w(p + norms[i] + ".weight");
-            b.n[i][1] = w(p + norms[i] + ".bias");
-        }
-        for (int i = 0; i < 2; ++i) {
-            const std::string f = p + (i == 0 ? "ff1" : "ff2");
-            b.ff[i][0] = w(f + ".linear1.weight");
-            b.ff[i][1] = w(f + ".linear1.bias");
-            b.ff[i][2] = w(f + ".linear2.weight");
-            b.ff[i][3] = w(f + ".linear2.bias");
-        }
-        return b;
+        return conformer_block_ref([this](const std::string& n) { return w(n); }, "", l, true);
     }
     const CanaryModel& m_;
     WeightFill original_;

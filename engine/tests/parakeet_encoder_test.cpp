@@ -14,6 +14,7 @@
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/run.h"
 #include "block_references.h"
+#include "conformer_ref_weights.h"
 #include "graph_harness.h"
 #include "parakeet_model.h"
 #include "parakeet_test_util.h"
@@ -50,29 +51,14 @@ public:
     // mel: num_mels rows of F frames -> T frames of d_model.
     Vec encode(const Vec& mel, int F, const RefOptions& o) const {
         const int d = h_.d_model;
-        PreEncodeRef p;
-        Vec* slots[] = {&p.c0w, &p.c0b, &p.c2w, &p.c2b, &p.c3w, &p.c3b, &p.c5w, &p.c5b, &p.c6w, &p.c6b};
-        const char* names[] = {"0", "2", "3", "5", "6"};
-        for (int i = 0; i < 5; ++i) {
-            *slots[2 * i] = w(std::string("enc.pre_encode.conv.") + names[i] + ".weight");
-            *slots[2 * i + 1] = w(std::string("enc.pre_encode.conv.") + names[i] + ".bias");
-        }
-        p.ow = w("enc.pre_encode.out.weight");
-        p.ob = w("enc.pre_encode.out.bias");
+        const PreEncodeRef p = pre_encode_ref([this](const std::string& n) { return w(n); }, "");
         const bool causal = h_.att_context_style == tvk::parakeet::ChunkedLimited;
         Vec x = ref_pre_encode(p, mel, F, h_.num_mels, h_.subsampling_channels, d, causal, !h_.kestrel_masking);
         const int T = static_cast<int>(x.size()) / d;
         if (h_.xscaling)
             for (float& v : x) v *= std::sqrt(static_cast<float>(d));
         if (h_.has_spk_kernel) x = speaker_kernels(x, T);
-        // Distances T-1 ... -(T-1), sines and cosines interleaved.
-        Vec pos(static_cast<size_t>(2 * T - 1) * d);
-        for (int r = 0; r < 2 * T - 1; ++r)
-            for (int k = 0; k < d / 2; ++k) {
-                const double f = std::exp(2.0 * k * (-std::log(10000.0) / d));
-                pos[static_cast<size_t>(r) * d + 2 * k] = static_cast<float>(std::sin((T - 1 - r) * f));
-                pos[static_cast<size_t>(r) * d + 2 * k + 1] = static_cast<float>(std::cos((T - 1 - r) * f));
-            }
+        const Vec pos = ref_position_table(T, d);
         Vec mask;
         if (o.valid >= 0)
             for (int t = 0; t < T; ++t) mask.push_back(t < o.valid ? 1.0f : 0.0f);
@@ -105,15 +91,7 @@ public:
     // Speech probability per frame of the voice-activity head.
     Vec vad(const Vec& mel, int F) const {
         const int d = h_.d_model, A = h_.vad_hidden, B = h_.vad_context_kernel;
-        PreEncodeRef p;
-        Vec* slots[] = {&p.c0w, &p.c0b, &p.c2w, &p.c2b, &p.c3w, &p.c3b, &p.c5w, &p.c5b, &p.c6w, &p.c6b};
-        const char* names[] = {"0", "2", "3", "5", "6"};
-        for (int i = 0; i < 5; ++i) {
-            *slots[2 * i] = w(std::string("enc.pre_encode.conv.") + names[i] + ".weight");
-            *slots[2 * i + 1] = w(std::string("enc.pre_encode.conv.") + names[i] + ".bias");
-        }
-        p.ow = w("enc.pre_encode.out.weight");
-        p.ob = w("enc.pre_encode.out.bias");
+        const PreEncodeRef p = pre_encode_ref([this](const std::string& n) { return w(n); }, "");
         const Vec x = ref_pre_encode(p, mel, F, h_.num_mels, h_.subsampling_channels, d, false, !h_.kestrel_masking);
         const int T = static_cast<int>(x.size()) / d;
         const Vec pb = w("vad.proj.bias"), cb = w("vad.ctx.bias"), ob = w("vad.out.bias");
@@ -134,48 +112,8 @@ public:
 
 private:
     BlockRef block(int l) const {
-        const std::string p = "enc.blocks." + std::to_string(l) + ".";
-        BlockRef b;
-        b.q_w = w(p + "attn.linear_q.weight");
-        b.q_b = w(p + "attn.linear_q.bias");
-        b.k_w = w(p + "attn.linear_k.weight");
-        b.k_b = w(p + "attn.linear_k.bias");
-        b.v_w = w(p + "attn.linear_v.weight");
-        b.v_b = w(p + "attn.linear_v.bias");
-        b.o_w = w(p + "attn.linear_out.weight");
-        b.o_b = w(p + "attn.linear_out.bias");
-        b.pos_w = w(p + "attn.linear_pos.weight");
-        b.u = w(p + "attn.pos_bias_u");
-        b.v = w(p + "attn.pos_bias_v");
-        b.pw1_w = w(p + "conv.pointwise1.weight");
-        b.pw1_b = w(p + "conv.pointwise1.bias");
-        b.dw_w = w(p + "conv.depthwise.weight");
-        b.dw_b = w(p + "conv.depthwise.bias");
-        b.pw2_w = w(p + "conv.pointwise2.weight");
-        b.pw2_b = w(p + "conv.pointwise2.bias");
-        b.ln_w = w(p + "conv.bn.weight");
-        b.ln_b = w(p + "conv.bn.bias");
-        if (h_.conv_norm_type == tvk::parakeet::BatchNorm) {
-            const Vec mu = w(p + "conv.bn.running_mean"), var = w(p + "conv.bn.running_var");
-            for (size_t c = 0; c < mu.size(); ++c) {
-                const float s = b.ln_w[c] / std::sqrt(var[c] + 1e-5f);
-                b.bn_scale.push_back(s);
-                b.bn_shift.push_back(b.ln_b[c] - mu[c] * s);
-            }
-        }
-        const char* norms[] = {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"};
-        for (int i = 0; i < 5; ++i) {
-            b.n[i][0] = w(p + norms[i] + ".weight");
-            b.n[i][1] = w(p + norms[i] + ".bias");
-        }
-        for (int i = 0; i < 2; ++i) {
-            const std::string f = p + (i == 0 ? "ff1" : "ff2");
-            b.ff[i][0] = w(f + ".linear1.weight");
-            b.ff[i][1] = w(f + ".linear1.bias");
-            b.ff[i][2] = w(f + ".linear2.weight");
-            b.ff[i][3] = w(f + ".linear2.bias");
-        }
-        return b;
+        return conformer_block_ref([this](const std::string& n) { return w(n); }, "", l,
+                                   h_.conv_norm_type == tvk::parakeet::BatchNorm);
     }
 
     // x + W3 relu(W0 x + b0) + b3, then the background kernel of a zero input.

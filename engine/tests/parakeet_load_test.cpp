@@ -428,14 +428,13 @@ TEST_F(ParakeetLoad, BiasesNormsAndPromotedWeights) {
     EXPECT_TRUE(model().promoted_ctx);
 }
 
-TEST_F(ParakeetLoad, EmbeddedDiariserIsRefusedWholeUntilItIsBuilt) {
+TEST_F(ParakeetLoad, AnEmbeddedDiariserFlagNeedsTheDiariser) {
     ASSERT_EQ(load(kTdt, [](GgufBuilder& b) { b.boolean("stt.parakeet.diarizer.embedded", false); }), 0);
     EXPECT_EQ(taleverk_model_supports(model_.get(), TALEVERK_FEATURE_DIARIZATION), 0);
     EXPECT_EQ(load(kTdt, [](GgufBuilder& b) { b.boolean("stt.parakeet.diarizer.embedded", true); }),
-              TALEVERK_STATUS_NOT_IMPLEMENTED);
+              TALEVERK_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(model_.get(), nullptr);
-    EXPECT_EQ(errors().size(), 1u);
-    EXPECT_TRUE(log_.contains("embedded speaker diariser"));
+    EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "sortformer: missing KV stt.sortformer.max_speakers"));
     EXPECT_EQ(load(kTdt, [](GgufBuilder& b) { b.str("stt.parakeet.diarizer.embedded", "yes"); }),
               TALEVERK_STATUS_GGUF_LOAD_ERROR);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "arch/sortformer/sortformer.h"
 #include "debug.h"
 #include "log.h"
 #include "run.h"
@@ -70,12 +71,16 @@ ParakeetModel::~ParakeetModel() {
     folded_ctx.reset();
     promoted_buffer.reset();
     promoted_ctx.reset();
+    diar_buffer.reset();
+    diar_ctx.reset();
     weight_ctx.reset();
     weight_buffer.reset();
     // The backends of the selection go from the last to the first.
     std::reverse(selection.backends.begin(), selection.backends.end());
     selection.free_all();
     backend = nullptr;
+    diar_frontend.reset();
+    diarizer.reset();
     frontend.reset();
 }
 
@@ -92,11 +97,23 @@ taleverk_status load_embedded_diarizer(ParakeetModel& m, const gguf_context* ggu
     if (taleverk_status st = gguf_get_optional_bool(gguf, "stt.parakeet.diarizer.embedded", kLabel, false, embedded))
         return st;
     if (!embedded) return TALEVERK_STATUS_OK;
-    (void)m;
-    log(TALEVERK_LOG_ERROR,
-        "parakeet: this file carries an embedded speaker diariser (stt.parakeet.diarizer.embedded), which this engine "
-        "does not build yet");
-    return TALEVERK_STATUS_NOT_IMPLEMENTED;
+    std::string prefix;
+    if (taleverk_status st =
+            gguf_get_optional_str(gguf, "stt.parakeet.diarizer.tensor_prefix", kLabel, "sortformer.", prefix))
+        return st;
+    m.diarizer = std::make_unique<sortformer::SortformerCore>();
+    return sortformer::load_embedded(gguf, m.weight_ctx.get(), prefix, *m.diarizer);
+}
+
+taleverk_status finish_embedded_diarizer(ParakeetModel& m) {
+    if (!m.diarizer) return TALEVERK_STATUS_OK;
+    if (taleverk_status st =
+            sortformer::load_encoder_weights(*m.diarizer, m.selection.backends.back(), m.diar_ctx, m.diar_buffer))
+        return st;
+    m.diar_frontend.emplace(sortformer::frontend_config(m.diarizer->hp));
+    m.set_feature(TALEVERK_FEATURE_DIARIZATION);
+    m.has_diarizer = true;
+    return TALEVERK_STATUS_OK;
 }
 
 taleverk_status fold_batch_norm(ParakeetModel& m) {
@@ -164,6 +181,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         if (taleverk_status st = fold_batch_norm(*m)) return st;
     if (taleverk_status st = promote_pointwise_weights(*m)) return st;
     if (taleverk_status st = prepare_decoder(*m, m->decoder)) return st;
+    if (taleverk_status st = finish_embedded_diarizer(*m)) return st;
     m->load_time_us = std::max<int64_t>(
         1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     return TALEVERK_STATUS_OK;
@@ -222,7 +240,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     if (m == nullptr || m->backend == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
     auto& s = *static_cast<ParakeetSession*>(session);
     s.clear_result_fields();
-    if (diarize_on(params) && m->has_diarizer) return TALEVERK_STATUS_NOT_IMPLEMENTED;
+    if (diarize_on(params) && m->has_diarizer) return run_multitalker(s, *m, samples, n_samples, params);
     if (m->hparams.has_vad_head && !fits_one_segment(n_samples, make_longform_config(m->hparams)))
         return run_longform(s, *m, samples, n_samples, params);
     return run_single(s, *m, samples, n_samples, params, nullptr);

@@ -5,6 +5,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,10 @@
 #include "frontend/mel.h"
 #include "model.h"
 #include "tokenizer/tokenizer.h"
+
+namespace tvk::sortformer {
+struct SortformerCore;
+}
 
 namespace tvk::parakeet {
 
@@ -162,8 +167,13 @@ struct ParakeetModel : taleverk_model {
     BufferPtr promoted_buffer;
     std::optional<MelFrontend> frontend;
     DecoderWeights decoder;
-    // Set by the embedded diariser's loader; runs take the multi-talker mode
-    // only when it is.
+    // The embedded speaker diariser with its folded batch norm and its own
+    // front end; runs with diarisation on take the multi-talker mode when
+    // it is there.
+    std::unique_ptr<sortformer::SortformerCore> diarizer;
+    ContextPtr diar_ctx;
+    BufferPtr diar_buffer;
+    std::optional<MelFrontend> diar_frontend;
     bool has_diarizer = false;
 };
 
@@ -172,13 +182,19 @@ const taleverk_arch_ops& parakeet_ops();
 taleverk_status load_hparams(const gguf_context* gguf, ParakeetHparams& hp);
 taleverk_status read_choice_list(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
 taleverk_status bind_tensors(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeights& w);
+// The pre-encode stage and the conformer blocks, each name after prefix,
+// type- and shape-checked; label begins the log lines.
+taleverk_status bind_encoder_tensors(ggml_context* ctx, const ParakeetHparams& h, ParakeetWeights& w,
+                                     const std::string& prefix, const char* label);
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out);
 void set_capability_defaults(ParakeetModel& m);
 taleverk_status fold_batch_norm(ParakeetModel& m);
 taleverk_status promote_pointwise_weights(ParakeetModel& m);
-// Where the embedded diariser joins the load; refuses files that carry one.
+// The embedded diariser's keys and tensors (after the tensor data are read)
+// and, after the decoder, its folded batch norm and front end.
 taleverk_status load_embedded_diarizer(ParakeetModel& m, const gguf_context* gguf);
+taleverk_status finish_embedded_diarizer(ParakeetModel& m);
 
 // Rows of mel frequencies left after three stride-2 convolutions.
 int32_t pre_encode_rows(const ParakeetHparams& hp);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/sortformer/sortformer.h"
 #include "encoder.h"
 #include "handles.h"
 #include "parakeet.h"
@@ -87,6 +88,9 @@ struct ParakeetSession : taleverk_session {
     int32_t window_counter = 0;
     // Buffered streams drop audio no later window needs; false keeps it all.
     bool trim_buffered_audio = true;
+
+    // The embedded diariser's stream of the last multi-talker run.
+    sortformer::StreamState diar_state;
 
     void drop_chunk_graph();
 };

@@ -73,6 +73,13 @@ void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq
                          int32_t centre);
 void reset_decoder_state(ParakeetSession& s, const ParakeetModel& m);
 
+// ---- multi-talker
+taleverk_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* samples, int32_t n_samples,
+                                const taleverk_run_params* params);
+// Stands in for the diariser's output (frames of max_speakers values) in
+// the multi-talker runs that follow; an empty matrix puts the diariser back.
+void set_multitalker_probs_for_testing(std::vector<float> probs);
+
 // ---- long form
 struct LongformConfig {
     int32_t sample_rate = 16000;

@@ -92,10 +92,11 @@ int32_t pre_encode_rows(const ParakeetHparams& hp) {
     return f;
 }
 
-taleverk_status bind_tensors(ggml_context* ctx, ParakeetHparams& h, ParakeetWeights& w) {
+taleverk_status bind_encoder_tensors(ggml_context* ctx, const ParakeetHparams& h, ParakeetWeights& w,
+                                     const std::string& prefix, const char* label) {
     if (ctx == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const int64_t d = h.d_model, C = h.subsampling_channels;
-    Binder b{ctx, "", "parakeet"};
+    Binder b{ctx, prefix, label};
     const std::pair<LinearPair*, const char*> depth[] = {{&w.pre_conv2, "2"}, {&w.pre_conv5, "5"}};
     b(w.pre_conv0.w, "enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, C});
     b(w.pre_conv0.b, "enc.pre_encode.conv.0.bias", kF32, {C});
@@ -113,10 +114,16 @@ taleverk_status bind_tensors(ggml_context* ctx, ParakeetHparams& h, ParakeetWeig
 
     w.blocks.assign(static_cast<size_t>(std::max(h.n_layers, 0)), ParakeetBlockWeights{});
     for (int i = 0; i < h.n_layers && b.ok; ++i) {
-        b.prefix = indexed("enc.blocks.%d.", i);
+        b.prefix = prefix + indexed("enc.blocks.%d.", i);
         bind_block(b, h, w.blocks[static_cast<size_t>(i)]);
     }
-    b.prefix.clear();
+    return b.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
+}
+
+taleverk_status bind_tensors(ggml_context* ctx, ParakeetHparams& h, ParakeetWeights& w) {
+    if (taleverk_status st = bind_encoder_tensors(ctx, h, w, "", "parakeet")) return st;
+    const int64_t d = h.d_model;
+    Binder b{ctx, "", "parakeet"};
 
     if (h.head_kind == Ctc) {
         if (b.ok && !bind_ctc(b, h, w)) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
