@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "sorvi/mote/chat/sok.h"
+#include "sorvi_text/unicode.h"
 
 namespace {
 
@@ -58,6 +59,12 @@ TEST(ChatWords, TextsGiveTheirSearchWords) {
         {"a\u00a0b\u00adc_d'e", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(sok::words(c.text), c.words) << c.text;
+}
+
+TEST(ChatWords, LowerCasingMatchesTheFullMapping) {
+    const char* texts[] = {"ÆRLIG ØYEBLIKK Åpenhet", "ABC xyz 123", "\u0130stanbul", "\u039f\u0394\u039f\u03a3 \u03a3\u0391",
+                           "\u01c5 \u1e9e \u0410\u0411", "Ǆ ǈ ǋ", "", "ﬀ ẞ Ω K Å"};
+    for (const char* t : texts) EXPECT_EQ(sok::lower(t), sorvi_text::to_lower(t)) << t;
 }
 
 TEST(ChatWords, SplitWordsKeepsEveryPieceUnchanged) {

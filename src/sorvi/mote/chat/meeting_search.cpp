@@ -1,5 +1,7 @@
 #include "sorvi/mote/chat/meeting_search.h"
 
+#include "sorvi/mote/chat/sok.h"
+
 #include <algorithm>
 
 #include "platform/base/private_file.h"
@@ -12,8 +14,8 @@
 namespace sorvi::mote::chat {
 
 bool remove_found_words(std::vector<std::string_view>& words, std::string_view text) {
-    const std::string lower = sorvi_text::to_lower(text);
-    std::erase_if(words, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+    const std::string low = sok::lower(text);
+    std::erase_if(words, [&](std::string_view w) { return low.find(w) != std::string::npos; });
     return words.empty();
 }
 
@@ -66,7 +68,7 @@ std::vector<std::string> sorvi_mote_sok(const ChatApp& app, std::string_view spo
     const Owner owner = app.owner();
     const auto candidates = app.meetings_of_owner ? app.meetings_of_owner(*data, owner) : meetings_by_marker(*data, owner);
 
-    const std::string query = sorvi_text::to_lower(sorvi_text::trim(sporring));
+    const std::string query = sok::lower(sorvi_text::trim(sporring));
     const bool everything = sorvi_text::char_count(query) < 2;
     const auto words = sorvi_text::split_whitespace(query);
 

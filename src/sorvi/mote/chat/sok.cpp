@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include <unicode/uchar.h>
+
 #include "sorvi_text/unicode.h"
 
 namespace sorvi::mote::chat::sok {
@@ -41,18 +43,21 @@ bool is_word_char(char32_t c) {
 
 // The next run of word characters from `pos`, as byte offsets; none at the end.
 std::optional<std::pair<std::size_t, std::size_t>> next_run(std::string_view text, std::size_t& pos) {
-    while (pos < text.size()) {
-        const auto d = sorvi_text::decode_at(text, pos);
-        if (is_word_char(d.cp)) break;
-        pos += d.len;
-    }
+    auto word_at = [&](std::size_t i, std::size_t& len) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            len = 1;
+            return is_word_char(b);
+        }
+        const auto d = sorvi_text::decode_at(text, i);
+        len = d.len;
+        return is_word_char(d.cp);
+    };
+    std::size_t len = 0;
+    while (pos < text.size() && !word_at(pos, len)) pos += len;
     if (pos >= text.size()) return std::nullopt;
     const std::size_t start = pos;
-    while (pos < text.size()) {
-        const auto d = sorvi_text::decode_at(text, pos);
-        if (!is_word_char(d.cp)) break;
-        pos += d.len;
-    }
+    while (pos < text.size() && word_at(pos, len)) pos += len;
     return std::pair{start, pos};
 }
 
@@ -65,13 +70,39 @@ std::size_t chars(std::string_view s) { return sorvi_text::char_count(s); }
 
 }  // namespace
 
+std::string lower(std::string_view text) {
+    // The full lower-case mapping differs from the simple one only for U+0130
+    // and the final sigma; texts without either map character by character.
+    if (text.find("\xC4\xB0") != std::string_view::npos || text.find("\xCE\xA3") != std::string_view::npos)
+        return sorvi_text::to_lower(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out += char(b >= 'A' && b <= 'Z' ? b + 32 : b);
+            ++i;
+            continue;
+        }
+        const auto d = sorvi_text::decode_at(text, i);
+        const auto l = static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
+        if (l == d.cp) out.append(text.substr(i, d.len));
+        else sorvi_text::append_utf8(out, l);
+        i += d.len;
+    }
+    return out;
+}
+
 std::optional<std::string> SplitWords::next() {
     auto run = next_run(text_, pos_);
     if (!run) return std::nullopt;
     return std::string(text_.substr(run->first, run->second - run->first));
 }
 
-std::string stem(std::string_view word) {
+namespace {
+
+// The stem is always a prefix of the word.
+std::string_view stem_view(std::string_view word) {
     static const auto suffix_chars = [] {
         std::array<std::size_t, SUFFIXES.size()> n{};
         for (std::size_t i = 0; i < SUFFIXES.size(); ++i) n[i] = chars(SUFFIXES[i]);
@@ -79,27 +110,36 @@ std::string stem(std::string_view word) {
     }();
     const std::size_t n = chars(word);
     for (std::size_t i = 0; i < SUFFIXES.size(); ++i)
-        if (word.ends_with(SUFFIXES[i]) && n >= suffix_chars[i] + 3)
-            return std::string(word.substr(0, word.size() - SUFFIXES[i].size()));
+        if (word.ends_with(SUFFIXES[i]) && n >= suffix_chars[i] + 3) return word.substr(0, word.size() - SUFFIXES[i].size());
     if (n >= 5 && word.ends_with('s')) {
         const std::size_t before = sorvi_text::prev_char_start(word, word.size() - 1);
         const auto c = sorvi_text::decode_at(word, before).cp;
         static constexpr std::u32string_view kVowels = U"aeiouyæøås";
-        if (kVowels.find(c) == std::u32string_view::npos) return std::string(word.substr(0, word.size() - 1));
+        if (kVowels.find(c) == std::u32string_view::npos) return word.substr(0, word.size() - 1);
     }
-    return std::string(word);
+    return word;
 }
 
-std::vector<std::string> words(std::string_view text) {
-    const std::string lower = sorvi_text::to_lower(text);
-    std::vector<std::string> out;
+// Calls `f` with each search word of an already lower-cased text.
+template <class F>
+void each_word(std::string_view lower, F&& f) {
     std::size_t pos = 0;
     while (auto run = next_run(lower, pos)) {
-        const std::string_view piece = std::string_view(lower).substr(run->first, run->second - run->first);
+        const std::string_view piece = lower.substr(run->first, run->second - run->first);
         if (chars(piece) == 1 && !(piece.size() == 1 && piece[0] >= '0' && piece[0] <= '9')) continue;
         if (stop_set().contains(piece)) continue;
-        out.push_back(stem(piece));
+        f(stem_view(piece));
     }
+}
+
+}  // namespace
+
+std::string stem(std::string_view word) { return std::string(stem_view(word)); }
+
+std::vector<std::string> words(std::string_view text) {
+    const std::string low = lower(text);
+    std::vector<std::string> out;
+    each_word(low, [&](std::string_view w) { out.emplace_back(w); });
     return out;
 }
 
@@ -204,9 +244,9 @@ std::vector<SokBlokk> blocks_of(const std::vector<MoteTekst>& meetings) {
 }
 
 bool recency_question(std::string_view question) {
-    const std::string lower = sorvi_text::to_lower(question);
+    const std::string low = lower(question);
     std::string padded = " ";
-    SplitWords split(lower);
+    SplitWords split(low);
     while (auto w = split.next()) padded += *w + " ";
     for (std::string_view phrase : {"sist", "siste", "nylig", "forrige", "igår", "i går", "denne uka", "denne uken"})
         if (padded.find(" " + std::string(phrase) + " ") != std::string::npos) return true;
@@ -221,20 +261,26 @@ std::vector<SokTreff> rank(const std::vector<MoteTekst>& meetings, std::string_v
     if (blocks.empty()) return {};
     const double recency = recency_question(question) ? 1.5 : 0.25;
 
-    // Per block: its length and the counts of the question's words in it.
+    // Per block: its length and the counts of the question's distinct words in it.
+    const std::vector<std::string> distinct(qset.begin(), qset.end());
     const std::size_t n = blocks.size();
     std::vector<std::size_t> dl(n);
-    std::vector<std::unordered_map<std::string, std::size_t>> tf(n);
-    std::unordered_map<std::string, std::size_t> df;
+    std::vector<std::vector<std::size_t>> tf(n);
+    std::vector<std::size_t> df(distinct.size());
     double total = 0;
     for (std::size_t b = 0; b < n; ++b) {
-        const auto t = words(blocks[b].tekst);
-        dl[b] = t.size();
-        total += double(t.size());
-        if (qset.empty()) continue;
-        for (const auto& w : t)
-            if (qset.contains(w)) ++tf[b][w];
-        for (const auto& [w, count] : tf[b]) ++df[w];
+        const std::string low = lower(blocks[b].tekst);
+        std::vector<std::size_t> counts(distinct.size());
+        std::size_t length = 0;
+        each_word(low, [&](std::string_view w) {
+            ++length;
+            for (std::size_t i = 0; i < distinct.size(); ++i)
+                if (distinct[i] == w) ++counts[i];
+        });
+        dl[b] = length;
+        total += double(length);
+        for (std::size_t i = 0; i < distinct.size(); ++i) df[i] += counts[i] > 0;
+        tf[b] = std::move(counts);
     }
     const double avgdl = std::max(total / double(n), 1.0);
 
@@ -257,10 +303,12 @@ std::vector<SokTreff> rank(const std::vector<MoteTekst>& meetings, std::string_v
     for (std::size_t b = 0; b < n; ++b) {
         double s = 0;
         const double k = 1.2 * (0.25 + 0.75 * double(dl[b]) / avgdl);
-        for (const auto& [w, count] : tf[b]) {
-            const double d = double(df[w]);
+        for (std::size_t i = 0; i < distinct.size(); ++i) {
+            const double count = double(tf[b][i]);
+            if (count == 0) continue;
+            const double d = double(df[i]);
             const double idf = std::log((double(n) - d + 0.5) / (d + 0.5) + 1.0);
-            s += idf * double(count) * 2.2 / (double(count) + k);
+            s += idf * count * 2.2 / (count + k);
         }
         if (!(s > 0)) continue;
         const MoteTekst& m = meetings[blocks[b].mote];

@@ -37,6 +37,9 @@ namespace sorvi::mote::chat::sok {
 extern const std::array<std::string_view, 154> STOP_WORDS;
 extern const std::array<std::string_view, 27> SUFFIXES;
 
+// The text with the full Unicode lower-case mapping (Final_Sigma included).
+std::string lower(std::string_view text);
+
 // The search words of a text in order, duplicates kept: lower-cased runs of
 // letters and digits, without single characters (a lone ASCII digit stays)
 // and stop words, each stemmed.
