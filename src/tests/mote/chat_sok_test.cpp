@@ -193,6 +193,14 @@ TEST(ChatRanking, OneBlockScoresByBm25WithItsFactors) {
     EXPECT_NEAR(r[0].poeng, bm25 * (1 + 0.8 * 2.0 / 3.0) * (1 + 0.25 * std::exp(-1.0)), 1e-12);
 }
 
+TEST(ChatRanking, ABlocksWordsCountByTheirStems) {
+    // "budsjettene" and "budsjetts" stem to the question's word; "budsjettx" does not.
+    std::vector<MoteTekst> ms{meeting("a", kNow, {}, {}, {"Budsjettene budsjetts budsjettx"})};
+    auto r = sok::rank(ms, "BUDSJETTET", kNow);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].poeng, std::log(4.0 / 3.0) * 2 * 2.2 / (2 + 1.2) * 1.25, 1e-12);
+}
+
 TEST(ChatRanking, StartTimesAtTheEndsOfTheRangeRankWithoutFault) {
     for (std::int64_t startet : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
         std::vector<MoteTekst> ms{meeting("a", startet, {}, {}, {"budsjettet"})};

@@ -120,16 +120,39 @@ std::string_view stem_view(std::string_view word) {
     return word;
 }
 
-// Calls `f` with each search word of an already lower-cased text.
+// Calls `f` with each run of an already lower-cased text that gives a
+// search word, before stemming.
 template <class F>
-void each_word(std::string_view lower, F&& f) {
+void each_piece(std::string_view lower, F&& f) {
+    static const std::size_t longest_stop = [] {
+        std::size_t n = 0;
+        for (auto w : STOP_WORDS) n = std::max(n, w.size());
+        return n;
+    }();
     std::size_t pos = 0;
     while (auto run = next_run(lower, pos)) {
         const std::string_view piece = lower.substr(run->first, run->second - run->first);
-        if (chars(piece) == 1 && !(piece.size() == 1 && piece[0] >= '0' && piece[0] <= '9')) continue;
-        if (stop_set().contains(piece)) continue;
-        f(stem_view(piece));
+        if (piece.size() <= 4 && chars(piece) == 1 && !(piece.size() == 1 && piece[0] >= '0' && piece[0] <= '9'))
+            continue;
+        if (piece.size() <= longest_stop && stop_set().contains(piece)) continue;
+        f(piece);
     }
+}
+
+// Calls `f` with each search word of an already lower-cased text.
+template <class F>
+void each_word(std::string_view lower, F&& f) {
+    each_piece(lower, [&](std::string_view piece) { f(stem_view(piece)); });
+}
+
+// The longest ending the stemmer removes, in bytes.
+std::size_t longest_suffix() {
+    static const std::size_t n = [] {
+        std::size_t m = 1;
+        for (auto e : SUFFIXES) m = std::max(m, e.size());
+        return m;
+    }();
+    return n;
 }
 
 }  // namespace
@@ -272,10 +295,14 @@ std::vector<SokTreff> rank(const std::vector<MoteTekst>& meetings, std::string_v
         const std::string low = lower(blocks[b].tekst);
         std::vector<std::size_t> counts(distinct.size());
         std::size_t length = 0;
-        each_word(low, [&](std::string_view w) {
+        // A stem is the word or a prefix of it shorter by at most one ending, so
+        // only a word that begins with a question word is stemmed here.
+        each_piece(low, [&](std::string_view piece) {
             ++length;
             for (std::size_t i = 0; i < distinct.size(); ++i)
-                if (distinct[i] == w) ++counts[i];
+                if (piece.starts_with(distinct[i]) && piece.size() - distinct[i].size() <= longest_suffix() &&
+                    stem_view(piece) == distinct[i])
+                    ++counts[i];
         });
         dl[b] = length;
         total += double(length);
