@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/shell/shell.h"
+#include "sorvi/eier/eier.h"
 #include "sorvi/konto/konto.h"
 #include "sorvi/mote/chat/app.h"
 #include "sorvi/notat/synk.h"
@@ -35,6 +36,10 @@ sorvi::sky::SkyApp sky_app(Shell& shell);
 
 // The meeting search's and chat's application handle in this run.
 sorvi::mote::chat::ChatApp chat_app(Shell& shell);
+
+// What the owner migration reaches of this run: the word lists, the notes
+// of the data folder, its meetings and the history database.
+sorvi::eier::OwnerServices owner_services(Shell& shell);
 
 // What polish reaches of this run.
 polish::PolishHost polish_host(Shell& shell);
