@@ -284,6 +284,22 @@ TEST_F(MeetingChat, TheTeamRefreshIsAwaitedAtMostFiveSecondsOnTheClock) {
     }
 }
 
+TEST_F(MeetingChat, ASourceNamedByTwoCandidatesTakesTheFirst) {
+    auto a = app();
+    a.team_summaries = [](const std::filesystem::path&, const chat::Owner&) {
+        chat::TeamReferat copy;
+        copy.id = A;
+        copy.tittel = "Kopi";
+        copy.startet = 0;
+        copy.sammendrag = "Budsjettet";
+        return std::vector<chat::TeamReferat>{copy};
+    };
+    api.script("sporsmal", {200, R"({"svar":"Ja","kilder":["20260301-233000-aaaa"]})"});
+    auto svar = chat::sorvi_mote_chat(a, "budsjettet", {});
+    ASSERT_TRUE(svar) << svar.error();
+    EXPECT_EQ(svar->kilder, (std::vector<chat::ChatKilde>{{A, "Budsjettmøte", "2026-03-02"}}));
+}
+
 TEST(MeetingChatText, AMeetingsLinesCarryTheirSpeakersAndItsPeople) {
     platform::testing::TimeZoneScope zone("XXX-1");
     mote_test::MeetingFolders data;
