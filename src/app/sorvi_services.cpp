@@ -184,6 +184,24 @@ std::optional<std::string> current_owner() {
     return o->user_id;
 }
 
+int cloud_pass_mode(sorvi::sky::Kilde kilde) {
+    return kilde == sorvi::sky::Kilde::Horsel ? 1 : kilde == sorvi::sky::Kilde::Tom ? 2 : 0;
+}
+
+sorvi::text::PassedText local_cloud_pass(const std::shared_ptr<settings::SettingsHost>& host,
+                                         const sorvi::text::CloudText& piece) {
+    const auto text = settings_of(host).sorvi.text;
+    const auto kind = managers::transcription::current_app_kind();
+    sorvi::text::CloudPassContext ctx;
+    ctx.options = managers::transcription::clean_options_for(text, kind);
+    ctx.text_settings = text;
+    ctx.app_kind = kind;
+    ctx.polish = [](std::string t, const sorvi_text::pipeline::CleanOptions& o, sorvi::app_context::AppKind k) {
+        return polish::polish_text(std::move(t), o, k);
+    };
+    return sorvi::text::etter_sky_guarded(piece, ctx);
+}
+
 sorvi::eier::OwnerServices owner_services(Shell& shell) {
     namespace fs = std::filesystem;
     namespace notat = sorvi::notat;
@@ -258,22 +276,21 @@ sorvi::sky::SkyApp sky_app(Shell& shell) {
         auto models = s->state().try_get<managers::model::ModelManager>();
         return models && models->get_model_path(id).has_value();
     };
-    // The local pass over each returned piece: the user's symbols, commands,
-    // word lists, polish and application style.
     a.etter_sky = [host](const sorvi::sky::TakeAnswer& r, double) {
-        const auto text = settings_of(host).sorvi.text;
-        const auto kind = managers::transcription::current_app_kind();
-        sorvi::text::CloudPassContext ctx;
-        ctx.options = managers::transcription::clean_options_for(text, kind);
-        ctx.text_settings = text;
-        ctx.app_kind = kind;
-        ctx.polish = [](std::string t, const sorvi_text::pipeline::CleanOptions& o, sorvi::app_context::AppKind k) {
-            return polish::polish_text(std::move(t), o, k);
-        };
-        const int mode = r.kilde == sorvi::sky::Kilde::Horsel ? 1 : 0;
-        auto passed = sorvi::text::etter_sky_guarded({r.text, r.horsel, mode}, ctx);
+        auto passed = local_cloud_pass(host, {r.text, r.horsel, cloud_pass_mode(r.kilde)});
         return sorvi::sky::EtterSky{std::move(passed.text), std::move(passed.received), 0, {}};
     };
+    a.dictation_words = [] { return sorvi::dict_store::vocabulary_table(); };
+    // "l1" and "l2" go with the take; the tidier levels send none.
+    a.level_value = [host]() -> std::optional<std::string> {
+        const auto level = managers::transcription::clean_options_for(settings_of(host).sorvi.text,
+                                                                     managers::transcription::current_app_kind())
+                               .level;
+        if (level == 0) return std::string("l1");
+        if (level == 1) return std::string("l2");
+        return std::nullopt;
+    };
+    a.app_kind = [] { return static_cast<int>(managers::transcription::current_app_kind()); };
     a.latency_stamp = [](int point) { mark_latency_stage(sorvi::latency::state(), point); };
     // The audio host of this system grants the microphone.
     a.microphone_permission = [] { return platform::audio::Permission::Granted; };
