@@ -23,6 +23,8 @@
 #include "sorvi/dict_store/start.h"
 #include "sorvi/eier/delete_owner.h"
 #include "sorvi/latency/latency.h"
+#include "sorvi/mote/chat/chat.h"
+#include "sorvi/mote/chat/meeting_search.h"
 #include "sorvi/mote/mote.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/models/models.h"
@@ -109,6 +111,30 @@ private:
     sorvi::sky::SkyApp app_;
 };
 
+// The meeting search and the meeting chat.
+class MeetingSearchCommands final : public sorvi::mote::MeetingSearchService {
+public:
+    explicit MeetingSearchCommands(sorvi::mote::chat::ChatApp app) : app_(std::move(app)) {}
+
+    Answer run(std::string_view command, const Json& args, const std::string&) override {
+        namespace chat = sorvi::mote::chat;
+        if (command == "sorvi_mote_sok") return commands::value(chat::sorvi_mote_sok(app_, text_arg(args, "sporring")));
+        if (command == "sorvi_mote_chat") {
+            auto it = args.find("historikk");
+            auto turns = strict_json::read<std::vector<chat::ChatTur>>(it != args.end() ? *it : Json());
+            if (!turns)
+                return commands::fail(Json(commands::invalid_args(command, "historikk", turns.error().to_string())));
+            auto svar = chat::sorvi_mote_chat(app_, text_arg(args, "sporsmal"), *turns);
+            if (!svar) return commands::fail(Json(svar.error()));
+            return commands::value(*svar);
+        }
+        return commands::fail(Json(commands::unknown_command_text(command)));
+    }
+
+private:
+    sorvi::mote::chat::ChatApp app_;
+};
+
 settings::AppSettings settings_of(const std::shared_ptr<settings::SettingsHost>& host) {
     return host ? settings::get_settings(*host) : settings::AppSettings{};
 }
@@ -145,6 +171,7 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
     }
     shell.state().manage<sorvi::notat::NotesService>(std::make_shared<NotesCommands>(notes_app(shell)));
     shell.state().manage<sorvi::sky::CloudService>(std::make_shared<CloudCommands>(sky_app(shell)));
+    shell.state().manage<sorvi::mote::MeetingSearchService>(std::make_shared<MeetingSearchCommands>(chat_app(shell)));
     return k;
 }
 
@@ -267,6 +294,28 @@ sorvi::sky::SkyApp sky_app(Shell& shell) {
     a.latency_stamp = [](int point) { mark_latency_stage(sorvi::latency::state(), point); };
     // The audio host of this system grants the microphone.
     a.microphone_permission = [] { return platform::audio::Permission::Granted; };
+    a.runtime = &platform::runtime();
+    return a;
+}
+
+sorvi::mote::chat::ChatApp chat_app(Shell& shell) {
+    sorvi::mote::chat::ChatApp a;
+    a.data_dir = [] { return portable::app_data_dir(); };
+    a.sky = sky_app(shell);
+    a.identity = []() -> std::optional<sorvi::mote::chat::ChatApp::Identity> {
+        auto k = sorvi::konto::konto();
+        if (!k) return std::nullopt;
+        k->ensure_loaded(k->now());
+        auto o = k->owner();
+        if (!o || o->user_id.empty()) return std::nullopt;
+        return sorvi::mote::chat::ChatApp::Identity{o->user_id, o->access_token};
+    };
+    a.refresh_token = [](const std::optional<std::string>& rejected) {
+        auto k = sorvi::konto::konto();
+        if (!k) return;
+        if (rejected) (void)k->refresh_for_sky(rejected);
+        else k->fresh_access_token();
+    };
     a.runtime = &platform::runtime();
     return a;
 }

@@ -10,6 +10,7 @@
 #include "platform/shell/shell.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/konto/konto.h"
+#include "sorvi/mote/chat/app.h"
 #include "sorvi/notat/synk.h"
 #include "sorvi/oppstart/start.h"
 #include "sorvi/polish/host.h"
@@ -27,7 +28,7 @@ using platform::shell::Shell;
 
 // Creates the process's account state over the settings' credential store
 // (a session-only store without one) and installs it, once; registers the
-// notes and cloud command services. Gives the account state.
+// notes, cloud and meeting-search command services. Gives the account state.
 std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell);
 
 // The owner of new per-user rows: the signed-in account's user id, none
@@ -38,6 +39,9 @@ std::optional<std::string> current_owner();
 // cloud dictation in this run.
 sorvi::notat::synk::SynkApp notes_app(Shell& shell);
 sorvi::sky::SkyApp sky_app(Shell& shell);
+
+// The meeting search's and chat's application handle in this run.
+sorvi::mote::chat::ChatApp chat_app(Shell& shell);
 
 // What the owner migration reaches of this run: the word lists, the notes
 // of the data folder, its meetings and the history database.
