@@ -16,6 +16,7 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/voxtral/voxtral.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/whisper/whisper.h"
 
@@ -24,7 +25,6 @@ namespace {
 
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
-    TVK_NAMED("voxtral"),
     TVK_NAMED("canary_qwen"),
     TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
@@ -62,6 +62,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == granite_nar::granite_nar_ops().name) return &granite_nar::granite_nar_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
+    if (name == voxtral::voxtral_ops().name) return &voxtral::voxtral_ops();
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();
     if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();

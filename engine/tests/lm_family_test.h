@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "block_references.h"
+#include "blocks/causal_lm.h"
+#include "causal_lm_reference.h"
 #include "gguf_writer.h"
 #include "handles.h"
 #include "log_capture.h"
@@ -30,6 +32,38 @@ inline Vec host(const ggml_tensor* t) {
     EXPECT_TRUE(tvk::tensor_to_host_f32(t, v, "test"));
     return v;
 }
+
+// The reference layer of a decoder layer's weights (gate and up as stored,
+// before their packing; absent q/k norms stay empty).
+inline void fill_layer_ref(DecoderLayerRef& r, const causal_lm::LayerWeights& w, const ggml_tensor* gate,
+                           const ggml_tensor* up) {
+    r.attn_norm = host(w.attn_norm);
+    r.ffn_norm = host(w.ffn_norm);
+    r.wq = host(w.wq);
+    r.wk = host(w.wk);
+    r.wv = host(w.wv);
+    r.wo = host(w.wo);
+    if (w.q_norm != nullptr) r.qn = host(w.q_norm);
+    if (w.k_norm != nullptr) r.kn = host(w.k_norm);
+    r.gu = host(gate);
+    const Vec u = host(up);
+    r.gu.insert(r.gu.end(), u.begin(), u.end());
+    r.down = host(w.down);
+}
+
+// Utterances of the given lengths; 0 stands for one without samples.
+struct Items {
+    std::vector<std::vector<float>> samples;
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    explicit Items(const std::vector<double>& seconds) {
+        for (double sec : seconds) samples.push_back(sec > 0 ? lm_test_audio(sec) : std::vector<float>{});
+        for (auto& a : samples) {
+            ptrs.push_back(a.empty() ? nullptr : a.data());
+            counts.push_back(int32_t(a.size()));
+        }
+    }
+};
 
 inline float gelu_erf(float x) { return float(0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)))); }
 

@@ -82,7 +82,7 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
     const ggml_type mask_type = s.flash_encoder ? GGML_TYPE_F16 : GGML_TYPE_F32;
     BatchedEncoderGraph g = build_encoder_graph_batched(s.compute_ctx.get(), m.weights, h, n_chunks_max, B, mask_type);
     if (g.graph == nullptr || g.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
     if (!allocate(s, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     const int32_t chunk = 2 * h.n_window, M = h.num_mel_bins;
     const size_t per_chunk = size_t(M) * size_t(chunk);
