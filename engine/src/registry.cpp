@@ -12,6 +12,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
+#include "arch/moss/moss.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
@@ -28,7 +29,7 @@ const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("canary_qwen"),
     TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
-    TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
+    TVK_NAMED("sortformer"),
     TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),
 };
 #undef TVK_NAMED
@@ -62,6 +63,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == granite_nar::granite_nar_ops().name) return &granite_nar::granite_nar_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
+    if (name == moss::moss_ops().name) return &moss::moss_ops();
     if (name == voxtral::voxtral_ops().name) return &voxtral::voxtral_ops();
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();

@@ -284,38 +284,10 @@ Vec reference_window(const VoxtralModel& m, const Vec& mel, int32_t n_frames, in
     const auto& h = m.hparams;
     const auto& w = m.weights;
     const int M = h.num_mel_bins, d = h.enc_d_model, F = 2 * h.max_source_positions, P = F / 2;
-    Vec x(size_t(M) * F);  // [M][F]: time innermost per channel
+    Vec x(size_t(M) * F);
     for (int b = 0; b < M; ++b)
         for (int t = 0; t < F; ++t) x[size_t(b) * F + t] = mel[size_t(b) * n_frames + size_t(j * F + t)];
-    auto conv = [&](const Vec& in, int T, int Cin, ggml_tensor* k, ggml_tensor* bias, int stride) {
-        const Vec full = ref_conv1d(in, T, Cin, host(k), 3, d, 1), b = host(bias);
-        const int To = stride == 1 ? T : T / 2;
-        Vec y(size_t(d) * To);
-        for (int o = 0; o < d; ++o)
-            for (int t = 0; t < To; ++t) y[size_t(o) * To + t] = gelu_erf(full[size_t(o) * T + t * stride] + b[o]);
-        return y;
-    };
-    const Vec c1 = conv(conv(x, F, M, w.conv0_w, w.conv0_b, 1), F, d, w.conv1_w, w.conv1_b, 2);
-    const Vec pos = host(w.pos_emb);
-    Vec z(size_t(d) * P);
-    for (int t = 0; t < P; ++t)
-        for (int o = 0; o < d; ++o) z[size_t(t) * d + o] = c1[size_t(o) * P + t] + pos[size_t(t) * d + o];
-    for (const auto& l : w.enc) {
-        const Vec nw = host(l.norm_attn_w), nb = host(l.norm_attn_b), qb = host(l.q_b), vb = host(l.v_b),
-                  ob = host(l.out_b);
-        const Vec a = ref_layer_norm(z, d, &nw, &nb, 1e-5);
-        const Vec q = ref_linear(a, d, P, host(l.q_w), d, &qb), k = ref_linear(a, d, P, host(l.k_w), d, nullptr),
-                  v = ref_linear(a, d, P, host(l.v_w), d, &vb);
-        const Vec o = ref_linear(ref_attention(q, k, v, d, h.enc_n_heads, P, P), d, P, host(l.out_w), d, &ob);
-        for (size_t i = 0; i < z.size(); ++i) z[i] += o[i];
-        const Vec fw = host(l.norm_ffn_w), fb = host(l.norm_ffn_b), b1 = host(l.fc1_b), b2 = host(l.fc2_b);
-        Vec f = ref_linear(ref_layer_norm(z, d, &fw, &fb, 1e-5), d, P, host(l.fc1_w), h.enc_ffn_dim, &b1);
-        for (float& e : f) e = gelu_erf(e);
-        f = ref_linear(f, h.enc_ffn_dim, P, host(l.fc2_w), d, &b2);
-        for (size_t i = 0; i < z.size(); ++i) z[i] += f[i];
-    }
-    const Vec pw = host(w.ln_post_w), pb = host(w.ln_post_b);
-    z = ref_layer_norm(z, d, &pw, &pb, 1e-5);
+    const Vec z = reference_audio_encoder(w, w.ln_post_w, w.ln_post_b, x, M, F, d, h.enc_n_heads, h.enc_ffn_dim);
     // ds neighbouring frames, earliest first, per token.
     const int ds = h.downsample_factor, n = P / ds, H = h.hidden_size;
     Vec y = ref_linear(z, d * ds, n, host(w.proj1), H, nullptr);
@@ -336,13 +308,9 @@ Vec reference_prefill(const VoxtralModel& m, const tvk::voxtral::Prompt& pr, con
         else
             x.insert(x.end(), E.begin() + size_t(pr.ids[i]) * H, E.begin() + size_t(pr.ids[i] + 1) * H);
     }
-    for (const auto& l : m.weights.dec) {
-        DecoderLayerRef r{H, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate_size, h.rms_norm_eps, h.rope_theta};
-        fill_layer_ref(r, l.w, l.gate, l.up);
-        x = r.forward(x, int(pr.ids.size()));
-    }
-    const Vec last = DecoderLayerRef::rms(Vec(x.end() - H, x.end()), H, host(m.weights.output_norm), h.rms_norm_eps);
-    return ref_linear(last, H, 1, host(m.weights.output), voxtral_vocab_size(), nullptr);
+    const DecoderLayerRef proto{H, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate_size, h.rms_norm_eps,
+                                h.rope_theta};
+    return reference_last_logits(m.weights.dec, proto, x, int(pr.ids.size()), m.weights.output_norm, m.weights.output);
 }
 
 TEST_F(Voxtral, EncoderProjectorAndPrefillEqualPlainLoops) {
