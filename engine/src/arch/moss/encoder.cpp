@@ -4,7 +4,6 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
-#include <cmath>
 #include <cstdio>
 
 #include "blocks/common.h"
@@ -16,11 +15,6 @@ namespace tvk::moss {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-    x = conv_1d(ctx, w, x, stride, 1, 1);
-    return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
-}
 
 taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
     log(TALEVERK_LOG_ERROR, fmt, args...);
@@ -49,32 +43,20 @@ EncoderGraph build_encoder(ggml_context* ctx, const MossWeights& w, const MossHP
         log(TALEVERK_LOG_ERROR, "moss encoder: invalid n_mel_frames=%d", F);
         return r;
     }
-    const int64_t T = F / 2, d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H;
+    const int64_t T = F / 2, d = hp.enc_d_model;
     if (T > hp.max_source_positions) {
         log(TALEVERK_LOG_ERROR, "moss encoder: T_enc=%d exceeds max_source_positions=%d", int(T),
             hp.max_source_positions);
         return r;
     }
     r.mel_in = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, F, hp.num_mel_bins), "enc.mel.in");
-    ggml_tensor* x = conv_gelu(ctx, r.mel_in, w.conv0_w, w.conv0_b, 1);
-    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2);  // [T, d, 1]
-    x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T, d)));
+    ggml_tensor* x = ggml_reshape_2d(ctx, audio_conv_stem(ctx, r.mel_in, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b), d, T);
     ggml_tensor* pos = T == hp.max_source_positions ? w.pos_emb : ggml_view_2d(ctx, w.pos_emb, d, T, w.pos_emb->nb[1], 0);
     x = tap_tensor(ggml_add(ctx, x, pos), "enc.pos_add.out");
     r.taps.emplace_back(x, "enc.pos_add");
-    const float scale = 1.0f / std::sqrt(float(hd));
     const size_t L = w.enc.size();
     for (size_t i = 0; i < L; ++i) {
-        const MossEncoderLayer& l = w.enc[i];
-        ggml_tensor* a = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-        auto heads = [&](ggml_tensor* wt, ggml_tensor* b) {
-            return ggml_reshape_4d(ctx, linear(ctx, a, wt, b), hd, H, T, 1);
-        };
-        ggml_tensor* att = attend_heads(ctx, heads(l.q_w, l.q_b), heads(l.k_w, nullptr), heads(l.v_w, l.v_b), nullptr,
-                                        scale, use_flash);
-        x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, att, d, T), l.out_w, l.out_b));
-        ggml_tensor* f = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-        x = ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b));
+        x = audio_encoder_block(ctx, x, w.enc[i], hp.enc_n_heads, use_flash);
         if (i == 0 || i + 1 == L) {
             char name[48];
             std::snprintf(name, sizeof name, "enc.block.%zu.out", i);

@@ -192,23 +192,8 @@ taleverk_status bind_weights(ggml_context* ctx, const MossHParams& h, MossWeight
     b(w.final_norm_b, "enc.final_norm.bias", F32, {d});
     w.enc.assign(size_t(std::max(h.enc_n_layers, 0)), MossEncoderLayer{});
     for (int l = 0; l < h.enc_n_layers && b.ok; ++l) {
-        MossEncoderLayer& x = w.enc[size_t(l)];
         b.prefix = indexed("enc.blocks.%d.", l);
-        b(x.norm_attn_w, "norm_attn.weight", F32, {d});
-        b(x.norm_attn_b, "norm_attn.bias", F32, {d});
-        b(x.q_w, "attn.q.weight", M, {d, d});
-        b(x.q_b, "attn.q.bias", F32, {d});
-        b(x.k_w, "attn.k.weight", M, {d, d});
-        b(x.v_w, "attn.v.weight", M, {d, d});
-        b(x.v_b, "attn.v.bias", F32, {d});
-        b(x.out_w, "attn.out.weight", M, {d, d});
-        b(x.out_b, "attn.out.bias", F32, {d});
-        b(x.norm_ffn_w, "norm_ffn.weight", F32, {d});
-        b(x.norm_ffn_b, "norm_ffn.bias", F32, {d});
-        b(x.fc1_w, "ffn.fc1.weight", M, {d, f});
-        b(x.fc1_b, "ffn.fc1.bias", F32, {f});
-        b(x.fc2_w, "ffn.fc2.weight", M, {f, d});
-        b(x.fc2_b, "ffn.fc2.bias", F32, {d});
+        bind_audio_encoder_layer(b, w.enc[size_t(l)], d, f);
     }
     b.prefix.clear();
     b(w.fc1_w, "adaptor.fc1.weight", M, {h.adaptor_input_dim, hs});
@@ -226,20 +211,10 @@ taleverk_status bind_weights(ggml_context* ctx, const MossHParams& h, MossWeight
                           static_cast<long long>(hs), static_cast<long long>(h.vocab_size));
     w.dec.assign(size_t(std::max(h.dec_n_layers, 0)), MossDecoderLayer{});
     for (int l = 0; l < h.dec_n_layers && b.ok; ++l) {
-        MossDecoderLayer& x = w.dec[size_t(l)];
         b.prefix = indexed("dec.blocks.%d.", l);
-        b(x.w.attn_norm, "norm_attn.weight", F32, {hs});
-        b(x.w.ffn_norm, "norm_ffn.weight", F32, {hs});
-        b(x.w.wq, "attn.q.weight", M, {hs, q});
-        b(x.w.wk, "attn.k.weight", M, {hs, kv});
-        b(x.w.wv, "attn.v.weight", M, {hs, kv});
-        b(x.w.wo, "attn.o.weight", M, {q, hs});
-        b(x.w.q_norm, "attn.q_norm.weight", F32, {h.dec_head_dim});
-        b(x.w.k_norm, "attn.k_norm.weight", F32, {h.dec_head_dim});
-        b(x.gate, "ffn.gate.weight", M, {hs, i});
-        b(x.up, "ffn.up.weight", M, {hs, i});
-        b(x.w.down, "ffn.down.weight", M, {i, hs});
-        if (b.ok && x.gate->type != x.up->type) return load_error("moss: ffn gate/up dtype mismatch at layer %d", l);
+        if (taleverk_status st = bind_decoder_layer(b, w.dec[size_t(l)], l, hs, q, kv, i, h.dec_head_dim, true,
+                                                    "moss: ffn gate/up dtype mismatch at layer %d"))
+            return st;
     }
     b.prefix.clear();
     b(w.output_norm, "dec.output_norm.weight", F32, {hs});
@@ -272,13 +247,9 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         }))
         return st;
     ctx.gguf.reset();
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (MossDecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.w.gate_up});
-    if (taleverk_status st = causal_lm::pack_gate_up(m->backend, h.dec_hidden, h.dec_intermediate, entries,
-                                                     m->packed_gate_up, kLabel)) {
-        causal_lm::free_packed_weights(m->packed_gate_up);
+    if (taleverk_status st = pack_decoder_layers(m->backend, h.dec_hidden, h.dec_intermediate, m->weights.dec,
+                                                 m->packed_gate_up, kLabel))
         return st;
-    }
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;
 }

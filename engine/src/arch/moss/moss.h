@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/encoder_family.h"
+#include "arch/lm_audio.h"
 #include "blocks/causal_lm.h"
 #include "frontend/mel.h"
 #include "weights.h"
@@ -40,18 +41,9 @@ struct MossHParams {
     int32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
 };
 
-struct MossEncoderLayer {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using MossEncoderLayer = AudioEncoderLayer;
 
-struct MossDecoderLayer {
-    causal_lm::LayerWeights w;  // gate_up is the packed tensor
-    ggml_tensor *gate = nullptr, *up = nullptr;
-};
+using MossDecoderLayer = DecoderLayer;
 
 struct MossWeights {
     ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;

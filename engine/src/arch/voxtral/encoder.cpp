@@ -2,7 +2,6 @@
 // the exact GELU, learned positions, pre-norm blocks with bidirectional
 // attention, the final norm, and the projector of downsample_factor frames
 // per audio token.
-#include <cmath>
 #include <cstdio>
 
 #include "blocks/common.h"
@@ -12,33 +11,13 @@
 namespace tvk::voxtral {
 namespace {
 
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-    x = conv_1d(ctx, w, x, stride, 1, 1);  // [T', C_out, W]
-    return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
-}
-
 // mel [m, F, W] -> audio tokens [h, P / ds, W]; taps get the block outputs and "enc.out".
 ggml_tensor* encoder_network(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp, ggml_tensor* mel,
                              bool flash, VoxtralEncoderGraph* taps) {
-    const int64_t W = mel->ne[2], d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, P = hp.max_source_positions;
     ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [F, m, W]
-    x = conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);
-    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2);                      // [P, d, W]
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));               // [d, P, W]
-    x = ggml_add(ctx, x, w.pos_emb);
-    const float scale = 1.0f / std::sqrt(float(hd));
+    x = ggml_add(ctx, audio_conv_stem(ctx, x, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b), w.pos_emb);
     for (size_t i = 0; i < w.enc.size(); ++i) {
-        const VoxtralEncoderLayer& l = w.enc[i];
-        ggml_tensor* a = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-        auto heads = [&](ggml_tensor* wt, ggml_tensor* b) {
-            return ggml_reshape_4d(ctx, linear(ctx, a, wt, b), hd, H, P, W);
-        };
-        ggml_tensor* att = attend_heads(ctx, heads(l.q_w, l.q_b), heads(l.k_w, nullptr), heads(l.v_w, l.v_b), nullptr,
-                                        scale, flash);
-        x = ggml_add(ctx, x, linear(ctx, att, l.out_w, l.out_b));
-        ggml_tensor* f = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-        f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
-        x = ggml_add(ctx, x, f);
+        x = audio_encoder_block(ctx, x, w.enc[i], hp.enc_n_heads, flash);
         if (taps != nullptr) {
             char name[48];
             std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
@@ -49,7 +28,8 @@ ggml_tensor* encoder_network(ggml_context* ctx, const VoxtralWeights& w, const V
     x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
     if (taps != nullptr) taps->enc_out = x = tap_tensor(x, "enc.out");
     // ds consecutive frames, earliest first, make one token.
-    ggml_tensor* tokens = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.proj_input_dim, P / hp.downsample_factor, W);
+    ggml_tensor* tokens = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.proj_input_dim,
+                                          hp.max_source_positions / hp.downsample_factor, mel->ne[2]);
     return ggml_mul_mat(ctx, w.proj2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, tokens)));
 }
 

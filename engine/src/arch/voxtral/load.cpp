@@ -147,23 +147,8 @@ taleverk_status bind_weights(ggml_context* ctx, const VoxtralHParams& h, Voxtral
     b(w.ln_post_b, "enc.ln_post.bias", F32, {d});
     w.enc.assign(size_t(std::max(h.enc_n_layers, 0)), VoxtralEncoderLayer{});
     for (int l = 0; l < h.enc_n_layers && b.ok; ++l) {
-        VoxtralEncoderLayer& x = w.enc[size_t(l)];
         b.prefix = indexed("enc.blocks.%d.", l);
-        b(x.norm_attn_w, "norm_attn.weight", F32, {d});
-        b(x.norm_attn_b, "norm_attn.bias", F32, {d});
-        b(x.q_w, "attn.q.weight", M, {d, d});
-        b(x.q_b, "attn.q.bias", F32, {d});
-        b(x.k_w, "attn.k.weight", M, {d, d});
-        b(x.v_w, "attn.v.weight", M, {d, d});
-        b(x.v_b, "attn.v.bias", F32, {d});
-        b(x.out_w, "attn.out.weight", M, {d, d});
-        b(x.out_b, "attn.out.bias", F32, {d});
-        b(x.norm_ffn_w, "norm_ffn.weight", F32, {d});
-        b(x.norm_ffn_b, "norm_ffn.bias", F32, {d});
-        b(x.fc1_w, "ffn.fc1.weight", M, {d, f});
-        b(x.fc1_b, "ffn.fc1.bias", F32, {f});
-        b(x.fc2_w, "ffn.fc2.weight", M, {f, d});
-        b(x.fc2_b, "ffn.fc2.bias", F32, {d});
+        bind_audio_encoder_layer(b, w.enc[size_t(l)], d, f);
     }
     b.prefix.clear();
     b(w.proj1, "proj.linear_1.weight", M, {I, hs});
@@ -172,20 +157,10 @@ taleverk_status bind_weights(ggml_context* ctx, const VoxtralHParams& h, Voxtral
     b(w.output, "dec.output.weight", M, {hs, V});
     w.dec.assign(size_t(std::max(h.dec_n_layers, 0)), VoxtralDecoderLayer{});
     for (int l = 0; l < h.dec_n_layers && b.ok; ++l) {
-        VoxtralDecoderLayer& x = w.dec[size_t(l)];
         b.prefix = indexed("dec.blocks.%d.", l);
-        b(x.w.attn_norm, "norm_attn.weight", F32, {hs});
-        b(x.w.ffn_norm, "norm_ffn.weight", F32, {hs});
-        b(x.w.wq, "attn.q.weight", M, {hs, H * e});
-        b(x.w.wk, "attn.k.weight", M, {hs, K * e});
-        b(x.w.wv, "attn.v.weight", M, {hs, K * e});
-        b(x.w.wo, "attn.o.weight", M, {H * e, hs});
-        b(x.gate, "ffn.gate.weight", M, {hs, i});
-        b(x.up, "ffn.up.weight", M, {hs, i});
-        b(x.w.down, "ffn.down.weight", M, {i, hs});
-        if (b.ok && x.gate->type != x.up->type)
-            return load_error("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l, int(x.gate->type),
-                              int(x.up->type));
+        if (taleverk_status st = bind_decoder_layer(b, w.dec[size_t(l)], l, hs, H * e, K * e, i, e, false,
+                                                    "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)"))
+            return st;
     }
     b.prefix.clear();
     b(w.output_norm, "dec.output_norm.weight", F32, {hs});
@@ -241,13 +216,9 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         }))
         return st;
     ctx.gguf.reset();
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (VoxtralDecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.w.gate_up});
-    if (taleverk_status st = causal_lm::pack_gate_up(m->backend, h.hidden_size, h.intermediate_size, entries,
-                                                     m->packed_gate_up, kLabel)) {
-        causal_lm::free_packed_weights(m->packed_gate_up);
+    if (taleverk_status st = pack_decoder_layers(m->backend, h.hidden_size, h.intermediate_size, m->weights.dec,
+                                                 m->packed_gate_up, kLabel))
         return st;
-    }
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;
 }

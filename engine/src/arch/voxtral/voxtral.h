@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/encoder_family.h"
+#include "arch/lm_audio.h"
 #include "blocks/causal_lm.h"
 #include "frontend/mel.h"
 #include "weights.h"
@@ -41,18 +42,9 @@ struct VoxtralControlIds {
     int32_t bos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, eos = -1;
 };
 
-struct VoxtralEncoderLayer {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using VoxtralEncoderLayer = AudioEncoderLayer;
 
-struct VoxtralDecoderLayer {
-    causal_lm::LayerWeights w;  // gate_up is the packed tensor
-    ggml_tensor *gate = nullptr, *up = nullptr;
-};
+using VoxtralDecoderLayer = DecoderLayer;
 
 struct VoxtralWeights {
     ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;
