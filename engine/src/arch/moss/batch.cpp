@@ -169,17 +169,12 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     io.in_mask = sg.mask;
     io.out_argmax = sg.argmax;
     io.graph = sg.graph;
-    causal_lm::BatchState state;
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
-    for (int32_t b = 0; b < B; ++b) {
-        state.active.push_back(usable[size_t(b)]);
-        state.last_tokens.push_back(first[size_t(b)]);
-        state.positions.push_back(int32_t(prompts[size_t(b)].ids.size()));
-        if (usable[size_t(b)]) tokens[size_t(b)].push_back(first[size_t(b)]);
-    }
+    std::vector<int32_t> lengths(static_cast<size_t>(B), 0);
+    for (int32_t b = 0; b < B; ++b) lengths[size_t(b)] = int32_t(prompts[size_t(b)].ids.size());
+    std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> outcomes;
-    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, n_kv, m.eos_id, G, state, tokens,
-                                                       nullptr, &outcomes))
+    if (taleverk_status st = causal_lm::decode_after_prefill(s, s.sched.get(), io, n_kv, m.eos_id, G, usable, first,
+                                                             lengths, tokens, outcomes))
         return st;
     const int64_t sr = h.fe.sample_rate;
     bool cut_short = false;

@@ -397,18 +397,13 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     io.in_mask = sg.mask;
     io.out_argmax = sg.argmax;
     io.graph = sg.graph;
-    causal_lm::BatchState state;
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
-    for (int32_t b = 0; b < B; ++b) {
-        state.active.push_back(valid[size_t(b)]);
-        state.last_tokens.push_back(first[size_t(b)]);
-        state.positions.push_back(int32_t(prompts[size_t(b)].size()));
-        if (valid[size_t(b)]) tokens[size_t(b)].push_back(first[size_t(b)]);
-    }
+    std::vector<int32_t> lengths(static_cast<size_t>(B), 0);
+    for (int32_t b = 0; b < B; ++b) lengths[size_t(b)] = int32_t(prompts[size_t(b)].size());
+    std::vector<std::vector<int32_t>> tokens;
     causal_lm::DecodeStats stats;
     std::vector<uint8_t> reasons;
-    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, n_kv, m.eos_id, max_new, state,
-                                                       tokens, &stats, &reasons))
+    if (taleverk_status st = causal_lm::decode_after_prefill(s, s.sched.get(), io, n_kv, m.eos_id, max_new, valid,
+                                                             first, lengths, tokens, reasons, &stats))
         return st;
 
     int32_t n_valid = 0;
