@@ -380,6 +380,21 @@ TEST_F(Moss, ChunkedPrefillGivesTheWholePrefillsTranscript) {
     EXPECT_TRUE(log_.contains("moss prefill: "));
 }
 
+TEST_F(Moss, DumpsKeepTheResult) {
+    plant({kMsS1, kMsHello});
+    const std::vector<float> a = lm_test_audio(0.2);
+    const float* ptrs[] = {a.data()};
+    const int32_t counts[] = {int32_t(a.size())};
+    expect_dumps_keep_result(
+        s(), dir_.file("dumps"), [&] { return m().ops->run(session_.get(), a.data(), counts[0], nullptr); },
+        [&] {
+            s().batch_results.clear();
+            return m().ops->run_batch(session_.get(), ptrs, counts, 1, nullptr);
+        },
+        {"enc.mel.in", "enc.pos_add.out", "enc.block.1.out", "enc.ln_post.out", "enc.merge.out", "enc.adaptor.out",
+         "dec.token_emb", "dec.audio_injected", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw"});
+}
+
 TEST_F(Moss, GraphBuildersRefuseBadGeometry) {
     seeded();
     tvk::ContextPtr ctx(ggml_init(ggml_init_params{16 << 20, nullptr, true}));
