@@ -268,6 +268,7 @@ VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, co
     r.logits = name_tensor(ggml_reshape_1d(ctx, head(ctx, w, hp, x), w.output->ne[1]), "step.logits");
     r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
     ggml_set_output(r.argmax);
+    ggml_set_output(r.logits);  // kept for the dump of the eighth step
     ggml_build_forward_expand(gf, r.argmax);
     ggml_build_forward_expand(gf, r.logits);
     r.graph = gf;
