@@ -13,11 +13,13 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/medasr/medasr.h"
 #include "arch/moonshine/moonshine.h"
+#include "arch/moss/moss.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/parakeet/parakeet.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/sortformer/sortformer.h"
+#include "arch/voxtral/voxtral.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/whisper/whisper.h"
 
@@ -26,11 +28,9 @@ namespace {
 
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
-    TVK_NAMED("voxtral"),
     TVK_NAMED("canary_qwen"),
     TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
-    TVK_NAMED("moss"),
     TVK_NAMED("granite_speech5_ctc"),
 };
 #undef TVK_NAMED
@@ -66,6 +66,8 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == ecapa_tdnn::ecapa_tdnn_ops().name) return &ecapa_tdnn::ecapa_tdnn_ops();
     if (name == sortformer::sortformer_ops().name) return &sortformer::sortformer_ops();
     if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
+    if (name == moss::moss_ops().name) return &moss::moss_ops();
+    if (name == voxtral::voxtral_ops().name) return &voxtral::voxtral_ops();
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();
     if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();

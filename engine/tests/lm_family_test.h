@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "block_references.h"
+#include "blocks/causal_lm.h"
+#include "causal_lm_reference.h"
 #include "gguf_writer.h"
 #include "handles.h"
 #include "log_capture.h"
@@ -31,7 +33,98 @@ inline Vec host(const ggml_tensor* t) {
     return v;
 }
 
+// The reference layer of a decoder layer's weights (gate and up as stored,
+// before their packing; absent q/k norms stay empty).
+inline void fill_layer_ref(DecoderLayerRef& r, const causal_lm::LayerWeights& w, const ggml_tensor* gate,
+                           const ggml_tensor* up) {
+    r.attn_norm = host(w.attn_norm);
+    r.ffn_norm = host(w.ffn_norm);
+    r.wq = host(w.wq);
+    r.wk = host(w.wk);
+    r.wv = host(w.wv);
+    r.wo = host(w.wo);
+    if (w.q_norm != nullptr) r.qn = host(w.q_norm);
+    if (w.k_norm != nullptr) r.kn = host(w.k_norm);
+    r.gu = host(gate);
+    const Vec u = host(up);
+    r.gu.insert(r.gu.end(), u.begin(), u.end());
+    r.down = host(w.down);
+}
+
+// Logits after the last of N positions x [hidden][N] through the layers
+// (weights w, gate and up of each) shaped as proto, the final RMS norm and
+// the head [hidden, vocab].
+template <class Layer>
+Vec reference_last_logits(const std::vector<Layer>& layers, DecoderLayerRef proto, Vec x, int N,
+                          const ggml_tensor* out_norm, const ggml_tensor* head) {
+    for (const Layer& l : layers) {
+        DecoderLayerRef r = proto;
+        fill_layer_ref(r, l.w, l.gate, l.up);
+        x = r.forward(x, N);
+    }
+    const int H = proto.hidden;
+    const Vec last = DecoderLayerRef::rms(Vec(x.end() - H, x.end()), H, host(out_norm), proto.rms_eps);
+    const Vec W = host(head);
+    return ref_linear(last, H, 1, W, int64_t(W.size()) / H, nullptr);
+}
+
+// Utterances of the given lengths; 0 stands for one without samples.
+struct Items {
+    std::vector<std::vector<float>> samples;
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    explicit Items(const std::vector<double>& seconds) {
+        for (double sec : seconds) samples.push_back(sec > 0 ? lm_test_audio(sec) : std::vector<float>{});
+        for (auto& a : samples) {
+            ptrs.push_back(a.empty() ? nullptr : a.data());
+            counts.push_back(int32_t(a.size()));
+        }
+    }
+};
+
 inline float gelu_erf(float x) { return float(0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)))); }
+
+// The Whisper-like audio encoder of one window of mel frames ([M][F], time
+// innermost per bin): two convolutions with the exact GELU (the second of
+// stride 2), the first F / 2 rows of the position table, pre-norm blocks
+// with bidirectional attention, then the final layer norm. W has conv0_w,
+// conv0_b, conv1_w, conv1_b, pos_emb and enc (blocks with norm_attn_w/_b,
+// q_w/_b, k_w, v_w/_b, out_w/_b, norm_ffn_w/_b, fc1_w/_b and fc2_w/_b).
+// Returns [F / 2][d].
+template <class W>
+Vec reference_audio_encoder(const W& w, const ggml_tensor* norm_w, const ggml_tensor* norm_b, const Vec& mel, int M,
+                            int F, int d, int heads, int ffn) {
+    auto conv = [&](const Vec& in, int T, int Cin, const ggml_tensor* k, const ggml_tensor* bias, int stride) {
+        const Vec full = ref_conv1d(in, T, Cin, host(k), 3, d, 1), b = host(bias);
+        const int To = stride == 1 ? T : T / 2;
+        Vec y(size_t(d) * To);
+        for (int o = 0; o < d; ++o)
+            for (int t = 0; t < To; ++t) y[size_t(o) * To + t] = gelu_erf(full[size_t(o) * T + t * stride] + b[o]);
+        return y;
+    };
+    const int P = F / 2;
+    const Vec c1 = conv(conv(mel, F, M, w.conv0_w, w.conv0_b, 1), F, d, w.conv1_w, w.conv1_b, 2);
+    const Vec pos = host(w.pos_emb);
+    Vec z(size_t(d) * P);
+    for (int t = 0; t < P; ++t)
+        for (int o = 0; o < d; ++o) z[size_t(t) * d + o] = c1[size_t(o) * P + t] + pos[size_t(t) * d + o];
+    for (const auto& l : w.enc) {
+        const Vec nw = host(l.norm_attn_w), nb = host(l.norm_attn_b), qb = host(l.q_b), vb = host(l.v_b),
+                  ob = host(l.out_b);
+        const Vec a = ref_layer_norm(z, d, &nw, &nb, 1e-5);
+        const Vec q = ref_linear(a, d, P, host(l.q_w), d, &qb), k = ref_linear(a, d, P, host(l.k_w), d, nullptr),
+                  v = ref_linear(a, d, P, host(l.v_w), d, &vb);
+        const Vec o = ref_linear(ref_attention(q, k, v, d, heads, P, P), d, P, host(l.out_w), d, &ob);
+        for (size_t i = 0; i < z.size(); ++i) z[i] += o[i];
+        const Vec fw = host(l.norm_ffn_w), fb = host(l.norm_ffn_b), b1 = host(l.fc1_b), b2 = host(l.fc2_b);
+        Vec f = ref_linear(ref_layer_norm(z, d, &fw, &fb, 1e-5), d, P, host(l.fc1_w), ffn, &b1);
+        for (float& e : f) e = gelu_erf(e);
+        f = ref_linear(f, ffn, P, host(l.fc2_w), d, &b2);
+        for (size_t i = 0; i < z.size(); ++i) z[i] += f[i];
+    }
+    const Vec pw = host(norm_w), pb = host(norm_b);
+    return ref_layer_norm(z, d, &pw, &pb, 1e-5);
+}
 
 template <class Model, class Session>
 class LmFamilyTest : public ::testing::Test {

@@ -391,18 +391,7 @@ Vec reference_prefill(const QwenAsrModel& m, const std::vector<int32_t>& ids, in
     const int N = int(ids.size());
     for (const auto& l : m.weights.dec) {
         DecoderLayerRef r{H, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate_size, h.rms_norm_eps, h.rope_theta};
-        r.attn_norm = host(l.w.attn_norm);
-        r.ffn_norm = host(l.w.ffn_norm);
-        r.wq = host(l.w.wq);
-        r.wk = host(l.w.wk);
-        r.wv = host(l.w.wv);
-        r.wo = host(l.w.wo);
-        r.qn = host(l.w.q_norm);
-        r.kn = host(l.w.k_norm);
-        r.gu = host(l.gate);
-        const Vec up = host(l.up);
-        r.gu.insert(r.gu.end(), up.begin(), up.end());
-        r.down = host(l.w.down);
+        fill_layer_ref(r, l.w, l.gate, l.up);
         x = r.forward(x, N);
     }
     Vec last(x.end() - H, x.end());
@@ -562,19 +551,6 @@ TEST_F(Qwen3Asr, AbortAndUnknownLanguage) {
 
 // ---- batched runs
 
-// Utterances of the given lengths; 0 stands for one without samples.
-struct Items {
-    std::vector<std::vector<float>> samples;
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    explicit Items(const std::vector<double>& seconds) {
-        for (double sec : seconds) samples.push_back(sec > 0 ? audio(sec) : std::vector<float>{});
-        for (auto& a : samples) {
-            ptrs.push_back(a.empty() ? nullptr : a.data());
-            counts.push_back(int32_t(a.size()));
-        }
-    }
-};
 
 class Qwen3AsrBatch : public Qwen3Asr {
 protected:

@@ -115,16 +115,19 @@ taleverk_status fresh_compute_context(SessionCore& s, size_t bytes, const Comput
     return TALEVERK_STATUS_OUT_OF_MEMORY;
 }
 
+bool ensure_scheduler(SessionCore& s, const BackendSelection& sel, int max_nodes) {
+    if (s.sched) return true;
+    std::vector<ggml_backend_t> backends = sel.backends;
+    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), max_nodes, false,
+                                         true));
+    return bool(s.sched);
+}
+
 taleverk_status allocate_on_scheduler(SessionCore& s, const BackendSelection& sel, ggml_cgraph* graph,
                                       const ComputeMessages& msg) {
-    if (!s.sched) {
-        std::vector<ggml_backend_t> backends = sel.backends;
-        s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                             true));
-        if (!s.sched) {
-            log(TALEVERK_LOG_ERROR, "%s", msg.sched_failed);
-            return TALEVERK_STATUS_BACKEND_ERROR;
-        }
+    if (!ensure_scheduler(s, sel, 8192)) {
+        log(TALEVERK_LOG_ERROR, "%s", msg.sched_failed);
+        return TALEVERK_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(s.sched.get());
     if (ggml_backend_sched_alloc_graph(s.sched.get(), graph)) return TALEVERK_STATUS_OK;

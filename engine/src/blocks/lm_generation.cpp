@@ -58,6 +58,22 @@ void finish_generation(std::vector<int32_t>& tokens, int32_t end, bool repetitio
     tvk::trim_repetition_at_budget(tokens, label, TALEVERK_LOG_WARN);
 }
 
+taleverk_status decode_after_prefill(tvk::SessionCore& session, ggml_backend_sched_t sched,
+                                     const tvk::EncDecStepIO& io, int n_kv, int32_t end_token, int budget,
+                                     const std::vector<uint8_t>& active, const std::vector<int32_t>& first,
+                                     const std::vector<int32_t>& lengths, std::vector<std::vector<int32_t>>& tokens,
+                                     std::vector<uint8_t>& outcomes, DecodeStats* stats) {
+    const int S = int(active.size());
+    BatchState state;
+    state.active = active;
+    state.last_tokens = first;
+    state.positions = lengths;
+    tokens.assign(size_t(S), {});
+    for (int b = 0; b < S; ++b)
+        if (active[size_t(b)]) tokens[size_t(b)].push_back(first[size_t(b)]);
+    return batched_decode(session, sched, io, S, n_kv, end_token, budget, state, tokens, stats, &outcomes);
+}
+
 taleverk_status generation_status(bool repetition, bool truncated) {
     if (repetition) return TALEVERK_STATUS_OUTPUT_REPETITION;
     if (truncated) return TALEVERK_STATUS_OUTPUT_TRUNCATED;

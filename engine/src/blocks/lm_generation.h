@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "blocks/batched_decode.h"
 #include "blocks/causal_lm.h"
 #include "taleverk.h"
 
@@ -44,6 +45,15 @@ int32_t host_argmax(const float* values, int64_t n);
 // repeated tail under label.
 void finish_generation(std::vector<int32_t>& tokens, int32_t end, bool repetition, const char* label,
                        bool long_notice, bool& truncated);
+
+// The batched greedy loop after a batched prefill: sequence b, when active,
+// starts from first[b] at position lengths[b]; tokens[b] holds first[b] and
+// what follows, outcomes[b] how it stopped (batched_decode's codes).
+taleverk_status decode_after_prefill(tvk::SessionCore& session, ggml_backend_sched_t sched,
+                                     const tvk::EncDecStepIO& io, int n_kv, int32_t end_token, int budget,
+                                     const std::vector<uint8_t>& active, const std::vector<int32_t>& first,
+                                     const std::vector<int32_t>& lengths, std::vector<std::vector<int32_t>>& tokens,
+                                     std::vector<uint8_t>& outcomes, DecodeStats* stats = nullptr);
 
 // 19 for a repetition stop, else 18 for a truncated one, else 0.
 taleverk_status generation_status(bool repetition, bool truncated);

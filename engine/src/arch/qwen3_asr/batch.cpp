@@ -82,7 +82,7 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
     const ggml_type mask_type = s.flash_encoder ? GGML_TYPE_F16 : GGML_TYPE_F32;
     BatchedEncoderGraph g = build_encoder_graph_batched(s.compute_ctx.get(), m.weights, h, n_chunks_max, B, mask_type);
     if (g.graph == nullptr || g.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
     if (!allocate(s, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     const int32_t chunk = 2 * h.n_window, M = h.num_mel_bins;
     const size_t per_chunk = size_t(M) * size_t(chunk);
@@ -397,18 +397,13 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     io.in_mask = sg.mask;
     io.out_argmax = sg.argmax;
     io.graph = sg.graph;
-    causal_lm::BatchState state;
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
-    for (int32_t b = 0; b < B; ++b) {
-        state.active.push_back(valid[size_t(b)]);
-        state.last_tokens.push_back(first[size_t(b)]);
-        state.positions.push_back(int32_t(prompts[size_t(b)].size()));
-        if (valid[size_t(b)]) tokens[size_t(b)].push_back(first[size_t(b)]);
-    }
+    std::vector<int32_t> lengths(static_cast<size_t>(B), 0);
+    for (int32_t b = 0; b < B; ++b) lengths[size_t(b)] = int32_t(prompts[size_t(b)].size());
+    std::vector<std::vector<int32_t>> tokens;
     causal_lm::DecodeStats stats;
     std::vector<uint8_t> reasons;
-    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, n_kv, m.eos_id, max_new, state,
-                                                       tokens, &stats, &reasons))
+    if (taleverk_status st = causal_lm::decode_after_prefill(s, s.sched.get(), io, n_kv, m.eos_id, max_new, valid,
+                                                             first, lengths, tokens, reasons, &stats))
         return st;
 
     int32_t n_valid = 0;

@@ -185,8 +185,6 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
 
 // ---- what the single and batched runs share
 
-// The session's scheduler (16384 nodes) over the model's backends, made on first use.
-bool ensure_scheduler(QwenAsrSession& s, const QwenAsrModel& m);
 // An additive mask uploaded as single or half values.
 void upload_mask(ggml_tensor* t, const std::vector<float>& mask, bool half);
 // RMS norm, the output norm and the tied head: [hidden, n] -> [vocab, n].

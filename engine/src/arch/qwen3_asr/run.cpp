@@ -42,13 +42,6 @@ struct EncodeTimes {
 
 }  // namespace
 
-bool ensure_scheduler(QwenAsrSession& s, const QwenAsrModel& m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
-    return bool(s.sched);
-}
-
 void upload_mask(ggml_tensor* t, const std::vector<float>& mask, bool half) {
     if (!half) {
         ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(float));
@@ -114,7 +107,7 @@ taleverk_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* sa
     const ggml_type mask_type = s.flash_encoder ? GGML_TYPE_F16 : GGML_TYPE_F32;
     EncoderGraph eg = build_encoder_graph(s.compute_ctx.get(), m.weights, h, g, mask_type);
     if (eg.graph == nullptr || eg.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
+    if (!ensure_scheduler(s, m.selection, 16384)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), eg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,

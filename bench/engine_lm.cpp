@@ -1,0 +1,133 @@
+// The language-model decoder families on models of a small real shape
+// (decoder width 256, random weights) written with the test writers:
+// Qwen3-ASR, Voxtral and MOSS, one run of 4 s and a batch of four clips
+// one by one (serial) and batched. The random decoders never end, so each
+// run writes its whole generation budget (the repetition guard is off).
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/moss/moss.h"
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/voxtral/voxtral.h"
+#include "engine_bench.h"
+#include "handles.h"
+#include "moss_model.h"
+#include "qwen3_asr_model.h"
+#include "temp_dir.h"
+#include "voxtral_model.h"
+
+using namespace tvk::fixtures;
+
+namespace {
+
+std::vector<float> audio(double seconds, float f = 0.05f) {
+    std::vector<float> a(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1f * std::sin(f * static_cast<float>(i));
+    return a;
+}
+
+struct Open {
+    tvk::ModelPtr model;
+    tvk::SessionPtr session;
+    explicit Open(const std::string& path) {
+        taleverk_model* m = nullptr;
+        if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) std::abort();
+        model.reset(m);
+        taleverk_session_params sp;
+        taleverk_session_params_init(&sp);
+        sp.n_threads = bench::threads();
+        taleverk_session* s = nullptr;
+        if (taleverk_session_init(m, &sp, &s) != 0) std::abort();
+        session.reset(s);
+    }
+};
+
+// The guard would stop the random decoders early: every run writes its whole budget.
+TempDir& dir() {
+    static TempDir d = [] {
+        setenv("TALEVERK_NO_REPETITION_GUARD", "1", 1);
+        taleverk_log_set([](int32_t, const char*, void*) {}, nullptr);
+        return TempDir();
+    }();
+    return d;
+}
+
+WeightFill small_random() { return seeded_weights(1, 0.05f); }
+
+Open& qwen() {
+    static Open o = [] {
+        QwenAsrDims d;
+        d.enc_d = 256, d.enc_heads = 4, d.enc_ffn = 1024, d.mels = 80, d.channels = 32, d.enc_layers = 4;
+        d.n_window = 50;
+        d.hidden = 256, d.heads = 4, d.kv_heads = 2, d.head_dim = 64, d.inter = 1024, d.dec_layers = 4;
+        d.max_pos = 4096;
+        return Open(qwen_asr_gguf(d, qwen_asr_tensors(d, small_random())).write(dir().file("qwen.gguf")));
+    }();
+    return o;
+}
+
+Open& voxtral() {
+    static Open o = [] {
+        VoxtralDims d;  // windows of 2 s: 100 encoder positions, 25 audio tokens
+        d.enc_d = 256, d.enc_heads = 4, d.enc_ffn = 1024, d.mels = 80, d.positions = 100, d.downsample = 4;
+        d.enc_layers = 4;
+        d.hidden = 256, d.heads = 4, d.kv_heads = 2, d.head_dim = 64, d.inter = 1024, d.dec_layers = 4;
+        d.max_pos = 4096;
+        return Open(voxtral_gguf(d, voxtral_tensors(d, small_random())).write(dir().file("voxtral.gguf")));
+    }();
+    return o;
+}
+
+Open& moss() {
+    static Open o = [] {
+        MossDims d;  // chunks of 2 s: 100 encoder frames, 50 audio positions
+        d.enc_d = 256, d.enc_heads = 4, d.enc_ffn = 1024, d.mels = 80, d.positions = 100, d.merge = 2;
+        d.enc_layers = 4;
+        d.hidden = 256, d.heads = 4, d.kv_heads = 2, d.head_dim = 64, d.inter = 1024, d.dec_layers = 4;
+        d.max_pos = 4096;
+        d.chunk = 32000;
+        return Open(moss_gguf(d, moss_tensors(d, small_random())).write(dir().file("moss.gguf")));
+    }();
+    return o;
+}
+
+Open& family(int64_t which) { return which == 0 ? qwen() : which == 1 ? voxtral() : moss(); }
+
+// family 0 Qwen3-ASR, 1 Voxtral, 2 MOSS.
+void BM_LmRun(benchmark::State& state) {
+    Open& o = family(state.range(0));
+    const std::vector<float> a = audio(4.0);
+    for (auto _ : state) taleverk_run(o.session.get(), a.data(), static_cast<int32_t>(a.size()), nullptr);
+}
+BENCHMARK(BM_LmRun)->Arg(0)->Arg(1)->Arg(2)->ArgName("family")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// road 0: one run per clip; 1: the batched road.
+void BM_LmBatch(benchmark::State& state) {
+    Open& o = family(state.range(0));
+    const std::vector<std::vector<float>> clips = {audio(2.0), audio(3.0, 0.07f), audio(4.0, 0.03f), audio(2.5, 0.09f)};
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto& c : clips) {
+        ptrs.push_back(c.data());
+        counts.push_back(static_cast<int32_t>(c.size()));
+    }
+    using Batch = taleverk_status (*)(taleverk_session*, const float* const*, const int32_t*, int32_t,
+                                      const taleverk_run_params*);
+    const Batch serial[] = {&tvk::qwen3_asr::run_batch_serial, &tvk::voxtral::run_batch_serial,
+                            &tvk::moss::run_batch_serial};
+    const Batch road = state.range(1) == 0 ? serial[state.range(0)] : o.model->ops->run_batch;
+    for (auto _ : state) {
+        o.session->batch_results.clear();
+        road(o.session.get(), ptrs.data(), counts.data(), 4, nullptr);
+    }
+}
+BENCHMARK(BM_LmBatch)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"family", "batched"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

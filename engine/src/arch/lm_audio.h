@@ -1,0 +1,52 @@
+#pragma once
+// Pieces the language-model decoder families share around their decoder:
+// the Whisper-like audio encoder (convolution stem, pre-norm blocks with
+// bidirectional attention, exact GELU) and the binding and packing of the
+// decoder layers.
+#include <ggml.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/causal_lm.h"
+#include "taleverk.h"
+#include "weights.h"
+
+namespace tvk {
+
+struct AudioEncoderLayer {
+    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
+    ggml_tensor *out_w = nullptr, *out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+// The 15 tensors of one block under the binder's prefix ("norm_attn.weight",
+// ..., "ffn.fc2.bias"; the key projection has no bias); d wide, f the
+// feed-forward width.
+void bind_audio_encoder_layer(TensorBinder& b, AudioEncoderLayer& l, int64_t d, int64_t f);
+
+// Kernels [3, C_in, d]: x [F, C_in, W] (time innermost) through the stride-1
+// and stride-2 convolutions with bias and exact GELU -> [d, F / 2, W].
+ggml_tensor* audio_conv_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* conv0_w, ggml_tensor* conv0_b,
+                             ggml_tensor* conv1_w, ggml_tensor* conv1_b);
+// One pre-norm block over x [d, T, W], every frame of a window seeing every other.
+ggml_tensor* audio_encoder_block(ggml_context* ctx, ggml_tensor* x, const AudioEncoderLayer& l, int heads, bool flash);
+
+struct DecoderLayer {
+    causal_lm::LayerWeights w;  // gate_up is the packed tensor
+    ggml_tensor *gate = nullptr, *up = nullptr;
+};
+
+// One decoder layer under the binder's prefix: the two norms, q, k, v, o,
+// the per-head q/k norms when qk_norm, gate, up and down. 4 with the
+// family's message (label) when gate and up differ in type.
+taleverk_status bind_decoder_layer(TensorBinder& b, DecoderLayer& l, int layer, int64_t hidden, int64_t q_width,
+                                   int64_t kv_width, int64_t inter, int64_t head_dim, bool qk_norm,
+                                   const char* gate_up_mismatch);
+// Every layer's gate and up packed into its gate_up (freed again on failure).
+taleverk_status pack_decoder_layers(ggml_backend_t backend, int hidden, int inter, std::vector<DecoderLayer>& layers,
+                                    causal_lm::PackedWeights& packed, const char* label);
+
+}  // namespace tvk

@@ -1,0 +1,204 @@
+// MOSS batched runs: each item encoded in turn, every prompt in one padded
+// prefill over per-item caches, then the shared batched greedy decoder;
+// otherwise one run per item.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+
+#include "batch.h"
+#include "blocks/batched_decode.h"
+#include "blocks/lm_generation.h"
+#include "debug.h"
+#include "log.h"
+#include "moss.h"
+
+namespace tvk::moss {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr int32_t kReserve = 256;
+
+bool fresh_context(MossSession& s, size_t mib) {
+    s.compute_ctx.reset();
+    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    return bool(s.compute_ctx);
+}
+
+bool allocate(MossSession& s, ggml_cgraph* gf) {
+    ggml_backend_sched_reset(s.sched.get());
+    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
+}
+
+}  // namespace
+
+taleverk_status run_batch_serial(taleverk_session* base, const float* const* samples, const int32_t* counts,
+                                 int32_t n, const taleverk_run_params* p) {
+    return run_serial_batch(*base, samples, counts, n,
+                            [&](const float* x, int32_t count) { return run(base, x, count, p); });
+}
+
+taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
+                          const taleverk_run_params* p) {
+    if (base == nullptr || samples == nullptr || counts == nullptr || B < 1 || base->model == nullptr)
+        return TALEVERK_STATUS_INVALID_ARGUMENT;
+    auto& s = *static_cast<MossSession*>(base);
+    const auto& m = *static_cast<const MossModel*>(s.model);
+    if (m.selection.backends.empty() || !m.frontend) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    debug::init_dump_dir();
+    if (!s.dec_use_flash || B == 1 || debug::dump_enabled()) return run_batch_serial(base, samples, counts, B, p);
+    const MossHParams& h = m.hparams;
+    const int32_t C = context_limit(s.n_ctx, h);
+    std::vector<int32_t> suffix;
+    int32_t n_vocab_tokens = 0;
+    const int32_t fixed = int32_t(h.prompt_prefix_tokens.size() + h.prompt_suffix_tokens.size());
+    if (vocabulary_suffix(m, p, C - kReserve - fixed, suffix, n_vocab_tokens) != 0)
+        return run_batch_serial(base, samples, counts, B, p);
+    const int32_t S = samples_per_position(h), P = causal_lm::prefill_chunk_size();
+    for (int32_t b = 0; b < B; ++b) {
+        if (samples[b] == nullptr || counts[b] < 1) continue;
+        const int32_t positions = kept_positions(counts[b], S);
+        const size_t plain = build_prompt(h, positions, h.prompt_suffix_tokens).ids.size();
+        if (std::max<int64_t>(0, int64_t(C) - kReserve - int64_t(plain)) < n_vocab_tokens)
+            return run_batch_serial(base, samples, counts, B, p);
+        const size_t estimate = build_prompt(h, positions, suffix).ids.size();
+        if (estimate > size_t(P)) {
+            log(TALEVERK_LOG_DEBUG,
+                "moss run_batch: utterance %d needs %zu prompt tokens (> %d) \xE2\x80\x94 running the batch serially "
+                "so prefill can chunk",
+                b, estimate, P);
+            return run_batch_serial(base, samples, counts, B, p);
+        }
+    }
+
+    std::vector<taleverk_status> status(static_cast<size_t>(B), TALEVERK_STATUS_INVALID_ARGUMENT);
+    std::vector<uint8_t> usable(static_cast<size_t>(B), 0);
+    std::vector<Prompt> prompts(static_cast<size_t>(B));
+    std::vector<std::vector<float>> audio(static_cast<size_t>(B));
+    int32_t T = 0, t_enc_max = 0;
+    int64_t unused_mel = 0, unused_enc = 0;
+    for (int32_t b = 0; b < B; ++b) {
+        if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
+        if (samples[b] == nullptr || counts[b] < 1) continue;
+        int32_t t_enc = 0;
+        if (taleverk_status st =
+                encode(s, m, samples[b], counts[b], false, audio[size_t(b)], t_enc, unused_mel, unused_enc)) {
+            status[size_t(b)] = st;
+            continue;
+        }
+        prompts[size_t(b)] = build_prompt(h, t_enc, suffix);
+        const int32_t len = int32_t(prompts[size_t(b)].ids.size());
+        if (int64_t(len) + kReserve > C) {
+            status[size_t(b)] = TALEVERK_STATUS_AUDIO_TOO_LONG;
+            continue;
+        }
+        usable[size_t(b)] = 1;
+        T = std::max(T, len);
+        t_enc_max = std::max(t_enc_max, t_enc);
+    }
+    if (T == 0) {
+        for (int32_t b = 0; b < B; ++b) {
+            BatchItemResult r;
+            r.status = status[size_t(b)];
+            s.batch_results.push_back(std::move(r));
+        }
+        return TALEVERK_STATUS_OK;
+    }
+    const int32_t G = generation_budget(t_enc_max, C - T);
+    const int32_t n_kv = causal_lm::doubling_span(int64_t(T) + G, 1024, C);
+    const int kv_type = s.precision == 1 ? 0 : 1;
+    if (s.kv_batched.k != nullptr && s.kv_batched_items == B && s.kv_batched_capacity == n_kv) {
+        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+        s.kv_batched.n_filled = s.kv_batched.n_used = 0;
+    } else {
+        causal_lm::kv_free(s.kv_batched);
+        s.kv_batched_items = s.kv_batched_capacity = 0;
+        if (!causal_lm::kv_init_batched(s.kv_batched, m.backend, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
+                                        h.dec_n_layers, B, kv_type)) {
+            log(TALEVERK_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+            return TALEVERK_STATUS_OUT_OF_MEMORY;
+        }
+        s.kv_batched_items = B;
+        s.kv_batched_capacity = n_kv;
+    }
+
+    if (!fresh_context(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    BatchedPrefillGraph pg = build_prefill_batched(s.compute_ctx.get(), m.weights, h, s.kv_batched, T, B, true);
+    if (pg.graph == nullptr || pg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (!allocate(s, pg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const size_t H = size_t(h.dec_hidden), TB = size_t(T) * size_t(B);
+    std::vector<int32_t> ids(TB, 0), pos(TB), last(static_cast<size_t>(B), 0);
+    std::vector<float> dense(TB * H, 0.0f), keep(TB, 1.0f);
+    std::vector<int64_t> rows(TB);
+    for (int32_t b = 0; b < B; ++b) {
+        for (int32_t t = 0; t < T; ++t) pos[size_t(b) * T + t] = int32_t(rows[size_t(b) * T + t] = t);
+        if (!usable[size_t(b)]) continue;
+        const Prompt& pr = prompts[size_t(b)];
+        std::copy(pr.ids.begin(), pr.ids.end(), ids.begin() + int64_t(size_t(b) * T));
+        for (size_t a = 0; a < pr.audio_positions.size(); ++a) {
+            const size_t at = size_t(b) * T + size_t(pr.audio_positions[a]);
+            std::copy_n(audio[size_t(b)].begin() + int64_t(a * H), H, dense.begin() + int64_t(at * H));
+            keep[at] = 0.0f;
+        }
+        last[size_t(b)] = int32_t(pr.ids.size()) - 1;
+    }
+    std::vector<ggml_fp16_t> mask(size_t(T) * T);
+    causal_lm::prefill_mask(mask.data(), T, T, 0);
+    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    set_backend_threads(s.sched.get(), s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
+        return TALEVERK_STATUS_BACKEND_ERROR;
+    std::vector<int32_t> first(static_cast<size_t>(B), 0);
+    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+
+    if (!fresh_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    BatchedStepGraph sg = build_step_batched(s.compute_ctx.get(), m.weights, h, s.kv_batched, n_kv, B, true);
+    if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, sg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    EncDecStepIO io;
+    io.in_tokens = sg.input_ids;
+    io.in_positions = sg.position;
+    io.in_kv_index = sg.kv_idx;
+    io.in_mask = sg.mask;
+    io.out_argmax = sg.argmax;
+    io.graph = sg.graph;
+    std::vector<int32_t> lengths(static_cast<size_t>(B), 0);
+    for (int32_t b = 0; b < B; ++b) lengths[size_t(b)] = int32_t(prompts[size_t(b)].ids.size());
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<uint8_t> outcomes;
+    if (taleverk_status st = causal_lm::decode_after_prefill(s, s.sched.get(), io, n_kv, m.eos_id, G, usable, first,
+                                                             lengths, tokens, outcomes))
+        return st;
+    const int64_t sr = h.fe.sample_rate;
+    bool cut_short = false;
+    for (int32_t b = 0; b < B; ++b) {
+        if (!usable[size_t(b)]) {
+            BatchItemResult r;
+            r.status = status[size_t(b)];
+            s.batch_results.push_back(std::move(r));
+            continue;
+        }
+        std::vector<int32_t>& t = tokens[size_t(b)];
+        if (!t.empty() && t.back() == m.eos_id) t.pop_back();
+        s.clear_results();
+        assemble_transcript(s, p, m.vocab.decode(t), sr > 0 ? int64_t(counts[b]) * 1000 / sr : 0);
+        const uint8_t why = outcomes[size_t(b)];
+        cut_short |= why != 0;
+        s.output_truncated = why != 0 ? 1 : 0;
+        s.output_repetition = why == 2 ? 1 : 0;
+        s.batch_results.push_back(snapshot_result(s, why == 0 ? 0 : why == 2 ? TALEVERK_STATUS_OUTPUT_REPETITION
+                                                                           : TALEVERK_STATUS_OUTPUT_TRUNCATED));
+    }
+    s.clear_results();
+    s.output_truncated = cut_short ? 1 : 0;
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace tvk::moss
