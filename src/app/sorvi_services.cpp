@@ -17,6 +17,9 @@
 #include "settings/store.h"
 #include "sorvi/eier/delete_owner.h"
 #include "sorvi/models/models.h"
+#include "sorvi/mote/kommandoer.h"
+#include "sorvi/mote/privat.h"
+#include "tray/tray.h"
 #include "sorvi/notat/commands.h"
 #include "sorvi/polish/model/model.h"
 #include "sorvi/polish/tilstand/tilstand.h"
@@ -173,6 +176,40 @@ sorvi::sky::SkyApp sky_app(Shell& shell) {
     return a;
 }
 
+sorvi::mote::MoteApp meeting_app(Shell& shell) {
+    auto host = shell.state().try_get<settings::SettingsHost>();
+    sorvi::mote::MoteApp a;
+    a.data_dir = [] { return portable::app_data_dir(); };
+    a.emitter = unowned(shell.events());
+    a.settings = [host] {
+        const auto s = settings_of(host);
+        sorvi::mote::MoteStartSettings m;
+        m.behold_lyd = s.sorvi.mote.behold_lyd;
+        m.andre_talere = s.sorvi.mote.andre_talere;
+        m.app_language = s.app_language;
+        m.selected_microphone = s.selected_microphone;
+        return m;
+    };
+    a.signed_in_owner = [] { return current_owner(); };
+    return a;
+}
+
+void start_meeting_commands(Shell& shell) {
+    auto host = shell.state().try_get<settings::SettingsHost>();
+    Shell* s = &shell;
+    sorvi::mote::MeetingCommandsContext c;
+    c.app = meeting_app(shell);
+    c.hooks.owner = [] { return current_owner(); };
+    c.hooks.sync_tray = [s] { tray::sync_tray(*s); };
+    c.hooks.page.app_language = [host] { return settings_of(host).app_language; };
+    c.hooks.model_info = [s](std::string_view id) -> std::optional<managers::model::ModelInfo> {
+        auto models = s->state().try_get<managers::model::ModelManager>();
+        if (!models) return std::nullopt;
+        return models->get_model_info(id);
+    };
+    shell.state().manage<sorvi::mote::MeetingService>(std::make_shared<sorvi::mote::MeetingCommands>(std::move(c)));
+}
+
 polish::PolishHost polish_host(Shell& shell) {
     auto host = shell.state().try_get<settings::SettingsHost>();
     Shell* s = &shell;
@@ -206,6 +243,10 @@ sorvi::oppstart::ProductServices product_services() {
     s.spawn_polish_startup = [](Shell&) { polish::tilstand::spawn_startup_task(); };
     s.spawn_account_background = [](Shell& shell) { start_account(shell)->spawn_background(); };
     s.account_signed_in = [] { return current_owner().has_value(); };
+    s.set_meetings_app = [](Shell& shell) { start_meeting_commands(shell); };
+    s.harden_private_files = [](const std::filesystem::path& data, bool tighten) {
+        sorvi::mote::privat::harden_private_files(data, tighten);
+    };
     s.spawn_notes_sync = [](Shell& shell) {
         start_account(shell);
         try {

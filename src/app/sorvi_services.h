@@ -9,6 +9,7 @@
 
 #include "platform/shell/shell.h"
 #include "sorvi/konto/konto.h"
+#include "sorvi/mote/mote.h"
 #include "sorvi/notat/synk.h"
 #include "sorvi/oppstart/start.h"
 #include "sorvi/polish/host.h"
@@ -31,6 +32,11 @@ std::optional<std::string> current_owner();
 // cloud dictation in this run.
 sorvi::notat::synk::SynkApp notes_app(Shell& shell);
 sorvi::sky::SkyApp sky_app(Shell& shell);
+
+// The meetings' application handle of this run, and the meeting commands
+// registered over it.
+sorvi::mote::MoteApp meeting_app(Shell& shell);
+void start_meeting_commands(Shell& shell);
 
 // What polish reaches of this run.
 polish::PolishHost polish_host(Shell& shell);
