@@ -10,12 +10,7 @@
 #include "sorvi/mote/referat/oppsett.h"
 #include "sorvi_text/unicode.h"
 
-#ifndef VOKRA_WEB_DOMAIN
-#define VOKRA_WEB_DOMAIN "vokra.no"
-#endif
-#ifndef VOKRA_WEB_HOME
-#define VOKRA_WEB_HOME "https://vokra.no/"
-#endif
+// VOKRA_WEB_DOMAIN and VOKRA_WEB_HOME come from the build.
 
 namespace sorvi::mote {
 
