@@ -136,6 +136,7 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
     }
     shell.state().manage<sorvi::notat::NotesService>(std::make_shared<NotesCommands>(notes_app(shell)));
     shell.state().manage<sorvi::sky::CloudService>(std::make_shared<CloudCommands>(sky_app(shell)));
+    start_meeting_commands(shell);
     return k;
 }
 
@@ -250,7 +251,6 @@ sorvi::oppstart::ProductServices product_services() {
     s.spawn_polish_startup = [](Shell&) { polish::tilstand::spawn_startup_task(); };
     s.spawn_account_background = [](Shell& shell) { start_account(shell)->spawn_background(); };
     s.account_signed_in = [] { return current_owner().has_value(); };
-    s.set_meetings_app = [](Shell& shell) { start_meeting_commands(shell); };
     s.harden_private_files = [](const std::filesystem::path& data, bool tighten) {
         sorvi::mote::privat::harden_private_files(data, tighten);
     };

@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 using commands::Answer;
 using commands::Json;
 
-std::vector<MoteMeta> meetings_of_owner(const fs::path& data, const std::optional<std::string>& owner) {
-    std::vector<MoteMeta> out;
-    for (auto& m : list_meetings(data)) {
-        auto dir = meeting_dir(data, m.id);
-        if (!dir) continue;
-        if (eier::read_folder_owner(*dir) == owner) out.push_back(std::move(m));
-    }
-    return out;
-}
-
 bool MeetingCommandsContext::visible(const fs::path& data, std::string_view id) const {
     auto dir = meeting_dir(data, id);
     if (!dir) return false;

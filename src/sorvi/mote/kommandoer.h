@@ -21,15 +21,12 @@
 #include "commands/services.h"
 #include "json/strict.h"
 #include "managers/model/model_info.h"
+#include "sorvi/mote/eier_moter.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/mote.h"
 #include "sorvi/mote/side.h"
 
 namespace sorvi::mote {
-
-// The meetings, in the order of list_meetings, whose owner marker "eier"
-// holds exactly the owner; with no owner, those without a marker.
-std::vector<MoteMeta> meetings_of_owner(const std::filesystem::path& data, const std::optional<std::string>& owner);
 
 // Runs the body on a worker thread of its own and waits for it; a body that
 // ends by throwing gives `code`.
