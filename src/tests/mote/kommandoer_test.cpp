@@ -4,7 +4,12 @@
 
 #include <fstream>
 
+#include <thread>
+
+#include "command_answers.h"
+#include "commands/handler.h"
 #include "mote_fixture.h"
+#include "platform/testing/shell_double.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/jobb.h"
 #include "sorvi/mote/kommandoer.h"
@@ -300,6 +305,39 @@ TEST_F(Feedback, AFailedMeetingFileWriteLeavesTheTallies) {
     fs::create_directories(dir("aaaaaaaaaa") / "tilbakemelding.json");  // a folder in the file's place
     EXPECT_EQ(send("aaaaaaaaaa", sm::Verdi::opp).error(), "lagre");
     EXPECT_FALSE(fs::exists(root() / "tilbakemelding-teller.json"));
+}
+
+// Feedback is a synchronous command: calls sent at once from many threads
+// through the dispatcher run one after another, so the tally loses none.
+TEST_F(Feedback, TheDispatcherRunsFeedbackOneAtATimeAndTheTallyLosesNothing) {
+    constexpr int kMeetings = 8;
+    for (int i = 0; i < kMeetings; ++i) {
+        const std::string id = "mmmmmmmmm" + std::to_string(i);
+        put(meeting(id));
+        minutes(id);
+    }
+    platform::testing::ShellDouble shell;
+    shell.state().manage<sm::MeetingService>(std::make_shared<sm::MeetingCommands>(ctx));
+    commands::Dispatcher dispatcher{shell};
+    std::vector<std::shared_ptr<commands_test::Recorder>> answers(kMeetings);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kMeetings; ++i)
+        senders.emplace_back([&, i] {
+            answers[i] = std::make_shared<commands_test::Recorder>();
+            const commands::Json args{{"id", "mmmmmmmmm" + std::to_string(i)}, {"verdi", i % 2 ? "ned" : "opp"},
+                                      {"grunn", "for_langt"}};
+            dispatcher.handle({"sorvi_mote_tilbakemelding", "main", args, std::nullopt}, answers[i]);
+        });
+    for (auto& t : senders) t.join();
+    for (auto& a : answers) EXPECT_TRUE(a->wait().first) << a->wait().second;
+    EXPECT_EQ(tally(), (tb::Teller{4, 4, {{"for_langt", 4}}, {{"lokal:ned", 4}, {"lokal:opp", 4}}}));
+    // A value outside the enumeration never reaches the body.
+    auto refused = std::make_shared<commands_test::Recorder>();
+    dispatcher.handle({"sorvi_mote_tilbakemelding", "main", {{"id", "mmmmmmmmm0"}, {"verdi", "kanskje"}, {"grunn", nullptr}},
+                       std::nullopt},
+                      refused);
+    EXPECT_FALSE(refused->wait().first);
+    EXPECT_EQ(tally().opp, 4u);
 }
 
 // ---- the capability card ------------------------------------------------
