@@ -28,6 +28,9 @@
 #include "sorvi/mote/mote.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/models/models.h"
+#include "sorvi/mote/kommandoer.h"
+#include "sorvi/mote/privat.h"
+#include "tray/tray.h"
 #include "sorvi/notat/commands.h"
 #include "sorvi/polish/model/model.h"
 #include "sorvi/polish/tilstand/tilstand.h"
@@ -172,6 +175,7 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
     shell.state().manage<sorvi::notat::NotesService>(std::make_shared<NotesCommands>(notes_app(shell)));
     shell.state().manage<sorvi::sky::CloudService>(std::make_shared<CloudCommands>(sky_app(shell)));
     shell.state().manage<sorvi::mote::MeetingSearchService>(std::make_shared<MeetingSearchCommands>(chat_app(shell)));
+    start_meeting_commands(shell);
     return k;
 }
 
@@ -320,6 +324,40 @@ sorvi::mote::chat::ChatApp chat_app(Shell& shell) {
     return a;
 }
 
+sorvi::mote::MoteApp meeting_app(Shell& shell) {
+    auto host = shell.state().try_get<settings::SettingsHost>();
+    sorvi::mote::MoteApp a;
+    a.data_dir = [] { return portable::app_data_dir(); };
+    a.emitter = unowned(shell.events());
+    a.settings = [host] {
+        const auto s = settings_of(host);
+        sorvi::mote::MoteStartSettings m;
+        m.behold_lyd = s.sorvi.mote.behold_lyd;
+        m.andre_talere = s.sorvi.mote.andre_talere;
+        m.app_language = s.app_language;
+        m.selected_microphone = s.selected_microphone;
+        return m;
+    };
+    a.signed_in_owner = [] { return current_owner(); };
+    return a;
+}
+
+void start_meeting_commands(Shell& shell) {
+    auto host = shell.state().try_get<settings::SettingsHost>();
+    Shell* s = &shell;
+    sorvi::mote::MeetingCommandsContext c;
+    c.app = meeting_app(shell);
+    c.hooks.owner = [] { return current_owner(); };
+    c.hooks.sync_tray = [s] { tray::sync_tray(*s); };
+    c.hooks.page.app_language = [host] { return settings_of(host).app_language; };
+    c.hooks.model_info = [s](std::string_view id) -> std::optional<managers::model::ModelInfo> {
+        auto models = s->state().try_get<managers::model::ModelManager>();
+        if (!models) return std::nullopt;
+        return models->get_model_info(id);
+    };
+    shell.state().manage<sorvi::mote::MeetingService>(std::make_shared<sorvi::mote::MeetingCommands>(std::move(c)));
+}
+
 polish::PolishHost polish_host(Shell& shell) {
     auto host = shell.state().try_get<settings::SettingsHost>();
     Shell* s = &shell;
@@ -357,6 +395,9 @@ sorvi::oppstart::ProductServices product_services() {
     s.spawn_polish_startup = [](Shell&) { polish::tilstand::spawn_startup_task(); };
     s.spawn_account_background = [](Shell& shell) { start_account(shell)->spawn_background(); };
     s.account_signed_in = [] { return current_owner().has_value(); };
+    s.harden_private_files = [](const std::filesystem::path& data, bool tighten) {
+        sorvi::mote::privat::harden_private_files(data, tighten);
+    };
     s.spawn_notes_sync = [](Shell& shell) {
         start_account(shell);
         try {

@@ -11,6 +11,7 @@
 #include "sorvi/eier/eier.h"
 #include "sorvi/konto/konto.h"
 #include "sorvi/mote/chat/app.h"
+#include "sorvi/mote/mote.h"
 #include "sorvi/notat/synk.h"
 #include "sorvi/oppstart/start.h"
 #include "sorvi/polish/host.h"
@@ -42,6 +43,10 @@ sorvi::sky::SkyApp sky_app(Shell& shell);
 
 // The meeting search's and chat's application handle in this run.
 sorvi::mote::chat::ChatApp chat_app(Shell& shell);
+// The meetings' application handle of this run, and the meeting commands
+// registered over it.
+sorvi::mote::MoteApp meeting_app(Shell& shell);
+void start_meeting_commands(Shell& shell);
 
 // What the owner migration reaches of this run: the word lists, the notes
 // of the data folder, its meetings and the history database.

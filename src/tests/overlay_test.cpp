@@ -338,3 +338,30 @@ TEST_F(Overlay, PillCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resting pill's refresh: the re-show waits for "rest", and without a
+// monitor the window is resized where it stands.
+TEST_F(Overlay, TheRestRefreshLeavesOtherStatesAndUnknownMonitorsAlone) {
+    ASSERT_TRUE(shell.create_window({.label = overlay::kOverlayLabel}));
+    overlay::show_overlay(shell, "recording");
+    shell.main.pump();
+    const auto calls = window()->calls();
+    const auto shows = shell.emitted.payloads("show-overlay").size();
+    overlay::sorvi_pille_kant(shell, true);
+    shell.main.pump();
+    EXPECT_EQ(overlay::sorvi_overlay_state(shell), "recording");
+    EXPECT_EQ(window()->calls(), calls);
+    EXPECT_EQ(shell.emitted.payloads("show-overlay").size(), shows);
+
+    shell.monitor_list.clear();
+    ASSERT_TRUE(window()->set_position(7, 9));
+    overlay::replace_resting_pill(shell);
+    EXPECT_EQ(window()->rect().width, 400);
+    EXPECT_EQ(window()->rect().height, 168);
+    EXPECT_EQ(window()->rect().x, 7);
+    EXPECT_EQ(window()->rect().y, 9);
+}
+
+}  // namespace

@@ -258,6 +258,78 @@ try {
     eq(r.bbody, Array.from(bytes.subarray(100, 110)), 'bytes');
   });
 
+  await test('the meeting page gets its record, folders and feedback through the channel', async () => {
+    eq((await invoke('change_app_language_setting', { language: 'nb' })).ok, null, 'language');
+    const id = '20261214-090500-ab12';
+    const dir = path.join(app.dataDir, 'moter', id);
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const meta = {
+      id, tittel: 'Styremøte «Q4»', startet: 1797235500000, varighet_s: 2700.0, status: { steg: 'ferdig' },
+      deltakere: 'Kari,\nOla', systemlyd: false, behold_lyd: false, lyd_slettet: false, tider: null, mappe: null,
+      tale_vei: 'lokal', referat_vei: 'lokal', nytt_forsok: false,
+    };
+    const writeMeta = (m) => fs.writeFileSync(path.join(dir, 'meta.json'), JSON.stringify(m, null, 2).replace('2700', '2700.0'));
+    writeMeta(meta);
+    fs.writeFileSync(path.join(dir, 'referat.json'), JSON.stringify({
+      sammendrag: '', beslutninger: [], oppgaver: [], poeng: [], logg: {}, kort: 'Budsjettet for 2027 ble vedtatt.',
+      besluttet: [{ tekst: 'Budsjett vedtatt' }], neste_steg: [{ hvem: 'Kari', tekst: 'Send referatet', frist: 'fredag' }],
+      oppsett: 2, motor: 'lokal',
+    }));
+    fs.writeFileSync(path.join(dir, 'notater.txt'), ' Husk æøå\n');
+    fs.writeFileSync(path.join(dir, 'transkript.txt'), '[S0001 ~00:00] Velkommen til møtet.\n');
+    await page.evaluate(() => {
+      window.__meet = [];
+      for (const n of ['sorvi-mapper', 'sorvi-mote']) window.__VOKRA__.listen(n, ({ payload }) => window.__meet.push([n, payload]));
+    });
+    const token = await page.evaluate(() => sessionStorage.getItem('vokra-token'));
+    const own = `http://127.0.0.1:${port}`;
+    const ipc = async (name, args) => {
+      const r = await raw(port, { method: 'POST', pathname: '/ipc/' + name, body: JSON.stringify(args),
+        headers: { 'Vokra-Token': token, Origin: own, 'Content-Type': 'application/json' } });
+      eq(r.status, 200, name);
+      return r.body;
+    };
+    const fields = async (type) => page.evaluate(async (t) => {
+      const d = await (await fetch('/src/bindings/commands.d.ts')).text();
+      const body = d.slice(d.indexOf(`export interface ${t} {`)).split('\n}')[0];
+      return [...body.matchAll(/^ {4}(\w+)\??:/gm)].map((m) => m[1]);
+    }, type);
+
+    const text = await ipc('sorvi_mote_get', { id });
+    const got = JSON.parse(text);
+    // Whole floats keep their ".0" on the wire, which JSON.stringify drops.
+    eq(JSON.stringify(got), text.replace(/(\d)\.0(?=[,}\]])/g, '$1'), 'compact, in order, «» and æøå as they are');
+    eq(Object.keys(got), await fields('MoteDetalj'), 'record keys');
+    eq(Object.keys(got.meta), await fields('MoteMeta'), 'meta keys');
+    eq([got.meta.mappe, got.meta.tider, got.tilbakemelding], [null, null, null], 'nulls');
+    eq(got.kopi, 'Styremøte «Q4» (14. desember 2026)\n\nKort fortalt\nBudsjettet for 2027 ble vedtatt.\n\n' +
+      'Beslutninger\n- ✓ Budsjett vedtatt\n\nOppgaver\n- Kari: Send referatet (fredag)\n\nKI-utkast laget av Vokra · vokra.no', 'kopi');
+    eq(got.markdown, '# Styremøte «Q4»\n\n14. desember 2026 kl. 09.05 · 45 min\nDeltakere: Kari, Ola\n\n## Notater\nHusk æøå\n\n' +
+      '## Kort fortalt\nBudsjettet for 2027 ble vedtatt.\n\n## Beslutninger\n- ✓ Budsjett vedtatt\n\n## Oppgaver\n' +
+      '- [ ] Kari: Send referatet (fredag)\n\n## Transkripsjon\n[00:00] Velkommen til møtet.\n\n' +
+      '_KI-utkast laget av Vokra · [vokra.no](https://vokra.no/?kilde=referat)_', 'markdown');
+    eq(await ipc('sorvi_mote_get', { id: 'for-kort' }), 'null', 'a short id');
+
+    const folder = JSON.parse(await ipc('sorvi_mappe_ny', { navn: '  Styre   møter ' }));
+    eq(folder.navn, 'Styre møter', 'name');
+    eq(Object.keys(folder), await fields('Mappe'), 'folder keys');
+    await until('sorvi-mapper', () => page.evaluate(() => window.__meet.some(([n]) => n === 'sorvi-mapper')));
+    eq(await page.evaluate(() => window.__meet.find(([n]) => n === 'sorvi-mapper')[1]), [folder], 'folder event');
+
+    const thumbs = await ipc('sorvi_mote_tilbakemelding', { id, verdi: 'ned', grunn: 'feil_navn' });
+    eq(thumbs, '{"verdi":"ned","grunn":"feil_navn","motor":"lokal"}', 'feedback answer');
+    eq(Object.keys(JSON.parse(thumbs)), await fields('Tilbakemelding'), 'feedback keys');
+    eq(JSON.parse(await ipc('sorvi_mote_get', { id })).tilbakemelding, JSON.parse(thumbs), 'feedback on the page');
+
+    writeMeta({ ...meta, mappe: folder.id });
+    await page.evaluate(() => { window.__meet = []; });
+    eq(await ipc('sorvi_mappe_slett', { id: folder.id }), 'null', 'removed');
+    await until('both events', () => page.evaluate(() => window.__meet.length >= 2));
+    const events = await page.evaluate(() => window.__meet);
+    eq(events.map(([n]) => n), ['sorvi-mote', 'sorvi-mapper'], 'event order');
+    eq([events[0][1].id, events[0][1].mappe, events[1][1]], [id, null, []], 'event payloads');
+  });
+
   await test('a foreign Host, Origin or token is refused', async () => {
     const token = await page.evaluate(() => sessionStorage.getItem('vokra-token'));
     ok(/^[0-9a-f]{64}$/.test(token), 'no token in the tab');

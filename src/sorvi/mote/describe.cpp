@@ -26,39 +26,55 @@ catalog::TypeDescription MoteInfo(catalog::TypeRegistry& r) {
 }
 
 catalog::TypeDescription Status(catalog::TypeRegistry& r) {
-    return describe_enum(r, "Status", {"Where a meeting is."},
-                         {{"tar_opp"},
-                          {"i_ko"},
-                          {"skriver", {}, {{"prosent", "u8"}}},
-                          {"lager_referat"},
-                          {"ferdig"},
-                          {"feilet", {}, {{"feil", "string"}}},
-                          {"venter", {}, {{"grunn", "string"}}}},
-                         "steg");
+    return describe_enum(
+        r, "Status", {"Where a meeting is."},
+        {{"tar_opp", {"Recording now."}},
+         {"i_ko", {"Waiting for the job."}},
+         {"skriver", {"Transcribing; `prosent` of the audio is done."}, {{"prosent", "u8"}}},
+         {"lager_referat", {"The language model is writing the notes."}},
+         {"ferdig"},
+         {"feilet",
+          {"`feil` is a short code for the UI: `ingen_modell`, `ingen_tale`,",
+           "`ingen_lyd`, `tale_feil`, `referat_feil`, `avbrutt`."},
+          {{"feil", "string"}}},
+         {"venter",
+          {"Sky cannot go on yet: the audio and what is done stay, and the job runs",
+           "again when it can. `grunn` is `nett` (no contact, or the server is busy)",
+           "or `konto` (signed out, or the sign-in was refused)."},
+          {{"grunn", "string"}}}},
+        "steg");
 }
 
 catalog::TypeDescription Tider(catalog::TypeRegistry& r) {
     return describe_record(r, "Tider", {}, {{"tale_s", "f64"}, {"referat_s", "f64"}, {"modell", "string"}});
 }
 
-catalog::TypeDescription Vei(catalog::TypeRegistry& r) { return describe_enum(r, "Vei", {}, {{"lokal"}, {"sky"}}); }
+catalog::TypeDescription Vei(catalog::TypeRegistry& r) {
+    return describe_enum(r, "Vei",
+                         {"T111: where a step runs. `Lokal` is the Mac (today's path), `Sky` is", "Vokra's server."},
+                         {{"lokal"}, {"sky"}});
+}
 
 catalog::TypeDescription MoteMeta(catalog::TypeRegistry& r) {
-    return describe_record(r, "MoteMeta", {"A meeting's metadata (never transcript text)."},
-                           {{"id", "string"},
-                            {"tittel", "string"},
-                            {"startet", "i64"},
-                            {"varighet_s", "f64"},
-                            {"status", "Status"},
-                            {"deltakere", "string", {}, true},
-                            {"systemlyd", "bool", {}, true},
-                            {"behold_lyd", "bool", {}, true},
-                            {"lyd_slettet", "bool", {}, true},
-                            {"tider", "Tider | null", {}, true},
-                            {"mappe", "string | null", {}, true},
-                            {"tale_vei", "Vei", {}, true},
-                            {"referat_vei", "Vei", {}, true},
-                            {"nytt_forsok", "bool", {}, true}});
+    return describe_record(
+        r, "MoteMeta", {"A meeting's metadata (never transcript text)."},
+        {{"id", "string"},
+         {"tittel", "string"},
+         {"startet", "i64", {"Unix ms."}},
+         {"varighet_s", "f64"},
+         {"status", "Status"},
+         {"deltakere", "string", {"Participants as the user typed them, one per line (optional)."}, true},
+         {"systemlyd", "bool", {"The system audio was recorded (false: microphone only)."}, true},
+         {"behold_lyd", "bool", {"The audio is kept after the notes (the setting at the time)."}, true},
+         {"lyd_slettet", "bool", {"The audio files are gone."}, true},
+         {"tider", "Tider | null", {"Minutes of work per hour of meeting, for the log line and the doc."}, true},
+         {"mappe", "string | null", {"T44: the folder's id (`mapper.json`), or none."}, true},
+         {"tale_vei", "Vei", {"T111: where the transcript is made (decided at «Stopp» and at a", "retry)."}, true},
+         {"referat_vei", "Vei", {"T111: where the notes are made."}, true},
+         {"nytt_forsok", "bool",
+          {"Review 19.11 (M9): «Prøv igjen» was pressed after no speech or no",
+           "readable audio; the same end again lets the audio go."},
+          true}});
 }
 
 catalog::TypeDescription OpptakStatus(catalog::TypeRegistry& r) {
@@ -88,7 +104,9 @@ catalog::TypeDescription Verdi(catalog::TypeRegistry& r) { return describe_enum(
 
 catalog::TypeDescription Tilbakemelding(catalog::TypeRegistry& r) {
     return describe_record(r, "Tilbakemelding", {"One meeting's feedback."},
-                           {{"verdi", "Verdi"}, {"grunn", "string | null", {}, true}, {"motor", "string", {}, true}});
+                           {{"verdi", "Verdi"},
+                            {"grunn", "string | null", {"One of [`GRUNNER`], or none."}, true},
+                            {"motor", "string", {"Which engine wrote the notes («lokal», «claude»)."}, true}});
 }
 
 catalog::TypeDescription SporLinje(catalog::TypeRegistry& r) {
@@ -104,8 +122,8 @@ catalog::TypeDescription SporSvar(catalog::TypeRegistry& r) {
 
 catalog::TypeDescription MoteEndring(catalog::TypeRegistry& r) {
     return describe_record(r, "MoteEndring", {"T44: what the meeting view changes while it records, or after."},
-                           {{"tittel", "string | null", {"A new title (an empty one keeps the old)."}},
-                            {"deltakere", "string | null", {"The participants, one per line or comma separated."}},
+                           {{"tittel", "string", {"A new title (an empty one keeps the old)."}},
+                            {"deltakere", "string", {"The participants, one per line or comma separated."}},
                             {"notater", "string | null", {"The user's own notes."}},
                             {"mappe", "string | null", {"T44: a folder id, or \"\" for no folder."}}});
 }
@@ -125,7 +143,7 @@ catalog::TypeDescription ChatSvar(catalog::TypeRegistry& r) {
 }
 
 catalog::TypeDescription Mappe(catalog::TypeRegistry& r) {
-    return describe_record(r, "Mappe", {"One folder."}, {{"id", "string"}, {"navn", "string"}, {"opprettet", "i64"}});
+    return describe_record(r, "Mappe", {"One folder."}, {{"id", "string", {"`m_` and eight hex digits."}}, {"navn", "string"}, {"opprettet", "i64", {"Unix ms."}}});
 }
 
 }  // namespace commands::describers

@@ -1,5 +1,12 @@
 #include "sorvi/mote/privat.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/base/log.h"
@@ -31,6 +38,60 @@ platform::FileLayer* file_layer() {
 
 std::expected<void, platform::FileError> write_private(const std::filesystem::path& path, std::string_view bytes) {
     return platform::write_private_file(path, bytes, file_layer());
+}
+
+namespace {
+
+bool look(const std::filesystem::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+}  // namespace
+
+void harden_path(const std::filesystem::path& path) {
+    struct stat st {};
+    if (!look(path, st)) return;
+    const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if (!look(path, st) || S_ISLNK(st.st_mode) || (st.st_mode & 0777) == wanted) return;
+    (void)::chmod(path.c_str(), wanted);
+}
+
+void harden_tree(const std::filesystem::path& path) {
+    struct stat st {};
+    if (!look(path, st) || S_ISLNK(st.st_mode)) return;
+    harden_path(path);
+    if (!S_ISDIR(st.st_mode)) return;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& n : names) harden_tree(path / n);
+}
+
+void harden_private_files(const std::filesystem::path& data, bool harden_root) {
+    struct stat st {};
+    if (::stat(data.c_str(), &st) != 0) return;
+    if (harden_root) harden_path(data);
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.db-journal",
+                             "settings_store.json", "dictionary.json", "tilgang.json"})
+        harden_path(data / name);
+    harden_tree(data / "mcp");
+    const std::filesystem::path marker = data / std::string(kMarker);
+    if (look(marker, st)) return;
+    harden_tree(data / "moter");
+    harden_tree(data / "recordings");
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        platform::log::warn(kLogTarget, "personvern: marker not written ({})", std::strerror(errno));
+        return;
+    }
+    if (::fchmod(fd, 0600) != 0)
+        warn_mode_not_changed(std::unexpected(std::error_code(errno, std::generic_category())));
+    const int written = platform::write_all(*platform::posix_file_layer(), fd, "1\n");
+    ::close(fd);
+    if (written != 0) platform::log::warn(kLogTarget, "personvern: marker not written ({})", std::strerror(written));
 }
 
 }  // namespace sorvi::mote::privat

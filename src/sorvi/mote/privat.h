@@ -25,4 +25,19 @@ std::expected<void, platform::FileError> write_private(const std::filesystem::pa
 void set_file_layer(std::shared_ptr<platform::FileLayer> layer);
 platform::FileLayer* file_layer();
 
+// ---- hardening of older data ----------------------------------------------
+
+inline constexpr std::string_view kMarker = ".personvern-1";
+
+// Gives one entry its owner-only mode (folders 0700, anything else 0600),
+// looked up without following a link; a link, a missing entry or one with
+// the right permission bits already is left alone. Failures are silent.
+void harden_path(const std::filesystem::path& path);
+// The entry, then (for a folder) everything below it, depth first; links
+// are neither followed nor changed.
+void harden_tree(const std::filesystem::path& path);
+// The start-up pass over the data folder: the fixed files and "mcp" at every
+// start, "moter" and "recordings" until the marker ".personvern-1" exists.
+void harden_private_files(const std::filesystem::path& data, bool harden_root);
+
 }  // namespace sorvi::mote::privat

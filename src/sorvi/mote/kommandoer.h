@@ -1,0 +1,114 @@
+#pragma once
+// The meeting commands of the page: start, stop, list, question, retry,
+// delete, the capability card, the meeting record, the feedback and the
+// folders, and the command service that routes the handler's rows to them.
+//
+// Every per-meeting command acts only on a meeting of the signed-in owner's
+// list: any other id is treated as absent.
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <variant>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/services.h"
+#include "json/strict.h"
+#include "managers/model/model_info.h"
+#include "sorvi/mote/eier_moter.h"
+#include "sorvi/mote/mapper.h"
+#include "sorvi/mote/mote.h"
+#include "sorvi/mote/side.h"
+
+namespace sorvi::mote {
+
+// Runs the body on a worker thread of its own and waits for it; a body that
+// ends by throwing gives `code`.
+template <class T>
+std::expected<T, std::string> on_worker(std::function<std::expected<T, std::string>()> body, std::string_view code) {
+    try {
+        return std::async(std::launch::async, std::move(body)).get();
+    } catch (...) {
+        return std::unexpected(std::string(code));
+    }
+}
+
+inline std::expected<void, std::string> on_worker(std::function<std::expected<void, std::string>()> body,
+                                                 std::string_view code) {
+    try {
+        return std::async(std::launch::async, std::move(body)).get();
+    } catch (...) {
+        return std::unexpected(std::string(code));
+    }
+}
+
+// "What this Mac can do, for the page."
+struct MoteInfo {
+    bool systemlyd = false;
+    bool modell = false;
+    bool behold_lyd = false;
+    bool referat_claude = false;
+    bool andre_talere = false;
+    bool claude_nokkel = false;
+    bool claude_tillatt = false;
+    std::uint64_t modell_bytes = 0;
+    bool modell_laster = false;
+    bool sky = false;
+    bool operator==(const MoteInfo&) const = default;
+};
+STRICT_JSON_RECORD(MoteInfo, SJ_FIELD(systemlyd), SJ_FIELD(modell), SJ_FIELD(behold_lyd), SJ_FIELD(referat_claude),
+                   SJ_FIELD(andre_talere), SJ_FIELD(claude_nokkel), SJ_FIELD(claude_tillatt), SJ_FIELD(modell_bytes),
+                   SJ_FIELD(modell_laster), SJ_FIELD(sky))
+
+inline constexpr std::uint64_t kMinutesModelBytes = 5'075'824'832ULL;
+inline constexpr std::string_view kSmallSpeechModel = "nb-whisper-small-q5_0";
+
+// What the meeting commands reach beyond the meetings' application handle.
+// Every member may be empty.
+struct MeetingHooks {
+    // The signed-in owner's user id (the account loaded first); none when signed out.
+    std::function<std::optional<std::string>()> owner;
+    // Wakes the meeting synchronisation.
+    std::function<void()> nudge_sync;
+    std::function<void()> sync_tray;
+    PageSources page;
+    // The capability card's inputs: the system-audio tap (the platform's
+    // answer when unset); the model catalogue (none: no model manager); the
+    // minutes-model download (running, total bytes; the polish record when unset).
+    std::function<int()> sysaudio_supported;
+    std::function<std::optional<managers::model::ModelInfo>(std::string_view id)> model_info;
+    std::function<std::pair<bool, std::uint64_t>()> minutes_download;
+};
+
+struct MeetingCommandsContext {
+    MoteApp app;
+    MeetingHooks hooks;
+    // Whether the id is one of the signed-in owner's meetings.
+    bool visible(const std::filesystem::path& data, std::string_view id) const;
+};
+
+std::string sorvi_mote_list(const MeetingCommandsContext& c);
+std::expected<void, std::string> sorvi_mote_retry(const MeetingCommandsContext& c, std::string_view id);
+std::expected<void, std::string> sorvi_mote_delete(const MeetingCommandsContext& c, std::string_view id);
+MoteInfo build_mote_info(const MeetingCommandsContext& c);
+// The page record's JSON text, or "null".
+std::string sorvi_mote_get(const MeetingCommandsContext& c, std::string_view id);
+
+// The handler's meeting rows over one context.
+class MeetingCommands final : public MeetingService {
+public:
+    explicit MeetingCommands(MeetingCommandsContext context) : c_(std::move(context)) {}
+    commands::Answer run(std::string_view command, const commands::Json& args, const std::string& window) override;
+    const MeetingCommandsContext& context() const { return c_; }
+
+private:
+    MeetingCommandsContext c_;
+};
+
+}  // namespace sorvi::mote

@@ -1,0 +1,91 @@
+#pragma once
+// The meeting page's record of one meeting (`MoteDetalj`): the stored
+// metadata, the minutes with their layout filled, the user's notes, the
+// transcript, the speakers with their colours, the two Markdown copies, the
+// reading time and the feedback. Gathering it only reads.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/strict.h"
+#include "sorvi/mote/mote.h"
+#include "sorvi/mote/referat/referat.h"
+#include "sorvi/mote/tilbakemelding.h"
+#include "sorvi/mote/transkript.h"
+
+namespace sorvi::mote {
+
+// The page's fixed texts in one language.
+struct Etiketter {
+    std::string_view kort, beslutninger, oppgaver, apne, hovedpunkter, annet, for_, deltakere, notater, transkripsjon;
+    std::string footer_plain, footer_linked;
+    bool norsk = false;
+};
+// Norwegian when the lower-cased setting starts with "nb", "no" or "nn".
+bool is_norwegian(std::string_view app_language);
+Etiketter labels(bool norsk);
+
+// "5. mars 2026"; and "5 March 2026" in English.
+std::string format_date_nb(const std::tm& date);
+std::string format_date(const std::tm& date, bool norsk);
+
+// Words (runs of non-white-space) in the bullets' texts and sub-bullets.
+std::size_t count_words(const std::vector<referat::Linje>& bullets);
+// Whole minutes at 200 words a minute, rounded up, at least 1.
+std::uint32_t reading_minutes(const referat::Referat& r);
+
+// "talernavn.json": speaker id to the name the user gave; empty when missing or not such an object.
+std::map<std::string, std::string> read_speaker_names(const std::filesystem::path& meeting_dir);
+// «Deg» first with colour 0, then the others by first appearance, colours 1 to 5 in a cycle.
+std::vector<Taler> speakers_for_page(const std::vector<Replikk>& lines, const std::map<std::string, std::string>& names);
+
+// The minutes as Markdown lines: blocks of the short summary, decisions,
+// tasks, open questions and sections, each followed by an empty line.
+// `headings`: "## " headings and "- [ ] " tasks.
+std::vector<std::string> minutes_lines(const referat::Referat& r, bool headings, const Etiketter& l);
+// The transcript of "transkript.txt" as page lines (no speakers).
+std::vector<Replikk> transcript_lines(const std::filesystem::path& meeting_dir);
+
+// What the page reads beyond the meeting store.
+struct PageSources {
+    std::function<std::vector<Replikk>(const std::filesystem::path&)> read_transcript;  // transcript_lines when unset
+    std::function<std::vector<std::string>(const referat::Referat&, bool, const Etiketter&)> minutes_markdown;
+    std::function<std::string()> app_language;
+    std::function<std::tm(std::int64_t unix_ms)> local_time;  // the system's zone when unset
+    // Whether the signed-in owner's list holds the meeting (every one when unset).
+    std::function<bool(std::string_view id)> visible;
+};
+
+struct MoteDetalj {
+    MoteMeta meta;
+    std::optional<referat::Referat> referat;  // layout filled
+    std::string kopi;
+    std::string notater;
+    std::vector<Replikk> transkript;
+    std::string markdown;
+    std::vector<Taler> talere;
+    std::uint32_t lesetid_min = 0;
+    std::optional<tilbakemelding::Tilbakemelding> tilbakemelding;
+
+    // Compact JSON in declaration order.
+    std::string serialize() const;
+};
+
+// The copies, from what was gathered. `folder` is the meeting folder's name when found.
+std::string copy_text(const MoteMeta& meta, const referat::Referat& r, const std::tm& start, const Etiketter& l,
+                      const PageSources& s);
+std::string markdown_text(const MoteMeta& meta, const std::optional<referat::Referat>& r, const std::string& notes,
+                          const std::vector<Replikk>& transcript, const std::optional<std::string>& folder,
+                          const std::tm& start, const Etiketter& l, const PageSources& s);
+
+// The page record of a meeting; none when there is no data folder, the id is
+// invalid or "meta.json" is missing or unreadable.
+std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& s, std::string_view id);
+
+}  // namespace sorvi::mote
