@@ -113,6 +113,15 @@ void set_in(std::vector<std::pair<std::string, std::string>>& ms, const std::str
     ms.emplace_back(name, std::move(value));
 }
 
+// Puts the servers list into the document and writes it safely.
+std::expected<Edit, std::string> write_servers(ClaudeFil& f, const std::vector<std::pair<std::string, std::string>>& servers,
+                                               const fs::path& config) {
+    f.set_member("mcpServers", members_text(servers));
+    auto w = f.write(config);
+    if (!w) return std::unexpected(w.error());
+    return Edit::written;
+}
+
 }  // namespace
 
 void set_before_rename_hook(std::function<void(const fs::path&)> hook) {
@@ -270,10 +279,7 @@ std::expected<Edit, std::string> add_server_entry(const fs::path& config, std::s
         const std::string want = expected_entry_for(exe);
         if (const auto* have = find_member(*servers, name); have && same_json(*have, want)) return Edit::unchanged;
         set_in(*servers, std::string(name), want);
-        f.set_member("mcpServers", members_text(*servers));
-        auto w = f.write(config);
-        if (!w) return std::unexpected(w.error());
-        return Edit::written;
+        return write_servers(f, *servers, config);
     });
 }
 
@@ -289,10 +295,7 @@ std::expected<Edit, std::string> remove_server_entry(const fs::path& config, std
         auto it = std::find_if(servers->begin(), servers->end(), [&](const auto& m) { return m.first == name; });
         if (it == servers->end()) return Edit::unchanged;
         servers->erase(it);
-        f.set_member("mcpServers", members_text(*servers));
-        auto w = f.write(config);
-        if (!w) return std::unexpected(w.error());
-        return Edit::written;
+        return write_servers(f, *servers, config);
     });
 }
 
@@ -316,10 +319,7 @@ std::expected<Edit, std::string> refresh_claude_entry(const fs::path& config, st
         return Edit::unchanged;
     (*v)["command"] = exe.string();
     set_in(*servers, std::string(name), strict_json::dump(*v));
-    f.set_member("mcpServers", members_text(*servers));
-    auto w = f.write(config);
-    if (!w) return std::unexpected(w.error());
-    return Edit::written;
+    return write_servers(f, *servers, config);
 }
 
 // ---- commands ---------------------------------------------------------------

@@ -98,3 +98,55 @@ STRICT_JSON_RECORD(TeamCache, SJ_FIELD(user_id), SJ_FIELD(hentet), SJ_FIELD(stot
 STRICT_JSON_RECORD(TeamListe, SJ_FIELD(mapper), SJ_FIELD(referater), SJ_FIELD(synk), SJ_FIELD(admin))
 
 }  // namespace sorvi::mcp::team
+
+// ---- the refresh ---------------------------------------------------------------
+
+#include <functional>
+#include <memory>
+
+#include "sorvi/mcp/backend.h"
+
+namespace platform::shell {
+class EventEmitter;
+}
+
+namespace sorvi::mcp::team {
+
+inline constexpr std::string_view kEvent = "sorvi-team";
+
+// What the refresh reaches of the application.
+struct TeamApp {
+    std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
+    // The signed-in owner, after loading the account state; none when signed out.
+    std::function<std::optional<std::string>()> owner;
+    // A usable access token (refreshed when needed); none without a session.
+    std::function<std::optional<std::string>()> access_token;
+    Backend backend;
+    std::shared_ptr<platform::shell::EventEmitter> emitter;
+    std::function<std::int64_t()> now_ms;
+    std::function<void()> nudge;
+    std::chrono::milliseconds timeout{20'000};
+};
+
+enum class Failure { signed_out, network, server };
+
+// One refresh to its end on the calling thread.
+std::expected<TeamListe, Failure> refresh(const TeamApp& app);
+TeamListe team_list(const std::filesystem::path& data, const std::optional<std::string>& owner);
+// The cached list for the signed-in owner; the empty list without a data folder.
+TeamListe cached_team_list(const TeamApp& app);
+// Takes the owner's meetings out of team folders that `folders` lists
+// without a role, or does not list; each changed meeting is announced.
+void unfile_lost_folders(const TeamApp& app, const std::filesystem::path& data, const std::optional<std::string>& owner,
+                         const std::vector<TeamMappe>& folders);
+// "team:" and 36 hex digits or '-': the 36-character part.
+std::optional<std::string> team_folder_uuid(std::string_view id);
+
+// The rows of the two answers, malformed ones skipped.
+std::vector<TeamMappe> folder_rows(const nlohmann::json& rows);
+std::vector<TeamReferat> summary_rows(const nlohmann::json& rows);
+// RFC 3339 (date and time apart by 'T', 't' or ' ', seconds and offset
+// required) as Unix ms.
+std::optional<std::int64_t> rfc3339_ms(std::string_view text);
+
+}  // namespace sorvi::mcp::team
