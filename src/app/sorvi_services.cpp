@@ -16,6 +16,7 @@
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "sorvi/eier/delete_owner.h"
+#include "sorvi/mcp/tjeneste.h"
 #include "sorvi/models/models.h"
 #include "sorvi/notat/commands.h"
 #include "sorvi/polish/model/model.h"
@@ -97,6 +98,45 @@ private:
     sorvi::sky::SkyApp app_;
 };
 
+// This executable's own path, as registered with assistants.
+std::expected<std::filesystem::path, std::string> own_exe_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::unexpected(std::string("ingen_sti"));
+    return p;
+}
+
+sorvi::mcp::team::TeamApp team_app(Shell& shell) {
+    sorvi::mcp::team::TeamApp a;
+    a.data_dir = [] { return portable::app_data_dir(); };
+    a.owner = [] { return current_owner(); };
+    a.access_token = []() -> std::optional<std::string> {
+        auto k = sorvi::konto::konto();
+        if (!k) return std::nullopt;
+        return k->access_token_for_sky(std::nullopt).get();
+    };
+    if (auto k = sorvi::konto::konto())
+        a.backend = {k->backend().config().project_url, k->backend().config().publishable_key};
+    a.emitter = unowned(shell.events());
+    a.now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   platform::default_clock()->system_now().time_since_epoch())
+            .count();
+    };
+    a.nudge = sorvi::mcp::synk::nudge;
+    return a;
+}
+
+sorvi::mcp::McpApp mcp_app() {
+    sorvi::mcp::McpApp a;
+    a.data_dir = [] { return portable::app_data_dir(); };
+    a.exe_path = own_exe_path;
+    a.owner = [] { return current_owner(); };
+    a.claude_desktop_config = [] { return sorvi::mcp::claude_desktop_config_path(); };
+    a.url = VOKRA_CONNECTOR_URL;
+    return a;
+}
+
 settings::AppSettings settings_of(const std::shared_ptr<settings::SettingsHost>& host) {
     return host ? settings::get_settings(*host) : settings::AppSettings{};
 }
@@ -130,6 +170,7 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
     }
     shell.state().manage<sorvi::notat::NotesService>(std::make_shared<NotesCommands>(notes_app(shell)));
     shell.state().manage<sorvi::sky::CloudService>(std::make_shared<CloudCommands>(sky_app(shell)));
+    shell.state().manage<sorvi::mcp::ContextServerService>(sorvi::mcp::make_context_service(mcp_app(), team_app(shell)));
     return k;
 }
 
@@ -206,6 +247,15 @@ sorvi::oppstart::ProductServices product_services() {
     s.spawn_polish_startup = [](Shell&) { polish::tilstand::spawn_startup_task(); };
     s.spawn_account_background = [](Shell& shell) { start_account(shell)->spawn_background(); };
     s.account_signed_in = [] { return current_owner().has_value(); };
+    s.claude_desktop_config_path = [] { return sorvi::mcp::claude_desktop_config_path().value_or(std::filesystem::path()); };
+    s.refresh_claude_entry = [](const std::filesystem::path& file, const std::filesystem::path& exe,
+                                const std::string& name)
+        -> std::expected<sorvi::oppstart::RefreshOutcome, sorvi::oppstart::RefreshError> {
+        auto r = sorvi::mcp::refresh_claude_entry(file, name, exe);
+        if (!r) return std::unexpected(sorvi::oppstart::RefreshError{r.error(), r.error() == "changed"});
+        return *r == sorvi::mcp::Edit::written ? sorvi::oppstart::RefreshOutcome::updated
+                                               : sorvi::oppstart::RefreshOutcome::unchanged;
+    };
     s.spawn_notes_sync = [](Shell& shell) {
         start_account(shell);
         try {

@@ -122,6 +122,19 @@ std::expected<Edit, std::string> write_servers(ClaudeFil& f, const std::vector<s
     return Edit::written;
 }
 
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// A file that exists and has "mcpServers", with its servers list; none when
+// either is missing.
+std::expected<std::optional<std::pair<ClaudeFil, Members>>, std::string> load_registered(const fs::path& config) {
+    auto loaded = ClaudeFil::load(config);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded || !find_member((*loaded)->members, "mcpServers")) return std::nullopt;
+    auto servers = (*loaded)->servers();
+    if (!servers) return std::unexpected(servers.error());
+    return std::pair{std::move(**loaded), std::move(*servers)};
+}
+
 }  // namespace
 
 void set_before_rename_hook(std::function<void(const fs::path&)> hook) {
@@ -285,13 +298,11 @@ std::expected<Edit, std::string> add_server_entry(const fs::path& config, std::s
 
 std::expected<Edit, std::string> remove_server_entry(const fs::path& config, std::string_view name) {
     return with_retries([&]() -> std::expected<Edit, std::string> {
-        auto loaded = ClaudeFil::load(config);
+        auto loaded = load_registered(config);
         if (!loaded) return std::unexpected(loaded.error());
         if (!*loaded) return Edit::unchanged;
-        ClaudeFil f = std::move(**loaded);
-        if (!find_member(f.members, "mcpServers")) return Edit::unchanged;
-        auto servers = f.servers();
-        if (!servers) return std::unexpected(servers.error());
+        auto& [f, servers_list] = **loaded;
+        auto* servers = &servers_list;
         auto it = std::find_if(servers->begin(), servers->end(), [&](const auto& m) { return m.first == name; });
         if (it == servers->end()) return Edit::unchanged;
         servers->erase(it);
@@ -301,13 +312,11 @@ std::expected<Edit, std::string> remove_server_entry(const fs::path& config, std
 
 std::expected<Edit, std::string> refresh_claude_entry(const fs::path& config, std::string_view name,
                                                       const fs::path& exe) {
-    auto loaded = ClaudeFil::load(config);
+    auto loaded = load_registered(config);
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return Edit::unchanged;
-    ClaudeFil f = std::move(**loaded);
-    if (!find_member(f.members, "mcpServers")) return Edit::unchanged;
-    auto servers = f.servers();
-    if (!servers) return std::unexpected(servers.error());
+    auto& [f, servers_list] = **loaded;
+    auto* servers = &servers_list;
     const std::string* entry = find_member(*servers, name);
     if (!entry) return Edit::unchanged;
     auto v = strict_json::parse(*entry);
