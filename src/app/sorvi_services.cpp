@@ -16,6 +16,7 @@
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "sorvi/eier/delete_owner.h"
+#include "sorvi/mcp/synk.h"
 #include "sorvi/mcp/tjeneste.h"
 #include "sorvi/models/models.h"
 #include "sorvi/notat/commands.h"
@@ -127,6 +128,27 @@ sorvi::mcp::team::TeamApp team_app(Shell& shell) {
     return a;
 }
 
+// The minutes sync's view of this run, set once the shell exists.
+std::mutex g_sync_app_mu;
+std::optional<sorvi::mcp::synk::SyncApp> g_sync_app;
+
+sorvi::mcp::synk::SyncApp sync_app(Shell& shell) {
+    sorvi::mcp::synk::SyncApp a;
+    a.team = team_app(shell);
+    a.fresh_access_token = [] {
+        if (auto k = sorvi::konto::konto()) k->fresh_access_token();
+    };
+    a.account = []() -> std::optional<sorvi::mcp::synk::Account> {
+        auto k = sorvi::konto::konto();
+        if (!k) return std::nullopt;
+        k->ensure_loaded(k->now());
+        auto o = k->owner();
+        if (!o || o->user_id.empty() || !o->access_token) return std::nullopt;
+        return sorvi::mcp::synk::Account{*o->access_token, o->user_id};
+    };
+    return a;
+}
+
 sorvi::mcp::McpApp mcp_app() {
     sorvi::mcp::McpApp a;
     a.data_dir = [] { return portable::app_data_dir(); };
@@ -171,6 +193,10 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
     shell.state().manage<sorvi::notat::NotesService>(std::make_shared<NotesCommands>(notes_app(shell)));
     shell.state().manage<sorvi::sky::CloudService>(std::make_shared<CloudCommands>(sky_app(shell)));
     shell.state().manage<sorvi::mcp::ContextServerService>(sorvi::mcp::make_context_service(mcp_app(), team_app(shell)));
+    {
+        std::lock_guard lk(g_sync_app_mu);
+        g_sync_app = sync_app(shell);
+    }
     return k;
 }
 
@@ -247,6 +273,15 @@ sorvi::oppstart::ProductServices product_services() {
     s.spawn_polish_startup = [](Shell&) { polish::tilstand::spawn_startup_task(); };
     s.spawn_account_background = [](Shell& shell) { start_account(shell)->spawn_background(); };
     s.account_signed_in = [] { return current_owner().has_value(); };
+    // One cycle of "vokra-synk": the minutes pass, then the team refresh.
+    s.meeting_notes_sync = [] {
+        std::optional<sorvi::mcp::synk::SyncApp> app;
+        {
+            std::lock_guard lk(g_sync_app_mu);
+            app = g_sync_app;
+        }
+        if (app) sorvi::mcp::synk::cycle(*app);
+    };
     s.claude_desktop_config_path = [] { return sorvi::mcp::claude_desktop_config_path().value_or(std::filesystem::path()); };
     s.refresh_claude_entry = [](const std::filesystem::path& file, const std::filesystem::path& exe,
                                 const std::string& name)
