@@ -5,6 +5,7 @@
 
 #include "platform/shell/events.h"
 #include "sorvi/dict_store/bedrift.h"
+#include "sorvi/mcp/endring.h"
 #include "sorvi/mcp/team.h"
 #include "sorvi/mcp/tekst.h"
 #include "sorvi/mcp/tilgang.h"
@@ -221,12 +222,7 @@ void unfile_lost_folders(const TeamApp& app, const fs::path& data, const std::op
             now->mappe.reset();
             if (mote::lagring::write_meta(*dir, *now)) written = std::move(*now);
         }
-        if (written && app.emitter) {
-            try {
-                app.emitter->emit(mote::kEventChanged, strict_json::to_value(*written));
-            } catch (...) {
-            }
-        }
+        if (written) emit_meeting(app.emitter, *written);
     }
 }
 
