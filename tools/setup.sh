@@ -131,6 +131,20 @@ install_hf_hub() {
     touch "$dir/.installed"
 }
 
+# The assistant SDK of the context server's client test, pinned by the lock
+# file beside the test's package description.
+install_mcp_sdk() {
+    local dir=$CACHE/npm/modelcontextprotocol-sdk-1.32.2 lock=$ROOT/tools/mcp-client/package-lock.json
+    local key
+    key=$(sha256sum "$lock" | cut -c1-16)
+    [[ -f $dir/.installed && $(cat "$dir/.installed") == "$key" ]] && return 0
+    log "installing @modelcontextprotocol/sdk@1.32.2"
+    mkdir -p "$dir"
+    cp "$ROOT/tools/mcp-client/package.json" "$lock" "$dir/"
+    (cd "$dir" && npm ci --silent --no-audit --no-fund >&2)
+    echo "$key" >"$dir/.installed"
+}
+
 fetch_typescript() {
     npm_extract "$TYPESCRIPT_PKG" "$CACHE/npm/typescript-5.9.3"
 }
@@ -181,6 +195,7 @@ mkdir -p "$CACHE"
 fetch_playwright
 fetch_typescript
 install_hf_hub
+install_mcp_sdk
 build_ggml
 fetch_sherpa
 fetch_vad_model

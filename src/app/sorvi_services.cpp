@@ -25,6 +25,8 @@
 #include "sorvi/latency/latency.h"
 #include "sorvi/mote/chat/chat.h"
 #include "sorvi/mote/chat/meeting_search.h"
+#include "sorvi/mcp/synk.h"
+#include "sorvi/mcp/tjeneste.h"
 #include "sorvi/mote/mote.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/models/models.h"
@@ -137,6 +139,65 @@ public:
 private:
     sorvi::mote::chat::ChatApp app_;
 };
+// This executable's own path, as registered with assistants.
+std::expected<std::filesystem::path, std::string> own_exe_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::unexpected(std::string("ingen_sti"));
+    return p;
+}
+
+sorvi::mcp::team::TeamApp team_app(Shell& shell) {
+    sorvi::mcp::team::TeamApp a;
+    a.data_dir = [] { return portable::app_data_dir(); };
+    a.owner = [] { return current_owner(); };
+    a.access_token = []() -> std::optional<std::string> {
+        auto k = sorvi::konto::konto();
+        if (!k) return std::nullopt;
+        return k->access_token_for_sky(std::nullopt).get();
+    };
+    if (auto k = sorvi::konto::konto())
+        a.backend = {k->backend().config().project_url, k->backend().config().publishable_key};
+    a.emitter = unowned(shell.events());
+    a.now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   platform::default_clock()->system_now().time_since_epoch())
+            .count();
+    };
+    a.nudge = sorvi::mcp::synk::nudge;
+    return a;
+}
+
+// The minutes sync's view of this run, set once the shell exists.
+std::mutex g_sync_app_mu;
+std::optional<sorvi::mcp::synk::SyncApp> g_sync_app;
+
+sorvi::mcp::synk::SyncApp sync_app(Shell& shell) {
+    sorvi::mcp::synk::SyncApp a;
+    a.team = team_app(shell);
+    a.fresh_access_token = [] {
+        if (auto k = sorvi::konto::konto()) k->fresh_access_token();
+    };
+    a.account = []() -> std::optional<sorvi::mcp::synk::Account> {
+        auto k = sorvi::konto::konto();
+        if (!k) return std::nullopt;
+        k->ensure_loaded(k->now());
+        auto o = k->owner();
+        if (!o || o->user_id.empty() || !o->access_token) return std::nullopt;
+        return sorvi::mcp::synk::Account{*o->access_token, o->user_id};
+    };
+    return a;
+}
+
+sorvi::mcp::McpApp mcp_app() {
+    sorvi::mcp::McpApp a;
+    a.data_dir = [] { return portable::app_data_dir(); };
+    a.exe_path = own_exe_path;
+    a.owner = [] { return current_owner(); };
+    a.claude_desktop_config = [] { return sorvi::mcp::claude_desktop_config_path(); };
+    a.url = VOKRA_CONNECTOR_URL;
+    return a;
+}
 
 settings::AppSettings settings_of(const std::shared_ptr<settings::SettingsHost>& host) {
     return host ? settings::get_settings(*host) : settings::AppSettings{};
@@ -176,6 +237,11 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
     shell.state().manage<sorvi::sky::CloudService>(std::make_shared<CloudCommands>(sky_app(shell)));
     shell.state().manage<sorvi::mote::MeetingSearchService>(std::make_shared<MeetingSearchCommands>(chat_app(shell)));
     start_meeting_commands(shell);
+    shell.state().manage<sorvi::mcp::ContextServerService>(sorvi::mcp::make_context_service(mcp_app(), team_app(shell)));
+    {
+        std::lock_guard lk(g_sync_app_mu);
+        g_sync_app = sync_app(shell);
+    }
     return k;
 }
 
@@ -397,6 +463,24 @@ sorvi::oppstart::ProductServices product_services() {
     s.account_signed_in = [] { return current_owner().has_value(); };
     s.harden_private_files = [](const std::filesystem::path& data, bool tighten) {
         sorvi::mote::privat::harden_private_files(data, tighten);
+    };
+    // One cycle of "vokra-synk": the minutes pass, then the team refresh.
+    s.meeting_notes_sync = [] {
+        std::optional<sorvi::mcp::synk::SyncApp> app;
+        {
+            std::lock_guard lk(g_sync_app_mu);
+            app = g_sync_app;
+        }
+        if (app) sorvi::mcp::synk::cycle(*app);
+    };
+    s.claude_desktop_config_path = [] { return sorvi::mcp::claude_desktop_config_path().value_or(std::filesystem::path()); };
+    s.refresh_claude_entry = [](const std::filesystem::path& file, const std::filesystem::path& exe,
+                                const std::string& name)
+        -> std::expected<sorvi::oppstart::RefreshOutcome, sorvi::oppstart::RefreshError> {
+        auto r = sorvi::mcp::refresh_claude_entry(file, name, exe);
+        if (!r) return std::unexpected(sorvi::oppstart::RefreshError{r.error(), r.error() == "changed"});
+        return *r == sorvi::mcp::Edit::written ? sorvi::oppstart::RefreshOutcome::updated
+                                               : sorvi::oppstart::RefreshOutcome::unchanged;
     };
     s.spawn_notes_sync = [](Shell& shell) {
         start_account(shell);

@@ -47,8 +47,8 @@ TEST(VokraExe, RolesAndExitStatuses) {
         {{"--debug", "--transcribe-worker"}, 2, "Usage: vokra"},
         {{"--cpu-only"}, 2, "Usage: vokra"},
         {{"--repeat", "-1"}, 2, "Usage: vokra"},
-        {{"--mcp"}, 1, "context server cannot serve"},
-        {{"--mcp", "-f", "a.wav", "--mcp-data", "/d"}, 1, "context server cannot serve"},
+        {{"--mcp"}, 0, "is off in Vokra"},
+        {{"--mcp", "-f", "a.wav", "--mcp-data", "/d"}, 0, "is off in Vokra"},
         {{"--mcp-data", "/d"}, 2, "Usage: vokra"},
     };
     for (const auto& c : cases) {

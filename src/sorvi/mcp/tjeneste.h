@@ -1,0 +1,14 @@
+#pragma once
+// The page's commands of the context server: the assistant card and the
+// team folders.
+#include <memory>
+
+#include "commands/services.h"
+#include "sorvi/mcp/mcp.h"
+#include "sorvi/mcp/team.h"
+
+namespace sorvi::mcp {
+
+std::shared_ptr<ContextServerService> make_context_service(McpApp app, team::TeamApp team_app);
+
+}  // namespace sorvi::mcp
