@@ -26,7 +26,9 @@
 #include "sorvi/mote/chat/chat.h"
 #include "sorvi/mote/chat/meeting_search.h"
 #include "sorvi/mcp/synk.h"
+#include "sorvi/mcp/team.h"
 #include "sorvi/mcp/tjeneste.h"
+#include "sorvi/mote/eier_moter.h"
 #include "sorvi/mote/mote.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/models/models.h"
@@ -387,6 +389,29 @@ sorvi::mote::chat::ChatApp chat_app(Shell& shell) {
         else k->fresh_access_token();
     };
     a.runtime = &platform::runtime();
+    a.meetings_of_owner = [](const std::filesystem::path& data, const sorvi::mote::chat::Owner& owner) {
+        return sorvi::mote::meetings_of_owner(data, owner);
+    };
+    // Colleagues' summaries from the team cache, and its refresh.
+    a.team_summaries = [](const std::filesystem::path& data, const sorvi::mote::chat::Owner& owner) {
+        std::vector<sorvi::mote::chat::TeamReferat> out;
+        const auto points = [](const std::vector<sorvi::mcp::team::TeamPunkt>& in) {
+            std::vector<sorvi::mote::chat::TeamPunkt> p;
+            for (const auto& t : in) p.push_back({t.tekst, t.hvem, t.frist});
+            return p;
+        };
+        for (const auto& r : sorvi::mcp::team::TeamCache::load(data, owner).referater)
+            out.push_back({r.id, r.forfatter, r.tittel, r.startet, r.deltakere, r.sammendrag, points(r.beslutninger),
+                           points(r.oppgaver), points(r.hovedpunkter)});
+        return out;
+    };
+    Shell* s = &shell;
+    a.team_refresh = [s](std::function<void()> done) {
+        std::thread([app = team_app(*s), done = std::move(done)] {
+            (void)sorvi::mcp::team::refresh(app);
+            if (done) done();
+        }).detach();
+    };
     return a;
 }
 
