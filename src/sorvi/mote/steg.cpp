@@ -10,6 +10,7 @@
 #include "platform/base/log.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/referat/navn.h"
+#include "sorvi/mote/talerskille/separasjon.h"
 #include "sorvi_text/near.h"
 
 namespace fs = std::filesystem;
@@ -152,7 +153,10 @@ void job_body(const MoteApp& app, const std::string& id) {
         update_meta(app, meta);
         return;
     }
-    if (!file_exists(*dir / lagring::kSpeakersFile) && h.label_speakers) h.label_speakers(*dir, lines);
+    if (!file_exists(*dir / lagring::kSpeakersFile)) {
+        if (h.label_speakers) h.label_speakers(*dir, lines);
+        else (void)label_speakers(app, *dir, lines);
+    }
     minutes_step(app, id, *dir, meta, lines, grunnlag, tider);
 }
 

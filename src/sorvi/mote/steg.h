@@ -76,7 +76,7 @@ struct JobbHooks {
                                                   std::vector<TranskriptLinje> lines,
                                                   const referat::MinutesContext& context)>
         local_minutes;
-    // Separates the speakers (writes "talere.json"); nothing when unset.
+    // Separates the speakers in place of jobb::label_speakers (tests).
     std::function<void(const std::filesystem::path& meeting_dir, const std::vector<TranskriptLinje>& lines)>
         label_speakers;
     // Tells the meeting synchronisation that a meeting is done.

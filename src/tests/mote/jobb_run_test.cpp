@@ -53,17 +53,6 @@ private:
     std::shared_ptr<platform::FileLayer> in_ = platform::posix_file_layer();
 };
 
-void write_samples(const fs::path& p, const std::vector<short>& data) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    sf_write_short(f, data.data(), sf_count_t(data.size()));
-    sf_close(f);
-}
-
 // `n` samples of a steady tone, louder than the silence level.
 std::vector<short> tone(std::size_t n, short level = 2000) {
     std::vector<short> s(n);
@@ -134,8 +123,8 @@ struct MeetingJob : mote_test::MeetingFolder {
     // A queued meeting of two sounding tracks.
     fs::path put_recorded(MoteMeta m, std::size_t samples = 32000) {
         auto d = put(m);
-        write_samples(d / lagring::kMicTrack, tone(samples));
-        write_samples(d / lagring::kSystemTrack, std::vector<short>(samples, 0));
+        mote_test::write_samples(d / lagring::kMicTrack, tone(samples));
+        mote_test::write_samples(d / lagring::kSystemTrack, std::vector<short>(samples, 0));
         return d;
     }
     MoteMeta run(const std::string& id) {
@@ -286,8 +275,8 @@ TEST_F(MeetingJob, TheSilenceCheckHearsAMixedMagnitudeOfFourAndNotThree) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         auto d = put(meeting("20261216-1200" + std::to_string(10 + i)));
-        write_samples(d / lagring::kMicTrack, cases[i].mic);
-        write_samples(d / lagring::kSystemTrack, cases[i].sys);
+        mote_test::write_samples(d / lagring::kMicTrack, cases[i].mic);
+        mote_test::write_samples(d / lagring::kSystemTrack, cases[i].sys);
         EXPECT_EQ(jobb::silence_check(d), cases[i].expected);
     }
     EXPECT_EQ(jobb::silence_check(put(meeting("20261216-120099-none"))), jobb::Lyd::unknown);
@@ -296,8 +285,8 @@ TEST_F(MeetingJob, TheSilenceCheckHearsAMixedMagnitudeOfFourAndNotThree) {
 TEST_F(MeetingJob, SilentTracksFailStilleAndLoseTheirAudioWithoutATranscription) {
     auto m = long_meeting("20261216-120000-aaaa");
     auto d = put(m);
-    write_samples(d / lagring::kMicTrack, std::vector<short>(40'000, 0));
-    write_samples(d / lagring::kSystemTrack, std::vector<short>(40'000, 0));
+    mote_test::write_samples(d / lagring::kMicTrack, std::vector<short>(40'000, 0));
+    mote_test::write_samples(d / lagring::kSystemTrack, std::vector<short>(40'000, 0));
     auto after = run(m.id);
     EXPECT_EQ(after.status, Status::feilet("stille"));
     EXPECT_TRUE(after.lyd_slettet);
@@ -314,7 +303,7 @@ TEST_F(MeetingJob, MissingTracksFailIngenLydAndAnExistingTranscriptSkipsBothChec
     with_local_minutes_model();
     auto m = long_meeting("20261216-120000-aaaa");
     auto d = put(m);
-    write_samples(d / lagring::kMicTrack, std::vector<short>(40'000, 0));  // silent, yet not checked
+    mote_test::write_samples(d / lagring::kMicTrack, std::vector<short>(40'000, 0));  // silent, yet not checked
     std::vector<TranskriptLinje> lines = referat::tekst::build_lines(words(120), {}, 60);
     ASSERT_TRUE(platform::write_private_file(d / lagring::kTranscriptFile, lagring::join_transcript_lines(lines)));
     std::ofstream(d / lagring::kSpeakersFile) << "{}";
@@ -470,7 +459,7 @@ struct MeetingCloud : MeetingJob {
         auto m = long_meeting(std::move(id));
         m.tale_vei = Vei::sky;
         auto d = put(m);
-        write_samples(d / lagring::kMicTrack, mic);
+        mote_test::write_samples(d / lagring::kMicTrack, mic);
         return d;
     }
     jobb::CloudResult transcribe(const std::string& id, MoteMeta& m, Tider& t) {
