@@ -104,6 +104,8 @@ void emit_changed(const MoteApp& app, const MoteMeta& meta);
 // in <data>/models/dizudiv and llama-server beside the program; none when
 // either is missing.
 std::optional<polish::sidecar::ServerSpec> local_minutes_server(const MoteApp& app);
+// The same for a model file of the caller's.
+std::optional<polish::sidecar::ServerSpec> minutes_server_for(const MoteApp& app, const std::filesystem::path& model);
 inline constexpr std::string_view kMinutesModelFile = "gemma-4-E4B-it-Q4_K_M.gguf";
 
 namespace opptak {

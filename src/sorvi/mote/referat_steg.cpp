@@ -49,6 +49,15 @@ std::optional<referat::Referat> server_minutes(const polish::sidecar::ServerSpec
 
 }  // namespace
 
+std::optional<referat::Referat> local_minutes(const MoteApp& app, const polish::sidecar::ServerSpec& spec,
+                                              const std::function<bool()>& proceed,
+                                              std::vector<TranskriptLinje> lines,
+                                              const referat::MinutesContext& context) {
+    const auto& h = hooks_of(app);
+    return h.local_minutes ? h.local_minutes(spec, proceed, std::move(lines), context)
+                           : server_minutes(spec, proceed, std::move(lines), context);
+}
+
 std::optional<CloudStop> minutes_stop(std::string_view code, bool retry_left) {
     if (code == "ingen_konto") return CloudStop::venter("konto");
     if (code == "tidsavbrudd" || code == "nett") return CloudStop::venter("nett");
@@ -111,8 +120,7 @@ void minutes_step(const MoteApp& app, const std::string& id, const fs::path& dir
             else failed = std::move(r.error());
         }
         if (!minutes && spec) {
-            auto r = h.local_minutes ? h.local_minutes(*spec, proceed, lines, grunnlag)
-                                     : server_minutes(*spec, proceed, lines, grunnlag);
+            auto r = local_minutes(app, *spec, proceed, lines, grunnlag);
             if (r && r->logg.kall > 0 && r->logg.kall_feil < r->logg.kall) minutes = std::move(*r);
         }
         if (failed)

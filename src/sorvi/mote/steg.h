@@ -140,6 +140,8 @@ void stop_for_cloud(const MoteApp& app, MoteMeta& meta, const CloudStop& stop);
 // The meeting's two tracks for the meeting worker's readers (a missing or
 // unreadable one is absent).
 mw::MeetingAudio meeting_audio(const std::filesystem::path& meeting_dir);
+// One track for those readers, buffered; none when it does not open as a track.
+std::unique_ptr<mw::TrackReader> buffered_track(const std::filesystem::path& path);
 
 enum class Lyd { sound, silence, unknown };
 // Reads the mixed tracks block by block up to the first sample that reaches
@@ -191,6 +193,12 @@ std::optional<CloudStop> minutes_stop(std::string_view code, bool retry_left);
 // The minutes step: the final status, "referat.json", the audio.
 void minutes_step(const MoteApp& app, const std::string& id, const std::filesystem::path& dir, MoteMeta& meta,
                   const std::vector<TranskriptLinje>& lines, const referat::MinutesContext& grunnlag, Tider& tider);
+// The local minutes over the model server of `spec` (JobbHooks::local_minutes
+// when set); none when the server did not become ready.
+std::optional<referat::Referat> local_minutes(const MoteApp& app, const polish::sidecar::ServerSpec& spec,
+                                              const std::function<bool()>& proceed,
+                                              std::vector<TranskriptLinje> lines,
+                                              const referat::MinutesContext& context);
 // The provider failure's code in the warning line ("nett", "http_503", ...).
 std::string minutes_failure_code(const referat::sky::SkyError& e);
 

@@ -91,14 +91,15 @@ private:
 };
 }  // namespace
 
+std::unique_ptr<mw::TrackReader> buffered_track(const fs::path& path) {
+    auto t = TrackReader::open(path);
+    return t ? std::make_unique<FolderTrack>(std::move(*t)) : nullptr;
+}
+
 mw::MeetingAudio meeting_audio(const fs::path& dir) {
     mw::MeetingAudio audio;
-    auto open = [&](std::string_view name) -> std::unique_ptr<mw::TrackReader> {
-        auto t = open_track(dir, name);
-        return t ? std::make_unique<FolderTrack>(std::move(*t)) : nullptr;
-    };
-    audio.microphone = open(lagring::kMicTrack);
-    audio.system = open(lagring::kSystemTrack);
+    audio.microphone = buffered_track(dir / lagring::kMicTrack);
+    audio.system = buffered_track(dir / lagring::kSystemTrack);
     return audio;
 }
 
