@@ -21,6 +21,7 @@
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
 #include "shortcut/handler.h"
+#include "sorvi/auto_rett/auto_rett.h"
 #include "sorvi/notat/commands.h"
 #include "sorvi/polish/tilstand/tilstand.h"
 #include "sorvi/sky/sky.h"
@@ -29,6 +30,7 @@
 #include "tray/install.h"
 #include "tray/tray.h"
 #include "transcription_coordinator/coordinator.h"
+#include "sorvi/latency/latency.h"
 
 namespace app {
 
@@ -79,6 +81,7 @@ void create_dictation(Shell& shell) {
     h.settings = settings;
     h.sorvi_settings = [settings] { return settings().sorvi; };
     h.runtime = &platform::runtime();
+    h.latency = &sorvi::latency::state();
     h.workspace = platform::workspace::system_workspace();
     h.own_pid = static_cast<std::int32_t>(::getpid());
     h.app_kinds = &sorvi::app_context::AppKindTable::shipped();
@@ -156,6 +159,37 @@ void create_dictation(Shell& shell) {
             if (auto a = weak.lock()) shortcut::spawn_cancel_binding_update(*a);
         };
     }
+    // After each paste, the watch that learns from the user's edits of it.
+    auto watch = std::make_shared<sorvi::auto_rett::WatchApp>();
+    watch->fields = platform::accessibility::system_text_fields();
+    watch->learning_on = [settings] { return settings().sorvi.privacy.learn_from_corrections; };
+    watch->frontmost = [ws = h.workspace] {
+        sorvi::auto_rett::Frontmost f;
+        if (auto a = ws ? ws->frontmost_application() : std::nullopt) {
+            f.pid = a->pid;
+            f.bundle_id = a->bundle_id;
+        }
+        return f;
+    };
+    watch->own_pid = h.own_pid;
+    if (h.key_event_count) watch->key_presses = h.key_event_count;
+    watch->app_kind = [s]() -> std::string {
+        auto d = s->state().try_get<actions::Dictation>();
+        auto snap = d ? d->stop_snapshot() : std::nullopt;
+        return snap && snap->app_kind ? std::string(sorvi::app_context::name(*snap->app_kind)) : std::string();
+    };
+    watch->store = [settings_host, history](std::int64_t id, std::optional<std::string> text, const std::string& detail) {
+        return managers::history::apply_auto_correction({settings_host.get(), history, id}, std::move(text), detail);
+    };
+    h.start_correction_watch = [watch](std::optional<std::string> pasted, std::optional<std::int64_t> entry_id) {
+        sorvi::auto_rett::start_watch(*watch, std::move(pasted), entry_id);
+    };
+    h.stop_correction_watch = [] { sorvi::auto_rett::cancel_watch(); };
+    h.last_paste = []() -> std::optional<actions::LastPaste> {
+        auto p = sorvi::auto_rett::last_paste();
+        if (!p) return std::nullopt;
+        return actions::LastPaste{p->time, p->key_count, p->pid, p->ends_with_line_break};
+    };
     h.pipeline_drained = [s] {
         if (auto c = s->state().try_get<transcription_coordinator::TranscriptionCoordinator>())
             c->send(transcription_coordinator::PipelineDrained{});
@@ -179,6 +213,11 @@ AppHooks program_hooks(InputFacilitiesFor input) {
     hooks.create_dictation = create_dictation;
     hooks.start_account = [](Shell& s) { (void)start_account(s); };
     hooks.release_cloud_stream = [] { sorvi::sky::strom::cancel(); };
+    // A cancel closes the dictation's latency record first.
+    hooks.close_latency_record_cancelled = [] {
+        auto& latency = sorvi::latency::state();
+        if (const auto id = latency.active_id()) latency.close_record(*id, sorvi::latency::LatencyOutcome::Cancelled);
+    };
     if (!input) input = [](Shell& s) { return system_input_facilities(s.has_display()); };
     hooks.install_input_layer = [input](Shell& s) { install_input_layer(s, input(s)); };
     hooks.start_secure_input_monitor = start_input_layer;

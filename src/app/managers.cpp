@@ -19,6 +19,12 @@
 #include "sorvi/dict_store/shared.h"
 #include "sorvi/models/models.h"
 #include "sorvi/polish/model/model.h"
+#include "app/job_cloud.h"
+#include "app/latency_links.h"
+#include "app/sorvi_services.h"
+#include "managers/transcription/app_kind.h"
+#include "sorvi/latency/latency.h"
+#include "sorvi/polish/polish.h"
 
 namespace app {
 
@@ -59,6 +65,10 @@ std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, st
     host.resources = audio_toolkit::vad::resource_dir_lookup(resource_dir());
     host.vocabulary_terms = [] { return sorvi::dict_store::vocabulary_table(); };
     host.whole_text_chain_ready = [] { return polish::model::whole_text_chain_ready(); };
+    host.latency = transcription_latency(sorvi::latency::state());
+    host.polish = [](const std::string& text, const sorvi_text::pipeline::CleanOptions& options) {
+        return polish::polish_text(text, options, current_app_kind());
+    };
     auto made = TranscriptionManager::create(std::move(host), model_source(std::move(models)));
     shell.state().manage<input::ComputeDevices>(compute_devices(made));
     return made;
@@ -116,6 +126,7 @@ std::expected<void, std::string> create_job_queue(platform::shell::Shell& shell)
     w.post_process = [](const std::string& text, const settings::AppSettings& s, bool requested) {
         return actions::apply_post_processing(text, s, requested);
     };
+    w.cloud = job_cloud(sky_app(shell), shell.state().try_get<settings::SettingsHost>());
     auto queue = std::make_shared<TranscriptionJobQueue>(std::move(w));
     try {
         queue->start();
