@@ -1,6 +1,6 @@
 // Meetings: speaker clustering on an hour's and two hours' worth of speech
-// windows (192-dimensional embeddings), and reading back an hour of both
-// tracks with the job's track reader.
+// windows (192-dimensional embeddings), and the silence check and the track
+// labels over an hour of both tracks.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -10,7 +10,10 @@
 
 #include "sorvi/mote/opptak.h"
 #include "sorvi/mote/spor.h"
+#include "sorvi/mote/steg.h"
 #include "sorvi/mote/talerskille/klynge.h"
+#include "sorvi/mote/talerskille/separasjon.h"
+#include <cstdio>
 
 namespace klynge = sorvi::mote::talerskille::klynge;
 
@@ -31,29 +34,46 @@ static void ClusterSpeakers(benchmark::State& state) {
 }
 BENCHMARK(ClusterSpeakers)->Arg(1200)->Arg(2400)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Writes an hour of both tracks once, then reads them whole as the job does.
-static void ReadHourOfTracks(benchmark::State& state) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / "i34-bench-tracks";
-    fs::create_directories(dir);
-    const std::size_t hour = 3600 * 16000;
-    for (auto name : {"mikrofon.wav", "system.wav"}) {
-        auto w = sorvi::mote::opptak::create_wav(dir / name);
-        std::vector<float> block(16000, 0.1f);
-        for (std::size_t done = 0; done < hour; done += block.size()) sorvi::mote::opptak::write_samples(*w, block);
-        sorvi::mote::opptak::finish_wav(*w);
-    }
-    std::vector<std::int16_t> buf(480);
-    for (auto _ : state) {
-        auto audio = sorvi::mote::jobb::open_audio(dir);
-        double sum = 0;
-        for (auto* t : {&audio->mic, &audio->system})
-            while (std::size_t got = (*t)->read(buf))
-                for (std::size_t i = 0; i < got; ++i) sum += double(buf[i]) * buf[i];
-        benchmark::DoNotOptimize(sum);
-    }
-    fs::remove_all(dir);
+namespace {
+// An hour of both tracks, written once: silent, so the silence check reads
+// every block (its worst case).
+const std::filesystem::path& hour_of_tracks() {
+    static const std::filesystem::path dir = [] {
+        const auto d = std::filesystem::temp_directory_path() / "i34-bench-tracks";
+        std::filesystem::create_directories(d);
+        for (auto name : {"mikrofon.wav", "system.wav"}) {
+            auto w = sorvi::mote::opptak::create_wav(d / name);
+            std::vector<float> block(16000, 0.0f);
+            for (std::size_t done = 0; done < 3600u * 16000u; done += block.size())
+                sorvi::mote::opptak::write_samples(*w, block);
+            sorvi::mote::opptak::finish_wav(*w);
+        }
+        return d;
+    }();
+    return dir;
 }
-BENCHMARK(ReadHourOfTracks)->Unit(benchmark::kMillisecond)->Iterations(1);
+}  // namespace
+
+static void SilenceCheckHour(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(sorvi::mote::jobb::silence_check(hour_of_tracks()));
+}
+BENCHMARK(SilenceCheckHour)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Pass 1 of the speakers: both level tracks and 1,200 lines of three seconds.
+static void TrackLabelsHour(benchmark::State& state) {
+    std::vector<sorvi::mote::TranskriptLinje> lines;
+    for (int i = 0; i < 1200; ++i) {
+        char text[48];
+        std::snprintf(text, sizeof text, "[S%04d ~%02d:%02d] ord", i + 1, i * 3 / 60, i * 3 % 60);
+        lines.push_back({std::string(text).substr(1, 5), text, "ord"});
+    }
+    for (auto _ : state) {
+        auto mic = sorvi::mote::jobb::read_levels(hour_of_tracks() / "mikrofon.wav");
+        auto sys = sorvi::mote::jobb::read_levels(hour_of_tracks() / "system.wav");
+        benchmark::DoNotOptimize(sorvi::mote::talerskille::label_lines(*mic, *sys, lines));
+    }
+    std::filesystem::remove_all(hour_of_tracks());
+}
+BENCHMARK(TrackLabelsHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

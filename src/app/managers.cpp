@@ -1,5 +1,10 @@
 #include "app/managers.h"
 
+#include <iostream>
+
+#include "app/mote_app.h"
+#include "sorvi/mote/cli.h"
+
 #include "actions/post_process.h"
 #include "app/resources.h"
 #include "commands/history.h"
@@ -144,6 +149,11 @@ cli::JobServices job_services(platform::shell::Shell& shell) {
     s.selected_model = [&shell] {
         auto settings = shell.state().try_get<settings::SettingsHost>();
         return settings ? settings::get_settings(*settings).selected_model : std::string();
+    };
+    s.meeting_run = [](platform::shell::Shell& shell, const cli::CliArgs& a) {
+        const auto meetings = start_meetings(shell);
+        return sorvi::mote::cli::run(*meetings, {a.meeting_notes, a.meeting_text, a.meeting_names, a.meeting_out},
+                                     std::cout, std::cerr);
     };
     return s;
 }

@@ -5,6 +5,7 @@
 
 #include "app/input_layer.h"
 #include "app/latency_links.h"
+#include "app/mote_app.h"
 #include "app_identity.h"
 #include "commands/services.h"
 #include "main_window.h"
@@ -481,6 +482,7 @@ polish::PolishHost polish_host(Shell& shell) {
 sorvi::oppstart::ProductServices product_services() {
     auto s = sorvi::oppstart::stand_in_product_services();
     s.start_guards = start_input_guards;
+    wire_meetings(s);
     s.set_polish_app = [](Shell& shell) { polish::set_host(polish_host(shell)); };
     s.log_polish_state = [] { polish::tilstand::status(polish::model::current_settings()); };
     s.spawn_polish_startup = [](Shell&) { polish::tilstand::spawn_startup_task(); };

@@ -72,9 +72,11 @@ struct JobQueue {
     std::deque<std::string> ids;
     std::optional<std::string> working;
 };
+// Never destroyed: the job thread waits on it until the process ends, and a
+// condition variable destroyed under a waiter blocks the exit.
 JobQueue& queue() {
-    static JobQueue q;
-    return q;
+    static JobQueue* q = new JobQueue;
+    return *q;
 }
 
 struct StopSet {
@@ -82,8 +84,8 @@ struct StopSet {
     std::set<std::string> ids;
 };
 StopSet& stop_set() {
-    static StopSet s;
-    return s;
+    static StopSet* s = new StopSet;
+    return *s;
 }
 
 }  // namespace

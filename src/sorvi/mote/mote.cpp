@@ -63,10 +63,7 @@ void emit_changed(const MoteApp& app, const MoteMeta& meta) {
     }
 }
 
-std::optional<polish::sidecar::ServerSpec> local_minutes_server(const MoteApp& app) {
-    auto data = data_dir(app);
-    if (!data) return std::nullopt;
-    const fs::path model = polish::model::dizudiv_model_path(*data, kMinutesModelFile);
+std::optional<polish::sidecar::ServerSpec> minutes_server_for(const MoteApp& app, const fs::path& model) {
     std::error_code ec;
     if (!fs::exists(model, ec)) return std::nullopt;
     auto server = app.llama_server ? app.llama_server() : polish::sidecar::llama_server_path();
@@ -78,6 +75,12 @@ std::optional<polish::sidecar::ServerSpec> local_minutes_server(const MoteApp& a
     spec.context = 16384;
     spec.nice = true;
     return spec;
+}
+
+std::optional<polish::sidecar::ServerSpec> local_minutes_server(const MoteApp& app) {
+    auto data = data_dir(app);
+    if (!data) return std::nullopt;
+    return minutes_server_for(app, polish::model::dizudiv_model_path(*data, kMinutesModelFile));
 }
 
 bool is_recording() {

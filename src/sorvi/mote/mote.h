@@ -31,6 +31,9 @@ inline constexpr std::string_view kEventChanged = "sorvi-mote";
 namespace opptak {
 struct RecorderOptions;
 }
+namespace jobb {
+struct JobbHooks;
+}
 
 // The settings a meeting reads at its start and stop.
 struct MoteStartSettings {
@@ -74,6 +77,8 @@ struct MoteApp {
     std::function<void(bool on, bool saved)> meeting_pill;
     // Starts the speaker-model fetch into the folder.
     std::function<void(const std::filesystem::path&)> fetch_speaker_models;
+    // What the meeting job needs besides (jobb/steg.h); defaults when null.
+    std::shared_ptr<jobb::JobbHooks> jobb;
 
     platform::Clock& clock_ref() const;
 };
@@ -99,6 +104,8 @@ void emit_changed(const MoteApp& app, const MoteMeta& meta);
 // in <data>/models/dizudiv and llama-server beside the program; none when
 // either is missing.
 std::optional<polish::sidecar::ServerSpec> local_minutes_server(const MoteApp& app);
+// The same for a model file of the caller's.
+std::optional<polish::sidecar::ServerSpec> minutes_server_for(const MoteApp& app, const std::filesystem::path& model);
 inline constexpr std::string_view kMinutesModelFile = "gemma-4-E4B-it-Q4_K_M.gguf";
 
 namespace opptak {

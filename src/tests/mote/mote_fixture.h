@@ -50,6 +50,18 @@ inline std::size_t frames_of(const std::filesystem::path& p) {
     return std::size_t(info.frames);
 }
 
+// A 16 kHz mono 16-bit track of the samples.
+inline void write_samples(const std::filesystem::path& p, const std::vector<short>& data) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_write_short(f, data.data(), sf_count_t(data.size()));
+    sf_close(f);
+}
+
 inline sorvi::mote::MoteMeta meeting(std::string id, std::int64_t startet = 1'765'000'000'000) {
     sorvi::mote::MoteMeta m;
     m.id = std::move(id);
