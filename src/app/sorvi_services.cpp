@@ -438,7 +438,10 @@ void start_meeting_commands(Shell& shell) {
     auto host = shell.state().try_get<settings::SettingsHost>();
     Shell* s = &shell;
     sorvi::mote::MeetingCommandsContext c;
-    c.app = meeting_app(shell);
+    // The process's one meeting handle (with the job's routes) once the
+    // start-up has made it, else one of our own.
+    auto made = mote_app();
+    c.app = made ? *made : meeting_app(shell);
     c.hooks.owner = [] { return current_owner(); };
     c.hooks.sync_tray = [s] { tray::sync_tray(*s); };
     c.hooks.page.app_language = [host] { return settings_of(host).app_language; };
