@@ -12,7 +12,7 @@
 #include "platform/base/runtime.h"
 #include "platform/shell/dialogs.h"
 #include "platform/system/process.h"
-#include "platform/shell/opener.h"
+#include "platform/shell/file_manager.h"
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "sorvi/feedback/feedback.h"
@@ -62,8 +62,7 @@ sorvi::support::SupportHost support_host(Shell& shell) {
         ::localtime_r(&now, &t);
         return t;
     };
-    Shell* sh = &shell;
-    h.show = [sh](const std::filesystem::path& p) { return sh->opener().reveal_item_in_dir(p.string()); };
+    h.show = platform::shell::show_items;
     return h;
 }
 
