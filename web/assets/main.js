@@ -2,9 +2,24 @@
 // gives it, API keys masked), the product sections written through
 // set_sorvi_settings, the other fields through their change commands, and
 // the write-only field for a provider's API key.
-const ipc = window.__VOKRA__;
-const root = document.getElementById('root');
+import * as cmd from '/src/bindings/commands.js';
 
+/** @typedef {import('/src/bindings/commands.js').AppSettings} AppSettings */
+/** @typedef {import('/src/bindings/commands.js').ShortcutBinding} ShortcutBinding */
+/** @typedef {import('/src/bindings/commands.js').BindingResponse} BindingResponse */
+/** @typedef {import('/src/bindings/commands.js').PostProcessProvider} PostProcessProvider */
+
+/** The shell's event channel (the commands go through the bindings). */
+/** @type {{ listen(event: string, handler: (e: { payload: any }) => void): Promise<() => void> }} */
+const ipc = /** @type {any} */ (window).__VOKRA__;
+const root = /** @type {HTMLElement} */ (document.getElementById('root'));
+
+/**
+ * @param {string} tag
+ * @param {Record<string, any>} [attrs]
+ * @param {...any} children
+ * @returns {HTMLElement}
+ */
 function el(tag, attrs = {}, ...children) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
@@ -16,6 +31,7 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
+/** @param {unknown} e */
 const errorText = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
 
 const shell = el('div', { class: 'vokra' },
@@ -23,10 +39,14 @@ const shell = el('div', { class: 'vokra' },
     el('a', { href: '#/innstillinger', id: 'nav-innstillinger' }, 'Innstillinger')),
   el('main', { class: 'm-main' }));
 root.append(shell);
-const main = shell.querySelector('.m-main');
+const main = /** @type {HTMLElement} */ (shell.querySelector('.m-main'));
 const banners = el('div', { id: 'banners' });
 
 // One input per leaf field of a product section; objects and lists are JSON.
+/**
+ * @param {string} name
+ * @param {unknown} value
+ */
 function fieldInput(name, value) {
   if (typeof value === 'boolean') return el('input', { type: 'checkbox', name, checked: value });
   if (typeof value === 'number') return el('input', { type: 'number', name, value: String(value), step: 'any' });
@@ -34,6 +54,7 @@ function fieldInput(name, value) {
   return el('textarea', { name, 'data-json': '1' }, JSON.stringify(value));
 }
 
+/** @param {any} input an input or text area of a section */
 function readInput(input) {
   if (input.type === 'checkbox') return input.checked;
   if (input.type === 'number') return input.value === '' ? null : Number(input.value);
@@ -41,9 +62,16 @@ function readInput(input) {
   return input.value;
 }
 
+/**
+ * @param {string} key
+ * @param {any} value
+ * @param {(next: any, key: string) => void} onSaved
+ * @param {string} flash
+ */
 function productSection(key, value, onSaved, flash) {
   const form = el('form', { class: 'm-section', id: 'sorvi-' + key, 'data-section': key });
   form.append(el('h3', {}, key));
+  /** @type {Array<[string | null, unknown]>} */
   const fields = value && typeof value === 'object' && !Array.isArray(value) ? Object.entries(value) : [[null, value]];
   for (const [f, v] of fields) {
     const name = f === null ? key : f;
@@ -56,13 +84,15 @@ function productSection(key, value, onSaved, flash) {
     ev.preventDefault();
     status.className = 'm-status';
     status.textContent = '';
+    /** @type {Record<string, unknown>} */
     let patch;
     try {
       if (f0(fields) === null) {
         patch = { [key]: readInput(form.querySelector('[name]')) };
       } else {
+        /** @type {Record<string, unknown>} */
         const changed = {};
-        for (const input of form.querySelectorAll('[name]')) {
+        for (const input of /** @type {NodeListOf<HTMLInputElement>} */ (form.querySelectorAll('[name]'))) {
           const now = readInput(input);
           if (JSON.stringify(now) !== JSON.stringify(value[input.name])) changed[input.name] = now;
         }
@@ -70,11 +100,11 @@ function productSection(key, value, onSaved, flash) {
       }
     } catch (e) {
       status.className = 'm-status m-error';
-      status.textContent = String(e.message || e);
+      status.textContent = String((e instanceof Error && e.message) || e);
       return;
     }
     try {
-      const next = await ipc.invoke('set_sorvi_settings', { patch });
+      const next = await cmd.setSorviSettings(/** @type {any} */ (patch));
       onSaved(next, key);
     } catch (e) {
       status.className = 'm-status m-error';
@@ -83,16 +113,20 @@ function productSection(key, value, onSaved, flash) {
   });
   return form;
 }
+/** @param {Array<[string | null, unknown]>} fields */
 const f0 = (fields) => (fields.length ? fields[0][0] : null);
 
 // The last save's outcome, kept across the re-renders that the save itself
 // and every settings change cause, until the user types a new key.
+/** @type {{ cls: string, text: string } | null} */
 let keyStatus = null;
 
+/** @param {PostProcessProvider[]} providers */
 function keyField(providers) {
   const form = el('form', { class: 'm-section', id: 'api-key' }, el('h3', {}, 'API-nøkkel'));
-  const select = el('select', { id: 'api-key-provider' }, ...providers.map((p) => el('option', { value: p.id }, p.label || p.id)));
-  const input = el('input', { type: 'password', id: 'api-key-value', autocomplete: 'off' });
+  const select = /** @type {HTMLSelectElement} */ (el('select', { id: 'api-key-provider' },
+    ...providers.map((p) => el('option', { value: p.id }, p.label || p.id))));
+  const input = /** @type {HTMLInputElement} */ (el('input', { type: 'password', id: 'api-key-value', autocomplete: 'off' }));
   const status = el('span', { class: keyStatus ? 'm-status ' + keyStatus.cls : 'm-status', role: 'status' });
   if (keyStatus) status.textContent = keyStatus.text;
   input.addEventListener('input', () => { keyStatus = null; });
@@ -102,7 +136,7 @@ function keyField(providers) {
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
     try {
-      await ipc.invoke('change_post_process_api_key_setting', { providerId: select.value, apiKey: input.value });
+      await cmd.changePostProcessApiKeySetting(select.value, input.value);
       input.value = '';
       keyStatus = { cls: 'm-ok', text: 'Lagret' };
       status.className = 'm-status m-ok';
@@ -117,63 +151,75 @@ function keyField(providers) {
   return form;
 }
 
-// Setting -> [command, argument, kind]. Texts of the enumerations go as
+// Setting -> [change command, kind]. Texts of the enumerations go as
 // typed: the native side stores its default (with a warning) for an unknown one.
-const flag = (command) => [command, 'enabled', 'bool'];
+/** @typedef {[(value: any) => Promise<unknown>, 'bool' | 'number' | 'text']} Writer */
+/** @param {(enabled: boolean) => Promise<unknown>} command @returns {Writer} */
+const flag = (command) => [command, 'bool'];
+/** @param {(value: any) => Promise<unknown>} command @returns {Writer} */
+const num = (command) => [command, 'number'];
+/** @param {(value: any) => Promise<unknown>} command @returns {Writer} */
+const text = (command) => [command, 'text'];
+/** @type {Record<string, Writer>} */
 const writers = {
-  audio_feedback: flag('change_audio_feedback_setting'),
-  start_hidden: flag('change_start_hidden_setting'),
-  autostart_enabled: flag('change_autostart_setting'),
-  update_checks_enabled: flag('change_update_checks_setting'),
-  show_whats_new_on_update: flag('change_show_whats_new_on_update_setting'),
-  translate_to_english: flag('change_translate_to_english_setting'),
-  debug_mode: flag('change_debug_mode_setting'),
-  reliable_paste: flag('change_reliable_paste_setting'),
-  auto_submit: flag('change_auto_submit_setting'),
-  post_process_enabled: flag('change_post_process_enabled_setting'),
-  experimental_enabled: flag('change_experimental_enabled_setting'),
-  mute_while_recording: flag('change_mute_while_recording_setting'),
-  append_trailing_space: flag('change_append_trailing_space_setting'),
-  lazy_stream_close: flag('change_lazy_stream_close_setting'),
-  vad_enabled: flag('change_vad_enabled_setting'),
-  long_form_chunking: flag('change_long_form_chunking_setting'),
-  filler_word_removal_enabled: flag('change_filler_word_removal_enabled_setting'),
-  show_tray_icon: flag('change_show_tray_icon_setting'),
-  hold_threshold_ms: ['change_hold_threshold_ms_setting', 'ms', 'number'],
-  extra_recording_buffer_ms: ['change_extra_recording_buffer_setting', 'ms', 'number'],
-  paste_delay_ms: ['change_paste_delay_ms_setting', 'ms', 'number'],
-  paste_delay_after_ms: ['change_paste_delay_after_ms_setting', 'ms', 'number'],
-  audio_feedback_volume: ['change_audio_feedback_volume_setting', 'volume', 'number'],
-  word_correction_threshold: ['change_word_correction_threshold_setting', 'threshold', 'number'],
-  selected_language: ['change_selected_language_setting', 'language', 'text'],
-  app_language: ['change_app_language_setting', 'language', 'text'],
-  whats_new_last_seen_version: ['change_whats_new_last_seen_version_setting', 'version', 'text'],
-  shortcut_activation: ['change_shortcut_activation_setting', 'activation', 'text'],
-  sound_theme: ['change_sound_theme_setting', 'theme', 'text'],
-  theme: ['change_theme_setting', 'theme', 'text'],
-  overlay_position: ['change_overlay_position_setting', 'position', 'text'],
-  overlay_style: ['change_overlay_style_setting', 'style', 'text'],
-  paste_method: ['change_paste_method_setting', 'method', 'text'],
-  typing_tool: ['change_typing_tool_setting', 'tool', 'text'],
-  clipboard_handling: ['change_clipboard_handling_setting', 'handling', 'text'],
-  auto_submit_key: ['change_auto_submit_key_setting', 'key', 'text'],
-  chinese_script: ['change_chinese_script_setting', 'script', 'text'],
-  model_unload_timeout: ['set_model_unload_timeout', 'timeout', 'text'],
-  log_level: ['set_log_level', 'level', 'text'],
-  transcribe_accelerator: ['change_transcribe_accelerator_setting', 'accelerator', 'text'],
+  audio_feedback: flag(cmd.changeAudioFeedbackSetting),
+  start_hidden: flag(cmd.changeStartHiddenSetting),
+  autostart_enabled: flag(cmd.changeAutostartSetting),
+  update_checks_enabled: flag(cmd.changeUpdateChecksSetting),
+  show_whats_new_on_update: flag(cmd.changeShowWhatsNewOnUpdateSetting),
+  translate_to_english: flag(cmd.changeTranslateToEnglishSetting),
+  debug_mode: flag(cmd.changeDebugModeSetting),
+  reliable_paste: flag(cmd.changeReliablePasteSetting),
+  auto_submit: flag(cmd.changeAutoSubmitSetting),
+  post_process_enabled: flag(cmd.changePostProcessEnabledSetting),
+  experimental_enabled: flag(cmd.changeExperimentalEnabledSetting),
+  mute_while_recording: flag(cmd.changeMuteWhileRecordingSetting),
+  append_trailing_space: flag(cmd.changeAppendTrailingSpaceSetting),
+  lazy_stream_close: flag(cmd.changeLazyStreamCloseSetting),
+  vad_enabled: flag(cmd.changeVadEnabledSetting),
+  long_form_chunking: flag(cmd.changeLongFormChunkingSetting),
+  filler_word_removal_enabled: flag(cmd.changeFillerWordRemovalEnabledSetting),
+  show_tray_icon: flag(cmd.changeShowTrayIconSetting),
+  hold_threshold_ms: num(cmd.changeHoldThresholdMsSetting),
+  extra_recording_buffer_ms: num(cmd.changeExtraRecordingBufferSetting),
+  paste_delay_ms: num(cmd.changePasteDelayMsSetting),
+  paste_delay_after_ms: num(cmd.changePasteDelayAfterMsSetting),
+  audio_feedback_volume: num(cmd.changeAudioFeedbackVolumeSetting),
+  word_correction_threshold: num(cmd.changeWordCorrectionThresholdSetting),
+  selected_language: text(cmd.changeSelectedLanguageSetting),
+  app_language: text(cmd.changeAppLanguageSetting),
+  whats_new_last_seen_version: text(cmd.changeWhatsNewLastSeenVersionSetting),
+  shortcut_activation: text(cmd.changeShortcutActivationSetting),
+  sound_theme: text(cmd.changeSoundThemeSetting),
+  theme: text(cmd.changeThemeSetting),
+  overlay_position: text(cmd.changeOverlayPositionSetting),
+  overlay_style: text(cmd.changeOverlayStyleSetting),
+  paste_method: text(cmd.changePasteMethodSetting),
+  typing_tool: text(cmd.changeTypingToolSetting),
+  clipboard_handling: text(cmd.changeClipboardHandlingSetting),
+  auto_submit_key: text(cmd.changeAutoSubmitKeySetting),
+  chinese_script: text(cmd.changeChineseScriptSetting),
+  model_unload_timeout: text(cmd.setModelUnloadTimeout),
+  log_level: text(cmd.setLogLevel),
+  transcribe_accelerator: text(cmd.changeTranscribeAcceleratorSetting),
 };
 
-function settingField(key, value, [command, argName, kind]) {
+/**
+ * @param {string} key
+ * @param {any} value
+ * @param {Writer} writer
+ */
+function settingField(key, value, [command, kind]) {
   const id = 'setting-' + key;
-  const input = kind === 'bool' ? el('input', { type: 'checkbox', id, checked: value })
-    : el('input', { type: kind === 'number' ? 'number' : 'text', id, step: 'any', value: String(value) });
+  const input = /** @type {HTMLInputElement} */ (kind === 'bool' ? el('input', { type: 'checkbox', id, checked: value })
+    : el('input', { type: kind === 'number' ? 'number' : 'text', id, step: 'any', value: String(value) }));
   const status = el('span', { class: 'm-status', role: 'status' });
   input.addEventListener('change', async () => {
     const v = kind === 'bool' ? input.checked : kind === 'number' ? Number(input.value) : input.value;
     status.className = 'm-status';
     status.textContent = '';
     try {
-      await ipc.invoke(command, { [argName]: v });
+      await command(v);
       status.className = 'm-status m-ok';
       status.textContent = 'Lagret';
     } catch (e) {
@@ -189,32 +235,36 @@ function settingField(key, value, [command, argName, kind]) {
 // "orvik-keys-event" per key); the combination held at the last key-down is
 // saved with change_binding once a key goes up. The outcome of the last
 // change stays across re-renders, like the key field's.
-let shortcutStatus = null;  // { id, cls, text }
-let recording = null;       // { id, candidate, off, row }
+/** @type {{ id: string, cls: string, text: string } | null} */
+let shortcutStatus = null;
+/** @type {{ id: string, candidate: string, off: () => void, row: HTMLElement } | null} */
+let recording = null;
 const bindingOrder = ['transcribe', 'transcribe_with_post_process', 'cancel'];
+/** @type {Promise<void> | null} */
 let shortcutsStarted = null;
 
 function startShortcuts() {
   // Once per page: the key layer takes the stored bindings (it does nothing
   // when they are already in place).
-  if (!shortcutsStarted) shortcutsStarted = ipc.invoke('initialize_shortcuts').catch(() => {});
+  if (!shortcutsStarted) shortcutsStarted = cmd.initializeShortcuts().catch(() => {});
   return shortcutsStarted;
 }
 
+/** @param {boolean} save */
 async function finishRecording(save) {
   const r = recording;
   if (!r) return;
   recording = null;
   r.off();
-  try { await ipc.invoke('stop_orvik_keys_recording'); } catch (e) { /* the bindings come back with the next start */ }
+  try { await cmd.stopOrvikKeysRecording(); } catch (e) { /* the bindings come back with the next start */ }
   if (!save || !r.candidate) {
     render();
     return;
   }
   try {
-    const res = await ipc.invoke('change_binding', { id: r.id, binding: r.candidate });
+    const res = await cmd.changeBinding(r.id, r.candidate);
     shortcutStatus = res && res.success
-      ? { id: r.id, cls: 'm-ok', text: 'Lagret: ' + res.binding.current_binding }
+      ? { id: r.id, cls: 'm-ok', text: 'Lagret: ' + (res.binding ? res.binding.current_binding : r.candidate) }
       : { id: r.id, cls: 'm-error', text: (res && res.error) || 'Snarveien ble ikke lagret' };
   } catch (e) {
     shortcutStatus = { id: r.id, cls: 'm-error', text: errorText(e) };
@@ -222,11 +272,16 @@ async function finishRecording(save) {
   render();
 }
 
+/**
+ * @param {string} id
+ * @param {HTMLElement} row
+ */
 async function startRecording(id, row) {
   if (recording) await finishRecording(false);
   shortcutStatus = null;
-  const keys = row.querySelector('.m-keys');
-  const status = row.querySelector('.m-status');
+  const keys = /** @type {HTMLElement} */ (row.querySelector('.m-keys'));
+  const status = /** @type {HTMLElement} */ (row.querySelector('.m-status'));
+  /** @type {{ id: string, candidate: string, off: () => void, row: HTMLElement }} */
   const rec = { id, candidate: '', row, off: () => {} };
   recording = rec;
   rec.off = await ipc.listen('orvik-keys-event', ({ payload }) => {
@@ -242,7 +297,7 @@ async function startRecording(id, row) {
   });
   try {
     await startShortcuts();
-    await ipc.invoke('start_orvik_keys_recording', { bindingId: id });
+    await cmd.startOrvikKeysRecording(id);
   } catch (e) {
     recording = null;
     rec.off();
@@ -257,11 +312,12 @@ async function startRecording(id, row) {
   status.textContent = '';
 }
 
+/** @param {{ [id: string]: ShortcutBinding } | undefined} bindings */
 async function shortcutSection(bindings) {
   const section = el('div', { class: 'm-section', id: 'snarveier' }, el('h3', {}, 'Snarveier'));
   await startShortcuts();
   try {
-    const fn = await ipc.invoke('sorvi_fn_key_status');
+    const fn = await cmd.sorviFnKeyStatus();
     if (fn && fn.needs_hint) {
       section.append(el('p', { class: 'm-banner', id: 'fn-hint', role: 'note' },
         'Fn-tasten når ikke fram til Vokra på Linux: X11 melder den aldri. Velg en annen tast for diktering, ' +
@@ -273,7 +329,7 @@ async function shortcutSection(bindings) {
     return (ia < 0 ? 99 : ia) - (ib < 0 ? 99 : ib) || a.localeCompare(b);
   });
   for (const id of ids) {
-    const b = bindings[id];
+    const b = /** @type {{ [id: string]: ShortcutBinding }} */ (bindings)[id];
     const mine = shortcutStatus && shortcutStatus.id === id ? shortcutStatus : null;
     const row = el('div', { class: 'm-field m-binding', 'data-binding': id, id: 'binding-' + id },
       el('label', { title: b.description || '' }, b.name || id),
@@ -283,11 +339,13 @@ async function shortcutSection(bindings) {
         el('button', { type: 'button', class: 'm-cancel' }, 'Avbryt'),
         el('button', { type: 'button', class: 'm-reset', disabled: b.current_binding === b.default_binding }, 'Tilbakestill'),
         el('span', { class: 'm-status' + (mine ? ' ' + mine.cls : ''), role: 'status' }, mine ? mine.text : '')));
-    row.querySelector('.m-record').addEventListener('click', () => startRecording(id, row));
-    row.querySelector('.m-cancel').addEventListener('click', () => { if (recording && recording.id === id) finishRecording(false); });
-    row.querySelector('.m-reset').addEventListener('click', async () => {
+    /** @param {string} sel */
+    const button = (sel) => /** @type {HTMLElement} */ (row.querySelector(sel));
+    button('.m-record').addEventListener('click', () => startRecording(id, row));
+    button('.m-cancel').addEventListener('click', () => { if (recording && recording.id === id) finishRecording(false); });
+    button('.m-reset').addEventListener('click', async () => {
       try {
-        const res = await ipc.invoke('reset_binding', { id });
+        const res = await cmd.resetBinding(id);
         shortcutStatus = res && res.success
           ? { id, cls: 'm-ok', text: 'Tilbakestilt' }
           : { id, cls: 'm-error', text: (res && res.error) || 'Snarveien ble ikke tilbakestilt' };
@@ -303,21 +361,23 @@ async function shortcutSection(bindings) {
 
 async function settingsView() {
   const view = el('section', { id: 'innstillinger' }, el('h2', {}, 'Innstillinger'), banners);
+  /** @type {AppSettings} */
   let settings;
   try {
-    settings = await ipc.invoke('get_app_settings');
+    settings = await cmd.getAppSettings();
   } catch (e) {
     view.append(el('p', { class: 'm-error' }, errorText(e)));
     return view;
   }
   const product = el('div', { id: 'sorvi' });
   // A saved section is drawn anew from the stored block, with its note.
+  /** @type {(sorvi: any, saved: string) => void} */
   const drawProduct = (sorvi, saved) => {
     product.replaceChildren(el('h3', {}, 'Produkt'),
       ...Object.entries(sorvi).map(([k, v]) => productSection(k, v, drawProduct, k === saved ? 'Lagret' : '')));
   };
   view.append(await shortcutSection(settings.bindings));
-  drawProduct(settings.sorvi || {});
+  drawProduct(settings.sorvi || {}, '');
   view.append(product);
   view.append(keyField(settings.post_process_providers || []));
   // Fields with a change command of their own are written through it; the
@@ -334,6 +394,7 @@ async function settingsView() {
   return view;
 }
 
+/** @type {Record<string, () => Promise<HTMLElement>>} */
 const routes = { '#/innstillinger': settingsView };
 let rendering = 0;
 async function render() {

@@ -18,9 +18,8 @@ if (!existsSync(join(bindings, 'commands.d.ts'))) {
   process.exit(1);
 }
 
-// The pages' scripts checked strictly. The settings view (assets/main.js)
-// reaches the shell's client directly and is not typed yet.
-const pages = [join(web, 'src/overlay/overlay.js'), join(web, 'tests/bindings_page.js')];
+// The pages' scripts, checked strictly.
+const pages = [join(web, 'assets/main.js'), join(web, 'src/overlay/overlay.js'), join(web, 'tests/bindings_page.js')];
 
 function check(files) {
   const dir = mkdtempSync(join(tmpdir(), 'vokra-tsc-'));
