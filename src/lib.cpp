@@ -139,6 +139,7 @@ int run(cli::CliArgs args) {
     auto up = ctx->config.service_settings.find("updater");
     const bool own = sorvi::oppdatering::updater_config_is_own(up == ctx->config.service_settings.end() ? nullptr : &up->second);
     sorvi::oppdatering::set_config_is_own(own);
+    if (up != ctx->config.service_settings.end()) sorvi::oppdatering::set_updater_section(up->second);
     // 4, 5. Environment, then the model hub's home as the process got it and
     // the portable folder (which may point it into the folder).
     metal_residency();

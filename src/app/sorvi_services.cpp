@@ -6,6 +6,8 @@
 #include "app/input_layer.h"
 #include "app/latency_links.h"
 #include "app/mote_app.h"
+#include "app/product_service.h"
+#include "platform/system/bundle.h"
 #include "app_identity.h"
 #include "commands/services.h"
 #include "main_window.h"
@@ -511,6 +513,22 @@ sorvi::oppstart::ProductServices product_services() {
         if (!r) return std::unexpected(sorvi::oppstart::RefreshError{r.error(), r.error() == "changed"});
         return *r == sorvi::mcp::Edit::written ? sorvi::oppstart::RefreshOutcome::updated
                                                : sorvi::oppstart::RefreshOutcome::unchanged;
+    };
+    // The update checker: its commands, the tray's update items, the loop.
+    s.spawn_update_checker = [](Shell& shell) {
+        auto checker = start_product_service(shell);
+        try {
+            std::thread([checker] { checker->run(); }).detach();
+        } catch (const std::system_error& e) {
+            platform::log::error("orvik_app_lib::sorvi::oppdatering", "oppdatering: the checker did not start: {}",
+                                 e.what());
+        }
+    };
+    s.update_check_now = [](Shell& shell) { (void)start_product_service(shell)->check_and_install(true); };
+    s.exe_path_for_registration = []() -> std::expected<std::filesystem::path, std::string> {
+        auto p = sorvi::flytt::exe_path_for_registration(platform::system::system_bundles());
+        if (!p) return std::unexpected(p.error());
+        return std::filesystem::path(*p);
     };
     s.spawn_notes_sync = [](Shell& shell) {
         start_account(shell);

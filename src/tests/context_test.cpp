@@ -189,7 +189,7 @@ TEST(UpdaterConfig, OnlyTheProductsOwnEndpointsAndKey) {
         {"the shipped form", cfg({good}, own_key), true},
         {"the update host, any path", cfg({"https://oppdatering.vokra.no/x/y.json"}, own_key), true},
         {"a written-out 443", cfg({"https://oppdatering.vokra.no:443/m.json"}, own_key), true},
-        {"no endpoints", cfg(nlohmann::json::array(), own_key), true},
+        {"no endpoints", cfg(nlohmann::json::array(), own_key), false},
         {"padded key text", cfg({good}, "  " + own_key + "\n"), true},
         {"back end without the update folder", cfg({"https://backend.vokra.no/storage/v1/object/public/x.json"}, own_key), false},
         {"a folder outside by dot segments",
@@ -216,7 +216,7 @@ TEST(UpdaterConfig, KeyIdsAsMinisignWritesThem) {
     const auto short_id = sorvi::oppdatering::minisign_key_id(base64(short_text));
     ASSERT_TRUE(short_id);
     EXPECT_EQ(*short_id, 0x0510638D6C2A3E4Dull);
-    nlohmann::json j = {{"endpoints", nlohmann::json::array()}, {"pubkey", base64(short_text)}};
+    nlohmann::json j = {{"endpoints", {"https://oppdatering.vokra.no/latest.json"}}, {"pubkey", base64(short_text)}};
     EXPECT_TRUE(sorvi::oppdatering::updater_config_is_own(&j, 0x0510638D6C2A3E4Dull));
     EXPECT_FALSE(sorvi::oppdatering::updater_config_is_own(&j, 0x510638D6C2A3E4Full));
 

@@ -37,7 +37,7 @@ NetError host(const std::string& h) { return NetError::host_not_allowed(h); }
 
 // Exact host names each purpose may reach with the built-in names.
 const std::vector<std::pair<P, std::set<std::string>>> kExactHosts = {
-    {P::UpdateCheck, {"backend.vokra.no"}},
+    {P::UpdateCheck, {"backend.vokra.no", "oppdatering.vokra.no"}},
     {P::ModelDownload,
      {"huggingface.co", "hf.co", "github.com", "release-assets.githubusercontent.com", "objects.githubusercontent.com"}},
     {P::Account, {"backend.vokra.no", "login.vokra.no"}},

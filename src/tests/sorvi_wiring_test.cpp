@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/dictation_road.h"
+#include "app/product_service.h"
 #include "app/sorvi_services.h"
 #include "app_identity.h"
 #include "command_answers.h"
@@ -186,6 +187,29 @@ TEST_F(Wiring, TheProductStartUpSetsThePolishHostAndTheNotesThread) {
     EXPECT_FALSE(sorvi::notat::synk::install_wake(tx));
     sorvi::notat::synk::reset_wake_for_tests();  // the thread's channel closes and it ends
     polish::set_host({});
+}
+
+}  // namespace
+
+namespace {
+
+// The product commands in a run from a build tree: update checks are locked
+// there, nothing needs moving, and a check runs no network.
+TEST_F(Wiring, UpdateAndMoveCommandsOutsideAnInstallFolder) {
+    app::start_product_service(shell);
+    auto status = call("sorvi_oppdatering_status");
+    ASSERT_TRUE(status.first) << status.second;
+    const auto s = Json::parse(status.second);
+    EXPECT_EQ(s.at("laast"), true);
+    EXPECT_EQ(s.at("aktiv"), false);
+    EXPECT_EQ(s.at("tilstand"), "ingen");
+    EXPECT_EQ(status.second.substr(0, 24), R"({"aktiv":false,"laast":t)");
+    auto checked = call("sorvi_oppdatering_sjekk");
+    ASSERT_TRUE(checked.first);
+    EXPECT_TRUE(Json::parse(checked.second).at("sist_sjekket").is_null());
+    EXPECT_EQ(call("sorvi_flytt_status"), (std::pair{true, std::string("false")}));
+    EXPECT_EQ(call("sorvi_flytt_til_programmer"), (std::pair{false, std::string("ikke_nodvendig")}));
+    EXPECT_EQ(call("sorvi_oppdatering_start_pa_nytt"), (std::pair{true, std::string("null")}));
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ void setup_easy(CURL* c, const ClientConfig& config, const Url& url, const Reque
     }
     for (const auto& entry : config.resolve) keep.resolve.reset(curl_slist_append(keep.resolve.release(), entry.c_str()));
     if (keep.resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, keep.resolve.get());
+    for (const auto& entry : config.connect_to)
+        keep.connect_to.reset(curl_slist_append(keep.connect_to.release(), entry.c_str()));
+    if (keep.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, keep.connect_to.get());
     if (!config.root_certificates_pem.empty()) {
         keep.roots_pem = config.root_certificates_pem;
         keep.roots = curl_blob{keep.roots_pem.data(), keep.roots_pem.size(), CURL_BLOB_NOCOPY};
@@ -311,6 +314,12 @@ ClientBuilder& ClientBuilder::resolve(std::string_view host, std::uint16_t port,
     config_.resolve.push_back(std::string(host) + ":" + std::to_string(port) + ":" + std::string(address));
     return *this;
 }
+ClientBuilder& ClientBuilder::connect_to(std::string_view host, std::uint16_t port, std::string_view to_host,
+                                         std::uint16_t to_port) {
+    config_.connect_to.push_back(std::string(host) + ":" + std::to_string(port) + ":" + std::string(to_host) + ":" +
+                                 std::to_string(to_port));
+    return *this;
+}
 ClientBuilder& ClientBuilder::root_certificates(std::string pem) {
     config_.root_certificates_pem = std::move(pem);
     return *this;
@@ -323,6 +332,9 @@ std::expected<Client, std::string> ClientBuilder::build() const {
     for (const auto& entry : config_.resolve)
         if (entry.find_first_of(" \t\r\n") != std::string::npos || entry.front() == ':')
             return std::unexpected("bad resolve entry: " + entry);
+    for (const auto& entry : config_.connect_to)
+        if (entry.find_first_of(" \t\r\n") != std::string::npos || entry.front() == ':')
+            return std::unexpected("bad connect-to entry: " + entry);
     auto state = std::make_shared<Client::State>();
     state->config = config_;
     // One transfer handle up front: a client that cannot make one fails here,

@@ -71,6 +71,7 @@ struct ClientConfig {
     std::optional<std::chrono::seconds> pool_idle_timeout;
     std::optional<std::chrono::seconds> tcp_keepalive;
     std::vector<std::string> resolve;  // libcurl "host:port:address" entries
+    std::vector<std::string> connect_to;  // libcurl "host:port:connect-host:connect-port" entries
     std::string root_certificates_pem;
 };
 
@@ -110,6 +111,10 @@ public:
     ClientBuilder& tcp_keepalive(std::chrono::seconds d);
     // Connect to `address` whenever `host:port` is asked for.
     ClientBuilder& resolve(std::string_view host, std::uint16_t port, std::string_view address);
+    // Connect to `to_host:to_port` whenever `host:port` is asked for; the
+    // request keeps its own host name (certificate, Host header).
+    ClientBuilder& connect_to(std::string_view host, std::uint16_t port, std::string_view to_host,
+                              std::uint16_t to_port);
     // Trust these certificates (PEM) in place of the system's.
     ClientBuilder& root_certificates(std::string pem);
 

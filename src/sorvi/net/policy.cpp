@@ -80,10 +80,8 @@ void set_hosts(NetHosts hosts) {
 HostList allowed_hosts(NetPurpose purpose, const NetHosts& h) {
     HostList list;
     switch (purpose) {
-        case NetPurpose::UpdateCheck:
-        case NetPurpose::Feedback:
-            list = {h.backend};
-            break;
+        case NetPurpose::UpdateCheck: list = {h.backend, std::string(kUpdateHost)}; break;
+        case NetPurpose::Feedback: list = {h.backend}; break;
         case NetPurpose::ModelDownload:
             list = {h.model_hub,
                     subdomains_of(h.model_hub),

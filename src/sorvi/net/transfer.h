@@ -36,6 +36,7 @@ HttpError transfer_error(CURLcode rc, const char* message);
 struct EasySetup {
     HeaderList headers;
     HeaderList resolve;
+    HeaderList connect_to;
     std::string roots_pem;
     curl_blob roots{};
     char message[CURL_ERROR_SIZE] = {};

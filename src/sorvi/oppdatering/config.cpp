@@ -60,6 +60,7 @@ bool endpoint_is_own(const nlohmann::json& e) {
 
 std::mutex g_mu;
 std::optional<bool> g_own;
+nlohmann::json g_section = nlohmann::json::object();
 
 }  // namespace
 
@@ -80,7 +81,7 @@ bool updater_config_is_own(const nlohmann::json* updater) {
 bool updater_config_is_own(const nlohmann::json* updater, std::uint64_t own_key_id) {
     if (!updater || !updater->is_object()) return false;
     auto ep = updater->find("endpoints");
-    if (ep == updater->end() || !ep->is_array()) return false;
+    if (ep == updater->end() || !ep->is_array() || ep->empty()) return false;
     for (const auto& e : *ep)
         if (!endpoint_is_own(e)) return false;
     auto pk = updater->find("pubkey");
@@ -92,6 +93,16 @@ bool updater_config_is_own(const nlohmann::json* updater, std::uint64_t own_key_
 void set_config_is_own(bool own) {
     std::lock_guard lk(g_mu);
     if (!g_own) g_own = own;
+}
+
+void set_updater_section(nlohmann::json section) {
+    std::lock_guard lk(g_mu);
+    g_section = std::move(section);
+}
+
+nlohmann::json updater_section() {
+    std::lock_guard lk(g_mu);
+    return g_section;
 }
 
 std::optional<bool> config_is_own() {

@@ -28,4 +28,9 @@ void set_config_is_own(bool own);
 // Absent until set.
 std::optional<bool> config_is_own();
 
+// The updater section the program was built with (set once at start-up; an
+// empty object until then).
+void set_updater_section(nlohmann::json section);
+nlohmann::json updater_section();
+
 }  // namespace sorvi::oppdatering

@@ -10,6 +10,7 @@
 #include "platform/base/private_file.h"
 #include "platform/base/runtime.h"
 #include "platform/base/thread.h"
+#include "platform/system/bundle.h"
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "sorvi/latency/latency.h"
@@ -245,12 +246,7 @@ ProductServices stand_in_product_services() {
     s.exe_path_for_registration = []() -> std::expected<fs::path, std::string> {
         return std::unexpected(std::string("not part of this build"));
     };
-    s.runs_from_install = [](const fs::path& exe) {
-        const auto root = exe.parent_path().parent_path();
-        std::error_code ec;
-        return exe.parent_path().filename() == "bin" && fs::is_directory(root / "resources", ec) &&
-               fs::exists(root / "VERSION", ec);
-    };
+    s.runs_from_install = [](const fs::path& exe) { return platform::system::install_folder_of(exe).has_value(); };
     return s;
 }
 

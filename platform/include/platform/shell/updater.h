@@ -1,0 +1,107 @@
+#pragma once
+// The shell's updater: asks the release manifest whether a newer version
+// exists, downloads its archive, checks the archive's minisign signature and
+// installs it in place of the running install folder (platform/system/
+// bundle.h).
+//
+// The manifest ("latest.json"):
+//   {"version": "1.4.0", "notes": "...",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<minisign signature text>"}}}
+// The archive is a tar.gz holding one folder, the new install folder. Its
+// signature's trusted comment names what was signed: "vokra <version>
+// <platform>". A release is installed only when that names the manifest's
+// version and this platform and the version is newer than the running one,
+// so that an older, properly signed release cannot be served again.
+//
+// Installing unpacks the archive beside the install folder, checks that it
+// is one ("VERSION" with the signed version, "bin/vokra"), and swaps the two
+// folders by rename; the old copy is removed afterwards. A failed step
+// leaves the running folder as it was.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system/bundle.h"
+
+namespace platform::shell::updater {
+
+namespace fs = std::filesystem;
+
+// A minisign public key: its id (as minisign prints it, the little-endian
+// value of the stored bytes) and its Ed25519 key.
+struct PublicKey {
+    std::uint64_t id = 0;
+    std::array<unsigned char, 32> key{};
+};
+
+// Reads a minisign public-key file's text (comment line, key line).
+std::expected<PublicKey, std::string> read_public_key(std::string_view text);
+// Checks a minisign signature file's text over `data`: the key id, the
+// signature ("ED": over the BLAKE2b-512 of the data; "Ed": over the data)
+// and the global signature of the trusted comment. Gives the trusted
+// comment.
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
+                                               std::string_view signature_text);
+
+// Unpacks a tar.gz held in memory into the folder `dest`, which must not
+// exist yet. Refuses absolute names, "..", writes through links and entry
+// kinds other than files, folders and symbolic links.
+std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const fs::path& dest);
+
+// Fetches one address: the body of a 2xx answer, or an error text.
+using Fetch = std::function<std::expected<std::string, std::string>(const std::string& url, std::chrono::milliseconds timeout)>;
+// Whether `candidate` is a newer version than `running`.
+using IsNewer = std::function<bool(std::string_view candidate, std::string_view running)>;
+
+struct Config {
+    std::vector<std::string> endpoints;  // manifest addresses, tried in order
+    std::string pubkey;                  // base64 of a minisign public-key text
+    std::string product = "vokra";
+    std::string platform = "linux-x86_64";
+    std::string running_version;
+    fs::path install_folder;
+    std::chrono::milliseconds timeout{600'000};
+};
+
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    std::string url;
+    std::string signature;
+};
+
+struct CheckError {
+    bool no_build_for_platform = false;
+    std::string text;
+};
+
+class Updater {
+public:
+    // Fails when the configuration has no endpoint or its key is unreadable.
+    static std::expected<Updater, std::string> build(Config config, Fetch fetch, IsNewer newer,
+                                                     platform::system::Bundles& bundles);
+
+    // None when the manifest offers nothing newer.
+    std::expected<std::optional<Release>, CheckError> check() const;
+    std::expected<void, std::string> download_and_install(const Release& release) const;
+
+private:
+    Updater(Config c, PublicKey k, Fetch f, IsNewer n, platform::system::Bundles& b)
+        : config_(std::move(c)), key_(k), fetch_(std::move(f)), newer_(std::move(n)), bundles_(&b) {}
+    std::expected<void, std::string> install(std::string_view archive, const std::string& version) const;
+
+    Config config_;
+    PublicKey key_;
+    Fetch fetch_;
+    IsNewer newer_;
+    platform::system::Bundles* bundles_;
+};
+
+}  // namespace platform::shell::updater

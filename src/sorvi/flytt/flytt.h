@@ -1,0 +1,52 @@
+#pragma once
+// Moving a copy that runs from a read-only mount (a mounted medium under
+// /media/ or /run/media/) into the applications folder (~/.local/opt), with
+// its desktop entry, and restarting from there. An older or equal copy
+// already there is replaced in a safe order; a newer one is opened instead.
+// The install folder's layout is in platform/system/bundle.h.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system/bundle.h"
+#include "sorvi/oppdatering/oppdatering.h"
+
+namespace sorvi::flytt {
+
+namespace fs = std::filesystem;
+
+// "1.3.0-beta.1" -> {1, 3, 0}; a part that is not all digits (or does not
+// fit 64 bits) counts as 0.
+std::vector<std::uint64_t> parse_version(std::string_view text);
+// Whether `a` is newer than `b` (missing places count as 0).
+bool newer(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b);
+bool newer_version(std::string_view a, std::string_view b);
+
+// The install folder when it must move; none otherwise.
+std::optional<fs::path> flytt_status(platform::system::Bundles& b);
+// This executable's path for other programs to register, or "ingen_sti"
+// (unknown) or "flytt_app" (a translocated copy).
+std::expected<std::string, std::string> exe_path_for_registration(platform::system::Bundles& b);
+
+struct MoveHost {
+    platform::system::Bundles* bundles = &platform::system::system_bundles();
+    std::string running_version;
+    oppdatering::RestartHost restart;
+    // Writes the desktop entry of the copy at `dest` (into
+    // $XDG_DATA_HOME/applications); a failure is logged by the caller.
+    std::function<std::expected<void, std::string>(const fs::path& dest)> write_desktop_entry;
+};
+
+// «Flytt og start på nytt»: null (the call may never answer: the process
+// exits) or one of "ikke_nodvendig", "ingen_tilgang", "feil".
+std::expected<void, std::string> sorvi_flytt_til_programmer(const MoveHost& h);
+
+// The desktop entry of an install folder.
+std::string desktop_entry(const fs::path& install_folder);
+
+}  // namespace sorvi::flytt

@@ -1,0 +1,62 @@
+#pragma once
+// The support bundle: a zip of the application's log files, filtered to
+// what support needs (every line the application logged, the information
+// lines of the set-up target, warnings and errors of everything else), with
+// a short description of the installation ("om.txt") first.
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/strict.h"
+
+namespace sorvi::support {
+
+namespace fs = std::filesystem;
+
+struct LoggPakke {
+    std::string fil;
+    std::string mappe;
+    std::string versjon;
+};
+STRICT_JSON_RECORD(LoggPakke, SJ_FIELD(fil), SJ_FIELD(mappe), SJ_FIELD(versjon))
+
+// The entry's path when it is a regular file (not a link) named
+// "orvik*.log" in valid UTF-8.
+std::optional<fs::path> is_log_file(const fs::directory_entry& entry);
+
+// The lines of one log file that the bundle keeps, unchanged (invalid UTF-8
+// replaced first).
+std::string filter_log(std::string_view text);
+
+// Writes the archive: "om.txt", then each log file filtered, stored
+// uncompressed, dated 1980-01-01 00:00, mode 0644. The first error's text.
+std::expected<void, std::string> write_zip(const std::vector<fs::path>& logs, const fs::path& zip,
+                                           const std::string& om);
+
+// The three lines of om.txt at local time `when`.
+std::string om_text(const std::string& version, const std::tm& when);
+// "vokra-logg-%Y-%m-%d-%H%M.zip".
+std::string zip_name(const std::tm& when);
+
+struct SupportHost {
+    std::function<std::expected<fs::path, std::string>()> log_dir;
+    std::optional<fs::path> home;
+    std::optional<fs::path> config_home;  // $XDG_CONFIG_HOME, else home/.config
+    std::string version;
+    std::function<std::tm()> local_now;
+    std::function<std::expected<void, std::string>(const fs::path&)> show;  // the file selected in its folder
+};
+
+// The user's Downloads folder, else the Desktop (the XDG user folders, else
+// ~/Downloads and ~/Desktop), else the log folder.
+fs::path destination(const SupportHost& h, const fs::path& log_dir);
+
+// «Send logg»: the archive's place, or "ingen_logg" or "skrivefeil".
+std::expected<LoggPakke, std::string> sorvi_send_logg(const SupportHost& h);
+
+}  // namespace sorvi::support

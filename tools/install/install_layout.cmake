@@ -1,0 +1,40 @@
+# Run by `cmake --install`: gives the install folder's programs the libraries
+# beside them. Copies the non-system libraries of bin/vokra and
+# bin/llama-server into lib/ and points both programs (and the copied
+# libraries) at lib/.
+set(_root "${CMAKE_INSTALL_PREFIX}")
+set(_dirs ${VOKRA_LIBRARY_DIRS})
+file(GET_RUNTIME_DEPENDENCIES
+  EXECUTABLES "${_root}/bin/vokra" "${_root}/bin/llama-server"
+  RESOLVED_DEPENDENCIES_VAR _resolved
+  UNRESOLVED_DEPENDENCIES_VAR _unresolved
+  DIRECTORIES ${_dirs}
+  POST_EXCLUDE_REGEXES "^/lib" "^/usr/lib" "^/lib64")
+file(MAKE_DIRECTORY "${_root}/lib")
+foreach(_lib IN LISTS _resolved)
+  get_filename_component(_name "${_lib}" NAME)
+  file(COPY_FILE "${_lib}" "${_root}/lib/${_name}" ONLY_IF_DIFFERENT)
+  list(APPEND _patch "${_root}/lib/${_name}")
+endforeach()
+# Each program and library keeps the system folders of its RUNPATH and finds
+# the rest in lib/.
+find_program(_patchelf patchelf REQUIRED)
+file(GLOB _libs "${_root}/lib/*")
+foreach(_f "${_root}/bin/vokra" "${_root}/bin/llama-server" ${_libs})
+  execute_process(COMMAND ${_patchelf} --print-rpath "${_f}" OUTPUT_VARIABLE _old OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REPLACE ":" ";" _old "${_old}")
+  if(_f MATCHES "/bin/[^/]+$")
+    set(_new "$ORIGIN/../lib")
+  else()
+    set(_new "$ORIGIN")
+  endif()
+  foreach(_entry IN LISTS _old)
+    if(_entry MATCHES "^/(usr/)?lib")
+      string(APPEND _new ":${_entry}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${_patchelf} --set-rpath "${_new}" "${_f}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "patchelf could not set the RUNPATH of ${_f}")
+  endif()
+endforeach()
