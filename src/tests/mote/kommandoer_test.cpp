@@ -224,7 +224,7 @@ TEST_F(MeetingCommandBodies, AWorkerThatThrowsAnswersTheCommandsFixedCode) {
 
 // ---- feedback -----------------------------------------------------------
 
-struct Feedback : MeetingCommandBodies {
+struct MinutesFeedback : MeetingCommandBodies {
     tb::Teller tally() { return *tb::read_tally(tmp.path()); }
     std::expected<tb::Tilbakemelding, std::string> send(const std::string& id, sm::Verdi v,
                                                         std::optional<std::string> grunn = std::nullopt) {
@@ -234,7 +234,7 @@ struct Feedback : MeetingCommandBodies {
     }
 };
 
-TEST_F(Feedback, AChangedMindMovesTheCountsAndTheSameTwiceChangesNothing) {
+TEST_F(MinutesFeedback, AChangedMindMovesTheCountsAndTheSameTwiceChangesNothing) {
     put(meeting("aaaaaaaaaa"));
     minutes("aaaaaaaaaa");
     auto first = send("aaaaaaaaaa", sm::Verdi::opp);
@@ -251,7 +251,7 @@ TEST_F(Feedback, AChangedMindMovesTheCountsAndTheSameTwiceChangesNothing) {
     EXPECT_EQ(tb::read_feedback(dir("aaaaaaaaaa"))->grunn, "feil_navn");
 }
 
-TEST_F(Feedback, ReasonsAreKeptOnlyOnAThumbsDownFromTheList) {
+TEST_F(MinutesFeedback, ReasonsAreKeptOnlyOnAThumbsDownFromTheList) {
     struct Case {
         sm::Verdi verdi;
         std::optional<std::string> grunn, stored;
@@ -272,13 +272,13 @@ TEST_F(Feedback, ReasonsAreKeptOnlyOnAThumbsDownFromTheList) {
     EXPECT_FALSE(tally().grunner.contains("noe_annet"));
 }
 
-TEST_F(Feedback, AWithdrawnZeroStaysZero) {
+TEST_F(MinutesFeedback, AWithdrawnZeroStaysZero) {
     tb::Teller t;
     t.count({sm::Verdi::ned, "feil_fakta", "lokal"}, false);
     EXPECT_EQ(t, (tb::Teller{0, 0, {{"feil_fakta", 0}}, {{"lokal:ned", 0}}}));
 }
 
-TEST_F(Feedback, RefusalsTouchNoFile) {
+TEST_F(MinutesFeedback, RefusalsTouchNoFile) {
     put(meeting("aaaaaaaaaa"));  // no minutes
     put_owned(meeting("dddddddddd"), "ola");
     minutes("dddddddddd");
@@ -290,7 +290,7 @@ TEST_F(Feedback, RefusalsTouchNoFile) {
     EXPECT_FALSE(fs::exists(root() / "tilbakemelding-teller.json"));
 }
 
-TEST_F(Feedback, AnUnreadableTallyIsSetAsideBeforeTheNewCounts) {
+TEST_F(MinutesFeedback, AnUnreadableTallyIsSetAsideBeforeTheNewCounts) {
     put(meeting("aaaaaaaaaa"));
     minutes("aaaaaaaaaa");
     std::ofstream(root() / "tilbakemelding-teller.json") << "{\"opp\": 7,";
@@ -299,7 +299,7 @@ TEST_F(Feedback, AnUnreadableTallyIsSetAsideBeforeTheNewCounts) {
     EXPECT_EQ(tally().opp, 1u);
 }
 
-TEST_F(Feedback, AFailedMeetingFileWriteLeavesTheTallies) {
+TEST_F(MinutesFeedback, AFailedMeetingFileWriteLeavesTheTallies) {
     put(meeting("aaaaaaaaaa"));
     minutes("aaaaaaaaaa");
     fs::create_directories(dir("aaaaaaaaaa") / "tilbakemelding.json");  // a folder in the file's place
@@ -309,7 +309,7 @@ TEST_F(Feedback, AFailedMeetingFileWriteLeavesTheTallies) {
 
 // Feedback is a synchronous command: calls sent at once from many threads
 // through the dispatcher run one after another, so the tally loses none.
-TEST_F(Feedback, TheDispatcherRunsFeedbackOneAtATimeAndTheTallyLosesNothing) {
+TEST_F(MinutesFeedback, TheDispatcherRunsFeedbackOneAtATimeAndTheTallyLosesNothing) {
     constexpr int kMeetings = 8;
     for (int i = 0; i < kMeetings; ++i) {
         const std::string id = "mmmmmmmmm" + std::to_string(i);
