@@ -28,6 +28,7 @@
 #include "sorvi/latency/latency.h"
 #include "sorvi/mote/chat/chat.h"
 #include "sorvi/mote/chat/meeting_search.h"
+#include "sorvi/mcp/endring.h"
 #include "sorvi/mcp/synk.h"
 #include "sorvi/mcp/team.h"
 #include "sorvi/mcp/tjeneste.h"
@@ -451,6 +452,18 @@ void start_meeting_commands(Shell& shell) {
         auto models = s->state().try_get<managers::model::ModelManager>();
         if (!models) return std::nullopt;
         return models->get_model_info(id);
+    };
+    // The page's edits of a meeting go through the context server's change.
+    c.hooks.update = [s](std::string_view id, const Json& change) -> std::expected<sorvi::mote::MoteMeta, std::string> {
+        auto endring = strict_json::read<sorvi::mcp::MoteEndring>(change);
+        if (!endring) return std::unexpected(std::string("ugyldig"));
+        sorvi::mcp::EndringApp e;
+        e.data_dir = [] { return portable::app_data_dir(); };
+        e.owner = [] { return current_owner(); };
+        e.emitter = unowned(s->events());
+        e.sync_tray = [s] { tray::sync_tray(*s); };
+        e.nudge = sorvi::mcp::synk::nudge;
+        return sorvi::mcp::update_meeting(e, id, *endring);
     };
     shell.state().manage<sorvi::mote::MeetingService>(std::make_shared<sorvi::mote::MeetingCommands>(std::move(c)));
 }

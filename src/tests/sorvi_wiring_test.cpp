@@ -21,6 +21,7 @@
 #include "settings/store.h"
 #include "settings_support.h"
 #include "sorvi/eier/eier.h"
+#include "sorvi/mote/lagring.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/notat/synk_wake.h"
 #include "sorvi/polish/host.h"
@@ -166,6 +167,25 @@ TEST_F(Wiring, SigningInGivesTheSignedOutNotesAndDictationsToTheAccount) {
     EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{user.id}));
     const auto state = sorvi::eier::read_owner_state(data());
     EXPECT_EQ(state, (sorvi::eier::OwnerFile{user.id, true}));
+}
+
+// The meeting page's edit reaches the stored meeting through the meeting commands.
+TEST_F(Wiring, ThePageEditsAStoredMeeting) {
+    app::start_account(shell);
+    sorvi::mote::MoteMeta m;
+    m.id = "moote-endre-01";
+    m.tittel = "Gammel";
+    m.startet = 1'700'000'000'000;
+    m.status = sorvi::mote::Status::ferdig();
+    const auto dir = data() / "moter" / m.id;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "meta.json") << sorvi::mote::lagring::meta_file_text(m);
+
+    auto r = call("sorvi_mote_update", {{"id", m.id}, {"endring", {{"tittel", "Styremøte"}}}});
+    ASSERT_TRUE(r.first) << r.second;
+    EXPECT_EQ(Json::parse(r.second).at("tittel"), "Styremøte");
+    EXPECT_EQ(sorvi::mote::lagring::read_meta(dir)->tittel, "Styremøte");
+    EXPECT_EQ(call("sorvi_mote_update", {{"id", "finnes-ikke"}, {"endring", Json::object()}}).first, false);
 }
 
 TEST_F(Wiring, TheProductStartUpSetsThePolishHostAndTheNotesThread) {

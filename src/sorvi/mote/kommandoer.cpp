@@ -169,6 +169,10 @@ Answer MeetingCommands::run(std::string_view command, const Json& args, const st
         return commands::value(card ? *card : build_mote_info(c_));
     }
     if (command == "sorvi_mote_get") return commands::text_reply(sorvi_mote_get(c_, id));
+    if (command == "sorvi_mote_update" && c_.hooks.update) {
+        const Json change = args.value("endring", Json::object());
+        return meta_answer(on_worker<MoteMeta>([&] { return c_.hooks.update(id, change); }, "lagre_feil"));
+    }
     if (command == "sorvi_mote_tilbakemelding") {
         auto verdi = strict_json::read<Verdi>(args.value("verdi", Json()));
         std::optional<std::string> grunn;

@@ -84,6 +84,9 @@ struct MeetingHooks {
     std::function<int()> sysaudio_supported;
     std::function<std::optional<managers::model::ModelInfo>(std::string_view id)> model_info;
     std::function<std::pair<bool, std::uint64_t>()> minutes_download;
+    // The page's change of a meeting (title, participants, notes, folder):
+    // the new record or its code; unset, the command is not offered.
+    std::function<std::expected<MoteMeta, std::string>(std::string_view id, const nlohmann::json& change)> update;
 };
 
 struct MeetingCommandsContext {
