@@ -113,14 +113,6 @@ std::uint32_t reading_minutes(const referat::Referat& r) {
     return static_cast<std::uint32_t>(std::max<std::size_t>(1, (n + 199) / 200));
 }
 
-std::map<std::string, std::string> read_speaker_names(const fs::path& meeting_dir) {
-    auto text = platform::read_file(meeting_dir / std::string(kSpeakerNamesFile));
-    if (!text) return {};
-    auto names = strict_json::read_text<std::map<std::string, std::string>>(*text);
-    if (!names) return {};
-    return std::move(*names);
-}
-
 std::vector<Taler> speakers_for_page(const std::vector<Replikk>& lines, const std::map<std::string, std::string>& names) {
     std::vector<std::string> ids;
     bool deg = false;
@@ -268,7 +260,7 @@ std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& 
     if (d.meta.mappe) folder = mapper::find_folder(*data, *d.meta.mappe);
     d.markdown = markdown_text(d.meta, d.referat, d.notater, d.transkript, folder, start, l, s);
     d.lesetid_min = d.referat ? reading_minutes(*d.referat) : 0;
-    d.talere = speakers_for_page(d.transkript, read_speaker_names(*dir));
+    d.talere = speakers_for_page(d.transkript, lagring::read_speaker_names(*dir));
     d.tilbakemelding = tilbakemelding::read_feedback(*dir);
     return d;
 }

@@ -40,8 +40,6 @@ std::size_t count_words(const std::vector<referat::Linje>& bullets);
 // Whole minutes at 200 words a minute, rounded up, at least 1.
 std::uint32_t reading_minutes(const referat::Referat& r);
 
-// "talernavn.json": speaker id to the name the user gave; empty when missing or not such an object.
-std::map<std::string, std::string> read_speaker_names(const std::filesystem::path& meeting_dir);
 // «Deg» first with colour 0, then the others by first appearance, colours 1 to 5 in a cycle.
 std::vector<Taler> speakers_for_page(const std::vector<Replikk>& lines, const std::map<std::string, std::string>& names);
 
