@@ -175,11 +175,7 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     }
 
     const std::uint64_t dictation_id = ++last_dictation_id_;
-    if (host_.latency) {
-        host_.latency->open_record(dictation_id);
-        const std::string selected = host_.settings().selected_model;
-        host_.latency->set_model(dictation_id, selected.empty() ? std::nullopt : std::optional(selected));
-    }
+    if (host_.latency) host_.latency->open_record(dictation_id);
     call(host_.polish_prewarm);
     call(host_.stop_correction_watch);
     const auto t_tray = host_.clock->now();
@@ -188,6 +184,8 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
 
     const auto t_plan = host_.clock->now();
     const auto s = host_.settings();
+    if (host_.latency)
+        host_.latency->set_model(dictation_id, s.selected_model.empty() ? std::nullopt : std::optional(s.selected_model));
     bool streaming = false;
     std::uint8_t vad_mode = s.vad_enabled ? 1 : 0;
     if (auto streams = tm.selected_model_streams(); streams && local) {
