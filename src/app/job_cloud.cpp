@@ -70,6 +70,8 @@ public:
         return jobs::CloudPiece{r->text, cloud_pass_mode(r->kilde)};
     }
 
+    // The queue hands back only the text and kind; the recognised speech of
+    // a "horsel" answer is the last piece's when the text is that piece's.
     std::string after_cloud(const std::string& text, int kind) override {
         std::optional<std::string> heard;
         {
