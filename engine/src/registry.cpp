@@ -7,6 +7,7 @@
 #include "arch.h"
 #include "arch/canary/canary.h"
 #include "arch/cohere/cohere.h"
+#include "arch/funasr_nano/funasr_nano.h"
 #include "arch/gigaam/gigaam.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/granite_nar/granite_nar.h"
@@ -26,7 +27,6 @@ namespace {
 const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("voxtral"),
     TVK_NAMED("canary_qwen"),
-    TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
     TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
     TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),
@@ -62,6 +62,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == granite_nar::granite_nar_ops().name) return &granite_nar::granite_nar_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
+    if (name == funasr_nano::funasr_nano_ops().name) return &funasr_nano::funasr_nano_ops();
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();
     if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();

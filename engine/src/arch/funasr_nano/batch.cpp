@@ -1,0 +1,290 @@
+// Fun-ASR-Nano batched runs: the front ends in parallel, each utterance's
+// encoder and adaptor, one padded prefill over per-utterance caches and the
+// shared batched greedy decoder; otherwise one run per utterance.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+
+#include "batch.h"
+#include "blocks/batched_decode.h"
+#include "blocks/common.h"
+#include "blocks/lm_generation.h"
+#include "debug.h"
+#include "funasr_nano.h"
+#include "log.h"
+
+namespace tvk::funasr_nano {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr const char* kBatch = "funasr_nano run_batch";
+
+bool fresh_context(FunAsrNanoSession& s, size_t mib) {
+    s.compute_ctx.reset();
+    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    return bool(s.compute_ctx);
+}
+
+bool allocate(FunAsrNanoSession& s, ggml_cgraph* gf) {
+    ggml_backend_sched_reset(s.sched.get());
+    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
+}
+
+ggml_tensor* head(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp, ggml_tensor* x) {
+    return ggml_mul_mat(ctx, w.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm));
+}
+
+ggml_tensor* embed(ggml_context* ctx, const FunAsrNanoWeights& w, ggml_tensor* ids) {
+    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
+    return x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
+}
+
+struct BatchedPrefill {
+    ggml_tensor *ids = nullptr, *audio = nullptr, *weight = nullptr, *rows = nullptr, *positions = nullptr;
+    ggml_tensor *mask = nullptr, *last = nullptr, *argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+// G positions for each of B items: token embedding x weight + audio, the
+// batched blocks, then each item's last row through the head.
+BatchedPrefill build_prefill_batched(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                                     const causal_lm::KvCache& kv, int32_t G, int32_t B, bool flash) {
+    BatchedPrefill r;
+    if (ctx == nullptr || G <= 0 || B <= 0 || !flash || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < G) {
+        log(TALEVERK_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
+        return r;
+    }
+    const int64_t h = hp.hidden_size, GB = int64_t(G) * B;
+    r.ids = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, GB), "prefill.input_ids");
+    r.audio = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, GB), "prefill.audio");
+    r.weight = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, GB), "prefill.token_weight");
+    r.rows = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, G, B), "prefill.kv_idx");
+    r.positions = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, GB), "prefill.positions");
+    r.mask = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, G, G), "prefill.mask");
+    r.last = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) return BatchedPrefill{};
+    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, embed(ctx, w, r.ids), r.weight), r.audio);
+    x = ggml_reshape_3d(ctx, x, h, G, B);
+    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
+    for (size_t i = 0; i < w.dec.size(); ++i) {
+        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), G, B, r.mask, r.positions, r.rows,
+                                             causal_lm::kFlash);
+        if (x == nullptr) return BatchedPrefill{};
+    }
+    ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last), h, B);
+    r.argmax = name_tensor(ggml_argmax(ctx, head(ctx, w, hp, last)), "prefill.argmax");
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    r.graph = gf;
+    return r;
+}
+
+EncDecStepIO build_step_batched(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                                const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool flash) {
+    EncDecStepIO io;
+    if (ctx == nullptr || n_kv <= 0 || B <= 0 || !flash || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < n_kv) {
+        log(TALEVERK_LOG_ERROR, "funasr_nano step(batched): invalid arg");
+        return io;
+    }
+    io.in_tokens = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
+    io.in_positions = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.position");
+    io.in_kv_index = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+    io.in_mask = input_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) return EncDecStepIO{};
+    ggml_tensor* x = embed(ctx, w, io.in_tokens);
+    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
+    for (size_t i = 0; i < w.dec.size(); ++i) {
+        x = causal_lm::block_step_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), n_kv, B, io.in_mask,
+                                          io.in_positions, io.in_kv_index, causal_lm::kFlash);
+        if (x == nullptr) return EncDecStepIO{};
+    }
+    io.out_argmax = name_tensor(ggml_argmax(ctx, head(ctx, w, hp, x)), "step.argmax");
+    ggml_set_output(io.out_argmax);
+    ggml_build_forward_expand(gf, io.out_argmax);
+    io.graph = gf;
+    return io;
+}
+
+struct Item {
+    bool active = false;
+    taleverk_status status = TALEVERK_STATUS_INVALID_ARGUMENT;
+    std::vector<float> features;
+    int32_t t_lfr = 0, n_audio = 0, prefix_len = 0;
+    std::vector<float> audio;  // n_audio x hidden
+    std::vector<int32_t> prompt;
+};
+
+}  // namespace
+
+taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
+                          const taleverk_run_params* p) {
+    if (base == nullptr || samples == nullptr || counts == nullptr || B < 1 || base->model == nullptr)
+        return TALEVERK_STATUS_INVALID_ARGUMENT;
+    auto& s = *static_cast<FunAsrNanoSession*>(base);
+    const auto& m = *static_cast<const FunAsrNanoModel*>(s.model);
+    if (m.selection.backends.empty() || !m.fbank) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    debug::init_dump_dir();
+    if (!s.flash_decoder || B < 2 || debug::dump_enabled()) return run_batch_serial(base, samples, counts, B, p);
+    if (screen_language(m.vocab, p, "language") != 0) return run_batch_serial(base, samples, counts, B, p);
+    const FunAsrNanoHParams& h = m.hparams;
+    const int32_t n_ctx = effective_context(s, m);
+    HotwordPrompt hot;
+    if (build_hotword_prompt(m.vocab, p, n_ctx - 304, kBatch, hot) != 0)
+        return run_batch_serial(base, samples, counts, B, p);
+
+    std::vector<Item> items(static_cast<size_t>(B));
+    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+    const int64_t fe_start = ggml_time_us();
+    parallel_for(B, threads, [&](int64_t i) {
+        if (samples[i] != nullptr && counts[i] > 0)
+            items[size_t(i)].t_lfr = compute_kaldi_fbank(*m.fbank, samples[i], uint64_t(counts[i]), items[size_t(i)].features);
+        return true;
+    });
+    const int64_t frontend_us = ggml_time_us() - fe_start;
+    int64_t encoder_us = 0;
+    int32_t G = 0, A = 0, n_active = 0;
+    for (int32_t b = 0; b < B; ++b) {
+        if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
+        Item& it = items[size_t(b)];
+        if (it.t_lfr <= 0) continue;
+        s.features = std::move(it.features);
+        s.t_lfr = it.t_lfr;
+        int64_t enc = 0;
+        if (encode_features(s, m, enc) != 0) continue;
+        encoder_us += enc;
+        it.n_audio = funasr_nano_audio_positions(h, s.t_lfr);
+        it.audio = funasr_nano_audio_embeddings(h, s.adaptor_out, s.t_lfr);
+        if (std::max(n_ctx - 304 - it.n_audio, 0) < int32_t(hot.tokens.size()))
+            return run_batch_serial(base, samples, counts, B, p);
+        if (build_funasr_nano_prompt(m.vocab, m.chat_ids, hot.text, p ? p->language : nullptr, p ? p->itn : 0,
+                                     it.n_audio, it.prompt, it.prefix_len) != 0)
+            continue;
+        const int32_t T = int32_t(it.prompt.size());
+        if (!causal_lm::prompt_leaves_room(T, 256, n_ctx)) {
+            log(TALEVERK_LOG_ERROR,
+                "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+                "room for output within the %d-token context (need %d). Shorten the audio (see "
+                "taleverk_capabilities.max_audio_ms) or split it.",
+                b, it.n_audio, T - it.n_audio, n_ctx, T + 256);
+            it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
+            continue;
+        }
+        it.active = true;
+        G = std::max(G, T);
+        A = std::max(A, it.n_audio);
+        ++n_active;
+    }
+    auto record_inactive = [&](const Item& it) {
+        BatchItemResult r;
+        r.status = it.status;
+        s.batch_results.push_back(std::move(r));
+    };
+    s.clear_results();
+    if (n_active == 0) {
+        for (const Item& it : items) record_inactive(it);
+        return TALEVERK_STATUS_OK;
+    }
+
+    const int32_t budget = generation_budget(m, A, n_ctx - G);
+    const int32_t capacity = causal_lm::doubling_span(int64_t(G) + budget, 1024, n_ctx);
+    const int kv_type = s.precision == 1 ? 0 : 1;
+    if (s.kv_batched.k != nullptr && s.kv_batched_items == B && s.kv_batched_capacity == capacity) {
+        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+        s.kv_batched.n_filled = s.kv_batched.n_used = 0;
+    } else {
+        causal_lm::kv_free(s.kv_batched);
+        s.kv_batched_items = s.kv_batched_capacity = 0;
+        if (!causal_lm::kv_init_batched(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
+                                        kv_type)) {
+            log(TALEVERK_LOG_ERROR,
+                "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+                "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+                capacity, B);
+            return TALEVERK_STATUS_OUT_OF_MEMORY;
+        }
+        s.kv_batched_items = B;
+        s.kv_batched_capacity = capacity;
+    }
+
+    if (!fresh_context(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    BatchedPrefill pg = build_prefill_batched(s.compute_ctx.get(), m.weights, h, s.kv_batched, G, B, s.flash_decoder);
+    if (pg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, pg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const size_t H = size_t(h.hidden_size), GB = size_t(G) * size_t(B);
+    std::vector<int32_t> ids(GB, 0), pos(GB), last(size_t(B), 0);
+    std::vector<float> audio(GB * H, 0.0f), weight(GB, 1.0f);
+    std::vector<int64_t> rows(GB);
+    for (int32_t b = 0; b < B; ++b) {
+        for (int32_t t = 0; t < G; ++t) pos[size_t(b) * G + t] = t, rows[size_t(b) * G + t] = t;
+        const Item& it = items[size_t(b)];
+        if (!it.active) continue;
+        std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + int64_t(size_t(b) * G));
+        for (int32_t a = 0; a < it.n_audio; ++a) {
+            const size_t at = size_t(b) * G + size_t(it.prefix_len + a);
+            std::copy_n(it.audio.begin() + int64_t(size_t(a) * H), H, audio.begin() + int64_t(at * H));
+            weight[at] = 0.0f;
+        }
+        last[size_t(b)] = int32_t(it.prompt.size()) - 1;
+    }
+    std::vector<ggml_fp16_t> mask(size_t(G) * G);
+    causal_lm::prefill_mask(mask.data(), G, G, 0);
+    ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.weight, weight.data(), 0, weight.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(pg.last, last.data(), 0, last.size() * sizeof(int32_t));
+    set_backend_threads(s.sched.get(), s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
+        return TALEVERK_STATUS_BACKEND_ERROR;
+    std::vector<int32_t> first(size_t(B), 0);
+    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+
+    if (!fresh_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    EncDecStepIO io = build_step_batched(s.compute_ctx.get(), m.weights, h, s.kv_batched, capacity, B, s.flash_decoder);
+    if (io.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, io.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    causal_lm::BatchState state;
+    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
+    for (int32_t b = 0; b < B; ++b) {
+        const Item& it = items[size_t(b)];
+        state.active.push_back(it.active ? 1 : 0);
+        state.last_tokens.push_back(first[size_t(b)]);
+        state.positions.push_back(int32_t(it.prompt.size()));
+        if (it.active) tokens[size_t(b)].push_back(first[size_t(b)]);
+    }
+    causal_lm::DecodeStats stats;
+    std::vector<uint8_t> reasons;
+    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, capacity, h.eos_id, budget, state,
+                                                       tokens, &stats, &reasons))
+        return st;
+
+    bool cut_short = false;
+    for (int32_t b = 0; b < B; ++b) {
+        const Item& it = items[size_t(b)];
+        if (!it.active) {
+            record_inactive(it);
+            continue;
+        }
+        s.clear_results();
+        store_transcript(s, m, std::move(tokens[size_t(b)]), counts[b]);
+        const bool repeated = reasons[size_t(b)] == 2, truncated = reasons[size_t(b)] != 0;
+        s.output_truncated = truncated ? 1 : 0;
+        s.output_repetition = repeated ? 1 : 0;
+        cut_short |= truncated;
+        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
+        r.mel_us = frontend_us / n_active;
+        r.encode_us = encoder_us / n_active;
+        r.decode_us = stats.elapsed_us / n_active;
+        s.batch_results.push_back(std::move(r));
+    }
+    s.clear_results();
+    s.output_truncated = cut_short ? 1 : 0;
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace tvk::funasr_nano
