@@ -255,29 +255,6 @@ Vec reference_adaptor(const FunAsrNanoModel& m, const Vec& enc, int T) {
     return x;
 }
 
-std::vector<DecoderLayerRef> decoder_reference(const FunAsrNanoModel& m) {
-    const auto& h = m.hparams;
-    std::vector<DecoderLayerRef> out;
-    for (const auto& l : m.weights.dec) {
-        DecoderLayerRef r{h.hidden_size, h.dec_n_heads, h.n_kv_heads, h.head_dim, h.intermediate_size, h.rms_norm_eps,
-                          h.rope_theta};
-        r.attn_norm = host(l.w.attn_norm);
-        r.ffn_norm = host(l.w.ffn_norm);
-        r.wq = host(l.w.wq);
-        r.wk = host(l.w.wk);
-        r.wv = host(l.w.wv);
-        r.wo = host(l.w.wo);
-        r.qn = host(l.w.q_norm);
-        r.kn = host(l.w.k_norm);
-        r.gu = host(l.gate);
-        const Vec up = host(l.up);
-        r.gu.insert(r.gu.end(), up.begin(), up.end());
-        r.down = host(l.w.down);
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
 TEST_F(FunAsrNano, FrontEndEncoderAdaptorAndPrefillEqualPlainLoops) {
     const FunAsrNanoDims d;
     const auto tensors = funasr_nano_tensors(d, seeded_weights(7));
@@ -316,8 +293,7 @@ TEST_F(FunAsrNano, FrontEndEncoderAdaptorAndPrefillEqualPlainLoops) {
     std::vector<int32_t> ids;
     int32_t prefix = 0;
     ASSERT_EQ(tvk::funasr_nano::build_funasr_nano_prompt(m().vocab, m().chat_ids, "", "en", 0, n_audio, ids, prefix), 0);
-    const Vec want = ref_spliced_prefill(host(m().weights.token_embd), h.hidden_size, decoder_reference(m()),
-                                         host(m().weights.output_norm), h.rms_norm_eps, ids, prefix, audio, n_audio);
+    const Vec want = ref_tied_prefill(m().decoder, ids, prefix, audio, n_audio);
     const int32_t Tp = int32_t(ids.size());
     for (bool flash : {false, true})
         for (bool last_only : {false, true}) {
@@ -325,25 +301,12 @@ TEST_F(FunAsrNano, FrontEndEncoderAdaptorAndPrefillEqualPlainLoops) {
             causal_lm::KvCache kv;
             ASSERT_TRUE(causal_lm::kv_init(kv, m().backend, 256, d.kv_heads, d.head_dim, d.layers, 0));
             tvk::ContextPtr ctx(ggml_init(ggml_init_params{16 << 20, nullptr, true}));
-            auto g = tvk::funasr_nano::build_funasr_nano_prefill(ctx.get(), m().weights, h, kv, Tp, n_audio, prefix,
+            auto g = tvk::funasr_nano::build_funasr_nano_prefill(ctx.get(), m().decoder, kv, Tp, n_audio, prefix,
                                                                  Tp - prefix - n_audio, flash, last_only);
             ASSERT_NE(g.graph, nullptr);
-            std::vector<ggml_backend_t> be = m().selection.backends;
-            ggml_backend_sched_t sched = ggml_backend_sched_new(be.data(), nullptr, int(be.size()), 16384, false, true);
-            ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
-            ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * 4);
-            ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * 4);
-            std::vector<int32_t> pos(static_cast<size_t>(Tp));
-            for (int i = 0; i < Tp; ++i) pos[size_t(i)] = i;
-            ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * 4);
-            std::vector<ggml_fp16_t> mask(size_t(Tp) * Tp);
-            causal_lm::prefill_mask(mask.data(), Tp, Tp, 0);
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * 2);
-            ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
-            Vec logits(static_cast<size_t>(funasr_nano_vocab_size()));
-            ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * 4);
+            const Vec logits = compute_prefill(m().selection.backends, g.graph, g.input_ids, ids, g.audio_in, audio,
+                                               g.positions, g.mask, g.logits);
             EXPECT_LT(max_abs_diff(logits, want), 5e-4f);
-            ggml_backend_sched_free(sched);
             causal_lm::kv_free(kv);
         }
 }

@@ -31,83 +31,6 @@ bool allocate(FunAsrNanoSession& s, ggml_cgraph* gf) {
     return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
 }
 
-ggml_tensor* head(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp, ggml_tensor* x) {
-    return ggml_mul_mat(ctx, w.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm));
-}
-
-ggml_tensor* embed(ggml_context* ctx, const FunAsrNanoWeights& w, ggml_tensor* ids) {
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
-    return x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
-}
-
-struct BatchedPrefill {
-    ggml_tensor *ids = nullptr, *audio = nullptr, *weight = nullptr, *rows = nullptr, *positions = nullptr;
-    ggml_tensor *mask = nullptr, *last = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-
-// G positions for each of B items: token embedding x weight + audio, the
-// batched blocks, then each item's last row through the head.
-BatchedPrefill build_prefill_batched(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
-                                     const causal_lm::KvCache& kv, int32_t G, int32_t B, bool flash) {
-    BatchedPrefill r;
-    if (ctx == nullptr || G <= 0 || B <= 0 || !flash || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < G) {
-        log(TALEVERK_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
-        return r;
-    }
-    const int64_t h = hp.hidden_size, GB = int64_t(G) * B;
-    r.ids = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, GB), "prefill.input_ids");
-    r.audio = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, GB), "prefill.audio");
-    r.weight = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, GB), "prefill.token_weight");
-    r.rows = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, G, B), "prefill.kv_idx");
-    r.positions = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, GB), "prefill.positions");
-    r.mask = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, G, G), "prefill.mask");
-    r.last = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) return BatchedPrefill{};
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, embed(ctx, w, r.ids), r.weight), r.audio);
-    x = ggml_reshape_3d(ctx, x, h, G, B);
-    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
-    for (size_t i = 0; i < w.dec.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), G, B, r.mask, r.positions, r.rows,
-                                             causal_lm::kFlash);
-        if (x == nullptr) return BatchedPrefill{};
-    }
-    ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last), h, B);
-    r.argmax = name_tensor(ggml_argmax(ctx, head(ctx, w, hp, last)), "prefill.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
-    r.graph = gf;
-    return r;
-}
-
-EncDecStepIO build_step_batched(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
-                                const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool flash) {
-    EncDecStepIO io;
-    if (ctx == nullptr || n_kv <= 0 || B <= 0 || !flash || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < n_kv) {
-        log(TALEVERK_LOG_ERROR, "funasr_nano step(batched): invalid arg");
-        return io;
-    }
-    io.in_tokens = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
-    io.in_positions = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.position");
-    io.in_kv_index = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-    io.in_mask = input_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) return EncDecStepIO{};
-    ggml_tensor* x = embed(ctx, w, io.in_tokens);
-    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
-    for (size_t i = 0; i < w.dec.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), n_kv, B, io.in_mask,
-                                          io.in_positions, io.in_kv_index, causal_lm::kFlash);
-        if (x == nullptr) return EncDecStepIO{};
-    }
-    io.out_argmax = name_tensor(ggml_argmax(ctx, head(ctx, w, hp, x)), "step.argmax");
-    ggml_set_output(io.out_argmax);
-    ggml_build_forward_expand(gf, io.out_argmax);
-    io.graph = gf;
-    return io;
-}
-
 struct Item {
     bool active = false;
     taleverk_status status = TALEVERK_STATUS_INVALID_ARGUMENT;
@@ -210,7 +133,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     }
 
     if (!fresh_context(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    BatchedPrefill pg = build_prefill_batched(s.compute_ctx.get(), m.weights, h, s.kv_batched, G, B, s.flash_decoder);
+    causal_lm::TiedBatchedPrefill pg =
+        causal_lm::build_tied_prefill_batched(s.compute_ctx.get(), m.decoder, s.kv_batched, G, B, s.flash_decoder);
     if (pg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, pg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     const size_t H = size_t(h.hidden_size), GB = size_t(G) * size_t(B);
@@ -231,13 +155,13 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     }
     std::vector<ggml_fp16_t> mask(size_t(G) * G);
     causal_lm::prefill_mask(mask.data(), G, G, 0);
-    ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.weight, weight.data(), 0, weight.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.keep_mask, weight.data(), 0, weight.size() * sizeof(float));
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last, last.data(), 0, last.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     set_backend_threads(s.sched.get(), s.n_threads);
     if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
         return TALEVERK_STATUS_BACKEND_ERROR;
@@ -245,7 +169,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
 
     if (!fresh_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    EncDecStepIO io = build_step_batched(s.compute_ctx.get(), m.weights, h, s.kv_batched, capacity, B, s.flash_decoder);
+    EncDecStepIO io =
+        causal_lm::build_tied_step_batched(s.compute_ctx.get(), m.decoder, s.kv_batched, capacity, B, s.flash_decoder);
     if (io.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, io.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     causal_lm::BatchState state;

@@ -15,6 +15,7 @@
 #include "arch/encoder_family.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "blocks/causal_lm.h"
+#include "blocks/tied_decoder.h"
 #include "frontend/kaldi_fbank.h"
 #include "tokenizer/prompt.h"
 
@@ -54,10 +55,7 @@ struct AdaptorBlock {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-    causal_lm::LayerWeights w;  // gate_up filled by the packing at load
-    ggml_tensor *gate = nullptr, *up = nullptr;
-};
+using DecoderLayer = causal_lm::GatedLayer;
 
 struct FunAsrNanoWeights {
     sensevoice::SenseVoiceWeights enc;  // the SAN-M stack; no CMVN, prefix table or CTC head
@@ -68,9 +66,7 @@ struct FunAsrNanoWeights {
     ggml_tensor* output_norm = nullptr;
 };
 
-struct ChatIds {
-    int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
+using ChatIds = ChatPieces;
 
 struct ContextBudget {
     bool valid = false;
@@ -85,6 +81,7 @@ struct FunAsrNanoModel : EncoderModel {
     FunAsrNanoHParams hparams;
     FunAsrNanoWeights weights;
     causal_lm::PackedWeights packed_gate_up;
+    causal_lm::TiedDecoder decoder;  // over weights, set at load
     std::optional<KaldiFbank> fbank;
     std::string chat_template;
     ChatIds chat_ids;
@@ -185,17 +182,9 @@ struct PrefillGraph {
     Taps taps;
     ggml_cgraph* graph = nullptr;
 };
-PrefillGraph build_funasr_nano_prefill(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+PrefillGraph build_funasr_nano_prefill(ggml_context* ctx, const causal_lm::TiedDecoder& d,
                                        const causal_lm::KvCache& kv, int32_t t_prompt, int32_t n_audio,
                                        int32_t prefix_len, int32_t suffix_len, bool flash, bool last_only);
-
-struct StepGraph {
-    ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-    ggml_tensor *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-StepGraph build_funasr_nano_step(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t n_kv, bool flash);
 
 // The session's scheduler (16384 nodes) over the model's backends, made on first use.
 bool ensure_scheduler(FunAsrNanoSession& s, const FunAsrNanoModel& m);

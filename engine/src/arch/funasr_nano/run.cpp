@@ -122,7 +122,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     s.compute_ctx.reset();
     s.compute_ctx.reset(ggml_init(ggml_init_params{16 * kMiB, nullptr, true}));
     if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    PrefillGraph pg = build_funasr_nano_prefill(s.compute_ctx.get(), m.weights, h, s.kv, T, n_audio, prefix_len,
+    PrefillGraph pg = build_funasr_nano_prefill(s.compute_ctx.get(), m.decoder, s.kv, T, n_audio, prefix_len,
                                                 T - prefix_len - n_audio, s.flash_decoder, !debug::dump_enabled());
     if (pg.graph == nullptr || pg.logits == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
@@ -151,7 +151,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     s.compute_ctx.reset();
     s.compute_ctx.reset(ggml_init(ggml_init_params{8 * kMiB, nullptr, true}));
     if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    StepGraph sg = build_funasr_nano_step(s.compute_ctx.get(), m.weights, h, s.kv, n_kv, s.flash_decoder);
+    causal_lm::TiedStepGraph sg = causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.kv, n_kv, s.flash_decoder);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), sg.graph))

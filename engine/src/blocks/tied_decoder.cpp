@@ -1,0 +1,221 @@
+#include "blocks/tied_decoder.h"
+
+#include <cstdio>
+
+#include "blocks/common.h"
+#include "log.h"
+
+namespace causal_lm {
+namespace {
+
+using tvk::log;
+
+std::string indexed(const char* fmt, int i) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, fmt, i);
+    return buf;
+}
+
+}  // namespace
+
+taleverk_status bind_gated_layers(tvk::TensorBinder& b, const char* fmt, int n, const GatedLayerShape& s,
+                                  std::vector<GatedLayer>& out, bool show_types) {
+    const std::vector<ggml_type>& kF32 = tvk::kWeightF32;
+    const std::vector<ggml_type>& kMatrix = tvk::kWeightMatrix;
+    const int64_t hs = s.hidden, qd = s.n_head * s.head_dim, kd = s.n_head_kv * s.head_dim, I = s.intermediate;
+    out.assign(size_t(std::max(n, 0)), GatedLayer{});
+    for (int i = 0; i < n && b.ok; ++i) {
+        GatedLayer& l = out[size_t(i)];
+        b.prefix = indexed(fmt, i);
+        b(l.w.attn_norm, "norm_attn.weight", kF32, {hs});
+        b(l.w.ffn_norm, "norm_ffn.weight", kF32, {hs});
+        b(l.w.wq, "attn.q.weight", kMatrix, {hs, qd});
+        b(l.w.wk, "attn.k.weight", kMatrix, {hs, kd});
+        b(l.w.wv, "attn.v.weight", kMatrix, {hs, kd});
+        b(l.w.wo, "attn.o.weight", kMatrix, {qd, hs});
+        b(l.w.q_norm, "attn.q_norm.weight", kF32, {s.head_dim});
+        b(l.w.k_norm, "attn.k_norm.weight", kF32, {s.head_dim});
+        b(l.gate, "ffn.gate.weight", kMatrix, {hs, I});
+        b(l.up, "ffn.up.weight", kMatrix, {hs, I});
+        b(l.w.down, "ffn.down.weight", kMatrix, {I, hs});
+        if (b.ok && l.gate->type != l.up->type) {
+            b.prefix.clear();
+            if (show_types)
+                return tvk::load_error("%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", b.label, i,
+                                       int(l.gate->type), int(l.up->type));
+            return tvk::load_error("%s: ffn gate/up dtype mismatch at layer %d", b.label, i);
+        }
+    }
+    b.prefix.clear();
+    return b.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
+}
+
+taleverk_status bind_tied_embedding(ggml_context* ctx, int64_t hidden, int64_t vocab, const char* label,
+                                    ggml_tensor*& out) {
+    out = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (out == nullptr) return tvk::load_error("%s: missing tensor \"dec.token_embd.weight\"", label);
+    const int64_t want[2] = {hidden, vocab};
+    for (int i = 0; i < 2; ++i)
+        if (out->ne[i] != want[i])
+            return tvk::load_error("%s: dec.token_embd.weight ne[%d]=%lld, expected %lld", label, i,
+                                   static_cast<long long>(out->ne[i]), static_cast<long long>(want[i]));
+    return TALEVERK_STATUS_OK;
+}
+
+taleverk_status pack_gated_layers(ggml_backend_t backend, int hidden, int intermediate, std::vector<GatedLayer>& layers,
+                                  PackedWeights& packed, const char* label) {
+    std::vector<GateUpEntry> entries;
+    for (GatedLayer& l : layers) entries.push_back({l.gate, l.up, &l.w.gate_up});
+    const int st = pack_gate_up(backend, hidden, intermediate, entries, packed, label);
+    if (st != 0) free_packed_weights(packed);
+    return taleverk_status(st);
+}
+
+ggml_tensor* embed_tokens(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* ids) {
+    ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, ids);
+    return x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
+}
+
+ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* x) {
+    return ggml_mul_mat(ctx, d.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
+}
+
+TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t n_kv, bool flash) {
+    TiedStepGraph r;
+    if (ctx == nullptr || n_kv <= 0) {
+        log(TALEVERK_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", d.label, n_kv);
+        return r;
+    }
+    if (kv.k == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s step: kv_cache not initialized", d.label);
+        return r;
+    }
+    if (kv.n_ctx < n_kv) {
+        log(TALEVERK_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.label, n_kv, kv.n_ctx);
+        return r;
+    }
+    r.input_id = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+    r.position = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+    r.kv_idx = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    r.mask = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s step: ggml_new_graph_custom failed", d.label);
+        return TiedStepGraph{};
+    }
+    ggml_tensor* x = embed_tokens(ctx, d, r.input_id);
+    for (size_t i = 0; i < d.layers->size(); ++i) {
+        x = build_block_step(ctx, gf, x, (*d.layers)[i].w, d.block, kv, int(i), n_kv, r.mask, r.position, r.kv_idx,
+                             flash ? 1u : 0u);
+        if (x == nullptr) return TiedStepGraph{};
+    }
+    r.logits = tvk::name_tensor(ggml_reshape_1d(ctx, tied_head(ctx, d, x), d.token_embd->ne[1]), "step.logits");
+    r.argmax = tvk::name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    r.graph = gf;
+    return r;
+}
+
+TiedBatchedPrefill build_tied_prefill_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
+                                              int32_t B, bool flash) {
+    TiedBatchedPrefill r;
+    if (ctx == nullptr || T <= 0 || B <= 0) {
+        log(TALEVERK_LOG_ERROR, "%s prefill(batched): invalid arg (T_prompt_max=%d, n_batch=%d)", d.label, T, B);
+        return r;
+    }
+    if (kv.k == nullptr || kv.n_seq != B) {
+        log(TALEVERK_LOG_ERROR, "%s prefill(batched): kv_cache mismatch", d.label);
+        return r;
+    }
+    if (!flash) {
+        log(TALEVERK_LOG_ERROR, "%s prefill(batched): requires use_flash", d.label);
+        return r;
+    }
+    if (kv.n_ctx < T) {
+        log(TALEVERK_LOG_ERROR, "%s prefill(batched): T_prompt_max=%d > n_ctx=%d", d.label, T, kv.n_ctx);
+        return r;
+    }
+    const int64_t h = d.hidden, TB = int64_t(T) * B;
+    r.input_ids = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
+    r.audio_dense = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, TB), "prefill.audio_dense");
+    r.keep_mask = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TB), "prefill.keep_mask");
+    // Rotary positions go one per row of the flattened batch.
+    r.positions = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "prefill.positions");
+    r.mask = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
+    r.kv_idx = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
+    r.last_idx = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s prefill(batched): ggml_new_graph_custom failed", d.label);
+        return TiedBatchedPrefill{};
+    }
+    ggml_tensor* emb = embed_tokens(ctx, d, ggml_reshape_1d(ctx, r.input_ids, TB));
+    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, r.keep_mask), r.audio_dense), h, T, B);
+    for (size_t i = 0; i < d.layers->size(); ++i) {
+        x = block_prefill_batched(ctx, gf, x, (*d.layers)[i].w, d.block, kv, int(i), T, B, r.mask, r.positions,
+                                  r.kv_idx, kFlash);
+        if (x == nullptr) {
+            log(TALEVERK_LOG_ERROR, "%s prefill(batched): block %d failed", d.label, int(i));
+            return TiedBatchedPrefill{};
+        }
+    }
+    ggml_tensor* rows = ggml_get_rows(ctx, x, r.last_idx);  // [h, 1, B]
+    r.logits = tvk::name_tensor(tied_head(ctx, d, ggml_reshape_2d(ctx, rows, h, B)), "prefill.logits");
+    r.argmax = tvk::name_tensor(ggml_argmax(ctx, r.logits), "prefill.argmax");
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    r.graph = gf;
+    return r;
+}
+
+tvk::EncDecStepIO build_tied_step_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t n_kv,
+                                          int32_t B, bool flash) {
+    tvk::EncDecStepIO io;
+    if (ctx == nullptr || n_kv <= 0 || B <= 0) {
+        log(TALEVERK_LOG_ERROR, "%s step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", d.label, n_kv, B);
+        return io;
+    }
+    if (kv.k == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s step(batched): kv_cache not initialized", d.label);
+        return io;
+    }
+    if (kv.n_seq != B) {
+        log(TALEVERK_LOG_ERROR, "%s step(batched): kv_cache.n_batch=%d != %d", d.label, kv.n_seq, B);
+        return io;
+    }
+    if (kv.n_ctx < n_kv) {
+        log(TALEVERK_LOG_ERROR, "%s step(batched): max_n_kv=%d exceeds n_ctx=%d", d.label, n_kv, kv.n_ctx);
+        return io;
+    }
+    if (!flash) {
+        log(TALEVERK_LOG_ERROR, "%s step(batched): requires use_flash", d.label);
+        return io;
+    }
+    io.in_tokens = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
+    io.in_positions = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.position");
+    io.in_kv_index = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+    io.in_mask = tvk::input_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s step(batched): ggml_new_graph_custom failed", d.label);
+        return tvk::EncDecStepIO{};
+    }
+    ggml_tensor* x = embed_tokens(ctx, d, io.in_tokens);
+    for (size_t i = 0; i < d.layers->size(); ++i) {
+        x = block_step_batched(ctx, gf, x, (*d.layers)[i].w, d.block, kv, int(i), n_kv, B, io.in_mask, io.in_positions,
+                               io.in_kv_index, kFlash);
+        if (x == nullptr) {
+            log(TALEVERK_LOG_ERROR, "%s step(batched): block %d build failed", d.label, int(i));
+            return tvk::EncDecStepIO{};
+        }
+    }
+    io.out_argmax = tvk::name_tensor(ggml_argmax(ctx, tied_head(ctx, d, x)), "step.argmax");
+    ggml_set_output(io.out_argmax);
+    ggml_build_forward_expand(gf, io.out_argmax);
+    io.graph = gf;
+    return io;
+}
+
+}  // namespace causal_lm
