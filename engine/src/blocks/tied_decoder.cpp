@@ -80,6 +80,77 @@ ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* x) 
     return ggml_mul_mat(ctx, d.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
 }
 
+TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T, int32_t n_audio,
+                                    int32_t prefix_len, int32_t suffix_len, bool flash, bool last_only,
+                                    const PrefillNames& names) {
+    TiedPrefillGraph r;
+    if (ctx == nullptr || T <= 0 || n_audio < 0) {
+        log(TALEVERK_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, T_audio=%d)", d.label, T, n_audio);
+        return r;
+    }
+    if (prefix_len < 0 || suffix_len < 0 || prefix_len + n_audio + suffix_len != T) {
+        log(TALEVERK_LOG_ERROR, "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+            d.label, prefix_len, n_audio, suffix_len, T);
+        return r;
+    }
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s decoder: kv_cache not initialized", d.label);
+        return r;
+    }
+    if (kv.n_ctx < T) {
+        log(TALEVERK_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", d.label, T, kv.n_ctx);
+        return r;
+    }
+    const int64_t h = d.hidden;
+    r.input_ids = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+    if (n_audio > 0) r.audio_in = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n_audio), "dec.audio_in");
+    r.positions = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+    r.mask = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log(TALEVERK_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", d.label);
+        return TiedPrefillGraph{};
+    }
+    ggml_tensor* x = tvk::tap_tensor(embed_tokens(ctx, d, r.input_ids), "dec.token_emb");
+    r.taps.emplace_back(x, "dec.token_emb");
+    if (n_audio > 0) {
+        ggml_tensor* pre = ggml_view_2d(ctx, x, h, prefix_len, x->nb[1], 0);
+        ggml_tensor* suf = ggml_view_2d(ctx, x, h, suffix_len, x->nb[1], size_t(T - suffix_len) * x->nb[1]);
+        ggml_tensor* spliced = r.audio_in;
+        if (prefix_len > 0) spliced = ggml_concat(ctx, pre, spliced, 1);
+        if (suffix_len > 0) spliced = ggml_concat(ctx, spliced, suf, 1);
+        x = tvk::tap_tensor(spliced, names.audio_tap);
+        r.taps.emplace_back(x, names.audio_stage);
+    }
+    const int32_t layers = int32_t(d.layers->size());
+    for (int32_t i = 0; i < layers; ++i) {
+        uint64_t flags = flash ? kFlash : 0;
+        if (last_only && i == layers - 1) flags |= kLastOnly;
+        x = build_block_prefill(ctx, gf, x, (*d.layers)[size_t(i)].w, d.block, kv, i, T, r.mask, r.positions,
+                                           flags, 1);
+        if (x == nullptr) return TiedPrefillGraph{};
+        const bool mid = names.mid_stage != nullptr && i == layers / 2 && i > 0 && i < layers - 1;
+        if (i == 0 || i == layers - 1 || mid) {
+            char name[48];
+            std::snprintf(name, sizeof name, "dec.block.%d.out", i);
+            x = tvk::tap_tensor(x, name);
+            r.taps.emplace_back(x, i == 0 ? names.first_stage : mid ? names.mid_stage : names.last_stage);
+        }
+    }
+    x = tvk::tap_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm), "dec.out_before_head");
+    r.taps.emplace_back(x, names.head_stage);
+    if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, h, 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]);
+    r.logits = tvk::tap_tensor(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, d.token_embd, x), d.token_embd->ne[1]),
+                          names.logits);
+    ggml_set_output(r.logits);
+    r.taps.emplace_back(r.logits, names.logits_stage);
+    ggml_build_forward_expand(gf, r.logits);
+    for (auto& [t, stage] : r.taps) ggml_build_forward_expand(gf, t);
+    r.graph = gf;
+    return r;
+}
+
+
 TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t n_kv, bool flash) {
     TiedStepGraph r;
     if (ctx == nullptr || n_kv <= 0) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
@@ -53,6 +54,34 @@ taleverk_status pack_gated_layers(ggml_backend_t backend, int hidden, int interm
 ggml_tensor* embed_tokens(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* ids);
 // RMS norm, the output norm and the tied head: [hidden, n] -> [vocab, n].
 ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* x);
+
+// Dump names of a prefill's taps: the spliced input, the first, middle
+// (none when mid_stage is null) and last layer outputs "dec.block.N.out",
+// the normed output "dec.out_before_head" and the logits.
+struct PrefillNames {
+    const char* audio_tap;
+    const char* audio_stage;
+    const char* first_stage;
+    const char* mid_stage;
+    const char* last_stage;
+    const char* head_stage;
+    const char* logits;
+    const char* logits_stage;
+};
+
+struct TiedPrefillGraph {
+    ggml_tensor *input_ids = nullptr, *audio_in = nullptr, *positions = nullptr, *mask = nullptr;
+    ggml_tensor* logits = nullptr;  // [vocab] of the last position
+    std::vector<std::pair<ggml_tensor*, const char*>> taps;  // tensor, stage
+    ggml_cgraph* graph = nullptr;
+};
+// The prompt "dec.input_ids" [T] from cache row 0, "dec.audio_in" [hidden,
+// n_audio] (absent for none) taking positions prefix_len .. prefix_len +
+// n_audio - 1, "dec.positions" and "dec.attn_mask" F16 [T, T]; last_only
+// computes only the last position in the last layer. "<label> decoder: ..." messages.
+TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
+                                    int32_t n_audio, int32_t prefix_len, int32_t suffix_len, bool flash,
+                                    bool last_only, const PrefillNames& names);
 
 struct TiedStepGraph {
     ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;

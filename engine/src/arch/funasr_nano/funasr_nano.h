@@ -176,15 +176,11 @@ taleverk_status screen_language(const Tokenizer& tok, const taleverk_run_params*
 
 causal_lm::BlockHparams decoder_block_hparams(const FunAsrNanoHParams& hp);
 
-struct PrefillGraph {
-    ggml_tensor *input_ids = nullptr, *audio_in = nullptr, *positions = nullptr, *mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    Taps taps;
-    ggml_cgraph* graph = nullptr;
-};
-PrefillGraph build_funasr_nano_prefill(ggml_context* ctx, const causal_lm::TiedDecoder& d,
-                                       const causal_lm::KvCache& kv, int32_t t_prompt, int32_t n_audio,
-                                       int32_t prefix_len, int32_t suffix_len, bool flash, bool last_only);
+// The prefill with this family's dump names.
+causal_lm::TiedPrefillGraph build_funasr_nano_prefill(ggml_context* ctx, const causal_lm::TiedDecoder& d,
+                                                      const causal_lm::KvCache& kv, int32_t t_prompt, int32_t n_audio,
+                                                      int32_t prefix_len, int32_t suffix_len, bool flash,
+                                                      bool last_only);
 
 // The session's scheduler (16384 nodes) over the model's backends, made on first use.
 bool ensure_scheduler(FunAsrNanoSession& s, const FunAsrNanoModel& m);

@@ -122,7 +122,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     s.compute_ctx.reset();
     s.compute_ctx.reset(ggml_init(ggml_init_params{16 * kMiB, nullptr, true}));
     if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    PrefillGraph pg = build_funasr_nano_prefill(s.compute_ctx.get(), m.decoder, s.kv, T, n_audio, prefix_len,
+    causal_lm::TiedPrefillGraph pg = build_funasr_nano_prefill(s.compute_ctx.get(), m.decoder, s.kv, T, n_audio, prefix_len,
                                                 T - prefix_len - n_audio, s.flash_decoder, !debug::dump_enabled());
     if (pg.graph == nullptr || pg.logits == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
