@@ -6,6 +6,7 @@
 
 #include "arch.h"
 #include "arch/canary/canary.h"
+#include "arch/canary_qwen/canary_qwen.h"
 #include "arch/cohere/cohere.h"
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/gigaam/gigaam.h"
@@ -26,7 +27,6 @@ namespace {
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
     TVK_NAMED("voxtral"),
-    TVK_NAMED("canary_qwen"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
     TVK_NAMED("moss"),             TVK_NAMED("sortformer"),
     TVK_NAMED("granite_speech5_ctc"), TVK_NAMED("ecapa_tdnn"),
@@ -63,6 +63,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();
     if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
     if (name == funasr_nano::funasr_nano_ops().name) return &funasr_nano::funasr_nano_ops();
+    if (name == canary_qwen::canary_qwen_ops().name) return &canary_qwen::canary_qwen_ops();
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();
     if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();

@@ -1,8 +1,11 @@
 #include "blocks/tied_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "blocks/common.h"
+#include "debug.h"
 #include "log.h"
 
 namespace causal_lm {
@@ -187,6 +190,41 @@ TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvC
     ggml_build_forward_expand(gf, r.argmax);
     r.graph = gf;
     return r;
+}
+
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+                                  int32_t n_kv, int32_t budget, int32_t end, const char* label,
+                                  const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition) {
+    repetition = false;
+    if (tokens.empty() || tokens.back() == end) return TALEVERK_STATUS_OK;
+    std::vector<ggml_fp16_t> row(size_t(n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    for (int32_t pos = T, step = 1; pos < n_kv && int32_t(tokens.size()) < budget; ++pos, ++step) {
+        const int32_t last = tokens.back();
+        const int64_t kv_row = pos;
+        ggml_backend_tensor_set(g.input_id, &last, 0, sizeof last);
+        ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+        ggml_backend_tensor_set(g.kv_idx, &kv_row, 0, sizeof kv_row);
+        std::fill(row.begin(), row.begin() + pos + 1, zero);
+        ggml_backend_tensor_set(g.mask, row.data(), 0, row.size() * sizeof(ggml_fp16_t));
+        const int rc = int(ggml_backend_sched_graph_compute(sched, g.graph));
+        if (rc != 0) {
+            log(TALEVERK_LOG_ERROR, "%s (%d)", compute_failed, rc);
+            return TALEVERK_STATUS_BACKEND_ERROR;
+        }
+        int32_t next = 0;
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+        tokens.push_back(next);
+        kv.n_filled = kv.n_used = pos + 1;
+        if (step == 8 && tvk::debug::dump_enabled())
+            tvk::debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+        if (next == end) break;
+        if (tvk::trim_repetition(tokens, label, TALEVERK_LOG_WARN)) {
+            repetition = true;
+            break;
+        }
+    }
+    return TALEVERK_STATUS_OK;
 }
 
 TiedBatchedPrefill build_tied_prefill_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,

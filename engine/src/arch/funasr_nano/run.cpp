@@ -158,32 +158,11 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "taleverk_session_params.n_ctx or shorten the audio.");
-    std::vector<ggml_fp16_t> row(size_t(n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
     bool repetition = false, truncated = false;
-    if (tokens.back() != h.eos_id) {
-        for (int32_t pos = T, step = 1; pos < n_kv && int32_t(tokens.size()) < budget; ++pos, ++step) {
-            const int32_t last = tokens.back();
-            const int64_t kv_row = pos;
-            ggml_backend_tensor_set(sg.input_id, &last, 0, sizeof last);
-            ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
-            ggml_backend_tensor_set(sg.kv_idx, &kv_row, 0, sizeof kv_row);
-            std::fill(row.begin(), row.begin() + pos + 1, zero);
-            ggml_backend_tensor_set(sg.mask, row.data(), 0, row.size() * sizeof(ggml_fp16_t));
-            rc = int(ggml_backend_sched_graph_compute(s.sched.get(), sg.graph));
-            if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "funasr_nano run: step graph compute failed (%d)", rc);
-            int32_t next = 0;
-            ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-            tokens.push_back(next);
-            s.kv.n_filled = s.kv.n_used = pos + 1;
-            if (step == 8 && debug::dump_enabled()) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
-            if (next == h.eos_id) break;
-            if (trim_repetition(tokens, kRun, TALEVERK_LOG_WARN)) {
-                repetition = true;
-                break;
-            }
-        }
-    }
+    if (taleverk_status st = causal_lm::tied_greedy_steps(s.sched.get(), sg, s.kv, T, n_kv, budget, h.eos_id, kRun,
+                                                          "funasr_nano run: step graph compute failed", tokens,
+                                                          repetition))
+        return st;
     causal_lm::finish_generation(tokens, h.eos_id, repetition, kRun, true, truncated);
     s.output_truncated = truncated || repetition ? 1 : 0;
     s.output_repetition = repetition ? 1 : 0;
