@@ -2,6 +2,8 @@
 // its projection and the spliced prefill against plain loops, planted
 // decoders that write a chosen script whatever the audio, and batched runs
 // against single ones.
+#include "arch/canary_qwen/canary_qwen.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "arch/canary_qwen/canary_qwen.h"
 #include "arch/parakeet/run.h"
 #include "batch.h"
 #include "canary_model.h"
@@ -206,7 +207,8 @@ TEST_F(CanaryQwen, EncoderAndSplicedPrefillEqualPlainLoops) {
             causal_lm::KvCache kv;
             ASSERT_TRUE(causal_lm::kv_init(kv, m().backend, 256, d.kv_heads, d.head_dim, d.layers, 0));
             tvk::ContextPtr ctx(ggml_init(ggml_init_params{16 << 20, nullptr, true}));
-            auto g = tvk::canary_qwen::build_prefill_graph(ctx.get(), m(), kv, T, A, prefix, T - prefix - A, flash, true);
+            auto g =
+                tvk::canary_qwen::build_prefill_graph(ctx.get(), m(), kv, T, A, prefix, T - prefix - A, flash, true);
             ASSERT_NE(g.graph, nullptr);
             const Vec logits = compute_prefill(m().selection.backends, g.graph, g.input_ids, ids, g.audio_in, audio,
                                                g.positions, g.mask, g.logits);

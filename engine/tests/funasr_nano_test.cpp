@@ -2,6 +2,8 @@
 // and spliced prefill against plain loops written here, the audio positions
 // and their group means, the chat prompt, planted decoders that write a
 // chosen script whatever the audio, and batched runs against single ones.
+#include "arch/funasr_nano/funasr_nano.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "arch/funasr_nano/funasr_nano.h"
 #include "batch.h"
 #include "block_references.h"
 #include "causal_lm_reference.h"
@@ -30,7 +31,8 @@ namespace {
 // The prompt's fixed texts, spelled out here.
 const std::string kSystem = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n";
 const std::string kHotHead =
-    "请结合上下文信息，更加准确地完成语音转写任务。如果没有相关信息，我们会留空。\n\n\n**上下文信息：**\n\n\n热词列表：[";
+    "请结合上下文信息，更加准确地完成语音转写任务。如果没有相关信息，我们会留空。\n\n\n**上下文信息：**"
+    "\n\n\n热词列表：[";
 const std::string kOpener = "<|im_end|>\n<|im_start|>assistant\n";
 
 class FunAsrNano : public LmFamilyTest<FunAsrNanoModel, FunAsrNanoSession> {
@@ -174,17 +176,20 @@ TEST_F(FunAsrNano, BrokenFilesAreRefusedWithTheirMessage) {
         {"untied", flag(dec + "tie_word_embeddings", false), nullptr,
          "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
          "lm_head)"},
-        {"widths differ",
-         [&](GgufBuilder& b) { b.u32(a + "llm_dim", 32).u32(a + "d_head", 16); }, nullptr,
+        {"widths differ", [&](GgufBuilder& b) { b.u32(a + "llm_dim", 32).u32(a + "d_head", 16); }, nullptr,
          "funasr_nano: adaptor.llm_dim (32) != decoder.hidden_size (16)"},
-        {"front-end type", set_str("stt.frontend.type", "mel"), nullptr, "funasr_nano: unsupported frontend type \"mel\""},
-        {"window", set_str("stt.frontend.window", "hann"), nullptr, "funasr_nano: unsupported frontend window \"hann\""},
+        {"front-end type", set_str("stt.frontend.type", "mel"), nullptr,
+         "funasr_nano: unsupported frontend type \"mel\""},
+        {"window", set_str("stt.frontend.window", "hann"), nullptr,
+         "funasr_nano: unsupported frontend window \"hann\""},
         {"normalize", set_str("stt.frontend.normalize", "per_feature"), nullptr,
-         "funasr_nano: unsupported frontend normalize \"per_feature\" (only \"none\" is implemented; CMVN was dropped at "
+         "funasr_nano: unsupported frontend normalize \"per_feature\" (only \"none\" is implemented; CMVN was dropped "
+         "at "
          "convert)"},
         {"fbank style", set_str("stt.frontend.fbank_style", "torch"), nullptr,
          "funasr_nano: unsupported fbank_style \"torch\""},
-        {"zero hop", set_u32("stt.frontend.hop_length", 0), nullptr, "funasr_nano: frontend dimensions must be positive"},
+        {"zero hop", set_u32("stt.frontend.hop_length", 0), nullptr,
+         "funasr_nano: frontend dimensions must be positive"},
         {"zero window", set_u32("stt.frontend.win_length", 0), nullptr,
          "funasr_nano: frontend dimensions must be positive"},
         {"zero rate", set_u32("stt.frontend.sample_rate", 0), nullptr,
@@ -203,10 +208,13 @@ TEST_F(FunAsrNano, BrokenFilesAreRefusedWithTheirMessage) {
          "funasr_nano: missing tensor \"adaptor.blocks.0.ffn.fc2.bias\""},
         {"missing encoder tensor", nullptr, drop_tensor("enc.tp_encoders.0.attn.fsmn.weight"),
          "funasr_nano: missing tensor \"enc.tp_encoders.0.attn.fsmn.weight\""},
-        {"half bias", nullptr,
-         edit_tensor("adaptor.linear1.bias", [](TensorDesc& t) { t.type = GGML_TYPE_F16; }),
+        {"half bias", nullptr, edit_tensor("adaptor.linear1.bias", [](TensorDesc& t) { t.type = GGML_TYPE_F16; }),
          "funasr_nano: tensor \"adaptor.linear1.bias\" type mismatch"},
-        {"wrong shape", nullptr, edit_tensor("adaptor.linear1.weight", [](TensorDesc& t) { t.ne = {6, 12}; }),
+        {"wrong shape", nullptr,
+         edit_tensor("adaptor.linear1.weight",
+                     [](TensorDesc& t) {
+                         t.ne = {6, 12};
+                     }),
          "funasr_nano: tensor \"adaptor.linear1.weight\" shape mismatch: expected ne[0]=8, got 6"},
         {"missing embedding", nullptr, drop_tensor("dec.token_embd.weight"),
          "funasr_nano: missing tensor \"dec.token_embd.weight\""},
@@ -280,8 +288,8 @@ TEST_F(FunAsrNano, FrontEndEncoderAdaptorAndPrefillEqualPlainLoops) {
 
     Vec x = feats;
     ref_embed_positions(x, d.d_input(), T, d.d_model);
-    x = ref_sanm_stack([&](const std::string& n) -> const Vec& { return tensor_values(tensors, n); }, x, d.d_input(),
-                       T, d.d_model, d.enc_heads, d.kernel, d.d_ff, d.n_blocks, d.tp_blocks);
+    x = ref_sanm_stack([&](const std::string& n) -> const Vec& { return tensor_values(tensors, n); }, x, d.d_input(), T,
+                       d.d_model, d.enc_heads, d.kernel, d.d_ff, d.n_blocks, d.tp_blocks);
     EXPECT_LT(max_abs_diff(s().enc_out, x), 2e-4f);
     const Vec adapted = reference_adaptor(m(), s().enc_out, T);
     EXPECT_LT(max_abs_diff(s().adaptor_out, adapted), 2e-4f);
@@ -292,7 +300,8 @@ TEST_F(FunAsrNano, FrontEndEncoderAdaptorAndPrefillEqualPlainLoops) {
     const Vec audio = tvk::funasr_nano::funasr_nano_audio_embeddings(h, s().adaptor_out, T);
     std::vector<int32_t> ids;
     int32_t prefix = 0;
-    ASSERT_EQ(tvk::funasr_nano::build_funasr_nano_prompt(m().vocab, m().chat_ids, "", "en", 0, n_audio, ids, prefix), 0);
+    ASSERT_EQ(tvk::funasr_nano::build_funasr_nano_prompt(m().vocab, m().chat_ids, "", "en", 0, n_audio, ids, prefix),
+              0);
     const Vec want = ref_tied_prefill(m().decoder, ids, prefix, audio, n_audio);
     const int32_t Tp = int32_t(ids.size());
     for (bool flash : {false, true})
@@ -377,7 +386,8 @@ TEST_F(FunAsrNano, PromptLayoutsTokenByToken) {
         ASSERT_EQ(tvk::funasr_nano::build_hotword_prompt(m().vocab, &p, 400, "test", hot), 0);
         std::vector<int32_t> got;
         int32_t prefix = 0;
-        ASSERT_EQ(tvk::funasr_nano::build_funasr_nano_prompt(m().vocab, ids, hot.text, c.language, c.itn, 3, got, prefix), 0);
+        ASSERT_EQ(
+            tvk::funasr_nano::build_funasr_nano_prompt(m().vocab, ids, hot.text, c.language, c.itn, 3, got, prefix), 0);
         std::vector<int32_t> want{ids.im_start};
         auto add = [&](const std::string& t) {
             const auto e = encoded(t);
@@ -485,8 +495,8 @@ TEST_F(FunAsrNano, BudgetFollowsTheAudioAndTheRoom) {
     struct Case {
         int32_t n_audio, room, budget;
     };
-    for (const Case c : {Case{13, 1000, 256}, Case{100, 1000, 576}, Case{100, 300, 300}, Case{0, 1000, 256},
-                         Case{13, -4, 0}})
+    for (const Case c :
+         {Case{13, 1000, 256}, Case{100, 1000, 576}, Case{100, 300, 300}, Case{0, 1000, 256}, Case{13, -4, 0}})
         EXPECT_EQ(tvk::funasr_nano::generation_budget(m(), c.n_audio, c.room), c.budget) << c.n_audio << " " << c.room;
 }
 
@@ -512,9 +522,9 @@ protected:
         taleverk_run_params p;
         taleverk_run_params_init(&p);
         s().batch_results.clear();
-        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
-                                     &p),
-                  0);
+        ASSERT_EQ(
+            m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()), &p),
+            0);
         const auto batched = s().batch_results;
         ASSERT_EQ(batched.size(), items.ptrs.size());
         for (size_t i = 0; i < items.ptrs.size(); ++i) {
@@ -552,7 +562,8 @@ TEST_F(FunAsrNanoBatch, PlantedItemsStopsAndTheSerialRoads) {
     std::vector<int32_t> cycle;
     for (int32_t c = 'a'; c <= 'n'; ++c) cycle.push_back(c);
     plant({{kFnNewline}, cycle, cycle.front()});
-    expect_batch_equals_serial(Items({0.4, 0.8}), {TALEVERK_STATUS_OUTPUT_REPETITION, TALEVERK_STATUS_OUTPUT_REPETITION});
+    expect_batch_equals_serial(Items({0.4, 0.8}),
+                               {TALEVERK_STATUS_OUTPUT_REPETITION, TALEVERK_STATUS_OUTPUT_REPETITION});
 
     // One item, or the decoder's flash attention off: one run per item.
     plant({{kFnNewline}, {kFnHei}});

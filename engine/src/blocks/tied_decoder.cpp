@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "backend.h"
 #include "blocks/common.h"
 #include "debug.h"
 #include "log.h"
@@ -83,8 +84,8 @@ ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* x) 
     return ggml_mul_mat(ctx, d.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
 }
 
-TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T, int32_t n_audio,
-                                    int32_t prefix_len, int32_t suffix_len, bool flash, bool last_only,
+TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
+                                    int32_t n_audio, int32_t prefix_len, int32_t suffix_len, bool flash, bool last_only,
                                     const PrefillNames& names) {
     TiedPrefillGraph r;
     if (ctx == nullptr || T <= 0 || n_audio < 0) {
@@ -92,8 +93,8 @@ TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, con
         return r;
     }
     if (prefix_len < 0 || suffix_len < 0 || prefix_len + n_audio + suffix_len != T) {
-        log(TALEVERK_LOG_ERROR, "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-            d.label, prefix_len, n_audio, suffix_len, T);
+        log(TALEVERK_LOG_ERROR, "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", d.label,
+            prefix_len, n_audio, suffix_len, T);
         return r;
     }
     if (kv.k == nullptr || kv.v == nullptr) {
@@ -129,8 +130,7 @@ TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, con
     for (int32_t i = 0; i < layers; ++i) {
         uint64_t flags = flash ? kFlash : 0;
         if (last_only && i == layers - 1) flags |= kLastOnly;
-        x = build_block_prefill(ctx, gf, x, (*d.layers)[size_t(i)].w, d.block, kv, i, T, r.mask, r.positions,
-                                           flags, 1);
+        x = build_block_prefill(ctx, gf, x, (*d.layers)[size_t(i)].w, d.block, kv, i, T, r.mask, r.positions, flags, 1);
         if (x == nullptr) return TiedPrefillGraph{};
         const bool mid = names.mid_stage != nullptr && i == layers / 2 && i > 0 && i < layers - 1;
         if (i == 0 || i == layers - 1 || mid) {
@@ -143,8 +143,8 @@ TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, con
     x = tvk::tap_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm), "dec.out_before_head");
     r.taps.emplace_back(x, names.head_stage);
     if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, h, 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]);
-    r.logits = tvk::tap_tensor(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, d.token_embd, x), d.token_embd->ne[1]),
-                          names.logits);
+    r.logits =
+        tvk::tap_tensor(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, d.token_embd, x), d.token_embd->ne[1]), names.logits);
     ggml_set_output(r.logits);
     r.taps.emplace_back(r.logits, names.logits_stage);
     ggml_build_forward_expand(gf, r.logits);
@@ -152,7 +152,6 @@ TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, con
     r.graph = gf;
     return r;
 }
-
 
 TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t n_kv, bool flash) {
     TiedStepGraph r;
@@ -325,6 +324,74 @@ tvk::EncDecStepIO build_tied_step_batched(ggml_context* ctx, const TiedDecoder& 
     ggml_build_forward_expand(gf, io.out_argmax);
     io.graph = gf;
     return io;
+}
+
+taleverk_status tied_batched_generate(tvk::SessionCore& s, const TiedDecoder& d, KvCache& kv, bool flash,
+                                      const std::vector<BatchedPrompt>& items, int32_t n_kv, int32_t end,
+                                      int32_t budget, std::vector<std::vector<int32_t>>& tokens,
+                                      std::vector<uint8_t>& reasons, DecodeStats& stats) {
+    const int32_t B = int32_t(items.size());
+    int32_t T = 0;
+    for (const BatchedPrompt& it : items)
+        if (it.active) T = std::max(T, int32_t(it.prompt->size()));
+    auto fresh = [&](size_t mib) {
+        s.compute_ctx.reset();
+        s.compute_ctx.reset(ggml_init(ggml_init_params{mib << 20, nullptr, true}));
+        return bool(s.compute_ctx);
+    };
+    auto allocate = [&](ggml_cgraph* gf) {
+        ggml_backend_sched_reset(s.sched.get());
+        return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
+    };
+    if (!fresh(32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    TiedBatchedPrefill pg = build_tied_prefill_batched(s.compute_ctx.get(), d, kv, T, B, flash);
+    if (pg.graph == nullptr || pg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(pg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const size_t H = size_t(d.hidden), TB = size_t(T) * size_t(B);
+    std::vector<int32_t> ids(TB, 0), pos(TB), last(size_t(B), 0);
+    std::vector<float> dense(TB * H, 0.0f), keep(TB, 1.0f);
+    std::vector<int64_t> rows(TB);
+    for (int32_t b = 0; b < B; ++b) {
+        for (int32_t t = 0; t < T; ++t) pos[size_t(b) * T + t] = t, rows[size_t(b) * T + t] = t;
+        const BatchedPrompt& it = items[size_t(b)];
+        if (!it.active) continue;
+        std::copy(it.prompt->begin(), it.prompt->end(), ids.begin() + int64_t(size_t(b) * T));
+        for (int32_t a = 0; a < it.n_audio; ++a) {
+            const size_t at = size_t(b) * T + size_t(it.audio_at + a);
+            std::copy_n(it.audio->begin() + int64_t(size_t(a) * H), H, dense.begin() + int64_t(at * H));
+            keep[at] = 0.0f;
+        }
+        last[size_t(b)] = int32_t(it.prompt->size()) - 1;
+    }
+    std::vector<ggml_fp16_t> mask(size_t(T) * T);
+    prefill_mask(mask.data(), T, T, 0);
+    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    tvk::set_backend_threads(s.sched.get(), s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
+        return TALEVERK_STATUS_BACKEND_ERROR;
+    std::vector<int32_t> first(size_t(B), 0);
+    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+
+    if (!fresh(16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    tvk::EncDecStepIO io = build_tied_step_batched(s.compute_ctx.get(), d, kv, n_kv, B, flash);
+    if (io.graph == nullptr || io.out_argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(io.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    BatchState state;
+    tokens.assign(size_t(B), {});
+    for (int32_t b = 0; b < B; ++b) {
+        const BatchedPrompt& it = items[size_t(b)];
+        state.active.push_back(it.active ? 1 : 0);
+        state.last_tokens.push_back(first[size_t(b)]);
+        state.positions.push_back(it.active ? int32_t(it.prompt->size()) : 0);
+        if (it.active) tokens[size_t(b)].push_back(first[size_t(b)]);
+    }
+    return batched_decode(s, s.sched.get(), io, B, n_kv, end, budget, state, tokens, &stats, &reasons);
 }
 
 }  // namespace causal_lm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "blocks/batched_decode.h"
 #include "blocks/causal_lm.h"
 #include "taleverk.h"
 #include "weights.h"
@@ -71,7 +72,7 @@ struct PrefillNames {
 
 struct TiedPrefillGraph {
     ggml_tensor *input_ids = nullptr, *audio_in = nullptr, *positions = nullptr, *mask = nullptr;
-    ggml_tensor* logits = nullptr;  // [vocab] of the last position
+    ggml_tensor* logits = nullptr;                           // [vocab] of the last position
     std::vector<std::pair<ggml_tensor*, const char*>> taps;  // tensor, stage
     ggml_cgraph* graph = nullptr;
 };
@@ -80,8 +81,8 @@ struct TiedPrefillGraph {
 // n_audio - 1, "dec.positions" and "dec.attn_mask" F16 [T, T]; last_only
 // computes only the last position in the last layer. "<label> decoder: ..." messages.
 TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
-                                    int32_t n_audio, int32_t prefix_len, int32_t suffix_len, bool flash,
-                                    bool last_only, const PrefillNames& names);
+                                    int32_t n_audio, int32_t prefix_len, int32_t suffix_len, bool flash, bool last_only,
+                                    const PrefillNames& names);
 
 struct TiedStepGraph {
     ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
@@ -101,13 +102,13 @@ taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGrap
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition);
 
 struct TiedBatchedPrefill {
-    ggml_tensor *input_ids = nullptr;    // I32 [T, B]
-    ggml_tensor *audio_dense = nullptr;  // F32 [hidden, T * B], zero outside the audio positions
-    ggml_tensor *keep_mask = nullptr;    // F32 [1, T * B], 0 at the audio positions
-    ggml_tensor *positions = nullptr;    // I32 [T * B]
-    ggml_tensor *mask = nullptr;         // F16 [T, T]
-    ggml_tensor *kv_idx = nullptr;       // I64 [T, B]
-    ggml_tensor *last_idx = nullptr;     // I32 [1, B]
+    ggml_tensor* input_ids = nullptr;    // I32 [T, B]
+    ggml_tensor* audio_dense = nullptr;  // F32 [hidden, T * B], zero outside the audio positions
+    ggml_tensor* keep_mask = nullptr;    // F32 [1, T * B], 0 at the audio positions
+    ggml_tensor* positions = nullptr;    // I32 [T * B]
+    ggml_tensor* mask = nullptr;         // F16 [T, T]
+    ggml_tensor* kv_idx = nullptr;       // I64 [T, B]
+    ggml_tensor* last_idx = nullptr;     // I32 [1, B]
     ggml_tensor *logits = nullptr, *argmax = nullptr;
     ggml_cgraph* graph = nullptr;
 };
@@ -119,5 +120,25 @@ TiedBatchedPrefill build_tied_prefill_batched(ggml_context* ctx, const TiedDecod
 // One token for each of B items over n_kv rows (flash attention only).
 tvk::EncDecStepIO build_tied_step_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t n_kv,
                                           int32_t B, bool flash);
+
+// One utterance of a batched generation: its prompt and the audio rows
+// ([hidden, n_audio]) placed from position audio_at; inactive items keep a
+// cache slot and generate nothing.
+struct BatchedPrompt {
+    bool active = false;
+    const std::vector<int32_t>* prompt = nullptr;
+    const std::vector<float>* audio = nullptr;
+    int32_t audio_at = 0, n_audio = 0;
+};
+// The batched prefill of every item padded to the longest active prompt
+// (32 MiB of graph metadata in the session's compute context), then the
+// batched greedy steps over n_kv cache rows (16 MiB) until each item's end
+// token, its guard or budget. tokens and reasons per item as
+// batched_decode gives them. 7 for memory, 4 for a refused graph, 8 for a
+// failed compute, or the decoder's status.
+taleverk_status tied_batched_generate(tvk::SessionCore& s, const TiedDecoder& d, KvCache& kv, bool flash,
+                                      const std::vector<BatchedPrompt>& items, int32_t n_kv, int32_t end,
+                                      int32_t budget, std::vector<std::vector<int32_t>>& tokens,
+                                      std::vector<uint8_t>& reasons, DecodeStats& stats);
 
 }  // namespace causal_lm

@@ -1,13 +1,14 @@
 // Canary-Qwen batched runs: the front ends in parallel, each utterance's
 // encoder pass, one padded prefill over per-utterance caches and the shared
 // batched greedy decoder; otherwise one run per utterance.
+#include "batch.h"
+
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
 #include <algorithm>
 
 #include "arch/canary/run_internal.h"
-#include "batch.h"
 #include "blocks/batched_decode.h"
 #include "blocks/lm_generation.h"
 #include "canary_qwen.h"
@@ -93,77 +94,25 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t budget = generation_budget(m, std::max(A_max, 1), n_ctx - T_max);
     const int32_t kv_n = causal_lm::doubling_span(int64_t(T_max) + budget, 1024, n_ctx);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (s.lm_kv_batch.k != nullptr && s.kv_batch_items == B && s.kv_batch_capacity == kv_n) {
-        ggml_backend_buffer_clear(s.lm_kv_batch.buffer, 0);
-        s.lm_kv_batch.n_filled = s.lm_kv_batch.n_used = 0;
-    } else {
-        causal_lm::kv_free(s.lm_kv_batch);
+    if (!causal_lm::kv_batched_reuse_or_init(s.lm_kv_batch, m.backend, kv_n, h.dec_n_kv_heads, h.dec_head_dim,
+                                             h.dec_n_layers, B, kv_type)) {
         s.kv_batch_items = s.kv_batch_capacity = 0;
-        if (!causal_lm::kv_init_batched(s.lm_kv_batch, m.backend, kv_n, h.dec_n_kv_heads, h.dec_head_dim,
-                                        h.dec_n_layers, B, kv_type)) {
-            log(TALEVERK_LOG_ERROR,
-                "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-                "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-                kv_n, B);
-            return TALEVERK_STATUS_OUT_OF_MEMORY;
-        }
-        s.kv_batch_items = B;
-        s.kv_batch_capacity = kv_n;
+        log(TALEVERK_LOG_ERROR,
+            "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+            kv_n, B);
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
+    s.kv_batch_items = B;
+    s.kv_batch_capacity = kv_n;
 
-    if (canary::new_compute_ctx(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    causal_lm::TiedBatchedPrefill pg =
-        causal_lm::build_tied_prefill_batched(s.compute_ctx.get(), m.decoder, s.lm_kv_batch, T_max, B, s.dec_flash);
-    if (pg.graph == nullptr || pg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!canary::allocate(s, pg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    const size_t H = size_t(h.dec_hidden), TB = size_t(T_max) * size_t(B);
-    std::vector<int32_t> ids(TB, 0), pos(TB), last(size_t(B), 0);
-    std::vector<float> dense(TB * H, 0.0f), keep(TB, 1.0f);
-    std::vector<int64_t> rows(TB);
-    for (int32_t j = 0; j < B; ++j) {
-        for (int32_t t = 0; t < T_max; ++t) pos[size_t(j) * T_max + t] = t, rows[size_t(j) * T_max + t] = t;
-        const Item& it = items[size_t(j)];
-        if (!it.live) continue;
-        std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + int64_t(size_t(j) * T_max));
-        for (int32_t a = 0; a < it.t_audio; ++a) {
-            const size_t at = size_t(j) * T_max + size_t(prefix_len + a);
-            std::copy_n(it.audio.begin() + int64_t(size_t(a) * H), H, dense.begin() + int64_t(at * H));
-            keep[at] = 0.0f;
-        }
-        last[size_t(j)] = int32_t(it.prompt.size()) - 1;
-    }
-    std::vector<ggml_fp16_t> mask(size_t(T_max) * T_max);
-    causal_lm::prefill_mask(mask.data(), T_max, T_max, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    set_backend_threads(s.sched.get(), s.n_threads);
-    if (canary::compute_graph(s, pg.graph) != 0) return TALEVERK_STATUS_BACKEND_ERROR;
-    std::vector<int32_t> first(size_t(B), 0);
-    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
-    if (canary::new_compute_ctx(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    EncDecStepIO io = causal_lm::build_tied_step_batched(s.compute_ctx.get(), m.decoder, s.lm_kv_batch, kv_n, B,
-                                                         s.dec_flash);
-    if (io.graph == nullptr || io.out_argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!canary::allocate(s, io.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    causal_lm::BatchState state;
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
-    for (int32_t j = 0; j < B; ++j) {
-        const Item& it = items[size_t(j)];
-        state.active.push_back(it.live ? 1 : 0);
-        state.last_tokens.push_back(first[size_t(j)]);
-        state.positions.push_back(int32_t(it.prompt.size()));
-        if (it.live) tokens[size_t(j)].push_back(first[size_t(j)]);
-    }
-    causal_lm::DecodeStats stats;
+    std::vector<causal_lm::BatchedPrompt> prompts;
+    for (const Item& it : items) prompts.push_back({it.live, &it.prompt, &it.audio, prefix_len, it.t_audio});
+    std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> reasons;
-    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, kv_n, h.eos_id, budget, state, tokens,
-                                                       &stats, &reasons))
+    causal_lm::DecodeStats stats;
+    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.lm_kv_batch, s.dec_flash, prompts, kv_n,
+                                                              h.eos_id, budget, tokens, reasons, stats))
         return st;
 
     bool cut_short = false;

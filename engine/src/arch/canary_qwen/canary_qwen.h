@@ -83,8 +83,8 @@ std::vector<int32_t> prompt_for(const CanaryQwenModel& m, int32_t n_audio);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const taleverk_run_params* params);
+taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
+                                 const taleverk_run_params* params);
 
 // The prefill with this family's dump names.
 causal_lm::TiedPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenModel& m,

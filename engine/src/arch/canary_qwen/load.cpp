@@ -171,54 +171,58 @@ int64_t max_audio_ms(const H& h) {
 
 taleverk_status read_hparams(const gguf_context* g, H& h) {
     if (g == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
-    if (taleverk_status st = read_keys<H>(g, h, kLabel, {
-            {"stt.canary_qwen.encoder.n_layers", &H::enc_n_layers},
-            {"stt.canary_qwen.encoder.d_model", &H::enc_d_model},
-            {"stt.canary_qwen.encoder.n_heads", &H::enc_n_heads},
-            {"stt.canary_qwen.encoder.d_ff", &H::enc_d_ff},
-            {"stt.canary_qwen.encoder.conv_kernel", &H::enc_conv_kernel},
-            {"stt.canary_qwen.encoder.subsampling_factor", &H::subsampling_factor},
-            {"stt.canary_qwen.encoder.subsampling_channels", &H::subsampling_channels},
-            {"stt.canary_qwen.encoder.pos_emb_max_len", &H::pos_emb_max_len},
-        }))
+    if (taleverk_status st =
+            read_keys<H>(g, h, kLabel,
+                         {
+                             {"stt.canary_qwen.encoder.n_layers", &H::enc_n_layers},
+                             {"stt.canary_qwen.encoder.d_model", &H::enc_d_model},
+                             {"stt.canary_qwen.encoder.n_heads", &H::enc_n_heads},
+                             {"stt.canary_qwen.encoder.d_ff", &H::enc_d_ff},
+                             {"stt.canary_qwen.encoder.conv_kernel", &H::enc_conv_kernel},
+                             {"stt.canary_qwen.encoder.subsampling_factor", &H::subsampling_factor},
+                             {"stt.canary_qwen.encoder.subsampling_channels", &H::subsampling_channels},
+                             {"stt.canary_qwen.encoder.pos_emb_max_len", &H::pos_emb_max_len},
+                         }))
         return st;
     int32_t dim = -1;
     const bool has_dim = gguf_try_get_u32(g, "stt.canary_qwen.perception.output_dim", dim) == 1;
     if (gguf_try_get_int(g, "stt.canary_qwen.perception.audio_locator_id", h.audio_locator_id) != 1)
         return load_error("canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id");
     h.tie_word_embeddings = true;
-    if (taleverk_status st = read_keys<H>(g, h, kLabel, {
-            {"stt.canary_qwen.decoder.n_layers", &H::dec_n_layers},
-            {"stt.canary_qwen.decoder.hidden_size", &H::dec_hidden},
-            {"stt.canary_qwen.decoder.intermediate_size", &H::dec_intermediate},
-            {"stt.canary_qwen.decoder.n_heads", &H::dec_n_heads},
-            {"stt.canary_qwen.decoder.n_kv_heads", &H::dec_n_kv_heads},
-            {"stt.canary_qwen.decoder.head_dim", &H::dec_head_dim},
-            {"stt.canary_qwen.decoder.max_position_embeddings", &H::dec_max_pos},
-            {"stt.canary_qwen.decoder.vocab_size", &H::dec_vocab_size},
-            {"stt.canary_qwen.decoder.rms_norm_eps", &H::rms_norm_eps},
-            {"stt.canary_qwen.decoder.rope_theta", &H::rope_theta},
-            {"stt.canary_qwen.decoder.tie_word_embeddings", &H::tie_word_embeddings},
-            {"stt.frontend.sample_rate", &H::sample_rate},
-            {"stt.frontend.num_mels", &H::num_mels},
-            {"stt.frontend.n_fft", &H::n_fft},
-            {"stt.frontend.win_length", &H::win_length},
-            {"stt.frontend.hop_length", &H::hop_length},
-            {"stt.frontend.pre_emphasis", &H::pre_emphasis},
-            {"stt.frontend.f_min", &H::f_min},
-            {"stt.frontend.f_max", &H::f_max},
-            {"stt.frontend.pad_mode", &H::pad_mode},
-            {"stt.frontend.normalize", &H::normalize},
-        }))
+    if (taleverk_status st = read_keys<H>(g, h, kLabel,
+                                          {
+                                              {"stt.canary_qwen.decoder.n_layers", &H::dec_n_layers},
+                                              {"stt.canary_qwen.decoder.hidden_size", &H::dec_hidden},
+                                              {"stt.canary_qwen.decoder.intermediate_size", &H::dec_intermediate},
+                                              {"stt.canary_qwen.decoder.n_heads", &H::dec_n_heads},
+                                              {"stt.canary_qwen.decoder.n_kv_heads", &H::dec_n_kv_heads},
+                                              {"stt.canary_qwen.decoder.head_dim", &H::dec_head_dim},
+                                              {"stt.canary_qwen.decoder.max_position_embeddings", &H::dec_max_pos},
+                                              {"stt.canary_qwen.decoder.vocab_size", &H::dec_vocab_size},
+                                              {"stt.canary_qwen.decoder.rms_norm_eps", &H::rms_norm_eps},
+                                              {"stt.canary_qwen.decoder.rope_theta", &H::rope_theta},
+                                              {"stt.canary_qwen.decoder.tie_word_embeddings", &H::tie_word_embeddings},
+                                              {"stt.frontend.sample_rate", &H::sample_rate},
+                                              {"stt.frontend.num_mels", &H::num_mels},
+                                              {"stt.frontend.n_fft", &H::n_fft},
+                                              {"stt.frontend.win_length", &H::win_length},
+                                              {"stt.frontend.hop_length", &H::hop_length},
+                                              {"stt.frontend.pre_emphasis", &H::pre_emphasis},
+                                              {"stt.frontend.f_min", &H::f_min},
+                                              {"stt.frontend.f_max", &H::f_max},
+                                              {"stt.frontend.pad_mode", &H::pad_mode},
+                                              {"stt.frontend.normalize", &H::normalize},
+                                          }))
         return st;
     h.perception_output_dim = has_dim ? dim : h.dec_hidden;
     return check(h);
 }
 
 taleverk_status resolve_template_ids(const Tokenizer& tok, TemplateIds& out) {
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"<|im_start|>", &out.im_start}, {"<|im_end|>", &out.im_end}, {"user", &out.user},
-        {"assistant", &out.assistant}};
+    const std::pair<const char*, int32_t*> pieces[] = {{"<|im_start|>", &out.im_start},
+                                                       {"<|im_end|>", &out.im_end},
+                                                       {"user", &out.user},
+                                                       {"assistant", &out.assistant}};
     for (const auto& [piece, slot] : pieces) {
         *slot = tok.token_to_id(piece);
         if (*slot < 0) return load_error("canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
@@ -280,9 +284,10 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (h.eos_id < 0) return load_error("canary_qwen: GGUF tokenizer has no eos_token_id");
     // The prompt embeds the locator id: it must be a row of the token table.
     if (h.audio_locator_id >= h.dec_vocab_size)
-        return load_error("canary_qwen: stt.canary_qwen.perception.audio_locator_id (%d) is outside the vocabulary "
-                          "(vocab_size %d)",
-                          h.audio_locator_id, h.dec_vocab_size);
+        return load_error(
+            "canary_qwen: stt.canary_qwen.perception.audio_locator_id (%d) is outside the vocabulary "
+            "(vocab_size %d)",
+            h.audio_locator_id, h.dec_vocab_size);
     if (taleverk_status st = resolve_template_ids(m->vocab, m->template_ids)) return st;
     if (taleverk_status st = build_prompt_ids(*m)) return st;
     fill_encoder_hparams(h, m->hparams);

@@ -68,9 +68,8 @@ causal_lm::TiedPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQ
                                                 const causal_lm::KvCache& kv, int32_t T, int32_t t_audio,
                                                 int32_t prefix_len, int32_t suffix_len, bool flash, bool last_only) {
     static constexpr causal_lm::PrefillNames kNames{
-        "dec.audio_injected",      "decoder.audio_injected", "decoder.block0",
-        "decoder.block_mid",       "decoder.block_last",     "decoder.out_before_head",
-        "dec.logits_raw.gen0",     "decoder.logits.gen0"};
+        "dec.audio_injected", "decoder.audio_injected",  "decoder.block0",      "decoder.block_mid",
+        "decoder.block_last", "decoder.out_before_head", "dec.logits_raw.gen0", "decoder.logits.gen0"};
     return causal_lm::build_tied_prefill(ctx, m.decoder, kv, T, t_audio, prefix_len, suffix_len, flash, last_only,
                                          kNames);
 }
@@ -178,7 +177,8 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     if (canary::new_compute_ctx(s, 16))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "canary_qwen step: compute context allocation failed \xE2\x80\x94 out of memory.");
-    causal_lm::TiedStepGraph sg = causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.lm_kv, n_kv, s.dec_flash);
+    causal_lm::TiedStepGraph sg =
+        causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.lm_kv, n_kv, s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!canary::allocate(s, sg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
@@ -196,8 +196,8 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     return causal_lm::generation_status(repetition, truncated);
 }
 
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const taleverk_run_params* p) {
+taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
+                                 const taleverk_run_params* p) {
     return run_serial_batch(*s, samples, n_samples, n,
                             [&](const float* a, int32_t count) { return run(s, a, count, p); });
 }

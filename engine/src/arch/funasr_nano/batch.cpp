@@ -1,12 +1,13 @@
 // Fun-ASR-Nano batched runs: the front ends in parallel, each utterance's
 // encoder and adaptor, one padded prefill over per-utterance caches and the
 // shared batched greedy decoder; otherwise one run per utterance.
+#include "batch.h"
+
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
 #include <algorithm>
 
-#include "batch.h"
 #include "blocks/batched_decode.h"
 #include "blocks/common.h"
 #include "blocks/lm_generation.h"
@@ -19,17 +20,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kBatch = "funasr_nano run_batch";
-
-bool fresh_context(FunAsrNanoSession& s, size_t mib) {
-    s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
-    return bool(s.compute_ctx);
-}
-
-bool allocate(FunAsrNanoSession& s, ggml_cgraph* gf) {
-    ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
-}
 
 struct Item {
     bool active = false;
@@ -63,7 +53,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int64_t fe_start = ggml_time_us();
     parallel_for(B, threads, [&](int64_t i) {
         if (samples[i] != nullptr && counts[i] > 0)
-            items[size_t(i)].t_lfr = compute_kaldi_fbank(*m.fbank, samples[i], uint64_t(counts[i]), items[size_t(i)].features);
+            items[size_t(i)].t_lfr =
+                compute_kaldi_fbank(*m.fbank, samples[i], uint64_t(counts[i]), items[size_t(i)].features);
         return true;
     });
     const int64_t frontend_us = ggml_time_us() - fe_start;
@@ -114,78 +105,25 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t budget = generation_budget(m, A, n_ctx - G);
     const int32_t capacity = causal_lm::doubling_span(int64_t(G) + budget, 1024, n_ctx);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (s.kv_batched.k != nullptr && s.kv_batched_items == B && s.kv_batched_capacity == capacity) {
-        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-        s.kv_batched.n_filled = s.kv_batched.n_used = 0;
-    } else {
-        causal_lm::kv_free(s.kv_batched);
+    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
+                                             kv_type)) {
         s.kv_batched_items = s.kv_batched_capacity = 0;
-        if (!causal_lm::kv_init_batched(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
-                                        kv_type)) {
-            log(TALEVERK_LOG_ERROR,
-                "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-                "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-                capacity, B);
-            return TALEVERK_STATUS_OUT_OF_MEMORY;
-        }
-        s.kv_batched_items = B;
-        s.kv_batched_capacity = capacity;
+        log(TALEVERK_LOG_ERROR,
+            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+            capacity, B);
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
+    s.kv_batched_items = B;
+    s.kv_batched_capacity = capacity;
 
-    if (!fresh_context(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    causal_lm::TiedBatchedPrefill pg =
-        causal_lm::build_tied_prefill_batched(s.compute_ctx.get(), m.decoder, s.kv_batched, G, B, s.flash_decoder);
-    if (pg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, pg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    const size_t H = size_t(h.hidden_size), GB = size_t(G) * size_t(B);
-    std::vector<int32_t> ids(GB, 0), pos(GB), last(size_t(B), 0);
-    std::vector<float> audio(GB * H, 0.0f), weight(GB, 1.0f);
-    std::vector<int64_t> rows(GB);
-    for (int32_t b = 0; b < B; ++b) {
-        for (int32_t t = 0; t < G; ++t) pos[size_t(b) * G + t] = t, rows[size_t(b) * G + t] = t;
-        const Item& it = items[size_t(b)];
-        if (!it.active) continue;
-        std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + int64_t(size_t(b) * G));
-        for (int32_t a = 0; a < it.n_audio; ++a) {
-            const size_t at = size_t(b) * G + size_t(it.prefix_len + a);
-            std::copy_n(it.audio.begin() + int64_t(size_t(a) * H), H, audio.begin() + int64_t(at * H));
-            weight[at] = 0.0f;
-        }
-        last[size_t(b)] = int32_t(it.prompt.size()) - 1;
-    }
-    std::vector<ggml_fp16_t> mask(size_t(G) * G);
-    causal_lm::prefill_mask(mask.data(), G, G, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.keep_mask, weight.data(), 0, weight.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    std::vector<int32_t> first(size_t(B), 0);
-    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
-    if (!fresh_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    EncDecStepIO io =
-        causal_lm::build_tied_step_batched(s.compute_ctx.get(), m.decoder, s.kv_batched, capacity, B, s.flash_decoder);
-    if (io.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, io.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    causal_lm::BatchState state;
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
-    for (int32_t b = 0; b < B; ++b) {
-        const Item& it = items[size_t(b)];
-        state.active.push_back(it.active ? 1 : 0);
-        state.last_tokens.push_back(first[size_t(b)]);
-        state.positions.push_back(int32_t(it.prompt.size()));
-        if (it.active) tokens[size_t(b)].push_back(first[size_t(b)]);
-    }
-    causal_lm::DecodeStats stats;
+    std::vector<causal_lm::BatchedPrompt> prompts;
+    for (const Item& it : items) prompts.push_back({it.active, &it.prompt, &it.audio, it.prefix_len, it.n_audio});
+    std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> reasons;
-    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, capacity, h.eos_id, budget, state,
-                                                       tokens, &stats, &reasons))
+    causal_lm::DecodeStats stats;
+    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.kv_batched, s.flash_decoder, prompts,
+                                                              capacity, h.eos_id, budget, tokens, reasons, stats))
         return st;
 
     bool cut_short = false;

@@ -18,7 +18,7 @@ causal_lm::TiedPrefillGraph build_funasr_nano_prefill(ggml_context* ctx, const c
                                                       int32_t prefix_len, int32_t suffix_len, bool flash,
                                                       bool last_only) {
     static constexpr causal_lm::PrefillNames kNames{
-        "dec.inputs_embeds.with_audio", "dec.audio_injected", "dec.block.0",           nullptr, "dec.block.last",
+        "dec.inputs_embeds.with_audio", "dec.audio_injected",     "dec.block.0",           nullptr, "dec.block.last",
         "dec.out_before_head",          "dec.logits_raw.prefill", "decoder.logits.prefill"};
     return causal_lm::build_tied_prefill(ctx, d, kv, T, n_audio, prefix_len, suffix_len, flash, last_only, kNames);
 }

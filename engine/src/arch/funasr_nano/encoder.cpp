@@ -137,7 +137,8 @@ taleverk_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m,
     const int32_t T = compute_kaldi_fbank(*m.fbank, samples, uint64_t(n), s.features);
     frontend_us = ggml_time_us() - fe_start;
     s.t_lfr = T;
-    if (T <= 0) return fail(TALEVERK_STATUS_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);
+    if (T <= 0)
+        return fail(TALEVERK_STATUS_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);
     return encode_features(s, m, encoder_us);
 }
 
@@ -154,10 +155,12 @@ taleverk_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
     if (!s.compute_ctx) return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
     FunAsrNanoEncoderGraph eg = build_funasr_nano_encoder(s.compute_ctx.get(), m.weights, hp, T);
     if (eg.graph == nullptr || eg.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
+    if (!ensure_scheduler(s, m))
+        return fail(TALEVERK_STATUS_BACKEND_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), eg.graph))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+        return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
+                    "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(eg.features, s.features.data(), 0, s.features.size() * sizeof(float));
     sinusoidal_position_table(s.positions, hp.d_input, T);
     ggml_backend_tensor_set(eg.positions, s.positions.data(), 0, s.positions.size() * sizeof(float));
@@ -176,7 +179,8 @@ taleverk_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
     if (ag.graph == nullptr || ag.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), ag.graph))
-        return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
+        return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
+                    "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
     // The load made encoder_dim equal d_model.
     ggml_backend_tensor_set(ag.enc_in, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
     rc = int(ggml_backend_sched_graph_compute(s.sched.get(), ag.graph));

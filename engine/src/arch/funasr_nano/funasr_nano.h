@@ -95,9 +95,9 @@ struct FunAsrNanoSession : taleverk_session {
     causal_lm::KvCache kv;
     causal_lm::KvCache kv_batched;
     int32_t kv_batched_items = 0, kv_batched_capacity = 0;
-    std::vector<float> features;   // T_lfr x d_input
-    std::vector<float> positions;  // T_lfr x d_input
-    std::vector<float> enc_out;    // T_lfr x d_model
+    std::vector<float> features;     // T_lfr x d_input
+    std::vector<float> positions;    // T_lfr x d_input
+    std::vector<float> enc_out;      // T_lfr x d_model
     std::vector<float> adaptor_out;  // T_lfr x llm_dim
     int32_t t_lfr = 0;
     bool flash_encoder = true;
@@ -115,8 +115,8 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const taleverk_run_params* params);
+taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
+                                 const taleverk_run_params* params);
 
 // ---- encoder and adaptor
 
@@ -167,8 +167,8 @@ taleverk_status encode_with_chat_markers(const Tokenizer& tok, const ChatIds& id
                                          std::vector<int32_t>& out);
 // The prompt: prefix, n_audio zero placeholders, the assistant opener.
 taleverk_status build_funasr_nano_prompt(const Tokenizer& tok, const ChatIds& ids, const std::string& hotwords,
-                                         const char* language, int32_t itn, int32_t n_audio,
-                                         std::vector<int32_t>& out, int32_t& prefix_len);
+                                         const char* language, int32_t itn, int32_t n_audio, std::vector<int32_t>& out,
+                                         int32_t& prefix_len);
 // 1 (logged) when the run's language holds a control token written out.
 taleverk_status screen_language(const Tokenizer& tok, const taleverk_run_params* p, const char* label);
 

@@ -34,32 +34,108 @@ taleverk_status read_all_keys(const gguf_context* g, H& h) {
                       f = "stt.frontend.";
     // The key names outlive the table: read_keys holds their pointers.
     const std::vector<std::string> names = {
-        e + "n_blocks", e + "tp_blocks", e + "d_model", e + "d_input", e + "n_heads", e + "d_ff", e + "kernel_size",
-        e + "sanm_shift", e + "attention_type", e + "normalize_before", a + "n_blocks", a + "encoder_dim",
-        a + "llm_dim", a + "pre_ffn_dim", a + "block_ffn_dim", a + "n_heads", a + "d_head", a + "layer_norm_eps",
-        a + "activation", a + "downsample_rate", a + "use_low_frame_rate", d + "n_layers", d + "hidden_size",
-        d + "intermediate_size", d + "n_heads", d + "n_kv_heads", d + "head_dim", d + "vocab_size",
-        d + "max_position_embeddings", d + "rms_norm_eps", d + "rope_theta", d + "tie_word_embeddings",
-        d + "activation", f + "type", f + "num_mels", f + "sample_rate", f + "n_fft", f + "win_length",
-        f + "hop_length", f + "window", f + "normalize", f + "fbank_style", f + "dither", f + "upscale_samples",
-        f + "snip_edges", f + "lfr_m", f + "lfr_n", f + "apply_cmvn",
+        e + "n_blocks",
+        e + "tp_blocks",
+        e + "d_model",
+        e + "d_input",
+        e + "n_heads",
+        e + "d_ff",
+        e + "kernel_size",
+        e + "sanm_shift",
+        e + "attention_type",
+        e + "normalize_before",
+        a + "n_blocks",
+        a + "encoder_dim",
+        a + "llm_dim",
+        a + "pre_ffn_dim",
+        a + "block_ffn_dim",
+        a + "n_heads",
+        a + "d_head",
+        a + "layer_norm_eps",
+        a + "activation",
+        a + "downsample_rate",
+        a + "use_low_frame_rate",
+        d + "n_layers",
+        d + "hidden_size",
+        d + "intermediate_size",
+        d + "n_heads",
+        d + "n_kv_heads",
+        d + "head_dim",
+        d + "vocab_size",
+        d + "max_position_embeddings",
+        d + "rms_norm_eps",
+        d + "rope_theta",
+        d + "tie_word_embeddings",
+        d + "activation",
+        f + "type",
+        f + "num_mels",
+        f + "sample_rate",
+        f + "n_fft",
+        f + "win_length",
+        f + "hop_length",
+        f + "window",
+        f + "normalize",
+        f + "fbank_style",
+        f + "dither",
+        f + "upscale_samples",
+        f + "snip_edges",
+        f + "lfr_m",
+        f + "lfr_n",
+        f + "apply_cmvn",
     };
     size_t i = 0;
     auto k = [&] { return names[i++].c_str(); };
-    return read_keys<H>(g, h, kLabel, {
-        {k(), &H::n_blocks}, {k(), &H::tp_blocks}, {k(), &H::d_model}, {k(), &H::d_input}, {k(), &H::n_heads},
-        {k(), &H::d_ff}, {k(), &H::kernel_size}, {k(), &H::sanm_shift}, {k(), &H::attention_type},
-        {k(), &H::normalize_before}, {k(), &H::adaptor_n_blocks}, {k(), &H::encoder_dim}, {k(), &H::llm_dim},
-        {k(), &H::pre_ffn_dim}, {k(), &H::block_ffn_dim}, {k(), &H::adaptor_n_heads}, {k(), &H::d_head},
-        {k(), &H::adaptor_eps}, {k(), &H::adaptor_activation}, {k(), &H::downsample_rate},
-        {k(), &H::use_low_frame_rate}, {k(), &H::n_layers}, {k(), &H::hidden_size}, {k(), &H::intermediate_size},
-        {k(), &H::dec_n_heads}, {k(), &H::n_kv_heads}, {k(), &H::head_dim}, {k(), &H::vocab_size},
-        {k(), &H::max_position_embeddings}, {k(), &H::rms_norm_eps}, {k(), &H::rope_theta},
-        {k(), &H::tie_word_embeddings}, {k(), &H::dec_activation}, {k(), &H::frontend_type}, {k(), &H::num_mels},
-        {k(), &H::sample_rate}, {k(), &H::n_fft}, {k(), &H::win_length}, {k(), &H::hop_length}, {k(), &H::window},
-        {k(), &H::normalize}, {k(), &H::fbank_style}, {k(), &H::dither}, {k(), &H::upscale_samples},
-        {k(), &H::snip_edges}, {k(), &H::lfr_m}, {k(), &H::lfr_n}, {k(), &H::apply_cmvn},
-    });
+    return read_keys<H>(g, h, kLabel,
+                        {
+                            {k(), &H::n_blocks},
+                            {k(), &H::tp_blocks},
+                            {k(), &H::d_model},
+                            {k(), &H::d_input},
+                            {k(), &H::n_heads},
+                            {k(), &H::d_ff},
+                            {k(), &H::kernel_size},
+                            {k(), &H::sanm_shift},
+                            {k(), &H::attention_type},
+                            {k(), &H::normalize_before},
+                            {k(), &H::adaptor_n_blocks},
+                            {k(), &H::encoder_dim},
+                            {k(), &H::llm_dim},
+                            {k(), &H::pre_ffn_dim},
+                            {k(), &H::block_ffn_dim},
+                            {k(), &H::adaptor_n_heads},
+                            {k(), &H::d_head},
+                            {k(), &H::adaptor_eps},
+                            {k(), &H::adaptor_activation},
+                            {k(), &H::downsample_rate},
+                            {k(), &H::use_low_frame_rate},
+                            {k(), &H::n_layers},
+                            {k(), &H::hidden_size},
+                            {k(), &H::intermediate_size},
+                            {k(), &H::dec_n_heads},
+                            {k(), &H::n_kv_heads},
+                            {k(), &H::head_dim},
+                            {k(), &H::vocab_size},
+                            {k(), &H::max_position_embeddings},
+                            {k(), &H::rms_norm_eps},
+                            {k(), &H::rope_theta},
+                            {k(), &H::tie_word_embeddings},
+                            {k(), &H::dec_activation},
+                            {k(), &H::frontend_type},
+                            {k(), &H::num_mels},
+                            {k(), &H::sample_rate},
+                            {k(), &H::n_fft},
+                            {k(), &H::win_length},
+                            {k(), &H::hop_length},
+                            {k(), &H::window},
+                            {k(), &H::normalize},
+                            {k(), &H::fbank_style},
+                            {k(), &H::dither},
+                            {k(), &H::upscale_samples},
+                            {k(), &H::snip_edges},
+                            {k(), &H::lfr_m},
+                            {k(), &H::lfr_n},
+                            {k(), &H::apply_cmvn},
+                        });
 }
 
 taleverk_status check(const H& h) {
@@ -196,8 +272,7 @@ taleverk_status build_funasr_nano_weights(ggml_context* ctx, const H& h, FunAsrN
     b.prefix.clear();
     if (!b.ok) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
 
-    const int64_t hs = h.hidden_size, nh = h.dec_n_heads, nkv = h.n_kv_heads, hd = h.head_dim,
-                  I = h.intermediate_size;
+    const int64_t hs = h.hidden_size, nh = h.dec_n_heads, nkv = h.n_kv_heads, hd = h.head_dim, I = h.intermediate_size;
     if (taleverk_status st = causal_lm::bind_tied_embedding(ctx, hs, h.vocab_size, kLabel, w.token_embd)) return st;
     if (taleverk_status st =
             causal_lm::bind_gated_layers(b, "dec.layers.%d.", h.n_layers, {hs, nh, nkv, hd, I}, w.dec, false))
@@ -231,16 +306,15 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         return load_error("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", h.tokenizer_size,
                           h.vocab_size);
     if (h.eos_id < 0) return load_error("funasr_nano: GGUF tokenizer has no eos_token_id");
-    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* c) {
-            return build_funasr_nano_weights(c, h, m->weights);
-        }))
+    if (taleverk_status st = load_encoder_weights(
+            *m, ctx, params, kLabel, [&](ggml_context* c) { return build_funasr_nano_weights(c, h, m->weights); }))
         return st;
     ctx.gguf.reset();
     if (taleverk_status st = causal_lm::pack_gated_layers(m->backend, h.hidden_size, h.intermediate_size,
                                                           m->weights.dec, m->packed_gate_up, kLabel))
         return st;
-    m->decoder = {m->weights.token_embd, m->weights.output_norm, &m->weights.dec, decoder_block_hparams(h),
-                  h.hidden_size, kLabel};
+    m->decoder = {m->weights.token_embd,    m->weights.output_norm, &m->weights.dec,
+                  decoder_block_hparams(h), h.hidden_size,          kLabel};
     KaldiFbankConfig cfg;
     cfg.num_mels = h.num_mels;
     cfg.sample_rate = h.sample_rate;

@@ -10,8 +10,7 @@ namespace tvk::funasr_nano {
 namespace {
 
 constexpr std::string_view kImStart = "<|im_start|>", kImEnd = "<|im_end|>";
-constexpr const char* kSystemPrefix =
-    "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n";
+constexpr const char* kSystemPrefix = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n";
 constexpr const char* kHotwordHead =
     "\xE8\xAF\xB7\xE7\xBB\x93\xE5\x90\x88\xE4\xB8\x8A\xE4\xB8\x8B\xE6\x96\x87\xE4\xBF\xA1\xE6\x81\xAF\xEF\xBC\x8C"
     "\xE6\x9B\xB4\xE5\x8A\xA0\xE5\x87\x86\xE7\xA1\xAE\xE5\x9C\xB0\xE5\xAE\x8C\xE6\x88\x90\xE8\xAF\xAD\xE9\x9F\xB3"
@@ -20,10 +19,10 @@ constexpr const char* kHotwordHead =
     "\xE7\xA9\xBA\xE3\x80\x82\n\n\n**\xE4\xB8\x8A\xE4\xB8\x8B\xE6\x96\x87\xE4\xBF\xA1\xE6\x81\xAF\xEF\xBC\x9A**\n\n\n"
     "\xE7\x83\xAD\xE8\xAF\x8D\xE5\x88\x97\xE8\xA1\xA8\xEF\xBC\x9A[";
 constexpr const char* kTranscribeInto = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99\xE6\x88\x90";  // 语音转写成
-constexpr const char* kTranscribe = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99";            // 语音转写
+constexpr const char* kTranscribe = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99";                  // 语音转写
 constexpr const char* kNoNormalisation =
     "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84\xE6\x95\xB4";  // ，不进行文本规整
-constexpr const char* kInstructionEnd = "\xEF\xBC\x9A";                                         // ：
+constexpr const char* kInstructionEnd = "\xEF\xBC\x9A";                                                  // ：
 constexpr const char* kAssistantOpener = "<|im_end|>\n<|im_start|>assistant\n";
 
 }  // namespace
@@ -64,8 +63,8 @@ taleverk_status screen_language(const Tokenizer& tok, const taleverk_run_params*
 }
 
 taleverk_status build_funasr_nano_prompt(const Tokenizer& tok, const ChatIds& ids, const std::string& hotwords,
-                                         const char* language, int32_t itn, int32_t n_audio,
-                                         std::vector<int32_t>& out, int32_t& prefix_len) {
+                                         const char* language, int32_t itn, int32_t n_audio, std::vector<int32_t>& out,
+                                         int32_t& prefix_len) {
     std::string text = kSystemPrefix + hotwords;
     if (language != nullptr && *language != '\0')
         text += std::string(kTranscribeInto) + language;

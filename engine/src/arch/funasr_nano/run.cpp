@@ -122,8 +122,9 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     s.compute_ctx.reset();
     s.compute_ctx.reset(ggml_init(ggml_init_params{16 * kMiB, nullptr, true}));
     if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    causal_lm::TiedPrefillGraph pg = build_funasr_nano_prefill(s.compute_ctx.get(), m.decoder, s.kv, T, n_audio, prefix_len,
-                                                T - prefix_len - n_audio, s.flash_decoder, !debug::dump_enabled());
+    causal_lm::TiedPrefillGraph pg =
+        build_funasr_nano_prefill(s.compute_ctx.get(), m.decoder, s.kv, T, n_audio, prefix_len,
+                                  T - prefix_len - n_audio, s.flash_decoder, !debug::dump_enabled());
     if (pg.graph == nullptr || pg.logits == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), pg.graph))
@@ -151,7 +152,8 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     s.compute_ctx.reset();
     s.compute_ctx.reset(ggml_init(ggml_init_params{8 * kMiB, nullptr, true}));
     if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    causal_lm::TiedStepGraph sg = causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.kv, n_kv, s.flash_decoder);
+    causal_lm::TiedStepGraph sg =
+        causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.kv, n_kv, s.flash_decoder);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), sg.graph))
@@ -159,9 +161,9 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                     "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "taleverk_session_params.n_ctx or shorten the audio.");
     bool repetition = false, truncated = false;
-    if (taleverk_status st = causal_lm::tied_greedy_steps(s.sched.get(), sg, s.kv, T, n_kv, budget, h.eos_id, kRun,
-                                                          "funasr_nano run: step graph compute failed", tokens,
-                                                          repetition))
+    if (taleverk_status st =
+            causal_lm::tied_greedy_steps(s.sched.get(), sg, s.kv, T, n_kv, budget, h.eos_id, kRun,
+                                         "funasr_nano run: step graph compute failed", tokens, repetition))
         return st;
     causal_lm::finish_generation(tokens, h.eos_id, repetition, kRun, true, truncated);
     s.output_truncated = truncated || repetition ? 1 : 0;
@@ -186,8 +188,8 @@ void store_transcript(FunAsrNanoSession& s, const FunAsrNanoModel& m, std::vecto
     s.has_result = 1;
 }
 
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const taleverk_run_params* p) {
+taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
+                                 const taleverk_run_params* p) {
     return run_serial_batch(*s, samples, n_samples, n,
                             [&](const float* a, int32_t count) { return run(s, a, count, p); });
 }
