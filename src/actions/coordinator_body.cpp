@@ -5,6 +5,7 @@
 #include "platform/base/log.h"
 #include "transcription_coordinator/machine.h"
 #include "utils/cancel.h"
+#include "sorvi/latency/latency.h"
 
 namespace actions {
 
@@ -49,6 +50,8 @@ tc::TranscriptionCoordinator::Body coordinator_body(platform::shell::Shell& shel
             return a && a->is_recording();
         };
         p.cancel_operation = [&shell] { utils::cancel_operation(shell); };
+        p.stamp_key_down = [](tc::Instant at) { sorvi::latency::state().note_input(sorvi::latency::InputKind::Start, at); };
+        p.stamp_key_up = [](tc::Instant at) { sorvi::latency::state().note_input(sorvi::latency::InputKind::Stop, at); };
         p.emit_phase = [&shell](tc::RecordingPhase ph) {
             try {
                 shell.events().emit("recording-state-event", nlohmann::json{{"phase", tc::phase_value(ph)}});

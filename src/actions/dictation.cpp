@@ -13,6 +13,7 @@
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "recordings/take_name.h"
+#include "sorvi/latency/latency.h"
 #include "user_errors/user_errors.h"
 
 namespace actions {
@@ -173,6 +174,11 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     }
 
     const std::uint64_t dictation_id = ++last_dictation_id_;
+    if (host_.latency) {
+        host_.latency->open_record(dictation_id);
+        const std::string selected = host_.settings().selected_model;
+        host_.latency->set_model(dictation_id, selected.empty() ? std::nullopt : std::optional(selected));
+    }
     call(host_.polish_prewarm);
     call(host_.stop_correction_watch);
     const auto t_tray = host_.clock->now();
@@ -227,8 +233,7 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
         auto keep = shared_from_this();
         const auto generation = rec.recording_generation();
         std::thread([keep, rx = std::move(ready_rx), generation, dictation_id]() mutable {
-            (void)dictation_id;
-            keep->notify_recording_ready(std::move(rx), generation);
+            keep->notify_recording_ready(std::move(rx), generation, dictation_id);
         }).detach();
     }
     if (host_.set_secure_input_dictation) host_.set_secure_input_dictation(true);
@@ -237,7 +242,8 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     log::debug(kTarget, "TranscribeAction::start completed in {}", took(host_.clock->now() - t0));
 }
 
-void Dictation::notify_recording_ready(platform::Receiver<audio_toolkit::audio::Ready> rx, std::uint64_t generation) {
+void Dictation::notify_recording_ready(platform::Receiver<audio_toolkit::audio::Ready> rx, std::uint64_t generation,
+                                       std::uint64_t dictation_id) {
     auto got = rx.recv();
     rx = {};
     if (!got) {
@@ -250,6 +256,7 @@ void Dictation::notify_recording_ready(platform::Receiver<audio_toolkit::audio::
         return;
     }
     log::debug(kTarget, "Microphone is receiving samples; recording is ready");
+    if (host_.latency) host_.latency->mark_for(dictation_id, sorvi::latency::Mark::MicFirstSample);
     const auto s = host_.settings();
     if (s.overlay_style != settings::OverlayStyle::NoOverlay) call(host_.notify_overlay_ready);
     if (rec.recording_generation() != generation) return;
@@ -268,6 +275,7 @@ void Dictation::stop(bool post_process, const std::string& binding_id, const std
     call(host_.update_cancel_binding);
     const auto stopped_at = host_.clock->now();
     const std::uint64_t dictation_id = last_dictation_id_.load();
+    if (host_.latency) host_.latency->note_stop(dictation_id);
 
     StopSnapshot snap;
     if (host_.workspace)
@@ -343,6 +351,10 @@ void Dictation::run_post_stop(PostStop ctx) {
     }
     auto samples = std::make_shared<const std::vector<float>>(std::move(*taken));
     const std::size_t sample_count = samples->size();
+    if (host_.latency) {
+        host_.latency->mark_for(ctx.dictation_id, sorvi::latency::Mark::SamplesReady);
+        host_.latency->set_audio_length(ctx.dictation_id, sample_count);
+    }
     const bool silent = rec.last_capture_all_zero();
     log::debug(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
                took(host_.clock->now() - task_start), sample_count);
@@ -559,6 +571,7 @@ void Dictation::run_post_stop(PostStop ctx) {
         DictationRow row{file_name, result->text, ctx.post_process, post_processed, prompt, duration_ms, result->clean_stats};
         if (auto id = host_.history->record_dictation(row)) {
             history_saved = true;
+            if (host_.latency) host_.latency->mark_for(ctx.dictation_id, sorvi::latency::Mark::HistoryDone);
             fill_last_take(*id);
         } else {
             log::error(kTarget, "Failed to save history entry: {}", id.error());
@@ -648,6 +661,7 @@ void Dictation::paste_transcription(PasteJob job) {
         std::expected<void, std::string> pasted = std::unexpected(std::string("no paste"));
         {
             std::lock_guard lk(paste_mu_);
+            if (host_.latency) host_.latency->expect_receipt(job.dictation_id);
             if (host_.paste) pasted = host_.paste(text);
         }
         if (pasted) {
@@ -690,10 +704,21 @@ void Dictation::paste_transcription(PasteJob job) {
 // ---- outcome and notices ---------------------------------------------------
 
 void Dictation::emit_transcription_complete(TranscriptionOutcome outcome, std::size_t sample_count,
-                                            Instant stopped_at, std::uint64_t,
+                                            Instant stopped_at, std::uint64_t dictation_id,
                                             const std::optional<std::pair<std::string, std::string>>& texts) {
+    using sorvi::latency::LatencyOutcome;
+    std::optional<double> closed;
+    if (host_.latency) {
+        const LatencyOutcome as = outcome == TranscriptionOutcome::Typed   ? LatencyOutcome::Typed
+                                  : outcome == TranscriptionOutcome::Empty ? LatencyOutcome::Empty
+                                  : outcome == TranscriptionOutcome::Silent ? LatencyOutcome::Silent
+                                                                            : LatencyOutcome::Failed;
+        closed = host_.latency->close_record(dictation_id, as);
+    }
     const auto now = host_.clock->now();
-    const double wait = now > stopped_at ? std::chrono::duration<double>(now - stopped_at).count() : 0.0;
+    // The record's key-up to paste (or text) time; measured here without one.
+    const double wait =
+        closed ? *closed : now > stopped_at ? std::chrono::duration<double>(now - stopped_at).count() : 0.0;
     nlohmann::json payload;
     payload["outcome"] = outcome_name(outcome);
     payload["audio_seconds"] = static_cast<double>(sample_count) / static_cast<double>(kSampleRate);

@@ -32,6 +32,10 @@
 #include "sorvi/app_context/app_kind.h"
 #include "sorvi/settings/sorvi_settings.h"
 
+namespace sorvi::latency {
+class Latency;
+}
+
 namespace actions {
 
 inline constexpr std::string_view kTarget = "orvik_app_lib::actions";
@@ -192,6 +196,9 @@ struct DictationHost {
     std::function<void()> polish_prewarm;
     std::function<std::optional<std::string>(const std::string& text)> post_process;  // provider post-processing
 
+    // The dictations' latency records; none are kept when null.
+    sorvi::latency::Latency* latency = nullptr;
+
     // The end of a take's processing, for the coordinator.
     std::function<void()> pipeline_drained;
     // The environment variable of the second hearing's timing.
@@ -245,7 +252,8 @@ private:
     struct PasteJob;
     class Work;
 
-    void notify_recording_ready(platform::Receiver<audio_toolkit::audio::Ready> rx, std::uint64_t generation);
+    void notify_recording_ready(platform::Receiver<audio_toolkit::audio::Ready> rx, std::uint64_t generation,
+                                std::uint64_t dictation_id);
     void run_post_stop(PostStop ctx);
     void paste_transcription(PasteJob job);
     void back_to_idle();

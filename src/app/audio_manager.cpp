@@ -9,6 +9,7 @@
 #include "platform/audio/pulse_host.h"
 #include "recorder/backend/backend.h"
 #include "sorvi/sky/strom.h"
+#include "sorvi/latency/latency.h"
 
 namespace app {
 
@@ -44,6 +45,7 @@ Made<managers::audio::RecordingControl> create_audio_manager(Shell& shell, bool 
     };
     deps.emit_mic_levels = [&shell](const std::vector<float>& levels) { overlay::emit_mic_levels(shell, levels); };
     deps.clock = platform::default_clock();
+    deps.mark_first_stored = [] { sorvi::latency::state().mark(sorvi::latency::Mark::FirstSpeech); };
     // The recording session whose stream sink the cloud stream fills.
     shell.state().manage(std::make_shared<sorvi::sky::strom::RecordingSession>());
     deps.take_tap = [session = shell.state().get<sorvi::sky::strom::RecordingSession>()] {

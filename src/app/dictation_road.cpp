@@ -29,6 +29,7 @@
 #include "tray/install.h"
 #include "tray/tray.h"
 #include "transcription_coordinator/coordinator.h"
+#include "sorvi/latency/latency.h"
 
 namespace app {
 
@@ -79,6 +80,7 @@ void create_dictation(Shell& shell) {
     h.settings = settings;
     h.sorvi_settings = [settings] { return settings().sorvi; };
     h.runtime = &platform::runtime();
+    h.latency = &sorvi::latency::state();
     h.workspace = platform::workspace::system_workspace();
     h.own_pid = static_cast<std::int32_t>(::getpid());
     h.app_kinds = &sorvi::app_context::AppKindTable::shipped();
@@ -117,6 +119,7 @@ void create_dictation(Shell& shell) {
             sorvi::sky::strom::cancel();  // a stream opened before «Sky» went off ends here
             return answer;
         }
+        sorvi::latency::state().mark(sorvi::latency::Mark::SkySent);
         auto text = sorvi::sky::dictate(*sky, *samples);
         if (!text) return answer;
         managers::transcription::TranscriptionResult r;
@@ -179,6 +182,11 @@ AppHooks program_hooks(InputFacilitiesFor input) {
     hooks.create_dictation = create_dictation;
     hooks.start_account = [](Shell& s) { (void)start_account(s); };
     hooks.release_cloud_stream = [] { sorvi::sky::strom::cancel(); };
+    // A cancel closes the dictation's latency record first.
+    hooks.close_latency_record_cancelled = [] {
+        auto& latency = sorvi::latency::state();
+        if (const auto id = latency.active_id()) latency.close_record(*id, sorvi::latency::LatencyOutcome::Cancelled);
+    };
     if (!input) input = [](Shell& s) { return system_input_facilities(s.has_display()); };
     hooks.install_input_layer = [input](Shell& s) { install_input_layer(s, input(s)); };
     hooks.start_secure_input_monitor = start_input_layer;

@@ -11,6 +11,8 @@
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
 #include "sorvi/tilgang_vakt/tilgang_vakt.h"
 #include "utils/cancel.h"
+#include "app/latency_links.h"
+#include "sorvi/latency/latency.h"
 
 namespace app {
 
@@ -77,6 +79,7 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
     a->sync_tray = [s](input::App&) {
         if (auto h = s->state().try_get<AppHooks>(); h && h->sync_tray) h->sync_tray(*s);
     };
+    link_paste_latency(*a, sorvi::latency::state());
     shell.state().manage(std::make_shared<secure_input::imp::SecureInputState>());
     shell.state().manage(a);
     return shell.state().get<input::App>();

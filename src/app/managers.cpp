@@ -14,6 +14,10 @@
 #include "sorvi/dict_store/shared.h"
 #include "sorvi/models/models.h"
 #include "sorvi/polish/model/model.h"
+#include "app/latency_links.h"
+#include "managers/transcription/app_kind.h"
+#include "sorvi/latency/latency.h"
+#include "sorvi/polish/polish.h"
 
 namespace app {
 
@@ -54,6 +58,10 @@ std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, st
     host.resources = audio_toolkit::vad::resource_dir_lookup(resource_dir());
     host.vocabulary_terms = [] { return sorvi::dict_store::vocabulary_table(); };
     host.whole_text_chain_ready = [] { return polish::model::whole_text_chain_ready(); };
+    host.latency = transcription_latency(sorvi::latency::state());
+    host.polish = [](const std::string& text, const sorvi_text::pipeline::CleanOptions& options) {
+        return polish::polish_text(text, options, current_app_kind());
+    };
     auto made = TranscriptionManager::create(std::move(host), model_source(std::move(models)));
     shell.state().manage<input::ComputeDevices>(compute_devices(made));
     return made;

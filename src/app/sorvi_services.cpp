@@ -21,6 +21,9 @@
 #include "sorvi/polish/model/model.h"
 #include "sorvi/polish/tilstand/tilstand.h"
 #include "sorvi/sky/sky.h"
+#include "app/latency_links.h"
+#include "sorvi/dict_store/shared.h"
+#include "sorvi/latency/latency.h"
 
 namespace app {
 
@@ -195,6 +198,10 @@ polish::PolishHost polish_host(Shell& shell) {
         return static_cast<std::uint64_t>(info.available);
     };
     h.spawn_task = [](std::function<void()> fn) { platform::runtime().spawn(std::move(fn), "polish task panicked"); };
+    h.vocabulary = [] { return sorvi::dict_store::vocabulary_table(); };
+    h.polish_vocabulary = [] { return sorvi::dict_store::polish_vocabulary_table(); };
+    h.key_up_instant = [] { return sorvi::latency::state().active_key_up(); };
+    h.mark_latency_stage = [](int stage) { mark_latency_stage(sorvi::latency::state(), stage); };
     return h;
 }
 

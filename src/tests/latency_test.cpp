@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "app/latency_links.h"
+#include "input/app.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 #include "sorvi/latency/latency.h"
@@ -310,6 +312,76 @@ TEST_F(LatencyStamps, OpeningAbandonsTheUnstoppedAndKeepsThree) {
     lat.close_record(6, LatencyOutcome::Silent);
     EXPECT_EQ(last().marks.key_up, 0.0);
     EXPECT_EQ(last().marks.stop_called, 0.0);
+}
+
+// The program's links: the transcription manager's seam and the paste
+// layer's hooks land in the active record.
+TEST_F(LatencyStamps, TheManagerAndPasteLinksStampTheRecord) {
+    namespace mt = managers::transcription;
+    auto log = app::transcription_latency(lat);
+    input::App paste;
+    paste.clock = clock;
+    app::link_paste_latency(paste, lat);
+
+    lat.open_record(1);
+    step();
+    lat.note_stop(1);
+    log->note_chunk(1, true);
+    step();
+    log->note_chunk(1, false);
+    log->mark_stage(8);
+    step();
+    log->mark_stage(9);
+    log->mark_stage(10);
+    log->mark_stage(7);  // no such stage: nothing
+    log->update_open_record([](mt::PieceLatency& r) {
+        r.tail_kind = mt::TailKind::Merged;
+        r.tail_s = 0.25;
+    });
+    log->update_open_record([](mt::PieceLatency& r) {
+        r.chunks_total = 3;
+        r.chunks_before_key_up = 2;
+        r.runaway_guard_fired = true;
+        r.truncation_guard_fired = false;
+    });
+    log->update_open_record([](mt::PieceLatency& r) { r.idle_s_before = 61.5; });
+    lat.expect_receipt(1);
+    step();
+    const auto chord = clock->now();
+    paste.latency_mark_chord(chord);
+    ASSERT_TRUE(lat.close_record(1, LatencyOutcome::Typed));
+    EXPECT_TRUE(lat.recent().empty()) << "parked until the paste is read or settles";
+    step(5ms);
+    paste.latency_note_read();
+    ASSERT_EQ(lat.recent().size(), 1u);
+    const Record r = last();
+    EXPECT_EQ(r.marks.asr_done, 100.0);
+    EXPECT_EQ(r.marks.text_done, 200.0);
+    EXPECT_EQ(r.marks.polish_done, 200.0);
+    EXPECT_EQ(r.marks.chord_injected, 300.0);
+    EXPECT_EQ(r.marks.paste_read, 305.0);
+    ASSERT_EQ(r.chunks.size(), 2u);
+    EXPECT_EQ(r.chunks[1].cut, 0.0);
+    EXPECT_EQ(r.chunks[1].done, 100.0);
+    EXPECT_EQ(r.tail_kind, TailKind::Merged);
+    EXPECT_EQ(r.tail_s, 0.25);
+    EXPECT_EQ(r.chunks_total, 3u);
+    EXPECT_EQ(r.chunks_before_key_up, 2u);
+    EXPECT_TRUE(r.runaway_guard_fired);
+    EXPECT_FALSE(r.truncation_guard_fired);
+    EXPECT_EQ(r.idle_s_before, 61.5);
+    EXPECT_EQ(r.paste_outcome, PasteOutcome::Ok);
+
+    // A paste that settles without a read.
+    lat.open_record(2);
+    lat.note_stop(2);
+    lat.expect_receipt(2);
+    const auto chord2 = clock->now();
+    paste.latency_mark_chord(chord2);
+    lat.close_record(2, LatencyOutcome::Typed);
+    paste.latency_close_after_settle(chord2);
+    ASSERT_EQ(lat.recent().size(), 2u);
+    EXPECT_EQ(last().paste_outcome, PasteOutcome::NoReceipt);
 }
 
 TEST(LatencySummary, Aggregates) {

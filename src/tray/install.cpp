@@ -9,6 +9,7 @@
 #include "signal_handle.h"
 #include "transcription_coordinator/coordinator.h"
 #include "tray/tray.h"
+#include "sorvi/latency/latency.h"
 
 namespace tray {
 
@@ -21,6 +22,7 @@ void install_hooks(app::AppHooks& h) {
         Shell* sh = &s;
         overlay::OverlayPorts op;
         op.focused_window = platform::workspace::x11_focused_window_source();
+        op.latency_mark_shown = [] { sorvi::latency::state().mark(sorvi::latency::Mark::OverlayVisible); };
         // The pill's presses and its stop go to the coordinator as the key layer's do.
         op.coordinator_press_transcribe = [sh] {
             auto c = sh->state().try_get<transcription_coordinator::TranscriptionCoordinator>();

@@ -15,6 +15,7 @@
 #include "platform/testing/recording_events.h"
 #include "platform/testing/temp_dir.h"
 #include "recordings/take_name.h"
+#include "sorvi/latency/latency.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ protected:
             return product;
         };
         h.clock = clock;
+        h.latency = &latency;
         h.runtime = &runtime;
         h.workspace = workspace;
         h.secure_input = secure;
@@ -263,6 +265,7 @@ protected:
     platform::testing::RecordingEmitter events;
     platform::testing::LogCapture logs;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    sorvi::latency::Latency latency{clock, "1.2.3"};
     platform::Runtime runtime;
     std::shared_ptr<platform::workspace::ScriptedWorkspace> workspace =
         std::make_shared<platform::workspace::ScriptedWorkspace>();
@@ -317,6 +320,62 @@ TEST_F(DictationFlow, ATakeIsTranscribedStoredAndPasted) {
     EXPECT_EQ(drained, 1);
     EXPECT_EQ(tm->unloads, 1);
     EXPECT_FALSE(logs.has("Hei verden")) << "dictated text is never logged";
+}
+
+// Each take leaves one latency record: stamped by the road at its steps,
+// closed with the take's outcome, and the event's wait is the record's.
+TEST_F(DictationFlow, EveryTakeClosesItsLatencyRecord) {
+    using sorvi::latency::LatencyOutcome;
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        LatencyOutcome outcome;
+        bool transcribed, stored;
+    };
+    const std::vector<Case> cases{
+        {"typed", [] {}, LatencyOutcome::Typed, true, true},
+        {"silent", [this] { rec->samples = std::vector<float>(20000, 0.0f), rec->all_zero = true; },
+         LatencyOutcome::Silent, true, false},
+        {"empty text", [this] { tm->result = TranscriptionResult{"", ""}; }, LatencyOutcome::Empty, true, true},
+        {"failed", [this] { tm->result = std::unexpected(std::string("engine crashed")); }, LatencyOutcome::Failed,
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        trace.clear();
+        rec->samples = std::vector<float>(24000, 0.1f);
+        rec->all_zero = false;
+        tm->result = TranscriptionResult{"hei verden", "Hei verden."};
+        {
+            std::lock_guard lk(mu);
+            app.selected_model = "whisper-small";
+        }
+        c.arrange();
+        const auto before = latency.recent().size();
+        latency.note_input(sorvi::latency::InputKind::Start, clock->now());
+        d->start("transcribe", "ctrl+space");
+        ASSERT_TRUE(rec->ready_tx);
+        rec->ready_tx->send(audio_toolkit::audio::Ready{});
+        for (int i = 0; i < 2000 && !traced("ready"); ++i) std::this_thread::sleep_for(1ms);
+        clock->advance(2s);
+        d->stop(false, "transcribe", "ctrl+space");
+        finish();
+        const auto records = latency.recent();
+        ASSERT_EQ(records.size(), before + 1);
+        const auto& r = records.back();
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.model_id, "whisper-small");
+        EXPECT_EQ(r.marks.key_down, -2000.0);
+        EXPECT_EQ(r.marks.mic_first_sample, -2000.0);
+        EXPECT_EQ(r.marks.key_up, 0.0);
+        EXPECT_TRUE(r.marks.samples_ready);
+        EXPECT_EQ(r.audio_s, c.outcome == LatencyOutcome::Silent ? 1.25 : 1.5);
+        EXPECT_EQ(r.marks.history_done.has_value(), c.stored && c.outcome != LatencyOutcome::Failed);
+        if (c.outcome == LatencyOutcome::Typed) EXPECT_EQ(r.paste_outcome, sorvi::latency::PasteOutcome::Legacy);
+        EXPECT_FALSE(latency.active_id());
+        EXPECT_FALSE(latency.close_record(d->last_dictation_id(), c.outcome)) << "closed once";
+    }
 }
 
 TEST_F(DictationFlow, TwoTakesInOneSecondKeepTheirOwnFiles) {
