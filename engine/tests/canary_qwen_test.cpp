@@ -176,21 +176,27 @@ TEST_F(CanaryQwen, BrokenFilesAreRefusedWithTheirMessage) {
 // ---- encoder and prefill
 
 TEST_F(CanaryQwen, EncoderAndSplicedPrefillEqualPlainLoops) {
-    CanaryQwenDims d;
-    for (ggml_type conv : {GGML_TYPE_F32, GGML_TYPE_F16}) {
-        SCOPED_TRACE(conv);
+    // Half-precision convolution weights and BF16 matrices run as single-precision
+    // copies on this backend: the same encoder and decoder as their values in F32.
+    struct Case {
+        ggml_type conv, matrix;
+        float tolerance;
+    };
+    for (const Case c : {Case{GGML_TYPE_F32, GGML_TYPE_F32, 2e-4f}, Case{GGML_TYPE_F16, GGML_TYPE_F32, 2e-3f},
+                         Case{GGML_TYPE_F32, GGML_TYPE_BF16, 2e-4f}}) {
+        SCOPED_TRACE(std::to_string(c.conv) + " " + std::to_string(c.matrix));
+        CanaryQwenDims d;
+        d.matrix_type = c.matrix;
         auto tensors = canary_qwen_tensors(d, canary_seeded(3));
-        // Half-precision convolution weights run as single-precision copies: the same encoder.
         for (auto& t : tensors)
-            if (t.name.ends_with(".weight") && (t.name.find("conv.pointwise") != std::string::npos ||
-                                                t.name.find("conv.depthwise") != std::string::npos))
-                t.type = conv;
+            if (t.name.ends_with(".weight") &&
+                (t.name.find("conv.pointwise") != std::string::npos || t.name.find("conv.depthwise") != std::string::npos))
+                t.type = c.conv;
         ASSERT_EQ(load(canary_qwen_gguf(d, tensors), 0, 1), 0);
-        if (conv == GGML_TYPE_F16) {
-            EXPECT_EQ(m().weights.enc[0].w.dw_w->type, GGML_TYPE_F32);
-            EXPECT_EQ(m().weights.enc[1].w.pw1_w->type, GGML_TYPE_F32);
-        }
-        ASSERT_EQ(transcribe(0.9) >= 0, true);
+        for (const ggml_tensor* t : {m().weights.enc[0].w.dw_w, m().weights.enc[1].w.pw1_w, m().weights.enc[0].w.q_w,
+                                     m().weights.proj_w, m().token_embd, m().dec[1].w.wq, m().dec[0].w.gate_up})
+            EXPECT_EQ(t->type, GGML_TYPE_F32) << ggml_get_name(t);
+        ASSERT_GE(transcribe(0.9), 0);
         const Vec mel = s().features;
         const int frames = int(mel.size() / 128);
         std::vector<float> audio;
@@ -198,7 +204,7 @@ TEST_F(CanaryQwen, EncoderAndSplicedPrefillEqualPlainLoops) {
         ASSERT_EQ(tvk::canary_qwen::encode_audio(s(), m(), mel, frames, audio, A, false), 0);
         const Vec want_enc = Reference(m()).encode(mel, frames);
         ASSERT_EQ(audio.size(), want_enc.size());
-        EXPECT_LT(max_abs_diff(audio, want_enc), conv == GGML_TYPE_F16 ? 2e-3f : 2e-4f);
+        EXPECT_LT(max_abs_diff(audio, want_enc), c.tolerance);
 
         const std::vector<int32_t> ids = tvk::canary_qwen::prompt_for(m(), A);
         const int32_t T = int32_t(ids.size()), prefix = int32_t(m().prefix_ids.size());
