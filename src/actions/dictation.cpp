@@ -102,6 +102,7 @@ struct Dictation::PasteJob {
     std::uint64_t operation_id = 0;
     std::string text, raw_text;
     bool history_saved = false;
+    std::optional<std::int64_t> entry_id;
     std::uint64_t dictation_id = 0;
     Instant stopped_at{};
     std::size_t sample_count = 0;
@@ -567,10 +568,12 @@ void Dictation::run_post_stop(PostStop ctx) {
     }
 
     bool history_saved = false;
+    std::optional<std::int64_t> entry_id;
     if (keep) {
         DictationRow row{file_name, result->text, ctx.post_process, post_processed, prompt, duration_ms, result->clean_stats};
         if (auto id = host_.history->record_dictation(row)) {
             history_saved = true;
+            entry_id = *id;
             if (host_.latency) host_.latency->mark_for(ctx.dictation_id, sorvi::latency::Mark::HistoryDone);
             fill_last_take(*id);
         } else {
@@ -585,7 +588,7 @@ void Dictation::run_post_stop(PostStop ctx) {
         emit_transcription_complete(TranscriptionOutcome::Empty, sample_count, ctx.stopped_at, ctx.dictation_id, {});
         return;
     }
-    PasteJob job{ctx.operation_id, text, result->raw_text, history_saved, ctx.dictation_id, ctx.stopped_at,
+    PasteJob job{ctx.operation_id, text, result->raw_text, history_saved, entry_id, ctx.dictation_id, ctx.stopped_at,
                  sample_count, host_.clock->now(), overlay_generation()};
     try {
         auto self = shared_from_this();
@@ -650,7 +653,7 @@ void Dictation::paste_transcription(PasteJob job) {
     };
     if (copy_only) {
         log::debug(kTarget, "Front app changed since the stop; copying instead of pasting");
-        if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt);
+        if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt, job.entry_id);
         if (auto e = copy(job.text)) {
             log::error(kTarget, "Failed to copy transcription: {}", *e);
             outcome = TranscriptionOutcome::Failed;
@@ -666,9 +669,9 @@ void Dictation::paste_transcription(PasteJob job) {
         }
         if (pasted) {
             log::debug(kTarget, "Text pasted successfully in {}", took(host_.clock->now() - job.started_at));
-            if (host_.start_correction_watch) host_.start_correction_watch(text);
+            if (host_.start_correction_watch) host_.start_correction_watch(text, job.entry_id);
         } else if (pasted.error() == "copy instead of pasting") {
-            if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt);
+            if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt, job.entry_id);
             if (auto e = copy(text)) {
                 log::error(kTarget, "Failed to copy transcription: {}", *e);
                 emit("paste-error", nullptr);
@@ -678,7 +681,7 @@ void Dictation::paste_transcription(PasteJob job) {
             }
         } else {
             log::error(kTarget, "Failed to paste transcription: {}", pasted.error());
-            if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt);
+            if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt, job.entry_id);
             emit("paste-error", nullptr);
             if (auto e = copy(text))
                 log::error(kTarget, "Failed to copy after a failed paste: {}", *e);

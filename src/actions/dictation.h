@@ -190,7 +190,9 @@ struct DictationHost {
     std::function<void()> send_escape;
     std::function<void(bool active)> set_secure_input_dictation;
     std::function<void()> update_cancel_binding;
-    std::function<void(std::optional<std::string> pasted)> start_correction_watch;
+    // After each paste attempt: the pasted text (none after a failed paste)
+    // and the history entry it was stored as.
+    std::function<void(std::optional<std::string> pasted, std::optional<std::int64_t> entry_id)> start_correction_watch;
     std::function<void()> stop_correction_watch;
     std::function<std::optional<LastPaste>()> last_paste;
     std::function<void()> polish_prewarm;

@@ -21,6 +21,7 @@
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
 #include "shortcut/handler.h"
+#include "sorvi/auto_rett/auto_rett.h"
 #include "sorvi/notat/commands.h"
 #include "sorvi/polish/tilstand/tilstand.h"
 #include "sorvi/sky/sky.h"
@@ -119,7 +120,6 @@ void create_dictation(Shell& shell) {
             sorvi::sky::strom::cancel();  // a stream opened before «Sky» went off ends here
             return answer;
         }
-        sorvi::latency::state().mark(sorvi::latency::Mark::SkySent);
         auto text = sorvi::sky::dictate(*sky, *samples);
         if (!text) return answer;
         managers::transcription::TranscriptionResult r;
@@ -159,6 +159,37 @@ void create_dictation(Shell& shell) {
             if (auto a = weak.lock()) shortcut::spawn_cancel_binding_update(*a);
         };
     }
+    // After each paste, the watch that learns from the user's edits of it.
+    auto watch = std::make_shared<sorvi::auto_rett::WatchApp>();
+    watch->fields = platform::accessibility::system_text_fields();
+    watch->learning_on = [settings] { return settings().sorvi.privacy.learn_from_corrections; };
+    watch->frontmost = [ws = h.workspace] {
+        sorvi::auto_rett::Frontmost f;
+        if (auto a = ws ? ws->frontmost_application() : std::nullopt) {
+            f.pid = a->pid;
+            f.bundle_id = a->bundle_id;
+        }
+        return f;
+    };
+    watch->own_pid = h.own_pid;
+    if (h.key_event_count) watch->key_presses = h.key_event_count;
+    watch->app_kind = [s]() -> std::string {
+        auto d = s->state().try_get<actions::Dictation>();
+        auto snap = d ? d->stop_snapshot() : std::nullopt;
+        return snap && snap->app_kind ? std::string(sorvi::app_context::name(*snap->app_kind)) : std::string();
+    };
+    watch->store = [settings_host, history](std::int64_t id, std::optional<std::string> text, const std::string& detail) {
+        return managers::history::apply_auto_correction({settings_host.get(), history, id}, std::move(text), detail);
+    };
+    h.start_correction_watch = [watch](std::optional<std::string> pasted, std::optional<std::int64_t> entry_id) {
+        sorvi::auto_rett::start_watch(*watch, std::move(pasted), entry_id);
+    };
+    h.stop_correction_watch = [] { sorvi::auto_rett::cancel_watch(); };
+    h.last_paste = []() -> std::optional<actions::LastPaste> {
+        auto p = sorvi::auto_rett::last_paste();
+        if (!p) return std::nullopt;
+        return actions::LastPaste{p->time, p->key_count, p->pid, p->ends_with_line_break};
+    };
     h.pipeline_drained = [s] {
         if (auto c = s->state().try_get<transcription_coordinator::TranscriptionCoordinator>())
             c->send(transcription_coordinator::PipelineDrained{});

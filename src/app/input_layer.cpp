@@ -12,6 +12,7 @@
 #include "sorvi/tilgang_vakt/tilgang_vakt.h"
 #include "utils/cancel.h"
 #include "app/latency_links.h"
+#include "sorvi/auto_rett/auto_rett.h"
 #include "sorvi/latency/latency.h"
 
 namespace app {
@@ -80,6 +81,8 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
         if (auto h = s->state().try_get<AppHooks>(); h && h->sync_tray) h->sync_tray(*s);
     };
     link_paste_latency(*a, sorvi::latency::state());
+    // Return or Enter: the correction watch looks at the field at once.
+    a->wake_correction_watch = [] { sorvi::auto_rett::poke_auto_rett(); };
     shell.state().manage(std::make_shared<secure_input::imp::SecureInputState>());
     shell.state().manage(a);
     return shell.state().get<input::App>();

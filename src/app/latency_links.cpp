@@ -45,6 +45,7 @@ private:
 
 void mark_latency_stage(sorvi::latency::Latency& latency, int stage) {
     switch (stage) {
+        case 7: latency.mark(Mark::SkySent); break;
         case 8: latency.mark(Mark::AsrDone); break;
         case 9: latency.mark(Mark::TextDone); break;
         case 10: latency.mark(Mark::PolishDone); break;

@@ -15,8 +15,8 @@ class Latency;
 
 namespace app {
 
-// The numbered stages of the text's way: 8 recognition done, 9 text ready,
-// 10 polish done. Other numbers stamp nothing.
+// The numbered stages of the text's way: 7 audio sent to the cloud, 8
+// recognition done, 9 text ready, 10 polish done. Other numbers stamp nothing.
 void mark_latency_stage(sorvi::latency::Latency& latency, int stage);
 
 std::shared_ptr<managers::transcription::LatencyLog> transcription_latency(sorvi::latency::Latency& latency);

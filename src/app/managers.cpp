@@ -14,7 +14,9 @@
 #include "sorvi/dict_store/shared.h"
 #include "sorvi/models/models.h"
 #include "sorvi/polish/model/model.h"
+#include "app/job_cloud.h"
 #include "app/latency_links.h"
+#include "app/sorvi_services.h"
 #include "managers/transcription/app_kind.h"
 #include "sorvi/latency/latency.h"
 #include "sorvi/polish/polish.h"
@@ -119,6 +121,7 @@ std::expected<void, std::string> create_job_queue(platform::shell::Shell& shell)
     w.post_process = [](const std::string& text, const settings::AppSettings& s, bool requested) {
         return actions::apply_post_processing(text, s, requested);
     };
+    w.cloud = job_cloud(sky_app(shell), shell.state().try_get<settings::SettingsHost>());
     auto queue = std::make_shared<TranscriptionJobQueue>(std::move(w));
     try {
         queue->start();

@@ -4,26 +4,35 @@
 #include <thread>
 
 #include "app/input_layer.h"
+#include "app/latency_links.h"
 #include "app_identity.h"
 #include "commands/services.h"
 #include "main_window.h"
 #include "managers/history/manager.h"
 #include "managers/model/manager.h"
+#include "managers/transcription/app_kind.h"
+#include "managers/transcription/run_plan.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/base/log.h"
 #include "platform/base/runtime.h"
 #include "platform/credentials/credential_store.h"
 #include "portable/portable.h"
 #include "settings/store.h"
+#include "sorvi/dict_store/entries.h"
+#include "sorvi/dict_store/shared.h"
+#include "sorvi/dict_store/start.h"
 #include "sorvi/eier/delete_owner.h"
+#include "sorvi/latency/latency.h"
+#include "sorvi/mote/mote.h"
+#include "sorvi/notat/notat.h"
 #include "sorvi/models/models.h"
 #include "sorvi/notat/commands.h"
 #include "sorvi/polish/model/model.h"
 #include "sorvi/polish/tilstand/tilstand.h"
+#include "sorvi/polish/polish.h"
+#include "sorvi/sky/klient.h"
 #include "sorvi/sky/sky.h"
-#include "app/latency_links.h"
-#include "sorvi/dict_store/shared.h"
-#include "sorvi/latency/latency.h"
+#include "sorvi/text/cloud_pass.h"
 
 namespace app {
 
@@ -120,12 +129,15 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
         d.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window(*s); }); };
         d.app_language = [host] { return settings_of(host).app_language; };
         d.wake_word_lists = [] { (void)sorvi::oppstart::nudge_personal_sync(); };
+        // What was made signed out becomes the signed-in account's.
+        d.migrate_to_owner = [s] { sorvi::eier::migrate_to_owner(owner_services(*s)); };
         // An account deletion removes that owner's dictations, notes and files here.
         d.delete_owner_data = [s](const std::string& owner) {
             sorvi::eier::OwnerStores stores;
             stores.history = s->state().try_get<managers::history::HistoryManager>();
             stores.events = &s->events();
             stores.data_dir = [] { return portable::app_data_dir(); };
+            stores.word_list_lock = &sorvi::dict_store::word_list_lock();
             sorvi::eier::delete_owner_data(stores, owner);
         };
         k = sorvi::konto::Konto::create(std::move(d));
@@ -143,6 +155,73 @@ std::optional<std::string> current_owner() {
     auto o = k->owner();
     if (!o || o->user_id.empty()) return std::nullopt;
     return o->user_id;
+}
+
+int cloud_pass_mode(sorvi::sky::Kilde kilde) {
+    return kilde == sorvi::sky::Kilde::Horsel ? 1 : kilde == sorvi::sky::Kilde::Tom ? 2 : 0;
+}
+
+sorvi::text::PassedText local_cloud_pass(const std::shared_ptr<settings::SettingsHost>& host,
+                                         const sorvi::text::CloudText& piece) {
+    const auto text = settings_of(host).sorvi.text;
+    const auto kind = managers::transcription::current_app_kind();
+    sorvi::text::CloudPassContext ctx;
+    ctx.options = managers::transcription::clean_options_for(text, kind);
+    ctx.text_settings = text;
+    ctx.app_kind = kind;
+    ctx.polish = [](std::string t, const sorvi_text::pipeline::CleanOptions& o, sorvi::app_context::AppKind k) {
+        return polish::polish_text(std::move(t), o, k);
+    };
+    return sorvi::text::etter_sky_guarded(piece, ctx);
+}
+
+sorvi::eier::OwnerServices owner_services(Shell& shell) {
+    namespace fs = std::filesystem;
+    namespace notat = sorvi::notat;
+    using sorvi::eier::Note;
+    Shell* s = &shell;
+    sorvi::eier::OwnerServices o;
+    o.data_dir = []() -> std::optional<fs::path> {
+        auto d = portable::app_data_dir();
+        return d ? std::optional(*d) : std::nullopt;
+    };
+    o.signed_in_owner = [] { return current_owner(); };
+    sorvi::dict_store::attach_to_owner_migration(o, sorvi::dict_store::process_word_list_app());
+    o.lock_notes = [] { return std::unique_lock(notat::NOTES_LOCK); };
+    o.list_notes = [](const fs::path& dir) {
+        std::vector<Note> out;
+        for (const auto& n : notat::list_notes(dir)) {
+            auto content = nlohmann::json::parse(notat::note_json(n), nullptr, false);
+            if (!content.is_discarded()) out.push_back(Note{n.id, std::move(content)});
+        }
+        return out;
+    };
+    o.write_note = [](const fs::path& dir, const Note& n) -> std::expected<void, std::string> {
+        auto note = notat::parse_note(n.content.dump());
+        if (!note) return std::unexpected("note " + n.id + " is not a valid note");
+        return notat::write_note(dir, *note);
+    };
+    o.delete_note = [](const fs::path& dir, const std::string& id) { return notat::delete_note(dir, id); };
+    o.new_note_id = [] { return notat::new_note_id(); };
+    o.list_meetings = [] {
+        std::vector<std::string> ids;
+        if (auto d = portable::app_data_dir())
+            for (const auto& m : sorvi::mote::list_meetings(*d)) ids.push_back(m.id);
+        return ids;
+    };
+    o.meeting_dir = [](const std::string& id) -> std::optional<fs::path> {
+        auto d = portable::app_data_dir();
+        return d ? sorvi::mote::meeting_dir(*d, id) : std::nullopt;
+    };
+    o.history_connection = [s]() -> std::optional<std::expected<std::shared_ptr<sqlite3>, std::string>> {
+        auto h = s->state().try_get<managers::history::HistoryManager>();
+        if (!h) return std::nullopt;
+        auto c = h->connect();
+        if (!c) return std::unexpected(c.error().message);
+        auto held = std::make_shared<managers::history::Connection>(std::move(*c));
+        return std::shared_ptr<sqlite3>(held, held->get());
+    };
+    return o;
 }
 
 sorvi::notat::synk::SynkApp notes_app(Shell& shell) {
@@ -170,6 +249,22 @@ sorvi::sky::SkyApp sky_app(Shell& shell) {
         auto models = s->state().try_get<managers::model::ModelManager>();
         return models && models->get_model_path(id).has_value();
     };
+    a.etter_sky = [host](const sorvi::sky::TakeAnswer& r, double) {
+        auto passed = local_cloud_pass(host, {r.text, r.horsel, cloud_pass_mode(r.kilde)});
+        return sorvi::sky::EtterSky{std::move(passed.text), std::move(passed.received), 0, {}};
+    };
+    a.dictation_words = [] { return sorvi::dict_store::vocabulary_table(); };
+    // "l1" and "l2" go with the take; the tidier levels send none.
+    a.level_value = [host]() -> std::optional<std::string> {
+        const auto level = managers::transcription::clean_options_for(settings_of(host).sorvi.text,
+                                                                     managers::transcription::current_app_kind())
+                               .level;
+        if (level == 0) return std::string("l1");
+        if (level == 1) return std::string("l2");
+        return std::nullopt;
+    };
+    a.app_kind = [] { return static_cast<int>(managers::transcription::current_app_kind()); };
+    a.latency_stamp = [](int point) { mark_latency_stage(sorvi::latency::state(), point); };
     // The audio host of this system grants the microphone.
     a.microphone_permission = [] { return platform::audio::Permission::Granted; };
     a.runtime = &platform::runtime();

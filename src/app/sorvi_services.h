@@ -8,11 +8,18 @@
 #include <string>
 
 #include "platform/shell/shell.h"
+#include "sorvi/eier/eier.h"
 #include "sorvi/konto/konto.h"
 #include "sorvi/notat/synk.h"
 #include "sorvi/oppstart/start.h"
 #include "sorvi/polish/host.h"
 #include "sorvi/sky/app.h"
+#include "sorvi/sky/klient.h"
+#include "sorvi/text/cloud_pass.h"
+
+namespace settings {
+class SettingsHost;
+}
 
 namespace app {
 
@@ -31,6 +38,17 @@ std::optional<std::string> current_owner();
 // cloud dictation in this run.
 sorvi::notat::synk::SynkApp notes_app(Shell& shell);
 sorvi::sky::SkyApp sky_app(Shell& shell);
+
+// What the owner migration reaches of this run: the word lists, the notes
+// of the data folder, its meetings and the history database.
+sorvi::eier::OwnerServices owner_services(Shell& shell);
+
+// The local pass over one piece of a cloud answer, with the current text
+// settings and the recorded application; the answer's source as the pass's
+// mode (recognised speech 1, nothing to keep 2, else 0).
+int cloud_pass_mode(sorvi::sky::Kilde kilde);
+sorvi::text::PassedText local_cloud_pass(const std::shared_ptr<settings::SettingsHost>& host,
+                                         const sorvi::text::CloudText& piece);
 
 // What polish reaches of this run.
 polish::PolishHost polish_host(Shell& shell);

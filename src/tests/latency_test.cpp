@@ -333,7 +333,7 @@ TEST_F(LatencyStamps, TheManagerAndPasteLinksStampTheRecord) {
     step();
     log->mark_stage(9);
     log->mark_stage(10);
-    log->mark_stage(7);  // no such stage: nothing
+    log->mark_stage(6);  // no such stage: nothing
     log->update_open_record([](mt::PieceLatency& r) {
         r.tail_kind = mt::TailKind::Merged;
         r.tail_s = 0.25;

@@ -19,6 +19,7 @@
 #include "portable/portable.h"
 #include "settings/store.h"
 #include "settings_support.h"
+#include "sorvi/eier/eier.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/notat/synk_wake.h"
 #include "sorvi/polish/host.h"
@@ -127,6 +128,41 @@ TEST_F(Wiring, NewHistoryRowsCarryTheSignedInOwner) {
     EXPECT_EQ(history->owner(), user.id);
     konto->drop_session();
     EXPECT_EQ(history->owner(), std::nullopt);
+}
+
+// What was made signed out becomes the account's at sign-in: the program's
+// migration services reach the notes folder and the history database.
+TEST_F(Wiring, SigningInGivesTheSignedOutNotesAndDictationsToTheAccount) {
+    auto k = app::start_account(shell);
+    ASSERT_TRUE(k->deps().migrate_to_owner);
+    ASSERT_TRUE(app::start_history(shell));
+    auto history = shell.state().get<managers::history::HistoryManager>();
+    managers::history::HistoryEntry entry;
+    entry.file_name = "orvik-1.wav";
+    entry.timestamp = 1'700'000'000;
+    entry.transcription_text = "uten konto";
+    ASSERT_TRUE(history->save_transcription(entry));
+    const std::string id = Json::parse(call("sorvi_notat_ny").second).at("id");
+    ASSERT_TRUE(call("sorvi_notat_lagre", {{"id", id}, {"tekst", "laget utlogget"}}).first);
+    ASSERT_TRUE(std::filesystem::exists(note_file(std::nullopt, id)));
+
+    sorvi::konto::install_konto(nullptr);
+    konto = make();
+    sign_in(*konto);
+    sorvi::konto::install_konto(konto);
+    sorvi::eier::migrate_to_owner(app::owner_services(shell));
+
+    EXPECT_TRUE(std::filesystem::exists(note_file(user.id, id)));
+    EXPECT_FALSE(std::filesystem::exists(note_file(std::nullopt, id)));
+    auto c = history->connect();
+    ASSERT_TRUE(c);
+    auto owners = c->prepare("SELECT eier FROM transcription_history");
+    ASSERT_TRUE(owners);
+    std::vector<std::optional<std::string>> seen;
+    while (owners->step().value_or(false)) seen.push_back(owners->row().text_at(0));
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{user.id}));
+    const auto state = sorvi::eier::read_owner_state(data());
+    EXPECT_EQ(state, (sorvi::eier::OwnerFile{user.id, true}));
 }
 
 TEST_F(Wiring, TheProductStartUpSetsThePolishHostAndTheNotesThread) {

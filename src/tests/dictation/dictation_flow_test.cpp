@@ -196,6 +196,9 @@ protected:
         h.emit_cloud_card = [this](std::string_view k) { note("card " + std::string(k)); };
         h.start_cloud_stream = [this] { note("cloud stream"); };
         h.pipeline_drained = [this] { ++drained; };
+        h.start_correction_watch = [this](std::optional<std::string> pasted, std::optional<std::int64_t> entry) {
+            note("watch " + pasted.value_or("-") + " " + (entry ? std::to_string(*entry) : "-"));
+        };
         h.key_event_count = [this] { return keys.load(); };
         // The last paste lies `paste_ago` before the moment the road asks, however
         // far finish() has moved the clock by then.
@@ -298,6 +301,7 @@ TEST_F(DictationFlow, ATakeIsTranscribedStoredAndPasted) {
     EXPECT_EQ(c["raw_text"], "hei verden");
     EXPECT_EQ(c["text"], "Hei verden.");
     EXPECT_TRUE(traced("paste Hei verden."));
+    EXPECT_TRUE(traced("watch Hei verden. 1")) << "the watch follows the pasted text of entry 1";
     EXPECT_TRUE(traced("tray 1") && traced("tray 2") && traced("tray 0"));
     EXPECT_TRUE(traced("overlay recording") && traced("overlay transcribing") && traced("sound 1"));
     EXPECT_EQ(rec->unmutes, 1);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/api_fake.h"
+#include "app/job_cloud.h"
 #include "konto/konto_support.h"
 #include "sorvi/sky/klient.h"
 #include "sorvi/sky/sky.h"
@@ -586,6 +587,51 @@ TEST_F(Cloud, TheStatusFollowsTheSwitchAndTheLocalModel) {
     paa.reset();
     local = true;
     EXPECT_EQ(strict_json::to_text(sorvi_sky_status(app)), R"({"i_bruk":false,"lokal_klar":true,"valgt":null})");
+}
+
+}  // namespace
+
+namespace {
+
+// The transcription jobs' cloud route over this client: the account's token,
+// the address, the headers of a take, each answer's kind and the pieces.
+TEST_F(Cloud, TheJobsCloudRoute) {
+    auto cloud = app::job_cloud(app, nullptr);
+    cloud->fresh_access_token();
+    ASSERT_TRUE(cloud->connect());
+    struct Case {
+        std::string body;
+        std::string text;
+        int kind;
+    } cases[] = {
+        {R"({"tekst":"hei der","kilde":"server"})", "hei der", 0},
+        {R"({"tekst":"hei der","kilde":"horsel","horsel":"hei dær"})", "hei der", 1},
+        {R"({"tekst":" ","kilde":"tom"})", "", 2},
+    };
+    for (const auto& c : cases) {
+        api.script("diktat", {200, c.body});
+        auto piece = cloud->transcribe_piece(tone(16000));
+        ASSERT_TRUE(piece) << c.body;
+        EXPECT_EQ(piece->text, c.text);
+        EXPECT_EQ(piece->kind, c.kind);
+    }
+    const auto sent = api.requests("diktat").back();
+    EXPECT_EQ(sent.header("authorization"), "Bearer " + *konto->owner()->access_token);
+    EXPECT_EQ(sent.header("x-vokra-ordliste"), ordliste_header(words));
+    EXPECT_EQ(sent.header("x-vokra-niva"), "l1");
+    api.script("diktat", {500, ""});
+    api.script("diktat", {500, ""});
+    EXPECT_EQ(cloud->transcribe_piece(tone(16000)).error(), "http_500");
+    EXPECT_EQ(cloud->split_long_take(tone(16000 * 700)).size(), 2u);
+
+    // No account, or an address that is not allowed: the route fails with the code.
+    app.konto = nullptr;
+    sorvi::konto::install_konto(nullptr);
+    auto signed_out = app::job_cloud(app, nullptr);
+    signed_out->fresh_access_token();
+    EXPECT_EQ(signed_out->connect().error(), "ingen_konto");
+    app.sky_settings = [] { return sorvi::settings::SkySettings{true, "http://example.com"}; };
+    EXPECT_EQ(app::job_cloud(app, nullptr)->connect().error(), "adresse");
 }
 
 }  // namespace

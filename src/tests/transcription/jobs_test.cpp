@@ -1,9 +1,12 @@
 // Background transcription jobs: the two queues, progress only on change,
 // the runs of a cancelled piece, the cloud's 600 s pieces, the placeholder
 // take removed when audio is not kept, and the file name and path checks.
+#include <sndfile.h>
+
 #include <thread>
 
 #include "audio_toolkit/audio/utils.h"
+#include "managers/transcription/join.h"
 #include "managers/transcription_jobs/jobs.h"
 #include "manager_fixture.h"
 #include "platform/testing/temp_dir.h"
@@ -48,6 +51,7 @@ public:
 class FakeCloud final : public jobs::JobCloud {
 public:
     std::vector<std::size_t> sent;
+    std::optional<std::string> answer;  // every piece's text when set
     void fresh_access_token() override {}
     std::expected<void, std::string> connect() override { return {}; }
     std::vector<std::vector<float>> split_long_take(const std::vector<float>& s) override {
@@ -58,6 +62,7 @@ public:
     }
     std::expected<jobs::CloudPiece, std::string> transcribe_piece(const std::vector<float>& p) override {
         sent.push_back(p.size());
+        if (answer) return jobs::CloudPiece{*answer, 0};
         return jobs::CloudPiece{"del" + std::to_string(sent.size()), 0};
     }
     std::string after_cloud(const std::string& text, int) override { return text; }
@@ -80,7 +85,7 @@ protected:
         w.history = history;
         w.cloud = cloud;
         w.events = &events;
-        w.tray_state = [] { return std::uint8_t{0}; };
+        w.tray_state = [this] { return tray.load(); };
         queue = std::make_unique<jobs::TranscriptionJobQueue>(std::move(w));
     }
     void TearDown() override {
@@ -111,7 +116,90 @@ protected:
     std::shared_ptr<FakeHistory> history;
     std::shared_ptr<FakeCloud> cloud;
     std::unique_ptr<jobs::TranscriptionJobQueue> queue;
+    std::atomic<std::uint8_t> tray{0};
 };
+
+// Piece texts are joined with one space, but not at a seam that touches a
+// script written without spaces.
+TEST(PieceJoin, ScriptsWithoutSpacesJoinTight) {
+    namespace tx = managers::transcription;
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string joined;
+    } cases[] = {
+        {{"hei", "der"}, "hei der"},
+        {{" hei ", "", "  ", "der "}, "hei der"},
+        {{"你好", "世界"}, "你好世界"},
+        {{"こんにちは", "カタカナ"}, "こんにちはカタカナ"},
+        {{"hei", "世界"}, "hei世界"},
+        {{"ok。", "next"}, "ok。next"},
+        {{"สวัสดี", "ครับ"}, "สวัสดีครับ"},
+        {{"Ｈｉ", "x"}, "Ｈｉx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tx::join_texts(c.pieces), c.joined) << c.joined;
+}
+
+TEST_F(JobsTest, StoredAudioMustBeSixteenBitIntegers) {
+    for (int subtype : {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32}) {
+        const std::string name = "orvik-" + std::to_string(subtype) + ".wav";
+        SF_INFO info{};
+        info.samplerate = 16000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | subtype;
+        SNDFILE* f = sf_open((dir.path() / name).c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(f);
+        std::vector<float> audio(kSecond, 0.25f);
+        sf_write_float(f, audio.data(), static_cast<sf_count_t>(audio.size()));
+        sf_close(f);
+        jobs::HistoryEntry e;
+        e.id = subtype;
+        e.file_name = name;
+        history->entries[subtype] = e;
+        auto r = queue->run_job(subtype, std::make_shared<std::atomic<bool>>(false));
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "Failed to load audio: not a 16-bit integer WAV file") << name;
+    }
+    EXPECT_TRUE(history->updates.empty());
+}
+
+TEST_F(JobsTest, NoSpeechOnEitherRoute) {
+    // Silence: the model hears nothing in any chunk of the local route.
+    vad.speech = [](std::size_t) { return 0.0f; };
+    words->script = [](const EngineRun&) -> std::expected<Transcript, EngineError> { return said("  "); };
+    stored("orvik-stille.wav", 3, 1);
+    EXPECT_EQ(queue->run_job(1, std::make_shared<std::atomic<bool>>(false)).error(), "Recording contains no speech");
+    EXPECT_FALSE(words->runs().empty());
+    // A cloud answer that is only a subtitle credit contributes nothing.
+    set([](settings::AppSettings& s) { s.sorvi.sky.paa = true; });
+    cloud->answer = "Takk for at du så på.";
+    EXPECT_EQ(queue->run_job(1, std::make_shared<std::atomic<bool>>(false)).error(), "Recording contains no speech");
+    EXPECT_TRUE(history->updates.empty());
+}
+
+// A job that waits for a dictation to end and is cancelled there reports
+// `finished` and leaves the entry as it was.
+TEST_F(JobsTest, ACancelWhileWaitingForADictation) {
+    set([](settings::AppSettings& s) { s.sorvi.sky.paa = true; });
+    stored("orvik-a.wav", 3, 1);
+    tray = 1;
+    queue->enqueue(1, jobs::JobKind::retry);
+    std::thread worker([&] { EXPECT_TRUE(queue->run_next()); });
+    const auto running = [&] {
+        const auto st = states();
+        return std::find(st.begin(), st.end(), "1:running:0") != st.end();
+    };
+    while (!running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock->advance(std::chrono::milliseconds(600));  // still waiting
+    queue->cancel(1);
+    while (!states().empty() && states().back() != "1:finished") {
+        clock->advance(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+    EXPECT_EQ(states().back(), "1:finished");
+    EXPECT_TRUE(cloud->sent.empty());
+    EXPECT_TRUE(history->updates.empty());
+}
 
 TEST_F(JobsTest, PriorityFirstNoDuplicatesAndProgressOnlyOnChange) {
     stored("orvik-a.wav", 3, 1);

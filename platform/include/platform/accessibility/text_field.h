@@ -47,7 +47,10 @@ public:
     virtual bool secure_input_enabled() = 0;
 };
 
-// Linux: no accessibility bus is asked here; no field is ever readable.
+// Linux: the AT-SPI 2 accessibility bus of the session (DISPLAY and the
+// session bus must be set): the focused object of the active window that
+// has a text interface. Applications that publish no text there are not
+// readable.
 std::shared_ptr<TextFields> system_text_fields();
 
 // A scriptable field: text, selection, role, pid and focus, changed by the
