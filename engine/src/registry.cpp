@@ -6,8 +6,10 @@
 
 #include "arch.h"
 #include "arch/canary/canary.h"
+#include "arch/canary_qwen/canary_qwen.h"
 #include "arch/cohere/cohere.h"
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/funasr_nano/funasr_nano.h"
 #include "arch/gigaam/gigaam.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/granite_nar/granite_nar.h"
@@ -28,8 +30,6 @@ namespace {
 
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
-    TVK_NAMED("canary_qwen"),
-    TVK_NAMED("funasr_nano"),
     TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
     TVK_NAMED("granite_speech5_ctc"),
 };
@@ -68,6 +68,8 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == qwen3_asr::qwen3_asr_ops().name) return &qwen3_asr::qwen3_asr_ops();
     if (name == moss::moss_ops().name) return &moss::moss_ops();
     if (name == voxtral::voxtral_ops().name) return &voxtral::voxtral_ops();
+    if (name == funasr_nano::funasr_nano_ops().name) return &funasr_nano::funasr_nano_ops();
+    if (name == canary_qwen::canary_qwen_ops().name) return &canary_qwen::canary_qwen_ops();
     if (name == voxtral_realtime::voxtral_realtime_ops().name) return &voxtral_realtime::voxtral_realtime_ops();
     if (name == canary::canary_ops().name) return &canary::canary_ops();
     if (name == cohere::cohere_ops().name) return &cohere::cohere_ops();

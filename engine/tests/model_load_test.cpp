@@ -167,7 +167,7 @@ TEST_F(ModelLoad, GgufArchitectureAndVariantKeys) {
         {GgufBuilder().arch("tvk_stub").u32("stt.variant", 3), TALEVERK_STATUS_GGUF_LOAD_ERROR},
         {GgufBuilder().arch("Tvk_stub"), TALEVERK_STATUS_UNSUPPORTED_ARCH},
         {GgufBuilder().arch("tvk_stub "), TALEVERK_STATUS_UNSUPPORTED_ARCH},
-        {GgufBuilder().arch("canary_qwen"), TALEVERK_STATUS_NOT_IMPLEMENTED},  // listed, family not built
+        {GgufBuilder().arch("granite_speech"), TALEVERK_STATUS_NOT_IMPLEMENTED},  // listed, family not built
         {GgufBuilder().arch("tvk_stub"), TALEVERK_STATUS_OK},
     };
     for (auto& c : cases) EXPECT_EQ(load(stub_file(c.file)), c.want);

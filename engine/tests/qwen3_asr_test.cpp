@@ -374,30 +374,6 @@ Vec reference_encoder(const QwenAsrModel& m, const Vec& mel, int32_t frames) {
     return ref_linear(y, d, T, host(w.proj2_w), h.output_dim, &b2);
 }
 
-// Logits after the last prompt position, the encoder rows spliced over the placeholders.
-Vec reference_prefill(const QwenAsrModel& m, const std::vector<int32_t>& ids, int32_t prefix, const Vec& enc,
-                      int32_t t_enc) {
-    const auto& h = m.hparams;
-    const int H = h.hidden_size;
-    const Vec E = host(m.weights.token_embd);
-    Vec x;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        const int64_t j = int64_t(i) - prefix;
-        if (j >= 0 && j < t_enc)
-            x.insert(x.end(), enc.begin() + j * H, enc.begin() + (j + 1) * H);
-        else
-            x.insert(x.end(), E.begin() + size_t(ids[i]) * H, E.begin() + size_t(ids[i] + 1) * H);
-    }
-    const int N = int(ids.size());
-    for (const auto& l : m.weights.dec) {
-        DecoderLayerRef r{H, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate_size, h.rms_norm_eps, h.rope_theta};
-        fill_layer_ref(r, l.w, l.gate, l.up);
-        x = r.forward(x, N);
-    }
-    Vec last(x.end() - H, x.end());
-    last = DecoderLayerRef::rms(last, H, host(m.weights.output_norm), h.rms_norm_eps);
-    return ref_linear(last, H, 1, E, int(E.size() / H), nullptr);
-}
 
 TEST_F(Qwen3Asr, EncoderAndSplicedPrefillEqualPlainLoops) {
     const QwenAsrDims d;
@@ -412,7 +388,7 @@ TEST_F(Qwen3Asr, EncoderAndSplicedPrefillEqualPlainLoops) {
     std::vector<int32_t> ids;
     std::vector<int64_t> at;
     tvk::qwen3_asr::assemble_prompt(m().hparams, m().chat_ids, s().t_enc, {kQwHei, kQwVerden}, nullptr, ids, at);
-    const Vec want = reference_prefill(m(), ids, int32_t(at.front()), s().enc_out, s().t_enc);
+    const Vec want = ref_tied_prefill(m().decoder, ids, int32_t(at.front()), s().enc_out, s().t_enc);
     const int32_t T = int32_t(ids.size());
     for (bool flash : {false, true})
         for (bool last_only : {false, true}) {
@@ -424,22 +400,9 @@ TEST_F(Qwen3Asr, EncoderAndSplicedPrefillEqualPlainLoops) {
                                                          int32_t(at.front()), T - int32_t(at.front()) - s().t_enc,
                                                          flash, last_only);
             ASSERT_NE(g.graph, nullptr);
-            std::vector<ggml_backend_t> be = m().selection.backends;
-            ggml_backend_sched_t sched = ggml_backend_sched_new(be.data(), nullptr, int(be.size()), 16384, false, true);
-            ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
-            ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * 4);
-            ggml_backend_tensor_set(g.enc_out, s().enc_out.data(), 0, s().enc_out.size() * 4);
-            std::vector<int32_t> pos(static_cast<size_t>(T));
-            for (int i = 0; i < T; ++i) pos[size_t(i)] = i;
-            ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * 4);
-            std::vector<ggml_fp16_t> mask(size_t(T) * T);
-            causal_lm::prefill_mask(mask.data(), T, T, 0);
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * 2);
-            ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
-            Vec logits(static_cast<size_t>(qwen_vocab_size()));
-            ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * 4);
+            const Vec logits = compute_prefill(m().selection.backends, g.graph, g.input_ids, ids, g.enc_out,
+                                               s().enc_out, g.positions, g.mask, g.logits);
             EXPECT_LT(max_abs_diff(logits, want), 5e-4f);
-            ggml_backend_sched_free(sched);
             causal_lm::kv_free(kv);
         }
 }
@@ -454,7 +417,7 @@ TEST_F(Qwen3Asr, GraphBuildersRefuseBadGeometry) {
     EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "qwen3_asr decoder: prefix_len(9) + T_enc(7) + suffix_len(5) != T_prompt(20)"));
     pg = tvk::qwen3_asr::build_prefill_graph(ctx.get(), m().weights, m().hparams, none, 21, 7, 9, 5, true, true);
     EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized"));
-    auto sg = tvk::qwen3_asr::build_step_graph(ctx.get(), m().weights, m().hparams, s().kv, 4096, true);
+    auto sg = causal_lm::build_tied_step(ctx.get(), m().decoder, s().kv, 4096, true);
     EXPECT_EQ(sg.graph, nullptr);
     EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, "qwen3_asr step: max_n_kv=4096 exceeds kv_cache.n_ctx=2048"));
     tvk::qwen3_asr::ChunkGeometry g;

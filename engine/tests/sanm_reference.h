@@ -4,6 +4,8 @@
 // families built on it.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "graph_harness.h"
@@ -71,6 +73,47 @@ inline std::vector<float> ref_sanm_block(const SanmRefWeights& w, std::vector<fl
     auto f = ref_sanm_ff(w, ref_layer_norm(a, n, &w.n2w, &w.n2b, 1e-12), T, n, ff);
     for (size_t i = 0; i < a.size(); ++i) a[i] += f[i];
     return a;
+}
+
+// x [d_in, T] scaled by sqrt(d_model) plus sines and cosines of positions from 1.
+inline void ref_embed_positions(std::vector<float>& x, int d_in, int T, int d_model) {
+    const int h = d_in / 2;
+    for (int p = 1; p <= T; ++p)
+        for (int i = 0; i < h; ++i) {
+            const double w_i = std::exp(-std::log(10000.0) * i / (h - 1));
+            float* row = &x[size_t(p - 1) * d_in];
+            row[i] = float(row[i] * std::sqrt(double(d_model)) + std::sin(p * w_i));
+            row[h + i] = float(row[h + i] * std::sqrt(double(d_model)) + std::cos(p * w_i));
+        }
+}
+
+// The encoder stack over x [d_in, T] (already scaled and positioned): the
+// first block, n_blocks - 1 blocks, the after-norm, tp_blocks blocks and the
+// tp-norm, the values looked up by tensor name.
+using RefValues = std::function<const std::vector<float>&(const std::string& name)>;
+inline std::vector<float> ref_sanm_stack(const RefValues& w, std::vector<float> x, int d_in, int T, int D, int H, int K,
+                                         int F, int n_blocks, int tp_blocks) {
+    auto block = [&](const std::string& p) {
+        SanmRefWeights b;
+        const std::pair<std::vector<float>*, const char*> parts[] = {
+            {&b.n1w, ".norm_attn.weight"}, {&b.n1b, ".norm_attn.bias"}, {&b.qkv_w, ".attn.qkv.weight"},
+            {&b.qkv_b, ".attn.qkv.bias"},   {&b.out_w, ".attn.out.weight"}, {&b.out_b, ".attn.out.bias"},
+            {&b.fsmn, ".attn.fsmn.weight"}, {&b.n2w, ".norm_ffn.weight"}, {&b.n2b, ".norm_ffn.bias"},
+            {&b.ff1_w, ".ffn.fc1.weight"},  {&b.ff1_b, ".ffn.fc1.bias"},  {&b.ff2_w, ".ffn.fc2.weight"},
+            {&b.ff2_b, ".ffn.fc2.bias"}};
+        for (auto [v, suffix] : parts) *v = w(p + suffix);
+        return b;
+    };
+    auto norm = [&](const std::vector<float>& v, const std::string& n) {
+        return ref_layer_norm(v, D, &w(n + ".weight"), &w(n + ".bias"), 1e-12);
+    };
+    x = ref_sanm_block(block("enc.encoders0.0"), x, d_in, T, D, H, K, F, true, {});
+    for (int i = 0; i + 1 < n_blocks; ++i)
+        x = ref_sanm_block(block("enc.encoders." + std::to_string(i)), x, D, T, D, H, K, F, false, {});
+    x = norm(x, "enc.after_norm");
+    for (int i = 0; i < tp_blocks; ++i)
+        x = ref_sanm_block(block("enc.tp_encoders." + std::to_string(i)), x, D, T, D, H, K, F, false, {});
+    return norm(x, "enc.tp_norm");
 }
 
 }  // namespace tvk_test

@@ -328,37 +328,9 @@ std::vector<float> reference_log_probs(const std::vector<TensorDesc>& w, const S
     std::vector<float> x;
     for (int row : {lid_row, 1, 2, tn_row}) x.insert(x.end(), embed.begin() + row * Di, embed.begin() + (row + 1) * Di);
     x.insert(x.end(), features.begin(), features.end());
-    const int h = Di / 2;
-    for (int p = 1; p <= L; ++p)
-        for (int i = 0; i < h; ++i) {
-            const double w_i = std::exp(-std::log(10000.0) * i / (h - 1));
-            float* row = &x[size_t(p - 1) * Di];
-            row[i] = float(row[i] * std::sqrt(double(D)) + std::sin(p * w_i));
-            row[h + i] = float(row[h + i] * std::sqrt(double(D)) + std::cos(p * w_i));
-        }
-    auto block = [&](const std::string& p) {
-        tvk_test::SanmRefWeights b;
-        const std::pair<std::vector<float>*, const char*> parts[] = {
-            {&b.n1w, ".norm_attn.weight"}, {&b.n1b, ".norm_attn.bias"}, {&b.qkv_w, ".attn.qkv.weight"},
-            {&b.qkv_b, ".attn.qkv.bias"},   {&b.out_w, ".attn.out.weight"}, {&b.out_b, ".attn.out.bias"},
-            {&b.fsmn, ".attn.fsmn.weight"}, {&b.n2w, ".norm_ffn.weight"}, {&b.n2b, ".norm_ffn.bias"},
-            {&b.ff1_w, ".ffn.fc1.weight"},  {&b.ff1_b, ".ffn.fc1.bias"},  {&b.ff2_w, ".ffn.fc2.weight"},
-            {&b.ff2_b, ".ffn.fc2.bias"}};
-        for (auto [v, suffix] : parts) *v = tensor_values(w, p + suffix);
-        return b;
-    };
-    auto norm = [&](const std::vector<float>& v, const char* name) {
-        const std::string n = name;
-        return tvk_test::ref_layer_norm(v, D, &tensor_values(w, n + ".weight"), &tensor_values(w, n + ".bias"), 1e-12);
-    };
-    const int H = d.n_heads, K = d.kernel_size, F = d.d_ff;
-    x = tvk_test::ref_sanm_block(block("enc.encoders0.0"), x, Di, L, D, H, K, F, true, {});
-    for (int i = 0; i + 1 < d.n_blocks; ++i)
-        x = tvk_test::ref_sanm_block(block("enc.encoders." + std::to_string(i)), x, D, L, D, H, K, F, false, {});
-    x = norm(x, "enc.after_norm");
-    for (int i = 0; i < d.tp_blocks; ++i)
-        x = tvk_test::ref_sanm_block(block("enc.tp_encoders." + std::to_string(i)), x, D, L, D, H, K, F, false, {});
-    x = norm(x, "enc.tp_norm");
+    tvk_test::ref_embed_positions(x, Di, L, D);
+    x = tvk_test::ref_sanm_stack([&](const std::string& n) -> const std::vector<float>& { return tensor_values(w, n); },
+                                 x, Di, L, D, d.n_heads, d.kernel_size, d.d_ff, d.n_blocks, d.tp_blocks);
     const auto& cb = tensor_values(w, "ctc.head.bias");
     auto logits = tvk_test::ref_linear(x, D, L, tensor_values(w, "ctc.head.weight"), kSvVocab, &cb);
     for (int t = 0; t < L; ++t) {

@@ -54,7 +54,7 @@ TEST_F(SharedLibrary, LoadsThroughTheExports) {
     EXPECT_STREQ(fn<const char*()>("taleverk_version")(), "0.4.0");
     fn<void(taleverk_log_callback, void*)>("taleverk_log_set")(nullptr, nullptr);
     tvk::fixtures::TempDir dir;
-    const std::string path = tvk::fixtures::GgufBuilder().arch("canary_qwen").write(dir.file("p.gguf"));
+    const std::string path = tvk::fixtures::GgufBuilder().arch("granite_speech").write(dir.file("p.gguf"));
     auto load = fn<taleverk_status(const char*, const taleverk_model_load_params*, taleverk_model**)>(
         "taleverk_model_load_file");
     taleverk_model* m = reinterpret_cast<taleverk_model*>(0x1);

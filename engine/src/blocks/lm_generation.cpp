@@ -39,6 +39,17 @@ bool kv_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capacity, int 
     return kv_init(cache, backend, capacity, n_head_kv, head_dim, layers, kv_type);
 }
 
+bool kv_batched_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim,
+                              int layers, int n_seq, int kv_type) {
+    if (cache.k != nullptr && cache.buffer != nullptr && cache.n_seq == n_seq && cache.n_ctx == capacity) {
+        ggml_backend_buffer_clear(cache.buffer, 0);
+        cache.n_filled = cache.n_used = 0;
+        return true;
+    }
+    kv_free(cache);
+    return kv_init_batched(cache, backend, capacity, n_head_kv, head_dim, layers, n_seq, kv_type);
+}
+
 int32_t host_argmax(const float* values, int64_t n) {
     if (values == nullptr || n < 2) return 0;
     int64_t best = 0;

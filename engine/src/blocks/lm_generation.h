@@ -35,6 +35,12 @@ int32_t doubling_span(int64_t need, int32_t first, int32_t cap);
 bool kv_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim, int layers,
                       int kv_type);
 
+// A cache of n_seq sequences of exactly capacity positions: the one present
+// is cleared when it was made for both, else replaced. False when
+// allocation fails.
+bool kv_batched_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim,
+                              int layers, int n_seq, int kv_type);
+
 // Index of the first largest value; 0 for fewer than two values.
 int32_t host_argmax(const float* values, int64_t n);
 

@@ -125,4 +125,19 @@ taleverk_status build_prompt_tokens(const Tokenizer& tok, const std::vector<std:
     return TALEVERK_STATUS_OK;
 }
 
+taleverk_status find_chat_pieces(const Tokenizer& tok, const char* label, ChatPieces& out) {
+    const std::pair<const char*, int32_t*> pieces[] = {
+        {"<|im_start|>", &out.im_start}, {"<|im_end|>", &out.im_end}, {"\xC4\x8A", &out.newline},
+        {"system", &out.system},         {"user", &out.user},         {"assistant", &out.assistant},
+    };
+    for (const auto& [piece, slot] : pieces) {
+        *slot = tok.token_to_id(piece);
+        if (*slot < 0) {
+            log(TALEVERK_LOG_ERROR, "%s: chat-template piece \"%s\" not in tokenizer", label, piece);
+            return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    return TALEVERK_STATUS_OK;
+}
+
 }  // namespace tvk

@@ -39,4 +39,13 @@ taleverk_status build_prompt_tokens(const Tokenizer& tok, const std::vector<std:
                                     const TermJoin& join, std::string_view context, int32_t budget,
                                     const char* label, PromptTokens& out);
 
+// The pieces of a Qwen-style chat template, looked up by their text.
+struct ChatPieces {
+    int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
+};
+// Finds "<|im_start|>", "<|im_end|>", the byte-level newline, "system",
+// "user" and "assistant" in that order; the first missing one is refused
+// ("<label>: chat-template piece "<piece>" not in tokenizer", status 4).
+taleverk_status find_chat_pieces(const Tokenizer& tok, const char* label, ChatPieces& out);
+
 }  // namespace tvk

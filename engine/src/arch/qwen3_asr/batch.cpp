@@ -118,123 +118,6 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
     return TALEVERK_STATUS_OK;
 }
 
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                                const causal_lm::KvCache& kv, int32_t T, int32_t t_enc_max,
-                                                int32_t B, bool flash) {
-    BatchedPrefillGraph r;
-    if (ctx == nullptr || T <= 0 || t_enc_max <= 0 || B <= 0) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)",
-            T, t_enc_max, B);
-        return r;
-    }
-    if (kv.k == nullptr || kv.n_seq != B) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
-        return r;
-    }
-    if (!flash) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): requires use_flash");
-        return r;
-    }
-    if (kv.n_ctx < T) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", T, kv.n_ctx);
-        return r;
-    }
-    const int64_t h = hp.hidden_size;
-    r.input_ids = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
-    r.audio_dense = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, int64_t(T) * B), "prefill.audio_dense");
-    r.keep_mask = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, int64_t(T) * B), "prefill.keep_mask");
-    // Rotary positions go one per row of the flattened batch.
-    r.positions = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(T) * B), "prefill.positions");
-    r.mask = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
-    r.kv_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
-    r.last_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
-    for (ggml_tensor* t : {r.input_ids, r.audio_dense, r.keep_mask, r.positions, r.mask, r.kv_idx, r.last_idx})
-        ggml_set_input(t);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
-        return BatchedPrefillGraph{};
-    }
-    ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, int64_t(T) * B));
-    if (emb->type != GGML_TYPE_F32) emb = ggml_cast(ctx, emb, GGML_TYPE_F32);
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, emb, r.keep_mask), r.audio_dense);
-    x = ggml_reshape_3d(ctx, x, h, T, B);
-    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
-    for (size_t i = 0; i < w.dec.size(); ++i) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), T, B, r.mask, r.positions,
-                                             r.kv_idx, causal_lm::kFlash);
-        if (x == nullptr) {
-            log(TALEVERK_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", int(i));
-            return BatchedPrefillGraph{};
-        }
-    }
-    // Row last_idx[b] of each item b.
-    ggml_tensor* rows = ggml_get_rows(ctx, x, r.last_idx);  // [h, 1, B]
-    r.logits = name_tensor(build_head(ctx, w, hp, ggml_reshape_2d(ctx, rows, h, B)), "prefill.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "prefill.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
-    r.graph = gf;
-    r.t_prompt_max = T;
-    r.t_enc_max = t_enc_max;
-    r.B = B;
-    return r;
-}
-
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                          const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool flash) {
-    BatchedStepGraph r;
-    if (ctx == nullptr || n_kv <= 0 || B <= 0) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, B);
-        return r;
-    }
-    if (kv.k == nullptr) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): kv_cache not initialized");
-        return r;
-    }
-    if (kv.n_seq != B) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, B);
-        return r;
-    }
-    if (kv.n_ctx < n_kv) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-        return r;
-    }
-    if (!flash) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
-        return r;
-    }
-    r.input_ids = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
-    r.position = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.position");
-    r.kv_idx = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-    r.mask = name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.mask");
-    for (ggml_tensor* t : {r.input_ids, r.position, r.kv_idx, r.mask}) ggml_set_input(t);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): ggml_new_graph_custom failed");
-        return BatchedStepGraph{};
-    }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_ids);
-    if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
-    for (size_t i = 0; i < w.dec.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), n_kv, B, r.mask, r.position,
-                                          r.kv_idx, causal_lm::kFlash);
-        if (x == nullptr) {
-            log(TALEVERK_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", int(i));
-            return BatchedStepGraph{};
-        }
-    }
-    r.logits = name_tensor(build_head(ctx, w, hp, x), "step.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
-    r.graph = gf;
-    r.n_kv = n_kv;
-    r.B = B;
-    return r;
-}
-
 namespace {
 
 // The prefill of every valid utterance; first[b] is its first token.
@@ -243,17 +126,14 @@ taleverk_status prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, const 
                                 const std::vector<std::vector<float>>& enc, const std::vector<int32_t>& t_enc,
                                 int32_t B, std::vector<int32_t>& first) {
     const Hparams& h = m.hparams;
-    int32_t T = 0, t_max = 0;
+    int32_t T = 0;
     for (int32_t b = 0; b < B; ++b)
-        if (valid[size_t(b)]) {
-            T = std::max(T, int32_t(prompts[size_t(b)].size()));
-            t_max = std::max(t_max, t_enc[size_t(b)]);
-        }
+        if (valid[size_t(b)]) T = std::max(T, int32_t(prompts[size_t(b)].size()));
     first.assign(size_t(B), 0);
     if (T == 0) return TALEVERK_STATUS_OK;
     if (reset_compute_context(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    BatchedPrefillGraph g = build_prefill_graph_batched(s.compute_ctx.get(), m.weights, h, s.kv_batch, T,
-                                                        std::max(t_max, 1), B, s.flash_decoder);
+    causal_lm::TiedBatchedPrefill g =
+        causal_lm::build_tied_prefill_batched(s.compute_ctx.get(), m.decoder, s.kv_batch, T, B, s.flash_decoder);
     if (g.graph == nullptr || g.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     const size_t H = size_t(h.hidden_size), TB = size_t(T) * size_t(B);
@@ -386,24 +266,22 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     if (taleverk_status st = prefill_batched(s, m, valid, prompts, prefix_len, enc, t_enc, B, first)) return st;
     const int64_t prefill_us = now_us() - prefill_start;
     if (reset_compute_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    BatchedStepGraph sg = build_step_graph_batched(s.compute_ctx.get(), m.weights, h, s.kv_batch, n_kv, B,
-                                                   s.flash_decoder);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, sg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    EncDecStepIO io;
-    io.in_tokens = sg.input_ids;
-    io.in_positions = sg.position;
-    io.in_kv_index = sg.kv_idx;
-    io.in_mask = sg.mask;
-    io.out_argmax = sg.argmax;
-    io.graph = sg.graph;
-    std::vector<int32_t> lengths(static_cast<size_t>(B), 0);
-    for (int32_t b = 0; b < B; ++b) lengths[size_t(b)] = int32_t(prompts[size_t(b)].size());
-    std::vector<std::vector<int32_t>> tokens;
+    EncDecStepIO io = causal_lm::build_tied_step_batched(s.compute_ctx.get(), m.decoder, s.kv_batch, n_kv, B,
+                                                         s.flash_decoder);
+    if (io.graph == nullptr || io.out_argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, io.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    causal_lm::BatchState state;
+    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
+    for (int32_t b = 0; b < B; ++b) {
+        state.active.push_back(valid[size_t(b)]);
+        state.last_tokens.push_back(first[size_t(b)]);
+        state.positions.push_back(int32_t(prompts[size_t(b)].size()));
+        if (valid[size_t(b)]) tokens[size_t(b)].push_back(first[size_t(b)]);
+    }
     causal_lm::DecodeStats stats;
     std::vector<uint8_t> reasons;
-    if (taleverk_status st = causal_lm::decode_after_prefill(s, s.sched.get(), io, n_kv, m.eos_id, max_new, valid,
-                                                             first, lengths, tokens, reasons, &stats))
+    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, n_kv, m.eos_id, max_new, state,
+                                                       tokens, &stats, &reasons))
         return st;
 
     int32_t n_valid = 0;

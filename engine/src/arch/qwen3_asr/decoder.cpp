@@ -19,10 +19,6 @@ causal_lm::BlockHparams decoder_block_hparams(const Hparams& hp) {
     return b;
 }
 
-ggml_tensor* build_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-    return ggml_mul_mat(ctx, w.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm));
-}
-
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const causal_lm::KvCache& kv,
                                  int32_t T, int32_t t_enc, int32_t prefix_len, int32_t suffix_len, bool flash,
                                  bool last_only) {
@@ -93,49 +89,6 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
     r.t_enc = t_enc;
     r.prefix_len = prefix_len;
     r.suffix_len = suffix_len;
-    return r;
-}
-
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const causal_lm::KvCache& kv,
-                           int32_t max_n_kv, bool flash) {
-    StepGraph r;
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return r;
-    }
-    if (kv.k == nullptr) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-        return r;
-    }
-    if (kv.n_ctx < max_n_kv) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return r;
-    }
-    r.input_id = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    r.position = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    r.kv_idx = name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    r.mask = name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    for (ggml_tensor* t : {r.input_id, r.position, r.kv_idx, r.mask}) ggml_set_input(t);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) {
-        log(TALEVERK_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-        return StepGraph{};
-    }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
-    if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-    const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
-    for (size_t i = 0; i < w.dec.size(); ++i) {
-        x = causal_lm::build_block_step(ctx, gf, x, w.dec[i].w, bh, kv, int(i), max_n_kv, r.mask, r.position, r.kv_idx,
-                                        flash ? 1u : 0u);
-        if (x == nullptr) return StepGraph{};
-    }
-    r.logits = name_tensor(ggml_reshape_1d(ctx, build_head(ctx, w, hp, x), w.token_embd->ne[1]), "step.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
-    ggml_build_forward_expand(gf, r.logits);
-    r.graph = gf;
-    r.max_n_kv = max_n_kv;
     return r;
 }
 

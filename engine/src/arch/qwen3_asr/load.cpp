@@ -192,35 +192,10 @@ taleverk_status bind_weights(ggml_context* ctx, const Hparams& h, Weights& w) {
     b(w.proj2_b, "enc.proj2.bias", kF32, {h.output_dim});
     if (!b.ok) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
 
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) return load_error("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-    if (w.token_embd->ne[0] != hs)
-        return load_error("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                       static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hs));
-    if (w.token_embd->ne[1] != h.vocab_size)
-        return load_error("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                       static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(h.vocab_size));
-
-    w.dec.assign(size_t(std::max(h.dec_n_layers, 0)), DecoderLayer{});
-    for (int i = 0; i < h.dec_n_layers && b.ok; ++i) {
-        DecoderLayer& l = w.dec[size_t(i)];
-        b.prefix = indexed("dec.blocks.%d.", i);
-        b(l.w.attn_norm, "norm_attn.weight", kF32, {hs});
-        b(l.w.ffn_norm, "norm_ffn.weight", kF32, {hs});
-        b(l.w.wq, "attn.q.weight", kMatrix, {hs, nh * hd});
-        b(l.w.wk, "attn.k.weight", kMatrix, {hs, nkv * hd});
-        b(l.w.wv, "attn.v.weight", kMatrix, {hs, nkv * hd});
-        b(l.w.wo, "attn.o.weight", kMatrix, {nh * hd, hs});
-        b(l.w.q_norm, "attn.q_norm.weight", kF32, {hd});
-        b(l.w.k_norm, "attn.k_norm.weight", kF32, {hd});
-        b(l.gate, "ffn.gate.weight", kMatrix, {hs, I});
-        b(l.up, "ffn.up.weight", kMatrix, {hs, I});
-        b(l.w.down, "ffn.down.weight", kMatrix, {I, hs});
-        if (b.ok && l.gate->type != l.up->type)
-            return load_error("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, int(l.gate->type),
-                           int(l.up->type));
-    }
-    b.prefix.clear();
+    if (taleverk_status st = causal_lm::bind_tied_embedding(ctx, hs, h.vocab_size, kLabel, w.token_embd)) return st;
+    if (taleverk_status st = causal_lm::bind_gated_layers(b, "dec.blocks.%d.", h.dec_n_layers, {hs, nh, nkv, hd, I},
+                                                          w.dec, true))
+        return st;
     b(w.output_norm, "dec.output_norm.weight", kF32, {hs});
     return b.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
 }
@@ -236,15 +211,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
     if (taleverk_status st = gguf_get_optional_str(g, "tokenizer.chat_template", kLabel, "", m->chat_template))
         return st;
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"<|im_start|>", &m->chat_ids.im_start}, {"<|im_end|>", &m->chat_ids.im_end},
-        {"\xC4\x8A", &m->chat_ids.newline},      {"system", &m->chat_ids.system},
-        {"user", &m->chat_ids.user},             {"assistant", &m->chat_ids.assistant},
-    };
-    for (const auto& [piece, slot] : pieces) {
-        *slot = m->vocab.token_to_id(piece);
-        if (*slot < 0) return load_error("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-    }
+    if (taleverk_status st = find_chat_pieces(m->vocab, kLabel, m->chat_ids)) return st;
     if (taleverk_status st = read_hparams(g, m->hparams)) return st;
     derive_limits(*m);
     const Hparams& h = m->hparams;
@@ -260,13 +227,11 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         }))
         return st;
     ctx.gguf.reset();
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.w.gate_up});
-    if (taleverk_status st = causal_lm::pack_gate_up(m->backend, h.hidden_size, h.intermediate_size, entries,
-                                                     m->packed_gate_up, kLabel)) {
-        causal_lm::free_packed_weights(m->packed_gate_up);
+    if (taleverk_status st = causal_lm::pack_gated_layers(m->backend, h.hidden_size, h.intermediate_size,
+                                                          m->weights.dec, m->packed_gate_up, kLabel))
         return st;
-    }
+    m->decoder = {m->weights.token_embd, m->weights.output_norm, &m->weights.dec, decoder_block_hparams(h),
+                  h.hidden_size, kLabel};
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;
 }

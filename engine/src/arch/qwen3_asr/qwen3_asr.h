@@ -12,7 +12,9 @@
 
 #include "arch/encoder_family.h"
 #include "blocks/causal_lm.h"
+#include "blocks/tied_decoder.h"
 #include "frontend/mel.h"
+#include "tokenizer/prompt.h"
 #include "weights.h"
 
 namespace tvk::qwen3_asr {
@@ -35,9 +37,7 @@ struct Hparams {
     int32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
 };
 
-struct ChatIds {
-    int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
+using ChatIds = ChatPieces;
 
 struct EncoderLayer {
     ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
@@ -47,10 +47,7 @@ struct EncoderLayer {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-    causal_lm::LayerWeights w;  // gate_up filled by the packing at load
-    ggml_tensor *gate = nullptr, *up = nullptr;
-};
+using DecoderLayer = causal_lm::GatedLayer;
 
 struct Weights {
     ggml_tensor *conv_w[3] = {}, *conv_b[3] = {};
@@ -80,6 +77,7 @@ struct QwenAsrModel : EncoderModel {
     std::optional<MelFrontend> frontend;
     Weights weights;
     causal_lm::PackedWeights packed_gate_up;
+    causal_lm::TiedDecoder decoder;  // over weights, set at load
     ContextBudget budget;
 };
 
@@ -174,21 +172,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                                  int32_t t_prompt, int32_t t_enc, int32_t prefix_len, int32_t suffix_len, bool flash,
                                  bool last_only);
 
-struct StepGraph {
-    ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-    ggml_tensor *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-};
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const causal_lm::KvCache& kv,
-                           int32_t max_n_kv, bool flash);
-
 // ---- what the single and batched runs share
 
 // An additive mask uploaded as single or half values.
 void upload_mask(ggml_tensor* t, const std::vector<float>& mask, bool half);
-// RMS norm, the output norm and the tied head: [hidden, n] -> [vocab, n].
-ggml_tensor* build_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x);
 
 // ---- batched runs
 
@@ -199,23 +186,5 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
                                    const int32_t* counts, int32_t B, std::vector<uint8_t>& valid,
                                    std::vector<std::vector<float>>& enc, std::vector<int32_t>& t_enc,
                                    int64_t& mel_us, int64_t& enc_us);
-
-struct BatchedPrefillGraph {
-    ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr;
-    ggml_tensor *mask = nullptr, *kv_idx = nullptr, *last_idx = nullptr, *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t t_prompt_max = 0, t_enc_max = 0, B = 0;
-};
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                                const causal_lm::KvCache& kv, int32_t t_prompt_max,
-                                                int32_t t_enc_max, int32_t B, bool flash);
-struct BatchedStepGraph {
-    ggml_tensor *input_ids = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-    ggml_tensor *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0, B = 0;
-};
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                          const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool flash);
 
 }  // namespace tvk::qwen3_asr

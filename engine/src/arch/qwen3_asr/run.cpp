@@ -215,7 +215,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     s.compute_ctx.reset(ggml_init(ggml_init_params{8 * kMiB, nullptr, true}));
     if (!s.compute_ctx)
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.");
-    StepGraph sg = build_step_graph(s.compute_ctx.get(), m.weights, h, s.kv, max_n_kv, s.flash_decoder);
+    causal_lm::TiedStepGraph sg = causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.kv, max_n_kv, s.flash_decoder);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), sg.graph))

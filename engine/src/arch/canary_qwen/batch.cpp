@@ -1,0 +1,143 @@
+// Canary-Qwen batched runs: the front ends in parallel, each utterance's
+// encoder pass, one padded prefill over per-utterance caches and the shared
+// batched greedy decoder; otherwise one run per utterance.
+#include "batch.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+
+#include "arch/canary/run_internal.h"
+#include "blocks/batched_decode.h"
+#include "blocks/lm_generation.h"
+#include "canary_qwen.h"
+#include "debug.h"
+#include "log.h"
+
+namespace tvk::canary_qwen {
+namespace {
+
+struct Item {
+    bool live = false;
+    taleverk_status status = TALEVERK_STATUS_INVALID_ARGUMENT;
+    std::vector<float> mel;
+    int32_t frames = 0, t_audio = 0;
+    std::vector<float> audio;  // [hidden, t_audio]
+    std::vector<int32_t> prompt;
+};
+
+}  // namespace
+
+taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
+                          const taleverk_run_params* p) {
+    if (base == nullptr || samples == nullptr || counts == nullptr || B < 1 || base->model == nullptr)
+        return TALEVERK_STATUS_INVALID_ARGUMENT;
+    auto& s = *static_cast<CanaryQwenSession*>(base);
+    const auto& m = *static_cast<const CanaryQwenModel*>(s.model);
+    if (m.selection.backends.empty() || !m.frontend) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    debug::init_dump_dir();
+    if (!s.dec_flash || debug::dump_enabled() || B == 1) return run_batch_serial(base, samples, counts, B, p);
+    const CanaryQwenHParams& h = m.qhp;
+    const int32_t n_ctx = effective_context(s, m);
+
+    std::vector<Item> items(static_cast<size_t>(B));
+    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+    const int64_t mel_start = ggml_time_us();
+    parallel_for(B, threads, [&](int64_t i) {
+        Item& it = items[size_t(i)];
+        int32_t n_mels = 0;
+        if (samples[i] != nullptr && counts[i] > 0 &&
+            m.frontend->compute(samples[i], uint64_t(counts[i]), it.mel, n_mels, it.frames, 1) != 0)
+            it.frames = 0;
+        return true;
+    });
+    const int64_t mel_us = ggml_time_us() - mel_start;
+    s.encode_us = 0;
+    int32_t T_max = 0, A_max = 0, n_live = 0;
+    const int32_t prefix_len = int32_t(m.prefix_ids.size());
+    for (int32_t j = 0; j < B; ++j) {
+        if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
+        Item& it = items[size_t(j)];
+        if (it.frames <= 0) continue;
+        if (taleverk_status st = encode_audio(s, m, it.mel, it.frames, it.audio, it.t_audio, true)) {
+            it.status = st;
+            continue;
+        }
+        it.prompt = prompt_for(m, it.t_audio);
+        const int32_t T = int32_t(it.prompt.size());
+        if (!causal_lm::prompt_leaves_room(T, 256, n_ctx)) {
+            log(TALEVERK_LOG_ERROR,
+                "canary_qwen run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+                "room for output within the %d-token context (need %d). Shorten the audio (see "
+                "taleverk_capabilities.max_audio_ms) or split it.",
+                j, it.t_audio, T - it.t_audio, n_ctx, T + 256);
+            it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
+            continue;
+        }
+        it.live = true;
+        T_max = std::max(T_max, T);
+        A_max = std::max(A_max, it.t_audio);
+        ++n_live;
+    }
+    s.clear_results();
+    auto record_empty = [&](const Item& it) {
+        BatchItemResult r;
+        r.status = it.status;
+        s.batch_results.push_back(std::move(r));
+    };
+    if (n_live == 0) {
+        for (const Item& it : items) record_empty(it);
+        return TALEVERK_STATUS_OK;
+    }
+
+    const int32_t budget = generation_budget(m, std::max(A_max, 1), n_ctx - T_max);
+    const int32_t kv_n = causal_lm::doubling_span(int64_t(T_max) + budget, 1024, n_ctx);
+    const int kv_type = s.precision == 1 ? 0 : 1;
+    if (!causal_lm::kv_batched_reuse_or_init(s.lm_kv_batch, m.backend, kv_n, h.dec_n_kv_heads, h.dec_head_dim,
+                                             h.dec_n_layers, B, kv_type)) {
+        s.kv_batch_items = s.kv_batch_capacity = 0;
+        log(TALEVERK_LOG_ERROR,
+            "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+            kv_n, B);
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
+    }
+    s.kv_batch_items = B;
+    s.kv_batch_capacity = kv_n;
+
+    std::vector<causal_lm::BatchedPrompt> prompts;
+    for (const Item& it : items) prompts.push_back({it.live, &it.prompt, &it.audio, prefix_len, it.t_audio});
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<uint8_t> reasons;
+    causal_lm::DecodeStats stats;
+    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.lm_kv_batch, s.dec_flash, prompts, kv_n,
+                                                              h.eos_id, budget, tokens, reasons, stats))
+        return st;
+
+    bool cut_short = false;
+    const int64_t encode_us = s.encode_us;
+    for (int32_t j = 0; j < B; ++j) {
+        const Item& it = items[size_t(j)];
+        if (!it.live) {
+            record_empty(it);
+            continue;
+        }
+        s.clear_results();
+        store_transcript(s, m, std::move(tokens[size_t(j)]), counts[j]);
+        const bool repeated = reasons[size_t(j)] == 2, truncated = reasons[size_t(j)] != 0;
+        s.output_truncated = truncated ? 1 : 0;
+        s.output_repetition = repeated ? 1 : 0;
+        cut_short |= truncated;
+        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
+        r.mel_us = mel_us / n_live;
+        r.encode_us = encode_us / n_live;
+        r.decode_us = stats.elapsed_us / n_live;
+        s.batch_results.push_back(std::move(r));
+    }
+    s.clear_results();
+    s.output_truncated = cut_short ? 1 : 0;
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace tvk::canary_qwen

@@ -1,0 +1,153 @@
+// Fun-ASR-Nano batched runs: the front ends in parallel, each utterance's
+// encoder and adaptor, one padded prefill over per-utterance caches and the
+// shared batched greedy decoder; otherwise one run per utterance.
+#include "batch.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+
+#include "blocks/batched_decode.h"
+#include "blocks/common.h"
+#include "blocks/lm_generation.h"
+#include "debug.h"
+#include "funasr_nano.h"
+#include "log.h"
+
+namespace tvk::funasr_nano {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr const char* kBatch = "funasr_nano run_batch";
+
+struct Item {
+    bool active = false;
+    taleverk_status status = TALEVERK_STATUS_INVALID_ARGUMENT;
+    std::vector<float> features;
+    int32_t t_lfr = 0, n_audio = 0, prefix_len = 0;
+    std::vector<float> audio;  // n_audio x hidden
+    std::vector<int32_t> prompt;
+};
+
+}  // namespace
+
+taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
+                          const taleverk_run_params* p) {
+    if (base == nullptr || samples == nullptr || counts == nullptr || B < 1 || base->model == nullptr)
+        return TALEVERK_STATUS_INVALID_ARGUMENT;
+    auto& s = *static_cast<FunAsrNanoSession*>(base);
+    const auto& m = *static_cast<const FunAsrNanoModel*>(s.model);
+    if (m.selection.backends.empty() || !m.fbank) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    debug::init_dump_dir();
+    if (!s.flash_decoder || B < 2 || debug::dump_enabled()) return run_batch_serial(base, samples, counts, B, p);
+    if (screen_language(m.vocab, p, "language") != 0) return run_batch_serial(base, samples, counts, B, p);
+    const FunAsrNanoHParams& h = m.hparams;
+    const int32_t n_ctx = effective_context(s, m);
+    HotwordPrompt hot;
+    if (build_hotword_prompt(m.vocab, p, n_ctx - 304, kBatch, hot) != 0)
+        return run_batch_serial(base, samples, counts, B, p);
+
+    std::vector<Item> items(static_cast<size_t>(B));
+    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+    const int64_t fe_start = ggml_time_us();
+    parallel_for(B, threads, [&](int64_t i) {
+        if (samples[i] != nullptr && counts[i] > 0)
+            items[size_t(i)].t_lfr =
+                compute_kaldi_fbank(*m.fbank, samples[i], uint64_t(counts[i]), items[size_t(i)].features);
+        return true;
+    });
+    const int64_t frontend_us = ggml_time_us() - fe_start;
+    int64_t encoder_us = 0;
+    int32_t G = 0, A = 0, n_active = 0;
+    for (int32_t b = 0; b < B; ++b) {
+        if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
+        Item& it = items[size_t(b)];
+        if (it.t_lfr <= 0) continue;
+        s.features = std::move(it.features);
+        s.t_lfr = it.t_lfr;
+        int64_t enc = 0;
+        if (encode_features(s, m, enc) != 0) continue;
+        encoder_us += enc;
+        it.n_audio = funasr_nano_audio_positions(h, s.t_lfr);
+        it.audio = funasr_nano_audio_embeddings(h, s.adaptor_out, s.t_lfr);
+        if (std::max(n_ctx - 304 - it.n_audio, 0) < int32_t(hot.tokens.size()))
+            return run_batch_serial(base, samples, counts, B, p);
+        if (build_funasr_nano_prompt(m.vocab, m.chat_ids, hot.text, p ? p->language : nullptr, p ? p->itn : 0,
+                                     it.n_audio, it.prompt, it.prefix_len) != 0)
+            continue;
+        const int32_t T = int32_t(it.prompt.size());
+        if (!causal_lm::prompt_leaves_room(T, 256, n_ctx)) {
+            log(TALEVERK_LOG_ERROR,
+                "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+                "room for output within the %d-token context (need %d). Shorten the audio (see "
+                "taleverk_capabilities.max_audio_ms) or split it.",
+                b, it.n_audio, T - it.n_audio, n_ctx, T + 256);
+            it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
+            continue;
+        }
+        it.active = true;
+        G = std::max(G, T);
+        A = std::max(A, it.n_audio);
+        ++n_active;
+    }
+    auto record_inactive = [&](const Item& it) {
+        BatchItemResult r;
+        r.status = it.status;
+        s.batch_results.push_back(std::move(r));
+    };
+    s.clear_results();
+    if (n_active == 0) {
+        for (const Item& it : items) record_inactive(it);
+        return TALEVERK_STATUS_OK;
+    }
+
+    const int32_t budget = generation_budget(m, A, n_ctx - G);
+    const int32_t capacity = causal_lm::doubling_span(int64_t(G) + budget, 1024, n_ctx);
+    const int kv_type = s.precision == 1 ? 0 : 1;
+    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
+                                             kv_type)) {
+        s.kv_batched_items = s.kv_batched_capacity = 0;
+        log(TALEVERK_LOG_ERROR,
+            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+            capacity, B);
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
+    }
+    s.kv_batched_items = B;
+    s.kv_batched_capacity = capacity;
+
+    std::vector<causal_lm::BatchedPrompt> prompts;
+    for (const Item& it : items) prompts.push_back({it.active, &it.prompt, &it.audio, it.prefix_len, it.n_audio});
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<uint8_t> reasons;
+    causal_lm::DecodeStats stats;
+    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.kv_batched, s.flash_decoder, prompts,
+                                                              capacity, h.eos_id, budget, tokens, reasons, stats))
+        return st;
+
+    bool cut_short = false;
+    for (int32_t b = 0; b < B; ++b) {
+        const Item& it = items[size_t(b)];
+        if (!it.active) {
+            record_inactive(it);
+            continue;
+        }
+        s.clear_results();
+        store_transcript(s, m, std::move(tokens[size_t(b)]), counts[b]);
+        const bool repeated = reasons[size_t(b)] == 2, truncated = reasons[size_t(b)] != 0;
+        s.output_truncated = truncated ? 1 : 0;
+        s.output_repetition = repeated ? 1 : 0;
+        cut_short |= truncated;
+        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
+        r.mel_us = frontend_us / n_active;
+        r.encode_us = encoder_us / n_active;
+        r.decode_us = stats.elapsed_us / n_active;
+        s.batch_results.push_back(std::move(r));
+    }
+    s.clear_results();
+    s.output_truncated = cut_short ? 1 : 0;
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace tvk::funasr_nano
