@@ -13,7 +13,6 @@ namespace {
 
 namespace jobs = managers::transcription_jobs;
 namespace sky = sorvi::sky;
-using namespace std::chrono_literals;
 
 class SkyJobCloud final : public jobs::JobCloud {
 public:
@@ -21,16 +20,9 @@ public:
         : app_(std::move(app)), settings_(std::move(settings)) {}
 
     void fresh_access_token() override {
-        std::optional<std::string> token;
         // The account may start after the queue.
-        if (auto konto = app_.konto ? app_.konto : sorvi::konto::konto()) {
-            auto& k = *konto;
-            k.ensure_loaded(k.now());
-            token = k.deleting() ? std::nullopt : k.access_token(k.now());
-            auto fut = k.access_token_for_sky(std::nullopt);
-            if (fut.wait_for(4s) == std::future_status::ready)
-                if (auto fresh = fut.get()) token = fresh;
-        }
+        auto konto = app_.konto ? app_.konto : sorvi::konto::konto();
+        std::optional<std::string> token = sky::take_token(konto.get());
         std::lock_guard lk(mu_);
         token_ = std::move(token);
     }

@@ -164,19 +164,22 @@ std::expected<std::optional<TakeAnswer>, SkyFeil> transcribe_file(const SkyKlien
     return std::optional<TakeAnswer>(std::move(*r));
 }
 
+std::optional<std::string> take_token(konto::Konto* konto) {
+    if (!konto) return std::nullopt;
+    auto& k = *konto;
+    k.ensure_loaded(k.now());
+    std::optional<std::string> token = k.deleting() ? std::nullopt : k.access_token(k.now());
+    auto fut = k.access_token_for_sky(std::nullopt);
+    if (auto fresh = wait_token(fut, 4s)) token = fresh;
+    return token;
+}
+
 std::optional<DictationText> dictate(const SkyApp& app, const std::vector<float>& samples) {
     auto session = strom::take_session();
     const auto settings = app.settings();
 
     const bool lk = lokal_klar(app);
-    std::optional<std::string> token;
-    if (app.konto) {
-        auto& k = *app.konto;
-        k.ensure_loaded(k.now());
-        token = k.deleting() ? std::nullopt : k.access_token(k.now());
-        auto fut = k.access_token_for_sky(std::nullopt);
-        if (auto fresh = wait_token(fut, 4s)) token = fresh;
-    }
+    std::optional<std::string> token = take_token(app.konto.get());
     DictationText empty;
     empty.app_kind = app.app_kind ? app.app_kind() : 5;
     auto not_sent = [&]() -> std::optional<DictationText> {

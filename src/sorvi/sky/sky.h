@@ -54,6 +54,9 @@ struct DictationText {
     std::string figures;
     int app_kind = 5;
 };
+// The account's access token for a take, renewed when due (waiting at
+// most 4 s); none without an account or while the account is being deleted.
+std::optional<std::string> take_token(konto::Konto* konto);
 // Nothing: the local model writes the take.
 std::optional<DictationText> dictate(const SkyApp& app, const std::vector<float>& samples);
 
