@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -308,6 +309,11 @@ TEST_F(PageShellTest, EventsReachTheirWindowsStreams) {
             });
         });
     };
+    std::vector<std::string> closed;  // labels, as the main thread hears them
+    shell_->set_page_events_closed_handler([&](shell::Shell&, const std::string& label) {
+        std::lock_guard lk(mu);
+        closed.push_back(label);
+    });
     auto t1 = reader(main, main_seen);
     auto t2 = reader(overlay, overlay_seen);
     auto until = [&](auto done) {
@@ -332,6 +338,24 @@ TEST_F(PageShellTest, EventsReachTheirWindowsStreams) {
     shell_->events().emit("wake");  // lets the readers see the stop
     t1.join();
     t2.join();
+    {
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(closed.empty()) << "heard before the pages went away";
+    }
+    // The server sees a gone reader at its next write.
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lk(mu);
+            if (closed.size() == 2) break;
+        }
+        shell_->events().emit("after");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    {
+        std::lock_guard lk(mu);
+        std::sort(closed.begin(), closed.end());
+        EXPECT_EQ(closed, (std::vector<std::string>{"main", "recording_overlay"}));
+    }
     EXPECT_NE(main_seen.find(R"(data: {"event":"model-state-changed","payload":{"event_type":"loading_started"}})"), std::string::npos);
     EXPECT_EQ(main_seen.find("mic-level"), std::string::npos);
     EXPECT_NE(overlay_seen.find(R"({"event":"mic-level","payload":[0.5]})"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "app/input_layer.h"
 
+#include "shortcut/recording.h"
+
 #include "app/hooks.h"
 #include "main_window.h"
 #include "paste_tx/paste_tx.h"
@@ -85,6 +87,10 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
     a->wake_correction_watch = [] { sorvi::auto_rett::poke_auto_rett(); };
     shell.state().manage(std::make_shared<secure_input::imp::SecureInputState>());
     shell.state().manage(a);
+    // A page that recorded a shortcut and went away gives the keys back at once.
+    shell.set_page_events_closed_handler([](Shell& sh, const std::string& label) {
+        if (auto app = sh.state().try_get<input::App>()) shortcut::page_events_closed(*app, label);
+    });
     return shell.state().get<input::App>();
 }
 

@@ -10,6 +10,8 @@
 #include "platform/input/fake_desktop.h"
 #include "platform/testing/shell_double.h"
 #include "secure_input/secure_input.h"
+#include "shortcut/orvik_keys.h"
+#include "shortcut/recording.h"
 #include "settings_support.h"
 #include "transcription_coordinator/coordinator.h"
 
@@ -112,6 +114,19 @@ TEST_F(InputLayer, TheGuardsAndTheMonitorEndAfterTheLoop) {
     EXPECT_FALSE(st->monitor.joinable());
     std::lock_guard lk(app->layer->guards_mu);
     EXPECT_TRUE(app->layer->guard_threads.empty());
+}
+
+// A page that records a shortcut and goes away (closed or reloaded) ends
+// the recording at once; another window's page going away does not.
+TEST_F(InputLayer, AGonePageEndsItsShortcutRecording) {
+    auto app = app::install_input_layer(shell, facilities());
+    ASSERT_TRUE(shortcut::orvik_keys::init_shortcuts(*app));
+    ASSERT_TRUE(shortcut::start_orvik_keys_recording(*app, "transcribe", "main"));
+    auto keys = shell.state().get<OrvikKeysState>();
+    shell.close_page_events("recording_overlay");
+    EXPECT_TRUE(keys->shortcut_recording.load());
+    shell.close_page_events("main");
+    EXPECT_FALSE(keys->shortcut_recording.load());
 }
 
 }  // namespace

@@ -330,8 +330,13 @@ struct PageServer::Impl {
             },
             [this, stream](bool) {
                 stream->close();
-                std::lock_guard lk(mu);
-                std::erase(streams, stream);
+                bool announce = false;
+                {
+                    std::lock_guard lk(mu);
+                    std::erase(streams, stream);
+                    announce = !stopping && static_cast<bool>(cfg.on_events_closed);
+                }
+                if (announce) cfg.on_events_closed(stream->label);
             });
         // A first record so the page knows the stream is open.
         stream->push(": open\n\n");

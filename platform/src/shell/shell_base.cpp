@@ -47,6 +47,9 @@ std::expected<void, std::string> ShellBase::start_server() {
     pc.start_script = config_.start_script.empty() ? start_script("") : config_.start_script;
     pc.asset_allowed = [this](const std::filesystem::path& p) { return asset_allowed(p); };
     pc.on_call = [this](const Invocation& inv, std::shared_ptr<Responder> r) { dispatch(inv, std::move(r)); };
+    pc.on_events_closed = [this](const std::string& label) {
+        main_thread().post([this, label] { run_handler(events_closed_handler_, label); });
+    };
     auto server = PageServer::start(std::move(pc));
     if (!server) return std::unexpected(server.error());
     server_ = std::move(*server);
@@ -110,19 +113,26 @@ void ShellBase::set_menu_event_handler(std::function<void(Shell&, const std::str
     menu_handler_ = std::move(handler);
 }
 
-void ShellBase::menu_event(const std::string& id) {
+void ShellBase::set_page_events_closed_handler(std::function<void(Shell&, const std::string& label)> handler) {
+    std::lock_guard lk(mu_);
+    events_closed_handler_ = std::move(handler);
+}
+
+void ShellBase::run_handler(const std::function<void(Shell&, const std::string&)>& slot, const std::string& arg) {
     std::function<void(Shell&, const std::string&)> h;
     {
         std::lock_guard lk(mu_);
-        h = menu_handler_;
+        h = slot;
     }
     if (!h) return;
     try {
-        h(*this, id);
+        h(*this, arg);
     } catch (...) {
         report_panic(current_panic_info());
     }
 }
+
+void ShellBase::menu_event(const std::string& id) { run_handler(menu_handler_, id); }
 
 void ShellBase::deliver_window_event(Window& w, WindowEvent& e) {
     if (!config_.on_window_event) return;

@@ -47,6 +47,7 @@ public:
     ActivationPolicy activation_policy() const override { return policy_; }
     void restart() override;
     void set_menu_event_handler(std::function<void(Shell&, const std::string& id)> handler) override;
+    void set_page_events_closed_handler(std::function<void(Shell&, const std::string& label)> handler) override;
 
 protected:
     // Routes one checked page call.
@@ -74,7 +75,10 @@ protected:
     std::map<std::string, ServiceHandler> services_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::vector<std::filesystem::path> asset_dirs_;
+    // Runs the handler a slot holds (copied under the lock), a panic reported.
+    void run_handler(const std::function<void(Shell&, const std::string&)>& slot, const std::string& arg);
     std::function<void(Shell&, const std::string&)> menu_handler_;
+    std::function<void(Shell&, const std::string&)> events_closed_handler_;
 };
 
 std::expected<std::unique_ptr<PageShell>, std::string> build_headless(PageShellConfig config);

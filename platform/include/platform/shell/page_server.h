@@ -53,6 +53,9 @@ struct PageServerConfig {
     std::function<bool(const std::filesystem::path&)> asset_allowed;
     // Every checked page call.
     std::function<void(const Invocation&, std::shared_ptr<Responder>)> on_call;
+    // A window's event stream ended (the page went away or reloaded); not
+    // called while the server stops.
+    std::function<void(const std::string& label)> on_events_closed;
     std::shared_ptr<Clock> clock;  // default_clock() when empty
     std::chrono::seconds launch_validity{30};
     int threads = 24;

@@ -194,6 +194,9 @@ public:
     // the main thread; standard items act by themselves.
     virtual std::expected<void, std::string> set_menu_bar(Menu menu) = 0;
     virtual void set_menu_event_handler(std::function<void(Shell&, const std::string& id)> handler) = 0;
+    // Told, on the main thread, when a window's page stops listening for
+    // events (closed or reloaded), with the window's label.
+    virtual void set_page_events_closed_handler(std::function<void(Shell&, const std::string& label)> handler) = 0;
     // The pointer, from the display's seat.
     virtual std::shared_ptr<PointerSource> pointer() = 0;
 

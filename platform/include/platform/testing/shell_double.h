@@ -259,7 +259,21 @@ public:
         std::lock_guard lk(mu_);
         menu_handler_ = std::move(h);
     }
+    void set_page_events_closed_handler(std::function<void(shell::Shell&, const std::string&)> h) override {
+        std::lock_guard lk(mu_);
+        events_closed_handler_ = std::move(h);
+    }
     std::shared_ptr<shell::PointerSource> pointer() override { return scripted_pointer; }
+
+    // A window's page stops listening, as a closed or reloaded page does.
+    void close_page_events(const std::string& label) {
+        std::function<void(shell::Shell&, const std::string&)> h;
+        {
+            std::lock_guard lk(mu_);
+            h = events_closed_handler_;
+        }
+        if (h) h(*this, label);
+    }
 
     // Chooses a menu-bar item, as a user would.
     void choose_menu_item(const std::string& id) {
@@ -307,6 +321,7 @@ private:
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
     std::function<void(shell::Shell&, const std::string&)> menu_handler_;
+    std::function<void(shell::Shell&, const std::string&)> events_closed_handler_;
 };
 
 }  // namespace platform::testing
