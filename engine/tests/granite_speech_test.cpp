@@ -573,7 +573,9 @@ TEST_F(GraniteSpeech, RunRequestsAreCheckedBeforeAnyGraph) {
         p.prefix = c.prefix;
         log_.clear();
         EXPECT_EQ(transcribe(0.3, p), c.status);
-        if (c.message != nullptr) EXPECT_TRUE(log_.contains(c.message)) << c.message;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log_.contains(c.message)) << c.message;
+        }
         EXPECT_EQ(s().kv.k, nullptr);  // refused before the decoder
     }
 }

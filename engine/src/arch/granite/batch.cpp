@@ -70,12 +70,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
             return run_batch_serial(base, samples, counts, B, p);
         it.prompt = prompt_ids(prompt, it.n_audio);
         const int32_t TP = int32_t(it.prompt.size());
-        if (!causal_lm::prompt_leaves_room(TP, 256, n_ctx)) {
-            log(TALEVERK_LOG_ERROR,
-                "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room "
-                "for output within the %d-token context (need %d). Shorten the audio (see "
-                "taleverk_capabilities.max_audio_ms) or split it.",
-                k, it.n_audio, TP - it.n_audio, n_ctx, TP + 256);
+        if (!batch_item_fits("granite", k, it.n_audio, TP, n_ctx)) {
             it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
             continue;
         }
@@ -84,14 +79,11 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         a = std::max(a, it.n_audio);
         ++n_live;
     }
-    s.clear_results();
-    auto record_empty = [&](const Item& it) {
-        BatchItemResult r;
-        r.status = it.status;
-        s.batch_results.push_back(std::move(r));
-    };
+    std::vector<uint8_t> live;
+    std::vector<taleverk_status> statuses;
+    for (const Item& it : items) live.push_back(it.live ? 1 : 0), statuses.push_back(it.status);
     if (n_live == 0) {
-        for (const Item& it : items) record_empty(it);
+        record_decoded_batch(s, live, statuses, {}, {}, {});
         return TALEVERK_STATUS_OK;
     }
 
@@ -127,30 +119,12 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
             double(stats.elapsed_us) / 1000.0, longest > 0 ? double(stats.elapsed_us) / 1000.0 / double(longest) : 0.0);
     }
 
-    bool cut_short = false;
     const int32_t rate = m.frontend->config().sample_rate;
-    for (int32_t k = 0; k < B; ++k) {
-        const Item& it = items[size_t(k)];
-        if (!it.live) {
-            record_empty(it);
-            continue;
-        }
-        std::vector<int32_t>& toks = tokens[size_t(k)];
+    record_decoded_batch(s, live, statuses, reasons, {mel_us, encode_us, stats.elapsed_us}, [&](size_t k) {
+        std::vector<int32_t>& toks = tokens[k];
         if (!toks.empty() && toks.back() == h.eos_id) toks.pop_back();
-        s.clear_results();
         store_transcript(s, assemble_result(m, p, m.vocab.decode(toks), rate > 0 ? int64_t(counts[k]) * 1000 / rate : 0));
-        const bool repeated = reasons[size_t(k)] == 2, truncated = reasons[size_t(k)] != 0;
-        s.output_truncated = truncated ? 1 : 0;
-        s.output_repetition = repeated ? 1 : 0;
-        cut_short |= truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = mel_us / n_live;
-        r.encode_us = encode_us / n_live;
-        r.decode_us = stats.elapsed_us / n_live;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    });
     return TALEVERK_STATUS_OK;
 }
 
