@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "arch/granite/granite.h"
 #include "arch/moss/moss.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/voxtral/voxtral.h"
 #include "engine_bench.h"
+#include "granite_speech_model.h"
 #include "handles.h"
 #include "moss_model.h"
 #include "qwen3_asr_model.h"
@@ -92,15 +94,37 @@ Open& moss() {
     return o;
 }
 
-Open& family(int64_t which) { return which == 0 ? qwen() : which == 1 ? voxtral() : moss(); }
+Open& granite() {
+    static Open o = [] {
+        GraniteSpeechDims d;  // windows of 15 encoder frames (0.3 s), 3 audio tokens each
+        d.enc_layers = 4, d.hidden = 256, d.n_heads = 4, d.head_dim = 64, d.num_mels = 80, d.ctc_classes = 64;
+        d.ff_mult = 4, d.conv_kernel = 15, d.conv_expansion = 2, d.max_pos_emb = 512, d.context_size = 200;
+        d.cat_hidden_layers = {2};
+        d.prj_layers = 2, d.prj_hidden = 256, d.prj_intermediate = 1024, d.prj_heads = 4;
+        d.window_size = 15, d.downsample_rate = 5;
+        d.dec_hidden = 256, d.dec_heads = 4, d.dec_kv_heads = 2, d.dec_head_dim = 64, d.dec_inter = 1024;
+        d.dec_layers = 4, d.max_pos = 4096;
+        return Open(granite_speech_gguf(d, granite_speech_tensors(d, small_random())).write(dir().file("granite.gguf")));
+    }();
+    return o;
+}
 
-// family 0 Qwen3-ASR, 1 Voxtral, 2 MOSS.
+Open& family(int64_t which) {
+    switch (which) {
+        case 0: return qwen();
+        case 1: return voxtral();
+        case 2: return moss();
+        default: return granite();
+    }
+}
+
+// family 0 Qwen3-ASR, 1 Voxtral, 2 MOSS, 3 Granite Speech.
 void BM_LmRun(benchmark::State& state) {
     Open& o = family(state.range(0));
     const std::vector<float> a = audio(4.0);
     for (auto _ : state) taleverk_run(o.session.get(), a.data(), static_cast<int32_t>(a.size()), nullptr);
 }
-BENCHMARK(BM_LmRun)->Arg(0)->Arg(1)->Arg(2)->ArgName("family")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LmRun)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("family")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // road 0: one run per clip; 1: the batched road.
 void BM_LmBatch(benchmark::State& state) {
@@ -115,7 +139,7 @@ void BM_LmBatch(benchmark::State& state) {
     using Batch = taleverk_status (*)(taleverk_session*, const float* const*, const int32_t*, int32_t,
                                       const taleverk_run_params*);
     const Batch serial[] = {&tvk::qwen3_asr::run_batch_serial, &tvk::voxtral::run_batch_serial,
-                            &tvk::moss::run_batch_serial};
+                            &tvk::moss::run_batch_serial, &tvk::granite::run_batch_serial};
     const Batch road = state.range(1) == 0 ? serial[state.range(0)] : o.model->ops->run_batch;
     for (auto _ : state) {
         o.session->batch_results.clear();
@@ -123,7 +147,7 @@ void BM_LmBatch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LmBatch)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->ArgNames({"family", "batched"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -11,6 +11,7 @@
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/gigaam/gigaam.h"
+#include "arch/granite/granite.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/medasr/medasr.h"
@@ -30,7 +31,7 @@ namespace {
 
 #define TVK_NAMED(n) taleverk_arch_ops{.name = n}
 const taleverk_arch_ops kNamed[] = {
-    TVK_NAMED("gigaam"),            TVK_NAMED("granite_speech"),
+    TVK_NAMED("gigaam"),
     TVK_NAMED("granite_speech5_ctc"),
 };
 #undef TVK_NAMED
@@ -60,6 +61,7 @@ const taleverk_arch_ops* find_architecture(std::string_view name) {
     if (name == sensevoice::sensevoice_ops().name) return &sensevoice::sensevoice_ops();
     if (name == medasr::medasr_ops().name) return &medasr::medasr_ops();
     if (name == gigaam::gigaam_ops().name) return &gigaam::gigaam_ops();
+    if (name == granite::granite_ops().name) return &granite::granite_ops();
     if (name == granite5_ctc::granite5_ctc_ops().name) return &granite5_ctc::granite5_ctc_ops();
     if (name == granite_nar::granite_nar_ops().name) return &granite_nar::granite_nar_ops();
     if (name == parakeet::parakeet_ops().name) return &parakeet::parakeet_ops();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "gguf_writer.h"
 #include "handles.h"
 #include "log_capture.h"
+#include "session.h"
 #include "taleverk.h"
 #include "temp_dir.h"
 #include "weights.h"
@@ -204,6 +206,33 @@ protected:
     Session& s() { return *static_cast<Session*>(session_.get()); }
     std::string text() const { return taleverk_full_text(session_.get()); }
     std::string raw() const { return taleverk_raw_text(session_.get()); }
+
+    // The batch through the operations table, then each item alone: the same
+    // status and texts; check compares the rest of item i with the session's
+    // result of its run alone.
+    void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want,
+                                    const taleverk_run_params& p,
+                                    const std::function<void(const tvk::BatchItemResult&, size_t)>& check = {}) {
+        session_->batch_results.clear();
+        ASSERT_EQ(model_->ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(),
+                                         int32_t(items.ptrs.size()), &p),
+                  0);
+        const auto batched = session_->batch_results;
+        ASSERT_EQ(batched.size(), items.ptrs.size());
+        for (size_t i = 0; i < items.ptrs.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(batched[i].status, want[i]);
+            if (items.ptrs[i] == nullptr) {
+                EXPECT_EQ(batched[i].has_result, 0);
+                continue;
+            }
+            const taleverk_status alone = taleverk_run(session_.get(), items.ptrs[i], items.counts[i], &p);
+            EXPECT_EQ(alone, batched[i].status);
+            EXPECT_EQ(batched[i].full_text, text());
+            EXPECT_EQ(batched[i].raw_text, raw());
+            if (check) check(batched[i], i);
+        }
+    }
 
     tvk::fixtures::TempDir dir_;
     tvk::fixtures::LogCapture log_;

@@ -52,6 +52,8 @@ taleverk_status stub_load(tvk::ModelLoadContext& ctx, const taleverk_model_load_
 const taleverk_arch_ops kStub{.name = "tvk_stub", .load = stub_load, .init_context = stub_init, .run = stub_run,
                               .accepts_ext_kind = stub_accepts};
 const taleverk_arch_ops kNoHooks{.name = "tvk_nohooks", .load = stub_load};
+// Listed by name only, as a family not built yet.
+const taleverk_arch_ops kListed{.name = "tvk_listed"};
 
 taleverk_status stub_load(tvk::ModelLoadContext& ctx, const taleverk_model_load_params*, taleverk_model** out) {
     g_knobs.seen_variant = ctx.variant;
@@ -82,11 +84,13 @@ protected:
         g_knobs = Knobs{};
         tvk::register_architecture_for_testing(&kStub);
         tvk::register_architecture_for_testing(&kNoHooks);
+        tvk::register_architecture_for_testing(&kListed);
     }
     void TearDown() override {
         taleverk_model_free(model_);
         tvk::unregister_architecture_for_testing(&kStub);
         tvk::unregister_architecture_for_testing(&kNoHooks);
+        tvk::unregister_architecture_for_testing(&kListed);
         tvk::set_legacy_loaders_for_testing({nullptr, nullptr});
         EXPECT_EQ(g_alive, 0);
     }
@@ -167,7 +171,7 @@ TEST_F(ModelLoad, GgufArchitectureAndVariantKeys) {
         {GgufBuilder().arch("tvk_stub").u32("stt.variant", 3), TALEVERK_STATUS_GGUF_LOAD_ERROR},
         {GgufBuilder().arch("Tvk_stub"), TALEVERK_STATUS_UNSUPPORTED_ARCH},
         {GgufBuilder().arch("tvk_stub "), TALEVERK_STATUS_UNSUPPORTED_ARCH},
-        {GgufBuilder().arch("granite_speech"), TALEVERK_STATUS_NOT_IMPLEMENTED},  // listed, family not built
+        {GgufBuilder().arch("tvk_listed"), TALEVERK_STATUS_NOT_IMPLEMENTED},  // listed, family not built
         {GgufBuilder().arch("tvk_stub"), TALEVERK_STATUS_OK},
     };
     for (auto& c : cases) EXPECT_EQ(load(stub_file(c.file)), c.want);

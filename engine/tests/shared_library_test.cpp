@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gguf_writer.h"
+#include "granite_speech_model.h"
 #include "taleverk.h"
 #include "temp_dir.h"
 
@@ -54,13 +55,23 @@ TEST_F(SharedLibrary, LoadsThroughTheExports) {
     EXPECT_STREQ(fn<const char*()>("taleverk_version")(), "0.4.0");
     fn<void(taleverk_log_callback, void*)>("taleverk_log_set")(nullptr, nullptr);
     tvk::fixtures::TempDir dir;
-    const std::string path = tvk::fixtures::GgufBuilder().arch("granite_speech").write(dir.file("p.gguf"));
+    const std::string unknown = tvk::fixtures::GgufBuilder().arch("tvk_unheard_of").write(dir.file("u.gguf"));
+    const tvk::fixtures::GraniteSpeechDims d;
+    const std::string path = tvk::fixtures::granite_speech_gguf(
+                                 d, tvk::fixtures::granite_speech_tensors(d, tvk::fixtures::seeded_weights(1)))
+                                 .write(dir.file("p.gguf"));
     auto load = fn<taleverk_status(const char*, const taleverk_model_load_params*, taleverk_model**)>(
         "taleverk_model_load_file");
     taleverk_model* m = reinterpret_cast<taleverk_model*>(0x1);
     EXPECT_EQ(load(dir.file("none").c_str(), nullptr, &m), TALEVERK_STATUS_FILE_NOT_FOUND);
     EXPECT_EQ(m, nullptr);
-    EXPECT_EQ(load(path.c_str(), nullptr, &m), TALEVERK_STATUS_NOT_IMPLEMENTED);  // a family not built yet
+    EXPECT_EQ(load(unknown.c_str(), nullptr, &m), TALEVERK_STATUS_UNSUPPORTED_ARCH);
+    EXPECT_EQ(m, nullptr);
+    // A family's file is read through to its own loader inside the library.
+    ASSERT_EQ(load(path.c_str(), nullptr, &m), TALEVERK_STATUS_OK);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(fn<const char*(const taleverk_model*)>("taleverk_model_arch_string")(m), "granite_speech");
+    fn<void(taleverk_model*)>("taleverk_model_free")(m);
     EXPECT_GE(fn<int32_t()>("taleverk_device_count")(), 1);
 }
 

@@ -63,7 +63,7 @@ bool flash(uint32_t flags) { return (flags & 0xffu) != 0; }
 // fresh); mask [n_kv, Tq, ...]. Returns [n_head * hd, Tq * S].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const BlockHparams& hp, bool use_flash) {
-    const float scale = 1.0f / std::sqrt(float(hp.head_dim));
+    const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(float(hp.head_dim));
     const int64_t Tq = q->ne[2], S = q->ne[3];
     ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, Tq, n_head, S]
     ggml_tensor* kp = ggml_permute(ctx, k, 0, 2, 1, 3);  // [hd, n_kv, n_head_kv, S]
@@ -110,6 +110,7 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights
     ggml_tensor* att = attention(t);
     if (!att) return nullptr;
     att = tvk::mul_mat_f32acc(ctx, w.wo, att);
+    if (hp.residual_scale != 1.0f) att = ggml_scale(ctx, att, hp.residual_scale);
     if (last_only) {
         att = ggml_view_2d(ctx, att, hidden, 1, att->nb[1], (N - 1) * att->nb[1]);
         x2 = ggml_view_2d(ctx, x2, hidden, 1, x2->nb[1], (N - 1) * x2->nb[1]);
@@ -118,6 +119,7 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights
     ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, x2, hp.rms_eps), w.ffn_norm);
     if (w.ffn_scale) f = ggml_mul(ctx, f, w.ffn_scale);
     f = tvk::mul_mat_f32acc(ctx, w.down, ggml_swiglu(ctx, tvk::mul_mat_f32acc(ctx, w.gate_up, f)));
+    if (hp.residual_scale != 1.0f) f = ggml_scale(ctx, f, hp.residual_scale);
     x2 = ggml_add(ctx, x2, f);
     if (last_only) return x2;
     return ggml_reshape_4d(ctx, x2, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);

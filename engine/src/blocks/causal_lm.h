@@ -32,6 +32,8 @@ struct BlockHparams {
     int32_t rope_n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_freq_base = 10000.0f;
+    float attn_scale = 0.0f;      // soft-max scale; 0 takes 1 / sqrt(head_dim)
+    float residual_scale = 1.0f;  // on the attention and feed-forward outputs before their residual adds
 };
 
 struct LayerWeights {

@@ -6,6 +6,7 @@
 
 #include "blocks/common.h"
 #include "blocks/conformer.h"
+#include "log.h"
 #include "weights.h"
 
 namespace granite_conformer {
@@ -163,6 +164,22 @@ bool fold_batch_norms(const std::vector<RawBatchNorm>& raw, ggml_backend_t backe
         }
         ggml_backend_tensor_set(scales[i], scale.data(), 0, n * sizeof(float));
         ggml_backend_tensor_set(shifts[i], shift.data(), 0, n * sizeof(float));
+    }
+    return true;
+}
+
+bool fold_into_blocks(std::vector<BlockWeights>& blocks, const std::vector<RawBatchNorm>& raw, ggml_backend_t backend,
+                      tvk::ContextPtr& ctx, tvk::BufferPtr& buffer, const char* label) {
+    std::vector<ggml_tensor*> scales, shifts;
+    bool context_failed = false;
+    if (!fold_batch_norms(raw, backend, ctx, buffer, scales, shifts, context_failed)) {
+        tvk::log(TALEVERK_LOG_ERROR, "%s: BatchNorm-fusion %s allocation failed \xE2\x80\x94 out of memory.", label,
+                 context_failed ? "context" : "buffer");
+        return false;
+    }
+    for (size_t b = 0; b < scales.size() && b < blocks.size(); ++b) {
+        blocks[b].bn_scale = scales[b];
+        blocks[b].bn_shift = shifts[b];
     }
     return true;
 }

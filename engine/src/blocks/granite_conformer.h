@@ -88,6 +88,12 @@ bool fold_batch_norms(const std::vector<RawBatchNorm>& raw, ggml_backend_t backe
                       tvk::BufferPtr& buffer, std::vector<ggml_tensor*>& scales, std::vector<ggml_tensor*>& shifts,
                       bool& context_failed);
 
+// fold_batch_norms into each block's scale and shift; on failure logs
+// "<label>: BatchNorm-fusion context (or buffer) allocation failed — out of
+// memory." and answers false.
+bool fold_into_blocks(std::vector<BlockWeights>& blocks, const std::vector<RawBatchNorm>& raw, ggml_backend_t backend,
+                      tvk::ContextPtr& ctx, tvk::BufferPtr& buffer, const char* label);
+
 // Deltas (x[t+1] - x[t-1]) / 2 with the edges repeated, per mel row of the
 // mel-major features (num_mels rows of F frames, F even), then pairs of
 // frames stacked: F / 2 rows of [mel 2t, delta 2t, mel 2t+1, delta 2t+1]

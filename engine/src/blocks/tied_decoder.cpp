@@ -80,8 +80,21 @@ ggml_tensor* embed_tokens(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* 
     return x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32);
 }
 
+ggml_tensor* scale_input(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* x) {
+    return d.embed_scale == 1.0f ? x : ggml_scale(ctx, x, d.embed_scale);
+}
+
+namespace {
+
+ggml_tensor* head_of(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* normed) {
+    ggml_tensor* y = ggml_mul_mat(ctx, d.output != nullptr ? d.output : d.token_embd, normed);
+    return d.logits_scale == 1.0f ? y : ggml_scale(ctx, y, 1.0f / d.logits_scale);
+}
+
+}  // namespace
+
 ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* x) {
-    return ggml_mul_mat(ctx, d.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
+    return head_of(ctx, d, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
 }
 
 TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
@@ -126,6 +139,7 @@ TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, con
         x = tvk::tap_tensor(spliced, names.audio_tap);
         r.taps.emplace_back(x, names.audio_stage);
     }
+    x = scale_input(ctx, d, x);
     const int32_t layers = int32_t(d.layers->size());
     for (int32_t i = 0; i < layers; ++i) {
         uint64_t flags = flash ? kFlash : 0;
@@ -143,8 +157,7 @@ TiedPrefillGraph build_tied_prefill(ggml_context* ctx, const TiedDecoder& d, con
     x = tvk::tap_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm), "dec.out_before_head");
     r.taps.emplace_back(x, names.head_stage);
     if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, h, 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]);
-    r.logits =
-        tvk::tap_tensor(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, d.token_embd, x), d.token_embd->ne[1]), names.logits);
+    r.logits = tvk::tap_tensor(ggml_reshape_1d(ctx, head_of(ctx, d, x), d.token_embd->ne[1]), names.logits);
     ggml_set_output(r.logits);
     r.taps.emplace_back(r.logits, names.logits_stage);
     ggml_build_forward_expand(gf, r.logits);
@@ -176,7 +189,7 @@ TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvC
         log(TALEVERK_LOG_ERROR, "%s step: ggml_new_graph_custom failed", d.label);
         return TiedStepGraph{};
     }
-    ggml_tensor* x = embed_tokens(ctx, d, r.input_id);
+    ggml_tensor* x = scale_input(ctx, d, embed_tokens(ctx, d, r.input_id));
     for (size_t i = 0; i < d.layers->size(); ++i) {
         x = build_block_step(ctx, gf, x, (*d.layers)[i].w, d.block, kv, int(i), n_kv, r.mask, r.position, r.kv_idx,
                              flash ? 1u : 0u);
@@ -260,7 +273,8 @@ TiedBatchedPrefill build_tied_prefill_batched(ggml_context* ctx, const TiedDecod
         return TiedBatchedPrefill{};
     }
     ggml_tensor* emb = embed_tokens(ctx, d, ggml_reshape_1d(ctx, r.input_ids, TB));
-    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, r.keep_mask), r.audio_dense), h, T, B);
+    ggml_tensor* x = ggml_reshape_3d(
+        ctx, scale_input(ctx, d, ggml_add(ctx, ggml_mul(ctx, emb, r.keep_mask), r.audio_dense)), h, T, B);
     for (size_t i = 0; i < d.layers->size(); ++i) {
         x = block_prefill_batched(ctx, gf, x, (*d.layers)[i].w, d.block, kv, int(i), T, B, r.mask, r.positions,
                                   r.kv_idx, kFlash);
@@ -310,7 +324,7 @@ tvk::EncDecStepIO build_tied_step_batched(ggml_context* ctx, const TiedDecoder& 
         log(TALEVERK_LOG_ERROR, "%s step(batched): ggml_new_graph_custom failed", d.label);
         return tvk::EncDecStepIO{};
     }
-    ggml_tensor* x = embed_tokens(ctx, d, io.in_tokens);
+    ggml_tensor* x = scale_input(ctx, d, embed_tokens(ctx, d, io.in_tokens));
     for (size_t i = 0; i < d.layers->size(); ++i) {
         x = block_step_batched(ctx, gf, x, (*d.layers)[i].w, d.block, kv, int(i), n_kv, B, io.in_mask, io.in_positions,
                                io.in_kv_index, kFlash);

@@ -32,6 +32,9 @@ struct TiedDecoder {
     BlockHparams block;
     int64_t hidden = 0;
     const char* label = "";
+    ggml_tensor* output = nullptr;  // a head of its own ([hidden, vocab]); null uses token_embd
+    float embed_scale = 1.0f;       // on the decoder's input rows, spliced audio included
+    float logits_scale = 1.0f;      // the logits are divided by it
 };
 
 struct GatedLayerShape {
@@ -53,7 +56,9 @@ taleverk_status pack_gated_layers(ggml_backend_t backend, int hidden, int interm
 
 // Embedding rows of ids as single-precision values.
 ggml_tensor* embed_tokens(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* ids);
-// RMS norm, the output norm and the tied head: [hidden, n] -> [vocab, n].
+// The input rows times embed_scale.
+ggml_tensor* scale_input(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* x);
+// RMS norm, the output norm and the head: [hidden, n] -> [vocab, n].
 ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* x);
 
 // Dump names of a prefill's taps: the spliced input, the first, middle

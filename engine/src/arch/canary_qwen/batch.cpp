@@ -66,12 +66,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         }
         it.prompt = prompt_for(m, it.t_audio);
         const int32_t T = int32_t(it.prompt.size());
-        if (!causal_lm::prompt_leaves_room(T, 256, n_ctx)) {
-            log(TALEVERK_LOG_ERROR,
-                "canary_qwen run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
-                "room for output within the %d-token context (need %d). Shorten the audio (see "
-                "taleverk_capabilities.max_audio_ms) or split it.",
-                j, it.t_audio, T - it.t_audio, n_ctx, T + 256);
+        if (!batch_item_fits("canary_qwen", j, it.t_audio, T, n_ctx)) {
             it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
             continue;
         }
@@ -80,14 +75,11 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         A_max = std::max(A_max, it.t_audio);
         ++n_live;
     }
-    s.clear_results();
-    auto record_empty = [&](const Item& it) {
-        BatchItemResult r;
-        r.status = it.status;
-        s.batch_results.push_back(std::move(r));
-    };
+    std::vector<uint8_t> live;
+    std::vector<taleverk_status> statuses;
+    for (const Item& it : items) live.push_back(it.live ? 1 : 0), statuses.push_back(it.status);
     if (n_live == 0) {
-        for (const Item& it : items) record_empty(it);
+        record_decoded_batch(s, live, statuses, {}, {}, {});
         return TALEVERK_STATUS_OK;
     }
 
@@ -115,28 +107,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
                                                               h.eos_id, budget, tokens, reasons, stats))
         return st;
 
-    bool cut_short = false;
-    const int64_t encode_us = s.encode_us;
-    for (int32_t j = 0; j < B; ++j) {
-        const Item& it = items[size_t(j)];
-        if (!it.live) {
-            record_empty(it);
-            continue;
-        }
-        s.clear_results();
-        store_transcript(s, m, std::move(tokens[size_t(j)]), counts[j]);
-        const bool repeated = reasons[size_t(j)] == 2, truncated = reasons[size_t(j)] != 0;
-        s.output_truncated = truncated ? 1 : 0;
-        s.output_repetition = repeated ? 1 : 0;
-        cut_short |= truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = mel_us / n_live;
-        r.encode_us = encode_us / n_live;
-        r.decode_us = stats.elapsed_us / n_live;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    record_decoded_batch(s, live, statuses, reasons, {mel_us, s.encode_us, stats.elapsed_us},
+                         [&](size_t j) { store_transcript(s, m, std::move(tokens[j]), counts[j]); });
     return TALEVERK_STATUS_OK;
 }
 

@@ -77,12 +77,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
                                      it.n_audio, it.prompt, it.prefix_len) != 0)
             continue;
         const int32_t T = int32_t(it.prompt.size());
-        if (!causal_lm::prompt_leaves_room(T, 256, n_ctx)) {
-            log(TALEVERK_LOG_ERROR,
-                "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
-                "room for output within the %d-token context (need %d). Shorten the audio (see "
-                "taleverk_capabilities.max_audio_ms) or split it.",
-                b, it.n_audio, T - it.n_audio, n_ctx, T + 256);
+        if (!batch_item_fits("funasr_nano", b, it.n_audio, T, n_ctx)) {
             it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
             continue;
         }
@@ -91,14 +86,11 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         A = std::max(A, it.n_audio);
         ++n_active;
     }
-    auto record_inactive = [&](const Item& it) {
-        BatchItemResult r;
-        r.status = it.status;
-        s.batch_results.push_back(std::move(r));
-    };
-    s.clear_results();
+    std::vector<uint8_t> live;
+    std::vector<taleverk_status> statuses;
+    for (const Item& it : items) live.push_back(it.active ? 1 : 0), statuses.push_back(it.status);
     if (n_active == 0) {
-        for (const Item& it : items) record_inactive(it);
+        record_decoded_batch(s, live, statuses, {}, {}, {});
         return TALEVERK_STATUS_OK;
     }
 
@@ -126,27 +118,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
                                                               capacity, h.eos_id, budget, tokens, reasons, stats))
         return st;
 
-    bool cut_short = false;
-    for (int32_t b = 0; b < B; ++b) {
-        const Item& it = items[size_t(b)];
-        if (!it.active) {
-            record_inactive(it);
-            continue;
-        }
-        s.clear_results();
-        store_transcript(s, m, std::move(tokens[size_t(b)]), counts[b]);
-        const bool repeated = reasons[size_t(b)] == 2, truncated = reasons[size_t(b)] != 0;
-        s.output_truncated = truncated ? 1 : 0;
-        s.output_repetition = repeated ? 1 : 0;
-        cut_short |= truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = frontend_us / n_active;
-        r.encode_us = encoder_us / n_active;
-        r.decode_us = stats.elapsed_us / n_active;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    record_decoded_batch(s, live, statuses, reasons, {frontend_us, encoder_us, stats.elapsed_us},
+                         [&](size_t b) { store_transcript(s, m, std::move(tokens[b]), counts[b]); });
     return TALEVERK_STATUS_OK;
 }
 

@@ -116,19 +116,9 @@ taleverk_status load_granite5_ctc_hparams(const gguf_context* g, H& h) {
 
 taleverk_status fuse_batch_norm(Granite5CtcModel& m) {
     if (m.weights.blocks.empty()) return TALEVERK_STATUS_OK;
-    std::vector<ggml_tensor*> scales, shifts;
-    bool context_failed = false;
-    if (!granite_conformer::fold_batch_norms(m.weights.batch_norms, m.selection.backends.back(), m.bn_ctx,
-                                             m.bn_buffer, scales, shifts, context_failed)) {
-        log(TALEVERK_LOG_ERROR, context_failed
-                                    ? "granite5_ctc: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory."
-                                    : "granite5_ctc: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
+    if (!granite_conformer::fold_into_blocks(m.weights.blocks, m.weights.batch_norms, m.selection.backends.back(),
+                                             m.bn_ctx, m.bn_buffer, "granite5_ctc"))
         return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    for (size_t b = 0; b < scales.size(); ++b) {
-        m.weights.blocks[b].bn_scale = scales[b];
-        m.weights.blocks[b].bn_shift = shifts[b];
-    }
     return TALEVERK_STATUS_OK;
 }
 

@@ -258,19 +258,9 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         }))
         return st;
     ctx.gguf.reset();
-    std::vector<ggml_tensor*> scales, shifts;
-    bool context_failed = false;
-    if (!granite_conformer::fold_batch_norms(m->weights.batch_norms, m->selection.backends.back(), m->bn_ctx,
-                                             m->bn_buffer, scales, shifts, context_failed)) {
-        log(TALEVERK_LOG_ERROR, context_failed
-                                    ? "granite_nar: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory."
-                                    : "granite_nar: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
+    if (!granite_conformer::fold_into_blocks(m->weights.blocks, m->weights.batch_norms, m->selection.backends.back(),
+                                             m->bn_ctx, m->bn_buffer, kLabel))
         return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    for (size_t b = 0; b < scales.size(); ++b) {
-        m->weights.blocks[b].bn_scale = scales[b];
-        m->weights.blocks[b].bn_shift = shifts[b];
-    }
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;
 }
