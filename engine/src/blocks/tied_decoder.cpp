@@ -194,11 +194,20 @@ TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvC
 taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
                                   int32_t n_kv, int32_t budget, int32_t end, const char* label,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition) {
+    return tied_greedy_steps(sched, g, kv, T, n_kv, budget, end, label, compute_failed, tokens, repetition, nullptr);
+}
+
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+                                  int32_t n_kv, int32_t budget, int32_t end, const char* label,
+                                  const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition,
+                                  tvk::blocks::StepTimes* times) {
+    auto ms = [](int64_t from, int64_t to) { return double(to - from) / 1000.0; };
     repetition = false;
     if (tokens.empty() || tokens.back() == end) return TALEVERK_STATUS_OK;
     std::vector<ggml_fp16_t> row(size_t(n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
     for (int32_t pos = T, step = 1; pos < n_kv && int32_t(tokens.size()) < budget; ++pos, ++step) {
+        const int64_t step_start = ggml_time_us();
         const int32_t last = tokens.back();
         const int64_t kv_row = pos;
         ggml_backend_tensor_set(g.input_id, &last, 0, sizeof last);
@@ -206,13 +215,20 @@ taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGrap
         ggml_backend_tensor_set(g.kv_idx, &kv_row, 0, sizeof kv_row);
         std::fill(row.begin(), row.begin() + pos + 1, zero);
         ggml_backend_tensor_set(g.mask, row.data(), 0, row.size() * sizeof(ggml_fp16_t));
+        const int64_t compute_start = ggml_time_us();
         const int rc = int(ggml_backend_sched_graph_compute(sched, g.graph));
         if (rc != 0) {
             log(TALEVERK_LOG_ERROR, "%s (%d)", compute_failed, rc);
             return TALEVERK_STATUS_BACKEND_ERROR;
         }
+        const int64_t compute_end = ggml_time_us();
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+        if (times != nullptr) {
+            times->input_set.push_back(ms(step_start, compute_start));
+            times->compute.push_back(ms(compute_start, compute_end));
+            times->argmax_get.push_back(ms(compute_end, ggml_time_us()));
+        }
         tokens.push_back(next);
         kv.n_filled = kv.n_used = pos + 1;
         if (step == 8 && tvk::debug::dump_enabled())

@@ -16,6 +16,7 @@
 #include "blocks/batched_decode.h"
 #include "blocks/causal_lm.h"
 #include "blocks/lm_generation.h"
+#include "blocks/profile.h"
 #include "taleverk.h"
 #include "weights.h"
 
@@ -101,6 +102,12 @@ TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvC
 taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
                                   int32_t n_kv, int32_t budget, int32_t end, const char* label,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition);
+// The same, adding each step's input, compute and arg-max read times to
+// times when given.
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+                                  int32_t n_kv, int32_t budget, int32_t end, const char* label,
+                                  const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition,
+                                  tvk::blocks::StepTimes* times);
 
 struct TiedBatchedPrefill {
     ggml_tensor* input_ids = nullptr;    // I32 [T, B]
