@@ -321,8 +321,11 @@ TEST_F(CanaryQwen, DecodeProfileUnderPerfDebug) {
     }
     EXPECT_TRUE(mul_mat);
     EXPECT_LE(kinds.size(), 12u);
-    if (kinds.size() < 12) EXPECT_EQ(listed, nodes);
-    else EXPECT_LT(listed, nodes);
+    if (kinds.size() < 12) {
+        EXPECT_EQ(listed, nodes);
+    } else {
+        EXPECT_LT(listed, nodes);
+    }
     // Three steps after the prefill's first token: "verden", "." and the end.
     const auto head = lines_with("[profile_decode] T_prompt=");
     ASSERT_EQ(head.size(), 1u);

@@ -459,7 +459,9 @@ TEST_F(Moss, ProfileReportUnderPerfDebug) {
         for (size_t i = 0; i < rows.size(); ++i) {
             EXPECT_GE(rows[i].ms, 0.0);  // positive, printed to two places
             EXPECT_GE(rows[i].count, 1);
-            if (i > 0) EXPECT_LE(rows[i].ms, rows[i - 1].ms);
+            if (i > 0) {
+                EXPECT_LE(rows[i].ms, rows[i - 1].ms);
+            }
             sum += rows[i].ms;
             pct += rows[i].pct;
             mul_mat |= rows[i].name == "MUL_MAT";

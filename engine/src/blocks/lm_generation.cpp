@@ -92,6 +92,15 @@ bool allocate(tvk::SessionCore& s, ggml_cgraph* gf, const char* label, const cha
 
 }  // namespace
 
+void set_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t T) {
+    std::vector<int32_t> pos(static_cast<size_t>(T));
+    for (int32_t i = 0; i < T; ++i) pos[size_t(i)] = i;
+    ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> causal(size_t(T) * size_t(T));
+    prefill_mask(causal.data(), T, T, 0);
+    ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
 tvk::EncDecStepIO batched_step_io(ggml_tensor* ids, ggml_tensor* positions, ggml_tensor* kv_idx, ggml_tensor* mask,
                                   ggml_tensor* argmax, ggml_cgraph* graph) {
     tvk::EncDecStepIO io;

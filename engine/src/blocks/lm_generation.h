@@ -77,6 +77,10 @@ struct BatchedPrefillIO {
     ggml_cgraph* graph = nullptr;
 };
 
+// Positions 0 .. T - 1 and the causal mask [T, T] of a prefill from
+// position 0.
+void set_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t T);
+
 // The step record batched_decode reads, from a family's batched step graph.
 tvk::EncDecStepIO batched_step_io(ggml_tensor* ids, ggml_tensor* positions, ggml_tensor* kv_idx, ggml_tensor* mask,
                                   ggml_tensor* argmax, ggml_cgraph* graph);

@@ -186,12 +186,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                     T);
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     if (pg.audio_in != nullptr) ggml_backend_tensor_set(pg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int32_t i = 0; i < T; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-    causal_lm::prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::set_prefill_positions(pg.positions, pg.mask, T);
     set_backend_threads(s.sched.get(), s.n_threads);
     const bool profiling = env_flag("TALEVERK_PERF_DEBUG");
     const int64_t prefill_start = ggml_time_us();

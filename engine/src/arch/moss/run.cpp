@@ -210,12 +210,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         ggml_backend_tensor_set(g.input_ids, prompt.ids.data(), 0, prompt.ids.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g.audio_dense, rows.dense.data(), 0, rows.dense.size() * sizeof(float));
         ggml_backend_tensor_set(g.keep_mask, rows.keep.data(), 0, rows.keep.size() * sizeof(float));
-        std::vector<int32_t> pos(static_cast<size_t>(T));
-        for (int32_t i = 0; i < T; ++i) pos[size_t(i)] = i;
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-        causal_lm::prefill_mask(mask.data(), T, T, 0);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        causal_lm::set_prefill_positions(g.positions, g.mask, T);
         if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss run: prefill compute failed");
         s.kv.n_filled = s.kv.n_used = T;
