@@ -359,40 +359,11 @@ TEST_F(CanaryQwen, BudgetFollowsTheAudio) {
 
 // ---- batches
 
-struct Items {
-    std::vector<std::vector<float>> samples;
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    explicit Items(const std::vector<double>& seconds) {
-        for (double sec : seconds) samples.push_back(sec > 0 ? lm_test_audio(sec) : std::vector<float>{});
-        for (auto& a : samples) {
-            ptrs.push_back(a.empty() ? nullptr : a.data());
-            counts.push_back(int32_t(a.size()));
-        }
-    }
-};
-
 class CanaryQwenBatch : public CanaryQwen {
 protected:
     void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want) {
-        s().batch_results.clear();
-        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
-                                     nullptr),
-                  0);
-        const auto batched = s().batch_results;
-        ASSERT_EQ(batched.size(), items.ptrs.size());
-        for (size_t i = 0; i < items.ptrs.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(batched[i].status, want[i]);
-            if (items.ptrs[i] == nullptr || want[i] == TALEVERK_STATUS_AUDIO_TOO_LONG) {
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            const taleverk_status alone = taleverk_run(session_.get(), items.ptrs[i], items.counts[i], nullptr);
-            EXPECT_EQ(alone, batched[i].status);
-            EXPECT_EQ(batched[i].full_text, text());
-            EXPECT_FALSE(batched[i].full_text.empty());
-        }
+        expect_batch_matches_runs(items, want, nullptr,
+                                  [&](const tvk::BatchItemResult& b) { EXPECT_FALSE(b.full_text.empty()); });
     }
 };
 

@@ -502,45 +502,16 @@ TEST_F(FunAsrNano, BudgetFollowsTheAudioAndTheRoom) {
 
 // ---- batches
 
-struct Items {
-    std::vector<std::vector<float>> samples;
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    explicit Items(const std::vector<double>& seconds) {
-        for (double sec : seconds) samples.push_back(sec > 0 ? lm_test_audio(sec) : std::vector<float>{});
-        for (auto& a : samples) {
-            ptrs.push_back(a.empty() ? nullptr : a.data());
-            counts.push_back(int32_t(a.size()));
-        }
-    }
-};
-
 class FunAsrNanoBatch : public FunAsrNano {
 protected:
     // The batch through the operations table, then each item alone.
     void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want) {
         taleverk_run_params p;
         taleverk_run_params_init(&p);
-        s().batch_results.clear();
-        ASSERT_EQ(
-            m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()), &p),
-            0);
-        const auto batched = s().batch_results;
-        ASSERT_EQ(batched.size(), items.ptrs.size());
-        for (size_t i = 0; i < items.ptrs.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(batched[i].status, want[i]);
-            if (items.ptrs[i] == nullptr) {
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            const taleverk_status alone = taleverk_run(session_.get(), items.ptrs[i], items.counts[i], &p);
-            EXPECT_EQ(alone, batched[i].status);
-            EXPECT_EQ(batched[i].full_text, text());
-            EXPECT_FALSE(batched[i].full_text.empty());
-            ASSERT_EQ(batched[i].segments.size(), 1u);
-            EXPECT_EQ(batched[i].segments[0].t1_ms, items.counts[i] * 1000 / 16000);
-        }
+        expect_batch_matches_runs(items, want, &p, [&](const tvk::BatchItemResult& b) {
+            EXPECT_FALSE(b.full_text.empty());
+            EXPECT_EQ(b.segments.size(), 1u);
+        });
     }
 };
 

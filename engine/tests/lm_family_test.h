@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "batch_items.h"
 #include "block_references.h"
 #include "blocks/causal_lm.h"
 #include "blocks/tied_decoder.h"
@@ -204,6 +206,42 @@ protected:
     Session& s() { return *static_cast<Session*>(session_.get()); }
     std::string text() const { return taleverk_full_text(session_.get()); }
     std::string raw() const { return taleverk_raw_text(session_.get()); }
+
+    // One batched run of items under p, then each item alone: the same status
+    // (want[i] when not negative), result and stop flags; items without
+    // samples or too long for the context get an empty result. extra checks
+    // the batch item against the session after its single run.
+    void expect_batch_matches_runs(const Items& items, const std::vector<taleverk_status>& want,
+                                   const taleverk_run_params* p,
+                                   const std::function<void(const tvk::BatchItemResult&)>& extra = {}) {
+        s().batch_results.clear();
+        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
+                                     p),
+                  0);
+        const auto batched = s().batch_results;
+        ASSERT_EQ(batched.size(), items.ptrs.size());
+        for (size_t i = 0; i < items.ptrs.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (want[i] >= 0) {
+                EXPECT_EQ(batched[i].status, want[i]);
+            }
+            if (items.ptrs[i] == nullptr) {
+                EXPECT_EQ(batched[i].has_result, 0);
+                continue;
+            }
+            const taleverk_status alone = m().ops->run(session_.get(), items.ptrs[i], items.counts[i], p);
+            if (alone == TALEVERK_STATUS_AUDIO_TOO_LONG) {
+                EXPECT_EQ(batched[i].status, alone);
+                EXPECT_EQ(batched[i].has_result, 0);
+                continue;
+            }
+            EXPECT_EQ(tvk_test::of_item(batched[i]), tvk_test::of_session(s(), alone));
+            EXPECT_EQ(batched[i].has_result, 1);
+            EXPECT_EQ(batched[i].output_truncated, s().output_truncated);
+            EXPECT_EQ(batched[i].output_repetition, s().output_repetition);
+            if (extra) extra(batched[i]);
+        }
+    }
 
     tvk::fixtures::TempDir dir_;
     tvk::fixtures::LogCapture log_;

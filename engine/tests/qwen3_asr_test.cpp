@@ -523,29 +523,7 @@ protected:
         taleverk_run_params p;
         taleverk_run_params_init(&p);
         p.language = language;
-        s().batch_results.clear();
-        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
-                                     &p),
-                  0);
-        const auto batched = s().batch_results;
-        ASSERT_EQ(batched.size(), items.ptrs.size());
-        for (size_t i = 0; i < items.ptrs.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(batched[i].status, want[i]);
-            if (items.ptrs[i] == nullptr) {
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            const taleverk_status alone = taleverk_run(session_.get(), items.ptrs[i], items.counts[i], &p);
-            EXPECT_EQ(alone, batched[i].status);
-            EXPECT_EQ(batched[i].full_text, text());
-            EXPECT_EQ(batched[i].raw_text, raw());
-            EXPECT_EQ(batched[i].detected_language, s().detected_language);
-            EXPECT_EQ(batched[i].has_result, alone == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
-            if (!batched[i].segments.empty()) {
-                EXPECT_EQ(batched[i].segments[0].t1_ms, items.counts[i] * 1000 / 16000);
-            }
-        }
+        expect_batch_matches_runs(items, want, &p);
     }
 };
 

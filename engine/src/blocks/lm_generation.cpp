@@ -175,6 +175,36 @@ taleverk_status batched_generate(tvk::SessionCore& s, const BatchedGraphs& graph
     return batched_decode(s, s.sched.get(), io, B, n_kv, end, budget, state, tokens, &stats, &reasons);
 }
 
+void record_batch_items(taleverk_session& s, const std::vector<BatchedPrompt>& items,
+                        std::vector<std::vector<int32_t>>& tokens, const std::vector<uint8_t>& reasons,
+                        const BatchTimes& totals, const StoreItem& store) {
+    int64_t n_active = 0;
+    for (const BatchedPrompt& it : items) n_active += it.active ? 1 : 0;
+    const int64_t share = std::max<int64_t>(n_active, 1);
+    bool cut_short = false;
+    for (size_t b = 0; b < items.size(); ++b) {
+        if (!items[b].active) {
+            tvk::BatchItemResult r;
+            r.status = items[b].status;
+            s.batch_results.push_back(std::move(r));
+            continue;
+        }
+        s.clear_results();
+        store(int32_t(b), tokens[b]);
+        const bool repeated = reasons[b] == 2, truncated = reasons[b] != 0;
+        s.output_truncated = truncated ? 1 : 0;
+        s.output_repetition = repeated ? 1 : 0;
+        cut_short |= truncated;
+        tvk::BatchItemResult r = tvk::snapshot_result(s, generation_status(repeated, truncated));
+        r.mel_us = totals.mel_us / share;
+        r.encode_us = totals.encode_us / share;
+        r.decode_us = totals.decode_us / share;
+        s.batch_results.push_back(std::move(r));
+    }
+    s.clear_results();
+    s.output_truncated = cut_short ? 1 : 0;
+}
+
 taleverk_status generation_status(bool repetition, bool truncated) {
     if (repetition) return TALEVERK_STATUS_OUTPUT_REPETITION;
     if (truncated) return TALEVERK_STATUS_OUTPUT_TRUNCATED;

@@ -64,6 +64,7 @@ struct BatchedPrompt {
     const std::vector<float>* audio = nullptr;
     int32_t audio_at = 0, n_audio = 0;
     const std::vector<int32_t>* audio_positions = nullptr;
+    taleverk_status status = 0;  // the result status of an inactive item
 };
 
 // The inputs and the arg-max output of a padded batched prefill graph over
@@ -107,6 +108,23 @@ taleverk_status batched_generate(tvk::SessionCore& s, const BatchedGraphs& graph
                                  const std::vector<BatchedPrompt>& items, int32_t n_kv, int32_t end, int32_t budget,
                                  std::vector<std::vector<int32_t>>& tokens, std::vector<uint8_t>& reasons,
                                  DecodeStats& stats);
+
+// Phase totals of a batched run, shared out over its active items.
+struct BatchTimes {
+    int64_t mel_us = 0, encode_us = 0, decode_us = 0;
+};
+// Stores an active item's tokens as the session's result fields.
+using StoreItem = std::function<void(int32_t item, std::vector<int32_t>& tokens)>;
+
+// One batch result per item, in order: an inactive item's is empty with its
+// status; an active item is stored by store, flagged truncated when it
+// stopped short of its end token (and repeated when the guard stopped it),
+// and gets 19, 18 or 0 and the totals divided by the active count. The
+// session's results are cleared after, its truncated flag left set when any
+// item stopped short.
+void record_batch_items(taleverk_session& s, const std::vector<BatchedPrompt>& items,
+                        std::vector<std::vector<int32_t>>& tokens, const std::vector<uint8_t>& reasons,
+                        const BatchTimes& totals, const StoreItem& store);
 
 // 19 for a repetition stop, else 18 for a truncated one, else 0.
 taleverk_status generation_status(bool repetition, bool truncated);

@@ -107,7 +107,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     s.kv_batch_capacity = kv_n;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
-    for (const Item& it : items) prompts.push_back({it.live, &it.prompt, &it.audio, prefix_len, it.t_audio});
+    for (const Item& it : items)
+        prompts.push_back({it.live, &it.prompt, &it.audio, prefix_len, it.t_audio, nullptr, it.status});
     std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> reasons;
     causal_lm::DecodeStats stats;
@@ -115,28 +116,10 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
                                                               h.eos_id, budget, tokens, reasons, stats))
         return st;
 
-    bool cut_short = false;
-    const int64_t encode_us = s.encode_us;
-    for (int32_t j = 0; j < B; ++j) {
-        const Item& it = items[size_t(j)];
-        if (!it.live) {
-            record_empty(it);
-            continue;
-        }
-        s.clear_results();
-        store_transcript(s, m, std::move(tokens[size_t(j)]), counts[j]);
-        const bool repeated = reasons[size_t(j)] == 2, truncated = reasons[size_t(j)] != 0;
-        s.output_truncated = truncated ? 1 : 0;
-        s.output_repetition = repeated ? 1 : 0;
-        cut_short |= truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = mel_us / n_live;
-        r.encode_us = encode_us / n_live;
-        r.decode_us = stats.elapsed_us / n_live;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    causal_lm::record_batch_items(s, prompts, tokens, reasons, {mel_us, s.encode_us, stats.elapsed_us},
+                                  [&](int32_t j, std::vector<int32_t>& t) {
+                                      store_transcript(s, m, std::move(t), counts[j]);
+                                  });
     return TALEVERK_STATUS_OK;
 }
 

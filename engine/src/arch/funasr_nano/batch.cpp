@@ -118,7 +118,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     s.kv_batched_capacity = capacity;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
-    for (const Item& it : items) prompts.push_back({it.active, &it.prompt, &it.audio, it.prefix_len, it.n_audio});
+    for (const Item& it : items)
+        prompts.push_back({it.active, &it.prompt, &it.audio, it.prefix_len, it.n_audio, nullptr, it.status});
     std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> reasons;
     causal_lm::DecodeStats stats;
@@ -126,27 +127,10 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
                                                               capacity, h.eos_id, budget, tokens, reasons, stats))
         return st;
 
-    bool cut_short = false;
-    for (int32_t b = 0; b < B; ++b) {
-        const Item& it = items[size_t(b)];
-        if (!it.active) {
-            record_inactive(it);
-            continue;
-        }
-        s.clear_results();
-        store_transcript(s, m, std::move(tokens[size_t(b)]), counts[b]);
-        const bool repeated = reasons[size_t(b)] == 2, truncated = reasons[size_t(b)] != 0;
-        s.output_truncated = truncated ? 1 : 0;
-        s.output_repetition = repeated ? 1 : 0;
-        cut_short |= truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = frontend_us / n_active;
-        r.encode_us = encoder_us / n_active;
-        r.decode_us = stats.elapsed_us / n_active;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    causal_lm::record_batch_items(s, prompts, tokens, reasons, {frontend_us, encoder_us, stats.elapsed_us},
+                                  [&](int32_t b, std::vector<int32_t>& t) {
+                                      store_transcript(s, m, std::move(t), counts[b]);
+                                  });
     return TALEVERK_STATUS_OK;
 }
 

@@ -127,28 +127,12 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     if (taleverk_status st = causal_lm::batched_generate(s, graphs, h.dec_hidden, items, n_kv, m.eos_id, G, tokens,
                                                          outcomes, stats))
         return st;
+    for (int32_t b = 0; b < B; ++b) items[size_t(b)].status = status[size_t(b)];
     const int64_t sr = h.fe.sample_rate;
-    bool cut_short = false;
-    for (int32_t b = 0; b < B; ++b) {
-        if (!usable[size_t(b)]) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-            continue;
-        }
-        std::vector<int32_t>& t = tokens[size_t(b)];
+    causal_lm::record_batch_items(s, items, tokens, outcomes, {}, [&](int32_t b, std::vector<int32_t>& t) {
         if (!t.empty() && t.back() == m.eos_id) t.pop_back();
-        s.clear_results();
         assemble_transcript(s, p, m.vocab.decode(t), sr > 0 ? int64_t(counts[b]) * 1000 / sr : 0);
-        const uint8_t why = outcomes[size_t(b)];
-        cut_short |= why != 0;
-        s.output_truncated = why != 0 ? 1 : 0;
-        s.output_repetition = why == 2 ? 1 : 0;
-        s.batch_results.push_back(snapshot_result(s, why == 0 ? 0 : why == 2 ? TALEVERK_STATUS_OUTPUT_REPETITION
-                                                                           : TALEVERK_STATUS_OUTPUT_TRUNCATED));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    });
     return TALEVERK_STATUS_OK;
 }
 

@@ -212,31 +212,13 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         return st;
     const int64_t prefill_us = stats.prefill_us;
 
+    for (int32_t b = 0; b < B; ++b) items[size_t(b)].status = status[size_t(b)];
+    causal_lm::record_batch_items(s, items, tokens, reasons, {mel_us, enc_us, stats.elapsed_us},
+                                  [&](int32_t b, std::vector<int32_t>& t) {
+                                      store_transcript(s, make_transcript(m, t, hinted, counts[b]));
+                                  });
     int32_t n_valid = 0;
     for (uint8_t v : valid) n_valid += v;
-    const int64_t share = std::max(n_valid, 1);
-    bool cut_short = false;
-    for (int32_t b = 0; b < B; ++b) {
-        if (!valid[size_t(b)]) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-            continue;
-        }
-        s.clear_results();
-        store_transcript(s, make_transcript(m, tokens[size_t(b)], hinted, counts[b]));
-        const bool repeated = reasons[size_t(b)] == 2, truncated = reasons[size_t(b)] == 1;
-        s.output_truncated = repeated || truncated ? 1 : 0;
-        s.output_repetition = repeated ? 1 : 0;
-        cut_short |= repeated || truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = mel_us / share;
-        r.encode_us = enc_us / share;
-        r.decode_us = stats.elapsed_us / share;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
     if (env_flag("TALEVERK_PERF_DEBUG"))
         log(TALEVERK_LOG_DEBUG,
             "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "

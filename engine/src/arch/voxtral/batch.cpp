@@ -206,29 +206,9 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         return st;
     const int64_t prefill_us = stats.prefill_us;
 
-    int32_t n_valid = 0;
-    for (uint8_t v : valid) n_valid += v;
-    const int64_t share = std::max(n_valid, 1);
-    bool cut_short = false;
-    for (int32_t b = 0; b < B; ++b) {
-        if (!valid[size_t(b)]) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-            continue;
-        }
-        s.clear_results();
-        store_transcript(s, m, tokens[size_t(b)], counts[b]);
-        const bool repeated = outcomes[size_t(b)] == 2, truncated = outcomes[size_t(b)] == 1;
-        cut_short |= repeated || truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = mel_us / share;
-        r.encode_us = enc_us / share;
-        r.decode_us = (prefill_us + stats.elapsed_us) / share;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    for (int32_t b = 0; b < B; ++b) items[size_t(b)].status = status[size_t(b)];
+    causal_lm::record_batch_items(s, items, tokens, outcomes, {mel_us, enc_us, prefill_us + stats.elapsed_us},
+                                  [&](int32_t b, std::vector<int32_t>& t) { store_transcript(s, m, t, counts[b]); });
     return TALEVERK_STATUS_OK;
 }
 
