@@ -202,10 +202,6 @@ protected:
         session_.reset(s);
         return st;
     }
-    Model& m() { return *static_cast<Model*>(model_.get()); }
-    Session& s() { return *static_cast<Session*>(session_.get()); }
-    std::string text() const { return taleverk_full_text(session_.get()); }
-    std::string raw() const { return taleverk_raw_text(session_.get()); }
 
     // One batched run of items under p, then each item alone: the same status
     // (want[i] when not negative), result and stop flags; items without
@@ -242,6 +238,11 @@ protected:
             if (extra) extra(batched[i]);
         }
     }
+
+    Model& m() { return *static_cast<Model*>(model_.get()); }
+    Session& s() { return *static_cast<Session*>(session_.get()); }
+    std::string text() const { return taleverk_full_text(session_.get()); }
+    std::string raw() const { return taleverk_raw_text(session_.get()); }
 
     tvk::fixtures::TempDir dir_;
     tvk::fixtures::LogCapture log_;
