@@ -362,8 +362,12 @@ TEST_F(CanaryQwen, BudgetFollowsTheAudio) {
 class CanaryQwenBatch : public CanaryQwen {
 protected:
     void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want) {
-        expect_batch_matches_runs(items, want, nullptr,
-                                  [&](const tvk::BatchItemResult& b) { EXPECT_FALSE(b.full_text.empty()); });
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        LmFamilyTest::expect_batch_equals_serial(items, want, p, [&](const tvk::BatchItemResult& r, size_t) {
+            expect_item_like_session(r, s());
+            EXPECT_EQ(r.has_result, r.status == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
+        });
     }
 };
 

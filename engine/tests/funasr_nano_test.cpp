@@ -504,13 +504,13 @@ TEST_F(FunAsrNano, BudgetFollowsTheAudioAndTheRoom) {
 
 class FunAsrNanoBatch : public FunAsrNano {
 protected:
-    // The batch through the operations table, then each item alone.
     void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want) {
         taleverk_run_params p;
         taleverk_run_params_init(&p);
-        expect_batch_matches_runs(items, want, &p, [&](const tvk::BatchItemResult& b) {
-            EXPECT_FALSE(b.full_text.empty());
-            EXPECT_EQ(b.segments.size(), 1u);
+        LmFamilyTest::expect_batch_equals_serial(items, want, p, [&](const tvk::BatchItemResult& r, size_t i) {
+            EXPECT_FALSE(r.full_text.empty());
+            ASSERT_EQ(r.segments.size(), 1u);
+            EXPECT_EQ(r.segments[0].t1_ms, items.counts[i] * 1000 / 16000);
         });
     }
 };

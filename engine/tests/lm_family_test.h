@@ -18,6 +18,7 @@
 #include "gguf_writer.h"
 #include "handles.h"
 #include "log_capture.h"
+#include "session.h"
 #include "taleverk.h"
 #include "temp_dir.h"
 #include "weights.h"
@@ -85,6 +86,22 @@ struct Items {
         }
     }
 };
+
+// Each negative (not known beforehand) status replaced by the item's single run's.
+inline std::vector<taleverk_status> with_single_run_statuses(taleverk_session* s, const Items& items,
+                                                             const taleverk_run_params* p,
+                                                             std::vector<taleverk_status> want) {
+    for (size_t i = 0; i < want.size(); ++i)
+        if (want[i] < 0 && items.ptrs[i] != nullptr) want[i] = taleverk_run(s, items.ptrs[i], items.counts[i], p);
+    return want;
+}
+
+// A batch item's result and stop flags equal the session's after the item's single run.
+inline void expect_item_like_session(const tvk::BatchItemResult& r, const taleverk_session& s) {
+    EXPECT_EQ(of_item(r), of_session(s, r.status));
+    EXPECT_EQ(r.output_truncated, s.output_truncated);
+    EXPECT_EQ(r.output_repetition, s.output_repetition);
+}
 
 // Computes a prefill graph on the backends: the ids, the audio rows (when
 // the graph takes them), positions 0 .. T - 1 and the causal mask; the logits.
@@ -202,47 +219,37 @@ protected:
         session_.reset(s);
         return st;
     }
-
-    // One batched run of items under p, then each item alone: the same status
-    // (want[i] when not negative), result and stop flags; items without
-    // samples or too long for the context get an empty result. extra checks
-    // the batch item against the session after its single run.
-    void expect_batch_matches_runs(const Items& items, const std::vector<taleverk_status>& want,
-                                   const taleverk_run_params* p,
-                                   const std::function<void(const tvk::BatchItemResult&)>& extra = {}) {
-        s().batch_results.clear();
-        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
-                                     p),
-                  0);
-        const auto batched = s().batch_results;
-        ASSERT_EQ(batched.size(), items.ptrs.size());
-        for (size_t i = 0; i < items.ptrs.size(); ++i) {
-            SCOPED_TRACE(i);
-            if (want[i] >= 0) {
-                EXPECT_EQ(batched[i].status, want[i]);
-            }
-            if (items.ptrs[i] == nullptr) {
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            const taleverk_status alone = m().ops->run(session_.get(), items.ptrs[i], items.counts[i], p);
-            if (alone == TALEVERK_STATUS_AUDIO_TOO_LONG) {
-                EXPECT_EQ(batched[i].status, alone);
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            EXPECT_EQ(tvk_test::of_item(batched[i]), tvk_test::of_session(s(), alone));
-            EXPECT_EQ(batched[i].has_result, 1);
-            EXPECT_EQ(batched[i].output_truncated, s().output_truncated);
-            EXPECT_EQ(batched[i].output_repetition, s().output_repetition);
-            if (extra) extra(batched[i]);
-        }
-    }
-
     Model& m() { return *static_cast<Model*>(model_.get()); }
     Session& s() { return *static_cast<Session*>(session_.get()); }
     std::string text() const { return taleverk_full_text(session_.get()); }
     std::string raw() const { return taleverk_raw_text(session_.get()); }
+
+    // The batch through the operations table, then each item alone: the same
+    // status and texts; check compares the rest of item i with the session's
+    // result of its run alone.
+    void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want,
+                                    const taleverk_run_params& p,
+                                    const std::function<void(const tvk::BatchItemResult&, size_t)>& check = {}) {
+        session_->batch_results.clear();
+        ASSERT_EQ(model_->ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(),
+                                         int32_t(items.ptrs.size()), &p),
+                  0);
+        const auto batched = session_->batch_results;
+        ASSERT_EQ(batched.size(), items.ptrs.size());
+        for (size_t i = 0; i < items.ptrs.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(batched[i].status, want[i]);
+            if (items.ptrs[i] == nullptr) {
+                EXPECT_EQ(batched[i].has_result, 0);
+                continue;
+            }
+            const taleverk_status alone = taleverk_run(session_.get(), items.ptrs[i], items.counts[i], &p);
+            EXPECT_EQ(alone, batched[i].status);
+            EXPECT_EQ(batched[i].full_text, text());
+            EXPECT_EQ(batched[i].raw_text, raw());
+            if (check) check(batched[i], i);
+        }
+    }
 
     tvk::fixtures::TempDir dir_;
     tvk::fixtures::LogCapture log_;

@@ -651,9 +651,11 @@ protected:
         taleverk_run_params p;
         taleverk_run_params_init(&p);
         p.diarize = TALEVERK_CONTROL_ON;
-        expect_batch_matches_runs(items, want, &p, [&](const tvk::BatchItemResult& b) {
-            EXPECT_EQ(b.speaker_segments.size(), s().speaker_segments.size());
-        });
+        LmFamilyTest::expect_batch_equals_serial(items, with_single_run_statuses(session_.get(), items, &p, want), p,
+                                                 [&](const tvk::BatchItemResult& r, size_t) {
+                                                     expect_item_like_session(r, s());
+                                                     EXPECT_EQ(r.speaker_segments.size(), s().speaker_segments.size());
+                                                 });
     }
 };
 

@@ -517,13 +517,16 @@ TEST_F(Qwen3Asr, AbortAndUnknownLanguage) {
 
 class Qwen3AsrBatch : public Qwen3Asr {
 protected:
-    // The batch through the operations table, then each item alone.
     void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want,
                                     const char* language = nullptr) {
         taleverk_run_params p;
         taleverk_run_params_init(&p);
         p.language = language;
-        expect_batch_matches_runs(items, want, &p);
+        LmFamilyTest::expect_batch_equals_serial(items, want, p, [&](const tvk::BatchItemResult& r, size_t i) {
+            EXPECT_EQ(r.detected_language, s().detected_language);
+            EXPECT_EQ(r.has_result, r.status == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
+            if (!r.segments.empty()) EXPECT_EQ(r.segments[0].t1_ms, items.counts[i] * 1000 / 16000);
+        });
     }
 };
 

@@ -536,7 +536,10 @@ protected:
         taleverk_run_params_init(&p);
         p.task = task;
         p.prompt = "Go";
-        expect_batch_matches_runs(items, want, &p);
+        LmFamilyTest::expect_batch_equals_serial(items, with_single_run_statuses(session_.get(), items, &p, want), p,
+                                                 [&](const tvk::BatchItemResult& r, size_t) {
+                                                     expect_item_like_session(r, s());
+                                                 });
     }
 };
 
