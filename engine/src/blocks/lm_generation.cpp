@@ -51,6 +51,21 @@ bool kv_batched_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capaci
     return kv_init_batched(cache, backend, capacity, n_head_kv, head_dim, layers, n_seq, kv_type);
 }
 
+bool batched_run_cache(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim, int layers,
+                       int n_seq, int kv_type, const char* label, int32_t& items, int32_t& held) {
+    if (!kv_batched_reuse_or_init(cache, backend, capacity, n_head_kv, head_dim, layers, n_seq, kv_type)) {
+        items = held = 0;
+        tvk::blocks::log(tvk::blocks::kLogError,
+                         "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+                         "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+                         label, capacity, n_seq);
+        return false;
+    }
+    items = n_seq;
+    held = capacity;
+    return true;
+}
+
 int32_t host_argmax(const float* values, int64_t n) {
     if (values == nullptr || n < 2) return 0;
     int64_t best = 0;

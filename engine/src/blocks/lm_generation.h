@@ -43,6 +43,14 @@ bool kv_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capacity, int 
 bool kv_batched_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim,
                               int layers, int n_seq, int kv_type);
 
+// kv_batched_reuse_or_init for a batched run of n_seq utterances, noting
+// the cache's item count and capacity (0 and 0 on failure). A failure logs
+// "<label> run_batch: batched KV cache allocation failed (n_ctx=N x B
+// utterances) — out of memory. Lower taleverk_session_params.n_ctx or the
+// batch size." and returns false.
+bool batched_run_cache(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim, int layers,
+                       int n_seq, int kv_type, const char* label, int32_t& items, int32_t& held);
+
 // Index of the first largest value; 0 for fewer than two values.
 int32_t host_argmax(const float* values, int64_t n);
 

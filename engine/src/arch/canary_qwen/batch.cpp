@@ -94,17 +94,9 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t budget = generation_budget(m, std::max(A_max, 1), n_ctx - T_max);
     const int32_t kv_n = causal_lm::doubling_span(int64_t(T_max) + budget, 1024, n_ctx);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::kv_batched_reuse_or_init(s.lm_kv_batch, m.backend, kv_n, h.dec_n_kv_heads, h.dec_head_dim,
-                                             h.dec_n_layers, B, kv_type)) {
-        s.kv_batch_items = s.kv_batch_capacity = 0;
-        log(TALEVERK_LOG_ERROR,
-            "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-            kv_n, B);
+    if (!causal_lm::batched_run_cache(s.lm_kv_batch, m.backend, kv_n, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
+                                      B, kv_type, "canary_qwen", s.kv_batch_items, s.kv_batch_capacity))
         return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batch_items = B;
-    s.kv_batch_capacity = kv_n;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
     for (const Item& it : items)

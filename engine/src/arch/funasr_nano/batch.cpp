@@ -105,17 +105,9 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t budget = generation_budget(m, A, n_ctx - G);
     const int32_t capacity = causal_lm::doubling_span(int64_t(G) + budget, 1024, n_ctx);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
-                                             kv_type)) {
-        s.kv_batched_items = s.kv_batched_capacity = 0;
-        log(TALEVERK_LOG_ERROR,
-            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-            capacity, B);
+    if (!causal_lm::batched_run_cache(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
+                                      kv_type, "funasr_nano", s.kv_batched_items, s.kv_batched_capacity))
         return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batched_items = B;
-    s.kv_batched_capacity = capacity;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
     for (const Item& it : items)
