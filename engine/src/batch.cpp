@@ -82,6 +82,47 @@ BatchItemResult snapshot_result(const taleverk_session& s, taleverk_status statu
     return r;
 }
 
+bool batch_item_fits(const char* label, int32_t k, int32_t n_audio, int32_t T, int32_t n_ctx) {
+    if (int64_t(T) + 256 <= int64_t(n_ctx)) return true;
+    log(TALEVERK_LOG_ERROR,
+        "%s run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
+        "within the %d-token context (need %d). Shorten the audio (see taleverk_capabilities.max_audio_ms) or split "
+        "it.",
+        label, k, n_audio, T - n_audio, n_ctx, T + 256);
+    return false;
+}
+
+void record_decoded_batch(taleverk_session& s, const std::vector<uint8_t>& live,
+                          const std::vector<taleverk_status>& status, const std::vector<uint8_t>& reasons,
+                          const BatchTimes& times, const std::function<void(size_t)>& store) {
+    int64_t n_live = 0;
+    for (uint8_t l : live) n_live += l != 0 ? 1 : 0;
+    bool cut_short = false;
+    for (size_t i = 0; i < live.size(); ++i) {
+        s.clear_results();
+        if (live[i] == 0) {
+            BatchItemResult r;
+            r.status = status[i];
+            s.batch_results.push_back(std::move(r));
+            continue;
+        }
+        store(i);
+        const bool repeated = reasons[i] == 2, truncated = reasons[i] != 0;
+        s.output_truncated = truncated ? 1 : 0;
+        s.output_repetition = repeated ? 1 : 0;
+        cut_short |= truncated;
+        BatchItemResult r = snapshot_result(s, repeated    ? TALEVERK_STATUS_OUTPUT_REPETITION
+                                               : truncated ? TALEVERK_STATUS_OUTPUT_TRUNCATED
+                                                           : TALEVERK_STATUS_OK);
+        r.mel_us = times.mel_us / n_live;
+        r.encode_us = times.encode_us / n_live;
+        r.decode_us = times.decode_us / n_live;
+        s.batch_results.push_back(std::move(r));
+    }
+    s.clear_results();
+    s.output_truncated = cut_short ? 1 : 0;
+}
+
 namespace {
 
 bool abort_requested(SessionCore& s) {

@@ -29,6 +29,24 @@ void fill_binary_padding_mask(ggml_tensor* t, const std::vector<int32_t>& length
 
 BatchItemResult snapshot_result(const taleverk_session& s, taleverk_status status);
 
+// The records of a batch decoded together, one per item in order: an item
+// not live gets an empty record with its status; a live one's result is
+// made in the session by store(i), then kept with the status of its stop
+// (reason 1 the budget: 18, 2 a repetition: 19, else 0) and the batch's
+// times shared out over the live items. Leaves the session's result empty,
+// its truncated flag set when any item was cut short.
+// True when an item's prompt of T positions, n_audio of them audio, leaves
+// 256 positions for output within n_ctx; else logs "<label> run_batch:
+// utterance k input too long ..." and answers false.
+bool batch_item_fits(const char* label, int32_t k, int32_t n_audio, int32_t T, int32_t n_ctx);
+
+struct BatchTimes {
+    int64_t mel_us = 0, encode_us = 0, decode_us = 0;
+};
+void record_decoded_batch(taleverk_session& s, const std::vector<uint8_t>& live,
+                          const std::vector<taleverk_status>& status, const std::vector<uint8_t>& reasons,
+                          const BatchTimes& times, const std::function<void(size_t)>& store);
+
 using ItemRun = std::function<taleverk_status(const float* samples, int32_t n)>;
 taleverk_status run_serial_batch(taleverk_session& s, const float* const* samples, const int32_t* counts, int32_t n,
                                  const ItemRun& run_item);

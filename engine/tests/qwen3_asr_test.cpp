@@ -525,7 +525,9 @@ protected:
         LmFamilyTest::expect_batch_equals_serial(items, want, p, [&](const tvk::BatchItemResult& r, size_t i) {
             EXPECT_EQ(r.detected_language, s().detected_language);
             EXPECT_EQ(r.has_result, r.status == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
-            if (!r.segments.empty()) EXPECT_EQ(r.segments[0].t1_ms, items.counts[i] * 1000 / 16000);
+            if (!r.segments.empty()) {
+                EXPECT_EQ(r.segments[0].t1_ms, items.counts[i] * 1000 / 16000);
+            }
         });
     }
 };

@@ -51,21 +51,6 @@ bool kv_batched_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capaci
     return kv_init_batched(cache, backend, capacity, n_head_kv, head_dim, layers, n_seq, kv_type);
 }
 
-bool batched_run_cache(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim, int layers,
-                       int n_seq, int kv_type, const char* label, int32_t& items, int32_t& held) {
-    if (!kv_batched_reuse_or_init(cache, backend, capacity, n_head_kv, head_dim, layers, n_seq, kv_type)) {
-        items = held = 0;
-        tvk::blocks::log(tvk::blocks::kLogError,
-                         "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-                         "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-                         label, capacity, n_seq);
-        return false;
-    }
-    items = n_seq;
-    held = capacity;
-    return true;
-}
-
 int32_t host_argmax(const float* values, int64_t n) {
     if (values == nullptr || n < 2) return 0;
     int64_t best = 0;
@@ -188,36 +173,6 @@ taleverk_status batched_generate(tvk::SessionCore& s, const BatchedGraphs& graph
         if (it.active) tokens[size_t(b)].push_back(first[size_t(b)]);
     }
     return batched_decode(s, s.sched.get(), io, B, n_kv, end, budget, state, tokens, &stats, &reasons);
-}
-
-void record_batch_items(taleverk_session& s, const std::vector<BatchedPrompt>& items,
-                        std::vector<std::vector<int32_t>>& tokens, const std::vector<uint8_t>& reasons,
-                        const BatchTimes& totals, const StoreItem& store) {
-    int64_t n_active = 0;
-    for (const BatchedPrompt& it : items) n_active += it.active ? 1 : 0;
-    const int64_t share = std::max<int64_t>(n_active, 1);
-    bool cut_short = false;
-    for (size_t b = 0; b < items.size(); ++b) {
-        if (!items[b].active) {
-            tvk::BatchItemResult r;
-            r.status = items[b].status;
-            s.batch_results.push_back(std::move(r));
-            continue;
-        }
-        s.clear_results();
-        store(int32_t(b), tokens[b]);
-        const bool repeated = reasons[b] == 2, truncated = reasons[b] != 0;
-        s.output_truncated = truncated ? 1 : 0;
-        s.output_repetition = repeated ? 1 : 0;
-        cut_short |= truncated;
-        tvk::BatchItemResult r = tvk::snapshot_result(s, generation_status(repeated, truncated));
-        r.mel_us = totals.mel_us / share;
-        r.encode_us = totals.encode_us / share;
-        r.decode_us = totals.decode_us / share;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
 }
 
 taleverk_status generation_status(bool repetition, bool truncated) {

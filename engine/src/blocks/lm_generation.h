@@ -43,14 +43,6 @@ bool kv_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capacity, int 
 bool kv_batched_reuse_or_init(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim,
                               int layers, int n_seq, int kv_type);
 
-// kv_batched_reuse_or_init for a batched run of n_seq utterances, noting
-// the cache's item count and capacity (0 and 0 on failure). A failure logs
-// "<label> run_batch: batched KV cache allocation failed (n_ctx=N x B
-// utterances) — out of memory. Lower taleverk_session_params.n_ctx or the
-// batch size." and returns false.
-bool batched_run_cache(KvCache& cache, ggml_backend_t backend, int capacity, int n_head_kv, int head_dim, int layers,
-                       int n_seq, int kv_type, const char* label, int32_t& items, int32_t& held);
-
 // Index of the first largest value; 0 for fewer than two values.
 int32_t host_argmax(const float* values, int64_t n);
 
@@ -72,7 +64,6 @@ struct BatchedPrompt {
     const std::vector<float>* audio = nullptr;
     int32_t audio_at = 0, n_audio = 0;
     const std::vector<int32_t>* audio_positions = nullptr;
-    taleverk_status status = 0;  // the result status of an inactive item
 };
 
 // The inputs and the arg-max output of a padded batched prefill graph over
@@ -116,23 +107,6 @@ taleverk_status batched_generate(tvk::SessionCore& s, const BatchedGraphs& graph
                                  const std::vector<BatchedPrompt>& items, int32_t n_kv, int32_t end, int32_t budget,
                                  std::vector<std::vector<int32_t>>& tokens, std::vector<uint8_t>& reasons,
                                  DecodeStats& stats);
-
-// Phase totals of a batched run, shared out over its active items.
-struct BatchTimes {
-    int64_t mel_us = 0, encode_us = 0, decode_us = 0;
-};
-// Stores an active item's tokens as the session's result fields.
-using StoreItem = std::function<void(int32_t item, std::vector<int32_t>& tokens)>;
-
-// One batch result per item, in order: an inactive item's is empty with its
-// status; an active item is stored by store, flagged truncated when it
-// stopped short of its end token (and repeated when the guard stopped it),
-// and gets 19, 18 or 0 and the totals divided by the active count. The
-// session's results are cleared after, its truncated flag left set when any
-// item stopped short.
-void record_batch_items(taleverk_session& s, const std::vector<BatchedPrompt>& items,
-                        std::vector<std::vector<int32_t>>& tokens, const std::vector<uint8_t>& reasons,
-                        const BatchTimes& totals, const StoreItem& store);
 
 // 19 for a repetition stop, else 18 for a truncated one, else 0.
 taleverk_status generation_status(bool repetition, bool truncated);

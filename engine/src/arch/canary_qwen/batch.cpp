@@ -66,12 +66,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         }
         it.prompt = prompt_for(m, it.t_audio);
         const int32_t T = int32_t(it.prompt.size());
-        if (!causal_lm::prompt_leaves_room(T, 256, n_ctx)) {
-            log(TALEVERK_LOG_ERROR,
-                "canary_qwen run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
-                "room for output within the %d-token context (need %d). Shorten the audio (see "
-                "taleverk_capabilities.max_audio_ms) or split it.",
-                j, it.t_audio, T - it.t_audio, n_ctx, T + 256);
+        if (!batch_item_fits("canary_qwen", j, it.t_audio, T, n_ctx)) {
             it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
             continue;
         }
@@ -80,27 +75,31 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         A_max = std::max(A_max, it.t_audio);
         ++n_live;
     }
-    s.clear_results();
-    auto record_empty = [&](const Item& it) {
-        BatchItemResult r;
-        r.status = it.status;
-        s.batch_results.push_back(std::move(r));
-    };
+    std::vector<uint8_t> live;
+    std::vector<taleverk_status> statuses;
+    for (const Item& it : items) live.push_back(it.live ? 1 : 0), statuses.push_back(it.status);
     if (n_live == 0) {
-        for (const Item& it : items) record_empty(it);
+        record_decoded_batch(s, live, statuses, {}, {}, {});
         return TALEVERK_STATUS_OK;
     }
 
     const int32_t budget = generation_budget(m, std::max(A_max, 1), n_ctx - T_max);
     const int32_t kv_n = causal_lm::doubling_span(int64_t(T_max) + budget, 1024, n_ctx);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::batched_run_cache(s.lm_kv_batch, m.backend, kv_n, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                                      B, kv_type, "canary_qwen", s.kv_batch_items, s.kv_batch_capacity))
+    if (!causal_lm::kv_batched_reuse_or_init(s.lm_kv_batch, m.backend, kv_n, h.dec_n_kv_heads, h.dec_head_dim,
+                                             h.dec_n_layers, B, kv_type)) {
+        s.kv_batch_items = s.kv_batch_capacity = 0;
+        log(TALEVERK_LOG_ERROR,
+            "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+            kv_n, B);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
+    }
+    s.kv_batch_items = B;
+    s.kv_batch_capacity = kv_n;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
-    for (const Item& it : items)
-        prompts.push_back({it.live, &it.prompt, &it.audio, prefix_len, it.t_audio, nullptr, it.status});
+    for (const Item& it : items) prompts.push_back({it.live, &it.prompt, &it.audio, prefix_len, it.t_audio});
     std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> reasons;
     causal_lm::DecodeStats stats;
@@ -108,10 +107,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
                                                               h.eos_id, budget, tokens, reasons, stats))
         return st;
 
-    causal_lm::record_batch_items(s, prompts, tokens, reasons, {mel_us, s.encode_us, stats.elapsed_us},
-                                  [&](int32_t j, std::vector<int32_t>& t) {
-                                      store_transcript(s, m, std::move(t), counts[j]);
-                                  });
+    record_decoded_batch(s, live, statuses, reasons, {mel_us, s.encode_us, stats.elapsed_us},
+                         [&](size_t j) { store_transcript(s, m, std::move(tokens[j]), counts[j]); });
     return TALEVERK_STATUS_OK;
 }
 

@@ -77,12 +77,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
                                      it.n_audio, it.prompt, it.prefix_len) != 0)
             continue;
         const int32_t T = int32_t(it.prompt.size());
-        if (!causal_lm::prompt_leaves_room(T, 256, n_ctx)) {
-            log(TALEVERK_LOG_ERROR,
-                "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
-                "room for output within the %d-token context (need %d). Shorten the audio (see "
-                "taleverk_capabilities.max_audio_ms) or split it.",
-                b, it.n_audio, T - it.n_audio, n_ctx, T + 256);
+        if (!batch_item_fits("funasr_nano", b, it.n_audio, T, n_ctx)) {
             it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
             continue;
         }
@@ -91,27 +86,31 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         A = std::max(A, it.n_audio);
         ++n_active;
     }
-    auto record_inactive = [&](const Item& it) {
-        BatchItemResult r;
-        r.status = it.status;
-        s.batch_results.push_back(std::move(r));
-    };
-    s.clear_results();
+    std::vector<uint8_t> live;
+    std::vector<taleverk_status> statuses;
+    for (const Item& it : items) live.push_back(it.active ? 1 : 0), statuses.push_back(it.status);
     if (n_active == 0) {
-        for (const Item& it : items) record_inactive(it);
+        record_decoded_batch(s, live, statuses, {}, {}, {});
         return TALEVERK_STATUS_OK;
     }
 
     const int32_t budget = generation_budget(m, A, n_ctx - G);
     const int32_t capacity = causal_lm::doubling_span(int64_t(G) + budget, 1024, n_ctx);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::batched_run_cache(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
-                                      kv_type, "funasr_nano", s.kv_batched_items, s.kv_batched_capacity))
+    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
+                                             kv_type)) {
+        s.kv_batched_items = s.kv_batched_capacity = 0;
+        log(TALEVERK_LOG_ERROR,
+            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+            capacity, B);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
+    }
+    s.kv_batched_items = B;
+    s.kv_batched_capacity = capacity;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
-    for (const Item& it : items)
-        prompts.push_back({it.active, &it.prompt, &it.audio, it.prefix_len, it.n_audio, nullptr, it.status});
+    for (const Item& it : items) prompts.push_back({it.active, &it.prompt, &it.audio, it.prefix_len, it.n_audio});
     std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> reasons;
     causal_lm::DecodeStats stats;
@@ -119,10 +118,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
                                                               capacity, h.eos_id, budget, tokens, reasons, stats))
         return st;
 
-    causal_lm::record_batch_items(s, prompts, tokens, reasons, {frontend_us, encoder_us, stats.elapsed_us},
-                                  [&](int32_t b, std::vector<int32_t>& t) {
-                                      store_transcript(s, m, std::move(t), counts[b]);
-                                  });
+    record_decoded_batch(s, live, statuses, reasons, {frontend_us, encoder_us, stats.elapsed_us},
+                         [&](size_t b) { store_transcript(s, m, std::move(tokens[b]), counts[b]); });
     return TALEVERK_STATUS_OK;
 }
 

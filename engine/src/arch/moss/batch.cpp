@@ -127,9 +127,9 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     if (taleverk_status st = causal_lm::batched_generate(s, graphs, h.dec_hidden, items, n_kv, m.eos_id, G, tokens,
                                                          outcomes, stats))
         return st;
-    for (int32_t b = 0; b < B; ++b) items[size_t(b)].status = status[size_t(b)];
     const int64_t sr = h.fe.sample_rate;
-    causal_lm::record_batch_items(s, items, tokens, outcomes, {}, [&](int32_t b, std::vector<int32_t>& t) {
+    record_decoded_batch(s, usable, status, outcomes, {}, [&](size_t b) {
+        std::vector<int32_t>& t = tokens[b];
         if (!t.empty() && t.back() == m.eos_id) t.pop_back();
         assemble_transcript(s, p, m.vocab.decode(t), sr > 0 ? int64_t(counts[b]) * 1000 / sr : 0);
     });

@@ -190,9 +190,17 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t max_new = std::max(0, std::min(std::max(g, 256), n_ctx - T_max));
     const int32_t n_kv = causal_lm::doubling_span(int64_t(T_max) + max_new, 1024, n_ctx);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::batched_run_cache(s.kv_batch, m.backend, n_kv, h.n_kv_heads, h.head_dim, h.dec_n_layers, B, kv_type,
-                                      "qwen3_asr", s.kv_batch_items, s.kv_batch_capacity))
+    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batch, m.backend, n_kv, h.n_kv_heads, h.head_dim, h.dec_n_layers, B,
+                                             kv_type)) {
+        s.kv_batch_items = s.kv_batch_capacity = 0;
+        log(TALEVERK_LOG_ERROR,
+            "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out "
+            "of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+            n_kv, B);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
+    }
+    s.kv_batch_items = B;
+    s.kv_batch_capacity = n_kv;
     std::vector<causal_lm::BatchedPrompt> items;
     for (int32_t b = 0; b < B; ++b)
         items.push_back({valid[size_t(b)] != 0, &prompts[size_t(b)], &enc[size_t(b)], prefix_len, t_enc[size_t(b)]});
@@ -204,11 +212,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         return st;
     const int64_t prefill_us = stats.prefill_us;
 
-    for (int32_t b = 0; b < B; ++b) items[size_t(b)].status = status[size_t(b)];
-    causal_lm::record_batch_items(s, items, tokens, reasons, {mel_us, enc_us, stats.elapsed_us},
-                                  [&](int32_t b, std::vector<int32_t>& t) {
-                                      store_transcript(s, make_transcript(m, t, hinted, counts[b]));
-                                  });
+    record_decoded_batch(s, valid, status, reasons, {mel_us, enc_us, stats.elapsed_us},
+                         [&](size_t b) { store_transcript(s, make_transcript(m, tokens[b], hinted, counts[b])); });
     int32_t n_valid = 0;
     for (uint8_t v : valid) n_valid += v;
     if (env_flag("TALEVERK_PERF_DEBUG"))

@@ -206,9 +206,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         return st;
     const int64_t prefill_us = stats.prefill_us;
 
-    for (int32_t b = 0; b < B; ++b) items[size_t(b)].status = status[size_t(b)];
-    causal_lm::record_batch_items(s, items, tokens, outcomes, {mel_us, enc_us, prefill_us + stats.elapsed_us},
-                                  [&](int32_t b, std::vector<int32_t>& t) { store_transcript(s, m, t, counts[b]); });
+    record_decoded_batch(s, valid, status, outcomes, {mel_us, enc_us, prefill_us + stats.elapsed_us},
+                         [&](size_t b) { store_transcript(s, m, tokens[b], counts[b]); });
     return TALEVERK_STATUS_OK;
 }
 
