@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -286,6 +287,67 @@ TEST_F(CanaryQwen, PlantedScriptsAndTheirStops) {
     EXPECT_EQ(text(), " Hei");
 }
 
+TEST_F(CanaryQwen, DecodeProfileUnderPerfDebug) {
+    const int32_t T = [&] {
+        plant({{kCqNewline}, {kCqHei, kCqVerden, '.'}});
+        return int32_t(tvk::canary_qwen::prompt_for(m(), 7).size());
+    }();
+    auto lines_with = [&](const std::string& head) {
+        std::vector<std::string> out;
+        for (const auto& [level, line] : log_.lines())
+            if (level == TALEVERK_LOG_DEBUG && line.rfind(head, 0) == 0) out.push_back(line);
+        return out;
+    };
+    ASSERT_EQ(transcribe(0.5), 0);
+    const std::string plain = text();
+    EXPECT_TRUE(lines_with("[profile_decode]").empty());
+    setenv("TALEVERK_PERF_DEBUG", "1", 1);
+    log_.clear();
+    EXPECT_EQ(transcribe(0.5), 0);
+    EXPECT_EQ(text(), plain);
+    // The graph's nodes, then at most twelve kinds whose counts add up to it when all are listed.
+    const auto graph = lines_with("[profile_decode] step graph: n_nodes=");
+    ASSERT_EQ(graph.size(), 1u);
+    const int nodes = std::stoi(graph[0].substr(std::string("[profile_decode] step graph: n_nodes=").size()));
+    int listed = 0;
+    bool mul_mat = false;
+    const auto kinds = lines_with("[profile_decode]   op ");
+    for (const std::string& line : kinds) {
+        char op[64] = {};
+        int n = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "[profile_decode]   op %63s x %d", op, &n), 2) << line;
+        listed += n;
+        mul_mat |= std::string(op) == "MUL_MAT";
+    }
+    EXPECT_TRUE(mul_mat);
+    EXPECT_LE(kinds.size(), 12u);
+    if (kinds.size() < 12) {
+        EXPECT_EQ(listed, nodes);
+    } else {
+        EXPECT_LT(listed, nodes);
+    }
+    // Three steps after the prefill's first token: "verden", "." and the end.
+    const auto head = lines_with("[profile_decode] T_prompt=");
+    ASSERT_EQ(head.size(), 1u);
+    EXPECT_EQ(head[0].rfind("[profile_decode] T_prompt=" + std::to_string(T) + " max_n_kv=", 0), 0u) << head[0];
+    EXPECT_NE(head[0].find(" steps=3 use_flash=1"), std::string::npos) << head[0];
+    for (const char* line : {"[profile_decode] prefill_compute=", "[profile_decode] step totals: input_set=",
+                             "[profile_decode] per-step compute ms: mean=", "[profile_decode] per-step input_set ms: mean=",
+                             "[profile_decode] per-step argmax_get ms: mean="})
+        EXPECT_EQ(lines_with(line).size(), 1u) << line;
+
+    // The end token first: the report without its per-step lines.
+    plant({{kCqNewline}, {kCqImEnd}, kCqImEnd});
+    log_.clear();
+    EXPECT_EQ(transcribe(0.5), 0);
+    unsetenv("TALEVERK_PERF_DEBUG");
+    ASSERT_EQ(lines_with("[profile_decode] T_prompt=").size(), 1u);
+    EXPECT_NE(lines_with("[profile_decode] T_prompt=")[0].find(" steps=0 "), std::string::npos);
+    EXPECT_EQ(lines_with("[profile_decode] step totals: input_set=0.00 ms compute=0.00 ms argmax_get=0.00 ms").size(),
+              1u);
+    EXPECT_TRUE(lines_with("[profile_decode] per-step").empty());
+}
+
 TEST_F(CanaryQwen, BudgetFollowsTheAudio) {
     plant({{kCqNewline}, {kCqHei}});
     struct Case {
@@ -297,40 +359,15 @@ TEST_F(CanaryQwen, BudgetFollowsTheAudio) {
 
 // ---- batches
 
-struct Items {
-    std::vector<std::vector<float>> samples;
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    explicit Items(const std::vector<double>& seconds) {
-        for (double sec : seconds) samples.push_back(sec > 0 ? lm_test_audio(sec) : std::vector<float>{});
-        for (auto& a : samples) {
-            ptrs.push_back(a.empty() ? nullptr : a.data());
-            counts.push_back(int32_t(a.size()));
-        }
-    }
-};
-
 class CanaryQwenBatch : public CanaryQwen {
 protected:
     void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want) {
-        s().batch_results.clear();
-        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
-                                     nullptr),
-                  0);
-        const auto batched = s().batch_results;
-        ASSERT_EQ(batched.size(), items.ptrs.size());
-        for (size_t i = 0; i < items.ptrs.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(batched[i].status, want[i]);
-            if (items.ptrs[i] == nullptr || want[i] == TALEVERK_STATUS_AUDIO_TOO_LONG) {
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            const taleverk_status alone = taleverk_run(session_.get(), items.ptrs[i], items.counts[i], nullptr);
-            EXPECT_EQ(alone, batched[i].status);
-            EXPECT_EQ(batched[i].full_text, text());
-            EXPECT_FALSE(batched[i].full_text.empty());
-        }
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        LmFamilyTest::expect_batch_equals_serial(items, want, p, [&](const tvk::BatchItemResult& r, size_t) {
+            expect_item_like_session(r, s());
+            EXPECT_EQ(r.has_result, r.status == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
+        });
     }
 };
 

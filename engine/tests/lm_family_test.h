@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_items.h"
 #include "block_references.h"
 #include "blocks/causal_lm.h"
 #include "blocks/tied_decoder.h"
@@ -85,6 +86,22 @@ struct Items {
         }
     }
 };
+
+// Each negative (not known beforehand) status replaced by the item's single run's.
+inline std::vector<taleverk_status> with_single_run_statuses(taleverk_session* s, const Items& items,
+                                                             const taleverk_run_params* p,
+                                                             std::vector<taleverk_status> want) {
+    for (size_t i = 0; i < want.size(); ++i)
+        if (want[i] < 0 && items.ptrs[i] != nullptr) want[i] = taleverk_run(s, items.ptrs[i], items.counts[i], p);
+    return want;
+}
+
+// A batch item's result and stop flags equal the session's after the item's single run.
+inline void expect_item_like_session(const tvk::BatchItemResult& r, const taleverk_session& s) {
+    EXPECT_EQ(of_item(r), of_session(s, r.status));
+    EXPECT_EQ(r.output_truncated, s.output_truncated);
+    EXPECT_EQ(r.output_repetition, s.output_repetition);
+}
 
 // Computes a prefill graph on the backends: the ids, the audio rows (when
 // the graph takes them), positions 0 .. T - 1 and the causal mask; the logits.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,14 @@ inline taleverk_status run_batch_items(taleverk_model* m, taleverk_session* s, c
 }
 
 // Runs f while tensor dumps go into dir (created here).
+// The floats of a dump file; empty when it is missing.
+inline std::vector<float> read_floats(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<float> v(std::filesystem::exists(p) ? std::filesystem::file_size(p) / sizeof(float) : 0);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+    return v;
+}
+
 inline void with_dumps(const std::string& dir, const std::function<void()>& f) {
     std::filesystem::create_directories(dir);
     setenv("TALEVERK_DUMP_DIR", dir.c_str(), 1);

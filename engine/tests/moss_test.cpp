@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -395,6 +396,86 @@ TEST_F(Moss, DumpsKeepTheResult) {
          "dec.token_emb", "dec.audio_injected", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw"});
 }
 
+// The lines of one "[profile]" per-operation table: each row's name, time
+// and count, and the total its header states.
+struct OpRow {
+    std::string name;
+    double ms = 0, pct = 0;
+    long long count = 0;
+};
+bool op_table(const LogCapture& log, const std::string& name, double& total, std::vector<OpRow>& rows) {
+    const auto& lines = log.lines();
+    const std::string head = "[profile] " + name + " per-op wall (node-by-node) total=";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].second.rfind(head, 0) != 0) continue;
+        total = std::stod(lines[i].second.substr(head.size()));
+        for (size_t j = i + 1; j < lines.size() && lines[j].second.rfind("[profile]   ", 0) == 0; ++j) {
+            char op[64] = {};
+            OpRow r;
+            if (std::sscanf(lines[j].second.c_str(), "[profile]   %63s %lf ms %lf%% x%lld", op, &r.ms, &r.pct,
+                            &r.count) != 4)
+                return false;
+            r.name = op;
+            rows.push_back(r);
+        }
+        return true;
+    }
+    return false;
+}
+
+TEST_F(Moss, ProfileReportUnderPerfDebug) {
+    plant({kMsIntro, kMsS1, kMsHello});
+    ASSERT_EQ(transcribe(0.5), 0);
+    const std::string plain = raw();
+    log_.clear();
+    setenv("TALEVERK_PERF_DEBUG", "1", 1);
+    const taleverk_status st = transcribe(0.5);
+    unsetenv("TALEVERK_PERF_DEBUG");
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(raw(), plain);  // node-by-node computing changes nothing
+    const int32_t T = int32_t(moss_prefix().size() + 13 + moss_suffix().size());
+    bool decode_line = false;
+    for (const auto& [level, line] : log_.lines())
+        if (line.rfind("[profile] decode: prefill=", 0) == 0) {
+            decode_line = true;
+            EXPECT_EQ(level, TALEVERK_LOG_DEBUG);
+            // Three steps: the prefill gives the first token, the steps the other two and the end.
+            EXPECT_NE(line.find(" ms  steps=3  T_prompt=" + std::to_string(T) + "  T_enc=13"), std::string::npos)
+                << line;
+        }
+    EXPECT_TRUE(decode_line);
+    EXPECT_TRUE(log_.contains("[profile] === MOSS run: mel="));
+    EXPECT_TRUE(log_.contains("(decoder_use_flash=1 encoder_use_flash=1)"));
+    EXPECT_TRUE(log_.contains("[profile] step compute total="));
+    EXPECT_TRUE(log_.contains("[profile] step overhead: input_set total="));
+    for (const char* name : {"ENCODE", "DECODE"}) {
+        SCOPED_TRACE(name);
+        double total = -1;
+        std::vector<OpRow> rows;
+        ASSERT_TRUE(op_table(log_, name, total, rows));
+        ASSERT_FALSE(rows.empty());
+        double sum = 0, pct = 0;
+        bool mul_mat = false;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_GE(rows[i].ms, 0.0);  // positive, printed to two places
+            EXPECT_GE(rows[i].count, 1);
+            if (i > 0) {
+                EXPECT_LE(rows[i].ms, rows[i - 1].ms);
+            }
+            sum += rows[i].ms;
+            pct += rows[i].pct;
+            mul_mat |= rows[i].name == "MUL_MAT";
+        }
+        EXPECT_TRUE(mul_mat);
+        EXPECT_NEAR(sum, total, 0.005 * double(rows.size()) + 0.01);
+        EXPECT_NEAR(pct, 100.0, 0.05 * double(rows.size()) + 0.1);
+    }
+    // Without the switch there is no report.
+    log_.clear();
+    ASSERT_EQ(transcribe(0.5), 0);
+    EXPECT_FALSE(log_.contains("[profile]"));
+}
+
 TEST_F(Moss, GraphBuildersRefuseBadGeometry) {
     seeded();
     tvk::ContextPtr ctx(ggml_init(ggml_init_params{16 << 20, nullptr, true}));
@@ -570,29 +651,11 @@ protected:
         taleverk_run_params p;
         taleverk_run_params_init(&p);
         p.diarize = TALEVERK_CONTROL_ON;
-        s().batch_results.clear();
-        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
-                                     &p),
-                  0);
-        const auto batched = s().batch_results;
-        ASSERT_EQ(batched.size(), items.ptrs.size());
-        for (size_t i = 0; i < items.ptrs.size(); ++i) {
-            SCOPED_TRACE(i);
-            if (want[i] >= 0) {
-                EXPECT_EQ(batched[i].status, want[i]);
-            }
-            if (items.ptrs[i] == nullptr) {
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            const taleverk_status alone = m().ops->run(session_.get(), items.ptrs[i], items.counts[i], &p);
-            if (alone == TALEVERK_STATUS_AUDIO_TOO_LONG) {
-                EXPECT_EQ(batched[i].status, alone);
-                continue;
-            }
-            EXPECT_EQ(of_item(batched[i]), of_session(s(), alone));
-            EXPECT_EQ(batched[i].speaker_segments.size(), s().speaker_segments.size());
-        }
+        LmFamilyTest::expect_batch_equals_serial(items, with_single_run_statuses(session_.get(), items, &p, want), p,
+                                                 [&](const tvk::BatchItemResult& r, size_t) {
+                                                     expect_item_like_session(r, s());
+                                                     EXPECT_EQ(r.speaker_segments.size(), s().speaker_segments.size());
+                                                 });
     }
 };
 

@@ -17,6 +17,7 @@
 #include "backend.h"
 #include "debug.h"
 #include "handles.h"
+#include "loaded_model.h"
 #include "log_capture.h"
 #include "silero_vad_writer.h"
 #include "temp_dir.h"
@@ -24,6 +25,7 @@
 #include "test_signals.h"
 
 using tvk::fixtures::LogCapture;
+using tvk_test::read_floats;
 using tvk::fixtures::SileroBinLayout;
 using tvk::fixtures::SileroWeights;
 using tvk::fixtures::TempDir;
@@ -571,13 +573,6 @@ TEST_F(Silero, SessionCreationChecksRoleAndParameters) {
     EXPECT_EQ(taleverk_vad_get_info(asr.get(), &info), 20);
     info.struct_size = 12;
     EXPECT_EQ(taleverk_vad_get_info(m.get(), &info), 14);
-}
-
-std::vector<float> read_floats(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::vector<float> v(std::filesystem::exists(p) ? std::filesystem::file_size(p) / sizeof(float) : 0);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-    return v;
 }
 
 TEST_F(Silero, ResetWritesTheDumpsOfTheWindowsSinceTheLastReset) {

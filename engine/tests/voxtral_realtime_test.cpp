@@ -4,7 +4,9 @@
 // speculative verify passes alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -17,6 +19,7 @@
 #include "graph_harness.h"
 #include "handles.h"
 #include "lm_family_test.h"
+#include "loaded_model.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "voxtral_realtime_model.h"
@@ -369,6 +372,42 @@ TEST_F(VoxtralRt, FirstTokenEndsAndTheLimits) {
     EXPECT_EQ(text(), "");
 }
 
+int32_t argmax_of(const std::vector<float>& v) {
+    return v.empty() ? -1 : int32_t(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+std::vector<int32_t> letters(char from, char to) {
+    std::vector<int32_t> out;
+    for (char c = from; c <= to; ++c) out.push_back(c);
+    return out;
+}
+
+TEST_F(VoxtralRt, DumpsTheTeacherForcedPassOverTheWholeUtterance) {
+    const std::vector<int32_t> script = letters('a', 'j');
+    plant(script);
+    ASSERT_EQ(transcribe(0.5, 0), 0);
+    const std::string plain = raw();
+    const int32_t H = VoxtralRtDims{}.hidden;
+    for (int32_t drafts : {0, 4}) {
+        SCOPED_TRACE(drafts);
+        const std::string dir = dir_.file("dumps" + std::to_string(drafts));
+        taleverk_status st = -1;
+        with_dumps(dir, [&] { st = transcribe(0.5, drafts); });
+        ASSERT_EQ(st, 0);
+        EXPECT_EQ(raw(), plain);
+        const int32_t n_audio = s().n_audio;
+        // Every tap holds all n_audio positions, not only the prompt's.
+        for (const char* name : {"dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.block.1.out",
+                                 "dec.out_before_head"})
+            EXPECT_EQ(read_floats(dir + "/" + name + ".f32").size(), size_t(n_audio) * H) << name;
+        // The prompt's last position gives the first token, position T_p + 7 (fed the eighth output) the ninth.
+        const std::vector<float> first = read_floats(dir + "/dec.logits_raw.f32");
+        EXPECT_EQ(first.size(), size_t(m().hparams.vocab_size));
+        EXPECT_EQ(argmax_of(first), script[0]);
+        EXPECT_EQ(argmax_of(read_floats(dir + "/dec.logits_raw.gen8.f32")), script[8]);
+    }
+}
+
 // ---- streams
 
 taleverk_voxtral_realtime_stream_ext vrst(int32_t delay, int32_t interval) {
@@ -463,6 +502,32 @@ TEST_F(VoxtralRtStream, PiecesOfRandomSizesGiveTheOfflineTokens) {
         EXPECT_EQ(text(), offline.text);
         taleverk_stream_reset(session_.get());
     }
+}
+
+TEST_F(VoxtralRtStream, TheFinalCallDumpsEveryEmbeddingAndTheKeptLogits) {
+    const std::vector<int32_t> script = letters('a', 'j');
+    plant(script);
+    const std::vector<float> a = audio(0.5);
+    tvk::voxtral_realtime::Utterance offline;
+    ASSERT_EQ(tvk::voxtral_realtime::run_utterance(s(), m(), a.data(), int32_t(a.size()), 30, 0, offline), 0);
+    const std::vector<float> offline_audio(s().audio.begin(),
+                                           s().audio.begin() + int64_t(s().n_audio) * VoxtralRtDims{}.hidden);
+    const std::string dir = dir_.file("stream-dumps");
+    with_dumps(dir, [&] {
+        const auto e = vrst(30, 0);
+        ASSERT_EQ(begin(&e), 0);
+        feed_pieces(a, 900);
+        // Nothing is written before the final call.
+        EXPECT_FALSE(std::filesystem::exists(dir + "/proj.out.f32"));
+        ASSERT_EQ(finalize(), 0);
+    });
+    EXPECT_EQ(s().live.tokens, offline.tokens);
+    // The embeddings are kept while dumping: all of them, as the offline encoder gives them.
+    const std::vector<float> proj = read_floats(dir + "/proj.out.f32");
+    ASSERT_EQ(proj.size(), offline_audio.size());
+    for (size_t i = 0; i < proj.size(); ++i) ASSERT_NEAR(proj[i], offline_audio[i], 1e-4f) << i;
+    EXPECT_EQ(argmax_of(read_floats(dir + "/stream.logits_raw.f32")), script[0]);
+    EXPECT_EQ(argmax_of(read_floats(dir + "/stream.logits_raw.gen8.f32")), script[8]);
 }
 
 TEST_F(VoxtralRtStream, LongStreamsKeepFlatMemoryAndStopAtThePositionCap) {

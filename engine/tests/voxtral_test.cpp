@@ -536,29 +536,10 @@ protected:
         taleverk_run_params_init(&p);
         p.task = task;
         p.prompt = "Go";
-        s().batch_results.clear();
-        ASSERT_EQ(m().ops->run_batch(session_.get(), items.ptrs.data(), items.counts.data(), int32_t(items.ptrs.size()),
-                                     &p),
-                  0);
-        const auto batched = s().batch_results;
-        ASSERT_EQ(batched.size(), items.ptrs.size());
-        for (size_t i = 0; i < items.ptrs.size(); ++i) {
-            SCOPED_TRACE(i);
-            if (want[i] >= 0) {
-                EXPECT_EQ(batched[i].status, want[i]);
-            }
-            if (items.ptrs[i] == nullptr) {
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            const taleverk_status alone = m().ops->run(session_.get(), items.ptrs[i], items.counts[i], &p);
-            if (alone == TALEVERK_STATUS_AUDIO_TOO_LONG) {
-                EXPECT_EQ(batched[i].status, alone);
-                EXPECT_EQ(batched[i].has_result, 0);
-                continue;
-            }
-            EXPECT_EQ(of_item(batched[i]), of_session(s(), alone));
-        }
+        LmFamilyTest::expect_batch_equals_serial(items, with_single_run_statuses(session_.get(), items, &p, want), p,
+                                                 [&](const tvk::BatchItemResult& r, size_t) {
+                                                     expect_item_like_session(r, s());
+                                                 });
     }
 };
 

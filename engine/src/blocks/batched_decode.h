@@ -22,6 +22,7 @@ struct BatchState {
 struct DecodeStats {
     uint32_t steps = 0;
     int64_t elapsed_us = 0;
+    int64_t prefill_us = 0;  // set by batched_generate
 };
 
 // Outcomes per sequence: 0 finished (end token, or not active), 1 budget or

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "backend.h"
 #include "batch.h"
 #include "blocks/block_log.h"
 
@@ -69,20 +70,109 @@ void finish_generation(std::vector<int32_t>& tokens, int32_t end, bool repetitio
     tvk::trim_repetition_at_budget(tokens, label, TALEVERK_LOG_WARN);
 }
 
-taleverk_status decode_after_prefill(tvk::SessionCore& session, ggml_backend_sched_t sched,
-                                     const tvk::EncDecStepIO& io, int n_kv, int32_t end_token, int budget,
-                                     const std::vector<uint8_t>& active, const std::vector<int32_t>& first,
-                                     const std::vector<int32_t>& lengths, std::vector<std::vector<int32_t>>& tokens,
-                                     std::vector<uint8_t>& outcomes, DecodeStats* stats) {
-    const int S = int(active.size());
+namespace {
+
+bool fresh_context(tvk::SessionCore& s, size_t mib, const char* label, const char* what) {
+    s.compute_ctx.reset();
+    s.compute_ctx.reset(ggml_init(ggml_init_params{mib << 20, nullptr, true}));
+    if (!s.compute_ctx && label != nullptr)
+        tvk::blocks::log(TALEVERK_LOG_ERROR, "%s run_batch: ggml_init (%s) failed \xE2\x80\x94 out of memory.", label,
+                         what);
+    return bool(s.compute_ctx);
+}
+
+bool allocate(tvk::SessionCore& s, ggml_cgraph* gf, const char* label, const char* what) {
+    ggml_backend_sched_reset(s.sched.get());
+    if (ggml_backend_sched_alloc_graph(s.sched.get(), gf)) return true;
+    if (label != nullptr)
+        tvk::blocks::log(TALEVERK_LOG_ERROR, "%s run_batch: %s graph allocation failed \xE2\x80\x94 out of memory.",
+                         label, what);
+    return false;
+}
+
+}  // namespace
+
+void set_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t T) {
+    std::vector<int32_t> pos(static_cast<size_t>(T));
+    for (int32_t i = 0; i < T; ++i) pos[size_t(i)] = i;
+    ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> causal(size_t(T) * size_t(T));
+    prefill_mask(causal.data(), T, T, 0);
+    ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
+tvk::EncDecStepIO batched_step_io(ggml_tensor* ids, ggml_tensor* positions, ggml_tensor* kv_idx, ggml_tensor* mask,
+                                  ggml_tensor* argmax, ggml_cgraph* graph) {
+    tvk::EncDecStepIO io;
+    io.in_tokens = ids;
+    io.in_positions = positions;
+    io.in_kv_index = kv_idx;
+    io.in_mask = mask;
+    io.out_argmax = argmax;
+    io.graph = graph;
+    return io;
+}
+
+taleverk_status batched_generate(tvk::SessionCore& s, const BatchedGraphs& graphs, int64_t hidden,
+                                 const std::vector<BatchedPrompt>& items, int32_t n_kv, int32_t end, int32_t budget,
+                                 std::vector<std::vector<int32_t>>& tokens, std::vector<uint8_t>& reasons,
+                                 DecodeStats& stats) {
+    const int64_t start = ggml_time_us();
+    const int32_t B = int32_t(items.size());
+    int32_t T = 0;
+    for (const BatchedPrompt& it : items)
+        if (it.active) T = std::max(T, int32_t(it.prompt->size()));
+    if (!fresh_context(s, graphs.prefill_mib, graphs.oom_label, "prefill")) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const BatchedPrefillIO pg = graphs.prefill(s.compute_ctx.get(), T);
+    if (pg.graph == nullptr || pg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, pg.graph, graphs.oom_label, "prefill")) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const size_t H = size_t(hidden), TB = size_t(T) * size_t(B);
+    std::vector<int32_t> ids(TB, 0), pos(TB), last(size_t(B), 0);
+    std::vector<float> dense(TB * H, 0.0f), keep(TB, 1.0f);
+    std::vector<int64_t> rows(TB);
+    for (int32_t b = 0; b < B; ++b) {
+        for (int32_t t = 0; t < T; ++t) pos[size_t(b) * T + t] = t, rows[size_t(b) * T + t] = t;
+        const BatchedPrompt& it = items[size_t(b)];
+        if (!it.active) continue;
+        std::copy(it.prompt->begin(), it.prompt->end(), ids.begin() + int64_t(size_t(b) * T));
+        for (int32_t a = 0; a < it.n_audio; ++a) {
+            const int32_t p = it.audio_positions != nullptr ? (*it.audio_positions)[size_t(a)] : it.audio_at + a;
+            const size_t at = size_t(b) * T + size_t(p);
+            std::copy_n(it.audio->begin() + int64_t(size_t(a) * H), H, dense.begin() + int64_t(at * H));
+            keep[at] = 0.0f;
+        }
+        last[size_t(b)] = int32_t(it.prompt->size()) - 1;
+    }
+    std::vector<ggml_fp16_t> mask(size_t(T) * T);
+    prefill_mask(mask.data(), T, T, 0);
+    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    tvk::set_backend_threads(s.sched.get(), s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
+        return TALEVERK_STATUS_BACKEND_ERROR;
+    std::vector<int32_t> first(size_t(B), 0);
+    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    stats.prefill_us = ggml_time_us() - start;
+
+    if (!fresh_context(s, graphs.step_mib, graphs.oom_label, "step")) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const tvk::EncDecStepIO io = graphs.step(s.compute_ctx.get());
+    if (io.graph == nullptr || io.out_argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, io.graph, graphs.oom_label, "step")) return TALEVERK_STATUS_OUT_OF_MEMORY;
     BatchState state;
-    state.active = active;
-    state.last_tokens = first;
-    state.positions = lengths;
-    tokens.assign(size_t(S), {});
-    for (int b = 0; b < S; ++b)
-        if (active[size_t(b)]) tokens[size_t(b)].push_back(first[size_t(b)]);
-    return batched_decode(session, sched, io, S, n_kv, end_token, budget, state, tokens, stats, &outcomes);
+    tokens.assign(size_t(B), {});
+    for (int32_t b = 0; b < B; ++b) {
+        const BatchedPrompt& it = items[size_t(b)];
+        state.active.push_back(it.active ? 1 : 0);
+        state.last_tokens.push_back(first[size_t(b)]);
+        state.positions.push_back(it.active ? int32_t(it.prompt->size()) : 0);
+        if (it.active) tokens[size_t(b)].push_back(first[size_t(b)]);
+    }
+    return batched_decode(s, s.sched.get(), io, B, n_kv, end, budget, state, tokens, &stats, &reasons);
 }
 
 taleverk_status generation_status(bool repetition, bool truncated) {

@@ -8,7 +8,9 @@
 // the end token, the guard and the budget differ.
 #include <ggml-backend.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "blocks/batched_decode.h"
@@ -52,14 +54,59 @@ int32_t host_argmax(const float* values, int64_t n);
 void finish_generation(std::vector<int32_t>& tokens, int32_t end, bool repetition, const char* label,
                        bool long_notice, bool& truncated);
 
-// The batched greedy loop after a batched prefill: sequence b, when active,
-// starts from first[b] at position lengths[b]; tokens[b] holds first[b] and
-// what follows, outcomes[b] how it stopped (batched_decode's codes).
-taleverk_status decode_after_prefill(tvk::SessionCore& session, ggml_backend_sched_t sched,
-                                     const tvk::EncDecStepIO& io, int n_kv, int32_t end_token, int budget,
-                                     const std::vector<uint8_t>& active, const std::vector<int32_t>& first,
-                                     const std::vector<int32_t>& lengths, std::vector<std::vector<int32_t>>& tokens,
-                                     std::vector<uint8_t>& outcomes, DecodeStats* stats = nullptr);
+// One utterance of a batched generation: its prompt and the audio rows
+// ([hidden, n_audio]) placed from position audio_at, or at the positions
+// audio_positions lists when given; inactive items keep a cache slot and
+// generate nothing.
+struct BatchedPrompt {
+    bool active = false;
+    const std::vector<int32_t>* prompt = nullptr;
+    const std::vector<float>* audio = nullptr;
+    int32_t audio_at = 0, n_audio = 0;
+    const std::vector<int32_t>* audio_positions = nullptr;
+};
+
+// The inputs and the arg-max output of a padded batched prefill graph over
+// T positions of B items: ids I32 [T, B], audio_dense F32 [hidden, T * B]
+// (zero outside the audio positions), keep_mask F32 [1, T * B] (0 at the
+// audio positions), positions I32 [T * B], mask F16 [T, T], kv_idx I64
+// [T, B], last_idx I32 [1, B] and argmax I32 [B].
+struct BatchedPrefillIO {
+    ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr;
+    ggml_tensor *mask = nullptr, *kv_idx = nullptr, *last_idx = nullptr, *argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+// Positions 0 .. T - 1 and the causal mask [T, T] of a prefill from
+// position 0.
+void set_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t T);
+
+// The step record batched_decode reads, from a family's batched step graph.
+tvk::EncDecStepIO batched_step_io(ggml_tensor* ids, ggml_tensor* positions, ggml_tensor* kv_idx, ggml_tensor* mask,
+                                  ggml_tensor* argmax, ggml_cgraph* graph);
+
+// A family's two batched graphs, each built in a fresh compute context of
+// the given metadata size. With oom_label a failed context or allocation
+// logs "<label> run_batch: ggml_init (prefill|step) failed — out of memory."
+// or "<label> run_batch: prefill|step graph allocation failed — out of memory.".
+struct BatchedGraphs {
+    std::function<BatchedPrefillIO(ggml_context*, int32_t T)> prefill;
+    std::function<tvk::EncDecStepIO(ggml_context*)> step;
+    size_t prefill_mib = 32, step_mib = 16;
+    const char* oom_label = nullptr;
+};
+
+// The batched prefill of every item padded to the longest active prompt,
+// then the batched greedy steps over n_kv cache rows until each item's end
+// token, its guard or budget tokens (the first one included). tokens holds
+// each active item's first token and what follows, reasons how it stopped
+// (batched_decode's codes); stats.prefill_us the time up to the first
+// tokens. 7 for memory, 4 for a refused graph, 8 for a failed compute, 13
+// when aborted.
+taleverk_status batched_generate(tvk::SessionCore& s, const BatchedGraphs& graphs, int64_t hidden,
+                                 const std::vector<BatchedPrompt>& items, int32_t n_kv, int32_t end, int32_t budget,
+                                 std::vector<std::vector<int32_t>>& tokens, std::vector<uint8_t>& reasons,
+                                 DecodeStats& stats);
 
 // 19 for a repetition stop, else 18 for a truncated one, else 0.
 taleverk_status generation_status(bool repetition, bool truncated);

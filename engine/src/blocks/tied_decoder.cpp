@@ -207,11 +207,20 @@ TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvC
 taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
                                   int32_t n_kv, int32_t budget, int32_t end, const char* label,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition) {
+    return tied_greedy_steps(sched, g, kv, T, n_kv, budget, end, label, compute_failed, tokens, repetition, nullptr);
+}
+
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+                                  int32_t n_kv, int32_t budget, int32_t end, const char* label,
+                                  const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition,
+                                  tvk::blocks::StepTimes* times) {
+    auto ms = [](int64_t from, int64_t to) { return double(to - from) / 1000.0; };
     repetition = false;
     if (tokens.empty() || tokens.back() == end) return TALEVERK_STATUS_OK;
     std::vector<ggml_fp16_t> row(size_t(n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
     for (int32_t pos = T, step = 1; pos < n_kv && int32_t(tokens.size()) < budget; ++pos, ++step) {
+        const int64_t step_start = ggml_time_us();
         const int32_t last = tokens.back();
         const int64_t kv_row = pos;
         ggml_backend_tensor_set(g.input_id, &last, 0, sizeof last);
@@ -219,13 +228,20 @@ taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGrap
         ggml_backend_tensor_set(g.kv_idx, &kv_row, 0, sizeof kv_row);
         std::fill(row.begin(), row.begin() + pos + 1, zero);
         ggml_backend_tensor_set(g.mask, row.data(), 0, row.size() * sizeof(ggml_fp16_t));
+        const int64_t compute_start = ggml_time_us();
         const int rc = int(ggml_backend_sched_graph_compute(sched, g.graph));
         if (rc != 0) {
             log(TALEVERK_LOG_ERROR, "%s (%d)", compute_failed, rc);
             return TALEVERK_STATUS_BACKEND_ERROR;
         }
+        const int64_t compute_end = ggml_time_us();
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+        if (times != nullptr) {
+            times->input_set.push_back(ms(step_start, compute_start));
+            times->compute.push_back(ms(compute_start, compute_end));
+            times->argmax_get.push_back(ms(compute_end, ggml_time_us()));
+        }
         tokens.push_back(next);
         kv.n_filled = kv.n_used = pos + 1;
         if (step == 8 && tvk::debug::dump_enabled())
@@ -345,67 +361,14 @@ taleverk_status tied_batched_generate(tvk::SessionCore& s, const TiedDecoder& d,
                                       int32_t budget, std::vector<std::vector<int32_t>>& tokens,
                                       std::vector<uint8_t>& reasons, DecodeStats& stats) {
     const int32_t B = int32_t(items.size());
-    int32_t T = 0;
-    for (const BatchedPrompt& it : items)
-        if (it.active) T = std::max(T, int32_t(it.prompt->size()));
-    auto fresh = [&](size_t mib) {
-        s.compute_ctx.reset();
-        s.compute_ctx.reset(ggml_init(ggml_init_params{mib << 20, nullptr, true}));
-        return bool(s.compute_ctx);
+    BatchedGraphs graphs;
+    graphs.prefill = [&](ggml_context* ctx, int32_t T) {
+        const TiedBatchedPrefill g = build_tied_prefill_batched(ctx, d, kv, T, B, flash);
+        return BatchedPrefillIO{g.input_ids, g.audio_dense, g.keep_mask, g.positions, g.mask,
+                                g.kv_idx,    g.last_idx,    g.argmax,    g.graph};
     };
-    auto allocate = [&](ggml_cgraph* gf) {
-        ggml_backend_sched_reset(s.sched.get());
-        return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
-    };
-    if (!fresh(32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    TiedBatchedPrefill pg = build_tied_prefill_batched(s.compute_ctx.get(), d, kv, T, B, flash);
-    if (pg.graph == nullptr || pg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(pg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    const size_t H = size_t(d.hidden), TB = size_t(T) * size_t(B);
-    std::vector<int32_t> ids(TB, 0), pos(TB), last(size_t(B), 0);
-    std::vector<float> dense(TB * H, 0.0f), keep(TB, 1.0f);
-    std::vector<int64_t> rows(TB);
-    for (int32_t b = 0; b < B; ++b) {
-        for (int32_t t = 0; t < T; ++t) pos[size_t(b) * T + t] = t, rows[size_t(b) * T + t] = t;
-        const BatchedPrompt& it = items[size_t(b)];
-        if (!it.active) continue;
-        std::copy(it.prompt->begin(), it.prompt->end(), ids.begin() + int64_t(size_t(b) * T));
-        for (int32_t a = 0; a < it.n_audio; ++a) {
-            const size_t at = size_t(b) * T + size_t(it.audio_at + a);
-            std::copy_n(it.audio->begin() + int64_t(size_t(a) * H), H, dense.begin() + int64_t(at * H));
-            keep[at] = 0.0f;
-        }
-        last[size_t(b)] = int32_t(it.prompt->size()) - 1;
-    }
-    std::vector<ggml_fp16_t> mask(size_t(T) * T);
-    prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    tvk::set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    std::vector<int32_t> first(size_t(B), 0);
-    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
-    if (!fresh(16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    tvk::EncDecStepIO io = build_tied_step_batched(s.compute_ctx.get(), d, kv, n_kv, B, flash);
-    if (io.graph == nullptr || io.out_argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(io.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    BatchState state;
-    tokens.assign(size_t(B), {});
-    for (int32_t b = 0; b < B; ++b) {
-        const BatchedPrompt& it = items[size_t(b)];
-        state.active.push_back(it.active ? 1 : 0);
-        state.last_tokens.push_back(first[size_t(b)]);
-        state.positions.push_back(it.active ? int32_t(it.prompt->size()) : 0);
-        if (it.active) tokens[size_t(b)].push_back(first[size_t(b)]);
-    }
-    return batched_decode(s, s.sched.get(), io, B, n_kv, end, budget, state, tokens, &stats, &reasons);
+    graphs.step = [&](ggml_context* ctx) { return build_tied_step_batched(ctx, d, kv, n_kv, B, flash); };
+    return batched_generate(s, graphs, d.hidden, items, n_kv, end, budget, tokens, reasons, stats);
 }
 
 }  // namespace causal_lm

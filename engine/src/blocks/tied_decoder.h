@@ -15,6 +15,8 @@
 #include "batch.h"
 #include "blocks/batched_decode.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_generation.h"
+#include "blocks/profile.h"
 #include "taleverk.h"
 #include "weights.h"
 
@@ -105,6 +107,12 @@ TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvC
 taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
                                   int32_t n_kv, int32_t budget, int32_t end, const char* label,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition);
+// The same, adding each step's input, compute and arg-max read times to
+// times when given.
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+                                  int32_t n_kv, int32_t budget, int32_t end, const char* label,
+                                  const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition,
+                                  tvk::blocks::StepTimes* times);
 
 struct TiedBatchedPrefill {
     ggml_tensor* input_ids = nullptr;    // I32 [T, B]
@@ -126,21 +134,10 @@ TiedBatchedPrefill build_tied_prefill_batched(ggml_context* ctx, const TiedDecod
 tvk::EncDecStepIO build_tied_step_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t n_kv,
                                           int32_t B, bool flash);
 
-// One utterance of a batched generation: its prompt and the audio rows
-// ([hidden, n_audio]) placed from position audio_at; inactive items keep a
-// cache slot and generate nothing.
-struct BatchedPrompt {
-    bool active = false;
-    const std::vector<int32_t>* prompt = nullptr;
-    const std::vector<float>* audio = nullptr;
-    int32_t audio_at = 0, n_audio = 0;
-};
-// The batched prefill of every item padded to the longest active prompt
-// (32 MiB of graph metadata in the session's compute context), then the
-// batched greedy steps over n_kv cache rows (16 MiB) until each item's end
-// token, its guard or budget. tokens and reasons per item as
-// batched_decode gives them. 7 for memory, 4 for a refused graph, 8 for a
-// failed compute, or the decoder's status.
+// batched_generate over the tied decoder's batched graphs (32 MiB of graph
+// metadata for the prefill, 16 MiB for the steps): tokens and reasons per
+// item as batched_decode gives them. 7 for memory, 4 for a refused graph,
+// 8 for a failed compute, or the decoder's status.
 taleverk_status tied_batched_generate(tvk::SessionCore& s, const TiedDecoder& d, KvCache& kv, bool flash,
                                       const std::vector<BatchedPrompt>& items, int32_t n_kv, int32_t end,
                                       int32_t budget, std::vector<std::vector<int32_t>>& tokens,

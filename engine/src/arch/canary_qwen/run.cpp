@@ -9,6 +9,7 @@
 #include "arch/canary/run_internal.h"
 #include "batch.h"
 #include "blocks/lm_generation.h"
+#include "blocks/profile.h"
 #include "canary_qwen.h"
 #include "debug.h"
 #include "log.h"
@@ -33,6 +34,33 @@ int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
 void dump_taps(const std::vector<std::pair<ggml_tensor*, const char*>>& taps) {
     if (!debug::dump_enabled()) return;
     for (const auto& [t, stage] : taps) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+// The step graph's node count and its nodes per operation kind (at most
+// twelve kinds), at debug level.
+void log_step_graph(ggml_cgraph* graph) {
+    log(TALEVERK_LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", ggml_graph_n_nodes(graph));
+    const auto kinds = blocks::count_graph_ops(graph);
+    for (size_t i = 0; i < kinds.size() && i < 12; ++i)
+        log(TALEVERK_LOG_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(kinds[i].first), kinds[i].second);
+}
+
+void log_decode_profile(int32_t T, int32_t n_kv, bool flash, double prefill_ms, const blocks::StepTimes& t) {
+    const int steps = int(t.compute.size());
+    log(TALEVERK_LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T, n_kv, steps,
+        int(flash));
+    log(TALEVERK_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", prefill_ms);
+    log(TALEVERK_LOG_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+        blocks::sum_of(t.input_set), blocks::sum_of(t.compute), blocks::sum_of(t.argmax_get));
+    if (steps == 0) return;
+    std::vector<double> sorted = t.compute;
+    std::sort(sorted.begin(), sorted.end());
+    log(TALEVERK_LOG_DEBUG,
+        "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+        blocks::mean_of(sorted), blocks::sorted_percentile(sorted, 50), blocks::sorted_percentile(sorted, 90),
+        blocks::sorted_percentile(sorted, 99), sorted.front(), sorted.back());
+    log(TALEVERK_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", blocks::mean_of(t.input_set));
+    log(TALEVERK_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", blocks::mean_of(t.argmax_get));
 }
 
 }  // namespace
@@ -158,15 +186,13 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                     T);
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     if (pg.audio_in != nullptr) ggml_backend_tensor_set(pg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int32_t i = 0; i < T; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-    causal_lm::prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::set_prefill_positions(pg.positions, pg.mask, T);
     set_backend_threads(s.sched.get(), s.n_threads);
+    const bool profiling = env_flag("TALEVERK_PERF_DEBUG");
+    const int64_t prefill_start = ggml_time_us();
     if (int rc = canary::compute_graph(s, pg.graph))
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "canary_qwen run: prefill compute failed (%d)", rc);
+    const double prefill_ms = double(ggml_time_us() - prefill_start) / 1000.0;
     s.lm_kv.n_filled = s.lm_kv.n_used = T;
     dump_taps(pg.taps);
     std::vector<float> logits(size_t(h.dec_vocab_size));
@@ -179,16 +205,21 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                     "canary_qwen step: compute context allocation failed \xE2\x80\x94 out of memory.");
     causal_lm::TiedStepGraph sg =
         causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.lm_kv, n_kv, s.dec_flash);
+    if (profiling && sg.graph != nullptr) log_step_graph(sg.graph);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!canary::allocate(s, sg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "taleverk_session_params.n_ctx or shorten the audio.");
     bool repetition = false, truncated = false;
-    if (taleverk_status st = causal_lm::tied_greedy_steps(s.sched.get(), sg, s.lm_kv, T, n_kv, budget, h.eos_id, kRun,
-                                                          "canary_qwen run: step compute failed", tokens, repetition))
+    blocks::StepTimes times;
+    if (taleverk_status st =
+            causal_lm::tied_greedy_steps(s.sched.get(), sg, s.lm_kv, T, n_kv, budget, h.eos_id, kRun,
+                                         "canary_qwen run: step compute failed", tokens, repetition,
+                                         profiling ? &times : nullptr))
         return st;
     causal_lm::finish_generation(tokens, h.eos_id, repetition, kRun, true, truncated);
+    if (profiling) log_decode_profile(T, n_kv, s.dec_flash, prefill_ms, times);
     s.output_truncated = truncated || repetition ? 1 : 0;
     s.output_repetition = repetition ? 1 : 0;
     store_transcript(s, m, std::move(tokens), n_samples);

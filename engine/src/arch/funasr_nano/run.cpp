@@ -134,12 +134,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                     T);
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     if (pg.audio_in != nullptr) ggml_backend_tensor_set(pg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int32_t i = 0; i < T; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-    causal_lm::prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::set_prefill_positions(pg.positions, pg.mask, T);
     int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), pg.graph));
     if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "funasr_nano run: prefill graph compute failed (%d)", rc);
     s.kv.n_filled = s.kv.n_used = T;

@@ -16,19 +16,7 @@
 namespace tvk::moss {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
 constexpr int32_t kReserve = 256;
-
-bool fresh_context(MossSession& s, size_t mib) {
-    s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
-    return bool(s.compute_ctx);
-}
-
-bool allocate(MossSession& s, ggml_cgraph* gf) {
-    ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
-}
 
 }  // namespace
 
@@ -107,97 +95,44 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t G = generation_budget(t_enc_max, C - T);
     const int32_t n_kv = causal_lm::doubling_span(int64_t(T) + G, 1024, C);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (s.kv_batched.k != nullptr && s.kv_batched_items == B && s.kv_batched_capacity == n_kv) {
-        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-        s.kv_batched.n_filled = s.kv_batched.n_used = 0;
-    } else {
-        causal_lm::kv_free(s.kv_batched);
+    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batched, m.backend, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
+                                             h.dec_n_layers, B, kv_type)) {
         s.kv_batched_items = s.kv_batched_capacity = 0;
-        if (!causal_lm::kv_init_batched(s.kv_batched, m.backend, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
-                                        h.dec_n_layers, B, kv_type)) {
-            log(TALEVERK_LOG_ERROR, "moss run_batch: batched KV allocation failed");
-            return TALEVERK_STATUS_OUT_OF_MEMORY;
-        }
-        s.kv_batched_items = B;
-        s.kv_batched_capacity = n_kv;
+        log(TALEVERK_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
+    s.kv_batched_items = B;
+    s.kv_batched_capacity = n_kv;
 
-    if (!fresh_context(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    BatchedPrefillGraph pg = build_prefill_batched(s.compute_ctx.get(), m.weights, h, s.kv_batched, T, B, true);
-    if (pg.graph == nullptr || pg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
-    if (!allocate(s, pg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    const size_t H = size_t(h.dec_hidden), TB = size_t(T) * size_t(B);
-    std::vector<int32_t> ids(TB, 0), pos(TB), last(static_cast<size_t>(B), 0);
-    std::vector<float> dense(TB * H, 0.0f), keep(TB, 1.0f);
-    std::vector<int64_t> rows(TB);
+    causal_lm::BatchedGraphs graphs;
+    graphs.prefill = [&](ggml_context* ctx, int32_t T_max) {
+        const BatchedPrefillGraph g = build_prefill_batched(ctx, m.weights, h, s.kv_batched, T_max, B, true);
+        return causal_lm::BatchedPrefillIO{g.input_ids, g.audio_dense, g.keep_mask, g.positions, g.mask,
+                                           g.kv_idx,    g.last_idx,    g.argmax,    g.graph};
+    };
+    graphs.step = [&](ggml_context* ctx) {
+        const BatchedStepGraph g = build_step_batched(ctx, m.weights, h, s.kv_batched, n_kv, B, true);
+        return causal_lm::batched_step_io(g.input_ids, g.position, g.kv_idx, g.mask, g.argmax, g.graph);
+    };
+    std::vector<causal_lm::BatchedPrompt> items(static_cast<size_t>(B));
     for (int32_t b = 0; b < B; ++b) {
-        for (int32_t t = 0; t < T; ++t) pos[size_t(b) * T + t] = int32_t(rows[size_t(b) * T + t] = t);
-        if (!usable[size_t(b)]) continue;
         const Prompt& pr = prompts[size_t(b)];
-        std::copy(pr.ids.begin(), pr.ids.end(), ids.begin() + int64_t(size_t(b) * T));
-        for (size_t a = 0; a < pr.audio_positions.size(); ++a) {
-            const size_t at = size_t(b) * T + size_t(pr.audio_positions[a]);
-            std::copy_n(audio[size_t(b)].begin() + int64_t(a * H), H, dense.begin() + int64_t(at * H));
-            keep[at] = 0.0f;
-        }
-        last[size_t(b)] = int32_t(pr.ids.size()) - 1;
+        items[size_t(b)] = {usable[size_t(b)] != 0, &pr.ids, &audio[size_t(b)], 0, int32_t(pr.audio_positions.size()),
+                            &pr.audio_positions};
     }
-    std::vector<ggml_fp16_t> mask(size_t(T) * T);
-    causal_lm::prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    std::vector<int32_t> first(static_cast<size_t>(B), 0);
-    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
-    if (!fresh_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    BatchedStepGraph sg = build_step_batched(s.compute_ctx.get(), m.weights, h, s.kv_batched, n_kv, B, true);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, sg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    EncDecStepIO io;
-    io.in_tokens = sg.input_ids;
-    io.in_positions = sg.position;
-    io.in_kv_index = sg.kv_idx;
-    io.in_mask = sg.mask;
-    io.out_argmax = sg.argmax;
-    io.graph = sg.graph;
-    std::vector<int32_t> lengths(static_cast<size_t>(B), 0);
-    for (int32_t b = 0; b < B; ++b) lengths[size_t(b)] = int32_t(prompts[size_t(b)].ids.size());
     std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> outcomes;
-    if (taleverk_status st = causal_lm::decode_after_prefill(s, s.sched.get(), io, n_kv, m.eos_id, G, usable, first,
-                                                             lengths, tokens, outcomes))
+    causal_lm::DecodeStats stats;
+    if (taleverk_status st = causal_lm::batched_generate(s, graphs, h.dec_hidden, items, n_kv, m.eos_id, G, tokens,
+                                                         outcomes, stats))
         return st;
     const int64_t sr = h.fe.sample_rate;
-    bool cut_short = false;
-    for (int32_t b = 0; b < B; ++b) {
-        if (!usable[size_t(b)]) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-            continue;
-        }
-        std::vector<int32_t>& t = tokens[size_t(b)];
+    record_decoded_batch(s, usable, status, outcomes, {}, [&](size_t b) {
+        std::vector<int32_t>& t = tokens[b];
         if (!t.empty() && t.back() == m.eos_id) t.pop_back();
-        s.clear_results();
         assemble_transcript(s, p, m.vocab.decode(t), sr > 0 ? int64_t(counts[b]) * 1000 / sr : 0);
-        const uint8_t why = outcomes[size_t(b)];
-        cut_short |= why != 0;
-        s.output_truncated = why != 0 ? 1 : 0;
-        s.output_repetition = why == 2 ? 1 : 0;
-        s.batch_results.push_back(snapshot_result(s, why == 0 ? 0 : why == 2 ? TALEVERK_STATUS_OUTPUT_REPETITION
-                                                                           : TALEVERK_STATUS_OUTPUT_TRUNCATED));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    });
     return TALEVERK_STATUS_OK;
 }
 

@@ -4,10 +4,12 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "batch.h"
 #include "blocks/lm_generation.h"
+#include "blocks/profile.h"
 #include "debug.h"
 #include "log.h"
 #include "moss.h"
@@ -47,6 +49,43 @@ SplicedRows spliced_rows(const Prompt& p, const std::vector<float>& audio, int32
     }
     return r;
 }
+
+// The "[profile]" report of a run, at debug level.
+struct RunProfile {
+    blocks::OpProfiler profiler;
+    blocks::OpTable encode, decode;
+    blocks::StepTimes steps;
+    double prefill_ms = 0.0;
+};
+
+void report_profile(RunProfile& pr, const MossSession& s, int32_t T, int32_t t_enc) {
+    pr.profiler.detach();
+    log(TALEVERK_LOG_DEBUG,
+        "[profile] === MOSS run: mel=%.1f ms  encode(graph)=%.1f ms  decode=%.1f ms  (decoder_use_flash=%d "
+        "encoder_use_flash=%d)",
+        double(s.mel_us) / 1000.0, double(s.encode_us) / 1000.0, double(s.decode_us) / 1000.0, int(s.dec_use_flash),
+        int(s.enc_use_flash));
+    const std::vector<double>& compute = pr.steps.compute;
+    log(TALEVERK_LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d", pr.prefill_ms,
+        int(compute.size()), T, t_enc);
+    if (!compute.empty()) {
+        std::vector<double> sorted = compute;
+        std::sort(sorted.begin(), sorted.end());
+        const double n = double(sorted.size());
+        log(TALEVERK_LOG_DEBUG,
+            "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
+            blocks::sum_of(sorted), blocks::mean_of(sorted), blocks::sorted_percentile(sorted, 50),
+            blocks::sorted_percentile(sorted, 90), blocks::sorted_percentile(sorted, 99), sorted.back());
+        const double in = blocks::sum_of(pr.steps.input_set), get = blocks::sum_of(pr.steps.argmax_get);
+        log(TALEVERK_LOG_DEBUG,
+            "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)", in,
+            in / n, get, get / n);
+    }
+    blocks::log_op_table("[profile]", "ENCODE", pr.encode);
+    blocks::log_op_table("[profile]", "DECODE", pr.decode);
+}
+
+double ms_since(int64_t start_us) { return double(ggml_time_us() - start_us) / 1000.0; }
 
 taleverk_status prefill_chunked(MossSession& s, const MossModel& m, const Prompt& p, const SplicedRows& rows,
                                 int32_t P, std::vector<float>& logits) {
@@ -121,12 +160,19 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     debug::init_dump_dir();
     const bool dumping = debug::dump_enabled();
+    const bool profiling = env_flag("TALEVERK_PERF_DEBUG");
+    RunProfile profile;
+    if (profiling) {
+        if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
+        profile.profiler.attach(s.sched.get(), &profile.encode);
+    }
     const MossHParams& h = m.hparams;
     s.mel_us = s.encode_us = 0;
     int32_t t_enc = 0;
     if (taleverk_status st = encode(s, m, samples, n_samples, true, s.audio_embeds, t_enc, s.mel_us, s.encode_us))
         return st;
     const int64_t decode_start = ggml_time_us();
+    if (profiling) profile.profiler.use(&profile.decode);
     const int32_t C = context_limit(s.n_ctx, h);
     Prompt prompt = build_prompt(h, t_enc, h.prompt_suffix_tokens);
     if (p != nullptr && p->n_vocabulary > 0) {
@@ -154,6 +200,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     const int32_t P = causal_lm::prefill_chunk_size();
     const SplicedRows rows = spliced_rows(prompt, s.audio_embeds, h.dec_hidden);
     std::vector<float> logits;
+    const int64_t prefill_start = ggml_time_us();
     if (T <= P) {
         if (!fresh_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
         PrefillGraph g = build_prefill(s.compute_ctx.get(), m.weights, h, s.kv, T, s.dec_use_flash, !dumping);
@@ -163,12 +210,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         ggml_backend_tensor_set(g.input_ids, prompt.ids.data(), 0, prompt.ids.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g.audio_dense, rows.dense.data(), 0, rows.dense.size() * sizeof(float));
         ggml_backend_tensor_set(g.keep_mask, rows.keep.data(), 0, rows.keep.size() * sizeof(float));
-        std::vector<int32_t> pos(static_cast<size_t>(T));
-        for (int32_t i = 0; i < T; ++i) pos[size_t(i)] = i;
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-        causal_lm::prefill_mask(mask.data(), T, T, 0);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        causal_lm::set_prefill_positions(g.positions, g.mask, T);
         if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss run: prefill compute failed");
         s.kv.n_filled = s.kv.n_used = T;
@@ -184,6 +226,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                 T, P);
         if (taleverk_status st = prefill_chunked(s, m, prompt, rows, P, logits)) return st;
     }
+    profile.prefill_ms = ms_since(prefill_start);
     std::vector<int32_t> tokens{causal_lm::host_argmax(logits.data(), int64_t(logits.size()))};
 
     const int32_t n_kv = causal_lm::doubling_span(int64_t(T) + G, 1024, s.kv.n_ctx);
@@ -198,6 +241,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     if (tokens.back() != m.eos_id) {
         for (int32_t i = T;; ++i) {
             if (i >= std::max(n_kv, T)) break;
+            const int64_t step_start = ggml_time_us();
             const int32_t last = tokens.back();
             const int64_t row = i;
             ggml_backend_tensor_set(sg.input_id, &last, 0, sizeof last);
@@ -208,11 +252,19 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
             else
                 mask[size_t(i)] = open;
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            const int64_t compute_start = ggml_time_us();
             if (ggml_backend_sched_graph_compute(s.sched.get(), sg.graph) != GGML_STATUS_SUCCESS)
                 return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss step: graph compute failed");
+            const int64_t compute_end = ggml_time_us();
             if (dumping && tokens.size() == 8) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.logits_raw.gen");
+            const int64_t get_start = ggml_time_us();
             int32_t next = 0;
             ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+            if (profiling) {
+                profile.steps.input_set.push_back(double(compute_start - step_start) / 1000.0);
+                profile.steps.compute.push_back(double(compute_end - compute_start) / 1000.0);
+                profile.steps.argmax_get.push_back(ms_since(get_start));
+            }
             tokens.push_back(next);
             s.kv.n_filled = s.kv.n_used = i + 2;
             if (next != m.eos_id && trim_repetition(tokens, kRun, TALEVERK_LOG_WARN)) {
@@ -229,6 +281,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     if (!tokens.empty() && tokens.back() == m.eos_id) tokens.pop_back();
     const std::string text = m.vocab.decode(tokens);
     s.decode_us = ggml_time_us() - decode_start;
+    if (profiling) report_profile(profile, s, T, t_enc);
     const int64_t sr = h.fe.sample_rate;
     assemble_transcript(s, p, text, sr > 0 ? int64_t(n_samples) * 1000 / sr : 0);
     return causal_lm::generation_status(repetition, truncated);

@@ -118,60 +118,6 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
     return TALEVERK_STATUS_OK;
 }
 
-namespace {
-
-// The prefill of every valid utterance; first[b] is its first token.
-taleverk_status prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<uint8_t>& valid,
-                                const std::vector<std::vector<int32_t>>& prompts, int32_t prefix_len,
-                                const std::vector<std::vector<float>>& enc, const std::vector<int32_t>& t_enc,
-                                int32_t B, std::vector<int32_t>& first) {
-    const Hparams& h = m.hparams;
-    int32_t T = 0;
-    for (int32_t b = 0; b < B; ++b)
-        if (valid[size_t(b)]) T = std::max(T, int32_t(prompts[size_t(b)].size()));
-    first.assign(size_t(B), 0);
-    if (T == 0) return TALEVERK_STATUS_OK;
-    if (reset_compute_context(s, 32)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    causal_lm::TiedBatchedPrefill g =
-        causal_lm::build_tied_prefill_batched(s.compute_ctx.get(), m.decoder, s.kv_batch, T, B, s.flash_decoder);
-    if (g.graph == nullptr || g.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    const size_t H = size_t(h.hidden_size), TB = size_t(T) * size_t(B);
-    std::vector<int32_t> ids(TB, 0), pos(TB), last(size_t(B), 0);
-    std::vector<float> dense(TB * H, 0.0f), keep(TB, 1.0f);
-    std::vector<int64_t> rows(TB);
-    for (int32_t b = 0; b < B; ++b) {
-        for (int32_t t = 0; t < T; ++t) {
-            pos[size_t(b) * T + t] = t;
-            rows[size_t(b) * T + t] = t;
-        }
-        if (!valid[size_t(b)]) continue;
-        std::copy(prompts[size_t(b)].begin(), prompts[size_t(b)].end(), ids.begin() + int64_t(size_t(b) * T));
-        for (int32_t t = 0; t < t_enc[size_t(b)]; ++t) {
-            const size_t at = size_t(b) * T + size_t(prefix_len + t);
-            std::copy_n(enc[size_t(b)].begin() + int64_t(size_t(t) * H), H, dense.begin() + int64_t(at * H));
-            keep[at] = 0.0f;
-        }
-        last[size_t(b)] = int32_t(prompts[size_t(b)].size()) - 1;
-    }
-    std::vector<ggml_fp16_t> mask(size_t(T) * T);
-    causal_lm::prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-    return TALEVERK_STATUS_OK;
-}
-
-}  // namespace
-
 taleverk_status run_batch_serial(taleverk_session* base, const float* const* samples, const int32_t* counts,
                                  int32_t n, const taleverk_run_params* p) {
     return run_serial_batch(*base, samples, counts, n,
@@ -244,71 +190,32 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t max_new = std::max(0, std::min(std::max(g, 256), n_ctx - T_max));
     const int32_t n_kv = causal_lm::doubling_span(int64_t(T_max) + max_new, 1024, n_ctx);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (s.kv_batch.k != nullptr && s.kv_batch_items == B && s.kv_batch_capacity == n_kv) {
-        ggml_backend_buffer_clear(s.kv_batch.buffer, 0);
-        s.kv_batch.n_filled = s.kv_batch.n_used = 0;
-    } else {
-        causal_lm::kv_free(s.kv_batch);
+    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batch, m.backend, n_kv, h.n_kv_heads, h.head_dim, h.dec_n_layers, B,
+                                             kv_type)) {
         s.kv_batch_items = s.kv_batch_capacity = 0;
-        if (!causal_lm::kv_init_batched(s.kv_batch, m.backend, n_kv, h.n_kv_heads, h.head_dim, h.dec_n_layers, B,
-                                        kv_type)) {
-            log(TALEVERK_LOG_ERROR,
-                "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out "
-                "of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-                n_kv, B);
-            return TALEVERK_STATUS_OUT_OF_MEMORY;
-        }
-        s.kv_batch_items = B;
-        s.kv_batch_capacity = n_kv;
+        log(TALEVERK_LOG_ERROR,
+            "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out "
+            "of memory. Lower taleverk_session_params.n_ctx or the batch size.",
+            n_kv, B);
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
-    const int64_t prefill_start = now_us();
-    std::vector<int32_t> first;
-    if (taleverk_status st = prefill_batched(s, m, valid, prompts, prefix_len, enc, t_enc, B, first)) return st;
-    const int64_t prefill_us = now_us() - prefill_start;
-    if (reset_compute_context(s, 16)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    EncDecStepIO io = causal_lm::build_tied_step_batched(s.compute_ctx.get(), m.decoder, s.kv_batch, n_kv, B,
-                                                         s.flash_decoder);
-    if (io.graph == nullptr || io.out_argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, io.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    causal_lm::BatchState state;
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(B));
-    for (int32_t b = 0; b < B; ++b) {
-        state.active.push_back(valid[size_t(b)]);
-        state.last_tokens.push_back(first[size_t(b)]);
-        state.positions.push_back(int32_t(prompts[size_t(b)].size()));
-        if (valid[size_t(b)]) tokens[size_t(b)].push_back(first[size_t(b)]);
-    }
-    causal_lm::DecodeStats stats;
+    s.kv_batch_items = B;
+    s.kv_batch_capacity = n_kv;
+    std::vector<causal_lm::BatchedPrompt> items;
+    for (int32_t b = 0; b < B; ++b)
+        items.push_back({valid[size_t(b)] != 0, &prompts[size_t(b)], &enc[size_t(b)], prefix_len, t_enc[size_t(b)]});
+    std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> reasons;
-    if (taleverk_status st = causal_lm::batched_decode(s, s.sched.get(), io, B, n_kv, m.eos_id, max_new, state,
-                                                       tokens, &stats, &reasons))
+    causal_lm::DecodeStats stats;
+    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.kv_batch, s.flash_decoder, items, n_kv,
+                                                              m.eos_id, max_new, tokens, reasons, stats))
         return st;
+    const int64_t prefill_us = stats.prefill_us;
 
+    record_decoded_batch(s, valid, status, reasons, {mel_us, enc_us, stats.elapsed_us},
+                         [&](size_t b) { store_transcript(s, make_transcript(m, tokens[b], hinted, counts[b])); });
     int32_t n_valid = 0;
     for (uint8_t v : valid) n_valid += v;
-    const int64_t share = std::max(n_valid, 1);
-    bool cut_short = false;
-    for (int32_t b = 0; b < B; ++b) {
-        if (!valid[size_t(b)]) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-            continue;
-        }
-        s.clear_results();
-        store_transcript(s, make_transcript(m, tokens[size_t(b)], hinted, counts[b]));
-        const bool repeated = reasons[size_t(b)] == 2, truncated = reasons[size_t(b)] == 1;
-        s.output_truncated = repeated || truncated ? 1 : 0;
-        s.output_repetition = repeated ? 1 : 0;
-        cut_short |= repeated || truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = mel_us / share;
-        r.encode_us = enc_us / share;
-        r.decode_us = stats.elapsed_us / share;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
     if (env_flag("TALEVERK_PERF_DEBUG"))
         log(TALEVERK_LOG_DEBUG,
             "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "

@@ -193,12 +193,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                     T_prompt);
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pg.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-    for (int32_t i = 0; i < T_prompt; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(size_t(T_prompt) * size_t(T_prompt));
-    causal_lm::prefill_mask(mask.data(), T_prompt, T_prompt, 0);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::set_prefill_positions(pg.positions, pg.mask, T_prompt);
     const int64_t prefill_start = ggml_time_us();
     int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), pg.graph));
     if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", rc);

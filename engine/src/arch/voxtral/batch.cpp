@@ -168,107 +168,46 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     const int32_t G = std::max(0, std::min(std::max(N_max, kReserve), limit - T_max));
     const int32_t C = causal_lm::doubling_span(int64_t(T_max) + G, 1024, limit);
     const int kv_type = s.precision == 1 ? 0 : 1;
-    if (s.kv_batch.k != nullptr && s.kv_batch_items == B && s.kv_batch_capacity == C) {
-        ggml_backend_buffer_clear(s.kv_batch.buffer, 0);
-        s.kv_batch.n_filled = s.kv_batch.n_used = 0;
-    } else {
-        causal_lm::kv_free(s.kv_batch);
+    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batch, m.backend, C, h.n_kv_heads, h.head_dim, h.dec_n_layers, B,
+                                             kv_type)) {
         s.kv_batch_items = s.kv_batch_capacity = 0;
-        if (!causal_lm::kv_init_batched(s.kv_batch, m.backend, C, h.n_kv_heads, h.head_dim, h.dec_n_layers, B,
-                                        kv_type)) {
-            log(TALEVERK_LOG_ERROR,
-                "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
-                "taleverk_session_params.n_ctx or shorten the audio.");
-            return TALEVERK_STATUS_OUT_OF_MEMORY;
-        }
-        s.kv_batch_items = B;
-        s.kv_batch_capacity = C;
+        log(TALEVERK_LOG_ERROR,
+            "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+            "taleverk_session_params.n_ctx or shorten the audio.");
+        return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
+    s.kv_batch_items = B;
+    s.kv_batch_capacity = C;
 
-    // One padded prefill.
-    const int64_t prefill_start = ggml_time_us();
-    if (!fresh_context(s, 64, "prefill")) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    VoxtralBatchedPrefillGraph pg = build_prefill_graph_batched(s.compute_ctx.get(), m.weights, h, s.kv_batch, T_max,
-                                                                std::max(N_max, 1), B, true);
-    if (pg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, pg.graph, "prefill")) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    const size_t TB = size_t(T_max) * size_t(B);
-    std::vector<int32_t> ids(TB, 0), pos(TB), last(size_t(B), 0);
-    std::vector<float> audio(TB * size_t(hs), 0.0f), text(TB, 1.0f);
-    std::vector<int64_t> rows(TB);
-    for (int32_t b = 0; b < B; ++b) {
-        for (int32_t t = 0; t < T_max; ++t) pos[size_t(b) * T_max + t] = int32_t(rows[size_t(b) * T_max + t] = t);
-        if (!valid[size_t(b)]) continue;
-        const Prompt& pr = prompts[size_t(b)];
-        std::copy(pr.ids.begin(), pr.ids.end(), ids.begin() + int64_t(size_t(b) * T_max));
-        for (int32_t t = 0; t < n_audio[size_t(b)]; ++t) {
-            const size_t at = size_t(b) * T_max + size_t(pr.prefix + t);
-            std::copy_n(emb[size_t(b)].begin() + int64_t(size_t(t) * hs), hs, audio.begin() + int64_t(at * hs));
-            text[at] = 0.0f;
-        }
-        last[size_t(b)] = int32_t(pr.ids.size()) - 1;
-    }
-    std::vector<ggml_fp16_t> mask(size_t(T_max) * T_max);
-    causal_lm::prefill_mask(mask.data(), T_max, T_max, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.text_mask, text.data(), 0, text.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    std::vector<int32_t> first(size_t(B), 0);
-    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-    const int64_t prefill_us = ggml_time_us() - prefill_start;
-
-    // The batched greedy steps.
-    if (!fresh_context(s, 32, "step")) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    VoxtralBatchedStepGraph sg = build_step_graph_batched(s.compute_ctx.get(), m.weights, h, s.kv_batch, C, B, true);
-    if (sg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, sg.graph, "step")) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    set_backend_threads(s.sched.get(), s.n_threads);
-    EncDecStepIO io;
-    io.in_tokens = sg.input_ids;
-    io.in_positions = sg.positions;
-    io.in_kv_index = sg.kv_idx;
-    io.in_mask = sg.mask;
-    io.out_argmax = sg.argmax;
-    io.graph = sg.graph;
-    std::vector<int32_t> lengths(static_cast<size_t>(B), 0);
-    for (int32_t b = 0; b < B; ++b) lengths[size_t(b)] = int32_t(prompts[size_t(b)].ids.size());
+    // One padded prefill, then the batched greedy steps.
+    causal_lm::BatchedGraphs graphs;
+    graphs.prefill_mib = 64;
+    graphs.step_mib = 32;
+    graphs.oom_label = "voxtral";
+    graphs.prefill = [&](ggml_context* ctx, int32_t T) {
+        const VoxtralBatchedPrefillGraph g =
+            build_prefill_graph_batched(ctx, m.weights, h, s.kv_batch, T, std::max(N_max, 1), B, true);
+        return causal_lm::BatchedPrefillIO{g.input_ids, g.audio,    g.text_mask, g.positions, g.mask,
+                                           g.kv_idx,    g.last_idx, g.argmax,    g.graph};
+    };
+    graphs.step = [&](ggml_context* ctx) {
+        const VoxtralBatchedStepGraph g = build_step_graph_batched(ctx, m.weights, h, s.kv_batch, C, B, true);
+        return causal_lm::batched_step_io(g.input_ids, g.positions, g.kv_idx, g.mask, g.argmax, g.graph);
+    };
+    std::vector<causal_lm::BatchedPrompt> items(static_cast<size_t>(B));
+    for (int32_t b = 0; b < B; ++b)
+        items[size_t(b)] = {valid[size_t(b)] != 0, &prompts[size_t(b)].ids, &emb[size_t(b)], prompts[size_t(b)].prefix,
+                            n_audio[size_t(b)]};
     std::vector<std::vector<int32_t>> tokens;
     causal_lm::DecodeStats stats;
     std::vector<uint8_t> outcomes;
-    if (taleverk_status st = causal_lm::decode_after_prefill(s, s.sched.get(), io, C, h.eos_id, G, valid, first,
-                                                             lengths, tokens, outcomes, &stats))
+    if (taleverk_status st =
+            causal_lm::batched_generate(s, graphs, hs, items, C, h.eos_id, G, tokens, outcomes, stats))
         return st;
+    const int64_t prefill_us = stats.prefill_us;
 
-    int32_t n_valid = 0;
-    for (uint8_t v : valid) n_valid += v;
-    const int64_t share = std::max(n_valid, 1);
-    bool cut_short = false;
-    for (int32_t b = 0; b < B; ++b) {
-        if (!valid[size_t(b)]) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-            continue;
-        }
-        s.clear_results();
-        store_transcript(s, m, tokens[size_t(b)], counts[b]);
-        const bool repeated = outcomes[size_t(b)] == 2, truncated = outcomes[size_t(b)] == 1;
-        cut_short |= repeated || truncated;
-        BatchItemResult r = snapshot_result(s, causal_lm::generation_status(repeated, truncated));
-        r.mel_us = mel_us / share;
-        r.encode_us = enc_us / share;
-        r.decode_us = (prefill_us + stats.elapsed_us) / share;
-        s.batch_results.push_back(std::move(r));
-    }
-    s.clear_results();
-    s.output_truncated = cut_short ? 1 : 0;
+    record_decoded_batch(s, valid, status, outcomes, {mel_us, enc_us, prefill_us + stats.elapsed_us},
+                         [&](size_t b) { store_transcript(s, m, tokens[b], counts[b]); });
     return TALEVERK_STATUS_OK;
 }
 

@@ -231,12 +231,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                         "taleverk_session_params.n_ctx or shorten the audio.");
         ggml_backend_tensor_set(pg.input_ids, prompt.ids.data(), 0, prompt.ids.size() * sizeof(int32_t));
         ggml_backend_tensor_set(pg.enc_out, s.audio_embeddings.data(), 0, s.audio_embeddings.size() * sizeof(float));
-        std::vector<int32_t> pos(static_cast<size_t>(T));
-        for (int32_t i = 0; i < T; ++i) pos[size_t(i)] = i;
-        ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-        causal_lm::prefill_mask(mask.data(), T, T, 0);
-        ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        causal_lm::set_prefill_positions(pg.positions, pg.mask, T);
         set_backend_threads(s.sched.get(), s.n_threads);
         if (int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), pg.graph)))
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "voxtral run: prefill compute failed (%d)", rc);

@@ -1,7 +1,10 @@
 // The Voxtral Realtime decoder graphs: each position takes the previous
 // token's embedding plus its audio token; the feed-forward norms are the
 // session's ada scales.
+#include <cstdio>
+
 #include "blocks/common.h"
+#include "blocks/lm_generation.h"
 #include "log.h"
 #include "voxtral_realtime.h"
 
@@ -38,14 +41,18 @@ Inputs inputs(ggml_context* ctx, const HParams& hp, int64_t T, const char* ids, 
     return in;
 }
 
-ggml_tensor* embed(ggml_context* ctx, const Weights& w, const Inputs& in) {
+ggml_tensor* embed(ggml_context* ctx, const Weights& w, const Inputs& in, std::vector<ggml_tensor*>* taps = nullptr) {
     ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, in.ids);
     if (e->type != GGML_TYPE_F32) e = ggml_cast(ctx, e, GGML_TYPE_F32);
-    return ggml_add(ctx, e, in.audio);
+    if (taps == nullptr) return ggml_add(ctx, e, in.audio);
+    taps->push_back(tap_tensor(e, "dec.token_emb"));
+    taps->push_back(tap_tensor(ggml_add(ctx, e, in.audio), "dec.audio_injected"));
+    return taps->back();
 }
 
-// RMS norm, output norm, tied head and the arg-max of every column.
-void finish(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, DecoderGraph& r,
+// RMS norm, output norm, tied head and the arg-max of every column; the
+// normed input of the head.
+ggml_tensor* finish(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, DecoderGraph& r,
             const char* logits, const char* argmax) {
     x = tap_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_eps), w.output_norm), "dec.out_before_head");
     r.logits = name_tensor(ggml_mul_mat(ctx, w.token_embd, x), logits);
@@ -54,12 +61,13 @@ void finish(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor*
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(r.graph, r.argmax);
     ggml_build_forward_expand(r.graph, r.logits);
+    return x;
 }
 
 }  // namespace
 
 DecoderGraph build_prefill(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
-                           ggml_tensor* ada, int32_t T, bool flash) {
+                           ggml_tensor* ada, int32_t T, bool flash, bool all_logits) {
     DecoderGraph r;
     if (ctx == nullptr || T <= 0 || kv.k == nullptr || kv.n_ctx < T) {
         log(TALEVERK_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", T);
@@ -76,17 +84,31 @@ DecoderGraph build_prefill(ggml_context* ctx, const Weights& w, const HParams& h
         log(TALEVERK_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
         return DecoderGraph{};
     }
-    ggml_tensor* x = tap_tensor(embed(ctx, w, in), "dec.audio_injected");
+    ggml_tensor* x = embed(ctx, w, in, &r.taps);
     const causal_lm::BlockHparams bh = block_hparams(hp);
-    for (size_t l = 0; l < w.dec.size(); ++l) {
+    const size_t n = w.dec.size();
+    for (size_t l = 0; l < n; ++l) {
         uint64_t flags = flash ? causal_lm::kFlash : 0;
-        if (l + 1 == w.dec.size()) flags |= causal_lm::kLastOnly;
+        const bool last = l + 1 == n;
+        if (last && !all_logits) flags |= causal_lm::kLastOnly;
         x = causal_lm::build_block_prefill(ctx, r.graph, x, layer(ctx, w, ada, l), bh, kv, int(l), T, r.mask,
                                            r.positions, flags, 1);
         if (x == nullptr) return DecoderGraph{};
+        if (l == 0 || l == n / 2 || last) {
+            char name[GGML_MAX_NAME];
+            std::snprintf(name, sizeof name, "dec.block.%d.out", int(l));
+            r.taps.push_back(tap_tensor(x, name));
+        }
     }
-    finish(ctx, w, hp, x, r, "dec.logits_raw", "dec.argmax");
+    r.taps.push_back(finish(ctx, w, hp, x, r, all_logits ? "dec.logits_all" : "dec.logits_raw", "dec.argmax"));
     return r;
+}
+
+void set_prefill_inputs(const DecoderGraph& g, const std::vector<int32_t>& ids, const float* audio, int32_t hidden) {
+    const int32_t T = int32_t(ids.size());
+    ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio, audio, 0, size_t(T) * size_t(hidden) * sizeof(float));
+    causal_lm::set_prefill_positions(g.positions, g.mask, T);
 }
 
 DecoderGraph build_step(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,

@@ -176,6 +176,42 @@ taleverk_status decode_speculative(Decoding& d, int32_t c, const std::vector<int
     return TALEVERK_STATUS_OK;
 }
 
+// With dumping on: the prompt and the outputs (cut or filled to n_audio)
+// in one prefill that keeps every position's logits, so each tap covers the
+// whole utterance.
+taleverk_status teacher_forced_dumps(Session& s, const Model& m, const std::vector<int32_t>& prompt,
+                                     const std::vector<int32_t>& outputs) {
+    const HParams& h = m.hparams;
+    const int32_t T = s.n_audio, T_p = int32_t(prompt.size()), V = h.vocab_size;
+    // The filler is id 11 where the vocabulary has it, else the file's pad.
+    const int32_t filler = 11 < V ? 11 : m.special.pad;
+    std::vector<int32_t> ids = prompt;
+    ids.insert(ids.end(), outputs.begin(), outputs.end());
+    ids.resize(size_t(T), filler);
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_filled = s.kv.n_used = 0;
+    if (taleverk_status st = fresh_context(s, 256)) return st;
+    DecoderGraph g = build_prefill(s.compute_ctx.get(), m.weights, h, s.kv, s.ada, T, s.flash_decoder, true);
+    if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, g.graph))
+        return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
+                    "voxtral_realtime run: tail-forward graph allocation failed \xE2\x80\x94 out of memory.");
+    set_prefill_inputs(g, ids, s.audio.data(), h.hidden);
+    if (!compute(s, g.graph))
+        return fail(TALEVERK_STATUS_BACKEND_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
+    s.kv.n_filled = s.kv.n_used = T;
+    for (ggml_tensor* t : g.taps) debug::dump_tensor(ggml_get_name(t), t, "dec");
+    std::vector<float> row(static_cast<size_t>(V));
+    const int64_t shape[1] = {V};
+    auto dump_row = [&](const char* name, int32_t at) {
+        ggml_backend_tensor_get(g.logits, row.data(), size_t(at) * g.logits->nb[1], row.size() * sizeof(float));
+        debug::dump_host_f32(name, row.data(), V, shape, 1, "dec");
+    };
+    dump_row("dec.logits_raw", T_p - 1);
+    if (T_p + 7 < T) dump_row("dec.logits_raw.gen8", T_p + 7);
+    return TALEVERK_STATUS_OK;
+}
+
 }  // namespace
 
 int32_t draft_count(const taleverk_run_params* p) {
@@ -267,14 +303,7 @@ taleverk_status run_utterance(Session& s, const Model& m, const float* samples, 
     if (!allocate(s, pg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "voxtral_realtime run: prefill graph allocation failed \xE2\x80\x94 out of memory.");
-    ggml_backend_tensor_set(pg.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, s.audio.data(), 0, size_t(T_p) * h.hidden * sizeof(float));
-    std::vector<int32_t> ppos(static_cast<size_t>(T_p));
-    for (int32_t i = 0; i < T_p; ++i) ppos[size_t(i)] = i;
-    ggml_backend_tensor_set(pg.positions, ppos.data(), 0, ppos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> pmask(size_t(T_p) * T_p);
-    causal_lm::prefill_mask(pmask.data(), T_p, T_p, 0);
-    ggml_backend_tensor_set(pg.mask, pmask.data(), 0, pmask.size() * sizeof(ggml_fp16_t));
+    set_prefill_inputs(pg, prompt, s.audio.data(), h.hidden);
     if (!compute(s, pg.graph)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "voxtral_realtime run: prefill compute failed");
     s.kv.n_filled = s.kv.n_used = T_p;
     std::vector<float> logits(size_t(h.vocab_size));
@@ -286,6 +315,8 @@ taleverk_status run_utterance(Session& s, const Model& m, const float* samples, 
     taleverk_status st = D == 0 ? decode_plain(dec, c, T_p) : decode_speculative(dec, c, prompt, D);
     if (st) return st;
     s.decode_us = ggml_time_us() - dec_start;
+    if (debug::dump_enabled())
+        if (taleverk_status st = teacher_forced_dumps(s, m, prompt, dec.outputs)) return st;
     out.tokens = std::move(dec.outputs);
     out.text = assemble_text(m, out.tokens);
     out.raw = m.vocab.decode(out.tokens);

@@ -220,22 +220,16 @@ taleverk_status decode_step(Session& s, const Model& m, bool final_call) {
         if (taleverk_status st = fresh(s, 64)) return st;
         DecoderGraph pg = build_prefill(s.compute_ctx.get(), m.weights, h, s.kv, s.ada, T_p, s.flash_decoder);
         if (pg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-        std::vector<int32_t> prompt(static_cast<size_t>(T_p), m.special.pad), pos(static_cast<size_t>(T_p));
+        std::vector<int32_t> prompt(static_cast<size_t>(T_p), m.special.pad);
         prompt[0] = m.special.bos;
-        for (int32_t i = 0; i < T_p; ++i) pos[size_t(i)] = i;
-        std::vector<ggml_fp16_t> mask(size_t(T_p) * T_p);
-        causal_lm::prefill_mask(mask.data(), T_p, T_p, 0);
-        if (taleverk_status st = compute_stream_graph(s, m, pg.graph, [&] {
-                ggml_backend_tensor_set(pg.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-                ggml_backend_tensor_set(pg.audio, audio_row(l, 0, H), 0, size_t(T_p) * H * sizeof(float));
-                ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-                ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            }, nullptr))
+        if (taleverk_status st = compute_stream_graph(
+                s, m, pg.graph, [&] { set_prefill_inputs(pg, prompt, audio_row(l, 0, H), H); }, nullptr))
             return st;
         s.kv.n_filled = s.kv.n_used = T_p;
         std::vector<float> logits(size_t(h.vocab_size));
         ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
         l.current = causal_lm::host_argmax(logits.data(), int64_t(logits.size()));
+        if (debug::dump_enabled()) l.dump_logits = logits;
         l.tokens.push_back(l.current);
         l.next_pos = T_p;
         l.started = true;
@@ -271,6 +265,11 @@ taleverk_status decode_step(Session& s, const Model& m, bool final_call) {
                 if (ggml_backend_sched_graph_compute(s.sched.get(), sg.graph) != GGML_STATUS_SUCCESS)
                     return TALEVERK_STATUS_BACKEND_ERROR;
             }
+            if (e == T_p + 7 && debug::dump_enabled()) {
+                l.dump_logits_gen8.resize(size_t(h.vocab_size));
+                ggml_backend_tensor_get(sg.logits, l.dump_logits_gen8.data(), 0,
+                                        l.dump_logits_gen8.size() * sizeof(float));
+            }
             int32_t token = 0;
             ggml_backend_tensor_get(sg.argmax, &token, 0, sizeof token);
             l.current = token;
@@ -299,6 +298,22 @@ taleverk_status decode_step(Session& s, const Model& m, bool final_call) {
     return TALEVERK_STATUS_OK;
 }
 
+// Every audio embedding of the stream (none is dropped while dumping) and
+// the kept prefill and eighth-step logits.
+void final_dumps(const StreamLive& l, const HParams& h) {
+    const int64_t rows = int64_t(l.embeddings.size()) / h.hidden;
+    if (rows > 0) {
+        const int64_t shape[2] = {h.hidden, rows};
+        debug::dump_host_f32("proj.out", l.embeddings.data(), int64_t(l.embeddings.size()), shape, 2, "proj");
+    }
+    for (const auto& [name, logits] : {std::pair{"stream.logits_raw", &l.dump_logits},
+                                       std::pair{"stream.logits_raw.gen8", &l.dump_logits_gen8}})
+        if (!logits->empty()) {
+            const int64_t shape[1] = {int64_t(logits->size())};
+            debug::dump_host_f32(name, logits->data(), int64_t(logits->size()), shape, 1, "stream");
+        }
+}
+
 taleverk_status stream_process(Session& s, const Model& m, bool final_call, bool& changed) {
     changed = false;
     if (!m.frontend) return TALEVERK_STATUS_INVALID_ARGUMENT;
@@ -322,6 +337,7 @@ taleverk_status stream_process(Session& s, const Model& m, bool final_call, bool
             l.retained.size(), double(l.retained.size()) / std::max(1, h.fe.sample_rate),
             l.embeddings.size() / size_t(h.hidden), l.n_tokens);
     }
+    if (final_call && debug::dump_enabled()) final_dumps(l, h);
     const std::string text = assemble_text(m, l.tokens);
     changed = text != s.full_text || final_call;
     set_stream_text(s, text, samples_fed(l) * 1000 / std::max(1, h.fe.sample_rate));

@@ -88,6 +88,7 @@ struct StreamLive {
     bool started = false, ended = false;
     int32_t next_pos = 0, current = 0;
     std::vector<int32_t> tokens;
+    std::vector<float> dump_logits, dump_logits_gen8;  // kept while dumping
     causal_lm::KvCache ring;  // encoder keys and values, 1536 slots
     int32_t write_slot = 0, ring_offset = 0, frames = 0;
     int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
@@ -150,9 +151,15 @@ struct DecoderGraph {
     std::vector<ggml_tensor*> taps;
     ggml_cgraph* graph = nullptr;
 };
-// T prompt tokens from position 0; logits of the last position.
+// T prompt tokens from position 0; logits of the last position, or with
+// all_logits "dec.logits_all" [V, T]. taps: "dec.token_emb",
+// "dec.audio_injected", "dec.block.N.out" of the first, middle and last
+// block, "dec.out_before_head".
 DecoderGraph build_prefill(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
-                           ggml_tensor* ada, int32_t T, bool flash);
+                           ggml_tensor* ada, int32_t T, bool flash, bool all_logits = false);
+// The prefill's inputs for ids.size() positions from 0: the ids, as many
+// audio rows of hidden values, the positions and the causal mask.
+void set_prefill_inputs(const DecoderGraph& g, const std::vector<int32_t>& ids, const float* audio, int32_t hidden);
 // One token written at kv_idx, attending over n_kv rows.
 DecoderGraph build_step(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                         ggml_tensor* ada, int32_t n_kv, bool flash);
