@@ -72,7 +72,8 @@ struct Weights {
 };
 
 // A tensor the run writes while dumping: the graph tensor's name, the name
-// of the dump and its source label.
+// of the dump and its source label. The encoder graph names its last
+// block's output "enc.native".
 struct DumpEntry {
     std::string tensor, name, source;
 };

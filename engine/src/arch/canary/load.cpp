@@ -458,8 +458,8 @@ void set_canary_dumps(CanaryModel& m) {
          {"pos_emb.in", "enc.pos_emb", "encoder.pos_emb"},
          {"enc.pre_encode.out", "enc.pre_encode.out", "encoder.pre_encode"}};
     for (int32_t i : picked(h.enc_n_layers)) {
-        const std::string t = formatted("enc.block.%d.out", i);
-        e.push_back({t, t, formatted("encoder.block%d.out", i)});
+        const std::string name = formatted("enc.block.%d.out", i);
+        e.push_back({i + 1 == h.enc_n_layers ? "enc.native" : name, name, formatted("encoder.block%d.out", i)});
     }
     e.push_back({"enc.native", "enc.native", "encoder.native_out"});
     e.push_back({"enc.final", "enc.final", "encoder.final"});

@@ -205,8 +205,8 @@ void set_cohere_dumps(canary::CanaryModel& m) {
     } blocks[] = {{0, "encoder.block0.out"}, {n / 2 - 1, "encoder.block_mid.out"}, {n - 1, "encoder.block_last.out"}};
     for (const auto& b : blocks) {
         if (b.block < 0) continue;
-        const std::string t = indexed_name("enc.block.%d.out", b.block);
-        e.push_back({t, t, b.source});
+        const std::string name = indexed_name("enc.block.%d.out", b.block);
+        e.push_back({b.block == n - 1 ? "enc.native" : name, name, b.source});
     }
     // The graph's "enc.native" is the last block's output, its "enc.final" the projection.
     e.push_back({"enc.native", "enc.final", "encoder.final"});
