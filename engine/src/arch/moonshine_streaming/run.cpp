@@ -79,6 +79,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
     }
     const int32_t d = h.enc_d_model, H = h.enc_n_heads, A = h.enc_n_heads * h.enc_head_dim;
     g.audio = moonshine::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in");
+    tap_tensor(g.audio, "enc.audio.in");
     ggml_tensor* x = ggml_reshape_2d(ctx, g.audio, N, T);
     x = tap_tensor(ggml_norm(ctx, x, h.cmvn_eps), "enc.embedder.cmvn.out");
     ggml_tensor* kx = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
