@@ -18,8 +18,10 @@
 #include "conformer_ref_weights.h"
 #include "canary_model.h"
 #include "canary_reference.h"
+#include "dump_files.h"
 #include "graph_harness.h"
 #include "handles.h"
+#include "loaded_model.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -456,6 +458,43 @@ std::vector<ItemResult> batch_records(const taleverk_session& s) {
     return out;
 }
 
+// A run with dumps on gives the result of one without, and writes the
+// encoder's stages, blocks 0, n/2 and n - 1 and the prompt pass's sub-layers.
+TEST_F(Canary, DumpsTheEncoderStagesAndThePromptPassAndKeepTheResult) {
+    CanaryDims d;
+    d.enc_layers = 4;
+    d.dec_layers = 3;
+    d.proj = true;
+    d.enc_d = 16;
+    d.enc_ff = 32;
+    ASSERT_EQ(load(canary_gguf(d, canary_tensors(d, canary_seeded(5, 0.4f)))), 0);
+    const taleverk_run_params p = params();
+    const taleverk_status want_status = transcribe(0.9, p);
+    const std::string want = raw();
+    const std::string dir = dir_.file("dumps");
+    taleverk_status st = -1;
+    with_dumps(dir, [&] { st = transcribe(0.9, p); });
+    EXPECT_EQ(st, want_status);
+    EXPECT_EQ(raw(), want);
+    const int64_t T = s().t_enc, F = s().n_mel_frames, P = 5;
+    std::vector<WantedDump> wanted = {{"enc.mel.in", "encoder.mel", {128, F}},
+                                      {"enc.pos_emb", "encoder.pos_emb", {2 * T - 1, 16}},
+                                      {"enc.pre_encode.out", "encoder.pre_encode", {T, 16}},
+                                      {"enc.block.0.out", "encoder.block0.out", {T, 16}},
+                                      {"enc.block.2.out", "encoder.block2.out", {T, 16}},
+                                      {"enc.block.3.out", "encoder.block3.out", {T, 16}},
+                                      {"enc.native", "encoder.native_out", {T, 16}},
+                                      {"enc.final", "encoder.final", {T, 8}}};
+    for (int l : {0, 1, 2})
+        for (const char* what : {"self_attn", "cross_attn", "ffn"})
+            wanted.push_back({"dec.layer." + std::to_string(l) + "." + what + ".out",
+                              "decoder.layer" + std::to_string(l) + "." + what,
+                              {P, 8}});
+    expect_dumps(dir, wanted, {"enc.block.1.out", "dec.logits", "dec.block.0.out"});
+    EXPECT_EQ(read_dump(dir, "enc.final").values, s().enc_host);
+    EXPECT_EQ(read_dump(dir, "enc.mel.in").values, s().features);
+}
+
 TEST_F(Canary, BatchedRunEqualsTheSerialRunsItemByItem) {
     CanaryDims d;
     d.max_position = 48;
@@ -641,6 +680,48 @@ TEST_F(Cohere, PlantedModelWritesItsScriptAndStopsAsTold) {
     m().selection.primary_kind = tvk::kKindVulkan;
     EXPECT_EQ(transcribe(1.0, params()), TALEVERK_STATUS_OUTPUT_REPETITION);
     EXPECT_EQ(text(), "hei verden og takk god");
+}
+
+// Cohere writes its own table: blocks 0, n/2 - 1 and n - 1, the projection,
+// and every decoder block with the embeddings and the head of the prompt pass.
+TEST_F(Cohere, DumpsItsOwnTableAndKeepsTheResult) {
+    CanaryDims d;
+    d.enc_layers = 4;
+    d.dec_layers = 2;
+    ASSERT_EQ(load(cohere_gguf(d, cohere_tensors(d, canary_seeded(6, 0.4f)))), 0);
+    const taleverk_status want_status = transcribe(0.9, params());
+    const std::string want = raw();
+    const std::string dir = dir_.file("dumps");
+    taleverk_status st = -1;
+    with_dumps(dir, [&] { st = transcribe(0.9, params()); });
+    EXPECT_EQ(st, want_status);
+    EXPECT_EQ(raw(), want);
+    const int64_t T = s().t_enc, F = s().n_mel_frames, P = 10, V = static_cast<int64_t>(kCanaryPieces.size());
+    expect_dumps(dir,
+                 {{"enc.mel.in", "encoder.mel", {128, F}},
+                  {"enc.pos_emb", "encoder.pos_emb", {2 * T - 1, 8}},
+                  {"enc.pre_encode.out", "encoder.pre_encode", {T, 8}},
+                  {"enc.block.0.out", "encoder.block0.out", {T, 8}},
+                  {"enc.block.1.out", "encoder.block_mid.out", {T, 8}},
+                  {"enc.block.3.out", "encoder.block_last.out", {T, 8}},
+                  {"enc.final", "encoder.final", {T, 8}},
+                  {"enc_dec_proj.out", "encoder.enc_dec_proj", {T, 8}},
+                  {"dec.token_emb", "decoder.embedding", {P, 8}},
+                  {"dec.pos_emb", "decoder.position_embedding", {P, 8}},
+                  {"dec.embed_norm", "decoder.embed_norm", {P, 8}},
+                  {"dec.block.0.out", "decoder.block0.out", {P, 8}},
+                  {"dec.block.1.out", "decoder.block1.out", {P, 8}},
+                  {"dec.out_before_head", "decoder.out_before_head", {P, 8}},
+                  {"dec.logits_raw", "decoder.logits_raw", {P, V}},
+                  {"dec.logits", "decoder.logits", {P, V}}},
+                 {"enc.block.2.out", "enc.native", "dec.layer.0.ffn.out"});
+    EXPECT_EQ(read_dump(dir, "enc_dec_proj.out").values, s().enc_host);
+    // The projection's input is the last block's output.
+    EXPECT_EQ(read_dump(dir, "enc.final").values, read_dump(dir, "enc.block.3.out").values);
+    std::vector<int32_t> prompt;
+    ASSERT_EQ(tvk::canary::build_prompt_cohere(m(), "no", prompt), 0);
+    const Vec logits = read_dump(dir, "dec.logits").values;
+    EXPECT_LT(max_abs_diff(Vec(logits.end() - V, logits.end()), prompt_logits(s(), m(), prompt)), 1e-6f);
 }
 
 TEST_F(Cohere, BatchedRunEqualsTheSerialRuns) {

@@ -68,19 +68,71 @@ TEST(GraniteNarLoad, ReportsTheFamilysCapabilities) {
     EXPECT_TRUE(hp.prj_mlp_bias);
     EXPECT_FLOAT_EQ(l.m().frontend->config().f_max, 8000.0f);
     ASSERT_NE(l.m().weights.blocks[1].bn_scale, nullptr);
+    // Windows of 6 frames give 2 queries: 3 frames of 2 x 10 ms each.
+    const tvk::ContextBudget& b = l.m().budget;
+    EXPECT_TRUE(b.valid);
+    EXPECT_EQ(b.n_ctx_max, 4096);
+    EXPECT_EQ(b.prompt_overhead, 0);
+    EXPECT_EQ(b.reserved_output, 256);
+    EXPECT_DOUBLE_EQ(b.ms_per_audio_token, 60.0);
+    EXPECT_EQ(b.kv_elements_per_token, 2u * 1 * 4 * 2);
 }
 
-TEST(GraniteNarLoad, MaxAudioFromTheProjectorAndTheContext) {
-    nar::GraniteNarHParams hp;
-    hp.prj_block_size = 15, hp.prj_downsample_rate = 5, hp.hop_length = 160, hp.sample_rate = 16000;
-    hp.text_max_pos = 4096;
-    EXPECT_EQ(nar::max_audio_ms(hp), 384000u);
-    hp.text_max_pos = 256;
-    EXPECT_EQ(nar::max_audio_ms(hp), 0u);
-    hp.text_max_pos = 4096, hp.prj_downsample_rate = 0;  // three queries per window
-    EXPECT_EQ(nar::max_audio_ms(hp), 384000u);
-    hp.prj_downsample_rate = 16;
-    EXPECT_EQ(nar::max_audio_ms(hp), 0u);
+// Both flash flags start off; the environment switches set them at session start.
+TEST(GraniteNarLoad, SessionsTakeTheFlashSwitches) {
+    TempDir dir;
+    const std::string path = write_model(dir);
+    const struct {
+        const char *no_flash, *force_flash;
+        bool want;
+    } cases[] = {{nullptr, nullptr, false}, {"1", nullptr, false}, {nullptr, "1", true}, {"1", "1", true},
+                 {nullptr, "0", false}};
+    for (const auto& c : cases) {
+        c.no_flash != nullptr ? setenv("TALEVERK_NO_FLASH", c.no_flash, 1) : unsetenv("TALEVERK_NO_FLASH");
+        c.force_flash != nullptr ? setenv("TALEVERK_FORCE_FLASH", c.force_flash, 1) : unsetenv("TALEVERK_FORCE_FLASH");
+        Loaded l = open_model(path);
+        ASSERT_TRUE(l.session);
+        EXPECT_EQ(l.s().enc_flash, c.want) << (c.no_flash ? c.no_flash : "-") << (c.force_flash ? c.force_flash : "-");
+        EXPECT_EQ(l.s().dec_flash, c.want);
+    }
+    unsetenv("TALEVERK_NO_FLASH");
+    unsetenv("TALEVERK_FORCE_FLASH");
+}
+
+TEST(GraniteNarLoad, MaxAudioAndTheContextBudgetFromTheProjectorAndTheContext) {
+    const struct {
+        const char* what;
+        int32_t block, rate, hop, rate_hz, max_pos;
+        uint64_t max_ms;
+        bool valid;
+        double ms_per_token;
+    } cases[] = {
+        {"15 frames, 3 queries", 15, 5, 160, 16000, 4096, 384000, true, 100.0},
+        {"no room beyond the reserved output", 15, 5, 160, 16000, 256, 0, true, 100.0},
+        {"no rate: three queries", 15, 0, 160, 16000, 4096, 384000, true, 100.0},
+        {"16 frames, 3 queries", 16, 5, 160, 16000, 4096, 409600, true, 16.0 / 3.0 * 20.0},
+        {"a rate beyond the window", 15, 16, 160, 16000, 4096, 0, false, 0.0},
+        {"no window", 0, 5, 160, 16000, 4096, 0, false, 0.0},
+        {"no hop", 15, 5, 0, 16000, 4096, 0, false, 0.0},
+        {"no sample rate", 15, 5, 160, 0, 4096, 0, false, 0.0},
+        {"no context", 15, 5, 160, 16000, 0, 0, false, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nar::GraniteNarHParams hp;
+        hp.prj_block_size = c.block, hp.prj_downsample_rate = c.rate, hp.hop_length = c.hop;
+        hp.sample_rate = c.rate_hz, hp.text_max_pos = c.max_pos;
+        hp.text_n_kv_heads = 4, hp.text_head_dim = 64, hp.text_n_layers = 3;
+        EXPECT_EQ(nar::max_audio_ms(hp), c.max_ms);
+        const tvk::ContextBudget b = nar::context_budget(hp);
+        EXPECT_EQ(b.valid, c.valid);
+        if (!c.valid) continue;
+        EXPECT_EQ(b.n_ctx_max, c.max_pos);
+        EXPECT_EQ(b.prompt_overhead, 0);
+        EXPECT_EQ(b.reserved_output, 256);
+        EXPECT_NEAR(b.ms_per_audio_token, c.ms_per_token, 1e-9);
+        EXPECT_EQ(b.kv_elements_per_token, 2u * 4 * 64 * 3);
+    }
 }
 
 TEST(GraniteNarLoad, AcceptsTheOptionalForms) {
@@ -507,6 +559,34 @@ TEST_F(GraniteNarRun, EveryStageEqualsThePlainLoopReference) {
         EXPECT_EQ(l_.s().full_text, first);
     }
     EXPECT_GT(compared, 0) << "no utterance without close slots";
+}
+
+// Matrices, convolutions and the query tables stored in half precision are
+// used as stored: every stage stays near the reference over the stored values.
+TEST_F(GraniteNarRun, HalfPrecisionMatricesRunAsStored) {
+    GraniteNarDims d;
+    d.matrix_type = GGML_TYPE_F16;
+    open(d);
+    const GraniteNarModel& m = l_.m();
+    for (const ggml_tensor* t : {m.weights.input_w, m.weights.blocks[0].ff1_up_w, m.weights.blocks[0].attn.rel_emb,
+                                 m.weights.blocks[0].dw_w, m.weights.prj_query, m.weights.prj_window_positions,
+                                 m.weights.prj_blocks[0].q_w, m.weights.token_embd, m.weights.dec_layers[0].gate})
+        EXPECT_EQ(t->type, GGML_TYPE_F16) << t->name;
+    EXPECT_EQ(m.weights.blocks[0].ff1_up_b->type, GGML_TYPE_F32);
+    const auto x = audio(0.45, 1);
+    ASSERT_EQ(run(x), 0);
+    const GraniteNarSession& s = l_.s();
+    const Reference r = reference(tensors_, dims_, s.features, s.T);
+    // Activations pass through half precision in the matrix products.
+    EXPECT_LT(tvk_test::max_abs_diff(s.captured, r.captured), 1e-2f);
+    EXPECT_LT(tvk_test::max_abs_diff(s.ctc_logits, r.ctc_logits), 1e-2f);
+    EXPECT_LT(tvk_test::max_abs_diff(s.bpe_logits, r.bpe_logits), 1e-2f);
+    ASSERT_FALSE(r.hypothesis.empty()) << "the comparison would stop at the encoder";
+    ASSERT_EQ(s.n_audio, r.n_audio);
+    Vec audio_in = r.audio;
+    for (float& v : audio_in) v /= dims_.embedding_multiplier;
+    EXPECT_LT(tvk_test::max_abs_diff(s.audio_embeds, audio_in), 1e-2f);
+    if (s.hypothesis == r.hypothesis) EXPECT_LT(tvk_test::max_abs_diff(s.text_logits, r.text_logits), 1e-2f);
 }
 
 TEST_F(GraniteNarRun, StackedPairsOfMelFrames) {

@@ -16,8 +16,10 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/parakeet/decoder.h"
 #include "block_references.h"
+#include "dump_files.h"
 #include "graph_harness.h"
 #include "handles.h"
+#include "loaded_model.h"
 #include "log_capture.h"
 #include "moonshine_reference.h"
 #include "moonshine_streaming_model.h"
@@ -348,6 +350,75 @@ TEST_F(MoonshineStreaming, PlantedDecoderFollowsItsSuccessorMapAndStopsAsTold) {
     EXPECT_EQ(transcribe(300), TALEVERK_STATUS_ABORTED);
     EXPECT_EQ(text(), "");
     EXPECT_EQ(s().aborted, 1);
+}
+
+TEST(MoonshineStreamingDumps, BlocksChosenForDumping) {
+    const struct {
+        size_t n;
+        std::vector<size_t> chosen;
+    } cases[] = {{1, {0}}, {8, {0, 1, 2, 3, 4, 5, 6, 7}}, {9, {0, 2, 4, 6, 8}},
+                 // 2.5 and 7.5 round to even
+                 {11, {0, 2, 5, 8, 10}}, {12, {0, 3, 6, 8, 11}}, {24, {0, 6, 12, 17, 23}}};
+    for (const auto& c : cases) {
+        std::vector<size_t> got;
+        for (size_t i = 0; i < c.n; ++i)
+            if (tvk::moonshine_streaming::is_dump_layer(i, c.n)) got.push_back(i);
+        EXPECT_EQ(got, c.chosen) << c.n;
+    }
+}
+
+// A run with dumps on writes the encoder's, the adapter's and the first
+// step's tensors of the chosen blocks and the raw logits at position 20, with
+// the run's own values and text.
+TEST_F(MoonshineStreaming, DumpsTheRunsTensorsAndKeepsItsText) {
+    MoonshineStreamingDims d;
+    d.windows.clear();
+    for (int i = 0; i < 9; ++i) d.windows.insert(d.windows.end(), {3, 2});
+    d.dec_layers = 9;
+    plant({{kMsBos, kMsHei}, {kMsHei, kMsOg}, {kMsOg, kMsTakk}, {kMsTakk, kMsGod}, {kMsGod, kMsDag}, {kMsDag, kMsHei}}, d);
+    ASSERT_EQ(transcribe(300), TALEVERK_STATUS_OUTPUT_TRUNCATED);
+    const std::string want = text();
+    const std::string dir = dir_.file("dumps");
+    taleverk_status st = -1;
+    with_dumps(dir, [&] { st = transcribe(300); });
+    EXPECT_EQ(st, TALEVERK_STATUS_OUTPUT_TRUNCATED);
+    EXPECT_EQ(text(), want);
+    ASSERT_EQ(s().t_enc, 19);
+    const int64_t V = static_cast<int64_t>(kMoonshinePieces.size());
+    std::vector<WantedDump> wanted = {{"enc.audio.in", "encoder.audio.in", {300}},
+                                      {"enc.embedder.cmvn.out", "encoder.embedder.cmvn", {75, 4}},
+                                      {"enc.embedder.comp.out", "encoder.embedder.comp", {75, 4}},
+                                      {"enc.embedder.linear.out", "encoder.embedder.linear", {75, 8}},
+                                      {"enc.embedder.conv1.out", "encoder.embedder.conv1", {16, 38}},
+                                      {"enc.embedder.conv2.out", "encoder.embedder.conv2", {8, 19}},
+                                      {"enc.final", "encoder.final", {19, 8}},
+                                      {"adapter.pos_emb", "adapter.pos_emb", {19, 8}},
+                                      {"adapter.out", "adapter.out", {19, 8}},
+                                      {"dec.token_emb", "decoder.embedding", {8}},
+                                      {"dec.embed_sum", "decoder.embed_sum", {8}},
+                                      {"dec.out_before_head", "decoder.output_before_head", {8}},
+                                      {"dec.logits_raw", "decoder.logits_raw", {V}},
+                                      {"dec.logits", "decoder.logits", {V}},
+                                      {"dec.logits_raw.gen20", "decoder.logits_raw.gen", {V}}};
+    std::vector<std::string> absent;
+    for (int b = 0; b < 9; ++b) {
+        const std::string i = std::to_string(b);
+        if (b % 2 == 0) {
+            wanted.push_back({"enc.block." + i + ".out", "encoder.block" + i + ".out", {19, 8}});
+            wanted.push_back({"dec.block." + i + ".out", "decoder.block" + i + ".out", {8}});
+        } else {
+            absent.insert(absent.end(), {"enc.block." + i + ".out", "dec.block." + i + ".out"});
+        }
+    }
+    expect_dumps(dir, wanted, absent);
+    EXPECT_EQ(read_dump(dir, "enc.final").values, s().enc_rows);
+    EXPECT_EQ(read_dump(dir, "adapter.out").values, s().adapted);
+    const std::vector<float> audio_in = read_dump(dir, "enc.audio.in").values;
+    EXPECT_EQ(audio_in, audio(300));
+    // The step at position 20 takes the 20th token written (dag) and picks its successor.
+    const std::vector<float> gen = read_dump(dir, "dec.logits_raw.gen20").values;
+    ASSERT_EQ(gen.size(), static_cast<size_t>(V));
+    EXPECT_EQ(std::max_element(gen.begin(), gen.end()) - gen.begin(), kMsHei);
 }
 
 TEST_F(MoonshineStreaming, InputPastThePositionTableIsRefusedBeforeAnyGraph) {

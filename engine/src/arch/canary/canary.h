@@ -71,6 +71,13 @@ struct Weights {
     ggml_tensor *head_w = nullptr, *head_b = nullptr;
 };
 
+// A tensor the run writes while dumping: the graph tensor's name, the name
+// of the dump and its source label. The encoder graph names its last
+// block's output "enc.native".
+struct DumpEntry {
+    std::string tensor, name, source;
+};
+
 struct CanaryModel : EncoderModel {
     ~CanaryModel() override;
 
@@ -85,7 +92,15 @@ struct CanaryModel : EncoderModel {
     int64_t max_audio_ms = 0;
     double frame_ms = 0.0;
     int32_t end_token = -1;
+    // Written after the encoder and after the prompt pass; each family's loader fills them.
+    std::vector<DumpEntry> encoder_dumps, prompt_dumps;
 };
+
+// The dumps of a Canary file: the encoder's stages and blocks 0, n/2 and
+// n - 1, the decoder's sub-layers of layers 0, L/2 and L - 1.
+void set_canary_dumps(CanaryModel& m);
+// fmt with the index in place of its one "%d".
+std::string indexed_name(const char* fmt, int32_t i);
 
 // The decoder's keys and values: per layer n_seq sequences of n_ctx self
 // rows (t_enc cross rows) of D values.

@@ -51,19 +51,24 @@ ggml_tensor* decoder_layers(ggml_context* ctx, const CanaryModel& m, ggml_tensor
         ggml_tensor* f = layer_norm(ctx, x, b.norm3_w, b.norm3_b);
         f = mark(linear(ctx, activation(ctx, h, linear(ctx, f, b.up_w, b.up_b)), b.down_w, b.down_b), "ffn");
         x = ggml_add(ctx, x, f);
+        if (taps) {
+            char name[64];
+            std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+            tap_tensor(x, name);
+        }
     }
     return x;
 }
 
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* tokens, ggml_tensor* positions) {
-    ggml_tensor* t = name_tensor(ggml_get_rows(ctx, w.token_emb, tokens), "dec.token_emb");
-    ggml_tensor* p = name_tensor(ggml_get_rows(ctx, w.pos_enc, positions), "dec.pos_emb");
-    return name_tensor(layer_norm(ctx, ggml_add(ctx, t, p), w.emb_norm_w, w.emb_norm_b), "dec.embed_norm");
+    ggml_tensor* t = tap_tensor(ggml_get_rows(ctx, w.token_emb, tokens), "dec.token_emb");
+    ggml_tensor* p = tap_tensor(ggml_get_rows(ctx, w.pos_enc, positions), "dec.pos_emb");
+    return tap_tensor(layer_norm(ctx, ggml_add(ctx, t, p), w.emb_norm_w, w.emb_norm_b), "dec.embed_norm");
 }
 
 ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
-    ggml_tensor* y = name_tensor(layer_norm(ctx, x, w.norm_w, w.norm_b), "dec.out_before_head");
-    return name_tensor(linear(ctx, y, w.head_w, w.head_b), "dec.logits_raw");
+    ggml_tensor* y = tap_tensor(layer_norm(ctx, x, w.norm_w, w.norm_b), "dec.out_before_head");
+    return tap_tensor(linear(ctx, y, w.head_w, w.head_b), "dec.logits_raw");
 }
 
 }  // namespace
@@ -108,11 +113,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& m, int32_
         for (size_t i = 0; i < n; ++i) {
             x = conformer::build_block(ctx, x, g.pos_in, w.enc[i].w, o);
             if (x == nullptr) return EncoderGraph{};
-            if (i == 0 || i == n / 2 || i + 1 == n) {
-                char name[64];
-                std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-                tap_tensor(x, name);
-            }
+            char name[64];
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            tap_tensor(x, name);
         }
     }
     x = tap_tensor(x, "enc.native");

@@ -437,6 +437,42 @@ taleverk_status load_frontend_and_weights(CanaryModel& m, ModelLoadContext& ctx,
     return promote_pointwise_weights(m);
 }
 
+std::string indexed_name(const char* fmt, int32_t i) {
+    char s[64];
+    std::snprintf(s, sizeof s, fmt, i);
+    return s;
+}
+
+void set_canary_dumps(CanaryModel& m) {
+    const auto formatted = indexed_name;
+    // 0, n/2 and n - 1 without repeats.
+    auto picked = [](int32_t n) {
+        std::vector<int32_t> v;
+        for (int32_t i : {0, n / 2, n - 1})
+            if (i >= 0 && std::find(v.begin(), v.end(), i) == v.end()) v.push_back(i);
+        return v;
+    };
+    const Hparams& h = m.hparams;
+    std::vector<DumpEntry>& e = m.encoder_dumps;
+    e = {{"mel.in", "enc.mel.in", "encoder.mel"},
+         {"pos_emb.in", "enc.pos_emb", "encoder.pos_emb"},
+         {"enc.pre_encode.out", "enc.pre_encode.out", "encoder.pre_encode"}};
+    for (int32_t i : picked(h.enc_n_layers)) {
+        const std::string name = formatted("enc.block.%d.out", i);
+        e.push_back({i + 1 == h.enc_n_layers ? "enc.native" : name, name, formatted("encoder.block%d.out", i)});
+    }
+    e.push_back({"enc.native", "enc.native", "encoder.native_out"});
+    e.push_back({"enc.final", "enc.final", "encoder.final"});
+    m.prompt_dumps.clear();
+    for (int32_t l : picked(h.dec_n_layers)) {
+        if (l >= 64) continue;
+        for (const char* what : {"self_attn", "cross_attn", "ffn"}) {
+            const std::string t = formatted("dec.layer.%d.", l) + what + ".out";
+            m.prompt_dumps.push_back({t, t, formatted("decoder.layer%d.", l) + what});
+        }
+    }
+}
+
 taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
     auto* m = new CanaryModel();
@@ -471,6 +507,7 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
             "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
 
     if (taleverk_status st = load_frontend_and_weights(*m, ctx, params, &bind_tensors, nullptr)) return st;
+    set_canary_dumps(*m);
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;
 }

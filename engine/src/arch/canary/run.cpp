@@ -360,6 +360,18 @@ bool allocate(CanarySession& s, ggml_cgraph* gf) {
     return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
 }
 
+namespace {
+
+// The listed tensors of a computed graph, those it has, while dumping.
+void write_dumps(ggml_cgraph* gf, const std::vector<DumpEntry>& list) {
+    if (!debug::dump_enabled()) return;
+    for (const DumpEntry& d : list)
+        if (const ggml_tensor* t = ggml_graph_get_tensor(gf, d.tensor.c_str()))
+            debug::dump_tensor(d.name.c_str(), t, d.source.c_str());
+}
+
+}  // namespace
+
 taleverk_status encode(CanarySession& s, const CanaryModel& m, const std::vector<float>& features, int32_t frames,
                        const EncodeMessages& msg, std::vector<float>& host, int32_t& t_enc, int64_t& encode_us) {
     if (new_compute_ctx(s, 8) != TALEVERK_STATUS_OK) return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, msg.context_oom);
@@ -382,6 +394,7 @@ taleverk_status encode(CanarySession& s, const CanaryModel& m, const std::vector
         return fail(m, TALEVERK_STATUS_BACKEND_ERROR, "canary run: encoder compute failed (%d)", st);
     }
     encode_us += ggml_time_us() - t0;
+    write_dumps(g.graph, m.encoder_dumps);
     const int32_t width = static_cast<int32_t>(g.out->ne[0]);
     t_enc = static_cast<int32_t>(g.out->ne[1]);
     if (width < 1 || t_enc < 1) {
@@ -531,6 +544,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     }
     if (int st = compute_graph(s, pg.graph))
         return fail(m, TALEVERK_STATUS_BACKEND_ERROR, "canary run: decoder prompt compute failed (%d)", st);
+    write_dumps(pg.graph, m.prompt_dumps);
     kv.n_past = n_prompt;
     s.clear_result_fields();
 

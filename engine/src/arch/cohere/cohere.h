@@ -15,5 +15,8 @@ taleverk_status bind_tensors(ggml_context* ctx, const canary::Hparams& hp, canar
 // Adds each block's query bias into its pos_bias_u and pos_bias_v and drops
 // the bias from the query projection; the attention scores stay the same.
 void fuse_q_bias(canary::CanaryModel& m);
+// The dumps of a Cohere file: the encoder's stages, blocks 0, n/2 - 1 and
+// n - 1 and the projection; the decoder's embeddings, every block and the head.
+void set_cohere_dumps(canary::CanaryModel& m);
 
 }  // namespace tvk::cohere

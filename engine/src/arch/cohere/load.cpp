@@ -192,6 +192,38 @@ void fuse_q_bias(canary::CanaryModel& m) {
     if (fused > 0) log(TALEVERK_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
 }
 
+void set_cohere_dumps(canary::CanaryModel& m) {
+    using canary::indexed_name;
+    const int32_t n = m.hparams.enc_n_layers;
+    std::vector<canary::DumpEntry>& e = m.encoder_dumps;
+    e = {{"mel.in", "enc.mel.in", "encoder.mel"},
+         {"pos_emb.in", "enc.pos_emb", "encoder.pos_emb"},
+         {"enc.pre_encode.out", "enc.pre_encode.out", "encoder.pre_encode"}};
+    const struct {
+        int32_t block;
+        const char* source;
+    } blocks[] = {{0, "encoder.block0.out"}, {n / 2 - 1, "encoder.block_mid.out"}, {n - 1, "encoder.block_last.out"}};
+    for (const auto& b : blocks) {
+        if (b.block < 0) continue;
+        const std::string name = indexed_name("enc.block.%d.out", b.block);
+        e.push_back({b.block == n - 1 ? "enc.native" : name, name, b.source});
+    }
+    // The graph's "enc.native" is the last block's output, its "enc.final" the projection.
+    e.push_back({"enc.native", "enc.final", "encoder.final"});
+    e.push_back({"enc.final", "enc_dec_proj.out", "encoder.enc_dec_proj"});
+    std::vector<canary::DumpEntry>& p = m.prompt_dumps;
+    p = {{"dec.token_emb", "dec.token_emb", "decoder.embedding"},
+         {"dec.pos_emb", "dec.pos_emb", "decoder.position_embedding"},
+         {"dec.embed_norm", "dec.embed_norm", "decoder.embed_norm"}};
+    for (int32_t l = 0; l < m.hparams.dec_n_layers; ++l) {
+        const std::string t = indexed_name("dec.block.%d.out", l);
+        p.push_back({t, t, indexed_name("decoder.block%d.out", l)});
+    }
+    p.push_back({"dec.out_before_head", "dec.out_before_head", "decoder.out_before_head"});
+    p.push_back({"dec.logits_raw", "dec.logits_raw", "decoder.logits_raw"});
+    p.push_back({"dec.logits", "dec.logits", "decoder.logits"});
+}
+
 taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
     auto* m = new canary::CanaryModel();
@@ -221,6 +253,7 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
     if (m->end_token < 0)
         return invalid("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
     if (auto st = canary::load_frontend_and_weights(*m, ctx, params, &cohere::bind_tensors, &fuse_q_bias)) return st;
+    set_cohere_dumps(*m);
     h.vocab_size = static_cast<int32_t>(m->weights.token_emb->ne[1]);
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;

@@ -17,6 +17,7 @@
 #include "arch.h"
 #include "arch/encoder_family.h"
 #include "blocks/granite_conformer.h"
+#include "context_budget.h"
 #include "frontend/mel.h"
 #include "model.h"
 #include "session.h"
@@ -85,6 +86,7 @@ struct GraniteNarModel : EncoderModel {
     ContextPtr bn_ctx;
     BufferPtr bn_buffer;
     std::optional<MelFrontend> frontend;
+    ContextBudget budget;
 };
 
 struct GraniteNarSession : taleverk_session {
@@ -98,6 +100,8 @@ struct GraniteNarSession : taleverk_session {
     std::vector<float> audio_embeds;    // n_audio rows of prj_llm_dim
     std::vector<float> text_logits;     // n_text rows of text_vocab_size
     int32_t T = 0, n_audio = 0;
+    // Set by TALEVERK_NO_FLASH / TALEVERK_FORCE_FLASH; no graph here reads them.
+    bool enc_flash = false, dec_flash = false;
 };
 
 const taleverk_arch_ops& granite_nar_ops();
@@ -108,6 +112,9 @@ taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples
 
 taleverk_status read_hparams(const gguf_context* gguf, GraniteNarHParams& hp);
 uint64_t max_audio_ms(const GraniteNarHParams& hp);
+// Filled when the audio queries per window are defined and the hop, the
+// sample rate and the text context are positive.
+ContextBudget context_budget(const GraniteNarHParams& hp);
 
 // Mel frames in pairs: T rows of [frame 2t, frame 2t + 1]; an odd last
 // frame is dropped. 1 for fewer than two frames.

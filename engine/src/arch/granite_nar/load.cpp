@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "debug.h"
 #include "granite_nar.h"
 #include "log.h"
 #include "weights.h"
@@ -214,16 +215,33 @@ taleverk_status read_hparams(const gguf_context* g, H& h) {
     return check_shapes(h);
 }
 
-uint64_t max_audio_ms(const H& h) {
+// Audio queries per projector window: 3 without a downsample rate, 0 where
+// there are none.
+uint64_t window_queries(const H& h) {
     if (h.prj_block_size <= 0) return 0;
-    uint64_t q = 3;
-    if (h.prj_downsample_rate > 0) {
-        if (h.prj_block_size < h.prj_downsample_rate) return 0;
-        q = uint64_t(h.prj_block_size / h.prj_downsample_rate);
-    }
-    if (h.hop_length <= 0 || h.sample_rate <= 0 || h.text_max_pos <= 256) return 0;
+    if (h.prj_downsample_rate <= 0) return 3;
+    if (h.prj_block_size < h.prj_downsample_rate) return 0;
+    return uint64_t(h.prj_block_size / h.prj_downsample_rate);
+}
+
+uint64_t max_audio_ms(const H& h) {
+    const uint64_t q = window_queries(h);
+    if (q == 0 || h.hop_length <= 0 || h.sample_rate <= 0 || h.text_max_pos <= 256) return 0;
     return uint64_t(h.prj_block_size) * uint64_t(h.hop_length) * ((uint64_t(h.text_max_pos) - 256) / q) * 2000 /
            uint64_t(h.sample_rate);
+}
+
+ContextBudget context_budget(const H& h) {
+    ContextBudget b;
+    const uint64_t q = window_queries(h);
+    if (q == 0 || h.hop_length <= 0 || h.sample_rate <= 0 || h.text_max_pos <= 0) return b;
+    b.valid = true;
+    b.n_ctx_max = h.text_max_pos;
+    b.prompt_overhead = 0;
+    b.reserved_output = 256;
+    b.ms_per_audio_token = double(h.prj_block_size) / double(q) * 2.0 * h.hop_length * 1000.0 / h.sample_rate;
+    b.kv_elements_per_token = 2 * uint64_t(h.text_n_kv_heads) * uint64_t(h.text_head_dim) * uint64_t(h.text_n_layers);
+    return b;
 }
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
@@ -248,6 +266,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         return load_error("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", m->vocab.n_pieces(),
                           hp.text_vocab_size);
     m->capabilities.max_audio_ms = int64_t(max_audio_ms(hp));
+    m->budget = context_budget(hp);
 
     MelFrontendConfig cfg = file_mel_config(hp);
     if (taleverk_status st = read_frontend_tables(g, ctx, kLabel, false, cfg)) return st;
@@ -267,8 +286,11 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
 
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
     const taleverk_status st = init_encoder_session<GraniteNarSession>(model, granite_nar_ops(), params, out);
-    if (st == TALEVERK_STATUS_OK && params != nullptr && params->struct_size >= 20) (*out)->n_ctx = params->n_ctx;
-    return st;
+    if (st != TALEVERK_STATUS_OK) return st;
+    auto* s = static_cast<GraniteNarSession*>(*out);
+    if (params != nullptr && params->struct_size >= 20) s->n_ctx = params->n_ctx;
+    apply_flash_attn_env(s->enc_flash, s->dec_flash);
+    return TALEVERK_STATUS_OK;
 }
 
 const taleverk_arch_ops& granite_nar_ops() {

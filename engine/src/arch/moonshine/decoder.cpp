@@ -62,9 +62,11 @@ ggml_tensor* decoder_body(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d, 
         v = encdec::cache_view(ctx, kv.cross_v, D, H, kv.t_enc, kv.t_enc, n, l);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.co_w, encdec::attend(ctx, q, k, v, cross_mask, D, H, flash)));
         x = ggml_add(ctx, x, gated_ffn(ctx, b, layer_norm(ctx, x, b.norm_ffn_w, nullptr), d.ffn_dim));
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        tap_tensor(x, name);
+        if (d.dump_block == nullptr || d.dump_block(i, d.layers->size())) {
+            char name[64];
+            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+            tap_tensor(x, name);
+        }
     }
     x = tap_tensor(layer_norm(ctx, x, d.norm_w, nullptr), "dec.out_before_head");
     return tap_tensor(ggml_mul_mat(ctx, d.head, x), "dec.logits_raw");

@@ -63,6 +63,8 @@ struct Decoder {
     float rope_theta = 10000.0f;
     ggml_tensor *token_embd = nullptr, *norm_w = nullptr, *head = nullptr;
     const std::vector<DecoderLayer>* layers = nullptr;
+    // The blocks whose outputs are named for dumping (block i of n); all when null.
+    bool (*dump_block)(size_t i, size_t n) = nullptr;
 };
 
 // Metal, Vulkan, CUDA, ROCm, SYCL or any GPU: the kinds that reuse one step

@@ -106,21 +106,28 @@ taleverk_status run_batch(taleverk_session* s, const float* const* samples, cons
 
 // Entry (i, j) 0 when i - left < j < i + right, else -inf; T x T.
 void fill_window_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t right);
+// Blocks 0 and n - 1 and the nearest to a quarter, half and three quarters
+// of the way; every block of at most 8.
+bool is_dump_layer(size_t i, size_t n);
+// With dump set (and dumps on), the encoder's and the adapter's tensors are written.
 taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
-                              int32_t n_samples, std::vector<float>& rows, int32_t& t_enc);
+                              int32_t n_samples, std::vector<float>& rows, int32_t& t_enc, bool dump = false);
 taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const std::vector<float>& rows,
-                            int32_t n_frames, int32_t first, std::vector<float>& out);
+                            int32_t n_frames, int32_t first, std::vector<float>& out, bool dump = false);
 taleverk_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T);
 taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                               const std::vector<float>& adapted, int32_t T);
 // Greedy decoding over T cross frames into the results; the forced tokens
-// stand first in the output whatever the decoder would choose there.
+// stand first in the output whatever the decoder would choose there. With
+// first_step, the first step's tensors and the raw logits at position 20 are
+// dumped (while dumps are on).
 taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T, bool first_step,
                        bool quiet, const std::vector<int32_t>& forced = {});
 // One decoder step for token at n_past (then n_past + 1); the first step
 // takes the host arg-max of the log-probabilities, which log_probs receives.
 taleverk_status decode_step(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t& n_past,
-                            int32_t token, bool first, int32_t& next, std::vector<float>* log_probs = nullptr);
+                            int32_t token, bool first, int32_t& next, std::vector<float>* log_probs = nullptr,
+                            moonshine::StepDump dump = moonshine::StepDump::none);
 // The decoder as the shared graphs take it (the separate head).
 moonshine::Decoder decoder_of(const MoonshineStreamingModel& m);
 

@@ -79,6 +79,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
     }
     const int32_t d = h.enc_d_model, H = h.enc_n_heads, A = h.enc_n_heads * h.enc_head_dim;
     g.audio = moonshine::graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in");
+    tap_tensor(g.audio, "enc.audio.in");
     ggml_tensor* x = ggml_reshape_2d(ctx, g.audio, N, T);
     x = tap_tensor(ggml_norm(ctx, x, h.cmvn_eps), "enc.embedder.cmvn.out");
     ggml_tensor* kx = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
@@ -104,8 +105,10 @@ EncoderGraph build_encoder(ggml_context* ctx, const MoonshineStreamingModel& m, 
         y = layer_norm(ctx, x, b.norm_ffn_w, nullptr);
         y = ggml_gelu_erf(ctx, linear(ctx, y, b.fc1_w, b.fc1_b));
         x = ggml_add(ctx, x, linear(ctx, y, b.fc2_w, b.fc2_b));
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
-        tap_tensor(x, name);
+        if (is_dump_layer(l, w.enc.size())) {
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
+            tap_tensor(x, name);
+        }
     }
     (void)d;
     g.out = name_tensor(layer_norm(ctx, x, w.enc_norm_w, nullptr), "enc.final");
@@ -129,7 +132,15 @@ moonshine::Decoder decoder_of(const MoonshineStreamingModel& m) {
                               .token_embd = m.weights.token_embd,
                               .norm_w = m.weights.dec_norm_w,
                               .head = m.weights.lm_head,
-                              .layers = &m.weights.dec};
+                              .layers = &m.weights.dec,
+                              .dump_block = &is_dump_layer};
+}
+
+bool is_dump_layer(size_t i, size_t n) {
+    if (n <= 8 || i == 0 || i + 1 == n) return true;
+    for (double f : {0.25, 0.5, 0.75})
+        if (static_cast<double>(i) == std::nearbyint(static_cast<double>(n - 1) * f)) return true;
+    return false;
 }
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {
@@ -167,7 +178,7 @@ taleverk_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStr
 }
 
 taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
-                              int32_t n_samples, std::vector<float>& rows, int32_t& t_enc) {
+                              int32_t n_samples, std::vector<float>& rows, int32_t& t_enc, bool dump) {
     const HParams& h = m.hparams;
     if (n_samples < 1 || h.frame_len < 1 || n_samples % h.frame_len != 0)
         return fail(TALEVERK_STATUS_INVALID_ARGUMENT,
@@ -191,6 +202,17 @@ taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStrea
     set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t t0 = ggml_time_us();
     if (!moonshine::compute(s, g.graph)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming encode_window: encoder compute failed");
+    if (dump)
+        moonshine::dump_graph(g.graph,
+                              {{"enc.audio.in", "encoder.audio.in"},
+                               {"enc.embedder.cmvn.out", "encoder.embedder.cmvn"},
+                               {"enc.embedder.comp.out", "encoder.embedder.comp"},
+                               {"enc.embedder.linear.out", "encoder.embedder.linear"},
+                               {"enc.embedder.conv1.out", "encoder.embedder.conv1"},
+                               {"enc.embedder.conv2.out", "encoder.embedder.conv2"},
+                               {"enc.block.%zu.out", "encoder.block%zu.out", true},
+                               {"enc.final", "encoder.final"}},
+                              m.weights.enc.size());
     rows.resize(static_cast<size_t>(h.enc_d_model) * T);
     ggml_backend_tensor_get(g.out, rows.data(), 0, rows.size() * sizeof(float));
     t_enc = T;
@@ -199,7 +221,8 @@ taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStrea
 }
 
 taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
-                            const std::vector<float>& rows, int32_t n_frames, int32_t first, std::vector<float>& out) {
+                            const std::vector<float>& rows, int32_t n_frames, int32_t first, std::vector<float>& out,
+                            bool dump) {
     if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     if (n_frames < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const HParams& h = m.hparams;
@@ -230,6 +253,7 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
     ggml_backend_tensor_set(ids, frames.data(), 0, frames.size() * sizeof(int32_t));
     const int64_t t0 = ggml_time_us();
     if (!moonshine::compute(s, gf)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming adapter: compute failed");
+    if (dump) moonshine::dump_graph(gf, {{"adapter.pos_emb", "adapter.pos_emb"}, {"adapter.out", "adapter.out"}}, 0);
     out.resize(static_cast<size_t>(D) * n_frames);
     ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
     s.decode_us += ggml_time_us() - t0;
@@ -264,9 +288,10 @@ taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStrea
 }
 
 taleverk_status decode_step(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t& n_past,
-                            int32_t token, bool first, int32_t& next, std::vector<float>* log_probs) {
+                            int32_t token, bool first, int32_t& next, std::vector<float>* log_probs,
+                            moonshine::StepDump dump) {
     return moonshine::decode_step(s, m.selection, s.kv, decoder_of(m), s.dec_flash, "moonshine_streaming decode",
-                                  n_past, token, first, next, log_probs);
+                                  n_past, token, first, next, log_probs, dump);
 }
 
 taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T, bool first_step,
@@ -283,18 +308,22 @@ taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingMod
     const int level = quiet ? TALEVERK_LOG_DEBUG : TALEVERK_LOG_WARN;
     int32_t n_past = 0, next = 0;
     std::vector<int32_t> out;
-    if (auto st = decode_step(s, m, n_past, h.decoder_start_token_id, first_step, next)) return st;
+    using moonshine::StepDump;
+    auto later = [&] { return first_step && n_past == 20 ? StepDump::raw_logits : StepDump::none; };
+    if (auto st = decode_step(s, m, n_past, h.decoder_start_token_id, first_step, next, nullptr,
+                              first_step ? StepDump::first_step : StepDump::none))
+        return st;
     for (int32_t f : forced) {
         if (n_past >= budget) break;
         if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
         out.push_back(f);
-        if (auto st = decode_step(s, m, n_past, f, false, next)) return st;
+        if (auto st = decode_step(s, m, n_past, f, false, next, nullptr, later())) return st;
     }
     if (next != h.eos_token_id) out.push_back(next);
     bool ended = next == h.eos_token_id;
     while (!ended && n_past < budget) {
         if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
-        if (auto st = decode_step(s, m, n_past, out.back(), false, next)) return st;
+        if (auto st = decode_step(s, m, n_past, out.back(), false, next, nullptr, later())) return st;
         if (next == h.eos_token_id) {
             ended = true;
             break;
@@ -344,10 +373,11 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
     std::vector<float> audio(samples, samples + n_samples);
     audio.resize(static_cast<size_t>(padded), 0.0f);
     int32_t T = 0;
-    if (auto st = encode_window(s, m, audio.data(), static_cast<int32_t>(padded), s.enc_rows, T)) return st;
+    const bool dump = debug::dump_enabled();
+    if (auto st = encode_window(s, m, audio.data(), static_cast<int32_t>(padded), s.enc_rows, T, dump)) return st;
     if (T < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
     s.t_enc = T;
-    if (auto st = run_adapter(s, m, s.enc_rows, T, 0, s.adapted)) return st;
+    if (auto st = run_adapter(s, m, s.enc_rows, T, 0, s.adapted, dump)) return st;
     if (auto st = ensure_kv_cache(s, m, T)) return st;
     if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     if (auto st = fill_cross_kv(s, m, s.adapted, T)) return st;
