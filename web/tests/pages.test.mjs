@@ -417,10 +417,12 @@ try {
     }
     if (name === 'download_model' && model.id === 'brutt') return answer(route, 400, 'Download failed: HTTP status 404');
     if (name === 'download_model') {
-      await new Promise((r) => { fake.finishDownload = r; });
-      model.is_downloaded = true;
+      // A cancelled download resolves as well, without the file.
+      model.is_downloaded = await new Promise((r) => { fake.finishDownload = r; });
+      fake.finishDownload = null;
       return answer(route, 200, null);
     }
+    if (name === 'cancel_download' && fake.finishDownload) fake.finishDownload(false);
     return answer(route, 200, null);
   });
   await mp.reload();
@@ -453,9 +455,20 @@ try {
     ok(!(await mp.$(`${row('gross')} .m-progress`)), 'another row shows progress');
     await emit('model-verification-started', 'klein');
     await until('verifying', async () => (await mp.textContent(`${row('klein')} .m-progress-text`)) === 'Kontrollerer filen …');
-    fake.finishDownload();
+    fake.finishDownload(true);
     await mp.waitForSelector(`${row('klein')}:not(.m-downloading) .m-choose`);
     eq(await mp.textContent(`${row('klein')} .m-model-state`), 'Lastet ned', 'state');
+  });
+
+  await test('a cancelled download asks with its id and offers the download again', async () => {
+    await mp.click(`${row('gross')} .m-download`);
+    await until('the download call', () => fake.finishDownload !== null);
+    await emit('model-download-progress', { model_id: 'gross', downloaded: 1, total: 4, percentage: 25, bytes_per_sec: 1 });
+    await mp.click(`${row('gross')} .m-cancel-download`);
+    await emit('model-download-cancelled', 'gross');
+    await mp.waitForSelector(`${row('gross')}:not(.m-downloading) .m-download`);
+    eq(fake.calls.filter(([n]) => n === 'cancel_download'), [['cancel_download', { modelId: 'gross' }]], 'cancel');
+    await until('the cancel note', async () => (await mp.textContent(`${row('gross')} .m-status`)) === 'Nedlastingen ble avbrutt');
   });
 
   await test('a refused download shows the command\'s text on its row', async () => {
