@@ -1,13 +1,16 @@
-// The main window's page: the settings view (the record as the native side
-// gives it, API keys masked), the product sections written through
-// set_sorvi_settings, the other fields through their change commands, and
-// the write-only field for a provider's API key.
+// The main window's page: the models view (the speech models with their
+// downloads and the choice of the active one, where a fresh install starts)
+// and the settings view (the record as the native side gives it, API keys
+// masked), the product sections written through set_sorvi_settings, the
+// other fields through their change commands, and the write-only field for a
+// provider's API key.
 import * as cmd from '/src/bindings/commands.js';
 
 /** @typedef {import('/src/bindings/commands.js').AppSettings} AppSettings */
 /** @typedef {import('/src/bindings/commands.js').ShortcutBinding} ShortcutBinding */
 /** @typedef {import('/src/bindings/commands.js').BindingResponse} BindingResponse */
 /** @typedef {import('/src/bindings/commands.js').PostProcessProvider} PostProcessProvider */
+/** @typedef {import('/src/bindings/commands.js').ModelInfo} ModelInfo */
 
 /** The shell's event channel (the commands go through the bindings). */
 /** @type {{ listen(event: string, handler: (e: { payload: any }) => void): Promise<() => void> }} */
@@ -34,9 +37,64 @@ function el(tag, attrs = {}, ...children) {
 /** @param {unknown} e */
 const errorText = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
 
+// The texts of the models view and the menu, in the language of the
+// `app_language` setting (Bokmål unless it is English).
+const nb = {
+  models: 'Modeller',
+  settings: 'Innstillinger',
+  welcome: 'Velkommen til Vokra! Last ned en talemodell og velg den, så kan du begynne å diktere.',
+  ready: 'Alt er klart: bruk dikteringssnarveien (se Innstillinger) for å diktere.',
+  active: 'Aktiv',
+  recommended: 'Anbefalt',
+  downloaded: 'Lastet ned',
+  notDownloaded: 'Ikke lastet ned',
+  download: 'Last ned',
+  cancel: 'Avbryt',
+  choose: 'Velg',
+  delete: 'Slett',
+  confirmDelete: 'Bekreft sletting',
+  starting: 'Starter nedlastingen …',
+  verifying: 'Kontrollerer filen …',
+  loading: 'Laster modellen …',
+  chosen: 'Valgt',
+  deleted: 'Slettet',
+  cancelled: 'Nedlastingen ble avbrutt',
+  of: 'av',
+  none: 'Ingen modeller funnet.',
+};
+/** @type {typeof nb} */
+const en = {
+  models: 'Models',
+  settings: 'Settings',
+  welcome: 'Welcome to Vokra! Download a speech model and choose it, and you can start dictating.',
+  ready: 'All set: use the dictation shortcut (see Settings) to dictate.',
+  active: 'Active',
+  recommended: 'Recommended',
+  downloaded: 'Downloaded',
+  notDownloaded: 'Not downloaded',
+  download: 'Download',
+  cancel: 'Cancel',
+  choose: 'Choose',
+  delete: 'Delete',
+  confirmDelete: 'Confirm delete',
+  starting: 'Starting the download …',
+  verifying: 'Checking the file …',
+  loading: 'Loading the model …',
+  chosen: 'Chosen',
+  deleted: 'Deleted',
+  cancelled: 'The download was cancelled',
+  of: 'of',
+  none: 'No models found.',
+};
+/** @type {'nb' | 'en'} */
+let lang = 'nb';
+/** @param {keyof typeof nb} key */
+const tr = (key) => (lang === 'en' ? en : nb)[key];
+
 const shell = el('div', { class: 'vokra' },
   el('nav', { class: 'm-nav' }, el('h1', {}, 'Vokra'),
-    el('a', { href: '#/innstillinger', id: 'nav-innstillinger' }, 'Innstillinger')),
+    el('a', { href: '#/modeller', id: 'nav-modeller' }, nb.models),
+    el('a', { href: '#/innstillinger', id: 'nav-innstillinger' }, nb.settings)),
   el('main', { class: 'm-main' }));
 root.append(shell);
 const main = /** @type {HTMLElement} */ (shell.querySelector('.m-main'));
@@ -359,16 +417,14 @@ async function shortcutSection(bindings) {
   return section;
 }
 
-async function settingsView() {
+/** @param {Loaded} loaded */
+async function settingsView(loaded) {
   const view = el('section', { id: 'innstillinger' }, el('h2', {}, 'Innstillinger'), banners);
-  /** @type {AppSettings} */
-  let settings;
-  try {
-    settings = await cmd.getAppSettings();
-  } catch (e) {
-    view.append(el('p', { class: 'm-error' }, errorText(e)));
+  if (!loaded.settings) {
+    view.append(el('p', { class: 'm-error' }, errorText(loaded.error)));
     return view;
   }
+  const settings = loaded.settings;
   const product = el('div', { id: 'sorvi' });
   // A saved section is drawn anew from the stored block, with its note.
   /** @type {(sorvi: any, saved: string) => void} */
@@ -394,20 +450,263 @@ async function settingsView() {
   return view;
 }
 
-/** @type {Record<string, () => Promise<HTMLElement>>} */
-const routes = { '#/innstillinger': settingsView };
+// The models view: every speech model of the native list with its size and
+// state, its download (progress from the download events, cancel), the
+// choice of the active model and the removal of a downloaded one. A
+// command's refusal stays on its row across the re-renders until the row's
+// next action.
+/** @typedef {{ model_id: string, downloaded: number, total: number, percentage: number, bytes_per_sec: number | null }} DownloadProgress */
+/** @typedef {{ downloaded: number, total: number, percentage: number, verifying: boolean }} Download */
+/** @type {Map<string, Download>} */
+const downloads = new Map();
+/** @type {Map<string, { cls: string, text: string }>} */
+const modelNotes = new Map();
+/** @type {string | null} */
+let pendingDelete = null;
+let onboarded = true;
+/** @type {Promise<void> | null} */
+let onboardingCall = null;
+/** @type {{ cls: string, text: string } | null} */
+let onboardingNote = null;
+// The rows as last drawn, so that an event redraws one row in place.
+/** @type {Map<string, ModelInfo>} */
+let shownModels = new Map();
+let shownActive = '';
+
+const MiB = 1024 * 1024;
+/** @param {number} n @param {number} digits */
+const number = (n, digits) => new Intl.NumberFormat(lang === 'en' ? 'en' : 'nb', { maximumFractionDigits: digits }).format(n);
+/** @param {number} mb */
+const sizeText = (mb) => (mb >= 1024 ? number(mb / 1024, 1) + ' GB' : number(mb, 0) + ' MB');
+
+/** @param {ModelInfo} m @returns {Download | null} */
+function downloadOf(m) {
+  const d = downloads.get(m.id);
+  if (d) return d;
+  if (!m.is_downloading) return null;
+  const total = m.size_mb * MiB;
+  return { downloaded: m.partial_size, total, percentage: total ? (m.partial_size / total) * 100 : 0, verifying: false };
+}
+
+/** @param {Download} d */
+function progressText(d) {
+  if (d.verifying) return tr('verifying');
+  if (!d.total) return d.downloaded ? number(d.downloaded / MiB, 1) + ' MB' : tr('starting');
+  return `${Math.floor(d.percentage)} % (${number(d.downloaded / MiB, 1)} ${tr('of')} ${number(d.total / MiB, 1)} MB)`;
+}
+
+/** @param {string} id @param {string} cls @param {string} text */
+function noteModel(id, cls, text) {
+  modelNotes.set(id, { cls, text });
+  redrawModel(id);
+}
+
+/** @param {ModelInfo} m */
+function modelRow(m) {
+  const active = m.id === shownActive;
+  const d = downloadOf(m);
+  const note = modelNotes.get(m.id);
+  /** @type {HTMLElement[]} */
+  const actions = [];
+  /** @param {string} cls @param {string} label @param {() => void} onclick */
+  const button = (cls, label, onclick) => actions.push(el('button', { type: 'button', class: cls, onclick }, label));
+  if (d) {
+    button('m-cancel-download', tr('cancel'), () => cancelModel(m.id));
+  } else if (m.is_downloaded) {
+    // Until the onboarding is finished the active model can be chosen
+    // again, which finishes it.
+    if (!active || !onboarded) button('m-choose', tr('choose'), () => chooseModel(m.id));
+    button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
+  } else {
+    button('m-download', tr('download'), () => downloadModel(m.id));
+  }
+  return el('div', { class: 'm-model' + (active ? ' m-active' : '') + (d ? ' m-downloading' : ''), 'data-model': m.id },
+    el('div', { class: 'm-model-head' },
+      el('strong', { class: 'm-model-name' }, m.name || m.id),
+      el('span', { class: 'm-model-size' }, sizeText(m.size_mb)),
+      active ? el('span', { class: 'm-badge' }, tr('active')) : '',
+      m.is_recommended ? el('span', { class: 'm-recommended' }, tr('recommended')) : '',
+      el('span', { class: 'm-model-state' }, m.is_downloaded ? tr('downloaded') : tr('notDownloaded'))),
+    m.description ? el('div', { class: 'm-model-desc' }, m.description) : '',
+    d ? el('div', { class: 'm-progress' },
+      el('progress', { max: '100', value: String(d.verifying ? 100 : Math.max(0, Math.min(100, d.percentage))) }),
+      el('span', { class: 'm-progress-text' }, progressText(d))) : '',
+    el('div', { class: 'm-actions' }, ...actions,
+      el('span', { class: 'm-status' + (note && note.cls ? ' ' + note.cls : ''), role: 'status' }, note ? note.text : '')));
+}
+
+/** @param {string} id */
+function redrawModel(id) {
+  const m = shownModels.get(id);
+  const row = main.querySelector(`[data-model="${CSS.escape(id)}"]`);
+  if (m && row) row.replaceWith(modelRow(m));
+}
+
+/** Draws the models view anew when it is the one shown. */
+function refreshModels() {
+  if (main.querySelector('#modeller')) render();
+}
+
+/** @param {string} id */
+async function downloadModel(id) {
+  pendingDelete = null;
+  modelNotes.delete(id);
+  downloads.set(id, { downloaded: 0, total: 0, percentage: 0, verifying: false });
+  redrawModel(id);
+  try {
+    // Resolves when the download has ended, also when it was cancelled.
+    await cmd.downloadModel(id);
+  } catch (e) {
+    modelNotes.set(id, { cls: 'm-error', text: errorText(e) });
+  }
+  downloads.delete(id);
+  refreshModels();
+}
+
+/** @param {string} id */
+async function cancelModel(id) {
+  try {
+    await cmd.cancelDownload(id);
+  } catch (e) {
+    noteModel(id, 'm-error', errorText(e));
+  }
+}
+
+/** @param {string} id */
+async function chooseModel(id) {
+  pendingDelete = null;
+  noteModel(id, '', tr('loading'));
+  try {
+    await cmd.setActiveModel(id);
+  } catch (e) {
+    noteModel(id, 'm-error', errorText(e));
+    return;
+  }
+  modelNotes.set(id, { cls: 'm-ok', text: tr('chosen') });
+  if (!onboarded) await finishOnboarding();
+  refreshModels();
+}
+
+// The onboarding ends with the first model chosen; the native side then
+// chooses and preloads the model by itself at every start.
+function finishOnboarding() {
+  if (!onboardingCall) {
+    onboardingCall = cmd.completeOnboarding().then(() => {
+      onboarded = true;
+      onboardingNote = { cls: 'm-ok', text: tr('ready') };
+    }, (e) => {
+      onboardingCall = null;
+      onboardingNote = { cls: 'm-error', text: errorText(e) };
+    });
+  }
+  return onboardingCall;
+}
+
+/** @param {string} id */
+async function deleteModel(id) {
+  if (pendingDelete !== id) {
+    pendingDelete = id;
+    modelNotes.delete(id);
+    redrawModel(id);
+    return;
+  }
+  pendingDelete = null;
+  try {
+    await cmd.deleteModel(id);
+    modelNotes.set(id, { cls: 'm-ok', text: tr('deleted') });
+  } catch (e) {
+    modelNotes.set(id, { cls: 'm-error', text: errorText(e) });
+  }
+  refreshModels();
+}
+
+/** @param {Loaded} loaded */
+async function modelsView(loaded) {
+  const view = el('section', { id: 'modeller' }, el('h2', {}, tr('models')));
+  if (loaded.settings && !onboarded) view.append(el('p', { class: 'm-banner', id: 'first-run', role: 'note' }, tr('welcome')));
+  if (onboardingNote) {
+    view.append(el('p', { class: 'm-section ' + onboardingNote.cls, id: 'onboarding-status', role: 'status' }, onboardingNote.text));
+  }
+  /** @type {ModelInfo[]} */
+  let models;
+  try {
+    models = await cmd.getAvailableModels();
+  } catch (e) {
+    view.append(el('p', { class: 'm-error', id: 'models-error' }, errorText(e)));
+    return view;
+  }
+  shownModels = new Map(models.map((m) => [m.id, m]));
+  shownActive = (loaded.settings && loaded.settings.selected_model) || '';
+  const list = el('div', { class: 'm-section', id: 'model-list' });
+  if (!models.length) list.append(el('p', {}, tr('none')));
+  for (const m of models) list.append(modelRow(m));
+  view.append(list);
+  return view;
+}
+
+function listenModels() {
+  ipc.listen('model-download-progress', ({ payload }) => {
+    /** @type {DownloadProgress} */
+    const p = payload;
+    if (!p || typeof p.model_id !== 'string') return;
+    downloads.set(p.model_id, { downloaded: p.downloaded, total: p.total, percentage: p.percentage, verifying: false });
+    redrawModel(p.model_id);
+  });
+  ipc.listen('model-verification-started', ({ payload }) => {
+    const d = downloads.get(payload);
+    if (d) d.verifying = true;
+    redrawModel(payload);
+  });
+  ipc.listen('model-download-failed', ({ payload }) => {
+    if (!payload || typeof payload.model_id !== 'string') return;
+    downloads.delete(payload.model_id);
+    modelNotes.set(payload.model_id, { cls: 'm-error', text: String(payload.error) });
+    refreshModels();
+  });
+  ipc.listen('model-download-cancelled', ({ payload }) => {
+    downloads.delete(payload);
+    modelNotes.set(payload, { cls: '', text: tr('cancelled') });
+    refreshModels();
+  });
+  ipc.listen('model-download-complete', ({ payload }) => {
+    downloads.delete(payload);
+    refreshModels();
+  });
+  for (const n of ['model-deleted', 'models-updated', 'model-state-changed']) {
+    ipc.listen(n, refreshModels);
+  }
+}
+
+/** @typedef {{ settings: AppSettings, error?: undefined } | { settings?: undefined, error: unknown }} Loaded */
+/** @type {Record<string, (loaded: Loaded) => Promise<HTMLElement>>} */
+const routes = { '#/modeller': modelsView, '#/innstillinger': settingsView };
+// Without a route of its own the page opens where the first load of the
+// settings sent it: the models view until the onboarding is finished.
+/** @type {string | null} */
+let defaultRoute = null;
 let rendering = 0;
 async function render() {
   const mine = ++rendering;
-  const route = routes[location.hash] ? location.hash : '#/innstillinger';
+  /** @type {Loaded} */
+  const loaded = await cmd.getAppSettings().then((settings) => ({ settings }), (error) => ({ error }));
+  if (loaded.settings) {
+    lang = /^en/.test(loaded.settings.app_language || '') ? 'en' : 'nb';
+    onboarded = loaded.settings.onboarding_completed === true;
+  }
+  if (defaultRoute === null) defaultRoute = loaded.settings && !onboarded ? '#/modeller' : '#/innstillinger';
+  const route = routes[location.hash] ? location.hash : defaultRoute;
   for (const a of shell.querySelectorAll('.m-nav a')) a.classList.toggle('active', a.getAttribute('href') === route);
-  const view = await routes[route]();
+  /** @type {HTMLElement} */ (shell.querySelector('#nav-modeller')).textContent = tr('models');
+  /** @type {HTMLElement} */ (shell.querySelector('#nav-innstillinger')).textContent = tr('settings');
+  if (mine !== rendering) return;
+  const view = await routes[route](loaded);
   // A recording row stays as it is; the recording's end draws anew.
   if (mine === rendering && !recording) main.replaceChildren(view);
   document.body.dataset.ready = '1';
 }
 
 window.addEventListener('hashchange', render);
+listenModels();
 ipc.listen('settings-changed', () => { if (!recording) render(); });
 ipc.listen('microphone-unavailable', ({ payload }) => {
   banners.append(el('div', { class: 'm-banner', role: 'alert' },

@@ -132,11 +132,19 @@ try {
   const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
     (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
 
-  await test('the settings view is the main view, and the token left the address', async () => {
-    ok(await page.$('.vokra .m-main #innstillinger'), 'no settings view in the main view');
+  await test('a fresh install opens on the models view with the native list, and the token left the address', async () => {
+    ok(await page.$('.vokra .m-main #modeller #first-run'), 'no first-run models view in the main view');
     eq(new URL(page.url()).hash, '', 'fragment');
     const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
     eq(bg, 'rgb(238, 241, 232)', 'background');
+    const models = (await invoke('get_available_models', {})).ok;
+    ok(models.length > 0, 'no models');
+    const rows = await page.$$eval('#model-list [data-model]', (rs) => rs.map((r) => [r.dataset.model,
+      r.querySelector('.m-model-name').textContent, !!r.querySelector('.m-download'), !!r.querySelector('.m-badge')]));
+    eq(rows, models.map((m) => [m.id, m.name, !m.is_downloaded, false]), 'rows');
+    ok(await page.$('#nav-modeller.active'), 'the menu does not mark the models view');
+    await page.click('#nav-innstillinger');
+    await page.waitForSelector('.vokra .m-main #innstillinger');
   });
 
   await test('a product setting is edited, read back and stored on disk', async () => {
@@ -375,7 +383,122 @@ try {
     });
     eq(r, { echo: { a: [1, 'ø'] }, fail: 'nei', event: { n: 7 } }, 'answers');
   });
-  await hp.close();
+
+  // The models view over scripted model commands (the page host has no model
+  // manager): a download held open while the test sends its progress events,
+  // and the real onboarding command behind a counter. A reload keeps the
+  // tab's token.
+  const mp = hp;
+  const fake = {
+    models: [['klein', 'Liten modell', 190, false], ['gross', 'Stor modell', 1536, false], ['brutt', 'Brutt modell', 40, false]]
+      .map(([id, name, size_mb, is_downloaded]) => ({ id, name, description: '', filename: id + '.bin', size_mb, is_downloaded,
+        is_downloading: false, partial_size: 0 })),
+    selected: '', calls: [], onboarding: 0, finishDownload: null,
+  };
+  const answer = (route, status, body) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  await mp.route('**/ipc/*', async (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname.slice('/ipc/'.length));
+    const args = route.request().postDataJSON();
+    const model = fake.models.find((m) => args && m.id === args.modelId);
+    if (name === 'complete_onboarding') {
+      fake.onboarding++;
+      return route.continue();
+    }
+    if (name === 'get_app_settings' && fake.selected) {
+      const real = await route.fetch();
+      return answer(route, 200, { ...(await real.json()), selected_model: fake.selected });
+    }
+    if (!['get_available_models', 'download_model', 'set_active_model', 'cancel_download'].includes(name)) return route.continue();
+    fake.calls.push([name, args]);
+    if (name === 'get_available_models') return answer(route, 200, fake.models);
+    if (name === 'set_active_model') {
+      fake.selected = model.id;
+      return answer(route, 200, null);
+    }
+    if (name === 'download_model' && model.id === 'brutt') return answer(route, 400, 'Download failed: HTTP status 404');
+    if (name === 'download_model') {
+      // A cancelled download resolves as well, without the file.
+      model.is_downloaded = await new Promise((r) => { fake.finishDownload = r; });
+      fake.finishDownload = null;
+      return answer(route, 200, null);
+    }
+    if (name === 'cancel_download' && fake.finishDownload) fake.finishDownload(false);
+    return answer(route, 200, null);
+  });
+  await mp.reload();
+  await mp.waitForSelector('#modeller #first-run');
+  const row = (id) => `#model-list [data-model="${id}"]`;
+  const emit = (event, payload) => mp.evaluate(([e, p]) => window.__VOKRA__.invoke('emit', { event: e, payload: p }), [event, payload]);
+
+  await test('the models view lists the models with their size and state', async () => {
+    const rows = await mp.$$eval('#model-list [data-model]', (rs) => rs.map((r) => [r.dataset.model,
+      r.querySelector('.m-model-name').textContent, r.querySelector('.m-model-size').textContent,
+      r.querySelector('.m-model-state').textContent]));
+    eq(rows, [['klein', 'Liten modell', '190 MB', 'Ikke lastet ned'], ['gross', 'Stor modell', '1,5 GB', 'Ikke lastet ned'],
+      ['brutt', 'Brutt modell', '40 MB', 'Ikke lastet ned']], 'rows');
+  });
+
+  await test('a download\'s progress events update its row until it ends', async () => {
+    await mp.evaluate(() => window.__VOKRA__.ready());
+    await mp.click(`${row('klein')} .m-download`);
+    await until('the download call', () => fake.finishDownload !== null);
+    const steps = [
+      [{ downloaded: 0, total: 0, percentage: 0 }, 'Starter nedlastingen …', '0'],
+      [{ downloaded: 99614720, total: 199229440, percentage: 50 }, '50 % (95 av 190 MB)', '50'],
+      [{ downloaded: 197132288, total: 199229440, percentage: 98.947 }, '98 % (188 av 190 MB)', '98.947'],
+    ];
+    for (const [p, text, value] of steps) {
+      await emit('model-download-progress', { model_id: 'klein', ...p, bytes_per_sec: null });
+      await until('progress ' + text, async () => (await mp.textContent(`${row('klein')} .m-progress-text`)) === text);
+      eq(await mp.getAttribute(`${row('klein')} progress`, 'value'), value, 'bar');
+    }
+    ok(!(await mp.$(`${row('gross')} .m-progress`)), 'another row shows progress');
+    await emit('model-verification-started', 'klein');
+    await until('verifying', async () => (await mp.textContent(`${row('klein')} .m-progress-text`)) === 'Kontrollerer filen …');
+    fake.finishDownload(true);
+    await mp.waitForSelector(`${row('klein')}:not(.m-downloading) .m-choose`);
+    eq(await mp.textContent(`${row('klein')} .m-model-state`), 'Lastet ned', 'state');
+  });
+
+  await test('a cancelled download asks with its id and offers the download again', async () => {
+    await mp.click(`${row('gross')} .m-download`);
+    await until('the download call', () => fake.finishDownload !== null);
+    await emit('model-download-progress', { model_id: 'gross', downloaded: 1, total: 4, percentage: 25, bytes_per_sec: 1 });
+    await mp.click(`${row('gross')} .m-cancel-download`);
+    await emit('model-download-cancelled', 'gross');
+    await mp.waitForSelector(`${row('gross')}:not(.m-downloading) .m-download`);
+    eq(fake.calls.filter(([n]) => n === 'cancel_download'), [['cancel_download', { modelId: 'gross' }]], 'cancel');
+    await until('the cancel note', async () => (await mp.textContent(`${row('gross')} .m-status`)) === 'Nedlastingen ble avbrutt');
+  });
+
+  await test('a refused download shows the command\'s text on its row', async () => {
+    await mp.click(`${row('brutt')} .m-download`);
+    await mp.waitForSelector(`${row('brutt')} .m-status.m-error`);
+    eq(await mp.textContent(`${row('brutt')} .m-status`), 'Download failed: HTTP status 404', 'shown');
+    ok(await mp.$(`${row('brutt')} .m-download`), 'no way to try again');
+  });
+
+  await test('choosing a model sets it active and finishes the onboarding once', async () => {
+    eq(fake.onboarding, 0, 'finished before a choice');
+    fake.calls = [];
+    await mp.click(`${row('klein')} .m-choose`);
+    await mp.waitForSelector('#onboarding-status.m-ok');
+    await mp.waitForSelector(`${row('klein')}.m-active .m-badge`);
+    eq(fake.calls.filter(([n]) => n === 'set_active_model'), [['set_active_model', { modelId: 'klein' }]], 'choice');
+    eq(fake.onboarding, 1, 'onboarding calls');
+    const settings = await mp.evaluate(() => window.__VOKRA__.invoke('get_app_settings', {}));
+    eq(settings.onboarding_completed, true, 'stored');
+    ok(!(await mp.$('#first-run')), 'still the first-run note');
+    ok(!(await mp.$(`${row('klein')} .m-choose`)), 'the active model offers a choice');
+    // A later choice is only a choice.
+    fake.models[1].is_downloaded = true;
+    await emit('models-updated', null);
+    await mp.click(`${row('gross')} .m-choose`);
+    await mp.waitForSelector(`${row('gross')}.m-active`);
+    eq(fake.calls.filter(([n]) => n === 'set_active_model').map(([, a]) => a.modelId), ['klein', 'gross'], 'choices');
+    eq(fake.onboarding, 1, 'onboarding calls after a second choice');
+  });
+  await mp.close();
   await stop(host);
 
   // The shortcut section, on a private X display: a combination pressed
@@ -389,6 +512,9 @@ try {
     const kp = await browser.newPage();
     try {
       await kp.goto(kh.launch.windows.main);
+      // A fresh install opens on the models view.
+      await kp.waitForSelector('#modeller');
+      await kp.evaluate(() => { location.hash = '#/innstillinger'; });
       await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
       const kinvoke = (cmd, args) => kp.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
         (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
