@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include "actions/dictation.h"
+#include "actions/post_process.h"
 #include "actions/wiring.h"
 #include "app/audio_manager.h"
 #include "app/managers.h"
 #include "app/package_info.h"
 #include "app/resources.h"
+#include "app/settings_followups.h"
 #include "app/sorvi_services.h"
 #include "audio_feedback/audio_feedback.h"
 #include "clipboard/clipboard.h"
@@ -23,6 +25,7 @@
 #include "shortcut/handler.h"
 #include "sorvi/auto_rett/auto_rett.h"
 #include "sorvi/notat/commands.h"
+#include "sorvi/polish/sidecar/sidecar.h"
 #include "sorvi/polish/tilstand/tilstand.h"
 #include "sorvi/sky/sky.h"
 #include "sorvi/sky/strom.h"
@@ -55,6 +58,7 @@ std::expected<void, std::string> start_history(Shell& shell) {
     shell.state().manage(*h);
     expose_recordings(**h, shell);
     if (auto t = RetentionThread::start(*h)) t->detach();
+    register_settings_followups(shell);
     return {};
 }
 
@@ -104,6 +108,8 @@ void create_dictation(Shell& shell) {
     };
     h.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window(*s); }); };
     h.polish_prewarm = [] { polish::prewarm(); };
+    // A take made with the post-process binding goes to the configured provider.
+    h.post_process = [settings](const std::string& text) { return actions::post_process_transcription(text, settings()); };
 
     // Cloud dictation: the take's stream from the recording start, the
     // whole take at key-up while «Sky» is on.
@@ -213,6 +219,7 @@ AppHooks program_hooks(InputFacilitiesFor input) {
     hooks.create_dictation = create_dictation;
     hooks.start_account = [](Shell& s) { (void)start_account(s); };
     hooks.release_cloud_stream = [] { sorvi::sky::strom::cancel(); };
+    hooks.stop_polish_sidecar = [] { polish::sidecar::polish_sidecar().stop(); };
     // A cancel closes the dictation's latency record first.
     hooks.close_latency_record_cancelled = [] {
         auto& latency = sorvi::latency::state();
