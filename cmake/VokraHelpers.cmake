@@ -5,10 +5,13 @@ function(vokra_sources out dir)
   set(${out} ${_srcs} PARENT_SCOPE)
 endfunction()
 
-# vokra_test(<name> <dir> LIBS ...): one GoogleTest program of every .cpp
-# (and .c) under <dir> (fixtures included), each test registered with ctest.
+# vokra_test(<name> <dir> LIBS ... [LONG <pattern>...]): one GoogleTest
+# program of every .cpp (and .c) under <dir> (fixtures included), each test
+# registered with ctest. Tests matching a LONG pattern (GoogleTest filter
+# syntax, e.g. "Suite.Name") carry the ctest label `long`, so that
+# `ctest -LE long` leaves them out.
 function(vokra_test name dir)
-  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE;LONG" ${ARGN})
   if(NOT VOKRA_BUILD_TESTS)
     return()
   endif()
@@ -26,8 +29,16 @@ function(vokra_test name dir)
     VOKRA_SILERO_ONNX="${VOKRA_SILERO_ONNX}"
     VOKRA_SETUP_RESOURCES="${VOKRA_SETUP_RESOURCES}"
     VOKRA_LLAMA_SERVER="${VOKRA_LLAMA_SERVER}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")
+  if(T_LONG)
+    list(JOIN T_LONG ":" _long)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_long}"
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_long}"
+      TEST_LIST ${name}_LONG_TESTS PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1" LABELS long)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")
+  endif()
 endfunction()
 
 # vokra_fuzz_targets(<dir> LIBS ...): one libFuzzer program per <dir>/*.cpp,

@@ -26,6 +26,13 @@
 #include "managers/transcription/app_kind.h"
 #include "sorvi/latency/latency.h"
 #include "sorvi/polish/polish.h"
+#include "sorvi/polish/sidecar/sidecar.h"
+#include "sorvi/polish/tilstand/tilstand.h"
+#include "sorvi/speedtest/speedtest.h"
+#include "actions/wiring.h"
+#include "app/audio_manager.h"
+#include "app/hooks.h"
+#include "platform/system/environment.h"
 
 namespace app {
 
@@ -140,6 +147,39 @@ std::expected<void, std::string> create_job_queue(platform::shell::Shell& shell)
     return {};
 }
 
+sorvi::speedtest::World speed_test_world(platform::shell::Shell& shell) {
+    using managers::audio::AudioRecordingManager;
+    using managers::transcription::TranscriptionManager;
+    auto settings = shell.state().try_get<settings::SettingsHost>();
+    auto read_settings = [settings] { return settings ? settings::get_settings(*settings) : settings::AppSettings{}; };
+    auto tm = shell.state().try_get<TranscriptionManager>();
+    sorvi::speedtest::World w;
+    w.settings = read_settings;
+    w.load_model = [tm](const std::string& id) -> std::expected<void, std::string> {
+        if (!tm) return std::unexpected(std::string("no transcription manager"));
+        return tm->load_model(id);
+    };
+    w.prewarm = [] { polish::prewarm(); };
+    w.wait_ready = [](std::chrono::nanoseconds limit) { return polish::sidecar::polish_sidecar().wait_ready(limit); };
+    w.ensure_recorder = [&shell]() -> std::expected<void, std::string> {
+        if (shell.state().has<AudioRecordingManager>()) return {};
+        auto hooks = shell.state().try_get<AppHooks>();
+        auto made = hooks && hooks->create_audio_manager ? hooks->create_audio_manager(shell, false)
+                                                          : create_audio_manager(shell, false);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    };
+    w.recorder = [&shell] { return shell.state().try_get<AudioRecordingManager>(); };
+    w.transcriber = [&shell, read_settings]() -> std::shared_ptr<actions::Transcriber> {
+        auto m = shell.state().try_get<TranscriptionManager>();
+        return m ? actions::transcriber_of(m, read_settings, nullptr) : nullptr;
+    };
+    w.bound_backend = [tm]() -> std::optional<std::string> { return tm ? tm->loaded_backend() : std::nullopt; };
+    w.paired = [tm] { return tm && tm->punctuation_partner_loaded(); };
+    w.clock = platform::default_clock();
+    return w;
+}
+
 cli::JobServices job_services(platform::shell::Shell& shell) {
     cli::JobServices s = cli::stand_in_job_services();
     s.available_models = [&shell] {
@@ -167,6 +207,11 @@ cli::JobServices job_services(platform::shell::Shell& shell) {
         for (const auto& d : given)
             if (auto e = strict_json::read_text<sorvi::dict_store::SorviDictEntry>(d.raw.dump())) entries.push_back(std::move(*e));
         sorvi::dict_store::fix_by_command_line(entries);
+    };
+    s.speed_test = [](platform::shell::Shell& shell, const cli::CliArgs& a, const std::filesystem::path& wav) {
+        return sorvi::speedtest::run(sorvi::speedtest::options_from(a, wav, platform::system::process_environment().get(
+                                                                                std::string(sorvi::speedtest::kWarmWaitVariable))),
+                                     speed_test_world(shell), std::cout, std::cerr);
     };
     s.meeting_run = [](platform::shell::Shell& shell, const cli::CliArgs& a) {
         const auto meetings = start_meetings(shell);

@@ -9,6 +9,7 @@
 #include "cli/headless.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/shell/shell.h"
+#include "sorvi/speedtest/speedtest.h"
 
 namespace app {
 
@@ -23,7 +24,13 @@ std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, st
 std::expected<void, std::string> create_job_queue(platform::shell::Shell& shell);
 
 // The command-line jobs' services: the model list from the model manager,
-// the product models, the selected model; stand-ins for the rest.
+// the product models, the selected model, the speed test and the meeting
+// run; stand-ins for the rest.
 cli::JobServices job_services(platform::shell::Shell& shell);
+
+// What the speed test reaches of this run: the managers in the state (a
+// recording manager made on demand when there is none), the dictation's
+// transcription and the polish server's warm-up.
+sorvi::speedtest::World speed_test_world(platform::shell::Shell& shell);
 
 }  // namespace app

@@ -152,7 +152,11 @@ public:
             if (!kilde) return commands::fail(Json(commands::invalid_args(command, "kilde", kilde.error().to_string())));
             return reply(sorvi::onboarding::sorvi_epost_samtykke(sorvi::konto::konto().get(), *svar, *kilde));
         }
-        // «Kontakt» has no body in this build yet.
+        if (command == "sorvi_kontakt") {
+            // The menu's contact entry: the support mail opens; a failed open is the answer's error.
+            if (auto e = app_menu::contact_mailto_url(shell_)) return commands::fail(Json(*e));
+            return commands::null_reply();
+        }
         return commands::fail(Json(commands::state_text("tjenester", command)));
     }
 

@@ -52,12 +52,6 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-struct Wav {
-    int rate = 0, channels = 0, bits = 0;
-    bool is_float = false;
-    std::vector<std::int16_t> pcm;
-};
-
 // The format of a sound file, as the message names it.
 void describe_format(int format, int& bits, bool& is_float) {
     switch (format & SF_FORMAT_SUBMASK) {
@@ -142,6 +136,32 @@ std::vector<float> to_float_samples(const std::vector<std::int16_t>& pcm) {
     out.reserve(pcm.size());
     for (auto s : pcm) out.push_back(static_cast<float>(s / 32767.0));
     return out;
+}
+
+std::expected<std::vector<std::int16_t>, WavReadError> read_dictation_wav(const std::filesystem::path& file) {
+    using K = WavReadError::Kind;
+    const std::string path = file.string();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return std::unexpected(WavReadError{K::Open, sf_strerror(nullptr)});
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> handle(f, &sf_close);
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX)
+        return std::unexpected(WavReadError{K::Open, "not a WAV file"});
+    int bits = 0;
+    bool is_float = false;
+    describe_format(info.format, bits, is_float);
+    if (info.samplerate != 16000 || info.channels != 1 || bits != 16 || is_float) {
+        std::ostringstream t;
+        t << "expected 16 kHz mono 16-bit PCM WAV, got " << info.samplerate << " Hz / " << info.channels << " ch / "
+          << bits << "-bit " << (is_float ? "Float" : "Int");
+        return std::unexpected(WavReadError{K::Format, t.str()});
+    }
+    std::vector<std::int16_t> pcm(static_cast<size_t>(info.frames));
+    const sf_count_t got = sf_read_short(handle.get(), pcm.data(), info.frames);
+    if (got != info.frames || sf_error(handle.get()) != SF_ERR_NO_ERROR)
+        return std::unexpected(WavReadError{K::Read, sf_strerror(handle.get())});
+    return pcm;
 }
 
 JobServices stand_in_job_services() {
@@ -249,32 +269,16 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
     // 8, 9. The file.
     if (!args.transcribe_file) return 0;
     const std::string path = args.transcribe_file->string();
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) {
-        err << "error: cannot open " << path << ": " << sf_strerror(nullptr) << "\n";
+    auto read = read_dictation_wav(*args.transcribe_file);
+    if (!read) {
+        using K = WavReadError::Kind;
+        const auto& e = read.error();
+        if (e.kind == K::Open) err << "error: cannot open " << path << ": " << e.text << "\n";
+        if (e.kind == K::Format) err << "error: " << e.text << "\n";
+        if (e.kind == K::Read) err << "error: failed to read " << path << ": " << e.text << "\n";
         return 2;
     }
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(f, &sf_close);
-    const int container = info.format & SF_FORMAT_TYPEMASK;
-    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) {
-        err << "error: cannot open " << path << ": not a WAV file\n";
-        return 2;
-    }
-    int bits = 0;
-    bool is_float = false;
-    describe_format(info.format, bits, is_float);
-    if (info.samplerate != 16000 || info.channels != 1 || bits != 16 || is_float) {
-        err << "error: expected 16 kHz mono 16-bit PCM WAV, got " << info.samplerate << " Hz / " << info.channels
-            << " ch / " << bits << "-bit " << (is_float ? "Float" : "Int") << "\n";
-        return 2;
-    }
-    std::vector<std::int16_t> pcm(static_cast<size_t>(info.frames));
-    const sf_count_t got = sf_read_short(file.get(), pcm.data(), info.frames);
-    if (got != info.frames || sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        err << "error: failed to read " << path << ": " << sf_strerror(file.get()) << "\n";
-        return 2;
-    }
+    const std::vector<std::int16_t>& pcm = *read;
     const std::vector<float> samples = to_float_samples(pcm);
     const double audio_secs = static_cast<double>(samples.size()) / 16000.0;
 

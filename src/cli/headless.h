@@ -5,6 +5,7 @@
 // meeting run. Results on standard output, every message on standard error
 // beginning "error: ", exit status 0, 1 (runtime failure) or 2 (bad input).
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -79,6 +80,14 @@ void enable_piece_collector();
 bool piece_collector_enabled();
 void collect_pieces(std::vector<PieceRecord> records);  // replaces the content when present
 std::vector<PieceRecord> take_debug_pieces();
+
+// A WAV file of 16 kHz mono 16-bit PCM, the only form the dictation path
+// reads; anything else is refused with the stage that failed.
+struct WavReadError {
+    enum class Kind { Open, Format, Read } kind;
+    std::string text;
+};
+std::expected<std::vector<std::int16_t>, WavReadError> read_dictation_wav(const std::filesystem::path& file);
 
 // 16-bit samples as floats, sample / 32767.0.
 std::vector<float> to_float_samples(const std::vector<std::int16_t>& pcm);

@@ -2,6 +2,7 @@
 // in temporary folders.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -260,32 +261,66 @@ TEST(Restart, FallsBackToTheShellsOwnRestart) {
     }
 }
 
+// An install folder whose opener records its arguments, an old process of
+// /bin/sleep, and the relaunch script started on it by /bin/sh.
+struct Relaunch {
+    explicit Relaunch(const fs::path& root) : folder(root / "my apps" / "vokra"), record(root / "opened") {
+        write_file(folder / "bin" / "vokra-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() +
+                                                      ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() +
+                                                      "'\n");
+        fs::permissions(folder / "bin" / "vokra-open", fs::perms::owner_all);
+    }
+    // False when a spawn failed.
+    bool start(const std::string& old_seconds) {
+        auto& spawner = platform::system::process_spawner();
+        platform::system::SpawnRequest old_process;
+        old_process.program = "/bin/sleep";
+        old_process.args = {old_seconds};
+        auto c = spawner.spawn(old_process);
+        if (!c) return false;
+        old = std::move(*c);
+        platform::system::SpawnRequest sh;
+        sh.program = "/bin/sh";
+        sh.args = sorvi::oppdatering::relaunch_args(old->pid(), folder);
+        return spawner.spawn_detached(sh).has_value();
+    }
+    // What the opener recorded ("" when it has not run within the bound).
+    std::string opened(int polls) const {
+        for (int i = 0; i < polls && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fs::exists(record) ? read_file(record) : std::string();
+    }
+    fs::path folder, record;
+    std::unique_ptr<platform::system::Child> old;
+};
+
 // The relaunch script run by /bin/sh: it waits for the old process, then
 // starts the opener with the install folder as one argument.
 TEST(Restart, TheRelaunchScriptWaitsForTheOldProcessThenOpensTheFolder) {
     EXPECT_EQ(sorvi::oppdatering::kRelaunchScript.size(), 178u);
     test::TempDir tmp("i39-relaunch");
-    const fs::path folder = tmp.path() / "my apps" / "vokra";
-    const fs::path record = tmp.path() / "opened";
-    write_file(folder / "bin" / "vokra-open",
-               "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() + ".tmp' && mv '" + record.string() +
-                   ".tmp' '" + record.string() + "'\n");
-    fs::permissions(folder / "bin" / "vokra-open", fs::perms::owner_all);
-    auto& spawner = platform::system::process_spawner();
-    platform::system::SpawnRequest old_process;
-    old_process.program = "/bin/sleep";
-    old_process.args = {"0.3"};
-    auto child = spawner.spawn(old_process);
-    ASSERT_TRUE(child);
-    platform::system::SpawnRequest sh;
-    sh.program = "/bin/sh";
-    sh.args = sorvi::oppdatering::relaunch_args((*child)->pid(), folder);
-    ASSERT_TRUE(spawner.spawn_detached(sh));
+    Relaunch r(tmp.path());
+    ASSERT_TRUE(r.start("0.3"));
     // The old process still runs: nothing opened yet.
-    EXPECT_FALSE(fs::exists(record));
-    ASSERT_TRUE((*child)->wait());  // reaped, so the probe no longer finds it
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(read_file(record), "1|" + folder.string());
+    EXPECT_FALSE(fs::exists(r.record));
+    ASSERT_TRUE(r.old->wait());  // reaped, so the probe no longer finds it
+    EXPECT_EQ(r.opened(1000), "1|" + r.folder.string());
+}
+
+// An old process that never ends is killed after the script's hundred
+// probes (about 20 s; the script has no shorter setting, so this test is
+// labelled long), and the folder opens after that.
+TEST(Restart, TheRelaunchScriptKillsAnOldProcessThatDoesNotEnd) {
+    test::TempDir tmp("i39-relaunch-kill");
+    Relaunch r(tmp.path());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.start("300"));
+    const auto ended = r.old->wait_for(std::chrono::seconds(60));
+    const auto lived = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ended) << "the script never killed the old process";
+    EXPECT_EQ(ended->signal, SIGKILL) << ended->to_string();
+    EXPECT_GE(lived, std::chrono::seconds(19)) << "killed before the probes ran out";
+    EXPECT_LT(lived, std::chrono::seconds(45));
+    EXPECT_EQ(r.opened(2000), "1|" + r.folder.string());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/product_service.h"
 #include "app/settings_followups.h"
 #include "app/sorvi_services.h"
+#include "app_menu/app_menu.h"
 #include "app_identity.h"
 #include "command_answers.h"
 #include "commands/handler.h"
@@ -254,6 +255,20 @@ TEST_F(Wiring, UpdateAndMoveCommandsOutsideAnInstallFolder) {
     EXPECT_EQ(call("sorvi_flytt_status"), (std::pair{true, std::string("false")}));
     EXPECT_EQ(call("sorvi_flytt_til_programmer"), (std::pair{false, std::string("ikke_nodvendig")}));
     EXPECT_EQ(call("sorvi_oppdatering_start_pa_nytt"), (std::pair{true, std::string("null")}));
+}
+
+// «Kontakt» opens the support mail with the product name as its subject; an
+// opener that fails gives its text as the command's error.
+TEST_F(Wiring, TheContactCommandOpensTheSupportMail) {
+    app::start_product_service(shell);
+    EXPECT_EQ(call("sorvi_kontakt"), (std::pair{true, std::string("null")}));
+    const auto opened = shell.opened.requests();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].what, "url");
+    EXPECT_EQ(opened[0].target, "mailto:" + app_menu::identity_field("supportEmail") + "?subject=Vokra");
+    EXPECT_TRUE(opened[0].target.find('@') != std::string::npos) << opened[0].target;
+    shell.opened.fail_with("no mail program");
+    EXPECT_EQ(call("sorvi_kontakt"), (std::pair{false, std::string("no mail program")}));
 }
 
 // The product-settings command's follow-up work in the program: a shorter

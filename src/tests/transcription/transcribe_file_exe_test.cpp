@@ -3,10 +3,15 @@
 // on standard output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/audio/utils.h"
 #include "audio_toolkit/speech_fixture.h"
+#include "pcm_wav.h"
 #include "planted_whisper.h"
 #include "run_process.h"
 #include "temp_dir.h"
@@ -22,30 +27,42 @@ void plant(const std::vector<int32_t>& words, const std::filesystem::path& path)
     fx::write_planted_gguf(fx::planted_script(3, script), path.string());
 }
 
-TEST(TranscribeFileExe, PrintsThePlantedText) {
-    test::TempDir data;
-    const auto models = data.path() / "no.vokra.desktop" / "models";
-    std::filesystem::create_directories(models);
-    plant({fx::kWordHei, fx::kWordVerden, fx::kWordJeg, fx::kWordHeter, fx::kWordKari},
-          models / "nb-whisper-medium-verbatim-q5_0.bin");
-    plant({fx::kWordHei, fx::kWordVerden, fx::kWordPunkt, fx::kWordJeg, fx::kWordHeter, fx::kWordKari, fx::kWordPunkt},
-          models / "nb-whisper-base-q5_0.bin");
-    const auto spoken = test::speech::speak_all({"God morgen og velkommen til møtet"}, data.path());
-    if (spoken.empty()) GTEST_SKIP() << "espeak-ng and sox make the speech";
-    const auto& speech = spoken.front();
-    std::vector<float> audio(8000);
-    audio.insert(audio.end(), speech.begin(), speech.end());
-    audio.resize(audio.size() + 8000);
-    const auto wav = data.path() / "diktat.wav";
-    ASSERT_TRUE(audio_toolkit::audio::utils::write_wav_file(wav, audio));
+// The product model and its partner in the data folder, and a spoken WAV
+// file with half a second of silence on each side.
+class TranscribeFileExe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(models);
+        plant({fx::kWordHei, fx::kWordVerden, fx::kWordJeg, fx::kWordHeter, fx::kWordKari},
+              models / "nb-whisper-medium-verbatim-q5_0.bin");
+        plant({fx::kWordHei, fx::kWordVerden, fx::kWordPunkt, fx::kWordJeg, fx::kWordHeter, fx::kWordKari,
+               fx::kWordPunkt},
+              models / "nb-whisper-base-q5_0.bin");
+        const auto spoken = test::speech::speak_all({"God morgen og velkommen til møtet"}, data.path());
+        if (spoken.empty()) GTEST_SKIP() << "espeak-ng and sox make the speech";
+        audio.assign(8000, 0.0f);
+        audio.insert(audio.end(), spoken.front().begin(), spoken.front().end());
+        audio.resize(audio.size() + 8000);
+        ASSERT_TRUE(audio_toolkit::audio::utils::write_wav_file(wav, audio));
+    }
+    test::ProcessResult vokra(std::vector<std::string> args) {
+        args.insert(args.begin(), "vokra");
+        return test::run_process(VOKRA_EXE, args,
+                                 {{"XDG_DATA_HOME", data.path().string()},
+                                  {"HF_HOME", (data.path() / "hf").string()},
+                                  {"SORVI_ENGINE_THREADS", "1"},
+                                  {"SPDLOG_LEVEL", std::nullopt}});
+    }
 
-    auto r = test::run_process(VOKRA_EXE,
-                               {"vokra", "--transcribe-file", wav.string(), "--model", "nb-whisper-medium-verbatim-q5_0",
-                                "--json", "--debug-pieces"},
-                               {{"XDG_DATA_HOME", data.path().string()},
-                                {"HF_HOME", (data.path() / "hf").string()},
-                                {"SORVI_ENGINE_THREADS", "1"},
-                                {"SPDLOG_LEVEL", std::nullopt}});
+    test::TempDir data;
+    std::filesystem::path models = data.path() / "no.vokra.desktop" / "models";
+    std::filesystem::path wav = data.path() / "diktat.wav";
+    std::vector<float> audio;
+};
+
+TEST_F(TranscribeFileExe, PrintsThePlantedText) {
+    auto r = vokra({"--transcribe-file", wav.string(), "--model", "nb-whisper-medium-verbatim-q5_0", "--json",
+                    "--debug-pieces"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["model"], "nb-whisper-medium-verbatim-q5_0");
@@ -59,6 +76,62 @@ TEST(TranscribeFileExe, PrintsThePlantedText) {
     EXPECT_TRUE(pieces["pieces"][0]["whole"]);
     EXPECT_EQ(pieces["pieces"][0]["marks_words"], 5);
     EXPECT_EQ(pieces["run"], 1);
+}
+
+// The speed test on the same models: the file fed through the injected
+// capture four times faster than real time, three runs, one summary line.
+TEST_F(TranscribeFileExe, TheSpeedTestPrintsOneSummaryLine) {
+    auto r = vokra({"--speed-test", "--transcribe-file", wav.string(), "--model", "nb-whisper-medium-verbatim-q5_0",
+                    "--repeat", "3", "--speed-pace", "4", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    const auto j = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"bound_backend", "key_up_to_text_ms", "load_ms", "model", "p50_ms", "pace",
+                                              "paired", "runs"}));
+    EXPECT_EQ(j["model"], "nb-whisper-medium-verbatim-q5_0");
+    EXPECT_EQ(j["pace"], 4.0);
+    EXPECT_TRUE(j["load_ms"].is_number_integer());
+    EXPECT_TRUE(j["bound_backend"].is_string()) << j["bound_backend"];
+    EXPECT_EQ(j["paired"], true) << "the partner is loaded beside the product model";
+    ASSERT_EQ(j["runs"].size(), 3u);
+    std::vector<double> times = j["key_up_to_text_ms"].get<std::vector<double>>();
+    ASSERT_EQ(times.size(), 3u);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(j["p50_ms"], times[1]);
+    for (const auto& run : j["runs"]) {
+        EXPECT_EQ(run["synthetic"], true);
+        EXPECT_EQ(run["audio_s"], static_cast<double>(audio.size()) / 16000.0);
+        EXPECT_GT(run["kept_s"].get<double>(), 0.5) << "the detector kept the speech";
+        EXPECT_EQ(run["text"], "Hei verden. Jeg heter Kari.");
+        EXPECT_EQ(run["words"], 5);
+        EXPECT_FALSE(run.contains("pieces"));
+    }
+    std::fprintf(stderr, "speed test: load %d ms, key-up to text %s ms\n", j["load_ms"].get<int>(),
+                 j["key_up_to_text_ms"].dump().c_str());
+}
+
+TEST_F(TranscribeFileExe, TheSpeedTestRefusesWhatItCannotTime) {
+    const auto stereo = data.path() / "stereo.wav";
+    ASSERT_TRUE(test::write_pcm16_wav(stereo, 44100, 2, 44100 * 3));
+    const std::string model = "nb-whisper-medium-verbatim-q5_0";
+    auto r = vokra({"--speed-test", "--transcribe-file", stereo.string(), "--model", model});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: failed to read " + stereo.string() +
+                         ": expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 2 ch / 16-bit Int\n"),
+              std::string::npos)
+        << r.err;
+
+    std::ofstream(data.path() / "no.vokra.desktop" / "settings_store.json")
+        << R"({"settings":{"always_on_microphone":true}})";
+    r = vokra({"--speed-test", "--transcribe-file", wav.string(), "--model", model});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: --speed-test refuses to run with the always-on microphone setting\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
