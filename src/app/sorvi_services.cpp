@@ -28,6 +28,8 @@
 #include "sorvi/latency/latency.h"
 #include "sorvi/mote/chat/chat.h"
 #include "sorvi/mote/chat/meeting_search.h"
+#include "sorvi/kalender/kalender.h"
+#include "sorvi/konto/browser.h"
 #include "sorvi/mcp/endring.h"
 #include "sorvi/mcp/synk.h"
 #include "sorvi/mcp/team.h"
@@ -209,6 +211,29 @@ settings::AppSettings settings_of(const std::shared_ptr<settings::SettingsHost>&
     return host ? settings::get_settings(*host) : settings::AppSettings{};
 }
 
+// The calendar of this run, over the account's keyring, events, opener and
+// window; its background task starts once per process.
+void start_calendar(Shell& shell, const sorvi::konto::Konto& k) {
+    static std::once_flag once;
+    static std::shared_ptr<sorvi::kalender::Kalender> calendar;
+    std::call_once(once, [&] {
+        const auto& kd = k.deps();
+        sorvi::kalender::KalenderDeps d;
+        d.store = std::make_shared<sorvi::konto::store::KeychainItem>(
+            kd.credentials, std::string(vokra::kAppIdentifier), std::string(sorvi::kalender::kItemAccount),
+            std::string(sorvi::kalender::kItemLabel));
+        d.klienter = sorvi::kalender::built_in_clients();
+        d.emitter = kd.emitter;
+        d.opener = kd.opener;
+        d.show_main_window = kd.show_main_window;
+        auto language = kd.app_language;
+        d.norwegian_pages = [language] { return language && sorvi::konto::wants_norwegian(language()); };
+        calendar = sorvi::kalender::Kalender::create(std::move(d));
+        calendar->spawn_refresh().detach();
+    });
+    shell.state().manage<sorvi::kalender::CalendarService>(sorvi::kalender::make_calendar_service(calendar));
+}
+
 }  // namespace
 
 std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
@@ -244,6 +269,7 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
     shell.state().manage<sorvi::mote::MeetingSearchService>(std::make_shared<MeetingSearchCommands>(chat_app(shell)));
     start_meeting_commands(shell);
     shell.state().manage<sorvi::mcp::ContextServerService>(sorvi::mcp::make_context_service(mcp_app(), team_app(shell)));
+    start_calendar(shell, *k);
     {
         std::lock_guard lk(g_sync_app_mu);
         g_sync_app = sync_app(shell);
