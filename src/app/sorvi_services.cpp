@@ -149,10 +149,9 @@ private:
 };
 // This executable's own path, as registered with assistants.
 std::expected<std::filesystem::path, std::string> own_exe_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::unexpected(std::string("ingen_sti"));
-    return p;
+    auto p = sorvi::flytt::exe_path_for_registration(platform::system::system_bundles());
+    if (!p) return std::unexpected(p.error());
+    return std::filesystem::path(*p);
 }
 
 sorvi::mcp::team::TeamApp team_app(Shell& shell) {
@@ -211,9 +210,9 @@ settings::AppSettings settings_of(const std::shared_ptr<settings::SettingsHost>&
     return host ? settings::get_settings(*host) : settings::AppSettings{};
 }
 
-// The calendar of this run, over the account's keyring, events, opener and
-// window; its background task starts once per process.
-void start_calendar(Shell& shell, const sorvi::konto::Konto& k) {
+// The calendar of this process, over the account's keyring, events, opener
+// and window.
+std::shared_ptr<sorvi::kalender::Kalender> calendar_of(const sorvi::konto::Konto& k) {
     static std::once_flag once;
     static std::shared_ptr<sorvi::kalender::Kalender> calendar;
     std::call_once(once, [&] {
@@ -229,9 +228,12 @@ void start_calendar(Shell& shell, const sorvi::konto::Konto& k) {
         auto language = kd.app_language;
         d.norwegian_pages = [language] { return language && sorvi::konto::wants_norwegian(language()); };
         calendar = sorvi::kalender::Kalender::create(std::move(d));
-        calendar->spawn_refresh().detach();
     });
-    shell.state().manage<sorvi::kalender::CalendarService>(sorvi::kalender::make_calendar_service(calendar));
+    return calendar;
+}
+
+void start_calendar(Shell& shell, const sorvi::konto::Konto& k) {
+    shell.state().manage<sorvi::kalender::CalendarService>(sorvi::kalender::make_calendar_service(calendar_of(k)));
 }
 
 }  // namespace
@@ -564,10 +566,18 @@ sorvi::oppstart::ProductServices product_services() {
         }
     };
     s.update_check_now = [](Shell& shell) { (void)start_product_service(shell)->check_and_install(true); };
-    s.exe_path_for_registration = []() -> std::expected<std::filesystem::path, std::string> {
-        auto p = sorvi::flytt::exe_path_for_registration(platform::system::system_bundles());
-        if (!p) return std::unexpected(p.error());
-        return std::filesystem::path(*p);
+    s.exe_path_for_registration = own_exe_path;
+    // The calendar's background task, once per process.
+    s.spawn_calendar_refresh = [](Shell& shell) {
+        auto k = start_account(shell);
+        static std::once_flag spawned;
+        std::call_once(spawned, [&] {
+            try {
+                calendar_of(*k)->spawn_refresh().detach();
+            } catch (const std::system_error& e) {
+                platform::log::error("orvik_app_lib::sorvi::kalender", "kalender: the task did not start: {}", e.what());
+            }
+        });
     };
     s.spawn_notes_sync = [](Shell& shell) {
         start_account(shell);
