@@ -522,6 +522,25 @@ polish::PolishHost polish_host(Shell& shell) {
     h.polish_vocabulary = [] { return sorvi::dict_store::polish_vocabulary_table(); };
     h.key_up_instant = [] { return sorvi::latency::state().active_key_up(); };
     h.mark_latency_stage = [](int stage) { mark_latency_stage(sorvi::latency::state(), stage); };
+    // The warm-up prompt is the one the dictation's text options give.
+    h.keep_spoken_forms = [host] {
+        const auto text = settings_of(host).sorvi.text;
+        return managers::transcription::clean_options_for(text, managers::transcription::current_app_kind())
+                   .spoken_bokmal_forms != 0;
+    };
+    // The second hearing's speech model, through the model catalogue.
+    h.hearing_model = [s]() -> std::optional<polish::HearingModelInfo> {
+        auto models = s->state().try_get<managers::model::ModelManager>();
+        if (!models) return std::nullopt;
+        auto m = models->get_model_info(polish::model::kHearingModelId);
+        if (!m) return std::nullopt;
+        return polish::HearingModelInfo{m->size_mb, m->is_downloaded, m->is_downloading};
+    };
+    h.download_hearing_model = [s]() -> std::expected<void, std::string> {
+        auto models = s->state().try_get<managers::model::ModelManager>();
+        if (!models) return std::unexpected(std::string("Model manager not initialized"));
+        return models->download_model(polish::model::kHearingModelId);
+    };
     return h;
 }
 
