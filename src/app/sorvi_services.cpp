@@ -29,6 +29,8 @@
 #include "sorvi/latency/latency.h"
 #include "sorvi/mote/chat/chat.h"
 #include "sorvi/mote/chat/meeting_search.h"
+#include "sorvi/kalender/kalender.h"
+#include "sorvi/konto/browser.h"
 #include "sorvi/mcp/endring.h"
 #include "sorvi/mcp/synk.h"
 #include "sorvi/mcp/team.h"
@@ -148,10 +150,9 @@ private:
 };
 // This executable's own path, as registered with assistants.
 std::expected<std::filesystem::path, std::string> own_exe_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::unexpected(std::string("ingen_sti"));
-    return p;
+    auto p = sorvi::flytt::exe_path_for_registration(platform::system::system_bundles());
+    if (!p) return std::unexpected(p.error());
+    return std::filesystem::path(*p);
 }
 
 sorvi::mcp::team::TeamApp team_app(Shell& shell) {
@@ -215,6 +216,32 @@ settings::AppSettings settings_of(const std::shared_ptr<settings::SettingsHost>&
     return host ? settings::get_settings(*host) : settings::AppSettings{};
 }
 
+// The calendar of this process, over the account's keyring, events, opener
+// and window.
+std::shared_ptr<sorvi::kalender::Kalender> calendar_of(const sorvi::konto::Konto& k) {
+    static std::once_flag once;
+    static std::shared_ptr<sorvi::kalender::Kalender> calendar;
+    std::call_once(once, [&] {
+        const auto& kd = k.deps();
+        sorvi::kalender::KalenderDeps d;
+        d.store = std::make_shared<sorvi::konto::store::KeychainItem>(
+            kd.credentials, std::string(vokra::kAppIdentifier), std::string(sorvi::kalender::kItemAccount),
+            std::string(sorvi::kalender::kItemLabel));
+        d.klienter = sorvi::kalender::built_in_clients();
+        d.emitter = kd.emitter;
+        d.opener = kd.opener;
+        d.show_main_window = kd.show_main_window;
+        auto language = kd.app_language;
+        d.norwegian_pages = [language] { return language && sorvi::konto::wants_norwegian(language()); };
+        calendar = sorvi::kalender::Kalender::create(std::move(d));
+    });
+    return calendar;
+}
+
+void start_calendar(Shell& shell, const sorvi::konto::Konto& k) {
+    shell.state().manage<sorvi::kalender::CalendarService>(sorvi::kalender::make_calendar_service(calendar_of(k)));
+}
+
 }  // namespace
 
 std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
@@ -252,6 +279,7 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
     shell.state().manage<sorvi::mote::MeetingSearchService>(std::make_shared<MeetingSearchCommands>(chat_app(shell)));
     start_meeting_commands(shell);
     shell.state().manage<sorvi::mcp::ContextServerService>(sorvi::mcp::make_context_service(mcp_app(), team_app(shell)));
+    start_calendar(shell, *k);
     {
         std::lock_guard lk(g_sync_app_mu);
         g_sync_app = sync_app(shell);
@@ -567,10 +595,18 @@ sorvi::oppstart::ProductServices product_services() {
         }
     };
     s.update_check_now = [](Shell& shell) { (void)start_product_service(shell)->check_and_install(true); };
-    s.exe_path_for_registration = []() -> std::expected<std::filesystem::path, std::string> {
-        auto p = sorvi::flytt::exe_path_for_registration(platform::system::system_bundles());
-        if (!p) return std::unexpected(p.error());
-        return std::filesystem::path(*p);
+    s.exe_path_for_registration = own_exe_path;
+    // The calendar's background task, once per process.
+    s.spawn_calendar_refresh = [](Shell& shell) {
+        auto k = start_account(shell);
+        static std::once_flag spawned;
+        std::call_once(spawned, [&] {
+            try {
+                calendar_of(*k)->spawn_refresh().detach();
+            } catch (const std::system_error& e) {
+                platform::log::error("orvik_app_lib::sorvi::kalender", "kalender: the task did not start: {}", e.what());
+            }
+        });
     };
     s.spawn_notes_sync = [](Shell& shell) {
         start_account(shell);

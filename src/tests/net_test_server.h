@@ -25,9 +25,12 @@ struct Seen {
     int remote_port = 0;
 };
 
-// A self-signed certificate for one host name, usable as its own root.
+// A self-signed certificate for one host name (or several), usable as its
+// own root.
 struct SelfSigned {
-    explicit SelfSigned(const std::string& host) {
+    explicit SelfSigned(const std::string& host) : SelfSigned(std::vector<std::string>{host}) {}
+    explicit SelfSigned(const std::vector<std::string>& hosts) {
+        const std::string& host = hosts.front();
         key = EVP_EC_gen("P-256");
         cert = X509_new();
         X509_set_version(cert, 2);
@@ -39,7 +42,9 @@ struct SelfSigned {
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
                                    -1, 0);
         X509_set_issuer_name(cert, name);
-        add_extension(NID_subject_alt_name, "DNS:" + host);
+        std::string names;
+        for (const auto& h : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + h;
+        add_extension(NID_subject_alt_name, names);
         add_extension(NID_basic_constraints, "critical,CA:TRUE");
         X509_sign(cert, key, EVP_sha256());
         BIO* bio = BIO_new(BIO_s_mem());

@@ -3,7 +3,14 @@
 
 #include "fakes/mote_referat_fake.h"
 #include "mcp/mcp_fixture.h"
+#include "sorvi/mcp/mcp.h"
 #include "sorvi/mcp/synk.h"
+#include "platform/base/channel.h"
+#include "sorvi/oppstart/start.h"
+
+#include <atomic>
+#include <latch>
+#include <thread>
 
 namespace {
 
@@ -146,6 +153,53 @@ TEST_F(SyncPass, TheUserIdIsFormEncodedInEveryFilter) {
     EXPECT_EQ(seen[0].method, "DELETE");
     EXPECT_EQ(seen[0].query, "user_id=eq.u1%26x%3D1");
     EXPECT_EQ(table.rows().size(), 1u);  // the fake found no such user: nothing of u1's went
+}
+
+// The worker's loop around one cycle: nudges that pile up while a pass runs
+// give exactly one more pass, whose outcome reaches the card.
+TEST_F(SyncPass, TenNudgesDuringAPassGiveOneMorePass) {
+    using namespace std::chrono_literals;
+    finished("moote-sync-1", f.data());
+    ASSERT_TRUE(on.save(f.data()));
+    {
+        std::lock_guard lk(synk::SYNK_INFO_LOCK);
+        synk::SYNK_INFO = {};
+    }
+    std::latch in_pass(1), release(1);
+    std::atomic<int> passes{0};
+    synk::SyncApp app;
+    app.team.data_dir = [this]() -> std::expected<fs::path, std::string> { return f.data(); };
+    app.team.owner = [] { return std::optional<std::string>("u1"); };
+    app.team.backend = backend;
+    app.team.now_ms = [] { return std::int64_t(5000); };
+    app.fresh_access_token = [&] {
+        if (passes.fetch_add(1) > 0) return;
+        in_pass.count_down();
+        release.wait();
+    };
+    app.account = [this] { return std::optional<synk::Account>(account); };
+    auto [tx, rx] = platform::make_channel<bool>();
+    std::thread worker([&, rx = std::move(rx)]() mutable {
+        sorvi::oppstart::sync_loop(rx, 600s, 600s, [&] { synk::cycle(app); });
+    });
+    tx.send(true);
+    in_pass.wait();
+    for (int i = 0; i < 10; ++i) tx.send(true);
+    release.count_down();
+    auto card = [] {
+        std::lock_guard lk(synk::SYNK_INFO_LOCK);
+        return synk::SYNK_INFO;
+    };
+    auto done = [&] { return passes.load() == 2 && card().sist == 5000; };
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(done());
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(passes.load(), 2);
+    EXPECT_EQ(card().antall, 1u);
+    EXPECT_EQ(card().feil, std::nullopt);
+    EXPECT_TRUE(ids_in_table().contains("moote-sync-1"));
+    tx.reset();
+    worker.join();
 }
 
 }  // namespace
