@@ -14,6 +14,7 @@
 #include "shortcut/global_shortcut.h"
 #include "shortcut/orvik_keys.h"
 #include "sorvi/mote/mikrofon.h"
+#include "sorvi/mote/talerskille/modeller.h"
 #include "managers/model/manager.h"
 #include "managers/transcription/host.h"
 #include "managers/transcription/transcription_manager.h"
@@ -129,6 +130,7 @@ mote::MoteApp make(Shell& shell) {
     a.jobb = hooks;
     a.recorder = recorder_options(capture_backend(shell));
     a.meeting_pill = [s](bool on, bool saved) { meeting_pill_update(*s, on, saved); };
+    a.fetch_speaker_models = [](const fs::path& folder) { (void)mote::talerskille::spawn_model_fetch(folder); };
     return a;
 }
 
