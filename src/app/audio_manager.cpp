@@ -52,6 +52,8 @@ Made<managers::audio::RecordingControl> create_audio_manager(Shell& shell, bool 
         session->begin_take();
         return [session](std::span<const float> s) { session->feed(sorvi::sky::strom::Block(s.begin(), s.end())); };
     };
+    // The meeting recorder's microphones, on the same host.
+    shell.state().manage<orvik_recorder::backend::CaptureBackend>(orvik_recorder::backend::make_host_backend(host));
     auto m = managers::audio::AudioRecordingManager::create(std::move(deps), nullptr,
                                                            always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
     if (!m) return std::unexpected(m.error().display());

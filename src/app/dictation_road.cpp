@@ -7,6 +7,7 @@
 #include "actions/wiring.h"
 #include "app/audio_manager.h"
 #include "app/managers.h"
+#include "app/mote_app.h"
 #include "app/package_info.h"
 #include "app/resources.h"
 #include "app/settings_followups.h"
@@ -90,7 +91,11 @@ void create_dictation(Shell& shell) {
     h.own_pid = static_cast<std::int32_t>(::getpid());
     h.app_kinds = &sorvi::app_context::AppKindTable::shipped();
 
-    h.set_tray_state = [s](int phase) { tray::set_tray_state(*s, static_cast<tray::TrayPhase>(phase)); };
+    h.set_tray_state = [s](int phase) {
+        const auto p = static_cast<tray::TrayPhase>(phase);
+        tray::set_tray_state(*s, p);
+        note_meeting_dictation(p == tray::TrayPhase::Recording);
+    };
     h.set_overlay = [s](std::string_view st) { overlay::show_session_state(*s, std::string(st)); };
     h.hide_overlay = [s] { overlay::hide_recording_overlay(*s); };
     h.notify_overlay_ready = [s] { s->main_thread().post([s] { overlay::emit_recording_ready(*s); }); };

@@ -16,6 +16,8 @@
 #include "app/latency_links.h"
 #include "sorvi/auto_rett/auto_rett.h"
 #include "sorvi/latency/latency.h"
+#include "sorvi/mote/demp.h"
+#include "sorvi/mote/mote.h"
 
 namespace app {
 
@@ -83,6 +85,12 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
         if (auto h = s->state().try_get<AppHooks>(); h && h->sync_tray) h->sync_tray(*s);
     };
     link_paste_latency(*a, sorvi::latency::state());
+    // The mute shortcut toggles the meetings' own mute flag while a recorder runs.
+    a->meeting_recording = [] {
+        std::lock_guard lk(sorvi::mote::RECORDING_SLOT_LOCK);
+        return sorvi::mote::RECORDING_SLOT.has_value();
+    };
+    a->meeting_muted = std::shared_ptr<std::atomic<bool>>(std::shared_ptr<void>(), &sorvi::mote::demp::MUTED);
     // Return or Enter: the correction watch looks at the field at once.
     a->wake_correction_watch = [] { sorvi::auto_rett::poke_auto_rett(); };
     shell.state().manage(std::make_shared<secure_input::imp::SecureInputState>());

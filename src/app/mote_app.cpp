@@ -1,8 +1,20 @@
 #include "app/mote_app.h"
 
 #include <mutex>
+#include <thread>
 
 #include "app/sorvi_services.h"
+#include "app_menu/app_menu.h"
+#include "input/app.h"
+#include "main_window.h"
+#include "overlay/overlay.h"
+#include "platform/audio/pulse_host.h"
+#include "platform/base/runtime.h"
+#include "recorder/backend/backend.h"
+#include "shortcut/global_shortcut.h"
+#include "shortcut/orvik_keys.h"
+#include "sorvi/mote/mikrofon.h"
+#include "sorvi/mote/talerskille/modeller.h"
 #include "managers/model/manager.h"
 #include "managers/transcription/host.h"
 #include "managers/transcription/transcription_manager.h"
@@ -47,6 +59,15 @@ oppstart::MoteRecord record_of(const mote::MoteMeta& m) {
 std::optional<fs::path> data_of(const mote::MoteApp& a) {
     auto d = mote::data_dir(a);
     return d ? std::optional<fs::path>(*d) : std::nullopt;
+}
+
+std::shared_ptr<orvik_recorder::backend::CaptureBackend> capture_backend(Shell& shell) {
+    if (auto b = shell.state().try_get<orvik_recorder::backend::CaptureBackend>()) return b;
+    return orvik_recorder::backend::make_host_backend(platform::audio::make_pulse_host());
+}
+
+void show_window_later(Shell* s) {
+    s->main_thread().post([s] { ::show_main_window(*s); });
 }
 
 mote::MoteApp make(Shell& shell) {
@@ -107,10 +128,139 @@ mote::MoteApp make(Shell& shell) {
                (a_hooks->sky_switch().value_or(!sorvi::sky::lokal_klar(*sky)));
     };
     a.jobb = hooks;
+    a.recorder = recorder_options(capture_backend(shell));
+    a.meeting_pill = [s](bool on, bool saved) { meeting_pill_update(*s, on, saved); };
+    a.fetch_speaker_models = [](const fs::path& folder) { (void)mote::talerskille::spawn_model_fetch(folder); };
     return a;
 }
 
+// The "saved" notice after a kept stop, or the resting state when a
+// dictation owns the overlay or a meeting records again (main thread).
+void show_saved_pill(Shell& shell) {
+    auto c = overlay::core(shell);
+    if ((c && c->session) || mote::is_recording()) overlay::emit_overlay_state(shell);
+    else overlay::show_overlay(shell, "saved");
+}
+
+// Back to the resting pill 2.5 s after the notice (longer while the
+// pointer rests on it, at most 10.1 s), unless the overlay changed meanwhile.
+void release_saved_pill(Shell& shell, const std::shared_ptr<overlay::OverlayCore>& c) {
+    auto& clock = *c->ports.clock;
+    clock.sleep_for(std::chrono::milliseconds(100));
+    const auto g = c->generation.load(std::memory_order_acquire);
+    clock.sleep_for(std::chrono::milliseconds(2400));
+    for (int i = 0; i < 38 && c->pointer_over_pill.load(); ++i) clock.sleep_for(std::chrono::milliseconds(200));
+    if (c->generation.load(std::memory_order_acquire) == g) overlay::refresh_overlay(shell);
+}
+
 }  // namespace
+
+std::shared_ptr<mote::opptak::RecorderOptions> recorder_options(
+    std::shared_ptr<orvik_recorder::backend::CaptureBackend> backend) {
+    auto o = std::make_shared<mote::opptak::RecorderOptions>();
+    o->microphones = mote::opptak::capture_engine_microphones(std::move(backend));
+    return o;
+}
+
+void meeting_pill_update(Shell& shell, bool on, bool saved) {
+    Shell* s = &shell;
+    auto c = overlay::core(shell);
+    if (c) c->starter = false;
+    shell.events().emit_json(platform::shell::EventTarget::window("recording_overlay"), "sorvi-pille-mote", on);
+    if (c && !c->session) {
+        if (on || !saved) {
+            overlay::refresh_overlay(shell);
+        } else {
+            shell.main_thread().post([s] { show_saved_pill(*s); });
+            auto release = [s, c] { release_saved_pill(*s, c); };
+            if (c->ports.spawn) c->ports.spawn("vokra-pille-lagret", release);
+            else std::thread(release).detach();
+        }
+    }
+    platform::runtime().spawn([host = mute_shortcut_host(shell)] { mote::demp::sync_mute_shortcut(host); },
+                              "the mute shortcut task panicked");
+    tray::sync_tray(shell);
+}
+
+mote::demp::MuteShortcutHost mute_shortcut_host(Shell& shell) {
+    auto host = shell.state().try_get<settings::SettingsHost>();
+    Shell* s = &shell;
+    mote::demp::MuteShortcutHost h;
+    h.settings = [host] { return settings_now(host); };
+    auto through = [s, host](bool add) {
+        return [s, host, add](const settings::ShortcutBinding& b) -> std::expected<void, std::string> {
+            auto app = s->state().try_get<input::App>();
+            if (!app) return std::unexpected(std::string("the key layer is not running"));
+            if (settings_now(host).keyboard_implementation == settings::KeyboardImplementation::OrvikKeys)
+                return add ? shortcut::orvik_keys::register_shortcut(*app, b)
+                           : shortcut::orvik_keys::unregister_shortcut(*app, b);
+            return add ? shortcut::global_shortcut::register_shortcut(*app, b)
+                       : shortcut::global_shortcut::unregister_shortcut(*app, b);
+        };
+    };
+    h.register_binding = through(true);
+    h.unregister_binding = through(false);
+    return h;
+}
+
+void note_meeting_dictation(bool recording) {
+    auto clock = platform::default_clock();
+    if (recording) mote::demp::note_dictation(true, *clock);
+    else if (mote::demp::DICTATION_RECORDING.load()) mote::demp::note_dictation(false, *clock);
+}
+
+void wire_meeting_ports(Shell& shell) {
+    auto a = start_meetings(shell);
+    Shell* s = &shell;
+    auto active = []() -> std::optional<std::string> {
+        std::lock_guard lk(mote::RECORDING_SLOT_LOCK);
+        if (!mote::RECORDING_SLOT) return std::nullopt;
+        return mote::RECORDING_SLOT->id;
+    };
+    if (auto mp = shell.state().try_get<app_menu::MenuPorts>()) {
+        mp->active_meeting = active;
+        mp->start_meeting = [a]() -> std::expected<void, std::string> {
+            auto r = mote::start_meeting(*a, "", "");
+            if (!r) return std::unexpected(r.error());
+            return {};
+        };
+        // The stop finishes both tracks before it returns.
+        mp->stop_meeting = [a] {
+            auto r = mote::stop_meeting(*a);
+            return r || r.error() == "forkastet";
+        };
+        mp->wait_meeting_files = [](std::chrono::milliseconds) { return true; };
+        mp->emit_meeting_view = [a](const std::string& code) { mote::emit_meeting_view(*a, code); };
+    }
+    if (auto tp = shell.state().try_get<tray::TrayPorts>()) {
+        tp->meeting_active = [] { return mote::is_recording(); };
+        tp->meeting_recording = [active] { return active().has_value(); };
+        tp->meeting_folder = [] () -> std::optional<std::string> {
+            std::optional<std::filesystem::path> dir;
+            {
+                std::lock_guard lk(mote::RECORDING_SLOT_LOCK);
+                if (mote::RECORDING_SLOT) dir = mote::RECORDING_SLOT->dir;
+            }
+            auto meta = dir ? mote::lagring::read_meta(*dir) : std::nullopt;
+            return meta ? meta->mappe : std::nullopt;
+        };
+    }
+    if (auto c = overlay::core(shell)) {
+        c->ports.meeting_recording = [] { return mote::is_recording(); };
+        // The pill's start runs on a thread of the pill's own.
+        c->ports.start_meeting = [a, s] {
+            auto r = mote::start_meeting(*a, "", "");
+            if (r || r.error() == "tar_opp_allerede") return;
+            show_window_later(s);
+            mote::emit_meeting_view(*a, r.error());
+        };
+    }
+}
+
+void reset_meetings_for_tests() {
+    std::lock_guard lk(g_mu);
+    g_app.reset();
+}
 
 std::shared_ptr<const mote::MoteApp> start_meetings(Shell& shell) {
     std::lock_guard lk(g_mu);
@@ -124,7 +274,10 @@ std::shared_ptr<const mote::MoteApp> mote_app() {
 }
 
 void wire_meetings(oppstart::ProductServices& s) {
-    s.set_meetings_app = [](Shell& shell) { (void)start_meetings(shell); };
+    s.set_meetings_app = [](Shell& shell) {
+        (void)start_meetings(shell);
+        wire_meeting_ports(shell);
+    };
     s.meeting_job_loop = [](Shell& shell) {
         auto a = start_meetings(shell);
         mote::jobb::run_job(*a);

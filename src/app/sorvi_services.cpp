@@ -475,24 +475,41 @@ sorvi::mote::MoteApp meeting_app(Shell& shell) {
     return a;
 }
 
+namespace {
+
+// The meeting commands over the process's one meeting handle, looked up at
+// each call: the commands are registered before the start-up makes it.
+class ProgramMeetings final : public sorvi::mote::MeetingService {
+public:
+    ProgramMeetings(Shell& shell, sorvi::mote::MeetingHooks hooks) : shell_(shell), hooks_(std::move(hooks)) {}
+    commands::Answer run(std::string_view command, const Json& args, const std::string& window) override {
+        auto made = mote_app();
+        sorvi::mote::MeetingCommands service({made ? *made : meeting_app(shell_), hooks_});
+        return service.run(command, args, window);
+    }
+
+private:
+    Shell& shell_;
+    sorvi::mote::MeetingHooks hooks_;
+};
+
+}  // namespace
+
 void start_meeting_commands(Shell& shell) {
     auto host = shell.state().try_get<settings::SettingsHost>();
     Shell* s = &shell;
-    sorvi::mote::MeetingCommandsContext c;
-    // The process's one meeting handle (with the job's routes) once the
-    // start-up has made it, else one of our own.
-    auto made = mote_app();
-    c.app = made ? *made : meeting_app(shell);
-    c.hooks.owner = [] { return current_owner(); };
-    c.hooks.sync_tray = [s] { tray::sync_tray(*s); };
-    c.hooks.page.app_language = [host] { return settings_of(host).app_language; };
-    c.hooks.model_info = [s](std::string_view id) -> std::optional<managers::model::ModelInfo> {
+    sorvi::mote::MeetingHooks hooks;
+    hooks.owner = [] { return current_owner(); };
+    hooks.sync_tray = [s] { tray::sync_tray(*s); };
+    hooks.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window(*s); }); };
+    hooks.page.app_language = [host] { return settings_of(host).app_language; };
+    hooks.model_info = [s](std::string_view id) -> std::optional<managers::model::ModelInfo> {
         auto models = s->state().try_get<managers::model::ModelManager>();
         if (!models) return std::nullopt;
         return models->get_model_info(id);
     };
     // The page's edits of a meeting go through the context server's change.
-    c.hooks.update = [s](std::string_view id, const Json& change) -> std::expected<sorvi::mote::MoteMeta, std::string> {
+    hooks.update = [s](std::string_view id, const Json& change) -> std::expected<sorvi::mote::MoteMeta, std::string> {
         auto endring = strict_json::read<sorvi::mcp::MoteEndring>(change);
         if (!endring) return std::unexpected(std::string("ugyldig"));
         sorvi::mcp::EndringApp e;
@@ -503,7 +520,7 @@ void start_meeting_commands(Shell& shell) {
         e.nudge = sorvi::mcp::synk::nudge;
         return sorvi::mcp::update_meeting(e, id, *endring);
     };
-    shell.state().manage<sorvi::mote::MeetingService>(std::make_shared<sorvi::mote::MeetingCommands>(std::move(c)));
+    shell.state().manage<sorvi::mote::MeetingService>(std::make_shared<ProgramMeetings>(shell, std::move(hooks)));
 }
 
 polish::PolishHost polish_host(Shell& shell) {

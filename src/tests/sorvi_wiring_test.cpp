@@ -11,14 +11,19 @@
 
 #include "app/dictation_road.h"
 #include "app/managers.h"
+#include "app/mote_app.h"
 #include "app/product_service.h"
 #include "app/settings_followups.h"
 #include "app/sorvi_services.h"
 #include "app_menu/app_menu.h"
 #include "app_identity.h"
+#include "app_menu/app_menu.h"
+#include "capture_support.h"
 #include "command_answers.h"
 #include "commands/handler.h"
 #include "konto/konto_support.h"
+#include "overlay/overlay.h"
+#include "tray/tray.h"
 #include "managers/history/manager.h"
 #include "platform/testing/shell_double.h"
 #include "platform/testing/xvfb.h"
@@ -26,8 +31,11 @@
 #include "settings/store.h"
 #include "settings_support.h"
 #include "sorvi/eier/eier.h"
+#include "recorder/backend/backend.h"
+#include "sorvi/mote/jobb.h"
 #include "sorvi/mote/lagring.h"
 #include "sorvi/mote/mote.h"
+#include "sysaudio/sysaudio.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/notat/synk_wake.h"
 #include "sorvi/polish/host.h"
@@ -317,6 +325,140 @@ TEST_F(Wiring, ProductSettingsChangesReachTheHistoryAndTheMeetings) {
     EXPECT_EQ(moved->status.steg, sorvi::mote::Steg::i_ko);
     EXPECT_EQ(moved->tittel, "Møte moote-sky-0001");
     EXPECT_EQ(sorvi::mote::lagring::read_meta(lokal)->status.steg, sorvi::mote::Steg::venter);
+}
+
+}  // namespace
+
+namespace {
+
+// The program's meeting handle records through the capture backend the
+// start-up hands over, so a start from the page's command reaches it.
+TEST_F(Wiring, AMeetingStartedFromTheCommandsRecordsThroughTheProgramsCaptureBackend) {
+    platform::audio::Script script;
+    auto mic = test::scripted_mic("mic");
+    mic.samples.assign(48000, 0.5f);
+    mic.after_end = platform::audio::ScriptedDevice::AfterEnd::Loop;
+    script.devices = {mic};
+    script.default_input = "mic";
+    auto host = std::make_shared<platform::audio::ScriptedHost>(script);
+    sysaudio::set_host_factory([host] { return std::shared_ptr<platform::audio::Host>(host); });  // no output: no tap
+    shell.state().manage<orvik_recorder::backend::CaptureBackend>(orvik_recorder::backend::make_host_backend(host));
+    app::reset_meetings_for_tests();
+    sorvi::mote::jobb::reset_queue();
+    app::start_account(shell);
+    app::start_meetings(shell);
+
+    auto started = call("sorvi_mote_start", {{"tittel", "Planlegging"}, {"deltakere", ""}});
+    ASSERT_TRUE(started.first) << started.second;
+    const auto meta = Json::parse(started.second);
+    EXPECT_EQ(meta.at("tittel"), "Planlegging");
+    EXPECT_EQ(meta.at("systemlyd"), false);
+    const auto dir = data() / "moter" / meta.at("id").get<std::string>();
+    EXPECT_TRUE(std::filesystem::exists(dir / "mikrofon.wav"));
+    EXPECT_EQ(call("sorvi_mote_start", {{"tittel", ""}, {"deltakere", ""}}), (std::pair{false, std::string("tar_opp_allerede")}));
+    // The scripted microphone's level reaches the status poll.
+    double level = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (level == 0 && std::chrono::steady_clock::now() < until) {
+        auto st = call("sorvi_mote_status");
+        ASSERT_TRUE(st.first);
+        ASSERT_NE(st.second, "null");
+        level = Json::parse(st.second).at("mikrofon").get<double>();
+        if (level == 0) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_NEAR(level, 0.5, 0.1);  // the resampler's filter rings a little at the start
+    EXPECT_EQ(shell.emitted.payloads("sorvi-pille-mote"), (std::vector<Json>{true}));
+
+    // Under ten seconds without notes the stop throws it away.
+    EXPECT_EQ(call("sorvi_mote_stop"), (std::pair{false, std::string("forkastet")}));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(shell.emitted.payloads("sorvi-pille-mote"), (std::vector<Json>{true, false}));
+    EXPECT_EQ(call("sorvi_mote_status"), (std::pair{true, std::string("null")}));
+    sysaudio::set_host_factory(nullptr);
+    app::reset_meetings_for_tests();
+}
+
+}  // namespace
+
+namespace {
+
+// The tray's and the pill's starts reach the same recorder; a failed start
+// asks for the meeting view with its code, and the pill does not start a
+// second meeting while one records.
+TEST_F(Wiring, TheTrayAndThePillStartAndStopAMeeting) {
+    auto host = std::make_shared<platform::audio::ScriptedHost>(platform::audio::Script{});
+    sysaudio::set_host_factory([host] { return std::shared_ptr<platform::audio::Host>(host); });
+    shell.state().manage<orvik_recorder::backend::CaptureBackend>(orvik_recorder::backend::make_host_backend(host));
+    auto inline_run = [](std::function<void()> f) { f(); };
+    auto menu = std::make_shared<app_menu::MenuPorts>();
+    menu->spawn = inline_run;
+    shell.state().manage(menu);
+    overlay::OverlayPorts pill;
+    pill.spawn = [](std::string, std::function<void()> f) { f(); };
+    overlay::register_overlay(shell, pill);
+    tray::register_tray_state(shell);
+    app::reset_meetings_for_tests();
+    sorvi::mote::jobb::reset_queue();
+    app::wire_meeting_ports(shell);
+    auto ports = shell.state().get<tray::TrayPorts>();
+
+    // No microphone: both starts fail and ask for the view with the code.
+    tray::handle_menu_event(shell, "mote_start");
+    overlay::sorvi_pille_start_mote(shell);
+    EXPECT_EQ(shell.emitted.payloads("sorvi-mote-vis"), (std::vector<Json>{"mikrofon", "mikrofon"}));
+    EXPECT_FALSE(ports->meeting_recording());
+
+    auto mic = test::scripted_mic("mic");
+    mic.samples.assign(4800, 0.25f);
+    mic.after_end = platform::audio::ScriptedDevice::AfterEnd::Loop;
+    host->plug(mic);
+    host->set_default_input("mic");
+    tray::handle_menu_event(shell, "mote_start");
+    ASSERT_TRUE(ports->meeting_recording());
+    EXPECT_TRUE(ports->meeting_active());
+    EXPECT_EQ(ports->meeting_folder(), std::nullopt);
+    const auto id = menu->active_meeting();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(std::filesystem::exists(data() / "moter" / *id / "mikrofon.wav"));
+    overlay::sorvi_pille_start_mote(shell);  // one records: nothing more starts
+    EXPECT_EQ(menu->active_meeting(), id);
+    EXPECT_EQ(shell.emitted.payloads("sorvi-mote-vis").size(), 2u);
+
+    tray::handle_menu_event(shell, "mote_stop");
+    EXPECT_FALSE(ports->meeting_recording());
+    EXPECT_EQ(menu->active_meeting(), std::nullopt);
+    EXPECT_EQ(shell.emitted.payloads("sorvi-pille-mote"), (std::vector<Json>{true, false}));
+
+    overlay::sorvi_pille_start_mote(shell);
+    EXPECT_TRUE(ports->meeting_recording());
+    EXPECT_TRUE(menu->stop_meeting());  // thrown away (short, no notes): its files are done
+    EXPECT_FALSE(ports->meeting_recording());
+    sysaudio::set_host_factory(nullptr);
+    app::reset_meetings_for_tests();
+}
+
+}  // namespace
+
+namespace {
+
+// The tray's dictation states as the meeting microphone's silencing sees
+// them: only the end of a recording is stamped, not the later steps.
+TEST(MeetingDictation, OnlyTheEndOfARecordingIsStamped) {
+    namespace demp = sorvi::mote::demp;
+    demp::DICTATION_RECORDING = false;
+    demp::DICTATION_ENDED = 0;
+    app::note_meeting_dictation(false);  // transcribing, then idle, with no recording before
+    EXPECT_EQ(demp::DICTATION_ENDED.load(), 0u);
+    app::note_meeting_dictation(true);
+    EXPECT_TRUE(demp::DICTATION_RECORDING.load());
+    EXPECT_TRUE(demp::mic_muted_now());
+    app::note_meeting_dictation(false);
+    EXPECT_FALSE(demp::DICTATION_RECORDING.load());
+    const auto ended = demp::DICTATION_ENDED.load();
+    EXPECT_NE(ended, 0u);
+    app::note_meeting_dictation(false);  // transcribing -> idle
+    EXPECT_EQ(demp::DICTATION_ENDED.load(), ended);
+    demp::DICTATION_ENDED = 0;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+
+#include "platform/base/log.h"
 
 namespace sorvi::mote::demp {
 
@@ -51,6 +54,60 @@ std::set<std::string> key_set(std::string_view binding) {
         start = end + 1;
     }
     return out;
+}
+
+::settings::ShortcutBinding mute_binding() {
+    return {"mote_demp", "Mute me", "Mutes your own microphone while a meeting records.", std::string(kMuteKeys),
+            std::string(kMuteKeys)};
+}
+
+namespace {
+
+std::mutex g_shortcut_mu;
+bool g_registered = false;
+
+}  // namespace
+
+void sync_mute_shortcut(const MuteShortcutHost& host) {
+    std::lock_guard lk(g_shortcut_mu);
+    const bool wanted = MEETING_ON.load();
+    if (wanted == g_registered) return;
+    const auto binding = mute_binding();
+    auto call = [&](const auto& f) -> std::expected<void, std::string> {
+        if (!f) return std::unexpected(std::string("no shortcuts"));
+        return f(binding);
+    };
+    if (wanted) {
+        const ::settings::AppSettings s = host.settings ? host.settings() : ::settings::AppSettings{};
+        const auto keys = key_set(kMuteKeys);
+        for (const auto& [id, b] : s.bindings) {
+            if (key_set(b.current_binding) == keys) {
+                platform::log::warn(kTarget, "Meeting: {} is one of the user's own keys; no mute shortcut", kMuteKeys);
+                return;
+            }
+        }
+        if (auto r = call(host.register_binding); !r) {
+            platform::log::error(kTarget, "Meeting: could not register the mute shortcut: {}", r.error());
+            return;
+        }
+        g_registered = true;
+        return;
+    }
+    if (auto r = call(host.unregister_binding); !r) {
+        platform::log::error(kTarget, "Meeting: could not unregister the mute shortcut: {}", r.error());
+        return;
+    }
+    g_registered = false;
+}
+
+bool mute_shortcut_registered() {
+    std::lock_guard lk(g_shortcut_mu);
+    return g_registered;
+}
+
+void reset_mute_shortcut() {
+    std::lock_guard lk(g_shortcut_mu);
+    g_registered = false;
 }
 
 }  // namespace sorvi::mote::demp

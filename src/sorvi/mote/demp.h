@@ -4,11 +4,14 @@
 // 400 ms after it, so dictated words stay out of the meeting.
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "platform/base/clock.h"
+#include "settings/app_settings.h"
 
 namespace sorvi::mote::demp {
 
@@ -37,5 +40,23 @@ bool mic_muted_now();
 // The normalised parts of a binding text ("Shift + CTRL + m" and
 // "control+shift+M" give the same set).
 std::set<std::string> key_set(std::string_view binding);
+
+// The mute binding, built here and never stored in the settings.
+::settings::ShortcutBinding mute_binding();
+
+// What the shortcut task reaches: the user's own bindings and the keyboard
+// implementation the settings name.
+struct MuteShortcutHost {
+    std::function<::settings::AppSettings()> settings;
+    std::function<std::expected<void, std::string>(const ::settings::ShortcutBinding&)> register_binding;
+    std::function<std::expected<void, std::string>(const ::settings::ShortcutBinding&)> unregister_binding;
+};
+
+// Registers or unregisters the mute binding so that it follows MEETING_ON;
+// runs are serialised, each reads the flag under the lock.
+void sync_mute_shortcut(const MuteShortcutHost& host);
+bool mute_shortcut_registered();
+// Tests: forget the registration.
+void reset_mute_shortcut();
 
 }  // namespace sorvi::mote::demp

@@ -1,12 +1,19 @@
 #include "sorvi/mote/kommandoer.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+
 #include "platform/base/log.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/demp.h"
 #include "sorvi/mote/jobb.h"
 #include "sorvi/mote/lagring.h"
 #include "sorvi/mote/mikrofon.h"
+#include "sorvi/mote/privat.h"
 #include "sorvi/mote/tilbakemelding.h"
+#include "sorvi/mote/transkript.h"
 #include "sorvi/polish/model/model.h"
 #include "sysaudio/sysaudio.h"
 
@@ -134,6 +141,129 @@ std::string sorvi_mote_get(const MeetingCommandsContext& c, std::string_view id)
 
 namespace {
 
+// The status poll's level display: the levels shown last and when.
+struct LevelHold {
+    std::mutex mu;
+    std::optional<platform::Clock::steady_time> at;
+    float mic = 0, system = 0;
+};
+
+LevelHold& level_hold() {
+    static LevelHold h;
+    return h;
+}
+
+float held(float peak, float before, double factor) {
+    return std::clamp(std::max(peak, float(before * factor)), 0.0f, 1.0f);
+}
+
+}  // namespace
+
+void forget_level_reading() {
+    auto& h = level_hold();
+    std::lock_guard lk(h.mu);
+    h.at.reset();
+}
+
+std::optional<OpptakStatus> sorvi_mote_status(const MoteApp& app) {
+    const auto now = app.clock_ref().now();
+    std::lock_guard slot(RECORDING_SLOT_LOCK);
+    if (!RECORDING_SLOT) return std::nullopt;
+    const RunningMeeting& r = *RECORDING_SLOT;
+    OpptakStatus st;
+    float mic_peak = 0, system_peak = 0;
+    opptak::RecorderStats* stats = r.recorder ? &r.recorder->stats() : nullptr;
+    if (stats) {
+        mic_peak = stats->mic_peak.exchange(0.0f);
+        system_peak = stats->system_peak.exchange(0.0f);
+    }
+    {
+        auto& h = level_hold();
+        std::lock_guard lk(h.mu);
+        if (h.at) {
+            const double dt = std::max(0.0, std::chrono::duration<double>(now - *h.at).count());
+            const double f = std::exp2(-dt / kLevelHalfLife);
+            h.mic = held(mic_peak, h.mic, f);
+            h.system = held(system_peak, h.system, f);
+        } else {
+            h.mic = std::clamp(mic_peak, 0.0f, 1.0f);
+            h.system = std::clamp(system_peak, 0.0f, 1.0f);
+        }
+        h.at = now;
+        st.mikrofon = h.mic;
+        st.system = h.system;
+    }
+    st.id = r.id;
+    st.tittel = r.meta.tittel;
+    st.sekunder = std::max(0.0, std::chrono::duration<double>(now - r.started).count());
+    st.systemlyd = r.systemlyd;
+    st.dempet = demp::MUTED.load();
+    if (stats) {
+        st.system_stille = r.systemlyd && std::floor(st.sekunder) >= SYSTEM_STILLE_ETTER_S &&
+                           stats->system_sound_samples.load() == 0;
+        st.system_borte = r.systemlyd && stats->system_away.load();
+        st.skrivefeil = stats->write_failed.load();
+        st.mikrofon_stille = !st.dempet && stats->mic_silent.load();
+    }
+    return st;
+}
+
+bool valid_speaker_id(std::string_view taler) {
+    if (taler == "deg" || taler == "andre") return true;
+    if (!taler.starts_with("andre-")) return false;
+    const auto digits = taler.substr(6);
+    return !digits.empty() && digits.size() <= 3 &&
+           std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+std::string tidy_speaker_name(std::string_view navn) {
+    std::string joined;
+    std::size_t i = 0;
+    auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+    while (i < navn.size()) {
+        while (i < navn.size() && space(navn[i])) ++i;
+        const std::size_t b = i;
+        while (i < navn.size() && !space(navn[i])) ++i;
+        if (i > b) {
+            if (!joined.empty()) joined += ' ';
+            joined.append(navn.substr(b, i - b));
+        }
+    }
+    return first_chars(joined, kSpeakerNameChars);
+}
+
+std::expected<void, std::string> sorvi_mote_taler_navn(const MeetingCommandsContext& c, std::string_view id,
+                                                       std::string_view taler, std::string_view navn) {
+    if (!valid_speaker_id(taler)) return std::unexpected(std::string("ukjent taler"));
+    const std::string name = tidy_speaker_name(navn);
+    auto data = data_dir(c.app);
+    if (!data) return std::unexpected(data.error());
+    auto dir = meeting_dir(*data, id);
+    std::error_code ec;
+    if (!dir || !fs::is_directory(*dir, ec) || !c.visible(*data, id))
+        return std::unexpected(std::string("fant ikke møtet"));
+    auto names = lagring::read_speaker_names(*dir);
+    if (name.empty()) names.erase(std::string(taler));
+    else names[std::string(taler)] = name;
+    const std::string text = nlohmann::json(names).dump();
+    if (auto w = privat::write_private(*dir / std::string(kSpeakerNamesFile), text); !w)
+        return std::unexpected(w.error().message);
+    return {};
+}
+
+bool sorvi_mote_demp(bool dempet) {
+    demp::MUTED.store(dempet);
+    return demp::MUTED.load();
+}
+
+void sorvi_mote_systemlyd_igjen() {
+    std::lock_guard lk(RECORDING_SLOT_LOCK);
+    if (RECORDING_SLOT && RECORDING_SLOT->systemlyd && RECORDING_SLOT->recorder)
+        RECORDING_SLOT->recorder->stats().system_restart_asked.store(true);
+}
+
+namespace {
+
 std::string text_of(const Json& args, const char* key) {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -183,6 +313,25 @@ Answer MeetingCommands::run(std::string_view command, const Json& args, const st
             [&](std::string_view i) { return data && c_.visible(*data, i); });
         if (!r) return commands::fail(Json(r.error()));
         return commands::text_reply(r->serialize());
+    }
+    if (command == "sorvi_mote_status") {
+        auto st = sorvi_mote_status(c_.app);
+        return st ? commands::value(*st) : commands::null_reply();
+    }
+    if (command == "sorvi_mote_vis") {
+        if (c_.hooks.show_main_window) c_.hooks.show_main_window();
+        emit_meeting_view(c_.app, std::nullopt);
+        return commands::null_reply();
+    }
+    if (command == "sorvi_mote_taler_navn")
+        return done(sorvi_mote_taler_navn(c_, id, text_of(args, "taler"), text_of(args, "navn")));
+    if (command == "sorvi_mote_demp") {
+        auto it = args.find("dempet");
+        return commands::value(sorvi_mote_demp(it != args.end() && it->is_boolean() && it->get<bool>()));
+    }
+    if (command == "sorvi_mote_systemlyd_igjen") {
+        sorvi_mote_systemlyd_igjen();
+        return commands::null_reply();
     }
     if (command == "sorvi_mapper_list") return commands::text_reply(mapper::sorvi_mapper_list(c_.app));
     if (command == "sorvi_mappe_ny") {

@@ -66,6 +66,32 @@ STRICT_JSON_RECORD(MoteInfo, SJ_FIELD(systemlyd), SJ_FIELD(modell), SJ_FIELD(beh
                    SJ_FIELD(andre_talere), SJ_FIELD(claude_nokkel), SJ_FIELD(claude_tillatt), SJ_FIELD(modell_bytes),
                    SJ_FIELD(modell_laster), SJ_FIELD(sky))
 
+// The recording in progress, for the page's timer and level meters.
+struct OpptakStatus {
+    std::string id;
+    std::string tittel;
+    double sekunder = 0;
+    float mikrofon = 0;
+    float system = 0;
+    bool systemlyd = false;
+    bool system_stille = false;
+    bool dempet = false;
+    bool skrivefeil = false;
+    bool system_borte = false;
+    bool mikrofon_stille = false;
+    bool operator==(const OpptakStatus&) const = default;
+};
+STRICT_JSON_RECORD(OpptakStatus, SJ_FIELD(id), SJ_FIELD(tittel), SJ_FIELD(sekunder), SJ_FIELD(mikrofon),
+                   SJ_FIELD(system), SJ_FIELD(systemlyd), SJ_FIELD(system_stille), SJ_FIELD(dempet),
+                   SJ_FIELD(skrivefeil), SJ_FIELD(system_borte), SJ_FIELD(mikrofon_stille))
+
+// Seconds of digital silence on the system track after which the page is
+// told the permission is probably missing.
+inline constexpr double SYSTEM_STILLE_ETTER_S = 30.0;
+// Levels fall to half in this many seconds between polls.
+inline constexpr double kLevelHalfLife = 0.18;
+inline constexpr std::size_t kSpeakerNameChars = 60;
+
 inline constexpr std::uint64_t kMinutesModelBytes = 5'075'824'832ULL;
 inline constexpr std::string_view kSmallSpeechModel = "nb-whisper-small-q5_0";
 
@@ -87,6 +113,8 @@ struct MeetingHooks {
     // The page's change of a meeting (title, participants, notes, folder):
     // the new record or its code; unset, the command is not offered.
     std::function<std::expected<MoteMeta, std::string>(std::string_view id, const nlohmann::json& change)> update;
+    // Brings the main window up (before "sorvi-mote-vis").
+    std::function<void()> show_main_window;
 };
 
 struct MeetingCommandsContext {
@@ -102,6 +130,21 @@ std::expected<void, std::string> sorvi_mote_delete(const MeetingCommandsContext&
 MoteInfo build_mote_info(const MeetingCommandsContext& c);
 // The page record's JSON text, or "null".
 std::string sorvi_mote_get(const MeetingCommandsContext& c, std::string_view id);
+
+// The running meeting's status; none when no meeting records. Each poll
+// takes the recorder's peaks and holds the levels falling from the last poll.
+std::optional<OpptakStatus> sorvi_mote_status(const MoteApp& app);
+// Names one speaker ("deg", "andre", "andre-N" with one to three digits) of
+// a meeting; an empty name (after white space is tidied) takes it away.
+std::expected<void, std::string> sorvi_mote_taler_navn(const MeetingCommandsContext& c, std::string_view id,
+                                                       std::string_view taler, std::string_view navn);
+// The user's mute, as it reads after the store.
+bool sorvi_mote_demp(bool dempet);
+// Asks the running recorder to start its system-audio tap again.
+void sorvi_mote_systemlyd_igjen();
+bool valid_speaker_id(std::string_view taler);
+// White space runs become one space, the ends go, at most 60 characters stay.
+std::string tidy_speaker_name(std::string_view navn);
 
 // The handler's meeting rows over one context.
 class MeetingCommands final : public MeetingService {

@@ -63,6 +63,14 @@ void emit_changed(const MoteApp& app, const MoteMeta& meta) {
     }
 }
 
+void emit_meeting_view(const MoteApp& app, const std::optional<std::string>& code) {
+    if (!app.emitter) return;
+    try {
+        app.emitter->emit(kEventView, code ? nlohmann::json(*code) : nlohmann::json(nullptr));
+    } catch (...) {
+    }
+}
+
 std::optional<polish::sidecar::ServerSpec> minutes_server_for(const MoteApp& app, const fs::path& model) {
     std::error_code ec;
     if (!fs::exists(model, ec)) return std::nullopt;

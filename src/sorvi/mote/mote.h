@@ -99,6 +99,12 @@ std::vector<MoteMeta> list_meetings(const std::filesystem::path& data);
 
 // Sends "sorvi-mote" with the record to every window.
 void emit_changed(const MoteApp& app, const MoteMeta& meta);
+inline constexpr std::string_view kEventView = "sorvi-mote-vis";
+// Asks every window to show the meeting view, with the start's error code or null.
+void emit_meeting_view(const MoteApp& app, const std::optional<std::string>& code);
+// The status poll's level display forgets its last reading (the next poll
+// shows the peaks as they are).
+void forget_level_reading();
 
 // The local model server's start description for minutes: the notes model
 // in <data>/models/dizudiv and llama-server beside the program; none when
@@ -138,6 +144,8 @@ inline constexpr std::size_t kTitleChars = 120;
 inline constexpr std::size_t kParticipantChars = 4000;
 inline constexpr std::int64_t kEventLeadMs = 300'000;
 
+// The first n characters (Unicode scalar values) of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n);
 // "%Y%m%d-%H%M%S-" and two random bytes in hex ("0000" when the source fails).
 std::string new_meeting_id(std::time_t local_now);
 // "Møte kl. 14.05" for Norwegian app languages ("nb", "no", "nn"), else "Meeting at 14:05".
@@ -155,6 +163,10 @@ Routes choose_routes(const MoteApp& app);
 // Starts a meeting: its folder, first "meta.json" (`tar_opp`) and recorder.
 // Errors: "tar_opp_allerede", "ingen_mappe", "lagring", "mikrofon".
 std::expected<MoteMeta, std::string> start_meeting(const MoteApp& app, std::string tittel, std::string deltakere);
+// Runs start_meeting with no title on a thread of its own; a failure other
+// than "tar_opp_allerede" shows the main window (`show_main_window`) and
+// then the meeting view with the code.
+void start_thread(const MoteApp& app, std::function<void()> show_main_window);
 // Stops the running meeting; a meeting under 10 s without notes is thrown
 // away ("forkastet"), any other is saved `i_ko` and queued. "tar_ikke_opp"
 // when none records.

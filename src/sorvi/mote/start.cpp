@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <thread>
 
 #include "platform/base/log.h"
 #include "sorvi/eier/eier.h"
@@ -28,18 +29,6 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-// The first n characters (scalar values) of UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-    std::size_t chars = 0, i = 0;
-    for (; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (chars == n) break;
-            ++chars;
-        }
-    }
-    return s.substr(0, i);
-}
-
 std::string local_format(std::time_t t, const char* fmt) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -55,6 +44,17 @@ std::int64_t unix_ms(const platform::Clock& c) {
 MoteStartSettings settings_of(const MoteApp& app) { return app.settings ? app.settings() : MoteStartSettings{}; }
 
 }  // namespace
+
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t chars = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (chars == n) break;
+            ++chars;
+        }
+    }
+    return std::string(s.substr(0, i));
+}
 
 std::string new_meeting_id(std::time_t local_now) {
     unsigned char bytes[2] = {0, 0};
@@ -153,6 +153,7 @@ std::expected<MoteMeta, std::string> start_recording(const MoteApp& app, const s
 }
 
 void set_meeting_pill(const MoteApp& app, bool on, bool saved) {
+    forget_level_reading();
     demp::MEETING_ON = on;
     if (app.meeting_pill) app.meeting_pill(on, saved);
 }
@@ -187,6 +188,15 @@ std::expected<MoteMeta, std::string> start_meeting(const MoteApp& app, std::stri
             if (auto data = data_dir(app)) app.fetch_speaker_models(*data / "models" / "talerskille");
     }
     return result;
+}
+
+void start_thread(const MoteApp& app, std::function<void()> show_main_window) {
+    std::thread([app, show = std::move(show_main_window)] {
+        auto r = start_meeting(app, "", "");
+        if (r || r.error() == "tar_opp_allerede") return;
+        if (show) show();
+        emit_meeting_view(app, r.error());
+    }).detach();
 }
 
 std::expected<MoteMeta, std::string> stop_meeting(const MoteApp& app) {

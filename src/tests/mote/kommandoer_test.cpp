@@ -11,7 +11,9 @@
 #include "mote_fixture.h"
 #include "platform/testing/shell_double.h"
 #include "sorvi/eier/eier.h"
+#include "sorvi/mote/demp.h"
 #include "sorvi/mote/jobb.h"
+#include "sorvi/mote/privat.h"
 #include "sorvi/mote/kommandoer.h"
 #include "sorvi/mote/referat/referat.h"
 #include "sorvi/mote/tilbakemelding.h"
@@ -403,6 +405,92 @@ TEST_F(MeetingCommandBodies, TheCardTellsWhatTheMinutesModelNeeds) {
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"systemlyd", "modell", "behold_lyd", "referat_claude", "andre_talere",
                                               "claude_nokkel", "claude_tillatt", "modell_bytes", "modell_laster", "sky"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MeetingCommandBodies, SpeakerNamesAreTidiedAndOnlyKnownSpeakersNamed) {
+    put(meeting("aaaaaaaaaa"));
+    const fs::path names = dir("aaaaaaaaaa") / "talernavn.json";
+    struct Case {
+        const char* taler;
+        std::string navn;
+        const char* error;  // null: accepted
+        std::string file;   // the names file afterwards
+    };
+    const std::string seventy(70, 'x');
+    const Case cases[] = {
+        {"deg", "  Kari \t Nordmann\n", nullptr, R"({"deg":"Kari Nordmann"})"},
+        {"andre-12", "Ola", nullptr, R"({"andre-12":"Ola","deg":"Kari Nordmann"})"},
+        {"andre", seventy, nullptr, R"({"andre":")" + std::string(60, 'x') + R"(","andre-12":"Ola","deg":"Kari Nordmann"})"},
+        {"andre", "   ", nullptr, R"({"andre-12":"Ola","deg":"Kari Nordmann"})"},
+        {"andre-1234", "Per", "ukjent taler", ""},
+        {"andre-", "Per", "ukjent taler", ""},
+        {"andre-1a", "Per", "ukjent taler", ""},
+        {"Deg", "Per", "ukjent taler", ""},
+    };
+    std::string last;
+    for (const Case& c : cases) {
+        auto a = run("sorvi_mote_taler_navn", {{"id", "aaaaaaaaaa"}, {"taler", c.taler}, {"navn", c.navn}});
+        if (c.error) {
+            ASSERT_FALSE(a) << c.taler;
+            EXPECT_EQ(a.error(), c.error) << c.taler;
+            EXPECT_EQ(read(names), last) << c.taler;
+        } else {
+            ASSERT_TRUE(a) << c.taler;
+            EXPECT_EQ(a->text, "null");
+            last = c.file;
+            EXPECT_EQ(read(names), last) << c.taler;
+            EXPECT_EQ(fs::status(names).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
+    // A name of 60 characters counts characters, not bytes.
+    ASSERT_TRUE(run("sorvi_mote_taler_navn", {{"id", "aaaaaaaaaa"}, {"taler", "deg"}, {"navn", std::string(35, 'a') + "\u00e6\u00f8\u00e5" + std::string(30, 'b')}}));
+    EXPECT_EQ(sm::lagring::read_speaker_names(dir("aaaaaaaaaa")).at("deg"), std::string(35, 'a') + "æøå" + std::string(22, 'b'));
+}
+
+TEST_F(MeetingCommandBodies, NamingASpeakerOfNoMeetingOrAfterAFailedWriteSaysWhy) {
+    put_owned(meeting("aaaaaaaaaa"), "kari");
+    auto code = [&](const std::string& id) {
+        auto a = run("sorvi_mote_taler_navn", {{"id", id}, {"taler", "deg"}, {"navn", "Kari"}});
+        return a ? std::string("ok") : a.error().get<std::string>();
+    };
+    EXPECT_EQ(code("../../etc"), "fant ikke møtet");
+    EXPECT_EQ(code("bbbbbbbbbb"), "fant ikke møtet");  // no such folder
+    EXPECT_EQ(code("aaaaaaaaaa"), "fant ikke møtet");  // another owner's
+    who = "kari";
+    auto faulty = std::make_shared<platform::FaultyFileLayer>();
+    faulty->fail(platform::FaultyFileLayer::Step::write, 1, ENOSPC);
+    sm::privat::set_file_layer(faulty);
+    const std::string failed = code("aaaaaaaaaa");
+    sm::privat::set_file_layer(nullptr);
+    EXPECT_NE(failed, "ok");
+    EXPECT_NE(failed, "fant ikke møtet");
+    EXPECT_FALSE(fs::exists(dir("aaaaaaaaaa") / "talernavn.json"));
+    EXPECT_EQ(code("aaaaaaaaaa"), "ok");
+    ctx.app.data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("ingen_mappe")); };
+    EXPECT_EQ(code("aaaaaaaaaa"), "ingen_mappe");
+}
+
+TEST_F(MeetingCommandBodies, TheMuteIsStoredWithoutAMeetingAndTheViewIsAskedFor) {
+    EXPECT_EQ(run("sorvi_mote_demp", {{"dempet", true}})->text, "true");
+    EXPECT_TRUE(sm::demp::MUTED.load());
+    EXPECT_EQ(run("sorvi_mote_demp", {{"dempet", false}})->text, "false");
+    EXPECT_FALSE(sm::demp::MUTED.load());
+    EXPECT_TRUE(events->named("sorvi-mote-demp").empty());
+
+    int shown = 0;
+    ctx.hooks.show_main_window = [&] {
+        EXPECT_TRUE(events->named("sorvi-mote-vis").empty());  // the window first
+        ++shown;
+    };
+    EXPECT_EQ(run("sorvi_mote_vis")->text, "null");
+    EXPECT_EQ(shown, 1);
+    auto sent = events->named("sorvi-mote-vis");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].payload.is_null());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "platform/base/clock.h"
 #include "sorvi/eier/eier.h"
+#include "sorvi/mote/demp.h"
+#include "sorvi/mote/kommandoer.h"
 #include "sorvi/mote/mikrofon.h"
 #include "mote/mote_fixture.h"
 #include "temp_dir.h"
@@ -388,4 +390,96 @@ TEST(MeetingDefaults, TheDefaultTitleFollowsTheAppLanguage) {
     if (old) ::setenv("TZ", saved.c_str(), 1);
     else ::unsetenv("TZ");
     ::tzset();
+}
+
+namespace {
+
+// The page's status poll and the recorder marks it reads, through the
+// meeting commands over the same handle.
+struct RecordingStatus : StartStop {
+    nlohmann::json command(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+        MeetingCommands service(MeetingCommandsContext{app, {}});
+        auto a = service.run(name, args, "main");
+        EXPECT_TRUE(a) << name;
+        return a ? nlohmann::json::parse(a->text) : nlohmann::json();
+    }
+    RecorderStats& stats() {
+        std::lock_guard lk(RECORDING_SLOT_LOCK);
+        return RECORDING_SLOT->recorder->stats();
+    }
+    void TearDown() override {
+        demp::MUTED = false;
+        StartStop::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(RecordingStatus, LevelsFallToHalfIn180MillisecondsAndAStartForgetsThem) {
+    EXPECT_TRUE(command("sorvi_mote_status").is_null());
+    ASSERT_TRUE(start_meeting(app, "Budsjett", ""));
+    mics->push(0.8f);
+    auto first = command("sorvi_mote_status");
+    EXPECT_EQ(first.at("tittel"), "Budsjett");
+    EXPECT_FLOAT_EQ(first.at("mikrofon").get<float>(), 0.8f);
+    EXPECT_FLOAT_EQ(first.at("system").get<float>(), 0.0f);
+    clock->advance(std::chrono::milliseconds(180));
+    auto second = command("sorvi_mote_status");
+    EXPECT_NEAR(second.at("mikrofon").get<double>(), 0.4, 1e-6);
+    EXPECT_NEAR(second.at("sekunder").get<double>(), 0.18, 1e-9);
+    mics->push(0.1f);
+    clock->advance(std::chrono::milliseconds(180));
+    EXPECT_NEAR(command("sorvi_mote_status").at("mikrofon").get<double>(), 0.2, 1e-6);  // the held level wins
+
+    // A new meeting's first poll shows its own peak, not the old level.
+    mics->push(0.9f, 16000 * 11);
+    clock->advance(std::chrono::seconds(11));
+    ASSERT_TRUE(stop_meeting(app));
+    (void)command("sorvi_mote_status");
+    ASSERT_TRUE(start_meeting(app, "", ""));
+    mics->push(0.05f);
+    EXPECT_NEAR(command("sorvi_mote_status").at("mikrofon").get<double>(), 0.05, 1e-6);
+}
+
+TEST_F(RecordingStatus, TheMuteHidesASilentMicrophoneAndTheMarksAreReported) {
+    ASSERT_TRUE(start_meeting(app, "", ""));
+    stats().mic_silent = true;
+    stats().write_failed = true;
+    stats().system_away = true;  // without system audio it is not reported
+    auto s = command("sorvi_mote_status");
+    EXPECT_EQ(s.at("mikrofon_stille"), true);
+    EXPECT_EQ(s.at("skrivefeil"), true);
+    EXPECT_EQ(s.at("systemlyd"), false);
+    EXPECT_EQ(s.at("system_borte"), false);
+    EXPECT_EQ(command("sorvi_mote_demp", {{"dempet", true}}), true);
+    s = command("sorvi_mote_status");
+    EXPECT_EQ(s.at("dempet"), true);
+    EXPECT_EQ(s.at("mikrofon_stille"), false);
+    // Without system audio nothing asks the tap to start again.
+    EXPECT_TRUE(command("sorvi_mote_systemlyd_igjen").is_null());
+    EXPECT_FALSE(stats().system_restart_asked);
+}
+
+TEST_F(RecordingStatus, ASilentSystemTrackIsReportedAfterThirtyWholeSeconds) {
+    auto options = std::make_shared<RecorderOptions>(*app.recorder);
+    options->system_audio = {[] { return 1; },
+                             [](sorvi_sysaudio_callback, void*, std::int32_t* st) -> void* {
+                                 *st = 0;
+                                 static int tap;
+                                 return &tap;
+                             },
+                             [](void*) {}};
+    app.recorder = options;
+    EXPECT_TRUE(command("sorvi_mote_systemlyd_igjen").is_null());  // no meeting: nothing to ask
+    ASSERT_TRUE(start_meeting(app, "", ""));
+    auto s = command("sorvi_mote_status");
+    EXPECT_EQ(s.at("systemlyd"), true);
+    EXPECT_EQ(s.at("system_stille"), false);
+    EXPECT_TRUE(command("sorvi_mote_systemlyd_igjen").is_null());
+    EXPECT_TRUE(stats().system_restart_asked);
+    stats().system_restart_asked = false;
+    clock->advance(std::chrono::milliseconds(29'999));
+    EXPECT_EQ(command("sorvi_mote_status").at("system_stille"), false);
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(command("sorvi_mote_status").at("system_stille"), true);
 }
