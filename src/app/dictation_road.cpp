@@ -8,6 +8,7 @@
 #include "app/managers.h"
 #include "app/package_info.h"
 #include "app/resources.h"
+#include "app/settings_followups.h"
 #include "app/sorvi_services.h"
 #include "audio_feedback/audio_feedback.h"
 #include "clipboard/clipboard.h"
@@ -55,6 +56,7 @@ std::expected<void, std::string> start_history(Shell& shell) {
     shell.state().manage(*h);
     expose_recordings(**h, shell);
     if (auto t = RetentionThread::start(*h)) t->detach();
+    register_settings_followups(shell);
     return {};
 }
 

@@ -137,14 +137,19 @@ bool updates_locked() {
     return utils::env_flag("ORVIK_DISABLE_UPDATER") || !sorvi::oppdatering::config_is_own().value_or(false);
 }
 
+// A whole host registered by the caller serves as it is; otherwise the
+// follow-up owners are read at each call, so those registered after an
+// early call still take part in later ones.
 std::shared_ptr<sorvi::settings::PatchHost> patch_host(Call& c) {
     auto& st = c.shell.state();
     if (auto p = st.try_get<sorvi::settings::PatchHost>()) return p;
     auto p = std::make_shared<sorvi::settings::PatchHost>();
     p->settings = &host(c);
     p->latency = sorvi::latency::settings_switch(sorvi::latency::state());
-    st.manage(p);
-    return st.get<sorvi::settings::PatchHost>();
+    p->overlay = st.try_get<sorvi::settings::PillOverlay>();
+    p->history = st.try_get<sorvi::settings::HistoryManager>();
+    p->meetings = st.try_get<sorvi::settings::MeetingStore>();
+    return p;
 }
 
 Answer open_folder(Call& c, const std::expected<std::filesystem::path, std::string>& dir, std::string_view get_prefix,

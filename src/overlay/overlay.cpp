@@ -508,6 +508,14 @@ void watch_resting_round(Shell& shell) {
     on_main(shell, emit_overlay_state);
 }
 
+void apply_pill_settings(Shell& shell) {
+    if (!core(shell)) return;
+    on_main(shell, [](Shell& s) {
+        emit_overlay_state(s);
+        reposition_overlay(s);
+    });
+}
+
 void set_overlay_enabled(Shell& shell, bool enabled) {
     if (auto c = core(shell)) {
         c->enabled = enabled;

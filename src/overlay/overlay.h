@@ -142,6 +142,9 @@ void timed_release(platform::shell::Shell& shell, std::chrono::milliseconds hold
 // One round of the resting watcher (after its 1 s sleep).
 void watch_resting_round(platform::shell::Shell& shell);
 void set_overlay_enabled(platform::shell::Shell& shell, bool enabled);
+// After a change of the stored pill settings: shows or hides the resting
+// pill and moves it to its side at once (on the main thread).
+void apply_pill_settings(platform::shell::Shell& shell);
 
 enum class PillFlag { Hint, Menu };
 void set_pill_flag(platform::shell::Shell& shell, PillFlag flag, bool open);

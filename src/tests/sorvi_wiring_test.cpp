@@ -4,11 +4,14 @@
 // host and the notes thread's wake slot.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/dictation_road.h"
 #include "app/product_service.h"
+#include "app/settings_followups.h"
 #include "app/sorvi_services.h"
 #include "app_identity.h"
 #include "command_answers.h"
@@ -22,6 +25,7 @@
 #include "settings_support.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/lagring.h"
+#include "sorvi/mote/mote.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/notat/synk_wake.h"
 #include "sorvi/polish/host.h"
@@ -230,6 +234,54 @@ TEST_F(Wiring, UpdateAndMoveCommandsOutsideAnInstallFolder) {
     EXPECT_EQ(call("sorvi_flytt_status"), (std::pair{true, std::string("false")}));
     EXPECT_EQ(call("sorvi_flytt_til_programmer"), (std::pair{false, std::string("ikke_nodvendig")}));
     EXPECT_EQ(call("sorvi_oppdatering_start_pa_nytt"), (std::pair{true, std::string("null")}));
+}
+
+// The product-settings command's follow-up work in the program: a shorter
+// history retention sweeps at once, and switching «Sky» off queues the
+// meetings that waited for the cloud to run here.
+TEST_F(Wiring, ProductSettingsChangesReachTheHistoryAndTheMeetings) {
+    // The meetings behind this test's own handle (the program's is process-wide).
+    auto handle = std::make_shared<sorvi::mote::MoteApp>();
+    handle->data_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return data(); };
+    shell.state().manage<sorvi::settings::MeetingStore>(app::meeting_store_over([handle] { return handle; }));
+    ASSERT_TRUE(app::start_history(shell));
+    auto history = shell.state().get<managers::history::HistoryManager>();
+    managers::history::HistoryEntry old;
+    old.file_name = "orvik-2.wav";
+    old.timestamp = history->now() - 3 * 86'400;
+    old.transcription_text = "tre dager gammel";
+    ASSERT_TRUE(history->save_transcription(old));
+
+    auto patch = [&](Json p) { return call("set_sorvi_settings", {{"patch", std::move(p)}}); };
+    ASSERT_TRUE(patch({{"privacy", {{"history_retention", "days30"}}}}).first);
+    EXPECT_TRUE(history->latest_dictation().value());
+    ASSERT_TRUE(patch({{"privacy", {{"history_retention", "hours24"}}}}).first);
+    EXPECT_FALSE(history->latest_dictation().value()) << "the sweep runs with the change, not at the next round";
+
+    // Two waiting meetings, one with cloud work.
+    auto meeting = [&](const std::string& id, sorvi::mote::Vei tale) {
+        sorvi::mote::MoteMeta m;
+        m.id = id;
+        m.tittel = "Møte " + id;
+        m.startet = 1'700'000'000'000;
+        m.status = sorvi::mote::Status::venter("konto");
+        m.tale_vei = tale;
+        std::filesystem::create_directories(data() / "moter" / id);
+        std::ofstream(data() / "moter" / id / "meta.json") << sorvi::mote::lagring::meta_file_text(m);
+        return data() / "moter" / id;
+    };
+    const auto sky = meeting("moote-sky-0001", sorvi::mote::Vei::sky);
+    const auto lokal = meeting("moote-lokal-001", sorvi::mote::Vei::lokal);
+
+    ASSERT_TRUE(patch({{"sky", {{"paa", false}}}}).first);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (sorvi::mote::lagring::read_meta(sky)->status.steg != sorvi::mote::Steg::i_ko &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    const auto moved = sorvi::mote::lagring::read_meta(sky);
+    EXPECT_EQ(moved->status.steg, sorvi::mote::Steg::i_ko);
+    EXPECT_EQ(moved->tittel, "Møte moote-sky-0001");
+    EXPECT_EQ(sorvi::mote::lagring::read_meta(lokal)->status.steg, sorvi::mote::Steg::venter);
 }
 
 }  // namespace
