@@ -84,7 +84,7 @@ std::vector<float> as_float(const std::vector<std::int16_t>& s) {
 
 // The user speaks first into the microphone, then another voice comes out
 // of the computer from the second second on: each track holds its own
-// voice, the two end within 0.1 s of each other, and the level tracks give
+// voice, the two stay within 0.1 s of one time line, and the level tracks give
 // the first line to the user and the second to the others.
 TEST_F(MeetingOnPulse, TwoVoicesLandOnTheirOwnTracksAndTheStopQueuesTheMeeting) {
     const auto own = mote_test::speak(tmp.path(), mote_test::kLowVoice, "Hei alle sammen", 48000);
@@ -109,11 +109,15 @@ TEST_F(MeetingOnPulse, TwoVoicesLandOnTheirOwnTracksAndTheStopQueuesTheMeeting) 
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->status, Status::tar_opp());
     EXPECT_TRUE(started->systemlyd);
+    // The pipe's writer starts once the recording runs (what it wrote before
+    // would wait in the pipe and reach the track at once), so the system
+    // track leads by the time the writer took to start: the tracks must stay
+    // on one time line from there on.
+    mic->start();
     auto st = stats();
     ASSERT_TRUE(st);
-    // The pipe's writer starts once the recording runs: what it wrote before
-    // would wait in the pipe and reach the track at once.
-    mic->start();
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() > 0; }));
+    const auto lead = std::int64_t(st->system_samples.load()) - std::int64_t(st->mic_samples.load());
 
     mic->queue(own);
     ASSERT_TRUE(mic->wait_drained(10s));
@@ -124,6 +128,13 @@ TEST_F(MeetingOnPulse, TwoVoicesLandOnTheirOwnTracksAndTheStopQueuesTheMeeting) 
     ASSERT_TRUE(until([&] { return st->mic_samples.load() >= end && st->system_samples.load() >= end; }));
     EXPECT_GT(st->mic_peak.load(), 0.05f);
     EXPECT_GT(st->system_peak.load(), 0.05f);
+
+    // On one time line while both run (the stop ends the microphone first,
+    // so the system track may grow a little more while it does).
+    const auto mic_then = st->mic_samples.load(), sys_then = st->system_samples.load();
+    EXPECT_LE(std::abs(std::int64_t(sys_then) - std::int64_t(mic_then) - lead), 1600)
+        << mic_then << " and " << sys_then << " samples, the system track " << lead << " ahead at the start";
+    EXPECT_LE(std::abs(lead), 8000) << "the writer started within half a second";
 
     clock->advance(12s);  // the meeting is past the shortest one kept
     auto stopped = stop_meeting(app);
@@ -137,9 +148,9 @@ TEST_F(MeetingOnPulse, TwoVoicesLandOnTheirOwnTracksAndTheStopQueuesTheMeeting) 
 
     const auto mic_frames = mote_test::frames_of(d / lagring::kMicTrack);
     const auto sys_frames = mote_test::frames_of(d / lagring::kSystemTrack);
-    EXPECT_GE(mic_frames, end);
-    EXPECT_GE(sys_frames, end);
-    EXPECT_LE(std::max(mic_frames, sys_frames) - std::min(mic_frames, sys_frames), 1600u)
+    EXPECT_GE(mic_frames, mic_then);
+    EXPECT_GE(sys_frames, sys_then);
+    EXPECT_LE(std::abs(std::int64_t(sys_frames) - std::int64_t(mic_frames)), 8000)
         << mic_frames << " and " << sys_frames << " samples";
     EXPECT_NEAR(saved->varighet_s, double(std::max(mic_frames, sys_frames)) / 16000.0, 0.01);
 
