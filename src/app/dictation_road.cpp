@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "actions/dictation.h"
+#include "actions/post_process.h"
 #include "actions/wiring.h"
 #include "app/audio_manager.h"
 #include "app/managers.h"
@@ -24,6 +25,7 @@
 #include "shortcut/handler.h"
 #include "sorvi/auto_rett/auto_rett.h"
 #include "sorvi/notat/commands.h"
+#include "sorvi/polish/sidecar/sidecar.h"
 #include "sorvi/polish/tilstand/tilstand.h"
 #include "sorvi/sky/sky.h"
 #include "sorvi/sky/strom.h"
@@ -106,6 +108,8 @@ void create_dictation(Shell& shell) {
     };
     h.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window(*s); }); };
     h.polish_prewarm = [] { polish::prewarm(); };
+    // A take made with the post-process binding goes to the configured provider.
+    h.post_process = [settings](const std::string& text) { return actions::post_process_transcription(text, settings()); };
 
     // Cloud dictation: the take's stream from the recording start, the
     // whole take at key-up while «Sky» is on.
@@ -215,6 +219,7 @@ AppHooks program_hooks(InputFacilitiesFor input) {
     hooks.create_dictation = create_dictation;
     hooks.start_account = [](Shell& s) { (void)start_account(s); };
     hooks.release_cloud_stream = [] { sorvi::sky::strom::cancel(); };
+    hooks.stop_polish_sidecar = [] { polish::sidecar::polish_sidecar().stop(); };
     // A cancel closes the dictation's latency record first.
     hooks.close_latency_record_cancelled = [] {
         auto& latency = sorvi::latency::state();

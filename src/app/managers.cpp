@@ -16,6 +16,7 @@
 #include "managers/transcription/commands.h"
 #include "portable/portable.h"
 #include "settings/store.h"
+#include "sorvi/dict_store/entries.h"
 #include "sorvi/dict_store/shared.h"
 #include "sorvi/models/models.h"
 #include "sorvi/polish/model/model.h"
@@ -149,6 +150,23 @@ cli::JobServices job_services(platform::shell::Shell& shell) {
     s.selected_model = [&shell] {
         auto settings = shell.state().try_get<settings::SettingsHost>();
         return settings ? settings::get_settings(*settings).selected_model : std::string();
+    };
+    // --dictionary: the word-list file's entries, as the job reads them and back.
+    s.load_dictionary = [](const std::filesystem::path& path) -> std::expected<std::vector<cli::DictEntry>, std::string> {
+        auto entries = sorvi::dict_store::load_entries(path);
+        if (!entries) return std::unexpected(entries.error());
+        std::vector<cli::DictEntry> out;
+        for (const auto& e : *entries) {
+            auto raw = nlohmann::json::parse(strict_json::dump(strict_json::to_value(e)));
+            out.push_back({e.written, raw.at("kind").get<std::string>(), e.enabled, std::move(raw)});
+        }
+        return out;
+    };
+    s.install_dictionary = [](const std::vector<cli::DictEntry>& given) {
+        sorvi::dict_store::Entries entries;
+        for (const auto& d : given)
+            if (auto e = strict_json::read_text<sorvi::dict_store::SorviDictEntry>(d.raw.dump())) entries.push_back(std::move(*e));
+        sorvi::dict_store::fix_by_command_line(entries);
     };
     s.meeting_run = [](platform::shell::Shell& shell, const cli::CliArgs& a) {
         const auto meetings = start_meetings(shell);

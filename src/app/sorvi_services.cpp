@@ -6,6 +6,7 @@
 #include "app/input_layer.h"
 #include "app/latency_links.h"
 #include "app/mote_app.h"
+#include "sorvi/mote/jobb.h"
 #include "app/product_service.h"
 #include "platform/system/bundle.h"
 #include "app_identity.h"
@@ -205,6 +206,11 @@ sorvi::mcp::McpApp mcp_app() {
     return a;
 }
 
+// The meetings waiting for `reason` ("konto", "nett") go back into the queue.
+void resume_waiting_meetings(const std::string& reason) {
+    if (auto a = mote_app()) sorvi::mote::jobb::wake_waiting(*a, reason);
+}
+
 settings::AppSettings settings_of(const std::shared_ptr<settings::SettingsHost>& host) {
     return host ? settings::get_settings(*host) : settings::AppSettings{};
 }
@@ -227,6 +233,8 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
         d.wake_word_lists = [] { (void)sorvi::oppstart::nudge_personal_sync(); };
         // What was made signed out becomes the signed-in account's.
         d.migrate_to_owner = [s] { sorvi::eier::migrate_to_owner(owner_services(*s)); };
+        // A sign-in restarts the meetings that waited for the account.
+        d.resume_waiting = resume_waiting_meetings;
         // An account deletion removes that owner's dictations, notes and files here.
         d.delete_owner_data = [s](const std::string& owner) {
             sorvi::eier::OwnerStores stores;
@@ -357,6 +365,8 @@ sorvi::sky::SkyApp sky_app(Shell& shell) {
         return sorvi::sky::EtterSky{std::move(passed.text), std::move(passed.received), 0, {}};
     };
     a.dictation_words = [] { return sorvi::dict_store::vocabulary_table(); };
+    // The cloud reachable again restarts the meetings that waited for the network.
+    a.resume_waiting = resume_waiting_meetings;
     // "l1" and "l2" go with the take; the tidier levels send none.
     a.level_value = [host]() -> std::optional<std::string> {
         const auto level = managers::transcription::clean_options_for(settings_of(host).sorvi.text,
@@ -494,6 +504,25 @@ polish::PolishHost polish_host(Shell& shell) {
     h.polish_vocabulary = [] { return sorvi::dict_store::polish_vocabulary_table(); };
     h.key_up_instant = [] { return sorvi::latency::state().active_key_up(); };
     h.mark_latency_stage = [](int stage) { mark_latency_stage(sorvi::latency::state(), stage); };
+    // The warm-up prompt is the one the dictation's text options give.
+    h.keep_spoken_forms = [host] {
+        const auto text = settings_of(host).sorvi.text;
+        return managers::transcription::clean_options_for(text, managers::transcription::current_app_kind())
+                   .spoken_bokmal_forms != 0;
+    };
+    // The second hearing's speech model, through the model catalogue.
+    h.hearing_model = [s]() -> std::optional<polish::HearingModelInfo> {
+        auto models = s->state().try_get<managers::model::ModelManager>();
+        if (!models) return std::nullopt;
+        auto m = models->get_model_info(polish::model::kHearingModelId);
+        if (!m) return std::nullopt;
+        return polish::HearingModelInfo{m->size_mb, m->is_downloaded, m->is_downloading};
+    };
+    h.download_hearing_model = [s]() -> std::expected<void, std::string> {
+        auto models = s->state().try_get<managers::model::ModelManager>();
+        if (!models) return std::unexpected(std::string("Model manager not initialized"));
+        return models->download_model(polish::model::kHearingModelId);
+    };
     return h;
 }
 

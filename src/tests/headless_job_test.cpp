@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "app_support.h"
+#include "app/managers.h"
 #include "cli/headless.h"
+#include "sorvi/dict_store/entries.h"
+#include "sorvi/dict_store/shared.h"
 
 namespace {
 
@@ -290,6 +294,46 @@ TEST(JobSamples, SixteenBitToFloatOver32767) {
     EXPECT_EQ(f[2], -1.0f);
     EXPECT_FLOAT_EQ(f[3], static_cast<float>(-32768 / 32767.0));
     EXPECT_FLOAT_EQ(f[4], static_cast<float>(16384 / 32767.0));
+}
+
+}  // namespace
+
+namespace {
+
+// The program's word-list override: the file's entries (every kind, the
+// disabled ones too) become the personal list and the company list empties.
+TEST(ProgramJobServices, ADictionaryFileBecomesTheOnlyWordList) {
+    platform::testing::TempDir tmp("cli-dictionary");
+    platform::testing::ShellDouble shell;
+    sorvi::dict_store::reset_shared_for_tests();
+    sorvi::dict_store::bedrift::refresh_shared({{"b1", sorvi::dict_store::SorviDictKind::ord, {}, "Firmanavn"}});
+    ASSERT_EQ(sorvi::dict_store::company_copy().size(), 1u);
+
+    auto svc = app::job_services(shell);
+    const auto file = tmp.path() / "ordliste.json";
+    std::ofstream(file) << R"({"entries":[{"id":"a","kind":"ord","spoken":["vokra"],"written":"Vokra","enabled":true},)"
+                           R"({"id":"b","kind":"tekstbit","spoken":["min adresse"],"written":"Storgata 1","enabled":true},)"
+                           R"({"id":"c","kind":"ord","spoken":[],"written":"Av","enabled":false}],"version":1})";
+    auto entries = svc.load_dictionary(file);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[1].kind, "tekstbit");
+    EXPECT_FALSE((*entries)[2].enabled);
+    svc.install_dictionary(*entries);
+    const auto personal = sorvi::dict_store::personal_copy();
+    ASSERT_EQ(personal.size(), 3u);
+    EXPECT_EQ(personal[0].spoken, std::vector<std::string>{"vokra"});
+    EXPECT_EQ(personal[1].written, "Storgata 1");
+    EXPECT_TRUE(sorvi::dict_store::company_copy().empty());
+    EXPECT_TRUE(sorvi::dict_store::fixed_by_command_line());
+
+    // A file that is no word list names itself in the error.
+    std::ofstream(tmp.path() / "feil.json") << "{\"entries\": 5}";
+    auto bad = svc.load_dictionary(tmp.path() / "feil.json");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("feil.json"), std::string::npos) << bad.error();
+    EXPECT_FALSE(svc.load_dictionary(tmp.path() / "mangler.json"));
+    sorvi::dict_store::reset_shared_for_tests();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/dictation_road.h"
+#include "app/managers.h"
 #include "app/product_service.h"
 #include "app/settings_followups.h"
 #include "app/sorvi_services.h"
@@ -202,6 +203,25 @@ TEST_F(Wiring, TheProductStartUpSetsThePolishHostAndTheNotesThread) {
     EXPECT_EQ(h->app_data_dir().value(), data());
     h->emit("test-polish", Json(1));
     EXPECT_EQ(shell.emitted.payloads("test-polish").size(), 1u);
+
+    // The warm-up prompt follows the written-form choice.
+    ASSERT_TRUE(h->keep_spoken_forms);
+    EXPECT_FALSE(h->keep_spoken_forms());
+    ASSERT_TRUE(settings::update_settings_if(run.host, [](settings::AppSettings& s) {
+        s.sorvi.text.bokmalsform = sorvi::text_settings::Bokmalsform::SomDuSnakker;
+        return true;
+    }));
+    EXPECT_TRUE(h->keep_spoken_forms());
+    // The second hearing's model comes from the catalogue once it exists.
+    ASSERT_TRUE(h->hearing_model && h->download_hearing_model);
+    EXPECT_EQ(h->hearing_model(), std::nullopt);
+    EXPECT_FALSE(h->download_hearing_model());
+    ASSERT_TRUE(app::create_model_manager(shell));
+    const auto hearing = h->hearing_model();
+    ASSERT_TRUE(hearing);
+    EXPECT_GT(hearing->size_mb, 0u);
+    EXPECT_FALSE(hearing->downloaded);
+    EXPECT_FALSE(hearing->downloading);
 
     sorvi::notat::synk::reset_wake_for_tests();
     services.spawn_notes_sync(shell);
