@@ -859,6 +859,11 @@ std::expected<std::unique_ptr<InputStream>, DeviceError> PulseHost::build_input_
         conn.unlock();
         return std::unexpected(ready.error());
     }
+    // A stream on an idle source may switch it to the rate that suits the
+    // stream; that is the stream's own doing, not a change under it.
+    if (auto now = conn.snapshot())
+        for (const auto& x : *now)
+            if (x.info.input && x.index == sh->source_index) sh->source_rate = x.spec.rate;
     conn.add_stream(sh);
     log::debug(kTarget, "record stream on {} ({} Hz, {} ch)", *src->info.uid, params.sample_rate, params.channels);
     return std::make_unique<PulseInputStream>(std::move(sh));

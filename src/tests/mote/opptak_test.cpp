@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mote/job_doubles.h"
 #include "mote/mote_fixture.h"
 #include "mote/recorder_child.h"
 #include "sorvi/mote/opptak.h"
@@ -207,29 +208,63 @@ struct RecorderChild {
 
 using KilledRecorder = mote_test::MeetingFolder;
 
+// After the restart the job takes the meeting on: under a minute it is too
+// short (and its audio goes), a longer one runs to its minutes.
 TEST_F(KilledRecorder, TheNextStartUpFindsBothTracksWholeUpToTheWriteBuffers) {
-    jobb::reset_queue();
-    const std::string id = "20261214-163533-dead";
-    fs::create_directories(dir(id));
-    RecorderChild child(dir(id), 25.0);
-    EXPECT_EQ(child.wait_recorded(), "recorded 0");
-    const int ws = child.end(true);
-    ASSERT_TRUE(WIFSIGNALED(ws));
-    EXPECT_EQ(WTERMSIG(ws), SIGKILL);
+    struct Case {
+        double seconds;
+        Status after_job;
+    };
+    const std::vector<Case> cases = {{25.0, Status::feilet("for_kort")}, {61.0, Status::ferdig()}};
+    mote_test::JobDoubles doubles;
+    doubles.install(app, tmp.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        jobb::reset_queue();
+        const std::string id = "20261214-163533-" + std::to_string(int(c.seconds));
+        fs::create_directories(dir(id));
+        RecorderChild child(dir(id), c.seconds);
+        EXPECT_EQ(child.wait_recorded(), "recorded 0");
+        const int ws = child.end(true);
+        ASSERT_TRUE(WIFSIGNALED(ws));
+        EXPECT_EQ(WTERMSIG(ws), SIGKILL);
 
-    jobb::startup_pass(app, false);
-    EXPECT_EQ(jobb::queued(), (std::vector<std::string>{id}));
-    auto m = lagring::read_meta(dir(id));
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->status, Status::i_ko());
-    EXPECT_GE(m->varighet_s, 24.7);
-    EXPECT_LE(m->varighet_s, 25.0);
-    for (auto name : {"mikrofon.wav", "system.wav"}) {
-        SF_INFO info{};
-        auto data = read_all(dir(id) / name, &info);
-        EXPECT_EQ(info.samplerate, 16000) << name;
-        EXPECT_GE(data.size(), std::size_t(24.7 * 16000)) << name;
+        jobb::startup_pass(app, false);
+        EXPECT_EQ(jobb::queued(), (std::vector<std::string>{id}));
+        auto m = lagring::read_meta(dir(id));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status, Status::i_ko());
+        EXPECT_GE(m->varighet_s, c.seconds - 0.3);
+        EXPECT_LE(m->varighet_s, c.seconds);
+        std::size_t frames = 0;
+        for (auto name : {"mikrofon.wav", "system.wav"}) {
+            SF_INFO info{};
+            auto data = read_all(dir(id) / name, &info);
+            EXPECT_EQ(info.samplerate, 16000) << name;
+            EXPECT_GE(data.size(), std::size_t((c.seconds - 0.3) * 16000)) << name;
+            frames = std::max(frames, data.size());
+        }
+
+        doubles.mixed = 0;
+        ASSERT_EQ(jobb::take_next(), std::optional<std::string>(id));
+        jobb::run_one(app, id);
+        auto done = lagring::read_meta(dir(id));
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status, c.after_job);
+        EXPECT_EQ(doubles.total, frames);
+        EXPECT_EQ(doubles.mixed, frames) << "the worker reads the whole of both tracks";
+        EXPECT_TRUE(done->lyd_slettet);
+        EXPECT_FALSE(fs::exists(dir(id) / "mikrofon.wav"));
+        EXPECT_FALSE(fs::exists(dir(id) / "system.wav"));
+        EXPECT_TRUE(fs::exists(dir(id) / lagring::kTranscriptFile));
+        EXPECT_EQ(fs::exists(dir(id) / jobb::kMinutesFile), c.after_job == Status::ferdig());
+        if (c.after_job == Status::ferdig()) {
+            EXPECT_TRUE(fs::exists(dir(id) / lagring::kSpeakersFile));
+            ASSERT_TRUE(done->tider);
+            EXPECT_EQ(done->tider->modell, "nb-whisper-medium-q5_0");
+        }
     }
+    EXPECT_EQ(doubles.minutes_calls, 1);
     jobb::reset_queue();
 }
 

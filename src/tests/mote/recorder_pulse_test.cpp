@@ -1,0 +1,176 @@
+// A meeting recorded on a PulseAudio daemon of the test's own: a pipe
+// source is the microphone, what is played to the null sink is the
+// computer's sound. Two espeak-ng voices speak in turn, one into each.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "mote/mote_fixture.h"
+#include "mote/voices.h"
+#include "platform/audio/pulse_host.h"
+#include "platform/testing/pulse_daemon.h"
+#include "recorder/backend/backend.h"
+#include "sorvi/mote/mikrofon.h"
+#include "sorvi/mote/talerskille/separasjon.h"
+#include "sysaudio/sysaudio.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace sorvi::mote;
+namespace audio = platform::audio;
+using platform::testing::PulseDaemon;
+
+namespace {
+
+struct MeetingOnPulse : mote_test::MeetingFolder {
+    PulseDaemon pulse;
+    std::shared_ptr<audio::Host> host;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+
+    void SetUp() override {
+        MeetingFolder::SetUp();
+        ASSERT_TRUE(pulse.ok()) << pulse.error();
+        jobb::reset_queue();
+        host = audio::make_pulse_host({.server = pulse.server()});
+        sysaudio::set_host_factory([server = pulse.server()] { return audio::make_pulse_host({.server = server}); });
+        auto options = std::make_shared<opptak::RecorderOptions>();
+        options->microphones = opptak::capture_engine_microphones(orvik_recorder::backend::make_host_backend(host));
+        options->system_audio = opptak::real_system_audio();
+        options->muted = [] { return false; };
+        app.recorder = options;
+        app.clock = clock;
+    }
+    void TearDown() override {
+        (void)stop_meeting(app);
+        sysaudio::set_host_factory({});
+        jobb::reset_queue();
+    }
+    // Waits (in real time, the audio's own) until `done` holds; false after 10 s.
+    template <class F>
+    static bool until(F done) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    bool keep_the_reader_on_the_monitor() {
+        auto list = pulse.pactl({"list", "short", "source-outputs"});
+        if (!list) return false;
+        std::istringstream lines(*list);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() &&
+                !pulse.pactl({"move-source-output", line.substr(0, line.find('\t')),
+                              std::string(PulseDaemon::kNullSink) + ".monitor"}))
+                return false;
+        return pulse.pactl({"suspend-sink", PulseDaemon::kNullSink, "1"}) &&
+               pulse.pactl({"suspend-sink", PulseDaemon::kNullSink, "0"});
+    }
+    std::shared_ptr<opptak::RecorderStats> stats() {
+        std::lock_guard lk(RECORDING_SLOT_LOCK);
+        return RECORDING_SLOT && RECORDING_SLOT->recorder ? RECORDING_SLOT->recorder->shared_stats() : nullptr;
+    }
+};
+
+std::vector<float> as_float(const std::vector<std::int16_t>& s) {
+    std::vector<float> f(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) f[i] = float(s[i]) / 32768.0f;
+    return f;
+}
+
+}  // namespace
+
+// The user speaks first into the microphone, then another voice comes out
+// of the computer from the second second on: each track holds its own
+// voice, the two stay within 0.1 s of one time line, and the level tracks give
+// the first line to the user and the second to the others.
+TEST_F(MeetingOnPulse, TwoVoicesLandOnTheirOwnTracksAndTheStopQueuesTheMeeting) {
+    const auto own = mote_test::speak(tmp.path(), mote_test::kLowVoice, "Hei alle sammen", 48000);
+    const auto other = mote_test::speak(tmp.path(), mote_test::kHighVoice, "Hei, takk", 16000);
+    ASSERT_GT(own.size(), 24000u) << "espeak-ng and sox make the speech";
+    ASSERT_GT(other.size(), 8000u);
+    ASSERT_LT(own.size(), 3 * 48000u / 2) << "the user's words end well before the second second";
+    auto mic = pulse.add_pipe_source("mote_mic", "Møtemikrofon", 48000, 1);
+    ASSERT_TRUE(mic);
+    // The microphone the settings name.
+    app.settings = [] {
+        MoteStartSettings s;
+        s.selected_microphone = "Møtemikrofon";
+        return s;
+    };
+    // The new source became the default input and took the daemon's
+    // low-latency reader of the output's monitor along; put it back, or the
+    // null output renders two seconds ahead and its monitor starts late.
+    ASSERT_TRUE(keep_the_reader_on_the_monitor());
+
+    auto started = start_meeting(app, "Prøvemøte", "");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->status, Status::tar_opp());
+    EXPECT_TRUE(started->systemlyd);
+    // The pipe's writer starts once the recording runs (what it wrote before
+    // would wait in the pipe and reach the track at once), so the system
+    // track leads by the time the writer took to start: the tracks must stay
+    // on one time line from there on.
+    mic->start();
+    auto st = stats();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() > 0; }));
+    const auto lead = std::int64_t(st->system_samples.load()) - std::int64_t(st->mic_samples.load());
+
+    mic->queue(own);
+    ASSERT_TRUE(mic->wait_drained(10s));
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= 2 * 16000; }));
+    ASSERT_TRUE(until([&] { return st->system_samples.load() >= 2 * 16000; }));
+    ASSERT_TRUE(host->play_blocking(std::nullopt, audio::PlaybackBuffer{as_float(other), 16000, 1}));
+    const std::uint64_t end = 2 * 16000 + other.size() + 8000;
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= end && st->system_samples.load() >= end; }));
+    EXPECT_GT(st->mic_peak.load(), 0.05f);
+    EXPECT_GT(st->system_peak.load(), 0.05f);
+
+    // On one time line while both run (the stop ends the microphone first,
+    // so the system track may grow a little more while it does).
+    const auto mic_then = st->mic_samples.load(), sys_then = st->system_samples.load();
+    EXPECT_LE(std::abs(std::int64_t(sys_then) - std::int64_t(mic_then) - lead), 1600)
+        << mic_then << " and " << sys_then << " samples, the system track " << lead << " ahead at the start";
+    EXPECT_LE(std::abs(lead), 8000) << "the writer started within half a second";
+
+    clock->advance(12s);  // the meeting is past the shortest one kept
+    auto stopped = stop_meeting(app);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->status, Status::i_ko());
+    EXPECT_EQ(jobb::queued(), (std::vector<std::string>{started->id}));
+    const auto d = dir(started->id);
+    auto saved = lagring::read_meta(d);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, Status::i_ko());
+
+    const auto mic_frames = mote_test::frames_of(d / lagring::kMicTrack);
+    const auto sys_frames = mote_test::frames_of(d / lagring::kSystemTrack);
+    EXPECT_GE(mic_frames, mic_then);
+    EXPECT_GE(sys_frames, sys_then);
+    EXPECT_LE(std::abs(std::int64_t(sys_frames) - std::int64_t(mic_frames)), 8000)
+        << mic_frames << " and " << sys_frames << " samples";
+    EXPECT_NEAR(saved->varighet_s, double(std::max(mic_frames, sys_frames)) / 16000.0, 0.01);
+
+    auto mic_levels = jobb::read_levels(d / lagring::kMicTrack);
+    auto sys_levels = jobb::read_levels(d / lagring::kSystemTrack);
+    ASSERT_TRUE(mic_levels && sys_levels);
+    // Each track is loud only where its own voice speaks.
+    auto loud = [](const std::vector<float>& levels, std::size_t from, std::size_t to) {
+        const float threshold = jobb::activity_threshold(levels);
+        std::size_t n = 0;
+        for (std::size_t f = from; f < std::min(to, levels.size()); ++f) n += levels[f] > threshold;
+        return n;
+    };
+    const std::size_t second = 16000 / 480;
+    EXPECT_GT(loud(*mic_levels, 0, 2 * second), 10u);
+    EXPECT_EQ(loud(*mic_levels, 2 * second, mic_levels->size()), 0u);
+    EXPECT_EQ(loud(*sys_levels, 0, 2 * second), 0u);
+    EXPECT_GT(loud(*sys_levels, 2 * second, sys_levels->size()), 10u);
+    const std::vector<TranskriptLinje> lines = {{"S0001", "[S0001 ~00:00] hei", "hei"},
+                                                {"S0002", "[S0002 ~00:02] takk", "takk"}};
+    EXPECT_EQ(talerskille::label_lines(*mic_levels, *sys_levels, lines),
+              (std::map<std::string, std::string>{{"S0001", "deg"}, {"S0002", "andre"}}));
+}
