@@ -213,6 +213,9 @@ TEST_F(WhisperRun, InitialPromptStandsBeforeTheStartOfTranscript) {
     const int32_t prompt[] = {400, 401};
     ext_.prompt_tokens = prompt;
     ext_.n_prompt_tokens = 2;
+    // The missed script falls back to sampling, which must not find the
+    // script by chance: a fixed seed keeps the run the same every time.
+    ext_.seed = 7;
     use_ext_ = true;
     ASSERT_EQ(transcribe(3.0, "no", TALEVERK_TIMESTAMPS_NONE), 0);
     EXPECT_STREQ(taleverk_full_text(session_.get()), "hei verden");

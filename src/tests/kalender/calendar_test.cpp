@@ -511,13 +511,14 @@ TEST_F(Calendar, TheTaskReadsAfter15sThenEvery900sAndBacksOff) {
     read_after(900s);
     read_after(60s);
     read_after(120s);
-    EXPECT_EQ(kalender->feil_paa_rad(), 3u);
+    // The count moves once the answer is handled, just after the read.
+    EXPECT_TRUE(eventually([&] { return kalender->feil_paa_rad() == 3u; })) << kalender->feil_paa_rad();
     read_after(240s);
     read_after(480s);
     read_after(960s);
     read_after(1800s);
     read_after(1800s);
-    EXPECT_EQ(kalender->feil_paa_rad(), 8u);
+    EXPECT_TRUE(eventually([&] { return kalender->feil_paa_rad() == 8u; })) << kalender->feil_paa_rad();
 
     // The signal cuts the wait short; a jump of the wall clock is seen
     // within one slice.
