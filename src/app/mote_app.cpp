@@ -87,6 +87,8 @@ mote::MoteApp make(Shell& shell) {
         return m;
     };
     a.signed_in_owner = [] { return current_owner(); };
+    // A start takes its title and participants from the event under way.
+    a.upcoming_events = calendar_events;
     a.local_meeting_model_available = [s] {
         auto models = s->state().try_get<managers::model::ModelManager>();
         if (!models) return false;

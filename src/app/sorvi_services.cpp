@@ -1,6 +1,7 @@
 #include "app/sorvi_services.h"
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "app/input_layer.h"
@@ -285,6 +286,17 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell) {
         g_sync_app = sync_app(shell);
     }
     return k;
+}
+
+std::optional<std::vector<sorvi::mote::Hendelse>> calendar_events() {
+    auto k = sorvi::konto::konto();
+    if (!k) return std::nullopt;
+    auto calendar = calendar_of(*k);
+    if (!calendar->status_snapshot().hentet) return std::nullopt;
+    std::vector<sorvi::mote::Hendelse> out;
+    for (auto& h : calendar->sorvi_kalender_kommende(std::numeric_limits<std::uint32_t>::max()))
+        out.push_back({std::move(h.tittel), h.start, h.slutt, std::move(h.deltakere), h.antall_deltakere});
+    return out;
 }
 
 std::optional<std::string> current_owner() {

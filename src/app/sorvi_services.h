@@ -35,6 +35,9 @@ std::shared_ptr<sorvi::konto::Konto> start_account(Shell& shell);
 // The owner of new per-user rows: the signed-in account's user id, none
 // when signed out or before the account exists.
 std::optional<std::string> current_owner();
+// The calendar's cached events that have not ended, as a meeting start reads
+// them; none before the account exists or the calendar's first read.
+std::optional<std::vector<sorvi::mote::Hendelse>> calendar_events();
 
 // The application handles of the notes (with the sync's emitter) and of
 // cloud dictation in this run.
