@@ -1,6 +1,7 @@
 // Helpers shared by the engine benchmarks: thread count, random weights,
-// graph contexts and allocators on the CPU, and ggml's own matrix product as
-// the machine's limit for the models' shapes.
+// graph contexts and allocators on the CPU, ggml's own matrix product as
+// the machine's limit for the models' shapes, a test tone and a model file
+// opened with one session.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,13 +10,16 @@
 #include <ggml-cpu.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "handles.h"
+#include "taleverk.h"
 
 namespace bench {
 
@@ -46,6 +50,31 @@ inline tvk::ContextPtr graph_context() {
     return tvk::ContextPtr(ggml_init(
         ggml_init_params{ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), nullptr, true}));
 }
+
+// A 16 kHz tone of `seconds`: amplitude 0.1, `f` radians per sample.
+inline std::vector<float> tone(double seconds, float f = 0.05f) {
+    std::vector<float> a(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1f * std::sin(f * static_cast<float>(i));
+    return a;
+}
+
+// A model file loaded through the C interface with one session on
+// threads(); a benchmark without its model cannot run, so a failure aborts.
+struct OpenModel {
+    tvk::ModelPtr model;
+    tvk::SessionPtr session;
+    explicit OpenModel(const std::string& path) {
+        taleverk_model* m = nullptr;
+        if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) std::abort();
+        model.reset(m);
+        taleverk_session_params sp;
+        taleverk_session_params_init(&sp);
+        sp.n_threads = threads();
+        taleverk_session* s = nullptr;
+        if (taleverk_session_init(m, &sp, &s) != 0) std::abort();
+        session.reset(s);
+    }
+};
 
 using Galloc = std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)>;
 inline Galloc galloc() { return Galloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()), ggml_gallocr_free); }

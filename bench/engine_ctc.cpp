@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "engine_bench.h"
 #include "gigaam_model.h"
 #include "granite5_model.h"
 #include "granite_nar_model.h"
@@ -27,11 +28,6 @@ using namespace tvk::fixtures;
 
 namespace {
 
-int threads() {
-    if (const char* v = std::getenv("VOKRA_BENCH_THREADS"); v && std::atoi(v) > 0) return std::atoi(v);
-    return int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-}
-
 std::vector<float> audio(double seconds, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-0.3f, 0.3f);
@@ -40,21 +36,9 @@ std::vector<float> audio(double seconds, unsigned seed) {
     return v;
 }
 
-struct Opened {
-    tvk::ModelPtr model;
-    tvk::SessionPtr session;
-    explicit Opened(const std::string& path) {
-        taleverk_model* m = nullptr;
-        if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) std::abort();
-        model.reset(m);
-        taleverk_session_params sp;
-        taleverk_session_params_init(&sp);
-        sp.n_threads = threads();
-        taleverk_session* s = nullptr;
-        if (taleverk_session_init(m, &sp, &s) != 0) std::abort();
-        session.reset(s);
-        std::filesystem::remove(path);
-    }
+// The file goes once it is loaded.
+struct Opened : bench::OpenModel {
+    explicit Opened(const std::string& path) : OpenModel(path) { std::filesystem::remove(path); }
 };
 
 Opened& sensevoice() {

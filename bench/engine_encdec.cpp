@@ -21,27 +21,9 @@ using namespace tvk::fixtures;
 
 namespace {
 
-std::vector<float> audio(double seconds, float f = 0.05f) {
-    std::vector<float> a(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1f * std::sin(f * static_cast<float>(i));
-    return a;
-}
+using bench::tone;
 
-struct Open {
-    tvk::ModelPtr model;
-    tvk::SessionPtr session;
-    explicit Open(const std::string& path) {
-        taleverk_model* m = nullptr;
-        if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) std::abort();
-        model.reset(m);
-        taleverk_session_params sp;
-        taleverk_session_params_init(&sp);
-        sp.n_threads = bench::threads();
-        taleverk_session* s = nullptr;
-        if (taleverk_session_init(m, &sp, &s) != 0) std::abort();
-        session.reset(s);
-    }
-};
+using Open = bench::OpenModel;
 
 TempDir& dir() {
     static TempDir d;
@@ -71,7 +53,7 @@ void BM_CanaryRun(benchmark::State& state) {
     Open& o = canary();
     auto& m = *static_cast<tvk::canary::CanaryModel*>(o.model.get());
     m.selection.primary_kind = static_cast<int32_t>(state.range(0));
-    const std::vector<float> a = audio(5.0);
+    const std::vector<float> a = tone(5.0);
     taleverk_run_params p;
     taleverk_run_params_init(&p);
     p.language = "no";
@@ -86,7 +68,7 @@ void BM_CanaryBatch(benchmark::State& state) {
     auto& m = *static_cast<tvk::canary::CanaryModel*>(o.model.get());
     m.selection.primary_kind = static_cast<int32_t>(state.range(0));
     std::vector<std::vector<float>> clips;
-    for (float f : {0.03f, 0.05f, 0.07f, 0.09f}) clips.push_back(audio(3.0, f));
+    for (float f : {0.03f, 0.05f, 0.07f, 0.09f}) clips.push_back(tone(3.0, f));
     std::vector<const float*> items;
     std::vector<int32_t> counts;
     for (const auto& c : clips) {
@@ -122,7 +104,7 @@ Open& moonshine() {
 
 void BM_MoonshineStreamingRun(benchmark::State& state) {
     Open& o = moonshine();
-    const std::vector<float> a = audio(10.0);
+    const std::vector<float> a = tone(10.0);
     taleverk_run_params p;
     taleverk_run_params_init(&p);
     for (auto _ : state) taleverk_run(o.session.get(), a.data(), static_cast<int32_t>(a.size()), &p);
@@ -132,7 +114,7 @@ BENCHMARK(BM_MoonshineStreamingRun)->Unit(benchmark::kMillisecond)->UseRealTime(
 // The same 10 s fed in 100 ms pieces with a re-decode every 240 ms, then finalize.
 void BM_MoonshineStreamingStream(benchmark::State& state) {
     Open& o = moonshine();
-    const std::vector<float> a = audio(10.0);
+    const std::vector<float> a = tone(10.0);
     taleverk_run_params p;
     taleverk_run_params_init(&p);
     for (auto _ : state) {
@@ -168,7 +150,7 @@ void BM_MoonshineRun(benchmark::State& state) {
     Open& o = plain_moonshine();
     auto& m = *static_cast<tvk::moonshine::MoonshineModel*>(o.model.get());
     m.selection.primary_kind = static_cast<int32_t>(state.range(0));
-    const std::vector<float> a = audio(5.0);
+    const std::vector<float> a = tone(5.0);
     taleverk_run_params p;
     taleverk_run_params_init(&p);
     for (auto _ : state) taleverk_run(o.session.get(), a.data(), static_cast<int32_t>(a.size()), &p);
@@ -182,7 +164,7 @@ void BM_MoonshineBatch(benchmark::State& state) {
     auto& m = *static_cast<tvk::moonshine::MoonshineModel*>(o.model.get());
     m.selection.primary_kind = static_cast<int32_t>(state.range(0));
     std::vector<std::vector<float>> a;
-    for (float f : {0.05f, 0.07f, 0.11f, 0.13f}) a.push_back(audio(3.0, f));
+    for (float f : {0.05f, 0.07f, 0.11f, 0.13f}) a.push_back(tone(3.0, f));
     std::vector<const float*> items;
     std::vector<int32_t> counts;
     for (const auto& x : a) {

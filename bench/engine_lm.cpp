@@ -23,27 +23,9 @@ using namespace tvk::fixtures;
 
 namespace {
 
-std::vector<float> audio(double seconds, float f = 0.05f) {
-    std::vector<float> a(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1f * std::sin(f * static_cast<float>(i));
-    return a;
-}
+using bench::tone;
 
-struct Open {
-    tvk::ModelPtr model;
-    tvk::SessionPtr session;
-    explicit Open(const std::string& path) {
-        taleverk_model* m = nullptr;
-        if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) std::abort();
-        model.reset(m);
-        taleverk_session_params sp;
-        taleverk_session_params_init(&sp);
-        sp.n_threads = bench::threads();
-        taleverk_session* s = nullptr;
-        if (taleverk_session_init(m, &sp, &s) != 0) std::abort();
-        session.reset(s);
-    }
-};
+using Open = bench::OpenModel;
 
 // The guard would stop the random decoders early: every run writes its whole budget.
 TempDir& dir() {
@@ -121,7 +103,7 @@ Open& family(int64_t which) {
 // family 0 Qwen3-ASR, 1 Voxtral, 2 MOSS, 3 Granite Speech.
 void BM_LmRun(benchmark::State& state) {
     Open& o = family(state.range(0));
-    const std::vector<float> a = audio(4.0);
+    const std::vector<float> a = tone(4.0);
     for (auto _ : state) taleverk_run(o.session.get(), a.data(), static_cast<int32_t>(a.size()), nullptr);
 }
 BENCHMARK(BM_LmRun)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("family")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -129,7 +111,7 @@ BENCHMARK(BM_LmRun)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("family")->Unit(ben
 // road 0: one run per clip; 1: the batched road.
 void BM_LmBatch(benchmark::State& state) {
     Open& o = family(state.range(0));
-    const std::vector<std::vector<float>> clips = {audio(2.0), audio(3.0, 0.07f), audio(4.0, 0.03f), audio(2.5, 0.09f)};
+    const std::vector<std::vector<float>> clips = {tone(2.0), tone(3.0, 0.07f), tone(4.0, 0.03f), tone(2.5, 0.09f)};
     std::vector<const float*> ptrs;
     std::vector<int32_t> counts;
     for (const auto& c : clips) {
