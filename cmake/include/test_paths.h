@@ -1,0 +1,30 @@
+// Paths of the build that the tests read. Each test program defines the ones
+// it uses in its generated <program>_paths.cpp (vokra_test_paths in
+// cmake/VokraHelpers.cmake); this header is included into every test source.
+#pragma once
+
+namespace vokra::test_paths {
+extern const char* const vokra_source_dir;
+extern const char* const vokra_silero_onnx;
+extern const char* const vokra_setup_resources;
+extern const char* const vokra_llama_server;
+extern const char* const vokra_exe;
+extern const char* const vokra_fake_llama_server;
+extern const char* const vokra_hf_hub_module;
+extern const char* const vokra_mcp_sdk;
+extern const char* const vokra_mcp_sdk_script;
+extern const char* const vokra_text_field_window;
+extern const char* const taleverk_shared_library;
+}  // namespace vokra::test_paths
+
+#define VOKRA_SOURCE_DIR (::vokra::test_paths::vokra_source_dir)
+#define VOKRA_SILERO_ONNX (::vokra::test_paths::vokra_silero_onnx)
+#define VOKRA_SETUP_RESOURCES (::vokra::test_paths::vokra_setup_resources)
+#define VOKRA_LLAMA_SERVER (::vokra::test_paths::vokra_llama_server)
+#define VOKRA_EXE (::vokra::test_paths::vokra_exe)
+#define VOKRA_FAKE_LLAMA_SERVER (::vokra::test_paths::vokra_fake_llama_server)
+#define VOKRA_HF_HUB_MODULE (::vokra::test_paths::vokra_hf_hub_module)
+#define VOKRA_MCP_SDK (::vokra::test_paths::vokra_mcp_sdk)
+#define VOKRA_MCP_SDK_SCRIPT (::vokra::test_paths::vokra_mcp_sdk_script)
+#define VOKRA_TEXT_FIELD_WINDOW (::vokra::test_paths::vokra_text_field_window)
+#define TALEVERK_SHARED_LIBRARY (::vokra::test_paths::taleverk_shared_library)
