@@ -128,6 +128,11 @@ std::vector<std::string> own_arguments() {
 }  // namespace
 
 int run(cli::CliArgs args) {
+    // The signal handlers before anything else of a desktop launch: a press
+    // or a quit sent while the program starts waits until it can be taken.
+    if (!cli::cli_job(args))
+        if (auto r = SignalThread::install(); !r)
+            return fatal_unlogged("failed to register transcription signal handlers: " + r.error());
     // 1, 2. The context, then the panic hook.
     auto ctx = build_context();
     if (!ctx) {

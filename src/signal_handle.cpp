@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "app/hooks.h"
 #include "main_window.h"
@@ -17,6 +18,10 @@
 namespace {
 
 constexpr std::string_view kTarget = "orvik_app_lib::signal_handle";
+constexpr int kSignals[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGINT};
+std::mutex g_install_mu;
+bool g_claimed = false;  // a thread reads the current pair
+std::atomic<int> g_read_fd{-1};
 std::atomic<int> g_write_fd{-1};
 std::atomic<bool> g_quitting{false};
 
@@ -85,28 +90,55 @@ void handle_app_menu_event(platform::shell::Shell& shell, std::string_view id) {
     }
 }
 
-std::expected<std::unique_ptr<SignalThread>, std::string> SignalThread::start(platform::shell::Shell& shell) {
+// A fresh socket pair as the one signals go to, the handlers installed
+// over it. Holds g_install_mu.
+std::expected<void, std::string> SignalThread::install_locked() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
-    g_write_fd.store(fds[1]);
+    const int old_read = g_read_fd.exchange(fds[0]);
+    const int old_write = g_write_fd.exchange(fds[1]);
+    g_claimed = false;
+    g_quitting.store(false);
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) {
+    for (int sig : kSignals) {
         if (::sigaction(sig, &sa, nullptr) != 0) {
+            const int e = errno;
+            g_read_fd.store(old_read);
+            g_write_fd.store(old_write);
             ::close(fds[0]);
             ::close(fds[1]);
-            g_write_fd.store(-1);
-            return std::unexpected(std::string("sigaction: ") + std::strerror(errno));
+            if (old_write < 0)
+                for (int s : kSignals) ::signal(s, SIG_DFL);
+            return std::unexpected(std::string("sigaction: ") + std::strerror(e));
         }
     }
-    platform::log::debug(kTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+    return {};
+}
+
+std::expected<void, std::string> SignalThread::install() {
+    std::lock_guard lk(g_install_mu);
+    if (g_write_fd.load() >= 0) return {};
+    return install_locked();
+}
+
+std::expected<std::unique_ptr<SignalThread>, std::string> SignalThread::start(platform::shell::Shell& shell) {
     std::unique_ptr<SignalThread> t(new SignalThread());
-    t->read_fd_ = fds[0];
-    t->write_fd_ = fds[1];
-    const int rfd = fds[0];
+    {
+        std::lock_guard lk(g_install_mu);
+        // The pair installed at launch, or a fresh one when another thread
+        // reads that (the newest thread takes the signals).
+        if (g_write_fd.load() < 0 || g_claimed)
+            if (auto r = install_locked(); !r) return std::unexpected(r.error());
+        g_claimed = true;
+        t->read_fd_ = g_read_fd.load();
+        t->write_fd_ = g_write_fd.load();
+    }
+    platform::log::debug(kTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+    const int rfd = t->read_fd_;
     t->thread_ = std::thread([&shell, rfd] {
         while (true) {
             unsigned char b = 0;
@@ -128,10 +160,16 @@ std::expected<std::unique_ptr<SignalThread>, std::string> SignalThread::start(pl
 }
 
 SignalThread::~SignalThread() {
-    // Only the thread that signals reach now gives the signals back.
-    int mine = write_fd_;
-    if (g_write_fd.compare_exchange_strong(mine, -1))
-        for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+    {
+        // Only the thread that signals reach now gives the signals back.
+        std::lock_guard lk(g_install_mu);
+        if (g_write_fd.load() == write_fd_) {
+            for (int sig : kSignals) ::signal(sig, SIG_DFL);
+            g_write_fd.store(-1);
+            g_read_fd.store(-1);
+            g_claimed = false;
+        }
+    }
     ::shutdown(write_fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(write_fd_);

@@ -26,13 +26,23 @@ void handle_app_menu_event(platform::shell::Shell& shell, std::string_view id);
 
 // SIGUSR1, SIGUSR2, SIGTERM and SIGINT delivered through a socket pair to one
 // thread, for the life of the process.
+//
+// The handlers go in first thing at launch (install): a signal that comes
+// while the program still starts waits in the socket until the thread
+// reads it, so an early SIGUSR2 is a press once the coordinator exists and
+// an early SIGTERM a quit once the shell runs, never the default action.
 class SignalThread {
 public:
+    // Installs the handlers and the socket pair (once; later calls do nothing).
+    static std::expected<void, std::string> install();
+    // Installs when needed, then reads on a thread of its own.
     static std::expected<std::unique_ptr<SignalThread>, std::string> start(platform::shell::Shell& shell);
+    // Gives the signals back to their default actions and closes the socket pair.
     ~SignalThread();
 
 private:
     SignalThread() = default;
+    static std::expected<void, std::string> install_locked();
     int read_fd_ = -1;
     int write_fd_ = -1;
     std::thread thread_;

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -156,6 +157,10 @@ std::expected<std::unique_ptr<X11PasteTarget>, std::string> X11PasteTarget::star
     i.options = options;
     i.d = d;
     i.win = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0xFFFFFF);
+    // The process behind the window, as toolkits name it.
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    XChangeProperty(d, i.win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(d, i.win, KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask);
     XMapWindow(d, i.win);
     XEvent e;

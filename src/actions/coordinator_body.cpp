@@ -2,6 +2,7 @@
 
 #include "actions/dictation.h"
 #include "app/hooks.h"
+#include "app/start_gate.h"
 #include "platform/base/log.h"
 #include "transcription_coordinator/machine.h"
 #include "utils/cancel.h"
@@ -43,8 +44,18 @@ tc::ActionMap action_map(std::function<std::shared_ptr<Dictation>()> road, std::
 tc::TranscriptionCoordinator::Body coordinator_body(platform::shell::Shell& shell) {
     return [&shell](platform::Receiver<tc::TimedInput> rx) {
         tc::MachinePorts p;
-        p.actions = action_map([&shell] { return shell.state().try_get<Dictation>(); },
-                               [&shell] { utils::cancel_operation(shell); });
+        // During the start-up a press waits for the road (bounded).
+        auto road = [&shell] {
+            if (auto d = shell.state().try_get<Dictation>()) return d;
+            auto gate = shell.state().try_get<app::StartGate>();
+            if (!gate || gate->is_open()) return std::shared_ptr<Dictation>();
+            platform::log::info(tc::kTarget, "coordinator: a press during the start-up waits for the dictation road");
+            if (!gate->wait_for(app::StartGate::kPressWait))
+                platform::log::warn(tc::kTarget, "coordinator: the start-up did not finish within {} s",
+                                    app::StartGate::kPressWait.count());
+            return shell.state().try_get<Dictation>();
+        };
+        p.actions = action_map(road, [&shell] { utils::cancel_operation(shell); });
         p.is_recording = [&shell] {
             auto a = shell.state().try_get<managers::audio::RecordingControl>();
             return a && a->is_recording();

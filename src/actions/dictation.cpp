@@ -213,6 +213,7 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     auto started = rec.try_start_recording(binding_id, vad_mode, std::move(ready_tx));
     if (!started) {
         log::warn(kTarget, "Failed to start recording: {}", started.error().message);
+        call(host_.discard_take_file);
         tm.stop_live_stream();
         show_failure_notice("mic_failed");
         if (host_.set_tray_state) host_.set_tray_state(0);
@@ -341,6 +342,20 @@ void Dictation::run_post_stop(PostStop ctx) {
     log::debug(kTarget, "Starting async transcription task for binding: {}", ctx.binding_id);
     const auto task_start = host_.clock->now();
     auto taken = rec.stop_recording(ctx.binding_id, ctx.operation_id);
+    // The take's file (as it was written while recording, or written after
+    // the stop): removed on every way out that leaves it without a row that
+    // keeps it.
+    struct TakeFile {
+        std::optional<std::filesystem::path> path;
+        bool keep = false;
+        ~TakeFile() {
+            std::error_code ec;
+            if (path && !keep && !std::filesystem::remove(*path, ec) && ec)
+                log::error(kTarget, "Failed to delete the audio of a dictation not kept: {}", ec.message());
+        }
+    } take_file;
+    auto spooled = host_.finish_take_file ? host_.finish_take_file() : std::nullopt;
+    if (spooled) take_file.path = spooled->path;
     if (!taken) {
         log::debug(kTarget, "No samples retrieved from recording stop");
         tm.stop_live_stream();
@@ -395,29 +410,40 @@ void Dictation::run_post_stop(PostStop ctx) {
                                  host_.clock->system_now().time_since_epoch())
                                  .count();
     // The take's name: created exclusively (the next free second on a
-    // collision) and held in use until the task ends.
+    // collision) and held in use until the task ends. The file written while
+    // recording is the take's file; it is brought to the take's samples
+    // (the stop may have added some) and stays until the take has its text,
+    // also when the audio is not kept afterwards, so that a kill during the
+    // transcription loses nothing.
     std::string file_name = recordings::take_name(unix_second);
     std::optional<recordings::InUse> hold;
     std::optional<std::future<std::expected<void, std::string>>> wav_save;
     const bool save_wav = settings_now.privacy.audio_retention == sorvi::settings::AudioRetention::Days3 && !ctx.secure_at_stop;
-    if (save_wav) {
+    auto write_take = [&](const std::filesystem::path& path, bool written) {
+        wav_save = runtime().spawn_blocking([path, samples, written]() -> std::expected<void, std::string> {
+            if (!written)
+                if (auto r = audio_toolkit::audio::utils::write_wav_file(path, *samples); !r) return r;
+            if (auto v = audio_toolkit::audio::utils::verify_wav_sample_count(path, samples->size()); !v)
+                return std::unexpected("verify: " + v.error());
+            return {};
+        });
+    };
+    if (spooled && !ctx.secure_at_stop) {
+        file_name = spooled->file_name;
+        hold.emplace(std::move(spooled->hold));
+        write_take(spooled->path, spooled->complete && spooled->samples == samples->size());
+    } else if (save_wav) {
         if (auto take = recordings::create_take(dir, unix_second)) {
             file_name = take->file_name;
             hold.emplace(std::move(take->hold));
-            const auto path = take->path;
-            wav_save = runtime().spawn_blocking([path, samples]() -> std::expected<void, std::string> {
-                if (auto r = audio_toolkit::audio::utils::write_wav_file(path, *samples); !r) return r;
-                if (auto v = audio_toolkit::audio::utils::verify_wav_sample_count(path, samples->size()); !v)
-                    return std::unexpected("verify: " + v.error());
-                return {};
-            });
+            take_file.path = take->path;
+            write_take(take->path, false);
         } else {
             log::error(kTarget, "Failed to save WAV file: {}", take.error());
         }
     } else {
         hold.emplace(file_name);
     }
-    const auto path = dir / file_name;
     const auto transcribe_start = host_.clock->now();
 
     // Cloud route, then the local model.
@@ -472,11 +498,10 @@ void Dictation::run_post_stop(PostStop ctx) {
     const bool keep = !ctx.secure_at_stop && !secure_now();
     if (!keep) {
         log::debug(kTarget, "Secure input at the stop; this dictation is not kept");
-        std::error_code ec;
-        if (wav_saved && !std::filesystem::remove(path, ec) && ec)
-            log::error(kTarget, "Failed to delete the audio of a dictation not kept: {}", ec.message());
         wav_saved = false;
     }
+    // Written only to outlive a kill: the audio goes once the take has its text.
+    const bool audio_kept = wav_saved && save_wav;
     const bool history_kept =
         host_.sorvi_settings().privacy.history_retention != sorvi::settings::HistoryRetention::DontKeep;
 
@@ -488,7 +513,7 @@ void Dictation::run_post_stop(PostStop ctx) {
     const auto duration_ms = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(sample_count) * 125 / 2000, std::numeric_limits<std::uint32_t>::max()));
     const auto fill_last_take = [&](std::int64_t id) {
-        if (!wav_saved && history_kept) {
+        if (!audio_kept && history_kept) {
             std::lock_guard lk(last_take_mu_);
             last_take_ = LastTakeAudio{to_i16(*samples), id};
         }
@@ -508,6 +533,8 @@ void Dictation::run_post_stop(PostStop ctx) {
                 return h->keep_failed_audio(file_name, samples, wav_saved);
             });
             auto kept = kept_fut.get();
+            // The row names the kept audio, or the take's file when it could not be moved.
+            take_file.keep = true;
             DictationRow row;
             row.file_name = kept.value_or(file_name);
             row.post_process_requested = ctx.post_process;
@@ -572,6 +599,7 @@ void Dictation::run_post_stop(PostStop ctx) {
         if (auto id = host_.history->record_dictation(row)) {
             history_saved = true;
             entry_id = *id;
+            take_file.keep = audio_kept;
             if (host_.latency) host_.latency->mark_for(ctx.dictation_id, sorvi::latency::Mark::HistoryDone);
             fill_last_take(*id);
         } else {

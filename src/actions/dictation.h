@@ -28,6 +28,7 @@
 #include "platform/input/secure_input.h"
 #include "platform/shell/events.h"
 #include "platform/workspace/workspace.h"
+#include "recordings/take_spool.h"
 #include "settings/app_settings.h"
 #include "sorvi/app_context/app_kind.h"
 #include "sorvi/settings/sorvi_settings.h"
@@ -168,6 +169,12 @@ struct DictationHost {
     std::function<void(std::string_view kind)> emit_cloud_card;
     // Once the microphone runs: the take's cloud stream, when takes stream.
     std::function<void()> start_cloud_stream;
+
+    // The take's file as it was written while recording: claimed after the
+    // stop, given up when the take is not kept. None: the file is written
+    // after the stop.
+    std::function<std::optional<recordings::SpooledTake>()> finish_take_file;
+    std::function<void()> discard_take_file;
 
     // Tray, overlay, sounds.
     std::shared_ptr<OverlayFlags> overlay = std::make_shared<OverlayFlags>();

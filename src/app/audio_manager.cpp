@@ -6,6 +6,9 @@
 #include "overlay/overlay.h"
 #include "audio_toolkit/vad/silero.h"
 #include "input/ports.h"
+#include "managers/history/manager.h"
+#include "recordings/take_spool.h"
+#include "managers/transcription/transcription_manager.h"
 #include "platform/audio/pulse_host.h"
 #include "recorder/backend/backend.h"
 #include "sorvi/sky/strom.h"
@@ -48,13 +51,32 @@ Made<managers::audio::RecordingControl> create_audio_manager(Shell& shell, bool 
     deps.mark_first_stored = [] { sorvi::latency::state().mark(sorvi::latency::Mark::FirstSpeech); };
     // The recording session whose stream sink the cloud stream fills.
     shell.state().manage(std::make_shared<sorvi::sky::strom::RecordingSession>());
-    deps.take_tap = [session = shell.state().get<sorvi::sky::strom::RecordingSession>()] {
+    // The take's file, written while it records (in the recordings folder
+    // once history has made it).
+    Shell* s = &shell;
+    shell.state().manage(std::make_shared<recordings::TakeSpool>([s]() -> std::optional<std::filesystem::path> {
+        auto history = s->state().try_get<managers::history::HistoryManager>();
+        if (!history) return std::nullopt;
+        return history->recordings_dir();
+    }));
+    deps.take_tap = [session = shell.state().get<sorvi::sky::strom::RecordingSession>(),
+                     spool = shell.state().get<recordings::TakeSpool>()] {
         session->begin_take();
-        return [session](std::span<const float> s) { session->feed(sorvi::sky::strom::Block(s.begin(), s.end())); };
+        auto file = spool->begin();
+        return [session, file = std::move(file)](std::span<const float> s) {
+            session->feed(sorvi::sky::strom::Block(s.begin(), s.end()));
+            file(s);
+        };
     };
     // The meeting recorder's microphones, on the same host.
     shell.state().manage<orvik_recorder::backend::CaptureBackend>(orvik_recorder::backend::make_host_backend(host));
-    auto m = managers::audio::AudioRecordingManager::create(std::move(deps), nullptr,
+    // What the microphone delivers also goes, block by block, to the live
+    // consumers of the transcription manager (live pieces or streaming, the
+    // second hearing, the cloud stream's queue).
+    managers::audio::SamplesCallback live;
+    if (auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>())
+        live = managers::transcription::AudioFeed::callback(tm->shared_audio_feed());
+    auto m = managers::audio::AudioRecordingManager::create(std::move(deps), std::move(live),
                                                            always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
     if (!m) return std::unexpected(m.error().display());
     shell.state().manage(*m);

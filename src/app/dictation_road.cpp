@@ -15,6 +15,7 @@
 #include "audio_feedback/audio_feedback.h"
 #include "clipboard/clipboard.h"
 #include "main_window.h"
+#include "managers/history/recover_takes.h"
 #include "managers/history/startup.h"
 #include "overlay/overlay.h"
 #include "platform/audio/pulse_host.h"
@@ -58,6 +59,10 @@ std::expected<void, std::string> start_history(Shell& shell) {
     if (!h) return std::unexpected(h.error().cause.message);
     shell.state().manage(*h);
     expose_recordings(**h, shell);
+    // Before the sweep, which would take them for orphans: the takes a
+    // killed run left without a row wait for a retry.
+    if (auto r = recover_unstored_takes(**h); !r)
+        platform::log::error(kLogTarget, "The takes without a history row could not be recovered: {}", r.error().message);
     if (auto t = RetentionThread::start(*h)) t->detach();
     register_settings_followups(shell);
     return {};
@@ -141,6 +146,10 @@ void create_dictation(Shell& shell) {
         answer.result = std::move(r);
         return answer;
     };
+    if (auto spool = state.try_get<recordings::TakeSpool>()) {
+        h.finish_take_file = [spool] { return spool->finish(); };
+        h.discard_take_file = [spool] { spool->discard(); };
+    }
     h.emit_cloud_card = [sky](std::string_view kind) { sorvi::sky::emit_sky_kort(*sky, std::string(kind), false); };
 
     if (input) {
@@ -231,7 +240,12 @@ AppHooks program_hooks(InputFacilitiesFor input) {
         if (const auto id = latency.active_id()) latency.close_record(*id, sorvi::latency::LatencyOutcome::Cancelled);
     };
     if (!input) input = [](Shell& s) { return system_input_facilities(s.has_display()); };
-    hooks.install_input_layer = [input](Shell& s) { install_input_layer(s, input(s)); };
+    // The input simulator is the program's own, made at start-up: the page
+    // only sets the shortcuts up.
+    hooks.install_input_layer = [input](Shell& s) {
+        install_input_layer(s, input(s));
+        start_input_simulator(s);
+    };
     hooks.start_secure_input_monitor = start_input_layer;
     // The cancel side of a dictation: the secure-input mark and the cancel key.
     hooks.clear_secure_input_recording = [](Shell& s) {

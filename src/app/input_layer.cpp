@@ -3,6 +3,7 @@
 #include "shortcut/recording.h"
 
 #include "app/hooks.h"
+#include "commands/input_init.h"
 #include "main_window.h"
 #include "paste_tx/paste_tx.h"
 #include "platform/base/log.h"
@@ -25,6 +26,7 @@ namespace {
 
 using platform::shell::Shell;
 constexpr std::string_view kTarget = "orvik_app_lib::input";
+constexpr std::string_view kNoDisplay = "no X display";
 
 class ShellWindows final : public input::WindowControl {
 public:
@@ -56,10 +58,18 @@ InputFacilities system_input_facilities(bool has_display) {
     InputFacilities f;
     f.desktop = platform::input::system_desktop();
     f.secure_input = platform::input::system_secure_input();
-    if (has_display) {
-        f.hot_keys = opened(platform::input::make_x11_hot_keys(), "global-shortcut service");
-        f.pasteboard = opened(platform::pasteboard::make_x11_pasteboard(), "clipboard");
+    if (!has_display) {
+        // A Wayland session without XWayland, or no session at all: no clipboard, no keys to send.
+        f.pasteboard = platform::pasteboard::absent_pasteboard(std::string(kNoDisplay));
+        f.make_synth = []() -> std::expected<std::shared_ptr<platform::input::KeySynth>, std::string> {
+            return std::unexpected(std::string(kNoDisplay));
+        };
+        return f;
     }
+    f.hot_keys = opened(platform::input::make_x11_hot_keys(), "global-shortcut service");
+    auto pasteboard = platform::pasteboard::make_x11_pasteboard();
+    f.pasteboard = pasteboard ? *pasteboard : platform::pasteboard::absent_pasteboard(pasteboard.error());
+    if (!pasteboard) platform::log::warn(kTarget, "The clipboard is unavailable: {}", pasteboard.error());
     f.make_synth = [] { return platform::input::make_x11_key_synth(); };
     return f;
 }
@@ -74,7 +84,7 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
     a->runtime = &platform::runtime();
     a->desktop = std::move(f.desktop);
     a->hot_keys = std::move(f.hot_keys);
-    a->pasteboard = std::move(f.pasteboard);
+    if (f.pasteboard) a->pasteboard = std::move(f.pasteboard);
     a->make_synth = std::move(f.make_synth);
     a->secure_input = std::move(f.secure_input);
     a->spawner = &platform::system::process_spawner();
@@ -100,6 +110,10 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
         if (auto app = sh.state().try_get<input::App>()) shortcut::page_events_closed(*app, label);
     });
     return shell.state().get<input::App>();
+}
+
+void start_input_simulator(Shell& shell) {
+    if (auto a = shell.state().try_get<input::App>()) (void)commands::initialize_input_simulator(*a);
 }
 
 void start_input_guards(Shell& shell) {

@@ -34,6 +34,11 @@ InputFacilities system_input_facilities(bool has_display);
 // settings host, the main thread, the events and the process runtime.
 std::shared_ptr<input::App> install_input_layer(platform::shell::Shell& shell, InputFacilities facilities);
 
+// Creates the input simulator the paste and typing steps use, as the
+// program's start-up does (main thread); a desktop without one logs why and
+// leaves the command to the page and the dictation-key guard.
+void start_input_simulator(platform::shell::Shell& shell);
+
 // Starts the Accessibility watcher and the dictation-key guard (the product
 // start-up's).
 void start_input_guards(platform::shell::Shell& shell);

@@ -65,7 +65,8 @@ struct App {
     std::shared_ptr<platform::input::Desktop> desktop;
     // The shell's global-shortcut service; none when the display has none.
     std::shared_ptr<platform::input::HotKeys> hot_keys;
-    std::shared_ptr<platform::pasteboard::Pasteboard> pasteboard;
+    // Never null: a desktop without a clipboard has the absent one.
+    std::shared_ptr<platform::pasteboard::Pasteboard> pasteboard = platform::pasteboard::absent_pasteboard("none on this desktop");
     std::function<std::expected<std::shared_ptr<platform::input::KeySynth>, std::string>()> make_synth;
     std::shared_ptr<platform::input::SecureInput> secure_input;
     platform::system::Spawner* spawner = nullptr;

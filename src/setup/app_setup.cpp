@@ -4,6 +4,7 @@
 
 #include "app/hooks.h"
 #include "app/input_layer.h"
+#include "app/start_gate.h"
 #include "cli/headless.h"
 #include "main_window.h"
 #include "platform/base/log.h"
@@ -69,6 +70,8 @@ std::expected<void, std::string> core_init(Shell& shell, const SetupContext& ctx
     auto tm = hooks.create_transcription_manager(shell);
     if (!tm) return std::unexpected("Failed to initialize transcription manager: " + tm.error());
 
+    // Registered before the recorder: the recorder's samples feed its live consumers.
+    shell.state().manage(*tm);
     const auto s = current_settings(shell);
     auto audio = hooks.create_audio_manager(shell, s.always_on_microphone);
     if (!audio && s.always_on_microphone) {
@@ -82,16 +85,11 @@ std::expected<void, std::string> core_init(Shell& shell, const SetupContext& ctx
     }
     if (!audio) return std::unexpected("Failed to initialize recording manager: " + audio.error());
     shell.state().manage(*audio);
-    shell.state().manage(*tm);
     if (auto r = hooks.start_history(shell); !r) return std::unexpected("Failed to initialize history manager: " + r.error());
     hooks.register_tray_state(shell);
     if (auto r = hooks.create_job_queue(shell); !r) return std::unexpected("Failed to start the transcription job thread");
 
     if (auto r = sorvi::oppstart::start(shell); !r) return std::unexpected(r.error());
-
-    auto signals = SignalThread::start(shell);
-    if (!signals) return std::unexpected("failed to register transcription signal handlers: " + signals.error());
-    shell.state().manage(std::shared_ptr<SignalThread>(std::move(*signals)));
 
     if (auto r = hooks.build_tray(shell); !r) return std::unexpected("Failed to build the tray icon: " + r.error());
     hooks.sync_tray(shell);
@@ -120,6 +118,12 @@ platform::shell::WindowOptions main_window_options(const std::optional<std::file
 }
 
 std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx) {
+    // Presses that come before the end of the start-up wait for it.
+    if (!shell.state().has<app::StartGate>()) shell.state().manage(std::make_shared<app::StartGate>());
+    struct OpenAtEnd {
+        std::shared_ptr<app::StartGate> gate;
+        ~OpenAtEnd() { gate->open(); }
+    } open_at_end{shell.state().get<app::StartGate>()};
     auto langs = settings::os_preferred_languages();
     platform::log::info("orvik_app_lib::system_languages", "System languages: {}", debug_list(langs));
 
@@ -145,6 +149,10 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
 
     auto coordinator = transcription_coordinator::TranscriptionCoordinator::start(hooks->coordinator_body(shell));
     if (!shell.state().manage(coordinator)) coordinator->stop();
+    // Signals reach the coordinator from here on (those sent earlier waited).
+    auto signals = SignalThread::start(shell);
+    if (!signals) return std::unexpected("failed to register transcription signal handlers: " + signals.error());
+    shell.state().manage(std::shared_ptr<SignalThread>(std::move(*signals)));
     hooks->install_input_layer(shell);
 
     if (auto r = core_init(shell, ctx, *hooks); !r) return r;

@@ -3,6 +3,7 @@
 #include "actions/dictation_active.h"
 #include "app/hooks.h"
 #include "platform/base/log.h"
+#include "recordings/take_spool.h"
 #include "settings/store.h"
 
 namespace utils {
@@ -31,6 +32,8 @@ void cancel_operation(platform::shell::Shell& shell) {
             platform::log::debug("orvik_app_lib::managers::audio", "Cancellation requested while recording is stopping");
         }
     }
+    // A take cancelled while it recorded leaves no file behind.
+    if (auto spool = shell.state().try_get<recordings::TakeSpool>()) spool->discard();
     auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
     if (tm) {
         tm->stop_current_session();

@@ -591,6 +591,9 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
         log::debug(kTarget, "Recording stop cancelled; discarding captured samples");
         return std::nullopt;
     }
+    // Every kept block has reached the live consumers before the caller
+    // tells them how long the take is.
+    if (samples_) samples_->flush();
     std::vector<float> out = samples.value_or(std::vector<float>{});
     if (!out.empty() && out.size() < 16000) out.resize(20000, 0.0f);
     return out;

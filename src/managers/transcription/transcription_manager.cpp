@@ -585,7 +585,7 @@ std::expected<RawTranscription, EngineError> TranscriptionManager::decode(const 
     if (is_product_model(run.model_id) && !caps.supports_streaming) {
         dictation::DictationSession session(shared_from_this(), generation, options, run.model_id,
                                             run.settings.vad_backend);
-        session.feed(samples);
+        session.feed_after_recording(samples);
         auto r = std::move(session).finish();
         if (!r) return std::unexpected(chunked::engine_failure_error(r.error()));
         raw.text = std::move(r->text);

@@ -1,6 +1,7 @@
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
 
 #include "commands/input_init.h"
+#include "input/simulator.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 
@@ -49,12 +50,31 @@ void set_up_on_main_thread(input::App& app) {
     commands::initialize_shortcuts(app);
 }
 
+namespace {
+
+void on_main_thread(input::App& app, void (*step)(input::App&)) {
+    if (app.main_thread->is_main_thread()) return step(app);
+    input::App* a = &app;
+    if (!app.main_thread->post([a, step] { step(*a); }))
+        platform::log::warn(kTarget, "dictation key: could not reach the main thread ({})",
+                            platform::shell::to_string(platform::shell::MainThreadError::Refused));
+}
+
+}  // namespace
+
 void run(input::App& app) {
     Health listener, fn_hook;
-    bool warned_access = false, repaired = false;
+    bool warned_access = false, repaired = false, simulator_retried = false;
     if (!app.sleep(kFirstWait)) return;
     do {
         if (commands::shortcuts_initialized(app)) {
+            // The start-up makes the input simulator; one that failed then is tried once more here.
+            if (!simulator_retried && !app.state->has<input::InputSimulatorState>() &&
+                app.load_settings().onboarding_completed && app.desktop->input_access_trusted()) {
+                simulator_retried = true;
+                platform::log::warn(kTarget, "dictation key: no input simulator yet; setting it up here");
+                on_main_thread(app, [](input::App& a) { (void)commands::initialize_input_simulator(a); });
+            }
             const auto s = app.load_settings();
             const bool listener_down = s.keyboard_implementation == ::settings::KeyboardImplementation::OrvikKeys &&
                                        !app.layer->orvik_keys_listener_active.load();
@@ -75,14 +95,7 @@ void run(input::App& app) {
         if (repaired) continue;
         repaired = true;
         platform::log::warn(kTarget, "dictation key: the window had not set it up after {} s; setting it up here", 8);
-        if (app.main_thread->is_main_thread()) {
-            set_up_on_main_thread(app);
-        } else {
-            input::App* a = &app;
-            if (!app.main_thread->post([a] { set_up_on_main_thread(*a); }))
-                platform::log::warn(kTarget, "dictation key: could not reach the main thread ({})",
-                                    platform::shell::to_string(platform::shell::MainThreadError::Refused));
-        }
+        on_main_thread(app, set_up_on_main_thread);
     } while (app.sleep(kEvery));
 }
 

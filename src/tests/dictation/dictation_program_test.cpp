@@ -74,10 +74,10 @@ protected:
         shell.state().manage(std::make_shared<cli::CliArgs>());
         auto r = setup::app_setup(shell, {cli::CliArgs{}, false, {"recording-state-event", "transcription-complete-event"}});
         ASSERT_TRUE(r) << r.error();
-        // What the page asks for once it has loaded.
+        // What the page asks for once it has loaded (the input simulator is
+        // the set-up's own).
         auto app = shell.state().try_get<input::App>();
         ASSERT_TRUE(app);
-        ASSERT_TRUE(commands::initialize_input_simulator(*app));
         commands::initialize_shortcuts(*app);
         ASSERT_TRUE(within(10s, [&] { return app->layer->orvik_keys_listener_active.load(); }));
     }

@@ -64,4 +64,9 @@ public:
 // The CLIPBOARD selection of $DISPLAY.
 std::expected<std::shared_ptr<Pasteboard>, std::string> make_x11_pasteboard();
 
+// The pasteboard of a desktop that has none (no display, or one whose
+// clipboard could not be opened): empty to every reader, and every change
+// fails with "no clipboard (<why>)".
+std::shared_ptr<Pasteboard> absent_pasteboard(std::string why);
+
 }  // namespace platform::pasteboard

@@ -1,7 +1,9 @@
 #pragma once
 // The workspace: which application is frontmost, and the running
-// application behind a process id. Linux has no portable notion of either;
-// its implementation reports none, and tests script the answers.
+// application behind a process id. On X11 the frontmost application is the
+// process that owns the window with the keyboard (its _NET_WM_PID); it has
+// no bundle identifier. Without a display there is none. Tests script the
+// answers.
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -106,6 +106,11 @@ void DictationSession::feed(std::span<const float> samples) {
     if (!finishing_) pieces_while_recording_ = decoded_.size();
 }
 
+void DictationSession::feed_after_recording(std::span<const float> samples) {
+    finishing_ = true;
+    feed(samples);
+}
+
 void DictationSession::decode_piece(DictationPiece piece) {
     if (error_) return;
     const std::size_t index = decoded_.size() - (piece.replaces_last && !decoded_.empty() ? 1 : 0);

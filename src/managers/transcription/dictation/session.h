@@ -57,6 +57,9 @@ public:
     DictationSession(DictationSession&&) = default;
 
     void feed(std::span<const float> samples);
+    // The whole recording in one call after it ended: none of its pieces
+    // counts as decoded while recording.
+    void feed_after_recording(std::span<const float> samples);
     // Consumes the session.
     std::expected<DictationResult, EngineError> finish() &&;
 

@@ -1,0 +1,431 @@
+#pragma once
+// The road as a user walks it: the real `vokra` executable started the way
+// a person starts it, in a home of its own (HOME, the XDG folders, a private
+// runtime folder), on the test's PulseAudio daemon whose default microphone
+// is a pipe source the test speaks into, and either on a private X display
+// (Xvfb and a session bus: the GTK shell with its WebKitGTK window) or with
+// no display at all (the headless shell, whose pages the test opens itself
+// through the launch file). The test touches nothing inside the program:
+// it writes files a user could have, sends signals and keys, calls the page
+// shell as the page does, and reads the program's output, its files and the
+// page's event stream.
+//
+//   road::Home home;
+//   home.plant_whisper("nb-whisper-planted");
+//   home.store_settings({{"selected_model", "nb-whisper-planted"}});
+//   road::Microphone mic;                       // skips without espeak-ng/sox
+//   road::Program app(home, mic, {});           // headless
+//   auto& page = app.page();                    // the main window's session
+//   page.call("complete_onboarding");
+//   app.signal(SIGUSR2);                        // a dictation starts
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictation/spoken_take.h"
+#include "platform/base/private_file.h"
+#include "platform/system/process.h"
+#include "platform/testing/pulse_daemon.h"
+#include "platform/testing/session_bus.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/xvfb.h"
+
+namespace road {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// Waits (real time, 10 ms steps) until `done` holds or the bound passes.
+template <class F>
+bool within(std::chrono::milliseconds bound, F done) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A home of the program's own. Its data folder is where the program keeps
+// its settings, models, history and recordings.
+class Home {
+public:
+    Home() : root_("vokra-road") {
+        for (const char* d : {"home", "home/.config", "home/.local/share", "home/.cache", "home/.local/state", "run"})
+            fs::create_directories(root_.path() / d);
+        fs::permissions(root_.path() / "run", fs::perms::owner_all);
+    }
+    fs::path root() const { return root_.path(); }
+    fs::path data_dir() const { return root_.path() / "home/.local/share/no.vokra.desktop"; }
+    fs::path recordings() const { return data_dir() / "recordings"; }
+    fs::path launch_file() const { return root_.path() / "launch.json"; }
+    std::map<std::string, std::optional<std::string>> env() const {
+        const auto h = root_.path() / "home";
+        return {{"HOME", h.string()},
+                {"XDG_CONFIG_HOME", (h / ".config").string()},
+                {"XDG_DATA_HOME", (h / ".local/share").string()},
+                {"XDG_CACHE_HOME", (h / ".cache").string()},
+                {"XDG_STATE_HOME", (h / ".local/state").string()},
+                {"XDG_RUNTIME_DIR", (root_.path() / "run").string()}};
+    }
+    // The settings a user's earlier runs left (members not given keep their defaults).
+    void store_settings(const Json& settings) const {
+        fs::create_directories(data_dir());
+        ASSERT_TRUE(platform::write_private_file(data_dir() / "settings_store.json", Json{{"settings", settings}}.dump()));
+    }
+    // A model file of the user's own in the data folder, which writes
+    // "hei verden jeg heter Kari" whatever it hears.
+    void plant_whisper(const std::string& id) const {
+        fs::create_directories(data_dir() / "models");
+        dictation_test::write_planted_model(data_dir() / "models" / (id + ".gguf"));
+    }
+    // The take files in the recordings folder, by name.
+    std::vector<std::string> takes() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(recordings(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("orvik-")) out.push_back(it->path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    platform::testing::TempDir root_;
+};
+
+// The test's PulseAudio daemon with a pipe source as the default
+// microphone, and the Norwegian utterance spoken into it.
+class Microphone {
+public:
+    Microphone() {
+        utterance_ = dictation_test::norwegian_speech(scratch_.path());
+        if (!pulse_.ok() || utterance_.empty()) return;
+        source_ = pulse_.add_pipe_source("mic", "Test Mic");
+        if (!source_ || !pulse_.pactl({"set-default-source", "mic"})) return;
+        source_->start();
+        ok_ = true;
+    }
+    // Why the microphone cannot be had (espeak-ng, sox or PulseAudio missing).
+    std::optional<std::string> missing() const {
+        if (ok_) return std::nullopt;
+        if (!pulse_.ok()) return "PulseAudio: " + pulse_.error();
+        if (utterance_.empty()) return std::string("espeak-ng and sox make the speech");
+        return std::string("the pipe source could not be made");
+    }
+    std::string server() const { return pulse_.server(); }
+    // The utterance `times` times, `pause` apart, a second of silence on each side.
+    void speak(int times = 1, std::chrono::milliseconds pause = 500ms) {
+        std::vector<std::int16_t> all(48000 * 2, 0);
+        for (int i = 0; i < times; ++i) {
+            if (i) all.resize(all.size() + static_cast<std::size_t>(pause.count()) * 96, 0);
+            all.insert(all.end(), utterance_.begin(), utterance_.end());
+        }
+        all.resize(all.size() + 48000 * 2, 0);
+        source_->queue(all);
+    }
+    bool wait_spoken(std::chrono::milliseconds bound) { return source_->wait_drained(bound); }
+    // Seconds of the utterance once.
+    double utterance_seconds() const { return static_cast<double>(utterance_.size()) / (48000.0 * 2); }
+
+private:
+    platform::testing::TempDir scratch_{"vokra-road-speech"};
+    platform::testing::PulseDaemon pulse_;
+    std::unique_ptr<platform::testing::PipeSource> source_;
+    std::vector<std::int16_t> utterance_;
+    bool ok_ = false;
+};
+
+// A private X display with a session bus, as a desktop session has.
+struct Display {
+    platform::testing::Xvfb xvfb;
+    platform::testing::PrivateSessionBus bus;
+    bool ok() const { return xvfb.ok() && bus.ok(); }
+};
+
+// The main window's page session, opened through the launch file of a
+// headless program as a browser would: calls and the event stream.
+class PageSession {
+public:
+    // Redeems the main window's launch address; fails the test when it cannot.
+    PageSession(const fs::path& launch_file) {
+        Json launch;
+        if (!within(30s, [&] {
+                auto text = platform::read_file(launch_file);
+                if (!text) return false;
+                launch = Json::parse(*text, nullptr, false);
+                return launch.is_object() && launch["windows"].contains("main");
+            })) {
+            ADD_FAILURE() << "no launch file";
+            return;
+        }
+        const std::string origin = launch["origin"];
+        port_ = std::stoi(origin.substr(origin.rfind(':') + 1));
+        origin_ = origin;
+        const std::string url = launch["windows"]["main"];
+        auto r = client(10).Get(url.substr(origin.size()).c_str());
+        if (!r || r->status != 303) {
+            ADD_FAILURE() << "the launch address was refused";
+            return;
+        }
+        const auto loc = r->get_header_value("Location");
+        token_ = loc.substr(loc.find("#vokra-token=") + 13);
+        events_thread_ = std::thread([this] { read_events(); });
+        // The stream is open once its first record came.
+        if (!within(10s, [this] { return stream_open_.load(); })) ADD_FAILURE() << "no event stream";
+    }
+    ~PageSession() {
+        stop_.store(true);
+        if (events_client_) events_client_->stop();
+        if (events_thread_.joinable()) events_thread_.join();
+    }
+    bool ok() const { return !token_.empty(); }
+
+    struct Answer {
+        int status = 0;  // 200 resolved, 400 rejected, 0 no answer
+        Json body;
+    };
+    // A command as the page calls it.
+    Answer call(const std::string& name, const Json& args = Json::object(), int timeout_s = 30) {
+        httplib::Headers h = {{"Vokra-Token", token_}, {"Origin", origin_}};
+        auto r = client(timeout_s).Post(("/ipc/" + name).c_str(), h, args.dump(), "application/json");
+        if (!r) return {};
+        return {r->status, Json::parse(r->body, nullptr, false)};
+    }
+
+    // The payloads of the events of this name received so far.
+    std::vector<Json> events(const std::string& name) {
+        std::lock_guard lk(mu_);
+        std::vector<Json> out;
+        for (const auto& e : events_)
+            if (e.value("event", "") == name) out.push_back(e.value("payload", Json()));
+        return out;
+    }
+    // Waits until `count` events of this name came.
+    bool wait_events(const std::string& name, std::size_t count, std::chrono::milliseconds bound) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, bound, [&] {
+            std::size_t n = 0;
+            for (const auto& e : events_) n += e.value("event", "") == name;
+            return n >= count;
+        });
+    }
+    // Every event as it came: {"event": name, "payload": ...}.
+    std::vector<Json> all_events() {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+
+private:
+    httplib::Client client(int timeout_s) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(timeout_s, 0);
+        return c;
+    }
+    void read_events() {
+        events_client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        events_client_->set_read_timeout(30, 0);
+        std::string pending;
+        httplib::Headers h = {{"Vokra-Token", token_}};
+        events_client_->Get("/events", h, [&](const char* data, size_t n) {
+            stream_open_.store(true);
+            pending.append(data, n);
+            for (auto at = pending.find("\n\n"); at != std::string::npos; at = pending.find("\n\n")) {
+                const std::string record = pending.substr(0, at);
+                pending.erase(0, at + 2);
+                if (!record.starts_with("data: ")) continue;
+                auto j = Json::parse(record.substr(6), nullptr, false);
+                if (j.is_discarded()) continue;
+                std::lock_guard lk(mu_);
+                events_.push_back(std::move(j));
+                cv_.notify_all();
+            }
+            return !stop_.load();
+        });
+    }
+
+    int port_ = 0;
+    std::string origin_, token_;
+    std::unique_ptr<httplib::Client> events_client_;
+    std::thread events_thread_;
+    std::atomic<bool> stop_{false}, stream_open_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Json> events_;
+};
+
+// The program as a user starts it.
+class Program {
+public:
+    struct Options {
+        std::vector<std::string> args;
+        // On this display (GTK and WebKitGTK), or with none (the headless shell).
+        const Display* display = nullptr;
+        std::map<std::string, std::optional<std::string>> env;
+    };
+
+    Program(const Home& home, const Microphone& mic, Options o) : home_(home) {
+        namespace sys = platform::system;
+        sys::SpawnRequest r;
+        r.program = VOKRA_EXE;
+        r.args = o.args;
+        std::map<std::string, std::optional<std::string>> env = home.env();
+        env["PULSE_SERVER"] = mic.server();
+        env["SPDLOG_LEVEL"] = "debug";
+        env["SORVI_ENGINE_THREADS"] = "1";
+        // The planted models write their script from a fixed decoder
+        // position and have no merges to encode a prompt with: the shipped
+        // word tables go into no prompt.
+        env["SORVI_PROMPT_TERMS"] = "0";
+        env["NO_AT_BRIDGE"] = "1";
+        env["WAYLAND_DISPLAY"] = std::nullopt;
+        if (o.display) {
+            env["DISPLAY"] = o.display->xvfb.display();
+            env["DBUS_SESSION_BUS_ADDRESS"] = o.display->bus.address();
+            env["VOKRA_SHELL_LAUNCH_FILE"] = std::nullopt;
+        } else {
+            env["DISPLAY"] = std::nullopt;
+            env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+            env["VOKRA_SHELL_LAUNCH_FILE"] = home.launch_file().string();
+            std::error_code ec;
+            fs::remove(home.launch_file(), ec);
+        }
+        for (auto& [k, v] : o.env) env[k] = v;
+        for (auto& [k, v] : env) r.env_changes.emplace_back(k, v);
+        r.stdout_mode = sys::Stdio::Pipe;
+        r.stderr_mode = sys::Stdio::Pipe;
+        auto c = sys::process_spawner().spawn(r);
+        if (!c) throw std::runtime_error(c.error().message());
+        child_ = std::move(*c);
+        pid_ = child_->pid();
+        platform::system::Fd fds[] = {child_->take_stdout(), child_->take_stderr()};
+        for (auto& fd : fds)
+            readers_.emplace_back([this, fd = std::move(fd)] {
+                char buf[8192];
+                ssize_t n;
+                while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+                    std::lock_guard lk(out_mu_);
+                    out_.append(buf, static_cast<size_t>(n));
+                    out_cv_.notify_all();
+                }
+            });
+    }
+    ~Program() {
+        page_.reset();
+        const auto workers = this->workers();
+        if (!child_->status()) {
+            child_->kill(SIGKILL);
+            child_->wait_for(10s);
+        }
+        for (pid_t w : workers) {
+            ::kill(w, SIGKILL);
+            ::kill(w, SIGCONT);
+        }
+        for (auto& t : readers_) t.join();
+        if (::testing::Test::HasFailure() || std::getenv("VOKRA_ROAD_SHOW")) {
+            std::lock_guard lk(out_mu_);
+            std::fprintf(stderr, "---- vokra (pid %d) said:\n%s\n----\n", static_cast<int>(pid_), out_.c_str());
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) { ::kill(pid_, sig); }
+    bool running() { return !child_->try_wait(); }
+    // Ends the program with SIGTERM (a quit); its exit status.
+    std::optional<platform::system::ExitStatus> quit(std::chrono::seconds bound = 20s) {
+        signal(SIGTERM);
+        return child_->wait_for(bound);
+    }
+    std::optional<platform::system::ExitStatus> wait_exit(std::chrono::seconds bound) {
+        return child_->wait_for(bound);
+    }
+    std::optional<platform::system::ExitStatus> status() { return child_->try_wait(); }
+
+    std::string output() {
+        std::lock_guard lk(out_mu_);
+        return out_;
+    }
+    std::size_t count(std::string_view text) {
+        std::lock_guard lk(out_mu_);
+        std::size_t n = 0;
+        for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+        return n;
+    }
+    // Waits until the output holds `text` `times` times.
+    bool wait_for(std::string_view text, std::chrono::milliseconds bound, std::size_t times = 1) {
+        std::unique_lock lk(out_mu_);
+        return out_cv_.wait_for(lk, bound, [&] {
+            std::size_t n = 0;
+            for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+            return n >= times;
+        });
+    }
+
+    // The engine workers the program started.
+    std::vector<pid_t> workers() const {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            auto stat = platform::read_file(it->path() / "stat");
+            auto cmd = platform::read_file(it->path() / "cmdline");
+            if (!stat || !cmd) continue;
+            const auto close = stat->rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat->substr(close + 2));
+            std::string state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == pid_ && cmd->find("--transcribe-worker") != std::string::npos) out.push_back(std::stoi(name));
+        }
+        return out;
+    }
+
+    // The headless program's main window, opened once.
+    PageSession& page() {
+        if (!page_) page_ = std::make_unique<PageSession>(home_.launch_file());
+        return *page_;
+    }
+
+private:
+    const Home& home_;
+    std::unique_ptr<platform::system::Child> child_;
+    pid_t pid_ = -1;
+    std::vector<std::thread> readers_;
+    std::mutex out_mu_;
+    std::condition_variable out_cv_;
+    std::string out_;
+    std::unique_ptr<PageSession> page_;
+};
+
+// The settings of a user who dictates with a planted model: Silero on,
+// no sounds, recording on demand, audio kept three days, the cloud off,
+// the dictation key toggles.
+inline Json dictation_settings(const std::string& model) {
+    return {{"selected_model", model},
+            {"vad_enabled", true},
+            {"audio_feedback", false},
+            {"always_on_microphone", false},
+            {"extra_recording_buffer_ms", 0},
+            {"shortcut_activation", "toggle"},
+            {"sorvi", {{"privacy", {{"audio_retention", "days3"}}}, {"sky", {{"paa", false}}}}}};
+}
+
+}  // namespace road

@@ -1,0 +1,365 @@
+// The dictation road walked from outside: the real program, started as a
+// user starts it, on the test's sound server with a microphone that speaks,
+// with a model of the user's own in its data folder. Nothing inside the
+// program is called: the test sends signals and keys, calls the page shell
+// as the page does, holds the focus with an X client of its own, and reads
+// what lands there, the page's events, the history and the files.
+#include <gtest/gtest.h>
+
+#include "moonshine_streaming_model.h"
+#include "platform/testing/x11_paste_target.h"
+#include "road/road_program.h"
+#include "run_process.h"
+// Last: Xlib's macros (None, Bool, Success) break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using road::Json;
+namespace fs = std::filesystem;
+
+constexpr const char* kModel = "nb-whisper-planted";
+constexpr const char* kStreamingModel = "planted-streaming";
+constexpr const char* kReady = "oppstart: login start";
+constexpr const char* kRecording = "Microphone is receiving samples; recording is ready";
+constexpr const char* kNoSimulator = "Input simulator state is not initialized";
+
+bool has_silero() {
+    return fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf");
+}
+
+// A streaming model of the user's own that writes "hei verden" as it hears.
+void plant_streaming(const road::Home& home) {
+    namespace fx = tvk::fixtures;
+    fx::MoonshineStreamingDims d;
+    d.frame_len = 80;
+    d.windows = {9, 3, 9, 3};
+    d.positions = 1024;  // about 20 s of audio
+    auto b = fx::moonshine_streaming_gguf(
+        d, fx::planted_moonshine_streaming_tensors(
+               d, {{fx::kMsBos, fx::kMsHei}, {fx::kMsHei, fx::kMsVer}, {fx::kMsVer, fx::kMsDen}, {fx::kMsDen, fx::kMsEos}}));
+    b.boolean("stt.capability.streaming", true);
+    fs::create_directories(home.data_dir() / "models");
+    b.write((home.data_dir() / "models" / (std::string(kStreamingModel) + ".gguf")).string());
+}
+
+class Road : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!has_silero()) GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+        if (auto why = mic.missing()) GTEST_SKIP() << *why;
+        home.plant_whisper(kModel);
+    }
+    // A take by SIGUSR2: start, speak, stop.
+    void dictate_by_signal(road::Program& app, int times = 1) {
+        const std::size_t before = app.count(kRecording);
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+        mic.speak(times);
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        app.signal(SIGUSR2);
+    }
+    // The settings of a user whose onboarding an earlier start finished.
+    void onboarded(Json settings) {
+        settings["onboarding_completed"] = true;
+        home.store_settings(settings);
+    }
+    std::vector<Json> history(road::PageSession& page) {
+        auto r = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 50}});
+        EXPECT_EQ(r.status, 200) << r.body.dump();
+        return r.status == 200 ? r.body["entries"].get<std::vector<Json>>() : std::vector<Json>{};
+    }
+
+    road::Home home;
+    road::Microphone mic;
+};
+
+// Presses the key with XTest, as a keyboard would.
+void tap_key(const std::string& display, KeySym key) {
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    const KeyCode code = XKeysymToKeycode(d, key);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(40ms);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+// An X client that takes the clipboard with a text, answers the first
+// question about its types and then goes away without giving the
+// clipboard back: the next read finds no owner.
+class VanishingOwner {
+public:
+    explicit VanishingOwner(const std::string& display) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) return;
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+        XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+        XSync(d_, False);
+        owned_ = XGetSelectionOwner(d_, clipboard_) == w_;
+        thread_ = std::thread([this] { serve_once(); });
+    }
+    ~VanishingOwner() {
+        if (thread_.joinable()) thread_.join();
+        if (d_) XCloseDisplay(d_);
+    }
+    bool owns() const { return owned_; }
+    bool gone() const { return gone_.load(); }
+
+private:
+    void serve_once() {
+        const Atom targets = XInternAtom(d_, "TARGETS", False), utf8 = XInternAtom(d_, "UTF8_STRING", False);
+        for (int i = 0; i < 3000 && !gone_; ++i) {
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type != SelectionRequest) continue;
+                const XSelectionRequestEvent& q = e.xselectionrequest;
+                XSelectionEvent a{};
+                a.type = SelectionNotify;
+                a.requestor = q.requestor;
+                a.selection = q.selection;
+                a.target = q.target;
+                a.time = q.time;
+                a.property = None;
+                if (q.target == targets) {
+                    const Atom list[] = {targets, utf8};
+                    XChangeProperty(d_, q.requestor, q.property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(list), 2);
+                    a.property = q.property;
+                }
+                XSendEvent(d_, q.requestor, False, 0, reinterpret_cast<XEvent*>(&a));
+                XSync(d_, False);
+                // Gone before anyone reads the text.
+                XCloseDisplay(d_);
+                d_ = nullptr;
+                gone_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ::Display* d_ = nullptr;
+    Window w_ = 0;
+    Atom clipboard_ = 0;
+    bool owned_ = false;
+    std::atomic<bool> gone_{false};
+    std::thread thread_;
+};
+
+// The user's second start: the onboarding was finished on the first (a
+// headless one here, through the page as the page finishes it), and now
+// the program runs on a desktop with its window. A dictation by SIGUSR2 and
+// one by the dictation key (XTest) land in the focused X client, the second
+// joined to the first by a space; the clipboard the user had was held by a
+// program that went away, which the paste copes with.
+TEST_F(Road, OnASecondStartDictationsBySignalAndByKeyLandInTheFocusedWindow) {
+    home.store_settings(road::dictation_settings(kModel));
+    {
+        road::Program first(home, mic, {});
+        ASSERT_TRUE(first.wait_for(kReady, 60s));
+        auto done = first.page().call("complete_onboarding");
+        ASSERT_EQ(done.status, 200) << done.body.dump();
+        ASSERT_TRUE(first.quit());
+    }
+
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    auto target = platform::testing::X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    road::Program app(home, mic, {.display = &desk});
+    // The window's page sets the shortcuts up; the key listener runs.
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    ASSERT_TRUE(app.wait_for("orvik-keys listener started", 30s));
+    (*target)->focus();
+
+    VanishingOwner owner(desk.xvfb.display());
+    ASSERT_TRUE(owner.owns());
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(road::within(60s, [&] { return !(*target)->text().empty(); }));
+    const std::string first = (*target)->text();
+    EXPECT_TRUE(first.starts_with("Hei verden")) << first;
+    EXPECT_TRUE(owner.gone());
+
+    const std::size_t before = app.count(kRecording);
+    tap_key(desk.xvfb.display(), XK_Control_R);
+    ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+    mic.speak();
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    tap_key(desk.xvfb.display(), XK_Control_R);
+    EXPECT_TRUE((*target)->wait_for_text(first + " " + first, 60s)) << (*target)->text();
+
+    EXPECT_EQ(app.count(kNoSimulator), 0u);
+    EXPECT_TRUE(app.running());
+}
+
+// The live road hears the microphone: a long take with a product model is
+// cut into pieces decoded while the user still speaks, and a streaming
+// model's text reaches the page as "stream-text-event" during the take.
+TEST_F(Road, TheLiveRoadDecodesWhileTheUserSpeaks) {
+    plant_streaming(home);
+    onboarded(road::dictation_settings(kModel));
+    road::Program app(home, mic, {});
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+
+    // Four times the sentence, half a second apart: the pauses cut pieces.
+    dictate_by_signal(app, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for("dictation pieces were decoded while recording", 60s));
+    const std::string out = app.output();
+    const auto at = out.find("dictation pieces were decoded while recording");
+    const auto line = out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at) - 1);
+    // "<n> of <m> ": at least one piece was done before the key went up.
+    std::istringstream words(line.substr(line.find_last_of("]") + 1));
+    std::size_t live = 0, of_pieces = 0;
+    std::string of;
+    words >> live >> of >> of_pieces;
+    EXPECT_GE(live, 1u) << line;
+    EXPECT_GE(of_pieces, 2u) << line;
+    EXPECT_EQ(app.count("transcribing it in batch"), 0u);
+    ASSERT_TRUE(page.wait_events("transcription-complete-event", 1, 60s));
+
+    auto chosen = page.call("set_active_model", Json{{"modelId", kStreamingModel}}, 60);
+    ASSERT_EQ(chosen.status, 200) << chosen.body.dump();
+    const std::size_t before = app.count(kRecording);
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+    ASSERT_TRUE(app.wait_for("Live streaming transcription started", 30s));
+    mic.speak(2);
+    // The text comes while the take still records.
+    EXPECT_TRUE(page.wait_events("stream-text-event", 1, 30s));
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    const auto during = page.events("stream-text-event");
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(page.wait_events("transcription-complete-event", 2, 60s));
+    ASSERT_FALSE(during.empty());
+    const Json last = during.back();
+    EXPECT_EQ(last.value("committed", "") + last.value("tentative", ""), "hei verden") << last.dump();
+}
+
+// Takes the program did not live to store: one killed while it recorded,
+// one killed while its transcription ran (its engine worker stopped). The
+// next start shows both as rows that wait for a retry, and a retry gives
+// them their text. The audio is not kept by the settings here: the file
+// exists only until a take has its text.
+TEST_F(Road, TakesKilledWhileRecordingOrTranscribingComeBackForARetry) {
+    auto settings = road::dictation_settings(kModel);
+    settings["sorvi"]["privacy"]["audio_retention"] = "off";
+    onboarded(settings);
+    {
+        road::Program app(home, mic, {});
+        ASSERT_TRUE(app.wait_for(kReady, 60s));
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 30s));
+        mic.speak();
+        // Killed once more than a second of the take is on disk.
+        ASSERT_TRUE(road::within(30s, [&] {
+            for (const auto& t : home.takes())
+                if (fs::file_size(home.recordings() / t) > 44 + 32000) return true;
+            return false;
+        })) << testing::PrintToString(home.takes());
+        app.signal(SIGKILL);
+        ASSERT_TRUE(app.wait_exit(10s));
+        ASSERT_TRUE(mic.wait_spoken(60s));
+    }
+    {
+        road::Program app(home, mic, {});
+        ASSERT_TRUE(app.wait_for(kReady, 60s));
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 30s));
+        // The engine worker holds still from here on.
+        ASSERT_TRUE(app.wait_for("Loaded taleverk model", 60s));
+        const auto workers = app.workers();
+        ASSERT_FALSE(workers.empty());
+        for (pid_t w : workers) ::kill(w, SIGSTOP);
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for("Recording stopped and samples retrieved", 30s));
+        app.signal(SIGKILL);
+        ASSERT_TRUE(app.wait_exit(10s));
+        for (pid_t w : workers) {
+            ::kill(w, SIGKILL);
+            ::kill(w, SIGCONT);
+        }
+    }
+    road::Program app(home, mic, {});
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+    auto rows = history(page);
+    ASSERT_EQ(rows.size(), 2u) << Json(rows).dump();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(row["transcription_text"], "");
+        EXPECT_TRUE(row["file_name"].get<std::string>().ends_with("-venter.wav"));
+        EXPECT_TRUE(fs::exists(home.recordings() / row["file_name"].get<std::string>()));
+        auto retried = page.call("retry_history_entry_transcription", Json{{"id", row["id"]}});
+        EXPECT_EQ(retried.status, 200) << retried.body.dump();
+    }
+    ASSERT_TRUE(road::within(120s, [&] {
+        auto now = history(page);
+        return now.size() == 2 && std::all_of(now.begin(), now.end(), [](const Json& r) {
+                   return r["transcription_text"].get<std::string>() == "hei verden jeg heter Kari";
+               });
+    })) << Json(history(page)).dump();
+}
+
+// A SIGUSR2 sent as soon as the program can take one, long before its
+// window exists: the handlers are there first, and the press waits for the
+// dictation road and starts a take.
+TEST_F(Road, ASignalAtLaunchStartsATakeOnceTheRoadExists) {
+    onboarded(road::dictation_settings(kModel));
+    road::Program app(home, mic, {});
+    ASSERT_TRUE(road::within(30s, [&] { return test::catches_signal(app.pid(), SIGUSR2) || !app.running(); }));
+    const bool shell_up = fs::exists(home.launch_file());
+    app.signal(SIGUSR2);
+    EXPECT_FALSE(shell_up) << "the handlers came after the page shell";
+    ASSERT_TRUE(app.wait_for(kRecording, 60s));
+    mic.speak();
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(app.wait_for("Transcription completed in", 60s));
+    EXPECT_EQ(app.count("no dictation in this build"), 0u);
+    auto rows = history(app.page());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
+    EXPECT_TRUE(app.running());
+}
+
+// No display (a Wayland session without XWayland): no clipboard and no
+// keys to send. Copying answers the clipboard's failure text, and a
+// dictation ends with the paste failure notice, its take in the history.
+TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
+    onboarded(road::dictation_settings(kModel));
+    road::Program app(home, mic, {});
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+    for (const std::string text : {"abc", ""}) {
+        auto r = page.call("sorvi_copy", Json{{"text", text}});
+        EXPECT_EQ(r.status, 400) << text;
+        EXPECT_TRUE(r.body.is_string() && r.body.get<std::string>().starts_with(
+                                              "setString:forType: public.utf8-plain-text failed (no clipboard"))
+            << r.body.dump();
+    }
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(page.wait_events("transcription-complete-event", 1, 60s));
+    EXPECT_EQ(page.events("transcription-complete-event")[0]["outcome"], "failed");
+    EXPECT_EQ(page.events("paste-error").size(), 1u);
+    auto rows = history(page);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
+    EXPECT_TRUE(app.running());
+}
+
+}  // namespace
