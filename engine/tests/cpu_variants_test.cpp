@@ -98,7 +98,8 @@ TEST(CpuVariants, RunsOnTheBaselineAlone) {
     }
     const std::string model = planted_model(tmp);
     const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "LD_LIBRARY_PATH='" + lib.string() + "' " + kChildModel + "='" + model + "' '" + exe +
+    const std::string cmd = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX LD_LIBRARY_PATH='" + lib.string() + "' " +
+                            kChildModel + "='" + model + "' '" + exe +
                             "' --gtest_filter=CpuVariants.RunsOnTheBaselineAlone 2>&1";
     FILE* child = popen(cmd.c_str(), "r");
     ASSERT_NE(child, nullptr);
