@@ -155,7 +155,7 @@ BENCHMARK(BM_TenSecondsUnderLoad)
     ->ArgName("neighbours")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(1)
     ->Repetitions(3);
 
 // The worker's run of the same samples alone.
