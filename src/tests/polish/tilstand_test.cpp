@@ -130,6 +130,8 @@ TEST_F(PolishStatus, TheBackgroundDownloadsDecision) {
     };
     const Case cases[] = {
         {std::nullopt, 8, true, 100'000'000'000, "the dizudiv is off for this Mac"},
+        // On by default, but nobody asked for its model: nothing is fetched.
+        {std::nullopt, 32, true, 100'000'000'000, "polish has not been turned on"},
         {false, 32, true, 100'000'000'000, "the dizudiv is off for this Mac"},
         {true, 8, false, 100'000'000'000, "no llama-server next to the app"},
         {true, 32, true, std::nullopt, "free disk space unknown"},
