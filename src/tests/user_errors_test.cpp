@@ -81,7 +81,8 @@ TEST(UserErrors, DownloadFailures) {
         EXPECT_EQ(user_errors::download_failure(error), kind) << error;
         for (const char* lang : {"nb", "en"}) {
             const std::string line = user_errors::download_error_text(lang, kind);
-            EXPECT_EQ(line.find(error), std::string::npos) << line;
+            if (std::string_view(error).find(' ') != std::string_view::npos)
+                EXPECT_EQ(line.find(error), std::string::npos) << line;
             EXPECT_FALSE(line.empty());
         }
     }

@@ -78,7 +78,7 @@ TEST_F(PolishStatus, TheStatusRecord) {
     EXPECT_EQ(dizudiv_status(), want);
     EXPECT_EQ(to_json(dizudiv_status()).dump(),
               R"({"enabled":true,"model_downloaded":false,"model_bytes":5564461248,"downloading":false,)"
-              R"("downloaded_bytes":0,"server_available":true,"server":"stopped","chain":"helhet"})");
+              R"("downloaded_bytes":0,"server_available":true,"server":"stopped","chain":"helhet","failure":null})");
     env.hearing->downloaded = true;
     EXPECT_EQ(dizudiv_status().model_bytes, 5'075'824'832u);
 

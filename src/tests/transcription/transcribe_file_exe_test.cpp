@@ -153,12 +153,13 @@ TEST_F(TranscribeFileExe, JobsRunPolishOnTheRealModelServer) {
                    {{"SORVI_DIZUDIV_WARM_WAIT_MS", "60000"}, {"SPDLOG_LEVEL", "info"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("dizudiv server warm: true\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("dizudiv: 1 pieces, accepted "), std::string::npos) << r.out;
+    // A job logs on standard error.
+    EXPECT_NE(r.err.find("dizudiv: 1 pieces, accepted "), std::string::npos) << r.err;
 
     r = vokra({"--transcribe-file", wav.string(), "--model", model}, {{"SPDLOG_LEVEL", "info"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.find("dizudiv: no model or server"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("dizudiv: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("dizudiv: no model or server"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dizudiv: "), std::string::npos) << r.err;
 }
 
 }  // namespace
