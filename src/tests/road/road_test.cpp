@@ -337,10 +337,15 @@ TEST_F(Road, ASignalAtLaunchStartsATakeOnceTheRoadExists) {
 }
 
 // No display (a Wayland session without XWayland): no clipboard and no
-// keys to send. Copying answers the clipboard's failure text, and a
-// dictation ends with the paste failure notice, its take in the history.
+// keys to send. Copying answers the clipboard's failure text, and every
+// dictation ends with the paste failure notice, its take in the history,
+// whichever paste road the settings take: the clipboard's, typing the text,
+// a submit key after it, a copy kept on the clipboard. The correction watch
+// is on throughout.
 TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
-    onboarded(road::dictation_settings(kModel));
+    auto settings = road::dictation_settings(kModel);
+    settings["sorvi"]["privacy"]["learn_from_corrections"] = true;
+    onboarded(settings);
     road::Program app(home, mic, {});
     ASSERT_TRUE(app.wait_for(kReady, 60s));
     auto& page = app.page();
@@ -351,15 +356,36 @@ TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
                                               "setString:forType: public.utf8-plain-text failed (no clipboard"))
             << r.body.dump();
     }
-    dictate_by_signal(app);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(page.wait_events("transcription-complete-event", 1, 60s));
-    EXPECT_EQ(page.events("transcription-complete-event")[0]["outcome"], "failed");
-    EXPECT_EQ(page.events("paste-error").size(), 1u);
-    auto rows = history(page);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
-    EXPECT_TRUE(app.running());
+    struct Case {
+        const char* what;
+        const char* command;  // the settings change before the take (none for the first)
+        Json args;
+    };
+    const Case cases[] = {
+        {"the clipboard's paste", nullptr, {}},
+        {"a submit key after the paste", "change_auto_submit_setting", {{"enabled", true}}},
+        {"the text typed", "change_paste_method_setting", {{"method", "direct"}}},
+        {"a copy kept on the clipboard", "change_clipboard_handling_setting", {{"handling", "copy_to_clipboard"}}},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.command) {
+            auto changed = page.call(c.command, c.args);
+            ASSERT_EQ(changed.status, 200) << changed.body.dump();
+        }
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ++n;
+        ASSERT_TRUE(page.wait_events("transcription-complete-event", n, 60s));
+        EXPECT_EQ(page.events("transcription-complete-event")[n - 1]["outcome"], "failed");
+        EXPECT_TRUE(page.wait_events("paste-error", n, 10s));
+        EXPECT_EQ(page.events("paste-error").size(), n);
+        auto rows = history(page);
+        ASSERT_EQ(rows.size(), n);
+        EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
+        ASSERT_TRUE(app.running());
+    }
 }
 
 }  // namespace
