@@ -159,8 +159,11 @@ private:
 // the program runs on a desktop with its window. A dictation by SIGUSR2 and
 // one by the dictation key (XTest) land in the focused X client, the second
 // joined to the first by a space; the clipboard the user had was held by a
-// program that went away, which the paste copes with.
-TEST_F(Road, OnASecondStartDictationsBySignalAndByKeyLandInTheFocusedWindow) {
+// program that went away, which the paste copes with. The same with the
+// window hidden at launch (no page sets anything up).
+class RoadSecondStart : public Road, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(RoadSecondStart, DictationsBySignalAndByKeyLandInTheFocusedWindow) {
     home.store_settings(road::dictation_settings(kModel));
     {
         road::Program first(home, mic, {});
@@ -175,8 +178,8 @@ TEST_F(Road, OnASecondStartDictationsBySignalAndByKeyLandInTheFocusedWindow) {
     platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
-    road::Program app(home, mic, {.display = &desk});
-    // The window's page sets the shortcuts up; the key listener runs.
+    road::Program app(home, mic, {.args = GetParam(), .display = &desk});
+    // The window's page (or the dictation-key guard) sets the shortcuts up; the key listener runs.
     ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
     ASSERT_TRUE(app.wait_for("orvik-keys listener started", 30s));
     (*target)->focus();
@@ -201,6 +204,10 @@ TEST_F(Road, OnASecondStartDictationsBySignalAndByKeyLandInTheFocusedWindow) {
     EXPECT_EQ(app.count(kNoSimulator), 0u);
     EXPECT_TRUE(app.running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Road, RoadSecondStart,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--start-hidden"}),
+                         [](const auto& info) { return info.param.empty() ? "Shown" : "StartHidden"; });
 
 // The live road hears the microphone: a long take with a product model is
 // cut into pieces decoded while the user still speaks, and a streaming
