@@ -38,7 +38,8 @@ void configure_frontend(ParakeetModel& m) {
 // whose chunks the encoder can cut.
 bool streamable(const ParakeetHparams& h) {
     if (h.head_kind != Rnnt) return false;
-    if (h.att_context_style == ChunkedLimited) return h.att_context_left >= 0 && h.att_context_right >= 0;
+    if (h.att_context_style == ChunkedLimited)
+        return h.att_context_left >= 0 && h.att_context_right >= 0 && causal_convolution(h);
     if (h.att_context_style == ChunkedLimitedWithRc)
         return !h.att_chunk_left_choices.empty() && !h.att_chunk_chunk_choices.empty() &&
                !h.att_chunk_right_choices.empty();
