@@ -131,6 +131,10 @@ ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h,
 
 void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t A, int64_t Fe,
                          std::vector<EncoderLayer>& out) {
+    if (!b.ok || check_layer_counts(b.ctx, b.label, {{"encoder", n_layers, 10}}) != TALEVERK_STATUS_OK) {
+        b.ok = false;
+        return;
+    }
     out.assign(static_cast<size_t>(std::max(n_layers, 0)), EncoderLayer{});
     const std::vector<ggml_type>&f32 = kWeightF32, &mat = kWeightMatrix;
     for (int i = 0; i < n_layers && b.ok; ++i) {
@@ -153,6 +157,10 @@ void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t A
 }
 
 void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t D, int64_t F, std::vector<DecoderLayer>& out) {
+    if (!b.ok || check_layer_counts(b.ctx, b.label, {{"decoder", n_layers, 15}}) != TALEVERK_STATUS_OK) {
+        b.ok = false;
+        return;
+    }
     out.assign(static_cast<size_t>(std::max(n_layers, 0)), DecoderLayer{});
     const std::vector<ggml_type>&f32 = kWeightF32, &mat = kWeightMatrix;
     for (int i = 0; i < n_layers && b.ok; ++i) {
