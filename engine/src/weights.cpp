@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "graph_memory.h"
 #include "log.h"
 
 namespace fs = std::filesystem;
@@ -267,7 +268,7 @@ taleverk_status promote_conv_pw_f32(const BackendSelection& sel,
                                     const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& slots,
                                     const char* label, ContextPtr& out_ctx, BufferPtr& out_buffer) {
     if (sel.primary_kind != kKindCpu || slots.empty()) return TALEVERK_STATUS_OK;
-    ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * slots.size() + 256, nullptr, true}));
+    ContextPtr ctx(graph_context(ggml_tensor_overhead() * slots.size() + 256));
     if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     std::vector<ggml_tensor*> made;
     for (const auto& [slot, src] : slots) {

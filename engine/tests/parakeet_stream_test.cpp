@@ -25,14 +25,8 @@ namespace {
 // causal convolutions, features without normalisation or pre-emphasis so
 // that a chunk's frames are the offline frames.
 ParakeetDims cache_aware() {
-    ParakeetDims d;
-    d.head = "rnnt";
-    d.attention = "chunked_limited";
-    d.att_left = 4;
-    d.att_right = 1;
+    ParakeetDims d = parakeet_chunked_rnnt();
     d.context_menu = {{4, 1}, {4, 0}};
-    d.conv_left = 2;
-    d.conv_right = 0;
     d.sampling_frames_first = 1;
     d.normalize = "none";
     d.pre_emphasis = 0.0f;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,14 @@ inline size_t address_space_bytes() {
     return 0;
 }
 
+// Limits the address space this process may hold to what it holds now
+// plus headroom bytes; false when the limit cannot be set.
+inline bool limit_address_space(size_t headroom) {
+    const rlim_t limit = address_space_bytes() + headroom;
+    const rlimit r{limit, limit};
+    return setrlimit(RLIMIT_AS, &r) == 0;
+}
+
 struct ChildEnd {
     bool exited = false;  // body returned; code holds its answer
     int code = -1;
@@ -38,20 +47,13 @@ struct ChildEnd {
     bool timed_out = false;
 };
 
-// Runs body in a forked child whose address space may grow by at most
-// headroom bytes beyond what it holds at the fork; body's answer (0 to 255)
-// is the child's exit code. A child still running after bound is killed.
-inline ChildEnd run_with_address_space_limit(size_t headroom, std::chrono::milliseconds bound,
-                                             const std::function<int()>& body) {
+// Runs body in a forked child (body may exec); body's answer (0 to 255) is
+// the child's exit code. A child still running after bound is killed.
+inline ChildEnd run_child(std::chrono::milliseconds bound, const std::function<int()>& body) {
     ChildEnd end;
     const pid_t pid = fork();
     if (pid < 0) return end;
-    if (pid == 0) {
-        const rlim_t limit = address_space_bytes() + headroom;
-        const rlimit r{limit, limit};
-        if (setrlimit(RLIMIT_AS, &r) != 0) _exit(254);
-        _exit(body() & 0xff);
-    }
+    if (pid == 0) _exit(body() & 0xff);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
     for (;;) {
