@@ -91,31 +91,39 @@ struct Staging {
 
 typedef float v8 __attribute__((vector_size(32)));
 
+// The helpers below pass eight-wide vectors by value inside this file only,
+// so the note that their calling convention differs without AVX is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 inline v8 load8(const float* p) {
     v8 v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline float sum8(v8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
+inline float sum8(const v8& v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
 
 // out[r * 2 + s] = sum over k of a_r[k] * b_s[k], for 4 rows of a (stride
-// lda) and 2 rows of b (stride ldb).
+// lda) and 2 rows of b (stride ldb). The eight sums stay in registers.
 ACC_CLONES void dots_4x2(const float* a, std::ptrdiff_t lda, const float* b, std::ptrdiff_t ldb, int k, float* out) {
-    v8 acc[4][2] = {};
+    const float *a0 = a, *a1 = a + lda, *a2 = a + 2 * lda, *a3 = a + 3 * lda, *b0 = b, *b1 = b + ldb;
+    v8 c00 = {}, c01 = {}, c10 = {}, c11 = {}, c20 = {}, c21 = {}, c30 = {}, c31 = {};
     int p = 0;
     for (; p + 8 <= k; p += 8) {
-        const v8 b0 = load8(b + p), b1 = load8(b + ldb + p);
-        for (int r = 0; r < 4; ++r) {
-            const v8 x = load8(a + r * lda + p);
-            acc[r][0] += x * b0;
-            acc[r][1] += x * b1;
-        }
+        const v8 y0 = load8(b0 + p), y1 = load8(b1 + p);
+        const v8 x0 = load8(a0 + p), x1 = load8(a1 + p), x2 = load8(a2 + p), x3 = load8(a3 + p);
+        c00 += x0 * y0, c01 += x0 * y1;
+        c10 += x1 * y0, c11 += x1 * y1;
+        c20 += x2 * y0, c21 += x2 * y1;
+        c30 += x3 * y0, c31 += x3 * y1;
     }
+    const v8 sums[8] = {c00, c01, c10, c11, c20, c21, c30, c31};
+    const float* rows[4] = {a0, a1, a2, a3};
+    const float* cols[2] = {b0, b1};
     for (int r = 0; r < 4; ++r)
         for (int s = 0; s < 2; ++s) {
-            float t = sum8(acc[r][s]);
-            for (int q = p; q < k; ++q) t += a[r * lda + q] * b[s * ldb + q];
+            float t = sum8(sums[r * 2 + s]);
+            for (int q = p; q < k; ++q) t += rows[r][q] * cols[s][q];
             out[r * 2 + s] = t;
         }
 }
