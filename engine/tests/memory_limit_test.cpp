@@ -114,17 +114,21 @@ std::string whisper_file(const TempDir& dir) {
 TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
     if (const char* request = std::getenv(kRunVariable)) limited_run(request);
     TempDir dir;
+    // fits: the headroom (MiB) a run of these tiny models needs at most.
+    // Their schedulers are sized from their graphs; one made for 8192 or
+    // 16384 nodes alone takes 174 or 347 MiB.
     const struct Case {
         const char* what;
         std::string path;
         int32_t diarize;
+        size_t fits;
     } cases[] = {
-        {"GigaAM CTC", gigaam_file(dir, true), 0},
-        {"GigaAM RNN-T", gigaam_file(dir, false), 0},
-        {"Parakeet TDT", parakeet_file(dir, "tdt", false), 0},
-        {"Parakeet CTC", parakeet_file(dir, "ctc", false), 0},
-        {"Parakeet with its diariser", parakeet_file(dir, "rnnt", true), TALEVERK_CONTROL_ON},
-        {"Whisper", whisper_file(dir), 0},
+        {"GigaAM CTC", gigaam_file(dir, true), 0, 64},
+        {"GigaAM RNN-T", gigaam_file(dir, false), 0, 64},
+        {"Parakeet TDT", parakeet_file(dir, "tdt", false), 0, 64},
+        {"Parakeet CTC", parakeet_file(dir, "ctc", false), 0, 64},
+        {"Parakeet with its diariser", parakeet_file(dir, "rnnt", true), TALEVERK_CONTROL_ON, 160},
+        {"Whisper", whisper_file(dir), 0, 128},
     };
     const size_t MiB = size_t{1} << 20;
     for (const Case& c : cases) {
@@ -140,7 +144,10 @@ TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
                 << headroom << " MiB: status " << end.code;
             refused += end.code == TALEVERK_STATUS_OUT_OF_MEMORY ? 1 : 0;
             ran = end.code == TALEVERK_STATUS_OK;
-            if (ran) break;  // every larger headroom runs as well
+            if (ran) {
+                EXPECT_LE(headroom, c.fits) << "the run needs more memory than its graphs";
+                break;  // every larger headroom runs as well
+            }
         }
         EXPECT_GT(refused, 0);
         EXPECT_TRUE(ran);  // with memory to spare the run succeeds
