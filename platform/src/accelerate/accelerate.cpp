@@ -91,15 +91,9 @@ struct Staging {
 
 typedef float v8 __attribute__((vector_size(32)));
 
-// The helpers below pass eight-wide vectors by value inside this file only,
-// so the note that their calling convention differs without AVX is moot.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-inline v8 load8(const float* p) {
-    v8 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
+// Eight-wide vectors pass by reference only: by value their calling
+// convention would differ between the clones.
+inline void load8(v8& v, const float* p) { __builtin_memcpy(&v, p, sizeof v); }
 
 inline float sum8(const v8& v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
 
@@ -110,8 +104,9 @@ ACC_CLONES void dots_4x2(const float* a, std::ptrdiff_t lda, const float* b, std
     v8 c00 = {}, c01 = {}, c10 = {}, c11 = {}, c20 = {}, c21 = {}, c30 = {}, c31 = {};
     int p = 0;
     for (; p + 8 <= k; p += 8) {
-        const v8 y0 = load8(b0 + p), y1 = load8(b1 + p);
-        const v8 x0 = load8(a0 + p), x1 = load8(a1 + p), x2 = load8(a2 + p), x3 = load8(a3 + p);
+        v8 y0, y1, x0, x1, x2, x3;
+        load8(y0, b0 + p), load8(y1, b1 + p);
+        load8(x0, a0 + p), load8(x1, a1 + p), load8(x2, a2 + p), load8(x3, a3 + p);
         c00 += x0 * y0, c01 += x0 * y1;
         c10 += x1 * y0, c11 += x1 * y1;
         c20 += x2 * y0, c21 += x2 * y1;
@@ -131,7 +126,11 @@ ACC_CLONES void dots_4x2(const float* a, std::ptrdiff_t lda, const float* b, std
 ACC_CLONES float dot(const float* a, const float* b, int k) {
     v8 acc = {};
     int p = 0;
-    for (; p + 8 <= k; p += 8) acc += load8(a + p) * load8(b + p);
+    for (; p + 8 <= k; p += 8) {
+        v8 x, y;
+        load8(x, a + p), load8(y, b + p);
+        acc += x * y;
+    }
     float t = sum8(acc);
     for (; p < k; ++p) t += a[p] * b[p];
     return t;
