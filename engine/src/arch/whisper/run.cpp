@@ -73,9 +73,7 @@ bool is_ts(int32_t id, int32_t b, int32_t v) { return id >= b && id < v; }
 // The session's scheduler, made to fit gf, then gf allocated on it.
 taleverk_status alloc(WhisperSession& s, ggml_cgraph* gf) {
     const auto& backends = static_cast<const WhisperModel*>(s.model)->selection.backends;
-    const taleverk_status st = GraphScheduler(s, backends).allocate(gf, "whisper run: ggml_backend_sched_new failed");
-    if (st == TALEVERK_STATUS_OK) set_backend_threads(s.sched.get(), s.n_threads);
-    return st;
+    return GraphScheduler(s, backends).allocate(gf, "whisper run: ggml_backend_sched_new failed");
 }
 
 taleverk_status compute(WhisperSession& s, ggml_cgraph* gf, int* code = nullptr) {
