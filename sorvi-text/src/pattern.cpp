@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -251,22 +252,13 @@ std::string_view Captures::operator[](std::size_t group) const {
 
 namespace {
 
-// One character class of a pattern, asked character by character: a table
-// of PCRE2's own answers for the characters below U+0800, PCRE2 itself for
-// the rest and for invalid bytes (which no class matches).
+// One character class of a pattern, asked character by character: PCRE2's
+// answers for the characters below U+0800 are kept as they are first asked
+// (threads share a pattern, so each answer is an atomic byte); other
+// characters are asked each time, and an invalid byte matches no class.
 class ClassSet {
  public:
-  explicit ClassSet(pcre2_code* code) : code_(code) {
-      pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
-      for (char32_t c = 0; c < kTable; ++c) {
-          std::string one;
-          append_utf8(one, c);
-          const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0, PCRE2_ANCHORED,
-                                     md, nullptr);
-          if (rc >= 0 && pcre2_get_ovector_pointer(md)[1] == one.size()) table_[c / 64] |= std::uint64_t{1} << (c % 64);
-      }
-      pcre2_match_data_free(md);
-  }
+  explicit ClassSet(pcre2_code* code) : code_(code) {}
   ClassSet(const ClassSet&) = delete;
   ClassSet& operator=(const ClassSet&) = delete;
   ~ClassSet() { pcre2_code_free(code_); }
@@ -274,21 +266,31 @@ class ClassSet {
   // Bytes of the member character at `pos`; 0 when the character there is no member.
   std::size_t member_at(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
       const auto d = decode_at(text, pos);
-      if (d.cp < kTable) return (table_[d.cp / 64] >> (d.cp % 64)) & 1 ? d.len : 0;
-      // An invalid sequence matches no class; a valid character is asked
-      // alone (a match over the whole text would check all of its rest).
       const std::string_view one = text.substr(pos, d.len);
+      if (d.cp < kTable) {
+          std::uint8_t known = table_[d.cp].load(std::memory_order_relaxed);
+          if (known == kUnknown) {
+              known = ask(one, md) ? kMember : kOther;
+              table_[d.cp].store(known, std::memory_order_relaxed);
+          }
+          return known == kMember ? d.len : 0;
+      }
       if (d.cp == 0xFFFD && one != "\xEF\xBF\xBD") return 0;
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0,
-                                 PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md, nullptr);
-      return rc >= 0 && pcre2_get_ovector_pointer(md)[1] == one.size() ? d.len : 0;
+      return ask(one, md) ? d.len : 0;
   }
   std::size_t width(std::string_view text, std::size_t pos) const { return decode_at(text, pos).len; }
 
  private:
   static constexpr char32_t kTable = 0x800;
+  enum : std::uint8_t { kUnknown, kOther, kMember };
+  // The character alone: a match over the whole text would check all of its rest.
+  bool ask(std::string_view one, pcre2_match_data* md) const {
+      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0,
+                                 PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md, nullptr);
+      return rc >= 0 && pcre2_get_ovector_pointer(md)[1] == one.size();
+  }
   pcre2_code* code_;
-  std::array<std::uint64_t, kTable / 64> table_{};
+  mutable std::array<std::atomic<std::uint8_t>, kTable> table_{};
 };
 
 // Length of the character class (a bracket class, \p{..}, \P{..}, \w, \s,
