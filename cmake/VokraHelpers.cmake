@@ -10,7 +10,8 @@ endfunction()
 # included), each test registered with ctest. PATHS adds to the paths the
 # tests read (see vokra_test_paths). Tests matching a LONG pattern (GoogleTest filter
 # syntax, e.g. "Suite.Name") carry the ctest label `long`, so that
-# `ctest -LE long` leaves them out.
+# `ctest -LE long` leaves them out, and a high COST, so that a first run
+# (no timings of an earlier one yet) starts them first.
 function(vokra_test name dir)
   cmake_parse_arguments(T "" "" "LIBS;EXCLUDE;LONG;PATHS" ${ARGN})
   if(NOT VOKRA_BUILD_TESTS)
@@ -36,7 +37,7 @@ function(vokra_test name dir)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_long}"
       PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_long}"
-      TEST_LIST ${name}_LONG_TESTS PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1" LABELS long)
+      TEST_LIST ${name}_LONG_TESTS PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1" LABELS long COST 1000)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")

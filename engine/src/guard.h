@@ -3,15 +3,17 @@
 // leaves an exported function.
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "compute_pool.h"
 #include "log.h"
 
 namespace tvk {
 
-// Runs body (returning a status); out of memory gives 7, anything else 8.
-// The call is a compute scope: its graphs draw threads from the process's
-// budget and give them back on return.
+// Runs body (returning a status); out of memory (or a thread that cannot
+// start for want of it) gives 7, anything else 8. The call is a compute
+// scope: its graphs draw threads from the process's budget and give them
+// back on return.
 template <class F>
 taleverk_status guarded(const char* name, F&& body) noexcept {
     ComputeScope scope;
@@ -20,6 +22,15 @@ taleverk_status guarded(const char* name, F&& body) noexcept {
     } catch (const std::bad_alloc&) {
         log(TALEVERK_LOG_ERROR, "%s: out of memory", name);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
+    } catch (const std::system_error& e) {
+        // A worker thread that cannot start (no room for its stack) is the
+        // same want of memory.
+        if (e.code() == std::errc::resource_unavailable_try_again) {
+            log(TALEVERK_LOG_ERROR, "%s: out of memory", name);
+            return TALEVERK_STATUS_OUT_OF_MEMORY;
+        }
+        log(TALEVERK_LOG_ERROR, "%s: caught backend exception: %s", name, e.what());
+        return TALEVERK_STATUS_BACKEND_ERROR;
     } catch (const std::exception& e) {
         log(TALEVERK_LOG_ERROR, "%s: caught backend exception: %s", name, e.what());
         return TALEVERK_STATUS_BACKEND_ERROR;

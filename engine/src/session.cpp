@@ -16,6 +16,7 @@ SessionCore::~SessionCore() { release_compute(); }
 
 void SessionCore::release_compute() {
     sched.reset();
+    sched_fit = SchedulerFit{};
     compute_ctx.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "graph_memory.h"
 #include "taleverk.h"
 
 namespace tvk {
@@ -72,6 +73,7 @@ public:
     void* abort_user_data = nullptr;
     uint8_t aborted = 0;
     SchedPtr sched;
+    SchedulerFit sched_fit;  // what sched was made for
     ContextPtr compute_ctx;
 };
 

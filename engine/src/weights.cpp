@@ -1,11 +1,13 @@
 #include "weights.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "graph_memory.h"
 #include "log.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +118,26 @@ taleverk_status load_error(const char* fmt, ...) {
     va_end(ap);
     log(TALEVERK_LOG_ERROR, "%s", line);
     return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+}
+
+taleverk_status check_layer_counts(ggml_context* ctx, const char* label, std::initializer_list<LayerList> lists) {
+    int64_t held = 0;
+    if (ctx != nullptr)
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++held;
+    for (const LayerList& l : lists) {
+        const int64_t need = std::max<int64_t>(l.layers, 0) * l.tensors_each;
+        if (need > held)
+            return load_error("%s: %lld %s layers need %lld tensors; the file holds %lld", label,
+                              static_cast<long long>(l.layers), l.what, static_cast<long long>(need),
+                              static_cast<long long>(held));
+    }
+    return TALEVERK_STATUS_OK;
+}
+
+taleverk_status check_frontend_sizes(const char* label, std::initializer_list<int32_t> sizes) {
+    for (int32_t v : sizes)
+        if (v < 1) return load_error("%s: frontend dimensions must be positive", label);
+    return TALEVERK_STATUS_OK;
 }
 
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
@@ -246,7 +268,7 @@ taleverk_status promote_conv_pw_f32(const BackendSelection& sel,
                                     const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& slots,
                                     const char* label, ContextPtr& out_ctx, BufferPtr& out_buffer) {
     if (sel.primary_kind != kKindCpu || slots.empty()) return TALEVERK_STATUS_OK;
-    ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * slots.size() + 256, nullptr, true}));
+    ContextPtr ctx(graph_context(ggml_tensor_overhead() * slots.size() + 256));
     if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     std::vector<ggml_tensor*> made;
     for (const auto& [slot, src] : slots) {

@@ -30,6 +30,23 @@ taleverk_status load_error(const char* fmt, ...) __attribute__((format(printf, 1
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
                                 const std::vector<int64_t>& expected_ne, const char* label);
 
+// A per-layer list that a binder sizes from a count in the file, with the
+// tensors each of its layers binds at the least.
+struct LayerList {
+    const char* what;  // "encoder", "decoder", ...
+    int64_t layers;
+    int64_t tensors_each;
+};
+
+// Refuses (4, one line under label) a layer count whose list would need more
+// tensors than ctx holds, before any list is sized by it: a small file must
+// not make the binder allocate per layer for layers it does not have.
+taleverk_status check_layer_counts(ggml_context* ctx, const char* label, std::initializer_list<LayerList> lists);
+
+// Refuses (4, one line under label) a front end with a size below 1: a hop
+// of 0 would divide by zero, a window of 0 frame nothing.
+taleverk_status check_frontend_sizes(const char* label, std::initializer_list<int32_t> sizes);
+
 // Checked lookups under a name prefix; the first failure sticks and the
 // later lookups are skipped.
 struct TensorBinder {

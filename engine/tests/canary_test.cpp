@@ -281,7 +281,7 @@ TEST_F(Canary, PromptsOfBothLayoutsTokenByToken) {
 Vec prompt_logits(CanarySession& s, const CanaryModel& m, const std::vector<int32_t>& prompt) {
     using namespace tvk::canary;
     EXPECT_EQ(new_compute_ctx(s, 4), 0);
-    EXPECT_TRUE(ensure_scheduler(s, m));  // the C interface frees it after every run
+    EXPECT_EQ(ensure_scheduler(s, m, nullptr), 0);  // the C interface frees it after every run
     const int32_t n = static_cast<int32_t>(prompt.size());
     DecoderGraph g = build_decoder_graph_kv(s.compute_ctx.get(), m, s.kv, n, 0, false, s.dec_flash);
     EXPECT_TRUE(g.graph != nullptr && allocate(s, g.graph));

@@ -15,6 +15,8 @@
 #include "arch/parakeet/run.h"
 #include "block_references.h"
 #include "conformer_ref_weights.h"
+#include "debug.h"
+#include "dump_files.h"
 #include "graph_harness.h"
 #include "parakeet_model.h"
 #include "parakeet_test_util.h"
@@ -53,7 +55,7 @@ public:
         const int d = h_.d_model;
         const PreEncodeRef p = pre_encode_ref([this](const std::string& n) { return w(n); }, "");
         const bool causal = h_.att_context_style == tvk::parakeet::ChunkedLimited;
-        Vec x = ref_pre_encode(p, mel, F, h_.num_mels, h_.subsampling_channels, d, causal, !h_.kestrel_masking);
+        Vec x = ref_pre_encode(p, mel, F, h_.num_mels, h_.subsampling_channels, d, causal);
         const int T = static_cast<int>(x.size()) / d;
         if (h_.xscaling)
             for (float& v : x) v *= std::sqrt(static_cast<float>(d));
@@ -92,7 +94,7 @@ public:
     Vec vad(const Vec& mel, int F) const {
         const int d = h_.d_model, A = h_.vad_hidden, B = h_.vad_context_kernel;
         const PreEncodeRef p = pre_encode_ref([this](const std::string& n) { return w(n); }, "");
-        const Vec x = ref_pre_encode(p, mel, F, h_.num_mels, h_.subsampling_channels, d, false, !h_.kestrel_masking);
+        const Vec x = ref_pre_encode(p, mel, F, h_.num_mels, h_.subsampling_channels, d, false);
         const int T = static_cast<int>(x.size()) / d;
         const Vec pb = w("vad.proj.bias"), cb = w("vad.ctx.bias"), ob = w("vad.out.bias");
         Vec proj = ref_linear(x, d, T, w("vad.proj.weight"), A, &pb);
@@ -151,17 +153,27 @@ Visible limited(int left, int right) {
     return [left, right](int i, int j) { return i - j <= left && j - i <= right; };
 }
 
+// The largest difference relative to the largest output.
+float scaled_diff(const Vec& got, const Vec& want) {
+    float top = 0;
+    for (float v : want) top = std::max(top, std::fabs(v));
+    return max_abs_diff(got, want) / std::max(top, 1e-30f);
+}
+
 class ParakeetEncoder : public ::testing::Test {
 protected:
-    void open(const ParakeetDims& d, uint32_t seed = 11) {
-        ASSERT_EQ(o_.open(parakeet_gguf(d, parakeet_tensors(d, parakeet_seeded(seed))).write(dir_.file("p.gguf"))), 0);
+    void open(const ParakeetDims& d, uint32_t seed = 11, float scale = 0.5f, int32_t precision = 0) {
+        ASSERT_EQ(o_.open(parakeet_gguf(d, parakeet_tensors(d, parakeet_seeded(seed, scale))).write(dir_.file("p.gguf")),
+                          precision),
+                  0);
     }
-    // A run's encoder output against the reference over the run's own features.
+    // A run's encoder output against the reference over the run's own
+    // features, relative to the largest output.
     float run_error(double seconds, const RefOptions& ro, const char* language = nullptr) {
         const taleverk_run_params p = run_params(language);
         EXPECT_EQ(run(o_, audio(seconds, Sound::noise), &p), 0);
         const Vec want = EncoderRef(o_.m()).encode(o_.s().mel, o_.s().n_mel_frames, ro);
-        return max_abs_diff(o_.s().enc_out, want);
+        return scaled_diff(o_.s().enc_out, want);
     }
     TempDir dir_;
     OpenModel o_;
@@ -173,11 +185,11 @@ ParakeetDims dims(std::function<void(ParakeetDims&)> f) {
     return d;
 }
 
-// Outputs are of order 1. The subsampling's pointwise convolutions unfold
-// their input to half precision (ggml's 2-D convolution); the reference
-// rounds the same values, but a value on a rounding edge can land one half
-// ulp apart, which leaves differences of about 1e-4 (with single-precision
-// unfolding the two agree to 2e-5).
+// Single-precision weights are computed in single precision all the way
+// (no half-precision unfold in the subsampling, no half-precision mask of a
+// fused attention), so the graph and the reference differ only by rounding:
+// about 1e-6 of the largest output, at the fixture's weights and at twice
+// their size.
 TEST_F(ParakeetEncoder, OfflineEncoderMatchesTheReferenceInEveryForm) {
     struct Case {
         const char* what;
@@ -207,10 +219,12 @@ TEST_F(ParakeetEncoder, OfflineEncoderMatchesTheReferenceInEveryForm) {
          1.0, {nullptr, 1}, "nb-NO"},
         {"speaker kernels", dims([](ParakeetDims& d) { d.speaker_kernels = d.background_kernel = true; }), 1.0, {}, nullptr},
     };
-    for (const auto& c : cases) {
-        open(c.dims);
-        EXPECT_LT(run_error(c.seconds, c.ref, c.language), 3e-4) << c.what;
-    }
+    for (const auto& c : cases)
+        for (const auto& [scale, precision] : {std::pair{0.5f, 0}, std::pair{1.0f, 0}, std::pair{1.0f, 1}}) {
+            open(c.dims, 11, scale, precision);
+            EXPECT_LT(run_error(c.seconds, c.ref, c.language), 1e-5)
+                << c.what << ", weights of " << scale << ", precision " << precision;
+        }
 }
 
 TEST_F(ParakeetEncoder, HalfPrecisionAndQuantisedWeights) {
@@ -218,7 +232,7 @@ TEST_F(ParakeetEncoder, HalfPrecisionAndQuantisedWeights) {
     struct Case {
         ggml_type matrix, conv;
         float tolerance;
-    } cases[] = {{GGML_TYPE_F16, GGML_TYPE_F16, 2e-2f}, {GGML_TYPE_Q8_0, GGML_TYPE_F32, 2e-2f}};
+    } cases[] = {{GGML_TYPE_F16, GGML_TYPE_F16, 1e-2f}, {GGML_TYPE_Q8_0, GGML_TYPE_F32, 1e-2f}};
     for (const auto& c : cases) {
         open(dims([&](ParakeetDims& d) {
             d.d_model = 32, d.d_ff = 64, d.channels = 16, d.matrix_type = c.matrix, d.conv_type = c.conv;
@@ -253,6 +267,48 @@ TEST_F(ParakeetEncoder, BufferedWindowMatchesTheReferenceUnderItsMask) {
     const auto m = tvk::parakeet::fill_chunk_rc_mask(8, 2, 4, 1, 6);
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 8; ++j) EXPECT_EQ(m[i * 8 + j] == 0.0f, rc(i, j)) << i << " " << j;
+}
+
+// With dumps on, the run writes its graph's inputs as they were given: the
+// mel features, the position table (rows of distance T - 1 - r) and the
+// chunk mask, next to the encoder output.
+TEST_F(ParakeetEncoder, DumpsHoldTheInputsTheGraphWasGiven) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        ParakeetDims dims;
+        Visible visible;  // null: no chunk mask
+    } cases[] = {
+        {"regular", ParakeetDims{}, nullptr},
+        {"chunked", dims([](ParakeetDims& d) {
+             d.attention = "chunked_limited", d.att_left = 4, d.att_right = 1, d.conv_left = 2, d.conv_right = 0;
+         }),
+         chunked(4, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.dims);
+        TempDir dumps;
+        setenv("TALEVERK_DUMP_DIR", dumps.path().c_str(), 1);
+        tvk::debug::reset_for_testing();
+        const taleverk_status st = run(o_, audio(1.3, Sound::noise));
+        unsetenv("TALEVERK_DUMP_DIR");
+        tvk::debug::reset_for_testing();
+        ASSERT_EQ(st, 0);
+        const int d = o_.m().hparams.d_model, T = static_cast<int>(o_.s().enc_out.size()) / d;
+        EXPECT_EQ(read_dump(dumps.path(), "enc.mel.in").values, o_.s().mel);
+        const DumpFile pos = read_dump(dumps.path(), "enc.pos_emb");
+        EXPECT_EQ(pos.stage, "encoder.pos_emb");
+        EXPECT_LT(max_abs_diff(pos.values, ref_position_table(T, d)), 1e-5);
+        EXPECT_EQ(read_dump(dumps.path(), "enc.final").values, o_.s().enc_out);
+        const DumpFile mask = read_dump(dumps.path(), "enc.attn.chunked_mask");
+        EXPECT_EQ(mask.found, c.visible != nullptr);
+        if (!c.visible) continue;
+        Vec want(static_cast<size_t>(T) * T);
+        for (int i = 0; i < T; ++i)
+            for (int j = 0; j < T; ++j) want[static_cast<size_t>(i) * T + j] = c.visible(i, j) ? 0.0f : -inf;
+        EXPECT_EQ(mask.values, want);
+    }
 }
 
 TEST_F(ParakeetEncoder, VoiceActivityHeadMatchesTheReference) {

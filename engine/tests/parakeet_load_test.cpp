@@ -69,14 +69,7 @@ ParakeetDims with(std::function<void(ParakeetDims&)> f) {
 }
 
 const ParakeetDims kTdt{};
-const ParakeetDims kRnntChunked = with([](ParakeetDims& d) {
-    d.head = "rnnt";
-    d.attention = "chunked_limited";
-    d.att_left = 4;
-    d.att_right = 1;
-    d.conv_left = 2;
-    d.conv_right = 0;
-});
+const ParakeetDims kRnntChunked = parakeet_chunked_rnnt();
 const ParakeetDims kCtc = with([](ParakeetDims& d) { d.head = "ctc"; });
 const ParakeetDims kRc = with([](ParakeetDims& d) {
     d.head = "rnnt";

@@ -23,13 +23,7 @@ using namespace tvk_test;
 namespace {
 
 ParakeetDims talker_dims(std::vector<float> head_bias = {-8.0f, -8.0f}) {
-    ParakeetDims d;
-    d.head = "rnnt";
-    d.attention = "chunked_limited";
-    d.att_left = 4;
-    d.att_right = 1;
-    d.conv_left = 2;
-    d.conv_right = 0;
+    ParakeetDims d = parakeet_chunked_rnnt();
     d.sampling_frames_first = 1;
     d.normalize = "none";
     d.pre_emphasis = 0.0f;

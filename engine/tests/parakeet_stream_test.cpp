@@ -25,14 +25,8 @@ namespace {
 // causal convolutions, features without normalisation or pre-emphasis so
 // that a chunk's frames are the offline frames.
 ParakeetDims cache_aware() {
-    ParakeetDims d;
-    d.head = "rnnt";
-    d.attention = "chunked_limited";
-    d.att_left = 4;
-    d.att_right = 1;
+    ParakeetDims d = parakeet_chunked_rnnt();
     d.context_menu = {{4, 1}, {4, 0}};
-    d.conv_left = 2;
-    d.conv_right = 0;
     d.sampling_frames_first = 1;
     d.normalize = "none";
     d.pre_emphasis = 0.0f;
@@ -101,36 +95,43 @@ protected:
     OpenModel o_;
 };
 
+// A file may name the first chunk's new mel frames; without the key the
+// stream keeps to the offline frames just the same.
 TEST_F(ParakeetStream, CacheAwareChunksEqualTheOfflineEncoder) {
-    open(cache_aware());
-    const std::vector<float> a = audio(3.1, Sound::noise, 9);
-    // The offline run: the same chunk mask over the whole recording.
-    ASSERT_EQ(run(o_, a), 0);
-    const std::vector<float> offline = o_.s().enc_out;
-    std::vector<std::tuple<int32_t, int64_t, int64_t>> offline_tokens;
-    for (const Tok& t : tokens(o_.session.get())) offline_tokens.emplace_back(t.id, t.t0, t.t1);
-    const std::string offline_text = taleverk_full_text(o_.session.get());
-    ASSERT_FALSE(offline_tokens.empty());
+    for (const int32_t first : {1, 0}) {
+        SCOPED_TRACE(first == 0 ? "without sampling_frames_first" : "sampling_frames_first 1");
+        ParakeetDims d = cache_aware();
+        d.sampling_frames_first = first;
+        open(d);
+        const std::vector<float> a = audio(3.1, Sound::noise, 9);
+        // The offline run: the same chunk mask over the whole recording.
+        ASSERT_EQ(run(o_, a), 0);
+        const std::vector<float> offline = o_.s().enc_out;
+        std::vector<std::tuple<int32_t, int64_t, int64_t>> offline_tokens;
+        for (const Tok& t : tokens(o_.session.get())) offline_tokens.emplace_back(t.id, t.t0, t.t1);
+        const std::string offline_text = taleverk_full_text(o_.session.get());
+        ASSERT_FALSE(offline_tokens.empty());
 
-    const Streamed s = stream(a, 1);
-    EXPECT_EQ(s.frames.size(), offline.size());
-    EXPECT_LT(max_abs_diff(s.frames, offline), 1e-4);
-    EXPECT_EQ(s.tokens, offline_tokens);
-    EXPECT_EQ(s.text, offline_text);
-    // Every token is committed as soon as it is emitted.
-    taleverk_stream_text text;
-    taleverk_stream_text_init(&text);
-    ASSERT_EQ(taleverk_stream_get_text(o_.session.get(), &text), 0);
-    EXPECT_EQ(std::string(text.committed), offline_text);
-    EXPECT_STREQ(text.tentative, "");
-    // Later chunks reuse one graph over the position memo.
-    EXPECT_TRUE(o_.s().chunk_graph.cached || o_.s().pos_proj_len > 0);
-    EXPECT_EQ(o_.s().pos_proj_len, 4 + 2 * 2 - 1);
+        const Streamed s = stream(a, 1);
+        EXPECT_EQ(s.frames.size(), offline.size());
+        EXPECT_LT(max_abs_diff(s.frames, offline), 1e-4);
+        EXPECT_EQ(s.tokens, offline_tokens);
+        EXPECT_EQ(s.text, offline_text);
+        // Every token is committed as soon as it is emitted.
+        taleverk_stream_text text;
+        taleverk_stream_text_init(&text);
+        ASSERT_EQ(taleverk_stream_get_text(o_.session.get(), &text), 0);
+        EXPECT_EQ(std::string(text.committed), offline_text);
+        EXPECT_STREQ(text.tentative, "");
+        // Later chunks reuse one graph over the position memo.
+        EXPECT_TRUE(o_.s().chunk_graph.cached || o_.s().pos_proj_len > 0);
+        EXPECT_EQ(o_.s().pos_proj_len, 4 + 2 * 2 - 1);
 
-    // Pieces of other sizes, and a second begin on the same caches.
-    const Streamed again = stream(a, 2);
-    EXPECT_EQ(again.tokens, s.tokens);
-    EXPECT_LT(max_abs_diff(again.frames, s.frames), 1e-5);
+        // Pieces of other sizes, and a second begin on the same caches.
+        const Streamed again = stream(a, 2);
+        EXPECT_EQ(again.tokens, s.tokens);
+        EXPECT_LT(max_abs_diff(again.frames, s.frames), 1e-5);
+    }
 }
 
 TEST_F(ParakeetStream, CachesAndGraphsGiveTheSameChunks) {
@@ -240,6 +241,41 @@ TEST_F(ParakeetStream, OnlyTheRnntHeadStreams) {
     EXPECT_EQ(begin(), TALEVERK_STATUS_NOT_IMPLEMENTED);
     open(ParakeetDims{}, [](GgufBuilder& b) { b.boolean("stt.capability.streaming", true); });
     EXPECT_EQ(begin(), TALEVERK_STATUS_NOT_IMPLEMENTED);
+}
+
+// A cache-aware stream carries only past frames of the depthwise
+// convolution: a file whose convolution reads later frames (symmetric, or
+// the key left out) is not streamable, and begin refuses it before any audio
+// even when a capability key says otherwise.
+TEST_F(ParakeetStream, ALookAheadConvolutionIsRefusedAtBegin) {
+    struct Case {
+        int32_t left, right;
+        bool capability_key;
+    } cases[] = {{-1, -1, false}, {1, 1, false}, {1, 1, true}, {0, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "conv (" << c.left << ", " << c.right << ")" << (c.capability_key ? " with key" : ""));
+        ParakeetDims d = cache_aware();
+        d.conv_left = c.left;
+        d.conv_right = c.right;
+        open(d, [&](GgufBuilder& b) {
+            if (c.capability_key) b.boolean("stt.capability.streaming", true);
+        });
+        taleverk_capabilities caps;
+        taleverk_capabilities_init(&caps);
+        ASSERT_EQ(taleverk_model_get_capabilities(o_.model.get(), &caps), 0);
+        EXPECT_EQ(caps.supports_streaming, c.capability_key ? 1 : 0);
+        log_.clear();
+        EXPECT_EQ(begin(), TALEVERK_STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(taleverk_stream_get_state(o_.session.get()), 0);
+        if (c.capability_key) {
+            const std::string line = "parakeet: cache-aware streaming requires a causal depthwise convolution "
+                                     "(conv_context_left >= 0, conv_context_right 0); this model's is (" +
+                                     std::to_string(c.left) + ", " + std::to_string(c.right) + ")";
+            EXPECT_TRUE(log_.has(TALEVERK_LOG_ERROR, line));
+        }
+        // The offline run of the same file is untouched.
+        EXPECT_EQ(run(o_, audio(1.0, Sound::noise)), 0);
+    }
 }
 
 TEST_F(ParakeetStream, BufferedExtensionRecord) {

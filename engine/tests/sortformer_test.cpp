@@ -599,8 +599,9 @@ protected:
         W_ = static_cast<int32_t>(mel_.size()) / 16;
     }
     taleverk_status run(const sf::StreamConfig& c, sf::StreamState& st) {
-        return sf::stream_chunk(st, o_.m().core, o_.m().backend_name.c_str(), o_.s().sched.get(), 1, c, mel_.data(),
-                                16, W_, nullptr);
+        tvk::GraphScheduler sched(o_.s(), o_.m().selection.backends);
+        return sf::stream_chunk(st, o_.m().core, o_.m().backend_name.c_str(), sched, 1, c, mel_.data(), 16, W_,
+                                nullptr);
     }
     CleanStreamEnv env_;
     TempDir dir_;
@@ -659,7 +660,8 @@ TEST_F(SortformerChunks, RefusalsAndTheFirstChunkMode) {
     cfg.drop_frames = 1;  // the last chunk's single frame is dropped too
     ASSERT_EQ(run(cfg, st), 0);
     EXPECT_EQ(st.n_out_frames, 2 + 5);
-    EXPECT_EQ(sf::stream_chunk(st, o_.m().core, "CPU", o_.s().sched.get(), 1, cfg, mel_.data(), 16, 0, nullptr), 0);
+    tvk::GraphScheduler sched(o_.s(), o_.m().selection.backends);
+    EXPECT_EQ(sf::stream_chunk(st, o_.m().core, "CPU", sched, 1, cfg, mel_.data(), 16, 0, nullptr), 0);
     EXPECT_EQ(st.n_out_frames, 0);
 }
 

@@ -13,6 +13,7 @@
 #include "arch/whisper/whisper.h"
 #include "handles.h"
 #include "log_capture.h"
+#include "process_memory.h"
 #include "temp_dir.h"
 #include "whisper_model.h"
 
@@ -209,14 +210,8 @@ TEST_F(WhisperLoad, LanguageTokens) {
     EXPECT_FALSE(model().capabilities.supports_language_detect);
 }
 
-// The process's peak resident size since the last reset_peak_rss, in MiB.
-long peak_rss_mib() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-    return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tvk_test::peak_rss_mib;
+using tvk_test::reset_peak_rss;
 
 // Counts and sizes are checked against what the file holds before anything
 // is sized by them: each of these small files is refused with the file

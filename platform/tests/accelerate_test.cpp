@@ -5,6 +5,7 @@
 #include <numbers>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/accelerate/accelerate.h"
@@ -111,9 +112,10 @@ TEST(Sgemm, MatchesNaiveProductInEveryForm) {
         {acc::Layout::col_major, acc::Trans::no, acc::Trans::no, 1, 1},
         {acc::Layout::col_major, acc::Trans::yes, acc::Trans::yes, -1, 0},
     };
-    const int m = 7, n = 5, k = 13;
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(-1, 1);
+    // Small, and with rows so long that B's rows come in several panels.
+    for (const auto& [m, n, k] : {std::tuple{7, 5, 13}, std::tuple{9, 15, 9001}})
     for (const auto& c : cases) {
         // op(A) is m x k: A itself is stored as m x k, or k x m when transposed.
         const int a_rows = c.ta == acc::Trans::no ? m : k, a_cols = c.ta == acc::Trans::no ? k : m;
@@ -138,7 +140,7 @@ TEST(Sgemm, MatchesNaiveProductInEveryForm) {
             }
         }
         acc::sgemm(c.layout, c.ta, c.tb, m, n, k, c.alpha, a.data(), lda, b.data(), ldb, c.beta, cm.data(), ldc);
-        for (int i = 0; i < m * n; ++i) EXPECT_NEAR(cm[i], want[i], 1e-5) << i;
+        for (int i = 0; i < m * n; ++i) EXPECT_NEAR(cm[i], want[i], 1e-5 * std::sqrt(float(k))) << i;
     }
 }
 

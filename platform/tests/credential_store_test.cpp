@@ -71,7 +71,7 @@ TEST(SystemCredentials, FallsBackToSessionOnlyWithANotice) {
 // process, closed or not.
 TEST(SecretService, KeepsEntriesInARealKeyring) {
     PrivateKeyring keyring;
-    if (!keyring.ok()) GTEST_SKIP() << "no dbus-daemon with gnome-keyring here";
+    ASSERT_TRUE(keyring.ok()) << "dbus-daemon with gnome-keyring-daemon (tools/debian-packages.txt) did not start";
     BusAddress use(keyring.address());
     {
         auto sys = platform::credentials::open_system_credentials();

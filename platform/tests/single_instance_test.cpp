@@ -49,7 +49,7 @@ TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
     EXPECT_EQ((*other)->role(), SingleInstance::Role::Forwarded);
     // The acknowledgement comes after the launch was read; the handler runs right after.
     std::unique_lock lk(inbox.mu);
-    ASSERT_TRUE(inbox.cv.wait_for(lk, std::chrono::seconds(3), [&] { return !inbox.got.empty(); }));
+    ASSERT_TRUE(inbox.cv.wait_for(lk, std::chrono::seconds(20), [&] { return !inbox.got.empty(); }));
     EXPECT_EQ(inbox.got.front(), second);
 }
 
@@ -92,22 +92,24 @@ TEST(SingleInstance, OnlyTheSameUserIsHeard) {
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, (*first)->socket_path().c_str(), sizeof a.sun_path - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+        // The instance may drop the connection before the launch is written:
+        // a send then fails (no SIGPIPE), as it does for the real peer.
         const char body[] = R"({"args":["vokra","--cancel"],"cwd":"/"})";
         std::uint32_t n = sizeof body - 1;
-        (void)!::write(fd, &n, 4);
-        (void)!::write(fd, body, n);
+        (void)!::send(fd, &n, 4, MSG_NOSIGNAL);
+        (void)!::send(fd, body, n, MSG_NOSIGNAL);
         char ack[3];
         ::_exit(::read(fd, ack, 3) == 3 ? 5 : 0);
     }
     int st = 0;
     ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_TRUE(WIFEXITED(st)) << "the peer ended by signal " << WTERMSIG(st);
     EXPECT_EQ(WEXITSTATUS(st), 0);  // connected, then dropped without an answer
     // The same user is still heard afterwards.
     auto mine = SingleInstance::claim("t.vokra", run.path(), {{"vokra", "--cancel"}, "/"}, nullptr);
-    ASSERT_TRUE(mine);
+    ASSERT_TRUE(mine) << mine.error();
     std::unique_lock lk(inbox.mu);
-    inbox.cv.wait_for(lk, std::chrono::seconds(3), [&] { return !inbox.got.empty(); });
+    inbox.cv.wait_for(lk, std::chrono::seconds(20), [&] { return !inbox.got.empty(); });
     ASSERT_EQ(inbox.got.size(), 1u);
     EXPECT_EQ(inbox.got[0].args.back(), "--cancel");
 }

@@ -14,6 +14,7 @@
 #include "platform/input/key_listener.h"
 #include "platform/input/key_synth.h"
 #include "platform/pasteboard/pasteboard.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
 #include "platform/testing/xvfb.h"
@@ -25,6 +26,8 @@ using orvik_keys::Modifiers;
 using platform::input::KeyDirection;
 using platform::input::NamedKey;
 using platform::input::SynthKey;
+using platform::testing::eventually;
+using platform::testing::kEventBound;
 using platform::testing::X11PasteTarget;
 using namespace std::chrono_literals;
 
@@ -54,7 +57,7 @@ protected:
 
     static std::vector<KeyEvent> collect(orvik_keys::KeyListener& l, size_t n) {
         std::vector<KeyEvent> out;
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        const auto deadline = std::chrono::steady_clock::now() + kEventBound;
         while (out.size() < n) {
             auto next = l.recv_timeout(deadline);
             if (next.status != orvik_keys::KeyListener::Recv::event) break;
@@ -111,7 +114,7 @@ TEST_F(X11Input, BlockedKeyIsKeptFromTheFocusedWindowOnlyWhenItsSideMatches) {
     shifted_a(kc::kLeftShift);
     shifted_a(kc::kRightShift);
     synth->key(SynthKey::character(U'b'), KeyDirection::click);
-    EXPECT_TRUE((*target)->wait_for_text("Ab", 3s)) << (*target)->text();
+    EXPECT_TRUE((*target)->wait_for_text("Ab", kEventBound)) << (*target)->text();
     // The listener heard all of them.
     auto events = collect(**listener, 10);
     int a_downs = 0;
@@ -140,16 +143,12 @@ TEST_F(X11Input, HotKeyReportsOnePressAndOneRelease) {
     synth->key(SynthKey::named(NamedKey::Shift), KeyDirection::release);
     synth->key(SynthKey::named(NamedKey::Control), KeyDirection::release);
     synth->key(SynthKey::character(U'x'), KeyDirection::click);
-    ASSERT_TRUE((*target)->wait_for_text("x", 3s)) << (*target)->text();
+    ASSERT_TRUE((*target)->wait_for_text("x", kEventBound)) << (*target)->text();
     // The hot keys' thread reports on its own time; the release may come after the text.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    for (;;) {
-        {
-            std::lock_guard lk(mu);
-            if (states.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    eventually([&] {
+        std::lock_guard lk(mu);
+        return states.size() >= 2;
+    });
     {
         std::lock_guard lk(mu);
         EXPECT_EQ(states, (std::vector{platform::input::ShortcutState::pressed,
@@ -181,7 +180,7 @@ TEST_F(X11Input, SynthTypesCharactersTheLayoutLacks) {
     auto synth = *platform::input::make_x11_key_synth();
     const std::u32string text = U"Hei, Åse! ø€\n";
     for (char32_t c : text) ASSERT_TRUE(synth->key(SynthKey::character(c), KeyDirection::click));
-    EXPECT_TRUE((*target)->wait_for_text("Hei, Åse! ø€\n", 3s)) << (*target)->text();
+    EXPECT_TRUE((*target)->wait_for_text("Hei, Åse! ø€\n", kEventBound)) << (*target)->text();
     EXPECT_EQ((*target)->submits(), std::vector<std::string>{"enter"});
     auto v = synth->code_for_character(U'v');
     ASSERT_TRUE(v) << v.error();
@@ -231,8 +230,7 @@ TEST_F(X11Input, ClipboardServesTextMarkersAndLazyReads) {
 
     {
         platform::testing::XclipOwner other("from the user");
-        for (int i = 0; i < 200 && !provider->lost.load(); ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(provider->lost.load());
+        EXPECT_TRUE(eventually([&] { return provider->lost.load(); }));
         EXPECT_GT((*board)->change_count(), *count);
         auto types = (*board)->item_types();
         ASSERT_EQ(types.size(), 1u);

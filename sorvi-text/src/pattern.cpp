@@ -6,6 +6,8 @@
 #include "sorvi_text/unicode.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -187,17 +189,189 @@ std::size_t escape_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+Captures::Captures(std::string_view subject, std::vector<std::size_t> spans)
+    : Captures(subject, spans.data(), spans.size()) {}
+
+Captures::Captures(std::string_view subject, const std::size_t* spans, std::size_t count) : subject_(subject) {
+    assign(spans, count);
+}
+
+Captures::Captures(const Captures& other) : subject_(other.subject_) { assign(other.spans(), other.count_); }
+
+Captures::Captures(Captures&& other) noexcept : subject_(other.subject_), count_(other.count_) {
+    if (count_ <= kInline) {
+        std::copy(other.inline_, other.inline_ + count_, inline_);
+    } else {
+        heap_ = other.heap_;
+        other.count_ = 0;
+    }
+}
+
+Captures& Captures::operator=(const Captures& other) {
+    if (this != &other) {
+        release();
+        subject_ = other.subject_;
+        assign(other.spans(), other.count_);
+    }
+    return *this;
+}
+
+Captures& Captures::operator=(Captures&& other) noexcept {
+    if (this != &other) {
+        release();
+        subject_ = other.subject_;
+        count_ = other.count_;
+        if (count_ <= kInline) {
+            std::copy(other.inline_, other.inline_ + count_, inline_);
+        } else {
+            heap_ = other.heap_;
+            other.count_ = 0;
+        }
+    }
+    return *this;
+}
+
+void Captures::assign(const std::size_t* spans, std::size_t count) {
+    if (count <= kInline) {
+        std::copy(spans, spans + count, inline_);
+    } else {
+        heap_ = new std::size_t[count];
+        std::copy(spans, spans + count, heap_);
+    }
+    count_ = count;
+}
+
 bool Captures::matched(std::size_t group) const {
-    return group < size() && spans_[group * 2] != PCRE2_UNSET;
+    return group < size() && spans()[group * 2] != PCRE2_UNSET;
 }
 
 std::string_view Captures::operator[](std::size_t group) const {
     if (!matched(group)) return {};
-    return subject_.substr(spans_[group * 2], spans_[group * 2 + 1] - spans_[group * 2]);
+    return subject_.substr(start(group), end(group) - start(group));
 }
+
+namespace {
+
+// One character class of a pattern, asked character by character: PCRE2's
+// answers for the characters below U+0800 are kept as they are first asked
+// (threads share a pattern, so each answer is an atomic byte); other
+// characters are asked each time, and an invalid byte matches no class.
+class ClassSet {
+ public:
+  explicit ClassSet(pcre2_code* code) : code_(code) {}
+  ClassSet(const ClassSet&) = delete;
+  ClassSet& operator=(const ClassSet&) = delete;
+  ~ClassSet() { pcre2_code_free(code_); }
+
+  // Bytes of the member character at `pos`; 0 when the character there is no member.
+  std::size_t member_at(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
+      const auto d = decode_at(text, pos);
+      const std::string_view one = text.substr(pos, d.len);
+      if (d.cp < kTable) {
+          std::uint8_t known = table_[d.cp].load(std::memory_order_relaxed);
+          if (known == kUnknown) {
+              known = ask(one, md) ? kMember : kOther;
+              table_[d.cp].store(known, std::memory_order_relaxed);
+          }
+          return known == kMember ? d.len : 0;
+      }
+      if (d.cp == 0xFFFD && one != "\xEF\xBF\xBD") return 0;
+      return ask(one, md) ? d.len : 0;
+  }
+  std::size_t width(std::string_view text, std::size_t pos) const { return decode_at(text, pos).len; }
+
+ private:
+  static constexpr char32_t kTable = 0x800;
+  enum : std::uint8_t { kUnknown, kOther, kMember };
+  // The character alone: a match over the whole text would check all of its rest.
+  bool ask(std::string_view one, pcre2_match_data* md) const {
+      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0,
+                                 PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md, nullptr);
+      return rc >= 0 && pcre2_get_ovector_pointer(md)[1] == one.size();
+  }
+  pcre2_code* code_;
+  mutable std::array<std::atomic<std::uint8_t>, kTable> table_{};
+};
+
+// Length of the character class (a bracket class, \p{..}, \P{..}, \w, \s,
+// \d or their negations) at `i`; 0 when there is none.
+std::size_t class_token(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return 0;
+    if (s[i] == '\\') {
+        if (i + 1 >= s.size()) return 0;
+        const char e = s[i + 1];
+        if (e == 'p' || e == 'P') {
+            if (i + 2 >= s.size() || s[i + 2] != '{') return 0;
+            const auto close = s.find('}', i + 3);
+            return close == std::string_view::npos ? 0 : close + 1 - i;
+        }
+        return std::string_view("wWsSdD").find(e) != std::string_view::npos ? 2 : 0;
+    }
+    if (s[i] != '[') return 0;
+    std::size_t k = i + 1;
+    if (k < s.size() && s[k] == '^') ++k;
+    if (k < s.size() && s[k] == ']') ++k;
+    for (; k < s.size(); ++k) {
+        if (s[k] == '\\') { ++k; continue; }
+        if (s[k] == '[') return 0;  // POSIX names and nested sets: left to PCRE2
+        if (s[k] == ']') return k + 1 - i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A pattern that is a run of one character class (`[..]+`, `\p{L}+`) or one
+// class followed by a run of another (`[..][..]*`): matched by a scan, as
+// PCRE2 would match it (leftmost start, greedy run), without its per-match
+// set-up. The rules run such word and space runs thousands of times a text.
+struct ClassRun {
+    std::unique_ptr<ClassSet> first, rest;
+
+    static std::unique_ptr<ClassRun> recognise(std::string_view source) {
+        const std::size_t a = class_token(source, 0);
+        if (a == 0 || a >= source.size()) return nullptr;
+        std::string_view first = source.substr(0, a), rest;
+        if (source.substr(a) == "+") {
+            rest = first;
+        } else {
+            const std::size_t b = class_token(source, a);
+            if (b == 0 || source.substr(a + b) != "*") return nullptr;
+            rest = source.substr(a, b);
+        }
+        auto run = std::make_unique<ClassRun>();
+        run->first = compile_class(first);
+        run->rest = compile_class(rest);
+        if (!run->first || !run->rest) return nullptr;
+        return run;
+    }
+
+    std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
+                                                            pcre2_match_data* md) const {
+        for (std::size_t pos = from; pos < text.size();) {
+            const std::size_t n = first->member_at(text, pos, md);
+            if (n == 0) {
+                pos += first->width(text, pos);
+                continue;
+            }
+            std::size_t end = pos + n;
+            while (end < text.size()) {
+                const std::size_t m = rest->member_at(text, end, md);
+                if (m == 0) break;
+                end += m;
+            }
+            return std::pair{pos, end};
+        }
+        return std::nullopt;
+    }
+
+ private:
+  static std::unique_ptr<ClassSet> compile_class(std::string_view token);
+};
 
 struct Pattern::Code {
     pcre2_code* code = nullptr;
+    std::unique_ptr<ClassRun> run;
     ~Code() { pcre2_code_free(code); }
 };
 
@@ -296,14 +470,28 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
     return out;
 }
 
+namespace {
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+}
+
+std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
+    auto rewritten = rewrite_word_classes(token);
+    if (!rewritten) return nullptr;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
+                                     kCompileOptions, &error, &offset, nullptr);
+    if (!code) return nullptr;
+    return std::make_unique<ClassSet>(code);
+}
+
 std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit) {
     auto rewritten = rewrite_word_classes(source);
     if (!rewritten) return std::unexpected(rewritten.error());
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
-        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error, &offset,
+        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), kCompileOptions, &error, &offset,
         nullptr);
     if (!code) {
         PCRE2_UCHAR message[256];
@@ -317,6 +505,7 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Ji
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
     auto holder = std::make_unique<Code>();
     holder->code = code;
+    holder->run = ClassRun::recognise(source);
     return Pattern(std::string(source), std::move(holder), groups);
 }
 
@@ -329,19 +518,21 @@ Pattern Pattern::compile_or_die(std::string_view source) {
 std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) const {
     if (from > text.size()) return std::nullopt;
     pcre2_match_data* md = thread_match_data(groups_);
+    if (code_->run) {
+        const auto span = code_->run->find(text, from, md);
+        if (!span) return std::nullopt;
+        const std::size_t spans[2] = {span->first, span->second};
+        return Captures(text, spans, 2);
+    }
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
                                thread_context());
-    std::optional<Captures> result;
-    if (rc >= 0) {
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        std::vector<std::size_t> spans(ov, ov + 2 * (groups_ + 1));
-        result.emplace(text, std::move(spans));
-    }
-    return result;
+    if (rc < 0) return std::nullopt;
+    static_assert(sizeof(PCRE2_SIZE) == sizeof(std::size_t));
+    return Captures(text, pcre2_get_ovector_pointer(md), 2 * (groups_ + 1));
 }
 
-std::vector<Captures> Pattern::find_all(std::string_view text) const {
-    std::vector<Captures> all;
+template <class F>
+void Pattern::each_match(std::string_view text, F&& f) const {
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     while (pos <= text.size()) {
@@ -354,29 +545,40 @@ std::vector<Captures> Pattern::find_all(std::string_view text) const {
         }
         last_end = m->end();
         pos = m->end();
-        all.push_back(std::move(*m));
+        f(*m);
     }
+}
+
+std::vector<Captures> Pattern::find_all(std::string_view text) const {
+    std::vector<Captures> all;
+    each_match(text, [&](Captures& m) { all.push_back(std::move(m)); });
     return all;
 }
 
-std::string Pattern::replace_all(std::string_view text,
-                                 const std::function<std::string(const Captures&)>& f) const {
-    const auto matches = find_all(text);
-    if (matches.empty()) return std::string(text);
+template <class Append>
+std::string Pattern::replace_each(std::string_view text, Append&& append) const {
     std::string out;
-    out.reserve(text.size() + 8);
     std::size_t copied = 0;
-    for (const auto& m : matches) {
+    bool any = false;
+    each_match(text, [&](const Captures& m) {
+        if (!any) out.reserve(text.size() + 8);
+        any = true;
         out.append(text.substr(copied, m.start() - copied));
-        out += f(m);
+        append(out, m);
         copied = m.end();
-    }
+    });
+    if (!any) return std::string(text);
     out.append(text.substr(copied));
     return out;
 }
 
+std::string Pattern::replace_all(std::string_view text,
+                                 const std::function<std::string(const Captures&)>& f) const {
+    return replace_each(text, [&](std::string& out, const Captures& m) { out += f(m); });
+}
+
 std::string Pattern::replace_all(std::string_view text, std::string_view literal) const {
-    return replace_all(text, [&](const Captures&) { return std::string(literal); });
+    return replace_each(text, [&](std::string& out, const Captures&) { out += literal; });
 }
 
 LazyPattern::LazyPattern(const char* source) : source_(source) {

@@ -6,6 +6,8 @@
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
+#include <array>
+
 namespace sorvi_text {
 namespace {
 
@@ -23,7 +25,9 @@ std::string icu_to_utf8(const icu::UnicodeString& u) {
 
 }  // namespace
 
-Decoded decode_at(std::string_view text, std::size_t pos) {
+namespace detail {
+
+Decoded decode_multibyte(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return {0xFFFD, 1};
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     int32_t i = static_cast<int32_t>(pos);
@@ -34,7 +38,7 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
     return {static_cast<char32_t>(c), static_cast<std::size_t>(i) - pos};
 }
 
-std::size_t prev_char_start(std::string_view text, std::size_t pos) {
+std::size_t prev_multibyte_start(std::string_view text, std::size_t pos) {
     if (pos == 0) return 0;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     int32_t i = static_cast<int32_t>(pos);
@@ -43,6 +47,8 @@ std::size_t prev_char_start(std::string_view text, std::size_t pos) {
     (void)c;
     return static_cast<std::size_t>(i);
 }
+
+}  // namespace detail
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -109,34 +115,96 @@ std::vector<char32_t> chars_of(std::string_view text) {
     return out;
 }
 
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
-bool is_numeric(char32_t c) {
-    const auto t = u_charType(static_cast<UChar32>(c));
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
-bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
-bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
-bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
-bool is_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool is_word_char(char32_t c) {
+namespace detail {
+
+bool icu_property(char32_t c, std::uint8_t flag) {
     const auto u = static_cast<UChar32>(c);
-    return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
-           u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL);
+    switch (flag) {
+        case kAlphabetic: return u_hasBinaryProperty(u, UCHAR_ALPHABETIC);
+        case kNumeric: {
+            const auto t = u_charType(u);
+            return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+        }
+        case kLetter: return (U_GET_GC_MASK(u) & U_GC_L_MASK) != 0;
+        case kLowercase: return u_hasBinaryProperty(u, UCHAR_LOWERCASE);
+        case kUppercase: return u_hasBinaryProperty(u, UCHAR_UPPERCASE);
+        case kWhiteSpace: return u_hasBinaryProperty(u, UCHAR_WHITE_SPACE);
+        case kWordChar:
+            return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) ||
+                   (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
+                   u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL);
+        default: return false;
+    }
 }
 
+const std::uint8_t* property_table() {
+    static const auto table = [] {
+        std::array<std::uint8_t, kPropertyTableSize> t{};
+        for (char32_t c = 0; c < kPropertyTableSize; ++c)
+            for (std::uint8_t flag = 1; flag != 0 && flag <= kWordChar; flag = static_cast<std::uint8_t>(flag << 1))
+                if (icu_property(c, flag)) t[c] |= flag;
+        return t;
+    }();
+    return table.data();
+}
+
+}  // namespace detail
+
 namespace {
-std::string map_case(std::string_view text, bool upper) {
-    if (is_ascii(text)) {
-        std::string s(text);
-        const char from = upper ? 'a' : 'A';
-        for (char& c : s)
-            if (c >= from && c <= from + 25) c = static_cast<char>(c ^ 0x20);
-        return s;
+
+// Full case mappings of single characters below U+0800 that map to exactly
+// one character, from ICU; 0 where the mapping takes more than one
+// character or depends on the neighbours (capital sigma lower-cases to a
+// final form at the end of a word).
+struct CaseTable {
+    std::array<char32_t, 0x800> lower{}, upper{};
+    CaseTable() {
+        for (char32_t c = 1; c < 0x800; ++c) {
+            const icu::UnicodeString one(static_cast<UChar32>(c));
+            const auto single = [](const icu::UnicodeString& u) -> char32_t {
+                return u.countChar32() == 1 ? static_cast<char32_t>(u.char32At(0)) : 0;
+            };
+            lower[c] = c == 0x3A3 ? 0 : single(icu::UnicodeString(one).toLower(icu::Locale::getRoot()));
+            upper[c] = single(icu::UnicodeString(one).toUpper(icu::Locale::getRoot()));
+        }
     }
+};
+
+const CaseTable& case_table() {
+    static const CaseTable t;
+    return t;
+}
+
+// The text mapped character by character from the table; nullopt when a
+// character is outside it (or invalid), so ICU maps the whole text.
+std::optional<std::string> map_case_by_table(std::string_view text, bool upper) {
+    const auto& map = upper ? case_table().upper : case_table().lower;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool flip = upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z');
+            out += static_cast<char>(flip ? c ^ 0x20 : c);
+            ++i;
+            continue;
+        }
+        const auto d = detail::decode_multibyte(text, i);
+        if (d.cp >= 0x800) return std::nullopt;  // also every invalid sequence (U+FFFD)
+        const char32_t m = map[d.cp];
+        if (m == 0) return std::nullopt;
+        append_utf8(out, m);
+        i += d.len;
+    }
+    return out;
+}
+
+std::string map_case(std::string_view text, bool upper) {
+    if (auto mapped = map_case_by_table(text, upper)) return std::move(*mapped);
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     return icu_to_utf8(upper ? u.toUpper(icu::Locale::getRoot()) : u.toLower(icu::Locale::getRoot()));
 }
+
 }  // namespace
 
 std::string to_lower(std::string_view text) { return map_case(text, false); }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace sorvi_text {
 namespace {
 
@@ -136,6 +143,56 @@ TEST(Pattern, BadInputNeverBreaksMatching) {
     // Catastrophic backtracking stops at the match limit: no match, no hang.
     auto evil = Pattern::compile_or_die("(a+)+$");
     EXPECT_FALSE(evil.is_match(std::string(40, 'a') + "b"));
+}
+
+// Runs of one class (or a class then a run of another) are matched by a
+// scan of their own; each must find exactly what PCRE2 finds for the same
+// pattern written as a group, from every start offset, over text with
+// invalid bytes, characters past the scan's table and marks.
+TEST(Pattern, ClassRunsFindWhatPcre2Finds) {
+    const struct {
+        const char* run;
+        const char* twin;
+    } patterns[] = {
+        {R"(\w+)", R"((?:\w)+)"},
+        {R"(\s+)", R"((?:\s)+)"},
+        {R"(\p{L}+)", R"((?:\p{L})+)"},
+        {R"([\p{L}\p{N}]+)", R"((?:[\p{L}\p{N}])+)"},
+        {R"([\p{L}\p{N}.]+)", R"((?:[\p{L}\p{N}.])+)"},
+        {R"([\s\x{a0}\x{202f}]+)", R"((?:[\s\x{a0}\x{202f}])+)"},
+        {R"([\s-]+)", R"((?:[\s-])+)"},
+        {R"([\p{Ll}][\p{L}-]*)", R"((?:[\p{Ll}])(?:[\p{L}-])*)"},
+        {R"([^\w\s]+)", R"((?:[^\w\s])+)"},
+        {R"([^a-z]+)", R"((?:[^a-z])+)"},
+        {R"(\W+)", R"((?:\W)+)"},
+    };
+    const std::string pieces[] = {
+        "ord", " ", "Ærlig", "blåbær", "\xC2\xA0", "\xE2\x80\xAF", "-", ".", "42", "\xC2\xB2", kDecomposedE,
+        "\xE2\x80\x8D", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xFF", "\xC3", "\xC0\x80",
+        "\xED\xA0\x80", "\x80", "_", "\t\n", "\xCE\xA3\xCF\x82", "\xC4\xB0",
+    };
+    std::vector<std::string> texts = {"", "\xFF", "ab\xFF" "cd", "\xE2\x80", "a\xF0\x9F\x98"};
+    uint32_t x = 7;
+    for (int n = 0; n < 300; ++n) {
+        std::string t;
+        for (int k = 0; k < 1 + n % 9; ++k) {
+            x = x * 1664525u + 1013904223u;
+            t += pieces[(x >> 8) % std::size(pieces)];
+        }
+        texts.push_back(t);
+    }
+    const auto spans = [](const std::optional<Captures>& m) {
+        return m ? std::pair{m->start(), m->end()} : std::pair{std::string::npos, std::string::npos};
+    };
+    for (const auto& pat : patterns) {
+        SCOPED_TRACE(pat.run);
+        const Pattern run = Pattern::compile_or_die(pat.run), twin = Pattern::compile_or_die(pat.twin);
+        for (const std::string& t : texts) {
+            for (std::size_t from = 0; from <= t.size(); ++from)
+                ASSERT_EQ(spans(run.find(t, from)), spans(twin.find(t, from))) << "from " << from << " in " << t;
+            ASSERT_EQ(run.replace_all(t, "<>"), twin.replace_all(t, "<>")) << t;
+        }
+    }
 }
 
 TEST(Pattern, CompileErrorsAreReported) {

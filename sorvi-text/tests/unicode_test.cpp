@@ -25,6 +25,11 @@ TEST(Unicode, CaseMappingIsFullUnicode) {
     EXPECT_EQ(to_lower("ÆØÅ Oslo"), "æøå oslo");
     EXPECT_EQ(to_upper("straße"), "STRASSE");
     EXPECT_EQ(to_lower("İ"), "i\xCC\x87");  // full lower-casing, not Turkish
+    EXPECT_EQ(to_lower("ΣΟΦΟΣ ΟΔΟΣ."), "σοφος οδος.");  // final sigma at each word's end
+    EXPECT_EQ(to_upper("ŉ ǅ"), "ʼN Ǆ");                  // one character to two; title case
+    EXPECT_EQ(to_lower("ǅ"), "ǆ");
+    EXPECT_EQ(to_upper("æ中ßﬀ"), "Æ中SSFF");
+    EXPECT_EQ(to_lower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");  // a stray byte becomes U+FFFD
     EXPECT_TRUE(equals_lower("ÆRE", "ære"));
     EXPECT_EQ(nfc("e\xCC\x81"), "é");
 }

@@ -11,6 +11,7 @@
 #include "clipboard/clipboard.h"
 #include "commands/input_init.h"
 #include "input_rig.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
@@ -24,6 +25,7 @@ namespace kc = platform::input::key_code;
 using platform::input::KeyDirection;
 using platform::input::SynthKey;
 using platform::testing::X11PasteTarget;
+using platform::testing::eventually;
 using settings::PasteMethod;
 using namespace std::chrono_literals;
 
@@ -88,8 +90,7 @@ protected:
 
 TEST_F(InputX11, TheDefaultDictationKeyStartsAndStopsADictation) {
     commands::initialize_shortcuts(rig_->app);
-    for (int i = 0; i < 2000 && !rig_->app.layer->orvik_keys_listener_active.load(); ++i)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return rig_->app.layer->orvik_keys_listener_active.load(); }));
     keys({{kc::kRightControl, KeyDirection::press}, {kc::kRightControl, KeyDirection::release}});
     ASSERT_TRUE(rig_->coordinator->wait_for(2));
     auto k = rig_->coordinator->keys();
@@ -111,10 +112,8 @@ TEST_F(InputX11, ABoundKeyFiresOnceAndNeverReachesTheFocusedClientOnEitherHook) 
         auto target = X11PasteTarget::start({});
         ASSERT_TRUE(target);
         commands::initialize_shortcuts(rig_->app);
-        for (int i = 0; i < 2000 && impl == settings::KeyboardImplementation::OrvikKeys &&
-                        !rig_->app.layer->orvik_keys_listener_active.load();
-             ++i)
-            std::this_thread::sleep_for(1ms);
+        if (impl == settings::KeyboardImplementation::OrvikKeys)
+            ASSERT_TRUE(eventually([&] { return rig_->app.layer->orvik_keys_listener_active.load(); }));
         ctrl_shift_space();
         ASSERT_TRUE(synth_->key(SynthKey::character(U'x'), KeyDirection::click));
         ASSERT_TRUE((*target)->wait_for_text("x", 3s)) << (*target)->text();  // the x came, the space did not
@@ -190,16 +189,10 @@ TEST_F(InputX11, ReliablePasteRestoresOnceTheReadsGoQuiet) {
     const long before = rig_->app.pasteboard->change_count();
     ASSERT_TRUE(paste("Hei"));
     const long published = before + 1;
-    // The restore is the next owner change after the publish.
-    std::chrono::steady_clock::time_point restored{};
-    for (int i = 0; i < 5000; ++i) {
-        if (rig_->app.pasteboard->change_count() > published) {
-            restored = std::chrono::steady_clock::now();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    ASSERT_NE(restored, std::chrono::steady_clock::time_point{});
+    // The restore is the next owner change after the publish. It comes
+    // within the transaction's own bound (8 s), however slow the machine.
+    ASSERT_TRUE(eventually([&] { return rig_->app.pasteboard->change_count() > published; }, 15s));
+    const auto restored = std::chrono::steady_clock::now();
     auto reads = (*target)->read_times();
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_GE(reads[1] - reads[0], 50ms);
@@ -219,7 +212,7 @@ TEST_F(InputX11, ReliablePasteLeavesANewerCopyAlone) {
     platform::testing::LogCapture logs;
     ASSERT_TRUE(paste("Hei"));
     platform::testing::XclipOwner user("newer");
-    for (int i = 0; i < 3000 && !logs.has("clipboard changed externally"); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return logs.has("clipboard changed externally"); }));
     EXPECT_TRUE(logs.has("[reliable-paste] settling: clipboard ownership lost"));
     EXPECT_EQ(platform::testing::xclip_out(), "newer");
 }

@@ -262,6 +262,7 @@ struct HubWithMirror : Hub {
 
 TEST_F(HubWithMirror, AFirstAttemptStallIsRetriedOnceWithOneStreamThenTheMirrorServes) {
     hub.on_blob([](int, const fakes::HubRequest&) { return BlobAction::Stall; });
+    t.host.timings.hub_stall_limit = milliseconds(300);
     mirror.add_asset(mirror_path, repo.q8);
     platform::testing::LogCapture logs;
     auto mm = manager();

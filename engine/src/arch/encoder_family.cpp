@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph_memory.h"
 #include "log.h"
 #include "weights.h"
 
@@ -109,30 +110,21 @@ bool abort_requested_now(SessionCore& s) {
 
 taleverk_status fresh_compute_context(SessionCore& s, size_t bytes, const ComputeMessages& msg) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
+    s.compute_ctx.reset(graph_context(bytes));
     if (s.compute_ctx) return TALEVERK_STATUS_OK;
     log(TALEVERK_LOG_ERROR, "%s", msg.context_oom);
     return TALEVERK_STATUS_OUT_OF_MEMORY;
 }
 
-bool ensure_scheduler(SessionCore& s, const BackendSelection& sel, int max_nodes) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = sel.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), max_nodes, false,
-                                         true));
-    return bool(s.sched);
+taleverk_status ensure_scheduler(SessionCore& s, const BackendSelection& sel, int max_nodes, const char* failed) {
+    return reserve_scheduler(s, sel.backends, max_nodes, failed);
 }
 
 taleverk_status allocate_on_scheduler(SessionCore& s, const BackendSelection& sel, ggml_cgraph* graph,
                                       const ComputeMessages& msg) {
-    if (!ensure_scheduler(s, sel, 8192)) {
-        log(TALEVERK_LOG_ERROR, "%s", msg.sched_failed);
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
-    ggml_backend_sched_reset(s.sched.get());
-    if (ggml_backend_sched_alloc_graph(s.sched.get(), graph)) return TALEVERK_STATUS_OK;
-    log(TALEVERK_LOG_ERROR, "%s", msg.alloc_oom);
-    return TALEVERK_STATUS_OUT_OF_MEMORY;
+    const taleverk_status st = GraphScheduler(s, sel.backends).allocate(graph, msg.sched_failed);
+    if (st == TALEVERK_STATUS_OUT_OF_MEMORY && s.sched) log(TALEVERK_LOG_ERROR, "%s", msg.alloc_oom);
+    return st;
 }
 
 }  // namespace tvk

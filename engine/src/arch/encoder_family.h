@@ -148,11 +148,12 @@ struct ComputeMessages {
 
 // Replaces the session's compute context with an empty one of bytes (no data).
 taleverk_status fresh_compute_context(SessionCore& s, size_t bytes, const ComputeMessages& msg);
-// The session's scheduler over the model's backends, made on first use with
-// graphs of up to max_nodes; false when it cannot be made.
-bool ensure_scheduler(SessionCore& s, const BackendSelection& sel, int max_nodes);
-// Creates the scheduler on first use (8192 nodes), then resets it and
-// allocates the graph.
+// The session's scheduler over the model's backends for graphs of up to
+// max_nodes, made when it has none that large; 7 when its memory cannot be
+// had, 8 when ggml cannot make it (failed logged either way).
+taleverk_status ensure_scheduler(SessionCore& s, const BackendSelection& sel, int max_nodes, const char* failed);
+// Makes the scheduler fit the graph (sized from the graph), then resets it
+// and allocates the graph.
 taleverk_status allocate_on_scheduler(SessionCore& s, const BackendSelection& sel, ggml_cgraph* graph,
                                       const ComputeMessages& msg);
 

@@ -444,8 +444,11 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const SubsampleWeights& w, ggml
                 x = ggml_mul(ctx, x, valid);
             }
         }
-        x = opt.subsample_pw_unfold_f32 ? conv2d_unfold(ctx, st.pw_w, x, 1, 0, GGML_TYPE_F32)
-                                        : ggml_conv_2d(ctx, st.pw_w, x, 1, 1, 0, 0, 1, 1);
+        // ggml's 2-D convolution unfolds its input to half precision: single
+        // precision weights take the single precision unfold.
+        const bool f32_unfold = opt.subsample_pw_unfold_f32 || st.pw_w->type == GGML_TYPE_F32;
+        x = f32_unfold ? conv2d_unfold(ctx, st.pw_w, x, 1, 0, GGML_TYPE_F32)
+                       : ggml_conv_2d(ctx, st.pw_w, x, 1, 1, 0, 0, 1, 1);
         x = stage(bias4(ctx, x, st.pw_b), prefix, st.pw_name);
         x = stage(ggml_relu(ctx, x), prefix, st.relu_name);
         if (masks) x = ggml_mul(ctx, x, extent ? extent : valid);

@@ -6,6 +6,7 @@
 
 #include "blocks/common.h"
 #include "blocks/conformer.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "weights.h"
 
@@ -140,7 +141,7 @@ bool fold_batch_norms(const std::vector<RawBatchNorm>& raw, ggml_backend_t backe
     scales.clear(), shifts.clear();
     context_failed = false;
     if (raw.empty()) return true;
-    ctx.reset(ggml_init(ggml_init_params{2 * raw.size() * ggml_tensor_overhead() + 256, nullptr, true}));
+    ctx.reset(tvk::graph_context(2 * raw.size() * ggml_tensor_overhead() + 256));
     if (!ctx) {
         context_failed = true;
         return false;

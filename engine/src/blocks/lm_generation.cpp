@@ -7,6 +7,7 @@
 #include "backend.h"
 #include "batch.h"
 #include "blocks/block_log.h"
+#include "graph_memory.h"
 
 namespace causal_lm {
 
@@ -74,7 +75,7 @@ namespace {
 
 bool fresh_context(tvk::SessionCore& s, size_t mib, const char* label, const char* what) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib << 20, nullptr, true}));
+    s.compute_ctx.reset(tvk::graph_context(mib << 20));
     if (!s.compute_ctx && label != nullptr)
         tvk::blocks::log(TALEVERK_LOG_ERROR, "%s run_batch: ggml_init (%s) failed \xE2\x80\x94 out of memory.", label,
                          what);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <new>
 #include <numbers>
 
 #include "frontend/workers.h"
@@ -42,6 +43,10 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : cfg_(std::move(config)) {
     const int32_t n_fft = std::max(cfg_.n_fft, 1);
     pow2_ = is_pow2(n_fft);
     n_freq_ = n_fft / 2 + 1;
+    if (pow2_) {
+        fft_ = platform::accelerate::RealFft<double>::create(n_fft);
+        if (!fft_) throw std::bad_alloc();
+    }
 
     // Window: zeros outside the win_length span.
     window_.assign(n_fft, 0.0);
@@ -215,30 +220,28 @@ int MelFrontend::compute(const float* samples, uint64_t n_samples, std::vector<f
     const int64_t nf = n_freq_;
     std::vector<float> mel(size_t(mels * T));
 
+    // Each filter over the bins it covers: a filterbank row is zero outside
+    // its band, so a whole product would multiply zeros mostly.
+    auto project = [&](const float* power, int64_t t) {
+        for (int64_t m = 0; m < mels; ++m) {
+            const float* fb = &filterbank_[size_t(m * nf)];
+            double e = 0;
+            for (int32_t k = filter_begin_[m]; k < filter_end_[m]; ++k) e += double(fb[k]) * power[k];
+            mel[size_t(m * T + t)] = log_energy(e);
+        }
+    };
     if (pow2_) {
-        auto fft = platform::accelerate::RealFft<double>::create(int(n_fft));
-        if (!fft) throw std::bad_alloc();
-        std::vector<float> spectra(size_t(T * nf));
         run_workers(W, [&](int w) {
             std::vector<double> frame(n_fft);
             std::vector<std::complex<double>> bins(nf);
+            std::vector<float> power(nf);
             for (int64_t t = w; t < T; t += W) {
                 const float* src = padded.data() + t * hop;
                 for (int64_t i = 0; i < n_fft; ++i) frame[i] = double(src[i]) * window_[i];
-                fft->forward(frame.data(), bins.data());
-                float* row = &spectra[size_t(t * nf)];
-                for (int64_t k = 0; k < nf; ++k) row[k] = float(std::norm(bins[k]));
+                fft_->forward(frame.data(), bins.data());
+                for (int64_t k = 0; k < nf; ++k) power[k] = float(std::norm(bins[k]));
+                project(power.data(), t);
             }
-        });
-        using platform::accelerate::Layout;
-        using platform::accelerate::Trans;
-        platform::accelerate::sgemm(Layout::row_major, Trans::no, Trans::yes, int(mels), int(T), int(nf), 1.0f,
-                                    filterbank_.data(), int(nf), spectra.data(), int(nf), 0.0f, mel.data(),
-                                    int(T));
-        const int Wm = worker_count(n_threads, mels);
-        run_workers(Wm, [&](int w) {
-            for (int64_t m = w; m < mels; m += Wm)
-                for (int64_t t = 0; t < T; ++t) mel[size_t(m * T + t)] = log_energy(mel[size_t(m * T + t)]);
         });
     } else {
         run_workers(W, [&](int w) {
@@ -247,12 +250,7 @@ int MelFrontend::compute(const float* samples, uint64_t n_samples, std::vector<f
                 const float* src = padded.data() + t * hop;
                 for (int64_t i = 0; i < n_fft; ++i) frame[i] = float(src[i] * window_[i]);
                 fft_power_generic(frame.data(), sre.data(), sim.data(), power.data());
-                for (int64_t m = 0; m < mels; ++m) {
-                    const float* fb = &filterbank_[size_t(m * nf)];
-                    double e = 0;
-                    for (int32_t k = filter_begin_[m]; k < filter_end_[m]; ++k) e += double(fb[k]) * power[k];
-                    mel[size_t(m * T + t)] = log_energy(e);
-                }
+                project(power.data(), t);
             }
         });
     }

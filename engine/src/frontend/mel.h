@@ -3,8 +3,14 @@
 // encoder families. Built once per model from its front-end settings and
 // never changed afterwards; compute() may run from many threads at once.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace platform::accelerate {
+template <class T>
+class RealFft;
+}
 
 namespace tvk {
 
@@ -60,6 +66,8 @@ private:
     Pad pad_;
     Norm norm_;
     bool pow2_;
+    // The transform of a power-of-two length, planned once (plans are shared read-only).
+    std::shared_ptr<const platform::accelerate::RealFft<double>> fft_;
     int32_t n_freq_;
     std::vector<double> window_;
     std::vector<float> filterbank_;

@@ -278,11 +278,18 @@ void PipeSource::run() {
     const std::size_t block = rate_ / 100 * channels_;
     std::vector<std::int16_t> buf(block);
     auto next = std::chrono::steady_clock::now();
+    bool resumed = true;
     std::unique_lock lk(mu_);
     for (;;) {
+        if (!writing_) resumed = true;
         cv_.wait(lk, [&] { return stop_ || writing_; });
         if (stop_) return;
-        next = std::max(next, std::chrono::steady_clock::now() - 20ms);
+        // A device's clock runs on while a busy machine holds the writer up:
+        // the blocks it owes go out at once (up to a second's worth), so the
+        // source keeps real time. After a start or a stall it begins anew.
+        const auto now = std::chrono::steady_clock::now();
+        next = resumed ? now : std::max(next, now - 1s);
+        resumed = false;
         std::fill(buf.begin(), buf.end(), 0);
         const std::size_t n = std::min(block, queue_.size());
         std::copy_n(queue_.begin(), n, buf.begin());

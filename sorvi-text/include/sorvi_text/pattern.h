@@ -30,20 +30,39 @@ namespace sorvi_text {
 // groups; an unset group has no span.
 class Captures {
  public:
-  Captures(std::string_view subject, std::vector<std::size_t> spans)
-      : subject_(subject), spans_(std::move(spans)) {}
+  Captures(std::string_view subject, std::vector<std::size_t> spans);
+  // `count` span ends (two per group) copied from `spans`.
+  Captures(std::string_view subject, const std::size_t* spans, std::size_t count);
+  Captures(const Captures& other);
+  Captures(Captures&& other) noexcept;
+  Captures& operator=(const Captures& other);
+  Captures& operator=(Captures&& other) noexcept;
+  ~Captures() { release(); }
 
-  std::size_t size() const { return spans_.size() / 2; }
+  std::size_t size() const { return count_ / 2; }
   bool matched(std::size_t group) const;
-  std::size_t start(std::size_t group = 0) const { return spans_[group * 2]; }
-  std::size_t end(std::size_t group = 0) const { return spans_[group * 2 + 1]; }
+  std::size_t start(std::size_t group = 0) const { return spans()[group * 2]; }
+  std::size_t end(std::size_t group = 0) const { return spans()[group * 2 + 1]; }
   // The group's text; empty when the group took no part.
   std::string_view operator[](std::size_t group) const;
   std::string_view subject() const { return subject_; }
 
  private:
+  // The whole match's span is kept in place, a match with groups holds its
+  // spans on the heap: find_all's lists of word runs stay small.
+  static constexpr std::size_t kInline = 2;
+  const std::size_t* spans() const { return count_ <= kInline ? inline_ : heap_; }
+  void assign(const std::size_t* spans, std::size_t count);
+  void release() {
+      if (count_ > kInline) delete[] heap_;
+      count_ = 0;
+  }
   std::string_view subject_;
-  std::vector<std::size_t> spans_;
+  std::size_t count_ = 0;
+  union {
+      std::size_t inline_[kInline];
+      std::size_t* heap_;
+  };
 };
 
 class Pattern {
@@ -80,6 +99,12 @@ class Pattern {
 
  private:
   struct Code;
+  // Calls `f` with each match of find_all, left to right.
+  template <class F>
+  void each_match(std::string_view text, F&& f) const;
+  // The text with each match replaced by what `append(out, match)` adds.
+  template <class Append>
+  std::string replace_each(std::string_view text, Append&& append) const;
   Pattern(std::string source, std::unique_ptr<Code> code, std::size_t groups);
   std::string source_;
   std::unique_ptr<Code> code_;

@@ -50,7 +50,9 @@ inline managers::model::DownloadTimings quick_timings() {
     t.throttle = milliseconds(1);
     t.backoff_base = milliseconds(2);
     t.watchdog_tick = milliseconds(10);
-    t.hub_stall_limit = milliseconds(300);
+    // A busy machine can hold a healthy transfer up for a few hundred
+    // milliseconds; a test of the stall itself sets its own limit.
+    t.hub_stall_limit = milliseconds(10000);
     t.grace = milliseconds(200);
     t.lock_retry = milliseconds(10);
     t.lock_retries = 5;

@@ -19,6 +19,7 @@
 #include "managers/history/latest_recording.h"
 #include "managers/history/manager.h"
 #include "managers/history/startup.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/recording_events.h"
 #include "platform/testing/temp_dir.h"
@@ -102,13 +103,8 @@ public:
     void clear() { emitter->clear(); }
 };
 
-// Waits (in real time, a millisecond at a time, five seconds at most) until
-// `done` holds, for work on another thread.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-}
+// Waits (in real time, bounded) until `done` holds, for work on another thread.
+using platform::testing::eventually;
 
 // Every commit of a database syncs the disk; in memory that costs nothing.
 // The history tests keep their folders there when the machine has one.

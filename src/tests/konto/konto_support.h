@@ -10,6 +10,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/runtime.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/recording_events.h"
 #include "sorvi/konto/konto.h"
@@ -17,15 +18,7 @@
 namespace konto_test {
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds bound = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
+using platform::testing::eventually;
 
 inline constexpr const char* kService = "no.vokra.desktop.test";
 

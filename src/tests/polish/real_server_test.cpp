@@ -115,14 +115,15 @@ TEST(RealLlamaServer, StartsAnswersRestartsAndStops) {
     ASSERT_TRUE(eventually([&] { return sc.server_pid() != shell && sc.phase() == Phase::Ready; }, 60s));
     EXPECT_NE(*sc.private_folder(), first_folder);
     EXPECT_FALSE(fs::exists(first_folder));
-    EXPECT_TRUE(process_gone(server));
+    // Killed: the kernel takes the last of it down a moment later on a busy machine.
+    EXPECT_TRUE(eventually([&] { return process_gone(server); }));
 
     const pid_t shell2 = *sc.server_pid(), server2 = server_of(sc);
     const fs::path folder2 = *sc.private_folder();
     sc.stop();
     EXPECT_EQ(sc.phase(), Phase::Stopped);
     EXPECT_TRUE(process_gone(shell2));
-    EXPECT_TRUE(process_gone(server2));
+    EXPECT_TRUE(eventually([&] { return process_gone(server2); }));
     EXPECT_FALSE(fs::exists(folder2));
 }
 
@@ -138,9 +139,10 @@ struct TinyServer {
         o.temp_dir = dir.path();
         return o;
     }()};
+    // The bounds are for a busy machine; a quiet one is ready in a second or two.
     bool start() {
         sc.ensure_started(spec);
-        return sc.wait_ready(60s);
+        return sc.wait_ready(120s);
     }
 };
 
@@ -153,7 +155,7 @@ TEST(RealLlamaServer, WholeTextChainKeepsTheDictatedText) {
     tx.send(polish::HearingResult{"Jeg har lagt ved tilbudet", 30});
     const std::string dictated = "Jeg har lagt med tilbudet.";
     const auto r = polish::helhet::run(dictated, {{"Vokra", {}}}, false, std::move(rx), sc,
-                                       std::chrono::steady_clock::now() + 60s);
+                                       std::chrono::steady_clock::now() + 120s);
     EXPECT_EQ(r.text, dictated);
     EXPECT_EQ(r.reason, "modell_feil");
     EXPECT_TRUE(r.hearing_ms && r.model_ms);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/clock.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 #include "sorvi/polish/sidecar/sidecar.h"
 
@@ -71,14 +72,7 @@ private:
 };
 
 // Waits (real time, bounded) for `done`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using platform::testing::eventually;
 
 // Advances `clock` by `step` whenever some thread sleeps on it, until `done`.
 inline bool pump(platform::ManualClock& clock, const std::function<bool()>& done,

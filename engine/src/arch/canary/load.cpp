@@ -6,6 +6,7 @@
 
 #include "arch/parakeet/decoder.h"
 #include "canary.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "weights.h"
 
@@ -165,7 +166,7 @@ taleverk_status fuse_batch_norm(CanaryModel& m) {
     std::vector<EncoderBlock>& blocks = m.weights.enc;
     if (blocks.empty()) return TALEVERK_STATUS_OK;
     const int64_t E = m.hparams.enc_d_model;
-    m.folded_ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 2 * blocks.size() + 256, nullptr, true}));
+    m.folded_ctx.reset(graph_context(ggml_tensor_overhead() * 2 * blocks.size() + 256));
     if (!m.folded_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     for (EncoderBlock& b : blocks) {
         b.w.bn_scale = ggml_new_tensor_1d(m.folded_ctx.get(), GGML_TYPE_F32, E);

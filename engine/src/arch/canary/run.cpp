@@ -15,6 +15,7 @@
 #include "batch.h"
 #include "canary.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "graphs.h"
 #include "log.h"
 #include "run_internal.h"
@@ -102,7 +103,7 @@ bool kv_allocate(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_e
         return false;
     }
     kv_cache_free(kv);
-    kv.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 5 + 64, nullptr, true}));
+    kv.ctx.reset(graph_context(ggml_tensor_overhead() * 5 + 64));
     if (!kv.ctx) {
         if (n_seq <= 1) log(TALEVERK_LOG_ERROR, "canary kv_cache: ggml_init failed");
         return false;
@@ -343,16 +344,12 @@ int compute_graph(CanarySession& s, ggml_cgraph* gf) {
 taleverk_status new_compute_ctx(CanarySession& s, size_t mib) {
     s.enc_out = nullptr;
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(mib * kMiB));
     return s.compute_ctx ? TALEVERK_STATUS_OK : TALEVERK_STATUS_OUT_OF_MEMORY;
 }
 
-bool ensure_scheduler(CanarySession& s, const CanaryModel& m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false,
-                                         true));
-    return static_cast<bool>(s.sched);
+taleverk_status ensure_scheduler(CanarySession& s, const CanaryModel& m, const char* failed) {
+    return reserve_scheduler(s, m.selection.backends, 16384, failed);
 }
 
 bool allocate(CanarySession& s, ggml_cgraph* gf) {
@@ -378,9 +375,8 @@ taleverk_status encode(CanarySession& s, const CanaryModel& m, const std::vector
     const int32_t kv_type = s.precision == 1 ? 0 : s.precision == 2 ? 1 : 43;
     EncoderGraph g = build_encoder_graph(s.compute_ctx.get(), m, frames, kv_type, s.enc_flash);
     if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return msg.quiet ? TALEVERK_STATUS_BACKEND_ERROR
-                                                  : fail(m, TALEVERK_STATUS_BACKEND_ERROR,
-                                                         "canary run: ggml_backend_sched_new failed");
+    if (taleverk_status st = ensure_scheduler(s, m, msg.quiet ? nullptr : "canary run: ggml_backend_sched_new failed"))
+        return st;
     if (!allocate(s, g.graph)) return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY, msg.alloc_oom);
     ggml_backend_tensor_set(g.mel_in, features.data(), 0, features.size() * sizeof(float));
     if (g.pos_in != nullptr) {

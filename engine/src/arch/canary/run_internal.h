@@ -19,7 +19,8 @@ bool accelerator_kind(int32_t kind);
 void family_log(const CanaryModel& m, int32_t level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Replaces the compute context with an empty one of mib MiB; 7 without memory.
 taleverk_status new_compute_ctx(CanarySession& s, size_t mib);
-bool ensure_scheduler(CanarySession& s, const CanaryModel& m);
+// failed (null: nothing) is logged when the scheduler cannot be had.
+taleverk_status ensure_scheduler(CanarySession& s, const CanaryModel& m, const char* failed);
 bool allocate(CanarySession& s, ggml_cgraph* gf);
 // ggml's status of the computation (0 success).
 int compute_graph(CanarySession& s, ggml_cgraph* gf);

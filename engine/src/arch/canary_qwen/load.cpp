@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "canary_qwen.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "weights.h"
 
@@ -72,7 +73,7 @@ taleverk_status promote_to_f32(const BackendSelection& sel, std::vector<ggml_ten
                                const char* what, ContextPtr& out_ctx, BufferPtr& out_buffer) {
     std::erase_if(slots, [&](ggml_tensor** s) { return *s == nullptr || (*s)->type != from; });
     if (slots.empty() || sel.primary == nullptr) return TALEVERK_STATUS_OK;
-    ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * slots.size() + 256, nullptr, true}));
+    ContextPtr ctx(graph_context(ggml_tensor_overhead() * slots.size() + 256));
     if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     std::vector<ggml_tensor*> made;
     for (ggml_tensor** slot : slots) {

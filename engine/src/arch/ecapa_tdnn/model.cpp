@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ecapa_tdnn.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "weights.h"
 
@@ -233,7 +234,7 @@ taleverk_status build_im2col_weight(Model& m) {
     const Hparams& h = m.hp;
     ggml_tensor* src = m.w.conv0.w;
     const int64_t R = h.im2col_rows(), C = h.C(), K = h.kernel_sizes[0], F = h.num_mels;
-    m.derived_ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 4, nullptr, true}));
+    m.derived_ctx.reset(graph_context(ggml_tensor_overhead() * 4));
     if (!m.derived_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_tensor* t = ggml_new_tensor_2d(m.derived_ctx.get(), src->type, R, C);
     if (t == nullptr) return TALEVERK_STATUS_OUT_OF_MEMORY;

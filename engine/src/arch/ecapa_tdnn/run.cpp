@@ -11,6 +11,7 @@
 #include "blocks/common.h"
 #include "debug.h"
 #include "ecapa_tdnn.h"
+#include "graph_memory.h"
 #include "log.h"
 
 namespace tvk::ecapa_tdnn {
@@ -218,7 +219,7 @@ taleverk_status run(taleverk_langid_session* session, const float* samples, int3
     im2col_reflect(s.features, T, h, s.first_input);
     for (int i = 0; i < 3; ++i) s.index_lists[static_cast<size_t>(i)] = reflect_indices(T, h.pad(i + 1));
     s.graph_ctx.reset();
-    s.graph_ctx.reset(ggml_init(ggml_init_params{size_t{4} << 20, nullptr, true}));
+    s.graph_ctx.reset(graph_context(size_t{4} << 20));
     if (!s.graph_ctx) {
         log(TALEVERK_LOG_ERROR, "%s run: compute context allocation failed", kArch);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -228,15 +229,8 @@ taleverk_status run(taleverk_langid_session* session, const float* samples, int3
         log(TALEVERK_LOG_ERROR, "%s run: compute context allocation failed", kArch);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
-    if (!s.sched) {
-        auto& backends = const_cast<std::vector<ggml_backend_t>&>(m.selection.backends);
-        s.sched.reset(
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 2048, false, true));
-        if (!s.sched) {
-            log(TALEVERK_LOG_ERROR, "%s run: scheduler allocation failed", kArch);
-            return TALEVERK_STATUS_OUT_OF_MEMORY;
-        }
-    }
+    if (taleverk_status st = reserve_scheduler(s, m.selection.backends, 2048, "ecapa_tdnn run: scheduler allocation failed"))
+        return st;
     set_backend_threads(s.sched.get(), threads);
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) {

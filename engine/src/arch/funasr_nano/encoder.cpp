@@ -8,6 +8,7 @@
 #include "blocks/common.h"
 #include "debug.h"
 #include "funasr_nano.h"
+#include "graph_memory.h"
 #include "log.h"
 
 namespace tvk::funasr_nano {
@@ -151,12 +152,11 @@ taleverk_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
                              "frontend.lfr.cmvn");
     }
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{32 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(32 * kMiB));
     if (!s.compute_ctx) return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
     FunAsrNanoEncoderGraph eg = build_funasr_nano_encoder(s.compute_ctx.get(), m.weights, hp, T);
     if (eg.graph == nullptr || eg.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m))
-        return fail(TALEVERK_STATUS_BACKEND_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
+    if (taleverk_status st = ensure_scheduler(s, m)) return st;
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), eg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
@@ -173,7 +173,7 @@ taleverk_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
     ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{8 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(8 * kMiB));
     if (!s.compute_ctx) return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
     FunAsrNanoAdaptorGraph ag = build_funasr_nano_adaptor(s.compute_ctx.get(), m.weights, hp, T);
     if (ag.graph == nullptr || ag.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;

@@ -183,7 +183,7 @@ causal_lm::TiedPrefillGraph build_funasr_nano_prefill(ggml_context* ctx, const c
                                                       bool last_only);
 
 // The session's scheduler (16384 nodes) over the model's backends, made on first use.
-bool ensure_scheduler(FunAsrNanoSession& s, const FunAsrNanoModel& m);
+taleverk_status ensure_scheduler(FunAsrNanoSession& s, const FunAsrNanoModel& m);
 int32_t effective_context(const FunAsrNanoSession& s, const FunAsrNanoModel& m);
 // min(max(audio budget, 256), room), at least 0.
 int32_t generation_budget(const FunAsrNanoModel& m, int32_t n_audio, int32_t room);

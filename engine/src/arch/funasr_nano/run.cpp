@@ -10,6 +10,7 @@
 #include "blocks/lm_generation.h"
 #include "debug.h"
 #include "funasr_nano.h"
+#include "graph_memory.h"
 #include "log.h"
 
 namespace tvk::funasr_nano {
@@ -36,11 +37,8 @@ void dump_taps(const Taps& taps) {
 
 }  // namespace
 
-bool ensure_scheduler(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
-    return bool(s.sched);
+taleverk_status ensure_scheduler(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
+    return reserve_scheduler(s, m.selection.backends, 16384, "funasr_nano run: ggml_backend_sched_new failed");
 }
 
 int32_t effective_context(const FunAsrNanoSession& s, const FunAsrNanoModel& m) {
@@ -120,7 +118,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                     capacity, h.n_kv_heads, h.head_dim, h.n_layers);
 
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{16 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(16 * kMiB));
     if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     causal_lm::TiedPrefillGraph pg =
         build_funasr_nano_prefill(s.compute_ctx.get(), m.decoder, s.kv, T, n_audio, prefix_len,
@@ -145,7 +143,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
 
     const int32_t n_kv = std::min(causal_lm::doubling_span(int64_t(T) + budget, 1024, n_ctx), s.kv.n_ctx);
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{8 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(8 * kMiB));
     if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     causal_lm::TiedStepGraph sg =
         causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.kv, n_kv, s.flash_decoder);

@@ -27,6 +27,10 @@ std::string indexed(const char* fmt, int i) {
 taleverk_status bind_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
     const auto &kF32 = kWeightF32, &kConv = kWeightConv, &kMatrix = kWeightMatrix;
     const int64_t d = hp.d_model, f = hp.d_ff, k = hp.subs_kernel_size, K = hp.conv_kernel;
+    if (taleverk_status st = check_layer_counts(ctx, kLabel,
+                                                {{"encoder", hp.n_layers, 36},
+                                                 {"prediction", hp.head_is_ctc ? 0 : hp.pred_n_layers, 3}}))
+        return st;
     TensorBinder bind{ctx, "", kLabel};
     bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mels});
     bind(w.window, "frontend.window", kF32, {hp.win_length});
@@ -154,7 +158,7 @@ taleverk_status load_gigaam_hparams(const gguf_context* g, GigaamHParams& h) {
         if (h.pred_vocab != h.joint_num_classes)
             return load_error("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_num_classes);
     }
-    return read_all(g, h, {{"stt.frontend.type", &H::frontend_type},
+    if (taleverk_status st = read_all(g, h, {{"stt.frontend.type", &H::frontend_type},
                            {"stt.frontend.num_mels", &H::num_mels},
                            {"stt.frontend.sample_rate", &H::sample_rate},
                            {"stt.frontend.n_fft", &H::n_fft},
@@ -169,7 +173,11 @@ taleverk_status load_gigaam_hparams(const gguf_context* g, GigaamHParams& h) {
                            {"stt.frontend.center", &H::center},
                            {"stt.frontend.mel_norm", &H::mel_norm},
                            {"stt.frontend.log_clamp_min", &H::log_clamp_min},
-                           {"stt.frontend.log_clamp_max", &H::log_clamp_max}});
+                           {"stt.frontend.log_clamp_max", &H::log_clamp_max}}))
+        return st;
+    if (taleverk_status st = check_frontend_sizes(kLabel, {h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length}))
+        return st;
+    return TALEVERK_STATUS_OK;
 }
 
 taleverk_status check_gigaam_host_heads(const GigaamHostHeads& h, const GigaamHParams& hp) {

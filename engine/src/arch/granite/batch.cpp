@@ -99,7 +99,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     }
     s.kv_batch_items = B;
     s.kv_batch_capacity = capacity;
-    if (!ensure_scheduler(s, m.selection, 32768)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m.selection, 32768, "granite run_batch: ggml_backend_sched_new failed"))
+        return st;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
     for (const Item& it : items) prompts.push_back({it.live, &it.prompt, &it.audio, prefix, it.n_audio});

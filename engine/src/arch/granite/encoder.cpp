@@ -32,11 +32,6 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
     return ggml_reshape_3d(ctx, a, ph, nq, nw);
 }
 
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 void dump_floats(const char* name, const std::vector<float>& v, int64_t rows, int64_t cols, const char* stage) {
     if (!debug::dump_enabled()) return;
     const int64_t shape[2] = {rows, cols};
@@ -204,7 +199,7 @@ taleverk_status encode(GraniteSession& s, const GraniteModel& m, const std::vect
     if (taleverk_status st = fresh_compute_context(s, 32 * kMiB, enc)) return st;
     EncoderGraph eg = build_encoder(s.compute_ctx.get(), m.weights, hp, T);
     if (eg.graph == nullptr || eg.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m.selection, 32768)) return fail(TALEVERK_STATUS_BACKEND_ERROR, enc.sched_failed);
+    if (taleverk_status st = ensure_scheduler(s, m.selection, 32768, enc.sched_failed)) return st;
     if (taleverk_status st = allocate_on_scheduler(s, m.selection, eg.graph, enc)) return st;
     const int32_t C = hp.context_size;
     ggml_backend_tensor_set(eg.mel_in, stacked.data(), 0, size_t(T) * hp.enc_input_dim * sizeof(float));

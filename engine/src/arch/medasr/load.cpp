@@ -160,6 +160,8 @@ taleverk_status bind_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrW
     bind(w.conv1_b, "enc.subsampling.conv_1.bias", kF32, {c});
     bind(w.dense1_w, "enc.subsampling.dense_1.weight", kMatrix, {c, h});
     bind(w.dense1_b, "enc.subsampling.dense_1.bias", kF32, {h});
+    if (!ok || check_layer_counts(ctx, kLabel, {{"encoder", hp.n_layers, 20}}) != TALEVERK_STATUS_OK)
+        return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
     raw.assign(static_cast<size_t>(hp.n_layers), {});
     for (int b = 0; b < hp.n_layers && ok; ++b) {

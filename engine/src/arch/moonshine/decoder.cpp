@@ -9,6 +9,7 @@
 #include "blocks/common.h"
 #include "blocks/encdec.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 
 namespace tvk::moonshine {
@@ -89,7 +90,7 @@ ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
 
 bool fresh_context(taleverk_session& s, size_t bytes) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
+    s.compute_ctx.reset(graph_context(bytes));
     return static_cast<bool>(s.compute_ctx);
 }
 
@@ -131,6 +132,10 @@ ggml_tensor* gated_ffn(ggml_context* ctx, const DecoderLayer& b, ggml_tensor* h,
 
 void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t A, int64_t Fe,
                          std::vector<EncoderLayer>& out) {
+    if (!b.ok || check_layer_counts(b.ctx, b.label, {{"encoder", n_layers, 10}}) != TALEVERK_STATUS_OK) {
+        b.ok = false;
+        return;
+    }
     out.assign(static_cast<size_t>(std::max(n_layers, 0)), EncoderLayer{});
     const std::vector<ggml_type>&f32 = kWeightF32, &mat = kWeightMatrix;
     for (int i = 0; i < n_layers && b.ok; ++i) {
@@ -153,6 +158,10 @@ void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t A
 }
 
 void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t D, int64_t F, std::vector<DecoderLayer>& out) {
+    if (!b.ok || check_layer_counts(b.ctx, b.label, {{"decoder", n_layers, 15}}) != TALEVERK_STATUS_OK) {
+        b.ok = false;
+        return;
+    }
     out.assign(static_cast<size_t>(std::max(n_layers, 0)), DecoderLayer{});
     const std::vector<ggml_type>&f32 = kWeightF32, &mat = kWeightMatrix;
     for (int i = 0; i < n_layers && b.ok; ++i) {
@@ -202,7 +211,7 @@ bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T
         return false;
     }
     n_seq = std::max(n_seq, 1);
-    kv.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 5 + 256, nullptr, true}));
+    kv.ctx.reset(graph_context(ggml_tensor_overhead() * 5 + 256));
     if (!kv.ctx) {
         if (n_seq == 1) log(TALEVERK_LOG_ERROR, "%s kv_cache: ggml_init failed", label);
         return false;
@@ -307,13 +316,8 @@ EncDecStepIO build_step_graph_batched(ggml_context* ctx, const Decoder& d, const
     return io;
 }
 
-bool ensure_scheduler(taleverk_session& s, const BackendSelection& sel, const char* message) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = sel.backends;
-    s.sched.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true));
-    if (!s.sched) log(TALEVERK_LOG_ERROR, "%s", message);
-    return static_cast<bool>(s.sched);
+taleverk_status ensure_scheduler(taleverk_session& s, const BackendSelection& sel, const char* message) {
+    return reserve_scheduler(s, sel.backends, 16384, message);
 }
 
 void dump_graph(ggml_cgraph* gf, std::initializer_list<DumpName> names, size_t n_blocks) {
@@ -331,8 +335,8 @@ void dump_graph(ggml_cgraph* gf, std::initializer_list<DumpName> names, size_t n
 taleverk_status decode_step(taleverk_session& s, const BackendSelection& sel, KvCache& kv, const Decoder& d, bool flash,
                             const char* prefix, int32_t& n_past, int32_t token, bool first, int32_t& next,
                             std::vector<float>* log_probs, StepDump dump) {
-    if (!ensure_scheduler(s, sel, (std::string(prefix) + ": ggml_backend_sched_new failed").c_str()))
-        return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, sel, (std::string(prefix) + ": ggml_backend_sched_new failed").c_str()))
+        return st;
     if (!fresh_context(s, 4 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "%s: compute context allocation failed (step) — out of memory.",
                     prefix);

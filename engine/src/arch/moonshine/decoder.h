@@ -138,7 +138,7 @@ bool compute(taleverk_session& s, ggml_cgraph* gf);
 void set_fixed_capabilities(taleverk_model& m);
 
 // The session's scheduler, made on first use from the model's backends.
-bool ensure_scheduler(taleverk_session& s, const BackendSelection& sel, const char* message);
+taleverk_status ensure_scheduler(taleverk_session& s, const BackendSelection& sel, const char* message);
 
 // An item of a batched run after its encoder.
 struct BatchItem {

@@ -147,7 +147,7 @@ taleverk_status encode(MoonshineSession& s, const MoonshineModel& m, const float
                     prefix);
     EncoderGraph g = build_encoder(s.compute_ctx.get(), m, n, s.enc_flash);
     if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m.selection, kSchedFailed)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m.selection, kSchedFailed)) return st;
     if (!allocate(s, g.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", prefix);
     const auto T = static_cast<int32_t>(g.out->ne[1]);

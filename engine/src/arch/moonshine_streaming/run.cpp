@@ -36,7 +36,7 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
     return gf;
 }
 
-bool ensure_scheduler(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
+taleverk_status ensure_scheduler(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
     return moonshine::ensure_scheduler(s, m.selection, "moonshine_streaming: ggml_backend_sched_new failed");
 }
 
@@ -188,7 +188,7 @@ taleverk_status encode_window(MoonshineStreamingSession& s, const MoonshineStrea
                     "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
     EncoderGraph g = build_encoder(s.compute_ctx.get(), m, n_samples, s.enc_flash);
     if (g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m)) return st;
     if (!moonshine::allocate(s, g.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
@@ -226,7 +226,7 @@ taleverk_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreami
     if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     if (n_frames < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const HParams& h = m.hparams;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m)) return st;
     if (!moonshine::fresh_context(s, 4 * kMiB))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming adapter: compute context allocation failed — out of memory.");
@@ -275,7 +275,7 @@ taleverk_status fill_cross_kv(MoonshineStreamingSession& s, const MoonshineStrea
         encdec::write_rows(ctx, gf, s.kv.cross_k, ggml_mul_mat(ctx, b.ck_w, in), T, static_cast<int32_t>(l), 0);
         encdec::write_rows(ctx, gf, s.kv.cross_v, ggml_mul_mat(ctx, b.cv_w, in), T, static_cast<int32_t>(l), 0);
     }
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m)) return st;
     if (!moonshine::allocate(s, gf))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
@@ -298,7 +298,7 @@ taleverk_status decode(MoonshineStreamingSession& s, const MoonshineStreamingMod
                        bool quiet, const std::vector<int32_t>& forced) {
     if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
     if (!s.kv.cross_ready) return TALEVERK_STATUS_INVALID_ARGUMENT;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m)) return st;
     const HParams& h = m.hparams;
     s.output_truncated = s.output_repetition = 0;
     const int64_t t0 = ggml_time_us();

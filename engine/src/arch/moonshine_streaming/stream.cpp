@@ -9,6 +9,7 @@
 
 #include "blocks/common.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "moonshine_streaming.h"
 
@@ -75,14 +76,10 @@ taleverk_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStrea
         return fail(TALEVERK_STATUS_INVALID_ARGUMENT,
                     "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
                     s.live.cross_k.size(), s.live.cross_v.size(), static_cast<int>(L));
-    if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.selection.backends;
-        s.sched.reset(
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true));
-        if (!s.sched) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
-    }
+    if (taleverk_status st = reserve_scheduler(s, m.selection.backends, 16384, "moonshine_streaming: ggml_backend_sched_new failed"))
+        return st;
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{8 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(8 * kMiB));
     if (!s.compute_ctx)
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");

@@ -104,7 +104,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     s.kv_batched_items = B;
     s.kv_batched_capacity = n_kv;
 
-    if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "moss run_batch: ggml_backend_sched_new failed"))
+        return st;
     causal_lm::BatchedGraphs graphs;
     graphs.prefill = [&](ggml_context* ctx, int32_t T_max) {
         const BatchedPrefillGraph g = build_prefill_batched(ctx, m.weights, h, s.kv_batched, T_max, B, true);

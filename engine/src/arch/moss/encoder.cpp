@@ -8,6 +8,7 @@
 
 #include "blocks/common.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "moss.h"
 
@@ -23,7 +24,7 @@ taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
 
 bool fresh_context(MossSession& s) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{16 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(16 * kMiB));
     return bool(s.compute_ctx);
 }
 
@@ -107,7 +108,8 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const MossWeights& w, const MossHP
 taleverk_status encode(MossSession& s, const MossModel& m, const float* samples, int32_t n, bool dump,
                        std::vector<float>& out, int32_t& t_enc, int64_t& mel_us, int64_t& enc_us) {
     const MossHParams& h = m.hparams;
-    if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "moss encode: ggml_backend_sched_new failed"))
+        return st;
     if (n < 1) return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "moss encode: bad T_trim_total=%d", 0);
     const int32_t L = chunk_samples(h), S = samples_per_position(h), d = h.enc_d_model;
     const bool dumping = dump && debug::dump_enabled();

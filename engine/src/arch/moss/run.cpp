@@ -11,6 +11,7 @@
 #include "blocks/lm_generation.h"
 #include "blocks/profile.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "moss.h"
 
@@ -28,7 +29,7 @@ taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
 
 bool fresh_context(MossSession& s, size_t mib) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(mib * kMiB));
     return bool(s.compute_ctx);
 }
 
@@ -163,7 +164,8 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     const bool profiling = env_flag("TALEVERK_PERF_DEBUG");
     RunProfile profile;
     if (profiling) {
-        if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
+        if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "moss run: ggml_backend_sched_new failed"))
+            return st;
         profile.profiler.attach(s.sched.get(), &profile.encode);
     }
     const MossHParams& h = m.hparams;

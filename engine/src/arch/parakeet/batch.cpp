@@ -6,6 +6,7 @@
 
 #include "batch.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "run.h"
 
@@ -35,16 +36,15 @@ taleverk_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, con
         s.reset_streaming_state();
         s.compute_ctx.reset();
     }
-    s.compute_ctx.reset(ggml_init(ggml_init_params{size_t{4} << 20, nullptr, true}));
+    s.compute_ctx.reset(graph_context(size_t{4} << 20));
     if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     EncoderInputOptions opts;
     opts.length_masking = masking;
     EncoderGraph g = build_encoder(s.compute_ctx.get(), m.weights, hp, F, session_kv_type(s), m.backend_name.c_str(),
                                    nullptr, n, opts);
     if (g.graph == nullptr || g.mel_in == nullptr || g.output == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    if (taleverk_status st = allocate_graph(s, m, g.graph, "parakeet run_batch: ggml_backend_sched_new failed", nullptr))
+        return st;
     set_input(g.mel_in, s.mel);
     const int32_t d = static_cast<int32_t>(g.output->ne[0]), T = static_cast<int32_t>(g.output->ne[1]);
     if (d < 1 || T < 1) return TALEVERK_STATUS_GGUF_LOAD_ERROR;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "run.h"
 
@@ -102,7 +103,7 @@ taleverk_status encode_window(ParakeetSession& s, const ParakeetModel& m, const 
                               const EncoderWindow& window, int32_t& T) {
     s.drop_chunk_graph();
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{size_t{4} << 20, nullptr, true}));
+    s.compute_ctx.reset(graph_context(size_t{4} << 20));
     if (!s.compute_ctx) {
         log(TALEVERK_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
         return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -112,9 +113,8 @@ taleverk_status encode_window(ParakeetSession& s, const ParakeetModel& m, const 
     EncoderGraph g = build_encoder(s.compute_ctx.get(), m.weights, hp, F, session_kv_type(s), m.backend_name.c_str(),
                                    &window, 1, EncoderInputOptions{});
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    if (taleverk_status st = allocate_graph(s, m, g.graph, "parakeet buffered: ggml_backend_sched_new failed", nullptr))
+        return st;
     set_input(g.mel_in, mel);
     T = static_cast<int32_t>(g.output->ne[1]);
     if (g.pos_emb_in != nullptr) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "run.h"
 
@@ -46,7 +47,7 @@ taleverk_status refill_memo(ParakeetSession& s, const ParakeetModel& m, int32_t 
     s.memo_ctx.reset();
     s.pos_proj.clear();
     s.pos_proj_len = -1;
-    s.memo_ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * (L + 2), nullptr, true}));
+    s.memo_ctx.reset(graph_context(ggml_tensor_overhead() * (L + 2)));
     if (!s.memo_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     for (int32_t l = 0; l < L; ++l) {
         ggml_tensor* t = ggml_new_tensor_3d(s.memo_ctx.get(), GGML_TYPE_F32, dk, P, H);
@@ -58,7 +59,7 @@ taleverk_status refill_memo(ParakeetSession& s, const ParakeetModel& m, int32_t 
     }
     s.memo_buffer.reset(ggml_backend_alloc_ctx_tensors(s.memo_ctx.get(), m.selection.primary));
     if (!s.memo_buffer) return TALEVERK_STATUS_OUT_OF_MEMORY;
-    ContextPtr ctx(ggml_init(ggml_init_params{size_t{4} << 20, nullptr, true}));
+    ContextPtr ctx(graph_context(size_t{4} << 20));
     if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_tensor* pos = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, d, P);
     ggml_set_name(pos, "pos_proj.pos_emb.in");
@@ -71,8 +72,7 @@ taleverk_status refill_memo(ParakeetSession& s, const ParakeetModel& m, int32_t 
         p = ggml_cont(ctx.get(), ggml_permute(ctx.get(), ggml_reshape_3d(ctx.get(), p, dk, H, P), 0, 2, 1, 3));
         ggml_build_forward_expand(gf, ggml_cpy(ctx.get(), p, s.pos_proj[static_cast<size_t>(l)]));
     }
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), gf)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    if (taleverk_status st = allocate_graph(s, m, gf, "parakeet stream: sched_new failed", nullptr)) return st;
     ggml_backend_tensor_set(pos, s.pos_table.data(), 0, static_cast<size_t>(P) * d * sizeof(float));
     if (ggml_backend_sched_graph_compute(s.sched.get(), gf) != GGML_STATUS_SUCCESS) return TALEVERK_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched.get());
@@ -93,7 +93,7 @@ taleverk_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
         return TALEVERK_STATUS_INVALID_ARGUMENT;
     }
     StreamCaches c;
-    c.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * (4 * L + 8), nullptr, true}));
+    c.ctx.reset(graph_context(ggml_tensor_overhead() * (4 * L + 8)));
     if (!c.ctx) {
         log(TALEVERK_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
         return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -159,7 +159,7 @@ taleverk_status stream_chunk(ParakeetSession& s, const ParakeetModel& m, const f
     } else {
         s.drop_chunk_graph();
         s.compute_ctx.reset();
-        s.compute_ctx.reset(ggml_init(ggml_init_params{size_t{16} << 20, nullptr, true}));
+        s.compute_ctx.reset(graph_context(size_t{16} << 20));
         if (!s.compute_ctx) {
             log(TALEVERK_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
             return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -173,15 +173,9 @@ taleverk_status stream_chunk(ParakeetSession& s, const ParakeetModel& m, const f
         g = build_stream_encoder(s.compute_ctx.get(), m.weights, hp, n_frames, drop, io, kv_type,
                                  m.backend_name.c_str(), masks);
         if (g.graph == nullptr || g.output == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-        if (!ensure_scheduler(s, m)) {
-            log(TALEVERK_LOG_ERROR, "parakeet stream: sched_new failed");
-            return TALEVERK_STATUS_BACKEND_ERROR;
-        }
-        ggml_backend_sched_reset(s.sched.get());
-        if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) {
-            log(TALEVERK_LOG_ERROR, "parakeet stream: alloc_graph failed");
-            return TALEVERK_STATUS_OUT_OF_MEMORY;
-        }
+        if (taleverk_status st = allocate_graph(s, m, g.graph, "parakeet stream: sched_new failed",
+                                                "parakeet stream: alloc_graph failed"))
+            return st;
         if (!dumping && g.pos_emb_in == nullptr) {
             cache.cached = true;
             cache.mel_frames = n_frames;

@@ -12,6 +12,7 @@
 
 #include "backend.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "weights.h"
 #include "parakeet.h"
@@ -83,7 +84,7 @@ taleverk_status prepare_predictor(const ParakeetModel& m, PredictorWeights& p) {
         log(TALEVERK_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed (pred)");
         return failed();
     }
-    p.cpu.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * (3 * p.layers.size() + 1) + 256, nullptr, true}));
+    p.cpu.ctx.reset(graph_context(ggml_tensor_overhead() * (3 * p.layers.size() + 1) + 256));
     if (!p.cpu.ctx) return failed();
     for (LstmLayerWeights& l : p.layers) {
         l.t_wx = f32_tensor(p.cpu.ctx.get(), p.H, 4 * p.H);
@@ -112,7 +113,7 @@ taleverk_status build_joint_weights(const ParakeetModel& m, JointWeights& j) {
         log(TALEVERK_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed");
         return failed();
     }
-    j.cpu.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + 256, nullptr, true}));
+    j.cpu.ctx.reset(graph_context(ggml_tensor_overhead() * 8 + 256));
     if (!j.cpu.ctx) return failed();
     ggml_context* c = j.cpu.ctx.get();
     j.t_enc_w = f32_tensor(c, j.d, j.J);
@@ -241,7 +242,7 @@ struct PredictorRuntime {
         threads.backend = backend.get();
         threads.apply(std::max(1, n_threads));
         const size_t nodes = static_cast<size_t>(layers) * 40 + 16;
-        ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * nodes + ggml_graph_overhead() + 1024, nullptr, true}));
+        ctx.reset(graph_context(ggml_tensor_overhead() * nodes + ggml_graph_overhead() + 1024));
         if (!ctx) return false;
         ggml_context* c = ctx.get();
         x = f32_tensor(c, H);
@@ -324,7 +325,7 @@ struct JointRuntime {
         if (!jw.ready || !jw.t_pred_w || !jw.t_pred_b || !jw.t_out_w || !jw.t_out_b || be == nullptr) return false;
         backend = be;
         N = jw.N;
-        ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 32 + ggml_graph_overhead() + 1024, nullptr, true}));
+        ctx.reset(graph_context(ggml_tensor_overhead() * 32 + ggml_graph_overhead() + 1024));
         if (!ctx) return false;
         ggml_context* c = ctx.get();
         p = f32_tensor(c, jw.H);
@@ -370,7 +371,7 @@ struct JointRuntime {
 // W_enc x + b_enc for every frame at once; T rows of J floats.
 bool project_encoder(ggml_backend_t backend, const JointWeights& jw, const float* enc, int32_t T,
                      std::vector<float>& out) {
-    ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + ggml_graph_overhead() + 1024, nullptr, true}));
+    ContextPtr ctx(graph_context(ggml_tensor_overhead() * 8 + ggml_graph_overhead() + 1024));
     if (!ctx) return false;
     ggml_context* c = ctx.get();
     ggml_tensor* x = f32_tensor(c, jw.d, T);

@@ -37,13 +37,24 @@ conformer::ConvOptions conv_options(const ParakeetHparams& hp, const char* devic
     return o;
 }
 
-conformer::BlockOptions block_options(const ParakeetHparams& hp, int32_t kv_type, const conformer::ConvOptions& conv) {
+// The fused attention takes the position scores through its half-precision
+// mask, so attention in single precision (asked for, or automatic over
+// single-precision weights) runs unfused unless TALEVERK_FORCE_FLASH says so.
+bool half_precision_attention(int32_t kv_type, const ParakeetWeights& w) {
+    if (kv_type == 1) return true;
+    if (kv_type != 43) return false;
+    return w.blocks.empty() || w.blocks.front().linear_k_w == nullptr ||
+           w.blocks.front().linear_k_w->type != GGML_TYPE_F32;
+}
+
+conformer::BlockOptions block_options(const ParakeetHparams& hp, const ParakeetWeights& w, int32_t kv_type,
+                                      const conformer::ConvOptions& conv) {
     conformer::BlockOptions o;
     o.d_model = hp.d_model;
     o.n_heads = hp.n_heads;
     o.conv_kernel = hp.conv_kernel;
     o.kv_type = kv_type;
-    bool flash = true, unused = true;
+    bool flash = half_precision_attention(kv_type, w), unused = flash;
     apply_flash_attn_env(flash, unused);
     o.flash_attn = flash;
     o.conv = conv;
@@ -258,11 +269,13 @@ EncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const Pa
             P = 2 * T - 1;
         else
             P = left + right + 1;
-        g.pos_emb_in = input(ctx, GGML_TYPE_F32, {d, P}, "pos_emb.in");
+        // The run dumps the position table and the chunk mask after the
+        // computation: as outputs their buffers are not reused.
+        g.pos_emb_in = dumped(input(ctx, GGML_TYPE_F32, {d, P}, "pos_emb.in"));
         if (chunked)
-            g.chunk_mask_in = g.blocked_chunk_mask
-                                  ? input(ctx, GGML_TYPE_F32, {W, C, 1, (T + C - 1) / C}, "attn.chunked_mask.in")
-                                  : input(ctx, GGML_TYPE_F32, {T, T, 1, 1}, "attn.chunked_mask.in");
+            g.chunk_mask_in = dumped(g.blocked_chunk_mask
+                                         ? input(ctx, GGML_TYPE_F32, {W, C, 1, (T + C - 1) / C}, "attn.chunked_mask.in")
+                                         : input(ctx, GGML_TYPE_F32, {T, T, 1, 1}, "attn.chunked_mask.in"));
         // The padding masks broadcast over the channels, so time is their second dimension.
         if (window != nullptr && window->valid_frames >= 0 && window->valid_frames < T)
             g.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, {1, T, 1, 1}, "conv.pad_mask.in");
@@ -270,7 +283,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const Pa
             g.attn_pad_mask_in = input(ctx, GGML_TYPE_F32, {T, 1, 1, B}, "attn.pad_mask.in");
             g.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, {1, T, B, 1}, "conv.pad_mask.batch.in");
         }
-        conformer::BlockOptions o = block_options(hp, kv_type, conv);
+        conformer::BlockOptions o = block_options(hp, w, kv_type, conv);
         o.att_context_left = hp.att_context_left;
         o.att_context_right = hp.att_context_right;
         o.chunked = chunked ? 1 : 0;
@@ -357,7 +370,7 @@ EncoderGraph build_stream_encoder(ggml_context* ctx, const ParakeetWeights& w, c
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) return g;
 
-    conformer::BlockOptions o = block_options(hp, kv_type, conv);
+    conformer::BlockOptions o = block_options(hp, w, kv_type, conv);
     o.att_context_left = -1;
     o.att_context_right = -1;
     o.chunked = 1;

@@ -301,8 +301,8 @@ taleverk_status final_checks(const ParakeetHparams& h) {
             if (d < 0) return load_error("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
         if (h.max_symbols < 0) return load_error("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", h.max_symbols);
     }
-    for (int32_t v : {h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length})
-        if (v < 1) return load_error("parakeet: frontend dimensions must be positive");
+    if (taleverk_status st = check_frontend_sizes("parakeet", {h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length}))
+        return st;
     if (h.win_length > h.n_fft) return load_error("parakeet: frontend win_length (%d) > n_fft (%d)", h.win_length, h.n_fft);
     if (h.f_min < 0.0f || !(h.f_min < h.f_max))
         return load_error("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.f_min),

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "run.h"
 
@@ -61,13 +62,12 @@ taleverk_status vad_probabilities(ParakeetSession& s, const ParakeetModel& m, co
     int32_t n_mels = 0, F = 0;
     if (int st = m.frontend->compute(samples, static_cast<uint64_t>(count), mel, n_mels, F, s.n_threads))
         return st;
-    ContextPtr ctx(ggml_init(ggml_init_params{size_t{1} << 20, nullptr, true}));
+    ContextPtr ctx(graph_context(size_t{1} << 20));
     if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     VadHeadGraph g = build_vad_head(ctx.get(), m.weights, hp, F, m.backend_name.c_str());
     if (g.graph == nullptr || g.prob == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    if (taleverk_status st = allocate_graph(s, m, g.graph, "parakeet vad: ggml_backend_sched_new failed", nullptr))
+        return st;
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     SubsampledLengths L = subsampled_lengths(hp, count, F);
     if (hp.kestrel_masking) {

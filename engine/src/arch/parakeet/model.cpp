@@ -7,9 +7,10 @@
 
 #include "arch/sortformer/sortformer.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
-#include "run.h"
 #include "parakeet_session.h"
+#include "run.h"
 #include "weights.h"
 
 namespace tvk::parakeet {
@@ -38,7 +39,8 @@ void configure_frontend(ParakeetModel& m) {
 // whose chunks the encoder can cut.
 bool streamable(const ParakeetHparams& h) {
     if (h.head_kind != Rnnt) return false;
-    if (h.att_context_style == ChunkedLimited) return h.att_context_left >= 0 && h.att_context_right >= 0;
+    if (h.att_context_style == ChunkedLimited)
+        return h.att_context_left >= 0 && h.att_context_right >= 0 && causal_convolution(h);
     if (h.att_context_style == ChunkedLimitedWithRc)
         return !h.att_chunk_left_choices.empty() && !h.att_chunk_chunk_choices.empty() &&
                !h.att_chunk_right_choices.empty();
@@ -120,7 +122,7 @@ taleverk_status fold_batch_norm(ParakeetModel& m) {
     std::vector<ParakeetBlockWeights>& blocks = m.weights.blocks;
     if (blocks.empty()) return TALEVERK_STATUS_OK;
     const int64_t d = m.hparams.d_model;
-    m.folded_ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 2 * blocks.size() + 256, nullptr, true}));
+    m.folded_ctx.reset(graph_context(ggml_tensor_overhead() * 2 * blocks.size() + 256));
     if (!m.folded_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     for (ParakeetBlockWeights& b : blocks) {
         b.bn_scale = ggml_new_tensor_1d(m.folded_ctx.get(), GGML_TYPE_F32, d);
@@ -210,12 +212,12 @@ int32_t session_kv_type(const taleverk_session& s) {
     }
 }
 
-bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m) {
-    if (s.sched) return true;
-    auto& backends = const_cast<std::vector<ggml_backend_t>&>(m.selection.backends);
-    s.sched.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true));
-    return s.sched != nullptr;
+taleverk_status allocate_graph(ParakeetSession& s, const ParakeetModel& m, ggml_cgraph* graph, const char* sched_failed,
+                               const char* alloc_failed) {
+    const taleverk_status st = GraphScheduler(s, m.selection.backends).allocate(graph, sched_failed);
+    if (st == TALEVERK_STATUS_OUT_OF_MEMORY && s.sched && alloc_failed != nullptr)
+        log(TALEVERK_LOG_ERROR, "%s", alloc_failed);
+    return st;
 }
 
 bool abort_requested(ParakeetSession& s) {

@@ -360,10 +360,6 @@ taleverk_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, cons
     int32_t n_mels = 0, n_frames = 0;
     if (int st = m.diar_frontend->compute(samples, static_cast<uint64_t>(n_samples), feats, n_mels, n_frames))
         return st;
-    if (!ensure_scheduler(s, m)) {
-        log(TALEVERK_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
     // The diariser cuts the audio as a cache-aware stream of this model does.
     const ParakeetHparams& hp = m.hparams;
     if (hp.att_context_right < 0) {
@@ -383,7 +379,8 @@ taleverk_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, cons
     const int64_t t0 = now_us();
     const sortformer::AbortHolder holder{s.abort_callback, s.abort_user_data, &s.aborted};
     debug::push_stage("mt.diar");
-    const taleverk_status ds = sortformer::stream_chunk(s.diar_state, core, m.backend_name.c_str(), s.sched.get(),
+    GraphScheduler sched(s, m.selection.backends);
+    const taleverk_status ds = sortformer::stream_chunk(s.diar_state, core, m.backend_name.c_str(), sched,
                                                         s.n_threads, cfg, feats.data(), n_mels, n_frames, &holder);
     debug::pop_stage();
     if (ds != TALEVERK_STATUS_OK) return ds;

@@ -100,6 +100,11 @@ struct ParakeetHparams {
     bool add_bg_spk_kernel = false;
 };
 
+// The depthwise convolution reads no later frame (a cache-aware stream needs this).
+inline bool causal_convolution(const ParakeetHparams& h) {
+    return h.conv_context_left >= 0 && h.conv_context_right == 0;
+}
+
 // Non-owning handles into the model's weight context, in binding order.
 struct ParakeetBlockWeights {
     ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;

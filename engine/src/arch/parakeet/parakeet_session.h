@@ -100,8 +100,12 @@ taleverk_status init_context(taleverk_model* model, const taleverk_session_param
 // The attention element type of the session's precision: 0 F32, 1 F16, 43 automatic.
 int32_t session_kv_type(const taleverk_session& s);
 
-// Creates the session's scheduler over the model's backends when it has none.
-bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m);
+// Allocates graph on the session's scheduler, made to fit the graph over
+// the model's backends: 7 when the memory is not there (alloc_failed logged
+// when it is the graph's buffers, if given), 8 with sched_failed logged when
+// ggml cannot make the scheduler.
+taleverk_status allocate_graph(ParakeetSession& s, const ParakeetModel& m, ggml_cgraph* graph, const char* sched_failed,
+                               const char* alloc_failed);
 
 // True (and the session marked) when the abort callback asks to stop.
 bool abort_requested(ParakeetSession& s);

@@ -9,6 +9,7 @@
 
 #include "batch.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "run.h"
 
@@ -395,7 +396,7 @@ taleverk_status run_single(ParakeetSession& s, const ParakeetModel& m, const flo
         s.reset_streaming_state();
         s.compute_ctx.reset();
     }
-    s.compute_ctx.reset(ggml_init(ggml_init_params{4 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(4 * kMiB));
     if (!s.compute_ctx) {
         log(TALEVERK_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -420,15 +421,9 @@ taleverk_status run_single(ParakeetSession& s, const ParakeetModel& m, const flo
         log(TALEVERK_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
         return TALEVERK_STATUS_INVALID_ARGUMENT;
     }
-    if (!ensure_scheduler(s, m)) {
-        log(TALEVERK_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-        return TALEVERK_STATUS_BACKEND_ERROR;
-    }
-    ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) {
-        log(TALEVERK_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
+    if (taleverk_status st = allocate_graph(s, m, g.graph, "parakeet run: ggml_backend_sched_new failed",
+                                            "parakeet run: ggml_backend_sched_alloc_graph failed"))
+        return st;
     set_input(g.mel_in, s.mel);
     const int32_t T = static_cast<int32_t>(g.output->ne[1]);
     int32_t E = -1;

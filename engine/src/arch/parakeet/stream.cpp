@@ -32,11 +32,24 @@ taleverk_status check_head(const ParakeetModel& m) {
     return TALEVERK_STATUS_NOT_IMPLEMENTED;
 }
 
+// Cache-aware chunks carry the convolution's history in a cache of past
+// frames; a convolution that also reads later frames would see the next
+// chunk's frames as zeros.
+taleverk_status check_convolution(const ParakeetModel& m) {
+    if (m.hparams.att_context_style != ChunkedLimited || causal_convolution(m.hparams)) return TALEVERK_STATUS_OK;
+    log(TALEVERK_LOG_ERROR,
+        "parakeet: cache-aware streaming requires a causal depthwise convolution (conv_context_left >= 0, "
+        "conv_context_right 0); this model's is (%d, %d)",
+        m.hparams.conv_context_left, m.hparams.conv_context_right);
+    return TALEVERK_STATUS_NOT_IMPLEMENTED;
+}
+
 taleverk_status check_common(const taleverk_session* s) {
     const ParakeetModel* m = model_of(s);
     if (!usable(m)) return TALEVERK_STATUS_INVALID_ARGUMENT;
     if (m->hparams.att_context_style == Regular) return TALEVERK_STATUS_NOT_IMPLEMENTED;
-    return check_head(*m);
+    if (taleverk_status st = check_head(*m)) return st;
+    return check_convolution(*m);
 }
 
 taleverk_status resolve(const ParakeetModel& m, const taleverk_stream_params* stream, int32_t& left, int32_t& right,
@@ -115,7 +128,10 @@ taleverk_status begin_cache_aware(ParakeetSession& s, const ParakeetModel& m, in
     const int32_t c = hp.pre_encode_cache_size > 0 ? hp.pre_encode_cache_size : sf + 1;
     int32_t d = hp.drop_extra_pre_encoded;
     if (d <= 0 && c > 0) d = (c - 1) / std::max(sf, 1) + 1;
-    const int32_t f = hp.sampling_frames_first > 0 ? hp.sampling_frames_first : sf;
+    // The causal subsampling's encoder frame t ends at mel frame sf * t, so a
+    // first chunk of 1 + sf * R frames gives frames 0 .. R whole and later
+    // chunks stay on the offline frames' grid.
+    const int32_t f = hp.sampling_frames_first > 0 ? hp.sampling_frames_first : 1;
     s.first_new = s.first_total = f + sf * right;
     s.later_new = sf * (right + 1);
     s.later_total = s.later_new + c;

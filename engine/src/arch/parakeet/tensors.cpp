@@ -112,6 +112,8 @@ taleverk_status bind_encoder_tensors(ggml_context* ctx, const ParakeetHparams& h
     b(w.pre_out.w, "enc.pre_encode.out.weight", kMatrix, {C * pre_encode_rows(h), d});
     b(w.pre_out.b, "enc.pre_encode.out.bias", kF32, {d});
 
+    if (!b.ok) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (taleverk_status st = check_layer_counts(ctx, label, {{"encoder", h.n_layers, 26}})) return st;
     w.blocks.assign(static_cast<size_t>(std::max(h.n_layers, 0)), ParakeetBlockWeights{});
     for (int i = 0; i < h.n_layers && b.ok; ++i) {
         b.prefix = prefix + indexed("enc.blocks.%d.", i);
@@ -130,6 +132,7 @@ taleverk_status bind_tensors(ggml_context* ctx, ParakeetHparams& h, ParakeetWeig
     } else {
         const int64_t H = h.pred_hidden, V = h.pred_vocab, J = h.joint_hidden, E = h.joint_num_extra_outputs;
         b(w.pred_embed, "pred.embed.weight", kMatrix, {H, V});
+        if (taleverk_status st = check_layer_counts(ctx, "parakeet", {{"prediction", h.pred_n_layers, 3}})) return st;
         w.pred_lstm.assign(static_cast<size_t>(std::max(h.pred_n_layers, 0)), LstmLayerTensors{});
         for (int i = 0; i < h.pred_n_layers && b.ok; ++i) {
             LstmLayerTensors& l = w.pred_lstm[static_cast<size_t>(i)];

@@ -15,6 +15,7 @@
 #include "blocks/common.h"
 #include "blocks/lm_generation.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "qwen3_asr.h"
 
@@ -25,7 +26,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 
 taleverk_status reset_compute_context(QwenAsrSession& s, size_t mib) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(mib * kMiB));
     return s.compute_ctx ? TALEVERK_STATUS_OK : TALEVERK_STATUS_OUT_OF_MEMORY;
 }
 
@@ -82,7 +83,8 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
     const ggml_type mask_type = s.flash_encoder ? GGML_TYPE_F16 : GGML_TYPE_F32;
     BatchedEncoderGraph g = build_encoder_graph_batched(s.compute_ctx.get(), m.weights, h, n_chunks_max, B, mask_type);
     if (g.graph == nullptr || g.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "qwen3_asr run_batch: ggml_backend_sched_new failed"))
+        return st;
     if (!allocate(s, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     const int32_t chunk = 2 * h.n_window, M = h.num_mel_bins;
     const size_t per_chunk = size_t(M) * size_t(chunk);

@@ -9,6 +9,7 @@
 #include "batch.h"
 #include "blocks/lm_generation.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "qwen3_asr.h"
 
@@ -102,12 +103,13 @@ taleverk_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* sa
         return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)",
                     frames);
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{16 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(16 * kMiB));
     if (!s.compute_ctx) return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "qwen3_asr run: ggml_init for compute_ctx failed");
     const ggml_type mask_type = s.flash_encoder ? GGML_TYPE_F16 : GGML_TYPE_F32;
     EncoderGraph eg = build_encoder_graph(s.compute_ctx.get(), m.weights, h, g, mask_type);
     if (eg.graph == nullptr || eg.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_scheduler(s, m.selection, 16384)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
+    if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "qwen3_asr run: ggml_backend_sched_new failed"))
+        return st;
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), eg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
@@ -207,7 +209,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
 
     const int32_t max_n_kv = causal_lm::doubling_span(int64_t(T_prompt) + max_new, 1024, s.kv.n_ctx);
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{8 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(8 * kMiB));
     if (!s.compute_ctx)
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.");
     causal_lm::TiedStepGraph sg = causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.kv, max_n_kv, s.flash_decoder);

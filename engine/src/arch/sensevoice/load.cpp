@@ -79,8 +79,9 @@ taleverk_status check(const H& h) {
             h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size);
     if (h.d_model % h.n_heads != 0)
         return load_error("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
-    for (int32_t v : {h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.lfr_m, h.lfr_n})
-        if (v < 1) return load_error("sensevoice: frontend dimensions must be positive");
+    if (taleverk_status st = check_frontend_sizes(
+            kLabel, {h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.lfr_m, h.lfr_n}))
+        return st;
     if (int64_t{h.num_mels} * h.lfr_m != h.d_input)
         return load_error("sensevoice: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld", h.d_input,
                        h.num_mels, h.lfr_m, static_cast<long long>(int64_t{h.num_mels} * h.lfr_m));
@@ -163,6 +164,9 @@ taleverk_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHPar
         slot = get_tensor_checked(ctx, name, t, ne, kLabel);
         ok = slot != nullptr;
     };
+    if (taleverk_status st = check_layer_counts(
+            ctx, kLabel, {{"encoder", int64_t{hp.n_blocks} - 1, 13}, {"time-pooling", hp.tp_blocks, 13}}))
+        return st;
     auto blocks = [&](std::vector<sanm::LayerWeights>& list, const char* fmt, int n) {
         list.assign(static_cast<size_t>(n), {});
         for (int i = 0; i < n && ok; ++i)

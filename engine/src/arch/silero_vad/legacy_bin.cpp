@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "graph_memory.h"
 #include "log.h"
 #include "silero_vad.h"
 
@@ -149,7 +150,7 @@ taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_para
     m->metadata = {{"general.architecture", kArch}, {"general.version", version}, {"stt.variant", m->variant}};
     m->hp = legacy_hparams();
 
-    m->weights_ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 15, nullptr, true}));
+    m->weights_ctx.reset(graph_context(ggml_tensor_overhead() * 15));
     if (!m->weights_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     for (size_t i = 0; i < kWeightNames.size(); ++i) {
         const std::vector<int64_t> ne = weight_shape(m->hp, i);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "graph_memory.h"
 #include "log.h"
 #include "silero_vad.h"
 #include "weights.h"
@@ -208,7 +209,7 @@ taleverk_status place_weights(Model& m, const taleverk_model_load_params* params
 
 taleverk_status build_derived_weights(Model& m) {
     const Hparams& hp = m.hp;
-    m.derived_ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 11, nullptr, true}));
+    m.derived_ctx.reset(graph_context(ggml_tensor_overhead() * 11));
     if (!m.derived_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_context* ctx = m.derived_ctx.get();
     m.basis_padded = new_derived(ctx, "frontend.stft_basis_padded", hp.n_fft, 2 * int64_t{hp.n_freq_padded});

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "silero_vad.h"
 
@@ -33,7 +34,7 @@ taleverk_status build_graph(Session& s, int32_t batch) {
     const Hparams& hp = m.hp;
     Session::Graph g;
     const size_t size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
-    g.ctx.reset(ggml_init(ggml_init_params{size, nullptr, true}));
+    g.ctx.reset(graph_context(size));
     if (!g.ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_context* ctx = g.ctx.get();
     const int64_t nfp = hp.n_freq_padded, frames = int64_t{hp.n_stft_frames} * batch;
@@ -156,13 +157,8 @@ taleverk_status run_encoder_graph(Session& s, int32_t batch, int32_t n_windows) 
         if (taleverk_status st = build_graph(s, batch)) return st;
     }
     if (!s.sched) {
-        auto backends = m.selection.backends;
-        s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
-                                             false, true));
-        if (!s.sched) {
-            log(TALEVERK_LOG_ERROR, "%s: scheduler allocation failed", kArch);
-            return TALEVERK_STATUS_OUT_OF_MEMORY;
-        }
+        if (taleverk_status st = reserve_scheduler(s, m.selection.backends, kGraphNodes, "silero_vad: scheduler allocation failed"))
+            return st;
     }
     set_backend_threads(s.sched.get(), batch < 16 ? 1 : s.n_threads);
     ggml_backend_sched_reset(s.sched.get());

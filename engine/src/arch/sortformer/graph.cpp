@@ -24,13 +24,12 @@ ggml_tensor* graph_input(ggml_context* ctx, int64_t ne0, int64_t ne1, const char
 
 // Allocates the graph on the scheduler, fills the inputs, computes.
 template <class Fill>
-taleverk_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads, const char* failed,
+taleverk_status compute(GraphScheduler& sched, ggml_cgraph* graph, int32_t n_threads, const char* failed,
                         Fill fill) {
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    if (taleverk_status st = sched.allocate(graph, "sortformer: ggml_backend_sched_new failed")) return st;
     fill();
-    set_backend_threads(sched, n_threads);
-    if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) {
+    set_backend_threads(sched.get(), n_threads);
+    if (ggml_backend_sched_graph_compute(sched.get(), graph) != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "%s", failed);
         return TALEVERK_STATUS_BACKEND_ERROR;
     }
@@ -75,7 +74,7 @@ HeadGraph build_head(ggml_context* ctx, const SortformerCore& core, ggml_tensor*
 }
 
 taleverk_status run_pre_encode(StreamState& st, const SortformerCore& core, const char* device_name,
-                               ggml_backend_sched_t sched, int32_t n_threads, int32_t n, int32_t& n_enc) {
+                               GraphScheduler& sched, int32_t n_threads, int32_t n, int32_t& n_enc) {
     ggml_context* ctx = st.graph_ctx.get();
     const int32_t E = core.hp.enc_d_model;
     ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, core.hp.num_mels, 1, 1);
@@ -100,7 +99,7 @@ taleverk_status run_pre_encode(StreamState& st, const SortformerCore& core, cons
 }
 
 taleverk_status run_inference(StreamState& st, const SortformerCore& core, const char* device_name,
-                              ggml_backend_sched_t sched, int32_t n_threads, int32_t T) {
+                              GraphScheduler& sched, int32_t n_threads, int32_t T) {
     ggml_context* ctx = st.graph_ctx.get();
     const HParams& h = core.hp;
     const int32_t E = h.enc_d_model, S = h.max_speakers;
@@ -142,7 +141,7 @@ taleverk_status run_inference(StreamState& st, const SortformerCore& core, const
 namespace tvk::sortformer {
 
 taleverk_status run_offline_dump(ggml_context* ctx, const SortformerCore& core, const char* device_name,
-                                 ggml_backend_sched_t sched, int32_t n_threads, const std::vector<float>& mel,
+                                 GraphScheduler& sched, int32_t n_threads, const std::vector<float>& mel,
                                  int32_t n_frames) {
     parakeet::EncoderGraph g =
         parakeet::build_encoder(ctx, core.weights, core.enc, n_frames, 43, device_name, nullptr, 1, {});
@@ -151,8 +150,7 @@ taleverk_status run_offline_dump(ggml_context* ctx, const SortformerCore& core, 
     const HeadGraph head = build_head(ctx, core, ggml_reshape_2d(ctx, g.encoder_out, core.hp.enc_d_model, T), T);
     for (ggml_tensor* t : {head.proj, head.transformer, head.probs}) debug::mark_dump_output(t);
     ggml_build_forward_expand(g.graph, head.probs);
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    if (taleverk_status st = sched.allocate(g.graph, "sortformer: ggml_backend_sched_new failed")) return st;
     parakeet::set_input(g.mel_in, mel);
     const int64_t shape[2] = {core.hp.num_mels, n_frames};
     debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend");
@@ -161,8 +159,8 @@ taleverk_status run_offline_dump(ggml_context* ctx, const SortformerCore& core, 
         parakeet::fill_position_table(table, freq, core.hp.enc_d_model, 2 * T - 1, T - 1);
         parakeet::set_input(g.pos_emb_in, table);
     }
-    set_backend_threads(sched, n_threads);
-    if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) {
+    set_backend_threads(sched.get(), n_threads);
+    if (ggml_backend_sched_graph_compute(sched.get(), g.graph) != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "sortformer offline forward: graph_compute failed");
         return TALEVERK_STATUS_BACKEND_ERROR;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "graph_memory.h"
 #include "log.h"
 #include "sortformer.h"
 #include "weights.h"
@@ -256,7 +257,7 @@ taleverk_status bind_head_tensors(ggml_context* ctx, const HParams& h, HeadWeigh
 taleverk_status fold_batch_norm(std::vector<parakeet::ParakeetBlockWeights>& blocks, int32_t width,
                                 ggml_backend_t backend, ContextPtr& out_ctx, BufferPtr& out_buffer) {
     if (blocks.empty()) return TALEVERK_STATUS_OK;
-    ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * 2 * blocks.size() + 256, nullptr, true}));
+    ContextPtr ctx(graph_context(ggml_tensor_overhead() * 2 * blocks.size() + 256));
     if (!ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     for (parakeet::ParakeetBlockWeights& b : blocks) {
         b.bn_scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, width);

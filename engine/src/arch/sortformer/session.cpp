@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "handles.h"
 #include "log.h"
 #include "sortformer.h"
@@ -60,27 +61,19 @@ taleverk_status diarize(taleverk_diarize_session* session, const float* samples,
     if (int st = m.frontend->compute(samples, static_cast<uint64_t>(n_samples), s.features, n_mels, n_frames,
                                      s.n_threads))
         return st;
-    const auto ensure_sched = [&] {
-        if (s.sched) return true;
-        auto& backends = const_cast<std::vector<ggml_backend_t>&>(m.selection.backends);
-        s.sched.reset(
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true));
-        return s.sched != nullptr;
-    };
+    GraphScheduler sched(s, m.selection.backends);
     if (const char* v = std::getenv("TALEVERK_SORTFORMER_OFFLINE_DUMP"); v != nullptr && debug::dump_enabled()) {
         s.compute_ctx.reset();
-        s.compute_ctx.reset(ggml_init(ggml_init_params{size_t{16} << 20, nullptr, true}));
+        s.compute_ctx.reset(graph_context(size_t{16} << 20));
         if (!s.compute_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
-        if (!ensure_sched()) return TALEVERK_STATUS_BACKEND_ERROR;
-        if (taleverk_status st = run_offline_dump(s.compute_ctx.get(), m.core, m.backend_name.c_str(), s.sched.get(),
+        if (taleverk_status st = run_offline_dump(s.compute_ctx.get(), m.core, m.backend_name.c_str(), sched,
                                                   s.n_threads, s.features, n_frames))
             return st;
     }
     const StreamConfig cfg = resolve_stream_config(hp, preset);
-    if (!ensure_sched()) return TALEVERK_STATUS_BACKEND_ERROR;
     const int64_t t0 = ggml_time_us();
     const AbortHolder holder{s.abort_callback, s.abort_user_data, &s.aborted};
-    if (taleverk_status st = stream_chunk(s.stream, m.core, m.backend_name.c_str(), s.sched.get(), s.n_threads, cfg,
+    if (taleverk_status st = stream_chunk(s.stream, m.core, m.backend_name.c_str(), sched, s.n_threads, cfg,
                                           s.features.data(), n_mels, n_frames, &holder))
         return st;
     s.encode_us = ggml_time_us() - t0;

@@ -16,6 +16,7 @@
 #include "arch/parakeet/parakeet.h"
 #include "backend.h"
 #include "frontend/mel.h"
+#include "graph_memory.h"
 #include "handles.h"
 #include "model.h"
 #include "roles.h"
@@ -174,7 +175,7 @@ StreamConfig resolve_stream_config(const HParams& hp, int32_t preset_index);
 // else the offending field.
 const char* check_stream_config(const StreamConfig& c, int32_t n_speakers);
 taleverk_status stream_chunk(StreamState& st, const SortformerCore& core, const char* device_name,
-                             ggml_backend_sched_t sched, int32_t n_threads, const StreamConfig& cfg,
+                             GraphScheduler& sched, int32_t n_threads, const StreamConfig& cfg,
                              const float* mel, int32_t n_mels, int32_t n_frames, const AbortHolder* abort);
 void streaming_update(StreamState& st, const StreamConfig& cfg, int32_t S, int32_t E, const float* chunk_emb,
                       int32_t n_chunk, const float* window_preds, int32_t n_window, int32_t l, int32_t r);
@@ -196,14 +197,14 @@ HeadGraph build_head(ggml_context* ctx, const SortformerCore& core, ggml_tensor*
 // The whole input as one item (debug dumps only): the encoder over every
 // feature frame, then the head; the results go to the dump folder.
 taleverk_status run_offline_dump(ggml_context* ctx, const SortformerCore& core, const char* device_name,
-                                 ggml_backend_sched_t sched, int32_t n_threads, const std::vector<float>& mel,
+                                 GraphScheduler& sched, int32_t n_threads, const std::vector<float>& mel,
                                  int32_t n_frames);
 // Stage A: chunk features (num_mels rows of n frames) -> n_enc rows of E.
 taleverk_status run_pre_encode(StreamState& st, const SortformerCore& core, const char* device_name,
-                               ggml_backend_sched_t sched, int32_t n_threads, int32_t n, int32_t& n_enc);
+                               GraphScheduler& sched, int32_t n_threads, int32_t n, int32_t& n_enc);
 // Stage B: the window input (T rows of E) -> T rows of S probabilities.
 taleverk_status run_inference(StreamState& st, const SortformerCore& core, const char* device_name,
-                              ggml_backend_sched_t sched, int32_t n_threads, int32_t T);
+                              GraphScheduler& sched, int32_t n_threads, int32_t T);
 
 // ---- the diarisation session
 

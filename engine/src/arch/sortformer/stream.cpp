@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "sortformer.h"
 
@@ -276,10 +277,10 @@ void streaming_update(StreamState& st, const StreamConfig& cfg, int32_t S, int32
 }
 
 taleverk_status stream_chunk(StreamState& st, const SortformerCore& core, const char* device_name,
-                             ggml_backend_sched_t sched, int32_t n_threads, const StreamConfig& cfg,
+                             GraphScheduler& sched, int32_t n_threads, const StreamConfig& cfg,
                              const float* mel, int32_t n_mels, int32_t W, const AbortHolder* abort) {
     const int32_t R = core.hp.subsampling_factor, S = core.hp.max_speakers, E = core.hp.enc_d_model;
-    if (R < 1 || mel == nullptr || sched == nullptr || cfg.chunk_len < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    if (R < 1 || mel == nullptr || cfg.chunk_len < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
     reset_stream_state(st, E);
     const bool first_mode = cfg.first_chunk_frames >= 1;
     if (first_mode && (cfg.lc != 0 || cfg.rc != 0)) return TALEVERK_STATUS_INVALID_ARGUMENT;
@@ -314,7 +315,7 @@ taleverk_status stream_chunk(StreamState& st, const SortformerCore& core, const 
             drop = cfg.drop_frames;
         }
         st.graph_ctx.reset();
-        st.graph_ctx.reset(ggml_init(ggml_init_params{size_t{32} << 20, nullptr, true}));
+        st.graph_ctx.reset(graph_context(size_t{32} << 20));
         if (!st.graph_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
         debug::push_stage("stream.chunk");
         const int32_t n = static_cast<int32_t>(b - a);

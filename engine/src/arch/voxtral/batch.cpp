@@ -11,6 +11,7 @@
 #include "blocks/batched_decode.h"
 #include "blocks/lm_generation.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "voxtral.h"
 
@@ -22,7 +23,7 @@ constexpr int32_t kReserve = 448;
 
 bool fresh_context(VoxtralSession& s, size_t mib, const char* what) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(mib * kMiB));
     if (!s.compute_ctx) log(TALEVERK_LOG_ERROR, "voxtral run_batch: ggml_init (%s) failed \xE2\x80\x94 out of memory.", what);
     return bool(s.compute_ctx);
 }
@@ -104,7 +105,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         return TALEVERK_STATUS_OK;
     };
     if (pairs.empty()) return empty_results();
-    if (!ensure_scheduler(s, m.selection, 16384)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "voxtral run_batch: ggml_backend_sched_new failed"))
+        return st;
 
     // Every window in one encoder graph.
     const int32_t hs = h.hidden_size, nw = int32_t(pairs.size());

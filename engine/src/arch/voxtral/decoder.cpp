@@ -10,6 +10,7 @@
 
 #include "blocks/common.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "tokenizer/prompt.h"
 #include "voxtral.h"
@@ -362,7 +363,7 @@ taleverk_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const 
         const int32_t after = T_c - before - audio;
         const bool last = k == n_chunks - 1;
         s.compute_ctx.reset();
-        s.compute_ctx.reset(ggml_init(ggml_init_params{64 * kMiB, nullptr, true}));
+        s.compute_ctx.reset(graph_context(64 * kMiB));
         if (!s.compute_ctx) {
             log(TALEVERK_LOG_ERROR, "voxtral prefill: ggml_init failed \xE2\x80\x94 out of memory.");
             return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -410,7 +411,7 @@ taleverk_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const 
 
 taleverk_status rebuild_step_graph(VoxtralSession& s, const VoxtralModel& m, int32_t S, VoxtralStepGraph& out) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{16 * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(16 * kMiB));
     if (!s.compute_ctx) {
         log(TALEVERK_LOG_ERROR, "voxtral run: ggml_init (step) failed \xE2\x80\x94 out of memory.");
         return TALEVERK_STATUS_OUT_OF_MEMORY;

@@ -10,6 +10,7 @@
 #include "batch.h"
 #include "blocks/lm_generation.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "voxtral.h"
 
@@ -33,7 +34,7 @@ int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
 
 bool fresh_context(VoxtralSession& s, size_t mib) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(mib * kMiB));
     return bool(s.compute_ctx);
 }
 
@@ -150,7 +151,8 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t(s.mel.size()), shape, 2, "frontend.mel.norm");
     }
     s.audio_embeddings.assign(size_t(h.hidden_size) * size_t(N), 0.0f);
-    if (!ensure_scheduler(s, m.selection, 16384)) return fail(TALEVERK_STATUS_BACKEND_ERROR, "voxtral run: ggml_backend_sched_new failed");
+    if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "voxtral run: ggml_backend_sched_new failed"))
+        return st;
 
     const int64_t enc_start = ggml_time_us();
     for (int32_t j = 0; j < windows; ++j) {

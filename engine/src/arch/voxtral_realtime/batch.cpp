@@ -8,6 +8,7 @@
 
 #include "batch.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "voxtral_realtime.h"
 
@@ -24,7 +25,7 @@ taleverk_status fail(taleverk_status st, const char* msg) {
 
 taleverk_status fresh(Session& s, size_t mib) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(mib * kMiB));
     return s.compute_ctx ? TALEVERK_STATUS_OK
                          : fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                                 "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
@@ -154,11 +155,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     };
     if (F_max <= 4) return skip_all();
 
-    if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.selection.backends;
-        s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
-        if (!s.sched) return TALEVERK_STATUS_BACKEND_ERROR;
-    }
+    if (taleverk_status st = reserve_scheduler(s, m.selection.backends, 16384, "voxtral_realtime: ggml_backend_sched_new failed"))
+        return st;
     const int64_t enc_start = ggml_time_us();
     if (taleverk_status st = fresh(s, 64)) return st;
     EncoderGraph eg = build_encoder_batched(s.compute_ctx.get(), m.weights, h, F_max, B, s.flash_encoder);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "voxtral_realtime.h"
 
@@ -278,7 +279,7 @@ taleverk_status update_ada_scales(Session& s, const Model& m, int32_t n) {
     s.ada = nullptr;
     s.ada_delay = -1;
     s.ada_buffer.reset();
-    s.ada_ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() + 64, nullptr, true}));
+    s.ada_ctx.reset(graph_context(ggml_tensor_overhead() + 64));
     if (!s.ada_ctx) {
         log(TALEVERK_LOG_ERROR, "voxtral_realtime: ada-scale context allocation failed \xE2\x80\x94 out of memory.");
         return TALEVERK_STATUS_OUT_OF_MEMORY;

@@ -11,6 +11,7 @@
 
 #include "blocks/lm_generation.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "voxtral_realtime.h"
 
@@ -29,16 +30,13 @@ taleverk_status fail(taleverk_status st, const char* msg) {
     return st;
 }
 
-bool ensure_scheduler(Session& s, const Model& m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
-    return bool(s.sched);
+taleverk_status ensure_scheduler(Session& s, const Model& m) {
+    return reserve_scheduler(s, m.selection.backends, 16384, "voxtral_realtime: ggml_backend_sched_new failed");
 }
 
 taleverk_status fresh_context(Session& s, size_t mib) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(mib * kMiB));
     if (s.compute_ctx) return TALEVERK_STATUS_OK;
     return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
 }
@@ -254,7 +252,7 @@ taleverk_status run_utterance(Session& s, const Model& m, const float* samples, 
         const int64_t shape[2] = {bins, F};
         debug::dump_host_f32("enc.mel.in", features.data(), int64_t(features.size()), shape, 2, "frontend.mel");
     }
-    if (!ensure_scheduler(s, m)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (taleverk_status st = ensure_scheduler(s, m)) return st;
     if (taleverk_status st = fresh_context(s, 64)) return st;
 
     const int64_t enc_start = ggml_time_us();

@@ -14,6 +14,7 @@
 #include "blocks/common.h"
 #include "blocks/lm_generation.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "voxtral_realtime.h"
 
@@ -54,11 +55,8 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
 // Allocates the graph on the session's scheduler, uploads its inputs and computes.
 taleverk_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* g, const std::function<void()>& inputs,
                                      int64_t* compute_us) {
-    if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.selection.backends;
-        s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
-        if (!s.sched) return TALEVERK_STATUS_BACKEND_ERROR;
-    }
+    if (taleverk_status st = reserve_scheduler(s, m.selection.backends, 16384, "voxtral_realtime: ggml_backend_sched_new failed"))
+        return st;
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), g))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory.");
@@ -76,7 +74,7 @@ taleverk_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* g,
 
 taleverk_status fresh(Session& s, size_t mib) {
     s.compute_ctx.reset();
-    s.compute_ctx.reset(ggml_init(ggml_init_params{mib * kMiB, nullptr, true}));
+    s.compute_ctx.reset(graph_context(mib * kMiB));
     return s.compute_ctx ? TALEVERK_STATUS_OK
                          : fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                                 "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");

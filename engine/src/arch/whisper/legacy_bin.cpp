@@ -6,10 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "graph_memory.h"
+#include "legacy_tables.h"
 #include "log.h"
 #include "weights.h"
 #include "whisper.h"
-#include "legacy_tables.h"
 
 namespace tvk::whisper {
 namespace {
@@ -191,7 +192,7 @@ taleverk_status load_legacy_bin(const char* path, const taleverk_model_load_para
     m->set_languages(m->language_codes);
 
     const size_t n_meta = static_cast<size_t>(15 * hp.enc_n_layers + 24 * hp.dec_n_layers + 111);
-    m->weight_ctx.reset(ggml_init(ggml_init_params{n_meta * ggml_tensor_overhead(), nullptr, true}));
+    m->weight_ctx.reset(graph_context(n_meta * ggml_tensor_overhead()));
     if (!m->weight_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
 
     LegacyMappingState state;

@@ -136,8 +136,9 @@ taleverk_status validate(const WhisperHParams& h) {
             "sqrt(d_model) embed scale)");
     if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
         return invalid("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
-    if (!all_positive({h.fe_num_mels, h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length}))
-        return invalid("whisper: frontend dimensions must be positive");
+    if (taleverk_status st = check_frontend_sizes(
+            "whisper", {h.fe_num_mels, h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length}))
+        return st;
     if (h.fe_win_length != h.fe_n_fft)
         return invalid("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                        h.fe_win_length, h.fe_n_fft);
@@ -228,15 +229,9 @@ taleverk_status configure_frontend(const WhisperHParams& hp, std::vector<float> 
 
 taleverk_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
     if (ctx == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
-    // The block lists are sized by the layer counts: first the context must
-    // hold as many tensors as the blocks of each list have.
-    int64_t held = 0;
-    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++held;
-    for (const auto& [what, layers, per_block] :
-         {std::tuple{"encoder", hp.enc_n_layers, 15}, {"decoder", hp.dec_n_layers, 24}})
-        if (int64_t{layers} * per_block > held)
-            return invalid("whisper: %d %s layers need %lld tensors; the file holds %lld", layers, what,
-                           static_cast<long long>(int64_t{layers} * per_block), static_cast<long long>(held));
+    if (taleverk_status st =
+            check_layer_counts(ctx, "whisper", {{"encoder", hp.enc_n_layers, 15}, {"decoder", hp.dec_n_layers, 24}}))
+        return st;
     const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim;
     TensorBinder b{ctx, "", kLabel};
     b(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.fe_n_fft / 2 + 1, hp.num_mel_bins});

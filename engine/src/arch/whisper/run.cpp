@@ -11,6 +11,7 @@
 #include <string>
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "graphs.h"
 #include "log.h"
 #include "token_rules.h"
@@ -69,9 +70,10 @@ bool aborted(WhisperSession& s) {
 
 bool is_ts(int32_t id, int32_t b, int32_t v) { return id >= b && id < v; }
 
+// The session's scheduler, made to fit gf, then gf allocated on it.
 taleverk_status alloc(WhisperSession& s, ggml_cgraph* gf) {
-    ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf) ? TALEVERK_STATUS_OK : TALEVERK_STATUS_OUT_OF_MEMORY;
+    const auto& backends = static_cast<const WhisperModel*>(s.model)->selection.backends;
+    return GraphScheduler(s, backends).allocate(gf, "whisper run: ggml_backend_sched_new failed");
 }
 
 taleverk_status compute(WhisperSession& s, ggml_cgraph* gf, int* code = nullptr) {
@@ -694,7 +696,7 @@ bool ensure_compute_context(WhisperSession& s, size_t bytes) {
     }
     s.compute_ctx.reset();
     s.compute_capacity = 0;
-    s.compute_ctx.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
+    s.compute_ctx.reset(graph_context(bytes));
     if (!s.compute_ctx) return false;
     s.compute_capacity = bytes;
     return true;
@@ -716,13 +718,6 @@ taleverk_status encode_window(WhisperSession& s, const WhisperModel& m, const fl
     }
     {
         Timed t(s, kEncAlloc);
-        if (!s.sched) {
-            auto& backends = const_cast<std::vector<ggml_backend_t>&>(m.selection.backends);
-            s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
-                                                 false, true));
-            if (!s.sched) return fail(TALEVERK_STATUS_BACKEND_ERROR, "whisper run: ggml_backend_sched_new failed");
-            set_backend_threads(s.sched.get(), s.n_threads);
-        }
         if (alloc(s, g.graph))
             return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
         ggml_backend_tensor_set(g.mel, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));

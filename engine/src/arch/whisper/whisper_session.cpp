@@ -1,6 +1,7 @@
 #include "whisper_session.h"
 
 #include "debug.h"
+#include "graph_memory.h"
 #include "log.h"
 #include "whisper.h"
 
@@ -10,7 +11,7 @@ namespace {
 // Four cache tensors of self_n and cross_n elements each pair, zero-filled.
 bool kv_alloc(KvCache& kv, ggml_backend_t backend, int64_t self_n, int64_t cross_n, int32_t type, const char* label,
               const char* suffix) {
-    kv.ctx.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead() + 256, nullptr, true}));
+    kv.ctx.reset(graph_context(4 * ggml_tensor_overhead() + 256));
     if (!kv.ctx) {
         log(TALEVERK_LOG_ERROR, "%s: ggml_init failed", label);
         return false;
@@ -59,7 +60,7 @@ bool enc_out_init(EncoderOutput& eo, ggml_backend_t backend, int32_t d, int32_t 
     eo.ctx.reset();
     eo.tensor = nullptr;
     eo.d = eo.t_enc = 0;
-    eo.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() + 256, nullptr, true}));
+    eo.ctx.reset(graph_context(ggml_tensor_overhead() + 256));
     if (!eo.ctx) {
         log(TALEVERK_LOG_ERROR, "whisper enc_out: ggml_init failed");
         return false;

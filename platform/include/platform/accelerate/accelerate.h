@@ -1,6 +1,9 @@
 #pragma once
-// FFT and matrix products for the signal front ends. FFTW3 and OpenBLAS sit
-// underneath; nothing of either leaks through this header.
+// FFT and matrix products for the signal front ends. FFTW3 sits under the
+// FFT; the matrix products are plain loops of our own that allocate nothing
+// hidden and start no threads, so a product can fail only with
+// std::bad_alloc (never by waiting for memory) and never competes with the
+// caller's threads. Nothing of FFTW leaks through this header.
 #include <complex>
 #include <cstddef>
 #include <memory>

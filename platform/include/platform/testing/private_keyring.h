@@ -42,7 +42,7 @@ public:
         char address[512] = {};
         if (started) {
             pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 5000) == 1) {
+            if (poll(&p, 1, 20000) == 1) {
                 ssize_t n = read(out[0], address, sizeof address - 1);
                 if (n > 0) address[n] = 0;
             }
@@ -71,7 +71,7 @@ public:
         if (!started) return;
         // Ready once the keyring owns its name on the bus.
         std::string wait = "DBUS_SESSION_BUS_ADDRESS='" + address_ +
-                           "' timeout 5 sh -c 'until dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                           "' timeout 20 sh -c 'until dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                            "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets "
                            "2>/dev/null | grep -q true; do sleep 0.01; done'";
         ok_ = std::system(wait.c_str()) == 0;

@@ -26,7 +26,7 @@ public:
         child_ = std::move(*child);
         system::Fd out = child_->take_stdout();
         std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{out.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;

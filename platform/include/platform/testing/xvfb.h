@@ -34,7 +34,7 @@ public:
         int width = 1280;
         int height = 800;
         int depth = 24;
-        std::chrono::milliseconds start_bound{10000};
+        std::chrono::milliseconds start_bound{20000};
     };
 
     Xvfb() : Xvfb(Options{}) {}

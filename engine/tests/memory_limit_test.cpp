@@ -1,0 +1,157 @@
+// A run that cannot have the memory it needs ends with status 7: every
+// allocation on its way (features, compute contexts, schedulers, graph
+// buffers, host products, worker threads) fails into the status, never into
+// an abort, and none waits for memory that will not come. Each run goes in a
+// fresh process of this test program (a heap of its own, holding only its
+// model) whose address space may grow by a given headroom only, bounded in
+// time; the headrooms step from none to plenty, so each allocation of the
+// run meets the limit in some process.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gigaam_model.h"
+#include "handles.h"
+#include "log_capture.h"
+#include "parakeet_model.h"
+#include "process_memory.h"
+#include "taleverk.h"
+#include "temp_dir.h"
+#include "whisper_model.h"
+
+using namespace tvk::fixtures;
+
+namespace {
+
+// The run a process started for it makes: "<model path>\n<diarize>\n<headroom in bytes>".
+constexpr const char* kRunVariable = "TALEVERK_TEST_LIMITED_RUN";
+constexpr const char* kTestName = "MemoryLimit.ARunWithoutMemoryEndsWithStatusSeven";
+
+std::vector<float> noise(double seconds) {
+    std::vector<float> a(static_cast<size_t>(seconds * 16000));
+    uint32_t x = 12345;
+    for (float& v : a) {
+        x = x * 1664525u + 1013904223u;
+        v = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.2f;
+    }
+    return a;
+}
+
+// In the started process: loads the model, opens a session of one compute
+// thread, limits the address space and runs 3.2 s of audio; the status is
+// the process's exit code (250 and up: the set-up failed).
+[[noreturn]] void limited_run(const std::string& request) {
+    std::istringstream in(request);
+    std::string path;
+    int32_t diarize = 0;
+    size_t headroom = 0;
+    std::getline(in, path);
+    in >> diarize >> headroom;
+    // Large blocks come from the system, so each of them meets the limit.
+    mallopt(M_MMAP_THRESHOLD, 64 << 10);
+    taleverk_log_set(nullptr, nullptr);
+    const std::vector<float> a = noise(3.2);
+    taleverk_model* m = nullptr;
+    if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) _exit(250);
+    taleverk_session_params sp;
+    taleverk_session_params_init(&sp);
+    sp.n_threads = 1;
+    taleverk_session* s = nullptr;
+    if (taleverk_session_init(m, &sp, &s) != 0) _exit(251);
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.diarize = diarize;
+    if (!tvk_test::limit_address_space(headroom)) _exit(252);
+    _exit(taleverk_run(s, a.data(), static_cast<int32_t>(a.size()), &p));
+}
+
+// Starts this program again for one limited run.
+tvk_test::ChildEnd run_limited(const std::string& path, int32_t diarize, size_t headroom) {
+    return tvk_test::run_child(std::chrono::seconds(30), [&] {
+        const std::string request = path + "\n" + std::to_string(diarize) + " " + std::to_string(headroom);
+        setenv(kRunVariable, request.c_str(), 1);
+        // The started program's own report is not this test's.
+        if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), STDOUT_FILENO);
+        const std::string filter = std::string("--gtest_filter=") + kTestName;
+        execl("/proc/self/exe", "engine_tests", filter.c_str(), static_cast<char*>(nullptr));
+        return 253;
+    });
+}
+
+std::string gigaam_file(const TempDir& dir, bool ctc) {
+    GigaamDims d;
+    d.ctc = ctc;
+    return gigaam_gguf(d, gigaam_tensors(d, seeded_weights(5))).write(dir.file(ctc ? "ctc.gguf" : "rnnt.gguf"));
+}
+
+std::string parakeet_file(const TempDir& dir, const char* head, bool diarizer) {
+    ParakeetDims d;
+    d.head = head;
+    if (diarizer) {
+        d = parakeet_chunked_rnnt();
+        d.speaker_kernels = d.background_kernel = true;
+        d.diarizer = true;
+        d.diar.speakers = 2;
+    }
+    return parakeet_gguf(d, parakeet_tensors(d, parakeet_seeded(5)))
+        .write(dir.file(std::string("parakeet-") + head + (diarizer ? "-diar" : "") + ".gguf"));
+}
+
+std::string whisper_file(const TempDir& dir) {
+    WhisperDims d;
+    d.audio_ctx = 1500;  // a whole 30 s window
+    return whisper_gguf(d, whisper_tensors(d, seeded_weights(5))).write(dir.file("whisper.gguf"));
+}
+
+TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
+    if (const char* request = std::getenv(kRunVariable)) limited_run(request);
+    TempDir dir;
+    // fits: the headroom (MiB) a run of these tiny models needs at most.
+    // Their schedulers are sized from their graphs; one made for 8192 or
+    // 16384 nodes alone takes 174 or 347 MiB.
+    const struct Case {
+        const char* what;
+        std::string path;
+        int32_t diarize;
+        size_t fits;
+    } cases[] = {
+        {"GigaAM CTC", gigaam_file(dir, true), 0, 64},
+        {"GigaAM RNN-T", gigaam_file(dir, false), 0, 64},
+        {"Parakeet TDT", parakeet_file(dir, "tdt", false), 0, 64},
+        {"Parakeet CTC", parakeet_file(dir, "ctc", false), 0, 64},
+        {"Parakeet with its diariser", parakeet_file(dir, "rnnt", true), TALEVERK_CONTROL_ON, 160},
+        {"Whisper", whisper_file(dir), 0, 128},
+    };
+    const size_t MiB = size_t{1} << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int refused = 0;
+        bool ran = false;
+        for (const size_t headroom : {0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512, 1024}) {
+            const tvk_test::ChildEnd end = run_limited(c.path, c.diarize, headroom * MiB);
+            ASSERT_FALSE(end.timed_out) << headroom << " MiB: the run did not end";
+            ASSERT_TRUE(end.exited) << headroom << " MiB: ended by signal " << end.signal;
+            ASSERT_LT(end.code, 250) << headroom << " MiB: the model did not open";
+            EXPECT_TRUE(end.code == TALEVERK_STATUS_OK || end.code == TALEVERK_STATUS_OUT_OF_MEMORY)
+                << headroom << " MiB: status " << end.code;
+            refused += end.code == TALEVERK_STATUS_OUT_OF_MEMORY ? 1 : 0;
+            ran = end.code == TALEVERK_STATUS_OK;
+            if (ran) {
+                EXPECT_LE(headroom, c.fits) << "the run needs more memory than its graphs";
+                break;  // every larger headroom runs as well
+            }
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_TRUE(ran);  // with memory to spare the run succeeds
+    }
+}
+
+}  // namespace
