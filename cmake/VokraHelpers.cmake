@@ -5,15 +5,17 @@ function(vokra_sources out dir)
   set(${out} ${_srcs} PARENT_SCOPE)
 endfunction()
 
-# vokra_test(<name> <dir> LIBS ... [PATHS <NAME> <value>...] [LONG <pattern>...]):
+# vokra_test(<name> <dir> [O1] LIBS ... [PATHS <NAME> <value>...] [LONG <pattern>...]):
 # one GoogleTest program of every .cpp (and .c) under <dir> (fixtures
-# included), each test registered with ctest. PATHS adds to the paths the
-# tests read (see vokra_test_paths). Tests matching a LONG pattern (GoogleTest filter
+# included), each test registered with ctest. O1 compiles the program's own
+# sources at -O1 outside debug builds (for test code that sets up and checks,
+# not code whose speed a test relies on; the libraries it links keep the
+# build's flags). PATHS adds to the paths the tests read (see vokra_test_paths). Tests matching a LONG pattern (GoogleTest filter
 # syntax, e.g. "Suite.Name") carry the ctest label `long`, so that
 # `ctest -LE long` leaves them out, and a high COST, so that a first run
 # (no timings of an earlier one yet) starts them first.
 function(vokra_test name dir)
-  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE;LONG;PATHS" ${ARGN})
+  cmake_parse_arguments(T "O1" "" "LIBS;EXCLUDE;LONG;PATHS" ${ARGN})
   if(NOT VOKRA_BUILD_TESTS)
     return()
   endif()
@@ -26,6 +28,9 @@ function(vokra_test name dir)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_O1)
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  endif()
   vokra_test_paths(${name}
     VOKRA_SOURCE_DIR "${PROJECT_SOURCE_DIR}"
     VOKRA_SILERO_ONNX "${VOKRA_SILERO_ONNX}"
