@@ -87,13 +87,18 @@ async function shoot(display, id, file) {
   const geo = await xdotool(display, 'getwindowgeometry', '--shell', id);
   const v = Object.fromEntries(geo.split('\n').map((l) => l.split('=')));
   const w = Number(v.WIDTH) & ~1, h = Number(v.HEIGHT) & ~1;
-  await new Promise((resolve, reject) => {
+  const grab = () => new Promise((resolve, reject) => {
     const c = spawn('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${w}x${h}`,
       '-i', `${display}+${v.X},${v.Y}`, '-frames:v', '1', file], { stdio: ['ignore', 'ignore', 'inherit'] });
     c.on('error', reject);
     c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('ffmpeg ended with ' + code))));
   });
-  ok(fs.statSync(file).size > 10000, 'an empty screenshot: ' + file);
+  // The title changes when the view is mounted; on a loaded machine its
+  // paint can come later: an empty window is taken again.
+  await until('a painted window in ' + file, async () => {
+    await grab();
+    return fs.statSync(file).size > 10000;
+  }, 20000);
 }
 
 // Opens the view at `index` of the View menu with the keyboard, as a user
