@@ -104,18 +104,29 @@ async function shoot(display, id, file) {
 // Opens the view at `index` of the View menu with the keyboard, as a user
 // would: F10 opens the menu bar, Right moves to View (opened with no item
 // chosen), each Down goes one item further, Return chooses it.
+// On a loaded machine GTK can open a menu after the keys that were meant
+// for it: the menu is closed with Escape and the walk is made again.
 async function openView(display, id, index, want) {
-  await xdotool(display, 'windowfocus', '--sync', id).catch(() => {});
-  await xkeys(display, 'F10');
-  await sleep(300);
-  for (let i = 0; i < MENUS_BEFORE_VIEW; i++) {
-    await xkeys(display, 'Right');
-    await sleep(200);
+  for (let attempt = 1; ; attempt++) {
+    await xdotool(display, 'windowfocus', '--sync', id).catch(() => {});
+    await xkeys(display, 'F10');
+    await sleep(300 * attempt);
+    for (let i = 0; i < MENUS_BEFORE_VIEW; i++) {
+      await xkeys(display, 'Right');
+      await sleep(200 * attempt);
+    }
+    for (let i = 0; i <= index; i++) await xkeys(display, 'Down');
+    await sleep(200 * attempt);
+    await xkeys(display, 'Return');
+    try {
+      await until(`the title «${want}»`, async () => (await title(display, id)) === want, 10000);
+      return;
+    } catch (e) {
+      if (attempt === 3) throw e;
+      await xkeys(display, 'Escape', 'Escape', 'Escape');
+      await sleep(500);
+    }
   }
-  for (let i = 0; i <= index; i++) await xkeys(display, 'Down');
-  await sleep(200);
-  await xkeys(display, 'Return');
-  await until(`the title «${want}»`, async () => (await title(display, id)) === want, 15000);
 }
 
 /** The page errors the window reported to the native log. */
