@@ -13,7 +13,7 @@ namespace {
 
 // GPT-2's byte-to-character map: printable bytes stand for themselves, the
 // others for U+0100 onwards in byte order.
-std::vector<std::string> byte_tokens(bool terse) {
+std::vector<std::string> byte_tokens() {
     std::vector<char32_t> cp(256);
     int extra = 0;
     for (int b = 0; b < 256; ++b) {
@@ -33,11 +33,8 @@ std::vector<std::string> byte_tokens(bool terse) {
     // The letters first, then JSON's marks ahead of white space: a greedy
     // answer under a JSON schema then takes no optional white space.
     std::vector<int> order;
-    if (terse)
-        for (char c : std::string_view("\"]}:,{[")) order.push_back(static_cast<unsigned char>(c));
     for (int b = 'a'; b <= 'z'; ++b) order.push_back(b);
-    if (!terse)
-        for (char c : std::string_view("\":,}{][")) order.push_back(static_cast<unsigned char>(c));
+    for (char c : std::string_view("\":,}{][")) order.push_back(static_cast<unsigned char>(c));
     for (int b = 0; b < 256; ++b)
         if (std::find(order.begin(), order.end(), b) == order.end()) order.push_back(b);
     std::vector<std::string> out;
@@ -47,11 +44,9 @@ std::vector<std::string> byte_tokens(bool terse) {
 
 }  // namespace
 
-namespace {
-
-std::filesystem::path write_model(const std::filesystem::path& path, bool terse) {
+std::filesystem::path write_tiny_llama(const std::filesystem::path& path) {
     constexpr int kEmbd = 64, kHeads = 4, kBlocks = 2, kFf = 128;
-    std::vector<std::string> tokens = byte_tokens(terse);
+    std::vector<std::string> tokens = byte_tokens();
     // Letter pairs and a space before a letter: Norwegian text takes about
     // half the tokens it would byte by byte, and the warm-up prompt a
     // quarter of the attention work.
@@ -121,10 +116,5 @@ std::filesystem::path write_model(const std::filesystem::path& path, bool terse)
     b.write(path.string());
     return path;
 }
-
-}  // namespace
-
-std::filesystem::path write_tiny_llama(const std::filesystem::path& path) { return write_model(path, false); }
-std::filesystem::path write_terse_tiny_llama(const std::filesystem::path& path) { return write_model(path, true); }
 
 }  // namespace polish_test

@@ -10,9 +10,5 @@
 namespace polish_test {
 
 std::filesystem::path write_tiny_llama(const std::filesystem::path& path);
-// The same model with JSON's closing marks ahead of the letters: under a
-// schema every string closes at once and every array ends after its first
-// item (or none), so an answer takes a few tokens.
-std::filesystem::path write_terse_tiny_llama(const std::filesystem::path& path);
 
 }  // namespace polish_test
