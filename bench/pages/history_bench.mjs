@@ -15,16 +15,19 @@ const ROUNDS = Number(process.argv[3] || 15);
 
 const root = freshHome('vokra-bench-history-');
 // A first start makes the database; the rows are then written in one
-// transaction while the program is stopped, as years of use would leave them.
+// transaction while the program is stopped: five seconds apart, so that all
+// are younger than the retention of a fresh install (7 days).
 let app = await startVokra({ root });
-await until('history.db', () => fs.existsSync(path.join(app.dataDir, 'history.db')));
+const db = path.join(app.dataDir, 'history.db');
+await until('the history tables', () => fs.existsSync(db) &&
+  spawnSync('sqlite3', [db, "SELECT count(*) FROM pragma_table_info('transcription_history') WHERE name = 'model'"], { encoding: 'utf8' }).stdout.trim() === '1', 30000);
 await app.stop();
 const sql = `BEGIN; WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ${ROWS})
 INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, post_process_requested, audio_ms, model)
-SELECT 'orvik-' || (1790000000 + x * 60) || '.wav', 1790000000 + x * 60, x % 17 = 0, 'row',
+SELECT 'orvik-' || (strftime('%s', 'now') - x * 5) || '.wav', strftime('%s', 'now') - x * 5, x % 17 = 0, 'row',
   'Diktat nummer ' || x || ': vi går gjennom budsjettet for neste år, og Kari sender referatet til alle innen fredag.', 0, 4000 + x % 9000, 'nb-whisper-small'
 FROM n; COMMIT;`;
-const r = spawnSync('sqlite3', [path.join(app.dataDir, 'history.db')], { input: sql, encoding: 'utf8' });
+const r = spawnSync('sqlite3', [db], { input: sql, encoding: 'utf8' });
 if (r.status !== 0) throw new Error('sqlite3: ' + r.stderr);
 
 app = await startVokra({ root });
@@ -34,6 +37,7 @@ await page.invoke('complete_onboarding', {});
 
 const open = [], pages = [], fetches = [];
 for (let round = 0; round < ROUNDS; round++) {
+  if (process.env.BENCH_TRACE) console.error('round', round);
   await page.evaluate(() => { location.hash = '#/diktering'; });
   await page.waitForSelector('body[data-view="diktering"]');
   // From the click to the frame in which the first rows are on screen.

@@ -79,6 +79,8 @@ export const dataDirOf = (root) => path.join(root, 'home/.local/share/no.vokra.d
  */
 export async function startProgram(exe, root, extra = {}, { args = [], model, launchFile = true } = {}) {
   const launch = path.join(root, 'launch.json');
+  // A second start in the same home must not read the first one's addresses.
+  fs.rmSync(launch, { force: true });
   const env = {
     ...process.env, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'home/.local/share'),
     XDG_CONFIG_HOME: path.join(root, 'home/.config'), XDG_RUNTIME_DIR: path.join(root, 'run'),

@@ -104,14 +104,18 @@ async function shoot(display, id, file) {
 }
 
 // Opens the view at `index` of the View menu with the keyboard, as a user
-// would: F10 opens the menu bar, Right moves to View, Down to the item.
+// would: F10 opens the menu bar, Right moves to View (opened with no item
+// chosen), each Down goes one item further, Return chooses it.
 async function openView(display, id, index, want) {
   await xdotool(display, 'windowfocus', '--sync', id).catch(() => {});
   await xkeys(display, 'F10');
-  await sleep(150);
-  for (let i = 0; i < MENUS_BEFORE_VIEW; i++) await xkeys(display, 'Right');
-  await sleep(150);
-  for (let i = 0; i < index; i++) await xkeys(display, 'Down');
+  await sleep(300);
+  for (let i = 0; i < MENUS_BEFORE_VIEW; i++) {
+    await xkeys(display, 'Right');
+    await sleep(200);
+  }
+  for (let i = 0; i <= index; i++) await xkeys(display, 'Down');
+  await sleep(200);
   await xkeys(display, 'Return');
   await until(`the title «${want}»`, async () => (await title(display, id)) === want, 15000);
 }

@@ -25,7 +25,7 @@ const T = {
     model: 'Talemodell', noModel: 'Ingen modell er valgt. Velg en under Modeller.',
     loading: 'Laster {0} …', loaded: '{0} er lastet', unloaded: 'Ingen modell er lastet nå; den lastes når du dikterer.',
     loadFailed: 'Modellen kunne ikke lastes: {0}', chosen: 'Valgt: {0}',
-    pasteError: 'Teksten ble ikke limt inn: {0}', recordingError: 'Opptaket kunne ikke starte: {0}',
+    pasteError: 'Teksten ble ikke limt inn: {0}', pasteFailed: 'Teksten ble ikke limt inn. Den ligger på utklippstavlen når det gikk å kopiere den.', recordingError: 'Opptaket kunne ikke starte: {0}',
     micError: 'Mikrofonen kunne ikke åpnes: {0}',
   },
   en: {
@@ -42,7 +42,7 @@ const T = {
     model: 'Speech model', noModel: 'No model is chosen. Choose one under Models.',
     loading: 'Loading {0} …', loaded: '{0} is loaded', unloaded: 'No model is loaded now; it loads when you dictate.',
     loadFailed: 'The model could not be loaded: {0}', chosen: 'Chosen: {0}',
-    pasteError: 'The text was not pasted: {0}', recordingError: 'The recording could not start: {0}',
+    pasteError: 'The text was not pasted: {0}', pasteFailed: 'The text was not pasted. It is on the clipboard when it could be copied.', recordingError: 'The recording could not start: {0}',
     micError: 'The microphone could not be opened: {0}',
   },
 };
@@ -177,7 +177,10 @@ export default {
       draw();
     });
     ctx.on('transcription-error', (p) => { seen.problem = String(p); draw(); });
-    ctx.on('paste-error', (p) => { seen.problem = t('pasteError', typeof p === 'string' ? p : errorText(p)); draw(); });
+    ctx.on('paste-error', (p) => {
+      seen.problem = p === null || p === undefined ? t('pasteFailed') : t('pasteError', typeof p === 'string' ? p : errorText(p));
+      draw();
+    });
     ctx.on('recording-error', (p) => {
       seen.problem = t('recordingError', typeof p === 'string' ? p : String((p && (p.error || p.message)) || errorText(p)));
       seen.phase = 'idle';

@@ -21,7 +21,7 @@ const T = {
     empty: 'Ingen diktater ennå',
     emptyHelp: 'Hold inne dikteringstasten og snakk. Diktatene dine kommer hit.',
     list: 'Diktater, nyeste først',
-    play: 'Spill av', stop: 'Stopp', copy: 'Kopier', retry: 'Transkriber på nytt', cancelRetry: 'Avbryt',
+    play: 'Spill av', stop: 'Stopp', copy: 'Kopier', retry: 'Prøv igjen', cancelRetry: 'Avbryt',
     remove: 'Slett', confirmRemove: 'Bekreft sletting', wrong: 'Ble feil', keep: 'Behold', kept: 'Beholdes',
     correct: 'Rett opp', details: 'Vis alt',
     words: '{0} ord', noText: '(ingen tekst)', file: 'Fil: {0}', saved: 'Beholdes', marked: 'Merket som feil',
@@ -54,7 +54,7 @@ const T = {
     empty: 'No dictations yet',
     emptyHelp: 'Hold the dictation key and speak. Your dictations appear here.',
     list: 'Dictations, newest first',
-    play: 'Play', stop: 'Stop', copy: 'Copy', retry: 'Transcribe again', cancelRetry: 'Cancel',
+    play: 'Play', stop: 'Stop', copy: 'Copy', retry: 'Try again', cancelRetry: 'Cancel',
     remove: 'Delete', confirmRemove: 'Confirm delete', wrong: 'Came out wrong', keep: 'Keep', kept: 'Kept',
     correct: 'Correct', details: 'Show all',
     words: '{0} words', noText: '(no text)', file: 'File: {0}', saved: 'Kept', marked: 'Marked as wrong',
@@ -586,7 +586,9 @@ export default {
     const st = new HistoryState(section, ctx);
     current = st;
     const stats = el('div', { class: 'h-stats-box' });
-    section.append(stats, retentionSection(st), st.detail, st.listStatus.node, st.listBox, st.audio);
+    section.append(
+      el('div', { class: 'h-main' }, st.detail, st.listStatus.node, st.listBox, st.audio),
+      el('aside', { class: 'h-side', 'aria-label': st.t('stats') }, stats, retentionSection(st)));
     st.audio.addEventListener('ended', () => st.stopped());
     st.audio.addEventListener('error', () => {
       const id = st.playing;
