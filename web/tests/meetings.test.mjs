@@ -38,15 +38,6 @@ async function startServices(root) {
 const b64url = (s) => Buffer.from(s).toString('base64url');
 const rfc3339 = (ms) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
 
-/** The accessible name of each control in a part of the page that has none. */
-const unnamed = (page, root) => page.$$eval(`${root} button, ${root} input, ${root} select, ${root} textarea, ${root} a[href]`, (els) =>
-  els.filter((e) => !e.closest('[hidden]') && e.offsetParent !== null).filter((e) => {
-    const labelled = e.getAttribute('aria-labelledby');
-    const name = e.getAttribute('aria-label') || (labelled && document.getElementById(labelled)?.textContent) ||
-      (e.labels && [...e.labels].map((l) => l.textContent).join(' ')) || e.textContent || e.getAttribute('title') || '';
-    return !name.trim();
-  }).map((e) => e.outerHTML.slice(0, 120)));
-
 const root = h.freshHome('vokra-meetings-');
 const data = h.dataDirOf(root);
 fs.mkdirSync(data, { recursive: true, mode: 0o700 });
@@ -64,6 +55,11 @@ const go = async (route, selector) => {
   await page.waitForSelector(selector);
 };
 const texts = (selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
+// Every control of the view has a name, and axe finds nothing serious.
+const accessible = async (view) => {
+  h.eq(await h.unnamedControls(page), [], view + ' controls without a name');
+  h.eq(await h.axeFindings(page), [], view + ' axe');
+};
 
 try {
   await h.test('the list shows the stored meetings, newest first, with their date, length, participants and state', async () => {
@@ -78,7 +74,7 @@ try {
     const card = await texts('#moter-kort li');
     h.ok(card.includes('Lyden fra høyttalerne tas opp sammen med mikrofonen.'), 'capability card: ' + card);
     h.ok(card.some((l) => l.startsWith('Referatmodellen er ikke lastet ned')), 'minutes model line: ' + card);
-    h.eq(await unnamed(page, '#moter'), [], 'controls without a name');
+    await accessible('#moter');
   });
 
   await h.test('«Prøv igjen» on a meeting whose audio is gone says why, and nothing changes', async () => {
@@ -150,7 +146,7 @@ try {
     h.eq(await texts('#referat-besluttet li'), ['✓Budsjettet for neste år er 2,4 millioner 00:28Før: 2,1 millioner', 'Før: 2,1 millioner'], 'decision');
     h.eq(await texts('#referat-oppgaver li'), ['Kari: Sende referatet til alle (frist fredag) 00:35'], 'task');
     h.eq(await page.inputValue('#mote-mappe'), FOLDER.id, 'folder');
-    h.eq(await unnamed(page, '#mote'), [], 'controls without a name');
+    await accessible('#mote');
   });
 
   await h.test('a minutes item opens its transcript line', async () => {
@@ -176,6 +172,23 @@ try {
     h.eq(JSON.parse(fs.readFileSync(path.join(data, 'moter', BOARD_ID, 'talernavn.json'), 'utf8')), { andre: 'Ola Hansen', 'andre-1': 'Per' }, 'stored');
   });
 
+  await h.test('the keyboard: Tab goes down the list, Enter opens a meeting, Space gives a thumb', async () => {
+    await go('#/moter', '#moter-liste .m-meeting-row');
+    await page.focus('#nytt-mote');
+    const seen = [];
+    for (let i = 0; i < 12 && !seen.includes('Styremøte desember'); i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await page.evaluate(() => document.activeElement.textContent.trim()));
+    }
+    h.ok(seen.includes('Styremøte desember'), 'the first meeting reached: ' + seen);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#referat');
+    h.ok(page.url().endsWith('#/mote/' + BOARD_ID), page.url());
+    await page.focus('#tommel-opp');
+    await page.keyboard.press(' ');
+    await h.until('the thumb', async () => (await page.getAttribute('#tommel-opp', 'aria-pressed')) === 'true');
+  });
+
   await h.test('«Kopier som Markdown» and the minutes copy reach the clipboard', async () => {
     const d = (await page.invoke('sorvi_mote_get', { id: BOARD_ID })).ok;
     await page.click('#kopier-markdown');
@@ -199,6 +212,13 @@ try {
     await page.click('#lagre-notater');
     await page.waitForSelector('#mote-notater-status.m-ok');
     h.eq(fs.readFileSync(path.join(data, 'moter', BOARD_ID, 'notater.txt'), 'utf8'), 'Husk å bestille lokale.\nOg kaffe.', 'notes file');
+    // A change event redraws the page; the lines of what was just done stay.
+    await page.evaluate(() => { /** @type {HTMLElement} */ (document.getElementById('mote-tittel')).dataset.before = '1'; });
+    const meta = (await page.invoke('sorvi_mote_get', { id: BOARD_ID })).ok.meta;
+    await page.invoke('sorvi_mote_update', { id: BOARD_ID, endring: { deltakere: meta.deltakere } });
+    await page.waitForSelector('#mote-tittel:not([data-before])');
+    h.eq(await page.textContent('#mote-notater-status'), 'Lagret', 'the notes line after a redraw');
+    h.eq(await page.inputValue('#mote-notater'), 'Husk å bestille lokale.\nOg kaffe.', 'the notes after a redraw');
   });
 
   await h.test('search finds a meeting by a word of its transcript and opens the line', async () => {
@@ -213,6 +233,7 @@ try {
     h.ok(marks.length >= 1 && marks.every((m) => m === 'arbeidsgruppen'), 'the matched words: ' + marks);
     await page.click('#sok-treff a.m-place');
     await page.waitForSelector('#linje-S0007.m-line-open');
+    await h.until('the line has the focus', async () => (await page.evaluate(() => document.activeElement?.id)) === 'linje-S0007');
     await go('#/sok', '#sok-ord');
     await page.fill('#sok-ord', 'finnesikke');
     await page.press('#sok-ord', 'Enter');
@@ -233,7 +254,7 @@ try {
     await page.fill('#chat-sporsmal', '  \n ');
     await page.click('#chat-spor');
     await h.until('the empty question', async () => (await page.textContent('#chat-status')) === 'Skriv et spørsmål.');
-    h.eq(await unnamed(page, '#sok'), [], 'controls without a name');
+    await accessible('#sok');
   });
 
   await h.test('the calendar is connected in the browser and its next events listed', async () => {
@@ -259,7 +280,7 @@ try {
     h.eq((await texts('#kalender-liste .m-event .m-small'))[0], '3 deltakere: Ola Hansen, Per Berg', 'participants');
     const log = await services.call('GET', '/calendar/log');
     h.eq(log.forms[0].client_id, 'vokra-test-google', 'the stand-in client');
-    h.eq(await unnamed(page, '#kalender'), [], 'controls without a name');
+    await accessible('#kalender');
   });
 
   await h.test('a meeting started from the event is titled from it, records, mutes and is kept on stop', async () => {
@@ -279,6 +300,7 @@ try {
     await page.waitForSelector('#varsel-dempet');
     h.eq(await page.getAttribute('#demp-meg', 'aria-pressed'), 'true', 'muted');
     h.eq((await page.invoke('sorvi_mote_status')).ok.dempet, true, 'native mute');
+    await accessible('#opptak');
     await page.fill('#opptak-notater', 'Notat under møtet.');
     await h.until('the notes saved', async () => (await page.textContent('#opptak-lagret')) === 'Lagret');
     const id = (await page.invoke('sorvi_mote_status')).ok.id;
@@ -293,6 +315,11 @@ try {
     const id = decodeURIComponent(page.url().split('#/mote/')[1]);
     await page.click('#mote-slett');
     await page.waitForSelector('#mote-slett-ja');
+    // The meeting changes while the question stands (its job runs): the question stays, with the focus.
+    await page.evaluate(() => { /** @type {HTMLElement} */ (document.getElementById('mote-tittel')).dataset.before = '1'; });
+    await page.invoke('sorvi_mote_update', { id, endring: { deltakere: (await page.invoke('sorvi_mote_get', { id })).ok.meta.deltakere } });
+    await page.waitForSelector('#mote-tittel:not([data-before])');
+    h.eq(await page.evaluate(() => document.activeElement?.id), 'mote-slett-ja', 'the focus');
     await page.click('#mote-slett-ja');
     await page.waitForSelector('#til-moter');
     h.eq(await page.textContent('#mote-status'), '«Prosjektmøte Nordlys» er slettet.', 'line');
@@ -326,7 +353,7 @@ try {
     h.eq(await page.textContent('#assistenter-status'), 'Logg inn for å synke referatene.', 'signed out');
     h.eq(await page.isChecked('#mcp-synk'), false, 'the switch went back');
     await page.waitForSelector('#team .m-empty');
-    h.eq(await unnamed(page, '#assistenter'), [], 'controls without a name');
+    await accessible('#assistenter');
   });
 
   await h.test('the pages reported no error', async () => {

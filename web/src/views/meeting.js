@@ -81,6 +81,9 @@ async function mount(root, ctx) {
   const scroller = /** @type {HTMLElement} */ (root.closest('.m-main') || document.scrollingElement || document.body);
   const heading = /** @type {HTMLElement} */ (root.querySelector('h2'));
   let { id, sid } = parsePath(ctx.path);
+  // A line asked for by the address gets the focus once it is drawn, after
+  // the frame has focused the view's heading.
+  let focusLine = sid !== '';
   const status = new StatusLine('mote-status');
   const body = el('div', { id: 'mote-innhold' });
   root.append(status.node, body);
@@ -92,7 +95,15 @@ async function mount(root, ctx) {
   /** @type {any[]} */
   let teamFolders = [];
   let deleting = false;
-  let speakerNote = '';
+  // The blocks' status lines outlive a redraw (a change event right after
+  // a save must not wipe its «Lagret»).
+  const newLines = () => ({
+    saved: new StatusLine('mote-lagret'), actions: new StatusLine('mote-handling-status'), feedback: new StatusLine('tilbakemelding-status'),
+    notes: new StatusLine('mote-notater-status'), speakers: new StatusLine('talere-status'),
+  });
+  let lines = newLines();
+  // «Slett møtet» asked and not yet answered: a redraw asks again.
+  let confirming = false;
 
   async function load() {
     try {
@@ -117,10 +128,17 @@ async function mount(root, ctx) {
     heading.textContent = meta.tittel;
     transcript?.destroy();
     transcript = null;
+    // The control the user is on keeps the focus across the redraw.
+    const focused = document.activeElement && body.contains(document.activeElement) ? document.activeElement.id : '';
     body.replaceChildren(
       facts(detail), actions(detail), minutesBlock(detail), notesBlock(detail), speakersBlock(detail), transcriptBlock(detail));
+    if (focused) document.getElementById(focused)?.focus({ preventScroll: true });
     (/** @type {ChunkedList | null} */ (transcript))?.update();
     if (sid) openLine(sid, false);
+    if (sid && focusLine) {
+      focusLine = false;
+      setTimeout(() => { if (live.alive && d === detail) openLine(sid); }, 0);
+    }
     // The window's title names the meeting (the frame's own title comes first).
     setTimeout(() => { if (live.alive && d === detail) document.title = `${meta.tittel} – Vokra`; }, 0);
   }
@@ -138,7 +156,7 @@ async function mount(root, ctx) {
       ...[...folders].sort((a, b) => a.navn.localeCompare(b.navn)).map((f) => el('option', { value: f.id }, f.navn)),
       ...teamFolders.filter((f) => f.rolle === 'skriv').map((f) => el('option', { value: f.id }, t('teamFolder', f.navn)))));
     folder.value = meta.mappe || '';
-    const saved = new StatusLine('mote-lagret');
+    const saved = lines.saved;
     const change = async (/** @type {{ tittel?: string, deltakere?: string, mappe?: string }} */ endring, /** @type {() => void} */ undo) => {
       try {
         const m = await updateMeeting(id, endring);
@@ -168,7 +186,7 @@ async function mount(root, ctx) {
 
   /** @param {MoteDetalj} detail */
   function actions(detail) {
-    const line = new StatusLine('mote-handling-status');
+    const line = lines.actions;
     const bar = el('div', { class: 'm-actions', id: 'mote-handlinger' });
     const copy = async (/** @type {string} */ text) => {
       try {
@@ -189,8 +207,13 @@ async function mount(root, ctx) {
           line.error(codeText(e, lang));
         }
       }, { id: 'mote-prov-igjen', class: 'm-quiet' }) : null,
-      button(t('delete'), confirm, { id: 'mote-slett', class: 'm-quiet' })));
-    const confirm = () => {
+      button(t('delete'), () => confirm(true), { id: 'mote-slett', class: 'm-quiet' })));
+    const cancel = () => {
+      confirming = false;
+      draw();
+    };
+    const confirm = (/** @type {boolean} */ focus) => {
+      confirming = true;
       const yes = button(t('yesDelete'), async () => {
         deleting = true;
         yes.setAttribute('disabled', '');
@@ -202,15 +225,17 @@ async function mount(root, ctx) {
           body.replaceChildren(el('p', {}, el('a', { href: '#/moter', id: 'til-moter' }, t('back'))));
         } catch (e) {
           deleting = false;
+          confirming = false;
           line.error(codeText(e, lang));
           draw();
         }
       }, { id: 'mote-slett-ja', class: 'm-danger' });
       bar.replaceChildren(el('span', { role: 'alert' }, t('confirmDelete', detail.meta.tittel)), yes,
-        button(t('cancel'), draw, { class: 'm-quiet' }));
-      yes.focus();
+        button(t('cancel'), cancel, { class: 'm-quiet', id: 'mote-slett-nei' }));
+      if (focus) yes.focus();
     };
-    draw();
+    if (confirming) confirm(false);
+    else draw();
     return el('div', {}, bar, line.node);
   }
 
@@ -270,7 +295,7 @@ async function mount(root, ctx) {
 
   /** @param {MoteDetalj} detail */
   function feedbackBlock(detail) {
-    const line = new StatusLine('tilbakemelding-status');
+    const line = lines.feedback;
     const fb = detail.tilbakemelding;
     const up = el('button', { type: 'button', id: 'tommel-opp', class: 'm-thumb', 'aria-label': t('good'), 'aria-pressed': fb?.verdi === 'opp' ? 'true' : 'false' }, '👍');
     const down = el('button', { type: 'button', id: 'tommel-ned', class: 'm-thumb', 'aria-label': t('bad'), 'aria-pressed': fb?.verdi === 'ned' ? 'true' : 'false' }, '👎');
@@ -302,7 +327,7 @@ async function mount(root, ctx) {
   function notesBlock(detail) {
     const area = /** @type {HTMLTextAreaElement} */ (el('textarea', { id: 'mote-notater', rows: 6, 'aria-describedby': 'mote-notater-hjelp' }));
     area.value = detail.notater;
-    const line = new StatusLine('mote-notater-status');
+    const line = lines.notes;
     let stored = detail.notater;
     const save = async () => {
       if (area.value === stored) return;
@@ -326,9 +351,7 @@ async function mount(root, ctx) {
 
   /** @param {MoteDetalj} detail */
   function speakersBlock(detail) {
-    const line = new StatusLine('talere-status');
-    if (speakerNote) line.ok(speakerNote);
-    speakerNote = '';
+    const line = lines.speakers;
     const list = el('ul', { class: 'm-speakers', id: 'talere' });
     for (const sp of detail.talere) {
       const fallback = defaultSpeakerName(sp.id, lang);
@@ -343,8 +366,8 @@ async function mount(root, ctx) {
         try {
           await cmd.sorviMoteTalerNavn(id, sp.id, input.value);
           if (await load()) {
-            speakerNote = t('renamed');
             draw();
+            line.ok(t('renamed'));
             const again = /** @type {HTMLElement | null} */ (body.querySelector(`#talere [data-taler="${CSS.escape(sp.id)}"] input`));
             again?.focus();
           }
@@ -376,7 +399,8 @@ async function mount(root, ctx) {
       row: (i) => {
         const r = lines[i];
         const who = r.taler ? names.get(r.taler) || defaultSpeakerName(r.taler, lang) : '';
-        return el('div', { class: 'm-line', id: 'linje-' + r.sid, tabindex: '-1', dataset: { sid: r.sid, taler: r.taler } },
+        // The open line keeps its mark when its chunk is drawn again.
+        return el('div', { class: r.sid === sid ? 'm-line m-line-open' : 'm-line', id: 'linje-' + r.sid, tabindex: '-1', dataset: { sid: r.sid, taler: r.taler } },
           el('span', { class: 'm-line-time' }, r.tid),
           who ? el('span', { class: 'm-line-speaker', style: `--spk: var(--m-spk-${colour.get(r.taler) ?? 1})` }, who) : null,
           el('span', { class: 'm-line-text' }, r.tekst));
@@ -401,6 +425,9 @@ async function mount(root, ctx) {
     if (p.id !== id) {
       id = p.id;
       sid = p.sid;
+      lines = newLines();
+      confirming = false;
+      focusLine = sid !== '';
       void (async () => {
         if (await load()) draw();
       })();
