@@ -78,6 +78,10 @@ try {
     eq(await page.textContent(`${row(first.id)} .h-model`), MODEL, 'model');
     ok(/ord$|words$/.test(await page.textContent(`${row(first.id)} .h-words`)), 'words');
     eq(recordingsOf().length, 1, 'one recording');
+    // Signed out the statistics count nothing: the panel says why rather
+    // than showing zeros beside the new dictation.
+    await page.waitForSelector('#history-stats-signed-out');
+    eq(await page.$('#history-figures'), null, 'zero figures shown');
   });
 
   await test('play, copy, retry and mark work on the new row', async () => {
