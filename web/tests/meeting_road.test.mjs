@@ -7,7 +7,8 @@
 // list follows it through its states, its page shows the transcript split
 // between the two speakers while the minutes are written, search finds it
 // by a word of its transcript, and deleting it while it is summed up
-// removes it and nothing else.
+// removes it and nothing else. A second meeting is summed up by the local
+// model, and a speaker renamed on its page.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -127,6 +128,41 @@ try {
     h.eq(fs.readdirSync(path.join(data, 'moter')).sort(), others, 'the other meetings and the folder list');
     const list = (await page.invoke('sorvi_mote_list')).ok.map((m) => m.id);
     h.ok(!list.includes(id) && list.length === 3, 'list ' + list);
+    h.eq(page.errors, [], 'page errors');
+  });
+
+  await h.test('a second meeting is summed up by the local model: the list says it is done, its page shows the minutes and a renamed speaker on every line', async () => {
+    await page.evaluate(() => { location.hash = '#/opptak'; });
+    await page.waitForSelector('#opptak-skjema');
+    await page.fill('#opptak-tittel', 'Oppfølging');
+    await page.click('#start-opptak');
+    await page.waitForSelector('#opptak-live');
+    const second = (await page.invoke('sorvi_mote_status')).ok.id;
+    const t0 = Date.now();
+    for (let turn = 0; Date.now() - t0 < RECORD_MS; turn++)
+      for (let i = 0; i < 3; i++) await (turn % 2 ? play() : mic.speak());
+    await page.click('#stopp-opptak');
+    await page.waitForSelector('#mote-tilstand');
+    await h.until('done', async () => ['Ferdig', 'Feilet'].includes(await page.textContent('#mote-tilstand')), 240000);
+    h.eq(await page.textContent('#mote-tilstand'), 'Ferdig', 'state');
+    // The tiny model's answers hold no item: the card says so under its reading time.
+    h.eq(await page.textContent('#lesetid'), '1 min å lese · Skrevet av Vokra på denne maskinen', 'reading time');
+    h.eq(await page.textContent('#referat-tomt'), 'Vokra fant ikke noe å ta med i referatet: ingen beslutninger, oppgaver eller åpne spørsmål.', 'empty minutes');
+    await page.waitForSelector('#kopier-referat');
+    const d = (await page.invoke('sorvi_mote_get', { id: second })).ok;
+    h.ok(d.kopi.startsWith('Oppfølging (') && d.markdown.includes('## Transkripsjon\n['), 'the copies');
+    // Every line of the other voice takes the new name.
+    const others = d.transkript.filter((r) => r.taler === 'andre').length;
+    h.ok(others >= 1, 'lines of the other voice');
+    await page.fill('#talere [data-taler="andre"] input', 'Per');
+    await page.press('#talere [data-taler="andre"] input', 'Enter');
+    await page.waitForSelector('#talere-status.m-ok');
+    const names = await page.$$eval('#transkript .m-line', (rs) => rs.map((r) => [r.dataset.taler, r.querySelector('.m-line-speaker')?.textContent]));
+    h.eq(names.filter(([w]) => w === 'andre').map(([, n]) => n), Array(others).fill('Per'), 'renamed lines');
+    h.ok(names.some(([w, n]) => w === 'deg' && n === 'Deg'), 'own lines kept');
+    await page.evaluate(() => { location.hash = '#/moter'; });
+    await page.waitForSelector(`#moter-liste [data-id="${second}"]`);
+    h.eq(await page.textContent(`#moter-liste [data-id="${second}"] .m-state`), 'Ferdig', 'in the list');
     h.eq(page.errors, [], 'page errors');
   });
 } finally {

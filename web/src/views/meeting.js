@@ -27,6 +27,7 @@ const T = {
     retried: 'Møtet står i kø igjen.', delete: 'Slett møtet', confirmDelete: 'Slette «{0}» med lyd, transkripsjon, referat og notater? Det kan ikke angres.',
     yesDelete: 'Ja, slett møtet', cancel: 'Avbryt', deleted: '«{0}» er slettet.', minutes: 'Referat',
     readTime: '{0} min å lese', noMinutes: 'Ikke noe referat ennå.', noMinutesBusy: 'Referatet lages når transkripsjonen er ferdig.',
+    emptyMinutes: 'Vokra fant ikke noe å ta med i referatet: ingen beslutninger, oppgaver eller åpne spørsmål.',
     writtenBy: 'Skrevet av {0}', local: 'Vokra på denne maskinen', cloud: 'Vokra Sky',
     toLine: 'Til linjen {0} i transkripsjonen', noOwner: 'Ingen', due: 'frist {0}',
     good: 'Bra referat', bad: 'Dårlig referat', why: 'Hva var galt?', thanks: 'Takk for tilbakemeldingen.',
@@ -44,6 +45,7 @@ const T = {
     retried: 'The meeting is queued again.', delete: 'Delete the meeting', confirmDelete: 'Delete «{0}» with its audio, transcript, minutes and notes? This cannot be undone.',
     yesDelete: 'Yes, delete the meeting', cancel: 'Cancel', deleted: '«{0}» is deleted.', minutes: 'Minutes',
     readTime: '{0} min read', noMinutes: 'No minutes yet.', noMinutesBusy: 'The minutes are made once the transcript is done.',
+    emptyMinutes: 'Vokra found nothing to put in the minutes: no decisions, tasks or open questions.',
     writtenBy: 'Written by {0}', local: 'Vokra on this machine', cloud: 'Vokra Cloud',
     toLine: 'To line {0} of the transcript', noOwner: 'Nobody', due: 'due {0}',
     good: 'Good minutes', bad: 'Poor minutes', why: 'What was wrong?', thanks: 'Thanks for the feedback.',
@@ -289,6 +291,8 @@ async function mount(root, ctx) {
       const title = sek.tittel === 'Hovedpunkter' ? L.main : sek.tittel === 'Annet' ? L.other : sek.tittel;
       if (sek.punkter.length) section.append(block('seksjon-' + i, title, sek.punkter.map((l) => bullet(l, ''))));
     });
+    // Minutes with nothing in them say so rather than show an empty card.
+    if (!section.querySelector('.m-minutes-block')) section.append(el('p', { id: 'referat-tomt' }, t('emptyMinutes')));
     section.append(feedbackBlock(detail));
     return section;
   }
