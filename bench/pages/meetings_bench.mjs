@@ -3,7 +3,7 @@
 // 3-hour meeting (30,000 transcript lines). For each: first paint (from the
 // route change to the first frame with rows drawn, the commands' round trip
 // included) and scrolling (the frame times while the view scrolls 120 px a
-// frame). Medians of five openings; the figures go to standard output and
+// frame), beside the round trip of the view's command alone. Medians of five openings; the figures go to standard output and
 // to meetings-bench.json in the run's folder. Run by hand, not as a test:
 //   build/release/bench/bench_meetings_page
 // (the wrapper sets the programs' paths).
@@ -63,7 +63,17 @@ async function scrolling(frames = 240, step = 120) {
 }
 
 const figures = {};
-async function measure(name, route, selector) {
+/** The command's round trip alone (the native side and the JSON), in the page. */
+async function commandTime(command, args) {
+  return page.evaluate(([c, a]) => {
+    const t0 = performance.now();
+    return window.__VOKRA__.invoke(c, a).then(() => performance.now() - t0);
+  }, [command, args]);
+}
+
+async function measure(name, route, selector, command, args) {
+  const calls = [];
+  for (let i = 0; i < RUNS; i++) calls.push(await commandTime(command, args));
   const paints = [];
   for (let i = 0; i < RUNS; i++) {
     await page.evaluate(() => { location.hash = '#/innstillinger'; });
@@ -76,6 +86,7 @@ async function measure(name, route, selector) {
   const times = runs.flatMap((r) => r.times);
   figures[name] = {
     first_paint_ms: { median: Math.round(median(paints)), all: paints.map(Math.round) },
+    command_ms: { median: Math.round(median(calls)), all: calls.map(Math.round) },
     scroll: {
       frames: times.length, median_frame_ms: +median(times).toFixed(1), p95_frame_ms: +pct(times, 0.95).toFixed(1),
       fps: +(1000 / median(times)).toFixed(1), frames_over_20ms: times.filter((t) => t > 20).length,
@@ -86,8 +97,8 @@ async function measure(name, route, selector) {
 }
 
 try {
-  await measure(`meetings list (${MEETINGS} meetings)`, '#/moter', '#moter-liste .m-meeting-row');
-  await measure(`meeting page (${LINES} transcript lines)`, '#/mote/' + LONG_ID, '#transkript .m-line');
+  await measure(`meetings list (${MEETINGS} meetings)`, '#/moter', '#moter-liste .m-meeting-row', 'sorvi_mote_list', {});
+  await measure(`meeting page (${LINES} transcript lines)`, '#/mote/' + LONG_ID, '#transkript .m-line', 'sorvi_mote_get', { id: LONG_ID });
   fs.mkdirSync(h.OUT_DIR, { recursive: true });
   fs.writeFileSync(path.join(h.OUT_DIR, 'meetings-bench.json'), JSON.stringify(figures, null, 2));
   if (page.errors.length) console.log('page errors:', page.errors);
