@@ -7,8 +7,8 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, axeFindings, eq, finish, launchChromium, ok, openPage, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls,
-  until } from './harness.mjs';
+import { OUT_DIR, axeFindings, eq, finish, launchChromium, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test,
+  unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -269,10 +269,15 @@ try {
         want = JSON.parse(next.data);
         await page.selectOption(`${sel} select`, next.value);
       } else if (r.kind === 'number') {
-        const { value, min, max, step } = await page.$eval(control, (i) => ({ value: Number(i.value), min: Number(i.min), max: Number(i.max), step: Number(i.step) || 1 }));
-        want = Math.round((value + step <= max ? value + step : Math.max(min, value - step)) * 1000) / 1000;
-        await page.fill(control, String(want));
+        const { value, min, max, step, scale } = await page.$eval(control, (i) => ({ value: Number(i.value), min: Number(i.min), max: Number(i.max),
+          step: Number(i.step) || 1, scale: Number(i.dataset.scale || 1) }));
+        // A control shown in other units than stored (a volume in per cent)
+        // shows no more places than its step.
+        ok(String(value).split('.')[1] === undefined || String(value).split('.')[1].length <= Math.max(0, -Math.floor(Math.log10(step))), r.path + ' shown as ' + value);
+        const shown = Math.round((value + step <= max ? value + step : Math.max(min, value - step)) * 1000) / 1000;
+        await page.fill(control, String(shown));
         await page.press(control, 'Tab');
+        want = shown / scale;
       } else if (r.kind === 'text') {
         want = r.path === 'external_script_path' ? '/usr/bin/true' : 'https://sky.vokra.example';
         await page.fill(control, want);
@@ -298,6 +303,8 @@ try {
     const s = storedSettings(dataDir);
     eq(await page.isChecked('#innstillinger .s-row[data-setting="sorvi.gesture.fn_space_lock"] input'), s.sorvi.gesture.fn_space_lock, 'read back');
     eq(Number(await page.inputValue('#innstillinger .s-row[data-setting="hold_threshold_ms"] input')), s.hold_threshold_ms, 'read back number');
+    // The volume is stored as a float fraction and read back in per cent.
+    eq(await page.inputValue('#innstillinger .s-row[data-setting="audio_feedback_volume"] input'), String(Math.round(s.audio_feedback_volume * 100)), 'volume read back');
   });
 
   await test('the language setting turns the whole window English, and back', async () => {
@@ -305,8 +312,11 @@ try {
     await page.waitForFunction(() => document.title === 'Settings – Vokra');
     eq(await page.textContent('#nav-historikk'), 'History', 'navigation');
     eq(storedSettings(dataDir).app_language, 'en', 'stored');
+    // The whole settings view in both languages, kept with the run to look at.
+    await shootWhole(page, path.join(OUT_DIR, 'views-settings-en.png'));
     await page.selectOption('#innstillinger .s-row[data-setting="app_language"] select', { label: 'Norwegian (Bokmål)' });
     await page.waitForFunction(() => document.title === 'Innstillinger – Vokra');
+    await shootWhole(page, path.join(OUT_DIR, 'views-settings-nb.png'));
   });
 
   await test('every control has an accessible name, and axe finds nothing serious', async () => {
@@ -350,6 +360,12 @@ try {
   });
 
   await test('the page had no errors', async () => {
+    // Each view whole as the run left it, kept to look at.
+    for (const v of ['diktering', 'historikk', 'ordlister', 'notater']) {
+      await go('#/' + v);
+      await sleep(300);
+      await shootWhole(page, path.join(OUT_DIR, `views-${v}-nb.png`));
+    }
     eq(page.errors, [], 'page errors');
   });
 } finally {
@@ -359,6 +375,48 @@ try {
   fs.mkdirSync(OUT_DIR, { recursive: true });
   fs.writeFileSync(path.join(OUT_DIR, 'views-vokra.log'), app.output());
   await mic.stop();
-  await browser.close();
+}
+
+// A long history: scrolling down past the rows first fetched loads the
+// next ones, and the list stays where the user scrolled it.
+{
+  const longApp = await startVokra({ root: await seedHistory(450) });
+  const lp = await openPage(browser, longApp);
+  try {
+    await test('History keeps its place while further rows load, down to the oldest row', async () => {
+      await lp.invoke('complete_onboarding', {});
+      await lp.evaluate(() => { location.hash = '#/historikk'; });
+      await lp.waitForSelector('#history-list .h-row');
+      // A page down per frame, each place checked once its rows are drawn.
+      const seen = await lp.evaluate(() => new Promise((resolve, reject) => {
+        const list = /** @type {HTMLElement} */ (document.querySelector('#history-list'));
+        const t0 = performance.now();
+        const step = () => {
+          const before = list.scrollTop;
+          list.scrollTop = before + list.clientHeight;
+          const look = () => {
+            if (list.scrollTop < before) return reject(new Error(`the list jumped from ${before} to ${list.scrollTop}`));
+            const want = Math.floor(list.scrollTop / 116);
+            if (performance.now() - t0 > 60000) return reject(new Error(`row ${want} not drawn (scrollTop ${list.scrollTop})`));
+            if (!list.querySelector(`.w-row[data-index="${want}"]`)) return void requestAnimationFrame(look);
+            const bottom = list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+            const rows = parseFloat(/** @type {HTMLElement} */ (list.querySelector('.w-spacer')).style.height) / 116;
+            if (bottom && rows >= 450) resolve({ rows, top: list.scrollTop });
+            else requestAnimationFrame(step);
+          };
+          requestAnimationFrame(look);
+        };
+        step();
+      }));
+      eq(seen.rows, 450, 'every row reached');
+      const oldest = await lp.textContent('#history-list .w-row[data-index="449"] .h-text');
+      ok(/^Diktat nummer 1:/.test(oldest), 'the oldest row at the end: ' + oldest);
+      eq(lp.errors, [], 'page errors');
+    });
+  } finally {
+    await lp.close();
+    await longApp.stop();
+    await browser.close();
+  }
 }
 finish();

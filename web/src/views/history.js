@@ -155,7 +155,10 @@ class HistoryState {
 
   drawList() {
     const empty = !this.entries.length && !this.hasMore;
-    this.listBox.replaceChildren(empty ? emptyState(this.t('empty'), this.t('emptyHelp')) : this.list.node);
+    // The list is put in only when it is not there: a list taken out and
+    // put back loses its scroll position.
+    if (empty) this.listBox.replaceChildren(emptyState(this.t('empty'), this.t('emptyHelp')));
+    else if (this.list.node.parentNode !== this.listBox) this.listBox.replaceChildren(this.list.node);
     this.list.setItems(this.entries);
     this.askFacts();
   }
