@@ -55,10 +55,12 @@ const go = async (route, selector) => {
   await page.waitForSelector(selector);
 };
 const texts = (selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
-// Every control of the view has a name, and axe finds nothing serious.
+// Every control of the view has a name, and axe finds nothing serious; the
+// whole view is kept as a screenshot of the run.
 const accessible = async (view) => {
   h.eq(await h.unnamedControls(page), [], view + ' controls without a name');
   h.eq(await h.axeFindings(page), [], view + ' axe');
+  await h.shootWhole(page, path.join(h.OUT_DIR, `meetings-${view.slice(1)}-nb.png`));
 };
 
 try {

@@ -65,6 +65,22 @@ let mounted = null;
 /** @type {((path: string) => void) | null} */
 let follow = null;
 
+const SVG = 'http://www.w3.org/2000/svg';
+/** A thumb drawn in lines (an emoji needs a font the desktop may lack); `down` turns it over. @param {boolean} down */
+function thumb(down) {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('width', '18');
+  svg.setAttribute('height', '18');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', 'm-thumb-icon');
+  if (down) svg.setAttribute('transform', 'rotate(180)');
+  const shape = document.createElementNS(SVG, 'path');
+  shape.setAttribute('d', 'M7 10v11H3V10h4zm2 11h8.5a2 2 0 0 0 2-1.6l1.4-7A2 2 0 0 0 19 10h-5l.8-4.2A1.8 1.8 0 0 0 13 4h-.3L9 9.5V21z');
+  svg.append(shape);
+  return svg;
+}
+
 /** @param {string} path */
 function parsePath(path) {
   const [id, sid] = path.split('/');
@@ -301,8 +317,8 @@ async function mount(root, ctx) {
   function feedbackBlock(detail) {
     const line = lines.feedback;
     const fb = detail.tilbakemelding;
-    const up = el('button', { type: 'button', id: 'tommel-opp', class: 'm-thumb', 'aria-label': t('good'), 'aria-pressed': fb?.verdi === 'opp' ? 'true' : 'false' }, '👍');
-    const down = el('button', { type: 'button', id: 'tommel-ned', class: 'm-thumb', 'aria-label': t('bad'), 'aria-pressed': fb?.verdi === 'ned' ? 'true' : 'false' }, '👎');
+    const up = el('button', { type: 'button', id: 'tommel-opp', class: 'm-thumb', 'aria-label': t('good'), 'aria-pressed': fb?.verdi === 'opp' ? 'true' : 'false' }, thumb(false));
+    const down = el('button', { type: 'button', id: 'tommel-ned', class: 'm-thumb', 'aria-label': t('bad'), 'aria-pressed': fb?.verdi === 'ned' ? 'true' : 'false' }, thumb(true));
     const reasons = el('fieldset', { class: 'm-reasons', id: 'grunner', hidden: fb?.verdi !== 'ned' },
       el('legend', {}, t('why')),
       ...REASONS.map((g) => el('label', {}, el('input', { type: 'radio', name: 'grunn', value: g, checked: fb?.grunn === g }), ' ', t(/** @type {any} */ (g)))));
