@@ -33,6 +33,7 @@
 #include "sorvi/mote/chat/chat.h"
 #include "sorvi/mote/chat/meeting_search.h"
 #include "sorvi/kalender/kalender.h"
+#include "sorvi/kalender/stand_in.h"
 #include "sorvi/konto/browser.h"
 #include "sorvi/mcp/endring.h"
 #include "sorvi/mcp/synk.h"
@@ -231,6 +232,11 @@ std::shared_ptr<sorvi::kalender::Kalender> calendar_of(const sorvi::konto::Konto
             kd.credentials, std::string(vokra::kAppIdentifier), std::string(sorvi::kalender::kItemAccount),
             std::string(sorvi::kalender::kItemLabel));
         d.klienter = sorvi::kalender::built_in_clients();
+        // A test of the whole program connects to stand-in providers.
+        if (auto s = sorvi::kalender::stand_in_from_environment()) {
+            d.klienter = std::move(s->clients);
+            d.http = std::move(s->http);
+        }
         d.emitter = kd.emitter;
         d.opener = kd.opener;
         d.show_main_window = kd.show_main_window;

@@ -260,6 +260,10 @@ void handle_menu_event(Shell& shell, const std::string& id) {
             show_main_window(*sh);
             if (p.emit_meeting_view) p.emit_meeting_view(r.error());
         });
+    } else if (id == "moter") {
+        open_view(shell, "moter");
+    } else if (id == "mote_vis") {
+        open_view(shell, "opptak");
     } else if (id == "mote_stop") {
         spawn(p, [p] {
             if (p.stop_meeting) p.stop_meeting();

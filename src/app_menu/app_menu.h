@@ -64,6 +64,11 @@ inline constexpr PageView kPageViews[] = {
     {"historikk", "Historikk", "History", "CmdOrCtrl+2"},
     {"ordlister", "Ordlister", "Word lists", "CmdOrCtrl+3"},
     {"notater", "Notater", "Notes", "CmdOrCtrl+4"},
+    {"moter", "Møter", "Meetings", "CmdOrCtrl+5"},
+    {"opptak", "Opptak", "Recording", ""},
+    {"sok", "Søk og chat", "Search and chat", "CmdOrCtrl+6"},
+    {"kalender", "Kalender", "Calendar", ""},
+    {"assistenter", "Assistenter og team", "Assistants and team", ""},
     {"modeller", "Modeller", "Models", ""},
     {"innstillinger", "Innstillinger", "Settings", ""},
 };

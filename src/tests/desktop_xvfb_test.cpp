@@ -284,7 +284,7 @@ std::vector<std::string> read_menu(const ExportedMenuItem& root) {
 std::vector<std::string> idle_menu(const std::string& language, const std::string& version_label) {
     const auto t = tray_i18n::tray_labels(language);
     const auto m = tray_i18n::labels(language, "Vokra");
-    return {version_label + "(off)", "-", m.open_app, "-", t.new_meeting, "-", t.copy_last_transcript + "(off)", "-",
+    return {version_label + "(off)", "-", m.open_app, "-", t.new_meeting, m.meetings, "-", t.copy_last_transcript + "(off)", "-",
             t.settings, t.check_updates + "(off)", "-", m.help, m.status, m.contact, "-", t.quit};
 }
 

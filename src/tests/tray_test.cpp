@@ -129,35 +129,35 @@ TEST_F(Tray, MenuLayoutFollowsTheState) {
     TrayMenuState idle;
     idle.language = "nb";
     idle.update_checks_available = true;
-    EXPECT_EQ(menu_layout(idle), "version(off) - open_app - mote_start " + tail);
+    EXPECT_EQ(menu_layout(idle), "version(off) - open_app - mote_start moter " + tail);
 
     auto busy = idle;
     busy.busy = true;
     busy.secure_input_warning = true;
-    EXPECT_EQ(menu_layout(busy), "version(off) - secure_input_warning - cancel - open_app - mote_start " + tail);
+    EXPECT_EQ(menu_layout(busy), "version(off) - secure_input_warning - cancel - open_app - mote_start moter " + tail);
 
     auto meeting = idle;
     meeting.meeting_recording = true;
-    EXPECT_EQ(menu_layout(meeting), "version(off) - open_app - mote_stop mote_mappe[mote_mappe:(on)] " + tail);
+    EXPECT_EQ(menu_layout(meeting), "version(off) - open_app - mote_stop mote_vis mote_mappe[mote_mappe:(on)] moter " + tail);
     meeting.folders = {{"a", "A"}, {"b", "B"}};
     meeting.meeting_folder = "b";
     EXPECT_EQ(menu_layout(meeting),
-              "version(off) - open_app - mote_stop mote_mappe[mote_mappe: - mote_mappe:a mote_mappe:b(on)] " + tail);
+              "version(off) - open_app - mote_stop mote_vis mote_mappe[mote_mappe: - mote_mappe:a mote_mappe:b(on)] moter " + tail);
 
     auto staged = idle;
     staged.update_ready = true;
     staged.has_last_transcript = true;
     EXPECT_EQ(menu_layout(staged),
-              "version(off) - open_app - mote_start - copy_last_transcript - settings restart_to_update - help "
+              "version(off) - open_app - mote_start moter - copy_last_transcript - settings restart_to_update - help "
               "status contact - quit");
 
     auto outside = idle;
     outside.update_checks_available = false;
-    EXPECT_EQ(menu_layout(outside), "version(off) - open_app - mote_start - copy_last_transcript(off) - settings "
+    EXPECT_EQ(menu_layout(outside), "version(off) - open_app - mote_start moter - copy_last_transcript(off) - settings "
                                     "check_updates(off) - help status contact - quit");
     forced = true;
     EXPECT_EQ(menu_layout(outside),
-              "version(off) - open_app - mote_start - copy_last_transcript(off) - settings - help status contact - quit");
+              "version(off) - open_app - mote_start moter - copy_last_transcript(off) - settings - help status contact - quit");
 }
 
 TEST_F(Tray, MenuTextsAcceleratorsAndTooltip) {
@@ -385,6 +385,11 @@ TEST_F(MenuActions, MeetingsStartStopAndFile) {
     tray::handle_menu_event(shell, "mote_mappe:");
     tray::handle_menu_event(shell, "mote_mappe:f2");
     EXPECT_EQ(filed, (std::vector<std::pair<std::string, std::string>>{{"m7", ""}, {"m7", "f2"}}));
+    // The meetings view, and the recording view of the meeting that records.
+    tray::handle_menu_event(shell, "moter");
+    EXPECT_NE(shell.fake("main")->scripts().back().find("window.location.hash = '#/moter'"), std::string::npos);
+    tray::handle_menu_event(shell, "mote_vis");
+    EXPECT_NE(shell.fake("main")->scripts().back().find("window.location.hash = '#/opptak'"), std::string::npos);
 }
 
 TEST_F(MenuActions, QuitAsksDuringAMeetingAndStopsItFirst) {

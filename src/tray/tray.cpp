@@ -351,6 +351,7 @@ std::expected<BuiltTrayMenu, std::string> build_tray_menu(Shell& shell, const Tr
     step(separator());
     if (s.meeting_recording) {
         step(menu_item("mote_stop", t.stop_meeting));
+        step(menu_item("mote_vis", m.show_meeting));
         Menu sub{check_item("mote_mappe:", t.no_folder, true, !s.meeting_folder)};
         if (!s.folders.empty()) {
             sub.push_back(separator());
@@ -361,6 +362,7 @@ std::expected<BuiltTrayMenu, std::string> build_tray_menu(Shell& shell, const Tr
     } else {
         step(menu_item("mote_start", t.new_meeting));
     }
+    step(menu_item("moter", m.meetings));
     step(separator());
     step(menu_item("copy_last_transcript", t.copy_last_transcript, s.has_last_transcript));
     step(separator());

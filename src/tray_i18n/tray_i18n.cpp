@@ -68,6 +68,8 @@ std::map<std::string, TrayLabels> build_tray_label_table() {
 MenuLabels english() {
     MenuLabels m;
     m.open_app = "Open {}";
+    m.meetings = "Meetings";
+    m.show_meeting = "Show the meeting";
     m.restart_to_update = "Restart to Update";
     m.about = "About {}";
     m.hide = "Hide {}";
@@ -106,6 +108,8 @@ MenuLabels english() {
 MenuLabels norwegian() {
     MenuLabels m;
     m.open_app = "Åpne {}";
+    m.meetings = "Møter";
+    m.show_meeting = "Vis møtet";
     m.restart_to_update = "Start på nytt for å oppdatere";
     m.about = "Om {}";
     m.hide = "Skjul {}";

@@ -31,6 +31,8 @@ struct TrayLabels {
 
 struct MenuLabels {
     std::string open_app;
+    std::string meetings;      // the tray's way to the meetings view
+    std::string show_meeting;  // the tray's way to the meeting that records
     std::string restart_to_update;
     std::string about;
     std::string hide;

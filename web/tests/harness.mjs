@@ -310,3 +310,26 @@ export function raw(port, { method = 'GET', pathname = '/', headers = {}, body }
     req.end();
   });
 }
+
+// ---- accessibility ----------------------------------------------------------
+
+/** The shown controls of the page that have no accessible name (their HTML, cut). */
+export function unnamedControls(page) {
+  return page.evaluate(() => [...document.querySelectorAll('button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => e.getClientRects().length)
+    .filter((e) => {
+      const labelled = e.getAttribute('aria-label') || e.getAttribute('aria-labelledby') || (e.id && document.querySelector(`label[for="${e.id}"]`)) || e.closest('label');
+      return !labelled && !(e.textContent || '').trim() && !e.getAttribute('title');
+    }).map((e) => e.outerHTML.slice(0, 120)));
+}
+
+/** axe-core's serious and critical findings on the page (WCAG 2 A and AA, contrast aside); none without axe-core. */
+export async function axeFindings(page) {
+  const file = VOKRA_AXE && path.join(VOKRA_AXE, 'axe.min.js');
+  if (!file || !fs.existsSync(file)) return [];
+  await page.evaluate(fs.readFileSync(file, 'utf8'));
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'], rules: { 'color-contrast': { enabled: false } } });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+  });
+}

@@ -2,6 +2,13 @@
 // test fixtures:
 //   vokra_page_rig model <file>   writes the planted Whisper model, which
 //                                 answers "hei verden jeg heter Kari"
+//   vokra_page_rig meeting-model <file>
+//                                 a planted Whisper model for meetings: every
+//                                 30-second window reads as 18 short
+//                                 sentences, 63 words
+//   vokra_page_rig minutes-model <file>
+//                                 llama-server's tiny model (its answers are
+//                                 "aaa..." to the token limit)
 //   vokra_page_rig microphone     starts a PulseAudio daemon of its own with a
 //                                 pipe source "mic" as the default source,
 //                                 prints {"server":"unix:..."} on one line and
@@ -17,6 +24,7 @@
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/temp_dir.h"
 #include "spoken_words.h"
+#include "tiny_llama.h"
 
 namespace {
 
@@ -57,7 +65,25 @@ int main(int argc, char** argv) {
         dictation_test::write_planted_model(argv[2]);
         return 0;
     }
+    if (what == "meeting-model" && argc == 3) {
+        namespace fx = tvk::fixtures;
+        // "." is its own byte piece: the words come as sentences, so the
+        // transcript has short lines.
+        constexpr std::int32_t kFullStop = '.';
+        std::vector<std::int32_t> script;
+        for (int i = 0; i < 9; ++i)
+            for (std::int32_t w : {fx::kWordHei, fx::kWordVerden, fx::kWordJeg, fx::kWordHeter, fx::kWordKari, kFullStop,
+                                   fx::kWordOg, fx::kWordTakk, kFullStop})
+                script.push_back(w);
+        script.push_back(fx::kWhisperEot);
+        fx::write_planted_gguf(fx::planted_script(3, script), argv[2]);
+        return 0;
+    }
+    if (what == "minutes-model" && argc == 3) {
+        polish_test::write_tiny_llama(argv[2]);
+        return 0;
+    }
     if (what == "microphone") return microphone();
-    std::fprintf(stderr, "usage: vokra_page_rig model <file> | microphone\n");
+    std::fprintf(stderr, "usage: vokra_page_rig model|meeting-model|minutes-model <file> | microphone\n");
     return 2;
 }

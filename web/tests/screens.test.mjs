@@ -11,6 +11,7 @@ import path from 'node:path';
 import { OUT_DIR, VOKRA_EXE, finish, freshHome, ok, sleep, startMicrophone, startVokra, startXvfb, test, until, xdotool,
   xkeys } from './harness.mjs';
 import { spawn } from 'node:child_process';
+import { seedMeetings } from './meeting_fixtures.mjs';
 
 // The View menu's items in order, with the titles their pages give.
 export const VIEWS = [
@@ -18,6 +19,11 @@ export const VIEWS = [
   { id: 'historikk', nb: 'Historikk', en: 'History' },
   { id: 'ordlister', nb: 'Ordlister', en: 'Word lists' },
   { id: 'notater', nb: 'Notater', en: 'Notes' },
+  { id: 'moter', nb: 'Møter', en: 'Meetings' },
+  { id: 'opptak', nb: 'Opptak', en: 'Recording' },
+  { id: 'sok', nb: 'Søk og chat', en: 'Search and chat' },
+  { id: 'kalender', nb: 'Kalender', en: 'Calendar' },
+  { id: 'assistenter', nb: 'Assistenter og team', en: 'Assistants and team' },
   { id: 'modeller', nb: 'Modeller', en: 'Models' },
   { id: 'innstillinger', nb: 'Innstillinger', en: 'Settings' },
 ];
@@ -51,6 +57,7 @@ function seed(root, lang) {
   });
   settings.settings.sorvi = { ...(settings.settings.sorvi || {}), privacy: { history_retention: 'days30', audio_retention: 'days3', learn_from_corrections: true } };
   fs.writeFileSync(settingsFile, JSON.stringify(settings), { mode: 0o600 });
+  if (!fs.existsSync(path.join(data, 'moter'))) seedMeetings(data);
   if (!fs.existsSync(path.join(data, 'dictionary.json'))) {
     const entry = (id, kind, written, spoken) => ({ added: 1797235500, enabled: true, id, kind, source: 'manuell', spoken, written });
     fs.writeFileSync(path.join(data, 'dictionary.json'), JSON.stringify({
@@ -163,6 +170,46 @@ try {
           await shoot(x.display, id, path.join(shots, `${lang}-${String(i + 1).padStart(2, '0')}-${v.id}.png`));
         });
       }
+      // The meeting views the View menu does not list: one meeting's page,
+      // opened from a search hit, and a meeting recording now, muted with
+      // its shortcut, then its page.
+      const titled = (want) => until(`the title «${want}»`, async () => (await title(x.display, id)) === want, 15000);
+      await test(`a meeting's page (${lang}) opens from a search hit and is kept as a screenshot`, async () => {
+        const sok = VIEWS.findIndex((v) => v.id === 'sok');
+        await openView(x.display, id, sok, `${VIEWS[sok][lang]} – Vokra`);
+        await xkeys(x.display, 'Tab');
+        await xdotool(x.display, 'type', '--delay', '30', 'arbeidsgruppen');
+        await xkeys(x.display, 'Return');
+        await sleep(900);
+        await xkeys(x.display, 'Tab', 'Tab', 'Return');
+        await titled('Styremøte desember – Vokra');
+        await sleep(700);
+        await shoot(x.display, id, path.join(shots, `${lang}-20-mote.png`));
+      });
+      await test(`a meeting recorded from the page (${lang}) is muted with ctrl+shift+m and kept as screenshots`, async () => {
+        const opptak = VIEWS.findIndex((v) => v.id === 'opptak');
+        await openView(x.display, id, opptak, `${VIEWS[opptak][lang]} – Vokra`);
+        await xkeys(x.display, 'Tab');
+        await xdotool(x.display, 'type', '--delay', '30', 'Ukemote ' + lang);
+        await xkeys(x.display, 'Return');
+        await until('the recording', () => app.output().includes('Meeting: recording started'), 15000);
+        const speaking = mic.speak();
+        await sleep(1500);
+        const muted = () => app.output().split('«Demp meg» on (shortcut)').length - 1;
+        const before = muted();
+        await xkeys(x.display, 'ctrl+shift+m');
+        await until('muted by the shortcut', () => muted() > before, 10000);
+        await speaking;
+        await sleep(500);
+        await shoot(x.display, id, path.join(shots, `${lang}-21-opptak-live.png`));
+        // Long enough to be kept; «Stopp» has the keyboard focus.
+        await sleep(9000);
+        await xkeys(x.display, 'ctrl+shift+m');
+        await xkeys(x.display, 'Return');
+        await titled(`Ukemote ${lang} – Vokra`);
+        await sleep(900);
+        await shoot(x.display, id, path.join(shots, `${lang}-22-mote-ny.png`));
+      });
       await test(`the pages reported no error (${lang})`, async () => {
         const errors = pageErrors(app.output());
         ok(errors.length === 0, 'page errors:\n' + errors.join('\n'));

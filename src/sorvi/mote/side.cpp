@@ -8,6 +8,7 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/referat/oppsett.h"
+#include "sorvi/mote/transkript.h"
 #include "sorvi_text/unicode.h"
 
 // VOKRA_WEB_DOMAIN and VOKRA_WEB_HOME come from the build.
@@ -165,23 +166,6 @@ std::vector<std::string> minutes_lines(const referat::Referat& in, bool headings
     return lines;
 }
 
-std::vector<Replikk> transcript_lines(const fs::path& meeting_dir) {
-    auto text = platform::read_file(meeting_dir / std::string(lagring::kTranscriptFile));
-    if (!text) return {};
-    std::vector<Replikk> out;
-    for (const auto& line : lagring::parse_transcript(*text)) {
-        Replikk r;
-        r.sid = line.id;
-        r.tekst = line.text;
-        // "[S0007 ~03:25] ...": the time stands after the tilde.
-        if (auto tilde = line.line.find('~'), close = line.line.find(']'); tilde != std::string::npos &&
-                                                                           close != std::string::npos && tilde < close)
-            r.tid = line.line.substr(tilde + 1, close - tilde - 1);
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
 std::string MoteDetalj::serialize() const {
     std::string out = "{\"meta\":" + lagring::meta_compact_text(meta);
     out += ",\"referat\":" + (referat ? referat::view_text(*referat) : std::string("null"));
@@ -255,7 +239,7 @@ std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& 
     const std::tm start = s.local_time ? s.local_time(d.meta.startet) : system_local(d.meta.startet);
     if (d.referat) d.kopi = copy_text(d.meta, *d.referat, start, l, s);
     d.notater = lagring::read_user_notes(*dir);
-    d.transkript = s.read_transcript ? s.read_transcript(*dir) : transcript_lines(*dir);
+    d.transkript = s.read_transcript ? s.read_transcript(*dir) : lagring::read_transcript(*dir);
     std::optional<std::string> folder;
     if (d.meta.mappe) folder = mapper::find_folder(*data, *d.meta.mappe);
     d.markdown = markdown_text(d.meta, d.referat, d.notater, d.transkript, folder, start, l, s);

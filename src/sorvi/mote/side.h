@@ -47,12 +47,10 @@ std::vector<Taler> speakers_for_page(const std::vector<Replikk>& lines, const st
 // tasks, open questions and sections, each followed by an empty line.
 // `headings`: "## " headings and "- [ ] " tasks.
 std::vector<std::string> minutes_lines(const referat::Referat& r, bool headings, const Etiketter& l);
-// The transcript of "transkript.txt" as page lines (no speakers).
-std::vector<Replikk> transcript_lines(const std::filesystem::path& meeting_dir);
 
 // What the page reads beyond the meeting store.
 struct PageSources {
-    std::function<std::vector<Replikk>(const std::filesystem::path&)> read_transcript;  // transcript_lines when unset
+    std::function<std::vector<Replikk>(const std::filesystem::path&)> read_transcript;  // lagring::read_transcript when unset
     std::function<std::vector<std::string>(const referat::Referat&, bool, const Etiketter&)> minutes_markdown;
     std::function<std::string()> app_language;
     std::function<std::tm(std::int64_t unix_ms)> local_time;  // the system's zone when unset

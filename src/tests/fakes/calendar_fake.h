@@ -70,7 +70,9 @@ struct Hosts {
 
 class Providers {
 public:
-    Providers() : cert_(hosts_.all()), server_(cert_) {
+    // Under the test host names, or under the given ones (the real
+    // providers' names, for a program whose connections are led here).
+    explicit Providers(Hosts hosts = {}) : hosts_(std::move(hosts)), cert_(hosts_.all()), server_(cert_) {
         sorvi::net::NetHosts h;
         h.microsoft_sign_in = hosts_.login;
         h.microsoft_graph = hosts_.graph;
@@ -108,6 +110,9 @@ public:
         return {[client](const sorvi::net::Url&) { return client; }};
     }
     const Hosts& hosts() const { return hosts_; }
+    int port() const { return server_.port(); }
+    // The certificate the four names are served with, its own root.
+    const std::string& root_pem() const { return cert_.pem; }
 
     // The challenge of the authorise address the browser was sent to.
     void expect_challenge(std::string challenge) {

@@ -243,12 +243,22 @@ TEST_F(MeetingPage, TheRecordIsCompactInDeclarationOrder) {
     EXPECT_EQ(get()->talere[0].navn, "");
 }
 
-TEST_F(MeetingPage, TheStoredTranscriptIsReadWithItsTimes) {
+// The stored files, as the meeting job leaves them: the lines with their
+// times, the speakers of "talere.json" and the names of "talernavn.json".
+TEST_F(MeetingPage, TheStoredTranscriptIsReadWithItsTimesAndSpeakers) {
+    sources.read_transcript = nullptr;
     auto d = put(styremote());
-    std::ofstream(d / "transkript.txt") << "[S0001 ~00:00] Velkommen alle.\n[S0002 ~1:00:05] Da starter vi.\n";
-    const auto lines = sm::transcript_lines(d);
-    EXPECT_EQ(lines, (std::vector<sm::Replikk>{{"00:00", "Velkommen alle.", "S0001", ""},
-                                                {"1:00:05", "Da starter vi.", "S0002", ""}}));
+    std::ofstream(d / "transkript.txt") << "[S0001 ~00:00] Velkommen alle.\n[S0002 ~1:00:05] Da starter vi.\n"
+                                          "[S0003 ~1:00:09] Ja.\n";
+    std::ofstream(d / "talere.json") << R"({"versjon":1,"segmenter":{"S0001":"andre","S0002":"deg"},"andre":0})";
+    std::ofstream(d / "talernavn.json") << R"({"andre":"Ola"})";
+    auto page = get();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->transkript, (std::vector<sm::Replikk>{{"00:00", "Velkommen alle.", "S0001", "andre"},
+                                                        {"1:00:05", "Da starter vi.", "S0002", "deg"},
+                                                        {"1:00:09", "Ja.", "S0003", ""}}));
+    EXPECT_EQ(sm::serialize_view(page->talere),
+              R"("talere":[{"id":"deg","navn":"","farge":0},{"id":"andre","navn":"Ola","farge":1}])");
 }
 
 // The whole fixture in the system's zone: ctest runs this suite with TZ=Europe/Oslo.

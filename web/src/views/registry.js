@@ -8,6 +8,12 @@ export { default as ordlister } from './words.js';
 export { default as notater } from './notes.js';
 
 // Meetings, search, chat, calendar and assistants.
+export { default as moter } from './meetings.js';
+export { default as opptak } from './recording.js';
+export { default as mote } from './meeting.js';
+export { default as sok } from './search.js';
+export { default as kalender } from './calendar.js';
+export { default as assistenter } from './assistants.js';
 
 // Account, cloud, onboarding, updates and support.
 

@@ -1,0 +1,165 @@
+// A long list of rows of any height (a meeting's transcript lines wrap),
+// which WindowedList (rows of one height in a scroll box of their own)
+// cannot hold: the rows are cut into chunks of a fixed count, a chunk is
+// drawn when it comes within a screen of the visible part of the page's
+// scrolling area and replaced by a spacer of its measured height when it
+// goes further away.
+
+/**
+ * @typedef {Object} ChunkedListOptions
+ * @property {HTMLElement} scroller the element that scrolls (the view's main area)
+ * @property {number} count the number of rows
+ * @property {(index: number) => HTMLElement} row draws one row
+ * @property {number} [chunk] rows per chunk (50)
+ * @property {number} [estimate] a row's height before it was drawn (40 px)
+ * @property {string} [label] the list's accessible name
+ * @property {string} [id] the list's id
+ * @property {string} [className] the list's class
+ */
+
+export class ChunkedList {
+  /** @param {ChunkedListOptions} o */
+  constructor(o) {
+    this.scroller = o.scroller;
+    this.rowOf = o.row;
+    this.size = o.chunk || 50;
+    this.estimate = o.estimate || 40;
+    /** @type {HTMLElement} */
+    this.node = document.createElement('div');
+    this.node.setAttribute('role', 'list');
+    if (o.label) this.node.setAttribute('aria-label', o.label);
+    if (o.id) this.node.id = o.id;
+    this.node.className = 'm-chunked' + (o.className ? ' ' + o.className : '');
+    /** @type {Array<{ node: HTMLElement, drawn: boolean, height: number }>} */
+    this.chunks = [];
+    this.count = 0;
+    this.frame = 0;
+    this.onScroll = () => this.schedule();
+    this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
+    this.resize = new ResizeObserver(() => this.schedule());
+    this.resize.observe(this.scroller);
+    this.reset(o.count);
+  }
+
+  /** Draws the rows anew (the data changed); the scroll position stays. @param {number} count */
+  reset(count) {
+    this.count = count;
+    this.node.replaceChildren();
+    this.chunks = [];
+    for (let first = 0; first < count; first += this.size) {
+      const n = Math.min(this.size, count - first);
+      const spacer = this.spacer(n * this.estimate);
+      this.chunks.push({ node: spacer, drawn: false, height: n * this.estimate });
+      this.node.append(spacer);
+    }
+    this.update();
+  }
+
+  /** @param {number} height */
+  spacer(height) {
+    const s = document.createElement('div');
+    s.className = 'm-chunk-spacer';
+    s.setAttribute('aria-hidden', 'true');
+    s.style.height = height + 'px';
+    return s;
+  }
+
+  schedule() {
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.update();
+    });
+  }
+
+  /** Which chunks lie within a screen of the visible part. */
+  wanted() {
+    const view = this.scroller.getBoundingClientRect();
+    const list = this.node.getBoundingClientRect();
+    const margin = Math.max(view.height, 200);
+    const top = view.top - list.top - margin, bottom = view.bottom - list.top + margin;
+    /** @type {Set<number>} */
+    const out = new Set();
+    let y = 0;
+    for (let i = 0; i < this.chunks.length; i++) {
+      const h = this.chunks[i].height;
+      if (y + h >= top && y <= bottom) out.add(i);
+      y += h;
+      if (y > bottom) break;
+    }
+    return out;
+  }
+
+  update() {
+    if (!this.node.isConnected) return;
+    const want = this.wanted();
+    for (let i = 0; i < this.chunks.length; i++) {
+      const c = this.chunks[i];
+      if (want.has(i) && !c.drawn) this.draw(i);
+      else if (!want.has(i) && c.drawn) this.drop(i);
+    }
+  }
+
+  /** @param {number} i */
+  draw(i) {
+    const c = this.chunks[i];
+    const block = document.createElement('div');
+    block.className = 'm-chunk';
+    block.setAttribute('role', 'presentation');
+    const first = i * this.size, last = Math.min(this.count, first + this.size);
+    for (let r = first; r < last; r++) {
+      const row = this.rowOf(r);
+      row.setAttribute('role', row.getAttribute('role') || 'listitem');
+      row.setAttribute('aria-posinset', String(r + 1));
+      row.setAttribute('aria-setsize', String(this.count));
+      row.dataset.index = String(r);
+      block.append(row);
+    }
+    const before = c.height;
+    c.node.replaceWith(block);
+    c.node = block;
+    c.drawn = true;
+    c.height = block.offsetHeight || before;
+    // A chunk above the visible part that grew or shrank keeps the rows in view still.
+    const shift = c.height - before;
+    if (shift && block.getBoundingClientRect().bottom <= this.scroller.getBoundingClientRect().top)
+      this.scroller.scrollTop += shift;
+  }
+
+  /** @param {number} i */
+  drop(i) {
+    const c = this.chunks[i];
+    if (c.node.contains(document.activeElement)) return;
+    c.height = c.node.offsetHeight || c.height;
+    const s = this.spacer(c.height);
+    c.node.replaceWith(s);
+    c.node = s;
+    c.drawn = false;
+  }
+
+  /**
+   * Brings a row into view and gives it back (drawn).
+   * @param {number} index
+   * @returns {HTMLElement | null}
+   */
+  reveal(index) {
+    if (index < 0 || index >= this.count) return null;
+    const i = Math.floor(index / this.size);
+    if (!this.chunks[i].drawn) this.draw(i);
+    const row = /** @type {HTMLElement | null} */ (this.chunks[i].node.children[index - i * this.size] || null);
+    if (row) row.scrollIntoView({ block: 'center' });
+    this.update();
+    return row;
+  }
+
+  /** The rows drawn now. @returns {HTMLElement[]} */
+  drawnRows() {
+    return this.chunks.filter((c) => c.drawn).flatMap((c) => /** @type {HTMLElement[]} */ ([...c.node.children]));
+  }
+
+  destroy() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.scroller.removeEventListener('scroll', this.onScroll);
+    this.resize.disconnect();
+  }
+}

@@ -1,0 +1,340 @@
+// What the meeting views share: the texts of a meeting's state and of the
+// meeting commands' error codes, the minutes' labels, speakers' names and
+// colours, times and dates, and copying a text.
+import * as cmd from '/src/bindings/commands.js';
+import { errorText } from './dom.js';
+
+/** @typedef {import('./i18n.js').Lang} Lang */
+/** @typedef {import('/src/bindings/commands.js').MoteMeta} MoteMeta */
+/** @typedef {import('/src/bindings/commands.js').Status} Status */
+/** @typedef {import('/src/bindings/commands.js').Taler} Taler */
+
+/** The minutes' labels of the page language (the ones the copies use). */
+export const LABELS = {
+  nb: {
+    short: 'Kort fortalt', decisions: 'Beslutninger', tasks: 'Oppgaver', open: 'Åpne spørsmål',
+    main: 'Hovedpunkter', other: 'Annet', before: 'Før', participants: 'Deltakere', notes: 'Notater',
+    transcript: 'Transkripsjon',
+  },
+  en: {
+    short: 'In short', decisions: 'Decisions', tasks: 'Tasks', open: 'Open questions',
+    main: 'Main points', other: 'Other', before: 'Before', participants: 'Participants', notes: 'Notes',
+    transcript: 'Transcript',
+  },
+};
+
+const STATE = {
+  nb: {
+    tar_opp: 'Tar opp', i_ko: 'Venter', skriver: 'Transkriberer', skriver_n: 'Transkriberer ({0} %)',
+    lager_referat: 'Lager referat', ferdig: 'Ferdig', feilet: 'Feilet', venter_nett: 'Venter på nett',
+    venter_konto: 'Venter på innlogging', venter: 'Venter',
+  },
+  en: {
+    tar_opp: 'Recording', i_ko: 'Waiting', skriver: 'Transcribing', skriver_n: 'Transcribing ({0} %)',
+    lager_referat: 'Summing up', ferdig: 'Done', feilet: 'Failed', venter_nett: 'Waiting for the network',
+    venter_konto: 'Waiting for a sign-in', venter: 'Waiting',
+  },
+};
+
+/** Why a meeting failed (`feil` of its state), as a line. */
+const FAILED = {
+  nb: {
+    ingen_modell: 'Referatmodellen er ikke lastet ned, så møtet fikk ikke noe referat. Last den ned og prøv igjen.',
+    ingen_tale: 'Ingen tale ble funnet i opptaket.',
+    ingen_lyd: 'Opptaket har ingen lyd som kan leses.',
+    stille: 'Opptaket var helt stille.',
+    for_kort: 'Møtet var for kort til et referat (under ett minutt eller hundre ord).',
+    tale_feil: 'Transkripsjonen feilet.',
+    referat_feil: 'Referatet kunne ikke lages.',
+    avbrutt: 'Arbeidet ble avbrutt.',
+    forkastet: 'Opptaket var for kort og ble forkastet.',
+    other: 'Feilkode: {0}',
+  },
+  en: {
+    ingen_modell: 'The minutes model is not downloaded, so the meeting got no minutes. Download it and try again.',
+    ingen_tale: 'No speech was found in the recording.',
+    ingen_lyd: 'The recording has no readable audio.',
+    stille: 'The recording was completely silent.',
+    for_kort: 'The meeting was too short for minutes (under a minute or a hundred words).',
+    tale_feil: 'The transcription failed.',
+    referat_feil: 'The minutes could not be made.',
+    avbrutt: 'The work was stopped.',
+    forkastet: 'The recording was too short and was discarded.',
+    other: 'Error code: {0}',
+  },
+};
+
+/** The meeting commands' error codes, as lines. */
+const CODES = {
+  nb: {
+    ingen_mappe: 'Vokra finner ikke datamappen sin.',
+    ugyldig: 'Fant ikke møtet eller mappen.',
+    tar_opp: 'Møtet tas opp ennå.',
+    tar_opp_allerede: 'Et møte tas allerede opp.',
+    tar_ikke_opp: 'Ingen møter tas opp nå.',
+    ingen_lyd: 'Lyden til møtet er slettet, så det kan ikke transkriberes på nytt.',
+    slett_feil: 'Møtet kunne ikke slettes helt.',
+    lagre_feil: 'Endringen kunne ikke lagres.',
+    lagre: 'Tilbakemeldingen kunne ikke lagres.',
+    ingen_referat: 'Møtet har ikke noe referat ennå.',
+    tomt_navn: 'Skriv et navn.',
+    finnes: 'En annen mappe har allerede det navnet.',
+    ingen_tilgang: 'Du kan ikke legge møter i den teammappen.',
+    krever_synk: 'Slå på «Synk referater» under Assistenter for å bruke teammapper.',
+    lagring: 'Det er for lite plass på disken til et møteopptak (under 1 GB ledig).',
+    mikrofon: 'Mikrofonen kunne ikke åpnes.',
+    tilgang: 'Vokra har ikke tilgang til mikrofonen.',
+    start: 'Opptaket kunne ikke startes.',
+    stop: 'Opptaket kunne ikke stoppes.',
+    forkastet: 'Opptaket var for kort og ble forkastet.',
+    'fant ikke møtet': 'Fant ikke møtet.',
+    'ukjent taler': 'Ukjent taler.',
+    other: 'Noe gikk galt ({0}).',
+  },
+  en: {
+    ingen_mappe: 'Vokra cannot find its data folder.',
+    ugyldig: 'The meeting or the folder was not found.',
+    tar_opp: 'The meeting is still being recorded.',
+    tar_opp_allerede: 'A meeting is already being recorded.',
+    tar_ikke_opp: 'No meeting is being recorded.',
+    ingen_lyd: 'The meeting\'s audio is deleted, so it cannot be transcribed again.',
+    slett_feil: 'The meeting could not be deleted completely.',
+    lagre_feil: 'The change could not be saved.',
+    lagre: 'The feedback could not be saved.',
+    ingen_referat: 'The meeting has no minutes yet.',
+    tomt_navn: 'Type a name.',
+    finnes: 'Another folder already has that name.',
+    ingen_tilgang: 'You cannot file meetings in that team folder.',
+    krever_synk: 'Turn on «Sync minutes» under Assistants to use team folders.',
+    lagring: 'There is too little disk space for a meeting recording (under 1 GB free).',
+    mikrofon: 'The microphone could not be opened.',
+    tilgang: 'Vokra has no access to the microphone.',
+    start: 'The recording could not be started.',
+    stop: 'The recording could not be stopped.',
+    forkastet: 'The recording was too short and was discarded.',
+    'fant ikke møtet': 'The meeting was not found.',
+    'ukjent taler': 'Unknown speaker.',
+    other: 'Something went wrong ({0}).',
+  },
+};
+
+/** @param {Record<string, string>} set @param {string} key @param {string} code */
+function fill(set, key, code) {
+  return (set[key] ?? set.other).replace('{0}', code);
+}
+
+/**
+ * A meeting command's rejection as a line.
+ * @param {unknown} e @param {Lang} lang
+ */
+export function codeText(e, lang) {
+  const code = errorText(e);
+  return fill(CODES[lang] || CODES.nb, code, code);
+}
+
+/**
+ * A failed meeting's code (`feil`) as a line.
+ * @param {string} code @param {Lang} lang
+ */
+export function failedText(code, lang) {
+  return fill(FAILED[lang] || FAILED.nb, code, code);
+}
+
+/**
+ * A meeting's state in words, with its kind for the badge's colour.
+ * @param {Status} status @param {Lang} lang
+ * @returns {{ text: string, kind: 'live' | 'busy' | 'done' | 'failed' | 'waiting' }}
+ */
+export function stateOf(status, lang) {
+  const t = STATE[lang] || STATE.nb;
+  const s = /** @type {any} */ (status) || {};
+  switch (s.steg) {
+    case 'tar_opp': return { text: t.tar_opp, kind: 'live' };
+    case 'i_ko': return { text: t.i_ko, kind: 'waiting' };
+    case 'skriver': return { text: typeof s.prosent === 'number' ? t.skriver_n.replace('{0}', String(s.prosent)) : t.skriver, kind: 'busy' };
+    case 'lager_referat': return { text: t.lager_referat, kind: 'busy' };
+    case 'ferdig': return { text: t.ferdig, kind: 'done' };
+    case 'feilet': return { text: t.feilet, kind: 'failed' };
+    case 'venter': return { text: s.grunn === 'nett' ? t.venter_nett : s.grunn === 'konto' ? t.venter_konto : t.venter, kind: 'waiting' };
+    default: return { text: String(s.steg || ''), kind: 'waiting' };
+  }
+}
+
+/** Whether «Prøv igjen» applies to the state. @param {Status} status */
+export function canRetry(status) {
+  const steg = /** @type {any} */ (status)?.steg;
+  return steg === 'feilet' || steg === 'venter' || steg === 'ferdig';
+}
+
+/** @param {number} n */
+const two = (n) => String(n).padStart(2, '0');
+
+const MONTHS = {
+  nb: ['januar', 'februar', 'mars', 'april', 'mai', 'juni', 'juli', 'august', 'september', 'oktober', 'november', 'desember'],
+  en: ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December'],
+};
+
+/**
+ * A meeting's start in the local time zone: "14. desember 2026 kl. 09.05" /
+ * "14 December 2026, 09:05" (the meeting page's own form).
+ * @param {number} ms @param {Lang} lang
+ */
+export function startText(ms, lang) {
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return '';
+  const month = (MONTHS[lang] || MONTHS.nb)[d.getMonth()];
+  return lang === 'en'
+    ? `${d.getDate()} ${month} ${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`
+    : `${d.getDate()}. ${month} ${d.getFullYear()} kl. ${two(d.getHours())}.${two(d.getMinutes())}`;
+}
+
+/**
+ * A meeting's start, short, for lists: "14.12.2026 09.05" / "14/12/2026 09:05".
+ * @param {number} ms @param {Lang} lang
+ */
+export function shortStart(ms, lang) {
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return '';
+  return lang === 'en'
+    ? `${two(d.getDate())}/${two(d.getMonth() + 1)}/${d.getFullYear()} ${two(d.getHours())}:${two(d.getMinutes())}`
+    : `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${two(d.getHours())}.${two(d.getMinutes())}`;
+}
+
+/**
+ * A length in seconds: "45 min", "1 t 05 min" / "1 h 05 min"; "under 1 min" below a minute.
+ * @param {number} seconds @param {Lang} lang
+ */
+export function lengthText(seconds, lang) {
+  const min = Math.round((Number(seconds) || 0) / 60);
+  if (min < 1) return lang === 'en' ? 'under 1 min' : 'under 1 min';
+  if (min < 60) return `${min} min`;
+  return `${Math.floor(min / 60)} ${lang === 'en' ? 'h' : 't'} ${two(min % 60)} min`;
+}
+
+/** A running clock: "0:07", "12:30", "1:02:03". @param {number} seconds */
+export function clockText(seconds) {
+  const total = Math.max(0, Math.floor(Number(seconds) || 0));
+  const h = Math.floor(total / 3600), m = Math.floor((total % 3600) / 60), s = total % 60;
+  return h ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
+
+/**
+ * One mounting of a view: `alive` until the view is unmounted, when the
+ * cleanups run. Work that ends after that (a command's answer, an event)
+ * asks `alive` before it draws, so it never touches a later mounting.
+ */
+export class Mounting {
+  constructor() {
+    this.alive = true;
+    /** @type {Array<() => void>} */
+    this.cleanups = [];
+  }
+  /** @param {() => void} f */
+  onStop(f) { this.cleanups.push(f); }
+  stop() {
+    this.alive = false;
+    for (const f of this.cleanups.splice(0)) f();
+  }
+}
+
+/**
+ * The given nodes without the absent ones (for replaceChildren).
+ * @param {...(Node | null | undefined | false)} nodes
+ * @returns {Node[]}
+ */
+export function present(...nodes) {
+  return /** @type {Node[]} */ (nodes.filter((n) => n));
+}
+
+/**
+ * Changes a meeting: only the keys given change (an absent key leaves its
+ * part of the meeting as it is); the saved metadata comes back.
+ * @param {string} id
+ * @param {{ tittel?: string, deltakere?: string, notater?: string, mappe?: string }} change
+ */
+export function updateMeeting(id, change) {
+  return cmd.sorviMoteUpdate(id, /** @type {import('/src/bindings/commands.js').MoteEndring} */ (/** @type {unknown} */ (change)));
+}
+
+/**
+ * The participants as typed (one per line or comma separated), as names.
+ * @param {string | null | undefined} text
+ */
+export function participants(text) {
+  return String(text || '').split(/[,\n]/).map((p) => p.trim()).filter(Boolean);
+}
+
+/**
+ * A speaker's name: the one the user gave, else «Deg», «Andre», «Andre 2».
+ * @param {string} id @param {Taler[]} talere @param {Lang} lang
+ */
+export function speakerName(id, talere, lang) {
+  const named = talere.find((t) => t.id === id);
+  if (named && named.navn.trim()) return named.navn.trim();
+  return defaultSpeakerName(id, lang);
+}
+
+/** @param {string} id @param {Lang} lang */
+export function defaultSpeakerName(id, lang) {
+  if (id === 'deg') return lang === 'en' ? 'You' : 'Deg';
+  if (id === 'andre') return lang === 'en' ? 'Others' : 'Andre';
+  if (id.startsWith('andre-')) return `${lang === 'en' ? 'Speaker' : 'Taler'} ${id.slice(6)}`;
+  return '';
+}
+
+/**
+ * Copies a text: through the page's clipboard, else the program's; the
+ * program's rejection is thrown when both fail.
+ * @param {string} text
+ */
+export async function copyText(text) {
+  try {
+    if (navigator.clipboard) {
+      await navigator.clipboard.writeText(text);
+      return;
+    }
+  } catch {
+    // The page may not write the clipboard here: the program does.
+  }
+  await cmd.sorviCopy(text);
+}
+
+/**
+ * The words of a search, lower-cased (runs between white space).
+ * @param {string} query
+ */
+export function queryWords(query) {
+  return String(query || '').trim().toLowerCase().split(/\s+/u).filter(Boolean);
+}
+
+/**
+ * A text with the given words marked (case-insensitive, also inside longer words).
+ * @param {string} text @param {string[]} words
+ * @returns {Array<string | HTMLElement>}
+ */
+export function marked(text, words) {
+  const ws = [...new Set(words.filter(Boolean))].sort((a, b) => b.length - a.length);
+  if (!ws.length) return [text];
+  const lower = text.toLowerCase();
+  /** @type {Array<string | HTMLElement>} */
+  const out = [];
+  let at = 0;
+  while (at < text.length) {
+    let best = -1, len = 0;
+    for (const w of ws) {
+      const i = lower.indexOf(w, at);
+      if (i >= 0 && (best < 0 || i < best || (i === best && w.length > len))) { best = i; len = w.length; }
+    }
+    if (best < 0 || lower.length !== text.length) {
+      // A lower-casing that changes lengths is shown unmarked.
+      out.push(text.slice(at));
+      break;
+    }
+    if (best > at) out.push(text.slice(at, best));
+    const m = document.createElement('mark');
+    m.textContent = text.slice(best, best + len);
+    out.push(m);
+    at = best + len;
+  }
+  return out;
+}

@@ -1,0 +1,192 @@
+// «Assistenter og team»: whether AI assistants on this machine may read
+// the meetings (the local tool server), Claude Desktop connected or not,
+// the lines for Claude Code and the web assistants, the minutes sync with
+// the account; and the team folders with colleagues' summaries.
+import * as cmd from '/src/bindings/commands.js';
+import { button, el, emptyState, errorLine, StatusLine } from '../lib/dom.js';
+import { texts } from '../lib/i18n.js';
+import { copyText, lengthText, Mounting, present, shortStart } from '../lib/meetings.js';
+
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {import('/src/bindings/commands.js').McpStatus} McpStatus */
+/** @typedef {import('/src/bindings/commands.js').TeamListe} TeamListe */
+
+const T = {
+  nb: {
+    card: 'KI-assistenter', local: 'La KI-assistenter på denne maskinen lese møtene mine',
+    localHelp: 'Assistentene får bare lese: titler, referater og (om du vil) transkripsjoner.',
+    desktop: 'Claude Desktop', koblet: 'Koblet til.', ikke_koblet: 'Ikke koblet til.', ingen_claude: 'Claude Desktop er ikke installert på denne maskinen.',
+    connect: 'Koble til Claude Desktop', disconnect: 'Koble fra Claude Desktop', code: 'Claude Code', codeHelp: 'Kjør denne linjen i et terminalvindu:',
+    web: 'ChatGPT og Claude på nettet', webHelp: 'Legg til denne adressen som tilkobling (krever «Synk referater»):', copy: 'Kopier', copied: 'Kopiert.',
+    sync: 'Synk referater med kontoen', withTranscript: 'Ta med transkripsjonen', syncHelp: 'Referatene lagres i kontoen din, så assistenter på nettet og teammappene kan bruke dem.',
+    lastSync: 'Sist synkronisert {0}: {1} møter i kontoen.', neverSynced: 'Ikke synkronisert ennå.',
+    syncFailed: 'Siste synkronisering feilet: {0}', team: 'Team', teamRefresh: 'Hent teammappene nå', teamNone: 'Ingen teammapper',
+    teamNoneHelp: 'Teammapper lages på kontosiden. Kollegenes referater i dem vises her.', teamSyncOff: 'Slå på «Synk referater» for å legge møter i en teammappe.',
+    role_les: 'du kan lese', role_skriv: 'du kan legge møter her', role_none: 'ingen tilgang', summaries: '{0} referater', by: 'av {0}',
+    decisions: 'Beslutninger', tasks: 'Oppgaver', points: 'Hovedpunkter', admin: 'Du administrerer et team: mappene styres på kontosiden.',
+    ingen_mappe: 'Vokra finner ikke datamappen sin.', skrivefeil: 'Innstillingen kunne ikke lagres.',
+    ikke_innlogget: 'Logg inn for å synke referatene.', av: 'Slå først på at assistenter får lese møtene.',
+    ugyldig_fil: 'Oppsettsfilen til Claude Desktop er ikke gyldig JSON, så Vokra endret den ikke.',
+    flytt_appen: 'Flytt Vokra til en fast mappe før du kobler til Claude.', ingen_sti: 'Vokra finner ikke sin egen programfil.',
+    other: 'Noe gikk galt ({0}).', nett: 'nettet svarte ikke', server: 'tjenesten svarte med en feil', innlogging: 'innloggingen gikk ut',
+  },
+  en: {
+    card: 'AI assistants', local: 'Let AI assistants on this machine read my meetings',
+    localHelp: 'The assistants can only read: titles, minutes and (if you like) transcripts.',
+    desktop: 'Claude Desktop', koblet: 'Connected.', ikke_koblet: 'Not connected.', ingen_claude: 'Claude Desktop is not installed on this machine.',
+    connect: 'Connect Claude Desktop', disconnect: 'Disconnect Claude Desktop', code: 'Claude Code', codeHelp: 'Run this line in a terminal:',
+    web: 'ChatGPT and Claude on the web', webHelp: 'Add this address as a connector (needs «Sync minutes»):', copy: 'Copy', copied: 'Copied.',
+    sync: 'Sync minutes with the account', withTranscript: 'Include the transcript', syncHelp: 'The minutes are kept in your account, so web assistants and team folders can use them.',
+    lastSync: 'Last synced {0}: {1} meetings in the account.', neverSynced: 'Not synced yet.',
+    syncFailed: 'The last sync failed: {0}', team: 'Team', teamRefresh: 'Fetch the team folders now', teamNone: 'No team folders',
+    teamNoneHelp: 'Team folders are made on the account page. Colleagues\' minutes in them show here.', teamSyncOff: 'Turn on «Sync minutes» to file meetings in a team folder.',
+    role_les: 'you can read', role_skriv: 'you can file meetings here', role_none: 'no access', summaries: '{0} minutes', by: 'by {0}',
+    decisions: 'Decisions', tasks: 'Tasks', points: 'Main points', admin: 'You administer a team: the folders are managed on the account page.',
+    ingen_mappe: 'Vokra cannot find its data folder.', skrivefeil: 'The setting could not be saved.',
+    ikke_innlogget: 'Sign in to sync the minutes.', av: 'First allow assistants to read the meetings.',
+    ugyldig_fil: 'Claude Desktop\'s settings file is not valid JSON, so Vokra left it alone.',
+    flytt_appen: 'Move Vokra to a fixed folder before connecting Claude.', ingen_sti: 'Vokra cannot find its own program file.',
+    other: 'Something went wrong ({0}).', nett: 'the network did not answer', server: 'the service answered with an error', innlogging: 'the sign-in expired',
+  },
+};
+
+/** @type {Mounting | null} */
+let mounted = null;
+
+/** @param {HTMLElement} root @param {ViewContext} ctx */
+async function mount(root, ctx) {
+  const live = mounted = new Mounting();
+  const lang = ctx.lang;
+  const t = texts(T, lang);
+  const failure = (/** @type {unknown} */ e) => {
+    const code = typeof e === 'string' ? e : String(e);
+    return code in T.nb ? t(/** @type {any} */ (code)) : t('other', code);
+  };
+  const card = el('section', { class: 'm-section', id: 'assistenter-kort', 'aria-labelledby': 'assistenter-tittel' });
+  const team = el('section', { class: 'm-section', id: 'team', 'aria-labelledby': 'team-tittel' });
+  const status = new StatusLine('assistenter-status');
+  const teamStatus = new StatusLine('team-status');
+  root.append(card, team);
+
+  /** @param {string} id @param {string} text */
+  function copyLine(id, text) {
+    const line = new StatusLine(id + '-status');
+    return el('div', { class: 'm-copy-line' }, el('code', { id }, text),
+      button(t('copy'), async () => {
+        try {
+          await copyText(text);
+          line.ok(t('copied'));
+        } catch (e) {
+          line.error(e);
+        }
+      }, { class: 'm-quiet', 'aria-label': `${t('copy')}: ${text}` }), line.node);
+  }
+
+  /** @param {McpStatus} s */
+  function drawCard(s) {
+    const local = /** @type {HTMLInputElement} */ (el('input', { type: 'checkbox', id: 'mcp-lokal', checked: s.lokal }));
+    local.addEventListener('change', () => act(() => cmd.sorviMcpSetLokal(local.checked)));
+    const sync = /** @type {HTMLInputElement} */ (el('input', { type: 'checkbox', id: 'mcp-synk', checked: s.synk }));
+    const transcript = /** @type {HTMLInputElement} */ (el('input', { type: 'checkbox', id: 'mcp-transkript', checked: s.synk_transkript, disabled: !s.synk }));
+    sync.addEventListener('change', () => act(() => cmd.sorviMcpSetSynk(sync.checked, sync.checked && transcript.checked)));
+    transcript.addEventListener('change', () => act(() => cmd.sorviMcpSetSynk(sync.checked, transcript.checked)));
+    const info = s.synk_info;
+    const desktop = s.claude_desktop;
+    card.replaceChildren(...present(
+      el('h3', { id: 'assistenter-tittel' }, t('card')),
+      el('div', { class: 'm-check' }, local, el('label', { for: 'mcp-lokal' }, t('local'))),
+      el('p', { class: 'm-hint' }, t('localHelp')),
+      el('h4', {}, t('desktop')),
+      el('p', { id: 'claude-desktop' }, t(/** @type {any} */ (desktop in T.nb ? desktop : 'ikke_koblet'))),
+      desktop === 'ingen_claude' ? null : el('div', { class: 'm-actions' }, desktop === 'koblet'
+        ? button(t('disconnect'), () => act(() => cmd.sorviMcpFjernClaude()), { id: 'claude-fjern', class: 'm-quiet' })
+        : button(t('connect'), () => act(() => cmd.sorviMcpKobleClaude()), { id: 'claude-koble', disabled: !s.lokal })),
+      el('h4', {}, t('code')), el('p', { class: 'm-hint' }, t('codeHelp')), copyLine('claude-code', s.claude_code),
+      el('h4', {}, t('web')), el('p', { class: 'm-hint' }, t('webHelp')), copyLine('mcp-url', s.url),
+      el('h4', {}, t('sync')),
+      el('div', { class: 'm-check' }, sync, el('label', { for: 'mcp-synk' }, t('sync'))),
+      el('div', { class: 'm-check m-indent' }, transcript, el('label', { for: 'mcp-transkript' }, t('withTranscript'))),
+      el('p', { class: 'm-hint' }, t('syncHelp')),
+      el('p', { class: info.feil ? 'm-error' : 'm-muted', id: 'synk-info' },
+        info.feil ? t('syncFailed', failure(info.feil)) : info.sist ? t('lastSync', shortStart(info.sist, lang), info.antall) : t('neverSynced')),
+      status.node));
+  }
+
+  /** @param {() => Promise<McpStatus>} f */
+  async function act(f) {
+    try {
+      const s = await f();
+      status.clear();
+      if (live.alive) drawCard(s);
+    } catch (e) {
+      status.error(failure(e));
+      try {
+        if (live.alive) drawCard(await cmd.sorviMcpStatus());
+        status.error(failure(e));
+      } catch { /* the card stays */ }
+    }
+  }
+
+  /** @param {TeamListe} list */
+  function drawTeam(list) {
+    const parts = [el('h3', { id: 'team-tittel' }, t('team')),
+      el('div', { class: 'm-actions' }, button(t('teamRefresh'), async () => {
+        try {
+          drawTeam(await cmd.sorviTeamOppdater());
+        } catch (e) {
+          teamStatus.error(e);
+        }
+      }, { id: 'team-oppdater', class: 'm-quiet' })), teamStatus.node];
+    if (list.admin) parts.push(el('p', { class: 'm-hint' }, t('admin')));
+    if (!list.synk) parts.push(el('p', { class: 'm-hint', id: 'team-synk-av' }, t('teamSyncOff')));
+    if (!list.mapper.length) {
+      parts.push(emptyState(t('teamNone'), t('teamNoneHelp')));
+    } else {
+      for (const f of list.mapper) {
+        const role = f.rolle === 'les' ? t('role_les') : f.rolle === 'skriv' ? t('role_skriv') : t('role_none');
+        const summaries = list.referater.filter((r) => r.mappe === f.id);
+        parts.push(el('section', { class: 'm-team-folder', dataset: { id: f.id }, 'aria-label': f.navn },
+          el('h4', {}, f.navn), el('p', { class: 'm-muted m-small' }, `${role} · ${t('summaries', f.antall)}`),
+          el('ul', { class: 'm-team-summaries' }, ...summaries.map((r) => {
+            const items = (/** @type {string} */ title, /** @type {any[]} */ ps) => ps.length
+              ? el('div', {}, el('strong', {}, title), el('ul', {}, ...ps.map((p) =>
+                el('li', {}, p.tekst, p.hvem || p.frist ? ` (${[p.hvem, p.frist].filter(Boolean).join(', ')})` : ''))))
+              : null;
+            return el('li', { class: 'm-team-summary' },
+              el('details', {}, el('summary', {}, el('span', { class: 'm-team-title' }, r.tittel),
+                el('span', { class: 'm-muted m-small' }, ` · ${shortStart(r.startet, lang)} · ${lengthText(r.varighet_min * 60, lang)} · ${t('by', r.forfatter)}`)),
+              r.deltakere.length ? el('p', { class: 'm-muted m-small' }, r.deltakere.join(', ')) : null,
+              r.sammendrag ? el('p', {}, r.sammendrag) : null,
+              items(t('decisions'), r.beslutninger), items(t('tasks'), r.oppgaver), items(t('points'), r.hovedpunkter)));
+          }))));
+      }
+    }
+    team.replaceChildren(...parts);
+  }
+
+  ctx.on('sorvi-team', (list) => { if (list && live.alive) drawTeam(list); });
+  try {
+    drawCard(await cmd.sorviMcpStatus());
+  } catch (e) {
+    card.replaceChildren(el('h3', { id: 'assistenter-tittel' }, t('card')), errorLine(e));
+  }
+  try {
+    drawTeam(await cmd.sorviTeamList());
+  } catch (e) {
+    team.replaceChildren(el('h3', { id: 'team-tittel' }, t('team')), errorLine(e));
+  }
+}
+
+function unmount() {
+  mounted?.stop();
+  mounted = null;
+}
+
+export default {
+  id: 'assistenter',
+  label: { nb: 'Assistenter og team', en: 'Assistants and team' },
+  order: 55,
+  styles: '/src/views/meetings.css',
+  mount,
+  unmount,
+};

@@ -1,0 +1,498 @@
+// One meeting («#/mote/<id>», or «#/mote/<id>/<line id>» to open a line of
+// its transcript): the title, participants and folder (editable), its
+// state, the minutes in their blocks with the reading time and links from
+// each item to the line it rests on, the copies, the thumbs, the user's own
+// notes, the speakers (renamed here) and the transcript, windowed.
+import * as cmd from '/src/bindings/commands.js';
+import { button, el, emptyState, errorLine, StatusLine } from '../lib/dom.js';
+import { texts } from '../lib/i18n.js';
+import { ChunkedList } from '../lib/chunked_list.js';
+import {
+  canRetry, codeText, copyText, defaultSpeakerName, failedText, LABELS, lengthText, speakerName, startText, stateOf, updateMeeting, present, Mounting,
+} from '../lib/meetings.js';
+
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {import('/src/bindings/commands.js').MoteDetalj} MoteDetalj */
+/** @typedef {import('/src/bindings/commands.js').Linje} Linje */
+/** @typedef {import('/src/bindings/commands.js').Replikk} Replikk */
+/** @typedef {import('/src/bindings/commands.js').Mappe} Mappe */
+
+const NOTES_CHARS = 200000;
+
+const T = {
+  nb: {
+    notFound: 'Fant ikke møtet', notFoundHelp: 'Det kan være slettet.', back: 'Til møtene', title: 'Tittel',
+    people: 'Deltakere', folder: 'Mappe', noFolder: 'Ingen mappe', teamFolder: '{0} (team)', saved: 'Lagret',
+    copyMarkdown: 'Kopier som Markdown', copyMinutes: 'Kopier referatet', copied: 'Kopiert.', retry: 'Prøv igjen',
+    retried: 'Møtet står i kø igjen.', delete: 'Slett møtet', confirmDelete: 'Slette «{0}» med lyd, transkripsjon, referat og notater? Det kan ikke angres.',
+    yesDelete: 'Ja, slett møtet', cancel: 'Avbryt', deleted: '«{0}» er slettet.', minutes: 'Referat',
+    readTime: '{0} min å lese', noMinutes: 'Ikke noe referat ennå.', noMinutesBusy: 'Referatet lages når transkripsjonen er ferdig.',
+    emptyMinutes: 'Vokra fant ikke noe å ta med i referatet: ingen beslutninger, oppgaver eller åpne spørsmål.',
+    writtenBy: 'Skrevet av {0}', local: 'Vokra på denne maskinen', cloud: 'Vokra Sky',
+    toLine: 'Til linjen {0} i transkripsjonen', noOwner: 'Ingen', due: 'frist {0}',
+    good: 'Bra referat', bad: 'Dårlig referat', why: 'Hva var galt?', thanks: 'Takk for tilbakemeldingen.',
+    mangler_noe: 'Det mangler noe', feil_fakta: 'Feil fakta', feil_navn: 'Feil navn', for_langt: 'For langt',
+    feedback: 'Var referatet nyttig?', notes: 'Notater', notesHint: 'Dine egne notater. De lagres når du går ut av feltet.',
+    saveNotes: 'Lagre notatene', notesCut: 'Notatene er lengre enn 200 000 tegn: bare de første 200 000 blir lagret.',
+    speakers: 'Talere', speakerName: 'Navn på {0}', rename: 'Gi navn', renamed: 'Talerens navn er endret i hele transkripsjonen.',
+    transcript: 'Transkripsjon', noTranscript: 'Ingen transkripsjon ennå.', lines: '{0} linjer', line1: '1 linje',
+    when: 'Tidspunkt', length: 'Lengde',
+  },
+  en: {
+    notFound: 'The meeting was not found', notFoundHelp: 'It may have been deleted.', back: 'To the meetings', title: 'Title',
+    people: 'Participants', folder: 'Folder', noFolder: 'No folder', teamFolder: '{0} (team)', saved: 'Saved',
+    copyMarkdown: 'Copy as Markdown', copyMinutes: 'Copy the minutes', copied: 'Copied.', retry: 'Try again',
+    retried: 'The meeting is queued again.', delete: 'Delete the meeting', confirmDelete: 'Delete «{0}» with its audio, transcript, minutes and notes? This cannot be undone.',
+    yesDelete: 'Yes, delete the meeting', cancel: 'Cancel', deleted: '«{0}» is deleted.', minutes: 'Minutes',
+    readTime: '{0} min read', noMinutes: 'No minutes yet.', noMinutesBusy: 'The minutes are made once the transcript is done.',
+    emptyMinutes: 'Vokra found nothing to put in the minutes: no decisions, tasks or open questions.',
+    writtenBy: 'Written by {0}', local: 'Vokra on this machine', cloud: 'Vokra Cloud',
+    toLine: 'To line {0} of the transcript', noOwner: 'Nobody', due: 'due {0}',
+    good: 'Good minutes', bad: 'Poor minutes', why: 'What was wrong?', thanks: 'Thanks for the feedback.',
+    mangler_noe: 'Something is missing', feil_fakta: 'Wrong facts', feil_navn: 'Wrong names', for_langt: 'Too long',
+    feedback: 'Were the minutes useful?', notes: 'Notes', notesHint: 'Your own notes. They are saved when you leave the field.',
+    saveNotes: 'Save the notes', notesCut: 'The notes are longer than 200,000 characters: only the first 200,000 are saved.',
+    speakers: 'Speakers', speakerName: 'Name of {0}', rename: 'Name', renamed: 'The speaker\'s name changed in the whole transcript.',
+    transcript: 'Transcript', noTranscript: 'No transcript yet.', lines: '{0} lines', line1: '1 line',
+    when: 'When', length: 'Length',
+  },
+};
+
+const REASONS = ['mangler_noe', 'feil_fakta', 'feil_navn', 'for_langt'];
+
+/** @type {Mounting | null} */
+let mounted = null;
+/** @type {((path: string) => void) | null} */
+let follow = null;
+
+const SVG = 'http://www.w3.org/2000/svg';
+/** A thumb drawn in lines (an emoji needs a font the desktop may lack); `down` turns it over. @param {boolean} down */
+function thumb(down) {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('width', '18');
+  svg.setAttribute('height', '18');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', 'm-thumb-icon');
+  if (down) svg.setAttribute('transform', 'rotate(180)');
+  const shape = document.createElementNS(SVG, 'path');
+  shape.setAttribute('d', 'M7 10v11H3V10h4zm2 11h8.5a2 2 0 0 0 2-1.6l1.4-7A2 2 0 0 0 19 10h-5l.8-4.2A1.8 1.8 0 0 0 13 4h-.3L9 9.5V21z');
+  svg.append(shape);
+  return svg;
+}
+
+/** @param {string} path */
+function parsePath(path) {
+  const [id, sid] = path.split('/');
+  return { id: id || '', sid: sid || '' };
+}
+
+/** @param {HTMLElement} root @param {ViewContext} ctx */
+async function mount(root, ctx) {
+  const live = mounted = new Mounting();
+  /** @type {ChunkedList | null} */
+  let transcript = null;
+  live.onStop(() => { transcript?.destroy(); follow = null; });
+  const lang = ctx.lang;
+  const t = texts(T, lang);
+  const L = LABELS[lang] || LABELS.nb;
+  const scroller = /** @type {HTMLElement} */ (root.closest('.m-main') || document.scrollingElement || document.body);
+  const heading = /** @type {HTMLElement} */ (root.querySelector('h2'));
+  let { id, sid } = parsePath(ctx.path);
+  // A line asked for by the address gets the focus once it is drawn, after
+  // the frame has focused the view's heading.
+  let focusLine = sid !== '';
+  const status = new StatusLine('mote-status');
+  const body = el('div', { id: 'mote-innhold' });
+  root.append(status.node, body);
+
+  /** @type {MoteDetalj | null} */
+  let d = null;
+  /** @type {Mappe[]} */
+  let folders = [];
+  /** @type {any[]} */
+  let teamFolders = [];
+  let deleting = false;
+  // The blocks' status lines outlive a redraw (a change event right after
+  // a save must not wipe its «Lagret»).
+  const newLines = () => ({
+    saved: new StatusLine('mote-lagret'), actions: new StatusLine('mote-handling-status'), feedback: new StatusLine('tilbakemelding-status'),
+    notes: new StatusLine('mote-notater-status'), speakers: new StatusLine('talere-status'),
+  });
+  let lines = newLines();
+  // «Slett møtet» asked and not yet answered: a redraw asks again.
+  let confirming = false;
+
+  async function load() {
+    try {
+      d = await cmd.sorviMoteGet(id);
+    } catch (e) {
+      body.replaceChildren(errorLine(e, 'mote-feil'));
+      return false;
+    }
+    if (!live.alive) return false;
+    if (!d) {
+      heading.textContent = t('notFound');
+      body.replaceChildren(emptyState(t('notFound'), t('notFoundHelp'), el('a', { href: '#/moter' }, t('back'))));
+      return false;
+    }
+    return true;
+  }
+
+  function draw() {
+    if (!d || !live.alive) return;
+    const detail = d;
+    const meta = detail.meta;
+    heading.textContent = meta.tittel;
+    transcript?.destroy();
+    transcript = null;
+    // The control the user is on keeps the focus across the redraw.
+    const focused = document.activeElement && body.contains(document.activeElement) ? document.activeElement.id : '';
+    body.replaceChildren(
+      facts(detail), actions(detail), minutesBlock(detail), notesBlock(detail), speakersBlock(detail), transcriptBlock(detail));
+    if (focused) document.getElementById(focused)?.focus({ preventScroll: true });
+    (/** @type {ChunkedList | null} */ (transcript))?.update();
+    if (sid) openLine(sid, false);
+    if (sid && focusLine) {
+      focusLine = false;
+      setTimeout(() => { if (live.alive && d === detail) openLine(sid); }, 0);
+    }
+    // The window's title names the meeting (the frame's own title comes first).
+    setTimeout(() => { if (live.alive && d === detail) document.title = `${meta.tittel} – Vokra`; }, 0);
+  }
+
+  /** @param {MoteDetalj} detail */
+  function facts(detail) {
+    const meta = detail.meta;
+    const s = /** @type {any} */ (meta.status);
+    const state = stateOf(meta.status, lang);
+    const title = /** @type {HTMLInputElement} */ (el('input', { type: 'text', id: 'mote-tittel', value: meta.tittel, maxlength: 120 }));
+    const people = /** @type {HTMLTextAreaElement} */ (el('textarea', { id: 'mote-deltakere', rows: 2 }));
+    people.value = meta.deltakere || '';
+    const folder = /** @type {HTMLSelectElement} */ (el('select', { id: 'mote-mappe' },
+      el('option', { value: '' }, t('noFolder')),
+      ...[...folders].sort((a, b) => a.navn.localeCompare(b.navn)).map((f) => el('option', { value: f.id }, f.navn)),
+      ...teamFolders.filter((f) => f.rolle === 'skriv').map((f) => el('option', { value: f.id }, t('teamFolder', f.navn)))));
+    folder.value = meta.mappe || '';
+    const saved = lines.saved;
+    const change = async (/** @type {{ tittel?: string, deltakere?: string, mappe?: string }} */ endring, /** @type {() => void} */ undo) => {
+      try {
+        const m = await updateMeeting(id, endring);
+        detail.meta = m;
+        heading.textContent = m.tittel;
+        saved.ok(t('saved'));
+      } catch (e) {
+        saved.error(codeText(e, lang));
+        undo();
+      }
+    };
+    title.addEventListener('change', () => change({ tittel: title.value }, () => { title.value = detail.meta.tittel; }));
+    people.addEventListener('change', () => change({ deltakere: people.value }, () => { people.value = detail.meta.deltakere || ''; }));
+    folder.addEventListener('change', () => change({ mappe: folder.value }, () => { folder.value = detail.meta.mappe || ''; }));
+    return el('section', { class: 'm-section m-meeting-facts', 'aria-label': t('title') },
+      el('p', { class: 'm-facts-line' },
+        el('span', { title: t('when') }, startText(meta.startet, lang)),
+        s.steg === 'tar_opp' ? null : el('span', { title: t('length') }, ' · ' + lengthText(meta.varighet_s, lang)),
+        ' ', el('span', { class: 'm-state m-state-' + state.kind, id: 'mote-tilstand' }, state.text)),
+      s.steg === 'feilet' ? el('p', { class: 'm-error', id: 'mote-feilkode' }, failedText(s.feil, lang)) : null,
+      s.steg === 'tar_opp' ? el('p', {}, el('a', { href: '#/opptak' }, lang === 'en' ? 'Show the recording' : 'Vis opptaket')) : null,
+      el('div', { class: 'm-field' }, el('label', { for: 'mote-tittel' }, t('title')), title),
+      el('div', { class: 'm-field' }, el('label', { for: 'mote-deltakere' }, t('people')), people),
+      el('div', { class: 'm-field' }, el('label', { for: 'mote-mappe' }, t('folder')), folder),
+      saved.node);
+  }
+
+  /** @param {MoteDetalj} detail */
+  function actions(detail) {
+    const line = lines.actions;
+    const bar = el('div', { class: 'm-actions', id: 'mote-handlinger' });
+    const copy = async (/** @type {string} */ text) => {
+      try {
+        await copyText(text);
+        line.ok(t('copied'));
+      } catch (e) {
+        line.error(e);
+      }
+    };
+    const draw = () => bar.replaceChildren(...present(
+      button(t('copyMarkdown'), () => copy(detail.markdown), { id: 'kopier-markdown' }),
+      detail.kopi ? button(t('copyMinutes'), () => copy(detail.kopi), { id: 'kopier-referat', class: 'm-quiet' }) : null,
+      canRetry(detail.meta.status) ? button(t('retry'), async () => {
+        try {
+          await cmd.sorviMoteRetry(id);
+          line.ok(t('retried'));
+        } catch (e) {
+          line.error(codeText(e, lang));
+        }
+      }, { id: 'mote-prov-igjen', class: 'm-quiet' }) : null,
+      button(t('delete'), () => confirm(true), { id: 'mote-slett', class: 'm-quiet' })));
+    const cancel = () => {
+      confirming = false;
+      draw();
+    };
+    const confirm = (/** @type {boolean} */ focus) => {
+      confirming = true;
+      const yes = button(t('yesDelete'), async () => {
+        deleting = true;
+        yes.setAttribute('disabled', '');
+        try {
+          await cmd.sorviMoteDelete(id);
+          status.ok(t('deleted', detail.meta.tittel));
+          transcript?.destroy();
+          transcript = null;
+          body.replaceChildren(el('p', {}, el('a', { href: '#/moter', id: 'til-moter' }, t('back'))));
+        } catch (e) {
+          deleting = false;
+          confirming = false;
+          line.error(codeText(e, lang));
+          draw();
+        }
+      }, { id: 'mote-slett-ja', class: 'm-danger' });
+      bar.replaceChildren(el('span', { role: 'alert' }, t('confirmDelete', detail.meta.tittel)), yes,
+        button(t('cancel'), cancel, { class: 'm-quiet', id: 'mote-slett-nei' }));
+      if (focus) yes.focus();
+    };
+    if (confirming) confirm(false);
+    else draw();
+    return el('div', {}, bar, line.node);
+  }
+
+  /** A link from a minutes item to its transcript line. @param {string} seg @param {string} tid */
+  function lineLink(seg, tid) {
+    if (!seg) return null;
+    return el('a', {
+      href: `#/mote/${encodeURIComponent(id)}/${encodeURIComponent(seg)}`, class: 'm-line-link',
+      'aria-label': t('toLine', tid || seg), dataset: { sid: seg },
+    }, tid || seg);
+  }
+
+  /** @param {Linje} l @param {string} marker */
+  function bullet(l, marker) {
+    const before = l.tidligere ? l.tidligere.trim().replace(/^(først|før|tidligere|opprinnelig):?\s+(?=\S)/iu, '') : '';
+    return el('li', { class: l.beslutning ? 'm-decision' : '' },
+      marker ? el('span', { class: 'm-mark', 'aria-hidden': 'true' }, marker) : null,
+      el('span', {}, l.tekst), ' ', lineLink(l.kilde_segment, l.tid),
+      before || l.under.length ? el('ul', {},
+        before ? el('li', { class: 'm-before' }, `${L.before}: ${before}`) : null,
+        ...l.under.map((u) => el('li', {}, u))) : null);
+  }
+
+  /** @param {string} key @param {string} title @param {Array<HTMLElement | null>} items */
+  function block(key, title, items) {
+    return el('section', { class: 'm-minutes-block', id: 'referat-' + key, 'aria-labelledby': 'referat-' + key + '-tittel' },
+      el('h4', { id: 'referat-' + key + '-tittel' }, title), el('ul', {}, ...items));
+  }
+
+  /** @param {MoteDetalj} detail */
+  function minutesBlock(detail) {
+    const r = detail.referat;
+    const s = /** @type {any} */ (detail.meta.status);
+    const section = el('section', { class: 'm-section m-minutes', id: 'referat', 'aria-labelledby': 'referat-tittel' },
+      el('h3', { id: 'referat-tittel' }, t('minutes')));
+    if (!r) {
+      section.append(el('p', { class: 'm-muted' }, ['i_ko', 'skriver', 'lager_referat', 'tar_opp'].includes(s.steg) ? t('noMinutesBusy') : t('noMinutes')));
+      return section;
+    }
+    section.append(el('p', { class: 'm-muted', id: 'lesetid' }, t('readTime', detail.lesetid_min),
+      r.motor ? ' · ' + t('writtenBy', r.motor === 'claude' ? t('cloud') : t('local')) : ''));
+    const short = (r.kort || r.tldr || '').trim();
+    if (short) section.append(el('section', { class: 'm-minutes-block', id: 'referat-kort', 'aria-labelledby': 'referat-kort-tittel' },
+      el('h4', { id: 'referat-kort-tittel' }, L.short), el('p', {}, short)));
+    if (r.besluttet?.length) section.append(block('besluttet', L.decisions, r.besluttet.map((l) => bullet(l, '✓'))));
+    if (r.neste_steg?.length) section.append(block('oppgaver', L.tasks, r.neste_steg.map((st) => el('li', {},
+      el('strong', {}, st.hvem || t('noOwner')), ': ', st.tekst, st.frist ? ` (${t('due', st.frist)})` : '', ' ',
+      lineLink(st.kilde_segment, st.tid)))));
+    if (r.apne?.length) section.append(block('apne', L.open, r.apne.map((l) => bullet(l, ''))));
+    (r.seksjoner || []).forEach((sek, i) => {
+      const title = sek.tittel === 'Hovedpunkter' ? L.main : sek.tittel === 'Annet' ? L.other : sek.tittel;
+      if (sek.punkter.length) section.append(block('seksjon-' + i, title, sek.punkter.map((l) => bullet(l, ''))));
+    });
+    // Minutes with nothing in them say so rather than show an empty card.
+    if (!section.querySelector('.m-minutes-block')) section.append(el('p', { id: 'referat-tomt' }, t('emptyMinutes')));
+    section.append(feedbackBlock(detail));
+    return section;
+  }
+
+  /** @param {MoteDetalj} detail */
+  function feedbackBlock(detail) {
+    const line = lines.feedback;
+    const fb = detail.tilbakemelding;
+    const up = el('button', { type: 'button', id: 'tommel-opp', class: 'm-thumb', 'aria-label': t('good'), 'aria-pressed': fb?.verdi === 'opp' ? 'true' : 'false' }, thumb(false));
+    const down = el('button', { type: 'button', id: 'tommel-ned', class: 'm-thumb', 'aria-label': t('bad'), 'aria-pressed': fb?.verdi === 'ned' ? 'true' : 'false' }, thumb(true));
+    const reasons = el('fieldset', { class: 'm-reasons', id: 'grunner', hidden: fb?.verdi !== 'ned' },
+      el('legend', {}, t('why')),
+      ...REASONS.map((g) => el('label', {}, el('input', { type: 'radio', name: 'grunn', value: g, checked: fb?.grunn === g }), ' ', t(/** @type {any} */ (g)))));
+    const send = async (/** @type {'opp' | 'ned'} */ verdi, /** @type {string | null} */ grunn) => {
+      try {
+        const saved = await cmd.sorviMoteTilbakemelding(id, verdi, grunn);
+        up.setAttribute('aria-pressed', saved.verdi === 'opp' ? 'true' : 'false');
+        down.setAttribute('aria-pressed', saved.verdi === 'ned' ? 'true' : 'false');
+        reasons.hidden = saved.verdi !== 'ned';
+        line.ok(t('thanks'));
+      } catch (e) {
+        line.error(codeText(e, lang));
+      }
+    };
+    up.addEventListener('click', () => send('opp', null));
+    down.addEventListener('click', () => send('ned', null));
+    reasons.addEventListener('change', (ev) => {
+      const v = /** @type {HTMLInputElement} */ (ev.target).value;
+      void send('ned', v);
+    });
+    return el('div', { class: 'm-feedback', role: 'group', 'aria-label': t('feedback') },
+      el('span', {}, t('feedback')), up, down, reasons, line.node);
+  }
+
+  /** @param {MoteDetalj} detail */
+  function notesBlock(detail) {
+    const area = /** @type {HTMLTextAreaElement} */ (el('textarea', { id: 'mote-notater', rows: 6, 'aria-describedby': 'mote-notater-hjelp' }));
+    area.value = detail.notater;
+    const line = lines.notes;
+    let stored = detail.notater;
+    const save = async () => {
+      if (area.value === stored) return;
+      const text = area.value;
+      try {
+        await updateMeeting(id, { notater: text });
+        stored = text;
+        if ([...text].length > NOTES_CHARS) line.note(t('notesCut'));
+        else line.ok(t('saved'));
+      } catch (e) {
+        line.error(codeText(e, lang));
+      }
+    };
+    area.addEventListener('blur', save);
+    return el('section', { class: 'm-section', 'aria-labelledby': 'mote-notater-tittel' },
+      el('h3', { id: 'mote-notater-tittel' }, t('notes')),
+      el('p', { class: 'm-hint', id: 'mote-notater-hjelp' }, t('notesHint')),
+      el('label', { for: 'mote-notater', class: 'm-visually-hidden' }, t('notes')), area,
+      el('div', { class: 'm-actions' }, button(t('saveNotes'), save, { id: 'lagre-notater', class: 'm-quiet' })), line.node);
+  }
+
+  /** @param {MoteDetalj} detail */
+  function speakersBlock(detail) {
+    const line = lines.speakers;
+    const list = el('ul', { class: 'm-speakers', id: 'talere' });
+    for (const sp of detail.talere) {
+      const fallback = defaultSpeakerName(sp.id, lang);
+      const input = /** @type {HTMLInputElement} */ (el('input', {
+        type: 'text', value: sp.navn, placeholder: fallback, maxlength: 200, 'aria-label': t('speakerName', speakerName(sp.id, detail.talere, lang)),
+      }));
+      const form = el('form', { class: 'm-inline-form', dataset: { taler: sp.id } },
+        el('span', { class: 'm-speaker-chip', style: `--spk: var(--m-spk-${sp.farge})`, 'aria-hidden': 'true' }), input,
+        el('button', { type: 'submit', class: 'm-quiet' }, t('rename')));
+      form.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        try {
+          await cmd.sorviMoteTalerNavn(id, sp.id, input.value);
+          if (await load()) {
+            draw();
+            line.ok(t('renamed'));
+            const again = /** @type {HTMLElement | null} */ (body.querySelector(`#talere [data-taler="${CSS.escape(sp.id)}"] input`));
+            again?.focus();
+          }
+        } catch (e) {
+          line.error(codeText(e, lang));
+        }
+      });
+      list.append(el('li', {}, form));
+    }
+    if (!detail.talere.length) return el('span', { hidden: true, id: 'talere' });
+    return el('section', { class: 'm-section', 'aria-labelledby': 'talere-tittel' },
+      el('h3', { id: 'talere-tittel' }, t('speakers')), list, line.node);
+  }
+
+  /** @param {MoteDetalj} detail */
+  function transcriptBlock(detail) {
+    const lines = detail.transkript;
+    const section = el('section', { class: 'm-section m-transcript', id: 'transkripsjon', 'aria-labelledby': 'transkripsjon-tittel' },
+      el('h3', { id: 'transkripsjon-tittel' }, t('transcript')));
+    if (!lines.length) {
+      section.append(el('p', { class: 'm-muted' }, t('noTranscript')));
+      return section;
+    }
+    section.append(el('p', { class: 'm-muted', id: 'linjer-antall' }, lines.length === 1 ? t('line1') : t('lines', lines.length)));
+    const colour = new Map(detail.talere.map((s) => [s.id, s.farge]));
+    const names = new Map(detail.talere.map((s) => [s.id, speakerName(s.id, detail.talere, lang)]));
+    transcript = new ChunkedList({
+      scroller, count: lines.length, chunk: 60, estimate: 30, id: 'transkript', label: t('transcript'), className: 'm-lines',
+      row: (i) => {
+        const r = lines[i];
+        const who = r.taler ? names.get(r.taler) || defaultSpeakerName(r.taler, lang) : '';
+        // The open line keeps its mark when its chunk is drawn again.
+        return el('div', { class: r.sid === sid ? 'm-line m-line-open' : 'm-line', id: 'linje-' + r.sid, tabindex: '-1', dataset: { sid: r.sid, taler: r.taler } },
+          el('span', { class: 'm-line-time' }, r.tid),
+          who ? el('span', { class: 'm-line-speaker', style: `--spk: var(--m-spk-${colour.get(r.taler) ?? 1})` }, who) : null,
+          el('span', { class: 'm-line-text' }, r.tekst));
+      },
+    });
+    section.append(transcript.node);
+    return section;
+  }
+
+  /** @param {string} seg @param {boolean} focus */
+  function openLine(seg, focus = true) {
+    if (!d || !transcript) return;
+    const i = d.transkript.findIndex((r) => r.sid === seg);
+    if (i < 0) return;
+    const row = transcript.reveal(i);
+    for (const x of transcript.drawnRows()) x.classList.toggle('m-line-open', x === row);
+    if (row && focus) row.focus({ preventScroll: true });
+  }
+
+  follow = (path) => {
+    const p = parsePath(path);
+    if (p.id !== id) {
+      id = p.id;
+      sid = p.sid;
+      lines = newLines();
+      confirming = false;
+      focusLine = sid !== '';
+      void (async () => {
+        if (await load()) draw();
+      })();
+      return;
+    }
+    sid = p.sid;
+    if (sid) openLine(sid);
+  };
+
+  ctx.on('sorvi-mote', async (m) => {
+    if (!m || m.id !== id || deleting) return;
+    // Edits typed here are not redrawn under the user's hands.
+    const typing = document.activeElement && body.contains(document.activeElement) &&
+      ['INPUT', 'TEXTAREA', 'SELECT'].includes(document.activeElement.tagName);
+    if (typing && d && JSON.stringify(/** @type {any} */ (d.meta).status) === JSON.stringify(m.status)) return;
+    if (await load()) draw();
+  });
+
+  try {
+    const [fs, team] = await Promise.all([cmd.sorviMapperList(), cmd.sorviTeamList().catch(() => null)]);
+    folders = fs;
+    teamFolders = team ? team.mapper : [];
+  } catch {
+    folders = [];
+  }
+  if (await load()) draw();
+}
+
+/** @param {string} path */
+function update(path) {
+  follow?.(path);
+}
+
+function unmount() {
+  mounted?.stop();
+  mounted = null;
+}
+
+export default {
+  id: 'mote',
+  label: { nb: 'Møte', en: 'Meeting' },
+  order: 52,
+  hidden: true,
+  styles: '/src/views/meetings.css',
+  mount,
+  update,
+  unmount,
+};

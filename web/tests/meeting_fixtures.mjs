@@ -1,0 +1,123 @@
+// Stored meetings for the page tests, the screenshots and the page bench,
+// written into a data folder as the meeting job leaves them: "meta.json",
+// "referat.json", "transkript.txt", "talere.json", "notater.txt" and the
+// folder list.
+import fs from 'node:fs';
+import path from 'node:path';
+
+const write = (file, text) => fs.writeFileSync(file, text, { mode: 0o600 });
+const two = (n) => String(n).padStart(2, '0');
+
+/** "mm:ss" (or "h:mm:ss") of a second count. */
+export function stamp(seconds) {
+  const h = Math.floor(seconds / 3600), m = Math.floor((seconds % 3600) / 60), s = Math.floor(seconds % 60);
+  return h ? `${h}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
+}
+
+/** The folder list "mapper.json". @param {Array<{id: string, navn: string, opprettet: number}>} folders */
+export function writeFolders(dataDir, folders) {
+  const dir = path.join(dataDir, 'moter');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  write(path.join(dir, 'mapper.json'), JSON.stringify(folders, null, 2));
+}
+
+/**
+ * One meeting folder. `lines` are [speaker id, text] pairs, `seconds` apart;
+ * `referat` the minutes (null: none).
+ */
+export function writeMeeting(dataDir, { id, tittel, startet, varighet_s = 0, status = { steg: 'ferdig' }, deltakere = '',
+  mappe = null, lines = [], every = 7, referat = null, notater = null, names = null }) {
+  const dir = path.join(dataDir, 'moter', id);
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const meta = {
+    id, tittel, startet, varighet_s, status, deltakere, systemlyd: true, behold_lyd: false, lyd_slettet: status.steg !== 'tar_opp',
+    tider: null, mappe, tale_vei: 'lokal', referat_vei: 'lokal', nytt_forsok: false,
+  };
+  // Whole seconds keep their ".0", as the native writer stores them.
+  write(path.join(dir, 'meta.json'), JSON.stringify(meta, null, 2).replace(/"varighet_s": (\d+)(,|\n)/, '"varighet_s": $1.0$2'));
+  if (lines.length) {
+    const sid = (i) => 'S' + String(i + 1).padStart(4, '0');
+    write(path.join(dir, 'transkript.txt'), lines.map(([, text], i) => `[${sid(i)} ~${stamp(i * every)}] ${text}\n`).join(''));
+    const segmenter = {};
+    lines.forEach(([who], i) => { if (who) segmenter[sid(i)] = who; });
+    write(path.join(dir, 'talere.json'), JSON.stringify({ versjon: 1, segmenter, andre: 0 }));
+  }
+  if (referat) write(path.join(dir, 'referat.json'), JSON.stringify(referat, null, 2));
+  if (notater !== null) write(path.join(dir, 'notater.txt'), notater);
+  if (names) write(path.join(dir, 'talernavn.json'), JSON.stringify(names));
+  return dir;
+}
+
+const LOGG = {
+  blokker: 1, vedtak_vinduer: 0, map_punkter: 0, poeng_inn: 0, poeng_ut: 0, omtypet: 0, fjernet: 0, omskrevet: 0, hvem_tomt: 0,
+  kall: 5, kall_feil: 0, map_s: 1.0, vedtak_s: 0.0, omskriving_s: 0.0, sammendrag_s: 0.0, total_s: 1.0, sky_fjernet: 0,
+  sky_inn_tokens: 0, sky_ut_tokens: 0, prompt: '', tema: 1, apne: 1, tema_s: 0.0, til_oppgave: 0, dobbel: 0, prat: 0,
+  tema_flettet: 0, paastand: 0,
+};
+
+const line = (tekst, kilde_segment, tid, extra = {}) => ({
+  tekst, beslutning: false, tidligere: '', under: [], kilde_segment, tid, sitat: '', flagg: [], ...extra,
+});
+
+/** The board meeting every view test starts from, and two more. */
+export const BOARD_ID = '20261214-090500-ab12';
+export const SALES_ID = '20261210-130000-cd34';
+export const PLANNING_ID = '20261201-080000-ef56';
+export const FOLDER = { id: 'm_1a2b3c4d', navn: 'Styret', opprettet: 1797235500000 };
+
+export const BOARD_LINES = [
+  ['deg', 'Velkommen til styremøtet, alle sammen.'],
+  ['andre', 'Takk. Skal vi begynne med budsjettet?'],
+  ['deg', 'Ja. Forslaget er 2,4 millioner for neste år.'],
+  ['andre-1', 'Det er mer enn i fjor, men vi har flere prosjekter.'],
+  ['andre', 'Da vedtar vi budsjettet på 2,4 millioner.'],
+  ['deg', 'Kari sender referatet til alle innen fredag.'],
+  ['andre-1', 'Hvem skal lede arbeidsgruppen for nettsiden?'],
+  ['deg', 'Det tar vi opp på neste møte. Takk for i dag.'],
+];
+
+export function seedMeetings(dataDir) {
+  writeFolders(dataDir, [FOLDER]);
+  writeMeeting(dataDir, {
+    id: BOARD_ID, tittel: 'Styremøte desember', startet: 1797235500000, varighet_s: 2700, deltakere: 'Kari Nordmann\nOla Hansen\nPer Berg',
+    mappe: FOLDER.id, lines: BOARD_LINES, notater: 'Husk å bestille lokale til januar.\n', names: { 'andre-1': 'Per' },
+    referat: {
+      sammendrag: 'Styret vedtok budsjettet for neste år.', beslutninger: [], oppgaver: [], poeng: [], logg: LOGG,
+      tldr: 'Budsjettet er vedtatt.', kort: 'Styret vedtok budsjettet på 2,4 millioner for neste år. Kari sender referatet innen fredag.',
+      seksjoner: [{ tittel: 'Hovedpunkter', punkter: [line('Flere prosjekter gir et større budsjett enn i fjor', 'S0004', '00:21')] }],
+      besluttet: [line('Budsjettet for neste år er 2,4 millioner', 'S0005', '00:28', { beslutning: true, tidligere: 'Før: 2,1 millioner' })],
+      neste_steg: [{ hvem: 'Kari', tekst: 'Sende referatet til alle', frist: 'fredag', kilde_segment: 'S0006', tid: '00:35', sitat: '' }],
+      apne: [line('Hvem leder arbeidsgruppen for nettsiden?', 'S0007', '00:42')],
+      oppsett: 2, motor: 'lokal',
+    },
+  });
+  writeMeeting(dataDir, {
+    id: SALES_ID, tittel: 'Salgsmøte', startet: 1796907600000, varighet_s: 95, status: { steg: 'feilet', feil: 'ingen_tale' },
+    deltakere: 'Ola Hansen',
+  });
+  writeMeeting(dataDir, {
+    id: PLANNING_ID, tittel: 'Planlegging av våren', startet: 1796112000000, varighet_s: 1830, status: { steg: 'feilet', feil: 'referat_feil' },
+    deltakere: 'Kari Nordmann, Per Berg', lines: [['deg', 'Vi går gjennom planen for våren.'], ['andre', 'Jeg har laget et utkast.']],
+  });
+}
+
+/** Many meetings for the list bench: `n` folders of one line each. */
+export function seedManyMeetings(dataDir, n, start = 1797235500000) {
+  for (let i = 0; i < n; i++) {
+    const t = start - i * 3600000;
+    const id = `2026${two(1 + (i % 12))}${two(1 + (i % 28))}-${two(i % 24)}${two(i % 60)}00-${(i + 4096).toString(16).slice(-4)}`;
+    writeMeeting(dataDir, {
+      id, tittel: `Møte nummer ${i + 1}`, startet: t, varighet_s: 600 + (i % 90) * 60, deltakere: 'Kari Nordmann\nOla Hansen',
+      lines: [['deg', 'Hei.']],
+    });
+  }
+}
+
+/** A meeting with a transcript of `n` lines (a 3-hour meeting has about 30,000). */
+export function seedLongMeeting(dataDir, id, n) {
+  const who = ['deg', 'andre', 'andre-1', 'andre-2', 'andre-3', 'andre-4'];
+  const words = ['budsjettet', 'prosjektet', 'kunden', 'planen', 'leveransen', 'møtet', 'avtalen', 'rapporten'];
+  const lines = [];
+  for (let i = 0; i < n; i++) lines.push([who[i % who.length], `Linje ${i + 1}: vi snakker om ${words[i % words.length]} og ${words[(i * 7) % words.length]} en gang til.`]);
+  return writeMeeting(dataDir, { id, tittel: 'Langt møte', startet: 1797235500000, varighet_s: n * 0.36, lines, every: 0.36 });
+}

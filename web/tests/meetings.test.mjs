@@ -1,0 +1,388 @@
+// The meeting views in chromium against the real vokra: stored meetings in
+// its data folder, the test microphone, the calendar providers and the
+// browser played by the services host. The list with its folders and live
+// updates, one meeting's page (minutes, links to lines, speakers, copies,
+// thumbs, notes, delete), search and chat, the calendar (connected in the
+// browser, an event started as a meeting, recorded with «Demp meg» and
+// stopped), the assistants card, and a build without client ids.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './harness.mjs';
+import { BOARD_ID, BOARD_LINES, FOLDER, PLANNING_ID, SALES_ID, seedMeetings } from './meeting_fixtures.mjs';
+
+const { VOKRA_SERVICES_HOST } = process.env;
+const browser = await h.launchChromium();
+
+/** The services host in a folder of its own; its control port and the calendar stand-in file. */
+async function startServices(root) {
+  const dir = path.join(root, 'services');
+  fs.mkdirSync(dir, { mode: 0o700 });
+  const child = spawn(VOKRA_SERVICES_HOST, [dir], { stdio: ['ignore', 'inherit', 'inherit'] });
+  await h.until('the services host', () => fs.existsSync(path.join(dir, 'services.json')), 20000);
+  const { control } = JSON.parse(fs.readFileSync(path.join(dir, 'services.json'), 'utf8'));
+  const call = async (method, pathname, body) => {
+    const r = await h.raw(control, { method, pathname, body: typeof body === 'string' ? body : JSON.stringify(body),
+      headers: { 'Content-Type': 'application/json' } });
+    h.eq(r.status, 200, `${method} ${pathname}`);
+    return r.body ? JSON.parse(r.body) : null;
+  };
+  // The system browser: a stand-in xdg-open hands the address to the host.
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'),
+    `#!/bin/sh\nexec curl -s -o /dev/null --data-binary "$1" http://127.0.0.1:${control}/browse\n`, { mode: 0o755 });
+  return { child, control, call, calendar: path.join(dir, 'calendar.json'), bin, stop: () => h.stopChild(child) };
+}
+
+const b64url = (s) => Buffer.from(s).toString('base64url');
+const rfc3339 = (ms) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
+
+const root = h.freshHome('vokra-meetings-');
+const data = h.dataDirOf(root);
+fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+fs.writeFileSync(path.join(data, 'settings_store.json'), JSON.stringify({ settings: { onboarding_completed: true, app_language: 'nb' } }), { mode: 0o600 });
+seedMeetings(data);
+const mic = await h.startMicrophone();
+const services = await startServices(root);
+const app = await h.startVokra({ root, pulse: mic, env: {
+  VOKRA_CALENDAR_STAND_IN: services.calendar, PATH: `${services.bin}:${process.env.PATH}`,
+} });
+const page = await h.openPage(browser, app);
+await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+const go = async (route, selector) => {
+  await page.evaluate((r) => { location.hash = r; }, route);
+  await page.waitForSelector(selector);
+};
+const texts = (selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
+// Every control of the view has a name, and axe finds nothing serious; the
+// whole view is kept as a screenshot of the run.
+const accessible = async (view) => {
+  h.eq(await h.unnamedControls(page), [], view + ' controls without a name');
+  h.eq(await h.axeFindings(page), [], view + ' axe');
+  await h.shootWhole(page, path.join(h.OUT_DIR, `meetings-${view.slice(1)}-nb.png`));
+};
+
+try {
+  await h.test('the list shows the stored meetings, newest first, with their date, length, participants and state', async () => {
+    await go('#/moter', '#moter-liste .m-meeting-row');
+    h.eq(await texts('#moter-liste .m-meeting-title'), ['Styremøte desember', 'Salgsmøte', 'Planlegging av våren'], 'titles');
+    h.eq(await texts('#moter-liste .m-state'), ['Ferdig', 'Feilet', 'Feilet'], 'states');
+    h.eq(await texts('#moter-liste .m-meeting-length'), ['45 min', '2 min', '31 min'], 'lengths');
+    h.eq((await texts('#moter-liste .m-meeting-when'))[0], '14.12.2026 09.05', 'date');
+    h.eq((await texts('#moter-liste .m-meeting-people'))[0], 'Deltakere: Kari Nordmann, Ola Hansen, Per Berg', 'participants');
+    h.eq(await texts('#moter-liste .m-meeting-failed'), ['Ingen tale ble funnet i opptaket.', 'Referatet kunne ikke lages.'], 'failure lines');
+    h.eq(await page.textContent('#moter-antall'), '3 møter', 'count');
+    const card = await texts('#moter-kort li');
+    h.ok(card.includes('Lyden fra høyttalerne tas opp sammen med mikrofonen.'), 'capability card: ' + card);
+    h.ok(card.some((l) => l.startsWith('Referatmodellen er ikke lastet ned')), 'minutes model line: ' + card);
+    await accessible('#moter');
+  });
+
+  await h.test('«Prøv igjen» on a meeting whose audio is gone says why, and nothing changes', async () => {
+    await page.click(`#moter-liste [data-id="${SALES_ID}"] .m-retry`);
+    await page.waitForSelector('#moter-status.m-error');
+    h.eq(await page.textContent('#moter-status'), 'Lyden til møtet er slettet, så det kan ikke transkriberes på nytt.', 'line');
+    h.eq(JSON.parse(fs.readFileSync(path.join(data, 'moter', SALES_ID, 'meta.json'), 'utf8')).status, { steg: 'feilet', feil: 'ingen_tale' }, 'stored');
+  });
+
+  await h.test('folders: a name of 500 characters is cut with a line, a slash is only a character, rename, move and delete', async () => {
+    await page.click('#moter .m-new-folder summary');
+    await page.fill('#ny-mappe-navn', 'x'.repeat(500));
+    await page.press('#ny-mappe-navn', 'Enter');
+    await page.waitForSelector('#moter-mappe-status:not(:empty)');
+    h.eq(await page.textContent('#moter-mappe-status'), `Navnet ble kortet ned til 40 tegn: «${'x'.repeat(40)}».`, 'cut line');
+    await page.fill('#ny-mappe-navn', 'Kunder / Leverandører');
+    await page.press('#ny-mappe-navn', 'Enter');
+    await page.waitForSelector('#moter-mapper [data-folder] >> text=Kunder / Leverandører');
+    const stored = JSON.parse(fs.readFileSync(path.join(data, 'moter', 'mapper.json'), 'utf8'));
+    h.eq(stored.map((f) => f.navn).sort(), ['Kunder / Leverandører', 'Styret', 'x'.repeat(40)].sort(), 'stored names');
+    h.eq(fs.readdirSync(path.join(data, 'moter')).filter((n) => n.startsWith('Kunder')), [], 'a path from the name');
+    const kunder = stored.find((f) => f.navn.startsWith('Kunder'));
+    // The same name again in other case is the existing folder.
+    await page.fill('#ny-mappe-navn', 'kunder / leverandører');
+    await page.press('#ny-mappe-navn', 'Enter');
+    await h.until('the existing folder', async () => (await page.textContent('#moter-mappe-status')) === 'Mappen «Kunder / Leverandører» fantes fra før.');
+    // Rename to another folder's name: refused with a line; then to a new one.
+    await page.click(`#moter-mapper [data-folder="${kunder.id}"]`);
+    await page.click('#mappe-gi-navn');
+    await page.fill('#mappe-nytt-navn', 'styret');
+    await page.press('#mappe-nytt-navn', 'Enter');
+    await page.waitForSelector('#moter-mappe-status.m-error');
+    h.eq(await page.textContent('#moter-mappe-status'), 'En annen mappe har allerede det navnet.', 'taken name');
+    await page.fill('#mappe-nytt-navn', '   ');
+    await page.press('#mappe-nytt-navn', 'Enter');
+    await h.until('the empty name', async () => (await page.textContent('#moter-mappe-status')) === 'Skriv et navn.');
+    await page.fill('#mappe-nytt-navn', 'Kunder');
+    await page.press('#mappe-nytt-navn', 'Enter');
+    await h.until('renamed', async () => (await page.textContent('#moter-mappe-status')) === 'Mappen heter nå «Kunder».');
+    // Move the sales meeting in: the folder shows it, the file holds it.
+    await page.click('#moter-mapper [data-folder=""]');
+    await page.selectOption(`#moter-liste [data-id="${SALES_ID}"] select.m-move`, kunder.id);
+    await h.until('moved', async () => (await page.textContent('#moter-status')) === '«Salgsmøte» ligger nå i Kunder.');
+    h.eq(JSON.parse(fs.readFileSync(path.join(data, 'moter', SALES_ID, 'meta.json'), 'utf8')).mappe, kunder.id, 'stored folder');
+    await page.click(`#moter-mapper [data-folder="${kunder.id}"]`);
+    h.eq(await texts('#moter-liste .m-meeting-title'), ['Salgsmøte'], 'the folder\'s meetings');
+    // Delete it: the meeting stays, without a folder.
+    await page.click('#mappe-slett');
+    await page.click('#mappe-slett-ja');
+    await h.until('deleted', async () => (await page.textContent('#moter-mappe-status')) === 'Mappen er slettet. Møtene i den har ingen mappe nå.');
+    h.eq(await texts('#moter-liste .m-meeting-title'), ['Styremøte desember', 'Salgsmøte', 'Planlegging av våren'], 'all meetings kept');
+    h.eq(JSON.parse(fs.readFileSync(path.join(data, 'moter', SALES_ID, 'meta.json'), 'utf8')).mappe, null, 'no folder');
+  });
+
+  await h.test('a change made elsewhere reaches the list without a reload', async () => {
+    const r = await page.invoke('sorvi_mote_update', { id: PLANNING_ID, endring: { tittel: 'Vårplan' } });
+    h.ok(r.ok, JSON.stringify(r));
+    await page.waitForSelector(`#moter-liste [data-id="${PLANNING_ID}"] .m-meeting-title >> text=Vårplan`);
+  });
+
+  await h.test('the meeting page shows the facts, the minutes under their headings and the reading time', async () => {
+    await page.click(`#moter-liste [data-id="${BOARD_ID}"] .m-meeting-title`);
+    await page.waitForSelector('#referat');
+    h.eq(await page.textContent('#mote-title'), 'Styremøte desember', 'heading');
+    h.eq(await page.title(), 'Styremøte desember – Vokra', 'window title');
+    h.eq(await page.textContent('.m-facts-line'), '14. desember 2026 kl. 09.05 · 45 min Ferdig', 'facts');
+    h.eq(await texts('#referat h4'), ['Kort fortalt', 'Beslutninger', 'Oppgaver', 'Åpne spørsmål', 'Hovedpunkter'], 'headings');
+    h.eq(await page.textContent('#lesetid'), '1 min å lese · Skrevet av Vokra på denne maskinen', 'reading time');
+    h.eq(await texts('#referat-besluttet li'), ['✓Budsjettet for neste år er 2,4 millioner 00:28Før: 2,1 millioner', 'Før: 2,1 millioner'], 'decision');
+    h.eq(await texts('#referat-oppgaver li'), ['Kari: Sende referatet til alle (frist fredag) 00:35'], 'task');
+    h.eq(await page.inputValue('#mote-mappe'), FOLDER.id, 'folder');
+    await accessible('#mote');
+  });
+
+  await h.test('a minutes item opens its transcript line', async () => {
+    await page.click('#referat-apne .m-line-link');
+    await page.waitForSelector('#linje-S0007.m-line-open');
+    h.ok(page.url().endsWith(`#/mote/${BOARD_ID}/S0007`), page.url());
+    h.eq(await page.evaluate(() => document.activeElement.id), 'linje-S0007', 'focus');
+    h.eq(await page.textContent('#linje-S0007 .m-line-text'), BOARD_LINES[6][1], 'the line');
+  });
+
+  await h.test('the transcript shows time, speaker and colour; renaming a speaker changes every line', async () => {
+    const rows = () => page.$$eval('#transkript .m-line', (rs) => rs.map((r) => [r.querySelector('.m-line-time').textContent,
+      r.querySelector('.m-line-speaker')?.textContent || '', (r.querySelector('.m-line-speaker')?.style.getPropertyValue('--spk') || '').trim()]));
+    const before = await rows();
+    h.eq(before.slice(0, 4), [['00:00', 'Deg', 'var(--m-spk-0)'], ['00:07', 'Andre', 'var(--m-spk-1)'], ['00:14', 'Deg', 'var(--m-spk-0)'],
+      ['00:21', 'Per', 'var(--m-spk-2)']], 'first lines');
+    await page.fill('#talere [data-taler="andre"] input', '  Ola   Hansen ');
+    await page.press('#talere [data-taler="andre"] input', 'Enter');
+    await page.waitForSelector('#talere-status.m-ok');
+    const after = await rows();
+    h.eq(after.filter(([, who]) => who === 'Ola Hansen').length, BOARD_LINES.filter(([w]) => w === 'andre').length, 'renamed lines');
+    h.eq(after.filter(([, who]) => who === 'Andre').length, 0, 'old name left');
+    h.eq(JSON.parse(fs.readFileSync(path.join(data, 'moter', BOARD_ID, 'talernavn.json'), 'utf8')), { andre: 'Ola Hansen', 'andre-1': 'Per' }, 'stored');
+  });
+
+  await h.test('the keyboard: Tab goes down the list, Enter opens a meeting, Space gives a thumb', async () => {
+    await go('#/moter', '#moter-liste .m-meeting-row');
+    await page.focus('#nytt-mote');
+    const seen = [];
+    for (let i = 0; i < 12 && !seen.includes('Styremøte desember'); i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await page.evaluate(() => document.activeElement.textContent.trim()));
+    }
+    h.ok(seen.includes('Styremøte desember'), 'the first meeting reached: ' + seen);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#referat');
+    h.ok(page.url().endsWith('#/mote/' + BOARD_ID), page.url());
+    await page.focus('#tommel-opp');
+    await page.keyboard.press(' ');
+    await h.until('the thumb', async () => (await page.getAttribute('#tommel-opp', 'aria-pressed')) === 'true');
+  });
+
+  await h.test('«Kopier som Markdown» and the minutes copy reach the clipboard', async () => {
+    const d = (await page.invoke('sorvi_mote_get', { id: BOARD_ID })).ok;
+    await page.click('#kopier-markdown');
+    await page.waitForSelector('#mote-handling-status.m-ok');
+    h.eq(await page.evaluate(() => navigator.clipboard.readText()), d.markdown, 'markdown');
+    await page.click('#kopier-referat');
+    await h.until('the minutes copy', async () => (await page.evaluate(() => navigator.clipboard.readText())) === d.kopi);
+    h.ok(d.kopi.startsWith('Styremøte desember (14. desember 2026)\n\nKort fortalt\n'), d.kopi);
+  });
+
+  await h.test('thumbs and the user\'s notes are stored', async () => {
+    await page.click('#tommel-ned');
+    await page.waitForSelector('#grunner:not([hidden])');
+    await page.check('#grunner input[value="feil_navn"]');
+    await h.until('the reason stored', () => {
+      const f = path.join(data, 'moter', BOARD_ID, 'tilbakemelding.json');
+      return fs.existsSync(f) && JSON.parse(fs.readFileSync(f, 'utf8')).grunn === 'feil_navn';
+    });
+    h.eq(await page.getAttribute('#tommel-ned', 'aria-pressed'), 'true', 'pressed');
+    await page.fill('#mote-notater', 'Husk å bestille lokale.\nOg kaffe.');
+    await page.click('#lagre-notater');
+    await page.waitForSelector('#mote-notater-status.m-ok');
+    h.eq(fs.readFileSync(path.join(data, 'moter', BOARD_ID, 'notater.txt'), 'utf8'), 'Husk å bestille lokale.\nOg kaffe.', 'notes file');
+    // A change event redraws the page; the lines of what was just done stay.
+    await page.evaluate(() => { /** @type {HTMLElement} */ (document.getElementById('mote-tittel')).dataset.before = '1'; });
+    const meta = (await page.invoke('sorvi_mote_get', { id: BOARD_ID })).ok.meta;
+    await page.invoke('sorvi_mote_update', { id: BOARD_ID, endring: { deltakere: meta.deltakere } });
+    await page.waitForSelector('#mote-tittel:not([data-before])');
+    h.eq(await page.textContent('#mote-notater-status'), 'Lagret', 'the notes line after a redraw');
+    h.eq(await page.inputValue('#mote-notater'), 'Husk å bestille lokale.\nOg kaffe.', 'the notes after a redraw');
+  });
+
+  await h.test('search finds a meeting by a word of its transcript and opens the line', async () => {
+    await go('#/sok', '#sok-ord');
+    await page.fill('#sok-ord', 'arbeidsgruppen');
+    await page.press('#sok-ord', 'Enter');
+    await page.waitForSelector('#sok-treff .m-hit');
+    h.eq(await page.textContent('#sok-antall'), '1 møte funnet', 'count');
+    h.eq(await texts('#sok-treff .m-hit-title'), ['Styremøte desember'], 'hit');
+    await page.waitForSelector('#sok-treff a.m-place mark');
+    const marks = await texts('#sok-treff .m-place mark');
+    h.ok(marks.length >= 1 && marks.every((m) => m === 'arbeidsgruppen'), 'the matched words: ' + marks);
+    await page.click('#sok-treff a.m-place');
+    await page.waitForSelector('#linje-S0007.m-line-open');
+    await h.until('the line has the focus', async () => (await page.evaluate(() => document.activeElement?.id)) === 'linje-S0007');
+    await go('#/sok', '#sok-ord');
+    await page.fill('#sok-ord', 'finnesikke');
+    await page.press('#sok-ord', 'Enter');
+    await page.waitForSelector('#sok-treff .m-empty');
+    h.eq(await page.textContent('#sok-antall'), '0 møter funnet', 'nothing');
+  });
+
+  await h.test('the chat without Vokra Sky says so; a question of 50,000 characters stays whole in the field', async () => {
+    await go('#/sok', '#chat-sporsmal');
+    const long = 'Hva ble vedtatt om budsjettet? '.repeat(1700).slice(0, 50000);
+    await page.fill('#chat-sporsmal', long);
+    h.eq(await page.textContent('#chat-lengde'), `Spørsmålet har ${(50000).toLocaleString('nb-NO')} tegn: bare de første 1000 blir sendt. ` +
+      'Hele teksten står igjen i feltet.', 'length line');
+    await page.click('#chat-spor');
+    await page.waitForSelector('#chat-status.m-error');
+    h.eq(await page.textContent('#chat-status'), 'Chatten går gjennom Vokra Sky. Slå på Sky og logg inn for å spørre; ingenting ble sendt.', 'line');
+    h.eq((await page.inputValue('#chat-sporsmal')).length, 50000, 'the question kept');
+    await page.fill('#chat-sporsmal', '  \n ');
+    await page.click('#chat-spor');
+    await h.until('the empty question', async () => (await page.textContent('#chat-status')) === 'Skriv et spørsmål.');
+    await accessible('#sok');
+  });
+
+  await h.test('the calendar is connected in the browser and its next events listed', async () => {
+    const now = Date.now();
+    await services.call('POST', '/calendar/events', { items: [
+      { id: 'e1', summary: 'Prosjektmøte Nordlys', status: 'confirmed', start: { dateTime: rfc3339(now - 10 * 60000) }, end: { dateTime: rfc3339(now + 50 * 60000) },
+        attendees: [{ email: 'kari@firma.no', displayName: 'Kari Nordmann', self: true }, { email: 'ola@firma.no', displayName: 'Ola Hansen' },
+          { email: 'per@firma.no', displayName: 'Per Berg' }] },
+      { id: 'e2', summary: 'Lunsj med kunde', status: 'confirmed', start: { dateTime: rfc3339(now + 26 * 3600000) }, end: { dateTime: rfc3339(now + 27 * 3600000) } },
+    ] });
+    await services.call('POST', '/calendar/exchange', { code: 'kode-1', status: 200, body: JSON.stringify({
+      access_token: 'at-1', refresh_token: 'rt-1', expires_in: 3600,
+      scope: 'openid email https://www.googleapis.com/auth/calendar.events.readonly',
+      id_token: `h.${b64url(JSON.stringify({ email: 'kari@firma.no' }))}.s`,
+    }) });
+    await go('#/kalender', '#kalender-kort button');
+    h.eq((await texts('#kalender-kort button')).sort(), ['Koble til Google Kalender', 'Koble til Outlook / Microsoft 365'], 'buttons');
+    await page.click('#kalender-koble-google');
+    await page.waitForSelector('#kalender-tilkoblet');
+    h.eq(await page.textContent('#kalender-tilkoblet'), 'Koblet til Google Kalender som kari@firma.no', 'connected');
+    await page.waitForSelector('#kalender-liste .m-event');
+    h.eq(await texts('#kalender-liste .m-event-title'), ['Prosjektmøte Nordlys', 'Lunsj med kunde'], 'events');
+    h.eq((await texts('#kalender-liste .m-event .m-small'))[0], '3 deltakere: Ola Hansen, Per Berg', 'participants');
+    const log = await services.call('GET', '/calendar/log');
+    h.eq(log.forms[0].client_id, 'vokra-test-google', 'the stand-in client');
+    await accessible('#kalender');
+  });
+
+  await h.test('a meeting started from the event is titled from it, records, mutes and is kept on stop', async () => {
+    await page.click('#kalender-liste [data-event="e1"]');
+    await page.waitForSelector('#opptak-live');
+    h.eq(await page.inputValue('#opptak-tittel'), 'Prosjektmøte Nordlys', 'title');
+    h.eq(await page.inputValue('#opptak-deltakere'), 'Ola Hansen\nPer Berg', 'participants');
+    // The meter follows the voice while it speaks.
+    let heard = 0;
+    const speaking = mic.speak();
+    await h.until('the microphone level', async () => {
+      heard = Math.max(heard, Number(await page.getAttribute('#niva-mikrofon', 'value')));
+      return heard > 0.05;
+    }, 15000);
+    await speaking;
+    await page.click('#demp-meg');
+    await page.waitForSelector('#varsel-dempet');
+    h.eq(await page.getAttribute('#demp-meg', 'aria-pressed'), 'true', 'muted');
+    h.eq((await page.invoke('sorvi_mote_status')).ok.dempet, true, 'native mute');
+    await accessible('#opptak');
+    await page.fill('#opptak-notater', 'Notat under møtet.');
+    await h.until('the notes saved', async () => (await page.textContent('#opptak-lagret')) === 'Lagret');
+    const id = (await page.invoke('sorvi_mote_status')).ok.id;
+    await page.click('#stopp-opptak');
+    await page.waitForSelector('#referat');
+    h.ok(page.url().endsWith('#/mote/' + id), page.url());
+    h.eq(await page.textContent('#mote-title'), 'Prosjektmøte Nordlys', 'the meeting page');
+    h.eq(fs.readFileSync(path.join(data, 'moter', id, 'notater.txt'), 'utf8'), 'Notat under møtet.', 'notes kept');
+  });
+
+  await h.test('deleting a meeting asks first, then removes it with its files', async () => {
+    const id = decodeURIComponent(page.url().split('#/mote/')[1]);
+    await page.click('#mote-slett');
+    await page.waitForSelector('#mote-slett-ja');
+    // The meeting changes while the question stands (its job runs): the question stays, with the focus.
+    await page.evaluate(() => { /** @type {HTMLElement} */ (document.getElementById('mote-tittel')).dataset.before = '1'; });
+    await page.invoke('sorvi_mote_update', { id, endring: { deltakere: (await page.invoke('sorvi_mote_get', { id })).ok.meta.deltakere } });
+    await page.waitForSelector('#mote-tittel:not([data-before])');
+    h.eq(await page.evaluate(() => document.activeElement?.id), 'mote-slett-ja', 'the focus');
+    await page.click('#mote-slett-ja');
+    await page.waitForSelector('#til-moter');
+    h.eq(await page.textContent('#mote-status'), '«Prosjektmøte Nordlys» er slettet.', 'line');
+    h.ok(!fs.existsSync(path.join(data, 'moter', id)), 'the folder is gone');
+    await page.click('#til-moter');
+    await page.waitForSelector('#moter-liste .m-meeting-row');
+    h.ok(!(await page.$(`#moter-liste [data-id="${id}"]`)), 'still in the list');
+    h.eq((await texts('#moter-liste .m-meeting-title')).length, 3, 'the others kept');
+  });
+
+  await h.test('the calendar is disconnected', async () => {
+    await go('#/kalender', '#kalender-koble-fra');
+    await page.click('#kalender-koble-fra');
+    await page.waitForSelector('#kalender-koble-google');
+    h.eq(await page.textContent('#kalender-status'), 'Kalenderen er koblet fra.', 'line');
+    await page.waitForSelector('#kalender-moter .m-empty');
+  });
+
+  await h.test('the assistants card: local access round-trips, Claude Desktop is not installed, no team folders', async () => {
+    await go('#/assistenter', '#mcp-lokal');
+    h.eq(await page.textContent('#claude-desktop'), 'Claude Desktop er ikke installert på denne maskinen.', 'desktop');
+    h.eq(await page.isChecked('#mcp-lokal'), false, 'off');
+    await page.check('#mcp-lokal');
+    await h.until('stored', () => {
+      const f = path.join(data, 'mcp', 'tilgang.json');
+      return fs.existsSync(f) && JSON.parse(fs.readFileSync(f, 'utf8')).lokal === true;
+    });
+    h.ok((await page.textContent('#claude-code')).includes('--mcp'), 'the Claude Code line');
+    await page.check('#mcp-synk');
+    await page.waitForSelector('#assistenter-status.m-error');
+    h.eq(await page.textContent('#assistenter-status'), 'Logg inn for å synke referatene.', 'signed out');
+    h.eq(await page.isChecked('#mcp-synk'), false, 'the switch went back');
+    await page.waitForSelector('#team .m-empty');
+    await accessible('#assistenter');
+  });
+
+  await h.test('the pages reported no error', async () => {
+    h.eq(page.errors, [], 'page errors');
+  });
+} finally {
+  await page.close();
+  await app.stop();
+}
+
+// A build's own clients: none, so the card says so and offers nothing.
+const bare = await h.startVokra({ root: h.freshHome('vokra-meetings-bare-') });
+const bp = await h.openPage(browser, bare);
+try {
+  await h.test('a build without client ids says so in the card and offers no button', async () => {
+    await bp.evaluate(() => { location.hash = '#/kalender'; });
+    await bp.waitForSelector('#kalender-ingen');
+    h.eq(await bp.textContent('#kalender-ingen'),
+      'Denne utgaven av Vokra har ingen kalenderkobling: den er bygget uten klient-id for Google og Microsoft.', 'line');
+    h.eq(await bp.$$eval('#kalender-kort button', (b) => b.length), 0, 'buttons');
+    h.eq(bp.errors, [], 'page errors');
+  });
+} finally {
+  await bp.close();
+  await bare.stop();
+  await services.stop();
+  await mic.stop();
+  await browser.close();
+}
+h.finish();
