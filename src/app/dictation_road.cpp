@@ -58,7 +58,8 @@ std::expected<void, std::string> start_history(Shell& shell) {
     if (!h) return std::unexpected(h.error().cause.message);
     shell.state().manage(*h);
     expose_recordings(**h, shell);
-    if (auto t = RetentionThread::start(*h)) t->detach();
+    // Its sweeps end before the history goes (the state drops later objects first).
+    if (auto t = RetentionThread::start(*h)) shell.state().manage(std::shared_ptr<RetentionThread>(std::move(t)));
     register_settings_followups(shell);
     return {};
 }
