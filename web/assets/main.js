@@ -59,6 +59,7 @@ const nb = {
   chosen: 'Valgt',
   deleted: 'Slettet',
   cancelled: 'Nedlastingen ble avbrutt',
+  retry: 'Prøv igjen',
   of: 'av',
   none: 'Ingen modeller funnet.',
 };
@@ -83,6 +84,7 @@ const en = {
   chosen: 'Chosen',
   deleted: 'Deleted',
   cancelled: 'The download was cancelled',
+  retry: 'Try again',
   of: 'of',
   none: 'No models found.',
 };
@@ -459,7 +461,8 @@ async function settingsView(loaded) {
 /** @typedef {{ downloaded: number, total: number, percentage: number, verifying: boolean }} Download */
 /** @type {Map<string, Download>} */
 const downloads = new Map();
-/** @type {Map<string, { cls: string, text: string }>} */
+// A failed download's note carries a retry beside its line.
+/** @type {Map<string, { cls: string, text: string, retry?: boolean }>} */
 const modelNotes = new Map();
 /** @type {string | null} */
 let pendingDelete = null;
@@ -517,6 +520,8 @@ function modelRow(m) {
     // again, which finishes it.
     if (!active || !onboarded) button('m-choose', tr('choose'), () => chooseModel(m.id));
     button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
+  } else if (note && note.retry) {
+    button('m-retry', tr('retry'), () => downloadModel(m.id));
   } else {
     button('m-download', tr('download'), () => downloadModel(m.id));
   }
@@ -557,7 +562,8 @@ async function downloadModel(id) {
     // Resolves when the download has ended, also when it was cancelled.
     await cmd.downloadModel(id);
   } catch (e) {
-    modelNotes.set(id, { cls: 'm-error', text: errorText(e) });
+    // The native side words a failed download as one short line.
+    modelNotes.set(id, { cls: 'm-error', text: errorText(e), retry: true });
   }
   downloads.delete(id);
   refreshModels();
@@ -660,7 +666,7 @@ function listenModels() {
   ipc.listen('model-download-failed', ({ payload }) => {
     if (!payload || typeof payload.model_id !== 'string') return;
     downloads.delete(payload.model_id);
-    modelNotes.set(payload.model_id, { cls: 'm-error', text: String(payload.error) });
+    modelNotes.set(payload.model_id, { cls: 'm-error', text: String(payload.message || payload.error), retry: true });
     refreshModels();
   });
   ipc.listen('model-download-cancelled', ({ payload }) => {
