@@ -509,6 +509,14 @@ public:
         gtk_about_dialog_set_version(about, config_.version.c_str());
         if (!panel.comments.empty()) gtk_about_dialog_set_comments(about, panel.comments.c_str());
         if (!panel.website.empty()) gtk_about_dialog_set_website(about, panel.website.c_str());
+        if (!panel.website.empty()) {
+            // The address itself as the link's text: the toolkit's default
+            // label follows the process locale, not the interface's language.
+            std::string_view shown = panel.website;
+            if (auto at = shown.find("://"); at != std::string_view::npos) shown.remove_prefix(at + 3);
+            while (!shown.empty() && shown.back() == '/') shown.remove_suffix(1);
+            gtk_about_dialog_set_website_label(about, std::string(shown).c_str());
+        }
         if (icon_) {
             // The window icon drawn large: scaled from the picture, never a missing-image sign.
             const int side = 128;
@@ -540,7 +548,10 @@ public:
                          }),
                          this);
         about_dialog_ = d;
-        gtk_widget_show_all(d);
+        // Not show_all: the dialog keeps its credits and licence buttons
+        // hidden while it has none to show (their access keys would take
+        // the close button's letter).
+        gtk_window_present(GTK_WINDOW(d));
     }
 
     // The seat's pointer, read on the main thread.

@@ -79,10 +79,19 @@ std::vector<Call> calls_for(const commands::Command& c) {
 }
 
 TEST(EveryCommand, MissingBlankAndWrongTypedArgumentsAreAnsweredAndNeverEndTheProgram) {
-    test::HeadlessProgram vokra;
-    ASSERT_TRUE(vokra.wait_for_window()) << vokra.failure();
-    auto page = vokra.open_page();
-    ASSERT_TRUE(page);
+    // A call that ends the program is noted and the program started again,
+    // so that one run names every such call, not only the first.
+    std::unique_ptr<test::HeadlessProgram> vokra;
+    std::unique_ptr<test::PageSession> page;
+    std::string ended_err;
+    auto start = [&] {
+        page.reset();
+        vokra = std::make_unique<test::HeadlessProgram>();
+        if (!vokra->wait_for_window()) return false;
+        page = vokra->open_page();
+        return page != nullptr;
+    };
+    ASSERT_TRUE(start()) << vokra->failure();
 
     std::vector<std::string> faults;
     for (const auto& command : commands::command_table()) {
@@ -91,9 +100,11 @@ TEST(EveryCommand, MissingBlankAndWrongTypedArgumentsAreAnsweredAndNeverEndThePr
             const auto r = page->call(call.name, call.body, 30s);
             const std::string what = call.name + " " + call.body.substr(0, 120);
             // A call left unanswered by a program that is going down is its end, not a hang.
-            if (const auto st = r.status == 0 ? vokra.wait(3s) : std::nullopt; st || !vokra.running()) {
+            if (const auto st = r.status == 0 ? vokra->wait(3s) : std::nullopt; st || !vokra->running()) {
                 faults.push_back(what + ": the program ended (" + (st ? st->to_string() : "?") + ")");
-                break;
+                ended_err += "--- after " + what + ":\n" + vokra->err();
+                ASSERT_TRUE(start()) << vokra->failure();
+                continue;
             }
             if (r.status == 0) faults.push_back(what + ": no answer within 30 s");
             else if (r.status != 200 && r.status != 400)
@@ -101,11 +112,11 @@ TEST(EveryCommand, MissingBlankAndWrongTypedArgumentsAreAnsweredAndNeverEndThePr
             else if (r.body.is_discarded())
                 faults.push_back(what + ": an answer that is not JSON: " + r.text.substr(0, 200));
         }
-        if (!vokra.running()) break;
     }
     for (const auto& f : faults) ADD_FAILURE() << f;
-    if (vokra.running()) EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0");
-    if (HasFailure()) std::fprintf(stderr, "stderr of vokra:\n%s\n", vokra.err().c_str());
+    const auto st = vokra->quit();
+    EXPECT_TRUE(st && st->to_string() == "exit status: 0") << (st ? st->to_string() : "still running") << vokra->err();
+    if (!ended_err.empty()) std::fprintf(stderr, "stderr of the programs that ended:\n%s\n", ended_err.c_str());
 }
 
 }  // namespace

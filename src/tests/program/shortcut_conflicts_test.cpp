@@ -44,6 +44,7 @@ TEST(ShortcutConflicts, KeysAnotherActionHoldsAreRefusedUnderEitherKeyHookAndInE
     ASSERT_TRUE(vokra.wait_for_window()) << vokra.failure();
     auto page = vokra.open_page();
     ASSERT_TRUE(page);
+    ASSERT_TRUE(vokra.wait_settled(*page)) << vokra.failure();
     // What the page does on load.
     ASSERT_EQ(page->call("initialize_shortcuts").status, 200);
     const Json before = bindings(*page);
