@@ -372,7 +372,7 @@ try {
     const data = path.join(early, 'home/.local/share/no.vokra.desktop');
     fs.mkdirSync(data, { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(data, 'settings_store.json'),
-      JSON.stringify({ settings: { always_on_microphone: true, debug_mode: true } }), { mode: 0o600 });
+      JSON.stringify({ settings: { always_on_microphone: true, debug_mode: true, onboarding_completed: true } }), { mode: 0o600 });
     const p = await startProgram(VOKRA_EXE, early, { PULSE_SERVER: 'unix:' + path.join(early, 'no-pulse') });
     try {
       const log = path.join(data, 'logs/orvik.log');
