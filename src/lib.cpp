@@ -24,6 +24,7 @@
 #include "context/context.h"
 #include "logging/logging.h"
 #include "managers/model/manager.h"
+#include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/shell/page_shell.h"
 #include "platform/shell/single_instance.h"
@@ -229,6 +230,7 @@ int run(cli::CliArgs args) {
     c.assets = std::move(ctx->assets);
     c.start_script = platform::shell::start_script(system_languages::start_script(system_languages::suggestion()));
     c.headless = job;
+    c.icon = context::app_icon(128);
     if (const char* lf = std::getenv(platform::shell::kLaunchFileVariable); lf && *lf) c.launch_file = lf;
     c.opener = std::make_shared<platform::shell::XdgOpener>(platform::system::process_spawner());
 #ifndef NDEBUG
@@ -281,6 +283,11 @@ int run(cli::CliArgs args) {
 
     // 14. The loop.
     const int status = shell.run();
+    // The quit, in order: no new calls (the page server stopped with the
+    // loop), the synchronous commands, the take in flight, the key and
+    // overlay threads, then every piece of work still using the program's
+    // objects (command tasks, history sweeps, ...), told to stop and waited
+    // for; the log goes last, with the process.
     dispatcher->stop();
     g_page_shell = nullptr;
     shell_ptr = nullptr;
@@ -289,7 +296,16 @@ int run(cli::CliArgs args) {
         platform::log::warn(kTarget, "A dictation was still running at exit");
     app::stop_input_layer(shell);
     overlay::stop_threads(shell);
+    if (auto left = platform::lifetime::quit(std::chrono::seconds(5)); !left.empty()) {
+        std::string names;
+        for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+        platform::log::warn(kTarget, "Still running at exit: {}", names);
+    }
     instance.reset();
     if (program.host.run->backup_written) program.host.run->wait_backups(1, std::chrono::seconds(5));
+    // The shell and its managers are not torn down: threads of theirs may
+    // still run (bounded waits above), and the process ends next
+    // (platform::lifetime::end_process), the log with it.
+    (void)built->release();
     return status;
 }

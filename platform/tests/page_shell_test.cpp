@@ -91,7 +91,7 @@ protected:
             c.policy_for = [](const std::string& key) { return "default-src 'self'; page " + key; };
             c.headless = true;
             c.opener = opener_;
-            c.command_handler = [](const shell::Invocation& inv, std::shared_ptr<shell::Responder> r) {
+            c.command_handler = [this](const shell::Invocation& inv, std::shared_ptr<shell::Responder> r) {
                 if (inv.name == "echo") {
                     r->resolve({{"label", inv.label}, {"args", inv.args}, {"raw", inv.raw.value_or("-")}});
                     return true;
@@ -105,6 +105,11 @@ protected:
                     return true;
                 }
                 if (inv.name == "forgets") return true;  // drops its responder unanswered
+                if (inv.name == "holds") {  // answers only when the test lets it
+                    std::lock_guard lk(held_mu_);
+                    held_.push_back(r);
+                    return true;
+                }
                 return false;
             };
             c.setup = [&](shell::Shell& s) -> std::expected<void, std::string> {
@@ -162,6 +167,8 @@ protected:
     platform::testing::TempDir tmp_;
     fs::path data_;
     std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+    std::mutex held_mu_;
+    std::vector<std::shared_ptr<shell::Responder>> held_;
     std::shared_ptr<shell::RecordingOpener> opener_;
     std::thread loop_;
     shell::PageShell* shell_ = nullptr;
@@ -362,6 +369,99 @@ TEST_F(PageShellTest, EventsReachTheirWindowsStreams) {
     EXPECT_NE(main_seen.find("from-page"), std::string::npos);
     EXPECT_EQ(heard.size(), 1u);
     EXPECT_EQ(client().Get("/events")->status, 403);
+}
+
+// What a window is sent while no page of it listens waits for its next
+// stream: in order, only the window's own, none older than 30 s, the newest
+// 64 of each event; the stream gets it once.
+TEST_F(PageShellTest, EventsSentBeforeAPageListensWaitForItsStream) {
+    const Page main = open("main");
+    auto& ev = shell_->events();
+    ev.emit("stale", json(0));
+    clock_->advance(std::chrono::seconds(31));
+    ev.emit("first", json(1));
+    ev.emit_to("recording_overlay", "overlay-only", json(2));
+    for (int i = 0; i < 200; ++i) ev.emit("log://log", json(i));
+    ev.emit("last", json(3));
+
+    std::mutex mu;
+    std::string seen;
+    std::atomic<bool> stop{false};
+    auto read = [&] {
+        auto c = client();
+        c.Get("/events", httplib::Headers{{"Vokra-Token", main.token}}, [&](const char* d, size_t n) {
+            std::lock_guard lk(mu);
+            seen.append(d, n);
+            return !stop.load();
+        });
+    };
+    auto seen_now = [&] {
+        std::lock_guard lk(mu);
+        return seen;
+    };
+    auto until = [&](auto done) {
+        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    std::thread reader(read);
+    ASSERT_TRUE(until([&] { return seen_now().find("\"last\"") != std::string::npos; })) << seen_now();
+    stop = true;
+    ev.emit("wake");
+    reader.join();
+
+    const std::string got = seen_now();
+    EXPECT_EQ(got.rfind(": open\n\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("stale"), std::string::npos) << "older than 30 s";
+    EXPECT_EQ(got.find("overlay-only"), std::string::npos) << "another window's";
+    std::vector<int> logs;
+    for (size_t at = got.find(R"("event":"log://log","payload":)"); at != std::string::npos;
+         at = got.find(R"("event":"log://log","payload":)", at + 1))
+        logs.push_back(std::stoi(got.substr(at + 30)));
+    ASSERT_EQ(logs.size(), 64u);
+    EXPECT_EQ(logs.front(), 136);
+    EXPECT_EQ(logs.back(), 199);
+    const auto first = got.find(R"({"event":"first","payload":1})"), last = got.find(R"({"event":"last","payload":3})");
+    ASSERT_NE(first, std::string::npos) << got;
+    EXPECT_LT(first, got.find("log://log"));
+    EXPECT_LT(got.rfind("log://log"), last);
+
+    // Handed over once: the next stream starts empty.
+    seen.clear();
+    stop = false;
+    std::thread again(read);
+    ASSERT_TRUE(until([&] { return seen_now().find(": open") != std::string::npos; }));
+    ev.emit("after", json(4));
+    ASSERT_TRUE(until([&] { return seen_now().find("\"after\"") != std::string::npos; }));
+    stop = true;
+    ev.emit("wake");
+    again.join();
+    EXPECT_EQ(seen_now().find("first"), std::string::npos) << seen_now();
+}
+
+// A command still at work when the program quits (a download, a sign-in)
+// does not hold the quit: the stopping server answers its call itself, and
+// the command's own answer, later, goes nowhere.
+TEST_F(PageShellTest, StoppingAnswersTheCallsStillAtWork) {
+    const Page main = open("main");
+    auto pending = std::async(std::launch::async, [&] { return call(main, "holds"); });
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lk(held_mu_);
+            if (!held_.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    shell_->exit(0);
+    auto stopped = std::async(std::launch::async, [&] { loop_.join(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop waited for the command";
+    shell_ = nullptr;
+    auto r = pending.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, R"("the application is shutting down")");
+    std::lock_guard lk(held_mu_);
+    ASSERT_EQ(held_.size(), 1u);
+    held_[0]->resolve(1);  // too late: dropped
 }
 
 TEST_F(PageShellTest, AssetsNeedTheCookieAndTheScope) {

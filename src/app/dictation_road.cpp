@@ -63,7 +63,8 @@ std::expected<void, std::string> start_history(Shell& shell) {
     // killed run left without a row wait for a retry.
     if (auto r = recover_unstored_takes(**h); !r)
         platform::log::error(kLogTarget, "The takes without a history row could not be recovered: {}", r.error().message);
-    if (auto t = RetentionThread::start(*h)) t->detach();
+    // Its sweeps end before the history goes (the state drops later objects first).
+    if (auto t = RetentionThread::start(*h)) shell.state().manage(std::shared_ptr<RetentionThread>(std::move(t)));
     register_settings_followups(shell);
     return {};
 }

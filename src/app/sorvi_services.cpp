@@ -9,6 +9,7 @@
 #include "app/mote_app.h"
 #include "sorvi/mote/jobb.h"
 #include "app/product_service.h"
+#include "platform/base/lifetime.h"
 #include "platform/system/bundle.h"
 #include "app_identity.h"
 #include "commands/services.h"
@@ -469,10 +470,10 @@ sorvi::mote::chat::ChatApp chat_app(Shell& shell) {
     };
     Shell* s = &shell;
     a.team_refresh = [s](std::function<void()> done) {
-        std::thread([app = team_app(*s), done = std::move(done)] {
+        platform::lifetime::spawn_work("team-refresh", [app = team_app(*s), done = std::move(done)] {
             (void)sorvi::mcp::team::refresh(app);
             if (done) done();
-        }).detach();
+        });
     };
     return a;
 }

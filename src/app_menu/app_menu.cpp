@@ -95,7 +95,9 @@ std::expected<platform::shell::Menu, std::string> build_app_menu(Shell& shell, c
 }
 
 void install_app_menu(Shell& shell) {
-    auto menu = build_app_menu(shell, tray_i18n::labels_for_settings(shell));
+    const auto labels = tray_i18n::labels_for_settings(shell);
+    shell.set_about_panel({labels.about, labels.about_comments, site_url(), labels.about_close});
+    auto menu = build_app_menu(shell, labels);
     if (!menu) {
         log::warn(kLogTarget, "Could not build the menu bar: {}", menu.error());
         return;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 
@@ -17,6 +18,21 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_app_lib::commands";
 constexpr std::size_t kShortest = 9, kLongest = 42;
+// How long a call that arrives while the set-up still registers the managers
+// waits for it before it is answered as things stand.
+constexpr std::chrono::seconds kStartUpWait{10};
+
+// Holds a call that came in during start-up until the set-up has returned,
+// at most kStartUpWait from its arrival.
+void wait_for_start_up(Shell& shell, std::chrono::steady_clock::time_point arrived) {
+    auto& st = shell.state();
+    if (!st.filling()) return;
+    const auto left = arrived + kStartUpWait - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    if (!st.wait_for_setup(std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+        platform::log::warn(kTarget, "the start-up did not finish within {} s; answering the call as things stand",
+                            kStartUpWait.count());
+}
 
 strict_json::Status check_object(const Json& v) {
     if (v.is_object()) return {};
@@ -154,6 +170,7 @@ struct Dispatcher::State {
         const Command* command;
         Invocation inv;
         std::shared_ptr<Responder> responder;
+        std::chrono::steady_clock::time_point arrived;
     };
     std::deque<Queued> queue;
     bool stopping = false;
@@ -169,6 +186,7 @@ struct Dispatcher::State {
                 q = std::move(queue.front());
                 queue.pop_front();
             }
+            wait_for_start_up(*shell, q.arrived);
             run_frame(*shell, *q.command, q.inv, std::move(q.responder));
         }
     }
@@ -195,14 +213,20 @@ void Dispatcher::stop() {
 bool Dispatcher::handle(const Invocation& inv, std::shared_ptr<Responder> r) {
     const Command* c = find_command(inv.name);
     if (!c) return false;
+    const auto arrived = std::chrono::steady_clock::now();
     if (c->async) {
         // A thread of its own: many bodies block (downloads, sign-in, network)
         // and some wait on the blocking pool themselves, so neither pool of
         // the runtime can hold them without starving the others.
         try {
-            std::thread([shell = s_->shell, c, inv, r]() mutable {
+            // The quit waits for the task (bounded): it uses the shell and the managers.
+            auto work = std::make_shared<platform::lifetime::Work>("command " + std::string(c->name));
+            std::thread([shell = s_->shell, c, inv, r, arrived, work]() mutable {
                 platform::set_thread_name("command-task");
+                wait_for_start_up(*shell, arrived);
                 run_frame(*shell, *c, inv, std::move(r));
+                r.reset();
+                work.reset();
             }).detach();
         } catch (const std::system_error& e) {
             r->reject(std::string(c->name) + " could not start: " + e.what());
@@ -212,7 +236,7 @@ bool Dispatcher::handle(const Invocation& inv, std::shared_ptr<Responder> r) {
     {
         std::lock_guard lk(s_->mu);
         if (!s_->stopping) {
-            s_->queue.push_back({c, inv, std::move(r)});
+            s_->queue.push_back({c, inv, std::move(r), arrived});
             s_->cv.notify_one();
             return true;
         }

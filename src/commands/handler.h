@@ -17,8 +17,11 @@
 // Synchronous commands run one at a time, in arrival order, on the
 // dispatcher's own thread (never on the event loop, so bodies may post to
 // the main loop and wait); asynchronous ones run as tasks, each on a thread
-// of its own, since most of their bodies block. Each call is answered
-// exactly once. No argument body is ever logged.
+// of its own, since most of their bodies block. A call that arrives while
+// the shell's set-up still registers the managers waits for the set-up to
+// return (at most 10 s from its arrival) and is then answered; the state
+// text is for an object that never comes. Each call is answered exactly
+// once. No argument body is ever logged.
 #include <expected>
 #include <memory>
 #include <string>

@@ -12,6 +12,7 @@
 #include "managers/history/database.h"
 #include "managers/history/latest_recording.h"
 #include "managers/history/recording_files.h"
+#include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "recordings/take_name.h"
@@ -309,14 +310,14 @@ CommandResult<HistoryEntry> transcribe_file(const FileJob& file_job, const PathA
 }
 
 void compact_in_background(std::shared_ptr<const HistoryManager> history) {
-    std::thread([history = std::move(history)] {
+    platform::lifetime::spawn_work("history-compact", [history = std::move(history)] {
         auto c = history->connect();
         if (!c) {
             log::warn(kLogTarget, "Could not open history to compact it: {}", c.error().message);
             return;
         }
         managers::history::vacuum_after_clear(*c);
-    }).detach();
+    });
 }
 
 }  // namespace commands::history

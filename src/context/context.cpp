@@ -41,36 +41,53 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     return v;
 }
 
+namespace {
+
+// The icon's design at `side` pixels: a dark green rounded square, its
+// corners fully transparent, crossed by a light green loop.
+void draw_icon(int side, std::uint8_t* px) {
+    const double k = side / 32.0;
+    const double r = 7.0 * k, c = side / 2.0;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const double cx = x + 0.5, cy = y + 0.5;
+            const double qx = std::max({r - cx, cx - (side - r), 0.0});
+            const double qy = std::max({r - cy, cy - (side - r), 0.0});
+            const double outside = std::hypot(qx, qy) - r;  // > 0 beyond the rounded edge
+            std::uint8_t a = outside >= 0.5 ? 0 : outside <= -0.5 ? 255 : static_cast<std::uint8_t>((0.5 - outside) * 255);
+            // The loop: a lemniscate-like figure eight around the centre.
+            const double u = (cx - c) / (10.0 * k), v = (cy - c) / (7.0 * k);
+            const double loop = std::abs((u * u + v * v) * (u * u + v * v) - 2 * (u * u - v * v) * 0.5);
+            const bool line = loop < 0.12 && std::abs(u) < 1.2;
+            std::uint8_t* p = &px[(y * side + x) * 4];
+            if (line) {
+                p[0] = 0xb8, p[1] = 0xe0, p[2] = 0x8c;
+            } else {
+                p[0] = 0x1f, p[1] = 0x4d, p[2] = 0x3a;
+            }
+            p[3] = a;
+            if (a == 0) p[0] = p[1] = p[2] = 0;
+        }
+    }
+}
+
+}  // namespace
+
 Image window_icon() {
-    // A dark green rounded square, its corners fully transparent, crossed by
-    // a light green loop.
     static const std::array<std::uint8_t, 32 * 32 * 4> pixels = [] {
         std::array<std::uint8_t, 32 * 32 * 4> px{};
-        constexpr double r = 7.0;
-        for (int y = 0; y < 32; ++y) {
-            for (int x = 0; x < 32; ++x) {
-                const double cx = x + 0.5, cy = y + 0.5;
-                const double qx = std::max({r - cx, cx - (32 - r), 0.0});
-                const double qy = std::max({r - cy, cy - (32 - r), 0.0});
-                const double outside = std::hypot(qx, qy) - r;  // > 0 beyond the rounded edge
-                std::uint8_t a = outside >= 0.5 ? 0 : outside <= -0.5 ? 255 : static_cast<std::uint8_t>((0.5 - outside) * 255);
-                // The loop: a lemniscate-like figure eight around the centre.
-                const double u = (cx - 16) / 10.0, v = (cy - 16) / 7.0;
-                const double loop = std::abs((u * u + v * v) * (u * u + v * v) - 2 * (u * u - v * v) * 0.5);
-                const bool line = loop < 0.12 && std::abs(u) < 1.2;
-                std::uint8_t* p = &px[(y * 32 + x) * 4];
-                if (line) {
-                    p[0] = 0xb8, p[1] = 0xe0, p[2] = 0x8c;
-                } else {
-                    p[0] = 0x1f, p[1] = 0x4d, p[2] = 0x3a;
-                }
-                p[3] = a;
-                if (a == 0) p[0] = p[1] = p[2] = 0;
-            }
-        }
+        draw_icon(32, px.data());
         return px;
     }();
     return {32, 32, pixels};
+}
+
+platform::shell::Image app_icon(int side) {
+    platform::shell::Image img;
+    img.width = img.height = side;
+    img.rgba.assign(static_cast<std::size_t>(side) * side * 4, 0);
+    draw_icon(side, img.rgba.data());
+    return img;
 }
 
 std::expected<perm::GrantTable, std::string> embedded_grant_table() {

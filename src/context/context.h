@@ -17,6 +17,7 @@
 #include "platform/shell/assets.h"
 #include "platform/shell/permissions.h"
 #include "platform/shell/state.h"
+#include "platform/shell/tray.h"
 
 namespace context {
 
@@ -59,6 +60,8 @@ struct ApplicationContext {
 
 // The 32 x 32 window icon (pixels of static storage).
 Image window_icon();
+// The same picture drawn at `side` x `side` pixels (the windows' and the About dialog's).
+platform::shell::Image app_icon(int side);
 
 std::expected<ApplicationContext, std::string> generated_context(std::unique_ptr<platform::shell::AssetProvider> assets);
 

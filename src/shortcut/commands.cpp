@@ -9,7 +9,10 @@
 #include "shortcut/handler.h"
 #include "shortcut/hooks.h"
 #include "shortcut/orvik_keys.h"
+#include "sorvi/mote/demp.h"
 #include "user_errors/user_errors.h"
+
+#include <algorithm>
 
 namespace shortcut {
 namespace {
@@ -47,6 +50,47 @@ bool registers(const std::string& id, const settings::AppSettings& s) {
     if (id == kCancel) return false;
     if (id == kTranscribePostProcess && !s.post_process_enabled) return false;
     return true;
+}
+
+// The parts of a shortcut text, lower-cased, in order of their text.
+std::vector<std::string> key_parts(std::string_view text) {
+    std::vector<std::string> parts;
+    std::string cur;
+    auto flush = [&] {
+        if (auto t = trim(cur); !t.empty()) parts.push_back(std::move(t));
+        cur.clear();
+    };
+    for (char c : text) {
+        if (c == '+') flush();
+        else cur += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    flush();
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+// Whether two shortcut texts fire on the same keys, whichever key hook
+// reads them: as the key listener matches them where both parse, else as
+// the same set of key names.
+bool same_keys(std::string_view a, std::string_view b) {
+    auto ha = ::orvik_keys::Hotkey::parse(a);
+    auto hb = ::orvik_keys::Hotkey::parse(b);
+    if (ha && hb) return orvik_keys::can_match_same_state(*ha, *hb);
+    const auto pa = key_parts(a);
+    return !pa.empty() && pa == key_parts(b);
+}
+
+// The id of another action whose keys `text` would take: every stored
+// binding (registered or not: "cancel" only while recording, the
+// post-processing one only with post-processing on), the defaults of ids
+// not stored yet, and the meeting's mute keys.
+std::optional<std::string> holder_of(const settings::AppSettings& s, const std::string& id, std::string_view text) {
+    for (const auto& [other, b] : s.bindings)
+        if (other != id && same_keys(b.current_binding, text)) return other;
+    for (const auto& [other, b] : settings::default_bindings())
+        if (other != id && !s.bindings.contains(other) && same_keys(b.current_binding, text)) return other;
+    if (id != kMeetingMute && same_keys(sorvi::mote::demp::kMuteKeys, text)) return std::string(kMeetingMute);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -101,6 +145,14 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
     }
     settings::ShortcutBinding next = previous;
     next.current_binding = text;
+
+    // Keys another action holds are refused before anything is unregistered,
+    // whichever hook runs and whether or not that action is registered now.
+    if (auto holder = holder_of(s, id, text)) {
+        const std::string message = "Failed to register shortcut: " + text + " is already used by " + *holder;
+        platform::log::warn(kTarget, "change_binding error: {}", message);
+        return BindingResponse{false, std::nullopt, user_text(app, message)};
+    }
 
     if (id == kCancel && s.bindings.count(kCancel)) {
         // Registered only while a recording runs: then its keys move now.

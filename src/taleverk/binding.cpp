@@ -3,6 +3,7 @@
 #include <climits>
 #include <utility>
 
+#include "taleverk/logging.h"
 #include "taleverk/version.h"
 #include "utils/text.h"
 
@@ -37,6 +38,27 @@ ErrorKind kind_of_status(std::int32_t status) {
 }
 
 Error error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), std::nullopt}; }
+
+// A run of a loaded model that fails with the file-format status while it
+// was given text to encode (the prompt terms, a prompt) failed on that text:
+// the model's tokenizer could not encode it. Named as such, with the
+// engine's reason, instead of as a model that did not load. Without such
+// text the status keeps its kind, with the engine's reason added.
+Error run_text_error(std::string_view op, const RunOptions& o, std::int32_t status) {
+    const auto* whisper = o.family ? std::get_if<WhisperRunOptions>(&*o.family) : nullptr;
+    const bool prompted = !o.vocabulary.empty() || (o.prompt && !o.prompt->empty()) ||
+                          (whisper && whisper->initial_prompt && !whisper->initial_prompt->empty());
+    const std::string why = logging::last_error_line();
+    if (!prompted) {
+        Error e = Error::from_status(status, op);
+        if (!why.empty()) e.message += ": " + why;
+        return e;
+    }
+    std::string message = std::string(op) + ": the prompt terms could not be encoded for this model";
+    if (!why.empty()) message += " (" + why + ")";
+    message += " (status " + std::to_string(status) + ")";
+    return error(ErrorKind::InvalidArgument, std::move(message));
+}
 
 constexpr std::string_view kBusyRun = "a stream is active on this model; finish or drop it before run()";
 constexpr std::string_view kBusyStream = "a stream is already active on this model";
@@ -391,6 +413,7 @@ Result<Transcript> Session::run(std::span<const float> samples, const RunOptions
     {
         auto lock = model_.lock();
         if (lock.stream_active()) return std::unexpected(error(ErrorKind::ModelBusy, std::string(kBusyRun)));
+        logging::clear_last_error_line();
         st = taleverk_run(handle(), samples.data(), *n, &params->params());
     }
     if (st == TALEVERK_STATUS_ABORTED || st == TALEVERK_STATUS_OUTPUT_TRUNCATED ||
@@ -399,6 +422,7 @@ Result<Transcript> Session::run(std::span<const float> samples, const RunOptions
         e.partial = collect_transcript();
         return std::unexpected(std::move(e));
     }
+    if (st == TALEVERK_STATUS_GGUF_LOAD_ERROR) return std::unexpected(run_text_error("run", options, st));
     if (st != 0) return std::unexpected(Error::from_status(st, "run"));
     return collect_transcript();
 }
@@ -410,8 +434,11 @@ Result<StreamGuard> Session::stream_begin(const RunOptions& run, const StreamOpt
     {
         auto lock = model_.lock();
         if (lock.stream_active()) return std::unexpected(error(ErrorKind::ModelBusy, std::string(kBusyStream)));
-        if (taleverk_status st = taleverk_stream_begin(handle(), &params->params(), &stream_params.params()))
+        logging::clear_last_error_line();
+        if (taleverk_status st = taleverk_stream_begin(handle(), &params->params(), &stream_params.params())) {
+            if (st == TALEVERK_STATUS_GGUF_LOAD_ERROR) return std::unexpected(run_text_error("stream begin", run, st));
             return std::unexpected(Error::from_status(st, "stream begin"));
+        }
         lock.set_stream_active(true);
     }
     return StreamGuard(*this);

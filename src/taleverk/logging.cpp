@@ -7,8 +7,23 @@
 
 namespace taleverk::logging {
 
+namespace {
+thread_local std::string t_last_error;
+}  // namespace
+
+std::string last_error_line() { return t_last_error; }
+void clear_last_error_line() { t_last_error.clear(); }
+
 void log_callback(std::int32_t level, const char* text, void*) {
     if (text == nullptr) return;
+    if (level == 3) {
+        try {
+            t_last_error = utils::to_valid_utf8(text);
+            while (!t_last_error.empty() && t_last_error.back() == '\n') t_last_error.pop_back();
+        } catch (...) {
+            t_last_error.clear();
+        }
+    }
     using L = platform::log::Level;
     std::optional<L> to;
     switch (level) {

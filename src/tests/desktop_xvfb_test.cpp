@@ -21,6 +21,7 @@
 #include "platform/base/private_file.h"
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
+#include "platform/testing/screenshot.h"
 #include "platform/testing/sni_watcher.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
@@ -502,6 +503,77 @@ TEST(DesktopOnXvfb, PillRestsAtTheRightEdgeAndLetsClicksPastItOnly) {
     app.child->kill(SIGTERM);
     EXPECT_TRUE(app.child->wait_for(15s));
     XCloseDisplay(d);
+}
+
+// One key pressed and released with XTest, with modifiers held around it.
+void press_keys(Display* d, KeySym key, std::initializer_list<KeySym> held = {}) {
+    for (KeySym m : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, m), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
+    for (KeySym m : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, m), False, CurrentTime);
+    XFlush(d);
+}
+
+// The About item of the application menu, from the keyboard (F10 opens the
+// menu bar's first menu, whose first item it is), in the window's language:
+// the dialog's title, the program's icon as its picture (never the missing-
+// image sign) and its close button labelled in that language, which its
+// access key proves (Alt with the label's underlined letter closes it; the
+// other language's letter does not). Each dialog is kept as a screenshot.
+TEST(DesktopOnXvfb, AboutDialogShowsTheIconAndSpeaksTheWindowsLanguage) {
+    struct Case {
+        const char* language;
+        const char* title;
+        KeySym closes;
+        KeySym does_not;
+    } cases[] = {{"nb", "Om Vokra", XK_l, XK_c}, {"en", "About Vokra", XK_c, XK_l}};
+    for (const auto& c : cases) {
+        platform::testing::PrivateDesktop desk;
+        if (!desk.ok()) GTEST_SKIP() << desk.error();
+        Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+        ASSERT_NE(d, nullptr);
+        XSetErrorHandler(ignore_x_errors);
+        store_settings(desk, std::string(R"({"app_language":")") + c.language + R"(","onboarding_completed":true})");
+        Running app(desk, {});
+        Window w = 0;
+        ASSERT_TRUE(within(30s, [&] { return viewable(d, w = find_main(d)); })) << app.out;
+        ASSERT_TRUE(within(30s, [&] { return pixels_of(d, w, 0xeef1e8) > 10000; })) << app.out;
+
+        Window about = 0;
+        ASSERT_TRUE(within(20s, [&] {
+            if (viewable(d, about = find_titled(d, c.title))) return true;
+            XSetInputFocus(d, w, RevertToParent, CurrentTime);
+            press_keys(d, XK_F10);
+            std::this_thread::sleep_for(300ms);
+            press_keys(d, XK_Down);
+            press_keys(d, XK_Return);
+            return within(2s, [&] { return viewable(d, about = find_titled(d, c.title)); });
+        })) << c.language << ": no dialog titled " << c.title << "\n" << app.out;
+        // Drawn: the icon's dark green fills a good part of its 128 px picture.
+        platform::testing::Screenshot shot;
+        EXPECT_TRUE(within(10s, [&] {
+            auto got = platform::testing::capture(d, about);
+            if (got) shot = *got;
+            return got && got->count(0x1f4d3a) > 4000;
+        })) << c.language << ": the dialog shows no icon";
+        auto saved = shot.save(platform::testing::screenshot_path(std::string("about-dialog-") + c.language));
+        EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+
+        XSetInputFocus(d, about, RevertToParent, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(200ms);
+        press_keys(d, c.does_not, {XK_Alt_L});
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(viewable(d, about)) << c.language << ": the other language's access key closed it";
+        XSetInputFocus(d, about, RevertToParent, CurrentTime);
+        press_keys(d, c.closes, {XK_Alt_L});
+        EXPECT_TRUE(within(5s, [&] { return !viewable(d, find_titled(d, c.title)); }))
+            << c.language << ": the close button's access key did not close it";
+
+        app.child->kill(SIGTERM);
+        EXPECT_TRUE(app.child->wait_for(15s));
+        XCloseDisplay(d);
+    }
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ MenuLabels english() {
     m.show_meeting = "Show the meeting";
     m.restart_to_update = "Restart to Update";
     m.about = "About {}";
+    m.about_comments = "Speech to text";
+    m.about_close = "_Close";
     m.hide = "Hide {}";
     m.quit = "Quit {}";
     m.secure_input_body_for_app = "{} turned on Secure Input, so the shortcut does not work. Close the password field or quit {}, and it works again.";
@@ -112,6 +114,8 @@ MenuLabels norwegian() {
     m.show_meeting = "Vis møtet";
     m.restart_to_update = "Start på nytt for å oppdatere";
     m.about = "Om {}";
+    m.about_comments = "Tale til tekst";
+    m.about_close = "_Lukk";
     m.hide = "Skjul {}";
     m.quit = "Avslutt {}";
     m.secure_input_body_for_app = "{} har slått på sikker tastaturinntasting, og da virker ikke snarveien. Lukk passordfeltet eller avslutt {}, så virker den igjen.";

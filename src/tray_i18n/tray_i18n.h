@@ -35,6 +35,8 @@ struct MenuLabels {
     std::string show_meeting;  // the tray's way to the meeting that records
     std::string restart_to_update;
     std::string about;
+    std::string about_comments;  // the line under the name in the About dialog
+    std::string about_close;     // its button
     std::string hide;
     std::string quit;
     std::string secure_input_body_for_app;

@@ -257,6 +257,38 @@ try {
   await page.close();
   await app.stop();
 
+  // What vokra sent the window before its page was there: the page's own
+  // listener hears it, and so does one a script registers late.
+  await test('events of the start reach a page opened after them, and a late listener', async () => {
+    const early = freshHome();
+    const data = path.join(early, 'home/.local/share/no.vokra.desktop');
+    fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(data, 'settings_store.json'),
+      JSON.stringify({ settings: { always_on_microphone: true, debug_mode: true, onboarding_completed: true } }), { mode: 0o600 });
+    const p = await startProgram(VOKRA_EXE, early, { PULSE_SERVER: 'unix:' + path.join(early, 'no-pulse') });
+    try {
+      const log = path.join(data, 'logs/orvik.log');
+      await until('the set-up', () => fs.existsSync(log) &&
+        fs.readFileSync(log, 'utf8').includes('The always-on microphone could not be opened'));
+      const ep = await browser.newPage();
+      await ep.goto(p.launch.windows.main);
+      await ep.waitForSelector('body[data-ready="1"]');
+      await ep.waitForSelector('.m-banner[role=alert]');
+      ok((await ep.textContent('.m-banner[role=alert]')).startsWith('Mikrofonen kunne ikke åpnes ('), 'banner');
+      // No script of the page listens to the log records: a listener
+      // registered now still gets those of the start.
+      const heard = await ep.evaluate(() => new Promise((resolve) => {
+        const seen = [];
+        window.__VOKRA__.listen('log://log', ({ payload }) => seen.push(payload.message));
+        setTimeout(() => resolve(seen), 300);
+      }));
+      ok(heard.some((m) => m.includes('The always-on microphone could not be opened')), 'late listener: ' + heard.length);
+      await ep.close();
+    } finally {
+      await stop(p);
+    }
+  });
+
   // vokra with a model hub on 127.0.0.1 that fails as it is told: each
   // failure of a download is one short line in the page's language beside
   // the model, with a retry, and the detail stays in the log.

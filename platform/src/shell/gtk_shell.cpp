@@ -299,6 +299,10 @@ private:
 class GtkShell final : public ShellBase {
 public:
     explicit GtkShell(PageShellConfig c) : ShellBase(std::move(c)) {
+        if (config_.icon) {
+            icon_ = pixbuf_of(*config_.icon);
+            if (icon_) gtk_window_set_default_icon(icon_);
+        }
         if (!config_.dialogs)
             dialogs_ = std::make_shared<GtkDialogs>([this]() -> GtkWindow* {
                 auto w = std::dynamic_pointer_cast<GtkShellWindow>(window("main"));
@@ -448,10 +452,7 @@ public:
             if (v) webkit_web_view_execute_editing_command(v, command);
         };
         switch (which) {
-            case StandardItem::About:
-                gtk_show_about_dialog(gw, "program-name", config_.product_name.c_str(), "version",
-                                      config_.version.c_str(), nullptr);
-                break;
+            case StandardItem::About: show_about(gw); break;
             case StandardItem::Hide:
                 if (gw) gtk_widget_hide(GTK_WIDGET(gw));
                 break;
@@ -477,6 +478,80 @@ public:
             case StandardItem::HideOthers:
             case StandardItem::ShowAll: break;
         }
+    }
+
+    // An RGBA picture as a pixbuf of its own (a new reference), or null.
+    static GdkPixbuf* pixbuf_of(const Image& img) {
+        if (img.width <= 0 || img.height <= 0 ||
+            img.rgba.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4)
+            return nullptr;
+        GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+        GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4);
+        g_bytes_unref(bytes);
+        return pb;
+    }
+
+    // The About dialog (one at a time): the product's name and version, the
+    // program's icon and the panel's texts in the interface's language.
+    void show_about(GtkWindow* parent) {
+        if (about_dialog_) {
+            gtk_window_present(GTK_WINDOW(about_dialog_));
+            return;
+        }
+        AboutPanel panel;
+        {
+            std::lock_guard lk(mu_);
+            panel = about_;
+        }
+        GtkWidget* d = gtk_about_dialog_new();
+        auto* about = GTK_ABOUT_DIALOG(d);
+        gtk_about_dialog_set_program_name(about, config_.product_name.c_str());
+        gtk_about_dialog_set_version(about, config_.version.c_str());
+        if (!panel.comments.empty()) gtk_about_dialog_set_comments(about, panel.comments.c_str());
+        if (!panel.website.empty()) gtk_about_dialog_set_website(about, panel.website.c_str());
+        if (!panel.website.empty()) {
+            // The address itself as the link's text: the toolkit's default
+            // label follows the process locale, not the interface's language.
+            std::string_view shown = panel.website;
+            if (auto at = shown.find("://"); at != std::string_view::npos) shown.remove_prefix(at + 3);
+            while (!shown.empty() && shown.back() == '/') shown.remove_suffix(1);
+            gtk_about_dialog_set_website_label(about, std::string(shown).c_str());
+        }
+        if (icon_) {
+            // The window icon drawn large: scaled from the picture, never a missing-image sign.
+            const int side = 128;
+            GdkPixbuf* big = gdk_pixbuf_get_width(icon_) >= side
+                                 ? GDK_PIXBUF(g_object_ref(icon_))
+                                 : gdk_pixbuf_scale_simple(icon_, side, side, GDK_INTERP_BILINEAR);
+            gtk_about_dialog_set_logo(about, big);
+            g_object_unref(big);
+        }
+        // The toolkit's own labels follow the process locale, not the
+        // interface's language: the title and the close button are set here.
+        if (!panel.title.empty()) gtk_window_set_title(GTK_WINDOW(d), panel.title.c_str());
+        if (!panel.close_label.empty())
+            if (GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT)) {
+                gtk_button_set_label(GTK_BUTTON(close), panel.close_label.c_str());
+                gtk_button_set_use_underline(GTK_BUTTON(close), TRUE);
+            }
+        if (parent) {
+            gtk_window_set_transient_for(GTK_WINDOW(d), parent);
+            gtk_window_set_destroy_with_parent(GTK_WINDOW(d), TRUE);
+        }
+        gtk_window_set_modal(GTK_WINDOW(d), FALSE);
+        g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint, gpointer) {
+                             gtk_widget_destroy(GTK_WIDGET(dlg));
+                         }),
+                         nullptr);
+        g_signal_connect(d, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<GtkShell*>(self)->about_dialog_ = nullptr;
+                         }),
+                         this);
+        about_dialog_ = d;
+        // Not show_all: the dialog keeps its credits and licence buttons
+        // hidden while it has none to show (their access keys would take
+        // the close button's letter).
+        gtk_window_present(GTK_WINDOW(d));
     }
 
     // The seat's pointer, read on the main thread.
@@ -509,6 +584,8 @@ public:
 
     GtkQueue queue_;
     bool exiting_ = false;
+    GdkPixbuf* icon_ = nullptr;            // the program's icon, held for the process
+    GtkWidget* about_dialog_ = nullptr;    // the About dialog while it is open
     std::optional<Menu> menu_bar_;
     std::shared_ptr<MenuActions> menu_actions_ = [this] {
         auto a = std::make_shared<MenuActions>();

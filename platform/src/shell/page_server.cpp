@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -145,6 +146,50 @@ struct Launch {
     Clock::steady_time expires;
 };
 
+// What a window's page has not heard yet: the events sent to the window
+// while no page of it listened (before the page opened its stream, or
+// while it reloads), handed to the next stream that opens, in order. Short:
+// none older than kBacklogAge, the newest kBacklogPerName of each event (a
+// stream of log records cannot push a state change out) and kBacklogRecords
+// in all.
+constexpr std::size_t kBacklogRecords = 512;
+constexpr std::size_t kBacklogPerName = 64;
+constexpr std::chrono::seconds kBacklogAge{30};
+
+struct Backlog {
+    struct Record {
+        Clock::steady_time at;
+        std::string name;
+        std::string text;
+    };
+    std::deque<Record> records;
+    std::map<std::string, std::size_t, std::less<>> per_name;
+
+    void add(Clock::steady_time now, std::string_view name, const std::string& text) {
+        drop_old(now);
+        if (per_name[std::string(name)] >= kBacklogPerName) {
+            auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.name == name; });
+            if (it != records.end()) erase(it);
+        }
+        if (records.size() >= kBacklogRecords) erase(records.begin());
+        records.push_back({now, std::string(name), text});
+        ++per_name[std::string(name)];
+    }
+    void drop_old(Clock::steady_time now) {
+        while (!records.empty() && now - records.front().at > kBacklogAge) erase(records.begin());
+    }
+    void clear() {
+        records.clear();
+        per_name.clear();
+    }
+
+private:
+    void erase(std::deque<Record>::iterator it) {
+        if (auto n = per_name.find(it->name); n != per_name.end() && --n->second == 0) per_name.erase(n);
+        records.erase(it);
+    }
+};
+
 // Byte range of a "Range: bytes=..." header against a size: nullopt when
 // unsatisfiable; {0, size} for no header.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(const std::string& header, std::uint64_t size,
@@ -200,6 +245,8 @@ struct PageServer::Impl {
     std::map<std::string, Launch> launches;     // by code
     std::map<std::string, std::string> sessions;  // cookie -> label
     std::vector<std::shared_ptr<EventStream>> streams;
+    std::map<std::string, Backlog> backlogs;  // by label, of registered windows
+    std::vector<std::shared_ptr<Answer>> pending;  // calls whose command has not answered yet
     bool stopping = false;
 
     std::shared_ptr<Clock> clock() const { return cfg.clock ? cfg.clock : default_clock(); }
@@ -232,6 +279,9 @@ struct PageServer::Impl {
         for (const auto& [id, label] : sessions) ok = ok || same_secret(id, c);
         return ok;
     }
+
+    // The answer of a call that the stopping server will not wait for.
+    static std::string shutting_down() { return nlohmann::json("the application is shutting down").dump(); }
 
     static void refuse(httplib::Response& res) {
         res.status = 403;
@@ -286,12 +336,26 @@ struct PageServer::Impl {
             return;
         }
         auto answer = std::make_shared<Answer>();
+        bool late = false;
         {
+            std::lock_guard lk(mu);
+            late = stopping;
+            if (late) answer->set(503, shutting_down(), "application/json");
+            else pending.push_back(answer);
+        }
+        if (!late) {
             auto responder = std::make_shared<HttpResponder>(answer);
             cfg.on_call(inv, std::move(responder));
         }
-        std::unique_lock lk(answer->mu);
-        answer->cv.wait(lk, [&] { return answer->done; });
+        {
+            std::unique_lock lk(answer->mu);
+            answer->cv.wait(lk, [&] { return answer->done; });
+        }
+        {
+            std::lock_guard lk(mu);
+            std::erase(pending, answer);
+        }
+        std::lock_guard lk(answer->mu);
         res.status = answer->status;
         res.set_content(std::move(answer->body), answer->type);
         res.set_header("Cache-Control", "no-store");
@@ -305,6 +369,15 @@ struct PageServer::Impl {
         {
             std::lock_guard lk(mu);
             if (stopping) return refuse(res);
+            // A first record so the page knows the stream is open, then what
+            // the window was sent while no page of it listened; under the
+            // lock, so that no event sent meanwhile overtakes them.
+            stream->push(": open\n\n");
+            if (auto b = backlogs.find(label); b != backlogs.end()) {
+                b->second.drop_old(clock()->now());
+                for (auto& r : b->second.records) stream->push(std::move(r.text));
+                b->second.clear();
+            }
             streams.push_back(stream);
         }
         res.set_header("Cache-Control", "no-store");
@@ -338,8 +411,6 @@ struct PageServer::Impl {
                 }
                 if (announce) cfg.on_events_closed(stream->label);
             });
-        // A first record so the page knows the stream is open.
-        stream->push(": open\n\n");
     }
 
     void asset(const httplib::Request& req, httplib::Response& res) {
@@ -473,6 +544,7 @@ void PageServer::register_window(const std::string& label, const std::string& pa
     {
         std::lock_guard lk(impl_->mu);
         impl_->windows[label] = {random_hex(32), page};
+        impl_->backlogs[label] = {};
         std::erase_if(impl_->sessions, [&](const auto& kv) { return kv.second == label; });
         for (const auto& s : impl_->streams)
             if (s->label == label) old.push_back(s);
@@ -485,6 +557,7 @@ void PageServer::unregister_window(const std::string& label) {
     {
         std::lock_guard lk(impl_->mu);
         impl_->windows.erase(label);
+        impl_->backlogs.erase(label);
         std::erase_if(impl_->sessions, [&](const auto& kv) { return kv.second == label; });
         std::erase_if(impl_->launches, [&](const auto& kv) { return kv.second.label == label; });
         for (const auto& s : impl_->streams)
@@ -513,6 +586,13 @@ void PageServer::send_event(const EventTarget& target, std::string_view name, co
         std::lock_guard lk(impl_->mu);
         for (const auto& s : impl_->streams)
             if (!target.label || s->label == *target.label) hit.push_back(s);
+        const auto now = impl_->clock()->now();
+        for (auto& [label, backlog] : impl_->backlogs) {
+            if (target.label && label != *target.label) continue;
+            const bool heard = std::any_of(hit.begin(), hit.end(), [&](const auto& s) { return s->label == label; });
+            if (heard) continue;
+            backlog.add(now, name, record);
+        }
     }
     for (auto& s : hit) s->push(record);
 }
@@ -527,13 +607,18 @@ size_t PageServer::event_streams(const std::string& label) const {
 void PageServer::stop() {
     if (!impl_) return;
     std::vector<std::shared_ptr<EventStream>> all;
+    std::vector<std::shared_ptr<Answer>> waiting;
     {
         std::lock_guard lk(impl_->mu);
         if (impl_->stopping) return;
         impl_->stopping = true;
         all = impl_->streams;
+        waiting = impl_->pending;
     }
     for (auto& s : all) s->close();
+    // A command still at work (a download, a sign-in) does not hold the
+    // server's threads: its call is answered now, its own answer later is dropped.
+    for (auto& a : waiting) a->set(503, Impl::shutting_down(), "application/json");
     impl_->svr.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -38,6 +38,9 @@ std::shared_ptr<Dialogs> refusing_dialogs() { return std::make_shared<RefusingDi
 std::shared_ptr<Opener> refusing_opener() { return std::make_shared<RefusingOpener>(); }
 
 std::expected<void, std::string> ShellBase::start_server() {
+    // Pages may call from the moment the server listens; until the set-up
+    // has returned, calls that need its objects wait for them.
+    state_.begin_setup();
     if (!config_.authority) config_.authority = std::make_shared<const permissions::Authority>();
     if (!dialogs_) dialogs_ = config_.dialogs ? config_.dialogs : refusing_dialogs();
     if (!opener_) opener_ = config_.opener ? config_.opener : refusing_opener();
@@ -144,13 +147,21 @@ void ShellBase::deliver_window_event(Window& w, WindowEvent& e) {
 }
 
 bool ShellBase::ready() {
-    if (config_.setup) {
-        auto r = config_.setup(*this);
-        if (!r) {
-            log::error(kShellTarget, "setup failed: {}", r.error());
-            std::fprintf(stderr, "%s\n", r.error().c_str());
-            exit_code_ = 101;
-            return false;
+    // Calls held for the set-up go on once it has returned, whatever came of it.
+    struct SetupDone {
+        ManagedState& st;
+        ~SetupDone() { st.end_setup(); }
+    };
+    {
+        SetupDone done{state_};
+        if (config_.setup) {
+            auto r = config_.setup(*this);
+            if (!r) {
+                log::error(kShellTarget, "setup failed: {}", r.error());
+                std::fprintf(stderr, "%s\n", r.error().c_str());
+                exit_code_ = 101;
+                return false;
+            }
         }
     }
     if (config_.on_run_event) config_.on_run_event(*this, {RunEvent::Kind::Ready, 0});

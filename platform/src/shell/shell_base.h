@@ -48,6 +48,10 @@ public:
     void restart() override;
     void set_menu_event_handler(std::function<void(Shell&, const std::string& id)> handler) override;
     void set_page_events_closed_handler(std::function<void(Shell&, const std::string& label)> handler) override;
+    void set_about_panel(AboutPanel panel) override {
+        std::lock_guard lk(mu_);
+        about_ = std::move(panel);
+    }
 
 protected:
     // Routes one checked page call.
@@ -79,6 +83,7 @@ protected:
     void run_handler(const std::function<void(Shell&, const std::string&)>& slot, const std::string& arg);
     std::function<void(Shell&, const std::string&)> menu_handler_;
     std::function<void(Shell&, const std::string&)> events_closed_handler_;
+    AboutPanel about_;
 };
 
 std::expected<std::unique_ptr<PageShell>, std::string> build_headless(PageShellConfig config);

@@ -40,18 +40,41 @@ constexpr const char* kBoot = R"js((() => {
 
   const listeners = new Map();
   let nextId = 1;
+  // Events of a name no script of the page has listened to yet (it is still
+  // loading): the newest 64 of each name, for 10 s, handed to the first
+  // listener of the name once the code that registers it has run.
+  const unheard = new Map();
+  const UNHEARD_MAX = 64, UNHEARD_MS = 10000;
+  function call(handler, event, payload) {
+    try { handler({ event, payload }); } catch (e) { console.error(e); }
+  }
   function listen(event, handler) {
     const id = nextId++;
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, handler);
+    const early = unheard.get(event);
+    if (early) {
+      unheard.delete(event);
+      queueMicrotask(() => {
+        const now = Date.now();
+        for (const [at, payload] of early) {
+          const l = listeners.get(event);
+          if (now - at <= UNHEARD_MS && l && l.has(id)) call(handler, event, payload);
+        }
+      });
+    }
     return () => { const l = listeners.get(event); if (l) l.delete(id); };
   }
   function dispatch(event, payload) {
     const l = listeners.get(event);
-    if (!l) return;
-    for (const h of [...l.values()]) {
-      try { h({ event, payload }); } catch (e) { console.error(e); }
+    if (!l) {
+      const kept = unheard.get(event) || [];
+      kept.push([Date.now(), payload]);
+      if (kept.length > UNHEARD_MAX) kept.shift();
+      unheard.set(event, kept);
+      return;
     }
+    for (const h of [...l.values()]) call(h, event, payload);
   }
 
   let streamOpen = false;

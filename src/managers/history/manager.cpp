@@ -13,6 +13,7 @@
 #include "managers/history/latest_recording.h"
 #include "managers/history/recording_files.h"
 #include "platform/base/log.h"
+#include "platform/base/lifetime.h"
 #include "platform/base/thread.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/stats/stats.h"
@@ -80,7 +81,8 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryApp app, s
             std::lock_guard lk(bg->mu);
             ++bg->running;
         }
-        std::thread([bg, path = db_path] {
+        // Work the quit waits for: it writes the database and logs.
+        platform::lifetime::spawn_work("history-free-pages", [bg, path = db_path] {
             try {
                 clear_old_free_pages(path);
             } catch (...) {
@@ -89,7 +91,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryApp app, s
             std::lock_guard lk(bg->mu);
             --bg->running;
             bg->cv.notify_all();
-        }).detach();
+        });
     }
 
     auto after = user_version(*c);

@@ -9,6 +9,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
+#include "platform/base/lifetime.h"
 #include "platform/base/thread.h"
 #include "sorvi/mote/privat.h"
 
@@ -84,13 +85,16 @@ std::unique_ptr<RetentionThread> RetentionThread::start(std::shared_ptr<const Hi
     if (!clock) clock = platform::default_clock();
     std::unique_ptr<RetentionThread> t(new RetentionThread());
     try {
-        t->thread_ = platform::spawn_named("history-retention", [history, clock, stop = t->stop_] {
-            while (!stop->load()) {
+        // Work the quit waits for: a sweep writes the database, deletes files and logs.
+        auto work = std::make_shared<platform::lifetime::Work>("history-retention");
+        t->thread_ = platform::spawn_named("history-retention", [history, clock, stop = t->stop_, work]() mutable {
+            while (!stop.is_cancelled()) {
                 if (auto r = history->cleanup_old_entries(); !r)
                     log::error(kLogTarget, "History retention clean-up failed: {}", r.error().message);
-                // The clock's sleep runs to its end; a stop takes effect after it.
-                clock->sleep_for(kInterval);
+                clock->sleep_for(kInterval, stop);
             }
+            history.reset();
+            work.reset();
         });
     } catch (const std::exception& e) {
         log::error(kLogTarget, "Failed to start the history retention timer: {}", e.what());
@@ -100,11 +104,8 @@ std::unique_ptr<RetentionThread> RetentionThread::start(std::shared_ptr<const Hi
 }
 
 RetentionThread::~RetentionThread() {
-    if (thread_.joinable()) thread_.detach();
-}
-
-void RetentionThread::detach() {
-    if (thread_.joinable()) thread_.detach();
+    request_stop();
+    join();
 }
 
 void RetentionThread::join() {

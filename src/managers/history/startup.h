@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/lifetime.h"
+
 #include "managers/history/manager.h"
 #include "platform/shell/shell.h"
 
@@ -38,8 +40,9 @@ std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(Histo
 void expose_recordings(const HistoryManager& history, platform::shell::Shell& shell);
 
 // "history-retention": a sweep at once, then one every 1800 seconds of the
-// clock, for the life of the process. Tests stop it with request_stop()
-// and advancing the clock past the current sleep.
+// clock, until it is stopped: request_stop() or the program's quit ends the
+// current sleep, and the object's end stops the thread and joins it (so the
+// owner of the history, the shell's state, ends its sweeps before it goes).
 class RetentionThread {
 public:
     static constexpr std::chrono::seconds kInterval{1800};
@@ -48,14 +51,12 @@ public:
     static std::unique_ptr<RetentionThread> start(std::shared_ptr<const HistoryManager> history,
                                                   std::shared_ptr<platform::Clock> clock = nullptr);
     ~RetentionThread();
-    void request_stop() { stop_->store(true); }
-    // Lets the thread run for the life of the process.
-    void detach();
+    void request_stop() { stop_.cancel(); }
     void join();
 
 private:
     RetentionThread() = default;
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    platform::CancellationToken stop_ = platform::lifetime::quit_token().child();
     std::thread thread_;
 };
 

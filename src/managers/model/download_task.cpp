@@ -1,5 +1,6 @@
 #include "managers/model/download/download.h"
 #include "managers/model/download_guard.h"
+#include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 
 namespace managers::model {
@@ -11,7 +12,8 @@ constexpr std::string_view kTarget = "orvik_app_lib::managers::model";
 
 std::optional<std::pair<DownloadGuard, platform::CancellationToken>> DownloadGuard::start(ModelManager& m,
                                                                                            const std::string& id) {
-    platform::CancellationToken token;
+    // The program's quit cancels it too (the partial file stays for a resume).
+    platform::CancellationToken token = platform::lifetime::quit_token().child();
     {
         std::lock_guard lk(m.tokens_mu_);
         if (m.download_tokens_.contains(id)) return std::nullopt;

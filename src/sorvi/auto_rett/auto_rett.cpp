@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "sorvi_text/unicode.h"
@@ -30,10 +31,11 @@ constexpr std::string_view kChromium[] = {"com.google.chrome", "com.microsoft.ed
 // Waits on the token: true when it was cancelled. A poke ends the wait and
 // is reported through `poked`.
 bool wait_or_cancel(WatchToken& t, platform::Clock& clock, std::chrono::milliseconds d, bool* poked = nullptr) {
-    platform::CancellationToken wake;
+    // The program's quit ends the watch too.
+    platform::CancellationToken wake = platform::lifetime::quit_token().child();
     {
         std::lock_guard lk(t.mu);
-        if (t.cancelled) return true;
+        if (t.cancelled || platform::lifetime::quitting()) return true;
         if (t.poked && poked) {
             t.poked = false;
             *poked = true;
@@ -47,7 +49,7 @@ bool wait_or_cancel(WatchToken& t, platform::Clock& clock, std::chrono::millisec
         t.poked = false;
         *poked = true;
     }
-    return t.cancelled;
+    return t.cancelled || platform::lifetime::quitting();
 }
 
 const char* reason_of(const std::optional<SpanRead>& r) {
@@ -291,10 +293,10 @@ void start_watch(const WatchApp& app, std::optional<std::string> pasted, std::op
     w->bundle = front.bundle_id;
     try {
         g_running.fetch_add(1);
-        platform::spawn_named("auto-rett", [w] {
+        platform::lifetime::spawn_work("auto-rett", [w] {
             w->run();
             g_running.fetch_sub(1);
-        }).detach();
+        });
     } catch (const std::exception& e) {
         g_running.fetch_sub(1);
         log::warn(kTarget, "Auto-rett: could not start the watch: {}", e.what());

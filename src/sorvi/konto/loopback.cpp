@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/lifetime.h"
 #include "sorvi/konto/text.h"
 #include "sorvi/net/url.h"
 
@@ -279,7 +280,8 @@ std::expected<Callback, WaitError> wait_for_callback(Listener listener, const st
                                                      platform::Clock::steady_time deadline, std::uint64_t attempt,
                                                      const WaitContext& context) {
     platform::Clock& clock = context.clock ? *context.clock : *platform::default_clock();
-    auto stale = [&] { return context.current_attempt() != attempt; };
+    // A newer attempt, a cancel or the program's quit ends the wait.
+    auto stale = [&] { return context.current_attempt() != attempt || platform::lifetime::quitting(); };
     int lfd = listener.socket.fd();
     int flags = ::fcntl(lfd, F_GETFL);
     if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(WaitError::Cancelled);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 
@@ -207,13 +208,13 @@ void wake_waiting_now(const MoteApp& app, const std::string& reason) {
 }
 
 void wake_waiting(const MoteApp& app, std::string reason) {
-    std::thread([app, reason = std::move(reason)] {
+    platform::lifetime::spawn_work("meeting-wake", [app, reason = std::move(reason)] {
         try {
             wake_waiting_now(app, reason);
         } catch (...) {
             platform::log::error(kTarget, "Meeting: wake failed ({})", platform::current_exception_text());
         }
-    }).detach();
+    });
 }
 
 void wake_timer(const MoteApp& app, std::function<bool()> signed_in, const platform::CancellationToken& stop,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "json/strict.h"
+#include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "sorvi/konto/konto.h"
@@ -619,7 +620,10 @@ void sync_thread(const SynkApp& app, platform::Receiver<bool> wakes) {
             deadline = std::min(deadline, clock->now() + std::chrono::seconds(3));
             continue;
         }
+        if (platform::lifetime::quitting()) return;
         try {
+            // A run writes the notes: the quit waits for it.
+            platform::lifetime::Work work("notes sync");
             (void)run(app);
         } catch (const std::exception& e) {
             plog::error(kTarget, "Notes sync: run panicked: {}", e.what());

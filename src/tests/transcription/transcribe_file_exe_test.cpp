@@ -56,7 +56,9 @@ protected:
                                                                  {"SORVI_ENGINE_THREADS", "1"},
                                                                  {"SPDLOG_LEVEL", std::nullopt}};
         for (auto& [k, v] : extra) env[k] = v;
-        return test::run_process(VOKRA_EXE, args, env);
+        // This build's executable, or another build's (the debug preset's, say).
+        const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
+        return test::run_process(other && *other ? other : VOKRA_EXE, args, env);
     }
 
     test::TempDir data;
@@ -160,6 +162,38 @@ TEST_F(TranscribeFileExe, JobsRunPolishOnTheRealModelServer) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("dizudiv: no model or server"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("dizudiv: "), std::string::npos) << r.err;
+}
+
+// Prompt terms the model cannot take: the error names them, not a model
+// that did not load (it did), and the same file without terms transcribes.
+TEST_F(TranscribeFileExe, PromptTermsTheModelCannotEncodeAreNamedAsSuch) {
+    // An older conversion: the model has no token to open a prompt with.
+    const std::vector<int32_t> script = {fx::kWordHei,   fx::kWordVerden, fx::kWordJeg,
+                                         fx::kWordHeter, fx::kWordKari,   fx::kWhisperEot};
+    fx::write_planted_gguf(fx::planted_script(3, script), (models / "nb-whisper-medium-verbatim-q5_0.bin").string(),
+                           fx::planted_dims(), [](fx::GgufBuilder& b, std::vector<std::string>& pieces) {
+                               b.remove("stt.whisper.prev_sot_token_id");
+                               pieces[fx::kWhisperPrev] = "<|unused|>";
+                           });
+    const std::vector<std::string> base = {"--transcribe-file", wav.string(), "--model",
+                                           "nb-whisper-medium-verbatim-q5_0", "--json"};
+    auto with_terms = base;
+    const auto terms = data.path() / "ordliste.json";
+    std::ofstream(terms) << R"(["Kari","Vokra"])";
+    with_terms.insert(with_terms.end(), {"--dictionary", terms.string()});
+    auto r = vokra(with_terms);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.err.find("model load failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the prompt terms could not be encoded for this model"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("<|startofprev|>"), std::string::npos) << "the engine's reason\n" << r.err;
+    if (const auto at = r.err.find("error: "); at != std::string::npos)
+        std::fprintf(stderr, "the refusal: %s\n", r.err.substr(at, r.err.find('\n', at) - at).c_str());
+
+    auto without = base;
+    without.push_back("--no-dictionary");
+    r = vokra(without);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["raw"], "Hei verden. Jeg heter Kari.");
 }
 
 }  // namespace

@@ -26,6 +26,17 @@ enum class StandardItem {
     Minimize, Zoom, CloseWindow,
 };
 
+// What the About item of the application menu shows: the product's name
+// and version come from the shell's configuration, its icon is the
+// window icon; these texts are in the interface's language.
+struct AboutPanel {
+    std::string title;        // the dialog's title, "Om Vokra"
+    std::string comments;     // a line under the name
+    std::string website;      // an address, or empty
+    std::string close_label;  // the button that closes it, with "_" before its access key
+    bool operator==(const AboutPanel&) const = default;
+};
+
 struct MenuEntry {
     enum class Kind { Item, Check, Submenu, Separator, Standard };
     Kind kind = Kind::Item;

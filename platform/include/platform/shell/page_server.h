@@ -12,9 +12,15 @@
 // - POST /ipc/<name>: needs the window's token ("Vokra-Token") and the own
 //   Origin. JSON arguments in the body, or raw bytes (application/
 //   octet-stream) with JSON arguments in "Vokra-Args". Answered 200 with the
-//   JSON result (or bytes), 400 with the JSON error.
+//   JSON result (or bytes), 400 with the JSON error. Once the server stops,
+//   a call still waiting for its command (and any that comes) is answered
+//   503 "the application is shutting down".
 // - GET /events: needs the token; the window's events as a stream of
-//   "data: {"event": name, "payload": ...}" records (read with fetch).
+//   "data: {"event": name, "payload": ...}" records (read with fetch),
+//   opening with ": open". Events sent to a registered window while no
+//   stream of it is open (its page still loading, or reloading) wait in a
+//   short backlog (none older than 30 s, the newest 64 of each event and
+//   512 in all) that the next stream of the window gets first, in order.
 // - GET /asset/<percent-encoded absolute path>: needs the session cookie;
 //   the file's real path must lie in the asset scope; Range gives 206 or 416.
 // - Every other GET: the embedded page (resolve_page); HTML carries the

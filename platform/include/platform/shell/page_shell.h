@@ -62,6 +62,8 @@ struct PageShellConfig {
     std::shared_ptr<Dialogs> dialogs;  // default: GTK's (none headless: refused)
     std::shared_ptr<Opener> opener;    // default: refuses
     bool debug_build = false;          // developer tools in the web views
+    // The program's icon: every window's, and the About dialog's picture.
+    std::optional<Image> icon;
 };
 
 class PageShell : public Shell {

@@ -193,6 +193,8 @@ public:
     // for a main window made later). Its items' ids go to the handler, on
     // the main thread; standard items act by themselves.
     virtual std::expected<void, std::string> set_menu_bar(Menu menu) = 0;
+    // The texts of the About item's dialog (kept for the next time it opens).
+    virtual void set_about_panel(AboutPanel panel) { (void)panel; }
     virtual void set_menu_event_handler(std::function<void(Shell&, const std::string& id)> handler) = 0;
     // Told, on the main thread, when a window's page stops listening for
     // events (closed or reloaded), with the window's label.

@@ -1,0 +1,362 @@
+#pragma once
+// The real vokra executable started as a user starts it, on a machine
+// without a display (the page shell runs headless), in a fresh home of its
+// own: HOME and the XDG folders in a temporary folder, a private runtime
+// folder, no session bus, no sound server unless the test gives one, a
+// `xdg-open` that only notes what it was asked to open, and every outside
+// address behind a proxy that refuses (or the test's own). The test reaches
+// the program only from outside: its page, through the page shell with the
+// window's launch address and token as the start script does, its signals,
+// its files.
+//
+//   test::HeadlessProgram vokra;
+//   ASSERT_TRUE(vokra.wait_for_window()) << vokra.failure();
+//   auto page = vokra.open_page();
+//   auto r = page->call("get_app_settings");
+//   EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0");
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/private_file.h"
+#include "platform/system/process.h"
+#include "platform/testing/temp_dir.h"
+
+namespace test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One window's page as the start script drives it: the launch address
+// redeemed once (session cookie and token), calls with the token and the
+// own Origin, and the window's event stream.
+class PageSession {
+public:
+    struct Reply {
+        int status = 0;  // 0: no answer within the bound (or the connection failed)
+        nlohmann::json body;
+        std::string text;
+        std::chrono::milliseconds took{0};
+    };
+
+    // Redeems the launch address; an error text when the page cannot open.
+    static std::expected<std::unique_ptr<PageSession>, std::string> open(const std::string& launch_url) {
+        const std::string prefix = "http://127.0.0.1:";
+        if (!launch_url.starts_with(prefix)) return std::unexpected("not a launch address: " + launch_url);
+        const auto slash = launch_url.find('/', prefix.size());
+        std::unique_ptr<PageSession> p(new PageSession());
+        p->port_ = std::stoi(launch_url.substr(prefix.size(), slash - prefix.size()));
+        httplib::Client c("127.0.0.1", p->port_);
+        c.set_connection_timeout(5, 0);
+        c.set_read_timeout(10, 0);
+        auto r = c.Get(launch_url.substr(slash));
+        if (!r) return std::unexpected("the launch address did not answer: " + httplib::to_string(r.error()));
+        if (r->status != 303) return std::unexpected("the launch address answered " + std::to_string(r->status));
+        const auto loc = r->get_header_value("Location");
+        const auto at = loc.find("#vokra-token=");
+        if (at == std::string::npos) return std::unexpected("no token in " + loc);
+        p->token_ = loc.substr(at + 13);
+        const auto cookie = r->get_header_value("Set-Cookie");
+        p->cookie_ = cookie.substr(0, cookie.find(';'));
+        return p;
+    }
+
+    ~PageSession() { stop_events(); }
+
+    int port() const { return port_; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // POST /ipc/<name> with a JSON body text; `bound` is how long an answer
+    // may take.
+    Reply call(const std::string& name, const std::string& body = "{}", std::chrono::seconds bound = 30s) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_connection_timeout(5, 0);
+        c.set_read_timeout(bound.count(), 0);
+        httplib::Headers h = {{"Vokra-Token", token_}, {"Origin", origin()}, {"Cookie", cookie_}};
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = c.Post("/ipc/" + name, h, body, "application/json");
+        Reply out;
+        out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        if (!r) return out;
+        out.status = r->status;
+        out.text = r->body;
+        out.body = nlohmann::json::parse(r->body, nullptr, false);
+        return out;
+    }
+    Reply call_args(const std::string& name, const nlohmann::json& args, std::chrono::seconds bound = 30s) {
+        return call(name, args.dump(), bound);
+    }
+
+    // Opens the window's event stream (GET /events) on a thread of its own,
+    // as a page does that (re)loads; records arrive in events(), those of an
+    // earlier stream are dropped.
+    void listen() {
+        stop_events();
+        {
+            std::lock_guard lk(mu_);
+            opened_ = false;
+            events_.clear();
+        }
+        events_client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        events_client_->set_read_timeout(60, 0);
+        events_thread_ = std::thread([this] {
+            std::string buf;
+            events_client_->Get("/events", httplib::Headers{{"Vokra-Token", token_}},
+                                [&](const char* d, size_t n) {
+                                    buf.append(d, n);
+                                    for (size_t at; (at = buf.find("\n\n")) != std::string::npos;) {
+                                        std::string record = buf.substr(0, at);
+                                        buf.erase(0, at + 2);
+                                        std::lock_guard lk(mu_);
+                                        if (record == ": open") opened_ = true;
+                                        else if (record.starts_with("data: "))
+                                            events_.push_back(nlohmann::json::parse(record.substr(6), nullptr, false));
+                                        cv_.notify_all();
+                                    }
+                                    return !stopping_.load();
+                                });
+        });
+    }
+    // Waits until the stream is open.
+    bool wait_open(std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, bound, [&] { return opened_; });
+    }
+    // The events received so far ({"event": name, "payload": ...}).
+    std::vector<nlohmann::json> events() const {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+    // Waits until an event satisfies `f`.
+    bool wait_event(const std::function<bool(const nlohmann::json&)>& f, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, bound, [&] {
+            for (const auto& e : events_)
+                if (f(e)) return true;
+            return false;
+        });
+    }
+    void stop_events() {
+        stopping_ = true;
+        if (events_client_) events_client_->stop();
+        if (events_thread_.joinable()) events_thread_.join();
+        events_client_.reset();
+        stopping_ = false;
+    }
+
+private:
+    PageSession() = default;
+    int port_ = 0;
+    std::string token_, cookie_;
+    std::unique_ptr<httplib::Client> events_client_;
+    std::thread events_thread_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool opened_ = false;
+    std::vector<nlohmann::json> events_;
+};
+
+class HeadlessProgram {
+public:
+    struct Options {
+        std::vector<std::string> args;  // after argv[0]
+        // Added to (or, with no value, removed from) the environment set up here.
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        // Runs on the fresh data folder before the program starts (settings, a planted model).
+        std::function<void(const fs::path& data_dir)> prepare;
+        // The executable: this build's, or another build's named by
+        // $VOKRA_PROGRAM_UNDER_TEST (the debug preset's, say, for a run under
+        // its sanitizers).
+        std::string program = [] {
+            const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
+            return std::string(other && *other ? other : VOKRA_EXE);
+        }();
+        // "host:port" of a proxy for every outside address; one that refuses by default.
+        std::string proxy = "127.0.0.1:9";
+    };
+
+    HeadlessProgram() : HeadlessProgram(Options{}) {}
+    explicit HeadlessProgram(Options o) {
+        root_ = std::make_unique<platform::testing::TempDir>("vokra-headless");
+        const fs::path r = root_->path();
+        for (const char* d : {"home", "home/.local/share", "home/.config", "home/.cache", "run", "bin"})
+            fs::create_directories(r / d);
+        fs::permissions(r / "run", fs::perms::owner_all);
+        data_dir_ = r / "home/.local/share/no.vokra.desktop";
+        launch_ = r / "launch.json";
+        opened_ = r / "opened.txt";
+        // The desktop's opener, which only notes its argument.
+        const fs::path opener = r / "bin/xdg-open";
+        (void)platform::write_private_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
+        fs::permissions(opener, fs::perms::owner_all);
+        if (o.prepare) {
+            fs::create_directories(data_dir_);
+            fs::permissions(data_dir_, fs::perms::owner_all);
+            o.prepare(data_dir_);
+        }
+        platform::system::SpawnRequest req;
+        req.program = o.program;
+        req.args = o.args;
+        req.arg0 = "vokra";
+        const char* path = std::getenv("PATH");
+        const std::string proxy = "http://" + o.proxy;
+        req.env_changes = {{"HOME", (r / "home").string()},
+                           {"XDG_DATA_HOME", (r / "home/.local/share").string()},
+                           {"XDG_CONFIG_HOME", (r / "home/.config").string()},
+                           {"XDG_CACHE_HOME", (r / "home/.cache").string()},
+                           {"XDG_RUNTIME_DIR", (r / "run").string()},
+                           {"HF_HOME", (r / "home/.cache/huggingface").string()},
+                           {"VOKRA_SHELL_LAUNCH_FILE", launch_.string()},
+                           {"PATH", (r / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                           {"PULSE_SERVER", "unix:" + (r / "no-pulse").string()},
+                           {"http_proxy", proxy},
+                           {"https_proxy", proxy},
+                           {"HTTPS_PROXY", proxy},
+                           {"ALL_PROXY", proxy},
+                           {"no_proxy", "127.0.0.1,localhost"},
+                           {"NO_PROXY", "127.0.0.1,localhost"},
+                           {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt},
+                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                           {"SPDLOG_LEVEL", std::nullopt},
+                           {"VOKRA_TEST", std::nullopt}};
+        for (auto& e : o.env) req.env_changes.push_back(std::move(e));
+        req.stdout_mode = platform::system::Stdio::Null;
+        req.stderr_mode = platform::system::Stdio::Pipe;
+        auto child = platform::system::process_spawner().spawn(req);
+        if (!child) {
+            failure_ = "vokra could not be started: " + child.error().message();
+            return;
+        }
+        child_ = std::move(*child);
+        err_reader_ = std::thread([this, fd = child_->take_stderr()] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+                std::lock_guard lk(err_mu_);
+                err_.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~HeadlessProgram() {
+        if (child_ && !child_->status()) {
+            child_->kill(SIGKILL);
+            child_->wait_for(10s);
+        }
+        if (err_reader_.joinable()) err_reader_.join();
+    }
+    HeadlessProgram(const HeadlessProgram&) = delete;
+    HeadlessProgram& operator=(const HeadlessProgram&) = delete;
+
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+    const fs::path& data_dir() const { return data_dir_; }
+    const fs::path& home() const { return root_->path(); }
+    // Why the program is not usable, for the test's message.
+    std::string failure() const { return failure_ + "\nstderr:\n" + err(); }
+    std::string err() const {
+        std::lock_guard lk(err_mu_);
+        return err_;
+    }
+    std::string log() const { return platform::read_file(data_dir_ / "logs" / "orvik.log").value_or(""); }
+    // What the program asked the desktop's opener to open, a line each.
+    std::string opened() const { return platform::read_file(opened_).value_or(""); }
+
+    // Waits until the page shell has written the main window's launch
+    // address (the window exists); false when the program ended or the
+    // bound passed first. Polls every 2 ms, so a test sees the window as
+    // soon as a user's page could.
+    bool wait_for_window(std::chrono::milliseconds bound = 60s) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!child_ || child_->try_wait()) {
+                failure_ = "vokra ended before its window existed: " +
+                           (child_ && child_->status() ? child_->status()->to_string() : std::string("not started"));
+                return false;
+            }
+            if (auto url = launch_url()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        failure_ = "no launch file within the bound";
+        return false;
+    }
+    // The main window's launch address from the launch file (single use: each
+    // rewrite of the file gives a fresh one).
+    std::optional<std::string> launch_url(const std::string& label = "main") const {
+        auto text = platform::read_file(launch_);
+        if (!text) return std::nullopt;
+        auto j = nlohmann::json::parse(*text, nullptr, false);
+        if (!j.is_object() || !j["windows"].is_object() || !j["windows"].contains(label)) return std::nullopt;
+        return j["windows"][label].get<std::string>();
+    }
+    std::unique_ptr<PageSession> open_page(const std::string& label = "main") {
+        auto url = launch_url(label);
+        if (!url) {
+            ADD_FAILURE() << "no launch address for " << label;
+            return nullptr;
+        }
+        auto p = PageSession::open(*url);
+        if (!p) {
+            ADD_FAILURE() << p.error();
+            return nullptr;
+        }
+        return std::move(*p);
+    }
+
+    // Waits until the set-up is over as seen from outside: the page's call
+    // answers 200 and the program handles SIGTERM (its quit).
+    bool wait_settled(PageSession& page, std::chrono::milliseconds bound = 30s) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until && running()) {
+            if (page.call("is_recording", "{}", 10s).status == 200 && catches(SIGTERM)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        failure_ = "the set-up did not finish within the bound";
+        return false;
+    }
+    // Whether the program has a handler for the signal (its SigCgt mask).
+    bool catches(int sig) const {
+        auto status = platform::read_file("/proc/" + std::to_string(pid()) + "/status");
+        if (!status) return false;
+        const auto at = status->find("SigCgt:");
+        if (at == std::string::npos) return false;
+        const unsigned long long mask = std::strtoull(status->c_str() + at + 7, nullptr, 16);
+        return (mask >> (sig - 1)) & 1u;
+    }
+
+    bool running() { return child_ && !child_->try_wait(); }
+    bool signal(int sig) { return child_ && child_->kill(sig); }
+    // SIGTERM (a quit), then the status within `bound`; none when it still runs.
+    std::optional<platform::system::ExitStatus> quit(std::chrono::seconds bound = 30s) {
+        if (!child_) return std::nullopt;
+        child_->kill(SIGTERM);
+        return child_->wait_for(bound);
+    }
+    std::optional<platform::system::ExitStatus> wait(std::chrono::seconds bound) {
+        return child_ ? child_->wait_for(bound) : std::nullopt;
+    }
+
+private:
+    std::unique_ptr<platform::testing::TempDir> root_;
+    fs::path data_dir_, launch_, opened_;
+    std::unique_ptr<platform::system::Child> child_;
+    std::thread err_reader_;
+    mutable std::mutex err_mu_;
+    std::string err_;
+    std::string failure_;
+};
+
+}  // namespace test
