@@ -3,6 +3,10 @@
 #include "session.h"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "session_sched.h"
 
 #include "guard.h"
 #include "log.h"
@@ -12,11 +16,66 @@
 
 namespace tvk {
 
-SessionCore::~SessionCore() { release_compute(); }
+namespace {
+
+// The backends each session owns for its scheduler (session_sched_new).
+std::mutex g_own_mu;
+std::unordered_map<const SessionCore*, std::vector<BackendPtr>> g_own_backends;
+
+std::vector<BackendPtr> take_own_backends(const SessionCore* s) {
+    std::lock_guard lock(g_own_mu);
+    auto node = g_own_backends.extract(s);
+    return node.empty() ? std::vector<BackendPtr>{} : std::move(node.mapped());
+}
+
+}  // namespace
+
+SessionCore::~SessionCore() {
+    release_compute();
+    take_own_backends(this);
+}
 
 void SessionCore::release_compute() {
     sched.reset();
     compute_ctx.reset();
+}
+
+ggml_backend_sched_t session_sched_new(SessionCore& s, const BackendSelection& sel, int graph_size) {
+    s.sched.reset();
+    take_own_backends(&s);
+    std::vector<BackendPtr> own;
+    std::vector<ggml_backend_t> backends;
+    for (ggml_backend_t b : sel.backends) {
+        ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
+        const bool host = dev != nullptr && (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU ||
+                                             ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_ACCEL);
+        if (!host) {
+            backends.push_back(b);
+            continue;
+        }
+        BackendPtr mine(ggml_backend_dev_init(dev, nullptr));
+        if (!mine) {
+            log(TALEVERK_LOG_ERROR, "session: no backend of its own on %s", ggml_backend_dev_name(dev));
+            return nullptr;
+        }
+        backends.push_back(mine.get());
+        own.push_back(std::move(mine));
+    }
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, true);
+    if (sched != nullptr && !own.empty()) {
+        std::lock_guard lock(g_own_mu);
+        g_own_backends[&s] = std::move(own);
+    }
+    return sched;
+}
+
+std::vector<ggml_backend_t> session_own_backends(const SessionCore& s) {
+    std::lock_guard lock(g_own_mu);
+    std::vector<ggml_backend_t> out;
+    if (auto it = g_own_backends.find(&s); it != g_own_backends.end())
+        for (const BackendPtr& b : it->second) out.push_back(b.get());
+    return out;
 }
 
 bool valid_utf8(const char* s) {

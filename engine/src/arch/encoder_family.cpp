@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "weights.h"
+#include "session_sched.h"
 
 namespace tvk {
 
@@ -117,9 +118,7 @@ taleverk_status fresh_compute_context(SessionCore& s, size_t bytes, const Comput
 
 bool ensure_scheduler(SessionCore& s, const BackendSelection& sel, int max_nodes) {
     if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = sel.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), max_nodes, false,
-                                         true));
+    s.sched.reset(session_sched_new(s, sel, max_nodes));
     return bool(s.sched);
 }
 

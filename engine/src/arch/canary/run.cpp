@@ -19,6 +19,7 @@
 #include "log.h"
 #include "run_internal.h"
 #include "tokenizer/prompt.h"
+#include "session_sched.h"
 
 namespace tvk::canary {
 namespace {
@@ -349,9 +350,7 @@ taleverk_status new_compute_ctx(CanarySession& s, size_t mib) {
 
 bool ensure_scheduler(CanarySession& s, const CanaryModel& m) {
     if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false,
-                                         true));
+    s.sched.reset(session_sched_new(s, m.selection, 16384));
     return static_cast<bool>(s.sched);
 }
 

@@ -12,6 +12,7 @@
 #include "debug.h"
 #include "ecapa_tdnn.h"
 #include "log.h"
+#include "session_sched.h"
 
 namespace tvk::ecapa_tdnn {
 namespace {
@@ -229,9 +230,7 @@ taleverk_status run(taleverk_langid_session* session, const float* samples, int3
         return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
     if (!s.sched) {
-        auto& backends = const_cast<std::vector<ggml_backend_t>&>(m.selection.backends);
-        s.sched.reset(
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 2048, false, true));
+        s.sched.reset(session_sched_new(s, m.selection, 2048));
         if (!s.sched) {
             log(TALEVERK_LOG_ERROR, "%s run: scheduler allocation failed", kArch);
             return TALEVERK_STATUS_OUT_OF_MEMORY;

@@ -11,6 +11,7 @@
 #include "debug.h"
 #include "funasr_nano.h"
 #include "log.h"
+#include "session_sched.h"
 
 namespace tvk::funasr_nano {
 namespace {
@@ -38,8 +39,7 @@ void dump_taps(const Taps& taps) {
 
 bool ensure_scheduler(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
     if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
+    s.sched.reset(session_sched_new(s, m.selection, 16384));
     return bool(s.sched);
 }
 

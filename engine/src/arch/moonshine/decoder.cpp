@@ -10,6 +10,7 @@
 #include "blocks/encdec.h"
 #include "debug.h"
 #include "log.h"
+#include "session_sched.h"
 
 namespace tvk::moonshine {
 namespace {
@@ -309,9 +310,7 @@ EncDecStepIO build_step_graph_batched(ggml_context* ctx, const Decoder& d, const
 
 bool ensure_scheduler(taleverk_session& s, const BackendSelection& sel, const char* message) {
     if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = sel.backends;
-    s.sched.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true));
+    s.sched.reset(session_sched_new(s, sel, 16384));
     if (!s.sched) log(TALEVERK_LOG_ERROR, "%s", message);
     return static_cast<bool>(s.sched);
 }

@@ -11,6 +11,7 @@
 #include "debug.h"
 #include "log.h"
 #include "moonshine_streaming.h"
+#include "session_sched.h"
 
 namespace tvk::moonshine_streaming {
 namespace {
@@ -76,9 +77,7 @@ taleverk_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStrea
                     "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
                     s.live.cross_k.size(), s.live.cross_v.size(), static_cast<int>(L));
     if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.selection.backends;
-        s.sched.reset(
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true));
+        s.sched.reset(session_sched_new(s, m.selection, 16384));
         if (!s.sched) return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
     }
     s.compute_ctx.reset();

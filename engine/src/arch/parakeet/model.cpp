@@ -11,6 +11,7 @@
 #include "run.h"
 #include "parakeet_session.h"
 #include "weights.h"
+#include "session_sched.h"
 
 namespace tvk::parakeet {
 namespace {
@@ -212,9 +213,7 @@ int32_t session_kv_type(const taleverk_session& s) {
 
 bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m) {
     if (s.sched) return true;
-    auto& backends = const_cast<std::vector<ggml_backend_t>&>(m.selection.backends);
-    s.sched.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true));
+    s.sched.reset(session_sched_new(s, m.selection, 8192));
     return s.sched != nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "log.h"
 #include "silero_vad.h"
+#include "session_sched.h"
 
 namespace tvk::silero_vad {
 namespace {
@@ -156,9 +157,7 @@ taleverk_status run_encoder_graph(Session& s, int32_t batch, int32_t n_windows) 
         if (taleverk_status st = build_graph(s, batch)) return st;
     }
     if (!s.sched) {
-        auto backends = m.selection.backends;
-        s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
-                                             false, true));
+        s.sched.reset(session_sched_new(s, m.selection, kGraphNodes));
         if (!s.sched) {
             log(TALEVERK_LOG_ERROR, "%s: scheduler allocation failed", kArch);
             return TALEVERK_STATUS_OUT_OF_MEMORY;

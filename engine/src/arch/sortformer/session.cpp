@@ -8,6 +8,7 @@
 #include "handles.h"
 #include "log.h"
 #include "sortformer.h"
+#include "session_sched.h"
 
 namespace tvk::sortformer {
 namespace {
@@ -62,9 +63,7 @@ taleverk_status diarize(taleverk_diarize_session* session, const float* samples,
         return st;
     const auto ensure_sched = [&] {
         if (s.sched) return true;
-        auto& backends = const_cast<std::vector<ggml_backend_t>&>(m.selection.backends);
-        s.sched.reset(
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true));
+        s.sched.reset(session_sched_new(s, m.selection, 8192));
         return s.sched != nullptr;
     };
     if (const char* v = std::getenv("TALEVERK_SORTFORMER_OFFLINE_DUMP"); v != nullptr && debug::dump_enabled()) {

@@ -10,6 +10,7 @@
 #include "debug.h"
 #include "log.h"
 #include "voxtral_realtime.h"
+#include "session_sched.h"
 
 namespace tvk::voxtral_realtime {
 namespace {
@@ -155,8 +156,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     if (F_max <= 4) return skip_all();
 
     if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.selection.backends;
-        s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
+        s.sched.reset(session_sched_new(s, m.selection, 16384));
         if (!s.sched) return TALEVERK_STATUS_BACKEND_ERROR;
     }
     const int64_t enc_start = ggml_time_us();

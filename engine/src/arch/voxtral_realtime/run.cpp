@@ -13,6 +13,7 @@
 #include "debug.h"
 #include "log.h"
 #include "voxtral_realtime.h"
+#include "session_sched.h"
 
 namespace tvk::voxtral_realtime {
 namespace {
@@ -31,8 +32,7 @@ taleverk_status fail(taleverk_status st, const char* msg) {
 
 bool ensure_scheduler(Session& s, const Model& m) {
     if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.selection.backends;
-    s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
+    s.sched.reset(session_sched_new(s, m.selection, 16384));
     return bool(s.sched);
 }
 

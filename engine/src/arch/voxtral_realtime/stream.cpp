@@ -16,6 +16,7 @@
 #include "debug.h"
 #include "log.h"
 #include "voxtral_realtime.h"
+#include "session_sched.h"
 
 namespace tvk::voxtral_realtime {
 namespace {
@@ -55,8 +56,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
 taleverk_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* g, const std::function<void()>& inputs,
                                      int64_t* compute_us) {
     if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.selection.backends;
-        s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true));
+        s.sched.reset(session_sched_new(s, m.selection, 16384));
         if (!s.sched) return TALEVERK_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(s.sched.get());

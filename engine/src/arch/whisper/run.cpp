@@ -16,6 +16,7 @@
 #include "token_rules.h"
 #include "tokenizer/prompt.h"
 #include "batch.h"
+#include "session_sched.h"
 
 namespace tvk::whisper {
 namespace {
@@ -717,9 +718,7 @@ taleverk_status encode_window(WhisperSession& s, const WhisperModel& m, const fl
     {
         Timed t(s, kEncAlloc);
         if (!s.sched) {
-            auto& backends = const_cast<std::vector<ggml_backend_t>&>(m.selection.backends);
-            s.sched.reset(ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
-                                                 false, true));
+            s.sched.reset(session_sched_new(s, m.selection, 16384));
             if (!s.sched) return fail(TALEVERK_STATUS_BACKEND_ERROR, "whisper run: ggml_backend_sched_new failed");
             set_backend_threads(s.sched.get(), s.n_threads);
         }
