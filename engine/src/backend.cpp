@@ -1,6 +1,7 @@
 #include "backend.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,11 +88,12 @@ std::vector<std::unique_ptr<taleverk_device>> wrap_devices(ggml_backend_reg_t re
 // so child processes see the environment they were given.
 class CpuWaitPolicy {
 public:
-    static constexpr const char* kSpinCount = "10000";
+    static constexpr const char* kSpinCount = "10000";  // also in startup/omp_wait_policy.cpp
 
     CpuWaitPolicy() {
         if (void* h = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
             dlclose(h);
+            if (set_at_program_start()) return;
             static std::once_flag once;
             std::call_once(once, [] {
                 log(TALEVERK_LOG_WARN, "cpu backend: the OpenMP runtime was loaded before the engine; its threads "
@@ -103,8 +105,10 @@ public:
             if (const char* old = std::getenv(v.name)) v.old = old;
             setenv(v.name, v.value, 1);
         }
+        set_ = true;
     }
     ~CpuWaitPolicy() {
+        if (!set_) return;  // the environment was not touched
         for (Var& v : vars_) {
             if (v.old)
                 setenv(v.name, v.old->c_str(), 1);
@@ -114,12 +118,20 @@ public:
     }
 
 private:
+    // Programs that link the engine's start-up piece set the policy before
+    // the runtime is loaded and leave their process id behind.
+    static bool set_at_program_start() {
+        const char* pid = std::getenv("TALEVERK_OMP_WAIT_POLICY_PID");
+        return pid != nullptr && std::strtol(pid, nullptr, 10) == static_cast<long>(getpid());
+    }
+
     struct Var {
         const char* name;
         const char* value;
         std::optional<std::string> old;
     };
     Var vars_[2] = {{"OMP_WAIT_POLICY", "PASSIVE", std::nullopt}, {"GOMP_SPINCOUNT", kSpinCount, std::nullopt}};
+    bool set_ = false;
 };
 
 // ggml's registry keeps every module it loaded: a file is loaded once per

@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "session.h"
+#include "session_sched.h"
 
 namespace tvk {
 namespace {
@@ -74,9 +75,11 @@ taleverk_status new_scheduler(SchedPtr& sched, const std::vector<ggml_backend_t>
 
 taleverk_status reserve_scheduler(SessionCore& s, const std::vector<ggml_backend_t>& backends, int32_t nodes,
                                   const char* failed) {
+    const std::vector<ggml_backend_t>& own = session_backends(s, backends);
+    if (own.empty()) return TALEVERK_STATUS_OUT_OF_MEMORY;
     if (s.sched && s.sched_fit.capacity >= nodes) return TALEVERK_STATUS_OK;
     s.sched_fit = SchedulerFit{};
-    if (taleverk_status st = new_scheduler(s.sched, backends, nodes, failed)) return st;
+    if (taleverk_status st = new_scheduler(s.sched, own, nodes, failed)) return st;
     s.sched_fit.capacity = nodes;
     return TALEVERK_STATUS_OK;
 }
@@ -101,13 +104,16 @@ taleverk_status fit_scheduler(SchedPtr& sched, SchedulerFit& fit, const std::vec
 
 taleverk_status fit_scheduler(SessionCore& s, const std::vector<ggml_backend_t>& backends, const ggml_cgraph* graph,
                               const char* failed) {
-    return fit_scheduler(s.sched, s.sched_fit, backends, graph, failed);
+    const std::vector<ggml_backend_t>& own = session_backends(s, backends);
+    if (own.empty()) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    return fit_scheduler(s.sched, s.sched_fit, own, graph, failed);
 }
 
 GraphScheduler::GraphScheduler(SessionCore& s, const std::vector<ggml_backend_t>& backends)
-    : GraphScheduler(s.sched, s.sched_fit, backends) {}
+    : GraphScheduler(s.sched, s.sched_fit, session_backends(s, backends)) {}
 
 taleverk_status GraphScheduler::allocate(ggml_cgraph* graph, const char* failed) {
+    if (backends_.empty()) return TALEVERK_STATUS_OUT_OF_MEMORY;
     if (taleverk_status st = fit_scheduler(sched_, fit_, backends_, graph, failed)) return st;
     ggml_backend_sched_reset(sched_.get());
     return ggml_backend_sched_alloc_graph(sched_.get(), graph) ? TALEVERK_STATUS_OK : TALEVERK_STATUS_OUT_OF_MEMORY;

@@ -3,6 +3,10 @@
 #include "session.h"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "session_sched.h"
 
 #include "guard.h"
 #include "log.h"
@@ -12,12 +16,80 @@
 
 namespace tvk {
 
-SessionCore::~SessionCore() { release_compute(); }
+namespace {
+
+// The backends each session computes on (session_backends): the list the
+// model gave, and the session's own instances of its host devices.
+struct OwnBackends {
+    std::vector<ggml_backend_t> model;
+    std::vector<BackendPtr> mine;
+    std::vector<ggml_backend_t> list;
+};
+
+std::mutex g_own_mu;
+std::unordered_map<const SessionCore*, OwnBackends> g_own_backends;
+
+OwnBackends take_own_backends(const SessionCore* s) {
+    std::lock_guard lock(g_own_mu);
+    auto node = g_own_backends.extract(s);
+    return node.empty() ? OwnBackends{} : std::move(node.mapped());
+}
+
+const std::vector<ggml_backend_t> kNoBackends;
+
+}  // namespace
+
+SessionCore::~SessionCore() {
+    release_compute();
+    take_own_backends(this);
+}
 
 void SessionCore::release_compute() {
     sched.reset();
     sched_fit = SchedulerFit{};
     compute_ctx.reset();
+}
+
+const std::vector<ggml_backend_t>& session_backends(SessionCore& s, const std::vector<ggml_backend_t>& model) {
+    {
+        std::lock_guard lock(g_own_mu);
+        if (auto it = g_own_backends.find(&s); it != g_own_backends.end() && it->second.model == model)
+            return it->second.list;
+    }
+    // The scheduler may still hold the instances about to go.
+    s.sched.reset();
+    s.sched_fit = SchedulerFit{};
+    take_own_backends(&s);
+    OwnBackends own;
+    own.model = model;
+    for (ggml_backend_t b : model) {
+        ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
+        const bool host = dev != nullptr && (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU ||
+                                             ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_ACCEL);
+        if (!host) {
+            own.list.push_back(b);
+            continue;
+        }
+        BackendPtr mine(ggml_backend_dev_init(dev, nullptr));
+        if (!mine) {
+            log(TALEVERK_LOG_ERROR, "session: no backend of its own on %s", ggml_backend_dev_name(dev));
+            return kNoBackends;
+        }
+        own.list.push_back(mine.get());
+        own.mine.push_back(std::move(mine));
+    }
+    std::lock_guard lock(g_own_mu);
+    auto& slot = g_own_backends[&s];
+    slot = std::move(own);
+    return slot.list;
+}
+
+std::vector<ggml_backend_t> session_own_backends(const SessionCore& s) {
+    std::lock_guard lock(g_own_mu);
+    std::vector<ggml_backend_t> out;
+    if (auto it = g_own_backends.find(&s); it != g_own_backends.end())
+        for (const BackendPtr& b : it->second.mine) out.push_back(b.get());
+    return out;
 }
 
 bool valid_utf8(const char* s) {

@@ -1,6 +1,8 @@
 // The process's compute threads: the thread-count rule, one budget shared
 // by sessions that run at once, and runs that stay within the CPUs.
 #include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -122,6 +126,77 @@ TEST(ComputeBudget, SessionsAtOnceShareIt) {
     // Outside a scope nothing is drawn: only the cap applies.
     EXPECT_EQ(tvk::compute_threads(100), 8);
     EXPECT_EQ(tvk::compute_threads_in_use(), 0);
+}
+
+// What the OpenMP runtime of this process reports of its settings.
+std::string openmp_settings() {
+    auto display = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_display_env"));
+    if (display == nullptr) return {};
+    char path[] = "/tmp/omp-settings-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    display(1);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+// In a child run of this program (TALEVERK_TEST_OPENMP_REPORT set): what
+// its OpenMP runtime and its environment hold once the engine has a CPU
+// backend.
+TEST(CpuWaitPolicy, ReportOfAChildRun) {
+    if (std::getenv("TALEVERK_TEST_OPENMP_REPORT") == nullptr) GTEST_SKIP() << "run by WhateverTheEnvironmentSays";
+    tvk::BackendPtr cpu(tvk::cpu_backend_new());
+    ASSERT_TRUE(cpu);
+    std::printf("%s", openmp_settings().c_str());
+    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}) {
+        const char* v = std::getenv(name);
+        std::printf("child sees %s=%s\n", name, v != nullptr ? v : "(unset)");
+    }
+}
+
+// The compute threads sleep soon when they wait, whatever the environment
+// the program was started with says; the program's own environment (which
+// its child processes get) stays as it was given.
+TEST(CpuWaitPolicy, WhateverTheEnvironmentSays) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    struct Case {
+        const char* given;  // env(1) arguments
+        const char* policy_seen;
+        const char* spin_seen;
+    };
+    const Case cases[] = {
+        {"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT", "(unset)", "(unset)"},
+        {"OMP_WAIT_POLICY=ACTIVE GOMP_SPINCOUNT=infinite", "ACTIVE", "infinite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        const std::string command = std::string("env ") + c.given + " TALEVERK_TEST_OPENMP_REPORT=1 '" + self +
+                                    "' --gtest_filter=CpuWaitPolicy.ReportOfAChildRun 2>&1";
+        FILE* child = popen(command.c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        std::string out;
+        char buf[4096];
+        while (size_t got = std::fread(buf, 1, sizeof buf, child)) out.append(buf, got);
+        EXPECT_EQ(pclose(child), 0) << out;
+        EXPECT_NE(out.find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << out;
+        EXPECT_NE(out.find("GOMP_SPINCOUNT = '10000'"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("child sees OMP_WAIT_POLICY=") + c.policy_seen + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("child sees GOMP_SPINCOUNT=") + c.spin_seen + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("the OpenMP runtime was loaded before the engine"), std::string::npos) << out;
+    }
 }
 
 // Threads of this process that are running or ready to run now, other than

@@ -23,6 +23,7 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "test_signals.h"
+#include "session_sched.h"
 
 using namespace tvk::fixtures;
 using tvk::gigaam::GigaamHParams;
@@ -704,14 +705,18 @@ void record_threads(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* us
     if (ith == 0) *static_cast<int*>(user) = nth;
 }
 
-int cpu_backend_threads(const GigaamModel& m) {
+// The thread count of the CPU backend the session computes on.
+int cpu_backend_threads(const taleverk_session* s) {
+    const std::vector<ggml_backend_t> own = tvk::session_own_backends(*s);
+    if (own.empty()) return 0;
+    ggml_backend_t cpu = own.back();
     tvk::ContextPtr ctx(ggml_init(ggml_init_params{size_t(1) << 20, nullptr, false}));
     int nth = 0;
     ggml_tensor* a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64);
     ggml_tensor* y = ggml_map_custom1(ctx.get(), a, record_threads, GGML_N_TASKS_MAX, &nth);
     ggml_cgraph* g = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(g, y);
-    EXPECT_EQ(ggml_backend_graph_compute(m.selection.backends.back(), g), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
     return nth;
 }
 
@@ -724,9 +729,10 @@ TEST_F(GigaamRun, EverySingleRunComputesWithItsSessionsThreadCount) {
     tvk::SessionPtr three(raw);
     const auto x = audio(0.2, 12);
     ASSERT_EQ(taleverk_run(three.get(), x.data(), int32_t(x.size()), nullptr), 0);
-    EXPECT_EQ(cpu_backend_threads(l_.m()), 3);
+    EXPECT_EQ(cpu_backend_threads(three.get()), 3);
     ASSERT_EQ(run(x), 0);  // the fixture's session has one thread
-    EXPECT_EQ(cpu_backend_threads(l_.m()), 1);
+    EXPECT_EQ(cpu_backend_threads(l_.session.get()), 1);
+    EXPECT_EQ(cpu_backend_threads(three.get()), 3);
 }
 
 TEST_F(GigaamRun, DumpsTheTapsAndKeepsTheResult) {
