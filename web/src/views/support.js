@@ -128,7 +128,8 @@ function drawUpdate(s) {
   facts.push(state);
   if (s.notater && (s.tilstand === 'laster' || s.tilstand === 'klar')) facts.push(el('p', { id: 'oppdatering-nytt' }, t('notes', s.notater)));
   if (s.sist_sjekket) facts.push(el('p', { class: 'm-help', id: 'oppdatering-sist' }, t('lastChecked', formatDateTime(s.sist_sjekket, ctx.lang))));
-  if (s.laast) facts.push(el('p', { class: 'm-help', id: 'oppdatering-laast' }, t('locked')));
+  // An installed update moves the running folder aside: locked until the restart.
+  if (s.laast && s.tilstand !== 'klar') facts.push(el('p', { class: 'm-help', id: 'oppdatering-laast' }, t('locked')));
   const auto = /** @type {HTMLInputElement} */ (el('input', { type: 'checkbox', id: 'oppdatering-auto', role: 'switch', checked: s.aktiv }));
   auto.addEventListener('change', async () => {
     try {
