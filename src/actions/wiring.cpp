@@ -107,11 +107,13 @@ private:
 
 class ManagerHistory final : public History {
 public:
-    explicit ManagerHistory(std::shared_ptr<managers::history::HistoryManager> h) : h_(std::move(h)) {}
+    ManagerHistory(std::shared_ptr<managers::history::HistoryManager> h, std::function<std::optional<std::string>()> model)
+        : h_(std::move(h)), model_(std::move(model)) {}
     std::filesystem::path recordings_dir() override { return h_->recordings_dir(); }
     std::expected<std::int64_t, std::string> record_dictation(const DictationRow& row) override {
         managers::history::DictationFacts facts;
         facts.audio_ms = row.duration_ms;
+        if (model_) facts.model = model_();
         if (row.stats)
             facts.counts = managers::history::CleanupCounts{row.stats->fillers_removed, row.stats->restarts_fixed,
                                                             row.stats->dictionary_hits, row.stats->line_breaks};
@@ -129,6 +131,7 @@ public:
 
 private:
     std::shared_ptr<managers::history::HistoryManager> h_;
+    std::function<std::optional<std::string>()> model_;
 };
 
 }  // namespace
@@ -143,8 +146,9 @@ std::shared_ptr<Transcriber> transcriber_of(std::shared_ptr<managers::transcript
     return std::make_shared<ManagerTranscriber>(std::move(tm), std::move(settings), std::move(getenv));
 }
 
-std::shared_ptr<History> history_of(std::shared_ptr<managers::history::HistoryManager> history) {
-    return std::make_shared<ManagerHistory>(std::move(history));
+std::shared_ptr<History> history_of(std::shared_ptr<managers::history::HistoryManager> history,
+                                    std::function<std::optional<std::string>()> model) {
+    return std::make_shared<ManagerHistory>(std::move(history), std::move(model));
 }
 
 }  // namespace actions

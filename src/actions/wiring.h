@@ -18,6 +18,8 @@ std::shared_ptr<Transcriber> transcriber_of(std::shared_ptr<managers::transcript
                                             std::function<settings::AppSettings()> settings,
                                             std::function<std::optional<std::string>(std::string_view)> getenv = {});
 
-std::shared_ptr<History> history_of(std::shared_ptr<managers::history::HistoryManager> history);
+// `model` names the speech model that wrote a dictation (stored with its row).
+std::shared_ptr<History> history_of(std::shared_ptr<managers::history::HistoryManager> history,
+                                    std::function<std::optional<std::string>()> model = {});
 
 }  // namespace actions

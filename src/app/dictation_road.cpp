@@ -81,7 +81,7 @@ void create_dictation(Shell& shell) {
     actions::DictationHost h;
     h.recorder = actions::recorder_of(audio);
     h.transcriber = actions::transcriber_of(tm, settings);
-    h.history = actions::history_of(history);
+    h.history = actions::history_of(history, [tm] { return tm->current_model(); });
     h.events = &shell.events();
     h.settings = settings;
     h.sorvi_settings = [settings] { return settings().sorvi; };

@@ -1,5 +1,7 @@
 #include "app_menu/app_menu.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/package_info.h"
@@ -65,6 +67,14 @@ std::expected<platform::shell::Menu, std::string> build_app_menu(Shell& shell, c
     auto help = menu_item("app_help", l.help);
     auto status = menu_item("app_status", l.status);
     if (!help || !status) return std::unexpected(help ? status.error() : help.error());
+    const bool nb = tray_i18n::is_norwegian(app::settings_or_default(shell).app_language);
+    Menu views;
+    for (const auto& v : kPageViews) {
+        auto item = menu_item(view_item_id(v.route), std::string(nb ? v.nb : v.en), true,
+                              v.accelerator.empty() ? std::nullopt : std::optional<std::string>(v.accelerator));
+        if (!item) return std::unexpected(item.error());
+        views.push_back(std::move(*item));
+    }
     using S = StandardItem;
     return Menu{
         submenu("app", app::package_info(shell).product_name, true,
@@ -76,6 +86,7 @@ std::expected<platform::shell::Menu, std::string> build_app_menu(Shell& shell, c
                 {standard_item(S::Undo, l.undo), standard_item(S::Redo, l.redo), separator(),
                  standard_item(S::Cut, l.cut), standard_item(S::Copy, l.copy), standard_item(S::Paste, l.paste),
                  standard_item(S::SelectAll, l.select_all)}),
+        submenu("view", l.view, true, std::move(views)),
         submenu("window", l.window, true,
                 {standard_item(S::Minimize, l.minimize), standard_item(S::Zoom, l.zoom), separator(),
                  standard_item(S::CloseWindow, l.close_window)}),
@@ -92,8 +103,21 @@ void install_app_menu(Shell& shell) {
     if (auto r = shell.set_menu_bar(std::move(*menu)); !r) log::warn(kLogTarget, "Could not set the menu bar: {}", r.error());
 }
 
+std::string view_item_id(std::string_view route) { return "view_" + std::string(route); }
+
+void open_view(Shell& shell, std::string_view route) {
+    const auto* v = std::find_if(std::begin(kPageViews), std::end(kPageViews), [&](const PageView& p) { return p.route == route; });
+    if (v == std::end(kPageViews)) return;
+    show_main_window(shell);
+    auto w = shell.window("main");
+    if (!w) return;
+    const std::string script = tray_i18n::fill("(() => { window.location.hash = '#/{}'; })()", {v->route});
+    if (auto r = w->eval(script); !r) log::warn(kLogTarget, "Could not open the view {}: {}", v->route, r.error());
+}
+
 void handle_app_menu_event(Shell& shell, const std::string& id) {
-    if (id == "app_settings") open_settings_at(shell, std::nullopt);
+    if (id.starts_with("view_")) open_view(shell, std::string_view(id).substr(5));
+    else if (id == "app_settings") open_settings_at(shell, std::nullopt);
     else if (id == "app_help" || id == "app_status") open_help_or_status(shell, id);
     else if (id == "app_quit") confirm_quit_during_meeting(shell);
 }

@@ -50,6 +50,28 @@ std::string support_email();  // the support address
 // The product identity record's member, or "" (missing, not a string).
 std::string identity_field(std::string_view name);
 
+// The views of the main window's page, in its navigation's order: the route
+// ("#/<route>"), the menu item's texts and its accelerator (or none). The
+// View menu lists them; choosing one shows the window at that view.
+struct PageView {
+    std::string_view route;
+    std::string_view nb;
+    std::string_view en;
+    std::string_view accelerator;
+};
+inline constexpr PageView kPageViews[] = {
+    {"diktering", "Diktering", "Dictation", "CmdOrCtrl+1"},
+    {"historikk", "Historikk", "History", "CmdOrCtrl+2"},
+    {"ordlister", "Ordlister", "Word lists", "CmdOrCtrl+3"},
+    {"notater", "Notater", "Notes", "CmdOrCtrl+4"},
+    {"modeller", "Modeller", "Models", ""},
+    {"innstillinger", "Innstillinger", "Settings", ""},
+};
+// The menu item id of a view ("view_" and its route).
+std::string view_item_id(std::string_view route);
+// Shows the main window at a view of kPageViews (another route does nothing).
+void open_view(platform::shell::Shell& shell, std::string_view route);
+
 std::expected<platform::shell::Menu, std::string> build_app_menu(platform::shell::Shell& shell,
                                                                  const tray_i18n::MenuLabels& labels);
 void install_app_menu(platform::shell::Shell& shell);

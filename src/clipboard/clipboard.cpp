@@ -177,6 +177,8 @@ std::optional<std::string> script_refusal(const std::string& path) {
 }
 
 std::optional<std::string> set_text_transient(input::App& app, const std::string& text) {
+    // Without a display there is no clipboard to write to.
+    if (!app.pasteboard) return std::string(kNoClipboard);
     if (auto r = app.pasteboard->write({{{pb::kTextType, text},
                                          {pb::kTransientType, ""},
                                          {pb::kConcealedType, ""},

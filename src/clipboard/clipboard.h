@@ -22,6 +22,8 @@ namespace clipboard {
 
 inline constexpr auto kModifierRetryBound = std::chrono::seconds(3);
 inline constexpr auto kScriptBound = std::chrono::seconds(30);
+// The error of a copy or a paste when the program has no clipboard (no display).
+inline constexpr const char* kNoClipboard = "There is no clipboard: the program runs without a display";
 
 std::expected<void, std::string> paste(input::App& app, const std::string& text);
 

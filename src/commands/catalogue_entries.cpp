@@ -166,6 +166,9 @@ const std::vector<CatalogueEntry>& catalogue_entries() {
               "(the WAV file on disk, or the newest take in memory), so that the page",
               "offers «Prøv igjen» only where it can work and hides it on rows with",
               "nothing to try again.", "At most 200 ids per call."});
+        add("sorvi_history_facts", "HistoryFacts[] ! string",
+            L{"History's rows beside their text: the recording's length, the speech",
+              "model and the kind of app, for the owner's rows among `ids` (at most", "200 per call)."});
         add("cancel_history_entry_transcription", "",
             L{"Stops the entry's background transcription: a queued one is dropped, a",
               "running one stops after the chunk it is on. The entry keeps the text it", "had before."});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -167,6 +168,31 @@ std::vector<std::int64_t> sorvi_har_opptak(const HistoryManager& history, const 
         if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 44) available.push_back(id);
     }
     return available;
+}
+
+CommandResult<std::vector<HistoryFacts>> sorvi_history_facts(const HistoryManager& history, const IdsArgs& args) {
+    if (args.ids.size() > kMaxFactIds) return std::unexpected("at most " + std::to_string(kMaxFactIds) + " ids per call");
+    auto c = history.connect();
+    if (!c) return fail(c.error());
+    auto st = c->prepare("SELECT audio_ms, model, app_kind FROM transcription_history WHERE id = ?1 AND eier IS ?2");
+    if (!st) return fail(st.error());
+    const auto owner = history.owner();
+    std::vector<HistoryFacts> out;
+    for (const std::int64_t id : args.ids) {
+        if (auto r = st->reset(); !r) return fail(r.error());
+        if (auto b = st->bind_all(id, opt(owner)); !b) return fail(b.error());
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) continue;
+        const auto r = st->row();
+        HistoryFacts f;
+        f.id = id;
+        if (!r.is_null(0)) f.audio_ms = std::max<std::int64_t>(0, r.int64_at(0));
+        f.model = r.text_at(1);
+        f.app_kind = r.text_at(2);
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 CommandResult<void> sorvi_history_clear(const HistoryManager& history) {

@@ -86,6 +86,19 @@ struct PaginatedHistory {
 };
 STRICT_JSON_RECORD(PaginatedHistory, SJ_FIELD(entries).required(), SJ_FIELD(has_more).required())
 
+// What History shows of a row besides its entry: the recording's length,
+// the speech model and the kind of app it was dictated into.
+struct HistoryFacts {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> audio_ms;
+    std::optional<std::string> model;
+    std::optional<std::string> app_kind;
+    bool operator==(const HistoryFacts&) const = default;
+};
+STRICT_JSON_RECORD(HistoryFacts, SJ_FIELD(id).required(), SJ_FIELD(audio_ms), SJ_FIELD(model), SJ_FIELD(app_kind))
+// The most ids one call of sorvi_history_facts answers.
+inline constexpr std::size_t kMaxFactIds = 200;
+
 // ---- commands -----------------------------------------------------------------
 
 CommandResult<PaginatedHistory> get_history_entries(const HistoryManager& history, const GetHistoryEntriesArgs& args);
@@ -93,6 +106,9 @@ CommandResult<void> toggle_history_entry_saved(const HistoryManager& history, co
 CommandResult<void> delete_history_entry(const HistoryManager& history, JobQueue& jobs, const IdArgs& args);
 CommandResult<std::string> get_audio_file_path(const HistoryManager& history, const AudioFileArgs& args);
 std::vector<std::int64_t> sorvi_har_opptak(const HistoryManager& history, const IdsArgs& args);
+// The facts of the owner's rows among `ids` (at most kMaxFactIds), in the
+// order asked; ids without a row of the owner are left out.
+CommandResult<std::vector<HistoryFacts>> sorvi_history_facts(const HistoryManager& history, const IdsArgs& args);
 CommandResult<void> sorvi_history_clear(const HistoryManager& history);
 CommandResult<sorvi::stats::VokraStats> sorvi_get_stats(const HistoryManager& history, const DaysArgs& args);
 CommandResult<void> update_history_limit(const HistoryManager& history, const LimitArgs& args);

@@ -623,6 +623,8 @@ std::vector<Command> build_table() {
             if (h->sync_tray) h->sync_tray(c.shell);
             if (h->install_app_menu) h->install_app_menu(c.shell);
         }
+        // Every window's page follows the language.
+        settings_changed(c, "app_language", v);
         return r;
     }));
     t.push_back(sync("change_update_checks_setting", {settings_state(), flag("enabled")}, [](Call& c) {
@@ -838,6 +840,9 @@ std::vector<Command> build_table() {
     }));
     t.push_back(task("sorvi_har_opptak", {hm(), arg<std::vector<std::int64_t>>("ids", "i64[]")}, [](Call& c) {
         return value(Json(history::sorvi_har_opptak(*c.state<HM>(), record<history::IdsArgs>(c))));
+    }));
+    t.push_back(task("sorvi_history_facts", {hm(), arg<std::vector<std::int64_t>>("ids", "i64[]")}, [](Call& c) {
+        return from_result(history::sorvi_history_facts(*c.state<HM>(), record<history::IdsArgs>(c)));
     }));
     t.push_back(sync("cancel_history_entry_transcription", {jq(), arg<std::int64_t>("id", "i64")}, [](Call& c) {
         history::cancel_history_entry_transcription(*c.state<JQ>(), record<history::IdArgs>(c));

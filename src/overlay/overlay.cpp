@@ -339,14 +339,16 @@ std::chrono::milliseconds track_pill_pointer_round(Shell& shell, TrackerMemory& 
 
 void emit_mic_levels(Shell& shell, const std::vector<float>& levels) {
     auto c = core(shell);
-    if (!c || !c->mic_levels) return;
+    if (!c) return;
     const auto now = wall_ms(*c);
     const auto last = c->last_level_ms.load();
     if ((now > last ? now - last : 0) < 25) return;
     c->last_level_ms = now;
     auto arr = nlohmann::json::array();
     for (float v : levels) arr.push_back(finite_or_null(v));
-    shell.events().emit_to(kOverlayLabel, "mic-level", std::move(arr));
+    // The main window's microphone level, whatever the pill shows.
+    shell.events().emit_to("main", kMainLevelEvent, arr);
+    if (c->mic_levels) shell.events().emit_to(kOverlayLabel, "mic-level", std::move(arr));
 }
 
 void emit_recording_ready(Shell& shell) { shell.events().emit_to(kOverlayLabel, "recording-ready", nullptr); }

@@ -121,6 +121,9 @@ void create_recording_overlay(platform::shell::Shell& shell);  // main thread
 void stop_threads(platform::shell::Shell& shell);
 // One round of the pointer tracker; how long to sleep before the next.
 std::chrono::milliseconds track_pill_pointer_round(platform::shell::Shell& shell, TrackerMemory& memory);
+// The levels go to the pill ("mic-level", while it shows them) and to the
+// main window (kMainLevelEvent), at most every 25 ms.
+inline constexpr const char* kMainLevelEvent = "sorvi-mikrofon-niva";
 void emit_mic_levels(platform::shell::Shell& shell, const std::vector<float>& levels);
 void emit_recording_ready(platform::shell::Shell& shell);
 

@@ -116,7 +116,7 @@ const std::vector<std::string> kList = {
     "set_selected_channel", "set_model_unload_timeout", "get_model_load_status", "unload_model_manually",
     "get_history_entries", "toggle_history_entry_saved", "set_history_entry_correction", "sorvi_ble_feil",
     "sorvi_history_clear", "sorvi_get_stats", "clear_history_entry_correction", "get_audio_file_path",
-    "delete_history_entry", "retry_history_entry_transcription", "sorvi_har_opptak",
+    "delete_history_entry", "retry_history_entry_transcription", "sorvi_har_opptak", "sorvi_history_facts",
     "cancel_history_entry_transcription", "transcribe_file", "update_history_limit",
     "update_recording_retention_period", "is_laptop", "sorvi_machine_tier", "get_sorvi_settings",
     "set_sorvi_settings", "get_latency_summary", "sorvi_overlay_shown", "sorvi_overlay_stop", "sorvi_copy",
@@ -154,7 +154,7 @@ const std::set<std::string> kAsync = {
     "get_available_microphones", "set_selected_microphone", "get_available_output_devices", "play_test_sound",
     "get_microphone_channels", "set_selected_channel", "get_history_entries", "toggle_history_entry_saved",
     "sorvi_history_clear", "sorvi_get_stats", "get_audio_file_path", "delete_history_entry", "sorvi_har_opptak",
-    "transcribe_file", "update_history_limit", "update_recording_retention_period", "sorvi_ordliste_synk",
+    "sorvi_history_facts", "transcribe_file", "update_history_limit", "update_recording_retention_period", "sorvi_ordliste_synk",
     "get_sorvi_company_dictionary", "sorvi_bedrift_ordliste_oppdater", "sorvi_notat_liste", "sorvi_notat_hent",
     "sorvi_notat_ny", "sorvi_notat_lagre", "sorvi_notat_slett", "sorvi_notat_angre", "sorvi_notat_synk_status",
     "sorvi_notat_sett_synk", "sorvi_notat_synk", "sorvi_dizudiv_download", "sorvi_mote_modell_download",
@@ -447,10 +447,13 @@ TEST_F(Dispatch, TextSettingsFallBackToTheirDefaultWithAWarning) {
 TEST_F(Dispatch, SettingEventsCarryTheStoredValue) {
     EXPECT_TRUE(call("change_whats_new_last_seen_version_setting", {{"version", " \t1.4.0\n "}}).first);
     EXPECT_TRUE(call("change_start_hidden_setting", {{"enabled", true}}).first);
+    // Every window's page follows the language.
+    EXPECT_TRUE(call("change_app_language_setting", {{"language", "en"}}).first);
     EXPECT_EQ(stored().whats_new_last_seen_version, "1.4.0");
     EXPECT_EQ(shell.emitted.payloads("settings-changed"),
               (std::vector<Json>{{{"setting", "whats_new_last_seen_version"}, {"value", "1.4.0"}},
-                                 {{"setting", "start_hidden"}, {"value", true}}}));
+                                 {{"setting", "start_hidden"}, {"value", true}},
+                                 {{"setting", "app_language"}, {"value", "en"}}}));
 }
 
 TEST_F(Dispatch, UpdateChecksCannotBeSwitchedWhileLocked) {

@@ -100,8 +100,9 @@ bool within(std::chrono::milliseconds bound, F f) {
     return f();
 }
 
-// The top-level window with this title.
-Window find_titled(Display* d, std::string_view title) {
+// The top-level window whose title passes the test.
+template <class Test>
+Window find_window(Display* d, Test test) {
     Window root = DefaultRootWindow(d), parent, *kids = nullptr;
     unsigned n = 0;
     Window found = 0;
@@ -109,7 +110,7 @@ Window find_titled(Display* d, std::string_view title) {
     for (unsigned i = 0; i < n && !found; ++i) {
         char* name = nullptr;
         if (XFetchName(d, kids[i], &name) && name) {
-            if (std::string_view(name) == title) found = kids[i];
+            if (test(std::string_view(name))) found = kids[i];
             XFree(name);
         }
     }
@@ -117,7 +118,15 @@ Window find_titled(Display* d, std::string_view title) {
     return found;
 }
 
-Window find_main(Display* d) { return find_titled(d, "Vokra"); }
+// The top-level window with this title.
+Window find_titled(Display* d, std::string_view title) {
+    return find_window(d, [title](std::string_view t) { return t == title; });
+}
+
+// The main window: titled "Vokra", then "<view> – Vokra" after its page.
+Window find_main(Display* d) {
+    return find_window(d, [](std::string_view t) { return t == "Vokra" || t.ends_with(" – Vokra"); });
+}
 
 bool viewable(Display* d, Window w) {
     XWindowAttributes a{};

@@ -106,7 +106,8 @@ TEST(GrantTable, DeclarationAsSpecifiedResolvesToItsTable) {
 // The shipped declaration departs from the documented one in exactly these
 // ways: the overlay gets no fs, process or updater grant (the main window
 // keeps one of each), writes carry a scope that denies the stores of settings,
-// history and the owner, and devtools are a debug build's only.
+// history and the owner, devtools are a debug build's only, and both pages
+// may write to the native log (their uncaught errors).
 TEST(GrantTable, ShippedTableDepartsOnlyWhereMended) {
     const auto doc = documented();
     const auto shipped = resolve_file(fs::path(VOKRA_SOURCE_DIR) / "src/context/capabilities.json", false);
@@ -126,7 +127,10 @@ TEST(GrantTable, ShippedTableDepartsOnlyWhereMended) {
         for (const auto& g : shipped_debug.allowed.at(k)) EXPECT_EQ(g.windows, kMain) << k;
     }
     EXPECT_EQ(changed.size(), 16u + 2u + 4u);  // every fs, process and updater key
-    EXPECT_EQ(shipped_debug.allowed.size(), doc.allowed.size());
+    EXPECT_FALSE(doc.allowed.contains("plugin:log|log"));
+    ASSERT_TRUE(shipped.allowed.contains("plugin:log|log"));
+    EXPECT_EQ(shipped.allowed.at("plugin:log|log").front().windows, kBoth);
+    EXPECT_EQ(shipped_debug.allowed.size(), doc.allowed.size() + 1);
     for (const char* op : {"check", "download", "install", "download_and_install"})
         EXPECT_EQ(shipped.allowed.at(std::string("plugin:updater|") + op).size(), 1u);
 

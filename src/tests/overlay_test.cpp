@@ -304,6 +304,12 @@ TEST_F(Overlay, LevelsAreThrottledAndFollowTheStyle) {
     steps->advance(std::chrono::milliseconds(100));
     overlay::emit_mic_levels(shell, {0.2f});
     EXPECT_EQ(shell.emitted.payloads("mic-level").size(), 2u);
+    // The main window hears every level that passed the throttle, the pill's style aside.
+    const auto main = shell.emitted.payloads(overlay::kMainLevelEvent);
+    ASSERT_EQ(main.size(), 3u);
+    EXPECT_EQ(main[2], (nlohmann::json{0.2}));
+    for (const auto& e : shell.emitted.events())
+        if (e.name == overlay::kMainLevelEvent) EXPECT_EQ(e.target.label, "main");
 }
 
 TEST_F(Overlay, PillCommands) {

@@ -222,6 +222,18 @@ TEST(Paste, ClipboardWriteFailureIsThePastesError) {
     EXPECT_TRUE(rig.desktop->app_chords().empty());
 }
 
+// Without a display the program has no clipboard: a copy and a paste fail
+// with its text instead of ending the program.
+TEST(Paste, NoClipboardIsAnError) {
+    PasteRig rig;
+    rig.app.pasteboard = nullptr;
+    EXPECT_EQ(clipboard::set_text_transient(rig.app, "Hei"), std::optional<std::string>(clipboard::kNoClipboard));
+    auto r = rig.paste("Hei");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), clipboard::kNoClipboard);
+    EXPECT_TRUE(rig.desktop->app_chords().empty());
+}
+
 // ---- the user's program ----------------------------------------------------
 
 struct Script {

@@ -88,6 +88,7 @@ MenuLabels english() {
     m.copy = "Copy";
     m.paste = "Paste";
     m.select_all = "Select All";
+    m.view = "View";
     m.window = "Window";
     m.minimize = "Minimize";
     m.zoom = "Zoom";
@@ -125,6 +126,7 @@ MenuLabels norwegian() {
     m.copy = "Kopier";
     m.paste = "Lim inn";
     m.select_all = "Merk alt";
+    m.view = "Vis";
     m.window = "Vindu";
     m.minimize = "Minimer";
     m.zoom = "Zoom";
@@ -182,10 +184,14 @@ TrayLabels tray_labels(const std::optional<std::string>& code) {
     return en->second;
 }
 
-MenuLabels labels(std::string_view code, std::string_view product, const std::optional<std::string>& holder) {
+bool is_norwegian(std::string_view code) {
     std::string lower(code.substr(0, 2));
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    MenuLabels m = lower == "nb" || lower == "no" || lower == "nn" ? norwegian() : english();
+    return lower == "nb" || lower == "no" || lower == "nn";
+}
+
+MenuLabels labels(std::string_view code, std::string_view product, const std::optional<std::string>& holder) {
+    MenuLabels m = is_norwegian(code) ? norwegian() : english();
     const std::string name = holder.value_or("");
     m.open_app = fill(m.open_app, {product});
     m.about = fill(m.about, {product});

@@ -51,6 +51,7 @@ struct MenuLabels {
     std::string copy;
     std::string paste;
     std::string select_all;
+    std::string view;
     std::string window;
     std::string minimize;
     std::string zoom;
@@ -75,6 +76,10 @@ TrayLabels tray_labels(const std::optional<std::string>& code);
 // name fills `secure_input_body_for_app` (an empty name when none is given).
 MenuLabels labels(std::string_view code, std::string_view product_name,
                   const std::optional<std::string>& holder_name = std::nullopt);
+
+// Whether a language code gives the Norwegian texts ("nb", "no" or "nn" in
+// any case at its start).
+bool is_norwegian(std::string_view code);
 
 // `labels` for the `app_language` setting and the shell's product name.
 MenuLabels labels_for_settings(platform::shell::Shell& shell);

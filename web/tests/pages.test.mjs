@@ -1,124 +1,11 @@
 // The pages in Debian's chromium (through playwright-core): vokra headless
 // and the page host, each in a fresh home, each stopped by its pid.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
+import { VOKRA_EXE, VOKRA_PAGE_HOST, eq, finish, freshHome, launchChromium, ok, raw, startProgram, startXvfb, test, until,
+  xkeys } from './harness.mjs';
 
-const { VOKRA_EXE, VOKRA_PAGE_HOST, VOKRA_PLAYWRIGHT, VOKRA_CHROMIUM } = process.env;
-if (!VOKRA_PLAYWRIGHT || !fs.existsSync(path.join(VOKRA_PLAYWRIGHT, 'index.mjs')) || !VOKRA_CHROMIUM) {
-  console.log('skipped: playwright-core or chromium is missing (tools/setup.sh fetches it)');
-  process.exit(77);
-}
-const { chromium } = await import(path.join(VOKRA_PLAYWRIGHT, 'index.mjs'));
-
-function freshHome() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vokra-pages-'));
-  for (const d of ['home', 'run']) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
-  return root;
-}
-
-async function startProgram(exe, root, extra = {}) {
-  const launch = path.join(root, 'launch.json');
-  const env = {
-    ...process.env, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'home/.local/share'),
-    XDG_CONFIG_HOME: path.join(root, 'home/.config'), XDG_RUNTIME_DIR: path.join(root, 'run'),
-    VOKRA_SHELL_LAUNCH_FILE: launch, SPDLOG_LEVEL: 'warn',
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  Object.assign(env, extra);
-  const child = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  // Up to 30 s: a start on a loaded machine is slow.
-  for (let i = 0; i < 3000; i++) {
-    if (fs.existsSync(launch)) {
-      const j = JSON.parse(fs.readFileSync(launch, 'utf8'));
-      if (j.windows && j.windows.main) {
-        return { child, launch: j, dataDir: path.join(root, 'home/.local/share/no.vokra.desktop'), stderr: () => stderr };
-      }
-    }
-    if (child.exitCode !== null) throw new Error(`${exe} ended: ${stderr}`);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error('no launch file');
-}
-
-async function stop(p) {
-  if (p.child.exitCode !== null) return;
-  const done = new Promise((r) => p.child.once('exit', r));
-  p.child.kill('SIGTERM');
-  await Promise.race([done, new Promise((r) => setTimeout(r, 5000))]);
-  if (p.child.exitCode === null) p.child.kill('SIGKILL');
-}
-
-// A private X display (-displayfd), or null when Xvfb is missing.
-async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-noreset', '-screen', '0', '1024x768x24'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const display = await new Promise((resolve) => {
-    let got = '';
-    const timer = setTimeout(() => resolve(null), 10000);
-    child.on('error', () => { clearTimeout(timer); resolve(null); });
-    child.stdout.on('data', (d) => {
-      got += d;
-      if (got.includes('\n')) { clearTimeout(timer); resolve(':' + got.trim()); }
-    });
-  });
-  if (!display) { child.kill('SIGKILL'); return null; }
-  return { child, display, exitCode: null };
-}
-
-// Sends keys to the X display with XTest, as a keyboard would.
-function xkeys(display, ...keys) {
-  return new Promise((resolve, reject) => {
-    const c = spawn('xdotool', ['key', '--delay', '40', ...keys], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    c.on('error', reject);
-    c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('xdotool ended with ' + code))));
-  });
-}
-
-async function until(what, f, ms = 10000) {
-  for (const end = Date.now() + ms; Date.now() < end;) {
-    if (await f()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error('timed out: ' + what);
-}
-
-function raw(port, { method = 'GET', pathname = '/', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: pathname, headers }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', reject);
-    if (body) req.write(body);
-    req.end();
-  });
-}
-
-const results = [];
-async function test(name, fn) {
-  try {
-    await fn();
-    results.push([name, null]);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    results.push([name, e]);
-    console.log(`FAIL ${name}\n     ${e && e.stack ? e.stack : e}`);
-  }
-}
-function eq(a, b, what) {
-  if (JSON.stringify(a) !== JSON.stringify(b)) throw new Error(`${what}: ${JSON.stringify(a)} != ${JSON.stringify(b)}`);
-}
-function ok(c, what) { if (!c) throw new Error(what); }
-
-const browser = await chromium.launch({ executablePath: VOKRA_CHROMIUM, args: ['--no-sandbox'] });
+const browser = await launchChromium();
 try {
   // vokra itself, headless.
   const root = freshHome();
@@ -148,12 +35,11 @@ try {
   });
 
   await test('a product setting is edited, read back and stored on disk', async () => {
-    const box = '#sorvi-gesture-fn_space_lock';
-    const before = await page.isChecked(box);
-    await page.click(box);
-    await page.click('#sorvi-gesture button[type=submit]');
-    await page.waitForSelector('#sorvi-gesture .m-status:not(:empty)');
-    eq(await page.textContent('#sorvi-gesture .m-status'), 'Lagret', 'status');
+    const row = '#innstillinger .s-row[data-setting="sorvi.gesture.fn_space_lock"]';
+    const before = await page.isChecked(`${row} input`);
+    await page.click(`${row} input`);
+    await page.waitForSelector(`${row} .m-status:not(:empty)`);
+    eq(await page.textContent(`${row} .m-status`), 'Lagret', 'status');
     const back = await invoke('get_sorvi_settings', {});
     eq(back.ok.gesture.fn_space_lock, !before, 'read back');
     let stored;
@@ -165,13 +51,16 @@ try {
     eq(stored.settings.sorvi.gesture.fn_space_lock, !before, 'on disk');
   });
 
-  await test('a refused patch shows the command\'s own text', async () => {
+  await test('a refused patch is refused; a refused change shows the command\'s own text', async () => {
     const direct = await invoke('set_sorvi_settings', { patch: { engine: { tier: 'enorm' } } });
     ok(direct.err, 'the patch was taken');
-    await page.fill('#sorvi-engine-tier', '"enorm"');
-    await page.click('#sorvi-engine button[type=submit]');
-    await page.waitForSelector('#sorvi-engine .m-status.m-error');
-    eq(await page.textContent('#sorvi-engine .m-status'), direct.err, 'shown error');
+    // The only instruction cannot be deleted: the row says why, and it stays.
+    const refused = await invoke('delete_post_process_prompt', { id: 'no-such-prompt' });
+    ok(refused.err, 'the last prompt could be deleted');
+    await page.click('#set-prompts .s-prompt button:has-text("Slett")');
+    await page.waitForSelector('#settings-prompt-status.m-error');
+    eq(await page.textContent('#settings-prompt-status'), refused.err, 'shown error');
+    eq(await page.$$eval('#set-prompts .s-prompt', (p) => p.length), 1, 'the prompt stays');
   });
 
   await test('the generated bindings call a synchronous, an asynchronous and a refused command', async () => {
@@ -195,7 +84,7 @@ try {
     const key = 'sk-test-' + Math.random().toString(36).slice(2);
     await page.fill('#api-key-value', key);
     await page.click('#api-key button[type=submit]');
-    await page.waitForSelector('#api-key .m-status.m-ok');
+    await page.waitForSelector('#settings-provider-line.m-ok');
     await page.waitForSelector('body[data-ready="1"]');
     const settings = await invoke('get_app_settings', {});
     const keys = settings.ok.post_process_api_keys;
@@ -212,15 +101,17 @@ try {
         window.__VOKRA__.listen(n, ({ payload }) => window.__seen.push([n, payload]));
       }
     });
-    await page.fill('#setting-theme', 'Dark');
-    await page.press('#setting-theme', 'Tab');
-    await page.waitForSelector('[data-key=theme] .m-status.m-ok');
-    await page.click('#setting-start_hidden');
+    await page.selectOption('#innstillinger .s-row[data-setting="theme"] select', { label: 'Mørkt' });
+    await page.waitForSelector('#innstillinger .s-row[data-setting="theme"] .m-status.m-ok');
+    await page.click('#innstillinger .s-row[data-setting="start_hidden"] input');
     await page.waitForFunction(() => window.__seen.length >= 2);
     const seen = await page.evaluate(() => window.__seen);
-    eq(seen, [['theme-changed', 'system'], ['settings-changed', { setting: 'start_hidden', value: true }]], 'events');
+    eq(seen, [['theme-changed', 'dark'], ['settings-changed', { setting: 'start_hidden', value: true }]], 'events');
     const back = await invoke('get_app_settings', {});
-    eq([back.ok.theme, back.ok.start_hidden], ['system', true], 'read back');
+    eq([back.ok.theme, back.ok.start_hidden], ['dark', true], 'read back');
+    // A text the command does not know is stored as the default, with a warning.
+    eq(await invoke('change_theme_setting', { theme: 'Dark' }), { ok: null }, 'unknown theme');
+    eq((await invoke('get_app_settings', {})).ok.theme, 'system', 'the default');
     const bad = await invoke('change_hold_threshold_ms_setting', { ms: -1 });
     ok(String(bad.err).startsWith('invalid args `ms` for command `change_hold_threshold_ms_setting`: '), 'refusal: ' + bad.err);
     let warned = false;
@@ -363,7 +254,7 @@ try {
     await other.close();
   });
   await page.close();
-  await stop(app);
+  await app.stop();
 
   // The page host: scripted commands and events.
   const hostRoot = freshHome();
@@ -499,7 +390,7 @@ try {
     eq(fake.onboarding, 1, 'onboarding calls after a second choice');
   });
   await mp.close();
-  await stop(host);
+  await host.stop();
 
   // The shortcut section, on a private X display: a combination pressed
   // with XTest is recorded through the key listener and saved.
@@ -518,14 +409,14 @@ try {
       await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
       const kinvoke = (cmd, args) => kp.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
         (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
-      const keysOf = (id) => kp.textContent(`#binding-${id} .m-keys`);
+      const keysOf = (id) => kp.textContent(`#binding-${id} .m-keys .m-keys-text`);
       const stored = () => JSON.parse(fs.readFileSync(path.join(kh.dataDir, 'settings_store.json'), 'utf8'));
 
       await test('the shortcut section lists the bindings in order, with the Linux dictation key', async () => {
         const ids = await kp.$$eval('#snarveier [data-binding]', (rows) => rows.map((r) => r.dataset.binding));
         eq(ids, ['transcribe', 'transcribe_with_post_process', 'cancel'], 'rows');
-        eq(await keysOf('transcribe'), 'ctrl_right', 'dictation key');
-        eq(await keysOf('cancel'), 'escape', 'cancel key');
+        eq(await keysOf('transcribe'), 'Høyre Ctrl', 'dictation key');
+        eq(await keysOf('cancel'), 'Esc', 'cancel key');
         ok(!(await kp.$('#fn-hint')), 'fn hint without fn');
       });
 
@@ -534,8 +425,8 @@ try {
         await kp.waitForSelector('#binding-transcribe.m-recording');
         await xkeys(x.display, 'ctrl+shift+space');
         await kp.waitForSelector('#binding-transcribe .m-status.m-ok');
-        eq(await kp.textContent('#binding-transcribe .m-status'), 'Lagret: ctrl_left+shift_left+space', 'status');
-        eq(await keysOf('transcribe'), 'ctrl_left+shift_left+space', 'shown');
+        eq(await kp.textContent('#binding-transcribe .m-status'), 'Lagret: Venstre Ctrl + Venstre Shift + Mellomrom', 'status');
+        eq(await keysOf('transcribe'), 'Venstre Ctrl + Venstre Shift + Mellomrom', 'shown');
         const back = await kinvoke('get_app_settings', {});
         eq(back.ok.bindings.transcribe.current_binding, 'ctrl_left+shift_left+space', 'read back');
         await until('on disk', () => stored().settings.bindings.transcribe.current_binding === 'ctrl_left+shift_left+space');
@@ -550,18 +441,29 @@ try {
         await kp.waitForSelector('#binding-cancel.m-recording');
         await kp.click('#binding-cancel .m-cancel');
         await kp.waitForSelector('#binding-cancel:not(.m-recording)');
-        eq(await keysOf('cancel'), 'escape', 'kept');
+        eq(await keysOf('cancel'), 'Esc', 'kept');
         await kp.click('#binding-transcribe .m-reset');
         await kp.waitForSelector('#binding-transcribe .m-status.m-ok');
-        eq(await keysOf('transcribe'), 'ctrl_right', 'default');
+        eq(await keysOf('transcribe'), 'Høyre Ctrl', 'default');
         await until('reset on disk', () => stored().settings.bindings.transcribe.current_binding === 'ctrl_right');
+      });
+
+      await test('a combination another action already uses is refused with a line, and both bindings stay', async () => {
+        await kp.click('#binding-transcribe .m-record');
+        await kp.waitForSelector('#binding-transcribe.m-recording');
+        await xkeys(x.display, 'Escape');
+        await kp.waitForSelector('#binding-transcribe .m-status.m-error');
+        eq(await kp.textContent('#binding-transcribe .m-status'), 'Esc brukes allerede av «Avbryt». Velg en annen kombinasjon.', 'line');
+        eq(await keysOf('transcribe'), 'Høyre Ctrl', 'kept');
+        eq(await keysOf('cancel'), 'Esc', 'the other kept');
+        eq(stored().settings.bindings.transcribe.current_binding, 'ctrl_right', 'on disk');
       });
 
       await test('fn as the dictation key shows the hint', async () => {
         eq((await kinvoke('change_binding', { id: 'transcribe', binding: 'fn' })).ok.success, true, 'fn taken');
         await kp.reload();
         await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
-        eq(await keysOf('transcribe'), 'fn', 'shown');
+        eq(await keysOf('transcribe'), 'Fn', 'shown');
         ok(await kp.$('#fn-hint'), 'no fn hint');
         eq((await kinvoke('sorvi_fn_key_status', {})).ok.needs_hint, true, 'status');
       });
@@ -574,17 +476,15 @@ try {
         await kp.waitForSelector('#binding-cancel .m-status.m-error');
         eq(await kp.textContent('#binding-cancel .m-status'), 'orvik-keys is not the active keyboard implementation', 'refusal');
         ok(!(await kp.$('#binding-cancel.m-recording')), 'still recording');
-        eq(await keysOf('cancel'), 'escape', 'kept');
+        eq(await keysOf('cancel'), 'Esc', 'kept');
       });
     } finally {
       await kp.close();
-      await stop(kh);
-      x.child.kill('SIGTERM');
+      await kh.stop();
+      await x.stop();
     }
   }
 } finally {
   await browser.close();
 }
-const failed = results.filter(([, e]) => e);
-console.log(`${results.length - failed.length}/${results.length} passed`);
-process.exit(failed.length ? 1 : 0);
+finish();

@@ -2,7 +2,7 @@
 // (tsc --noEmit --checkJs --strict), and checks that a script calling a
 // command with a wrong key, a wrong type and a missing argument fails.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -18,8 +18,10 @@ if (!existsSync(join(bindings, 'commands.d.ts'))) {
   process.exit(1);
 }
 
-// The pages' scripts, checked strictly.
-const pages = [join(web, 'assets/main.js'), join(web, 'src/overlay/overlay.js'), join(web, 'tests/bindings_page.js')];
+// The pages' scripts (every script under src/), checked strictly.
+const scripts = (dir) => readdirSync(dir, { withFileTypes: true }).flatMap((d) =>
+  d.isDirectory() ? scripts(join(dir, d.name)) : d.name.endsWith('.js') ? [join(dir, d.name)] : []);
+const pages = [...scripts(join(web, 'src')), join(web, 'tests/bindings_page.js')];
 
 function check(files) {
   const dir = mkdtempSync(join(tmpdir(), 'vokra-tsc-'));

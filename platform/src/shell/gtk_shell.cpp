@@ -632,6 +632,13 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
                          return FALSE;
                      }),
                      this);
+    // The window's title follows its page's title, once the page has one.
+    g_signal_connect(view_, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer self) {
+                         const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(v));
+                         auto* w = static_cast<GtkShellWindow*>(self);
+                         if (t && *t && w->window_) gtk_window_set_title(w->window_, t);
+                     }),
+                     this);
     g_signal_connect(view_, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer) -> gboolean {
                          webkit_permission_request_deny(r);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/opener.h"
@@ -383,6 +384,21 @@ void permissions_service(PageShell& shell) {
     }
 }
 
+// A page's own records (its uncaught errors above all) in the native log,
+// under the target "webview:<window>"; levels 1 (trace) to 5 (error).
+void log_service(PageShell& shell) {
+    shell.register_service("plugin:log|log", [](PageShell&, const ServiceCall& c, Reply r) {
+        const auto level = c.args.value("level", 3);
+        const auto lv = level <= 1   ? log::Level::trace
+                        : level == 2 ? log::Level::debug
+                        : level == 3 ? log::Level::info
+                        : level == 4 ? log::Level::warn
+                                     : log::Level::error;
+        log::write(lv, "webview:" + c.label, opt_text(c.args, "message").value_or(""));
+        r->resolve(nullptr);
+    });
+}
+
 }  // namespace
 
 void register_builtin_services(PageShell& shell) {
@@ -396,6 +412,7 @@ void register_builtin_services(PageShell& shell) {
     path_service(shell);
     process_service(shell);
     permissions_service(shell);
+    log_service(shell);
 }
 
 std::expected<void, std::string> XdgOpener::run(const std::string& target) {

@@ -77,4 +77,12 @@ catalog::TypeDescription DayWords(catalog::TypeRegistry& r) {
                            {{"day", "string", {"`YYYY-MM-DD`."}}, {"words", "u64"}});
 }
 
+catalog::TypeDescription HistoryFacts(catalog::TypeRegistry& r) {
+    return describe_record(r, "HistoryFacts", {"What History shows of a row besides its entry."},
+                           {{"id", "i64"},
+                            {"audio_ms", "i64 | null", {"The recording's length in milliseconds."}},
+                            {"model", "string | null", {"The id of the speech model that wrote the text."}},
+                            {"app_kind", "string | null", {"The kind of app it was dictated into."}}});
+}
+
 }  // namespace commands::describers

@@ -3,6 +3,7 @@
 // stored with its history row and in the statistics.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "sorvi/app_context/app_kind.h"
 
@@ -21,6 +22,8 @@ struct DictationFacts {
     // The four clean-up counts exist together or not at all.
     std::optional<CleanupCounts> counts;
     std::optional<sorvi::app_context::AppKind> app_kind;
+    // The id of the speech model that wrote the text; stored in `model`.
+    std::optional<std::string> model;
     bool operator==(const DictationFacts&) const = default;
 };
 

@@ -162,6 +162,26 @@ TEST_F(HistoryCommands, AvailableRecordings) {
     EXPECT_TRUE(cmd::sorvi_har_opptak(*history, {{empty_cache}}).empty());
 }
 
+// The facts beside a row's text: what record_dictation stored (the length
+// and the model), in the order asked, only the owner's rows; a row made
+// before the facts were kept has none.
+TEST_F(HistoryCommands, FactsOfRows) {
+    managers::history::DictationFacts facts;
+    facts.audio_ms = 4200;
+    facts.model = "nb-whisper-small";
+    facts.app_kind = sorvi::app_context::AppKind::epost;
+    auto dictated = history->record_dictation("orvik-7.wav", "hei verden", false, {}, {}, facts);
+    ASSERT_TRUE(dictated);
+    const std::int64_t bare = insert_row("b.wav", kStart, "x");
+    const std::int64_t other = insert_row("c.wav", kStart, "y", "user-9");
+    auto got = cmd::sorvi_history_facts(*history, {{bare, other, dictated->id, 999}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(strict_json::to_text(*got),
+              "[{\"id\":" + std::to_string(bare) + ",\"audio_ms\":null,\"model\":null,\"app_kind\":null},{\"id\":" +
+                  std::to_string(dictated->id) + ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\"}]");
+    EXPECT_EQ(cmd::sorvi_history_facts(*history, {std::vector<std::int64_t>(201, bare)}).error(), "at most 200 ids per call");
+}
+
 TEST_F(HistoryCommands, ClearingTheOwnersHistory) {
     *signed_in = "user-1";
     for (auto name : {"a.wav", "b.wav", "c.wav", "d.wav"}) write_wav(name);

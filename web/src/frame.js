@@ -1,0 +1,216 @@
+// The main window's frame: the navigation (one link per view, the current
+// one marked, the window's title following it), the hash router
+// ("#/<view id>" and, within a view, "#/<view id>/<rest>"), the page
+// language from `app_language`, the banners shared by all views, and the
+// mounting of one view at a time. The views are listed in views/registry.js.
+import * as cmd from '/src/bindings/commands.js';
+import { el } from './lib/dom.js';
+import { Listeners, on } from './lib/events.js';
+import { pageLanguage, texts } from './lib/i18n.js';
+import { installErrorReporting } from './lib/report.js';
+import * as registry from './views/registry.js';
+
+/** @typedef {import('/src/bindings/commands.js').AppSettings} AppSettings */
+/** @typedef {import('./lib/i18n.js').Lang} Lang */
+
+/**
+ * What a view gets when it is mounted.
+ * @typedef {Object} ViewContext
+ * @property {Lang} lang the page language
+ * @property {AppSettings | null} settings the settings as last read (null when they could not be read)
+ * @property {unknown} settingsError why the settings could not be read
+ * @property {string} path the route after the view's id: "" for "#/notater", "abc" for "#/notater/abc"
+ * @property {(event: string, handler: (payload: any) => void) => void} on listens until the view is unmounted
+ * @property {(route: string) => void} navigate goes to "#/<id>[/<rest>]"
+ * @property {() => Promise<AppSettings | null>} reloadSettings reads the settings again (ctx.settings follows)
+ */
+
+/**
+ * One view of the window.
+ * @typedef {Object} View
+ * @property {string} id the route ("#/<id>"), the section's id and the navigation link's ("nav-<id>")
+ * @property {{ nb: string, en: string }} label the navigation's and the window title's text
+ * @property {number} order the place in the navigation (smaller first)
+ * @property {boolean} [hidden] reachable by its route but not listed in the navigation
+ * @property {string} [styles] a stylesheet of the view's own, loaded once
+ * @property {(root: HTMLElement, ctx: ViewContext) => void | Promise<void>} mount draws the view into its section
+ * @property {() => void} [unmount] called before the section goes
+ * @property {(path: string) => void} [update] the route changed within the view (else it is mounted anew)
+ */
+
+const T = {
+  nb: { views: 'Visninger', product: 'Vokra', mic: 'Mikrofonen kunne ikke åpnes ({0}). Opptaket starter når du dikterer.' },
+  en: { views: 'Views', product: 'Vokra', mic: 'The microphone could not be opened ({0}). Recording starts when you dictate.' },
+};
+
+/** @type {View[]} */
+const views = Object.values(registry).map((v) => /** @type {View} */ (v)).sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));
+const byId = new Map(views.map((v) => [v.id, v]));
+
+/** @type {Lang} */
+let lang = 'nb';
+/** @type {AppSettings | null} */
+let settings = null;
+/** @type {unknown} */
+let settingsError = null;
+/** @type {string | null} */
+let defaultRoute = null;
+
+const nav = el('nav', { class: 'm-nav', id: 'nav' });
+const navList = el('ul', { class: 'm-nav-list' });
+const banners = el('div', { id: 'banners', class: 'm-banners' });
+const main = el('main', { class: 'm-main', id: 'main' }, banners);
+const shell = el('div', { class: 'vokra' }, nav, main);
+
+/** @type {{ view: View, section: HTMLElement, listeners: Listeners } | null} */
+let current = null;
+let generation = 0;
+const loadedStyles = new Set();
+
+async function readSettings() {
+  try {
+    settings = await cmd.getAppSettings();
+    settingsError = null;
+  } catch (e) {
+    settingsError = e;
+  }
+  if (settings) lang = pageLanguage(settings.app_language);
+  document.documentElement.lang = lang === 'en' ? 'en' : 'nb';
+  return settings;
+}
+
+/** @param {string} hash @returns {{ id: string, path: string }} */
+function parseRoute(hash) {
+  const m = /^#\/([a-z0-9-]+)(?:\/(.*))?$/.exec(hash);
+  return m ? { id: m[1], path: m[2] ? decodeURIComponent(m[2]) : '' } : { id: '', path: '' };
+}
+
+function drawNav() {
+  const t = texts(T, lang);
+  nav.setAttribute('aria-label', t('views'));
+  navList.replaceChildren(...views.filter((v) => !v.hidden).map((v) =>
+    el('li', {}, el('a', { href: '#/' + v.id, id: 'nav-' + v.id, class: 'm-nav-link' }, v.label[lang]))));
+  nav.replaceChildren(el('h1', {}, t('product')), navList);
+  markNav();
+}
+
+function markNav() {
+  for (const a of navList.querySelectorAll('a')) {
+    const here = current !== null && a.id === 'nav-' + current.view.id;
+    a.classList.toggle('active', here);
+    if (here) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
+}
+
+/** @param {View} view */
+function loadStyles(view) {
+  if (!view.styles || loadedStyles.has(view.styles)) return;
+  loadedStyles.add(view.styles);
+  document.head.append(el('link', { rel: 'stylesheet', href: view.styles }));
+}
+
+/** @param {View} view */
+function unmountCurrent(view) {
+  if (!current) return;
+  current.listeners.stop();
+  try {
+    current.view.unmount?.();
+  } finally {
+    current.section.remove();
+    current = null;
+  }
+  void view;
+}
+
+/**
+ * Shows the view of the address's route (the default view without one).
+ * @param {{ focus?: boolean, remount?: boolean }} [how]
+ */
+async function route(how = {}) {
+  const mine = ++generation;
+  let { id, path } = parseRoute(location.hash);
+  if (!byId.has(id)) {
+    if (defaultRoute === null) defaultRoute = settings && settings.onboarding_completed !== true ? 'modeller' : 'diktering';
+    ({ id, path } = { id: byId.has(defaultRoute) ? defaultRoute : views[0].id, path: '' });
+  }
+  const view = /** @type {View} */ (byId.get(id));
+  if (current && current.view === view && !how.remount) {
+    if (view.update) view.update(path);
+    else if (path !== current.section.dataset.path) await remount(view, path, mine, how);
+    return;
+  }
+  await remount(view, path, mine, how);
+}
+
+/**
+ * @param {View} view
+ * @param {string} path
+ * @param {number} mine
+ * @param {{ focus?: boolean }} how
+ */
+async function remount(view, path, mine, how) {
+  unmountCurrent(view);
+  // Each view starts from the settings as they are now.
+  await readSettings();
+  if (mine !== generation) return;
+  loadStyles(view);
+  const heading = el('h2', { class: 'm-view-title', tabindex: '-1', id: view.id + '-title' }, view.label[lang]);
+  const section = el('section', { id: view.id, class: 'm-view', 'aria-labelledby': view.id + '-title', dataset: { path } }, heading);
+  const listeners = new Listeners();
+  current = { view, section, listeners };
+  main.append(section);
+  markNav();
+  document.body.dataset.view = view.id;
+  /** @type {ViewContext} */
+  const ctx = {
+    lang, settings, settingsError, path,
+    on: (event, handler) => listeners.on(event, handler),
+    navigate: (r) => { location.hash = r.startsWith('#') ? r : '#/' + r; },
+    reloadSettings: async () => {
+      const s = await readSettings();
+      ctx.settings = s;
+      ctx.settingsError = settingsError;
+      return s;
+    },
+  };
+  try {
+    await view.mount(section, ctx);
+  } finally {
+    if (mine === generation) {
+      document.title = `${view.label[lang]} – Vokra`;
+      if (how.focus) heading.focus();
+      document.body.dataset.ready = '1';
+    }
+  }
+}
+
+async function start() {
+  installErrorReporting();
+  document.getElementById('root')?.append(shell);
+  await readSettings();
+  drawNav();
+  window.addEventListener('hashchange', () => { void route({ focus: true }); });
+  // Space follows a navigation link as Enter does.
+  nav.addEventListener('keydown', (ev) => {
+    const a = /** @type {HTMLElement} */ (ev.target);
+    if (ev.key === ' ' && a.tagName === 'A') {
+      ev.preventDefault();
+      a.click();
+    }
+  });
+  on('settings-changed', async (payload) => {
+    if (!payload || payload.setting !== 'app_language') return;
+    const before = lang;
+    await readSettings();
+    if (lang === before) return;
+    drawNav();
+    await route({ remount: true });
+  });
+  on('microphone-unavailable', (payload) => {
+    banners.append(el('div', { class: 'm-banner', role: 'alert' }, texts(T, lang)('mic', String(payload && payload.error))));
+  });
+  await route();
+}
+
+void start();

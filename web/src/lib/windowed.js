@@ -1,0 +1,139 @@
+// A windowed list: only the rows in and near the visible part of a long list
+// are in the DOM, each at its place in a spacer as tall as the whole list.
+// Rows have one fixed height. Rows are kept by key while they stay in the
+// window, so a redraw touches only rows that came in or changed.
+//
+//   const list = new WindowedList({ rowHeight: 96, render: (item) => el(...), key: (item) => String(item.id),
+//                                   onNearEnd: () => loadMore(), label: 'Historikk' });
+//   section.append(list.node);
+//   list.setItems(items);          // the whole array (kept by reference)
+//   list.refresh(key);             // one row drawn anew
+import { el } from './dom.js';
+
+/**
+ * @template T
+ * @typedef {Object} WindowedOptions
+ * @property {number} rowHeight the height of one row in CSS pixels
+ * @property {(item: T, index: number) => HTMLElement} render draws one row
+ * @property {(item: T) => string} key a stable key per item
+ * @property {number} [overscan] rows drawn beyond each edge (8)
+ * @property {number} [nearEnd] onNearEnd fires when the window reaches this many rows from the end (200)
+ * @property {() => void} [onNearEnd] asks for more items
+ * @property {string} [label] the list's accessible name
+ * @property {string} [id] the scrolling element's id
+ */
+
+/** @template T */
+export class WindowedList {
+  /** @param {WindowedOptions<T>} o */
+  constructor(o) {
+    this.o = { overscan: 8, nearEnd: 200, ...o };
+    /** @type {T[]} */
+    this.items = [];
+    /** @type {Map<string, { node: HTMLElement, index: number }>} */
+    this.rows = new Map();
+    this.spacer = el('div', { class: 'w-spacer', role: 'list', 'aria-label': o.label });
+    /** @type {HTMLElement} */
+    this.node = el('div', { class: 'w-scroll', id: o.id }, this.spacer);
+    this.pending = 0;
+    this.node.addEventListener('scroll', () => this.schedule(), { passive: true });
+    // A row that takes the keyboard focus is scrolled into view, and the
+    // rows after it are drawn at once, so Tab goes on into them.
+    this.node.addEventListener('focusin', (ev) => {
+      const row = /** @type {HTMLElement | null} */ (/** @type {HTMLElement} */ (ev.target).closest('.w-row'));
+      if (!row) return;
+      const index = Number(row.dataset.index);
+      const top = index * this.o.rowHeight;
+      if (top < this.node.scrollTop) this.node.scrollTop = top;
+      else if (top + this.o.rowHeight > this.node.scrollTop + this.node.clientHeight)
+        this.node.scrollTop = top + this.o.rowHeight - this.node.clientHeight;
+      this.draw();
+    });
+    if (typeof ResizeObserver !== 'undefined') new ResizeObserver(() => this.schedule()).observe(this.node);
+  }
+
+  /** @param {T[]} items */
+  setItems(items) {
+    this.items = items;
+    this.spacer.style.height = items.length * this.o.rowHeight + 'px';
+    // Rows whose item moved or went are drawn anew.
+    for (const [k, r] of this.rows) {
+      const item = items[r.index];
+      if (!item || this.o.key(item) !== k) {
+        r.node.remove();
+        this.rows.delete(k);
+      }
+    }
+    this.draw();
+  }
+
+  /** Draws the row of this key anew (when it is in the window). @param {string} key */
+  refresh(key) {
+    const r = this.rows.get(key);
+    if (!r) return;
+    const item = this.items[r.index];
+    if (!item) return;
+    const node = this.place(this.o.render(item, r.index), r.index);
+    const hadFocus = r.node.contains(document.activeElement);
+    const focusKey = hadFocus ? /** @type {HTMLElement} */ (document.activeElement).dataset.focusKey : undefined;
+    r.node.replaceWith(node);
+    r.node = node;
+    if (focusKey) /** @type {HTMLElement | null} */ (node.querySelector(`[data-focus-key="${focusKey}"]`))?.focus();
+  }
+
+  /** The first and last index in the window. */
+  range() {
+    const h = this.o.rowHeight;
+    const first = Math.max(0, Math.floor(this.node.scrollTop / h) - this.o.overscan);
+    const last = Math.min(this.items.length - 1, Math.ceil((this.node.scrollTop + (this.node.clientHeight || 600)) / h) + this.o.overscan);
+    return { first, last };
+  }
+
+  schedule() {
+    if (this.pending) return;
+    this.pending = requestAnimationFrame(() => {
+      this.pending = 0;
+      this.draw();
+    });
+  }
+
+  /** @param {HTMLElement} node @param {number} index */
+  place(node, index) {
+    node.classList.add('w-row');
+    node.setAttribute('role', 'listitem');
+    node.dataset.index = String(index);
+    node.style.transform = `translateY(${index * this.o.rowHeight}px)`;
+    node.style.height = this.o.rowHeight + 'px';
+    return node;
+  }
+
+  draw() {
+    const { first, last } = this.range();
+    const want = new Set();
+    for (let i = first; i <= last; i++) want.add(this.o.key(this.items[i]));
+    for (const [k, r] of this.rows) {
+      if (!want.has(k) && !r.node.contains(document.activeElement)) {
+        r.node.remove();
+        this.rows.delete(k);
+      }
+    }
+    /** @type {HTMLElement | null} */
+    let before = null;
+    for (let i = last; i >= first; i--) {
+      const item = this.items[i];
+      const k = this.o.key(item);
+      let r = this.rows.get(k);
+      if (!r) {
+        r = { node: this.place(this.o.render(item, i), i), index: i };
+        this.rows.set(k, r);
+      } else if (r.index !== i) {
+        r.index = i;
+        this.place(r.node, i);
+      }
+      // DOM order follows the list, so Tab goes down the rows.
+      if (r.node.parentNode !== this.spacer || r.node.nextSibling !== before) this.spacer.insertBefore(r.node, before);
+      before = r.node;
+    }
+    if (this.o.onNearEnd && last >= this.items.length - 1 - this.o.nearEnd) this.o.onNearEnd();
+  }
+}

@@ -1,0 +1,216 @@
+// The dictation's state: recording, transcribing, the live line of a
+// streaming model, and the last result with its notice, from the dictation
+// events; at the start the state of the recorder, the model and the newest
+// dictation of the history. The key that starts a dictation is shown as a
+// Linux keyboard names it.
+import * as cmd from '/src/bindings/commands.js';
+import { StatusLine, button, el, errorText } from '../lib/dom.js';
+import { formatDateTime, formatNumber, texts } from '../lib/i18n.js';
+import { keyCaps } from '../lib/keys.js';
+
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+
+const T = {
+  nb: {
+    idle: 'Klar', idleHelp: 'Trykk eller hold inne tasten, snakk, og slipp. Teksten skrives der markøren står.',
+    recording: 'Tar opp …', locked: 'Tar opp (låst på)', lockedHelp: 'Trykk tasten igjen for å stoppe.',
+    transcribing: 'Skriver ut teksten …', polishing: 'Finpusser teksten …', cancelled: 'Avbrutt',
+    key: 'Dikteringstasten', withPolish: 'Diktering med etterbehandling', cancelKey: 'Avbryt',
+    stop: 'Stopp og skriv inn', cancel: 'Avbryt diktatet', live: 'Mens du snakker',
+    last: 'Siste resultat', none: 'Ingen diktater ennå.', fromHistory: 'Fra historikken, {0}',
+    typed: 'Skrevet inn', empty: 'Ingenting ble hørt, så ingenting ble skrevet.',
+    silent: 'Mikrofonen sendte bare stillhet. Er den dempet eller slått av?',
+    failed: 'Diktatet mislyktes: teksten kunne ikke skrives ut eller limes inn.',
+    audio: 'Lyd: {0} s', wait: 'Ventetid: {0} s', raw: 'Modellen hørte: {0}',
+    model: 'Talemodell', noModel: 'Ingen modell er valgt. Velg en under Modeller.',
+    loading: 'Laster {0} …', loaded: '{0} er lastet', unloaded: 'Ingen modell er lastet nå; den lastes når du dikterer.',
+    loadFailed: 'Modellen kunne ikke lastes: {0}', chosen: 'Valgt: {0}',
+    pasteError: 'Teksten ble ikke limt inn: {0}', pasteFailed: 'Teksten ble ikke limt inn. Den ligger på utklippstavlen når det gikk å kopiere den.', recordingError: 'Opptaket kunne ikke starte: {0}',
+    micError: 'Mikrofonen kunne ikke åpnes: {0}',
+  },
+  en: {
+    idle: 'Ready', idleHelp: 'Press or hold the key, speak, and let go. The text is typed where the cursor is.',
+    recording: 'Recording …', locked: 'Recording (locked on)', lockedHelp: 'Press the key again to stop.',
+    transcribing: 'Writing out the text …', polishing: 'Polishing the text …', cancelled: 'Cancelled',
+    key: 'The dictation key', withPolish: 'Dictation with post-processing', cancelKey: 'Cancel',
+    stop: 'Stop and type it', cancel: 'Cancel the dictation', live: 'While you speak',
+    last: 'Last result', none: 'No dictations yet.', fromHistory: 'From the history, {0}',
+    typed: 'Typed', empty: 'Nothing was heard, so nothing was typed.',
+    silent: 'The microphone sent only silence. Is it muted or turned off?',
+    failed: 'The dictation failed: the text could not be written out or pasted.',
+    audio: 'Audio: {0} s', wait: 'Wait: {0} s', raw: 'The model heard: {0}',
+    model: 'Speech model', noModel: 'No model is chosen. Choose one under Models.',
+    loading: 'Loading {0} …', loaded: '{0} is loaded', unloaded: 'No model is loaded now; it loads when you dictate.',
+    loadFailed: 'The model could not be loaded: {0}', chosen: 'Chosen: {0}',
+    pasteError: 'The text was not pasted: {0}', pasteFailed: 'The text was not pasted. It is on the clipboard when it could be copied.', recordingError: 'The recording could not start: {0}',
+    micError: 'The microphone could not be opened: {0}',
+  },
+};
+
+/** @typedef {'idle' | 'recording' | 'locked' | 'transcribing' | 'polishing' | 'cancelled'} Phase */
+
+/** What the view last heard; kept while another view is shown. */
+const seen = {
+  /** @type {Phase} */ phase: 'idle',
+  live: { committed: '', tentative: '' },
+  /** @type {any} */ outcome: null,
+  /** @type {string} */ problem: '',
+};
+
+/** @type {{ root: HTMLElement, ctx: ViewContext, t: (k: keyof typeof T.nb, ...a: Array<string | number>) => string } | null} */
+let view = null;
+
+function draw() {
+  if (!view) return;
+  const { root, ctx, t } = view;
+  const lang = ctx.lang;
+  const s = ctx.settings;
+  const phase = seen.phase;
+  const state = el('section', { class: 'm-section d-state d-' + phase, id: 'dictation-state', 'aria-live': 'polite' },
+    el('p', { class: 'd-phase', id: 'dictation-phase' }, t(phase === 'cancelled' ? 'cancelled' : phase)),
+    phase === 'idle' ? el('p', { class: 'm-muted' }, t('idleHelp')) : null,
+    phase === 'locked' ? el('p', { class: 'm-muted' }, t('lockedHelp')) : null,
+    phase === 'recording' || phase === 'locked'
+      ? el('div', { class: 'm-actions' },
+        phase === 'locked' ? button(t('stop'), () => { void cmd.sorviOverlayStop(); }, { id: 'dictation-stop' }) : null,
+        button(t('cancel'), () => { void cmd.cancelOperation(); }, { class: 'm-quiet', id: 'dictation-cancel' }))
+      : null,
+    seen.live.committed || seen.live.tentative
+      ? el('div', { class: 'd-live', id: 'dictation-live' }, el('span', { class: 'm-muted d-live-label' }, t('live') + ': '),
+        el('span', { class: 'd-committed' }, seen.live.committed),
+        el('span', { class: 'd-tentative' }, seen.live.tentative))
+      : null,
+    seen.problem ? el('p', { class: 'm-error', role: 'alert', id: 'dictation-problem' }, seen.problem) : null);
+
+  const b = (s && s.bindings) || {};
+  const keys = el('section', { class: 'm-section d-keys' },
+    ...(s ? [
+      el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('key')),
+        keyCaps(b.transcribe ? b.transcribe.current_binding : '', lang)),
+      b.transcribe_with_post_process && s.post_process_enabled
+        ? el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('withPolish')),
+          keyCaps(b.transcribe_with_post_process.current_binding, lang)) : null,
+      b.cancel ? el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('cancelKey')),
+        keyCaps(b.cancel.current_binding, lang)) : null,
+    ] : []));
+
+  const last = el('section', { class: 'm-section d-last', id: 'dictation-last', 'aria-labelledby': 'dictation-last-title' },
+    el('h3', { id: 'dictation-last-title' }, t('last')), lastResult());
+  const model = el('section', { class: 'm-section d-model', id: 'dictation-model' },
+    el('h3', {}, t('model')), modelLine.node);
+  root.querySelector('.m-view-body')?.remove();
+  root.append(el('div', { class: 'm-view-body d-body' }, state, keys, last, model));
+}
+
+function lastResult() {
+  if (!view) return '';
+  const { t, ctx } = view;
+  const o = seen.outcome;
+  if (!o) return el('p', { class: 'm-muted' }, t('none'));
+  const n = (/** @type {number} */ v) => formatNumber(v, ctx.lang, 1);
+  if (o.history) {
+    return el('div', {}, el('p', { class: 'm-muted' }, t('fromHistory', formatDateTime(o.history.timestamp, ctx.lang))),
+      el('p', { class: 'd-text', id: 'dictation-text' }, o.text));
+  }
+  const notice = o.outcome === 'typed' ? t('typed') : t(/** @type {any} */ (o.outcome));
+  return el('div', { class: 'd-outcome d-' + o.outcome },
+    el('p', { class: o.outcome === 'typed' ? 'm-ok' : o.outcome === 'failed' ? 'm-error' : 'd-notice', id: 'dictation-outcome' }, notice),
+    o.text ? el('p', { class: 'd-text', id: 'dictation-text' }, o.text) : null,
+    o.raw_text && o.raw_text !== o.text ? el('p', { class: 'm-muted' }, t('raw', o.raw_text)) : null,
+    el('p', { class: 'm-muted d-times' }, t('audio', n(o.audio_seconds)), ' · ', t('wait', n(o.wait_seconds))));
+}
+
+const modelLine = new StatusLine('dictation-model-line');
+
+/** @param {Phase} phase */
+function setPhase(phase) {
+  seen.phase = phase;
+  if (phase === 'recording') {
+    seen.live = { committed: '', tentative: '' };
+    seen.problem = '';
+  }
+  draw();
+}
+
+/** @param {ViewContext} ctx */
+async function readModel(ctx) {
+  if (!view) return;
+  const t = view.t;
+  try {
+    const current = await cmd.getCurrentModel();
+    const chosen = ctx.settings ? ctx.settings.selected_model : '';
+    if (current) modelLine.ok(t('loaded', String(current)));
+    else if (chosen) modelLine.note(t('chosen', chosen) + ' · ' + t('unloaded'));
+    else modelLine.error(t('noModel'));
+  } catch (e) {
+    modelLine.error(e);
+  }
+}
+
+export default {
+  id: 'diktering',
+  label: { nb: 'Diktering', en: 'Dictation' },
+  order: 10,
+  styles: '/src/views/dictation.css',
+  /** @param {HTMLElement} section @param {ViewContext} ctx */
+  async mount(section, ctx) {
+    view = { root: section, ctx, t: texts(T, ctx.lang) };
+    const t = view.t;
+    ctx.on('recording-state-event', (p) => {
+      const phase = p && p.phase;
+      if (phase === 'started') setPhase('recording');
+      else if (phase === 'locked') setPhase('locked');
+      else if (phase === 'stopped') setPhase('transcribing');
+      else if (phase === 'cancelled') setPhase('cancelled');
+    });
+    ctx.on('stream-phase-event', (p) => {
+      if (p && p.phase === 'working') setPhase(p.kind === 'polishing' ? 'polishing' : 'transcribing');
+    });
+    ctx.on('stream-text-event', (p) => {
+      if (!p) return;
+      seen.live = { committed: String(p.committed || ''), tentative: String(p.tentative || '') };
+      draw();
+    });
+    ctx.on('transcription-complete-event', (p) => {
+      seen.outcome = p;
+      seen.phase = 'idle';
+      draw();
+    });
+    ctx.on('transcription-error', (p) => { seen.problem = String(p); draw(); });
+    ctx.on('paste-error', (p) => {
+      seen.problem = p === null || p === undefined ? t('pasteFailed') : t('pasteError', typeof p === 'string' ? p : errorText(p));
+      draw();
+    });
+    ctx.on('recording-error', (p) => {
+      seen.problem = t('recordingError', typeof p === 'string' ? p : String((p && (p.error || p.message)) || errorText(p)));
+      seen.phase = 'idle';
+      draw();
+    });
+    ctx.on('microphone-unavailable', (p) => { seen.problem = t('micError', String(p && p.error)); draw(); });
+    ctx.on('model-state-changed', (p) => {
+      if (!p || !view) return;
+      const name = p.model_name || p.model_id || '';
+      if (p.event_type === 'loading_started') modelLine.note(t('loading', name));
+      else if (p.event_type === 'loading_completed') modelLine.ok(t('loaded', name));
+      else if (p.event_type === 'loading_failed') modelLine.error(t('loadFailed', String(p.error)));
+      else void readModel(ctx);
+    });
+    ctx.on('settings-changed', () => { void ctx.reloadSettings().then(draw); });
+    try {
+      if (await cmd.isRecording()) seen.phase = seen.phase === 'locked' ? 'locked' : 'recording';
+      else if (seen.phase === 'recording' || seen.phase === 'locked') seen.phase = 'idle';
+    } catch { /* no recorder: stays as heard */ }
+    if (!seen.outcome) {
+      try {
+        const page = await cmd.getHistoryEntries(null, 1);
+        const e = page.entries[0];
+        if (e) seen.outcome = { history: e, text: e.corrected_text || e.post_processed_text || e.transcription_text };
+      } catch { /* the history shows its own error */ }
+    }
+    draw();
+    await readModel(ctx);
+  },
+  unmount() {
+    view = null;
+  },
+};

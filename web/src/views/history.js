@@ -1,0 +1,610 @@
+// The history: the dictations newest first in a windowed list (smooth over
+// any number of rows), each with its time, text, length, model and words;
+// play its recording, copy it, transcribe it again with its progress,
+// delete it, mark it as wrong, keep it, and correct it. Above the list the
+// statistics as figures and the retention settings with what they delete.
+// New dictations and every change arrive through the history events.
+import * as cmd from '/src/bindings/commands.js';
+import { StatusLine, button, el, emptyState, errorLine, errorText } from '../lib/dom.js';
+import { fileSrc } from '../lib/events.js';
+import { countWords, formatDateTime, formatDuration, formatNumber, texts } from '../lib/i18n.js';
+import { WindowedList } from '../lib/windowed.js';
+
+/** @typedef {import('/src/bindings/commands.js').HistoryEntry} HistoryEntry */
+/** @typedef {import('/src/bindings/commands.js').VokraStats} VokraStats */
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null }} Facts */
+/** @typedef {{ state: string, percent?: number, error?: string }} JobStatus */
+
+const T = {
+  nb: {
+    empty: 'Ingen diktater ennå',
+    emptyHelp: 'Hold inne dikteringstasten og snakk. Diktatene dine kommer hit.',
+    list: 'Diktater, nyeste først',
+    play: 'Spill av', stop: 'Stopp', copy: 'Kopier', retry: 'Prøv igjen', cancelRetry: 'Avbryt',
+    remove: 'Slett', confirmRemove: 'Bekreft sletting', wrong: 'Ble feil', keep: 'Behold', kept: 'Beholdes',
+    correct: 'Rett opp', details: 'Vis alt',
+    words: '{0} ord', noText: '(ingen tekst)', file: 'Fil: {0}', saved: 'Beholdes', marked: 'Merket som feil',
+    corrected: 'Rettet av deg', learnt: 'Lært rettelse', postProcessed: 'Etterbehandlet',
+    copied: 'Kopiert', markedOk: 'Merket som feil. Takk!', queued: 'Venter på tur …', running: 'Transkriberer … {0} %',
+    retried: 'Ny tekst er klar', retryFailed: 'Transkriberingen mislyktes: {0}', cancelled: 'Avbrutt',
+    noAudio: 'Lydopptaket finnes ikke lenger. Det er slettet etter innstillingen «Behold lydopptak».',
+    playFailed: 'Lydopptaket kunne ikke spilles av: {0}',
+    loadingMore: 'Henter flere …',
+    stats: 'Statistikk', wordsTotal: 'Ord i alt', dictations: 'Diktater', speaking: 'Snakketid (30 dager)',
+    pace: 'Ord per minutt', longest: 'Lengste diktat', fillers: 'Fyllord fjernet', restarts: 'Omstarter rettet',
+    hits: 'Treff i ordlisten', breaks: 'Linjeskift', streak: 'Dager på rad', best: 'Lengste rekke', hour: 'Travleste time',
+    byDay: 'Ord per dag, siste 14 dager', noStats: 'Ingen tall ennå',
+    retention: 'Lagring', keepText: 'Behold tekst', keepAudio: 'Behold lydopptak',
+    hours24: '24 timer', days7: '7 dager', days30: '30 dager', dont_keep: 'Ikke lagre', off: 'Av', days3: '3 dager',
+    textRule: 'Diktater eldre enn {0} slettes, unntatt de du beholder, har rettet eller har transkribert fra en fil.',
+    textRuleNone: 'Diktater lagres ikke: hvert nytt diktat slettes med en gang, unntatt de du beholder eller retter.',
+    audioRule: 'Lydopptak slettes når de er {0} gamle.',
+    audioRuleOff: 'Lydopptak lagres ikke på disken; bare det siste diktatet kan transkriberes på nytt.',
+    confirmStricter: 'Bekreft: slett nå',
+    stricter: 'Dette sletter med en gang det som er eldre enn den nye grensen.',
+    savedSetting: 'Lagret',
+    clearAll: 'Slett hele historikken', confirmClear: 'Bekreft: slett alt', cleared: 'Historikken er slettet',
+    editTitle: 'Rett opp teksten', editHelp: 'Rettelsen lagres ved siden av originalen. Vokra lærer av den når «Lær av rettelsene mine» er på.',
+    original: 'Original', save: 'Lagre rettelsen', clearCorrection: 'Fjern rettelsen', close: 'Lukk',
+    correctionSaved: 'Rettelsen er lagret', correctionCleared: 'Rettelsen er fjernet', prompt: 'Instruks: {0}',
+    seconds: '{0} s', transcribeFile: 'Transkriber en lydfil …', fileQueued: 'Filen er lagt til og transkriberes nå',
+  },
+  en: {
+    empty: 'No dictations yet',
+    emptyHelp: 'Hold the dictation key and speak. Your dictations appear here.',
+    list: 'Dictations, newest first',
+    play: 'Play', stop: 'Stop', copy: 'Copy', retry: 'Try again', cancelRetry: 'Cancel',
+    remove: 'Delete', confirmRemove: 'Confirm delete', wrong: 'Came out wrong', keep: 'Keep', kept: 'Kept',
+    correct: 'Correct', details: 'Show all',
+    words: '{0} words', noText: '(no text)', file: 'File: {0}', saved: 'Kept', marked: 'Marked as wrong',
+    corrected: 'Corrected by you', learnt: 'Learnt correction', postProcessed: 'Post-processed',
+    copied: 'Copied', markedOk: 'Marked as wrong. Thank you!', queued: 'Waiting …', running: 'Transcribing … {0} %',
+    retried: 'The new text is ready', retryFailed: 'The transcription failed: {0}', cancelled: 'Cancelled',
+    noAudio: 'The recording is gone. It was deleted by the «Keep recordings» setting.',
+    playFailed: 'The recording could not be played: {0}',
+    loadingMore: 'Loading more …',
+    stats: 'Statistics', wordsTotal: 'Words in all', dictations: 'Dictations', speaking: 'Speaking time (30 days)',
+    pace: 'Words per minute', longest: 'Longest dictation', fillers: 'Filler words removed', restarts: 'Restarts fixed',
+    hits: 'Word list hits', breaks: 'Line breaks', streak: 'Days in a row', best: 'Longest streak', hour: 'Busiest hour',
+    byDay: 'Words per day, last 14 days', noStats: 'No figures yet',
+    retention: 'Storage', keepText: 'Keep text', keepAudio: 'Keep recordings',
+    hours24: '24 hours', days7: '7 days', days30: '30 days', dont_keep: "Don't keep", off: 'Off', days3: '3 days',
+    textRule: 'Dictations older than {0} are deleted, except those you keep, corrected or transcribed from a file.',
+    textRuleNone: 'Dictations are not kept: each new one is deleted at once, except those you keep or correct.',
+    audioRule: 'Recordings are deleted when they are {0} old.',
+    audioRuleOff: 'Recordings are not stored on disk; only the last dictation can be transcribed again.',
+    confirmStricter: 'Confirm: delete now',
+    stricter: 'This deletes at once whatever is older than the new limit.',
+    savedSetting: 'Saved',
+    clearAll: 'Delete the whole history', confirmClear: 'Confirm: delete everything', cleared: 'The history is deleted',
+    editTitle: 'Correct the text', editHelp: 'The correction is kept next to the original. Vokra learns from it when «Learn from my corrections» is on.',
+    original: 'Original', save: 'Save the correction', clearCorrection: 'Remove the correction', close: 'Close',
+    correctionSaved: 'The correction is saved', correctionCleared: 'The correction is removed', prompt: 'Instruction: {0}',
+    seconds: '{0} s', transcribeFile: 'Transcribe an audio file …', fileQueued: 'The file is added and being transcribed',
+  },
+};
+
+const PAGE = 100;
+const ROW_HEIGHT = 116;
+const TEXT_ORDER = ['hours24', 'days7', 'days30', 'dont_keep'];
+const AUDIO_ORDER = ['off', 'days3'];
+
+/** The state of a mounted view; none while another view is shown. */
+class HistoryState {
+  /** @param {HTMLElement} root @param {ViewContext} ctx */
+  constructor(root, ctx) {
+    this.root = root;
+    this.ctx = ctx;
+    this.t = texts(T, ctx.lang);
+    /** @type {HistoryEntry[]} */
+    this.entries = [];
+    this.hasMore = true;
+    this.loading = false;
+    /** @type {Map<number, Facts>} */
+    this.facts = new Map();
+    /** @type {Set<number>} */
+    this.factsAsked = new Set();
+    /** @type {Map<number, JobStatus>} */
+    this.jobs = new Map();
+    /** @type {Map<number, { cls: string, text: string }>} */
+    this.notes = new Map();
+    /** @type {number | null} */
+    this.pendingDelete = null;
+    /** @type {number | null} */
+    this.playing = null;
+    /** @type {number | null} */
+    this.editing = null;
+    this.audio = /** @type {HTMLAudioElement} */ (el('audio', { preload: 'none', class: 'm-visually-hidden' }));
+    this.list = new WindowedList({
+      rowHeight: ROW_HEIGHT, id: 'history-list', label: this.t('list'),
+      key: (e) => String(e.id),
+      render: (e) => this.row(e),
+      onNearEnd: () => { void this.loadMore(); },
+    });
+    this.detail = el('div', { class: 'h-detail', id: 'history-detail' });
+    this.listStatus = new StatusLine('history-status');
+    this.listBox = el('div', { class: 'h-list-box' });
+  }
+
+  // ---- loading ----
+
+  async loadMore() {
+    if (this.loading || !this.hasMore) return;
+    this.loading = true;
+    const cursor = this.entries.length ? this.entries[this.entries.length - 1].id : null;
+    try {
+      const page = await cmd.getHistoryEntries(cursor, PAGE);
+      if (!this.alive()) return;
+      const known = new Set(this.entries.map((e) => e.id));
+      for (const e of page.entries) if (!known.has(e.id)) this.entries.push(e);
+      this.hasMore = page.has_more;
+      this.listStatus.clear();
+    } catch (e) {
+      if (this.alive()) this.listStatus.error(e);
+      this.hasMore = false;
+    } finally {
+      this.loading = false;
+    }
+    if (this.alive()) this.drawList();
+  }
+
+  alive() { return current === this; }
+
+  drawList() {
+    const empty = !this.entries.length && !this.hasMore;
+    this.listBox.replaceChildren(empty ? emptyState(this.t('empty'), this.t('emptyHelp')) : this.list.node);
+    this.list.setItems(this.entries);
+    this.askFacts();
+  }
+
+  // The facts (length, model) of the rows in the window, asked once per row.
+  askFacts() {
+    const { first, last } = this.list.range();
+    /** @type {number[]} */
+    const ids = [];
+    for (let i = Math.max(0, first - PAGE); i <= Math.min(this.entries.length - 1, last + PAGE) && ids.length < 200; i++) {
+      const id = this.entries[i].id;
+      if (!this.factsAsked.has(id)) ids.push(id);
+    }
+    if (!ids.length) return;
+    for (const id of ids) this.factsAsked.add(id);
+    cmd.sorviHistoryFacts(ids).then((/** @type {Facts[]} */ facts) => {
+      if (!this.alive()) return;
+      for (const f of facts) {
+        this.facts.set(f.id, f);
+        this.list.refresh(String(f.id));
+      }
+    }, () => { for (const id of ids) this.factsAsked.delete(id); });
+  }
+
+  // ---- one row ----
+
+  /** @param {HistoryEntry} e */
+  effectiveText(e) {
+    if (e.corrected_text && e.corrected_text.trim()) return e.corrected_text;
+    return e.post_processed_text ?? e.transcription_text;
+  }
+
+  /** @param {HistoryEntry} e */
+  row(e) {
+    const t = this.t;
+    const lang = this.ctx.lang;
+    const text = this.effectiveText(e);
+    const facts = this.facts.get(e.id);
+    const job = this.jobs.get(e.id);
+    const note = this.notes.get(e.id);
+    const when = formatDateTime(e.timestamp, lang);
+    /** @type {Array<HTMLElement | string>} */
+    const meta = [el('time', { datetime: new Date(e.timestamp * 1000).toISOString() }, when)];
+    if (facts && facts.audio_ms !== null) meta.push(' · ', el('span', { class: 'h-duration' }, formatDuration(facts.audio_ms)));
+    meta.push(' · ', el('span', { class: 'h-words' }, t('words', formatNumber(countWords(text), lang))));
+    if (facts && facts.model) meta.push(' · ', el('span', { class: 'h-model' }, facts.model));
+    const badges = [];
+    if (e.source_name) badges.push(el('span', { class: 'h-badge' }, t('file', e.source_name)));
+    if (e.saved) badges.push(el('span', { class: 'h-badge h-kept' }, t('saved')));
+    if (e.corrected_text) badges.push(el('span', { class: 'h-badge h-corrected' }, e.correction_source === 'auto' ? t('learnt') : t('corrected')));
+    else if (e.post_processed_text) badges.push(el('span', { class: 'h-badge' }, t('postProcessed')));
+    if (e.ble_feil_at) badges.push(el('span', { class: 'h-badge h-marked' }, t('marked')));
+
+    const running = job && (job.state === 'queued' || job.state === 'running');
+    /** @param {string} label @param {string} key @param {() => void} f @param {Record<string, any>} [attrs] */
+    const act = (label, key, f, attrs = {}) => button(label, f, {
+      class: 'm-quiet h-' + key, 'aria-label': `${label}: ${when}`, dataset: { focusKey: key }, ...attrs,
+    });
+    const actions = el('div', { class: 'h-actions' },
+      act(this.playing === e.id ? t('stop') : t('play'), 'play', () => { void this.play(e); }),
+      act(t('copy'), 'copy', () => { void this.copy(e); }),
+      running ? act(t('cancelRetry'), 'cancel', () => { void this.cancelRetry(e); })
+        : act(t('retry'), 'retry', () => { void this.retry(e); }),
+      act(t('correct'), 'correct', () => this.openEditor(e)),
+      act(t('wrong'), 'wrong', () => { void this.markWrong(e); }, { disabled: e.ble_feil_at !== null }),
+      act(e.saved ? t('kept') : t('keep'), 'keep', () => { void this.toggleKeep(e); }, { 'aria-pressed': e.saved ? 'true' : 'false' }),
+      act(this.pendingDelete === e.id ? t('confirmRemove') : t('remove'), 'delete', () => { void this.remove(e); },
+        { class: 'h-delete' + (this.pendingDelete === e.id ? ' m-danger' : ' m-quiet') }));
+    /** @type {HTMLElement | string} */
+    let line = '';
+    if (running) {
+      const pct = job.state === 'running' ? job.percent ?? 0 : 0;
+      line = el('div', { class: 'h-job' }, el('progress', { max: '100', value: String(pct), 'aria-label': t('retry') }),
+        el('span', {}, job.state === 'running' ? t('running', pct) : t('queued')));
+    } else if (note) {
+      line = el('p', { class: 'm-status h-note ' + note.cls, role: note.cls === 'm-error' ? 'alert' : 'status' }, note.text);
+    }
+    return el('div', { class: 'h-row', dataset: { id: String(e.id) }, 'aria-label': when },
+      el('div', { class: 'h-meta' }, ...meta, ...badges),
+      el('p', { class: 'h-text' + (text ? '' : ' m-muted') }, text || t('noText')),
+      el('div', { class: 'h-foot' }, actions, line));
+  }
+
+  /** @param {number} id @param {string} cls @param {string} text */
+  note(id, cls, text) {
+    if (text) this.notes.set(id, { cls, text });
+    else this.notes.delete(id);
+    this.list.refresh(String(id));
+  }
+
+  /** @param {number} id */
+  entry(id) { return this.entries.find((e) => e.id === id); }
+
+  // ---- actions ----
+
+  /** @param {HistoryEntry} e */
+  async play(e) {
+    if (this.playing === e.id) {
+      this.audio.pause();
+      this.stopped();
+      return;
+    }
+    this.pendingDelete = null;
+    try {
+      const [have] = [await cmd.sorviHarOpptak([e.id])];
+      if (!have.includes(e.id)) {
+        this.note(e.id, 'm-error', this.t('noAudio'));
+        return;
+      }
+      const path = await cmd.getAudioFilePath(e.file_name);
+      const before = this.playing;
+      this.playing = e.id;
+      if (before !== null) this.list.refresh(String(before));
+      this.note(e.id, '', '');
+      this.audio.src = fileSrc(path);
+      await this.audio.play();
+    } catch (err) {
+      this.stopped();
+      this.note(e.id, 'm-error', this.t('playFailed', errorText(err)));
+    }
+  }
+
+  stopped() {
+    const id = this.playing;
+    this.playing = null;
+    if (id !== null) this.list.refresh(String(id));
+  }
+
+  /** @param {HistoryEntry} e */
+  async copy(e) {
+    try {
+      await cmd.sorviCopy(this.effectiveText(e));
+      this.note(e.id, 'm-ok', this.t('copied'));
+    } catch (err) {
+      this.note(e.id, 'm-error', errorText(err));
+    }
+  }
+
+  /** @param {HistoryEntry} e */
+  async retry(e) {
+    this.pendingDelete = null;
+    try {
+      const have = await cmd.sorviHarOpptak([e.id]);
+      if (!have.includes(e.id)) {
+        this.note(e.id, 'm-error', this.t('noAudio'));
+        return;
+      }
+      this.jobs.set(e.id, { state: 'queued' });
+      this.notes.delete(e.id);
+      this.list.refresh(String(e.id));
+      await cmd.retryHistoryEntryTranscription(e.id);
+    } catch (err) {
+      this.jobs.delete(e.id);
+      this.note(e.id, 'm-error', errorText(err));
+    }
+  }
+
+  /** @param {HistoryEntry} e */
+  async cancelRetry(e) {
+    try {
+      await cmd.cancelHistoryEntryTranscription(e.id);
+    } catch (err) {
+      this.note(e.id, 'm-error', errorText(err));
+    }
+  }
+
+  /** @param {HistoryEntry} e */
+  async markWrong(e) {
+    try {
+      await cmd.sorviBleFeil(e.id);
+      // No event follows: the row keeps the mark itself.
+      e.ble_feil_at = Math.floor(Date.now() / 1000);
+      this.note(e.id, 'm-ok', this.t('markedOk'));
+    } catch (err) {
+      this.note(e.id, 'm-error', errorText(err));
+    }
+  }
+
+  /** @param {HistoryEntry} e */
+  async toggleKeep(e) {
+    try {
+      await cmd.toggleHistoryEntrySaved(e.id);
+    } catch (err) {
+      this.note(e.id, 'm-error', errorText(err));
+    }
+  }
+
+  /** @param {HistoryEntry} e */
+  async remove(e) {
+    if (this.pendingDelete !== e.id) {
+      const before = this.pendingDelete;
+      this.pendingDelete = e.id;
+      if (before !== null) this.list.refresh(String(before));
+      this.list.refresh(String(e.id));
+      return;
+    }
+    this.pendingDelete = null;
+    try {
+      await cmd.deleteHistoryEntry(e.id);
+    } catch (err) {
+      this.note(e.id, 'm-error', errorText(err));
+    }
+  }
+
+  // ---- the correction editor ----
+
+  /** @param {HistoryEntry} e */
+  openEditor(e) {
+    const t = this.t;
+    this.editing = e.id;
+    const original = e.post_processed_text ?? e.transcription_text;
+    const area = /** @type {HTMLTextAreaElement} */ (el('textarea', { id: 'history-correction', rows: '5', 'aria-label': t('editTitle') }));
+    area.value = e.corrected_text ?? original;
+    const status = new StatusLine('history-correction-status');
+    const save = async (/** @type {string | null} */ text) => {
+      try {
+        const back = text === null ? await cmd.clearHistoryEntryCorrection(e.id) : await cmd.setHistoryEntryCorrection(e.id, text);
+        this.replace(back);
+        area.value = back.corrected_text ?? (back.post_processed_text ?? back.transcription_text);
+        status.ok(back.corrected_text ? t('correctionSaved') : t('correctionCleared'));
+      } catch (err) {
+        status.error(err);
+      }
+    };
+    this.detail.replaceChildren(el('section', { class: 'm-section h-editor', 'aria-labelledby': 'history-editor-title' },
+      el('h3', { id: 'history-editor-title' }, t('editTitle'), ' · ', formatDateTime(e.timestamp, this.ctx.lang)),
+      el('p', { class: 'm-muted' }, t('editHelp')),
+      el('p', { class: 'h-original' }, el('strong', {}, t('original') + ': '), original || t('noText')),
+      e.post_process_prompt ? el('p', { class: 'm-muted' }, t('prompt', e.post_process_prompt)) : null,
+      area,
+      el('div', { class: 'm-actions' },
+        button(t('save'), () => { void save(area.value); }, { id: 'history-correction-save' }),
+        button(t('clearCorrection'), () => { void save(null); }, { class: 'm-quiet', id: 'history-correction-clear' }),
+        button(t('close'), () => this.closeEditor(), { class: 'm-quiet', id: 'history-correction-close' }),
+        status.node)));
+    area.focus();
+  }
+
+  closeEditor() {
+    const id = this.editing;
+    this.editing = null;
+    this.detail.replaceChildren();
+    if (id !== null) /** @type {HTMLElement | null} */ (this.root.querySelector(`.h-row[data-id="${id}"] .h-correct`))?.focus();
+  }
+
+  /** @param {HistoryEntry} e */
+  replace(e) {
+    const i = this.entries.findIndex((x) => x.id === e.id);
+    if (i < 0) return;
+    this.entries[i] = e;
+    this.list.refresh(String(e.id));
+  }
+
+  // ---- events ----
+
+  /** @param {any} p a HistoryUpdatePayload */
+  onHistory(p) {
+    if (!p || typeof p.action !== 'string') return;
+    if (p.action === 'added' && p.entry) {
+      if (this.entry(p.entry.id)) return;
+      // Newest first: a new row goes on top (ids only grow).
+      const at = this.entries.findIndex((x) => x.id < p.entry.id);
+      this.entries.splice(at < 0 ? this.entries.length : at, 0, p.entry);
+      this.drawList();
+    } else if (p.action === 'updated' && p.entry) {
+      this.replace(p.entry);
+      if (this.editing === p.entry.id) {
+        const area = /** @type {HTMLTextAreaElement | null} */ (this.detail.querySelector('textarea'));
+        if (area && document.activeElement !== area) area.value = this.effectiveText(p.entry);
+      }
+    } else if (p.action === 'deleted') {
+      const i = this.entries.findIndex((x) => x.id === p.id);
+      if (i < 0) return;
+      this.entries.splice(i, 1);
+      if (this.playing === p.id) { this.audio.pause(); this.playing = null; }
+      if (this.editing === p.id) this.closeEditor();
+      this.drawList();
+    } else if (p.action === 'toggled') {
+      const e = this.entry(p.id);
+      if (!e) return;
+      e.saved = !e.saved;
+      this.list.refresh(String(e.id));
+    }
+  }
+
+  /** @param {any} p a TranscriptionJob */
+  onJob(p) {
+    if (!p || !p.status) return;
+    const id = p.entry_id;
+    const s = p.status;
+    if (s.state === 'queued' || s.state === 'running') {
+      this.jobs.set(id, s);
+      this.notes.delete(id);
+    } else {
+      const was = this.jobs.get(id);
+      this.jobs.delete(id);
+      if (s.state === 'failed') this.notes.set(id, { cls: 'm-error', text: this.t('retryFailed', String(s.error)) });
+      else if (was) this.notes.set(id, { cls: 'm-ok', text: this.t('retried') });
+    }
+    this.list.refresh(String(id));
+  }
+}
+
+// ---- statistics and retention -----------------------------------------------
+
+/** @param {VokraStats} s @param {ReturnType<typeof texts<typeof T.nb>>} t @param {'nb' | 'en'} lang */
+function statsFigures(s, t, lang) {
+  const n = (/** @type {number | null} */ v) => (v === null || v === undefined ? '–' : formatNumber(v, lang));
+  const pace = (() => {
+    if (!s.audioSeconds) return null;
+    const days = s.wordsByDay.slice(-30).reduce((a, d) => a + d.words, 0);
+    return Math.round(days / (s.audioSeconds / 60));
+  })();
+  /** @type {Array<[string, string]>} */
+  const figures = [
+    [t('wordsTotal'), n(s.wordsTotal)], [t('dictations'), n(s.dictations)],
+    [t('speaking'), s.audioSeconds === null ? '–' : formatDuration(s.audioSeconds * 1000)],
+    [t('pace'), n(pace)], [t('longest'), s.longestDictationS === null ? '–' : t('seconds', n(s.longestDictationS))],
+    [t('fillers'), n(s.fillersRemoved)], [t('restarts'), n(s.restartsFixed)], [t('hits'), n(s.dictionaryHits)],
+    [t('breaks'), n(s.lineBreaks)], [t('streak'), n(s.currentStreak)], [t('best'), n(s.longestStreak)],
+    [t('hour'), s.busiestHour === null ? '–' : `${String(s.busiestHour).padStart(2, '0')}:00`],
+  ];
+  const days = s.wordsByDay.slice(-14);
+  const top = Math.max(1, ...days.map((d) => d.words));
+  return el('section', { class: 'm-section h-stats', 'aria-labelledby': 'history-stats-title' },
+    el('h3', { id: 'history-stats-title' }, t('stats')),
+    el('dl', { class: 'h-figures', id: 'history-figures' },
+      ...figures.map(([k, v]) => el('div', { class: 'h-figure' }, el('dt', {}, k), el('dd', {}, v)))),
+    el('figure', { class: 'h-days' },
+      el('figcaption', {}, t('byDay')),
+      el('ol', { class: 'h-bars' }, ...days.map((d) => {
+        const bar = el('span', { class: 'h-bar-fill' });
+        bar.style.height = Math.round((d.words / top) * 100) + '%';
+        return el('li', { class: 'h-bar', title: `${d.day}: ${d.words}`, 'aria-label': `${d.day}: ${t('words', d.words)}` },
+          bar, el('span', { class: 'h-bar-day' }, d.day.slice(8)));
+      }))));
+}
+
+/** @param {HistoryState} st */
+function retentionSection(st) {
+  const t = st.t;
+  const settings = st.ctx.settings;
+  const privacy = settings && settings.sorvi ? settings.sorvi.privacy : { history_retention: 'days7', audio_retention: 'off' };
+  const status = new StatusLine('history-retention-status');
+  const rule = el('p', { class: 'm-muted', id: 'history-retention-rule' });
+  const textSel = /** @type {HTMLSelectElement} */ (el('select', { id: 'history-keep-text' },
+    ...TEXT_ORDER.map((v) => el('option', { value: v, selected: v === privacy.history_retention }, t(/** @type {any} */ (v))))));
+  const audioSel = /** @type {HTMLSelectElement} */ (el('select', { id: 'history-keep-audio' },
+    ...AUDIO_ORDER.map((v) => el('option', { value: v, selected: v === privacy.audio_retention }, t(/** @type {any} */ (v))))));
+  const describe = () => {
+    const tv = textSel.value, av = audioSel.value;
+    rule.textContent = (tv === 'dont_keep' ? t('textRuleNone') : t('textRule', t(/** @type {any} */ (tv)))) + ' ' +
+      (av === 'off' ? t('audioRuleOff') : t('audioRule', t(/** @type {any} */ (av))));
+  };
+  describe();
+  const confirm = button(t('confirmStricter'), () => { void save(); }, { class: 'm-danger', id: 'history-retention-confirm', hidden: true });
+  const stored = { text: privacy.history_retention, audio: privacy.audio_retention };
+  // A stricter choice deletes at once: it waits for a confirmation.
+  const stricter = () => TEXT_ORDER.indexOf(textSel.value) > TEXT_ORDER.indexOf(stored.text) ||
+    AUDIO_ORDER.indexOf(audioSel.value) < AUDIO_ORDER.indexOf(stored.audio);
+  const save = async () => {
+    confirm.hidden = true;
+    try {
+      const next = await cmd.setSorviSettings(/** @type {any} */ ({ privacy: { history_retention: textSel.value, audio_retention: audioSel.value } }));
+      stored.text = next.privacy.history_retention;
+      stored.audio = next.privacy.audio_retention;
+      status.ok(t('savedSetting'));
+    } catch (err) {
+      status.error(err);
+    }
+  };
+  const changed = () => {
+    describe();
+    status.clear();
+    if (stricter()) {
+      confirm.hidden = false;
+      status.note(t('stricter'));
+    } else {
+      void save();
+    }
+  };
+  textSel.addEventListener('change', changed);
+  audioSel.addEventListener('change', changed);
+  let clearPending = false;
+  const clearButton = button(t('clearAll'), async () => {
+    if (!clearPending) {
+      clearPending = true;
+      clearButton.textContent = t('confirmClear');
+      clearButton.className = 'm-danger';
+      return;
+    }
+    clearPending = false;
+    clearButton.textContent = t('clearAll');
+    clearButton.className = 'm-quiet';
+    try {
+      await cmd.sorviHistoryClear();
+      status.ok(t('cleared'));
+    } catch (err) {
+      status.error(err);
+    }
+  }, { class: 'm-quiet', id: 'history-clear' });
+  const fileButton = button(t('transcribeFile'), async () => {
+    try {
+      const path = await /** @type {any} */ (window).__VOKRA__.invoke('plugin:dialog|open', { multiple: false, directory: false });
+      if (typeof path !== 'string' || !path) return;
+      await cmd.transcribeFile(path);
+      status.ok(t('fileQueued'));
+    } catch (err) {
+      status.error(err);
+    }
+  }, { class: 'm-quiet', id: 'history-file' });
+  return el('section', { class: 'm-section h-retention', 'aria-labelledby': 'history-retention-title' },
+    el('h3', { id: 'history-retention-title' }, t('retention')),
+    el('div', { class: 'm-field' }, el('label', { for: 'history-keep-text' }, t('keepText')), textSel),
+    el('div', { class: 'm-field' }, el('label', { for: 'history-keep-audio' }, t('keepAudio')), audioSel),
+    rule,
+    el('div', { class: 'm-actions' }, confirm, fileButton, clearButton, status.node));
+}
+
+/** @type {HistoryState | null} */
+let current = null;
+
+export default {
+  id: 'historikk',
+  label: { nb: 'Historikk', en: 'History' },
+  order: 20,
+  styles: '/src/views/history.css',
+  /** @param {HTMLElement} section @param {ViewContext} ctx */
+  async mount(section, ctx) {
+    const st = new HistoryState(section, ctx);
+    current = st;
+    const stats = el('div', { class: 'h-stats-box' });
+    section.append(
+      el('div', { class: 'h-main' }, st.detail, st.listStatus.node, st.listBox, st.audio),
+      el('aside', { class: 'h-side', 'aria-label': st.t('stats') }, stats, retentionSection(st)));
+    st.audio.addEventListener('ended', () => st.stopped());
+    st.audio.addEventListener('error', () => {
+      const id = st.playing;
+      st.stopped();
+      if (id !== null) st.note(id, 'm-error', st.t('noAudio'));
+    });
+    ctx.on('history-update-payload', (p) => st.onHistory(p));
+    ctx.on('transcription-job', (p) => st.onJob(p));
+    st.list.node.addEventListener('scroll', () => st.askFacts(), { passive: true });
+    cmd.sorviGetStats(30).then((s) => {
+      if (st.alive()) stats.replaceChildren(statsFigures(s, st.t, ctx.lang));
+    }, (e) => { if (st.alive()) stats.replaceChildren(errorLine(e)); });
+    await st.loadMore();
+  },
+  unmount() {
+    if (current) current.audio.pause();
+    current = null;
+  },
+};

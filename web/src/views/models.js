@@ -1,0 +1,307 @@
+// The models view: every speech model of the native list with its size and
+// state, its download (progress from the download events, cancel), the
+// choice of the active model and the removal of a downloaded one. A fresh
+// install starts here. A command's refusal stays on its row across redraws
+// until the row's next action.
+import * as cmd from '/src/bindings/commands.js';
+import { el, errorText } from '../lib/dom.js';
+import { formatNumber, texts } from '../lib/i18n.js';
+
+/** @typedef {import('/src/bindings/commands.js').ModelInfo} ModelInfo */
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {{ model_id: string, downloaded: number, total: number, percentage: number, bytes_per_sec: number | null }} DownloadProgress */
+/** @typedef {{ downloaded: number, total: number, percentage: number, verifying: boolean }} Download */
+
+const T = {
+  nb: {
+    welcome: 'Velkommen til Vokra! Last ned en talemodell og velg den, så kan du begynne å diktere.',
+    ready: 'Alt er klart: bruk dikteringssnarveien (se Innstillinger) for å diktere.',
+    active: 'Aktiv',
+    recommended: 'Anbefalt',
+    downloaded: 'Lastet ned',
+    notDownloaded: 'Ikke lastet ned',
+    download: 'Last ned',
+    cancel: 'Avbryt',
+    choose: 'Velg',
+    delete: 'Slett',
+    confirmDelete: 'Bekreft sletting',
+    starting: 'Starter nedlastingen …',
+    verifying: 'Kontrollerer filen …',
+    loading: 'Laster modellen …',
+    chosen: 'Valgt',
+    deleted: 'Slettet',
+    cancelled: 'Nedlastingen ble avbrutt',
+    of: 'av',
+    none: 'Ingen modeller funnet.',
+  },
+  en: {
+    welcome: 'Welcome to Vokra! Download a speech model and choose it, and you can start dictating.',
+    ready: 'All set: use the dictation shortcut (see Settings) to dictate.',
+    active: 'Active',
+    recommended: 'Recommended',
+    downloaded: 'Downloaded',
+    notDownloaded: 'Not downloaded',
+    download: 'Download',
+    cancel: 'Cancel',
+    choose: 'Choose',
+    delete: 'Delete',
+    confirmDelete: 'Confirm delete',
+    starting: 'Starting the download …',
+    verifying: 'Checking the file …',
+    loading: 'Loading the model …',
+    chosen: 'Chosen',
+    deleted: 'Deleted',
+    cancelled: 'The download was cancelled',
+    of: 'of',
+    none: 'No models found.',
+  },
+};
+
+/** @type {Map<string, Download>} */
+const downloads = new Map();
+/** @type {Map<string, { cls: string, text: string }>} */
+const modelNotes = new Map();
+/** @type {string | null} */
+let pendingDelete = null;
+let onboarded = true;
+/** @type {Promise<void> | null} */
+let onboardingCall = null;
+/** @type {{ cls: string, text: string } | null} */
+let onboardingNote = null;
+// The rows as last drawn, so that an event redraws one row in place.
+/** @type {Map<string, ModelInfo>} */
+let shownModels = new Map();
+let shownActive = '';
+/** @type {HTMLElement | null} */
+let root = null;
+/** @type {ViewContext | null} */
+let context = null;
+let drawing = 0;
+
+/** @param {Parameters<ReturnType<typeof texts<typeof T.nb>>>[0]} key */
+const tr = (key) => texts(T, context ? context.lang : 'nb')(key);
+const MiB = 1024 * 1024;
+/** @param {number} n @param {number} digits */
+const number = (n, digits) => formatNumber(n, context ? context.lang : 'nb', digits);
+/** @param {number} mb */
+const sizeText = (mb) => (mb >= 1024 ? number(mb / 1024, 1) + ' GB' : number(mb, 0) + ' MB');
+
+/** @param {ModelInfo} m @returns {Download | null} */
+function downloadOf(m) {
+  const d = downloads.get(m.id);
+  if (d) return d;
+  if (!m.is_downloading) return null;
+  const total = m.size_mb * MiB;
+  return { downloaded: m.partial_size, total, percentage: total ? (m.partial_size / total) * 100 : 0, verifying: false };
+}
+
+/** @param {Download} d */
+function progressText(d) {
+  if (d.verifying) return tr('verifying');
+  if (!d.total) return d.downloaded ? number(d.downloaded / MiB, 1) + ' MB' : tr('starting');
+  return `${Math.floor(d.percentage)} % (${number(d.downloaded / MiB, 1)} ${tr('of')} ${number(d.total / MiB, 1)} MB)`;
+}
+
+/** @param {string} id @param {string} cls @param {string} text */
+function noteModel(id, cls, text) {
+  modelNotes.set(id, { cls, text });
+  redrawModel(id);
+}
+
+/** @param {ModelInfo} m */
+function modelRow(m) {
+  const active = m.id === shownActive;
+  const d = downloadOf(m);
+  const note = modelNotes.get(m.id);
+  const name = m.name || m.id;
+  /** @type {HTMLElement[]} */
+  const actions = [];
+  /** @param {string} cls @param {string} label @param {() => void} onclick */
+  const button = (cls, label, onclick) =>
+    actions.push(el('button', { type: 'button', class: cls, onclick, 'aria-label': `${label}: ${name}` }, label));
+  if (d) {
+    button('m-cancel-download', tr('cancel'), () => cancelModel(m.id));
+  } else if (m.is_downloaded) {
+    // Until the onboarding is finished the active model can be chosen
+    // again, which finishes it.
+    if (!active || !onboarded) button('m-choose', tr('choose'), () => chooseModel(m.id));
+    button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
+  } else {
+    button('m-download', tr('download'), () => downloadModel(m.id));
+  }
+  return el('div', { class: 'm-model' + (active ? ' m-active' : '') + (d ? ' m-downloading' : ''), 'data-model': m.id },
+    el('div', { class: 'm-model-head' },
+      el('strong', { class: 'm-model-name' }, name),
+      el('span', { class: 'm-model-size' }, sizeText(m.size_mb)),
+      active ? el('span', { class: 'm-badge' }, tr('active')) : '',
+      m.is_recommended ? el('span', { class: 'm-recommended' }, tr('recommended')) : '',
+      el('span', { class: 'm-model-state' }, m.is_downloaded ? tr('downloaded') : tr('notDownloaded'))),
+    m.description ? el('div', { class: 'm-model-desc' }, m.description) : '',
+    d ? el('div', { class: 'm-progress' },
+      el('progress', { max: '100', value: String(d.verifying ? 100 : Math.max(0, Math.min(100, d.percentage))), 'aria-label': name }),
+      el('span', { class: 'm-progress-text' }, progressText(d))) : '',
+    el('div', { class: 'm-actions' }, ...actions,
+      el('span', { class: 'm-status' + (note && note.cls ? ' ' + note.cls : ''), role: 'status' }, note ? note.text : '')));
+}
+
+/** @param {string} id */
+function redrawModel(id) {
+  const m = shownModels.get(id);
+  const row = root && root.querySelector(`[data-model="${CSS.escape(id)}"]`);
+  if (m && row) row.replaceWith(modelRow(m));
+}
+
+/** @param {string} id */
+async function downloadModel(id) {
+  pendingDelete = null;
+  modelNotes.delete(id);
+  downloads.set(id, { downloaded: 0, total: 0, percentage: 0, verifying: false });
+  redrawModel(id);
+  try {
+    // Resolves when the download has ended, also when it was cancelled.
+    await cmd.downloadModel(id);
+  } catch (e) {
+    modelNotes.set(id, { cls: 'm-error', text: errorText(e) });
+  }
+  downloads.delete(id);
+  void draw();
+}
+
+/** @param {string} id */
+async function cancelModel(id) {
+  try {
+    await cmd.cancelDownload(id);
+  } catch (e) {
+    noteModel(id, 'm-error', errorText(e));
+  }
+}
+
+/** @param {string} id */
+async function chooseModel(id) {
+  pendingDelete = null;
+  noteModel(id, '', tr('loading'));
+  try {
+    await cmd.setActiveModel(id);
+  } catch (e) {
+    noteModel(id, 'm-error', errorText(e));
+    return;
+  }
+  modelNotes.set(id, { cls: 'm-ok', text: tr('chosen') });
+  if (!onboarded) await finishOnboarding();
+  void draw();
+}
+
+// The onboarding ends with the first model chosen; the native side then
+// chooses and preloads the model by itself at every start.
+function finishOnboarding() {
+  if (!onboardingCall) {
+    onboardingCall = cmd.completeOnboarding().then(() => {
+      onboarded = true;
+      onboardingNote = { cls: 'm-ok', text: tr('ready') };
+    }, (e) => {
+      onboardingCall = null;
+      onboardingNote = { cls: 'm-error', text: errorText(e) };
+    });
+  }
+  return onboardingCall;
+}
+
+/** @param {string} id */
+async function deleteModel(id) {
+  if (pendingDelete !== id) {
+    pendingDelete = id;
+    modelNotes.delete(id);
+    redrawModel(id);
+    return;
+  }
+  pendingDelete = null;
+  try {
+    await cmd.deleteModel(id);
+    modelNotes.set(id, { cls: 'm-ok', text: tr('deleted') });
+  } catch (e) {
+    modelNotes.set(id, { cls: 'm-error', text: errorText(e) });
+  }
+  void draw();
+}
+
+// The whole view, from the settings (the active model, the onboarding) and
+// the native model list; a later draw wins over one still waiting.
+async function draw() {
+  if (!root || !context) return;
+  const mine = ++drawing;
+  const settings = await context.reloadSettings();
+  if (settings) onboarded = settings.onboarding_completed === true;
+  /** @type {HTMLElement[]} */
+  const parts = [];
+  if (settings && !onboarded) parts.push(el('p', { class: 'm-banner', id: 'first-run', role: 'note' }, tr('welcome')));
+  if (onboardingNote) {
+    parts.push(el('p', { class: 'm-section ' + onboardingNote.cls, id: 'onboarding-status', role: 'status' }, onboardingNote.text));
+  }
+  /** @type {ModelInfo[] | null} */
+  let models = null;
+  try {
+    models = await cmd.getAvailableModels();
+  } catch (e) {
+    parts.push(el('p', { class: 'm-error', id: 'models-error' }, errorText(e)));
+  }
+  if (mine !== drawing || !root) return;
+  if (models) {
+    shownModels = new Map(models.map((m) => [m.id, m]));
+    shownActive = (settings && settings.selected_model) || '';
+    const list = el('div', { class: 'm-section', id: 'model-list' });
+    if (!models.length) list.append(el('p', {}, tr('none')));
+    for (const m of models) list.append(modelRow(m));
+    parts.push(list);
+  }
+  const body = root.querySelector('.m-view-body') || root.appendChild(el('div', { class: 'm-view-body' }));
+  body.replaceChildren(...parts);
+}
+
+/** @param {ViewContext} ctx */
+function listen(ctx) {
+  ctx.on('model-download-progress', (p) => {
+    /** @type {DownloadProgress} */
+    const d = p;
+    if (!d || typeof d.model_id !== 'string') return;
+    downloads.set(d.model_id, { downloaded: d.downloaded, total: d.total, percentage: d.percentage, verifying: false });
+    redrawModel(d.model_id);
+  });
+  ctx.on('model-verification-started', (id) => {
+    const d = downloads.get(id);
+    if (d) d.verifying = true;
+    redrawModel(id);
+  });
+  ctx.on('model-download-failed', (p) => {
+    if (!p || typeof p.model_id !== 'string') return;
+    downloads.delete(p.model_id);
+    modelNotes.set(p.model_id, { cls: 'm-error', text: String(p.error) });
+    void draw();
+  });
+  ctx.on('model-download-cancelled', (id) => {
+    downloads.delete(id);
+    modelNotes.set(id, { cls: '', text: tr('cancelled') });
+    void draw();
+  });
+  ctx.on('model-download-complete', (id) => {
+    downloads.delete(id);
+    void draw();
+  });
+  for (const n of ['model-deleted', 'models-updated', 'model-state-changed']) ctx.on(n, () => { void draw(); });
+}
+
+export default {
+  id: 'modeller',
+  label: { nb: 'Modeller', en: 'Models' },
+  order: 90,
+  /** @param {HTMLElement} section @param {ViewContext} ctx */
+  async mount(section, ctx) {
+    root = section;
+    context = ctx;
+    listen(ctx);
+    await draw();
+  },
+  unmount() {
+    root = null;
+    context = null;
+  },
+};

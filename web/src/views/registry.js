@@ -1,0 +1,16 @@
+// The views of the main window, one line each: `export { default as <name> }
+// from './<file>.js';`. The navigation orders them by their `order`.
+
+// Dictation: the state, the history, the word lists, the notes.
+export { default as diktering } from './dictation.js';
+export { default as historikk } from './history.js';
+export { default as ordlister } from './words.js';
+export { default as notater } from './notes.js';
+
+// Meetings, search, chat, calendar and assistants.
+
+// Account, cloud, onboarding, updates and support.
+
+// Models and settings.
+export { default as modeller } from './models.js';
+export { default as innstillinger } from './settings.js';

@@ -1,0 +1,279 @@
+// The page tests' harness: the real vokra in a fresh home (its own data
+// folder, optionally the test microphone of a PulseAudio daemon and a
+// planted model), chromium through playwright-core, a private X display,
+// keys sent with XTest, and a small runner of named cases.
+//
+//   const h = await import('./harness.mjs');
+//   const browser = await h.launchChromium();          // exits 77 without playwright-core or chromium
+//   const mic = await h.startMicrophone();              // PulseAudio with a pipe source
+//   const app = await h.startVokra({ pulse: mic, model: 'planted' });
+//   const page = await h.openPage(browser, app);        // records page errors
+//   await h.test('a case', async () => { ... h.eq(a, b, 'what') ... });
+//   await app.stop(); mic.stop(); await browser.close(); h.finish();
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const { VOKRA_EXE, VOKRA_PAGE_HOST, VOKRA_PAGE_RIG, VOKRA_PLAYWRIGHT, VOKRA_CHROMIUM, VOKRA_AXE } = process.env;
+/** The folder a run keeps its files in (screenshots), under the build folder. */
+export const OUT_DIR = process.env.VOKRA_TEST_OUT || path.join(os.tmpdir(), 'vokra-page-tests');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Waits for `f()` to be truthy, polling every 20 ms, at most `ms`. */
+export async function until(what, f, ms = 10000) {
+  for (const end = Date.now() + ms; Date.now() < end;) {
+    if (await f()) return;
+    await sleep(20);
+  }
+  throw new Error('timed out: ' + what);
+}
+
+// ---- the runner ----------------------------------------------------------
+
+const results = [];
+/** Runs one named case; a failure is reported and the run goes on. */
+export async function test(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    results.push([name, e]);
+    console.log(`FAIL ${name}\n     ${e && e.stack ? e.stack : e}`);
+  }
+}
+export function eq(a, b, what) {
+  if (JSON.stringify(a) !== JSON.stringify(b)) throw new Error(`${what}: ${JSON.stringify(a)} != ${JSON.stringify(b)}`);
+}
+export function ok(c, what) { if (!c) throw new Error(what); }
+/** Prints the closing line and ends the process with the run's outcome. */
+export function finish() {
+  const failed = results.filter(([, e]) => e);
+  console.log(`${results.length - failed.length} passed, ${failed.length} failed`);
+  process.exit(failed.length ? 1 : 0);
+}
+
+// ---- programs ------------------------------------------------------------
+
+/** A fresh home: HOME and the runtime folder, both 0700. */
+export function freshHome(prefix = 'vokra-pages-') {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  for (const d of ['home', 'run']) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
+  return root;
+}
+
+/** The data folder of a program started in `root`. */
+export const dataDirOf = (root) => path.join(root, 'home/.local/share/no.vokra.desktop');
+
+/**
+ * Starts a program of the build (vokra itself by default) in a fresh home,
+ * as a user would start it, and waits for its launch file (the pages'
+ * addresses). Without `display` it has no X display and runs its pages
+ * headless. `pulse` (a startMicrophone result) gives it the test
+ * microphone; `model` writes a planted model into its models folder first.
+ */
+export async function startProgram(exe, root, extra = {}, { args = [], model, launchFile = true } = {}) {
+  const launch = path.join(root, 'launch.json');
+  // A second start in the same home must not read the first one's addresses.
+  fs.rmSync(launch, { force: true });
+  const env = {
+    ...process.env, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'home/.local/share'),
+    XDG_CONFIG_HOME: path.join(root, 'home/.config'), XDG_RUNTIME_DIR: path.join(root, 'run'),
+    SPDLOG_LEVEL: 'warn', NO_AT_BRIDGE: '1',
+  };
+  if (launchFile) env.VOKRA_SHELL_LAUNCH_FILE = launch;
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  // No sound server unless one is given: a take finds no microphone.
+  env.PULSE_SERVER = 'unix:' + path.join(root, 'no-pulse');
+  Object.assign(env, extra);
+  if (model) writePlantedModel(dataDirOf(root), model);
+  const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const p = {
+    child, root, dataDir: dataDirOf(root), launch: null,
+    /** What the program wrote to its standard output and error so far. */
+    output: () => out,
+    stop: () => stopChild(child),
+  };
+  if (!launchFile) return p;
+  // Up to 30 s: a start on a loaded machine is slow.
+  for (let i = 0; i < 3000; i++) {
+    if (fs.existsSync(launch)) {
+      try {
+        const j = JSON.parse(fs.readFileSync(launch, 'utf8'));
+        if (j.windows && j.windows.main) {
+          p.launch = j;
+          return p;
+        }
+      } catch { /* being written */ }
+    }
+    if (child.exitCode !== null) throw new Error(`${exe} ended: ${out}`);
+    await sleep(10);
+  }
+  throw new Error('no launch file: ' + out);
+}
+
+/** vokra itself (see startProgram); `pulse` a startMicrophone result. */
+export function startVokra({ root = freshHome(), pulse, model, display, env = {}, args } = {}) {
+  const extra = { ...env };
+  if (pulse) extra.PULSE_SERVER = pulse.server;
+  if (display) extra.DISPLAY = display;
+  // One engine thread: the tests share a loaded machine.
+  extra.SORVI_ENGINE_THREADS = extra.SORVI_ENGINE_THREADS || '1';
+  // A planted model writes its script from the first decoder position on:
+  // no prompt of word-list terms goes before it (the word lists still
+  // shape the text).
+  if (model && extra.SORVI_PROMPT_TERMS === undefined) extra.SORVI_PROMPT_TERMS = '0';
+  return startProgram(VOKRA_EXE, root, extra, { args, model, launchFile: !display });
+}
+
+/** SIGTERM, then SIGKILL after 5 s; resolves once the child is gone. */
+export async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await Promise.race([done, sleep(5000)]);
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await Promise.race([done, sleep(2000)]);
+  }
+}
+
+/** Writes the planted Whisper model ("hei verden jeg heter Kari") as `<id>.gguf` in the data folder's models folder. */
+export function writePlantedModel(dataDir, id) {
+  const dir = path.join(dataDir, 'models');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const file = path.join(dir, id + '.gguf');
+  const r = spawnSyncChecked(VOKRA_PAGE_RIG, ['model', file]);
+  if (r !== 0) throw new Error('the planted model was not written');
+  return file;
+}
+
+function spawnSyncChecked(exe, args) {
+  if (!exe) throw new Error('VOKRA_PAGE_RIG is not set');
+  return spawnSync(exe, args, { stdio: 'inherit' }).status;
+}
+
+/**
+ * The test microphone: a PulseAudio daemon of its own with a pipe source as
+ * the default source (the page rig). `speak()` plays the Norwegian
+ * utterance between a second of silence on each side and resolves once it
+ * is written; `stop()` ends the daemon.
+ */
+export async function startMicrophone() {
+  const child = spawn(VOKRA_PAGE_RIG, ['microphone'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (l) => { const w = waiting.shift(); if (w) w(l); });
+  const next = () => new Promise((resolve, reject) => {
+    waiting.push(resolve);
+    child.once('exit', () => reject(new Error('the page rig ended')));
+  });
+  const first = JSON.parse(await Promise.race([next(), sleep(30000).then(() => { throw new Error('no microphone'); })]));
+  return {
+    server: first.server,
+    async speak() {
+      child.stdin.write('speak\n');
+      const l = await next();
+      if (l !== 'spoken') throw new Error('the microphone did not speak: ' + l);
+    },
+    async stop() {
+      child.stdin.end();
+      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+// ---- chromium --------------------------------------------------------------
+
+/** Debian's chromium through playwright-core; exits 77 (skipped) when either is missing. */
+export async function launchChromium() {
+  if (!VOKRA_PLAYWRIGHT || !fs.existsSync(path.join(VOKRA_PLAYWRIGHT, 'index.mjs')) || !VOKRA_CHROMIUM) {
+    console.log('skipped: playwright-core or chromium is missing (tools/setup.sh fetches it)');
+    process.exit(77);
+  }
+  const { chromium } = await import(path.join(VOKRA_PLAYWRIGHT, 'index.mjs'));
+  return chromium.launch({ executablePath: VOKRA_CHROMIUM, args: ['--no-sandbox'] });
+}
+
+/**
+ * Opens the program's main window page in a new tab and waits for its first
+ * view. `page.errors` collects uncaught errors, unhandled rejections and
+ * console errors; `page.invoke` calls a command as the page would.
+ */
+export async function openPage(browser, app, { viewport = { width: 1100, height: 720 } } = {}) {
+  const page = await browser.newPage({ viewport });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e && e.stack ? e.stack : e)));
+  // A refused command is an answer the page handles, not a page error.
+  page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) page.errors.push('console: ' + m.text()); });
+  page.invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
+    (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+  await page.goto(app.launch.windows.main);
+  await page.waitForSelector('body[data-ready="1"]');
+  await page.evaluate(() => window.__VOKRA__.ready());
+  return page;
+}
+
+/** The settings file of a data folder as stored (its "settings" object). */
+export function storedSettings(dataDir) {
+  return JSON.parse(fs.readFileSync(path.join(dataDir, 'settings_store.json'), 'utf8')).settings;
+}
+
+// ---- X -----------------------------------------------------------------------
+
+/** A private X display (-displayfd), or null when Xvfb is missing. */
+export async function startXvfb({ width = 1280, height = 800 } = {}) {
+  const child = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-noreset', '-screen', '0', `${width}x${height}x24`],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const display = await new Promise((resolve) => {
+    let got = '';
+    const timer = setTimeout(() => resolve(null), 10000);
+    child.on('error', () => { clearTimeout(timer); resolve(null); });
+    child.stdout.on('data', (d) => {
+      got += d;
+      if (got.includes('\n')) { clearTimeout(timer); resolve(':' + got.trim()); }
+    });
+  });
+  if (!display) { child.kill('SIGKILL'); return null; }
+  return { child, display, stop: () => stopChild(child) };
+}
+
+/** Runs xdotool on the display (XTest keys, window queries); its standard output. */
+export function xdotool(display, ...args) {
+  return new Promise((resolve, reject) => {
+    const c = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    c.stdout.on('data', (d) => { out += d; });
+    c.on('error', reject);
+    c.on('exit', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`xdotool ${args.join(' ')} ended with ${code}`))));
+  });
+}
+
+/** Sends keys to the X display with XTest, as a keyboard would. */
+export const xkeys = (display, ...keys) => xdotool(display, 'key', '--delay', '40', ...keys);
+
+// ---- raw HTTP ------------------------------------------------------------------
+
+export function raw(port, { method = 'GET', pathname = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: pathname, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}

@@ -1,0 +1,161 @@
+// Every view of the main window in the real WebKitGTK window under Xvfb, in
+// Norwegian and in English: vokra starts as a user starts it (a home of its
+// own with a few notes and words, the test microphone and a planted model;
+// one dictation made with SIGUSR2), each view is opened through the
+// application menu with the keyboard (F10, the View menu, the item), its
+// window title names it, and a screenshot of the window is kept in the
+// run's folder. The run fails on any page error or unhandled rejection,
+// which the pages report to the native log.
+import fs from 'node:fs';
+import path from 'node:path';
+import { OUT_DIR, VOKRA_EXE, finish, freshHome, ok, sleep, startMicrophone, startVokra, startXvfb, test, until, xdotool,
+  xkeys } from './harness.mjs';
+import { spawn } from 'node:child_process';
+
+// The View menu's items in order, with the titles their pages give.
+export const VIEWS = [
+  { id: 'diktering', nb: 'Diktering', en: 'Dictation' },
+  { id: 'historikk', nb: 'Historikk', en: 'History' },
+  { id: 'ordlister', nb: 'Ordlister', en: 'Word lists' },
+  { id: 'notater', nb: 'Notater', en: 'Notes' },
+  { id: 'modeller', nb: 'Modeller', en: 'Models' },
+  { id: 'innstillinger', nb: 'Innstillinger', en: 'Settings' },
+];
+// The menu bar's menus before View: the application menu and Edit.
+const MENUS_BEFORE_VIEW = 2;
+
+if (!VOKRA_EXE || !fs.existsSync(VOKRA_EXE)) {
+  console.log('skipped: no vokra executable');
+  process.exit(77);
+}
+const x = await startXvfb({ width: 1280, height: 800 });
+if (!x) {
+  console.log('skipped: Xvfb is missing');
+  process.exit(77);
+}
+const shots = path.join(OUT_DIR, 'screens');
+fs.mkdirSync(shots, { recursive: true });
+
+const MODEL = 'planted-whisper';
+
+// A returning user's data folder: the onboarding done, the planted model
+// chosen, a few words and two notes.
+function seed(root, lang) {
+  const data = path.join(root, 'home/.local/share/no.vokra.desktop');
+  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+  const settingsFile = path.join(data, 'settings_store.json');
+  const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, 'utf8')) : { settings: {} };
+  Object.assign(settings.settings, {
+    onboarding_completed: true, selected_model: MODEL, app_language: lang, audio_feedback: false,
+    always_on_microphone: false, extra_recording_buffer_ms: 0, vad_enabled: true, shortcut_activation: 'toggle',
+  });
+  settings.settings.sorvi = { ...(settings.settings.sorvi || {}), privacy: { history_retention: 'days30', audio_retention: 'days3', learn_from_corrections: true } };
+  fs.writeFileSync(settingsFile, JSON.stringify(settings), { mode: 0o600 });
+  if (!fs.existsSync(path.join(data, 'dictionary.json'))) {
+    const entry = (id, kind, written, spoken) => ({ added: 1797235500, enabled: true, id, kind, source: 'manuell', spoken, written });
+    fs.writeFileSync(path.join(data, 'dictionary.json'), JSON.stringify({
+      entries: [entry('manuell-1', 'ord', 'Vokra', ['volkra']), entry('manuell-2', 'erstatt', 'Kari Nordmann', ['kari']),
+        entry('manuell-3', 'tekstbit', 'Med vennlig hilsen\nKari', ['min signatur'])], version: 1,
+    }, null, 2), { mode: 0o600 });
+    const notes = path.join(data, 'notater/uten-konto/n');
+    fs.mkdirSync(notes, { recursive: true, mode: 0o700 });
+    const note = (id, tekst, t) => fs.writeFileSync(path.join(notes, id + '.json'),
+      JSON.stringify({ id, tekst, opprettet: t, endret: t }), { mode: 0o600 });
+    note('a1b2c3d4e5f6a7b8c9', 'Handleliste\nMelk, brød og kaffe. Husk også pærer til kjøkkenet.', 1797235500000);
+    note('b1b2c3d4e5f6a7b8c9', 'Møte med Ola\nGå gjennom budsjettet for 2027 og planen for våren.', 1797321900000);
+  }
+  return data;
+}
+
+// The main window's id and title, once it is shown with a page title.
+async function mainWindow(display) {
+  let id = '';
+  await until('the main window', async () => {
+    try {
+      id = (await xdotool(display, 'search', '--onlyvisible', '--name', '( – Vokra|^Vokra)$')).split('\n')[0];
+    } catch { id = ''; }
+    return id !== '';
+  }, 60000);
+  return id;
+}
+
+const title = (display, id) => xdotool(display, 'getwindowname', id).catch(() => '');
+
+// A screenshot of the window's area of the screen (there is no window
+// manager: the window is where it was mapped).
+async function shoot(display, id, file) {
+  const geo = await xdotool(display, 'getwindowgeometry', '--shell', id);
+  const v = Object.fromEntries(geo.split('\n').map((l) => l.split('=')));
+  const w = Number(v.WIDTH) & ~1, h = Number(v.HEIGHT) & ~1;
+  await new Promise((resolve, reject) => {
+    const c = spawn('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${w}x${h}`,
+      '-i', `${display}+${v.X},${v.Y}`, '-frames:v', '1', file], { stdio: ['ignore', 'ignore', 'inherit'] });
+    c.on('error', reject);
+    c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('ffmpeg ended with ' + code))));
+  });
+  ok(fs.statSync(file).size > 10000, 'an empty screenshot: ' + file);
+}
+
+// Opens the view at `index` of the View menu with the keyboard, as a user
+// would: F10 opens the menu bar, Right moves to View (opened with no item
+// chosen), each Down goes one item further, Return chooses it.
+async function openView(display, id, index, want) {
+  await xdotool(display, 'windowfocus', '--sync', id).catch(() => {});
+  await xkeys(display, 'F10');
+  await sleep(300);
+  for (let i = 0; i < MENUS_BEFORE_VIEW; i++) {
+    await xkeys(display, 'Right');
+    await sleep(200);
+  }
+  for (let i = 0; i <= index; i++) await xkeys(display, 'Down');
+  await sleep(200);
+  await xkeys(display, 'Return');
+  await until(`the title «${want}»`, async () => (await title(display, id)) === want, 15000);
+}
+
+/** The page errors the window reported to the native log. */
+const pageErrors = (out) => out.split('\n').filter((l) => l.includes('webview:') && /\berror\b/i.test(l));
+
+const mic = await startMicrophone();
+const root = freshHome('vokra-screens-');
+try {
+  for (const lang of ['nb', 'en']) {
+    seed(root, lang);
+    const app = await startVokra({ root, display: x.display, pulse: mic, model: lang === 'nb' ? MODEL : undefined,
+      env: { SPDLOG_LEVEL: 'info' } });
+    try {
+      const id = await mainWindow(x.display);
+      if (lang === 'nb') {
+        await test('a dictation made with SIGUSR2 reaches the history', async () => {
+          const recordings = path.join(app.dataDir, 'recordings');
+          const takes = () => (fs.existsSync(recordings) ? fs.readdirSync(recordings).filter((f) => /^orvik-\d+\.wav$/.test(f)) : []);
+          const opened = () => app.output().split('Microphone stream initialized').length - 1;
+          const before = opened();
+          app.child.kill('SIGUSR2');
+          await until('the microphone opened', () => opened() > before, 20000);
+          await mic.speak();
+          app.child.kill('SIGUSR2');
+          await until('the take in the history', () => takes().length === 1, 90000);
+        });
+      }
+      for (const [i, v] of VIEWS.entries()) {
+        await test(`${v[lang]} (${lang}) opens from the View menu and is kept as a screenshot`, async () => {
+          await openView(x.display, id, i, `${v[lang]} – Vokra`);
+          await sleep(700);
+          await shoot(x.display, id, path.join(shots, `${lang}-${String(i + 1).padStart(2, '0')}-${v.id}.png`));
+        });
+      }
+      await test(`the pages reported no error (${lang})`, async () => {
+        const errors = pageErrors(app.output());
+        ok(errors.length === 0, 'page errors:\n' + errors.join('\n'));
+      });
+    } finally {
+      await app.stop();
+    }
+  }
+} finally {
+  await mic.stop();
+  await x.stop();
+}
+console.log('screenshots in ' + shots);
+finish();

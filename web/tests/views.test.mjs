@@ -1,0 +1,373 @@
+// The views of the main window in chromium against the real vokra, as a
+// user meets them: vokra starts in a home of its own with the test
+// microphone and a planted model, the user chooses that model in the
+// models view, dictates with SIGUSR2, and works through History, the word
+// lists, the notes and every setting. Nothing is routed: each click goes
+// to the program's own commands, and the outcome is read back from the
+// program's files (the settings store, the notes, the recordings).
+import fs from 'node:fs';
+import path from 'node:path';
+import { OUT_DIR, VOKRA_AXE, eq, finish, launchChromium, ok, openPage, sleep, startMicrophone, startVokra, storedSettings, test, until } from './harness.mjs';
+
+const MODEL = 'planted-whisper';
+const browser = await launchChromium();
+const mic = await startMicrophone();
+const app = await startVokra({ pulse: mic, model: MODEL, env: { SPDLOG_LEVEL: 'info' } });
+const page = await openPage(browser, app);
+const dataDir = app.dataDir;
+
+const recordingsOf = () => {
+  const dir = path.join(dataDir, 'recordings');
+  return fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => /^orvik-\d+\.wav$/.test(f)) : [];
+};
+const go = async (route) => {
+  await page.evaluate((r) => { location.hash = r; }, route);
+  await page.waitForSelector(`body[data-view="${route.split('/')[1]}"]`);
+};
+// The events of the page's own channel, collected from now on.
+const heard = async (names) => page.evaluate((ns) => {
+  window.__heard = [];
+  for (const n of ns) window.__VOKRA__.listen(n, ({ payload }) => window.__heard.push([n, payload]));
+}, names);
+
+/** One dictation: SIGUSR2 starts it, the microphone speaks, SIGUSR2 stops it; resolves with the new history row. */
+async function dictate() {
+  await heard(['recording-state-event', 'transcription-complete-event', 'history-update-payload']);
+  app.child.kill('SIGUSR2');
+  await page.waitForFunction(() => window.__heard.some(([n, p]) => n === 'recording-state-event' && p.phase === 'started'), null, { timeout: 20000 });
+  await mic.speak();
+  app.child.kill('SIGUSR2');
+  await page.waitForFunction(() => window.__heard.some(([n]) => n === 'transcription-complete-event'), null, { timeout: 120000 });
+  const added = await page.waitForFunction(() => {
+    const a = window.__heard.find(([n, p]) => n === 'history-update-payload' && p.action === 'added');
+    return a && a[1].entry;
+  }, null, { timeout: 20000 });
+  return added.jsonValue();
+}
+const row = (id) => `#history-list .h-row[data-id="${id}"]`;
+
+try {
+  await test('the planted model is chosen in the models view, and the onboarding ends there', async () => {
+    await page.waitForSelector('#modeller #first-run');
+    await page.waitForSelector(`#model-list [data-model="${MODEL}"] .m-choose`, { timeout: 30000 });
+    await page.click(`#model-list [data-model="${MODEL}"] .m-choose`);
+    await page.waitForSelector('#onboarding-status.m-ok', { timeout: 60000 });
+    await until('the choice on disk', () => storedSettings(dataDir).selected_model === MODEL && storedSettings(dataDir).onboarding_completed === true);
+    // A plain take: no sounds, the audio kept three days, toggled by the
+    // signal; without a display there is nothing to paste into.
+    for (const [c, a] of [['change_audio_feedback_setting', { enabled: false }], ['change_shortcut_activation_setting', { activation: 'toggle' }],
+      ['change_paste_method_setting', { method: 'none' }],
+      ['change_extra_recording_buffer_setting', { ms: 0 }], ['set_sorvi_settings', { patch: { privacy: { audio_retention: 'days3', learn_from_corrections: true } } }]]) {
+      ok((await page.invoke(c, a)).err === undefined, c);
+    }
+  });
+
+  let first = null;
+  await test('a dictation made with SIGUSR2 appears in History without a reload', async () => {
+    await go('#/historikk');
+    await page.waitForSelector('#historikk .m-empty, #history-list');
+    const before = await page.$$eval('#history-list .h-row', (r) => r.length).catch(() => 0);
+    first = await dictate();
+    await page.waitForSelector(row(first.id), { timeout: 10000 });
+    eq(await page.$$eval('#history-list .h-row', (r) => r.length), before + 1, 'rows');
+    const text = await page.textContent(`${row(first.id)} .h-text`);
+    ok(/Kari/.test(text), 'the dictated text in the row: ' + text);
+    // Its length and model arrive with the facts.
+    await page.waitForSelector(`${row(first.id)} .h-duration`, { timeout: 10000 });
+    eq(await page.textContent(`${row(first.id)} .h-model`), MODEL, 'model');
+    ok(/ord$|words$/.test(await page.textContent(`${row(first.id)} .h-words`)), 'words');
+    eq(recordingsOf().length, 1, 'one recording');
+  });
+
+  await test('play, copy, retry and mark work on the new row', async () => {
+    await page.click(`${row(first.id)} .h-play`);
+    await page.waitForFunction(() => {
+      const a = document.querySelector('#historikk audio');
+      return a && (a.currentTime > 0 || a.ended);
+    }, null, { timeout: 10000 });
+    ok(!(await page.$(`${row(first.id)} .h-note.m-error`)), 'an error line while playing');
+    // Copy: the program's own copy (no clipboard without a display, which
+    // the line then says).
+    await page.click(`${row(first.id)} .h-copy`);
+    await page.waitForSelector(`${row(first.id)} .h-note`);
+    const direct = await page.invoke('sorvi_copy', { text: 'x' });
+    eq(await page.textContent(`${row(first.id)} .h-note`), direct.err === undefined ? 'Kopiert' : direct.err, 'copy line');
+    // Retry: queued, running with its progress, then the new text.
+    await heard(['transcription-job']);
+    await page.click(`${row(first.id)} .h-retry`);
+    await page.waitForSelector(`${row(first.id)} .h-note.m-ok`, { timeout: 120000 });
+    eq(await page.textContent(`${row(first.id)} .h-note`), 'Ny tekst er klar', 'retry line');
+    const states = await page.evaluate(() => window.__heard.filter(([n]) => n === 'transcription-job').map(([, p]) => p.status.state));
+    eq(states[0], 'queued', 'first job state');
+    eq(states[states.length - 1], 'finished', 'last job state');
+    await page.click(`${row(first.id)} .h-wrong`);
+    await page.waitForSelector(`${row(first.id)} .h-marked`);
+    ok(await page.$eval(`${row(first.id)} .h-wrong`, (b) => b.disabled), 'the mark can be given twice');
+  });
+
+  await test('a correction is saved next to the original and can be removed', async () => {
+    await page.click(`${row(first.id)} .h-correct`);
+    await page.fill('#history-correction', 'Hei verden, jeg heter Kari Nordmann.');
+    await page.click('#history-correction-save');
+    await page.waitForSelector('#history-correction-status.m-ok');
+    await page.waitForFunction((sel) => /Nordmann/.test(document.querySelector(sel).textContent), `${row(first.id)} .h-text`);
+    ok(await page.$(`${row(first.id)} .h-corrected`), 'the correction badge');
+    const back = (await page.invoke('get_history_entries', { cursor: null, limit: 1 })).ok.entries[0];
+    eq(back.corrected_text, 'Hei verden, jeg heter Kari Nordmann.', 'stored');
+    await page.click('#history-correction-clear');
+    await page.waitForFunction((sel) => !document.querySelector(sel), `${row(first.id)} .h-corrected`);
+    await page.click('#history-correction-close');
+  });
+
+  await test('a word added to the personal list changes the next dictation', async () => {
+    await go('#/ordlister');
+    await page.waitForSelector('#words-form');
+    // An empty word: a clear line, the typed pronunciation kept, nothing stored.
+    const listBefore = fs.existsSync(path.join(dataDir, 'dictionary.json')) ? fs.readFileSync(path.join(dataDir, 'dictionary.json'), 'utf8') : null;
+    await page.selectOption('#words-kind', 'erstatt');
+    await page.fill('#words-spoken', 'kari');
+    await page.fill('#words-written', '   ');
+    await page.click('#words-submit');
+    await page.waitForSelector('#words-status.m-error');
+    eq(await page.textContent('#words-status'), 'Skriv ordet slik det skal stå, før du legger det til.', 'empty word');
+    eq(await page.inputValue('#words-spoken'), 'kari', 'the pronunciation stays');
+    eq(fs.existsSync(path.join(dataDir, 'dictionary.json')) ? fs.readFileSync(path.join(dataDir, 'dictionary.json'), 'utf8') : null, listBefore, 'file unchanged');
+    await page.fill('#words-written', 'Kari Nordmann');
+    await page.click('#words-submit');
+    await page.waitForSelector('#words-status.m-ok');
+    await page.waitForSelector('#words-list tr[data-id] >> text=Kari Nordmann');
+    const stored = JSON.parse(fs.readFileSync(path.join(dataDir, 'dictionary.json'), 'utf8'));
+    eq(stored.entries.map((e) => [e.kind, e.written, e.spoken]), [['erstatt', 'Kari Nordmann', ['kari']]], 'on disk');
+    await go('#/historikk');
+    const next = await dictate();
+    const text = next.post_processed_text || next.transcription_text;
+    ok(text.includes('Kari Nordmann'), 'the word list in the next dictation: ' + text);
+    await page.waitForSelector(`${row(next.id)} >> text=Kari Nordmann`);
+  });
+
+  await test('a word is edited and removed', async () => {
+    await go('#/ordlister');
+    await page.click('#words-list tr:has-text("Kari Nordmann") .o-edit');
+    eq(await page.inputValue('#words-written'), 'Kari Nordmann', 'the form holds the word');
+    await page.fill('#words-spoken', 'kari, karri');
+    await page.click('#words-submit');
+    await page.waitForSelector('#words-status.m-ok');
+    const after = JSON.parse(fs.readFileSync(path.join(dataDir, 'dictionary.json'), 'utf8')).entries;
+    eq(after.map((e) => [e.written, e.spoken]), [['Kari Nordmann', ['kari', 'karri']]], 'edited');
+    await page.click('#words-list tr:has-text("Kari Nordmann") .o-remove');
+    await page.click('#words-list tr:has-text("Kari Nordmann") .o-remove');
+    await page.waitForSelector('#words-list .m-empty');
+    eq(JSON.parse(fs.readFileSync(path.join(dataDir, 'dictionary.json'), 'utf8')).entries, [], 'removed');
+  });
+
+  await test('playing a take that retention removed says so, and the row stays', async () => {
+    await go('#/historikk');
+    await page.waitForSelector(row(first.id));
+    // The stricter choice waits for its confirmation, then sweeps the audio.
+    await page.selectOption('#history-keep-audio', 'off');
+    await page.waitForSelector('#history-retention-confirm:not([hidden])');
+    ok(recordingsOf().length > 0, 'deleted before the confirmation');
+    await page.click('#history-retention-confirm');
+    await page.waitForSelector('#history-retention-status.m-ok');
+    await until('the recordings swept', () => recordingsOf().length === 0, 10000);
+    await until('stored', () => storedSettings(dataDir).sorvi.privacy.audio_retention === 'off');
+    await page.click(`${row(first.id)} .h-play`);
+    await page.waitForSelector(`${row(first.id)} .h-note.m-error`);
+    eq(await page.textContent(`${row(first.id)} .h-note`), 'Lydopptaket finnes ikke lenger. Det er slettet etter innstillingen «Behold lydopptak».', 'line');
+    await page.click(`${row(first.id)} .h-retry`);
+    await page.waitForSelector(`${row(first.id)} .h-note.m-error`);
+    ok(await page.$(row(first.id)), 'the row is kept');
+  });
+
+  await test('a row is deleted after its confirmation', async () => {
+    const rows = await page.$$eval('#history-list .h-row', (r) => r.length);
+    await page.click(`${row(first.id)} .h-delete`);
+    eq(await page.textContent(`${row(first.id)} .h-delete`), 'Bekreft sletting', 'asks first');
+    await page.click(`${row(first.id)} .h-delete`);
+    await page.waitForFunction((sel) => !document.querySelector(sel), row(first.id));
+    eq(await page.$$eval('#history-list .h-row', (r) => r.length), rows - 1, 'rows');
+    const left = (await page.invoke('get_history_entries', { cursor: null, limit: 100 })).ok.entries.map((e) => e.id);
+    ok(!left.includes(first.id), 'still stored');
+  });
+
+  await test('a note is created, edited, undone, deleted and brought back', async () => {
+    await go('#/notater');
+    await page.click('#notes-new');
+    await page.waitForSelector('#note-text');
+    const notesDir = path.join(dataDir, 'notater/uten-konto/n');
+    const onDisk = () => fs.readdirSync(notesDir).filter((f) => f.endsWith('.json')).map((f) => JSON.parse(fs.readFileSync(path.join(notesDir, f), 'utf8')));
+    await page.type('#note-text', 'Handleliste');
+    await until('the first text saved', () => onDisk().some((n) => n.tekst === 'Handleliste'));
+    await page.type('#note-text', ': melk og brød');
+    await until('the edit saved', () => onDisk().some((n) => n.tekst === 'Handleliste: melk og brød'));
+    await page.waitForSelector('#notes-status.m-ok');
+    await page.click('#note-undo');
+    await until('the undo saved', () => onDisk().some((n) => n.tekst === 'Handleliste'));
+    eq(await page.inputValue('#note-text'), 'Handleliste', 'editor after undo');
+    await page.click('#note-redo');
+    await until('the redo saved', () => onDisk().some((n) => n.tekst === 'Handleliste: melk og brød'));
+    await page.waitForSelector('#notes-list >> text=Handleliste: melk og brød');
+    await page.click('#note-delete');
+    await page.click('#note-delete');
+    await page.waitForSelector('#notes-restore');
+    eq(onDisk().length, 0, 'deleted on disk');
+    await page.click('#notes-restore');
+    await until('restored on disk', () => onDisk().length === 1 && onDisk()[0].tekst === 'Handleliste: melk og brød');
+    await page.waitForSelector('#note-text');
+    eq(await page.inputValue('#note-text'), 'Handleliste: melk og brød', 'editor after the restore');
+  });
+
+  await test('a note of 10,000 characters is kept whole; one past the limit gives a line and stays in the editor', async () => {
+    const notesDir = path.join(dataDir, 'notater/uten-konto/n');
+    const id = await page.$eval('#notes-list .n-card.active', (a) => a.dataset.id);
+    const file = path.join(notesDir, id + '.json');
+    const long = 'æ'.repeat(9990) + ' slutt ord';
+    await page.fill('#note-text', long);
+    await until('10,000 characters on disk', () => JSON.parse(fs.readFileSync(file, 'utf8')).tekst === long, 10000);
+    eq([...long].length, 10000, 'length');
+    eq((await page.textContent('#note-count')).replace(/\s/g, ' '), '10 000 tegn', 'count');
+    const tooLong = 'x'.repeat(400001);
+    await page.fill('#note-text', tooLong);
+    await page.waitForSelector('#notes-status.m-error');
+    ok((await page.textContent('#notes-status')).replace(/\s/g, ' ').startsWith('Notatet er for langt: det kan ha høyst 400 000 tegn'), 'line');
+    eq((await page.inputValue('#note-text')).length, 400001, 'the text stays in the editor');
+    eq(JSON.parse(fs.readFileSync(file, 'utf8')).tekst, long, 'the stored note is untouched');
+    await page.fill('#note-text', long);
+    await page.waitForSelector('#notes-status.m-ok');
+  });
+
+  await test('every settings control round-trips through the settings file', async () => {
+    await go('#/innstillinger');
+    await page.waitForSelector('#settings-avansert');
+    // Each row gets a handle of the test's own to find it by.
+    const rows = await page.$$eval('#innstillinger [data-setting][data-kind]', (rs) => rs.map((r, i) => {
+      r.setAttribute('data-test-row', String(i));
+      return { path: r.dataset.setting, kind: r.dataset.kind, i };
+    }));
+    // The language is its own case below.
+    const skip = new Set(['app_language']);
+    let checked = 0;
+    for (const r of rows) {
+      if (!['bool', 'select', 'number', 'text', 'list', 'optbool'].includes(r.kind) || skip.has(r.path)) continue;
+      const sel = `[data-test-row="${r.i}"]`;
+      const control = `${sel} input, ${sel} select`;
+      if (await page.$eval(control, (c) => c.disabled)) continue;
+      /** @type {any} */
+      let want;
+      if (r.kind === 'bool') {
+        want = !(await page.isChecked(control));
+        await page.click(control);
+      } else if (r.kind === 'select' || r.kind === 'optbool') {
+        const options = await page.$$eval(`${sel} select option`, (os) => os.map((o) => ({ value: o.value, data: o.dataset.value, selected: o.selected, disabled: o.disabled })));
+        const next = options.find((o) => !o.selected && !o.disabled && o.data !== undefined);
+        if (!next) continue;
+        want = JSON.parse(next.data);
+        await page.selectOption(`${sel} select`, next.value);
+      } else if (r.kind === 'number') {
+        const { value, min, max, step } = await page.$eval(control, (i) => ({ value: Number(i.value), min: Number(i.min), max: Number(i.max), step: Number(i.step) || 1 }));
+        want = Math.round((value + step <= max ? value + step : Math.max(min, value - step)) * 1000) / 1000;
+        await page.fill(control, String(want));
+        await page.press(control, 'Tab');
+      } else if (r.kind === 'text') {
+        want = r.path === 'external_script_path' ? '/usr/bin/true' : 'https://sky.vokra.example';
+        await page.fill(control, want);
+        await page.press(control, 'Tab');
+      } else {
+        want = ['en', 'sv'];
+        await page.fill(control, 'en, sv');
+        await page.press(control, 'Tab');
+      }
+      await page.waitForSelector(`${sel} .m-status:not(:empty)`, { timeout: 10000 }).catch(() => { throw new Error(r.path + ': no outcome shown'); });
+      eq(await page.textContent(`${sel} .m-status`), 'Lagret', r.path + ' status');
+      const valueAt = (o) => r.path.split('.').reduce((a, k) => (a === undefined || a === null ? a : a[k]), o);
+      await until(r.path + ' on disk', () => {
+        const got = valueAt(storedSettings(dataDir));
+        return typeof want === 'number' ? Math.abs(got - want) < 1e-6 : JSON.stringify(got) === JSON.stringify(want);
+      }, 5000);
+      checked++;
+    }
+    ok(checked > 60, 'controls checked: ' + checked);
+    // After a reload the controls show what is stored.
+    await page.reload();
+    await page.waitForSelector('#settings-avansert');
+    const s = storedSettings(dataDir);
+    eq(await page.isChecked('#innstillinger .s-row[data-setting="sorvi.gesture.fn_space_lock"] input'), s.sorvi.gesture.fn_space_lock, 'read back');
+    eq(Number(await page.inputValue('#innstillinger .s-row[data-setting="hold_threshold_ms"] input')), s.hold_threshold_ms, 'read back number');
+  });
+
+  await test('the language setting turns the whole window English, and back', async () => {
+    await page.selectOption('#innstillinger .s-row[data-setting="app_language"] select', { label: 'Engelsk' });
+    await page.waitForFunction(() => document.title === 'Settings – Vokra');
+    eq(await page.textContent('#nav-historikk'), 'History', 'navigation');
+    eq(storedSettings(dataDir).app_language, 'en', 'stored');
+    await page.selectOption('#innstillinger .s-row[data-setting="app_language"] select', { label: 'Norwegian (Bokmål)' });
+    await page.waitForFunction(() => document.title === 'Innstillinger – Vokra');
+  });
+
+  await test('every control has an accessible name, and axe finds nothing serious', async () => {
+    const source = VOKRA_AXE && fs.existsSync(path.join(VOKRA_AXE, 'axe.min.js')) ? fs.readFileSync(path.join(VOKRA_AXE, 'axe.min.js'), 'utf8') : null;
+    for (const route of ['#/diktering', '#/historikk', '#/ordlister', '#/notater', '#/modeller', '#/innstillinger']) {
+      await go(route);
+      await sleep(300);
+      const unnamed = await page.evaluate(() => [...document.querySelectorAll('button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])')]
+        .filter((e) => e.getClientRects().length)
+        .filter((e) => {
+          const labelled = e.getAttribute('aria-label') || e.getAttribute('aria-labelledby') || (e.id && document.querySelector(`label[for="${e.id}"]`)) || e.closest('label');
+          return !labelled && !(e.textContent || '').trim() && !e.getAttribute('title');
+        }).map((e) => e.outerHTML.slice(0, 120)));
+      eq(unnamed, [], route + ' unnamed controls');
+      if (source) {
+        await page.evaluate(source);
+        const found = await page.evaluate(async () => {
+          const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'], rules: { 'color-contrast': { enabled: false } } });
+          return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+        });
+        eq(found, [], route + ' axe');
+      }
+    }
+  });
+
+  await test('Tab reaches every control in order, and Enter and Space act', async () => {
+    await go('#/ordlister');
+    await page.waitForSelector('#words-form');
+    const order = await page.evaluate(() => [...document.querySelectorAll('button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled])')]
+      .filter((e) => e.getClientRects().length && !e.closest('[hidden]')).map((e) => e.outerHTML.slice(0, 80)));
+    // Tab from the top of the window, as after a click on its title.
+    await page.click('.m-nav h1');
+    const seen = [];
+    for (let i = 0; i < order.length; i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await page.evaluate(() => document.activeElement.outerHTML.slice(0, 80)));
+    }
+    eq(seen, order, 'Tab order');
+    // Space follows a navigation link, Enter submits the form.
+    await page.focus('#nav-notater');
+    await page.keyboard.press(' ');
+    await page.waitForSelector('body[data-view="notater"]');
+    await page.focus('#nav-ordlister');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#words-form');
+    await page.fill('#words-written', 'Vokra');
+    await page.focus('#words-submit');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#words-status.m-ok');
+    await page.focus('#words-list tr:has-text("Vokra") .o-remove');
+    await page.keyboard.press(' ');
+    await page.waitForSelector('#words-list tr:has-text("Vokra") .o-remove.m-danger');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#words-list .m-empty');
+  });
+
+  await test('the page had no errors', async () => {
+    eq(page.errors, [], 'page errors');
+  });
+} finally {
+  await page.close();
+  await app.stop();
+  // What the program logged, kept with the run.
+  fs.mkdirSync(OUT_DIR, { recursive: true });
+  fs.writeFileSync(path.join(OUT_DIR, 'views-vokra.log'), app.output());
+  await mic.stop();
+  await browser.close();
+}
+finish();
