@@ -4,6 +4,7 @@
 // worker process; Norwegian speech from espeak-ng; the recorder is a double
 // that hands the samples over at once, so the difference is the road's work
 // (the take's WAV, the history double, the text clean-up, the paste thread).
+// A 10 s dictation on a wider planted model runs idle and under load.
 // The program serves as its own engine worker.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include "engine_supervisor/worker.h"
 #include "managers/transcription/dictation/session.h"
 #include "managers/transcription/transcription_manager.h"
+#include "neighbours.h"
 #include "planted_whisper.h"
 #include "platform/system/process.h"
 
@@ -48,41 +50,47 @@ const fs::path& work_dir() {
     return dir.path();
 }
 
-const std::vector<float>& utterance() {
-    static const std::vector<float> audio = [] {
-        std::vector<float> out(3200);
-        const auto spoken = test::speech::speak_all(test::speech::sentences(), work_dir());
-        if (spoken.empty()) std::abort();
+// Norwegian speech of `samples` (5 s: 80,000).
+std::vector<float> speech(size_t samples) {
+    std::vector<float> out(3200);
+    const auto spoken = test::speech::speak_all(test::speech::sentences(), work_dir());
+    if (spoken.empty()) std::abort();
+    while (out.size() < samples)
         for (const auto& one : spoken) {
             out.insert(out.end(), one.begin(), one.end());
             out.resize(out.size() + 4000);
-            if (out.size() >= 80000) break;
+            if (out.size() >= samples) break;
         }
-        out.resize(80000);
-        return out;
-    }();
+    out.resize(samples);
+    return out;
+}
+
+const std::vector<float>& utterance() {
+    static const std::vector<float> audio = speech(80000);
     return audio;
 }
 
+// A manager over a planted model of `dims` in its own worker.
+std::shared_ptr<TranscriptionManager> manager_of(const fx::WhisperDims& dims, const std::string& file) {
+    auto models = std::make_shared<Models>();
+    models->path = fx::write_planted_gguf(fx::planted_script(3, {fx::kWordHei, fx::kWordVerden, fx::kWordJeg,
+                                                                 fx::kWordHeter, fx::kWordKari, fx::kWhisperEot}),
+                                          (work_dir() / file).string(), dims);
+    TranscriptionHost host;
+    host.resources = audio_toolkit::vad::resource_dir_lookup(VOKRA_SETUP_RESOURCES);
+    auto made = TranscriptionManager::create(std::move(host), models);
+    if (!made->load_model(kModel)) std::abort();
+    return made;
+}
+
 std::shared_ptr<TranscriptionManager> manager() {
-    static std::shared_ptr<TranscriptionManager> m = [] {
-        auto models = std::make_shared<Models>();
-        models->path = fx::write_planted_gguf(
-            fx::planted_script(3, {fx::kWordHei, fx::kWordVerden, fx::kWordJeg, fx::kWordHeter, fx::kWordKari,
-                                   fx::kWhisperEot}),
-            (work_dir() / "planted.gguf").string());
-        TranscriptionHost host;
-        host.resources = audio_toolkit::vad::resource_dir_lookup(VOKRA_SETUP_RESOURCES);
-        auto made = TranscriptionManager::create(std::move(host), models);
-        if (!made->load_model(kModel)) std::abort();
-        return made;
-    }();
+    static std::shared_ptr<TranscriptionManager> m = manager_of(fx::planted_dims(), "planted.gguf");
     return m;
 }
 
 // Key-up to the paste: the stop action, the post-stop task, the paste thread.
-void BM_KeyUpToPaste(benchmark::State& state) {
-    auto tm = manager();
+void key_up_to_paste(benchmark::State& state, const std::shared_ptr<TranscriptionManager>& tm,
+                     const std::vector<float>& audio, bool keep_wav) {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::chrono::steady_clock::time_point> pasted;
@@ -90,10 +98,10 @@ void BM_KeyUpToPaste(benchmark::State& state) {
     app.selected_model = kModel;
     app.audio_feedback = false;
     app.sorvi.privacy.audio_retention =
-        state.range(0) ? sorvi::settings::AudioRetention::Days3 : sorvi::settings::AudioRetention::Off;
+        keep_wav ? sorvi::settings::AudioRetention::Days3 : sorvi::settings::AudioRetention::Off;
     app.sorvi.sky.paa = false;
     actions::DictationHost h;
-    h.recorder = std::make_shared<road_test::OneTakeRecorder>(utterance());
+    h.recorder = std::make_shared<road_test::OneTakeRecorder>(audio);
     h.transcriber = actions::transcriber_of(tm, [app] { return app; });
     h.history = std::make_shared<road_test::NoHistory>(work_dir());
     h.settings = [app] { return app; };
@@ -122,7 +130,33 @@ void BM_KeyUpToPaste(benchmark::State& state) {
             if (e.path().extension() == ".wav") fs::remove(e.path());
     }
 }
+void BM_KeyUpToPaste(benchmark::State& state) { key_up_to_paste(state, manager(), utterance(), state.range(0) != 0); }
 BENCHMARK(BM_KeyUpToPaste)->Arg(0)->Arg(1)->ArgName("wav")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A 10 s dictation on a planted model of Whisper-tiny's width (384, 4 + 4
+// layers), idle and beside 8 spinning processes, in one run: the load may
+// slow the paste, but not by much more than the machine's share lost to it.
+void BM_TenSecondsUnderLoad(benchmark::State& state) {
+    static const std::vector<float> audio = speech(160000);
+    static const auto tm = [] {
+        fx::WhisperDims dims = fx::planted_dims();
+        dims.d_model = 384;
+        dims.n_heads = 6;
+        dims.enc_layers = dims.dec_layers = 4;
+        return manager_of(dims, "planted-384.gguf");
+    }();
+    bench::Neighbours load(static_cast<int>(state.range(0)));
+    if (state.range(0) > 0 && !load.running()) state.SkipWithError("stress-ng did not start");
+    key_up_to_paste(state, tm, audio, false);
+}
+BENCHMARK(BM_TenSecondsUnderLoad)
+    ->Arg(0)
+    ->Arg(8)
+    ->ArgName("neighbours")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 // The worker's run of the same samples alone.
 void BM_OneRun(benchmark::State& state) {

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,15 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "backend.h"
 #include "handles.h"
+#include "neighbours.h"
+#include "platform/system/cpus.h"
 #include "taleverk.h"
 
 namespace bench {
 
-// VOKRA_BENCH_THREADS, else the cores up to 8.
+
+// VOKRA_BENCH_THREADS, else the CPUs this process may use, up to 8.
 inline int threads() {
     if (const char* v = std::getenv("VOKRA_BENCH_THREADS"); v && std::atoi(v) > 0) return std::atoi(v);
-    return int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    return platform::system::compute_threads_default();
 }
 
 // Uniform values in [-0.05, 0.05] in every tensor of the context (F16 or F32).
@@ -77,7 +80,7 @@ struct OpenModel {
 };
 
 using Galloc = std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)>;
-inline Galloc galloc() { return Galloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()), ggml_gallocr_free); }
+inline Galloc galloc() { return Galloc(ggml_gallocr_new(tvk::cpu_buffer_type()), ggml_gallocr_free); }
 
 // ggml's matrix product alone: F16 weight [k, m] times F32 [k, n], with the
 // shape taken from the benchmark's arguments.

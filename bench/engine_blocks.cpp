@@ -2,7 +2,6 @@
 // plain matrix product at the same sizes beside them, on the CPU backend.
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "../engine/src/blocks/causal_lm.h"
 #include "../engine/src/blocks/conformer.h"
+#include "backend.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ struct Bench {
     explicit Bench(size_t mem) {
         ggml_init_params p{mem, nullptr, false};
         ctx = ggml_init(p);
-        cpu = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(cpu, threads());
+        cpu = tvk::cpu_backend_new();
+        tvk::set_threads_of(cpu, threads());
     }
     ~Bench() {
         ggml_backend_free(cpu);

@@ -11,6 +11,7 @@
 
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/run.h"
+#include "backend.h"
 #include "engine_bench.h"
 
 using namespace tvk::parakeet;
@@ -42,8 +43,8 @@ struct Models {
                 if (level != TALEVERK_LOG_DEBUG) std::fprintf(stderr, "%s\n", message);
             },
             nullptr);
-        cpu = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(cpu, threads());
+        cpu = tvk::cpu_backend_new();
+        tvk::set_threads_of(cpu, threads());
         ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 2048, nullptr, true}));
         auto f32 = [&](std::initializer_list<int64_t> ne) { return make(GGML_TYPE_F32, ne); };
         auto f16 = [&](std::initializer_list<int64_t> ne) { return make(GGML_TYPE_F16, ne); };

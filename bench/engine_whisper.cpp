@@ -25,8 +25,8 @@ struct Base {
     WhisperWeights w;
 
     Base() {
-        cpu = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(cpu, threads());
+        cpu = tvk::cpu_backend_new();
+        tvk::set_threads_of(cpu, threads());
         ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 512, nullptr, true}));
         auto f32 = [&](std::initializer_list<int64_t> ne) { return make(GGML_TYPE_F32, ne); };
         auto f16 = [&](std::initializer_list<int64_t> ne) { return make(GGML_TYPE_F16, ne); };
@@ -114,6 +114,31 @@ void BM_WhisperEncoder(benchmark::State& state) {
         benchmark::Counter(encoder_flops() * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WhisperEncoder)->Arg(0)->Arg(1)->ArgName("flash")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The encoder (flash attention) on 1 and on 8 threads, idle and beside 8
+// spinning processes, in one run: on a loaded machine threads that spin
+// while they wait make more threads slower than one.
+void BM_WhisperEncoderThreads(benchmark::State& state) {
+    bench::Neighbours load(static_cast<int>(state.range(1)));
+    if (state.range(1) > 0 && !load.running()) state.SkipWithError("stress-ng did not start");
+    Base& b = base();
+    auto ctx = graph_context();
+    EncoderGraph g = build_encoder_graph(ctx.get(), b.w, b.hp, FRAMES, true);
+    auto ga = galloc();
+    ggml_gallocr_alloc_graph(ga.get(), g.graph);
+    std::vector<float> mel(static_cast<size_t>(MELS) * FRAMES, 0.1f);
+    ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
+    tvk::set_threads_of(b.cpu, static_cast<int>(state.range(0)));
+    for (auto _ : state) ggml_backend_graph_compute(b.cpu, g.graph);
+    tvk::set_threads_of(b.cpu, threads());
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(encoder_flops() * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WhisperEncoderThreads)
+    ->ArgsProduct({{1, 8}, {0, 8}})
+    ->ArgNames({"threads", "neighbours"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Greedy steps as the CPU run takes them: a fresh one-token graph per step
 // over an F16 cache, from a four-token prompt up to `steps` tokens.

@@ -22,12 +22,13 @@ function(_vokra_import name file)
     IMPORTED_NO_SONAME FALSE)
 endfunction()
 
+# The CPU back end is not linked: ggml's registry loads the variant of
+# libggml-cpu-*.so that fits the processor at run time.
 _vokra_import(vokra_dep_ggml_base libggml-base.so)
-_vokra_import(vokra_dep_ggml_cpu libggml-cpu.so)
 _vokra_import(vokra_dep_ggml_core libggml.so)
 add_library(vokra::ggml INTERFACE IMPORTED GLOBAL)
 target_include_directories(vokra::ggml INTERFACE "${VOKRA_DEPS}/include")
-target_link_libraries(vokra::ggml INTERFACE vokra_dep_ggml_core vokra_dep_ggml_base vokra_dep_ggml_cpu)
+target_link_libraries(vokra::ggml INTERFACE vokra_dep_ggml_core vokra_dep_ggml_base)
 
 _vokra_import(vokra_dep_onnxruntime libonnxruntime.so)
 _vokra_import(vokra_dep_sherpa libsherpa-onnx-c-api.so)

@@ -19,9 +19,9 @@ TYPESCRIPT_PKG=typescript@5.9.3
 AXE_PKG=axe-core@4.14.1
 # The model-hub cache reader the tests check our hub cache against.
 HF_HUB_PKG=@huggingface/hub@2.17.5
-# GGML_NATIVE tunes for this processor: key the cache by its flags.
-CPU_KEY=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | sha256sum | cut -c1-10)
-DEPS=$CACHE/deps-llama-3.21.1-sherpa-2.0.3-vad-1.0.10-$CPU_KEY
+# ggml's CPU back end is built in every x86-64 variant and the best one for
+# the processor is chosen at run time, so the cache fits any x86-64 machine.
+DEPS=$CACHE/deps-llama-3.21.1-sherpa-2.0.3-vad-1.0.10-cpu-variants
 JOBS=${VOKRA_JOBS:-$(nproc)}
 
 log() { echo "setup: $*" >&2; }
@@ -68,15 +68,20 @@ build_ggml() {
         git clone -q "$npmdir/llama/gitRelease.bundle" "$src"
     fi
     log "building ggml and llama-server (a few minutes, once)"
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=ON \
-        -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
+    # The CPU back end is a module per instruction-set level (x64 baseline to
+    # AVX-512 and AMX); ggml loads the best one the processor runs.
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF \
+        -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
         -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON \
         -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=ON >&2
-    cmake --build "$build" --target ggml ggml-base ggml-cpu llama-server -j "$JOBS" >&2
+    cmake --build "$build" --target ggml ggml-base llama-server -j "$JOBS" >&2
     mkdir -p "$DEPS/lib" "$DEPS/include" "$DEPS/bin"
     cp -a "$build"/bin/lib*.so* "$DEPS/lib/"
     cp -a "$src"/ggml/include/*.h "$DEPS/include/"
     cp -a "$build/bin/llama-server" "$DEPS/bin/"
+    # llama-server looks for the CPU modules beside itself.
+    local m
+    for m in "$DEPS"/lib/libggml-cpu-*.so; do ln -sfn "../lib/${m##*/}" "$DEPS/bin/${m##*/}"; done
     git -C "$src" rev-parse HEAD >"$DEPS/ggml-revision.txt"
     touch "$DEPS/.ggml-done"
 }

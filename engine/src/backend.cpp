@@ -1,16 +1,21 @@
 #include "backend.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "compute_pool.h"
 #include "debug.h"
 #include "guard.h"
 #include "log.h"
@@ -73,6 +78,65 @@ std::vector<std::unique_ptr<taleverk_device>> wrap_devices(ggml_backend_reg_t re
     return out;
 }
 
+// OpenMP's compute threads go to sleep soon when they wait for work or at a
+// barrier, instead of spinning through a busy desktop's time slices: a
+// short spin (GOMP_SPINCOUNT) covers the common wait between two graph
+// nodes, then the thread sleeps. The runtime reads this once, when it is
+// loaded with the CPU back end, so it is set just before, whatever the
+// user's environment says; the caller's own values are put back afterwards,
+// so child processes see the environment they were given.
+class CpuWaitPolicy {
+public:
+    static constexpr const char* kSpinCount = "10000";
+
+    CpuWaitPolicy() {
+        if (void* h = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
+            dlclose(h);
+            static std::once_flag once;
+            std::call_once(once, [] {
+                log(TALEVERK_LOG_WARN, "cpu backend: the OpenMP runtime was loaded before the engine; its threads "
+                                       "keep the wait policy they were started with");
+            });
+            return;
+        }
+        for (Var& v : vars_) {
+            if (const char* old = std::getenv(v.name)) v.old = old;
+            setenv(v.name, v.value, 1);
+        }
+    }
+    ~CpuWaitPolicy() {
+        for (Var& v : vars_) {
+            if (v.old)
+                setenv(v.name, v.old->c_str(), 1);
+            else
+                unsetenv(v.name);
+        }
+    }
+
+private:
+    struct Var {
+        const char* name;
+        const char* value;
+        std::optional<std::string> old;
+    };
+    Var vars_[2] = {{"OMP_WAIT_POLICY", "PASSIVE", std::nullopt}, {"GOMP_SPINCOUNT", kSpinCount, std::nullopt}};
+};
+
+// ggml's registry keeps every module it loaded: a file is loaded once per
+// process however often the engine's own state is rebuilt.
+ggml_backend_reg_t load_module_once(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, ggml_backend_reg_t> loaded;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return nullptr;
+    std::lock_guard lock(mu);
+    if (auto it = loaded.find(path); it != loaded.end()) return it->second;
+    CpuWaitPolicy policy;
+    ggml_backend_reg_t reg = ggml_backend_load(path.c_str());
+    if (reg != nullptr) loaded[path] = reg;
+    return reg;
+}
+
 class GgmlHost final : public BackendHost {
 public:
     std::vector<std::string> builtin_backends() override {
@@ -92,11 +156,24 @@ public:
         return out;
     }
     std::vector<std::unique_ptr<taleverk_device>> load_module(const std::string& path) override {
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) return {};
-        ggml_backend_reg_t reg = ggml_backend_load(path.c_str());
+        ggml_backend_reg_t reg = load_module_once(path);
         if (reg == nullptr) return {};
         return wrap_devices(reg);
+    }
+    int module_score(const std::string& path) override {
+        CpuWaitPolicy policy;
+        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) return 0;
+        using Score = int (*)();
+        auto fn = reinterpret_cast<Score>(dlsym(h, "ggml_backend_score"));
+        const int score = fn != nullptr ? fn() : 0;
+        dlclose(h);
+        return score;
+    }
+    std::string default_module_dir() override {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&ggml_backend_load), &info) == 0 || info.dli_fname == nullptr) return {};
+        return fs::path(info.dli_fname).parent_path().string();
     }
 
 private:
@@ -192,6 +269,8 @@ BackendHost& host_locked(BackendState& s) {
     return *s.host;
 }
 
+std::string module_path(BackendHost& host, const std::string& dir, const std::string& name);
+
 // First use of the registry: the compiled-in backends pass the gate.
 void ensure_registry_locked(BackendState& s) {
     if (s.registry_used) return;
@@ -200,6 +279,15 @@ void ensure_registry_locked(BackendState& s) {
     for (const std::string& name : host.builtin_backends())
         if (backend_allowed(name.c_str()))
             for (auto& d : host.builtin_devices(name)) s.devices.push_back(std::move(d));
+    // ggml built with its CPU back end as modules: the best variant beside ggml.
+    const bool have_cpu = std::any_of(s.devices.begin(), s.devices.end(), [](const auto& d) {
+        return d->props().type == GGML_BACKEND_DEVICE_TYPE_CPU;
+    });
+    const std::string dir = have_cpu ? std::string() : host.default_module_dir();
+    if (!dir.empty() && backend_allowed("cpu")) {
+        if (const std::string file = module_path(host, dir, "cpu"); !file.empty())
+            for (auto& d : host.load_module(file)) s.devices.push_back(std::move(d));
+    }
 }
 
 std::string display_name(const taleverk_device& d) {
@@ -214,8 +302,9 @@ const char* name_or_q(const taleverk_device& d) {
 }
 
 // The module file for a backend name in dir: libggml-<name>.so, else the
-// first libggml-<name>-*.so variant.
-std::string module_path(const std::string& dir, const std::string& name) {
+// libggml-<name>-*.so variant that fits this processor best (the first by
+// name when none can tell).
+std::string module_path(BackendHost& host, const std::string& dir, const std::string& name) {
     const std::string exact = "libggml-" + name + ".so";
     std::error_code ec;
     if (fs::exists(fs::path(dir) / exact, ec)) return (fs::path(dir) / exact).string();
@@ -226,7 +315,14 @@ std::string module_path(const std::string& dir, const std::string& name) {
         if (f.starts_with(prefix) && f.ends_with(".so")) variants.push_back(e.path().string());
     }
     std::sort(variants.begin(), variants.end());
-    return variants.empty() ? std::string() : variants.front();
+    std::string best = variants.empty() ? std::string() : variants.front();
+    int best_score = 0;
+    for (const std::string& v : variants)
+        if (const int score = host.module_score(v); score > best_score) {
+            best_score = score;
+            best = v;
+        }
+    return best;
 }
 
 bool simdgroup_ok(const taleverk_device& d, ggml_backend_t b) {
@@ -392,6 +488,8 @@ void contained_free(const char* what, H handle, F&& free_fn) {
 
 std::unique_ptr<BackendHost> make_ggml_backend_host() { return std::make_unique<GgmlHost>(); }
 
+int BackendHost::module_score(const std::string&) { return 0; }
+
 void reset_backends_for_testing(std::unique_ptr<BackendHost> host) {
     // Backends made on the old devices must be freed before this.
     auto fresh = std::make_unique<BackendState>();
@@ -462,7 +560,7 @@ taleverk_status init_backends_from_dir(const char* path) {
         BackendHost& host = host_locked(s);
         for (const char* name : kModules) {
             if (!backend_allowed(name)) continue;
-            const std::string file = module_path(key, name);
+            const std::string file = module_path(host, key, name);
             if (file.empty()) continue;
             for (auto& d : host.load_module(file)) s.devices.push_back(std::move(d));
         }
@@ -602,27 +700,51 @@ void add_accel_backends(const char* label, std::vector<ggml_backend_t>& backends
     }
 }
 
-int32_t hardware_threads() { return std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency())); }
+int32_t hardware_threads() { return compute_budget_size(); }
 
 int32_t resolve_n_threads(int32_t requested) {
     const int32_t h = hardware_threads();
-    return (requested >= 1 && requested < h) ? requested : h;
+    return compute_threads((requested >= 1 && requested < h) ? requested : h);
+}
+
+void set_threads_of(ggml_backend_t backend, int n) {
+    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (reg == nullptr) return;
+    using SetThreads = void (*)(ggml_backend_t, int);
+    if (auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
+        fn(backend, n);
 }
 
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested) {
-    const int32_t n = requested >= 1 ? requested : std::min(hardware_threads(), 8);
+    const int32_t n = compute_threads(requested >= 1 ? requested : std::min(hardware_threads(), 8));
     if (sched == nullptr) return n;
-    using SetThreads = void (*)(ggml_backend_t, int);
-    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
-        ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
-        ggml_backend_dev_t dev = ggml_backend_get_device(b);
-        if (dev == nullptr) continue;
-        ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-        if (reg == nullptr) continue;
-        if (auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
-            fn(b, n);
-    }
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i)
+        set_threads_of(ggml_backend_sched_get_backend(sched, i), n);
     return n;
+}
+
+namespace {
+ggml_backend_dev_t ggml_cpu_device() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr) return;
+        GgmlHost host;
+        if (const std::string dir = host.default_module_dir(); !dir.empty())
+            if (const std::string file = module_path(host, dir, "cpu"); !file.empty()) load_module_once(file);
+    });
+    return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+}
+}  // namespace
+
+ggml_backend_t cpu_backend_new() {
+    ggml_backend_dev_t dev = ggml_cpu_device();
+    return dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
+}
+
+ggml_backend_buffer_type_t cpu_buffer_type() {
+    ggml_backend_dev_t dev = ggml_cpu_device();
+    return dev != nullptr ? ggml_backend_dev_buffer_type(dev) : nullptr;
 }
 
 void safe_backend_free(ggml_backend_t backend) {

@@ -64,6 +64,12 @@ public:
     // Loads the backend module file at path and returns its devices; empty
     // when the file is missing or does not load.
     virtual std::vector<std::unique_ptr<taleverk_device>> load_module(const std::string& path) = 0;
+    // How well a variant module fits this processor (0: it does not run
+    // here, or it cannot tell).
+    virtual int module_score(const std::string& path);
+    // Where the CPU back end's modules are when none is compiled in (the
+    // folder of ggml's own libraries); empty for none.
+    virtual std::string default_module_dir() { return {}; }
 };
 
 // The backend registry of the linked ggml.
@@ -108,6 +114,15 @@ ggml_backend_t init_device_contained(taleverk_device& dev, const char* label);
 ggml_backend_t find_gpu_device(int32_t kind, const char* label, int32_t& found_kind);
 void add_accel_backends(const char* label, std::vector<ggml_backend_t>& backends);
 
+// The CPU back end straight from ggml's registry, loading its best module
+// once when ggml has none compiled in: for code that needs a CPU backend of
+// its own outside a model's selection (decoders, tests, benchmarks).
+ggml_backend_t cpu_backend_new();
+ggml_backend_buffer_type_t cpu_buffer_type();
+// Sets a backend's thread count where its registry offers one.
+void set_threads_of(ggml_backend_t backend, int n);
+
+// The threads the process may use (the compute budget's size).
 int32_t hardware_threads();
 int32_t resolve_n_threads(int32_t requested);
 int32_t set_backend_threads(ggml_backend_sched_t sched, int32_t requested);

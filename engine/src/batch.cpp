@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "compute_pool.h"
 #include "debug.h"
 #include "frontend/workers.h"
 #include "log.h"
@@ -15,7 +16,7 @@ namespace tvk {
 
 bool parallel_for(int64_t n, int threads, const std::function<bool(int64_t)>& task) {
     if (n < 1) return true;
-    if (threads < 1) threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    threads = compute_threads(threads < 1 ? compute_budget_size() : threads);
     const int workers = static_cast<int>(std::min<int64_t>(threads, n));
     std::atomic<int64_t> next{0};
     std::atomic<bool> ok{true};

@@ -4,13 +4,17 @@
 #include <exception>
 #include <new>
 
+#include "compute_pool.h"
 #include "log.h"
 
 namespace tvk {
 
 // Runs body (returning a status); out of memory gives 7, anything else 8.
+// The call is a compute scope: its graphs draw threads from the process's
+// budget and give them back on return.
 template <class F>
 taleverk_status guarded(const char* name, F&& body) noexcept {
+    ComputeScope scope;
     try {
         return body();
     } catch (const std::bad_alloc&) {

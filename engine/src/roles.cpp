@@ -177,7 +177,10 @@ taleverk_status taleverk_vad_stream_feed(taleverk_vad_session* session, const fl
     if (session == nullptr || n_samples < 0 || (samples == nullptr && n_samples > 0))
         return TALEVERK_STATUS_INVALID_ARGUMENT;
     if (n_samples > 0 && has_nonfinite(samples, n_samples)) return TALEVERK_STATUS_INVALID_ARGUMENT;
-    return guarded("taleverk_vad_stream_feed", [&] { return feed_vad(*session, samples, n_samples); });
+    return guarded("taleverk_vad_stream_feed", [&] {
+        ComputeScope compute(true);
+        return feed_vad(*session, samples, n_samples);
+    });
 }
 
 void taleverk_vad_stream_reset(taleverk_vad_session* session) {

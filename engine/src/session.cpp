@@ -353,6 +353,7 @@ taleverk_status taleverk_run(taleverk_session* session, const float* samples, in
     if (session != nullptr && samples != nullptr && n_samples > 0) session->batch_results.clear();
     bool cleared = false;
     return guarded("taleverk_run", [&] {
+        ComputeScope compute(true);
         RunRelease release{session, cleared};
         return validate_and_dispatch(session, samples, n_samples, params, cleared);
     });

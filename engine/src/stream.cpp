@@ -229,7 +229,10 @@ taleverk_status step(taleverk_session& s, taleverk_stream_update* out, bool fina
     taleverk_stream_update u{};
     u.struct_size = sizeof u;
     const Before before{s.stream.revision, s.full_text, s.has_result};
-    taleverk_status st = guarded(name, [&] { return call_slot(s, [&] { return slot(&u); }); });
+    taleverk_status st = guarded(name, [&] {
+        ComputeScope compute(true);
+        return call_slot(s, [&] { return slot(&u); });
+    });
     if (final_step) u.is_final = 1;
     if (st != TALEVERK_STATUS_OK) {
         if (s.stream.state != kFailed) fail(s, st);

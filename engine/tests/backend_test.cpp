@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ggml-cpu.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -331,7 +330,7 @@ TEST_F(ModuleDir, MissingDirectoryAndEmptyRegistry) {
 
 TEST_F(Backends, TeardownFaultIsContained) {
     setenv("TALEVERK_TEST_TEARDOWN_THROW", "1", 1);
-    tvk::safe_backend_free(ggml_backend_cpu_init());
+    tvk::safe_backend_free(tvk::cpu_backend_new());
     tvk::safe_backend_sched_free(nullptr);
     EXPECT_TRUE(log_.has(TALEVERK_LOG_WARN,
                          "ggml_backend_free threw during teardown (contained; resource may leak): "

@@ -2,7 +2,6 @@
 // encoder-decoder loop on a toy step graph, and the repetition guards.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend.h"
 #include "batch.h"
 #include "handles.h"
 #include "log_capture.h"
@@ -56,7 +56,7 @@ TEST(BatchPadding, FeaturesAndMasks) {
     tvk::pack_batch_features(out, {}, {}, 2, 5);
     EXPECT_TRUE(out.empty());
 
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = tvk::cpu_backend_new();
     tvk::ContextPtr ctx(ggml_init(ggml_init_params{ggml_tensor_overhead() * 2, nullptr, true}));
     ggml_tensor* m = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 3, 2);
     tvk::BufferPtr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
@@ -190,7 +190,7 @@ public:
     static constexpr int kVocab = 12;
 
     ToyDecoder(std::vector<std::vector<float>> item_bias) : bias_(std::move(item_bias)) {
-        cpu_ = ggml_backend_cpu_init();
+        cpu_ = tvk::cpu_backend_new();
         const int n = static_cast<int>(bias_.size());
         weights_.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 4, nullptr, true}));
         trans_ = ggml_new_tensor_2d(weights_.get(), GGML_TYPE_F32, kVocab, kVocab);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "backend.h"
 #include "blocks/batched_decode.h"
 #include "blocks/block_log.h"
 #include "blocks/causal_lm.h"
@@ -82,7 +83,7 @@ TEST(CausalLmCache, PrefillMask) {
 }
 
 struct Backend {
-    ggml_backend_t b = ggml_backend_cpu_init();
+    ggml_backend_t b = tvk::cpu_backend_new();
     ~Backend() { ggml_backend_free(b); }
 };
 
@@ -418,7 +419,7 @@ struct StepLm {
 
     StepLm(int S, int n_kv, float lm_factor, const std::vector<float>& trans) {
         transition = weights.tensor({V, V}, trans);
-        ggml_backend_cpu_set_n_threads(be.b, 1);  // tiny graphs: threads cost more than they give
+        tvk::set_threads_of(be.b, 1);  // tiny graphs: threads cost more than they give
         weights.upload(be.b);
         EXPECT_TRUE(causal_lm::kv_init_batched(cache, be.b, n_kv, m.n_kv, m.hd, 1, S, 0));
         ggml_init_params p{ggml_tensor_overhead() * 512 + ggml_graph_overhead(), nullptr, true};

@@ -1,6 +1,5 @@
 // Environment switches and tensor dumps.
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "backend.h"
 #include "debug.h"
 
 namespace fs = std::filesystem;
@@ -142,7 +142,7 @@ TEST_F(Dump, TensorFromBackendBuffer) {
     ggml_init_params p{ggml_tensor_overhead() * 2, nullptr, true};
     ctx_.reset(ggml_init(p));
     ggml_tensor* t = ggml_new_tensor_1d(ctx_.get(), GGML_TYPE_F32, 4);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = tvk::cpu_backend_new();
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx_.get(), cpu);
     const float v[4] = {-2, 0, 2, 4};
     ggml_backend_tensor_set(t, v, 0, sizeof v);

@@ -1,7 +1,7 @@
 // The ECAPA-TDNN language identifier: its geometry and label checks, the
 // Q8_0 widening against ggml's own dequantisation, the first layer's
 // rearranged weight, and the run's logits against a plain-loop network.
-#include <ggml-cpu.h>
+#include "backend.h"
 #include <ggml.h>
 #include <gtest/gtest.h>
 
@@ -174,7 +174,6 @@ TEST(EcapaLoad, AFullSizeGeometryPassesTheChecks) {
 // ---- Q8_0 weights
 
 TEST(EcapaWeights, WideningEqualsGgmlsOwnDequantisation) {
-    ggml_cpu_init();
     const auto traits = ggml_get_type_traits(GGML_TYPE_Q8_0);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);

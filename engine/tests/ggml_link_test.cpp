@@ -1,10 +1,11 @@
 // ggml from the dependency cache: a small graph computed on the CPU backend.
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "backend.h"
 
 TEST(GgmlLink, MatrixProductOnTheCpuBackend) {
     ggml_init_params params{.mem_size = 16 * 1024 * 1024, .mem_buffer = nullptr, .no_alloc = false};
@@ -21,7 +22,7 @@ TEST(GgmlLink, MatrixProductOnTheCpuBackend) {
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, c);
 
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = tvk::cpu_backend_new();
     ASSERT_NE(cpu, nullptr);
     ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
     const float* out = static_cast<const float*>(c->data);

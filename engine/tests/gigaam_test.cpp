@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include <cmath>
 #include <complex>

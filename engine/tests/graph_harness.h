@@ -3,7 +3,6 @@
 // backend, and seeded random fills: enough to check graph builders against
 // plain loops.
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backend.h"
 #include "block_references.h"
 
 namespace tvk_test {
@@ -20,8 +20,8 @@ public:
     explicit Graph(size_t mem = size_t(96) << 20) {
         ggml_init_params p{mem, nullptr, false};
         ctx_ = ggml_init(p);
-        cpu_ = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(cpu_, 1);
+        cpu_ = tvk::cpu_backend_new();
+        tvk::set_threads_of(cpu_, 1);
     }
     ~Graph() {
         ggml_backend_free(cpu_);

@@ -1,6 +1,5 @@
 // Weight binding from GGUF files and the legacy Whisper reader.
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "gguf_writer.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -47,7 +47,7 @@ protected:
     }
     TempDir dir_;
     LogCapture log_;
-    tvk::BackendPtr cpu_{ggml_backend_cpu_init()};
+    tvk::BackendPtr cpu_{tvk::cpu_backend_new()};
     tvk::ContextPtr weights_;
     tvk::BufferPtr buffer_;
 };
@@ -207,7 +207,7 @@ TEST_F(WhisperBin, ReadsAWellFormedFile) {
     tvk::ContextPtr ctx(ggml_init({ggml_tensor_overhead() * 2, nullptr, true}));
     ggml_tensor* t = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4);
     ggml_set_name(t, "encoder.conv1.bias");
-    tvk::BackendPtr cpu(ggml_backend_cpu_init());
+    tvk::BackendPtr cpu(tvk::cpu_backend_new());
     tvk::BufferPtr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu.get()));
     const auto& e = file_.tensors[0];
     ASSERT_EQ(tvk::load_whisper_bin_tensors(file_.path, {{t, e.offset, e.nbytes}}, "whisper"), 0);

@@ -2,7 +2,6 @@
 // definition, and the decoders, attention paths and caches against each other.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -16,6 +16,16 @@ foreach(_lib IN LISTS _resolved)
   file(COPY_FILE "${_lib}" "${_root}/lib/${_name}" ONLY_IF_DIFFERENT)
   list(APPEND _patch "${_root}/lib/${_name}")
 endforeach()
+# ggml's CPU back end, one module per instruction-set level: the engine loads
+# the best one from lib/, llama-server from beside itself.
+foreach(_dir IN LISTS _dirs)
+  file(GLOB _variants "${_dir}/libggml-cpu-*.so")
+  foreach(_lib IN LISTS _variants)
+    get_filename_component(_name "${_lib}" NAME)
+    file(COPY_FILE "${_lib}" "${_root}/lib/${_name}" ONLY_IF_DIFFERENT)
+    file(CREATE_LINK "../lib/${_name}" "${_root}/bin/${_name}" SYMBOLIC)
+  endforeach()
+endforeach()
 # Each program and library keeps the system folders of its RUNPATH and finds
 # the rest in lib/.
 find_program(_patchelf patchelf REQUIRED)

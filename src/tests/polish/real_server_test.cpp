@@ -1,5 +1,6 @@
 // The real llama-server through the sidecar, on the tiny generated model.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -157,6 +158,62 @@ TEST(RealLlamaServer, WholeTextChainKeepsTheDictatedText) {
     EXPECT_EQ(r.reason, "modell_feil");
     EXPECT_TRUE(r.hearing_ms && r.model_ms);
     EXPECT_FALSE(r.guard_ms);
+}
+
+std::vector<std::string> arguments_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string a; std::getline(in, a, '\0');) out.push_back(a);
+    return out;
+}
+
+// The value after the last `flag` of a command line.
+std::string value_of(const std::vector<std::string>& args, const std::string& flag) {
+    for (auto it = args.rbegin(); it != args.rend(); ++it)
+        if (*it == flag && it != args.rbegin()) return *(it - 1);
+    return {};
+}
+
+// Restricts the calling thread (and what it starts) to its first n CPUs.
+class OnCpus {
+public:
+    explicit OnCpus(int n) {
+        sched_getaffinity(0, sizeof old_, &old_);
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
+            if (CPU_ISSET(c, &old_)) {
+                CPU_SET(c, &some);
+                ++taken;
+            }
+        ok_ = CPU_COUNT(&old_) > n && sched_setaffinity(0, sizeof some, &some) == 0;
+    }
+    ~OnCpus() { sched_setaffinity(0, sizeof old_, &old_); }
+    bool ok() const { return ok_; }
+
+private:
+    cpu_set_t old_;
+    bool ok_ = false;
+};
+
+// The server is given as many threads as the program may use, not one per
+// core, and its threads sleep while they wait.
+TEST(RealLlamaServer, ThreadsFollowTheCpusTheProgramMayUse) {
+    OnCpus two(2);
+    if (!two.ok()) GTEST_SKIP() << "needs three CPUs or more";
+    TinyServer t;
+    t.spec.server = VOKRA_LLAMA_SERVER;
+    ASSERT_TRUE(t.start());
+    const pid_t server = server_of(t.sc);
+    const auto args = arguments_of(server);
+    EXPECT_EQ(value_of(args, "-t"), "2");
+    EXPECT_EQ(value_of(args, "-tb"), "2");
+    const auto env = environment_of(server);
+    EXPECT_NE(std::find(env.begin(), env.end(), "OMP_WAIT_POLICY=PASSIVE"), env.end());
+    std::lock_guard lk(t.sc.request_lock());
+    const auto answer = chat(*t.sc.address(), polish::text::build_piece_messages({}, "Hei."), 6, 30s);
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->content, "aaaaaa");
 }
 
 TEST(RealLlamaServer, MinutesSpecRunsUnderNice) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/system/cpus.h"
 #include "platform/system/fake_process.h"
 #include "platform/testing/log_capture.h"
 #include "scripted_server.h"
@@ -36,9 +37,11 @@ TEST(SidecarCommand, CommandLineAndEnvironment) {
     const auto r = server_request(spec, "/t/vokra-fp-1-2-0/llama.sock", 4242);
     EXPECT_EQ(r.program, "/bin/sh");
     const Args head = {"-c", std::string(kWrapperScript), "sh", "4242", "nice", "-n", "10", "/app/llama-server"};
+    const std::string threads = std::to_string(platform::system::compute_threads_default());
     const Args tail = {"-m", "/m/gemma.gguf", "--host", "/t/vokra-fp-1-2-0/llama.sock", "-ngl", "99", "-fa", "on", "-c",
                        "16384", "--parallel", "1", "--reasoning", "off", "--no-webui", "--offline", "--log-disable",
-                       "--swa-full", "--spec-type", "draft-mtp", "-md", "/m/mtp.gguf", "--spec-draft-n-max", "4"};
+                       "--swa-full", "-t", threads, "-tb", threads, "--spec-type", "draft-mtp", "-md", "/m/mtp.gguf",
+                       "--spec-draft-n-max", "4"};
     Args expected = head;
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(r.args, expected);
@@ -51,11 +54,12 @@ TEST(SidecarCommand, CommandLineAndEnvironment) {
     spec.draft.reset();
     const auto plain = server_request(spec, "/s", 1).args;
     EXPECT_EQ(std::vector<std::string>(plain.begin() + 4, plain.begin() + 6), (Args{"/app/llama-server", "-m"}));
-    EXPECT_EQ(plain.back(), "--swa-full");
+    EXPECT_EQ(Args(plain.end() - 5, plain.end()), (Args{"--swa-full", "-t", threads, "-tb", threads}));
 
     EXPECT_EQ(server_environment({"PATH=/bin", "LLAMA_ARG_CTX_SIZE=9", "HF_HOME=/h", "HF=1", "XLLAMA_ARG_A=1",
-                                  "LLAMA_ARG_OFFLINE=0", "HOME=/root"}),
-              (Args{"PATH=/bin", "HF=1", "XLLAMA_ARG_A=1", "HOME=/root", "LLAMA_ARG_OFFLINE=1"}));
+                                  "LLAMA_ARG_OFFLINE=0", "OMP_WAIT_POLICY=ACTIVE", "HOME=/root"}),
+              (Args{"PATH=/bin", "HF=1", "XLLAMA_ARG_A=1", "HOME=/root", "LLAMA_ARG_OFFLINE=1",
+                    "OMP_WAIT_POLICY=PASSIVE"}));
     EXPECT_EQ(std::string(kWrapperScript),
               "p=$1; shift; \"$@\" </dev/null >/dev/null 2>&1 & s=$!; trap 'kill $s 2>/dev/null; wait $s 2>/dev/null; "
               "exit 0' TERM INT HUP; while kill -0 \"$p\" 2>/dev/null && kill -0 \"$s\" 2>/dev/null; do sleep 1; done; "

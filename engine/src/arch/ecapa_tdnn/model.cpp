@@ -3,7 +3,6 @@
 // rearranged weight and the operations table.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <exception>

@@ -4,7 +4,6 @@
 #include "decoder.h"
 
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +24,7 @@ int64_t now_us() {
         .count();
 }
 
-ggml_backend_t new_cpu_backend() {
-    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    return dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
-}
+ggml_backend_t new_cpu_backend() { return cpu_backend_new(); }
 
 template <class Fn>
 Fn cpu_proc(ggml_backend_t backend, const char* name) {

@@ -14,6 +14,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
+#include "platform/system/cpus.h"
 #include "sorvi/polish/sidecar/http.h"
 
 extern char** environ;
@@ -135,6 +136,9 @@ std::vector<std::string> server_environment(const std::vector<std::string>& inhe
         env.push_back(kv);
     }
     env.emplace_back("LLAMA_ARG_OFFLINE=1");
+    // Its compute threads sleep while they wait instead of spinning on a busy desktop.
+    std::erase_if(env, [](const std::string& kv) { return kv.starts_with("OMP_WAIT_POLICY="); });
+    env.emplace_back("OMP_WAIT_POLICY=PASSIVE");
     return env;
 }
 
@@ -146,6 +150,9 @@ platform::system::SpawnRequest server_request(const ServerSpec& spec, const fs::
     r.args.insert(r.args.end(), {spec.server.string(), "-m", spec.model.string(), "--host", socket.string(), "-ngl", "99",
                                  "-fa", "on", "-c", std::to_string(spec.context), "--parallel", "1", "--reasoning", "off",
                                  "--no-webui", "--offline", "--log-disable", "--swa-full"});
+    // As many threads as this process may use (its CPUs and quota, at most 8), not every core.
+    const std::string threads = std::to_string(platform::system::compute_threads_default());
+    r.args.insert(r.args.end(), {"-t", threads, "-tb", threads});
     if (spec.draft)
         r.args.insert(r.args.end(), {"--spec-type", "draft-mtp", "-md", spec.draft->string(), "--spec-draft-n-max", "4"});
     std::vector<std::string> inherited;

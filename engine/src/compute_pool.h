@@ -1,0 +1,39 @@
+#pragma once
+// The process's compute threads: one budget of as many threads as the
+// process may really use (platform::system::process_cpus), which every
+// session's graphs and front-end workers draw from, so that sessions running
+// at once share the CPUs instead of each starting a full set of threads.
+#include "platform/system/cpus.h"
+
+namespace tvk {
+
+// The process-wide budget holds process_cpus() threads. A thread inside a
+// ComputeScope (every exported function that computes opens one) draws a
+// share with compute_threads(want) before each graph and front-end fan-out:
+// at least one, never more than is free, and when other scopes wait it
+// gives back what exceeds a fair share. A scope that finds the budget spent
+// waits until a holder gives threads back at its next graph. Outside any
+// scope (tests of the internals) the count is only capped at the budget.
+class ComputeScope {
+public:
+    // `hold`: the calling thread takes its first thread (itself) now, waiting
+    // for one to be free, so that its own work before the first graph is
+    // counted too (the entry points that run a model).
+    explicit ComputeScope(bool hold = false);
+    ~ComputeScope();
+    ComputeScope(const ComputeScope&) = delete;
+    ComputeScope& operator=(const ComputeScope&) = delete;
+};
+
+// Threads the calling thread may compute with now, for a wish of `want`
+// (below 1: the whole budget).
+int compute_threads(int want);
+
+// Threads the budget holds, and how many are handed out now.
+int compute_budget_size();
+int compute_threads_in_use();
+
+// Replaces the budget's size (tests; no scope may be open).
+void set_compute_budget_for_testing(int size);
+
+}  // namespace tvk

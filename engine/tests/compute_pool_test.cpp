@@ -1,0 +1,239 @@
+// The process's compute threads: the thread-count rule, one budget shared
+// by sessions that run at once, and runs that stay within the CPUs.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "arch/whisper/whisper_session.h"
+#include "backend.h"
+#include "compute_pool.h"
+#include "handles.h"
+#include "planted_whisper.h"
+#include "temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Puts the budget back to the process's own size after a test.
+struct BudgetOf {
+    explicit BudgetOf(int n) { tvk::set_compute_budget_for_testing(n); }
+    ~BudgetOf() { tvk::set_compute_budget_for_testing(platform::system::process_cpus()); }
+};
+
+// A session's thread count (0: the engine's choice) against what the
+// process may use: the affinity mask, lowered by the cgroup quota, caps the
+// engine's choice (at most 8 for graphs) and every setting.
+TEST(ThreadCountRule, AffinityQuotaAndSetting) {
+    struct Case {
+        const char* what;
+        int online;
+        std::optional<int> affinity;
+        std::optional<double> quota;
+        int setting;
+        int graph_threads, host_threads;
+    };
+    const Case cases[] = {
+        {"whole machine, engine's choice", 16, 16, std::nullopt, 0, 8, 16},
+        {"small machine, engine's choice", 4, 4, std::nullopt, 0, 4, 4},
+        {"affinity mask of 3", 16, 3, std::nullopt, 0, 3, 3},
+        {"mask unreadable: the online count", 6, std::nullopt, std::nullopt, 0, 6, 6},
+        {"quota of 2 CPUs", 16, 16, 2.0, 0, 2, 2},
+        {"quota of 1.5 CPUs rounds up", 16, 16, 1.5, 0, 2, 2},
+        {"quota of a tenth of a CPU", 16, 16, 0.1, 0, 1, 1},
+        {"quota wider than the mask", 16, 4, 12.0, 0, 4, 4},
+        {"setting below the limit", 16, 16, std::nullopt, 4, 4, 4},
+        {"setting above the quota", 16, 16, 2.0, 6, 2, 2},
+        {"setting above the mask", 16, 3, std::nullopt, 12, 3, 3},
+        {"setting of 1", 16, 16, std::nullopt, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int usable = platform::system::usable_cpus(c.online, c.affinity, c.quota);
+        BudgetOf budget(usable);
+        tvk::ComputeScope scope;
+        EXPECT_EQ(tvk::set_backend_threads(nullptr, c.setting), c.graph_threads);
+        EXPECT_EQ(tvk::resolve_n_threads(c.setting), c.host_threads);
+    }
+}
+
+// Waits (bounded) until pred holds, polling as `step` does.
+template <class Pred, class Step>
+bool until(Pred pred, Step step) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        step();
+    }
+    return true;
+}
+void nap() { std::this_thread::sleep_for(1ms); }
+
+// Sessions at once share the budget: the first takes what it asks for, a
+// second waits for the first's next graph, which gives back what exceeds a
+// fair share; the survivor takes the whole budget again.
+TEST(ComputeBudget, SessionsAtOnceShareIt) {
+    BudgetOf budget(8);
+    std::atomic<int> phase{0};
+    int second_first = 0, second_later = 0;
+    {
+        tvk::ComputeScope a;
+        EXPECT_EQ(tvk::compute_threads(8), 8);
+        std::thread b([&] {
+            tvk::ComputeScope b;
+            phase = 1;
+            second_first = tvk::compute_threads(8);  // waits for a's next graph
+            phase = 2;
+            until([&] { return phase == 3; }, nap);
+            second_later = tvk::compute_threads(8);
+        });
+        EXPECT_TRUE(until([&] { return phase == 1; }, nap));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(phase.load(), 1) << "the second session ran before any threads were free";
+        EXPECT_EQ(tvk::compute_threads_in_use(), 8);
+        // a's next graph: a fair share of two.
+        EXPECT_TRUE(until([&] { return phase == 2; }, [] {
+            EXPECT_LE(tvk::compute_threads(8), 8);
+            nap();
+        }));
+        EXPECT_EQ(second_first, 4);
+        EXPECT_EQ(tvk::compute_threads(8), 4);
+        EXPECT_EQ(tvk::compute_threads_in_use(), 8);
+        phase = 3;
+        b.join();
+        EXPECT_EQ(second_later, 4);
+        EXPECT_EQ(tvk::compute_threads(8), 8);  // b gave its share back
+        EXPECT_EQ(tvk::compute_threads(2), 2);  // and a smaller wish gives back the rest
+        EXPECT_EQ(tvk::compute_threads_in_use(), 2);
+    }
+    EXPECT_EQ(tvk::compute_threads_in_use(), 0);
+    // Outside a scope nothing is drawn: only the cap applies.
+    EXPECT_EQ(tvk::compute_threads(100), 8);
+    EXPECT_EQ(tvk::compute_threads_in_use(), 0);
+}
+
+// Threads of this process that are running or ready to run now, other than
+// the calling one.
+int runnable_threads_but_self() {
+    const long self = syscall(SYS_gettid);
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (std::atol(e->d_name) == self) continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// A planted Whisper model wide enough that its graphs are worth several
+// threads; it writes "hei verden" whatever the audio.
+class WidePlanted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tvk::fixtures::WhisperDims dims = tvk::fixtures::planted_dims();
+        dims.d_model = 128;
+        dims.enc_layers = 2;
+        const auto words = std::vector<int32_t>{tvk::fixtures::kWordHei, tvk::fixtures::kWordVerden};
+        const std::string path = tvk::fixtures::write_planted_gguf(tvk::fixtures::planted_sentence(words, 1.0),
+                                                                   dir_.file("wide.gguf"), dims);
+        taleverk_model* m = nullptr;
+        ASSERT_EQ(taleverk_model_load_file(path.c_str(), nullptr, &m), TALEVERK_STATUS_OK);
+        model_.reset(m);
+        audio_.resize(16000 * 20);
+        for (size_t i = 0; i < audio_.size(); ++i) audio_[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
+    }
+    tvk::SessionPtr session(int n_threads) {
+        taleverk_session_params sp;
+        taleverk_session_params_init(&sp);
+        sp.n_threads = n_threads;
+        taleverk_session* s = nullptr;
+        EXPECT_EQ(taleverk_session_init(model_.get(), &sp, &s), TALEVERK_STATUS_OK);
+        return tvk::SessionPtr(s);
+    }
+    taleverk_status run(taleverk_session* s) {
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+        return taleverk_run(s, audio_.data(), static_cast<int32_t>(audio_.size()), &p);
+    }
+    // The bits of the encoder's output of the session's last window.
+    std::vector<uint32_t> encoder_bits(taleverk_session* s) {
+        auto& ws = *static_cast<tvk::whisper::WhisperSession*>(s);
+        ggml_tensor* t = ws.enc_out.tensor;
+        if (t == nullptr) return {};
+        std::vector<uint32_t> out(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(uint32_t));
+        return out;
+    }
+
+    tvk::fixtures::TempDir dir_;
+    tvk::ModelPtr model_;
+    std::vector<float> audio_;
+};
+
+// A run's result does not depend on its thread count, nor on how few
+// threads the budget could give it while others held the rest.
+TEST_F(WidePlanted, ResultsAreTheSameWhateverTheThreads) {
+    auto encoded_with = [&](int n_threads) {
+        auto s = session(n_threads);
+        EXPECT_EQ(run(s.get()), TALEVERK_STATUS_OK);
+        EXPECT_NE(std::string(taleverk_full_text(s.get())).find("hei verden"), std::string::npos);
+        return encoder_bits(s.get());
+    };
+    const auto one = encoded_with(1);
+    ASSERT_FALSE(one.empty());
+    for (int n : {3, 0}) EXPECT_TRUE(encoded_with(n) == one) << n << " threads";
+    BudgetOf small(2);
+    EXPECT_TRUE(encoded_with(8) == one) << "8 threads asked, 2 in the budget";
+}
+
+// Two sessions at once, as pair mode runs the dictation and its second
+// hearing: the process never has more runnable threads than it has CPUs.
+TEST_F(WidePlanted, PairedSessionsStayWithinTheCpus) {
+    const int cpus = platform::system::process_cpus();
+
+    std::atomic<bool> done{false};
+    int most = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most, runnable_threads_but_self());
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::vector<std::string> texts(2);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; ++i)
+        runs.emplace_back([&, i] {
+            auto s = session(0);  // the engine's thread count
+            ASSERT_EQ(run(s.get()), TALEVERK_STATUS_OK);
+            texts[i] = taleverk_full_text(s.get());
+        });
+    for (auto& t : runs) t.join();
+    done = true;
+    sampler.join();
+    for (const std::string& t : texts) EXPECT_NE(t.find("hei verden"), std::string::npos) << t;
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, cpus);
+    EXPECT_EQ(tvk::compute_threads_in_use(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// How many CPUs this process may really use: its affinity mask and its
+// cgroup's CPU quota, not the machine's processor count. The speech engine's
+// thread budget and the local language-model server's thread count both
+// come from here.
+#include <sched.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace platform::system {
+
+// CPUs in an affinity mask.
+int cpus_in_mask(const cpu_set_t& mask);
+
+// The CPU quota of a cgroup in CPUs (quota / period), or none when the
+// cgroup and its ancestors set no limit. `proc_cgroup` is the text of
+// /proc/self/cgroup; `root` is where the cgroup file systems are mounted
+// (/sys/fs/cgroup). cgroup v2 reads cpu.max ("max 100000", "150000 100000");
+// v1 reads cpu.cfs_quota_us and cpu.cfs_period_us of the cpu controller
+// (quota -1: no limit). The tightest limit along the path wins.
+std::optional<double> cgroup_cpu_quota(const std::filesystem::path& root, std::string_view proc_cgroup);
+
+// The CPUs a process may use: the affinity count (or `online` when the mask
+// cannot be read), lowered to the quota rounded up; at least 1.
+int usable_cpus(int online, std::optional<int> affinity, std::optional<double> quota);
+
+// The same, read from the calling thread's process now (sched_getaffinity,
+// /proc/self/cgroup, /sys/fs/cgroup), and read once on first use.
+int read_process_cpus();
+int process_cpus();
+
+// Threads for one compute job by default: read_process_cpus(), at most 8.
+int compute_threads_default();
+
+}  // namespace platform::system

@@ -1,0 +1,152 @@
+#include "platform/system/cpus.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace platform::system {
+namespace {
+
+std::optional<std::string> first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    return line;
+}
+
+std::optional<long long> to_int(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.remove_suffix(1);
+    long long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// "max 100000" or "<quota> <period>".
+std::optional<double> v2_limit(const fs::path& dir) {
+    auto line = first_line(dir / "cpu.max");
+    if (!line) return std::nullopt;
+    std::istringstream in(*line);
+    std::string quota, period;
+    in >> quota >> period;
+    if (quota == "max") return std::nullopt;
+    auto q = to_int(quota);
+    auto p = period.empty() ? std::optional<long long>(100000) : to_int(period);
+    if (!q || !p || *q <= 0 || *p <= 0) return std::nullopt;
+    return static_cast<double>(*q) / static_cast<double>(*p);
+}
+
+std::optional<double> v1_limit(const fs::path& dir) {
+    auto qs = first_line(dir / "cpu.cfs_quota_us");
+    auto ps = first_line(dir / "cpu.cfs_period_us");
+    if (!qs || !ps) return std::nullopt;
+    auto q = to_int(*qs);
+    auto p = to_int(*ps);
+    if (!q || !p || *q <= 0 || *p <= 0) return std::nullopt;
+    return static_cast<double>(*q) / static_cast<double>(*p);
+}
+
+// The tightest limit of the cgroup at `path` below `base` and of its ancestors.
+template <class Read>
+std::optional<double> tightest(const fs::path& base, std::string_view path, Read read) {
+    std::optional<double> best;
+    fs::path rel = fs::path(std::string(path)).relative_path();
+    for (;;) {
+        if (auto v = read(base / rel); v && (!best || *v < *best)) best = v;
+        if (rel.empty()) break;
+        rel = rel.parent_path();
+    }
+    return best;
+}
+
+bool has_controller(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        if (list.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+int cpus_in_mask(const cpu_set_t& mask) { return CPU_COUNT(&mask); }
+
+std::optional<double> cgroup_cpu_quota(const fs::path& root, std::string_view proc_cgroup) {
+    std::optional<double> best;
+    auto take = [&](std::optional<double> v) {
+        if (v && (!best || *v < *best)) best = v;
+    };
+    size_t pos = 0;
+    while (pos < proc_cgroup.size()) {
+        size_t eol = proc_cgroup.find('\n', pos);
+        if (eol == std::string_view::npos) eol = proc_cgroup.size();
+        const std::string_view line = proc_cgroup.substr(pos, eol - pos);
+        pos = eol + 1;
+        const size_t c1 = line.find(':');
+        const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        const std::string_view id = line.substr(0, c1);
+        const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+        const std::string_view path = line.substr(c2 + 1);
+        if (id == "0" && controllers.empty()) {
+            // The unified hierarchy: mounted at the root, or beside v1 under "unified".
+            for (const fs::path base : {root, root / "unified"}) {
+                std::error_code ec;
+                if (!fs::exists(base / "cgroup.controllers", ec)) continue;
+                take(tightest(base, path, v2_limit));
+                break;
+            }
+        } else if (has_controller(controllers, "cpu")) {
+            for (const fs::path base : {root / std::string(controllers), root / "cpu"}) {
+                std::error_code ec;
+                if (!fs::is_directory(base, ec)) continue;
+                take(tightest(base, path, v1_limit));
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+int usable_cpus(int online, std::optional<int> affinity, std::optional<double> quota) {
+    int n = affinity && *affinity > 0 ? *affinity : online;
+    if (quota && *quota > 0) n = std::min(n, static_cast<int>(std::ceil(*quota - 1e-9)));
+    return std::max(1, n);
+}
+
+int read_process_cpus() {
+    return [] {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        std::optional<int> affinity;
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (sched_getaffinity(0, sizeof mask, &mask) == 0) affinity = cpus_in_mask(mask);
+        std::string cgroup;
+        {
+            std::ifstream in("/proc/self/cgroup");
+            std::stringstream ss;
+            ss << in.rdbuf();
+            cgroup = ss.str();
+        }
+        return usable_cpus(online > 0 ? static_cast<int>(online) : 1, affinity,
+                           cgroup_cpu_quota("/sys/fs/cgroup", cgroup));
+    }();
+}
+
+int process_cpus() {
+    static const int n = read_process_cpus();
+    return n;
+}
+
+int compute_threads_default() { return std::min(read_process_cpus(), 8); }
+
+}  // namespace platform::system

@@ -1,0 +1,114 @@
+// How many CPUs the process may use: cgroup quota files, the affinity mask,
+// and the real mask of this process.
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/system/cpus.h"
+#include "platform/testing/temp_dir.h"
+
+using namespace platform::system;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(CpuQuota, CgroupFilesAsATable) {
+    struct Case {
+        const char* what;
+        const char* proc_cgroup;
+        std::map<std::string, std::string> files;  // path under the root -> contents
+        std::optional<double> quota;
+    };
+    const Case cases[] = {
+        {"v2 without a limit", "0::/user.slice\n",
+         {{"cgroup.controllers", "cpu\n"}, {"user.slice/cpu.max", "max 100000\n"}},
+         std::nullopt},
+        {"v2 limit of two CPUs", "0::/app\n",
+         {{"cgroup.controllers", "cpu\n"}, {"app/cpu.max", "200000 100000\n"}},
+         2.0},
+        {"v2 limit on an ancestor", "0::/a/b/c\n",
+         {{"cgroup.controllers", "cpu\n"}, {"a/cpu.max", "150000 100000\n"}, {"a/b/c/cpu.max", "max 100000\n"}},
+         1.5},
+        {"v2 the tighter of two along the path", "0::/a/b\n",
+         {{"cgroup.controllers", "cpu\n"}, {"a/cpu.max", "400000 100000\n"}, {"a/b/cpu.max", "50000 100000\n"}},
+         0.5},
+        {"v2 beside v1 under unified", "1:name=systemd:/\n0::/svc\n",
+         {{"unified/cgroup.controllers", "cpu\n"}, {"unified/svc/cpu.max", "300000 100000\n"}},
+         3.0},
+        {"v2 in a namespace: its own cgroup at the root", "0::/\n",
+         {{"cgroup.controllers", "cpu\n"}, {"cpu.max", "100000 100000\n"}},
+         1.0},
+        {"v2 malformed", "0::/x\n", {{"cgroup.controllers", "cpu\n"}, {"x/cpu.max", "lots 100000\n"}}, std::nullopt},
+        {"v1 without a limit", "4:cpu,cpuacct:/\n",
+         {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+         std::nullopt},
+        {"v1 limit of four CPUs", "4:cpu,cpuacct:/docker/abc\n",
+         {{"cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "400000\n"},
+          {"cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n"}},
+         4.0},
+        {"v1 controller mounted alone", "3:cpu:/job\n",
+         {{"cpu/job/cpu.cfs_quota_us", "250000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"}},
+         2.5},
+        {"v1 and v2 both limit: the tighter", "4:cpu:/j\n0::/j\n",
+         {{"cpu/j/cpu.cfs_quota_us", "300000\n"}, {"cpu/j/cpu.cfs_period_us", "100000\n"},
+          {"unified/cgroup.controllers", "cpu\n"}, {"unified/j/cpu.max", "100000 100000\n"}},
+         1.0},
+        {"no cpu controller", "5:memory:/m\n", {{"memory/m/memory.max", "1\n"}}, std::nullopt},
+        {"nothing mounted", "0::/gone\n", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::testing::TempDir root;
+        for (const auto& [path, text] : c.files) {
+            fs::create_directories((root.path() / path).parent_path());
+            std::ofstream(root.path() / path) << text;
+        }
+        EXPECT_EQ(cgroup_cpu_quota(root.path(), c.proc_cgroup), c.quota);
+    }
+}
+
+TEST(UsableCpus, MaskAndQuota) {
+    EXPECT_EQ(usable_cpus(8, 8, std::nullopt), 8);
+    EXPECT_EQ(usable_cpus(8, 3, std::nullopt), 3);
+    EXPECT_EQ(usable_cpus(8, std::nullopt, std::nullopt), 8);
+    EXPECT_EQ(usable_cpus(8, 8, 2.0), 2);
+    EXPECT_EQ(usable_cpus(8, 8, 2.01), 3);
+    EXPECT_EQ(usable_cpus(8, 2, 6.0), 2);
+    EXPECT_EQ(usable_cpus(8, 8, 0.05), 1);
+    EXPECT_EQ(usable_cpus(0, std::nullopt, std::nullopt), 1);
+}
+
+// The real mask: a thread confined to two CPUs counts two (and so does a
+// server started from it), and the machine's count is not used.
+TEST(UsableCpus, FollowsTheRealAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "needs three CPUs or more";
+    EXPECT_EQ(cpus_in_mask(all), CPU_COUNT(&all));
+    int counted = 0, threads = 0;
+    std::thread confined([&] {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
+            if (CPU_ISSET(c, &all)) {
+                CPU_SET(c, &two);
+                ++taken;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        counted = read_process_cpus();
+        threads = compute_threads_default();
+    });
+    confined.join();
+    EXPECT_EQ(counted, 2);
+    EXPECT_EQ(threads, 2);
+    EXPECT_LE(read_process_cpus(), CPU_COUNT(&all));
+}
+
+}  // namespace
