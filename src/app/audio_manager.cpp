@@ -43,13 +43,7 @@ Made<managers::audio::RecordingControl> create_audio_manager(Shell& shell, bool 
     deps.make_detector = [resources = audio_toolkit::vad::resource_dir_lookup(resource_dir())](settings::VadBackend b) {
         return audio_toolkit::vad::SileroVad::load(resources, b);
     };
-    deps.emit_mic_levels = [&shell](const std::vector<float>& levels) {
-        if (commands::audio::mic_test_running()) {
-            shell.events().emit_to("main", std::string(commands::audio::kMicLevelEvent), nlohmann::json(levels));
-            return;
-        }
-        overlay::emit_mic_levels(shell, levels);
-    };
+    deps.emit_mic_levels = [&shell](const std::vector<float>& levels) { overlay::emit_mic_levels(shell, levels); };
     deps.clock = platform::default_clock();
     deps.mark_first_stored = [] { sorvi::latency::state().mark(sorvi::latency::Mark::FirstSpeech); };
     // The recording session whose stream sink the cloud stream fills.

@@ -182,8 +182,6 @@ std::atomic<bool> g_mic_test{false};
 std::atomic<std::uint64_t> g_mic_test_run{0};
 }  // namespace
 
-bool mic_test_running() { return g_mic_test.load(); }
-
 Result sorvi_mikrofon_test(AudioCommandEnv& env, bool on) {
     auto manager = env.manager;
     const auto stop = [manager] {

@@ -47,14 +47,11 @@ Result check_custom_sounds(AudioCommandEnv& env);
 Result is_recording(AudioCommandEnv& env);
 // The microphone test of the first run: records nothing, for at most
 // kMicTestBound, so that the chosen microphone's live level reaches the main
-// window ("sorvi-mikrofon-niva"). `on` false ends it; "opptak_pagar" while a
-// dictation records.
+// window (the recorder's level event, "sorvi-mikrofon-niva"). `on` false
+// ends it; "opptak_pagar" while a dictation records.
 Result sorvi_mikrofon_test(AudioCommandEnv& env, bool on);
 inline constexpr auto kMicTestBound = std::chrono::seconds(30);
 inline constexpr std::string_view kMicTestBinding = "mikrofontest";
-inline constexpr std::string_view kMicLevelEvent = "sorvi-mikrofon-niva";
-// Whether the test runs now (the level sender asks it for every block).
-bool mic_test_running();
 Result get_windows_microphone_permission_status(AudioCommandEnv& env);
 Result open_microphone_privacy_settings(AudioCommandEnv& env);
 Result open_system_audio_privacy_settings(AudioCommandEnv& env);

@@ -1,49 +1,14 @@
-// The account, cloud, support and first-run views in chromium, against the
+// The account, cloud and support views in chromium, against the
 // real vokra and the scripted back end (vokra_service_fakes) on 127.0.0.1.
 // The test plays the user's mailbox (the control server's mailed codes) and
 // browser (BROWSER names a script that writes the address it is given; the
 // test then follows it as a browser would).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import * as h from './harness.mjs';
-
-const { VOKRA_SERVICE_FAKES } = process.env;
-
-/** The fakes' process with its two addresses, and a client of the control server. */
-async function startFakes() {
-  const child = spawn(VOKRA_SERVICE_FAKES, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', () => reject(new Error('the fakes ended')));
-  });
-  const { backend, control } = JSON.parse(line);
-  const call = (method, p, body) => fetch(control + p, {
-    method, headers: { 'content-type': 'application/json' }, body: body ? JSON.stringify(body) : undefined,
-  }).then((r) => r.json());
-  return {
-    backend, child,
-    user: (email, password) => call('POST', '/user', { email, password, confirmed: true }),
-    code: (type, email) => call('GET', `/code?type=${type}&email=${encodeURIComponent(email)}`),
-    script: (s) => call('POST', '/script', s),
-    clear: () => call('POST', '/clear'),
-    requests: (p) => call('GET', '/requests' + (p ? '?path=' + encodeURIComponent(p) : '')),
-    secrets: () => call('GET', '/secrets'),
-    halt: () => call('POST', '/halt'),
-    stop: () => h.stopChild(child),
-  };
-}
-
-/** A browser for xdg-open: writes each address it gets to `file`. */
-function fakeBrowser(root) {
-  const file = path.join(root, 'opened.txt');
-  const script = path.join(root, 'browser.sh');
-  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${file}'\n`, { mode: 0o755 });
-  return { script, file, opened: () => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []) };
-}
+import { fakeBrowser, startFakes, textOf } from './services.mjs';
 
 /** GET that does not follow redirects. */
 function get(url) {
@@ -54,12 +19,6 @@ function get(url) {
       res.on('end', () => resolve({ status: res.statusCode, location: res.headers.location, body }));
     }).on('error', reject);
   });
-}
-
-/** The text of an element once it is not empty. */
-async function textOf(page, sel, ms = 15000) {
-  await page.waitForFunction((s) => { const e = document.querySelector(s); return e && e.textContent.trim(); }, sel, { timeout: ms });
-  return page.$eval(sel, (e) => e.textContent.trim());
 }
 
 async function submit(page, formId, fields) {
@@ -78,7 +37,7 @@ const nb = { wrong_password: 'Feil e-postadresse eller passord.', wrong_code: 'K
   network: 'Ingen forbindelse med serveren. Sjekk nettet og prøv igjen.' };
 
 try {
-  await page.goto(app.launch.windows.main.split('#')[0] + '#/konto');
+  await page.evaluate(() => { location.hash = '#/konto'; });
   await page.waitForSelector('#konto-ut');
 
   await h.test('a new account is made with the code from its mail and signed in; signing out returns to the sign-in forms', async () => {
@@ -109,9 +68,16 @@ try {
   });
 
   await h.test('a one-time code: an expired one gives its line, the mailed one signs in', async () => {
+    // A first code, left unused: asking again makes it stale.
     await submit(page, 'konto-kode', { 'kode-epost': 'per@example.no' });
     await page.waitForSelector('#kode-kode');
-    await page.fill('#kode-kode', '000000');
+    const stale = await fakes.code('email', 'per@example.no');
+    await page.click('#nav-sky');
+    await page.click('#nav-konto');
+    await submit(page, 'konto-kode', { 'kode-epost': 'per@example.no' });
+    await page.waitForSelector('#kode-kode');
+    h.ok(stale !== await fakes.code('email', 'per@example.no'), 'a new code was mailed');
+    await page.fill('#kode-kode', stale);
     await page.click('#konto-kode button[type=submit]');
     h.eq(await textOf(page, '#konto-kode-status[role=alert]'), nb.wrong_code, 'expired code');
     await page.fill('#kode-kode', await fakes.code('email', 'per@example.no'));
@@ -122,14 +88,20 @@ try {
   });
 
   await h.test('the browser sign-in: cancelled from the page, then followed to the end in the browser', async () => {
+    const link = async () => {
+      await page.waitForFunction(() => document.querySelector('#konto-lenke') && document.querySelector('#konto-lenke').value);
+      const shown = await page.$eval('#konto-lenke', (e) => e.value);
+      // The page shows the address the browser was sent to.
+      await h.until('the browser was opened at the link', () => opener.opened().includes(shown));
+      return shown;
+    };
     await page.click('#konto-google');
-    await page.waitForFunction(() => document.querySelector('#konto-lenke') && document.querySelector('#konto-lenke').value);
+    const first = await link();
     await page.click('#konto-avbryt');
     h.eq(await textOf(page, '#konto-nettleser-status[role=alert]'), nb.cancelled, 'cancelled line');
-    const before = opener.opened().length;
     await page.click('#konto-google');
-    await h.until('the browser was opened', () => opener.opened().length > before);
-    const authorize = opener.opened().at(-1);
+    const authorize = await link();
+    h.ok(authorize !== first, 'a new sign-in has a new address');
     h.ok(authorize.startsWith(fakes.backend + '/auth/v1/authorize?provider=google&redirect_to='), authorize);
     const back = await get(authorize);
     h.eq(back.status, 302, 'the provider sends the browser back');
@@ -163,10 +135,17 @@ try {
     await page.waitForSelector('#sky-bryter');
     h.eq(await textOf(page, '#sky-konto'), 'Skyen krever en konto. Du er ikke logget inn.', 'signed out');
     h.eq(await textOf(page, '#sky-lokal'), 'Denne maskinen har ingen talemodell klar. Uten konto og sky kan du ikke diktere før du laster ned en modell.', 'no model');
+    // Not chosen yet, and no model here: the cloud is in use, and the switch shows it.
+    h.eq(await page.isChecked('#sky-bryter'), true, 'on before a choice');
+    h.ok(await page.$('#sky-ikke-valgt'), 'the not-chosen line');
     await page.click('#sky-bryter');
-    await h.until('the switch is stored', async () => (await page.invoke('sorvi_sky_status')).ok.valgt === true);
+    await h.until('the switch is stored off', async () => (await page.invoke('sorvi_sky_status')).ok.valgt === false);
+    h.eq(await textOf(page, '#sky-status-linje'), 'Lagret.', 'saved');
+    h.eq(await textOf(page, '#sky-i-bruk'), 'Diktater skrives på denne maskinen.', 'off');
+    h.ok(!(await page.$('#sky-ikke-valgt')), 'the not-chosen line after a choice');
     await page.click('#sky-bryter');
-    await h.until('the switch is off', async () => (await page.invoke('sorvi_sky_status')).ok.valgt === false);
+    await h.until('the switch is stored on', async () => (await page.invoke('sorvi_sky_status')).ok.valgt === true);
+    h.eq(await textOf(page, '#sky-i-bruk'), 'Diktater går til skyen nå.', 'on');
   });
 
   await h.test('feedback is sent with its reference; a refusal gives its line', async () => {
@@ -175,7 +154,7 @@ try {
     await fakes.script({ method: 'POST', path: '/functions/v1/feedback', status: 200, body: '{"ok":true,"ref":"AB12CD"}' });
     await page.fill('#tilbakemelding-melding', 'Det virker fint.');
     await page.click('#tilbakemelding-send');
-    h.eq(await textOf(page, '#tilbakemelding-status'), 'Takk! Referanse: AB12CD.', 'sent');
+    h.eq(await textOf(page, '#tilbakemelding-status.m-ok'), 'Takk! Referanse: AB12CD.', 'sent');
     await fakes.script({ method: 'POST', path: '/functions/v1/feedback', status: 413, body: '{}' });
     await page.fill('#tilbakemelding-melding', 'x');
     await page.click('#tilbakemelding-send');

@@ -18,6 +18,10 @@ export const VIEWS = [
   { id: 'historikk', nb: 'Historikk', en: 'History' },
   { id: 'ordlister', nb: 'Ordlister', en: 'Word lists' },
   { id: 'notater', nb: 'Notater', en: 'Notes' },
+  { id: 'konto', nb: 'Konto', en: 'Account' },
+  { id: 'sky', nb: 'Sky', en: 'Cloud' },
+  { id: 'kom-i-gang', nb: 'Kom i gang', en: 'Get started' },
+  { id: 'hjelp', nb: 'Oppdateringer og hjelp', en: 'Updates and support' },
   { id: 'modeller', nb: 'Modeller', en: 'Models' },
   { id: 'innstillinger', nb: 'Innstillinger', en: 'Settings' },
 ];

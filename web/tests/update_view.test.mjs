@@ -69,7 +69,7 @@ const app = await h.startProgram(path.join(install, 'bin', 'vokra'), root, {
 });
 const page = await h.openPage(browser, app);
 try {
-  await page.goto(app.launch.windows.main.split('#')[0] + '#/hjelp');
+  await page.evaluate(() => { location.hash = '#/hjelp'; });
   await page.waitForSelector('#oppdatering-sjekk:not([disabled])');
 
   await h.test('a release signed by another key is refused with its line, and the install folder stays', async () => {

@@ -7,7 +7,7 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, VOKRA_AXE, eq, finish, launchChromium, ok, openPage, sleep, startMicrophone, startVokra, storedSettings, test, until } from './harness.mjs';
+import { OUT_DIR, axeProblems, eq, finish, launchChromium, ok, openPage, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -48,6 +48,8 @@ const row = (id) => `#history-list .h-row[data-id="${id}"]`;
 
 try {
   await test('the planted model is chosen in the models view, and the onboarding ends there', async () => {
+    // The models view on its own (not the onboarding's step) finishes it.
+    await go('#/modeller');
     await page.waitForSelector('#modeller #first-run');
     await page.waitForSelector(`#model-list [data-model="${MODEL}"] .m-choose`, { timeout: 30000 });
     await page.click(`#model-list [data-model="${MODEL}"] .m-choose`);
@@ -305,25 +307,11 @@ try {
   });
 
   await test('every control has an accessible name, and axe finds nothing serious', async () => {
-    const source = VOKRA_AXE && fs.existsSync(path.join(VOKRA_AXE, 'axe.min.js')) ? fs.readFileSync(path.join(VOKRA_AXE, 'axe.min.js'), 'utf8') : null;
     for (const route of ['#/diktering', '#/historikk', '#/ordlister', '#/notater', '#/modeller', '#/innstillinger']) {
       await go(route);
       await sleep(300);
-      const unnamed = await page.evaluate(() => [...document.querySelectorAll('button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])')]
-        .filter((e) => e.getClientRects().length)
-        .filter((e) => {
-          const labelled = e.getAttribute('aria-label') || e.getAttribute('aria-labelledby') || (e.id && document.querySelector(`label[for="${e.id}"]`)) || e.closest('label');
-          return !labelled && !(e.textContent || '').trim() && !e.getAttribute('title');
-        }).map((e) => e.outerHTML.slice(0, 120)));
-      eq(unnamed, [], route + ' unnamed controls');
-      if (source) {
-        await page.evaluate(source);
-        const found = await page.evaluate(async () => {
-          const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'], rules: { 'color-contrast': { enabled: false } } });
-          return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
-        });
-        eq(found, [], route + ' axe');
-      }
+      eq(await unnamedControls(page), [], route + ' unnamed controls');
+      eq(await axeProblems(page), [], route + ' axe');
     }
   });
 

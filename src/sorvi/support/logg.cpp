@@ -171,7 +171,11 @@ std::expected<LoggPakke, std::string> sorvi_send_logg(const SupportHost& h, cons
     if (logs.empty()) return std::unexpected(std::string("ingen_logg"));
     std::sort(logs.begin(), logs.end());
     fs::path dest = folder ? folder->lexically_normal() : destination(h, *dir);
-    if (!dest.has_filename()) dest = dest.parent_path();
+    // "/a/b/." and "/a/b/" name the folder "/a/b".
+    for (std::string d = dest.string(); d.size() > 1 && d.back() == '/';) {
+        d.pop_back();
+        dest = d;
+    }
     const std::tm now = h.local_now();
     const fs::path zip = dest / zip_name(now);
     if (auto r = write_zip(logs, zip, om_text(h.version, now)); !r) {

@@ -5,6 +5,7 @@
 // failure is the native side's error code, shown as a line of its own.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../lib/dom.js';
+import { channel } from '../lib/events.js';
 import { texts } from '../lib/i18n.js';
 
 /** @typedef {import('/src/bindings/commands.js').AuthStatus} AuthStatus */
@@ -48,6 +49,7 @@ const T = {
     nameNotSaved: 'Navnet ble ikke lagret (tomt, en e-postadresse, eller ingen forbindelse).',
     signOut: 'Logg ut',
     signedOutNow: 'Du er logget ut.',
+    signOutKeeps: 'Logger du ut, blir kontoens diktater, møter, ordlister og notater liggende på denne maskinen. Du ser dem igjen når du logger inn med samme konto.',
     delete: 'Slett kontoen …',
     deleteWhat: 'Kontoen slettes på serveren. På denne maskinen slettes kontoens diktater med lydopptak, møter, ordlister og notater. Data fra andre kontoer, og det du laget uten konto, blir liggende.',
     deleteConfirm: 'Ja, slett kontoen',
@@ -112,6 +114,7 @@ const T = {
     nameNotSaved: 'The name was not saved (empty, an e-mail address, or no connection).',
     signOut: 'Sign out',
     signedOutNow: 'You are signed out.',
+    signOutKeeps: 'When you sign out, the account\'s dictations, meetings, word lists and notes stay on this computer. You see them again when you sign in with the same account.',
     delete: 'Delete the account …',
     deleteWhat: 'The account is deleted on the server. On this computer the account\'s dictations with their recordings, meetings, word lists and notes are deleted. Other accounts\' data, and what you made without an account, stay.',
     deleteConfirm: 'Yes, delete the account',
@@ -152,7 +155,9 @@ export function authErrorText(t, e) {
   return t('internal') + (code ? ` (${code})` : '');
 }
 
-/** @type {{ root: HTMLElement, ctx: any, t: (key: any, ...a: any[]) => string } | null} */
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+
+/** @type {{ root: HTMLElement, ctx: ViewContext, t: (key: any, ...a: any[]) => string } | null} */
 let here = null;
 /** @type {AuthStatus | null} */
 let status = null;
@@ -160,6 +165,14 @@ let waitingBrowser = false;
 let confirmDelete = false;
 /** @type {string | null} what the last finished step said, shown after a redraw */
 let notice = null;
+/** @type {StatusLine | null} the browser card's line as last drawn */
+let browserLine = null;
+
+/** The last step's line goes once the user does something else. */
+function clearNotice() {
+  notice = null;
+  here?.root.querySelector('#konto-melding')?.remove();
+}
 
 /**
  * A labelled input.
@@ -188,6 +201,7 @@ function form(id, heading, fields, submit, run) {
     el('h3', { id: id + '-h' }, heading), ...fields, el('div', { class: 'm-actions' }, go), line.node));
   f.addEventListener('submit', async (ev) => {
     ev.preventDefault();
+    clearNotice();
     go.setAttribute('disabled', '');
     line.note(t('busy'));
     try {
@@ -230,17 +244,18 @@ function signedOutView() {
     await cmd.sorviAuthEmailVerify(email, value(f, 'kode-kode'));
   });
 
-  const browserLine = new StatusLine('konto-nettleser-status');
+  const line = new StatusLine('konto-nettleser-status');
+  browserLine = line;
   const providers = /** @type {Array<'google' | 'microsoft' | 'apple'>} */ (['google', 'microsoft']);
   const browserButtons = el('div', { class: 'm-actions' },
-    providers.map((p) => button(t(p), () => startBrowser(p, browserLine), { id: 'konto-' + p })));
+    providers.map((p) => button(t(p), () => startBrowser(p), { id: 'konto-' + p })));
   const browser = el('div', { class: 'm-card', id: 'konto-nettleser', role: 'group', 'aria-labelledby': 'konto-nettleser-h' },
-    el('h3', { id: 'konto-nettleser-h' }, t('browser')), browserButtons, browserLine.node);
+    el('h3', { id: 'konto-nettleser-h' }, t('browser')), browserButtons, line.node);
   void cmd.sorviAuthAppleKlar().then((ready) => {
     if (ready && !browserButtons.querySelector('#konto-apple'))
-      browserButtons.append(button(t('apple'), () => startBrowser('apple', browserLine), { id: 'konto-apple' }));
+      browserButtons.append(button(t('apple'), () => startBrowser('apple'), { id: 'konto-apple' }));
   }, () => {});
-  if (waitingBrowser) void showWaiting(browser, browserLine);
+  if (waitingBrowser) void showWaiting(browser, line);
 
   const confirmStep = el('div', { class: 'm-code-step', hidden: true });
   const consentBox = el('div', { class: 'm-field m-check', hidden: true },
@@ -284,32 +299,28 @@ function signedOutView() {
 }
 
 /**
+ * Runs the browser sign-in; the view follows the account event once it
+ * lands, and the browser card (as drawn now) shows a failure's line.
  * @param {'google' | 'microsoft' | 'apple'} provider
- * @param {StatusLine} line
  */
-async function startBrowser(provider, line) {
-  if (!here) return;
+async function startBrowser(provider) {
+  if (!here || !browserLine) return;
   const t = here.t;
+  clearNotice();
   const card = /** @type {HTMLElement} */ (here.root.querySelector('#konto-nettleser'));
   waitingBrowser = true;
   const call = cmd.sorviAuthStart(provider);
-  void showWaiting(card, line);
+  void showWaiting(card, browserLine);
   try {
     await call;
   } catch (e) {
-    waitingBrowser = false;
     if (here) {
-      const l = new StatusLine('konto-nettleser-status');
-      const now = here.root.querySelector('#konto-nettleser-status');
       here.root.querySelector('#konto-vent')?.remove();
-      if (now) {
-        now.replaceWith(l.node);
-        l.error(authErrorText(t, e));
-      }
+      browserLine?.error(authErrorText(t, e));
     }
-    return;
+  } finally {
+    waitingBrowser = false;
   }
-  waitingBrowser = false;
 }
 
 /** @param {HTMLElement} card @param {StatusLine} line */
@@ -332,7 +343,7 @@ async function showWaiting(card, line) {
         line.ok(t('copied'));
       }, { id: 'konto-kopier' }),
       button(t('openAgain'), () => {
-        if (linkInput.value) void window.__VOKRA__.invoke('plugin:opener|open_url', { url: linkInput.value }).catch(() => {});
+        if (linkInput.value) void channel().invoke('plugin:opener|open_url', { url: linkInput.value }).catch(() => {});
       }, { id: 'konto-apne' }),
       button(t('cancel'), async () => { await cmd.sorviAuthCancel(); }, { id: 'konto-avbryt' })));
   card.insertBefore(wait, line.node);
@@ -362,17 +373,19 @@ async function signedInView() {
   });
   const line = new StatusLine('konto-inn-status');
   const signOut = button(t('signOut'), async () => {
+    clearNotice();
     try {
       await cmd.sorviAuthSignOut();
       notice = t('signedOutNow');
+      await draw();
     } catch (e) {
       line.error(authErrorText(t, e));
     }
-  }, { id: 'konto-logg-ut' });
+  }, { id: 'konto-logg-ut', 'aria-describedby': 'konto-logg-ut-hjelp' });
   const danger = el('div', { class: 'm-danger', id: 'konto-slett-boks' });
   const drawDanger = () => {
     danger.replaceChildren(
-      confirmDelete ? el('p', { id: 'konto-slett-hva' }, t('deleteWhat')) : null,
+      ...(confirmDelete ? [el('p', { id: 'konto-slett-hva' }, t('deleteWhat'))] : []),
       el('div', { class: 'm-actions' },
         confirmDelete
           ? [button(t('deleteConfirm'), async () => {
@@ -399,7 +412,7 @@ async function signedInView() {
       el('h3', { id: 'konto-hvem' }, t('signedIn', s.email || '')),
       provider ? el('p', { class: 'm-help' }, t('via', provider)) : null,
       nameForm,
-      el('div', { class: 'm-actions' }, signOut), line.node),
+      el('div', { class: 'm-actions' }, signOut), el('p', { class: 'm-help', id: 'konto-logg-ut-hjelp' }, t('signOutKeeps')), line.node),
     danger);
 }
 
@@ -416,7 +429,6 @@ async function draw() {
     const l = new StatusLine('konto-melding');
     l.ok(notice);
     wrap.append(l.node);
-    notice = null;
   }
   wrap.append(body);
   mine.root.append(wrap);
@@ -426,7 +438,7 @@ export default {
   id: 'konto',
   label: { nb: 'Konto', en: 'Account' },
   order: 70,
-  /** @param {HTMLElement} root @param {any} ctx */
+  /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     here = { root, ctx, t: texts(T, ctx.lang) };
     confirmDelete = false;
@@ -435,5 +447,7 @@ export default {
   },
   unmount() {
     here = null;
+    notice = null;
+    browserLine = null;
   },
 };

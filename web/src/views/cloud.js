@@ -63,7 +63,9 @@ const T = {
   },
 };
 
-/** @type {{ root: HTMLElement, ctx: any, t: (key: any, ...a: any[]) => string, live: StatusLine, last: StatusLine } | null} */
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+
+/** @type {{ root: HTMLElement, ctx: ViewContext, t: (key: any, ...a: any[]) => string, live: StatusLine, last: StatusLine, saved: StatusLine } | null} */
 let here = null;
 
 async function draw() {
@@ -75,7 +77,7 @@ async function draw() {
     cmd.sorviAuthStatus().catch(() => null),
   ]);
   if (here !== mine) return;
-  const line = new StatusLine('sky-status-linje');
+  const line = mine.saved;
   const box = /** @type {HTMLInputElement} */ (el('input', { type: 'checkbox', id: 'sky-bryter', role: 'switch',
     checked: !!(sky && sky.i_bruk), 'aria-describedby': 'sky-tilstand' }));
   box.addEventListener('change', async () => {
@@ -108,10 +110,10 @@ export default {
   id: 'sky',
   label: { nb: 'Sky', en: 'Cloud' },
   order: 72,
-  /** @param {HTMLElement} root @param {any} ctx */
+  /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const t = texts(T, ctx.lang);
-    here = { root, ctx, t, live: new StatusLine('sky-strom'), last: new StatusLine('sky-siste') };
+    here = { root, ctx, t, live: new StatusLine('sky-strom'), last: new StatusLine('sky-siste'), saved: new StatusLine('sky-status-linje') };
     const mine = here;
     ctx.on('sorvi-konto-endret', () => { void draw(); });
     ctx.on('settings-changed', () => { void draw(); });

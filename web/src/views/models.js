@@ -64,6 +64,8 @@ const modelNotes = new Map();
 /** @type {string | null} */
 let pendingDelete = null;
 let onboarded = true;
+// Shown as the first step of «Kom i gang», which finishes the onboarding itself.
+let embedded = false;
 /** @type {Promise<void> | null} */
 let onboardingCall = null;
 /** @type {{ cls: string, text: string } | null} */
@@ -124,7 +126,7 @@ function modelRow(m) {
   } else if (m.is_downloaded) {
     // Until the onboarding is finished the active model can be chosen
     // again, which finishes it.
-    if (!active || !onboarded) button('m-choose', tr('choose'), () => chooseModel(m.id));
+    if (!active || (!onboarded && !embedded)) button('m-choose', tr('choose'), () => chooseModel(m.id));
     button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
   } else {
     button('m-download', tr('download'), () => downloadModel(m.id));
@@ -187,7 +189,7 @@ async function chooseModel(id) {
     return;
   }
   modelNotes.set(id, { cls: 'm-ok', text: tr('chosen') });
-  if (!onboarded) await finishOnboarding();
+  if (!onboarded && !embedded) await finishOnboarding();
   void draw();
 }
 
@@ -233,7 +235,7 @@ async function draw() {
   if (settings) onboarded = settings.onboarding_completed === true;
   /** @type {HTMLElement[]} */
   const parts = [];
-  if (settings && !onboarded) parts.push(el('p', { class: 'm-banner', id: 'first-run', role: 'note' }, tr('welcome')));
+  if (settings && !onboarded && !embedded) parts.push(el('p', { class: 'm-banner', id: 'first-run', role: 'note' }, tr('welcome')));
   if (onboardingNote) {
     parts.push(el('p', { class: 'm-section ' + onboardingNote.cls, id: 'onboarding-status', role: 'status' }, onboardingNote.text));
   }
@@ -297,6 +299,7 @@ export default {
   async mount(section, ctx) {
     root = section;
     context = ctx;
+    embedded = ctx.onboarding === true;
     listen(ctx);
     await draw();
   },

@@ -8,7 +8,9 @@
 // window opens on dictation from then on.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../lib/dom.js';
-import { texts } from '../lib/i18n.js';
+import { formatNumber, texts } from '../lib/i18n.js';
+import { on } from '../lib/events.js';
+import { keyText } from '../lib/keys.js';
 import models from './models.js';
 
 const T = {
@@ -20,6 +22,12 @@ const T = {
     s_model: 'Talemodell',
     modelHelp: 'Last ned en talemodell og velg den. Den skriver det du sier, på denne maskinen.',
     modelMissing: 'Velg en modell først, eller hopp over og bruk «Sky».',
+    polish: 'Finpuss av teksten',
+    polishHelp: 'En språkmodell på denne maskinen kan rette tegnsetting og småfeil i diktatene. Den må lastes ned først ({0}).',
+    polishYes: 'Ja, last ned finpussen',
+    polishNo: 'Nei takk',
+    polishOn: 'Finpussen lastes ned i bakgrunnen og slås på når den er klar.',
+    polishOff: 'Ingen finpuss. Du kan slå den på senere under Innstillinger.',
     s_key: 'Dikteringstasten',
     keyHelp: 'Hold tasten nede mens du snakker, og slipp når du er ferdig. Teksten limes inn der du skriver.',
     keyIs: 'Dikteringstasten er {0}.',
@@ -46,6 +54,8 @@ const T = {
     speedTake: 'Diktat {0}: teksten kom {1} s etter at du slapp tasten.',
     speedDone: 'Ferdig: {0} ms i snitt. Vi bruker den {1} modellen.',
     speedFailed: 'Diktatet ga ingen tekst ({0}). Prøv igjen.',
+    outcome_silent: 'mikrofonen sendte bare stillhet',
+    outcome_empty: 'ingenting ble hørt',
     tier_small: 'lille',
     tier_medium: 'mellomstore',
     s_questions: 'To spørsmål',
@@ -78,6 +88,12 @@ const T = {
     s_model: 'Speech model',
     modelHelp: 'Download a speech model and choose it. It writes what you say, on this computer.',
     modelMissing: 'Choose a model first, or skip and use «Sky».',
+    polish: 'Polishing the text',
+    polishHelp: 'A language model on this computer can mend punctuation and small mistakes in the dictations. It has to be downloaded first ({0}).',
+    polishYes: 'Yes, download the polish',
+    polishNo: 'No, thanks',
+    polishOn: 'The polish downloads in the background and is switched on when it is ready.',
+    polishOff: 'No polish. You can switch it on later in Settings.',
     s_key: 'The dictation key',
     keyHelp: 'Hold the key while you speak, and let go when you are done. The text is pasted where you type.',
     keyIs: 'The dictation key is {0}.',
@@ -104,6 +120,8 @@ const T = {
     speedTake: 'Dictation {0}: the text came {1} s after you let go of the key.',
     speedDone: 'Done: {0} ms on average. We use the {1} model.',
     speedFailed: 'The dictation gave no text ({0}). Try again.',
+    outcome_silent: 'the microphone sent only silence',
+    outcome_empty: 'nothing was heard',
     tier_small: 'small',
     tier_medium: 'medium',
     s_questions: 'Two questions',
@@ -133,7 +151,9 @@ const T = {
 const STEPS = ['model', 'key', 'mic', 'speed', 'questions', 'done'];
 const KANAL = ['google', 'ki', 'linkedin', 'youtube', 'sosiale', 'kollega', 'jobben', 'foredrag', 'presse', 'annet'];
 
-/** @type {{ root: HTMLElement, ctx: any, t: (key: any, ...a: any[]) => string, body: HTMLElement, step: number, cleanup: Array<() => void> } | null} */
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+
+/** @type {{ root: HTMLElement, ctx: ViewContext, t: (key: any, ...a: any[]) => string, body: HTMLElement, step: number, cleanup: Array<() => void> } | null} */
 let here = null;
 
 /** @param {(key: any, ...a: any[]) => string} t @param {unknown} e */
@@ -142,7 +162,8 @@ const codeText = (t, e) => (typeof e === 'string' && Object.prototype.hasOwnProp
 /** The first step without a trace of being done. */
 async function firstOpenStep() {
   const s = await cmd.getAppSettings().catch(() => null);
-  if (!s || !s.selected_model) return 0;
+  // Opened again after it was finished: from the start.
+  if (!s || !s.selected_model || s.onboarding_completed === true) return 0;
   const engine = s.sorvi && s.sorvi.engine;
   if (!engine || engine.speed_test_p50_ms === null || engine.speed_test_p50_ms === undefined) return 1;
   return 4;
@@ -188,6 +209,38 @@ async function modelStep(/** @type {HTMLElement} */ box) {
     }));
   await models.mount(inner, { ...h.ctx, path: '', onboarding: true });
   h.cleanup.push(() => models.unmount?.());
+  const polish = await polishCard();
+  if (polish && here === h) inner.after(polish);
+}
+
+// The polish model is downloaded only once the user says yes here (or turns
+// polish on in Settings); the answer is the `polish.enabled` setting.
+async function polishCard() {
+  const h = /** @type {NonNullable<typeof here>} */ (here);
+  const t = h.t;
+  const [status, sorvi] = await Promise.all([cmd.sorviDizudivStatus().catch(() => null), cmd.getSorviSettings().catch(() => null)]);
+  if (!status || !status.server_available) return null;
+  const line = new StatusLine('oppstart-finpuss-status');
+  const chosen = sorvi && sorvi.polish ? sorvi.polish.enabled : null;
+  if (chosen === true) line.ok(t('polishOn'));
+  else if (chosen === false) line.note(t('polishOff'));
+  const gb = formatNumber(status.model_bytes / 1e9, h.ctx.lang, 1) + ' GB';
+  const answer = async (/** @type {boolean} */ on) => {
+    try {
+      await cmd.setSorviSettings(/** @type {any} */ ({ polish: { enabled: on } }));
+      if (on) line.ok(t('polishOn'));
+      else line.note(t('polishOff'));
+    } catch (e) {
+      line.error(e);
+    }
+  };
+  return el('div', { class: 'm-section', id: 'oppstart-finpuss', role: 'group', 'aria-labelledby': 'oppstart-finpuss-h' },
+    el('h4', { id: 'oppstart-finpuss-h' }, t('polish')),
+    el('p', { class: 'm-help', id: 'oppstart-finpuss-hjelp' }, t('polishHelp', gb)),
+    el('div', { class: 'm-actions' },
+      button(t('polishYes'), () => { void answer(true); }, { id: 'oppstart-finpuss-ja', 'aria-describedby': 'oppstart-finpuss-hjelp' }),
+      button(t('polishNo'), () => { void answer(false); }, { id: 'oppstart-finpuss-nei' })),
+    line.node);
 }
 
 async function keyStep(/** @type {HTMLElement} */ box) {
@@ -211,13 +264,13 @@ async function keyStep(/** @type {HTMLElement} */ box) {
   const test = button(t('keyTest'), async () => {
     await stop();
     line.note(t('keyPress'));
-    off = await window.__VOKRA__.listen('orvik-keys-event', ({ payload }) => {
+    off = on('orvik-keys-event', (payload) => {
       if (!payload || !payload.is_key_down || !payload.hotkey_string) return;
       if (payload.hotkey_string === binding) {
         line.ok(t('keyOk'));
         void stop();
       } else {
-        line.note(t('keyOther', payload.hotkey_string, binding));
+        line.note(t('keyOther', name(payload.hotkey_string), name(binding)));
       }
     });
     try {
@@ -229,7 +282,8 @@ async function keyStep(/** @type {HTMLElement} */ box) {
       line.error(t('keyFailed', String(e)));
     }
   }, { id: 'oppstart-tast-test' });
-  box.append(el('p', {}, t('keyHelp')), el('p', { id: 'oppstart-tast' }, el('strong', {}, t('keyIs', binding || '–'))),
+  const name = (/** @type {string} */ b) => (b ? keyText(b, h.ctx.lang) : '–');
+  box.append(el('p', {}, t('keyHelp')), el('p', { id: 'oppstart-tast' }, el('strong', {}, t('keyIs', name(binding)))),
     el('div', { class: 'm-actions' }, test, button(t('change'), () => h.ctx.navigate('innstillinger'), { id: 'oppstart-tast-endre' })),
     line.node, nav(true));
 }
@@ -267,7 +321,7 @@ async function micStep(/** @type {HTMLElement} */ box) {
       line.error(e === 'opptak_pagar' ? t('opptak_pagar') : t('micFailed', String(e)));
     }
   }, { id: 'oppstart-mik-test' });
-  const offLevel = window.__VOKRA__.listen('sorvi-mikrofon-niva', ({ payload }) => {
+  const offLevel = on('sorvi-mikrofon-niva', (payload) => {
     if (!Array.isArray(payload)) return;
     const level = Math.max(0, ...payload.map(Number).filter((x) => Number.isFinite(x)));
     meter.setAttribute('value', String(Math.min(1, level)));
@@ -276,7 +330,7 @@ async function micStep(/** @type {HTMLElement} */ box) {
       line.ok(t('micHeard'));
     }
   });
-  h.cleanup.push(() => { Promise.resolve(offLevel).then((f) => f && f()); });
+  h.cleanup.push(offLevel);
   box.append(el('p', {}, t('micHelp')),
     el('div', { class: 'm-field' }, el('label', { for: 'oppstart-mikrofon' }, t('micLabel')), select),
     el('div', { class: 'm-row' }, toggle, meter), line.node, nav(true));
@@ -292,23 +346,30 @@ async function speedStep(/** @type {HTMLElement} */ box) {
   let settled = false;
   const next = nav(false);
   const nextButton = /** @type {HTMLElement} */ (next.querySelector('#oppstart-neste'));
-  line.note(t('speedWaiting'));
   const tier = await cmd.sorviMachineTier().catch(() => 'small');
-  const off = window.__VOKRA__.listen('transcription-complete-event', async ({ payload }) => {
-    if (!payload || settled) return;
-    const outcome = payload.outcome;
-    const ok = outcome === 'pasted' || outcome === 'ok' || outcome === 'copied' || outcome === 'success' ||
-      (outcome && typeof outcome === 'object' && !('error' in outcome));
-    if (!ok && payload.wait_seconds === undefined) return;
-    if (typeof outcome === 'string' && /error|fail|empty|tom/i.test(outcome)) {
-      line.error(t('speedFailed', outcome));
+  // Back at this step after a test: its result stands until another take.
+  const before = await cmd.getSorviSettings().catch(() => null);
+  const engine = before && before.engine;
+  if (engine && typeof engine.speed_test_p50_ms === 'number' && engine.tier) {
+    line.ok(t('speedDone', engine.speed_test_p50_ms, t(/** @type {any} */ ('tier_' + engine.tier))));
+    nextButton.removeAttribute('disabled');
+  } else {
+    line.note(t('speedWaiting'));
+  }
+  // A take counts once it gave a text; its paste may fail (no field had the
+  // focus) without changing how long the text took.
+  const off = on('transcription-complete-event', async (payload) => {
+    if (!payload || settled || here !== h) return;
+    if (typeof payload.text !== 'string' || !payload.text.trim()) {
+      line.error(t('speedFailed', t(/** @type {any} */ ('outcome_' + (payload.outcome === 'silent' ? 'silent' : 'empty')))));
       return;
     }
-    waits.push(Math.round(Number(payload.wait_seconds || 0) * 1000));
-    list.append(el('li', {}, t('speedTake', waits.length, (Number(payload.wait_seconds || 0)).toFixed(1))));
+    const wait = Number(payload.wait_seconds) || 0;
+    waits.push(Math.round(wait * 1000));
+    list.append(el('li', {}, t('speedTake', waits.length, formatNumber(wait, h.ctx.lang, 1))));
     const sorted = [...waits].sort((a, b) => a - b);
     const p50 = sorted[Math.floor((sorted.length - 1) / 2)];
-    // The hardware guess holds only while the machine writes a take fast.
+    // The hardware's guess holds only while the machine writes a take fast.
     const chosen = tier === 'medium' && p50 <= 1500 ? 'medium' : 'small';
     settled = true;
     try {
@@ -316,11 +377,12 @@ async function speedStep(/** @type {HTMLElement} */ box) {
       line.ok(t('speedDone', p50, t(/** @type {any} */ ('tier_' + chosen))));
       nextButton.removeAttribute('disabled');
     } catch (e) {
-      settled = false;
       line.error(e);
+    } finally {
+      settled = false;
     }
   });
-  h.cleanup.push(() => { Promise.resolve(off).then((f) => f && f()); });
+  h.cleanup.push(off);
   box.append(el('p', {}, t('speedHelp')), list, line.node, next);
 }
 
@@ -359,11 +421,15 @@ async function questionsStep(/** @type {HTMLElement} */ box) {
       button(t('skip'), () => { void send('hopp'); }, { id: 'oppstart-kanal-hopp', class: 'm-link' })), line.node);
     parts.push(group);
   }
+  // The one-time news question left without an answer is told as such.
+  let newsOpen = false;
   if (nyheter && nyheter.vis && nyheter.sporsmal) {
+    newsOpen = true;
     const line = new StatusLine('oppstart-nyheter-status');
     const answer = async (/** @type {'ja' | 'nei'} */ svar) => {
       try {
         await cmd.sorviEpostSamtykke(svar, 'sporsmal');
+        newsOpen = false;
         line.ok(t('newsSaved'));
       } catch (e) {
         line.error(codeText(t, e));
@@ -375,7 +441,14 @@ async function questionsStep(/** @type {HTMLElement} */ box) {
         button(t('no'), () => { void answer('nei'); }, { id: 'oppstart-nyheter-nei' })), line.node));
   }
   if (!parts.length) parts.push(el('p', { id: 'oppstart-ingen-sporsmal' }, t('noQuestions')));
-  box.append(...parts, nav(true));
+  const leave = () => {
+    if (newsOpen) void cmd.sorviEpostSamtykke('tom', 'sporsmal').catch(() => {});
+    newsOpen = false;
+    return true;
+  };
+  const buttons = nav(true, leave);
+  buttons.querySelector('#oppstart-hopp')?.addEventListener('click', leave);
+  box.append(...parts, buttons);
 }
 
 async function doneStep(/** @type {HTMLElement} */ box) {
@@ -404,7 +477,9 @@ async function drawStep() {
     el('p', { class: 'm-help', id: 'oppstart-nummer' }, t('step', h.step + 1, STEPS.length)),
     el('h3', { id: 'oppstart-steg-h', tabindex: '-1' }, t(/** @type {any} */ ('s_' + name))));
   h.body.replaceChildren(box);
-  const draw = { model: modelStep, key: keyStep, mic: micStep, speed: speedStep, questions: questionsStep, done: doneStep }[name];
+  /** @type {Record<string, (box: HTMLElement) => Promise<void>>} */
+  const steps = { model: modelStep, key: keyStep, mic: micStep, speed: speedStep, questions: questionsStep, done: doneStep };
+  const draw = steps[name];
   await draw(box);
   if (here === h) /** @type {HTMLElement} */ (box.querySelector('#oppstart-steg-h')).focus();
 }
@@ -412,8 +487,8 @@ async function drawStep() {
 export default {
   id: 'kom-i-gang',
   label: { nb: 'Kom i gang', en: 'Get started' },
-  order: 5,
-  /** @param {HTMLElement} root @param {any} ctx */
+  order: 74,
+  /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const body = el('div', { id: 'oppstart' });
     root.append(body);

@@ -10,6 +10,10 @@ export { default as notater } from './notes.js';
 // Meetings, search, chat, calendar and assistants.
 
 // Account, cloud, onboarding, updates and support.
+export { default as konto } from './account.js';
+export { default as sky } from './cloud.js';
+export { default as komIGang } from './onboarding.js';
+export { default as hjelp } from './support.js';
 
 // Models and settings.
 export { default as modeller } from './models.js';

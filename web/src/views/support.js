@@ -4,6 +4,7 @@
 // contact mail.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../lib/dom.js';
+import { channel } from '../lib/events.js';
 import { formatDateTime, texts } from '../lib/i18n.js';
 
 /** @typedef {import('/src/bindings/commands.js').OppdateringStatus} OppdateringStatus */
@@ -103,7 +104,9 @@ const T = {
   },
 };
 
-/** @type {{ root: HTMLElement, ctx: any, t: (key: any, ...a: any[]) => string, update: HTMLElement } | null} */
+/** @typedef {import('../frame.js').ViewContext} ViewContext */
+
+/** @type {{ root: HTMLElement, ctx: ViewContext, t: (key: any, ...a: any[]) => string, update: HTMLElement } | null} */
 let here = null;
 
 /** @param {(key: any, ...a: any[]) => string} t @param {unknown} e */
@@ -162,7 +165,7 @@ function bundleCard() {
   const line = new StatusLine('logg-status');
   const folder = /** @type {HTMLInputElement} */ (el('input', { id: 'logg-mappe', type: 'text', 'aria-describedby': 'logg-mappe-hjelp' }));
   const choose = button(t('chooseFolder'), async () => {
-    const picked = await window.__VOKRA__.invoke('plugin:dialog|open', { directory: true, title: t('folder') }).catch(() => null);
+    const picked = await channel().invoke('plugin:dialog|open', { directory: true, title: t('folder') }).catch(() => null);
     if (typeof picked === 'string') folder.value = picked;
   }, { id: 'logg-velg' });
   const save = button(t('save'), async () => {
@@ -225,7 +228,7 @@ export default {
   id: 'hjelp',
   label: { nb: 'Oppdateringer og hjelp', en: 'Updates and support' },
   order: 80,
-  /** @param {HTMLElement} root @param {any} ctx */
+  /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const t = texts(T, ctx.lang);
     const update = el('div', { id: 'oppdatering-boks' });
