@@ -1,6 +1,7 @@
-// The engine's two entries on a 100-word and a 2,000-word dictation: the
-// local pass with the built-in vocabulary on, and the spoken-symbol pass
-// over text cleaned by the cloud service.
+// The engine's two entries on a 100-word and a 2,000-word dictation (the
+// local one also on a 20,000-word meeting transcript): the local pass with
+// the built-in vocabulary on, and the spoken-symbol pass over text cleaned
+// by the cloud service.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -36,6 +37,6 @@ void spoken_symbol_entry(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(local_entry)->Arg(100)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(local_entry)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(spoken_symbol_entry)->Arg(100)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

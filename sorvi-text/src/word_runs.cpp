@@ -11,9 +11,33 @@ const LazyPattern WORD_RUN{R"([\p{L}\p{N}]+)"};
 
 const Pattern& word_run_pattern() { return WORD_RUN.get(); }
 
+namespace {
+// One character of WORD_RUN's class: a letter or a number (\p{L}, \p{N}).
+bool run_char(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return is_letter(c) || is_numeric(c);
+}
+}  // namespace
+
+// The runs of WORD_RUN, scanned by hand: the rules ask for them many times
+// a dictation, and a scan is a fraction of a regular-expression search.
 std::vector<WordRun> word_runs(std::string_view text) {
     std::vector<WordRun> out;
-    for (const auto& m : WORD_RUN->find_all(text)) out.push_back({m.start(), m.end(), to_lower(m[0])});
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto d = decode_at(text, i);
+        if (!run_char(d.cp)) {
+            i += d.len;
+            continue;
+        }
+        const std::size_t start = i;
+        do {
+            i += d.len;
+            if (i >= text.size()) break;
+            d = decode_at(text, i);
+        } while (run_char(d.cp));
+        out.push_back({start, i, to_lower(text.substr(start, i - start))});
+    }
     return out;
 }
 

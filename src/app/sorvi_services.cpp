@@ -15,6 +15,8 @@
 #include "main_window.h"
 #include "managers/history/manager.h"
 #include "managers/model/manager.h"
+#include "managers/model/pin.h"
+#include "platform/system/environment.h"
 #include "managers/transcription/app_kind.h"
 #include "managers/transcription/run_plan.h"
 #include "managers/transcription/transcription_manager.h"
@@ -545,6 +547,8 @@ polish::PolishHost polish_host(Shell& shell) {
     };
     h.app_data_dir = [] { return portable::app_data_dir(); };
     h.memory_gib = [] { return sorvi::models::memory_gib(); };
+    h.hub_base = managers::model::hub_endpoint(platform::system::process_environment(),
+                                               managers::model::build_addresses().hub_base);
     h.emit = [s](std::string_view name, const nlohmann::json& payload) { s->events().emit(name, payload); };
     h.listen = [s](std::string name, std::function<void(const nlohmann::json&)> fn) -> std::function<void()> {
         auto id = s->events().listen_json(std::move(name), std::move(fn));

@@ -207,7 +207,10 @@ std::expected<void, std::string> paste(input::App& app, const std::string& input
             break;
         case PasteMethod::NoPaste: platform::log::info(kTarget, "PasteMethod::None selected - skipping paste action"); break;
         case PasteMethod::ExternalScript: r = run_script(app, s.external_script_path, text); break;
-        default: r = clipboard_paste(app, text, s, submit, &settled); break;
+        default:
+            // The clipboard methods need a clipboard, which a program without a display lacks.
+            r = app.pasteboard ? clipboard_paste(app, text, s, submit, &settled) : std::unexpected(std::string(kNoClipboard));
+            break;
     }
     if (!r || settled) return r;
     if (submit && s.paste_method != PasteMethod::NoPaste) {

@@ -4,6 +4,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
+#include "user_errors/user_errors.h"
 
 namespace commands::models {
 using managers::model::ModelManager;
@@ -57,11 +58,20 @@ CommandResult download_model(ModelManager& mm, const std::string& model_id) {
     auto r = mm.download_model(model_id);
     if (r) return Json(nullptr);
     platform::log::error(kTarget, "Model download failed for {}: {}", model_id, r.error());
+    // The page gets a short line in its language; the detail stays in the log.
+    const auto kind = user_errors::download_failure(r.error());
+    const std::string language = mm.host().settings ? settings::get_settings(*mm.host().settings).app_language
+                                                    : settings::AppSettings{}.app_language;
+    const std::string line = kind == user_errors::DownloadFailure::Failed
+                                 ? r.error()
+                                 : user_errors::download_error_text(language, kind);
     Json payload = Json::object();
     payload["model_id"] = model_id;
     payload["error"] = r.error();
+    payload["kind"] = user_errors::download_failure_code(kind);
+    payload["message"] = line;
     mm.host().emit_event("model-download-failed", payload);
-    return std::unexpected(r.error());
+    return std::unexpected(line);
 }
 
 CommandResult delete_model(ModelManager& mm, TranscriptionManagerOps& tm, const std::string& model_id) {

@@ -44,6 +44,7 @@
 #include "sorvi/models/models.h"
 #include "sorvi/oppdatering/config.h"
 #include "sorvi/polish/commands.h"
+#include "sorvi/polish/tilstand/tilstand.h"
 #include "sorvi/settings/patch_command.h"
 #include "sorvi/text_settings/commands.h"
 #include "utils/cancel.h"
@@ -149,6 +150,7 @@ std::shared_ptr<sorvi::settings::PatchHost> patch_host(Call& c) {
     p->overlay = st.try_get<sorvi::settings::PillOverlay>();
     p->history = st.try_get<sorvi::settings::HistoryManager>();
     p->meetings = st.try_get<sorvi::settings::MeetingStore>();
+    p->polish_turned_on = [] { polish::tilstand::download_when_turned_on(); };
     return p;
 }
 

@@ -59,6 +59,13 @@ std::expected<void, std::string> short_branch(Shell& shell, const SetupContext& 
     if (!tm) return std::unexpected("Failed to initialize transcription manager: " + tm.error());
     (*tm)->log_compute_devices();
     shell.state().manage(*tm);
+    // A job's text takes the dictation's road: the word lists and polish
+    // (the speed test's prewarm included) reach the program as they do at a
+    // desktop start.
+    if (auto product = shell.state().try_get<sorvi::oppstart::ProductServices>()) {
+        product->set_text_app(shell);
+        product->set_polish_app(shell);
+    }
     std::thread([&shell, args = ctx.args] { cli::headless_thread(shell, args); }).detach();
     return {};
 }

@@ -194,7 +194,8 @@ TEST_F(Commands, FailuresAndCancelsThePageIsToldOf) {
     auto failed = download_model(*mm, "nope");
     EXPECT_EQ(failed.error(), "Model not found: nope");
     auto payload = t.events.payloads("model-download-failed").back();
-    EXPECT_EQ(payload.dump(), R"({"error":"Model not found: nope","model_id":"nope"})");
+    EXPECT_EQ(payload.dump(),
+              R"({"error":"Model not found: nope","kind":"feilet","message":"Model not found: nope","model_id":"nope"})");
     fakes::put_bytes(t.models_dir() / "custom.bin", "x");
     mm = manager();
     fs::remove(t.models_dir() / "custom.bin");

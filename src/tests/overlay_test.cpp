@@ -307,7 +307,7 @@ TEST_F(Overlay, LevelsAreThrottledAndFollowTheStyle) {
     // The main window hears every level that passed the throttle, the pill's style aside.
     const auto main = shell.emitted.payloads(overlay::kMainLevelEvent);
     ASSERT_EQ(main.size(), 3u);
-    EXPECT_EQ(main[2], (nlohmann::json{0.2}));
+    EXPECT_EQ(main[2], (nlohmann::json{0.2f}));
     for (const auto& e : shell.emitted.events())
         if (e.name == overlay::kMainLevelEvent) EXPECT_EQ(e.target.label, "main");
 }

@@ -53,4 +53,77 @@ std::string shortcut_error_text(std::string_view lang, std::string_view error) {
               : "macOS did not accept those keys. Try another combination.";
 }
 
+namespace {
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    for (auto p : parts)
+        if (has(text, p)) return true;
+    return false;
+}
+
+// "http 404", "HTTP status 404", "HTTP 404": a status answered by the server.
+bool names_status(std::string_view text) {
+    for (std::string_view mark : {"http ", "HTTP status ", "HTTP "}) {
+        for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + 1)) {
+            const std::size_t d = at + mark.size();
+            if (d < text.size() && text[d] >= '1' && text[d] <= '5') return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+DownloadFailure download_failure(std::string_view e) {
+    if (has_any(e, {"No space left on device", "(os error 28)", "Disk quota exceeded", "(os error 122)", "File too large"}))
+        return DownloadFailure::DiskFull;
+    if (has_any(e, {"cancelled", "Cancelled"})) return DownloadFailure::Cancelled;
+    if (has_any(e, {"sha256 mismatch", "SHA256 mismatch", "file is corrupt", "feil_sha", "publishes no SHA-256",
+                    "Failed to verify download", "size "}) &&
+        !has(e, "could not connect"))
+        return DownloadFailure::NotVerified;
+    if (has_any(e, {"could not connect", "request timed out", "request failed", "timed out", "no data for",
+                    "transfer stalled", "no response within", "incomplete", "range ended after"}))
+        return DownloadFailure::NoNetwork;
+    if (names_status(e) || has_any(e, {"hub metadata: ", "host not allowed", "only https", "too many redirects",
+                                       "Header ", "Content-Range", "advertises", "HTTP 416"}))
+        return DownloadFailure::HubRefused;
+    return DownloadFailure::Failed;
+}
+
+std::string_view download_failure_code(DownloadFailure kind) {
+    switch (kind) {
+        case DownloadFailure::NoNetwork: return "ingen_nett";
+        case DownloadFailure::HubRefused: return "avvist";
+        case DownloadFailure::NotVerified: return "ikke_bekreftet";
+        case DownloadFailure::DiskFull: return "disken_full";
+        case DownloadFailure::Cancelled: return "avbrutt";
+        case DownloadFailure::Failed: return "feilet";
+    }
+    return "feilet";
+}
+
+std::string download_error_text(std::string_view lang, DownloadFailure kind) {
+    // The page's rule: Norwegian unless the interface is English.
+    const bool nb = !(lang.size() >= 2 && ascii_lower(lang[0]) == 'e' && ascii_lower(lang[1]) == 'n');
+    switch (kind) {
+        case DownloadFailure::NoNetwork:
+            return nb ? "Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen."
+                      : "No network connection. Check it and try again.";
+        case DownloadFailure::HubRefused:
+            return nb ? "Modellbiblioteket avviste nedlastingen. Prøv igjen senere."
+                      : "The model hub refused the download. Try again later.";
+        case DownloadFailure::NotVerified:
+            return nb ? "Filen kunne ikke bekreftes og ble ikke tatt i bruk."
+                      : "The file could not be verified and was not used.";
+        case DownloadFailure::DiskFull:
+            return nb ? "Disken er full. Frigjør plass og prøv igjen." : "The disk is full. Free some space and try again.";
+        case DownloadFailure::Cancelled: return nb ? "Nedlastingen ble avbrutt." : "The download was cancelled.";
+        case DownloadFailure::Failed: break;
+    }
+    return nb ? "Nedlastingen mislyktes. Prøv igjen." : "The download failed. Try again.";
+}
+
 }  // namespace user_errors

@@ -19,4 +19,16 @@ std::string engine_error_text(std::string_view app_language, std::string_view er
 // The text for a keyboard shortcut that was refused.
 std::string shortcut_error_text(std::string_view app_language, std::string_view error);
 
+// Why a model download failed, as a user can act on it.
+enum class DownloadFailure { NoNetwork, HubRefused, NotVerified, DiskFull, Cancelled, Failed };
+
+// The cause read from a download's error text (the texts of the network
+// client, the hub metadata, the verification and the file layer).
+DownloadFailure download_failure(std::string_view error);
+// "ingen_nett", "avvist", "ikke_bekreftet", "disken_full", "avbrutt", "feilet".
+std::string_view download_failure_code(DownloadFailure kind);
+// One short line for the page, Norwegian unless `app_language` begins with
+// "en" (the page's own rule); never contains the error text itself.
+std::string download_error_text(std::string_view app_language, DownloadFailure kind);
+
 }  // namespace user_errors

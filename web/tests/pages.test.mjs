@@ -256,6 +256,75 @@ try {
   await page.close();
   await app.stop();
 
+  // vokra with a model hub on 127.0.0.1 that fails as it is told: each
+  // failure of a download is one short line in the page's language beside
+  // the model, with a retry, and the detail stays in the log.
+  {
+    let mode = 'refuse';
+    const hub = http.createServer((req, res) => {
+      if (mode === 'drop') { req.socket.destroy(); return; }
+      if (mode === 'refuse') { res.writeHead(404, { 'Content-Type': 'text/plain' }); res.end('Entry not found'); return; }
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 4096 });
+      res.end(Buffer.alloc(4096, 7));  // not the file its checksum names
+    });
+    await new Promise((r) => hub.listen(0, '127.0.0.1', r));
+    const hubRoot = freshHome();
+    const hubApp = await startProgram(VOKRA_EXE, hubRoot, { HF_ENDPOINT: `http://127.0.0.1:${hub.address().port}` });
+    const hp = await browser.newPage();
+    const errors = [];
+    hp.on('pageerror', (e) => errors.push(String(e)));
+    await hp.goto(hubApp.launch.windows.main);
+    await hp.waitForSelector('body[data-ready="1"]');
+    const hinvoke = (cmd, args) => hp.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
+      (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+    const row = '#model-list [data-model="nb-whisper-small-q5_0"]';
+    let shown = '';
+    const lines = {
+      nb: {
+        refuse: 'Modellbiblioteket avviste nedlastingen. Prøv igjen senere.',
+        drop: 'Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen.',
+        corrupt: 'Filen kunne ikke bekreftes og ble ikke tatt i bruk.',
+      },
+      en: {
+        refuse: 'The model hub refused the download. Try again later.',
+        drop: 'No network connection. Check it and try again.',
+        corrupt: 'The file could not be verified and was not used.',
+      },
+    };
+    try {
+      for (const language of ['nb', 'en']) {
+        await test(`a failed model download is one ${language} line beside the model, with a retry`, async () => {
+          ok((await hinvoke('change_app_language_setting', { language })).ok !== undefined, 'language');
+          await hp.reload();
+          await hp.waitForSelector(`${row} .m-download`);
+          let first = true;
+          for (const m of ['refuse', 'drop', 'corrupt']) {
+            mode = m;
+            await hp.click(`${row} ${first ? '.m-download' : '.m-retry'}`);
+            first = false;
+            await until(`the ${m} line`, async () => (await hp.textContent(`${row} .m-status`)) === lines[language][m]);
+            ok(await hp.$(`${row} .m-status.m-error`), 'not shown as an error');
+            ok(await hp.$(`${row} .m-retry`), 'no retry beside the line');
+          }
+          eq(errors, [], 'page errors');
+          // Kept with the run, to look at.
+          fs.mkdirSync('shots', { recursive: true });
+          await hp.screenshot({ path: path.join('shots', `models-download-failed-${language}.png`), fullPage: true });
+        });
+      }
+      shown = await hp.textContent('#model-list');
+    } finally {
+      await hp.close();
+      await stop(hubApp);
+      hub.close();
+    }
+    await test('the technical detail of a failure is in the log, not on the page', async () => {
+      const log = fs.readFileSync(path.join(hubApp.dataDir, 'logs', 'orvik.log'), 'utf8');
+      ok(/Model download failed for nb-whisper-small-q5_0: .*404/.test(log), 'no 404 in the log');
+      ok(!shown.includes('404'), 'the status reached the page');
+    });
+  }
+
   // The page host: scripted commands and events.
   const hostRoot = freshHome();
   const host = await startProgram(VOKRA_PAGE_HOST, hostRoot);
@@ -368,7 +437,7 @@ try {
     await mp.click(`${row('brutt')} .m-download`);
     await mp.waitForSelector(`${row('brutt')} .m-status.m-error`);
     eq(await mp.textContent(`${row('brutt')} .m-status`), 'Download failed: HTTP status 404', 'shown');
-    ok(await mp.$(`${row('brutt')} .m-download`), 'no way to try again');
+    ok(await mp.$(`${row('brutt')} .m-retry`), 'no way to try again');
   });
 
   await test('choosing a model sets it active and finishes the onboarding once', async () => {

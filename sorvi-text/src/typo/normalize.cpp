@@ -40,21 +40,43 @@ bool starts_with_month(std::string_view rest) {
     return false;
 }
 
+// The abbreviations of ABBREV_AT_END are at most 8 bytes with their dot:
+// a match ends the text, so it starts among its last 8 bytes, and 16
+// characters back leave room for the word boundary before it.
+bool ends_with_abbreviation(std::string_view before) {
+    std::size_t from = before.size();
+    for (int k = 0; k < 16 && from > 0; ++k) from = prev_char_start(before, from);
+    return ABBREV_AT_END->find(before, from).has_value();
+}
+
+// The first whitespace-separated word of `text` (empty when none).
+std::string_view first_word(std::string_view text) {
+    text = trim_start(text);
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const auto d = decode_at(text, end);
+        if (is_whitespace(d.cp)) break;
+        end += d.len;
+    }
+    return text.substr(0, end);
+}
+
 // Whether the lower-case letter of a sentence-start match keeps its case.
+// Only the text next to the match is read, so a pass stays linear.
 bool keeps_small_letter(const Captures& m) {
     const std::string_view text = m.subject();
     const std::string_view lead = m[1];
     const std::string_view rest = text.substr(m.start(2));
     if (trim(lead) == ".") {
         const std::string_view before = trim_end(text.substr(0, m.start(2)));
-        if (ABBREV_AT_END->is_match(before)) return true;
+        if (ends_with_abbreviation(before)) return true;
         if (before.size() >= 2 && detail::is_ascii_digit(static_cast<unsigned char>(before[before.size() - 2])) &&
             starts_with_month(rest))
             return true;
     }
     if (lead.ends_with("\n- ")) return true;
-    const auto words = split_whitespace(rest);
-    return !words.empty() && tokens::is_technical_token(words.front());
+    const std::string_view word = first_word(rest);
+    return !word.empty() && tokens::is_technical_token(word);
 }
 
 }  // namespace

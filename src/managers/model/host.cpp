@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "managers/model/pin.h"
+#include "platform/system/environment.h"
 #include "portable/portable.h"
 
 #ifndef VOKRA_MODEL_FILE_BASE
@@ -40,6 +42,8 @@ std::string seconds_text(milliseconds d) {
 const BuildAddresses& build_addresses() {
     static const BuildAddresses a = [] {
         BuildAddresses b;
+        // The hub as the hub's own clients find it (HF_ENDPOINT), else the build's.
+        b.hub_base = hub_endpoint(platform::system::process_environment(), b.hub_base);
         b.model_file_base = VOKRA_MODEL_FILE_BASE;
         b.asset_base = VOKRA_MODEL_ASSET_BASE;
         b.whisper_sha256 = [](std::string_view id) -> std::string {

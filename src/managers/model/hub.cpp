@@ -14,6 +14,7 @@
 
 #include "managers/model/download_guard.h"
 #include "managers/model/manager.h"
+#include "managers/model/pin.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "sorvi/net/stream.h"
@@ -34,17 +35,6 @@ std::string io_error(const std::error_code& ec) {
     return "I/O error " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
-bool all_hex40(std::string_view v) {
-    return v.size() == 40 && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-bool alnum_token(std::string_view v) {
-    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
 std::optional<std::uint64_t> decimal(std::string_view v) { return utils::parse_u64(v); }
 
 // A stream's failure as the hub client words it.
@@ -98,13 +88,6 @@ std::expected<sorvi::net::Response, std::string> probe(const ModelHost& host, co
     return out;
 }
 
-std::expected<std::optional<std::string>, std::string> header_text(const sorvi::net::Response& r, std::string_view name) {
-    auto v = r.header(name);
-    if (!v) return std::nullopt;
-    if (!visible_ascii(*v)) return std::unexpected(std::string("header value is not a string"));
-    return std::string(*v);
-}
-
 std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const HubClient& c, const std::string& url,
                                                    const platform::CancellationToken& token) {
     auto first = probe(host, c.metadata, c, url, token);
@@ -113,27 +96,12 @@ std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const 
     if (r.status >= 400)
         return std::unexpected("request error: HTTP status " + std::to_string(r.status) + " for url (" + url + ")");
     Metadata m;
-    auto commit = header_text(r, "x-repo-commit");
-    if (!commit) return std::unexpected(commit.error());
-    if (!*commit) return std::unexpected(std::string("Header x-repo-commit is missing"));
-    // Both become path components: only a 40-digit commit and a plain tag pass.
-    if (!all_hex40(**commit)) return std::unexpected(std::string("Header x-repo-commit is invalid"));
-    m.commit = **commit;
-    std::string etag_name = "x-linked-etag";
-    auto etag = header_text(r, "x-linked-etag");
-    if (!etag) return std::unexpected(etag.error());
-    if (!*etag) {
-        etag_name = "etag";
-        etag = header_text(r, "etag");
-        if (!etag) return std::unexpected(etag.error());
-        if (!*etag) return std::unexpected(std::string("Header etag is missing"));
-    }
-    std::string tag = **etag;
-    std::erase(tag, '"');
-    if (!alnum_token(tag)) return std::unexpected("Header " + etag_name + " is invalid");
-    m.etag = tag;
+    auto named = read_hub_file_headers(r);
+    if (!named) return std::unexpected(named.error());
+    m.commit = std::move(named->commit);
+    m.etag = std::move(named->etag);
 
-    auto linked = header_text(r, "x-linked-size");
+    auto linked = hub_header_text(r, "x-linked-size");
     if (!linked) return std::unexpected(linked.error());
     if (*linked)
         if (auto n = decimal(**linked)) {
@@ -143,7 +111,7 @@ std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const 
     const sorvi::net::Response* sized = &r;
     std::optional<sorvi::net::Response> second;
     if (r.status >= 300 && r.status <= 399) {
-        auto location = header_text(r, "location");
+        auto location = hub_header_text(r, "location");
         if (!location) return std::unexpected(location.error());
         if (!*location) return std::unexpected(std::string("Header location is missing"));
         auto from = sorvi::net::Url::parse(url);
@@ -167,7 +135,7 @@ std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const 
         second = std::move(*got);
         sized = &*second;
     }
-    auto range = header_text(*sized, "content-range");
+    auto range = hub_header_text(*sized, "content-range");
     if (!range) return std::unexpected(range.error());
     if (!*range) return std::unexpected(std::string("Header content-range is missing"));
     auto slash = (*range)->rfind('/');
@@ -271,8 +239,8 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
     const bool whole = from == 0 && to + 1 == total;
     bool ok = status == 206 || (status == 200 && whole);
     if (ok && status == 206) {
-        auto cr = stream.head().header("content-range");
-        ok = cr && visible_ascii(*cr) && download::content_range_start(*cr) == from;
+        auto cr = hub_header_text(stream.head(), "content-range");
+        ok = cr && *cr && download::content_range_start(**cr) == from;
     }
     if (!ok)
         return std::unexpected("request error: HTTP status " + std::to_string(status) + " for url (" +

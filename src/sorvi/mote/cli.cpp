@@ -184,9 +184,10 @@ int run(const MoteApp& app, const Options& o, std::ostream& out, std::ostream& e
     tall["kall_feil"] = minutes->logg.kall_feil;
     const nlohmann::json numbers(tall);
     if (o.out) {
-        nlohmann::ordered_json whole;
-        whole["referat"] = nlohmann::ordered_json::parse(referat::to_file_text(*minutes));
-        whole["tall"] = nlohmann::ordered_json::parse(numbers.dump());
+        // Every object's members in ascending byte order, at every level.
+        nlohmann::json whole;
+        whole["referat"] = nlohmann::json::parse(referat::to_file_text(*minutes));
+        whole["tall"] = numbers;
         write(".json", whole.dump(2));
         write(".md", minutes_markdown(*minutes, o.out->string()));
     }

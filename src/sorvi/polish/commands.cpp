@@ -7,15 +7,23 @@ namespace polish::commands {
 
 nlohmann::ordered_json dizudiv_status() { return tilstand::to_json(tilstand::dizudiv_status()); }
 
+namespace {
+// A failed download answers the page with its short line.
+std::expected<void, std::string> for_page(std::expected<void, std::string> r) {
+    if (!r) return std::unexpected(model::failure_line(r.error()));
+    return r;
+}
+}  // namespace
+
 std::expected<void, std::string> dizudiv_download() {
     const bool stykkevis = model::is_stykkevis(model::current_settings());
     const auto& p = model::progress();
     if (p.downloading && p.helhet == !stykkevis) return {};
-    return model::download(stykkevis);
+    return for_page(model::download(stykkevis));
 }
 
 void dizudiv_cancel_download() { model::cancel_download(); }
 
-std::expected<void, std::string> mote_modell_download() { return model::download(false); }
+std::expected<void, std::string> mote_modell_download() { return for_page(model::download(false)); }
 
 }  // namespace polish::commands

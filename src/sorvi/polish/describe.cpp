@@ -46,7 +46,9 @@ catalog::TypeDescription DizudivStatus(catalog::TypeRegistry& r) {
                              {"A `llama-server` executable is present: the one shipped with the",
                               "application, or the development build's."}},
                             {"server", "Phase"},
-                            {"chain", "Chain", {"The chain the model fields are about (T33)."}}});
+                            {"chain", "Chain", {"The chain the model fields are about (T33)."}},
+                            {"failure", "string | null",
+                             {"Why the last download failed, as one short line in the interface language."}}});
 }
 
 }  // namespace commands::describers

@@ -100,6 +100,8 @@ std::expected<SorviSettings, std::string> set_sorvi_settings(PatchHost& host, co
         }
     }
 
+    if (old.polish.enabled != true && next.polish.enabled == true && host.polish_turned_on) host.polish_turned_on();
+
     if (old.sky.paa.value_or(true) && next.sky.paa == false && host.meetings) {
         run(host.run_thread, "sky-off-requeue", [meetings = host.meetings] { requeue_cloud_meetings(meetings); });
     }

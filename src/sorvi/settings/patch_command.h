@@ -3,7 +3,7 @@
 // `set_sorvi_settings`, which merges a JSON merge patch into the stored
 // section, stores the result and sets off the follow-up work of the fields
 // that changed (latency log and log threshold, pill, history retention,
-// meetings waiting for the cloud).
+// meetings waiting for the cloud, polish turned on).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,6 +89,8 @@ struct PatchHost {
     // thread when empty.
     std::function<void(Task)> run_blocking;
     std::function<void(Task)> run_thread;
+    // Polish was turned on (its model's download may start).
+    std::function<void()> polish_turned_on;
 };
 
 // The log threshold for a configured level: the level itself while latency

@@ -1,8 +1,8 @@
 #pragma once
 // A well-behaved model hub on 127.0.0.1 (cpp-httplib), with the mirror's
 // asset host in the same class:
-//   GET /{repo}/resolve/{revision}/{file}  the hub's file address; the
-//       revision may be written with "%2F" for its slashes. Answers carry
+//   GET or HEAD /{repo}/resolve/{revision}/{file}  the hub's file address;
+//       the revision may be written with "%2F" for its slashes. Answers carry
 //       x-repo-commit, x-linked-etag (quoted) and x-linked-size, serve the
 //       bytes with ranges, or redirect to /cdn/{etag} (on `cdn_host`), where
 //       the size then comes from Content-Range.
@@ -86,6 +86,20 @@ public:
         f.content.clear();
         files_.push_back(std::move(f));
     }
+    // Puts `f` in place of the file of that repository, revision and name
+    // (a file changed on the hub).
+    void replace(HubFile f) {
+        {
+            std::lock_guard lk(mu_);
+            for (std::size_t i = 0; i < files_.size(); ++i)
+                if (files_[i].repo == f.repo && files_[i].filename == f.filename && files_[i].revision == f.revision) {
+                    files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(i));
+                    bodies_.erase(bodies_.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+        }
+        add(std::move(f));
+    }
     void add_asset(const std::string& path, std::string content) {
         std::lock_guard lk(mu_);
         assets_[path] = std::make_shared<const std::string>(std::move(content));
@@ -160,7 +174,8 @@ private:
             std::lock_guard lk(mu_);
             requests_.push_back(seen);
         }
-        const bool probe = seen.header("range") == "bytes=0-0";
+        // The metadata asks: a HEAD, or the first byte only.
+        const bool probe = req.method == "HEAD" || seen.header("range") == "bytes=0-0";
         struct InFlight {
             std::atomic<int>& n;
             explicit InFlight(std::atomic<int>& c, std::atomic<int>& peak) : n(c) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,24 @@ TEST_F(MeetingCli, ASegmentFileGivesSortedNumbersAndTheThreeFiles) {
     auto json = nlohmann::ordered_json::parse(*platform::read_file(prefix.string() + ".json"));
     EXPECT_EQ(json.begin().key(), "referat");
     EXPECT_EQ(json["tall"]["segments"], 2);
+    // The members of every object, at every level, in ascending byte order.
+    std::function<void(const nlohmann::ordered_json&, const std::string&)> sorted = [&](const auto& v, const auto& at) {
+        if (v.is_array())
+            for (const auto& e : v) sorted(e, at + "[]");
+        if (!v.is_object()) return;
+        std::string last;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            EXPECT_LT(last, it.key()) << at;
+            last = it.key();
+            sorted(it.value(), at + "." + it.key());
+        }
+    };
+    sorted(json, "");
+    std::vector<std::string> item;
+    for (auto it = json["referat"]["oppgaver"][0].begin(); it != json["referat"]["oppgaver"][0].end(); ++it)
+        item.push_back(it.key());
+    EXPECT_EQ(item, (std::vector<std::string>{"flagg", "frist", "hvem", "kilde_segment", "sitat", "sitat_status", "tekst",
+                                              "tid", "type"}));
     EXPECT_EQ(*platform::read_file(prefix.string() + ".md"),
               "# Referat (app T40)\n\nKilde: " + prefix.string() +
                   "\n\n## Sammendrag\n\nVi ble enige.\n\n## Oppgave\n\n- Sende budsjettet (hvem: Kari) **[USIKKER: "

@@ -204,13 +204,15 @@ TEST_F(Download, FailuresKeepOrDeleteThePartialFile) {
     EXPECT_EQ(ranges().back(), "bytes=1900-");
 }
 
-TEST_F(Download, ADescriptorWithoutDigestIsNotFetched) {
+// Without a digest of its own the file's pin is asked of the hub first
+// (this hub answers no metadata), and nothing is fetched unpinned.
+TEST_F(Download, ADescriptorWithoutDigestIsNotFetchedUnpinned) {
     auto t = models();
     t.stykkevis.sha256.clear();
     set_models(t);
     const auto r = download(true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "stykkevis.gguf has no pinned revision and checksum in this build");
+    EXPECT_EQ(r.error(), "hub metadata: http 404 for acme/tiny/stykkevis.gguf");
     EXPECT_TRUE(ranges().empty());
     // The built-in table has no digests yet.
     set_models({});

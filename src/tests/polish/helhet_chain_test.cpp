@@ -77,6 +77,16 @@ TEST_F(WholeTextChain, GuardedAnswer) {
     EXPECT_EQ(r.text, "Jeg har lagt med tilbudet.");
 }
 
+// A model that answers the dictation as a chat: the added sentence is
+// refused whole, and its question mark does not end the user's statement.
+TEST_F(WholeTextChain, AnAddedSentenceGoesWithItsQuestionMark) {
+    start({{"content", "Hei verden. Jeg heter Kari. Hvordan kan jeg hjelpe deg?"}});
+    const auto r = run("Hei verden. Jeg heter Kari.", heard("hei verden jeg heter kari"));
+    EXPECT_EQ(r.text, "Hei verden. Jeg heter Kari.");
+    EXPECT_EQ(r.sentences_total, 2u);
+    EXPECT_EQ(r.sentences_kept, 1u);
+}
+
 TEST_F(WholeTextChain, EachFailureGivesTheDictatedTextBack) {
     start({{"content", "Jeg har lagt ved tilbudet."}});
     const auto before = fake.chats().size();

@@ -43,6 +43,27 @@ TEST(GuardDriver, TheHearingConfirmsShortChanges) {
     }
 }
 
+// Words the model added after the dictation are refused, and the rebuilt
+// sentence ends as the dictated one did, or with the model's own mark for it.
+TEST(GuardDriver, RefusedAdditionsTakeTheirEndMarksWithThem) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        // A sentence of its own, after a full stop.
+        {"Hei verden. Jeg heter Kari.", "Hei verden. Jeg heter Kari. Hvordan kan jeg hjelpe deg?"},
+        {"Jeg heter Kari Nordman.", "Jeg heter Kari Nordmann. Hvordan kan jeg hjelpe deg?"},
+        // Joined by a comma: still no question.
+        {"Jeg heter Kari.", "Jeg heter Kari, hva heter du egentlig?"},
+        {"Det regner i dag.", "Det regner i dag, ikke sant?"},
+    };
+    const auto ctx = make_guard_context({});
+    for (const auto& [dictated, polished] : cases) {
+        const auto v = guard_text(dictated, polished, ctx, {"vokra"}, "", false);
+        EXPECT_EQ(v.text, dictated) << polished;
+    }
+    // An end mark the dictation lacked is still the model's to set.
+    EXPECT_EQ(guard_text("vi sees i morgen", "Vi sees i morgen da.", ctx, {"vokra"}, "", false).text,
+              "Vi sees i morgen.");
+}
+
 TEST(GuardDriver, ProtectedWords) {
     const auto ctx = make_guard_context({{"Kari Nordmann", {}}});
     for (std::string_view w : {"ett", "12", "tjue", "intet", "verken", "kari", "nordmann"})

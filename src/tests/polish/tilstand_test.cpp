@@ -78,7 +78,7 @@ TEST_F(PolishStatus, TheStatusRecord) {
     EXPECT_EQ(dizudiv_status(), want);
     EXPECT_EQ(to_json(dizudiv_status()).dump(),
               R"({"enabled":true,"model_downloaded":false,"model_bytes":5564461248,"downloading":false,)"
-              R"("downloaded_bytes":0,"server_available":true,"server":"stopped","chain":"helhet"})");
+              R"("downloaded_bytes":0,"server_available":true,"server":"stopped","chain":"helhet","failure":null})");
     env.hearing->downloaded = true;
     EXPECT_EQ(dizudiv_status().model_bytes, 5'075'824'832u);
 
@@ -130,6 +130,8 @@ TEST_F(PolishStatus, TheBackgroundDownloadsDecision) {
     };
     const Case cases[] = {
         {std::nullopt, 8, true, 100'000'000'000, "the dizudiv is off for this Mac"},
+        // On by default, but nobody asked for its model: nothing is fetched.
+        {std::nullopt, 32, true, 100'000'000'000, "polish has not been turned on"},
         {false, 32, true, 100'000'000'000, "the dizudiv is off for this Mac"},
         {true, 8, false, 100'000'000'000, "no llama-server next to the app"},
         {true, 32, true, std::nullopt, "free disk space unknown"},

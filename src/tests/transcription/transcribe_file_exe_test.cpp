@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "audio_toolkit/speech_fixture.h"
 #include "pcm_wav.h"
 #include "planted_whisper.h"
+#include "polish/tiny_llama.h"
 #include "run_process.h"
 #include "temp_dir.h"
 
@@ -45,13 +48,15 @@ protected:
         audio.resize(audio.size() + 8000);
         ASSERT_TRUE(audio_toolkit::audio::utils::write_wav_file(wav, audio));
     }
-    test::ProcessResult vokra(std::vector<std::string> args) {
+    test::ProcessResult vokra(std::vector<std::string> args,
+                              std::map<std::string, std::optional<std::string>> extra = {}) {
         args.insert(args.begin(), "vokra");
-        return test::run_process(VOKRA_EXE, args,
-                                 {{"XDG_DATA_HOME", data.path().string()},
-                                  {"HF_HOME", (data.path() / "hf").string()},
-                                  {"SORVI_ENGINE_THREADS", "1"},
-                                  {"SPDLOG_LEVEL", std::nullopt}});
+        std::map<std::string, std::optional<std::string>> env = {{"XDG_DATA_HOME", data.path().string()},
+                                                                 {"HF_HOME", (data.path() / "hf").string()},
+                                                                 {"SORVI_ENGINE_THREADS", "1"},
+                                                                 {"SPDLOG_LEVEL", std::nullopt}};
+        for (auto& [k, v] : extra) env[k] = v;
+        return test::run_process(VOKRA_EXE, args, env);
     }
 
     test::TempDir data;
@@ -132,6 +137,29 @@ TEST_F(TranscribeFileExe, TheSpeedTestRefusesWhatItCannotTime) {
     EXPECT_NE(r.err.find("error: --speed-test refuses to run with the always-on microphone setting\n"),
               std::string::npos)
         << r.err;
+}
+
+// Polish on, its piece-by-piece model on disk (the tiny generated model)
+// and the real llama-server beside the program: the speed test warms the
+// server first and its runs take the dictation's text road through it;
+// a plain file run asks polish too.
+TEST_F(TranscribeFileExe, JobsRunPolishOnTheRealModelServer) {
+    const auto app = data.path() / "no.vokra.desktop";
+    std::filesystem::create_directories(app / "models" / "dizudiv");
+    polish_test::write_tiny_llama(app / "models" / "dizudiv" / "Qwen3.5-2B-Q4_K_M.gguf");
+    std::ofstream(app / "settings_store.json") << R"({"settings":{"sorvi":{"polish":{"enabled":true}}}})";
+    const std::string model = "nb-whisper-medium-verbatim-q5_0";
+    auto r = vokra({"--speed-test", "--transcribe-file", wav.string(), "--model", model, "--speed-pace", "8", "--json"},
+                   {{"SORVI_DIZUDIV_WARM_WAIT_MS", "60000"}, {"SPDLOG_LEVEL", "info"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("dizudiv server warm: true\n"), std::string::npos) << r.err;
+    // A job logs on standard error.
+    EXPECT_NE(r.err.find("dizudiv: 1 pieces, accepted "), std::string::npos) << r.err;
+
+    r = vokra({"--transcribe-file", wav.string(), "--model", model}, {{"SPDLOG_LEVEL", "info"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("dizudiv: no model or server"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dizudiv: "), std::string::npos) << r.err;
 }
 
 }  // namespace

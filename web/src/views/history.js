@@ -598,10 +598,12 @@ export default {
     ctx.on('history-update-payload', (p) => st.onHistory(p));
     ctx.on('transcription-job', (p) => st.onJob(p));
     st.list.node.addEventListener('scroll', () => st.askFacts(), { passive: true });
+    // The rows first: the figures come when they are ready.
+    const rows = st.loadMore();
     cmd.sorviGetStats(30).then((s) => {
       if (st.alive()) stats.replaceChildren(statsFigures(s, st.t, ctx.lang));
     }, (e) => { if (st.alive()) stats.replaceChildren(errorLine(e)); });
-    await st.loadMore();
+    await rows;
   },
   unmount() {
     if (current) current.audio.pause();

@@ -31,6 +31,7 @@ const T = {
     chosen: 'Valgt',
     deleted: 'Slettet',
     cancelled: 'Nedlastingen ble avbrutt',
+    retry: 'Prøv igjen',
     of: 'av',
     none: 'Ingen modeller funnet.',
   },
@@ -52,6 +53,7 @@ const T = {
     chosen: 'Chosen',
     deleted: 'Deleted',
     cancelled: 'The download was cancelled',
+    retry: 'Try again',
     of: 'of',
     none: 'No models found.',
   },
@@ -59,7 +61,8 @@ const T = {
 
 /** @type {Map<string, Download>} */
 const downloads = new Map();
-/** @type {Map<string, { cls: string, text: string }>} */
+// A failed download's note carries a retry beside its line.
+/** @type {Map<string, { cls: string, text: string, retry?: boolean }>} */
 const modelNotes = new Map();
 /** @type {string | null} */
 let pendingDelete = null;
@@ -128,6 +131,8 @@ function modelRow(m) {
     // again, which finishes it.
     if (!active || (!onboarded && !embedded)) button('m-choose', tr('choose'), () => chooseModel(m.id));
     button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
+  } else if (note && note.retry) {
+    button('m-retry', tr('retry'), () => downloadModel(m.id));
   } else {
     button('m-download', tr('download'), () => downloadModel(m.id));
   }
@@ -163,7 +168,8 @@ async function downloadModel(id) {
     // Resolves when the download has ended, also when it was cancelled.
     await cmd.downloadModel(id);
   } catch (e) {
-    modelNotes.set(id, { cls: 'm-error', text: errorText(e) });
+    // The native side words a failed download as one short line.
+    modelNotes.set(id, { cls: 'm-error', text: errorText(e), retry: true });
   }
   downloads.delete(id);
   void draw();
@@ -276,7 +282,7 @@ function listen(ctx) {
   ctx.on('model-download-failed', (p) => {
     if (!p || typeof p.model_id !== 'string') return;
     downloads.delete(p.model_id);
-    modelNotes.set(p.model_id, { cls: 'm-error', text: String(p.error) });
+    modelNotes.set(p.model_id, { cls: 'm-error', text: String(p.message || p.error), retry: true });
     void draw();
   });
   ctx.on('model-download-cancelled', (id) => {

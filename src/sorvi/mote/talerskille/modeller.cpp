@@ -9,9 +9,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "managers/model/host.h"
+#include "managers/model/pin.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "platform/base/thread.h"
+#include "platform/system/environment.h"
 #include "sorvi/eier/delete_owner.h"
 #include "sorvi/net/client.h"
 
@@ -21,23 +24,45 @@ namespace sorvi::mote::talerskille {
 
 namespace {
 
+std::string hub_endpoint() {
+    return managers::model::hub_endpoint(platform::system::process_environment(),
+                                         managers::model::build_addresses().hub_base);
+}
+
 std::mutex g_table_mu;
 std::vector<SpeakerModel>& table_slot() {
-    // The published files of the speech toolkit. Their addresses and
-    // digests are set by the build; none are known to this tree.
+    // The speech toolkit's published files, as its hub repositories hold them.
     static std::vector<SpeakerModel> t{
-        {std::string(kVadFile), "", "", 643'854},
-        {std::string(kEmbeddingFile), "", "", 40'257'283},
+        {std::string(kVadFile), "", "", 643'854, std::string(kVadRepo)},
+        {std::string(kEmbeddingFile), "", "", 40'257'283, std::string(kEmbeddingRepo)},
     };
     return t;
 }
 std::atomic<bool> g_running{false};
 std::once_flag g_unconfigured_logged;
 
+bool pinned_here(const SpeakerModel& m) { return m.sha256.size() == 64 && !m.url.empty(); }
+
 bool configured(const std::vector<SpeakerModel>& table) {
     for (const auto& m : table)
-        if (m.sha256.size() != 64 || m.url.empty()) return false;
+        if (!pinned_here(m) && m.repo.empty()) return false;
     return true;
+}
+
+SpeakerModel with_pin(const SpeakerModel& m, const managers::model::HubPin& pin) {
+    SpeakerModel out = m;
+    out.url = hub_endpoint() + "/" + m.repo + "/resolve/" + pin.revision + "/" + m.file;
+    out.sha256 = pin.sha256;
+    out.size = pin.bytes;
+    return out;
+}
+
+// The model as it is fetched and checked: its own address and digest, else
+// the hub's pin recorded beside it, else the table's size alone.
+SpeakerModel in_force(const fs::path& folder, const SpeakerModel& m) {
+    if (pinned_here(m) || m.repo.empty()) return m;
+    auto pin = managers::model::read_pin(folder / m.file, m.repo, m.file);
+    return pin ? with_pin(m, *pin) : m;
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -69,11 +94,29 @@ std::expected<void, std::string> put_file(const fs::path& folder, const SpeakerM
     return {};
 }
 
-std::expected<std::size_t, std::string> fetch_one(const fs::path& folder, const SpeakerModel& m) {
+std::expected<std::size_t, std::string> fetch_one(const fs::path& folder, const SpeakerModel& entry) {
+    SpeakerModel m = entry;
+    if (!pinned_here(entry)) {
+        const std::string endpoint = hub_endpoint();
+        auto base = net::Url::parse(endpoint);
+        if (!base) return std::unexpected(base.error());
+        auto metadata = net::client_builder(net::NetPurpose::ModelDownload, *base)
+                            .redirects(std::nullopt)
+                            .connect_timeout(std::chrono::seconds(10))
+                            .timeout(std::chrono::seconds(30))
+                            .build();
+        if (!metadata) return std::unexpected(metadata.error());
+        auto pin = managers::model::pin_for(*metadata, {endpoint, m.repo, m.file, m.size}, folder / m.file);
+        if (!pin) return std::unexpected(pin.error());
+        m = with_pin(entry, *pin);
+    }
     auto url = net::Url::parse(m.url);
     if (!url) return std::unexpected(url.error());
-    if (auto ok = net::check_url(net::NetPurpose::ModelDownload, *url); !ok) return std::unexpected(ok.error().display());
+    const auto hosts = std::make_shared<const net::NetHosts>(managers::model::hub_hosts(hub_endpoint()));
+    if (auto ok = net::check_url(net::NetPurpose::ModelDownload, *url, *hosts); !ok)
+        return std::unexpected(ok.error().display());
     auto client = net::client_builder(net::NetPurpose::ModelDownload, *url)
+                      .redirects(net::RedirectPolicy(net::NetPurpose::ModelDownload, hosts))
                       .connect_timeout(std::chrono::seconds(10))
                       .timeout(std::chrono::seconds(900))
                       .build();
@@ -100,7 +143,7 @@ void set_model_table(std::vector<SpeakerModel> table) {
 bool model_present(const fs::path& folder, const SpeakerModel& model) {
     std::error_code ec;
     const auto size = fs::file_size(folder / model.file, ec);
-    return !ec && size == model.size;
+    return !ec && size == in_force(folder, model).size;
 }
 
 bool models_present(const fs::path& folder) {

@@ -54,6 +54,22 @@ bool brings_mark(std::string_view gap, std::string_view reference) {
 
 std::size_t lines(std::string_view s) { return std::count(s.begin(), s.end(), '\n') + 1; }
 
+// The gap that ends a rebuilt sentence whose polished words after polished
+// word `p` were refused, `candidate` being the one the polished sentence
+// would give. Where the refused words began a sentence of their own, the
+// break before it: an added sentence goes whole, its end mark with it. A
+// question mark is never carried onto a dictated statement (a sentence the
+// dictated text ends with "." or "!").
+std::string end_after_refused(const std::vector<std::string>& pg, std::size_t p, std::size_t polished_end,
+                              std::string_view dictated_end, std::string candidate) {
+    for (std::size_t g = p; g + 1 < polished_end && g < pg.size(); ++g)
+        if (gap_kind(pg[g]) == 1) return pg[g];
+    const auto question = [](std::string_view gap) { return gap.find('?') != std::string_view::npos; };
+    if (question(candidate) && !question(dictated_end) && !sentence_ends(std::string(dictated_end) + " ").empty())
+        return std::string(dictated_end);
+    return candidate;
+}
+
 enum Source { kPolished = 0, kDictated = 1 };
 struct Item {
     Source source;
@@ -320,7 +336,8 @@ std::optional<std::string> repair_sentence(SentenceContext& c, std::size_t k, bo
                 }
             } else {
                 before = L;
-                after = last_sentence ? pg.back() : strongest(pg, p, sent.polished_end);
+                after = end_after_refused(pg, p, sent.polished_end, dg[sent.dictated_end - 1],
+                                          last_sentence ? pg.back() : strongest(pg, p, sent.polished_end));
             }
             gaps[u - 1] = keep_spacing(before, L);
             gaps[v] = keep_spacing(after, R);
@@ -329,8 +346,13 @@ std::optional<std::string> repair_sentence(SentenceContext& c, std::size_t k, bo
     }
 
     // 5. After a polished last item.
-    if (items.back().source == kPolished)
-        gaps.back() = last_sentence ? pg.back() : strongest(pg, items.back().index, sent.polished_end);
+    if (items.back().source == kPolished) {
+        const std::size_t p = items.back().index;
+        std::string end = last_sentence ? pg.back() : strongest(pg, p, sent.polished_end);
+        gaps.back() = p + 1 < sent.polished_end
+                          ? end_after_refused(pg, p, sent.polished_end, dg[sent.dictated_end - 1], std::move(end))
+                          : std::move(end);
+    }
 
     // 6. Lead, 7. words.
     std::string out;

@@ -14,10 +14,12 @@
 #include "platform/base/cancellation.h"
 #include "platform/base/log.h"
 #include "managers/model/download/download.h"
+#include "managers/model/pin.h"
 #include "platform/system/process.h"
 #include "sorvi/net/stream.h"
 #include "sorvi/polish/host.h"
 #include "sorvi/polish/tilstand/tilstand.h"
+#include "user_errors/user_errors.h"
 
 namespace polish::model {
 namespace {
@@ -49,9 +51,11 @@ private:
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
-// The running download's token, so that a cancel also ends a wait for bytes.
+// The running download's token, so that a cancel also ends a wait for
+// bytes, and the last download's failure.
 std::mutex g_token_mu;
 std::optional<platform::CancellationToken> g_token;
+std::optional<std::string> g_failure;
 
 std::string stream_error_text(const sorvi::net::StreamError& e) {
     if (const auto* http = std::get_if<sorvi::net::HttpError>(&e)) return http->display();
@@ -71,22 +75,53 @@ void emit_download_progress() {
             nlohmann::json{{"downloaded", p.downloaded()}, {"total", p.total.load()}, {"helhet", p.helhet.load()}});
 }
 
+std::optional<std::string> last_failure() {
+    std::lock_guard lk(g_token_mu);
+    return g_failure;
+}
+
+std::string failure_line(const std::string& error) {
+    const auto kind = user_errors::download_failure(error);
+    if (kind == user_errors::DownloadFailure::Failed) return error;
+    const auto settings = host()->settings ? host()->settings() : std::nullopt;
+    return user_errors::download_error_text(settings ? settings->app_language : ::settings::AppSettings{}.app_language, kind);
+}
+
 void cancel_download() {
     progress().cancel = true;
     std::lock_guard lk(g_token_mu);
     if (g_token) g_token->cancel();
 }
 
-std::expected<void, std::string> fetch_file(const DizudivModel& m, const fs::path& path) {
+std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, const fs::path& path) {
     std::error_code ec;
     if (fs::exists(path, ec)) return {};
-    if (!digest_known(m))
-        return std::unexpected(fmt::format("{} has no pinned revision and checksum in this build", m.file));
     const auto h = host();
-    const std::string address = h->hub_base + "/" + m.repo + "/resolve/" + m.revision + "/" + m.file;
+    std::string endpoint = h->hub_base;
+    while (endpoint.ends_with('/')) endpoint.pop_back();
+    const auto hosts = std::make_shared<const sorvi::net::NetHosts>(managers::model::hub_hosts(endpoint));
+    auto base = sorvi::net::Url::parse(endpoint);
+    if (!base) return std::unexpected(base.error());
+
+    // A file this build does not pin is fetched at the commit and checked
+    // against the SHA-256 the hub named for it once, as recorded beside it.
+    DizudivModel m = descriptor;
+    if (!digest_known(m)) {
+        auto builder = sorvi::net::client_builder(sorvi::net::NetPurpose::ModelDownload, *base);
+        builder.redirects(std::nullopt);
+        if (h->tune_hub_client) h->tune_hub_client(builder);
+        auto metadata = builder.build();
+        if (!metadata) return std::unexpected(metadata.error());
+        auto pin = managers::model::pin_for(*metadata, {endpoint, m.repo, m.file, m.bytes}, path);
+        if (!pin) return std::unexpected(pin.error());
+        m.revision = pin->revision;
+        m.sha256 = pin->sha256;
+        m.bytes = pin->bytes;
+    }
+    const std::string address = endpoint + "/" + m.repo + "/resolve/" + m.revision + "/" + m.file;
     auto url = sorvi::net::Url::parse(address);
     if (!url) return std::unexpected(url.error());
-    if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *url); !ok)
+    if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *url, *hosts); !ok)
         return std::unexpected(ok.error().display());
 
     fs::create_directories(path.parent_path(), ec);
@@ -115,6 +150,7 @@ std::expected<void, std::string> fetch_file(const DizudivModel& m, const fs::pat
     auto& p = progress();
     if (n < m.bytes) {
         auto builder = sorvi::net::client_builder(sorvi::net::NetPurpose::ModelDownload, *url);
+        builder.redirects(sorvi::net::RedirectPolicy(sorvi::net::NetPurpose::ModelDownload, hosts));
         if (h->tune_hub_client) h->tune_hub_client(builder);
         auto client = builder.build();
         if (!client) return std::unexpected(client.error());
@@ -219,6 +255,10 @@ std::expected<void, std::string> download(bool stykkevis) {
     if (p.downloading.exchange(true)) return std::unexpected(std::string("already downloading"));
     p.helhet = !stykkevis;
     p.cancel = false;
+    {
+        std::lock_guard lk(g_token_mu);
+        g_failure.reset();
+    }
 
     std::optional<HearingModelInfo> hearing;
     if (!stykkevis && h->hearing_model) hearing = h->hearing_model();
@@ -247,7 +287,9 @@ std::expected<void, std::string> download(bool stykkevis) {
     {
         std::lock_guard lk(g_token_mu);
         g_token.reset();
+        if (!result) g_failure = result.error();
     }
+    if (!result) platform::log::warn(kTarget, "dizudiv: the model download failed: {}", result.error());
     p.downloading = false;
     emit_download_progress();
     const auto settings = current_settings();

@@ -5,6 +5,7 @@
 // size and SHA-256 checks before a file takes its final name.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "sorvi/polish/model/model.h"
@@ -20,6 +21,13 @@ std::expected<void, std::string> fetch_file(const DizudivModel& m, const std::fi
 
 // Ends a running download at its next block ("cancelled", partial kept).
 void cancel_download();
+
+// The error of the last download when it failed (none once one starts or
+// succeeds).
+std::optional<std::string> last_failure();
+// What the page shows of a download's error: one short line in the
+// interface language (the error itself when its cause is not known).
+std::string failure_line(const std::string& error);
 
 // "sorvi-dizudiv-download-progress" with {"downloaded", "total", "helhet"}.
 void emit_download_progress();

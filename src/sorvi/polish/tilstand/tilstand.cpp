@@ -91,6 +91,7 @@ nlohmann::ordered_json to_json(const DizudivStatus& s) {
     j["server_available"] = s.server_available;
     j["server"] = s.server;
     j["chain"] = s.chain;
+    j["failure"] = s.failure ? nlohmann::ordered_json(*s.failure) : nlohmann::ordered_json(nullptr);
     return j;
 }
 
@@ -116,6 +117,8 @@ DizudivStatus dizudiv_status() {
     out.server_available = f.server_present;
     out.server = std::string(sidecar::phase_word(f.phase));
     out.chain = std::string(chain_word(f.stykkevis));
+    if (!p.downloading)
+        if (auto failed = model::last_failure()) out.failure = model::failure_line(*failed);
     return out;
 }
 
@@ -127,7 +130,18 @@ void prewarm() {
 
 namespace {
 
+// A download is never begun for the user: only once polish was turned on
+// (the settings, or the onboarding's confirmation) is its model fetched.
+bool asked_for(const model::PolishSettings& s) { return s.enabled == true; }
+
 void background_download() {
+    if (const auto s = model::current_settings(); !s.enabled) {
+        const auto f = facts(s);
+        const bool off_here = f.memory_known && f.memory_gb < 12;
+        platform::log::info(kTarget, "dizudiv: no background download ({})",
+                            off_here ? "the dizudiv is off for this Mac" : "polish has not been turned on");
+        return;
+    }
     platform::default_clock()->sleep_for(45s);
     const auto s = model::current_settings();
     const auto f = facts(s);
@@ -166,6 +180,28 @@ void background_download() {
 }
 
 }  // namespace
+
+void download_when_turned_on() {
+    const auto s = model::current_settings();
+    if (!asked_for(s)) return;
+    const auto f = facts(s);
+    if (!f.server_present || f.model_on_disk || f.downloading) return;
+    const std::uint64_t needed = needed_bytes(f.stykkevis);
+    auto run = [stykkevis = f.stykkevis, needed] {
+        platform::log::info(kTarget, "dizudiv: polish was turned on; download of the {} MB model starts",
+                            needed / 1'000'000);
+        if (auto done = model::download(stykkevis); !done)
+            platform::log::warn(kTarget, "dizudiv: the download stopped ({})", done.error());
+        else
+            platform::log::info(kTarget, "dizudiv: the download is done");
+    };
+    const auto h = host();
+    if (h->spawn_task) {
+        h->spawn_task(run);
+    } else {
+        platform::spawn_named("sorvi-dizudiv-download", run, "dizudiv: the download task panicked").detach();
+    }
+}
 
 void spawn_startup_task() {
     static std::once_flag once;

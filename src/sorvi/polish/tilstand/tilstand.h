@@ -39,6 +39,8 @@ struct DizudivStatus {
     bool server_available = false;
     std::string server;  // the Phase word
     std::string chain;   // "stykkevis" or "helhet"
+    // The last download's failure as the page shows it.
+    std::optional<std::string> failure;
     bool operator==(const DizudivStatus&) const = default;
 };
 // Members in the page's order.
@@ -54,8 +56,14 @@ DizudivStatus dizudiv_status();
 // Starts the server of the configured chain when polish is on (returns at once).
 void prewarm();
 
-// Once per process: the background download task, on the asynchronous runtime.
+// Once per process: the background download task, on the asynchronous
+// runtime. It resumes only a download the user asked for (polish turned on);
+// the first start fetches nothing by itself.
 void spawn_startup_task();
+
+// Polish was just turned on: starts the chain's download on a task when its
+// model is missing and none runs (returns at once).
+void download_when_turned_on();
 
 }  // namespace polish::tilstand
 

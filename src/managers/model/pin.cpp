@@ -1,0 +1,173 @@
+#include "managers/model/pin.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/log.h"
+#include "platform/base/private_file.h"
+#include "platform/system/environment.h"
+#include "utils/text.h"
+
+namespace managers::model {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_app_lib::managers::model";
+
+bool visible_ascii(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+bool hex_of_length(std::string_view v, std::size_t n) {
+    return v.size() == n && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> hub_header_text(const sorvi::net::Response& r,
+                                                                       std::string_view name) {
+    auto v = r.header(name);
+    if (!v) return std::nullopt;
+    if (!visible_ascii(*v)) return std::unexpected(std::string("header value is not a string"));
+    return std::string(*v);
+}
+
+std::expected<HubFileHeaders, std::string> read_hub_file_headers(const sorvi::net::Response& r) {
+    HubFileHeaders out;
+    auto commit = hub_header_text(r, "x-repo-commit");
+    if (!commit) return std::unexpected(commit.error());
+    if (!*commit) return std::unexpected(std::string("Header x-repo-commit is missing"));
+    // Both become path components: only a 40-digit commit and a plain tag pass.
+    if (!hex_of_length(**commit, 40)) return std::unexpected(std::string("Header x-repo-commit is invalid"));
+    out.commit = **commit;
+    std::string name = "x-linked-etag";
+    auto etag = hub_header_text(r, name);
+    if (!etag) return std::unexpected(etag.error());
+    if (!*etag) {
+        name = "etag";
+        etag = hub_header_text(r, name);
+        if (!etag) return std::unexpected(etag.error());
+        if (!*etag) return std::unexpected(std::string("Header etag is missing"));
+    }
+    std::string tag = **etag;
+    std::erase(tag, '"');
+    if (tag.empty() || !std::all_of(tag.begin(), tag.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        return std::unexpected("Header " + name + " is invalid");
+    out.etag = tag;
+    return out;
+}
+
+bool is_commit(std::string_view s) { return hex_of_length(s, 40) && lower(std::string(s)) == s; }
+bool is_sha256(std::string_view s) { return hex_of_length(s, 64) && lower(std::string(s)) == s; }
+
+fs::path pin_path(const fs::path& model) { return fs::path(model.string() + ".pin"); }
+
+std::optional<HubPin> read_pin(const fs::path& model, std::string_view repo, std::string_view file) {
+    auto text = platform::read_file(pin_path(model));
+    if (!text) return std::nullopt;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    HubPin p;
+    try {
+        p.repo = j.at("repo").get<std::string>();
+        p.file = j.at("file").get<std::string>();
+        p.revision = j.at("revision").get<std::string>();
+        p.sha256 = j.at("sha256").get<std::string>();
+        const auto& bytes = j.at("bytes");
+        if (!bytes.is_number_unsigned()) return std::nullopt;
+        p.bytes = bytes.get<std::uint64_t>();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (p.repo != repo || p.file != file || !is_commit(p.revision) || !is_sha256(p.sha256)) return std::nullopt;
+    return p;
+}
+
+std::expected<void, std::string> write_pin(const fs::path& model, const HubPin& pin) {
+    nlohmann::ordered_json j;
+    j["repo"] = pin.repo;
+    j["file"] = pin.file;
+    j["revision"] = pin.revision;
+    j["sha256"] = pin.sha256;
+    j["bytes"] = pin.bytes;
+    std::error_code ec;
+    fs::create_directories(model.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto ok = platform::write_private_file(pin_path(model), j.dump() + "\n"); !ok) return std::unexpected(ok.error().message);
+    return {};
+}
+
+std::string hub_endpoint(const platform::system::Environment& env, std::string_view fallback) {
+    std::string e = env.get("HF_ENDPOINT").value_or(std::string(fallback));
+    if (e.empty()) e = std::string(fallback);
+    while (e.ends_with('/')) e.pop_back();
+    return e;
+}
+
+sorvi::net::NetHosts hub_hosts(std::string_view endpoint) {
+    sorvi::net::NetHosts hosts = *sorvi::net::current_hosts();
+    auto url = sorvi::net::Url::parse(std::string(endpoint));
+    if (url && !url->host().empty() && url->host() != hosts.model_hub) hosts.model_hub_short = url->host();
+    return hosts;
+}
+
+std::expected<HubPin, std::string> resolve_pin(const sorvi::net::Client& client, const PinRequest& q) {
+    const std::string address = q.endpoint + "/" + q.repo + "/resolve/main/" + q.file;
+    auto url = sorvi::net::Url::parse(address);
+    if (!url) return std::unexpected("hub metadata: " + url.error());
+    if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *url, hub_hosts(q.endpoint)); !ok)
+        return std::unexpected("hub metadata: " + ok.error().display());
+    sorvi::net::Request req;
+    req.method = "HEAD";
+    req.url = url->text();
+    req.timeout = q.timeout;
+    auto r = client.send(std::move(req));
+    if (!r) return std::unexpected("hub metadata: " + r.error().display());
+    // A large file answers with a redirect to its storage; a small one with
+    // 200. Anything else is the hub's refusal.
+    if (r->status >= 400 || r->status < 200)
+        return std::unexpected("hub metadata: http " + std::to_string(r->status) + " for " + q.repo + "/" + q.file);
+    auto headers = read_hub_file_headers(*r);
+    if (!headers) return std::unexpected("hub metadata: " + headers.error());
+    const std::string sha = lower(headers->etag);
+    if (!is_sha256(sha))
+        return std::unexpected("hub metadata: the hub publishes no SHA-256 for " + q.file + " (its entity tag is " +
+                               headers->etag + "), so it cannot be verified");
+    HubPin pin{q.repo, q.file, lower(headers->commit), sha, 0};
+    std::optional<std::uint64_t> size;
+    auto linked = hub_header_text(*r, "x-linked-size");
+    if (linked && *linked) size = utils::parse_u64(**linked);
+    if (!size && r->status >= 200 && r->status <= 299) {
+        auto length = hub_header_text(*r, "content-length");
+        if (length && *length) size = utils::parse_u64(**length);
+    }
+    if (!size) size = q.expected_bytes;
+    if (!size) return std::unexpected("hub metadata: the hub names no size for " + q.file);
+    if (q.expected_bytes && *size != *q.expected_bytes)
+        platform::log::warn(kTarget, "The hub's {} is {} bytes at {}; this build expected {}", q.file, *size,
+                            pin.revision, *q.expected_bytes);
+    pin.bytes = *size;
+    return pin;
+}
+
+std::expected<HubPin, std::string> pin_for(const sorvi::net::Client& client, const PinRequest& q, const fs::path& model) {
+    if (auto kept = read_pin(model, q.repo, q.file)) return *kept;
+    auto pin = resolve_pin(client, q);
+    if (!pin) return pin;
+    if (auto ok = write_pin(model, *pin); !ok) return std::unexpected("recording the pin of " + q.file + ": " + ok.error());
+    platform::log::info(kTarget, "Pinned {}/{} at {} (sha256 {}, {} bytes)", q.repo, q.file, pin->revision, pin->sha256,
+                        pin->bytes);
+    return pin;
+}
+
+}  // namespace managers::model
