@@ -40,6 +40,22 @@ try {
   await page.evaluate(() => { location.hash = '#/konto'; });
   await page.waitForSelector('#konto-ut');
 
+  // Every control named, nothing serious for axe, in the state at hand.
+  const accessible = async (route, what) => {
+    await page.evaluate((r) => { location.hash = r; }, route);
+    await page.waitForFunction((id) => document.body.dataset.view === id, route.slice(2));
+    await h.sleep(300);
+    h.eq(await h.unnamedControls(page), [], what + ': unnamed controls');
+    h.eq(await h.axeProblems(page), [], what + ': axe');
+  };
+
+  await h.test('signed out, the account, cloud and support views name every control', async () => {
+    for (const [route, what] of [['#/konto', 'the sign-in forms'], ['#/sky', 'the cloud'], ['#/hjelp', 'updates and support']])
+      await accessible(route, what);
+    await page.evaluate(() => { location.hash = '#/konto'; });
+    await page.waitForSelector('#konto-ut');
+  });
+
   await h.test('a new account is made with the code from its mail and signed in; signing out returns to the sign-in forms', async () => {
     await submit(page, 'konto-ny', { 'ny-epost': '  Kari@Example.NO ', 'ny-passord': 'et langt passord' });
     await page.waitForSelector('#ny-kode');
@@ -63,6 +79,13 @@ try {
     await page.fill('#passord-passord', 'riktig passord 1');
     await page.press('#passord-passord', 'Enter');
     h.eq(await textOf(page, '#konto-hvem'), 'Logget inn som ola@example.no', 'signed in by Enter');
+    await accessible('#/konto', 'the signed-in profile');
+    await page.click('#konto-slett');
+    await textOf(page, '#konto-slett-hva');
+    h.eq(await h.unnamedControls(page), [], 'the deletion\'s confirmation: unnamed controls');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#konto-slett-ja', { state: 'detached' });
+    h.eq((await fakes.requests('/rest/v1/rpc/vokra_slett_konto')).length, 0, 'Enter on the focused no deletes nothing');
     await page.click('#konto-logg-ut');
     await page.waitForSelector('#konto-ut');
   });

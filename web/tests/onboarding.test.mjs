@@ -9,14 +9,20 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
-import { startFakes, textOf } from './services.mjs';
+import { startFakes, startKeyring, textOf } from './services.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await h.launchChromium();
 const fakes = await startFakes();
 const mic = await h.startMicrophone();
 const root = h.freshHome('vokra-onboarding-');
-const env = { SORVI_BACKEND_URL: fakes.backend, SPDLOG_LEVEL: 'info' };
+// The sign-in outlives the restart in the keyring, as on a desktop.
+const keyring = await startKeyring(root);
+if (!keyring) {
+  console.log('skipped: dbus-daemon or gnome-keyring is missing (tools/debian-packages.txt lists them)');
+  process.exit(77);
+}
+const env = { SORVI_BACKEND_URL: fakes.backend, SPDLOG_LEVEL: 'info', DBUS_SESSION_BUS_ADDRESS: keyring.bus };
 let app = await h.startVokra({ root, pulse: mic, model: MODEL, env });
 let page = await h.openPage(browser, app);
 const stored = () => h.storedSettings(app.dataDir);
@@ -29,10 +35,8 @@ const next = async (name) => {
   await page.click('#oppstart-neste');
   await step(name);
 };
-const takes = () => {
-  const dir = path.join(app.dataDir, 'recordings');
-  return fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => /^orvik-\d+\.wav$/.test(f)) : [];
-};
+// The dictations in the history (recordings are not kept by default).
+const takes = async () => (await page.invoke('get_history_entries', { cursor: null, limit: 10 })).ok.entries.length;
 const restart = async () => {
   await page.close();
   await app.stop();
@@ -87,13 +91,15 @@ try {
     await next('mic');
     await page.click('#oppstart-mik-test');
     await page.waitForSelector('#oppstart-mik-test:text-is("Stopp testen")');
+    // The meter rises while the words play (and falls in the silence after).
+    const rose = page.waitForFunction(() => Number(document.querySelector('#oppstart-niva').getAttribute('value')) > 0.05, null, { timeout: 20000 });
     await mic.speak();
-    await page.waitForFunction(() => Number(document.querySelector('#oppstart-niva').getAttribute('value')) > 0.05, null, { timeout: 20000 });
+    await rose;
     h.eq(await textOf(page, '#oppstart-mik-status.m-ok'), 'Vokra hører deg.', 'heard');
     await page.click('#oppstart-mik-test');
     await page.waitForSelector('#oppstart-mik-test:text-is("Test mikrofonen")');
     h.eq((await page.invoke('is_recording')).ok, false, 'the microphone test has ended');
-    h.eq(takes(), [], 'no take was kept');
+    h.eq(await takes(), 0, 'no take was made');
     await accessible('the microphone step');
   });
 
@@ -112,8 +118,7 @@ try {
     h.ok(/^Ferdig: \d+ ms i snitt\. Vi bruker den (lille|mellomstore) modellen\.$/.test(done), done);
     await h.until('the tier on disk', () => stored().sorvi && stored().sorvi.engine && stored().sorvi.engine.tier !== null
       && typeof stored().sorvi.engine.speed_test_p50_ms === 'number');
-    await h.until('the take in the history', async () => (await page.invoke('get_history_entries', { cursor: null, limit: 10 })).ok.entries.length === 1);
-    h.eq(takes().length, 1, 'its recording');
+    await h.until('the take in the history', async () => (await takes()) === 1);
     await page.waitForSelector('#oppstart-neste:not([disabled])');
   });
 
@@ -147,7 +152,7 @@ try {
     await page.keyboard.press('Space');
     h.eq(await textOf(page, '#oppstart-nyheter-status.m-ok'), 'Svaret er lagret.', 'news');
     const bodies = async (p) => (await fakes.requests('/functions/v1/epostreise/' + p)).map((r) => JSON.parse(r.body || '{}'));
-    h.ok((await bodies('kanal')).some((b) => b.svar === 'kollega' && b.flate === 'mac'), 'the channel answer');
+    h.ok((await bodies('kanal')).some((b) => b.svar === 'kollega' && b.flate === 'linux'), 'the channel answer');
     h.ok((await bodies('samtykke')).some((b) => b.svar === 'ja' && b.kilde === 'sporsmal'), 'the consent answer');
     await accessible('the questions');
     await next('done');
@@ -163,7 +168,7 @@ try {
     await restart();
     await page.waitForSelector('body[data-view="diktering"]');
     h.eq(await page.title(), 'Diktering – Vokra', 'title');
-    h.eq(takes().length, 1, 'the take');
+    h.eq(await takes(), 1, 'the take');
     h.eq(page.errors, [], 'page errors');
   });
 } finally {
@@ -171,6 +176,7 @@ try {
   await app.stop();
   await mic.stop();
   await fakes.stop();
+  await keyring.stop();
   await browser.close();
 }
 h.finish();
