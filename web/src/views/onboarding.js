@@ -488,6 +488,7 @@ export default {
   id: 'kom-i-gang',
   label: { nb: 'Kom i gang', en: 'Get started' },
   order: 74,
+  styles: '/src/views/account.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const body = el('div', { id: 'oppstart' });
