@@ -5,32 +5,14 @@
 //   build/release/bench/bench_history_page [rows] [rounds]
 // (the wrapper sets the programs' paths). Prints medians and the 90th
 // percentile of each figure.
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
-import { freshHome, launchChromium, openPage, startVokra, until } from '../../web/tests/harness.mjs';
+import { freshHome, launchChromium, openPage, seedHistory, startVokra } from '../../web/tests/harness.mjs';
 
 const ROWS = Number(process.argv[2] || 100000);
 const ROUNDS = Number(process.argv[3] || 15);
 
-const root = freshHome('vokra-bench-history-');
-// A first start makes the database; the rows are then written in one
-// transaction while the program is stopped: five seconds apart, so that all
-// are younger than the retention of a fresh install (7 days).
-let app = await startVokra({ root });
-const db = path.join(app.dataDir, 'history.db');
-await until('the history tables', () => fs.existsSync(db) &&
-  spawnSync('sqlite3', [db, "SELECT count(*) FROM pragma_table_info('transcription_history') WHERE name = 'model'"], { encoding: 'utf8' }).stdout.trim() === '1', 30000);
-await app.stop();
-const sql = `BEGIN; WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ${ROWS})
-INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, post_process_requested, audio_ms, model)
-SELECT 'orvik-' || (strftime('%s', 'now') - x * 5) || '.wav', strftime('%s', 'now') - x * 5, x % 17 = 0, 'row',
-  'Diktat nummer ' || x || ': vi går gjennom budsjettet for neste år, og Kari sender referatet til alle innen fredag.', 0, 4000 + x % 9000, 'nb-whisper-small'
-FROM n; COMMIT;`;
-const r = spawnSync('sqlite3', [db], { input: sql, encoding: 'utf8' });
-if (r.status !== 0) throw new Error('sqlite3: ' + r.stderr);
-
-app = await startVokra({ root });
+const root = await seedHistory(ROWS, freshHome('vokra-bench-history-'));
+const app = await startVokra({ root });
 const browser = await launchChromium();
 const page = await openPage(browser, app);
 await page.invoke('complete_onboarding', {});
@@ -52,7 +34,7 @@ for (let round = 0; round < ROUNDS; round++) {
   })));
   // A page down at a time: from the scroll to the frame that shows the rows
   // of the new place. Twenty pages each round, fetching further rows ahead.
-  const steps = await page.evaluate(() => new Promise((resolve) => {
+  const steps = await page.evaluate(() => new Promise((resolve, reject) => {
     const list = /** @type {HTMLElement} */ (document.querySelector('#history-list'));
     const out = [];
     let n = 0;
@@ -65,6 +47,9 @@ for (let round = 0; round < ROUNDS; round++) {
           out.push(performance.now() - t0);
           if (++n < 20) requestAnimationFrame(step);
           else resolve(out);
+        } else if (performance.now() - t0 > 10000) {
+          const shown = [...list.querySelectorAll('.w-row')].map((r) => r.dataset.index).join(',');
+          reject(new Error(`row ${want} not drawn after 10 s (scrollTop ${list.scrollTop}, height ${list.scrollHeight}, rows ${shown})`));
         } else requestAnimationFrame(look);
       };
       requestAnimationFrame(look);

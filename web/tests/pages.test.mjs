@@ -1,8 +1,9 @@
 // The pages in Debian's chromium (through playwright-core): vokra headless
 // and the page host, each in a fresh home, each stopped by its pid.
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
-import { VOKRA_EXE, VOKRA_PAGE_HOST, eq, finish, freshHome, launchChromium, ok, raw, startProgram, startXvfb, test, until,
+import { OUT_DIR, VOKRA_EXE, VOKRA_PAGE_HOST, eq, finish, freshHome, launchChromium, ok, raw, startProgram, startXvfb, test, until,
   xkeys } from './harness.mjs';
 
 const browser = await launchChromium();
@@ -308,14 +309,14 @@ try {
           }
           eq(errors, [], 'page errors');
           // Kept with the run, to look at.
-          fs.mkdirSync('shots', { recursive: true });
-          await hp.screenshot({ path: path.join('shots', `models-download-failed-${language}.png`), fullPage: true });
+          fs.mkdirSync(OUT_DIR, { recursive: true });
+          await hp.screenshot({ path: path.join(OUT_DIR, `models-download-failed-${language}.png`), fullPage: true });
         });
       }
       shown = await hp.textContent('#model-list');
     } finally {
       await hp.close();
-      await stop(hubApp);
+      await hubApp.stop();
       hub.close();
     }
     await test('the technical detail of a failure is in the log, not on the page', async () => {

@@ -129,6 +129,8 @@ try {
       env: { SPDLOG_LEVEL: 'info' } });
     try {
       const id = await mainWindow(x.display);
+      // The pointer out of the window, so that it covers nothing in the shots.
+      await xdotool(x.display, 'mousemove', '1279', '799').catch(() => {});
       if (lang === 'nb') {
         await test('a dictation made with SIGUSR2 reaches the history', async () => {
           const recordings = path.join(app.dataDir, 'recordings');

@@ -7,7 +7,7 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, axeProblems, eq, finish, launchChromium, ok, openPage, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
+import { OUT_DIR, axeProblems, eq, finish, launchChromium, ok, openPage, seedHistory, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -79,6 +79,10 @@ try {
     eq(await page.textContent(`${row(first.id)} .h-model`), MODEL, 'model');
     ok(/ord$|words$/.test(await page.textContent(`${row(first.id)} .h-words`)), 'words');
     eq(recordingsOf().length, 1, 'one recording');
+    // Signed out the statistics count nothing: the panel says why rather
+    // than showing zeros beside the new dictation.
+    await page.waitForSelector('#history-stats-signed-out');
+    eq(await page.$('#history-figures'), null, 'zero figures shown');
   });
 
   await test('play, copy, retry and mark work on the new row', async () => {
@@ -302,8 +306,12 @@ try {
     await page.waitForFunction(() => document.title === 'Settings – Vokra');
     eq(await page.textContent('#nav-historikk'), 'History', 'navigation');
     eq(storedSettings(dataDir).app_language, 'en', 'stored');
+    // The whole settings view in both languages, kept with the run to look at.
+    fs.mkdirSync(OUT_DIR, { recursive: true });
+    await page.screenshot({ path: path.join(OUT_DIR, 'views-settings-en.png'), fullPage: true });
     await page.selectOption('#innstillinger .s-row[data-setting="app_language"] select', { label: 'Norwegian (Bokmål)' });
     await page.waitForFunction(() => document.title === 'Innstillinger – Vokra');
+    await page.screenshot({ path: path.join(OUT_DIR, 'views-settings-nb.png'), fullPage: true });
   });
 
   await test('every control has an accessible name, and axe finds nothing serious', async () => {
@@ -356,6 +364,48 @@ try {
   fs.mkdirSync(OUT_DIR, { recursive: true });
   fs.writeFileSync(path.join(OUT_DIR, 'views-vokra.log'), app.output());
   await mic.stop();
-  await browser.close();
+}
+
+// A long history: scrolling down past the rows first fetched loads the
+// next ones, and the list stays where the user scrolled it.
+{
+  const longApp = await startVokra({ root: await seedHistory(450) });
+  const lp = await openPage(browser, longApp);
+  try {
+    await test('History keeps its place while further rows load, down to the oldest row', async () => {
+      await lp.invoke('complete_onboarding', {});
+      await lp.evaluate(() => { location.hash = '#/historikk'; });
+      await lp.waitForSelector('#history-list .h-row');
+      // A page down per frame, each place checked once its rows are drawn.
+      const seen = await lp.evaluate(() => new Promise((resolve, reject) => {
+        const list = /** @type {HTMLElement} */ (document.querySelector('#history-list'));
+        const t0 = performance.now();
+        const step = () => {
+          const before = list.scrollTop;
+          list.scrollTop = before + list.clientHeight;
+          const look = () => {
+            if (list.scrollTop < before) return reject(new Error(`the list jumped from ${before} to ${list.scrollTop}`));
+            const want = Math.floor(list.scrollTop / 116);
+            if (performance.now() - t0 > 60000) return reject(new Error(`row ${want} not drawn (scrollTop ${list.scrollTop})`));
+            if (!list.querySelector(`.w-row[data-index="${want}"]`)) return void requestAnimationFrame(look);
+            const bottom = list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+            const rows = parseFloat(/** @type {HTMLElement} */ (list.querySelector('.w-spacer')).style.height) / 116;
+            if (bottom && rows >= 450) resolve({ rows, top: list.scrollTop });
+            else requestAnimationFrame(step);
+          };
+          requestAnimationFrame(look);
+        };
+        step();
+      }));
+      eq(seen.rows, 450, 'every row reached');
+      const oldest = await lp.textContent('#history-list .w-row[data-index="449"] .h-text');
+      ok(/^Diktat nummer 1:/.test(oldest), 'the oldest row at the end: ' + oldest);
+      eq(lp.errors, [], 'page errors');
+    });
+  } finally {
+    await lp.close();
+    await longApp.stop();
+    await browser.close();
+  }
 }
 finish();

@@ -35,6 +35,7 @@ const T = {
     pace: 'Ord per minutt', longest: 'Lengste diktat', fillers: 'Fyllord fjernet', restarts: 'Omstarter rettet',
     hits: 'Treff i ordlisten', breaks: 'Linjeskift', streak: 'Dager på rad', best: 'Lengste rekke', hour: 'Travleste time',
     byDay: 'Ord per dag, siste 14 dager', noStats: 'Ingen tall ennå',
+    statsSignedOut: 'Statistikken følger kontoen din. Logg inn for å se ordene, diktatene og rekkene dine her.',
     retention: 'Lagring', keepText: 'Behold tekst', keepAudio: 'Behold lydopptak',
     hours24: '24 timer', days7: '7 dager', days30: '30 dager', dont_keep: 'Ikke lagre', off: 'Av', days3: '3 dager',
     textRule: 'Diktater eldre enn {0} slettes, unntatt de du beholder, har rettet eller har transkribert fra en fil.',
@@ -68,6 +69,7 @@ const T = {
     pace: 'Words per minute', longest: 'Longest dictation', fillers: 'Filler words removed', restarts: 'Restarts fixed',
     hits: 'Word list hits', breaks: 'Line breaks', streak: 'Days in a row', best: 'Longest streak', hour: 'Busiest hour',
     byDay: 'Words per day, last 14 days', noStats: 'No figures yet',
+    statsSignedOut: 'The statistics follow your account. Sign in to see your words, dictations and streaks here.',
     retention: 'Storage', keepText: 'Keep text', keepAudio: 'Keep recordings',
     hours24: '24 hours', days7: '7 days', days30: '30 days', dont_keep: "Don't keep", off: 'Off', days3: '3 days',
     textRule: 'Dictations older than {0} are deleted, except those you keep, corrected or transcribed from a file.',
@@ -153,7 +155,10 @@ class HistoryState {
 
   drawList() {
     const empty = !this.entries.length && !this.hasMore;
-    this.listBox.replaceChildren(empty ? emptyState(this.t('empty'), this.t('emptyHelp')) : this.list.node);
+    // The list is put in only when it is not there: a list taken out and
+    // put back loses its scroll position.
+    if (empty) this.listBox.replaceChildren(emptyState(this.t('empty'), this.t('emptyHelp')));
+    else if (this.list.node.parentNode !== this.listBox) this.listBox.replaceChildren(this.list.node);
     this.list.setItems(this.entries);
     this.askFacts();
   }
@@ -598,11 +603,35 @@ export default {
     ctx.on('history-update-payload', (p) => st.onHistory(p));
     ctx.on('transcription-job', (p) => st.onJob(p));
     st.list.node.addEventListener('scroll', () => st.askFacts(), { passive: true });
-    // The rows first: the figures come when they are ready.
+    // The rows first: the figures come when they are ready, and again after
+    // each change of the history (at most one read at a time).
     const rows = st.loadMore();
-    cmd.sorviGetStats(30).then((s) => {
-      if (st.alive()) stats.replaceChildren(statsFigures(s, st.t, ctx.lang));
-    }, (e) => { if (st.alive()) stats.replaceChildren(errorLine(e)); });
+    let reading = false, again = false;
+    const readStats = async () => {
+      if (reading) { again = true; return; }
+      reading = true;
+      try {
+        const [auth, s] = await Promise.all([cmd.sorviAuthStatus().catch(() => null), cmd.sorviGetStats(30)]);
+        if (!st.alive()) return;
+        // Signed out the figures are always zero: say why instead.
+        if (auth && !auth.signed_in) {
+          stats.replaceChildren(el('section', { class: 'm-section h-stats', 'aria-labelledby': 'history-stats-title' },
+            el('h3', { id: 'history-stats-title' }, st.t('stats')),
+            el('p', { class: 'm-muted', id: 'history-stats-signed-out' }, st.t('statsSignedOut'))));
+        } else {
+          stats.replaceChildren(statsFigures(s, st.t, ctx.lang));
+        }
+      } catch (e) {
+        if (st.alive()) stats.replaceChildren(errorLine(e));
+      } finally {
+        reading = false;
+        if (again && st.alive()) { again = false; void readStats(); }
+      }
+    };
+    ctx.on('history-update-payload', (p) => {
+      if (p && p.action !== 'toggled') void readStats();
+    });
+    void readStats();
     await rows;
   },
   unmount() {

@@ -445,13 +445,22 @@ async function finishRecording(save) {
       const name = BINDING_NAMES[other] ? BINDING_NAMES[other][lg] : other;
       shortcutStatus = { id: r.id, cls: 'm-error', text: t('inUse', keyText(r.candidate, lg), name) };
     } else {
+      // The native side refuses keys another action holds as well
+      // ("… is already used by <id>"): the same line as the page's check.
+      /** @param {string} text */
+      const refusal = (text) => {
+        const m = /is already used by (\S+)$/.exec(text);
+        if (!m) return text;
+        const name = BINDING_NAMES[m[1]] ? BINDING_NAMES[m[1]][lg] : m[1];
+        return t('inUse', keyText(r.candidate, lg), name);
+      };
       try {
         const res = await cmd.changeBinding(r.id, r.candidate);
         shortcutStatus = res && res.success
           ? { id: r.id, cls: 'm-ok', text: t('saved') + ': ' + keyText(res.binding ? res.binding.current_binding : r.candidate, lg) }
-          : { id: r.id, cls: 'm-error', text: (res && res.error) || t('notSaved') };
+          : { id: r.id, cls: 'm-error', text: refusal((res && res.error) || t('notSaved')) };
       } catch (e) {
-        shortcutStatus = { id: r.id, cls: 'm-error', text: errorText(e) };
+        shortcutStatus = { id: r.id, cls: 'm-error', text: refusal(errorText(e)) };
       }
     }
   }
