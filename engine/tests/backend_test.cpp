@@ -329,8 +329,13 @@ TEST_F(ModuleDir, MissingDirectoryAndEmptyRegistry) {
 }
 
 TEST_F(Backends, TeardownFaultIsContained) {
+    // The first CPU backend of the process loads ggml's CPU module, which
+    // logs lines of its own: only the teardown's line counts here.
+    ggml_backend_t cpu = tvk::cpu_backend_new();
+    ASSERT_NE(cpu, nullptr);
+    log_.clear();
     setenv("TALEVERK_TEST_TEARDOWN_THROW", "1", 1);
-    tvk::safe_backend_free(tvk::cpu_backend_new());
+    tvk::safe_backend_free(cpu);
     tvk::safe_backend_sched_free(nullptr);
     EXPECT_TRUE(log_.has(TALEVERK_LOG_WARN,
                          "ggml_backend_free threw during teardown (contained; resource may leak): "
