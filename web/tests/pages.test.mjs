@@ -475,8 +475,8 @@ try {
     const kp = await browser.newPage();
     try {
       await kp.goto(kh.launch.windows.main);
-      // A fresh install opens on the models view.
-      await kp.waitForSelector('#modeller');
+      // A fresh install opens on the onboarding.
+      await kp.waitForSelector('#kom-i-gang');
       await kp.evaluate(() => { location.hash = '#/innstillinger'; });
       await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
       const kinvoke = (cmd, args) => kp.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
