@@ -234,7 +234,7 @@ TEST(CommandTable, HoldsTheListInOrderWithItsAsyncFlags) {
         EXPECT_EQ(commands::find_command(kList[i]), &table[i]) << kList[i];
         for (const auto& p : table[i].params) EXPECT_FALSE(p.key.empty()) << kList[i];
     }
-    EXPECT_EQ(kAsync.size(), 84u);
+    EXPECT_EQ(kAsync.size(), 85u);
 }
 
 TEST(CommandTable, LookupIsExactAndAllocatesNothing) {

@@ -158,6 +158,17 @@ FROM n; COMMIT;`;
   return root;
 }
 
+/** A screenshot of the whole view, below the fold too (the main area scrolls on its own). */
+export async function shootWhole(page, file) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  await page.evaluate(() => { const m = /** @type {HTMLElement} */ (document.querySelector('.m-main')); m.style.maxHeight = 'none'; });
+  try {
+    await page.screenshot({ path: file, fullPage: true });
+  } finally {
+    await page.evaluate(() => { /** @type {HTMLElement} */ (document.querySelector('.m-main')).style.maxHeight = ''; });
+  }
+}
+
 /** SIGTERM, then SIGKILL after 5 s; resolves once the child is gone. */
 export async function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;

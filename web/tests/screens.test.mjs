@@ -91,30 +91,46 @@ async function shoot(display, id, file) {
   const geo = await xdotool(display, 'getwindowgeometry', '--shell', id);
   const v = Object.fromEntries(geo.split('\n').map((l) => l.split('=')));
   const w = Number(v.WIDTH) & ~1, h = Number(v.HEIGHT) & ~1;
-  await new Promise((resolve, reject) => {
+  const grab = () => new Promise((resolve, reject) => {
     const c = spawn('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${w}x${h}`,
       '-i', `${display}+${v.X},${v.Y}`, '-frames:v', '1', file], { stdio: ['ignore', 'ignore', 'inherit'] });
     c.on('error', reject);
     c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('ffmpeg ended with ' + code))));
   });
-  ok(fs.statSync(file).size > 10000, 'an empty screenshot: ' + file);
+  // The title changes when the view is mounted; on a loaded machine its
+  // paint can come later: an empty window is taken again.
+  await until('a painted window in ' + file, async () => {
+    await grab();
+    return fs.statSync(file).size > 10000;
+  }, 20000);
 }
 
 // Opens the view at `index` of the View menu with the keyboard, as a user
 // would: F10 opens the menu bar, Right moves to View (opened with no item
 // chosen), each Down goes one item further, Return chooses it.
+// On a loaded machine GTK can open a menu after the keys that were meant
+// for it: the menu is closed with Escape and the walk is made again.
 async function openView(display, id, index, want) {
-  await xdotool(display, 'windowfocus', '--sync', id).catch(() => {});
-  await xkeys(display, 'F10');
-  await sleep(300);
-  for (let i = 0; i < MENUS_BEFORE_VIEW; i++) {
-    await xkeys(display, 'Right');
-    await sleep(200);
+  for (let attempt = 1; ; attempt++) {
+    await xdotool(display, 'windowfocus', '--sync', id).catch(() => {});
+    await xkeys(display, 'F10');
+    await sleep(300 * attempt);
+    for (let i = 0; i < MENUS_BEFORE_VIEW; i++) {
+      await xkeys(display, 'Right');
+      await sleep(200 * attempt);
+    }
+    for (let i = 0; i <= index; i++) await xkeys(display, 'Down');
+    await sleep(200 * attempt);
+    await xkeys(display, 'Return');
+    try {
+      await until(`the title «${want}»`, async () => (await title(display, id)) === want, 10000);
+      return;
+    } catch (e) {
+      if (attempt === 3) throw e;
+      await xkeys(display, 'Escape', 'Escape', 'Escape');
+      await sleep(500);
+    }
   }
-  for (let i = 0; i <= index; i++) await xkeys(display, 'Down');
-  await sleep(200);
-  await xkeys(display, 'Return');
-  await until(`the title «${want}»`, async () => (await title(display, id)) === want, 15000);
 }
 
 /** The page errors the window reported to the native log. */

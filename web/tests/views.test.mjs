@@ -7,7 +7,7 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, axeProblems, eq, finish, launchChromium, ok, openPage, seedHistory, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
+import { OUT_DIR, axeProblems, eq, finish, launchChromium, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -270,10 +270,15 @@ try {
         want = JSON.parse(next.data);
         await page.selectOption(`${sel} select`, next.value);
       } else if (r.kind === 'number') {
-        const { value, min, max, step } = await page.$eval(control, (i) => ({ value: Number(i.value), min: Number(i.min), max: Number(i.max), step: Number(i.step) || 1 }));
-        want = Math.round((value + step <= max ? value + step : Math.max(min, value - step)) * 1000) / 1000;
-        await page.fill(control, String(want));
+        const { value, min, max, step, scale } = await page.$eval(control, (i) => ({ value: Number(i.value), min: Number(i.min), max: Number(i.max),
+          step: Number(i.step) || 1, scale: Number(i.dataset.scale || 1) }));
+        // A control shown in other units than stored (a volume in per cent)
+        // shows no more places than its step.
+        ok(String(value).split('.')[1] === undefined || String(value).split('.')[1].length <= Math.max(0, -Math.floor(Math.log10(step))), r.path + ' shown as ' + value);
+        const shown = Math.round((value + step <= max ? value + step : Math.max(min, value - step)) * 1000) / 1000;
+        await page.fill(control, String(shown));
         await page.press(control, 'Tab');
+        want = shown / scale;
       } else if (r.kind === 'text') {
         want = r.path === 'external_script_path' ? '/usr/bin/true' : 'https://sky.vokra.example';
         await page.fill(control, want);
@@ -299,6 +304,8 @@ try {
     const s = storedSettings(dataDir);
     eq(await page.isChecked('#innstillinger .s-row[data-setting="sorvi.gesture.fn_space_lock"] input'), s.sorvi.gesture.fn_space_lock, 'read back');
     eq(Number(await page.inputValue('#innstillinger .s-row[data-setting="hold_threshold_ms"] input')), s.hold_threshold_ms, 'read back number');
+    // The volume is stored as a float fraction and read back in per cent.
+    eq(await page.inputValue('#innstillinger .s-row[data-setting="audio_feedback_volume"] input'), String(Math.round(s.audio_feedback_volume * 100)), 'volume read back');
   });
 
   await test('the language setting turns the whole window English, and back', async () => {
@@ -307,11 +314,10 @@ try {
     eq(await page.textContent('#nav-historikk'), 'History', 'navigation');
     eq(storedSettings(dataDir).app_language, 'en', 'stored');
     // The whole settings view in both languages, kept with the run to look at.
-    fs.mkdirSync(OUT_DIR, { recursive: true });
-    await page.screenshot({ path: path.join(OUT_DIR, 'views-settings-en.png'), fullPage: true });
+    await shootWhole(page, path.join(OUT_DIR, 'views-settings-en.png'));
     await page.selectOption('#innstillinger .s-row[data-setting="app_language"] select', { label: 'Norwegian (Bokmål)' });
     await page.waitForFunction(() => document.title === 'Innstillinger – Vokra');
-    await page.screenshot({ path: path.join(OUT_DIR, 'views-settings-nb.png'), fullPage: true });
+    await shootWhole(page, path.join(OUT_DIR, 'views-settings-nb.png'));
   });
 
   await test('every control has an accessible name, and axe finds nothing serious', async () => {
@@ -355,6 +361,12 @@ try {
   });
 
   await test('the page had no errors', async () => {
+    // Each view whole as the run left it, kept to look at.
+    for (const v of ['diktering', 'historikk', 'ordlister', 'notater']) {
+      await go('#/' + v);
+      await sleep(300);
+      await shootWhole(page, path.join(OUT_DIR, `views-${v}-nb.png`));
+    }
     eq(page.errors, [], 'page errors');
   });
 } finally {

@@ -88,6 +88,8 @@ const T = {
 };
 
 const PAGE = 100;
+// The first page only fills the window: it comes back sooner.
+const FIRST_PAGE = 30;
 const ROW_HEIGHT = 116;
 const TEXT_ORDER = ['hours24', 'days7', 'days30', 'dont_keep'];
 const AUDIO_ORDER = ['off', 'days3'];
@@ -136,7 +138,7 @@ class HistoryState {
     this.loading = true;
     const cursor = this.entries.length ? this.entries[this.entries.length - 1].id : null;
     try {
-      const page = await cmd.getHistoryEntries(cursor, PAGE);
+      const page = await cmd.getHistoryEntries(cursor, this.entries.length ? PAGE : FIRST_PAGE);
       if (!this.alive()) return;
       const known = new Set(this.entries.map((e) => e.id));
       for (const e of page.entries) if (!known.has(e.id)) this.entries.push(e);
@@ -603,8 +605,8 @@ export default {
     ctx.on('history-update-payload', (p) => st.onHistory(p));
     ctx.on('transcription-job', (p) => st.onJob(p));
     st.list.node.addEventListener('scroll', () => st.askFacts(), { passive: true });
-    // The rows first: the figures come when they are ready, and again after
-    // each change of the history (at most one read at a time).
+    // The rows first, the figures after them, and again after each change
+    // of the history (at most one read at a time).
     const rows = st.loadMore();
     let reading = false, again = false;
     const readStats = async () => {
@@ -631,8 +633,8 @@ export default {
     ctx.on('history-update-payload', (p) => {
       if (p && p.action !== 'toggled') void readStats();
     });
-    void readStats();
     await rows;
+    void readStats();
   },
   unmount() {
     if (current) current.audio.pause();

@@ -32,7 +32,7 @@ const L = (nb, en) => ({ nb, en });
  * @property {Words} [help]
  * @property {Array<[any, Words]>} [options] a select's values with their texts
  * @property {(v: any) => Promise<unknown>} [write]
- * @property {{ min?: number, max?: number, step?: number, unit?: Words }} [range]
+ * @property {{ min?: number, max?: number, step?: number, scale?: number, unit?: Words }} [range]
  * @property {(s: Full, lang: Lang) => string} [show] an info row's text
  * @property {(s: Full) => any} [read] the value (default: the field at `path`)
  * @property {(ctx: SettingsContext) => HTMLElement | Promise<HTMLElement>} [render] a custom row
@@ -78,9 +78,9 @@ const sflag = (path, label, help) => ({ kind: BOOLEAN, path: 'sorvi.' + path, la
 const pick = (field, label, options, write, help) => ({ kind: 'select', path: field, label, options, write, help });
 /** @param {string} path @param {Words} label @param {Array<[any, Words]>} options @param {Words} [help] @returns {Control} */
 const spick = (path, label, options, help) => ({ kind: 'select', path: 'sorvi.' + path, label, options, write: sorvi(path), help });
-/** @param {string} field @param {Words} label @param {(v: number) => Promise<unknown>} write @param {{ min?: number, max?: number, step?: number, unit?: Words }} range @param {Words} [help] @returns {Control} */
+/** @param {string} field @param {Words} label @param {(v: number) => Promise<unknown>} write @param {{ min?: number, max?: number, step?: number, scale?: number, unit?: Words }} range @param {Words} [help] @returns {Control} */
 const num = (field, label, write, range, help) => ({ kind: 'number', path: field, label, write, range, help });
-/** @param {string} path @param {Words} label @param {{ min?: number, max?: number, step?: number, unit?: Words }} range @param {Words} [help] @returns {Control} */
+/** @param {string} path @param {Words} label @param {{ min?: number, max?: number, step?: number, scale?: number, unit?: Words }} range @param {Words} [help] @returns {Control} */
 const snum = (path, label, range, help) => ({ kind: 'number', path: 'sorvi.' + path, label, write: sorvi(path), range, help });
 /** @param {string} path @param {Words} label @param {(s: Full, lang: Lang) => string} show @param {Words} [help] @returns {Control} */
 const info = (path, label, show, help) => ({ kind: 'info', path, label, show, help });
@@ -175,7 +175,7 @@ const GROUPS = [
     flag('mute_while_recording', L('Demp annen lyd mens du dikterer', 'Mute other sound while you dictate'), (v) => cmd.changeMuteWhileRecordingSetting(v)),
     { kind: 'custom', path: 'selected_output_device', label: L('Lyd ut', 'Sound out'), render: (c) => deviceRow(c, 'selected_output_device') },
     flag('audio_feedback', L('Lyd når opptaket starter og stopper', 'A sound when the recording starts and stops'), (v) => cmd.changeAudioFeedbackSetting(v)),
-    num('audio_feedback_volume', L('Lydstyrke', 'Volume'), (v) => cmd.changeAudioFeedbackVolumeSetting(v), { min: 0, max: 1, step: 0.05 }),
+    num('audio_feedback_volume', L('Lydstyrke', 'Volume'), (v) => cmd.changeAudioFeedbackVolumeSetting(v), { min: 0, max: 100, step: 5, scale: 100, unit: L('%', '%') }),
     pick('sound_theme', L('Lydene', 'The sounds'), [['dav', L('Dav', 'Dav')], ['marimba', L('Marimba', 'Marimba')], ['pop', L('Pop', 'Pop')], ['custom', L('Mine egne', 'My own')]],
       (v) => cmd.changeSoundThemeSetting(v)),
     { kind: 'custom', path: 'test_sounds', label: L('Prøv lydene', 'Try the sounds'), render: (c) => soundRow(c) },
@@ -370,7 +370,13 @@ function plainRow(c, sc) {
   }
   if (c.kind === 'number') {
     const r = c.range || {};
-    const input = /** @type {HTMLInputElement} */ (el('input', { type: 'number', id, value: String(current ?? ''), min: r.min, max: r.max, step: r.step ?? 'any', class: 's-number' }));
+    // A stored fraction can be shown in other units (a volume of 0.45 as
+    // 45 %), rounded to the step: a stored float never shows its noise.
+    const scale = r.scale ?? 1;
+    const places = r.step ? Math.max(0, -Math.floor(Math.log10(r.step) + 1e-9)) : 6;
+    const shown = typeof current === 'number' ? String(Number((current * scale).toFixed(places))) : String(current ?? '');
+    const input = /** @type {HTMLInputElement} */ (el('input', { type: 'number', id, value: shown, min: r.min, max: r.max, step: r.step ?? 'any', class: 's-number',
+      dataset: scale !== 1 ? { scale: String(scale) } : {} }));
     const unit = r.unit ? el('span', { class: 'm-muted' }, r.unit[sc.lang]) : null;
     let before = input.value;
     input.addEventListener('change', async () => {
@@ -381,7 +387,7 @@ function plainRow(c, sc) {
         input.value = before;
         return;
       }
-      if (await saving(status, () => write(v))) before = input.value;
+      if (await saving(status, () => write(v / scale))) before = input.value;
       else input.value = before;
     });
     return rowOf(c, sc, el('span', { class: 's-number-line' }, input, unit), status);
