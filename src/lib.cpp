@@ -35,6 +35,7 @@
 #include "setup/app_setup.h"
 #include "setup/setup.h"
 #include "signal_handle.h"
+#include "sorvi/net/local_services.h"
 #include "sorvi/oppdatering/config.h"
 #include "sorvi/oppstart/start.h"
 #include "sorvi/oppstart/visibility.h"
@@ -141,11 +142,20 @@ int run(cli::CliArgs args) {
         return kFatal;
     }
     sorvi::support::install_panic_hook();
-    // 3. Is the updater configuration ours?
+    // 3. Services moved onto this machine, then: is the updater configuration ours?
+    const auto local = sorvi::net::read_local_services(platform::system::process_environment());
+    sorvi::net::set_local_services(local);
     auto up = ctx->config.service_settings.find("updater");
-    const bool own = sorvi::oppdatering::updater_config_is_own(up == ctx->config.service_settings.end() ? nullptr : &up->second);
+    bool own = sorvi::oppdatering::updater_config_is_own(up == ctx->config.service_settings.end() ? nullptr : &up->second);
+    if (local.release_manifest) {
+        // A local release host signs with a key of its own.
+        own = sorvi::oppdatering::minisign_key_id(*local.release_key).has_value();
+        sorvi::oppdatering::set_updater_section(
+            nlohmann::json{{"endpoints", {*local.release_manifest}}, {"pubkey", *local.release_key}});
+    } else if (up != ctx->config.service_settings.end()) {
+        sorvi::oppdatering::set_updater_section(up->second);
+    }
     sorvi::oppdatering::set_config_is_own(own);
-    if (up != ctx->config.service_settings.end()) sorvi::oppdatering::set_updater_section(up->second);
     // 4, 5. Environment, then the model hub's home as the process got it and
     // the portable folder (which may point it into the folder).
     metal_residency();
@@ -169,6 +179,13 @@ int run(cli::CliArgs args) {
         if (!service) return fatal_unlogged("Failed to initialize logging: " + service.error());
         logging::install(std::move(*service));
     }
+    for (const auto& why : local.refused) platform::log::warn("orvik_app_lib::sorvi::net", "{}", why);
+    if (local.backend)
+        platform::log::warn("orvik_app_lib::sorvi::net", "the back end is {} ({})", *local.backend,
+                            sorvi::net::kBackendVariable);
+    if (local.release_manifest)
+        platform::log::warn("orvik_app_lib::sorvi::oppdatering", "oppdatering: releases come from {} ({})",
+                            *local.release_manifest, sorvi::net::kReleaseVariable);
     if (!own)
         platform::log::warn("orvik_app_lib::sorvi::oppdatering",
                             "oppdatering: the updater config is not Vokra's own; update checks are off");

@@ -118,7 +118,9 @@ public:
             return commands::null_reply();
         }
         if (command == "sorvi_send_logg") {
-            auto r = sorvi::support::sorvi_send_logg(support_host(shell_));
+            std::optional<std::filesystem::path> folder;
+            if (auto it = args.find("mappe"); it != args.end() && it->is_string()) folder = it->get<std::string>();
+            auto r = sorvi::support::sorvi_send_logg(support_host(shell_), folder);
             if (!r) return commands::fail(Json(r.error()));
             return commands::value(*r);
         }

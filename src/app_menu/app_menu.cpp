@@ -107,13 +107,15 @@ void install_app_menu(Shell& shell) {
 
 std::string view_item_id(std::string_view route) { return "view_" + std::string(route); }
 
-void open_view(Shell& shell, std::string_view route) {
+void open_view(Shell& shell, std::string_view route, std::string_view rest) {
     const auto* v = std::find_if(std::begin(kPageViews), std::end(kPageViews), [&](const PageView& p) { return p.route == route; });
     if (v == std::end(kPageViews)) return;
+    const std::string at = valid_anchor(std::string(rest));
     show_main_window(shell);
     auto w = shell.window("main");
     if (!w) return;
-    const std::string script = tray_i18n::fill("(() => { window.location.hash = '#/{}'; })()", {v->route});
+    const std::string script = tray_i18n::fill("(() => { window.location.hash = '#/{}'; })()",
+                                               {std::string(v->route) + (at.empty() ? "" : "/" + at)});
     if (auto r = w->eval(script); !r) log::warn(kLogTarget, "Could not open the view {}: {}", v->route, r.error());
 }
 
@@ -283,7 +285,8 @@ void handle_menu_event(Shell& shell, const std::string& id) {
         const bool forced = tp && tp->updates_forced_off && tp->updates_forced_off();
         const bool bundle = tp && tp->runs_from_app_bundle && tp->runs_from_app_bundle();
         if (forced || !bundle) return;
-        open_settings_at(shell, "appen");
+        // The updates view shows the check's progress from its events.
+        open_view(shell, "hjelp");
         shell.events().emit("check-for-updates", nullptr);
     } else if (id == "restart_to_update") {
         restart_to_update(shell);

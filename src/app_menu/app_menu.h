@@ -69,13 +69,18 @@ inline constexpr PageView kPageViews[] = {
     {"sok", "Søk og chat", "Search and chat", "CmdOrCtrl+6"},
     {"kalender", "Kalender", "Calendar", ""},
     {"assistenter", "Assistenter og team", "Assistants and team", ""},
+    {"konto", "Konto", "Account", ""},
+    {"sky", "Sky", "Cloud", ""},
+    {"kom-i-gang", "Kom i gang", "Get started", ""},
+    {"hjelp", "Oppdateringer og hjelp", "Updates and support", ""},
     {"modeller", "Modeller", "Models", ""},
     {"innstillinger", "Innstillinger", "Settings", ""},
 };
 // The menu item id of a view ("view_" and its route).
 std::string view_item_id(std::string_view route);
-// Shows the main window at a view of kPageViews (another route does nothing).
-void open_view(platform::shell::Shell& shell, std::string_view route);
+// Shows the main window at a view of kPageViews (another route does nothing),
+// at `rest` within it ("#/<route>/<rest>"; letters, digits and '-' only).
+void open_view(platform::shell::Shell& shell, std::string_view route, std::string_view rest = {});
 
 std::expected<platform::shell::Menu, std::string> build_app_menu(platform::shell::Shell& shell,
                                                                  const tray_i18n::MenuLabels& labels);

@@ -1,8 +1,11 @@
 #include "commands/audio.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 
 namespace commands::audio {
 namespace {
@@ -174,6 +177,36 @@ Result check_custom_sounds(AudioCommandEnv& env) {
 
 Result is_recording(AudioCommandEnv& env) { return Ordered(env.manager->is_recording()); }
 
+namespace {
+std::atomic<bool> g_mic_test{false};
+std::atomic<std::uint64_t> g_mic_test_run{0};
+}  // namespace
+
+Result sorvi_mikrofon_test(AudioCommandEnv& env, bool on) {
+    auto manager = env.manager;
+    const auto stop = [manager] {
+        if (!g_mic_test.exchange(false)) return;
+        (void)manager->stop_recording(std::string(kMicTestBinding), manager->cancel_generation());
+    };
+    if (!on) {
+        stop();
+        return Ordered(nullptr);
+    }
+    if (g_mic_test.load()) return Ordered(nullptr);
+    if (manager->is_recording()) return std::unexpected(std::string("opptak_pagar"));
+    if (auto r = manager->try_start_recording(std::string(kMicTestBinding), 0, std::nullopt); !r)
+        return std::unexpected(r.error().display());
+    g_mic_test.store(true);
+    const auto run = ++g_mic_test_run;
+    platform::spawn_named("sorvi-mikrofontest", [stop, run] {
+        const auto end = std::chrono::steady_clock::now() + kMicTestBound;
+        while (g_mic_test.load() && g_mic_test_run.load() == run && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_mic_test_run.load() == run) stop();
+    }).detach();
+    return Ordered(nullptr);
+}
+
 Result get_windows_microphone_permission_status(AudioCommandEnv&) {
     Ordered o = Ordered::object();
     o["supported"] = false;
@@ -263,6 +296,11 @@ std::optional<Result> invoke(AudioCommandEnv& env, std::string_view name, const 
         auto v = channel_arg(args);
         if (!v) return Result(std::unexpected(v.error()));
         return set_selected_channel(env, *v);
+    }
+    if (name == "sorvi_mikrofon_test") {
+        auto v = arg<bool>(name, args, "pa");
+        if (!v) return Result(std::unexpected(v.error()));
+        return sorvi_mikrofon_test(env, *v);
     }
     if (name == "update_microphone_mode") {
         auto v = arg<bool>(name, args, "alwaysOn");

@@ -6,6 +6,7 @@
 // arguments for the dispatcher. Failures are texts ("Failed to ...: cause").
 //
 // "default" (exactly so) stands for an empty device choice both ways.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,6 +45,13 @@ Result get_selected_output_device(AudioCommandEnv& env);
 Result play_test_sound(AudioCommandEnv& env, const std::string& sound_type);
 Result check_custom_sounds(AudioCommandEnv& env);
 Result is_recording(AudioCommandEnv& env);
+// The microphone test of the first run: records nothing, for at most
+// kMicTestBound, so that the chosen microphone's live level reaches the main
+// window (the recorder's level event, "sorvi-mikrofon-niva"). `on` false
+// ends it; "opptak_pagar" while a dictation records.
+Result sorvi_mikrofon_test(AudioCommandEnv& env, bool on);
+inline constexpr auto kMicTestBound = std::chrono::seconds(30);
+inline constexpr std::string_view kMicTestBinding = "mikrofontest";
 Result get_windows_microphone_permission_status(AudioCommandEnv& env);
 Result open_microphone_privacy_settings(AudioCommandEnv& env);
 Result open_system_audio_privacy_settings(AudioCommandEnv& env);

@@ -134,6 +134,11 @@ const std::vector<CatalogueEntry>& catalogue_entries() {
         add("set_clamshell_microphone", done);
         add("get_clamshell_microphone", "string ! string");
         add("is_recording", "bool");
+        add("sorvi_mikrofon_test", done,
+            L{"The first run's microphone test: `pa` starts it (nothing is recorded; it",
+              "ends by itself after 30 s), false ends it. The level of each block",
+              "reaches the main window as `sorvi-mikrofon-niva`. `opptak_pagar` while",
+              "a dictation records."});
         add("get_microphone_channels", "u16 ! string");
         add("set_selected_channel", done);
         add("set_model_unload_timeout", "");
@@ -388,7 +393,8 @@ void add_rest(std::vector<CatalogueEntry>& e) {
     // -- support --
     add("sorvi_send_logg", "LoggPakke ! string",
         L{"«Send logg»: writes the zip to Downloads (else the desktop, else the log",
-          "folder itself) and shows it in Finder/Explorer. Codes: `ingen_logg`,", "`skrivefeil`."});
+          "folder itself) and shows it in Finder/Explorer. Codes: `ingen_logg`,", "`skrivefeil`.",
+          "`mappe`: the folder the user chose instead (`ingen_mappe` when it is none)."});
     add("sorvi_send_tilbakemelding", "string ! string",
         L{"The message goes to the maker's feedback inbox.", "`Ok`: the report's reference (6",
           "characters). `Err`: `tom`, `nett`, `grense`, `avvist` or `server`."});

@@ -778,6 +778,7 @@ std::vector<Command> build_table() {
     t.push_back(sync("set_clamshell_microphone", {aud(), text("deviceName")}, audio_arm));
     t.push_back(sync("get_clamshell_microphone", {aud()}, audio_arm));
     t.push_back(sync("is_recording", {aud()}, audio_arm));
+    t.push_back(sync("sorvi_mikrofon_test", {aud(), flag("pa")}, audio_arm));
     t.push_back(task("get_microphone_channels", {aud(), text("deviceName")}, audio_arm));
     t.push_back(task("set_selected_channel", {aud(), opt<std::uint16_t>("channel", "u16 | null")}, audio_arm));
     // -- model unload, load status --
@@ -1006,7 +1007,7 @@ std::vector<Command> build_table() {
     }));
     t.push_back(task("sorvi_konto_slett", {konto_state()}, [](Call&) { return account(sk::sorvi_konto_slett(konto())); }));
     const auto product = [] { return service<Product>("tjenester"); };
-    t.push_back(task("sorvi_send_logg", {product()}, owner<Product>));
+    t.push_back(task("sorvi_send_logg", {product(), opt<std::string>("mappe", "string | null")}, owner<Product>));
     t.push_back(task("sorvi_send_tilbakemelding", {product(), text("melding"), text("kontakt")}, owner<Product>));
     t.push_back(task("sorvi_auth_email_send", {konto_state(), text("email")},
                      [](Call& c) { return account(sk::sorvi_auth_email_send(konto(), c.get<std::string>("email"))); }));

@@ -164,4 +164,18 @@ TEST_F(Bundle, WhereTheZipLandsAndWhenThereIsNothingToPack) {
     EXPECT_EQ(sorvi::support::sorvi_send_logg(h_), std::unexpected(std::string("ingen_logg")));
 }
 
+TEST_F(Bundle, AFolderTheUserChoseWinsAndMustExist) {
+    write_file(logs_ / "orvik.log", "x\n");
+    fs::create_directories(home_ / "Downloads");
+    const fs::path chosen = tmp_.path() / "valgt mappe";
+    fs::create_directories(chosen);
+    auto r = sorvi::support::sorvi_send_logg(h_, chosen / ".");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->mappe, chosen.string());
+    EXPECT_TRUE(fs::exists(chosen / r->fil));
+    EXPECT_FALSE(fs::exists(home_ / "Downloads" / r->fil));
+    for (const fs::path& bad : {tmp_.path() / "missing", fs::path("relative/folder"), logs_ / "orvik.log"})
+        EXPECT_EQ(sorvi::support::sorvi_send_logg(h_, bad), std::unexpected(std::string("ingen_mappe"))) << bad;
+}
+
 }  // namespace

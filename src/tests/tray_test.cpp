@@ -414,7 +414,7 @@ TEST_F(MenuActions, CheckUpdatesOnlyFromABundleAndAnchorsAreChecked) {
     bundle = true;
     tray::handle_menu_event(shell, "check_updates");
     EXPECT_EQ(shell.emitted.payloads("check-for-updates").size(), 1u);
-    EXPECT_NE(shell.fake("main")->scripts().back().find("'appen' && document.getElementById('appen')"), std::string::npos);
+    EXPECT_NE(shell.fake("main")->scripts().back().find("window.location.hash = '#/hjelp'"), std::string::npos);
     for (const char* bad : {"a/b", "a b", "'x'"}) EXPECT_EQ(app_menu::valid_anchor(std::string(bad)), "") << bad;
     EXPECT_EQ(app_menu::valid_anchor(std::string("mote-2")), "mote-2");
 }
@@ -436,6 +436,13 @@ TEST_F(MenuActions, TheMenuBarHasItsFourMenusAndRoutesItsItems) {
     const auto scripts = shell.fake("main")->scripts().size();
     shell.choose_menu_item("view_no-such-view");
     EXPECT_EQ(shell.fake("main")->scripts().size(), scripts);
+    // A place within a view; anything but letters, digits and '-' is dropped.
+    for (const auto& [rest, hash] : std::vector<std::pair<std::string, std::string>>{
+             {"logg", "#/hjelp/logg"}, {"", "#/hjelp"}, {"a'; alert(1); '", "#/hjelp"}, {"../x", "#/hjelp"}}) {
+        app_menu::open_view(shell, "hjelp", rest);
+        EXPECT_NE(shell.fake("main")->scripts().back().find("window.location.hash = '" + hash + "'"), std::string::npos)
+            << rest;
+    }
     shell.choose_menu_item("app_status");
     shell.choose_menu_item("app_quit");
     EXPECT_EQ(urls(), (std::vector<std::string>{app_menu::site_url() + "/status"}));

@@ -332,7 +332,9 @@ TEST_F(Keys, RefusedReleasesLeaveTheInstallFolderAlone) {
         std::function<void(Rig&)> serve;
         CheckResult result;
         bool siste_feil, uten_bygg;
+        std::optional<std::string> feil = std::nullopt;  // the reason the page shows
     };
+    const std::optional<std::string> signatur = "signatur", sjekk = "sjekk";
     const std::vector<Case> cases = {
         {"bad signature",
          [](Rig& t) {
@@ -340,15 +342,15 @@ TEST_F(Keys, RefusedReleasesLeaveTheInstallFolderAlone) {
              std::lock_guard lk(t.mu_);
              t.files_.begin()->second.back() ^= 1;
          },
-         CheckResult::failed, true, false},
+         CheckResult::failed, true, false, signatur},
         {"other key", [](Rig& t) { t.publish("2.0.0", "vokra 2.0.0 linux-x86_64", *other_); },
-         CheckResult::failed, true, false},
+         CheckResult::failed, true, false, signatur},
         // An older release, properly signed, offered as a newer one.
         {"older signed release", [](Rig& t) { t.publish("2.0.0", "vokra 0.9.0 linux-x86_64", *release_); },
-         CheckResult::failed, true, false},
+         CheckResult::failed, true, false, signatur},
         {"signed for another platform",
          [](Rig& t) { t.publish("2.0.0", "vokra 2.0.0 darwin-aarch64", *release_); }, CheckResult::failed, true,
-         false},
+         false, signatur},
         {"no build for linux-x86_64",
          [](Rig& t) {
              t.publish("2.0.0", "vokra 2.0.0 linux-x86_64", *release_);
@@ -357,8 +359,8 @@ TEST_F(Keys, RefusedReleasesLeaveTheInstallFolderAlone) {
          },
          CheckResult::up_to_date, false, true},
         {"up to date", [](Rig&) {}, CheckResult::up_to_date, false, false},
-        {"server error", [](Rig& t) { t.manifest_status_ = 503; }, CheckResult::failed, true, false},
-        {"offline", [](Rig& t) { t.server_.stop(); }, CheckResult::failed, true, false},
+        {"server error", [](Rig& t) { t.manifest_status_ = 503; }, CheckResult::failed, true, false, sjekk},
+        {"offline", [](Rig& t) { t.server_.stop(); }, CheckResult::failed, true, false, sjekk},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,6 +373,8 @@ TEST_F(Keys, RefusedReleasesLeaveTheInstallFolderAlone) {
         EXPECT_EQ(s.tilstand, Tilstand::ingen);
         EXPECT_EQ(s.siste_feil, c.siste_feil);
         EXPECT_EQ(s.uten_bygg, c.uten_bygg);
+        EXPECT_EQ(s.feil, c.feil);
+        EXPECT_EQ(s.feilet_versjon, c.feil == signatur ? std::optional<std::string>("2.0.0") : std::nullopt);
         EXPECT_FALSE(s.ny_versjon);
         EXPECT_TRUE(s.sist_sjekket);
         EXPECT_EQ(read_file(install_ / "VERSION"), "1.0.0\n");

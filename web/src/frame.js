@@ -23,6 +23,7 @@ import * as registry from './views/registry.js';
  * @property {(event: string, handler: (payload: any) => void) => void} on listens until the view is unmounted
  * @property {(route: string) => void} navigate goes to "#/<id>[/<rest>]"
  * @property {() => Promise<AppSettings | null>} reloadSettings reads the settings again (ctx.settings follows)
+ * @property {boolean} [onboarding] the view is a step of the onboarding, which finishes it
  */
 
 /**
@@ -131,7 +132,7 @@ async function route(how = {}) {
   const mine = ++generation;
   let { id, path } = parseRoute(location.hash);
   if (!byId.has(id)) {
-    if (defaultRoute === null) defaultRoute = settings && settings.onboarding_completed !== true ? 'modeller' : 'diktering';
+    if (defaultRoute === null) defaultRoute = settings && settings.onboarding_completed !== true ? 'kom-i-gang' : 'diktering';
     ({ id, path } = { id: byId.has(defaultRoute) ? defaultRoute : views[0].id, path: '' });
   }
   const view = /** @type {View} */ (byId.get(id));

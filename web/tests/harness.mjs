@@ -258,6 +258,27 @@ export async function openPage(browser, app, { viewport = { width: 1100, height:
   return page;
 }
 
+/** The visible controls of the page without an accessible name (their HTML's start). */
+export function unnamedControls(page) {
+  return page.evaluate(() => [...document.querySelectorAll('button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => e.getClientRects().length)
+    .filter((e) => {
+      const labelled = e.getAttribute('aria-label') || e.getAttribute('aria-labelledby') || (e.id && document.querySelector(`label[for="${e.id}"]`)) || e.closest('label');
+      return !labelled && !(e.textContent || '').trim() && !e.getAttribute('title');
+    }).map((e) => e.outerHTML.slice(0, 120)));
+}
+
+/** What axe-core (WCAG 2 A and AA, no colour contrast) finds serious or critical on the page; none without axe-core. */
+export async function axeProblems(page) {
+  const file = VOKRA_AXE && path.join(VOKRA_AXE, 'axe.min.js');
+  if (!file || !fs.existsSync(file)) return [];
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(fs.readFileSync(file, 'utf8'));
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'], rules: { 'color-contrast': { enabled: false } } });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+  });
+}
+
 /** The settings file of a data folder as stored (its "settings" object). */
 export function storedSettings(dataDir) {
   return JSON.parse(fs.readFileSync(path.join(dataDir, 'settings_store.json'), 'utf8')).settings;
@@ -311,25 +332,3 @@ export function raw(port, { method = 'GET', pathname = '/', headers = {}, body }
   });
 }
 
-// ---- accessibility ----------------------------------------------------------
-
-/** The shown controls of the page that have no accessible name (their HTML, cut). */
-export function unnamedControls(page) {
-  return page.evaluate(() => [...document.querySelectorAll('button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])')]
-    .filter((e) => e.getClientRects().length)
-    .filter((e) => {
-      const labelled = e.getAttribute('aria-label') || e.getAttribute('aria-labelledby') || (e.id && document.querySelector(`label[for="${e.id}"]`)) || e.closest('label');
-      return !labelled && !(e.textContent || '').trim() && !e.getAttribute('title');
-    }).map((e) => e.outerHTML.slice(0, 120)));
-}
-
-/** axe-core's serious and critical findings on the page (WCAG 2 A and AA, contrast aside); none without axe-core. */
-export async function axeFindings(page) {
-  const file = VOKRA_AXE && path.join(VOKRA_AXE, 'axe.min.js');
-  if (!file || !fs.existsSync(file)) return [];
-  await page.evaluate(fs.readFileSync(file, 'utf8'));
-  return page.evaluate(async () => {
-    const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'], rules: { 'color-contrast': { enabled: false } } });
-    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
-  });
-}

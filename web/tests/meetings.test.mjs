@@ -59,7 +59,7 @@ const texts = (selector) => page.$$eval(selector, (els) => els.map((e) => e.text
 // whole view is kept as a screenshot of the run.
 const accessible = async (view) => {
   h.eq(await h.unnamedControls(page), [], view + ' controls without a name');
-  h.eq(await h.axeFindings(page), [], view + ' axe');
+  h.eq(await h.axeProblems(page), [], view + ' axe');
   await h.shootWhole(page, path.join(h.OUT_DIR, `meetings-${view.slice(1)}-nb.png`));
 };
 

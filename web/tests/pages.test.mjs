@@ -20,8 +20,8 @@ try {
   const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
     (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
 
-  await test('a fresh install opens on the models view with the native list, and the token left the address', async () => {
-    ok(await page.$('.vokra .m-main #modeller #first-run'), 'no first-run models view in the main view');
+  await test('a fresh install opens on the onboarding\'s model step with the native list, and the token left the address', async () => {
+    await page.waitForSelector('.vokra .m-main #kom-i-gang #oppstart-steg[data-steg="model"] #model-list');
     eq(new URL(page.url()).hash, '', 'fragment');
     const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
     eq(bg, 'rgb(238, 241, 232)', 'background');
@@ -30,7 +30,7 @@ try {
     const rows = await page.$$eval('#model-list [data-model]', (rs) => rs.map((r) => [r.dataset.model,
       r.querySelector('.m-model-name').textContent, !!r.querySelector('.m-download'), !!r.querySelector('.m-badge')]));
     eq(rows, models.map((m) => [m.id, m.name, !m.is_downloaded, false]), 'rows');
-    ok(await page.$('#nav-modeller.active'), 'the menu does not mark the models view');
+    ok(await page.$('#nav-kom-i-gang.active'), 'the menu does not mark the onboarding');
     await page.click('#nav-innstillinger');
     await page.waitForSelector('.vokra .m-main #innstillinger');
   });
@@ -419,6 +419,8 @@ try {
     return answer(route, 200, null);
   });
   await mp.reload();
+  // The models view on its own finishes the onboarding.
+  await mp.evaluate(() => { location.hash = '#/modeller'; });
   await mp.waitForSelector('#modeller #first-run');
   const row = (id) => `#model-list [data-model="${id}"]`;
   const emit = (event, payload) => mp.evaluate(([e, p]) => window.__VOKRA__.invoke('emit', { event: e, payload: p }), [event, payload]);
@@ -505,8 +507,8 @@ try {
     const kp = await browser.newPage();
     try {
       await kp.goto(kh.launch.windows.main);
-      // A fresh install opens on the models view.
-      await kp.waitForSelector('#modeller');
+      // A fresh install opens on the onboarding.
+      await kp.waitForSelector('#kom-i-gang');
       await kp.evaluate(() => { location.hash = '#/innstillinger'; });
       await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
       const kinvoke = (cmd, args) => kp.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(

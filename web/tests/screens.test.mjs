@@ -24,6 +24,10 @@ export const VIEWS = [
   { id: 'sok', nb: 'Søk og chat', en: 'Search and chat' },
   { id: 'kalender', nb: 'Kalender', en: 'Calendar' },
   { id: 'assistenter', nb: 'Assistenter og team', en: 'Assistants and team' },
+  { id: 'konto', nb: 'Konto', en: 'Account' },
+  { id: 'sky', nb: 'Sky', en: 'Cloud' },
+  { id: 'kom-i-gang', nb: 'Kom i gang', en: 'Get started' },
+  { id: 'hjelp', nb: 'Oppdateringer og hjelp', en: 'Updates and support' },
   { id: 'modeller', nb: 'Modeller', en: 'Models' },
   { id: 'innstillinger', nb: 'Innstillinger', en: 'Settings' },
 ];

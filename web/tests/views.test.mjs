@@ -7,8 +7,7 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, axeFindings, eq, finish, launchChromium, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test,
-  unnamedControls, until } from './harness.mjs';
+import { OUT_DIR, axeProblems, eq, finish, launchChromium, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -49,6 +48,8 @@ const row = (id) => `#history-list .h-row[data-id="${id}"]`;
 
 try {
   await test('the planted model is chosen in the models view, and the onboarding ends there', async () => {
+    // The models view on its own (not the onboarding's step) finishes it.
+    await go('#/modeller');
     await page.waitForSelector('#modeller #first-run');
     await page.waitForSelector(`#model-list [data-model="${MODEL}"] .m-choose`, { timeout: 30000 });
     await page.click(`#model-list [data-model="${MODEL}"] .m-choose`);
@@ -324,7 +325,7 @@ try {
       await go(route);
       await sleep(300);
       eq(await unnamedControls(page), [], route + ' unnamed controls');
-      eq(await axeFindings(page), [], route + ' axe');
+      eq(await axeProblems(page), [], route + ' axe');
     }
   });
 

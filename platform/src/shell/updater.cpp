@@ -215,16 +215,20 @@ std::expected<std::optional<Release>, CheckError> Updater::check() const {
     return std::unexpected(CheckError{false, last});
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Release& release) const {
+std::expected<void, InstallError> Updater::download_and_install(const Release& release) const {
+    using Step = InstallError::Step;
+    const auto fail = [](Step step, std::string text) { return std::unexpected(InstallError{step, std::move(text)}); };
     auto archive = fetch_(release.url, config_.timeout);
-    if (!archive) return std::unexpected("download failed: " + archive.error());
+    if (!archive) return fail(Step::download, "download failed: " + archive.error());
     auto trusted = verify(key_, *archive, release.signature);
-    if (!trusted) return std::unexpected(trusted.error());
+    if (!trusted) return fail(Step::signature, trusted.error());
     const std::string wanted = config_.product + " " + release.version + " " + config_.platform;
-    if (*trusted != wanted) return std::unexpected("the signature is for \"" + *trusted + "\", not \"" + wanted + "\"");
+    if (*trusted != wanted)
+        return fail(Step::signature, "the signature is for \"" + *trusted + "\", not \"" + wanted + "\"");
     if (!newer_(release.version, config_.running_version))
-        return std::unexpected(release.version + " is not newer than " + config_.running_version);
-    return install(*archive, release.version);
+        return fail(Step::signature, release.version + " is not newer than " + config_.running_version);
+    if (auto r = install(*archive, release.version); !r) return fail(Step::install, r.error());
+    return {};
 }
 
 std::expected<void, std::string> Updater::install(std::string_view archive, const std::string& version) const {

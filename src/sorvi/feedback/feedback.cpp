@@ -11,6 +11,7 @@
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mote/privat.h"
+#include "sorvi/net/local_services.h"
 #include "utils/text.h"
 
 #ifndef VOKRA_FEEDBACK_URL
@@ -210,7 +211,10 @@ std::string os_text(std::optional<std::string_view> release) {
     return "Linux " + version;
 }
 
-std::string feedback_url() { return VOKRA_FEEDBACK_URL; }
+std::string feedback_url() {
+    if (auto local = sorvi::net::local_services().backend) return *local + "/functions/v1/feedback";
+    return VOKRA_FEEDBACK_URL;
+}
 std::string beta_token() { return VOKRA_BETA_TOKEN; }
 
 std::expected<std::string, std::string> sorvi_send_tilbakemelding(const FeedbackHost& h, std::string_view melding,

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "sorvi/net/local_services.h"
 #include "sorvi/net/policy.h"
 
 #ifndef VOKRA_PROJECT_URL
@@ -19,6 +20,7 @@ namespace sorvi::konto {
 KontoConfig KontoConfig::from_build() {
     KontoConfig c;
     c.project_url = VOKRA_PROJECT_URL;
+    if (auto local = net::local_services().backend) c.project_url = *local;
     c.publishable_key = VOKRA_PUBLISHABLE_KEY;
     c.apple_prefix = VOKRA_APPLE_PREFIX;
     return c;

@@ -38,7 +38,9 @@ std::string epostreise_url(const sorvi::konto::Konto& k, std::string_view call) 
 
 std::optional<std::string> current_token(sorvi::konto::Konto* k) {
     if (!k) return std::nullopt;
-    k->ensure_loaded(k->now());
+    // Right after a start the keyring holds the session but no access token
+    // yet: a signed-in user is asked as such, never as a stranger.
+    k->fresh_access_token();
     auto o = k->owner();
     if (!o || !o->access_token || o->access_token->empty()) return std::nullopt;
     return o->access_token;

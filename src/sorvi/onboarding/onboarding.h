@@ -45,7 +45,8 @@ inline constexpr std::string_view kSamtykkeTekst = "nyheter-2026-11-21";
 // The project address joined with "/functions/v1/epostreise/" and `call`.
 std::string epostreise_url(const sorvi::konto::Konto& k, std::string_view call);
 
-// The signed-in account's access token; none when signed out or without one.
+// The signed-in account's access token, renewed first when it has none or
+// it is due (blocking); none when signed out or no token can be had.
 std::optional<std::string> current_token(sorvi::konto::Konto* k);
 
 // None answers null.

@@ -90,6 +90,8 @@ OppdateringStatus Checker::status() const {
     s.siste_feil = siste_feil_;
     s.notater = notater_;
     s.uten_bygg = uten_bygg_;
+    s.feil = feil_;
+    s.feilet_versjon = feilet_versjon_;
     return s;
 }
 
@@ -126,8 +128,12 @@ CheckResult Checker::check_and_install(bool manual) {
     };
     write([&] { uten_bygg_ = false; });
     set_state(Tilstand::sjekker, std::nullopt);
-    auto failed = [&] {
-        write([&] { siste_feil_ = true; });
+    auto failed = [&](std::string why, std::optional<std::string> version = std::nullopt) {
+        write([&] {
+            siste_feil_ = true;
+            feil_ = std::move(why);
+            feilet_versjon_ = std::move(version);
+        });
         set_state(Tilstand::ingen, std::nullopt);
         return CheckResult::failed;
     };
@@ -136,13 +142,15 @@ CheckResult Checker::check_and_install(bool manual) {
                                              std::unexpected(std::string("no updater in this build")));
     if (!updater) {
         platform::log::warn(kTarget, "oppdatering: updater not available ({})", updater.error());
-        return failed();
+        return failed("sjekk");
     }
     auto found = updater->check();
     if (!found && found.error().no_build_for_platform) {
         platform::log::info(kTarget, "oppdatering: the newer version has no build for this platform yet");
         write([&] {
             siste_feil_ = false;
+            feil_.reset();
+            feilet_versjon_.reset();
             uten_bygg_ = true;
         });
         set_state(Tilstand::ingen, std::nullopt);
@@ -150,11 +158,15 @@ CheckResult Checker::check_and_install(bool manual) {
     }
     if (!found) {
         platform::log::info(kTarget, "oppdatering: check failed ({}); trying again later", found.error().text);
-        return failed();
+        return failed("sjekk");
     }
     if (!*found) {
         platform::log::info(kTarget, "oppdatering: up to date");
-        write([&] { siste_feil_ = false; });
+        write([&] {
+            siste_feil_ = false;
+            feil_.reset();
+            feilet_versjon_.reset();
+        });
         set_state(Tilstand::ingen, std::nullopt);
         return CheckResult::up_to_date;
     }
@@ -163,11 +175,18 @@ CheckResult Checker::check_and_install(bool manual) {
     write([&] { notater_ = rel.notes ? notat_linje(*rel.notes) : std::nullopt; });
     set_state(Tilstand::laster, rel.version);
     if (auto r = updater->download_and_install(rel); !r) {
-        platform::log::warn(kTarget, "oppdatering: {} not installed ({})", rel.version, r.error());
-        return failed();
+        platform::log::warn(kTarget, "oppdatering: {} not installed ({})", rel.version, r.error().text);
+        using Step = platform::shell::updater::InstallError::Step;
+        const auto step = r.error().step;
+        return failed(step == Step::download ? "nedlasting" : step == Step::signature ? "signatur" : "installering",
+                      rel.version);
     }
     platform::log::info(kTarget, "oppdatering: {} installed; runs from the next start", rel.version);
-    write([&] { siste_feil_ = false; });
+    write([&] {
+        siste_feil_ = false;
+        feil_.reset();
+        feilet_versjon_.reset();
+    });
     set_state(Tilstand::klar, rel.version);
     return CheckResult::ready;
 }

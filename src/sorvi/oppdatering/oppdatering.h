@@ -37,10 +37,15 @@ struct OppdateringStatus {
     bool siste_feil = false;
     std::optional<std::string> notater;
     bool uten_bygg = false;
+    // Why the last check failed, for the page's line: "sjekk" (the manifest
+    // could not be had), "nedlasting", "signatur" (the release was refused)
+    // or "installering"; with the version that was not installed.
+    std::optional<std::string> feil;
+    std::optional<std::string> feilet_versjon;
 };
 STRICT_JSON_RECORD(OppdateringStatus, SJ_FIELD(aktiv), SJ_FIELD(laast), SJ_FIELD(versjon), SJ_FIELD(tilstand),
                    SJ_FIELD(ny_versjon), SJ_FIELD(sist_sjekket), SJ_FIELD(siste_feil), SJ_FIELD(notater),
-                   SJ_FIELD(uten_bygg))
+                   SJ_FIELD(uten_bygg), SJ_FIELD(feil), SJ_FIELD(feilet_versjon))
 
 enum class CheckResult { up_to_date, ready, failed, skipped };
 
@@ -84,6 +89,8 @@ private:
     bool siste_feil_ = false;
     std::optional<std::string> notater_;
     bool uten_bygg_ = false;
+    std::optional<std::string> feil_;
+    std::optional<std::string> feilet_versjon_;
     std::binary_semaphore permit_{1};
 };
 

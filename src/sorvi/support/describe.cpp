@@ -26,7 +26,10 @@ catalog::TypeDescription OppdateringStatus(catalog::TypeRegistry& r) {
                             {"sist_sjekket", "i64 | null"},
                             {"siste_feil", "bool"},
                             {"notater", "string | null"},
-                            {"uten_bygg", "bool"}});
+                            {"uten_bygg", "bool"},
+                            {"feil", "string | null",
+                             {"Why the last check failed: `sjekk`, `nedlasting`, `signatur` or `installering`."}},
+                            {"feilet_versjon", "string | null", {"The version that was not installed."}}});
 }
 
 catalog::TypeDescription SkyStatus(catalog::TypeRegistry& r) {

@@ -160,7 +160,8 @@ fs::path destination(const SupportHost& h, const fs::path& log_dir) {
     return log_dir;
 }
 
-std::expected<LoggPakke, std::string> sorvi_send_logg(const SupportHost& h) {
+std::expected<LoggPakke, std::string> sorvi_send_logg(const SupportHost& h, const std::optional<fs::path>& folder) {
+    if (folder && (!folder->is_absolute() || !is_dir(*folder))) return std::unexpected(std::string("ingen_mappe"));
     auto dir = h.log_dir ? h.log_dir() : std::unexpected(std::string("no log folder"));
     if (!dir) return std::unexpected(std::string("ingen_logg"));
     std::vector<fs::path> logs;
@@ -169,7 +170,12 @@ std::expected<LoggPakke, std::string> sorvi_send_logg(const SupportHost& h) {
         if (auto p = is_log_file(*it)) logs.push_back(*p);
     if (logs.empty()) return std::unexpected(std::string("ingen_logg"));
     std::sort(logs.begin(), logs.end());
-    const fs::path dest = destination(h, *dir);
+    fs::path dest = folder ? folder->lexically_normal() : destination(h, *dir);
+    // "/a/b/." and "/a/b/" name the folder "/a/b".
+    for (std::string d = dest.string(); d.size() > 1 && d.back() == '/';) {
+        d.pop_back();
+        dest = d;
+    }
     const std::tm now = h.local_now();
     const fs::path zip = dest / zip_name(now);
     if (auto r = write_zip(logs, zip, om_text(h.version, now)); !r) {

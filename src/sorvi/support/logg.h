@@ -56,7 +56,10 @@ struct SupportHost {
 // ~/Downloads and ~/Desktop), else the log folder.
 fs::path destination(const SupportHost& h, const fs::path& log_dir);
 
-// «Send logg»: the archive's place, or "ingen_logg" or "skrivefeil".
-std::expected<LoggPakke, std::string> sorvi_send_logg(const SupportHost& h);
+// «Send logg»: the archive's place, or "ingen_logg" or "skrivefeil". The
+// archive goes into `folder` when the user chose one ("ingen_mappe" when that
+// is not an absolute path of an existing folder), else to destination().
+std::expected<LoggPakke, std::string> sorvi_send_logg(const SupportHost& h,
+                                                      const std::optional<fs::path>& folder = std::nullopt);
 
 }  // namespace sorvi::support

@@ -68,6 +68,21 @@ TEST_F(Onboarding, AnswersAreSentWithTheTokenAndTheServersFlagsRelayed) {
     EXPECT_TRUE(backend.requests(kNyheter).back().header("Authorization"));
 }
 
+// After a restart the keyring holds the session but no access token: the
+// questions are still asked as the signed-in account, not anonymously.
+TEST_F(Onboarding, AfterARestartTheStoredSessionAsksWithAFreshToken) {
+    signed_in();
+    auto again = make();  // the next start, over the same keyring
+    backend.script("POST", kKanal, Scripted(200, R"({"vis":true})"), true);
+    backend.script("POST", kNyheter, Scripted(200, R"({"vis":true,"sporsmal":true})"), true);
+    ASSERT_TRUE(ob::sorvi_kanal(again.get()));
+    EXPECT_TRUE(ob::sorvi_kanal(again.get())->vis);
+    auto n = ob::sorvi_nyheter(again.get());
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(n->sporsmal);
+    EXPECT_TRUE(backend.requests(kNyheter).back().header("Authorization").value_or("").starts_with("Bearer "));
+}
+
 TEST_F(Onboarding, FailuresMapToCodesOrNull) {
     signed_in();
     struct Case {

@@ -67,6 +67,8 @@ const modelNotes = new Map();
 /** @type {string | null} */
 let pendingDelete = null;
 let onboarded = true;
+// Shown as the first step of «Kom i gang», which finishes the onboarding itself.
+let embedded = false;
 /** @type {Promise<void> | null} */
 let onboardingCall = null;
 /** @type {{ cls: string, text: string } | null} */
@@ -127,7 +129,7 @@ function modelRow(m) {
   } else if (m.is_downloaded) {
     // Until the onboarding is finished the active model can be chosen
     // again, which finishes it.
-    if (!active || !onboarded) button('m-choose', tr('choose'), () => chooseModel(m.id));
+    if (!active || (!onboarded && !embedded)) button('m-choose', tr('choose'), () => chooseModel(m.id));
     button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
   } else if (note && note.retry) {
     button('m-retry', tr('retry'), () => downloadModel(m.id));
@@ -193,7 +195,7 @@ async function chooseModel(id) {
     return;
   }
   modelNotes.set(id, { cls: 'm-ok', text: tr('chosen') });
-  if (!onboarded) await finishOnboarding();
+  if (!onboarded && !embedded) await finishOnboarding();
   void draw();
 }
 
@@ -239,7 +241,7 @@ async function draw() {
   if (settings) onboarded = settings.onboarding_completed === true;
   /** @type {HTMLElement[]} */
   const parts = [];
-  if (settings && !onboarded) parts.push(el('p', { class: 'm-banner', id: 'first-run', role: 'note' }, tr('welcome')));
+  if (settings && !onboarded && !embedded) parts.push(el('p', { class: 'm-banner', id: 'first-run', role: 'note' }, tr('welcome')));
   if (onboardingNote) {
     parts.push(el('p', { class: 'm-section ' + onboardingNote.cls, id: 'onboarding-status', role: 'status' }, onboardingNote.text));
   }
@@ -303,6 +305,7 @@ export default {
   async mount(section, ctx) {
     root = section;
     context = ctx;
+    embedded = ctx.onboarding === true;
     listen(ctx);
     await draw();
   },

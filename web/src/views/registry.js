@@ -16,6 +16,10 @@ export { default as kalender } from './calendar.js';
 export { default as assistenter } from './assistants.js';
 
 // Account, cloud, onboarding, updates and support.
+export { default as konto } from './account.js';
+export { default as sky } from './cloud.js';
+export { default as komIGang } from './onboarding.js';
+export { default as hjelp } from './support.js';
 
 // Models and settings.
 export { default as modeller } from './models.js';

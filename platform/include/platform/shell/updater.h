@@ -82,6 +82,15 @@ struct CheckError {
     std::string text;
 };
 
+// Why a newer release was not installed: it could not be fetched, its
+// signature was refused (a wrong key, a broken or mismatched signature, or a
+// signed version that is not the newer one), or unpacking it failed.
+struct InstallError {
+    enum class Step { download, signature, install };
+    Step step = Step::install;
+    std::string text;
+};
+
 class Updater {
 public:
     // Fails when the configuration has no endpoint or its key is unreadable.
@@ -90,7 +99,7 @@ public:
 
     // None when the manifest offers nothing newer.
     std::expected<std::optional<Release>, CheckError> check() const;
-    std::expected<void, std::string> download_and_install(const Release& release) const;
+    std::expected<void, InstallError> download_and_install(const Release& release) const;
 
 private:
     Updater(Config c, PublicKey k, Fetch f, IsNewer n, platform::system::Bundles& b)
