@@ -285,7 +285,7 @@ try {
       ok(heard.some((m) => m.includes('The always-on microphone could not be opened')), 'late listener: ' + heard.length);
       await ep.close();
     } finally {
-      await stop(p);
+      await p.stop();
     }
   });
 
