@@ -159,7 +159,8 @@ try {
     h.eq(stored().onboarding_completed, false, 'not done before the last step');
     await page.click('#oppstart-ferdig');
     await page.waitForSelector('body[data-view="diktering"]');
-    h.eq(await page.title(), 'Diktering – Vokra', 'dictation');
+    // The frame names the window once the view has mounted.
+    await h.until('the title «Diktering – Vokra»', async () => (await page.title()) === 'Diktering – Vokra');
     await h.until('done on disk', () => stored().onboarding_completed === true);
     h.eq(page.errors, [], 'page errors');
   });
@@ -167,7 +168,8 @@ try {
   await h.test('a later start opens on dictation, not on the onboarding, and the first take is kept', async () => {
     await restart();
     await page.waitForSelector('body[data-view="diktering"]');
-    h.eq(await page.title(), 'Diktering – Vokra', 'title');
+    // The frame names the window once the view has mounted.
+    await h.until('the title «Diktering – Vokra»', async () => (await page.title()) === 'Diktering – Vokra');
     h.eq(await takes(), 1, 'the take');
     h.eq(page.errors, [], 'page errors');
   });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,12 +45,14 @@ public:
         return s;
     }
 
-    // Every journal line, in order.
+    // Every journal line, in order. The server may be writing a line while
+    // a test reads: only lines that have their end are taken.
     std::vector<json> journal() const {
         std::vector<json> out;
-        std::ifstream in(script_.string() + ".journal");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(json::parse(line));
+        std::ifstream in(script_.string() + ".journal", std::ios::binary);
+        const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+            if (end > at) out.push_back(json::parse(all.substr(at, end - at)));
         return out;
     }
     std::vector<json> events(const std::string& kind) const {
