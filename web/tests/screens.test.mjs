@@ -152,6 +152,9 @@ try {
       env: { SPDLOG_LEVEL: 'info' } });
     try {
       const id = await mainWindow(x.display);
+      // The window is mapped before its page has mounted a view; a View menu
+      // choice made before that can be lost with the loading page.
+      await until('a view in the window', async () => / – Vokra$/.test(await title(x.display, id)), 60000);
       // The pointer out of the window, so that it covers nothing in the shots.
       await xdotool(x.display, 'mousemove', '1279', '799').catch(() => {});
       if (lang === 'nb') {
