@@ -59,6 +59,7 @@ std::expected<void, std::string> start_history(Shell& shell) {
     if (!h) return std::unexpected(h.error().cause.message);
     shell.state().manage(*h);
     expose_recordings(**h, shell);
+    tell_if_recordings_unwritable(**h, shell.events());
     // Before the sweep, which would take them for orphans: the takes a
     // killed run left without a row wait for a retry.
     if (auto r = recover_unstored_takes(**h); !r)

@@ -21,7 +21,8 @@ AppConfig build_app_config() {
         "http://asset.localhost blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src 'self' "
         "ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'";
     c.app.csp_untouched_directives = {"style-src"};
-    c.app.asset_scope.allow = {"$APPDATA/recordings/**"};
+    c.app.asset_scope.allow = {"$APPDATA/recordings/**", "$APPDATA/moter/*/mikrofon.wav",
+                               "$APPDATA/moter/*/system.wav"};
 
     c.build.dev_url = "http://localhost:1420/";
     c.build.frontend_dir = "../dist";

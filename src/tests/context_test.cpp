@@ -117,7 +117,8 @@ TEST(AppConfig, PolicyScopeAndUpdaterSettings) {
     EXPECT_FALSE(c.app.csp->ends_with(";"));
     EXPECT_EQ(std::count(c.app.csp->begin(), c.app.csp->end(), ';'), 7);
     EXPECT_TRUE(c.app.windows.empty());
-    EXPECT_EQ(c.app.asset_scope.allow, std::vector<std::string>{"$APPDATA/recordings/**"});
+    EXPECT_EQ(c.app.asset_scope.allow, (std::vector<std::string>{"$APPDATA/recordings/**", "$APPDATA/moter/*/mikrofon.wav",
+                                                                 "$APPDATA/moter/*/system.wav"}));
     const auto& up = c.service_settings.at("updater");
     EXPECT_EQ(up["endpoints"].size(), 1u);
     EXPECT_EQ(up["windows"]["installMode"], "passive");

@@ -316,6 +316,29 @@ public:
         return std::move(*p);
     }
 
+    // The main window's page once the set-up is over, its event stream open
+    // first when `listening`; none (and the test failed) when it cannot be had.
+    std::unique_ptr<PageSession> settled_page(bool listening = false) {
+        if (!wait_for_window()) {
+            ADD_FAILURE() << failure();
+            return nullptr;
+        }
+        auto page = open_page();
+        if (!page) return nullptr;
+        if (listening) {
+            page->listen();
+            if (!page->wait_open()) {
+                ADD_FAILURE() << "the event stream did not open";
+                return nullptr;
+            }
+        }
+        if (!wait_settled(*page)) {
+            ADD_FAILURE() << failure();
+            return nullptr;
+        }
+        return page;
+    }
+
     // Waits until the set-up is over as seen from outside: the page's call
     // answers 200 and the program handles SIGTERM (its quit).
     bool wait_settled(PageSession& page, std::chrono::milliseconds bound = 30s) {

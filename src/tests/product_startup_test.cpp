@@ -187,7 +187,7 @@ TEST(ProductStartup, MeetingsLeftByAnEarlierRun) {
     s.keep_audio_setting = [&] { return keep_setting; };
     sorvi::oppstart::apply_meeting_statuses(s, now);
     EXPECT_EQ(queued, (std::vector<std::string>{"rec", "queued", "writing", "minutes", "waits"}));
-    EXPECT_EQ(deleted, (std::vector<std::string>{"silent", "short", "no-speech-8d", "no-sound-retry"}));
+    EXPECT_EQ(deleted, (std::vector<std::string>{"silent", "no-speech-8d", "no-sound-retry"}));
     ASSERT_FALSE(saved.empty());
     EXPECT_EQ(saved[0].id, "rec");
     EXPECT_EQ(saved[0].varighet_s, 30.0);

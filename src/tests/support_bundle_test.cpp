@@ -2,7 +2,10 @@
 // Python's zipfile and unzip read as the format says.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -156,10 +159,8 @@ TEST_F(Bundle, WhereTheZipLandsAndWhenThereIsNothingToPack) {
     }
     h_.show = [](const fs::path&) -> std::expected<void, std::string> { return std::unexpected(std::string("no")); };
     EXPECT_TRUE(sorvi::support::sorvi_send_logg(h_));  // not shown, still answered
-    // A folder where the archive should go cannot be written over.
-    fs::remove(home_ / "Nedlastinger" / "vokra-logg-2025-03-14-0905.zip");
-    fs::create_directories(home_ / "Nedlastinger" / "vokra-logg-2025-03-14-0905.zip" / "x");
-    EXPECT_EQ(sorvi::support::sorvi_send_logg(h_), std::unexpected(std::string("skrivefeil")));
+    // A folder the archive cannot be written into.
+    EXPECT_EQ(sorvi::support::sorvi_send_logg(h_, fs::path("/proc")), std::unexpected(std::string("skrivefeil")));
     h_.log_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("none")); };
     EXPECT_EQ(sorvi::support::sorvi_send_logg(h_), std::unexpected(std::string("ingen_logg")));
 }
@@ -176,6 +177,48 @@ TEST_F(Bundle, AFolderTheUserChoseWinsAndMustExist) {
     EXPECT_FALSE(fs::exists(home_ / "Downloads" / r->fil));
     for (const fs::path& bad : {tmp_.path() / "missing", fs::path("relative/folder"), logs_ / "orvik.log"})
         EXPECT_EQ(sorvi::support::sorvi_send_logg(h_, bad), std::unexpected(std::string("ingen_mappe"))) << bad;
+}
+
+// Whatever already holds the minute's name (a planted link, a folder, a
+// dangling link, an earlier bundle) stays as it is; the bundle is a new
+// file of its own, for the owner only.
+TEST_F(Bundle, ANameAlreadyTakenIsNeverFollowedOrReplaced) {
+    write_file(logs_ / "orvik.log", "[d][t][orvik_app_lib][INFO] mine\n");
+    const fs::path chosen = tmp_.path() / "valgt";
+    const fs::path victim = tmp_.path() / "victim.txt";
+    const std::string first = "vokra-logg-2025-03-14-0905.zip";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+        {"a dangling link", [&](const fs::path& p) { fs::create_symlink(tmp_.path() / "missing", p); }},
+        {"an earlier bundle", [](const fs::path& p) { write_file(p, "earlier"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(chosen);
+        fs::create_directories(chosen);
+        write_file(victim, "the target");
+        c.plant(chosen / first);
+        const auto kind = fs::symlink_status(chosen / first).type();
+        std::set<std::string> names;
+        for (int i = 0; i < 2; ++i) {
+            auto r = sorvi::support::sorvi_send_logg(h_, chosen);
+            ASSERT_TRUE(r) << r.error();
+            names.insert(r->fil);
+            struct stat st {};
+            ASSERT_EQ(::lstat((chosen / r->fil).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"vokra-logg-2025-03-14-0905-2.zip", "vokra-logg-2025-03-14-0905-3.zip"}));
+        EXPECT_EQ(fs::symlink_status(chosen / first).type(), kind);
+        EXPECT_EQ(test::read_file(victim), "the target");
+    }
+    EXPECT_FALSE(fs::exists(tmp_.path() / "missing"));
 }
 
 }  // namespace

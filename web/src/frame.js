@@ -40,8 +40,16 @@ import * as registry from './views/registry.js';
  */
 
 const T = {
-  nb: { views: 'Visninger', product: 'Vokra', mic: 'Mikrofonen kunne ikke åpnes ({0}). Opptaket starter når du dikterer.' },
-  en: { views: 'Views', product: 'Vokra', mic: 'The microphone could not be opened ({0}). Recording starts when you dictate.' },
+  nb: {
+    views: 'Visninger', product: 'Vokra', mic: 'Mikrofonen kunne ikke åpnes ({0}). Opptaket starter når du dikterer.',
+    recordings: 'Vokra kan ikke skrive i opptaksmappen {0} ({1}). Diktatene blir bare holdt i minnet og er borte om Vokra stopper midt i et opptak. Gi mappen skrivetilgang og start Vokra på nytt.',
+    openData: 'Åpne datamappen', openFailed: 'Datamappen kunne ikke åpnes.',
+  },
+  en: {
+    views: 'Views', product: 'Vokra', mic: 'The microphone could not be opened ({0}). Recording starts when you dictate.',
+    recordings: 'Vokra cannot write into the recordings folder {0} ({1}). Dictations are held in memory only and are lost if Vokra stops in the middle of a take. Make the folder writable and start Vokra again.',
+    openData: 'Open the data folder', openFailed: 'The data folder could not be opened.',
+  },
 };
 
 /** @type {View[]} */
@@ -210,6 +218,14 @@ async function start() {
   });
   on('microphone-unavailable', (payload) => {
     banners.append(el('div', { class: 'm-banner', role: 'alert' }, texts(T, lang)('mic', String(payload && payload.error))));
+  });
+  on('recordings-unwritable', (payload) => {
+    const t = texts(T, lang);
+    const note = el('span', { class: 'm-small' });
+    const open = el('button', { type: 'button', class: 'm-quiet', id: 'banner-open-data' }, t('openData'));
+    open.addEventListener('click', () => { cmd.openAppDataDir().catch(() => { note.textContent = ' ' + t('openFailed'); }); });
+    banners.append(el('div', { class: 'm-banner', role: 'alert', id: 'banner-recordings' },
+      t('recordings', String(payload && payload.folder), String(payload && payload.error)), ' ', open, note));
   });
   await route();
 }

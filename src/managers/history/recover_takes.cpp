@@ -40,9 +40,17 @@ Result<std::size_t> recover_unstored_takes(const HistoryManager& history) {
     std::vector<std::pair<std::string, std::int64_t>> found;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
         const std::string name = it->path().filename().string();
-        if (auto second = take_second(name)) found.emplace_back(name, *second);
+        auto second = take_second(name);
+        if (!second) continue;
+        // A take is a regular file of its own; a link under a take's name
+        // is never followed, renamed or made a row.
+        std::error_code kind_ec;
+        if (!fs::is_regular_file(it->symlink_status(kind_ec))) {
+            log::warn(kLogTarget, "Left the take {} alone: it is not a regular file", name);
+            continue;
+        }
+        found.emplace_back(name, *second);
     }
     if (ec) return std::unexpected(Error::text("Could not list " + dir.string() + ": " + ec.message()));
 

@@ -1,6 +1,8 @@
 #include "managers/history/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -73,6 +75,34 @@ std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(Histo
     auto second = HistoryManager::create(std::move(app), db_path, recordings);
     if (!second) return std::unexpected(StartupError{std::string(kInitFailed), second.error()});
     return *second;
+}
+
+std::optional<std::string> recordings_unwritable(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // File systems without unnamed files: a named one, removed at once.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        const std::filesystem::path probe = dir / (".vokra-probe-" + std::to_string(::getpid()));
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            return std::nullopt;
+        }
+    }
+    return std::string(std::strerror(errno));
+}
+
+void tell_if_recordings_unwritable(const HistoryManager& history, platform::shell::EventEmitter& events) {
+    const auto& dir = history.recordings_dir();
+    auto why = recordings_unwritable(dir);
+    if (!why) return;
+    log::warn(kLogTarget, "The recordings folder {} cannot be written ({}); takes are kept in memory only", dir.string(),
+              *why);
+    events.emit(kRecordingsUnwritable, nlohmann::json{{"folder", dir.string()}, {"error", *why}});
 }
 
 void expose_recordings(const HistoryManager& history, platform::shell::Shell& shell) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,19 @@ bool is_unreadable_database(const Error& e);
 // opened, once.
 std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(HistoryApp app,
                                                                          const std::filesystem::path& data_dir);
+
+// The event that tells the pages, at start-up, that no take can be written
+// into the recordings folder: {"folder": path, "error": why}.
+inline constexpr std::string_view kRecordingsUnwritable = "recordings-unwritable";
+
+// Why no file can be made in the folder (not a folder, no rights, a
+// read-only disk); none when one can. Leaves nothing behind.
+std::optional<std::string> recordings_unwritable(const std::filesystem::path& dir);
+
+// When the history's recordings folder cannot be written: a warning in the
+// log and kRecordingsUnwritable to the pages, so the user hears of it
+// before the first take (which then records in memory only).
+void tell_if_recordings_unwritable(const HistoryManager& history, platform::shell::EventEmitter& events);
 
 // Allows the recordings folder and everything below it for the pages' asset
 // protocol; a failure is a warning.

@@ -252,7 +252,8 @@ void startup_pass(const MoteApp& app, bool keep_audio) {
                 break;
             case Steg::feilet: {
                 const auto& feil = m.status.feil;
-                const bool tidy = feil == "stille" || feil == "for_kort" ||
+                // A meeting too short to transcribe keeps its audio for the user.
+                const bool tidy = feil == "stille" ||
                                   ((feil == "ingen_tale" || feil == "ingen_lyd") &&
                                    (m.nytt_forsok || now_ms - m.startet > kTidyAfterMs));
                 if (!tidy || m.behold_lyd || m.lyd_slettet || keep_audio) break;

@@ -34,9 +34,15 @@ std::string sorvi_mote_list(const MeetingCommandsContext& c) {
     const auto who = c.hooks.owner ? c.hooks.owner() : std::nullopt;
     auto data = data_dir(c.app);
     if (!data) return "[]";
+    // The readable ones and the damaged ones of the owner, newest first.
+    auto list = meetings_of_owner(*data, who);
+    for (auto& m : damaged_meetings(*data))
+        if (c.visible(*data, m.id)) list.push_back(std::move(m));
+    std::stable_sort(list.begin(), list.end(),
+                     [](const MoteMeta& a, const MoteMeta& b) { return a.startet > b.startet; });
     std::string out = "[";
     bool first = true;
-    for (const auto& m : meetings_of_owner(*data, who)) {
+    for (const auto& m : list) {
         if (!first) out += ',';
         first = false;
         out += lagring::meta_compact_text(m);

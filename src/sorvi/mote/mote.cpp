@@ -1,9 +1,14 @@
 #include "sorvi/mote/mote.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <set>
 #include <system_error>
 
+#include "platform/base/log.h"
 #include "platform/shell/events.h"
+#include "sorvi/mote/spor.h"
 #include "sorvi/polish/model/model.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +56,76 @@ std::vector<MoteMeta> list_meetings(const fs::path& data) {
         if (meta->id != it->path().filename().string()) continue;
         out.push_back(std::move(*meta));
     }
+    std::stable_sort(out.begin(), out.end(), [](const MoteMeta& a, const MoteMeta& b) { return a.startet > b.startet; });
+    return out;
+}
+
+namespace {
+
+// Why the folder's record cannot be read; none when it can.
+std::optional<std::string> why_unreadable(const fs::path& dir) {
+    const fs::path file = dir / lagring::kMetaFile;
+    auto text = platform::read_file(file);
+    if (!text) return "meta.json cannot be read (" + text.error().message + ")";
+    auto meta = lagring::parse_meta(*text);
+    if (!meta) return std::string("meta.json is not a valid meeting record");
+    if (meta->id != dir.filename().string()) return "meta.json names another meeting (" + meta->id + ")";
+    return std::nullopt;
+}
+
+// Unix ms of a folder name "%Y%m%d-%H%M%S-...", local time; else the folder's time.
+std::int64_t start_of_folder(const fs::path& dir) {
+    std::tm t{};
+    const std::string name = dir.filename().string();
+    if (const char* end = ::strptime(name.c_str(), "%Y%m%d-%H%M%S", &t); end && (*end == '-' || *end == '\0')) {
+        t.tm_isdst = -1;
+        if (const std::time_t s = std::mktime(&t); s != -1) return std::int64_t(s) * 1000;
+    }
+    std::error_code ec;
+    const auto written = fs::last_write_time(dir, ec);
+    if (ec) return 0;
+    const auto sys = std::chrono::file_clock::to_sys(written);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+void log_damaged_once(const std::string& id, const std::string& why) {
+    static std::mutex mu;
+    static std::set<std::string> told;
+    std::lock_guard lk(mu);
+    if (!told.insert(id).second) return;
+    platform::log::warn(kTarget, "Meeting {}: {}; it is listed as damaged, its audio kept", id, why);
+}
+
+}  // namespace
+
+std::optional<MoteMeta> damaged_meeting(const fs::path& data, std::string_view id) {
+    auto dir = meeting_dir(data, id);
+    std::error_code ec;
+    if (!dir || !fs::is_directory(fs::symlink_status(*dir, ec))) return std::nullopt;
+    // A folder holding neither a record nor a track holds nothing of the user's.
+    bool holds = false;
+    for (auto name : {lagring::kMetaFile, lagring::kMicTrack, lagring::kSystemTrack})
+        holds = holds || fs::exists(fs::symlink_status(*dir / std::string(name), ec));
+    if (!holds) return std::nullopt;
+    auto why = why_unreadable(*dir);
+    if (!why) return std::nullopt;
+    log_damaged_once(std::string(id), *why);
+    MoteMeta m;
+    m.id = std::string(id);
+    m.tittel = m.id;
+    m.startet = start_of_folder(*dir);
+    m.status = Status::feilet(std::string(kDamaged));
+    auto audio = jobb::open_audio(*dir);
+    if (audio) m.varighet_s = double(audio->length) / 16000.0;
+    m.lyd_slettet = !audio;
+    return m;
+}
+
+std::vector<MoteMeta> damaged_meetings(const fs::path& data) {
+    std::vector<MoteMeta> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(meetings_root(data), ec), end; !ec && it != end; it.increment(ec))
+        if (auto m = damaged_meeting(data, it->path().filename().string())) out.push_back(std::move(*m));
     std::stable_sort(out.begin(), out.end(), [](const MoteMeta& a, const MoteMeta& b) { return a.startet > b.startet; });
     return out;
 }

@@ -97,6 +97,19 @@ std::filesystem::path meetings_root(const std::filesystem::path& data);
 // such a copy would land in the other meeting's folder.
 std::vector<MoteMeta> list_meetings(const std::filesystem::path& data);
 
+// The feil of a meeting whose "meta.json" cannot be read.
+inline constexpr std::string_view kDamaged = "skadet";
+// A meeting folder (a valid id as its name, holding a "meta.json" or a
+// track) whose "meta.json" is missing, unreadable, not a valid record or
+// names another meeting, as a record the
+// user can see: id and title the folder's name, its start from that name
+// (else the folder's time), the longer track's length, `feilet` "skadet".
+// Why it is damaged is logged once per folder and run. None when the
+// record can be read, or there is no such folder.
+std::optional<MoteMeta> damaged_meeting(const std::filesystem::path& data, std::string_view id);
+// Every damaged meeting of <data>/moter, newest start first.
+std::vector<MoteMeta> damaged_meetings(const std::filesystem::path& data);
+
 // Sends "sorvi-mote" with the record to every window.
 void emit_changed(const MoteApp& app, const MoteMeta& meta);
 inline constexpr std::string_view kEventView = "sorvi-mote-vis";

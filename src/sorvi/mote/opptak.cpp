@@ -102,7 +102,7 @@ std::expected<WavWriter, platform::FileError> create_wav(const fs::path& path, p
 bool write_samples(WavWriter& w, std::span<const float> samples) {
     if (w.failed_ || w.fd_ < 0) return false;
     for (float f : samples)
-        if (!w.put(audio_toolkit::audio::utils::to_pcm16(std::clamp(f, -1.0f, 1.0f)))) return false;
+        if (!w.put(audio_toolkit::audio::utils::to_pcm16(f))) return false;
     return w.after_write(samples.size());
 }
 

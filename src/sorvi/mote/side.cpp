@@ -176,6 +176,7 @@ std::string MoteDetalj::serialize() const {
     out += "," + serialize_view(talere);
     out += ",\"lesetid_min\":" + std::to_string(lesetid_min);
     out += ",\"tilbakemelding\":" + (tilbakemelding ? tilbakemelding->serialize() : std::string("null"));
+    out += ",\"lyd\":" + strict_json::to_text(lyd);
     return out + "}";
 }
 
@@ -230,6 +231,7 @@ std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& 
     auto dir = meeting_dir(*data, id);
     if (!dir || (s.visible && !s.visible(id))) return std::nullopt;
     auto meta = lagring::read_meta(*dir);
+    if (!meta || meta->id != id) meta = damaged_meeting(*data, id);
     if (!meta) return std::nullopt;
     MoteDetalj d;
     d.meta = std::move(*meta);
@@ -246,6 +248,11 @@ std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& 
     d.lesetid_min = d.referat ? reading_minutes(*d.referat) : 0;
     d.talere = speakers_for_page(d.transkript, lagring::read_speaker_names(*dir));
     d.tilbakemelding = tilbakemelding::read_feedback(*dir);
+    for (auto name : {lagring::kMicTrack, lagring::kSystemTrack}) {
+        std::error_code ec;
+        const fs::path track = *dir / std::string(name);
+        if (fs::is_regular_file(fs::symlink_status(track, ec))) d.lyd.push_back(track.string());
+    }
     return d;
 }
 

@@ -68,6 +68,8 @@ struct MoteDetalj {
     std::vector<Taler> talere;
     std::uint32_t lesetid_min = 0;
     std::optional<tilbakemelding::Tilbakemelding> tilbakemelding;
+    // The tracks on disk that the page can play (regular files), the microphone's first.
+    std::vector<std::string> lyd;
 
     // Compact JSON in declaration order.
     std::string serialize() const;
@@ -80,8 +82,9 @@ std::string markdown_text(const MoteMeta& meta, const std::optional<referat::Ref
                           const std::vector<Replikk>& transcript, const std::optional<std::string>& folder,
                           const std::tm& start, const Etiketter& l, const PageSources& s);
 
-// The page record of a meeting; none when there is no data folder, the id is
-// invalid or "meta.json" is missing or unreadable.
+// The page record of a meeting; none when there is no data folder or the id
+// is invalid. A meeting whose "meta.json" cannot be read is the damaged
+// record (damaged_meeting).
 std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& s, std::string_view id);
 
 }  // namespace sorvi::mote

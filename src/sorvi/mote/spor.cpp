@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "platform/base/log.h"
+#include "sorvi/mote/jobb.h"
 #include "sorvi/mote/lagring.h"
 
 namespace fs = std::filesystem;
@@ -134,12 +137,24 @@ std::expected<MeetingAudio, std::string> open_audio(const fs::path& meeting_dir)
 }
 
 bool repair_header(const fs::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "r+be"), &std::fclose);
-    if (!f) return false;
+    // Only a regular file is written: a link (or a folder, a pipe) planted
+    // under a track's name is left alone.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        if (fd >= 0 || e == ELOOP)
+            platform::log::warn(kTarget, "Left {} alone: it is not a regular file", path.string());
+        return false;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(fd, "r+b"), &std::fclose);
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
     auto layout = read_layout(f.get());
     if (!layout) return false;
-    struct stat st {};
-    if (::fstat(::fileno(f.get()), &st) != 0) return false;
     const std::uint64_t size = std::uint64_t(st.st_size);
     if (size < layout->data_offset) return false;
     std::uint64_t data = (size - layout->data_offset) & ~std::uint64_t(1);

@@ -1,8 +1,9 @@
 #pragma once
 // A meeting's two WAV tracks ("mikrofon.wav", "system.wav"): RIFF/WAVE,
 // 16 kHz, mono, 16-bit PCM, a 44-byte header with the "data" chunk last.
-// Samples are floats clamped to [-1, 1] and multiplied by 32767; read back
-// as the stored value divided by 32767.
+// Samples are written as the recordings' WAV files convert them
+// (audio_toolkit::audio::utils::to_pcm16); read back as the stored value
+// divided by 32767.
 //
 // The recorder writes the header with the sizes it has written so far and
 // brings it up to date from time to time, so a killed recorder leaves a
@@ -65,7 +66,9 @@ std::expected<MeetingAudio, std::string> open_audio(const std::filesystem::path&
 
 // Sets the RIFF and data sizes of a track's header to the whole samples the
 // file holds past its header. False when the file is not a track or could
-// not be written; true also when nothing needed changing.
+// not be written; true also when nothing needed changing. Anything but a
+// regular file (a link included) is never opened for writing: false, with
+// a warning.
 bool repair_header(const std::filesystem::path& path);
 
 }  // namespace sorvi::mote::jobb

@@ -146,10 +146,10 @@ void job_body(const MoteApp& app, const std::string& id) {
         update_meta(app, meta);
         return;
     }
+    // Too short to transcribe: the audio stays for the user to play or delete.
     if (meta.varighet_s < kShortestMeeting || word_count(lines) < kFewestWords) {
         meta.status = Status::feilet("for_kort");
         meta.tider = tider;
-        delete_audio_once(*dir, meta);
         update_meta(app, meta);
         return;
     }

@@ -96,7 +96,8 @@ void spawn_forever(const char* name, std::function<void()> body) {
 }
 
 bool should_delete_audio(const MoteRecord& m, std::int64_t now_ms) {
-    if (m.feil == "stille" || m.feil == "for_kort") return true;
+    // A meeting too short to transcribe keeps its audio for the user.
+    if (m.feil == "stille") return true;
     if (m.feil == "ingen_lyd" || m.feil == "ingen_tale") return m.nytt_forsok || now_ms - m.startet >= 604'800'000;
     return false;
 }

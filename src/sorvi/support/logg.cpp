@@ -2,9 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -94,8 +98,11 @@ std::string filter_log(std::string_view raw) {
     return out;
 }
 
-std::expected<void, std::string> write_zip(const std::vector<fs::path>& logs, const fs::path& zip,
-                                           const std::string& om) {
+namespace {
+
+// The archive into the open file `fd` (named `zip` in messages).
+std::expected<void, std::string> write_zip_to(const std::vector<fs::path>& logs, int fd, const fs::path& zip,
+                                              const std::string& om) {
     struct Writer {
         archive* a = archive_write_new();
         ~Writer() { archive_write_free(a); }
@@ -106,7 +113,7 @@ std::expected<void, std::string> write_zip(const std::vector<fs::path>& logs, co
     };
     archive_write_set_format_zip(w.a);
     archive_write_set_options(w.a, "zip:compression=store");
-    if (archive_write_open_filename(w.a, zip.c_str()) != ARCHIVE_OK) return err("cannot create " + zip.string());
+    if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) return err("cannot create " + zip.string());
     // 1980-01-01 00:00 local time: the format's earliest date (DOS date 0x21, time 0).
     std::tm epoch{};
     epoch.tm_year = 80;
@@ -137,16 +144,49 @@ std::expected<void, std::string> write_zip(const std::vector<fs::path>& logs, co
     return {};
 }
 
+// A new file for the archive: "<stem>.zip", else "<stem>-2.zip" ... when a
+// name is taken; created exclusively (never through a link), mode 0600.
+std::expected<std::pair<int, fs::path>, std::string> create_zip(const fs::path& dir, const std::string& stem) {
+    constexpr int kNames = 100;
+    for (int n = 1; n <= kNames; ++n) {
+        const fs::path p = dir / (stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".zip");
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)::fchmod(fd, 0600);
+            return std::pair{fd, p};
+        }
+        if (errno != EEXIST) return std::unexpected("cannot create " + p.string() + ": " + std::strerror(errno));
+    }
+    return std::unexpected("every name for " + stem + " in " + dir.string() + " is taken");
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> write_zip(const std::vector<fs::path>& logs, const fs::path& dir,
+                                               const std::string& stem, const std::string& om) {
+    auto made = create_zip(dir, stem);
+    if (!made) return std::unexpected(made.error());
+    const auto [fd, zip] = *made;
+    auto r = write_zip_to(logs, fd, zip, om);
+    if (::close(fd) != 0 && r) r = std::unexpected("cannot finish " + zip.string() + ": " + std::strerror(errno));
+    if (!r) {
+        std::error_code ec;
+        fs::remove(zip, ec);
+        return std::unexpected(r.error());
+    }
+    return zip;
+}
+
 std::string om_text(const std::string& version, const std::tm& when) {
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M %z", &when);
     return "Vokra " + version + "\nlinux x86_64\n" + stamp + "\n";
 }
 
-std::string zip_name(const std::tm& when) {
+std::string zip_stem(const std::tm& when) {
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M", &when);
-    return std::string("vokra-logg-") + stamp + ".zip";
+    return std::string("vokra-logg-") + stamp;
 }
 
 fs::path destination(const SupportHost& h, const fs::path& log_dir) {
@@ -177,11 +217,12 @@ std::expected<LoggPakke, std::string> sorvi_send_logg(const SupportHost& h, cons
         dest = d;
     }
     const std::tm now = h.local_now();
-    const fs::path zip = dest / zip_name(now);
-    if (auto r = write_zip(logs, zip, om_text(h.version, now)); !r) {
-        platform::log::warn(kTarget, "support: log zip not written ({})", r.error());
+    auto written = write_zip(logs, dest, zip_stem(now), om_text(h.version, now));
+    if (!written) {
+        platform::log::warn(kTarget, "support: log zip not written ({})", written.error());
         return std::unexpected(std::string("skrivefeil"));
     }
+    const fs::path zip = *written;
     if (h.show) {
         auto canonical = fs::canonical(zip, ec);
         if (auto r = h.show(ec ? zip : canonical); !r)

@@ -33,15 +33,18 @@ std::optional<fs::path> is_log_file(const fs::directory_entry& entry);
 // replaced first).
 std::string filter_log(std::string_view text);
 
-// Writes the archive: "om.txt", then each log file filtered, stored
-// uncompressed, dated 1980-01-01 00:00, mode 0644. The first error's text.
-std::expected<void, std::string> write_zip(const std::vector<fs::path>& logs, const fs::path& zip,
-                                           const std::string& om);
+// Writes the archive into a new file of `dir`: "<stem>.zip", or "<stem>-2.zip"
+// and so on when that name is taken (by anything, a link included: nothing
+// there is followed or replaced), mode 0600. Its entries: "om.txt", then
+// each log file filtered, stored uncompressed, dated 1980-01-01 00:00, mode
+// 0644. The file written, or the first error's text (no file left behind).
+std::expected<fs::path, std::string> write_zip(const std::vector<fs::path>& logs, const fs::path& dir,
+                                               const std::string& stem, const std::string& om);
 
 // The three lines of om.txt at local time `when`.
 std::string om_text(const std::string& version, const std::tm& when);
-// "vokra-logg-%Y-%m-%d-%H%M.zip".
-std::string zip_name(const std::tm& when);
+// "vokra-logg-%Y-%m-%d-%H%M", the archive's name without ".zip".
+std::string zip_stem(const std::tm& when);
 
 struct SupportHost {
     std::function<std::expected<fs::path, std::string>()> log_dir;

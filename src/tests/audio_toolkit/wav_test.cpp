@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "../temp_dir.h"
 #include "audio_toolkit/audio/utils.h"
 #include "platform/base/private_file.h"
 #include "platform/testing/log_capture.h"
+#include "recordings/take_spool.h"
+#include "sorvi/mote/opptak.h"
 
 namespace fs = std::filesystem;
 namespace utils = audio_toolkit::audio::utils;
@@ -45,27 +48,60 @@ unsigned mode_of(const fs::path& p) {
 
 }  // namespace
 
-TEST(WavFile, SamplesAreScaledTruncatedAndSaturated) {
+// Every writer of recordings converts alike: the file of a finished
+// recording, a take written while it records, a meeting's track.
+TEST(WavFile, SamplesAreScaledTruncatedAndSaturatedByEveryWriter) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<float, short>> table = {
         {1.0f, 32767},     {-1.0f, -32767}, {-1.5f, -32768},  {2.0f, 32767},      {0.5f, 16383},
         {-0.5f, -16383},   {0.0f, 0},       {3.0e-5f, 0},     {-3.0e-5f, 0},      {1e-40f, 0},
         {kNaN, 0},         {kInf, 32767},   {-kInf, -32768},  {0.25f, 8191},      {-0.999999f, -32766},
-        {6.2e-5f, 2},      {-6.2e-5f, -2},  {1e30f, 32767},   {-1e30f, -32768},
+        {6.2e-5f, 2},      {-6.2e-5f, -2},  {1e30f, 32767},   {-1e30f, -32768},   {-1.00004f, -32768},
     };
     std::vector<float> in;
     for (auto [f, s] : table) in.push_back(f);
+    for (auto [f, s] : table) EXPECT_EQ(utils::to_pcm16(f), s) << f;
     test::TempDir dir;
-    const fs::path p = dir.path() / "take.wav";
-    ASSERT_TRUE(utils::write_wav_file(p, in));
-    const Read r = read_back(p);
-    EXPECT_EQ(r.info.samplerate, 16000);
-    EXPECT_EQ(r.info.channels, 1);
-    EXPECT_EQ(r.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    ASSERT_EQ(r.samples.size(), table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        EXPECT_EQ(r.samples[i], table[i].second) << table[i].first;
-        EXPECT_EQ(utils::to_pcm16(table[i].first), table[i].second) << table[i].first;
+    using Writer = std::function<fs::path(const fs::path& folder)>;
+    const std::vector<std::pair<std::string, Writer>> writers = {
+        {"a finished recording",
+         [&](const fs::path& folder) {
+             const fs::path p = folder / "take.wav";
+             EXPECT_TRUE(utils::write_wav_file(p, in));
+             return p;
+         }},
+        {"a take while it records",
+         [&](const fs::path& folder) {
+             recordings::TakeSpool spool([folder] { return std::optional(folder); });
+             auto sink = spool.begin();
+             sink(std::span(in).first(7));
+             sink(std::span(in).subspan(7));
+             auto take = spool.finish();
+             EXPECT_TRUE(take && take->complete);
+             return take ? take->path : fs::path();
+         }},
+        {"a meeting's track",
+         [&](const fs::path& folder) {
+             const fs::path p = folder / "mic.wav";
+             auto w = sorvi::mote::opptak::create_wav(p);
+             EXPECT_TRUE(w);
+             if (w) {
+                 EXPECT_TRUE(sorvi::mote::opptak::write_samples(*w, in));
+                 sorvi::mote::opptak::finish_wav(*w);
+             }
+             return p;
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        const fs::path folder = dir.path() / name;
+        fs::create_directories(folder);
+        const Read r = read_back(write(folder));
+        EXPECT_EQ(r.info.samplerate, 16000);
+        EXPECT_EQ(r.info.channels, 1);
+        EXPECT_EQ(r.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        ASSERT_EQ(r.samples.size(), table.size());
+        for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(r.samples[i], table[i].second) << table[i].first;
     }
 }
 

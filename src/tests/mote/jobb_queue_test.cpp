@@ -229,7 +229,7 @@ TEST_F(Queue, TheStartUpPassRequeuesUnfinishedMeetingsAndTidiesFailedOnes) {
         {"rec-0000005", Status::i_ko(), recent + 5, false, false, true, false},
         {"rec-0000006", Status::ferdig(), recent + 4, false, false, false, false},
         {"rec-0000007", Status::feilet("stille"), recent, false, false, false, true},
-        {"rec-0000008", Status::feilet("for_kort"), recent, false, true, false, false},
+        {"rec-0000008", Status::feilet("for_kort"), recent, false, false, false, false},
         {"rec-0000009", Status::feilet("ingen_tale"), recent, false, false, false, false},
         {"rec-0000010", Status::feilet("ingen_tale"), recent, true, false, false, true},
         {"rec-0000011", Status::feilet("ingen_lyd"), old, false, false, false, true},

@@ -170,8 +170,8 @@ TEST_F(MeetingJob, EachOutcomeSetsItsStatusAndKeepsOrLetsGoOfTheAudio) {
              m.behold_lyd = true;
          },
          Status::feilet("ingen_tale"), true},
-        {"59.9 s", [](MoteMeta& m, MeetingJob&) { m.varighet_s = 59.9; }, Status::feilet("for_kort"), false},
-        {"99 words", [](MoteMeta&, MeetingJob& j) { j.worker_text = words(99); }, Status::feilet("for_kort"), false},
+        {"59.9 s", [](MoteMeta& m, MeetingJob&) { m.varighet_s = 59.9; }, Status::feilet("for_kort"), true},
+        {"99 words", [](MoteMeta&, MeetingJob& j) { j.worker_text = words(99); }, Status::feilet("for_kort"), true},
         {"99 words, audio kept",
          [](MoteMeta& m, MeetingJob& j) {
              j.worker_text = words(99);

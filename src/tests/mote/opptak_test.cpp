@@ -53,11 +53,11 @@ struct Sink : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Sink, SamplesAreClampedScaledAndTruncated) {
+TEST_F(Sink, SamplesAreScaledTruncatedAndSaturated) {
     const std::vector<float> in{1.5f, -1.0f, -1.5f, std::numeric_limits<float>::quiet_NaN(), 0.5f, -0.00001f, 1.0f};
     on_microphone_samples(sink, in, false);
     opptak::finish_track(*holder);
-    EXPECT_EQ(read_all(track()), (std::vector<short>{32767, -32767, -32767, 0, 16383, 0, 32767}));
+    EXPECT_EQ(read_all(track()), (std::vector<short>{32767, -32767, -32768, 0, 16383, 0, 32767}));
     EXPECT_FLOAT_EQ(stats->mic_peak.load(), 1.5f);
     EXPECT_EQ(stats->mic_samples.load(), 7u);
     EXPECT_EQ(fs::status(track()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -209,7 +209,7 @@ struct RecorderChild {
 using KilledRecorder = mote_test::MeetingFolder;
 
 // After the restart the job takes the meeting on: under a minute it is too
-// short (and its audio goes), a longer one runs to its minutes.
+// short (and keeps its audio), a longer one runs to its minutes.
 TEST_F(KilledRecorder, TheNextStartUpFindsBothTracksWholeUpToTheWriteBuffers) {
     struct Case {
         double seconds;
@@ -253,9 +253,11 @@ TEST_F(KilledRecorder, TheNextStartUpFindsBothTracksWholeUpToTheWriteBuffers) {
         EXPECT_EQ(done->status, c.after_job);
         EXPECT_EQ(doubles.total, frames);
         EXPECT_EQ(doubles.mixed, frames) << "the worker reads the whole of both tracks";
-        EXPECT_TRUE(done->lyd_slettet);
-        EXPECT_FALSE(fs::exists(dir(id) / "mikrofon.wav"));
-        EXPECT_FALSE(fs::exists(dir(id) / "system.wav"));
+        // A meeting too short to transcribe keeps its audio; a finished one's goes.
+        const bool gone = c.after_job == Status::ferdig();
+        EXPECT_EQ(done->lyd_slettet, gone);
+        EXPECT_EQ(fs::exists(dir(id) / "mikrofon.wav"), !gone);
+        EXPECT_EQ(fs::exists(dir(id) / "system.wav"), !gone);
         EXPECT_TRUE(fs::exists(dir(id) / lagring::kTranscriptFile));
         EXPECT_EQ(fs::exists(dir(id) / jobb::kMinutesFile), c.after_job == Status::ferdig());
         if (c.after_job == Status::ferdig()) {

@@ -191,7 +191,7 @@ TEST_F(MeetingPage, ARecordingMeetingGivesEmptyPartsAndNulls) {
     EXPECT_EQ(d->lesetid_min, 0u);
     const std::string json = d->serialize();
     EXPECT_NE(json.find(R"("referat":null,"kopi":"","notater":"  \n \n","transkript":[],)"), std::string::npos);
-    EXPECT_NE(json.find(R"("talere":[],"lesetid_min":0,"tilbakemelding":null})"), std::string::npos);
+    EXPECT_NE(json.find(R"("talere":[],"lesetid_min":0,"tilbakemelding":null,"lyd":[]})"), std::string::npos);
 }
 
 TEST_F(MeetingPage, IdsThatNameNoReadableMeetingGiveNull) {
@@ -232,12 +232,12 @@ TEST_F(MeetingPage, TheRecordIsCompactInDeclarationOrder) {
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"meta", "referat", "kopi", "notater", "transkript", "markdown", "talere",
-                                              "lesetid_min", "tilbakemelding"}));
+                                              "lesetid_min", "tilbakemelding", "lyd"}));
     EXPECT_EQ(v.dump(-1, ' ', false), json);  // compact
     EXPECT_NE(json.find("«Styret» møtes"), std::string::npos);
     EXPECT_NE(json.find(R"("transkript":[{"tid":"00:00","tekst":"Hei","sid":"S0001","taler":"deg"}])"), std::string::npos);
     EXPECT_NE(json.find(R"("talere":[{"id":"deg","navn":"Kari","farge":0}])"), std::string::npos);
-    EXPECT_NE(json.find(R"("tilbakemelding":{"verdi":"opp","grunn":null,"motor":"lokal"}})"), std::string::npos);
+    EXPECT_NE(json.find(R"("tilbakemelding":{"verdi":"opp","grunn":null,"motor":"lokal"},"lyd":[]})"), std::string::npos);
     // A malformed names file leaves every name empty.
     std::ofstream(dir("aaaaaaaaaa") / "talernavn.json") << R"({"deg": 5})";
     EXPECT_EQ(get()->talere[0].navn, "");

@@ -82,3 +82,25 @@ TEST(StartUpCalls, AnEventSentBeforeThePageListensReachesItWhenItDoes) {
 }
 
 }  // namespace
+
+// A recordings folder no take can be written into (here a file in its
+// place) is told at start-up, before any take, with the folder and why.
+TEST(StartUpCalls, ARecordingsFolderThatCannotBeWrittenIsToldBeforeTheFirstTake) {
+    test::HeadlessProgram::Options o;
+    o.prepare = [](const std::filesystem::path& data) {
+        ASSERT_TRUE(platform::write_private_file(data / "recordings", "not a folder"));
+    };
+    test::HeadlessProgram vokra(o);
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->wait_event([](const auto& e) { return e["event"] == "recordings-unwritable"; }, 10s))
+        << "events: " << nlohmann::json(page->events()).dump() << "\n" << vokra.log();
+    for (const auto& e : page->events()) {
+        if (e["event"] != "recordings-unwritable") continue;
+        EXPECT_EQ(e["payload"]["folder"], (vokra.data_dir() / "recordings").string()) << e.dump();
+        EXPECT_EQ(e["payload"]["error"], "Not a directory") << e.dump();
+    }
+    EXPECT_NE(vokra.log().find("cannot be written (Not a directory); takes are kept in memory only"), std::string::npos)
+        << vokra.log();
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}

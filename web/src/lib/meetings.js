@@ -43,7 +43,8 @@ const FAILED = {
     ingen_tale: 'Ingen tale ble funnet i opptaket.',
     ingen_lyd: 'Opptaket har ingen lyd som kan leses.',
     stille: 'Opptaket var helt stille.',
-    for_kort: 'Møtet var for kort til et referat (under ett minutt eller hundre ord).',
+    for_kort: 'Møtet var for kort til å transkriberes (under ett minutt eller hundre ord). Lyden er tatt vare på: spill den av, eller slett møtet.',
+    skadet: 'Opplysningene om møtet (meta.json) kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.',
     tale_feil: 'Transkripsjonen feilet.',
     referat_feil: 'Referatet kunne ikke lages.',
     avbrutt: 'Arbeidet ble avbrutt.',
@@ -55,7 +56,8 @@ const FAILED = {
     ingen_tale: 'No speech was found in the recording.',
     ingen_lyd: 'The recording has no readable audio.',
     stille: 'The recording was completely silent.',
-    for_kort: 'The meeting was too short for minutes (under a minute or a hundred words).',
+    for_kort: 'The meeting was too short to transcribe (under a minute or a hundred words). Its audio is kept: play it, or delete the meeting.',
+    skadet: 'The meeting\'s details (meta.json) cannot be read. Its audio is kept: play it, or delete the meeting.',
     tale_feil: 'The transcription failed.',
     referat_feil: 'The minutes could not be made.',
     avbrutt: 'The work was stopped.',
@@ -162,8 +164,10 @@ export function stateOf(status, lang) {
 
 /** Whether «Prøv igjen» applies to the state. @param {Status} status */
 export function canRetry(status) {
-  const steg = /** @type {any} */ (status)?.steg;
-  return steg === 'feilet' || steg === 'venter' || steg === 'ferdig';
+  const s = /** @type {any} */ (status);
+  const steg = s?.steg;
+  // A damaged meeting has no record to run again.
+  return (steg === 'feilet' && s.feil !== 'skadet') || steg === 'venter' || steg === 'ferdig';
 }
 
 /** @param {number} n */

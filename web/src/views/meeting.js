@@ -4,7 +4,8 @@
 // each item to the line it rests on, the copies, the thumbs, the user's own
 // notes, the speakers (renamed here) and the transcript, windowed.
 import * as cmd from '/src/bindings/commands.js';
-import { button, el, emptyState, errorLine, StatusLine } from '../lib/dom.js';
+import { button, el, emptyState, errorLine, errorText, StatusLine } from '../lib/dom.js';
+import { fileSrc } from '../lib/events.js';
 import { texts } from '../lib/i18n.js';
 import { ChunkedList } from '../lib/chunked_list.js';
 import {
@@ -37,6 +38,8 @@ const T = {
     speakers: 'Talere', speakerName: 'Navn på {0}', rename: 'Gi navn', renamed: 'Talerens navn er endret i hele transkripsjonen.',
     transcript: 'Transkripsjon', noTranscript: 'Ingen transkripsjon ennå.', lines: '{0} linjer', line1: '1 linje',
     when: 'Tidspunkt', length: 'Lengde',
+    playMic: 'Spill av opptaket', playSystem: 'Spill av lyden fra maskinen', stop: 'Stopp',
+    playFailed: 'Lyden kunne ikke spilles av: {0}',
   },
   en: {
     notFound: 'The meeting was not found', notFoundHelp: 'It may have been deleted.', back: 'To the meetings', title: 'Title',
@@ -55,6 +58,8 @@ const T = {
     speakers: 'Speakers', speakerName: 'Name of {0}', rename: 'Name', renamed: 'The speaker\'s name changed in the whole transcript.',
     transcript: 'Transcript', noTranscript: 'No transcript yet.', lines: '{0} lines', line1: '1 line',
     when: 'When', length: 'Length',
+    playMic: 'Play the recording', playSystem: 'Play the computer\'s sound', stop: 'Stop',
+    playFailed: 'The audio could not be played: {0}',
   },
 };
 
@@ -104,7 +109,12 @@ async function mount(root, ctx) {
   let focusLine = sid !== '';
   const status = new StatusLine('mote-status');
   const body = el('div', { id: 'mote-innhold' });
-  root.append(status.node, body);
+  // The player outlives the redraws of the body.
+  const audio = /** @type {HTMLAudioElement} */ (el('audio', { preload: 'none', id: 'mote-lyd', class: 'm-visually-hidden' }));
+  root.append(status.node, body, audio);
+  // The track playing now ('' when none).
+  let playing = '';
+  audio.addEventListener('ended', () => { playing = ''; draw(); });
 
   /** @type {MoteDetalj | null} */
   let d = null;
@@ -137,6 +147,26 @@ async function mount(root, ctx) {
       return false;
     }
     return true;
+  }
+
+  /** Plays a track of the meeting, or stops it when it plays. @param {string} track */
+  async function play(track) {
+    audio.pause();
+    if (playing === track) {
+      playing = '';
+      draw();
+      return;
+    }
+    playing = track;
+    draw();
+    try {
+      audio.src = fileSrc(track);
+      await audio.play();
+    } catch (e) {
+      playing = '';
+      draw();
+      lines.actions.error(t('playFailed', errorText(e)));
+    }
   }
 
   function draw() {
@@ -215,6 +245,11 @@ async function mount(root, ctx) {
       }
     };
     const draw = () => bar.replaceChildren(...present(
+      ...(detail.lyd || []).map((track) => {
+        const system = track.endsWith('/system.wav');
+        return button(playing === track ? t('stop') : t(system ? 'playSystem' : 'playMic'), () => { void play(track); },
+          { id: system ? 'mote-spill-system' : 'mote-spill', class: 'm-quiet' });
+      }),
       button(t('copyMarkdown'), () => copy(detail.markdown), { id: 'kopier-markdown' }),
       detail.kopi ? button(t('copyMinutes'), () => copy(detail.kopi), { id: 'kopier-referat', class: 'm-quiet' }) : null,
       canRetry(detail.meta.status) ? button(t('retry'), async () => {

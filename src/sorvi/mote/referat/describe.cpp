@@ -139,7 +139,10 @@ catalog::TypeDescription MoteDetalj(catalog::TypeRegistry& r) {
            "notes Vokra made, the transcript; empty parts left out."}},
          {"talere", "Taler[]", {"T81: the speakers in the transcript (empty when unknown)."}},
          {"lesetid_min", "u32", {"T81: «N min å lese»."}},
-         {"tilbakemelding", "Tilbakemelding | null", {"T81: the thumbs the user gave, if any."}}});
+         {"tilbakemelding", "Tilbakemelding | null", {"T81: the thumbs the user gave, if any."}},
+         {"lyd", "string[]",
+          {"The meeting's tracks on disk that the page can play, the microphone's first",
+           "(empty once the audio is deleted)."}}});
 }
 
 }  // namespace commands::describers

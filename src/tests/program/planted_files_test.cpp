@@ -1,0 +1,133 @@
+// Files a stranger plants where the program writes: links under the names
+// of takes, meeting tracks and support bundles. The real program, started
+// as a user starts it, writes through none of them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "headless_program.h"
+#include "pcm_wav.h"
+#include "platform/testing/eventually.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string bytes_of(const fs::path& p) { return platform::read_file(p).value_or("<unreadable>"); }
+
+// A WAV of a second whose header sizes were never filled in, as a killed
+// recorder leaves it.
+void write_unfinished_wav(const fs::path& p) {
+    ASSERT_TRUE(test::write_pcm16_wav(p, 16000, 1, 16000));
+    std::string b = bytes_of(p);
+    ASSERT_GT(b.size(), 44u);
+    b.replace(4, 4, std::string(4, '\0'));
+    b.replace(40, 4, std::string(4, '\0'));
+    ASSERT_TRUE(platform::write_private_file(p, b));
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+Json history(test::PageSession& page) {
+    auto r = page.call_args("get_history_entries", Json{{"cursor", nullptr}, {"limit", 50}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body.value("entries", Json::array());
+}
+
+// A link under a take's name and links under a recording meeting's track
+// names, each to a WAV elsewhere with unset sizes; a real unfinished take
+// beside them.
+TEST(PlantedFiles, TheStartUpRecoveryWritesThroughNoLink) {
+    const std::time_t now = std::time(nullptr);
+    const std::string planted = "orvik-" + std::to_string(now - 300) + ".wav";
+    const std::string real = "orvik-" + std::to_string(now - 200) + ".wav";
+    const std::string meeting = "20250314-090500-ab12";
+    fs::path victims;
+    std::map<std::string, std::string> before;
+    test::HeadlessProgram vokra(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
+        victims = data.parent_path() / "elsewhere";
+        fs::create_directories(victims);
+        fs::create_directories(data / "recordings");
+        for (const char* v : {"take.wav", "mic.wav", "system.wav"}) {
+            write_unfinished_wav(victims / v);
+            before[v] = bytes_of(victims / v);
+        }
+        fs::create_symlink(victims / "take.wav", data / "recordings" / planted);
+        write_unfinished_wav(data / "recordings" / real);
+        const fs::path dir = data / "moter" / meeting;
+        fs::create_directories(dir);
+        fs::create_symlink(victims / "mic.wav", dir / "mikrofon.wav");
+        fs::create_symlink(victims / "system.wav", dir / "system.wav");
+        const Json meta = {{"id", meeting},           {"tittel", "Planlegging"}, {"startet", 1741939500000},
+                           {"varighet_s", 0.0},        {"status", {{"steg", "tar_opp"}}}};
+        ASSERT_TRUE(platform::write_private_file(dir / "meta.json", meta.dump(2)));
+    }});
+    auto page = vokra.settled_page();
+    ASSERT_TRUE(page);
+    // The real take comes back as the one row; the meeting pass has run
+    // once the meeting is no longer recording.
+    ASSERT_TRUE(platform::testing::eventually([&] { return history(*page).size() == 1; }, 20s)) << history(*page);
+    ASSERT_TRUE(platform::testing::eventually(
+        [&] {
+            auto list = page->call("sorvi_mote_list");
+            return list.status == 200 && list.body.is_array() && list.body.size() == 1 &&
+                   list.body[0]["status"]["steg"] != "tar_opp";
+        },
+        20s))
+        << page->call("sorvi_mote_list").text;
+    const Json rows = history(*page);
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    EXPECT_EQ(rows[0]["file_name"], "orvik-" + std::to_string(now - 200) + "-venter.wav");
+    for (const auto& [name, bytes] : before) EXPECT_EQ(bytes_of(victims / name), bytes) << name << " was written";
+    const fs::path recordings = vokra.data_dir() / "recordings";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(recordings / ("orvik-" + std::to_string(now - 300) + "-venter.wav"))));
+    const std::string log = vokra.log();
+    for (const std::string& name : {planted, std::string("mikrofon.wav"), std::string("system.wav")})
+        EXPECT_NE(log.find(name + " alone: it is not a regular file"), std::string::npos) << name << "\n" << log;
+}
+
+// The support bundle into a folder the user chose, where a stranger planted
+// links under the names the bundle would take this minute and the next.
+TEST(PlantedFiles, TheSupportBundleIsANewPrivateFileNeverWrittenThroughALink) {
+    test::HeadlessProgram vokra;
+    auto page = vokra.settled_page();
+    ASSERT_TRUE(page);
+    const fs::path folder = vokra.home() / "valgt";
+    const fs::path victim = vokra.home() / "victim.txt";
+    fs::create_directories(folder);
+    ASSERT_TRUE(platform::write_private_file(victim, "the stranger's target\n"));
+    std::vector<fs::path> links;
+    for (std::time_t t = std::time(nullptr), end = t + 120; t <= end; t += 60) {
+        std::tm local{};
+        ::localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M", &local);
+        links.push_back(folder / (std::string("vokra-logg-") + stamp + ".zip"));
+        fs::create_symlink(victim, links.back());
+    }
+    std::set<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+        auto r = page->call_args("sorvi_send_logg", Json{{"mappe", folder.string()}});
+        ASSERT_EQ(r.status, 200) << r.text;
+        const std::string name = r.body.value("fil", "");
+        EXPECT_TRUE(name.starts_with("vokra-logg-") && name.ends_with(".zip")) << name;
+        names.insert(name);
+        const fs::path zip = folder / name;
+        EXPECT_TRUE(S_ISREG(mode_of(zip))) << name;
+        EXPECT_EQ(mode_of(zip) & 0777, 0600u) << name;
+        EXPECT_EQ(bytes_of(zip).substr(0, 2), "PK") << name;
+    }
+    EXPECT_EQ(names.size(), 2u) << "a second bundle replaced the first";
+    EXPECT_EQ(bytes_of(victim), "the stranger's target\n");
+    for (const auto& l : links) EXPECT_TRUE(fs::is_symlink(l)) << l;
+}
+
+}  // namespace
