@@ -570,7 +570,8 @@ bool Pattern::may_match(std::string_view text, std::size_t from) const {
     // stops at the first one, before the next match ends, so a loop of finds
     // stays linear.
     if (from == 0) return prefilter::may_match(*needles, text);
-    if (needles->folded.empty() && needles->exact.size() == 1) return prefilter::may_match(*needles, text.substr(from));
+    if (needles->folded.empty() && needles->exact.size() == 1)
+        return prefilter::may_match_from(*needles, text.substr(from));
     return true;
 }
 

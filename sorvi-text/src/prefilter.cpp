@@ -1,6 +1,8 @@
 #include "sorvi_text/prefilter.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "sorvi_text/unicode.h"
@@ -109,14 +111,16 @@ Info alternate(const std::vector<Info>& alts) {
             for (const auto& n : *a.exact) add_unique(*out.exact, n);
         else
             out.exact.reset();
-        const auto r = required(a);
-        if (out.req && r)
-            for (const auto& n : *r) add_unique(*out.req, n);
-        else
-            out.req.reset();
+        if (out.exact && out.exact->size() > kMaxSet) out.exact.reset();
+        if (out.req) {
+            if (const auto r = required(a))
+                for (const auto& n : *r) add_unique(*out.req, n);
+            else
+                out.req.reset();
+        }
+        if (out.req && out.req->size() > kMaxChosen) out.req.reset();
+        if (!out.exact && !out.req) break;  // a long word list: nothing more to learn
     }
-    if (out.exact && out.exact->size() > kMaxSet) out.exact.reset();
-    if (out.req && out.req->size() > kMaxSet) out.req.reset();
     return out;
 }
 
@@ -482,17 +486,38 @@ class Reader {
   bool quoted_ = false;  // inside \Q..\E
 };
 
-// The text folded, kept for the next call: the rules run pattern after
-// pattern over one text.
-const std::string& folded_text(std::string_view text) {
-    thread_local std::string raw, folded;
-    thread_local bool filled = false;
-    if (!filled || text.size() != raw.size() || std::memcmp(text.data(), raw.data(), text.size()) != 0) {
-        raw.assign(text);
-        folded = fold(text);
-        filled = true;
+// A text as the needles are tested against it: the text, its folded form
+// and the byte pairs of the folded form, kept for the next call (the rules
+// run pattern after pattern over one text). A needle with a pair the text
+// lacks is not searched for.
+struct Summary {
+    std::string raw, folded;
+    std::array<std::uint64_t, 1024> pairs{};
+    bool filled = false;
+
+    bool has_pairs_of(std::string_view folded_needle) const {
+        for (std::size_t i = 0; i + 1 < folded_needle.size(); ++i) {
+            const unsigned v = static_cast<unsigned char>(folded_needle[i]) << 8 |
+                               static_cast<unsigned char>(folded_needle[i + 1]);
+            if (!(pairs[v >> 6] >> (v & 63) & 1)) return false;
+        }
+        return true;
     }
-    return folded;
+};
+
+const Summary& summary_of(std::string_view text) {
+    thread_local Summary s;
+    if (s.filled && text.size() == s.raw.size() && std::memcmp(text.data(), s.raw.data(), text.size()) == 0)
+        return s;
+    s.raw.assign(text);
+    s.folded = fold(text);
+    s.pairs.fill(0);
+    for (std::size_t i = 0; i + 1 < s.folded.size(); ++i) {
+        const unsigned v = static_cast<unsigned char>(s.folded[i]) << 8 | static_cast<unsigned char>(s.folded[i + 1]);
+        s.pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
+    }
+    s.filled = true;
+    return s;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -548,17 +573,25 @@ std::optional<Needles> needles_of(std::string_view source) {
     const auto chosen = required(*info);
     if (!chosen || chosen->size() > kMaxChosen) return std::nullopt;
     Needles out;
-    for (const auto& n : *chosen) (n.folded ? out.folded : out.exact).push_back(n.text);
+    for (const auto& n : *chosen) {
+        (n.folded ? out.folded : out.exact).push_back(n.text);
+        if (!n.folded) out.exact_folded.push_back(fold(n.text));
+    }
     return out;
 }
 
 bool may_match(const Needles& needles, std::string_view text) {
+    const Summary& s = summary_of(text);
+    for (std::size_t i = 0; i < needles.exact.size(); ++i)
+        if (s.has_pairs_of(needles.exact_folded[i]) && contains(text, needles.exact[i])) return true;
+    for (const auto& n : needles.folded)
+        if (s.has_pairs_of(n) && contains(s.folded, n)) return true;
+    return false;
+}
+
+bool may_match_from(const Needles& needles, std::string_view text) {
     for (const auto& n : needles.exact)
         if (contains(text, n)) return true;
-    if (needles.folded.empty()) return false;
-    const std::string& folded = folded_text(text);
-    for (const auto& n : needles.folded)
-        if (contains(folded, n)) return true;
     return false;
 }
 

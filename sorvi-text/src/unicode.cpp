@@ -244,7 +244,15 @@ std::string map_case(std::string_view text, bool upper) {
 
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_case(text, false); }
+std::string to_lower(std::string_view text) {
+    // Most words are ASCII: mapped in place, the tables only when a byte is not.
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return map_case(text, false);
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+    }
+    return out;
+}
 std::string to_upper(std::string_view text) { return map_case(text, true); }
 
 std::string nfc(std::string_view text) {

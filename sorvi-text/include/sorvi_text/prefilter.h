@@ -20,8 +20,9 @@
 namespace sorvi_text::prefilter {
 
 struct Needles {
-    std::vector<std::string> exact;   // compared with the text as it stands
-    std::vector<std::string> folded;  // compared with fold(text)
+    std::vector<std::string> exact;         // compared with the text as it stands
+    std::vector<std::string> folded;        // compared with fold(text)
+    std::vector<std::string> exact_folded;  // fold() of each of `exact`
 };
 
 // The needles of `source` (the rules' syntax, before the word-class
@@ -30,6 +31,9 @@ std::optional<Needles> needles_of(std::string_view source);
 
 // False only when `text` contains none of the needles.
 bool may_match(const Needles& needles, std::string_view text);
+// The same for the exact needles alone, searched for directly: for a part
+// of a text, where the whole text's summary does not serve.
+bool may_match_from(const Needles& needles, std::string_view text);
 
 // Whether patterns consult their needles (always, but in tests that compare
 // the results without them).
