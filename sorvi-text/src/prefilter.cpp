@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t kMaxSet = 32;     // strings a part of the pattern may match exactly
 constexpr std::size_t kMaxNeedle = 64;  // bytes of one string
 constexpr std::size_t kMaxChosen = 16;  // needles a part may require, and a pattern tests
+constexpr std::size_t kMaxSource = 2048;  // bytes of a source that is read
 
 struct Needle {
     std::string text;
@@ -568,6 +569,9 @@ std::string fold(std::string_view t) {
 }
 
 std::optional<Needles> needles_of(std::string_view source) {
+    // Longer sources are the word lists made from tables: reading them costs
+    // more than it finds (their many alternatives share no piece).
+    if (source.size() > kMaxSource) return std::nullopt;
     const auto info = Reader(source).whole();
     if (!info) return std::nullopt;
     const auto chosen = required(*info);

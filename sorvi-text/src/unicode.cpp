@@ -207,6 +207,14 @@ detail::BlockTable<char32_t>& upper_table() {
     return table;
 }
 
+// Blocks without a single case mapping that texts often hold: General
+// Punctuation (dashes, quotes, …), currency signs, private use (the
+// engine's markers) and the pictographs and emoji.
+bool caseless_block(char32_t c) {
+    return (c >= 0x2000 && c <= 0x206F) || (c >= 0x20A0 && c <= 0x20CF) || (c >= 0xE000 && c <= 0xF8FF) ||
+           (c >= 0x1F300 && c <= 0x1FAFF);
+}
+
 // The text mapped character by character from the table; nullopt when a
 // character is outside it (or invalid), so ICU maps the whole text.
 std::optional<std::string> map_case_by_table(std::string_view text, bool upper) {
@@ -227,7 +235,12 @@ std::optional<std::string> map_case_by_table(std::string_view text, bool upper) 
             continue;
         }
         const auto d = detail::decode_multibyte(text, i);
-        if (d.cp >= 0x800) return std::nullopt;  // also every invalid sequence (U+FFFD)
+        if (d.cp >= 0x800) {
+            if (!caseless_block(d.cp)) return std::nullopt;  // also every invalid sequence (U+FFFD)
+            out.append(text.substr(i, d.len));
+            i += d.len;
+            continue;
+        }
         const char32_t m = map.at(d.cp);
         if (m == 0) return std::nullopt;
         append_utf8(out, m);
