@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include "sorvi_text/prefilter.h"
 #include "sorvi_text/unicode.h"
 
 #include <algorithm>
@@ -369,14 +370,62 @@ struct ClassRun {
   static std::unique_ptr<ClassSet> compile_class(std::string_view token);
 };
 
+namespace {
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+
+// PCRE2's code for the rules' `source`.
+std::expected<pcre2_code*, std::string> compile_code(std::string_view source) {
+    auto rewritten = rewrite_word_classes(source);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), kCompileOptions, &error, &offset,
+        nullptr);
+    if (!code) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(error, message, sizeof message);
+        return std::unexpected("pattern error at offset " + std::to_string(offset) + " of the rewritten source: " +
+                               reinterpret_cast<const char*>(message));
+    }
+    return code;
+}
+
+std::size_t capture_count(const pcre2_code* code) {
+    uint32_t groups = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    return groups;
+}
+}  // namespace
+
 struct Pattern::Code {
     pcre2_code* code = nullptr;
+    std::size_t groups = 0;
+    // The source of a built-in pattern, compiled at its first search.
+    std::string deferred;
     std::unique_ptr<ClassRun> run;
+    // Pieces every match contains; a text without them is not searched.
+    std::optional<prefilter::Needles> needles;
+    // Machine code is made at the first search that reaches PCRE2: many
+    // patterns meet no text that passes their needles.
+    bool jit = false;
+    std::once_flag prepared;
+    void prepare() {
+        std::call_once(prepared, [this] {
+            if (!code) {
+                auto made = compile_code(deferred);
+                if (!made) tokens::pattern_compile_failed(deferred, made.error());
+                code = *made;
+                groups = capture_count(code);
+            }
+            // JIT is an optimisation: the interpreter serves where it is missing.
+            if (jit) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+        });
+    }
     ~Code() { pcre2_code_free(code); }
 };
 
-Pattern::Pattern(std::string source, std::unique_ptr<Code> code, std::size_t groups)
-    : source_(std::move(source)), code_(std::move(code)), groups_(groups) {}
+Pattern::Pattern(std::string source, std::unique_ptr<Code> code) : source_(std::move(source)), code_(std::move(code)) {}
 Pattern::Pattern(Pattern&&) noexcept = default;
 Pattern& Pattern::operator=(Pattern&&) noexcept = default;
 Pattern::~Pattern() = default;
@@ -470,9 +519,6 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
     return out;
 }
 
-namespace {
-constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
-}
 
 std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
     auto rewritten = rewrite_word_classes(token);
@@ -486,27 +532,29 @@ std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
 }
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit) {
-    auto rewritten = rewrite_word_classes(source);
-    if (!rewritten) return std::unexpected(rewritten.error());
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), kCompileOptions, &error, &offset,
-        nullptr);
-    if (!code) {
-        PCRE2_UCHAR message[256];
-        pcre2_get_error_message(error, message, sizeof message);
-        return std::unexpected("pattern error at offset " + std::to_string(offset) + " of the rewritten source: " +
-                               reinterpret_cast<const char*>(message));
-    }
-    // JIT is an optimisation: the interpreter serves where it is missing.
-    if (jit == Jit::On) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    uint32_t groups = 0;
-    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    auto code = compile_code(source);
+    if (!code) return std::unexpected(code.error());
     auto holder = std::make_unique<Code>();
-    holder->code = code;
+    holder->code = *code;
+    holder->groups = capture_count(*code);
+    holder->jit = jit == Jit::On;
     holder->run = ClassRun::recognise(source);
-    return Pattern(std::string(source), std::move(holder), groups);
+    if (!holder->run) holder->needles = prefilter::needles_of(source);
+    return Pattern(std::string(source), std::move(holder));
+}
+
+Pattern Pattern::deferred(std::string source) {
+    auto holder = std::make_unique<Code>();
+    holder->deferred = source;
+    holder->jit = true;
+    holder->run = ClassRun::recognise(source);
+    if (!holder->run) holder->needles = prefilter::needles_of(source);
+    return Pattern(std::move(source), std::move(holder));
+}
+
+std::size_t Pattern::group_count() const {
+    code_->prepare();
+    return code_->groups;
 }
 
 Pattern Pattern::compile_or_die(std::string_view source) {
@@ -515,28 +563,46 @@ Pattern Pattern::compile_or_die(std::string_view source) {
     return std::move(*p);
 }
 
+bool Pattern::may_match(std::string_view text, std::size_t from) const {
+    const auto& needles = code_->needles;
+    if (!needles || !prefilter::consulted()) return true;
+    // Past the start only a single plain needle is looked for: its search
+    // stops at the first one, before the next match ends, so a loop of finds
+    // stays linear.
+    if (from == 0) return prefilter::may_match(*needles, text);
+    if (needles->folded.empty() && needles->exact.size() == 1)
+        return prefilter::may_match_from(*needles, text.substr(from));
+    return true;
+}
+
 std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) const {
-    if (from > text.size()) return std::nullopt;
-    pcre2_match_data* md = thread_match_data(groups_);
+    if (from > text.size() || !may_match(text, from)) return std::nullopt;
+    return search(text, from);
+}
+
+std::optional<Captures> Pattern::search(std::string_view text, std::size_t from) const {
     if (code_->run) {
-        const auto span = code_->run->find(text, from, md);
+        const auto span = code_->run->find(text, from, thread_match_data(0));
         if (!span) return std::nullopt;
         const std::size_t spans[2] = {span->first, span->second};
         return Captures(text, spans, 2);
     }
+    code_->prepare();
+    pcre2_match_data* md = thread_match_data(code_->groups);
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
                                thread_context());
     if (rc < 0) return std::nullopt;
     static_assert(sizeof(PCRE2_SIZE) == sizeof(std::size_t));
-    return Captures(text, pcre2_get_ovector_pointer(md), 2 * (groups_ + 1));
+    return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
 }
 
 template <class F>
 void Pattern::each_match(std::string_view text, F&& f) const {
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
+    if (!may_match(text, 0)) return;
     while (pos <= text.size()) {
-        auto m = find(text, pos);
+        auto m = search(text, pos);
         if (!m) break;
         if (m->start() == m->end() && last_end == m->end()) {
             // An empty match where the previous one ended: step one character.
@@ -572,9 +638,8 @@ std::string Pattern::replace_each(std::string_view text, Append&& append) const 
     return out;
 }
 
-std::string Pattern::replace_all(std::string_view text,
-                                 const std::function<std::string(const Captures&)>& f) const {
-    return replace_each(text, [&](std::string& out, const Captures& m) { out += f(m); });
+std::string Pattern::replace_with(std::string_view text, Appender append, void* context) const {
+    return replace_each(text, [&](std::string& out, const Captures& m) { append(context, out, m); });
 }
 
 std::string Pattern::replace_all(std::string_view text, std::string_view literal) const {
@@ -589,7 +654,7 @@ LazyPattern::LazyPattern(std::string (*build)()) : build_(build) {
 }
 
 const Pattern& LazyPattern::get() const {
-    std::call_once(once_, [this] { compiled_.emplace(Pattern::compile_or_die(source())); });
+    std::call_once(once_, [this] { compiled_.emplace(Pattern::deferred(source())); });
     return *compiled_;
 }
 

@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 
 namespace sorvi_text {
 namespace {
@@ -117,6 +119,32 @@ std::vector<char32_t> chars_of(std::string_view text) {
 
 namespace detail {
 
+// Answers for the characters below kPropertyTableSize, made from `make` a
+// block of 64 characters at a time on first use; threads share it.
+template <class T>
+class BlockTable {
+ public:
+  explicit BlockTable(T (*make)(char32_t)) : make_(make) {}
+  T at(char32_t c) {
+      const std::size_t block = c / kBlock;
+      if (!ready_[block].load(std::memory_order_acquire)) {
+          std::lock_guard lock(mu_);
+          if (!ready_[block].load(std::memory_order_relaxed)) {
+              for (char32_t k = 0; k < kBlock; ++k) values_[block * kBlock + k] = make_(block * kBlock + k);
+              ready_[block].store(true, std::memory_order_release);
+          }
+      }
+      return values_[c];
+  }
+
+ private:
+  static constexpr char32_t kBlock = 64;
+  T (*make_)(char32_t);
+  std::array<T, kPropertyTableSize> values_{};
+  std::array<std::atomic<bool>, kPropertyTableSize / kBlock> ready_{};
+  std::mutex mu_;
+};
+
 bool icu_property(char32_t c, std::uint8_t flag) {
     const auto u = static_cast<UChar32>(c);
     switch (flag) {
@@ -137,16 +165,19 @@ bool icu_property(char32_t c, std::uint8_t flag) {
     }
 }
 
-const std::uint8_t* property_table() {
-    static const auto table = [] {
-        std::array<std::uint8_t, kPropertyTableSize> t{};
-        for (char32_t c = 0; c < kPropertyTableSize; ++c)
-            for (std::uint8_t flag = 1; flag != 0 && flag <= kWordChar; flag = static_cast<std::uint8_t>(flag << 1))
-                if (icu_property(c, flag)) t[c] |= flag;
-        return t;
-    }();
-    return table.data();
+// Answers are made a block of characters at a time, when a character of the
+// block is first asked about: a text meets few blocks.
+BlockTable<std::uint8_t>& property_blocks() {
+    static BlockTable<std::uint8_t> table([](char32_t c) {
+        std::uint8_t flags = 0;
+        for (std::uint8_t flag = 1; flag != 0 && flag <= kWordChar; flag = static_cast<std::uint8_t>(flag << 1))
+            if (icu_property(c, flag)) flags |= flag;
+        return flags;
+    });
+    return table;
 }
+
+std::uint8_t table_flags(char32_t c) { return property_blocks().at(c); }
 
 }  // namespace detail
 
@@ -156,42 +187,61 @@ namespace {
 // one character, from ICU; 0 where the mapping takes more than one
 // character or depends on the neighbours (capital sigma lower-cases to a
 // final form at the end of a word).
-struct CaseTable {
-    std::array<char32_t, 0x800> lower{}, upper{};
-    CaseTable() {
-        for (char32_t c = 1; c < 0x800; ++c) {
-            const icu::UnicodeString one(static_cast<UChar32>(c));
-            const auto single = [](const icu::UnicodeString& u) -> char32_t {
-                return u.countChar32() == 1 ? static_cast<char32_t>(u.char32At(0)) : 0;
-            };
-            lower[c] = c == 0x3A3 ? 0 : single(icu::UnicodeString(one).toLower(icu::Locale::getRoot()));
-            upper[c] = single(icu::UnicodeString(one).toUpper(icu::Locale::getRoot()));
-        }
-    }
-};
+char32_t single(const icu::UnicodeString& u) {
+    return u.countChar32() == 1 ? static_cast<char32_t>(u.char32At(0)) : 0;
+}
 
-const CaseTable& case_table() {
-    static const CaseTable t;
-    return t;
+detail::BlockTable<char32_t>& lower_table() {
+    static detail::BlockTable<char32_t> table([](char32_t c) -> char32_t {
+        if (c == 0 || c == 0x3A3) return 0;
+        return single(icu::UnicodeString(static_cast<UChar32>(c)).toLower(icu::Locale::getRoot()));
+    });
+    return table;
+}
+
+detail::BlockTable<char32_t>& upper_table() {
+    static detail::BlockTable<char32_t> table([](char32_t c) -> char32_t {
+        if (c == 0) return 0;
+        return single(icu::UnicodeString(static_cast<UChar32>(c)).toUpper(icu::Locale::getRoot()));
+    });
+    return table;
+}
+
+// Blocks without a single case mapping that texts often hold: General
+// Punctuation (dashes, quotes, …), currency signs, private use (the
+// engine's markers) and the pictographs and emoji.
+bool caseless_block(char32_t c) {
+    return (c >= 0x2000 && c <= 0x206F) || (c >= 0x20A0 && c <= 0x20CF) || (c >= 0xE000 && c <= 0xF8FF) ||
+           (c >= 0x1F300 && c <= 0x1FAFF);
 }
 
 // The text mapped character by character from the table; nullopt when a
 // character is outside it (or invalid), so ICU maps the whole text.
 std::optional<std::string> map_case_by_table(std::string_view text, bool upper) {
-    const auto& map = upper ? case_table().upper : case_table().lower;
+    auto& map = upper ? upper_table() : lower_table();
     std::string out;
     out.reserve(text.size());
+    const char first = upper ? 'a' : 'A', last = upper ? 'z' : 'Z';
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            const bool flip = upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z');
-            out += static_cast<char>(flip ? c ^ 0x20 : c);
-            ++i;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            // A run of ASCII at once.
+            std::size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+            const std::size_t at = out.size();
+            out.append(text.data() + i, end - i);
+            for (std::size_t k = at; k < out.size(); ++k)
+                if (out[k] >= first && out[k] <= last) out[k] = static_cast<char>(out[k] ^ 0x20);
+            i = end;
             continue;
         }
         const auto d = detail::decode_multibyte(text, i);
-        if (d.cp >= 0x800) return std::nullopt;  // also every invalid sequence (U+FFFD)
-        const char32_t m = map[d.cp];
+        if (d.cp >= 0x800) {
+            if (!caseless_block(d.cp)) return std::nullopt;  // also every invalid sequence (U+FFFD)
+            out.append(text.substr(i, d.len));
+            i += d.len;
+            continue;
+        }
+        const char32_t m = map.at(d.cp);
         if (m == 0) return std::nullopt;
         append_utf8(out, m);
         i += d.len;
@@ -207,7 +257,15 @@ std::string map_case(std::string_view text, bool upper) {
 
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_case(text, false); }
+std::string to_lower(std::string_view text) {
+    // Most words are ASCII: mapped in place, the tables only when a byte is not.
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return map_case(text, false);
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+    }
+    return out;
+}
 std::string to_upper(std::string_view text) { return map_case(text, true); }
 
 std::string nfc(std::string_view text) {

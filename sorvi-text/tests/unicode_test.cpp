@@ -1,6 +1,12 @@
 #include "sorvi_text/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace sorvi_text {
 namespace {
@@ -32,6 +38,27 @@ TEST(Unicode, CaseMappingIsFullUnicode) {
     EXPECT_EQ(to_lower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");  // a stray byte becomes U+FFFD
     EXPECT_TRUE(equals_lower("ÆRE", "ære"));
     EXPECT_EQ(nfc("e\xCC\x81"), "é");
+}
+
+// The characters the case tables answer for, and the blocks taken as
+// having no case, map between letters as ICU maps the whole text.
+TEST(Unicode, TableCaseMappingAgreesWithIcu) {
+    const auto by_icu = [](const std::string& text, bool upper) {
+        auto u = icu::UnicodeString::fromUTF8(text);
+        upper ? u.toUpper(icu::Locale::getRoot()) : u.toLower(icu::Locale::getRoot());
+        std::string out;
+        return u.toUTF8String(out);
+    };
+    std::vector<char32_t> chars;
+    for (char32_t c = 1; c < 0x800; ++c) chars.push_back(c);
+    for (const auto& [from, to] : {std::pair<char32_t, char32_t>{0x2000, 0x206F}, {0x20A0, 0x20CF}, {0xE000, 0xF8FF},
+                                   {0x1F300, 0x1FAFF}})
+        for (char32_t c = from; c <= to; ++c) chars.push_back(c);
+    for (const char32_t c : chars) {
+        const std::string text = "Ab" + utf8(c) + "Cd";
+        ASSERT_EQ(to_lower(text), by_icu(text, false)) << std::hex << static_cast<unsigned>(c);
+        ASSERT_EQ(to_upper(text), by_icu(text, true)) << std::hex << static_cast<unsigned>(c);
+    }
 }
 
 TEST(Unicode, Properties) {

@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,7 +72,10 @@ class Pattern {
   // JIT-compiled pattern holds executable pages of its own, which makes
   // compiling hundreds of them (a word list's rules) slow.
   enum class Jit { On, Off };
-  // Compiles `source`; the error names the offset and PCRE2's message.
+  // Compiles `source`; the error names the offset and PCRE2's message. A
+  // text lacking every literal piece the pattern's matches all contain is
+  // not searched (see prefilter.h); machine code is made at the first
+  // search that reaches PCRE2.
   static std::expected<Pattern, std::string> compile(std::string_view source, Jit jit = Jit::On);
   // For built-in patterns: a failure stops the process with the error.
   static Pattern compile_or_die(std::string_view source);
@@ -81,7 +85,7 @@ class Pattern {
   ~Pattern();
 
   const std::string& source() const { return source_; }
-  std::size_t group_count() const { return groups_; }
+  std::size_t group_count() const;
 
   bool is_match(std::string_view text) const { return find(text).has_value(); }
   // Leftmost match starting the search at byte `from` (look-behind sees the
@@ -92,27 +96,48 @@ class Pattern {
   // the previous match's end is skipped.
   std::vector<Captures> find_all(std::string_view text) const;
   // Replaces every match by `f(match)`; the text between matches is copied.
-  std::string replace_all(std::string_view text,
-                          const std::function<std::string(const Captures&)>& f) const;
+  template <class F>
+    requires std::is_invocable_r_v<std::string, F&, const Captures&>
+  std::string replace_all(std::string_view text, F&& f) const {
+      using Fn = std::remove_reference_t<F>;
+      if constexpr (std::is_function_v<Fn>) {
+          Fn* fn = f;
+          return replace_all(text, [fn](const Captures& m) { return fn(m); });
+      } else {
+          return replace_with(
+              text, [](void* fn, std::string& out, const Captures& m) { out += (*static_cast<Fn*>(fn))(m); },
+              const_cast<void*>(static_cast<const void*>(std::addressof(f))));
+      }
+  }
   // Replaces every match by a literal text (no group references).
   std::string replace_all(std::string_view text, std::string_view literal) const;
 
  private:
   struct Code;
+  // False when the text from `from` on lacks what every match contains.
+  bool may_match(std::string_view text, std::size_t from) const;
+  // find without that test.
+  std::optional<Captures> search(std::string_view text, std::size_t from) const;
   // Calls `f` with each match of find_all, left to right.
   template <class F>
   void each_match(std::string_view text, F&& f) const;
   // The text with each match replaced by what `append(out, match)` adds.
   template <class Append>
   std::string replace_each(std::string_view text, Append&& append) const;
-  Pattern(std::string source, std::unique_ptr<Code> code, std::size_t groups);
+  using Appender = void (*)(void* context, std::string& out, const Captures& match);
+  std::string replace_with(std::string_view text, Appender append, void* context) const;
+  friend class LazyPattern;
+  // A built-in pattern: PCRE2 compiles it at its first search, and a
+  // failure then stops the process.
+  static Pattern deferred(std::string source);
+  Pattern(std::string source, std::unique_ptr<Code> code);
   std::string source_;
   std::unique_ptr<Code> code_;
-  std::size_t groups_ = 0;
 };
 
 // A built-in pattern: the source (or a builder for sources made from
-// tables) is fixed; it is compiled once per process on first use, shared
+// tables) is fixed; it is made once per process on first use (PCRE2
+// compiles it at its first search that passes the needles), shared
 // read-only by all threads, and a compile failure stops the process. Every
 // LazyPattern defined at namespace scope registers itself, so a test can
 // compile them all at once.

@@ -52,8 +52,8 @@ enum : std::uint8_t {
     kAlphabetic = 1, kNumeric = 2, kLetter = 4, kLowercase = 8, kUppercase = 16, kWhiteSpace = 32, kWordChar = 64,
 };
 constexpr char32_t kPropertyTableSize = 0x800;
-// The flags of every character below kPropertyTableSize.
-const std::uint8_t* property_table();
+// The flags of a character below kPropertyTableSize.
+std::uint8_t table_flags(char32_t c);
 // ICU's answer for one property flag.
 bool icu_property(char32_t c, std::uint8_t flag);
 inline bool has_property(char32_t c, std::uint8_t flag) {
@@ -70,7 +70,7 @@ inline bool has_property(char32_t c, std::uint8_t flag) {
             default: return false;
         }
     }
-    if (c < kPropertyTableSize) return (property_table()[c] & flag) != 0;
+    if (c < kPropertyTableSize) return (table_flags(c) & flag) != 0;
     return icu_property(c, flag);
 }
 }  // namespace detail
