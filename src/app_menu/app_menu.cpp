@@ -78,10 +78,10 @@ std::expected<platform::shell::Menu, std::string> build_app_menu(Shell& shell, c
     using S = StandardItem;
     return Menu{
         submenu("app", app::package_info(shell).product_name, true,
+                // A Linux desktop has no services menu and does not hide other
+                // programs' windows: only the program's own items.
                 {standard_item(S::About, l.about), separator(), *settings_item, separator(),
-                 standard_item(S::Services, l.services), separator(), standard_item(S::Hide, l.hide),
-                 standard_item(S::HideOthers, l.hide_others), standard_item(S::ShowAll, l.show_all), separator(),
-                 *quit}),
+                 standard_item(S::Hide, l.hide), separator(), *quit}),
         submenu("edit", l.edit, true,
                 {standard_item(S::Undo, l.undo), standard_item(S::Redo, l.redo), separator(),
                  standard_item(S::Cut, l.cut), standard_item(S::Copy, l.copy), standard_item(S::Paste, l.paste),

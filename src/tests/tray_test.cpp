@@ -424,6 +424,12 @@ TEST_F(MenuActions, TheMenuBarHasItsFourMenusAndRoutesItsItems) {
     std::string ids;
     for (const auto& e : shell.menu_bar) ids += e.id + " ";
     EXPECT_EQ(ids, "app edit view window help ");
+    // The application menu holds no item that does nothing on Linux.
+    using platform::shell::StandardItem;
+    for (const auto& e : shell.menu_bar.front().entries)
+        for (StandardItem absent : {StandardItem::Services, StandardItem::HideOthers, StandardItem::ShowAll})
+            EXPECT_FALSE(e.kind == platform::shell::MenuEntry::Kind::Standard && e.standard == absent)
+                << e.text;
     EXPECT_EQ(platform::shell::find_entry(shell.menu_bar, "app_quit")->accelerator, "CmdOrCtrl+Q");
     EXPECT_EQ(platform::shell::find_entry(shell.menu_bar, "app_settings")->text, "Innstillinger …");
     const auto* history = platform::shell::find_entry(shell.menu_bar, "view_historikk");

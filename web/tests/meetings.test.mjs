@@ -337,7 +337,10 @@ try {
     await page.click('#kalender-koble-fra');
     await page.waitForSelector('#kalender-koble-google');
     h.eq(await page.textContent('#kalender-status'), 'Kalenderen er koblet fra.', 'line');
-    await page.waitForSelector('#kalender-moter .m-empty');
+    // No calendar, so no «no meetings»: the section asks for a calendar.
+    await page.waitForSelector('#kalender-moter #kalender-koble-forst');
+    h.eq(await page.textContent('#kalender-koble-forst'), 'Koble til en kalender, så vises de neste møtene her.', 'the meetings line');
+    h.eq(await page.$('#kalender-moter .m-empty'), null, 'an empty list of a calendar not connected');
   });
 
   await h.test('the assistants card: local access round-trips, Claude Desktop is not installed, no team folders', async () => {
@@ -370,12 +373,15 @@ try {
 const bare = await h.startVokra({ root: h.freshHome('vokra-meetings-bare-') });
 const bp = await h.openPage(browser, bare);
 try {
-  await h.test('a build without client ids says so in the card and offers no button', async () => {
+  await h.test('a build without client ids says the calendar is not available, offers no button and lists no meetings', async () => {
     await bp.evaluate(() => { location.hash = '#/kalender'; });
     await bp.waitForSelector('#kalender-ingen');
-    h.eq(await bp.textContent('#kalender-ingen'),
-      'Denne utgaven av Vokra har ingen kalenderkobling: den er bygget uten klient-id for Google og Microsoft.', 'line');
+    h.eq(await bp.textContent('#kalender-ingen'), 'Kalenderen er ikke tilgjengelig i denne utgaven av Vokra.', 'line');
     h.eq(await bp.$$eval('#kalender-kort button', (b) => b.length), 0, 'buttons');
+    // No calendar, so no word about its meetings.
+    await bp.waitForFunction(() => !!document.querySelector('#kalender-moter'));
+    h.eq(await bp.isVisible('#kalender-moter'), false, 'the meetings section shown');
+    h.ok(!/Ingen møter/.test(await bp.textContent('#kalender')), 'a line about the meetings of no calendar');
     h.eq(bp.errors, [], 'page errors');
   });
 } finally {

@@ -89,6 +89,9 @@ try {
 
   await h.test('the microphone step shows the live level of the test microphone and records nothing', async () => {
     await next('mic');
+    // The system's default is named as such, not as the sound server's "Default".
+    const options = await page.$$eval('#oppstart-mikrofon option', (os) => os.map((o) => o.textContent));
+    h.ok(options.length > 0 && options.every((o) => !/^Standard \((Default|)\)$|^Default$/i.test(o)), 'the choices: ' + JSON.stringify(options));
     await page.click('#oppstart-mik-test');
     await page.waitForSelector('#oppstart-mik-test:text-is("Stopp testen")');
     // The meter rises while the words play (and falls in the silence after).

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { OUT_DIR, VOKRA_EXE, finish, freshHome, ok, sleep, startMicrophone, startVokra, startXvfb, test, until, xdotool,
   xkeys } from './harness.mjs';
 import { spawn } from 'node:child_process';
-import { seedMeetings } from './meeting_fixtures.mjs';
+import { seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
 
 // The View menu's items in order, with the titles their pages give.
 export const VIEWS = [
@@ -61,7 +61,15 @@ function seed(root, lang) {
   });
   settings.settings.sorvi = { ...(settings.settings.sorvi || {}), privacy: { history_retention: 'days30', audio_retention: 'days3', learn_from_corrections: true } };
   fs.writeFileSync(settingsFile, JSON.stringify(settings), { mode: 0o600 });
-  if (!fs.existsSync(path.join(data, 'moter'))) seedMeetings(data);
+  if (!fs.existsSync(path.join(data, 'moter'))) {
+    seedMeetings(data);
+    // A meeting whose lines have no speaker.
+    writeMeeting(data, {
+      id: '20261215-100000-aa11', tittel: 'Intervju uten talere', startet: 1797321900000, varighet_s: 600,
+      lines: [['', 'Vi begynner med spørsmålene om budsjettet og planen for neste år, og så tar vi resten etterpå.'],
+        ['', 'Det høres greit ut. Jeg har med meg tallene fra i fjor, så vi kan sammenligne dem direkte.']],
+    });
+  }
   if (!fs.existsSync(path.join(data, 'dictionary.json'))) {
     const entry = (id, kind, written, spoken) => ({ added: 1797235500, enabled: true, id, kind, source: 'manuell', spoken, written });
     fs.writeFileSync(path.join(data, 'dictionary.json'), JSON.stringify({
@@ -181,17 +189,24 @@ try {
       // opened from a search hit, and a meeting recording now, muted with
       // its shortcut, then its page.
       const titled = (want) => until(`the title «${want}»`, async () => (await title(x.display, id)) === want, 15000);
-      await test(`a meeting's page (${lang}) opens from a search hit and is kept as a screenshot`, async () => {
+      // A meeting's page from the first hit of a search for `words`.
+      const meetingFromSearch = async (words, want, file) => {
         const sok = VIEWS.findIndex((v) => v.id === 'sok');
         await openView(x.display, id, sok, `${VIEWS[sok][lang]} – Vokra`);
         await xkeys(x.display, 'Tab');
-        await xdotool(x.display, 'type', '--delay', '30', 'arbeidsgruppen');
+        await xdotool(x.display, 'type', '--delay', '30', words);
         await xkeys(x.display, 'Return');
         await sleep(900);
         await xkeys(x.display, 'Tab', 'Tab', 'Return');
-        await titled('Styremøte desember – Vokra');
+        await titled(`${want} – Vokra`);
         await sleep(700);
-        await shoot(x.display, id, path.join(shots, `${lang}-20-mote.png`));
+        await shoot(x.display, id, path.join(shots, file));
+      };
+      await test(`a meeting's page (${lang}) opens from a search hit and is kept as a screenshot`, async () => {
+        await meetingFromSearch('arbeidsgruppen', 'Styremøte desember', `${lang}-20-mote.png`);
+      });
+      await test(`a meeting's page without speakers (${lang}) is kept as a screenshot`, async () => {
+        await meetingFromSearch('sammenligne', 'Intervju uten talere', `${lang}-23-mote-uten-talere.png`);
       });
       await test(`a meeting recorded from the page (${lang}) is muted with ctrl+shift+m and kept as screenshots`, async () => {
         const opptak = VIEWS.findIndex((v) => v.id === 'opptak');

@@ -76,9 +76,11 @@ export class WindowedList {
     const node = this.place(this.o.render(item, r.index), r.index);
     const hadFocus = r.node.contains(document.activeElement);
     const focusKey = hadFocus ? /** @type {HTMLElement} */ (document.activeElement).dataset.focusKey : undefined;
+    const rowHadFocus = r.node === document.activeElement;
     r.node.replaceWith(node);
     r.node = node;
-    if (focusKey) /** @type {HTMLElement | null} */ (node.querySelector(`[data-focus-key="${focusKey}"]`))?.focus();
+    if (rowHadFocus) node.focus();
+    else if (focusKey) /** @type {HTMLElement | null} */ (node.querySelector(`[data-focus-key="${focusKey}"]`))?.focus();
   }
 
   /** The first and last index in the window. */

@@ -13,7 +13,7 @@ const UPCOMING = 10;
 
 const T = {
   nb: {
-    card: 'Kalenderkobling', none: 'Denne utgaven av Vokra har ingen kalenderkobling: den er bygget uten klient-id for Google og Microsoft.',
+    card: 'Kalenderkobling', none: 'Kalenderen er ikke tilgjengelig i denne utgaven av Vokra.', connectFirst: 'Koble til en kalender, så vises de neste møtene her.',
     notConnected: 'Ingen kalender er koblet til. Koble til en, så får møtene tittel og deltakere fra kalenderen.',
     connectTo: 'Koble til {0}', connected: 'Koblet til {0}', connectedAs: 'Koblet til {0} som {1}',
     lastRead: 'Sist lest {0}', notRead: 'Ikke lest ennå.', ended: '{0} avsluttet forbindelsen (tilgangen ble trukket tilbake eller gikk ut). Koble til på nytt.',
@@ -24,12 +24,12 @@ const T = {
     denied: 'Du sa nei i nettleseren, så kalenderen ble ikke koblet til.', network: 'Kalendertjenesten svarer ikke. Sjekk nettet.',
     server: 'Kalendertjenesten avviste tilkoblingen.', keychain: 'Nøkkelringen ville ikke lagre (eller slette) kalenderkoblingen.',
     unsupported: 'Denne maskinen har ikke noe sikkert lager for kalenderkoblingen.', internal: 'Noe gikk galt inne i Vokra.',
-    not_configured: 'Denne utgaven har ingen klient-id for den leverandøren.', missing_scope: 'Kalenderen var ikke krysset av i nettleseren. Koble til på nytt og gi tilgang til kalenderen.',
+    not_configured: 'Den kalenderen er ikke tilgjengelig i denne utgaven av Vokra.', missing_scope: 'Kalenderen var ikke krysset av i nettleseren. Koble til på nytt og gi tilgang til kalenderen.',
     other: 'Noe gikk galt ({0}).', events: 'Neste møter', noEvents: 'Ingen møter de neste sju dagene.', start: 'Start møte',
     startFor: 'Start møte: {0}', people: '{0} deltakere', person1: '1 deltaker', own: 'Bare deg', now: 'Nå',
   },
   en: {
-    card: 'Calendar connection', none: 'This build of Vokra has no calendar connection: it was built without a client id for Google and Microsoft.',
+    card: 'Calendar connection', none: 'The calendar is not available in this build of Vokra.', connectFirst: 'Connect a calendar and the next meetings show here.',
     notConnected: 'No calendar is connected. Connect one and meetings get their title and participants from it.',
     connectTo: 'Connect {0}', connected: 'Connected to {0}', connectedAs: 'Connected to {0} as {1}',
     lastRead: 'Last read {0}', notRead: 'Not read yet.', ended: '{0} ended the connection (the access was revoked or expired). Connect again.',
@@ -40,7 +40,7 @@ const T = {
     denied: 'You said no in the browser, so the calendar was not connected.', network: 'The calendar service does not answer. Check the network.',
     server: 'The calendar service refused the connection.', keychain: 'The keyring would not store (or delete) the calendar connection.',
     unsupported: 'This machine has no secure store for the calendar connection.', internal: 'Something went wrong inside Vokra.',
-    not_configured: 'This build has no client id for that provider.', missing_scope: 'The calendar was not ticked in the browser. Connect again and allow the calendar.',
+    not_configured: 'That calendar is not available in this build of Vokra.', missing_scope: 'The calendar was not ticked in the browser. Connect again and allow the calendar.',
     other: 'Something went wrong ({0}).', events: 'Next meetings', noEvents: 'No meetings in the next seven days.', start: 'Start meeting',
     startFor: 'Start meeting: {0}', people: '{0} participants', person1: '1 participant', own: 'Only you', now: 'Now',
   },
@@ -68,6 +68,8 @@ async function mount(root, ctx) {
   const startStatus = new StatusLine('kalender-start-status');
   root.append(card, events);
   let connecting = false;
+  /** @type {KalenderStatus | null} */
+  let known = null;
 
   async function drawCard() {
     /** @type {KalenderStatus} */
@@ -79,6 +81,7 @@ async function mount(root, ctx) {
       return;
     }
     if (!live.alive) return;
+    known = s;
     /** @type {Array<HTMLElement | null>} */
     const parts = [el('h3', { id: 'kalender-kort-tittel' }, t('card'))];
     if (s.tilkoblet) {
@@ -133,6 +136,14 @@ async function mount(root, ctx) {
   }
 
   async function drawEvents() {
+    // Meetings come from a connected calendar: without one there is no list
+    // to speak of (and none at all in a build without calendars).
+    events.hidden = !!known && !known.tilkoblet && !known.tilgjengelig.length;
+    if (known && !known.tilkoblet) {
+      events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')),
+        el('p', { class: 'm-muted', id: 'kalender-koble-forst' }, t('connectFirst')), startStatus.node);
+      return;
+    }
     let list;
     try {
       list = await cmd.sorviKalenderKommende(UPCOMING);

@@ -7,12 +7,13 @@ import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, errorText } from '../lib/dom.js';
 import { formatDateTime, formatNumber, texts } from '../lib/i18n.js';
 import { keyCaps } from '../lib/keys.js';
+import { modelName } from '../lib/model_texts.js';
 
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
 
 const T = {
   nb: {
-    idle: 'Klar', idleHelp: 'Trykk eller hold inne tasten, snakk, og slipp. Teksten skrives der markøren står.',
+    idle: 'Klar', idleNoModel: 'Ingen talemodell er valgt', idleHelp: 'Trykk eller hold inne tasten, snakk, og slipp. Teksten skrives der markøren står.',
     recording: 'Tar opp …', locked: 'Tar opp (låst på)', lockedHelp: 'Trykk tasten igjen for å stoppe.',
     transcribing: 'Skriver ut teksten …', polishing: 'Finpusser teksten …', cancelled: 'Avbrutt',
     key: 'Dikteringstasten', withPolish: 'Diktering med etterbehandling', cancelKey: 'Avbryt',
@@ -27,9 +28,12 @@ const T = {
     loadFailed: 'Modellen kunne ikke lastes: {0}', chosen: 'Valgt: {0}',
     pasteError: 'Teksten ble ikke limt inn: {0}', pasteFailed: 'Teksten ble ikke limt inn. Den ligger på utklippstavlen når det gikk å kopiere den.', recordingError: 'Opptaket kunne ikke starte: {0}',
     micError: 'Mikrofonen kunne ikke åpnes: {0}',
+    no_input_device: 'Fant ingen mikrofon. Koble til en mikrofon, eller velg en annen under Innstillinger.',
+    microphone_permission_denied: 'Vokra fikk ikke bruke mikrofonen.',
+    unknown: 'Mikrofonen svarte ikke. Prøv igjen.',
   },
   en: {
-    idle: 'Ready', idleHelp: 'Press or hold the key, speak, and let go. The text is typed where the cursor is.',
+    idle: 'Ready', idleNoModel: 'No speech model is chosen', idleHelp: 'Press or hold the key, speak, and let go. The text is typed where the cursor is.',
     recording: 'Recording …', locked: 'Recording (locked on)', lockedHelp: 'Press the key again to stop.',
     transcribing: 'Writing out the text …', polishing: 'Polishing the text …', cancelled: 'Cancelled',
     key: 'The dictation key', withPolish: 'Dictation with post-processing', cancelKey: 'Cancel',
@@ -44,6 +48,9 @@ const T = {
     loadFailed: 'The model could not be loaded: {0}', chosen: 'Chosen: {0}',
     pasteError: 'The text was not pasted: {0}', pasteFailed: 'The text was not pasted. It is on the clipboard when it could be copied.', recordingError: 'The recording could not start: {0}',
     micError: 'The microphone could not be opened: {0}',
+    no_input_device: 'No microphone was found. Connect a microphone, or choose another one in Settings.',
+    microphone_permission_denied: 'Vokra was not allowed to use the microphone.',
+    unknown: 'The microphone did not respond. Try again.',
   },
 };
 
@@ -66,9 +73,11 @@ function draw() {
   const lang = ctx.lang;
   const s = ctx.settings;
   const phase = seen.phase;
+  // Not ready while there is no model to dictate with.
+  const noModel = phase === 'idle' && !!s && !s.selected_model;
   const state = el('section', { class: 'm-section d-state d-' + phase, id: 'dictation-state', 'aria-live': 'polite' },
-    el('p', { class: 'd-phase', id: 'dictation-phase' }, t(phase === 'cancelled' ? 'cancelled' : phase)),
-    phase === 'idle' ? el('p', { class: 'm-muted' }, t('idleHelp')) : null,
+    el('p', { class: 'd-phase', id: 'dictation-phase' }, t(noModel ? 'idleNoModel' : phase)),
+    phase === 'idle' && !noModel ? el('p', { class: 'm-muted' }, t('idleHelp')) : null,
     phase === 'locked' ? el('p', { class: 'm-muted' }, t('lockedHelp')) : null,
     phase === 'recording' || phase === 'locked'
       ? el('div', { class: 'm-actions' },
@@ -122,6 +131,17 @@ function lastResult() {
 
 const modelLine = new StatusLine('dictation-model-line');
 
+const START_ERRORS = ['no_input_device', 'microphone_permission_denied', 'unknown'];
+
+/** The failed start's text in the window's language, from the event's kind. @param {any} p */
+function recordingErrorText(p) {
+  if (!view) return '';
+  if (typeof p === 'string') return p;
+  const kind = p && p.error_type;
+  if (START_ERRORS.includes(kind)) return view.t(/** @type {'unknown'} */ (kind));
+  return String((p && (p.detail || p.error || p.message)) || view.t('unknown'));
+}
+
 /** @param {Phase} phase */
 function setPhase(phase) {
   seen.phase = phase;
@@ -139,8 +159,8 @@ async function readModel(ctx) {
   try {
     const current = await cmd.getCurrentModel();
     const chosen = ctx.settings ? ctx.settings.selected_model : '';
-    if (current) modelLine.ok(t('loaded', String(current)));
-    else if (chosen) modelLine.note(t('chosen', chosen) + ' · ' + t('unloaded'));
+    if (current) modelLine.ok(t('loaded', await modelName(String(current))));
+    else if (chosen) modelLine.note(t('chosen', await modelName(chosen)) + ' · ' + t('unloaded'));
     else modelLine.error(t('noModel'));
   } catch (e) {
     modelLine.error(e);
@@ -182,7 +202,7 @@ export default {
       draw();
     });
     ctx.on('recording-error', (p) => {
-      seen.problem = t('recordingError', typeof p === 'string' ? p : String((p && (p.error || p.message)) || errorText(p)));
+      seen.problem = t('recordingError', recordingErrorText(p));
       seen.phase = 'idle';
       draw();
     });

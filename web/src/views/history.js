@@ -109,6 +109,13 @@ class HistoryState {
     this.facts = new Map();
     /** @type {Set<number>} */
     this.factsAsked = new Set();
+    // The rows whose recording is on disk, once asked: only they offer
+    // «Spill av» and «Prøv igjen».
+    /** @type {Set<number>} */
+    this.withAudio = new Set();
+    // The row that holds the list's one tab stop.
+    /** @type {number | null} */
+    this.focusId = null;
     /** @type {Map<number, JobStatus>} */
     this.jobs = new Map();
     /** @type {Map<number, { cls: string, text: string }>} */
@@ -123,12 +130,14 @@ class HistoryState {
     this.list = new WindowedList({
       rowHeight: ROW_HEIGHT, id: 'history-list', label: this.t('list'),
       key: (e) => String(e.id),
-      render: (e) => this.row(e),
+      render: (e, i) => this.row(e, i),
       onNearEnd: () => { void this.loadMore(); },
     });
     this.detail = el('div', { class: 'h-detail', id: 'history-detail' });
     this.listStatus = new StatusLine('history-status');
     this.listBox = el('div', { class: 'h-list-box' });
+    this.list.node.addEventListener('keydown', (ev) => this.onKey(ev));
+    this.list.node.addEventListener('focusin', (ev) => this.onFocus(ev));
   }
 
   // ---- loading ----
@@ -156,6 +165,7 @@ class HistoryState {
   alive() { return current === this; }
 
   drawList() {
+    if (this.focusId !== null && !this.entry(this.focusId)) this.focusId = null;
     const empty = !this.entries.length && !this.hasMore;
     // The list is put in only when it is not there: a list taken out and
     // put back loses its scroll position.
@@ -176,8 +186,11 @@ class HistoryState {
     }
     if (!ids.length) return;
     for (const id of ids) this.factsAsked.add(id);
-    cmd.sorviHistoryFacts(ids).then((/** @type {Facts[]} */ facts) => {
+    Promise.all([cmd.sorviHistoryFacts(ids), cmd.sorviHarOpptak(ids)]).then(([found, audio]) => {
       if (!this.alive()) return;
+      /** @type {Facts[]} */
+      const facts = found;
+      for (const id of audio) this.withAudio.add(id);
       for (const f of facts) {
         this.facts.set(f.id, f);
         this.list.refresh(String(f.id));
@@ -193,8 +206,8 @@ class HistoryState {
     return e.post_processed_text ?? e.transcription_text;
   }
 
-  /** @param {HistoryEntry} e */
-  row(e) {
+  /** @param {HistoryEntry} e @param {number} index */
+  row(e, index) {
     const t = this.t;
     const lang = this.ctx.lang;
     const text = this.effectiveText(e);
@@ -216,14 +229,16 @@ class HistoryState {
 
     const running = job && (job.state === 'queued' || job.state === 'running');
     /** @param {string} label @param {string} key @param {() => void} f @param {Record<string, any>} [attrs] */
+    // The row's buttons are reached with the arrow keys, not with Tab.
     const act = (label, key, f, attrs = {}) => button(label, f, {
-      class: 'm-quiet h-' + key, 'aria-label': `${label}: ${when}`, dataset: { focusKey: key }, ...attrs,
+      class: 'm-quiet h-' + key, 'aria-label': `${label}: ${when}`, dataset: { focusKey: key }, tabindex: '-1', ...attrs,
     });
+    const audio = this.withAudio.has(e.id) || this.playing === e.id;
     const actions = el('div', { class: 'h-actions' },
-      act(this.playing === e.id ? t('stop') : t('play'), 'play', () => { void this.play(e); }),
+      audio ? act(this.playing === e.id ? t('stop') : t('play'), 'play', () => { void this.play(e); }) : null,
       act(t('copy'), 'copy', () => { void this.copy(e); }),
       running ? act(t('cancelRetry'), 'cancel', () => { void this.cancelRetry(e); })
-        : act(t('retry'), 'retry', () => { void this.retry(e); }),
+        : audio ? act(t('retry'), 'retry', () => { void this.retry(e); }) : null,
       act(t('correct'), 'correct', () => this.openEditor(e)),
       act(t('wrong'), 'wrong', () => { void this.markWrong(e); }, { disabled: e.ble_feil_at !== null }),
       act(e.saved ? t('kept') : t('keep'), 'keep', () => { void this.toggleKeep(e); }, { 'aria-pressed': e.saved ? 'true' : 'false' }),
@@ -238,10 +253,14 @@ class HistoryState {
     } else if (note) {
       line = el('p', { class: 'm-status h-note ' + note.cls, role: note.cls === 'm-error' ? 'alert' : 'status' }, note.text);
     }
-    return el('div', { class: 'h-row', dataset: { id: String(e.id) }, 'aria-label': when },
+    const stop = this.focusId === null ? index === 0 : this.focusId === e.id;
+    // A line of the row's outcome takes the text's second line, so it has
+    // the row's whole width.
+    return el('div', { class: 'h-row', dataset: { id: String(e.id), focusKey: 'row' }, 'aria-label': when, tabindex: stop ? '0' : '-1' },
       el('div', { class: 'h-meta' }, ...meta, ...badges),
-      el('p', { class: 'h-text' + (text ? '' : ' m-muted') }, text || t('noText')),
-      el('div', { class: 'h-foot' }, actions, line));
+      el('p', { class: 'h-text' + (text ? '' : ' m-muted') + (line ? ' h-text-short' : '') }, text || t('noText')),
+      line,
+      el('div', { class: 'h-foot' }, actions));
   }
 
   /** @param {number} id @param {string} cls @param {string} text */
@@ -253,6 +272,56 @@ class HistoryState {
 
   /** @param {number} id */
   entry(id) { return this.entries.find((e) => e.id === id); }
+
+  // ---- the keyboard ----
+
+  // One tab stop for the list: the row last focused. Up and Down go from
+  // row to row, Right (or the menu key) into the row's buttons, Left and
+  // Right between them, Left from the first and Escape back to the row.
+  /** @param {KeyboardEvent} ev */
+  onKey(ev) {
+    const target = /** @type {HTMLElement} */ (ev.target);
+    const row = /** @type {HTMLElement | null} */ (target.closest('.h-row'));
+    if (!row || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const buttons = /** @type {HTMLButtonElement[]} */ ([...row.querySelectorAll('.h-actions button')].filter((b) => !(/** @type {HTMLButtonElement} */ (b)).disabled));
+    const at = buttons.indexOf(/** @type {HTMLButtonElement} */ (target));
+    const index = Number(row.dataset.index);
+    const key = ev.key === 'F10' && ev.shiftKey ? 'ContextMenu' : ev.key;
+    /** @type {HTMLElement | null | undefined} */
+    let to;
+    if (key === 'ArrowDown' || key === 'ArrowUp') to = this.rowAt(index + (key === 'ArrowDown' ? 1 : -1));
+    else if (key === 'Home' && target === row) to = this.rowAt(0);
+    else if (key === 'End' && target === row) to = this.rowAt(this.entries.length - 1);
+    else if (key === 'ArrowRight' || key === 'ContextMenu') to = target === row ? buttons[0] : buttons[Math.min(at + 1, buttons.length - 1)];
+    else if (key === 'ArrowLeft' && at >= 0) to = at === 0 ? row : buttons[at - 1];
+    else if (key === 'Escape' && at >= 0) to = row;
+    else return;
+    ev.preventDefault();
+    to?.focus();
+  }
+
+  /** The row at `index`, drawn first when it is outside the window. @param {number} index */
+  rowAt(index) {
+    if (index < 0 || index >= this.entries.length) return null;
+    const key = String(this.entries[index].id);
+    const find = () => /** @type {HTMLElement | null} */ (this.list.spacer.querySelector(`.h-row[data-id="${key}"]`));
+    if (!find()) {
+      this.list.node.scrollTop = Math.max(0, index * ROW_HEIGHT - this.list.node.clientHeight / 2);
+      this.list.draw();
+    }
+    return find();
+  }
+
+  /** The focused row becomes the list's tab stop. @param {FocusEvent} ev */
+  onFocus(ev) {
+    const row = /** @type {HTMLElement | null} */ (/** @type {HTMLElement} */ (ev.target).closest('.h-row'));
+    if (!row) return;
+    const id = Number(row.dataset.id);
+    if (id === this.focusId) return;
+    this.focusId = id;
+    for (const r of this.list.spacer.querySelectorAll('.h-row[tabindex="0"]')) if (r !== row) r.setAttribute('tabindex', '-1');
+    row.setAttribute('tabindex', '0');
+  }
 
   // ---- actions ----
 

@@ -79,9 +79,10 @@ function thumb(down) {
   svg.setAttribute('height', '18');
   svg.setAttribute('aria-hidden', 'true');
   svg.setAttribute('class', 'm-thumb-icon');
-  if (down) svg.setAttribute('transform', 'rotate(180)');
   const shape = document.createElementNS(SVG, 'path');
   shape.setAttribute('d', 'M7 10v11H3V10h4zm2 11h8.5a2 2 0 0 0 2-1.6l1.4-7A2 2 0 0 0 19 10h-5l.8-4.2A1.8 1.8 0 0 0 13 4h-.3L9 9.5V21z');
+  // Turned inside the drawing: WebKit ignores a transform on the outer <svg>.
+  if (down) shape.setAttribute('transform', 'rotate(180 12 12)');
   svg.append(shape);
   return svg;
 }
@@ -458,7 +459,7 @@ async function mount(root, ctx) {
         return el('div', { class: r.sid === sid ? 'm-line m-line-open' : 'm-line', id: 'linje-' + r.sid, tabindex: '-1', dataset: { sid: r.sid, taler: r.taler } },
           el('span', { class: 'm-line-time' }, r.tid),
           who ? el('span', { class: 'm-line-speaker', style: `--spk: var(--m-spk-${colour.get(r.taler) ?? 1})` }, who) : null,
-          el('span', { class: 'm-line-text' }, r.tekst));
+          el('span', { class: who ? 'm-line-text' : 'm-line-text m-line-text-wide' }, r.tekst));
       },
     });
     section.append(transcript.node);

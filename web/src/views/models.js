@@ -6,6 +6,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { el, errorText } from '../lib/dom.js';
 import { formatNumber, texts } from '../lib/i18n.js';
+import { modelDescription } from '../lib/model_texts.js';
 
 /** @typedef {import('/src/bindings/commands.js').ModelInfo} ModelInfo */
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
@@ -34,6 +35,8 @@ const T = {
     retry: 'Prøv igjen',
     of: 'av',
     none: 'Ingen modeller funnet.',
+    unavailable: 'Ikke tilgjengelig',
+    notInBuild: 'Denne modellen kan ikke lastes ned i denne utgaven av Vokra: den har ingen adresse å hente filen fra.',
   },
   en: {
     welcome: 'Welcome to Vokra! Download a speech model and choose it, and you can start dictating.',
@@ -56,6 +59,8 @@ const T = {
     retry: 'Try again',
     of: 'of',
     none: 'No models found.',
+    unavailable: 'Not available',
+    notInBuild: 'This model cannot be downloaded in this build of Vokra: it has no address to fetch the file from.',
   },
 };
 
@@ -113,6 +118,14 @@ function noteModel(id, cls, text) {
   redrawModel(id);
 }
 
+// A file whose address is not a whole web address (the build has no host
+// for it) cannot be fetched: no download is offered.
+/** @param {ModelInfo} m */
+function notInBuild(m) {
+  const s = /** @type {any} */ (m.source);
+  return !m.is_downloaded && !!s && typeof s === 'object' && !!s.Url && !/^https?:\/\/[^/]/.test(String(s.Url.url));
+}
+
 /** @param {ModelInfo} m */
 function modelRow(m) {
   const active = m.id === shownActive;
@@ -131,6 +144,8 @@ function modelRow(m) {
     // again, which finishes it.
     if (!active || (!onboarded && !embedded)) button('m-choose', tr('choose'), () => chooseModel(m.id));
     button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
+  } else if (notInBuild(m)) {
+    // Nothing to press.
   } else if (note && note.retry) {
     button('m-retry', tr('retry'), () => downloadModel(m.id));
   } else {
@@ -142,8 +157,9 @@ function modelRow(m) {
       el('span', { class: 'm-model-size' }, sizeText(m.size_mb)),
       active ? el('span', { class: 'm-badge' }, tr('active')) : '',
       m.is_recommended ? el('span', { class: 'm-recommended' }, tr('recommended')) : '',
-      el('span', { class: 'm-model-state' }, m.is_downloaded ? tr('downloaded') : tr('notDownloaded'))),
-    m.description ? el('div', { class: 'm-model-desc' }, m.description) : '',
+      el('span', { class: 'm-model-state' }, m.is_downloaded ? tr('downloaded') : notInBuild(m) ? tr('unavailable') : tr('notDownloaded'))),
+    m.description ? el('div', { class: 'm-model-desc' }, modelDescription(m.description, context ? context.lang : 'nb')) : '',
+    notInBuild(m) ? el('p', { class: 'm-muted m-not-in-build' }, tr('notInBuild')) : '',
     d ? el('div', { class: 'm-progress' },
       el('progress', { max: '100', value: String(d.verifying ? 100 : Math.max(0, Math.min(100, d.percentage))), 'aria-label': name }),
       el('span', { class: 'm-progress-text' }, progressText(d))) : '',
@@ -297,6 +313,20 @@ function listen(ctx) {
   for (const n of ['model-deleted', 'models-updated', 'model-state-changed']) ctx.on(n, () => { void draw(); });
 }
 
+// A model file put into the models folder while the program runs appears
+// once the view opens or the window comes back to the front.
+let rescanning = false;
+async function rescan() {
+  if (rescanning) return;
+  rescanning = true;
+  try {
+    await cmd.rescanLocalModels();
+  } catch { /* the list stays as it was */ }
+  rescanning = false;
+  await draw();
+}
+const onFront = () => { if (document.visibilityState === 'visible') void rescan(); };
+
 export default {
   id: 'modeller',
   label: { nb: 'Modeller', en: 'Models' },
@@ -308,8 +338,13 @@ export default {
     embedded = ctx.onboarding === true;
     listen(ctx);
     await draw();
+    window.addEventListener('focus', onFront);
+    document.addEventListener('visibilitychange', onFront);
+    await rescan();
   },
   unmount() {
+    window.removeEventListener('focus', onFront);
+    document.removeEventListener('visibilitychange', onFront);
     root = null;
     context = null;
   },

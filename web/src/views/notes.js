@@ -51,6 +51,8 @@ class Notes {
     this.root = root;
     this.ctx = ctx;
     this.t = texts(T, ctx.lang);
+    // A note just made, whose editor takes the focus once it is open.
+    this.focusOnOpen = '';
     /** @type {NotatKort[]} */
     this.cards = [];
     /** @type {Notat | null} */
@@ -112,6 +114,8 @@ class Notes {
     await this.flush();
     try {
       const n = await cmd.sorviNotatNy();
+      // What the user types next goes into the new note.
+      this.focusOnOpen = n.id;
       this.ctx.navigate('notater/' + n.id);
       await this.loadList();
     } catch (e) {
@@ -142,6 +146,10 @@ class Notes {
     }
     this.drawEditor();
     this.drawList();
+    if (this.open && this.focusOnOpen === this.open.id) {
+      this.focusOnOpen = '';
+      this.area.focus();
+    }
   }
 
   drawEditor() {

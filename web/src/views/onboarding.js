@@ -40,7 +40,7 @@ const T = {
     s_mic: 'Mikrofonen',
     micHelp: 'Velg mikrofonen og snakk litt: stolpen viser lyden Vokra hører.',
     micLabel: 'Mikrofon',
-    micDefault: 'Standard ({0})',
+    micDefault: 'Standard ({0})', micSystem: 'Systemets standard',
     micTest: 'Test mikrofonen',
     micStop: 'Stopp testen',
     micLevel: 'Lydnivå',
@@ -106,7 +106,7 @@ const T = {
     s_mic: 'The microphone',
     micHelp: 'Choose the microphone and say something: the bar shows the sound Vokra hears.',
     micLabel: 'Microphone',
-    micDefault: 'Default ({0})',
+    micDefault: 'Default ({0})', micSystem: "The system's default",
     micTest: 'Test the microphone',
     micStop: 'Stop the test',
     micLevel: 'Sound level',
@@ -295,9 +295,15 @@ async function micStep(/** @type {HTMLElement} */ box) {
   const select = /** @type {HTMLSelectElement} */ (el('select', { id: 'oppstart-mikrofon' }));
   const mics = await cmd.getAvailableMicrophones().catch(() => []);
   const chosen = await cmd.getSelectedMicrophone().catch(() => 'default');
+  // A device the sound server itself calls "Default" is the system's
+  // default, not a name to show in brackets or twice.
+  const generic = (/** @type {string} */ n) => !n.trim() || n.trim().toLowerCase() === 'default';
   const defaultName = (mics.find((m) => m.is_default) || { name: '' }).name;
-  select.append(el('option', { value: 'default', selected: chosen === 'default' }, t('micDefault', defaultName)));
-  for (const m of mics) select.append(el('option', { value: m.name, selected: chosen === m.name }, m.name));
+  select.append(el('option', { value: 'default', selected: chosen === 'default' },
+    generic(defaultName) ? t('micSystem') : t('micDefault', defaultName)));
+  for (const m of mics) {
+    if (!generic(m.name)) select.append(el('option', { value: m.name, selected: chosen === m.name }, m.name));
+  }
   select.addEventListener('change', () => { void cmd.setSelectedMicrophone(select.value).catch((e) => line.error(e)); });
   const meter = el('meter', { id: 'oppstart-niva', min: '0', max: '1', value: '0', 'aria-label': t('micLevel') });
   let running = false;

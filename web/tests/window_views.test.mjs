@@ -1,0 +1,193 @@
+// The views as they meet a user in the main window, in chromium against the
+// real vokra (no sound server: a take cannot start): History's rows at the
+// default window size and with the keyboard, a take that cannot start, the
+// words of the dictation, models and notes views, and the meeting page.
+import fs from 'node:fs';
+import path from 'node:path';
+import { eq, finish, launchChromium, ok, openPage, seedHistory, startVokra, storedSettings, test, until, writePlantedModel } from './harness.mjs';
+import { BOARD_ID, seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
+
+const MODEL = 'planted-whisper';
+const INTERVIEW_ID = '20261215-100000-aa11';
+
+const browser = await launchChromium();
+const root = await seedHistory(40);
+const data = path.join(root, 'home/.local/share/no.vokra.desktop');
+seedMeetings(data);
+// A meeting whose lines have no speaker.
+writeMeeting(data, {
+  id: INTERVIEW_ID, tittel: 'Intervju uten talere', startet: 1797321900000, varighet_s: 600,
+  lines: [['', 'Vi begynner med spørsmålene om budsjettet og planen for neste år, og så tar vi resten etterpå.'],
+    ['', 'Det høres greit ut. Jeg har med meg tallene fra i fjor, så vi kan sammenligne dem direkte.']],
+});
+const app = await startVokra({ root, model: MODEL });
+const page = await openPage(browser, app);
+
+const go = async (route) => {
+  await page.evaluate((r) => { location.hash = r; }, route);
+  await page.waitForSelector(`body[data-view="${route.split('/')[1]}"]`);
+};
+const focused = () => page.evaluate(() => {
+  const a = /** @type {HTMLElement} */ (document.activeElement);
+  const row = a && a.closest('.h-row');
+  return { tag: a ? a.tagName : '', cls: a ? a.className : '', label: a ? a.getAttribute('aria-label') || '' : '',
+    row: row ? /** @type {HTMLElement} */ (row).dataset.index : null, isRow: !!a && a === row };
+});
+
+try {
+  await test('without a chosen model the dictation view does not say it is ready', async () => {
+    await go('#/diktering');
+    await page.waitForSelector('#dictation-phase');
+    eq(await page.textContent('#dictation-phase'), 'Ingen talemodell er valgt', 'the state line');
+    ok(!(await page.textContent('#diktering')).includes('Klar'), 'the view says «Klar»');
+  });
+
+  await test('a take that cannot start shows the reason in words, not the event', async () => {
+    ok((await page.invoke('set_active_model', { modelId: MODEL })).err === undefined, 'the model chosen');
+    await go('#/innstillinger');
+    await go('#/diktering');
+    await until('the model line', async () => /lastet|Valgt/.test(await page.textContent('#dictation-model')), 30000);
+    app.child.kill('SIGUSR2');
+    await page.waitForSelector('#dictation-problem', { timeout: 30000 });
+    const line = await page.textContent('#dictation-problem');
+    eq(line, 'Opptaket kunne ikke starte: Fant ingen mikrofon. Koble til en mikrofon, eller velg en annen under Innstillinger.', 'the line');
+    eq(await page.textContent('#dictation-phase'), 'Klar', 'the state line with a model');
+  });
+
+  await test("the dictation view names the chosen model by its name, not its file's id", async () => {
+    const models = (await page.invoke('get_available_models')).ok;
+    const name = models.find((m) => m.id === MODEL).name;
+    ok(name && name !== MODEL, 'the planted model has a name of its own: ' + name);
+    const line = await page.textContent('#dictation-model');
+    ok(line.includes(name) && !line.includes(MODEL), 'the model line: ' + line);
+  });
+
+  await test('History rows whose audio was never kept offer neither «Spill av» nor «Prøv igjen»', async () => {
+    await go('#/historikk');
+    await page.waitForSelector('#history-list .h-row .h-duration', { timeout: 20000 });
+    eq(await page.$$eval('#history-list .h-row', (r) => r.length > 5), true, 'rows drawn');
+    eq(await page.$$eval('#history-list .h-play, #history-list .h-retry', (b) => b.length), 0, 'play and retry buttons');
+    ok((await page.$$eval('#history-list .h-copy', (b) => b.length)) > 5, 'copy buttons');
+  });
+
+  await test('Tab stops once in the History list; the arrows walk its rows and their buttons', async () => {
+    // Every tab stop of the page from the top, once round.
+    await page.evaluate(() => /** @type {HTMLElement} */ (document.activeElement)?.blur());
+    const stops = [];
+    for (let i = 0; i < 120; i++) {
+      await page.keyboard.press('Tab');
+      const f = await focused();
+      if (stops.length && f.tag === 'BODY') break;
+      stops.push(f);
+      if (stops.length > 3 && JSON.stringify(f) === JSON.stringify(stops[0])) break;
+    }
+    const inList = stops.filter((s) => s.row !== null);
+    eq(inList.length, 1, 'tab stops in the list');
+    ok(inList[0].isRow && inList[0].row === '0', 'the stop is the first row: ' + JSON.stringify(inList[0]));
+    await page.focus('#history-list .h-row[data-index="0"]');
+    await page.keyboard.press('ArrowDown');
+    eq(await focused().then((f) => [f.row, f.isRow]), ['1', true], 'Down: the next row');
+    await page.keyboard.press('ArrowRight');
+    const first = await focused();
+    ok(first.tag === 'BUTTON' && first.row === '1' && /^Kopier: /.test(first.label), 'Right: its first button, named: ' + JSON.stringify(first));
+    await page.keyboard.press('ArrowRight');
+    ok(/^Rett opp: /.test((await focused()).label), 'Right again: the next button');
+    await page.keyboard.press('Escape');
+    eq(await focused().then((f) => [f.row, f.isRow]), ['1', true], 'Escape: back to the row');
+    await page.keyboard.press('ContextMenu');
+    ok(/^Kopier: /.test((await focused()).label), 'the menu key: the row\'s buttons');
+    await page.keyboard.press('Escape');
+    // The row last used is the list's stop from now on.
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    eq(await focused().then((f) => [f.row, f.isRow]), ['1', true], 'Tab back into the list');
+  });
+
+  await test("a row's outcome line has the row's width at the default window size", async () => {
+    await page.$eval('#history-list', (n) => { n.scrollTop = 0; });
+    await page.waitForSelector('#history-list .h-row[data-index="0"]');
+    await page.click('#history-list .h-row[data-index="0"] .h-copy');
+    await page.waitForSelector('#history-list .h-row[data-index="0"] .h-note');
+    const box = await page.$eval('#history-list .h-row[data-index="0"] .h-note', (n) => ({ width: n.clientWidth, needs: n.scrollWidth }));
+    const row = await page.$eval('#history-list .h-row[data-index="0"]', (n) => n.clientWidth);
+    ok(box.width > row * 0.8, `the line is ${box.width} px of a ${row} px row`);
+    ok(box.needs <= box.width || box.width > row * 0.8, 'the line is cut');
+  });
+
+  await test('the models view shows each description in the window\'s language', async () => {
+    const cases = [
+      ['small', 'Rask og ganske nøyaktig.', 'Fast and fairly accurate.'],
+      ['nb-whisper-small-q5_0', 'Rask norsk tale til tekst for maskiner med mindre minne.', 'Fast Norwegian speech to text for machines with less memory.'],
+    ];
+    for (const lang of ['nb', 'en']) {
+      ok((await page.invoke('change_app_language_setting', { language: lang })).err === undefined, 'language ' + lang);
+      await until('the language on disk', () => storedSettings(data).app_language === lang);
+      await go('#/innstillinger');
+      await go('#/modeller');
+      await page.waitForSelector('#model-list [data-model="small"]', { timeout: 20000 });
+      for (const [id, nb, en] of cases) {
+        eq(await page.textContent(`#model-list [data-model="${id}"] .m-model-desc`), lang === 'nb' ? nb : en, `${id} (${lang})`);
+      }
+    }
+    await page.invoke('change_app_language_setting', { language: 'nb' });
+    await until('the language on disk', () => storedSettings(data).app_language === 'nb');
+  });
+
+  await test('the models whose file host this build lacks say so and offer no download', async () => {
+    await go('#/modeller');
+    await page.waitForSelector('#model-list [data-model="small"]', { timeout: 20000 });
+    for (const id of ['small', 'medium', 'turbo', 'large', 'breeze-asr']) {
+      const row = `#model-list [data-model="${id}"]`;
+      eq(await page.$$eval(`${row} button`, (b) => b.length), 0, id + ': buttons');
+      eq(await page.textContent(`${row} .m-not-in-build`),
+        'Denne modellen kan ikke lastes ned i denne utgaven av Vokra: den har ingen adresse å hente filen fra.', id + ': the line');
+    }
+    // A model of the hub is still offered.
+    ok(await page.$('#model-list [data-model="nb-whisper-small-q5_0"] .m-download'), 'the hub model\'s download');
+  });
+
+  await test('a model file put into the models folder while the program runs is listed when the models view opens', async () => {
+    await go('#/diktering');
+    writePlantedModel(data, 'lagt-til-senere');
+    await go('#/modeller');
+    await page.waitForSelector('#model-list [data-model="lagt-til-senere"]', { timeout: 20000 });
+  });
+
+  await test('«Nytt notat» puts the keyboard in the new note', async () => {
+    await go('#/notater');
+    await page.click('#notes-new');
+    await page.waitForFunction(() => /^#\/notater\/.+/.test(location.hash));
+    await page.waitForFunction(() => document.activeElement && document.activeElement.tagName === 'TEXTAREA', null, { timeout: 10000 });
+    await page.keyboard.type('Handle melk');
+    const id = await page.evaluate(() => location.hash.split('/')[2]);
+    const file = path.join(data, 'notater/uten-konto/n', id + '.json');
+    await until('the typed text on disk', () => fs.existsSync(file) && JSON.parse(fs.readFileSync(file, 'utf8')).tekst === 'Handle melk', 15000);
+  });
+
+  await test('transcript lines without a speaker have the whole width of the line', async () => {
+    await go('#/mote/' + INTERVIEW_ID);
+    await page.waitForSelector('#transkript .m-line-text');
+    const widths = await page.$$eval('#transkript .m-line', (ls) => ls.map((l) => [l.clientWidth, /** @type {HTMLElement} */ (l.querySelector('.m-line-text')).clientWidth]));
+    ok(widths.length === 2, 'lines: ' + widths.length);
+    for (const [line, text] of widths) ok(text > line * 0.7, `the text is ${text} px of a ${line} px line`);
+  });
+
+  await test('the thumb for bad minutes is turned inside its drawing, where WebKit turns it too', async () => {
+    await go('#/mote/' + BOARD_ID);
+    await page.waitForSelector('#tommel-ned svg');
+    const t = await page.$eval('#tommel-ned svg', (s) => ({
+      outer: s.getAttribute('transform'), a: /** @type {SVGGraphicsElement} */ (s.querySelector('path')).getCTM()?.a,
+    }));
+    eq(t.outer, null, 'a transform on the outer svg');
+    ok(t.a !== undefined && t.a < 0, 'the drawing is turned: ' + t.a);
+  });
+
+  await test('the pages reported no error', async () => {
+    eq(page.errors, [], 'page errors');
+  });
+} finally {
+  await page.close();
+  await app.stop();
+  await browser.close();
+}
+finish();
