@@ -540,8 +540,11 @@ try {
         await kp.waitForSelector('#oppstart-steg[data-steg="key"]');
         await kp.click('#oppstart-tast-test');
         await kp.waitForSelector('#oppstart-tast-status:text-is("Trykk dikteringstasten nå …")');
-        // The recording listener runs once a second start is refused.
-        await until('the recording', async () => (await kinvoke('start_orvik_keys_recording', { bindingId: 'transcribe' })).err === 'Already recording');
+        // The recording listener is up once another key is heard and named.
+        await until('the recording', async () => {
+          await xkeys(x.display, 'a');
+          return (await kp.textContent('#oppstart-tast-status')).startsWith('Det var A.');
+        });
         await xkeys(x.display, 'Control_R');
         await kp.waitForSelector('#oppstart-tast-status.m-ok', { timeout: 10000 });
         eq(await kp.textContent('#oppstart-tast-status'), 'Riktig! Vokra kjenner igjen tasten.', 'line');
