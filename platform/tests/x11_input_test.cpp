@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool, Status) would break its templates.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 
@@ -95,6 +97,55 @@ TEST_F(X11Input, ListenerReportsSynthesisedKeysWithTheirModifiers) {
     };
     EXPECT_EQ(collect(**listener, want.size()), want);
     EXPECT_EQ(desktop->modifier_flags() & platform::input::flag::kPasteModifiers, 0u);
+}
+
+// A key pressed on the server's own keyboard device ("Xvfb keyboard"), as a
+// user's keyboard presses it; true when the device was there.
+bool press_on_user_keyboard(Display* d, KeySym key, bool down) {
+    int n = 0;
+    XDeviceInfo* list = XListInputDevices(d, &n);
+    bool sent = false;
+    for (int i = 0; i < n && !sent; ++i) {
+        if (list[i].use != IsXExtensionKeyboard || std::string(list[i].name).find("XTEST") != std::string::npos) continue;
+        if (XDevice* dev = XOpenDevice(d, list[i].id)) {
+            sent = XTestFakeDeviceKeyEvent(d, dev, XKeysymToKeycode(d, key), down, nullptr, 0, CurrentTime);
+            XCloseDevice(d, dev);
+        }
+    }
+    if (list) XFreeDeviceList(list);
+    XSync(d, False);
+    return sent;
+}
+
+// The modifier state a paste waits on is the user's: a key the synthesiser
+// holds is not in it, one the user's keyboard holds is, and a synthesiser
+// made after a run that ended mid-chord releases what that run held down.
+TEST_F(X11Input, ModifiersHeldAreTheUsersAndSyntheticOnesAreReleasedAtStart) {
+    auto desktop = platform::input::make_x11_desktop();
+    auto left_over = *platform::input::make_x11_key_synth();
+    ASSERT_TRUE(left_over->key(SynthKey::named(NamedKey::Control), KeyDirection::press));
+    ASSERT_TRUE(left_over->key(SynthKey::code(kc::kRightShift), KeyDirection::press));
+    EXPECT_EQ(desktop->modifier_flags() & platform::input::flag::kPasteModifiers, 0u) << "synthetic keys held";
+
+    ASSERT_TRUE(press_on_user_keyboard(keep_, XK_Alt_L, true)) << "no keyboard device of the server";
+    EXPECT_EQ(desktop->modifier_flags() & platform::input::flag::kPasteModifiers, platform::input::flag::kOption);
+
+    auto next = *platform::input::make_x11_key_synth();
+    auto released = next->release_held();
+    ASSERT_TRUE(released) << released.error();
+    EXPECT_EQ(*released, 2);
+    char keys[32] = {};
+    XQueryKeymap(keep_, keys);
+    auto down = [&](KeySym k) {
+        const KeyCode c = XKeysymToKeycode(keep_, k);
+        return (keys[c / 8] & (1 << (c % 8))) != 0;
+    };
+    EXPECT_FALSE(down(XK_Control_L));
+    EXPECT_FALSE(down(XK_Shift_R));
+    EXPECT_TRUE(down(XK_Alt_L)) << "the user's key is the user's";
+    ASSERT_TRUE(press_on_user_keyboard(keep_, XK_Alt_L, false));
+    EXPECT_EQ(desktop->modifier_flags() & platform::input::flag::kPasteModifiers, 0u);
+    EXPECT_EQ(*next->release_held(), 0);
 }
 
 TEST_F(X11Input, BlockedKeyIsKeptFromTheFocusedWindowOnlyWhenItsSideMatches) {

@@ -27,6 +27,11 @@ std::expected<void, std::string> initialize_input_simulator(input::App& app) {
                             synth.error());
         return std::unexpected("Failed to initialize input system: " + synth.error());
     }
+    // Keys a paste cut short by the end of an earlier run may have left down.
+    if (auto released = (*synth)->release_held(); !released)
+        platform::log::warn(kTarget, "Could not read the synthetic keyboard: {}", released.error());
+    else if (*released)
+        platform::log::warn(kTarget, "Released {} key(s) the synthetic keyboard still held", *released);
     auto state = std::make_shared<input::InputSimulatorState>();
     state->synth = std::move(*synth);
     app.state->manage(state);

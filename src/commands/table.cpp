@@ -27,6 +27,7 @@
 #include "overlay/overlay.h"
 #include "platform/base/log.h"
 #include "sorvi/konto/text.h"
+#include "user_errors/user_errors.h"
 #include "utils/text.h"
 #include "platform/shell/opener.h"
 #include "platform/system/power.h"
@@ -878,7 +879,11 @@ std::vector<Command> build_table() {
     t.push_back(sync("sorvi_overlay_shown", {}, [](Call& c) { return pill(c, overlay::sorvi_overlay_shown); }));
     t.push_back(sync("sorvi_overlay_stop", {}, [](Call& c) { return pill(c, overlay::sorvi_overlay_stop); }));
     t.push_back(sync("sorvi_copy", {inp(), text("text")}, [](Call& c) {
-        if (auto e = clipboard::set_text_transient(*c.state<input::App>(), c.get<std::string>("text"))) return fail(*e);
+        auto& app = *c.state<input::App>();
+        if (auto e = clipboard::set_text_transient(app, c.get<std::string>("text"))) {
+            platform::log::warn("orvik_app_lib::clipboard", "The copy failed: {}", *e);
+            return fail(user_errors::copy_error_text(app.load_settings().app_language, *e));
+        }
         return null_reply();
     }));
     // -- word lists --

@@ -15,6 +15,9 @@ constexpr const char* kTarget = "orvik_app_lib::paste_tx";
 constexpr const char* kMacTarget = "orvik_app_lib::paste_tx::macos";
 constexpr auto kSettlePoll = std::chrono::milliseconds(15);
 constexpr auto kReadsQuiet = std::chrono::milliseconds(200);
+// Reads that go on this long after the first one are not the paste's (a
+// clipboard manager that keeps reading): the user's clipboard comes back.
+constexpr auto kReadsLongest = std::chrono::milliseconds(800);
 constexpr auto kTimeout = std::chrono::seconds(8);
 constexpr auto kTimeoutAfterFailedChord = std::chrono::milliseconds(500);
 
@@ -209,10 +212,13 @@ void settle(input::App& app, std::shared_ptr<PasteTransaction> tx) {
             break;
         }
         if (t.published) {
-            std::optional<platform::Clock::steady_time> newest;
+            std::optional<platform::Clock::steady_time> newest, first;
             for (auto r : t.reads)
-                if (r >= *t.published && (!newest || r > *newest)) newest = r;
-            if (newest && now - *newest >= kReadsQuiet) {
+                if (r >= *t.published) {
+                    if (!newest || r > *newest) newest = r;
+                    if (!first || r < *first) first = r;
+                }
+            if (newest && (now - *newest >= kReadsQuiet || now - *first >= kReadsLongest)) {
                 reason = Reason::quiet;
                 break;
             }

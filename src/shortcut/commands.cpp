@@ -119,6 +119,18 @@ std::expected<void, std::string> validate_shortcut_for_implementation(const std:
     return {};
 }
 
+namespace {
+
+// The user's line when the active hook does not take `text` as a shortcut.
+std::optional<std::string> invalid_keys(input::App& app, const std::string& text, settings::KeyboardImplementation impl) {
+    auto v = validate_shortcut_for_implementation(text, impl);
+    if (v) return std::nullopt;
+    platform::log::warn(kTarget, "change_binding validation error: {}", v.error());
+    return user_text(app, v.error());
+}
+
+}  // namespace
+
 void restore_previous_binding(input::App& app, const settings::ShortcutBinding& b) {
     if (auto r = register_with_active_hook(app, b); !r)
         platform::log::error(kTarget, "Failed to restore previous binding '{}' ({}): {}", b.id, b.current_binding,
@@ -155,6 +167,7 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
     }
 
     if (id == kCancel && s.bindings.count(kCancel)) {
+        if (auto refused = invalid_keys(app, text, s.keyboard_implementation)) return std::unexpected(*refused);
         // Registered only while a recording runs: then its keys move now.
         auto& layer = *app.layer;
         std::lock_guard lk(layer.cancel_binding_mu);
@@ -175,10 +188,9 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
     if (registered)
         if (auto u = unregister_with_active_hook(app, previous); !u)
             platform::log::error(kTarget, "change_binding error: Failed to unregister shortcut: {}", u.error());
-    if (auto v = validate_shortcut_for_implementation(text, s.keyboard_implementation); !v) {
-        platform::log::warn(kTarget, "change_binding validation error: {}", v.error());
+    if (auto refused = invalid_keys(app, text, s.keyboard_implementation)) {
         if (registered) restore_previous_binding(app, previous);
-        return std::unexpected(user_text(app, v.error()));
+        return std::unexpected(*refused);
     }
     if (registered)
         if (auto r = register_with_active_hook(app, next); !r) {

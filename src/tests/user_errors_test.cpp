@@ -41,10 +41,40 @@ TEST(UserErrors, ShortcutText) {
          "those keys are already used for dictation."},
         {"en", "binding cannot be empty", "press the keys you want to use."},
         {"nn", "binding cannot be empty", "trykk tastene du vil bruke."},
-        {"en", "RegisterEventHotKey failed", "macOS did not accept those keys. Try another combination."},
-        {"no", "x is already usedby transcribe", "macOS godtok ikke de tastene. Prøv en annen kombinasjon."},
+        {"en", "RegisterEventHotKey failed", "those keys could not be set up. Try another combination."},
+        {"no", "x is already usedby transcribe", "tastene kunne ikke tas i bruk. Prøv en annen kombinasjon."},
+        {"nb", "x is already used by mote_demp", "tastene brukes allerede til å dempe deg selv i et møte."},
+        {"en", "x is already used by mote_demp", "those keys are already used for muting yourself in a meeting."},
+        {"nb", "Invalid shortcut for OrvikKeys: Unknown key: notakey",
+         "det er ikke en tastekombinasjon. Trykk tastene du vil bruke."},
+        {"en", "Failed to parse shortcut '+': empty part in shortcut",
+         "that is not a key combination. Press the keys you want to use."},
+        {"en", "Global shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers",
+         "the shortcut needs a key besides Ctrl, Alt, Shift and Super."},
+        {"nb", "The fn key is not supported by global shortcuts",
+         "Fn-tasten kan ikke brukes her. Prøv en annen kombinasjon."},
+        {"nb", "Failed to register shortcut: another X client already holds ctrl+alt+k",
+         "et annet program bruker allerede de tastene. Prøv en annen kombinasjon."},
+        {"en", "Shortcut 'ctrl+k' is already in use", "another program already uses those keys. Try another combination."},
     };
-    for (const auto& c : cases) EXPECT_EQ(user_errors::shortcut_error_text(c.lang, c.error), c.want) << c.error;
+    for (const auto& c : cases) {
+        const std::string line = user_errors::shortcut_error_text(c.lang, c.error);
+        EXPECT_EQ(line, c.want) << c.error;
+        EXPECT_EQ(line.find("macOS"), std::string::npos) << c.error;
+    }
+}
+
+TEST(UserErrors, CopyText) {
+    const Case cases[] = {
+        {"nb", "setString:forType: public.utf8-plain-text failed (no clipboard (no X display))",
+         "Kunne ikke kopiere: uten skjerm finnes det ingen utklippstavle."},
+        {"en", "There is no clipboard: the program runs without a display",
+         "Could not copy: without a display there is no clipboard."},
+        {"nb", "setString:forType: public.utf8-plain-text failed (the X server went away)",
+         "Kunne ikke kopiere til utklippstavlen. Prøv igjen."},
+        {"en", "", "Could not copy to the clipboard. Try again."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(user_errors::copy_error_text(c.lang, c.error), c.want) << c.error;
 }
 
 // The error texts of the downloads as their layers word them, and the
@@ -57,13 +87,17 @@ TEST(UserErrors, DownloadFailures) {
          K::NoNetwork},
         {"request failed: Empty reply from server", K::NoNetwork},
         {"transfer stalled: no data for 60s", K::NoNetwork},
-        {"incomplete: 100 of 5000 bytes", K::NoNetwork},
+        {"incomplete: 100 of 5000 bytes", K::CutShort},
+        {"download incomplete: expected 8192 bytes, got 4096", K::CutShort},
+        {"request error: range ended after 4096 of 8192 bytes", K::CutShort},
+        {"request error: Transferred a partial file", K::CutShort},
         {"http 404", K::HubRefused},
         {"server returned HTTP 403 Forbidden", K::HubRefused},
         {"request error: HTTP status 401 for url (https://huggingface.co/a/b/resolve/main/c)", K::HubRefused},
         {"hub metadata: http 404 for acme/x/y.gguf", K::HubRefused},
         {"hub metadata: Header x-repo-commit is missing", K::HubRefused},
-        {"host not allowed: example.com", K::HubRefused},
+        {"host not allowed: example.com", K::NotAllowedHost},
+        {"hub metadata: only https (or http to loopback) is allowed", K::NotAllowedHost},
         {"sha256 mismatch", K::NotVerified},
         {"Download verification failed for model x: file is corrupt. Please retry.", K::NotVerified},
         {"size 5001 != 5000", K::NotVerified},

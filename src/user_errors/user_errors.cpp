@@ -11,11 +11,20 @@ namespace {
 struct BindingName {
     std::string_view id, en, nb;
 };
-constexpr std::array<BindingName, 3> kBindings{{
+constexpr std::array<BindingName, 4> kBindings{{
     {"transcribe", "dictation", "diktering"},
     {"transcribe_with_post_process", "dictation with post-processing", "diktering med etterbehandling"},
     {"cancel", "cancel", "avbryt"},
+    {"mote_demp", "muting yourself in a meeting", "å dempe deg selv i et møte"},
 }};
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    for (auto p : parts)
+        if (has(text, p)) return true;
+    return false;
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -47,21 +56,33 @@ std::string shortcut_error_text(std::string_view lang, std::string_view error) {
         return nb ? fmt::format("tastene brukes allerede til {}.", name)
                   : fmt::format("those keys are already used for {}.", name);
     }
-    if (error.find("cannot be empty") != std::string_view::npos)
-        return nb ? "trykk tastene du vil bruke." : "press the keys you want to use.";
-    return nb ? "macOS godtok ikke de tastene. Prøv en annen kombinasjon."
-              : "macOS did not accept those keys. Try another combination.";
+    if (has(error, "cannot be empty")) return nb ? "trykk tastene du vil bruke." : "press the keys you want to use.";
+    if (has_any(error, {"fn key", "Fn key"}))
+        return nb ? "Fn-tasten kan ikke brukes her. Prøv en annen kombinasjon."
+                  : "the Fn key cannot be used here. Try another combination.";
+    if (has_any(error, {"must include a main key", "needs a key besides"}))
+        return nb ? "snarveien trenger en tast i tillegg til Ctrl, Alt, Shift og Super."
+                  : "the shortcut needs a key besides Ctrl, Alt, Shift and Super.";
+    if (has_any(error, {"Unknown key", "unknown key", "Unknown modifier", "Invalid hotkey format", "Failed to parse",
+                        "more than one key", "empty part", "has no key for", "has no modifier for"}))
+        return nb ? "det er ikke en tastekombinasjon. Trykk tastene du vil bruke."
+                  : "that is not a key combination. Press the keys you want to use.";
+    if (has_any(error, {"already holds", "already in use", "already registered", "BadAccess"}))
+        return nb ? "et annet program bruker allerede de tastene. Prøv en annen kombinasjon."
+                  : "another program already uses those keys. Try another combination.";
+    return nb ? "tastene kunne ikke tas i bruk. Prøv en annen kombinasjon."
+              : "those keys could not be set up. Try another combination.";
+}
+
+std::string copy_error_text(std::string_view lang, std::string_view error) {
+    const bool nb = is_norwegian(lang);
+    if (has(error, "no clipboard") || has(error, "There is no clipboard"))
+        return nb ? "Kunne ikke kopiere: uten skjerm finnes det ingen utklippstavle."
+                  : "Could not copy: without a display there is no clipboard.";
+    return nb ? "Kunne ikke kopiere til utklippstavlen. Prøv igjen." : "Could not copy to the clipboard. Try again.";
 }
 
 namespace {
-
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-    for (auto p : parts)
-        if (has(text, p)) return true;
-    return false;
-}
 
 // "http 404", "HTTP status 404", "HTTP 404": a status answered by the server.
 bool names_status(std::string_view text) {
@@ -84,11 +105,14 @@ DownloadFailure download_failure(std::string_view e) {
                     "Failed to verify download", "size "}) &&
         !has(e, "could not connect"))
         return DownloadFailure::NotVerified;
+    if (has_any(e, {"host not allowed", "only https"})) return DownloadFailure::NotAllowedHost;
+    if (has_any(e, {"incomplete", "range ended after", "partial file", "transfer closed with"}))
+        return DownloadFailure::CutShort;
     if (has_any(e, {"could not connect", "request timed out", "request failed", "timed out", "no data for",
-                    "transfer stalled", "no response within", "incomplete", "range ended after"}))
+                    "transfer stalled", "no response within"}))
         return DownloadFailure::NoNetwork;
-    if (names_status(e) || has_any(e, {"hub metadata: ", "host not allowed", "only https", "too many redirects",
-                                       "Header ", "Content-Range", "advertises", "HTTP 416"}))
+    if (names_status(e) || has_any(e, {"hub metadata: ", "too many redirects", "Header ", "Content-Range", "advertises",
+                                       "HTTP 416"}))
         return DownloadFailure::HubRefused;
     return DownloadFailure::Failed;
 }
@@ -96,6 +120,8 @@ DownloadFailure download_failure(std::string_view e) {
 std::string_view download_failure_code(DownloadFailure kind) {
     switch (kind) {
         case DownloadFailure::NoNetwork: return "ingen_nett";
+        case DownloadFailure::CutShort: return "brutt";
+        case DownloadFailure::NotAllowedHost: return "ikke_tillatt";
         case DownloadFailure::HubRefused: return "avvist";
         case DownloadFailure::NotVerified: return "ikke_bekreftet";
         case DownloadFailure::DiskFull: return "disken_full";
@@ -112,6 +138,12 @@ std::string download_error_text(std::string_view lang, DownloadFailure kind) {
         case DownloadFailure::NoNetwork:
             return nb ? "Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen."
                       : "No network connection. Check it and try again.";
+        case DownloadFailure::CutShort:
+            return nb ? "Nedlastingen stoppet før filen var hel. Prøv igjen."
+                      : "The download stopped before the file was complete. Try again.";
+        case DownloadFailure::NotAllowedHost:
+            return nb ? "Vokra henter ikke modeller fra den adressen. Sjekk HF_ENDPOINT."
+                      : "Vokra does not fetch models from that address. Check HF_ENDPOINT.";
         case DownloadFailure::HubRefused:
             return nb ? "Modellbiblioteket avviste nedlastingen. Prøv igjen senere."
                       : "The model hub refused the download. Try again later.";

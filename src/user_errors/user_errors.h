@@ -16,16 +16,23 @@ bool is_norwegian(std::string_view app_language);
 std::string engine_error_text(std::string_view app_language, std::string_view error,
                               std::string_view app_name = vokra::kProductName);
 
-// The text for a keyboard shortcut that was refused.
+// The text for a keyboard shortcut that was refused: what happened (the
+// keys another action holds, none pressed, not a key combination, held by
+// another program, ...), never the error text itself.
 std::string shortcut_error_text(std::string_view app_language, std::string_view error);
 
+// The text for a copy to the clipboard that failed; never the error itself.
+std::string copy_error_text(std::string_view app_language, std::string_view error);
+
 // Why a model download failed, as a user can act on it.
-enum class DownloadFailure { NoNetwork, HubRefused, NotVerified, DiskFull, Cancelled, Failed };
+// CutShort: the transfer ended before the file was whole; NotAllowedHost:
+// the hub's address (HF_ENDPOINT) is one the program does not fetch from.
+enum class DownloadFailure { NoNetwork, CutShort, NotAllowedHost, HubRefused, NotVerified, DiskFull, Cancelled, Failed };
 
 // The cause read from a download's error text (the texts of the network
 // client, the hub metadata, the verification and the file layer).
 DownloadFailure download_failure(std::string_view error);
-// "ingen_nett", "avvist", "ikke_bekreftet", "disken_full", "avbrutt", "feilet".
+// "ingen_nett", "brutt", "ikke_tillatt", "avvist", "ikke_bekreftet", "disken_full", "avbrutt", "feilet".
 std::string_view download_failure_code(DownloadFailure kind);
 // One short line for the page, Norwegian unless `app_language` begins with
 // "en" (the page's own rule); never contains the error text itself.

@@ -297,6 +297,12 @@ try {
     const hub = http.createServer((req, res) => {
       if (mode === 'drop') { req.socket.destroy(); return; }
       if (mode === 'refuse') { res.writeHead(404, { 'Content-Type': 'text/plain' }); res.end('Entry not found'); return; }
+      if (mode === 'cut') {
+        // Half the file, then the connection goes.
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 8192 });
+        res.write(Buffer.alloc(4096, 7), () => req.socket.destroy());
+        return;
+      }
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 4096 });
       res.end(Buffer.alloc(4096, 7));  // not the file its checksum names
     });
@@ -316,11 +322,13 @@ try {
       nb: {
         refuse: 'Modellbiblioteket avviste nedlastingen. Prøv igjen senere.',
         drop: 'Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen.',
+        cut: 'Nedlastingen stoppet før filen var hel. Prøv igjen.',
         corrupt: 'Filen kunne ikke bekreftes og ble ikke tatt i bruk.',
       },
       en: {
         refuse: 'The model hub refused the download. Try again later.',
         drop: 'No network connection. Check it and try again.',
+        cut: 'The download stopped before the file was complete. Try again.',
         corrupt: 'The file could not be verified and was not used.',
       },
     };
@@ -331,7 +339,7 @@ try {
           await hp.reload();
           await hp.waitForSelector(`${row} .m-download`);
           let first = true;
-          for (const m of ['refuse', 'drop', 'corrupt']) {
+          for (const m of ['refuse', 'drop', 'cut', 'corrupt']) {
             mode = m;
             await hp.click(`${row} ${first ? '.m-download' : '.m-retry'}`);
             first = false;
@@ -351,6 +359,21 @@ try {
       await hubApp.stop();
       hub.close();
     }
+    // A hub address off the machine is not fetched from, and the line says so.
+    await test('a model hub address the program does not fetch from is told as such', async () => {
+      const offRoot = freshHome();
+      const off = await startProgram(VOKRA_EXE, offRoot, { HF_ENDPOINT: 'https://hub.example.invalid' });
+      const op = await browser.newPage();
+      try {
+        await op.goto(off.launch.windows.main);
+        await op.waitForSelector(`${row} .m-download`);
+        await op.click(`${row} .m-download`);
+        await until('the line', async () => (await op.textContent(`${row} .m-status`)) === 'Vokra henter ikke modeller fra den adressen. Sjekk HF_ENDPOINT.');
+      } finally {
+        await op.close();
+        await off.stop();
+      }
+    });
     await test('the technical detail of a failure is in the log, not on the page', async () => {
       const log = fs.readFileSync(path.join(hubApp.dataDir, 'logs', 'orvik.log'), 'utf8');
       ok(/Model download failed for nb-whisper-small-q5_0: .*404/.test(log), 'no 404 in the log');
@@ -509,10 +532,26 @@ try {
       await kp.goto(kh.launch.windows.main);
       // A fresh install opens on the onboarding.
       await kp.waitForSelector('#kom-i-gang');
-      await kp.evaluate(() => { location.hash = '#/innstillinger'; });
-      await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
       const kinvoke = (cmd, args) => kp.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
         (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+
+      await test('the first run\'s key test knows the default right Ctrl pressed with XTest', async () => {
+        await kp.click('#oppstart-hopp');
+        await kp.waitForSelector('#oppstart-steg[data-steg="key"]');
+        await kp.click('#oppstart-tast-test');
+        await kp.waitForSelector('#oppstart-tast-status:text-is("Trykk dikteringstasten nå …")');
+        // The recording listener is up once another key is heard and named.
+        await until('the recording', async () => {
+          await xkeys(x.display, 'a');
+          return (await kp.textContent('#oppstart-tast-status')).startsWith('Det var A.');
+        });
+        await xkeys(x.display, 'Control_R');
+        await kp.waitForSelector('#oppstart-tast-status.m-ok', { timeout: 10000 });
+        eq(await kp.textContent('#oppstart-tast-status'), 'Riktig! Vokra kjenner igjen tasten.', 'line');
+      });
+
+      await kp.evaluate(() => { location.hash = '#/innstillinger'; });
+      await kp.waitForSelector('#snarveier [data-binding="transcribe"]');
       const keysOf = (id) => kp.textContent(`#binding-${id} .m-keys .m-keys-text`);
       const stored = () => JSON.parse(fs.readFileSync(path.join(kh.dataDir, 'settings_store.json'), 'utf8'));
 
@@ -538,6 +577,17 @@ try {
         // a second start is not refused as "Already recording".
         eq(await kinvoke('start_orvik_keys_recording', { bindingId: 'cancel' }), { ok: null }, 'a new recording');
         eq(await kinvoke('stop_orvik_keys_recording', {}), { ok: null }, 'stopped');
+      });
+
+      await test('a right Ctrl pressed with XTest is recorded with its side', async () => {
+        const before = stored().settings.bindings.transcribe.current_binding;
+        await kp.click('#binding-transcribe .m-record');
+        await kp.waitForSelector('#binding-transcribe.m-recording');
+        await xkeys(x.display, 'Control_R');
+        await kp.waitForSelector('#binding-transcribe .m-status.m-ok');
+        eq(await keysOf('transcribe'), 'Høyre Ctrl', 'shown');
+        await until('on disk', () => stored().settings.bindings.transcribe.current_binding === 'ctrl_right');
+        eq((await kinvoke('change_binding', { id: 'transcribe', binding: before })).ok.success, true, 'put back');
       });
 
       await test('a cancelled recording keeps the binding; reset puts the default back', async () => {

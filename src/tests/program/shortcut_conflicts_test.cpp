@@ -4,6 +4,8 @@
 // on): the page gets the user's line, the settings keep both bindings.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "headless_program.h"
 
 namespace {
@@ -30,7 +32,8 @@ const Conflict kConflicts[] = {
      "those keys are already used for dictation with post-processing."},
     {"transcribe", " Space+Shift+Option ", "tastene brukes allerede til diktering med etterbehandling.",
      "those keys are already used for dictation with post-processing."},
-    {"transcribe", "ctrl+shift+m", "tastene brukes allerede til noe annet.", "those keys are already used for something else."},
+    {"transcribe", "ctrl+shift+m", "tastene brukes allerede til å dempe deg selv i et møte.",
+     "those keys are already used for muting yourself in a meeting."},
 };
 
 Json bindings(test::PageSession& page) {
@@ -39,33 +42,54 @@ Json bindings(test::PageSession& page) {
     return r.body["bindings"];
 }
 
+// The main window's page once it has loaded (and set the shortcuts up, as
+// the page does); none when it could not.
+std::unique_ptr<test::PageSession> loaded_page(test::HeadlessProgram& vokra) {
+    if (!vokra.wait_for_window()) {
+        ADD_FAILURE() << vokra.failure();
+        return nullptr;
+    }
+    auto page = vokra.open_page();
+    if (!page || !vokra.wait_settled(*page) || page->call("initialize_shortcuts").status != 200) {
+        ADD_FAILURE() << vokra.failure();
+        return nullptr;
+    }
+    return page;
+}
+
+// Calls `each` under either key hook in either language; the stored
+// bindings stay as they were throughout.
+void under_each_hook_and_language(test::PageSession& page,
+                                  const std::function<void(const std::string& hook, const std::string& language)>& each) {
+    const Json before = bindings(page);
+    for (const char* hook : {"orvik_keys", "global_shortcut"}) {
+        ASSERT_EQ(page.call_args("change_keyboard_implementation_setting", Json{{"implementation", hook}}).status, 200);
+        for (const char* language : {"nb", "en"}) {
+            ASSERT_EQ(page.call_args("change_app_language_setting", Json{{"language", language}}).status, 200);
+            each(hook, language);
+            EXPECT_EQ(bindings(page), before) << "nothing stored (" << hook << ", " << language << ")";
+        }
+    }
+}
+
 TEST(ShortcutConflicts, KeysAnotherActionHoldsAreRefusedUnderEitherKeyHookAndInEitherLanguage) {
     test::HeadlessProgram vokra;
-    ASSERT_TRUE(vokra.wait_for_window()) << vokra.failure();
-    auto page = vokra.open_page();
+    auto page = loaded_page(vokra);
     ASSERT_TRUE(page);
-    ASSERT_TRUE(vokra.wait_settled(*page)) << vokra.failure();
-    // What the page does on load.
-    ASSERT_EQ(page->call("initialize_shortcuts").status, 200);
     const Json before = bindings(*page);
     ASSERT_EQ(before["cancel"]["current_binding"], "escape") << before.dump();
     ASSERT_EQ(before["transcribe"]["current_binding"], "ctrl_right") << before.dump();
 
-    for (const char* hook : {"orvik_keys", "global_shortcut"}) {
-        ASSERT_EQ(page->call_args("change_keyboard_implementation_setting", Json{{"implementation", hook}}).status, 200);
-        for (const char* language : {"nb", "en"}) {
-            ASSERT_EQ(page->call_args("change_app_language_setting", Json{{"language", language}}).status, 200);
-            for (const auto& c : kConflicts) {
-                auto r = page->call_args("change_binding", Json{{"id", c.id}, {"binding", c.keys}});
-                const std::string where = std::string(hook) + " " + language + " " + c.id + " = " + c.keys;
-                ASSERT_EQ(r.status, 200) << where << ": " << r.text;
-                EXPECT_EQ(r.body, (Json{{"success", false}, {"binding", nullptr},
-                                        {"error", std::string(language) == "nb" ? c.nb : c.en}}))
-                    << where;
-            }
-            EXPECT_EQ(bindings(*page), before) << "nothing stored (" << hook << ", " << language << ")";
+    under_each_hook_and_language(*page, [&](const std::string& hook, const std::string& language) {
+        for (const auto& c : kConflicts) {
+            auto r = page->call_args("change_binding", Json{{"id", c.id}, {"binding", c.keys}});
+            const std::string where = hook + " " + language + " " + c.id + " = " + c.keys;
+            ASSERT_EQ(r.status, 200) << where << ": " << r.text;
+            EXPECT_EQ(r.body,
+                      (Json{{"success", false}, {"binding", nullptr}, {"error", language == "nb" ? c.nb : c.en}}))
+                << where;
         }
-    }
+    });
     // Keys nobody holds are taken.
     ASSERT_EQ(page->call_args("change_keyboard_implementation_setting", Json{{"implementation", "orvik_keys"}}).status, 200);
     auto r = page->call_args("change_binding", Json{{"id", "transcribe"}, {"binding", "ctrl+alt+k"}});
@@ -73,6 +97,52 @@ TEST(ShortcutConflicts, KeysAnotherActionHoldsAreRefusedUnderEitherKeyHookAndInE
     const auto file = platform::read_file(vokra.data_dir() / "settings_store.json");
     ASSERT_TRUE(file);
     EXPECT_EQ(Json::parse(*file)["settings"]["bindings"]["cancel"]["current_binding"], "escape");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+struct Line {
+    const char* nb;
+    const char* en;
+};
+const Line kNotKeys{"det er ikke en tastekombinasjon. Trykk tastene du vil bruke.",
+                    "that is not a key combination. Press the keys you want to use."};
+const Line kNoKeys{"trykk tastene du vil bruke.", "press the keys you want to use."};
+
+// Texts that are no keys, and the line each key hook answers for them.
+struct NotAShortcut {
+    const char* what;
+    std::string keys;
+    const Line& orvik_keys;
+    const Line& global_shortcut;
+};
+const NotAShortcut kNotShortcuts[] = {
+    {"a word", "notakey", kNotKeys, kNotKeys},
+    {"a lone plus", "+", kNoKeys, kNotKeys},
+    {"an emoji", "\xF0\x9F\x98\x80", kNotKeys, kNotKeys},
+    {"a NUL after a modifier", std::string("ctrl+\0", 6), kNotKeys, kNotKeys},
+    {"10,000 characters", std::string(10000, 'k'), kNotKeys, kNotKeys},
+};
+
+// Every binding, the cancel key too, refuses them with the line in the
+// window's language; nothing is stored, and the cancel key still works as
+// it did.
+TEST(ShortcutConflicts, TextsThatAreNoKeysAreRefusedForEveryBindingInEitherLanguage) {
+    test::HeadlessProgram vokra;
+    auto page = loaded_page(vokra);
+    ASSERT_TRUE(page);
+    under_each_hook_and_language(*page, [&](const std::string& hook, const std::string& language) {
+        for (const char* id : {"cancel", "transcribe"})
+            for (const auto& c : kNotShortcuts) {
+                auto r = page->call_args("change_binding", Json{{"id", id}, {"binding", c.keys}});
+                const std::string where = hook + " " + language + " " + id + ": " + c.what;
+                const Line& line = hook == "orvik_keys" ? c.orvik_keys : c.global_shortcut;
+                EXPECT_EQ(r.status, 400) << where << ": " << r.text.substr(0, 200);
+                EXPECT_EQ(r.body, Json(language == "nb" ? line.nb : line.en)) << where;
+            }
+    });
+    // A real key is still taken for cancel.
+    auto r = page->call_args("change_binding", Json{{"id", "cancel"}, {"binding", "ctrl+alt+q"}});
+    EXPECT_NE(r.body.dump().find("\"current_binding\":\"ctrl+alt+q\""), std::string::npos) << r.text;
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
 

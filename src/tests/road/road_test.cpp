@@ -8,11 +8,14 @@
 
 #include "moonshine_streaming_model.h"
 #include "platform/testing/x11_paste_target.h"
+#include "platform/testing/xclip.h"
 #include "road/road_program.h"
 #include "run_process.h"
 // Last: Xlib's macros (None, Bool, Success) break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -89,6 +92,50 @@ void tap_key(const std::string& display, KeySym key) {
     XTestFakeKeyEvent(d, code, False, CurrentTime);
     XFlush(d);
     XCloseDisplay(d);
+}
+
+// The keys the synthetic (XTest) keyboards hold down, as `xinput
+// query-state` reads them: X key codes.
+std::vector<unsigned> synthetic_keys_down(const std::string& display) {
+    std::vector<unsigned> down;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return down;
+    const Atom xtest = XInternAtom(d, "XTEST Device", False);
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i) {
+        if (info[i].use != XISlaveKeyboard) continue;
+        int count = 0;
+        Atom* props = XIListProperties(d, info[i].deviceid, &count);
+        const bool synthetic = std::find(props, props + count, xtest) != props + count;
+        if (props) XFree(props);
+        XDevice* dev = synthetic ? XOpenDevice(d, static_cast<XID>(info[i].deviceid)) : nullptr;
+        if (!dev) continue;
+        if (XDeviceState* state = XQueryDeviceState(d, dev)) {
+            auto* c = state->data;
+            for (int k = 0; k < state->num_classes; ++k) {
+                if (c->c_class == KeyClass) {
+                    const auto* keys = reinterpret_cast<const XKeyState*>(c);
+                    for (unsigned kc = 0; kc < 256; ++kc)
+                        if (keys->keys[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
+                }
+                c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+            }
+            XFreeDeviceState(state);
+        }
+        XCloseDevice(d, dev);
+    }
+    if (info) XIFreeDeviceInfo(info);
+    XCloseDisplay(d);
+    return down;
+}
+
+unsigned x_keycode_of(const std::string& display, KeySym key) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return 0;
+    const unsigned code = XKeysymToKeycode(d, key);
+    XCloseDisplay(d);
+    return code;
 }
 
 // An X client that takes the clipboard with a text, answers the first
@@ -208,6 +255,79 @@ TEST_P(RoadSecondStart, DictationsBySignalAndByKeyLandInTheFocusedWindow) {
 INSTANTIATE_TEST_SUITE_P(Road, RoadSecondStart,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--start-hidden"}),
                          [](const auto& info) { return info.param.empty() ? "Shown" : "StartHidden"; });
+
+// A program killed inside its paste, while the chord holds Control down on
+// the synthetic keyboard, leaves nothing of it behind once it starts again:
+// the synthetic keyboard holds no key, and the next dictation lands in the
+// focused window (the held key was the program's own, not the user's).
+TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    const std::string display = desk.xvfb.display();
+    platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
+    auto target = platform::testing::X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    const unsigned control = x_keycode_of(display, XK_Control_L);
+    auto holds_control = [&] {
+        const auto down = synthetic_keys_down(display);
+        return std::find(down.begin(), down.end(), control) != down.end();
+    };
+    {
+        road::Program app(home, mic, {.display = &desk});
+        ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+        (*target)->focus();
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        // The chord holds Control for a tenth of a second: the kill comes inside it.
+        ASSERT_TRUE(road::within(60s, holds_control));
+        app.signal(SIGKILL);
+        ASSERT_TRUE(app.wait_exit(10s));
+    }
+    ASSERT_TRUE(holds_control()) << "the kill came after the chord";
+    const std::string before = (*target)->text();
+
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    ASSERT_TRUE(app.wait_for("Input simulator initialized", 30s));
+    EXPECT_TRUE(synthetic_keys_down(display).empty()) << testing::PrintToString(synthetic_keys_down(display));
+    (*target)->focus();
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(road::within(60s, [&] { return (*target)->text().find("Hei verden", before.size()) != std::string::npos; }))
+        << (*target)->text();
+    EXPECT_EQ(app.count("a modifier is held"), 0u);
+    // This paste's chord lets its keys go too.
+    EXPECT_TRUE(road::within(5s, [&] { return synthetic_keys_down(display).empty(); }))
+        << testing::PrintToString(synthetic_keys_down(display));
+}
+
+// What the user had on the clipboard is theirs again within a second of
+// the paste, even while another program keeps reading the clipboard (a
+// clipboard manager): the focused window read the transcript first.
+TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    auto target = platform::testing::X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    const std::string mine = "brukerens egen tekst";
+    platform::testing::XclipOwner owner(mine);
+    ASSERT_TRUE(owner.ok() && platform::testing::xclip_out() == mine) << "xclip is missing";
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    (*target)->focus();
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
+    ASSERT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
+        << platform::testing::xclip_out();
+    const auto back = std::chrono::steady_clock::now();
+    const auto read = (*target)->read_times().front();
+    EXPECT_TRUE((*target)->text().starts_with("Hei verden")) << (*target)->text();
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(back - read).count(), 1000);
+}
 
 // The live road hears the microphone: a long take with a product model is
 // cut into pieces decoded while the user still speaks, and a streaming
@@ -356,13 +476,21 @@ TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
     road::Program app(home, mic, {});
     ASSERT_TRUE(app.wait_for(kReady, 60s));
     auto& page = app.page();
-    for (const std::string text : {"abc", ""}) {
-        auto r = page.call("sorvi_copy", Json{{"text", text}});
-        EXPECT_EQ(r.status, 400) << text;
-        EXPECT_TRUE(r.body.is_string() && r.body.get<std::string>().starts_with(
-                                              "setString:forType: public.utf8-plain-text failed (no clipboard"))
-            << r.body.dump();
+    // The copy's line says what happened in the window's language; the log has the detail.
+    const std::pair<const char*, const char*> lines[] = {
+        {"nb", "Kunne ikke kopiere: uten skjerm finnes det ingen utklippstavle."},
+        {"en", "Could not copy: without a display there is no clipboard."},
+    };
+    for (const auto& [language, line] : lines) {
+        ASSERT_EQ(page.call("change_app_language_setting", Json{{"language", language}}).status, 200);
+        for (const std::string text : {"abc", ""}) {
+            auto r = page.call("sorvi_copy", Json{{"text", text}});
+            EXPECT_EQ(r.status, 400) << text;
+            EXPECT_EQ(r.body, Json(line)) << language;
+        }
     }
+    EXPECT_TRUE(app.wait_for("The copy failed: setString:forType: public.utf8-plain-text failed (no clipboard", 10s, 4));
+    ASSERT_EQ(page.call("change_app_language_setting", Json{{"language", "nb"}}).status, 200);
     struct Case {
         const char* what;
         const char* command;  // the settings change before the take (none for the first)

@@ -75,3 +75,85 @@ export function keyCaps(binding, lang) {
   if (!names.length) caps.append(el('span', { 'aria-hidden': 'true' }, keyText(binding, lang)));
   return caps;
 }
+
+const GROUP_OF = /** @type {Record<string, string>} */ ({
+  ctrl: 'ctrl', control: 'ctrl', option: 'option', opt: 'option', alt: 'option', shift: 'shift',
+  command: 'command', cmd: 'command', super: 'command', win: 'command', windows: 'command', meta: 'command',
+});
+const GROUP_WORDS = ['ctrl', 'option', 'shift', 'command'];
+
+/**
+ * A combination's parts: the sides named for each modifier group
+ * ("left", "right", or "both" for a word without a side), fn, and the key.
+ * @param {string} text
+ */
+function comboParts(text) {
+  /** @type {Record<string, 'left' | 'right' | 'both'>} */
+  const sides = {};
+  let fn = false;
+  /** @type {string | null} */
+  let key = null;
+  for (const part of String(text || '').toLowerCase().split('+').map((p) => p.trim()).filter(Boolean)) {
+    const side = /^(.*?)[_]?(left|right)$/.exec(part);
+    const group = GROUP_OF[side && side[1] ? side[1] : part];
+    if (side && side[1] && group) {
+      const s = /** @type {'left' | 'right'} */ (side[2]);
+      sides[group] = sides[group] && sides[group] !== s ? 'both' : s;
+    } else if (group) sides[group] = 'both';
+    else if (part === 'fn' || part === 'function') fn = true;
+    else key = part;
+  }
+  return { sides, fn, key };
+}
+
+/**
+ * Whether keys held as a key event names them (its `hotkey_string`: a
+ * group's word without a side is both sides held) fire a binding, by the
+ * key hook's rule: a modifier named with a side needs that side (the other
+ * may be held too), one named without a side needs either, one not named
+ * must not be held; fn and the key must be the same.
+ * @param {string} held
+ * @param {string} binding
+ */
+export function heldFires(held, binding) {
+  const h = comboParts(held);
+  const b = comboParts(binding);
+  if (h.fn !== b.fn || h.key !== b.key) return false;
+  return GROUP_WORDS.every((g) => {
+    const want = b.sides[g];
+    const have = h.sides[g];
+    if (!want) return !have;
+    if (!have) return false;
+    return want === 'both' || have === 'both' || have === want;
+  });
+}
+
+/**
+ * Follows the keys a recording sees, so that a group held on both sides is
+ * recorded with the side pressed last (a synthetic right Ctrl comes with a
+ * left one pressed first). `next` takes each event's `hotkey_string` and
+ * whether it went down, and answers the combination to record.
+ */
+export function sideRecorder() {
+  /** @type {Record<string, 'left' | 'right' | 'both'>} */
+  let before = {};
+  /** @type {Record<string, 'left' | 'right'>} */
+  const last = {};
+  return {
+    /** @param {string} held @param {boolean} down */
+    next(held, down) {
+      const { sides } = comboParts(held);
+      for (const g of GROUP_WORDS) {
+        const now = sides[g];
+        if (!now) delete last[g];
+        else if (now !== 'both') last[g] = now;
+        else if (down && before[g] && before[g] !== 'both') last[g] = before[g] === 'left' ? 'right' : 'left';
+      }
+      before = sides;
+      return String(held || '').split('+').map((part) => {
+        const g = GROUP_OF[part.trim().toLowerCase()];
+        return g && sides[g] === 'both' && last[g] ? `${g}_${last[g]}` : part;
+      }).join('+');
+    },
+  };
+}

@@ -10,7 +10,7 @@ import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../lib/dom.js';
 import { formatNumber, texts } from '../lib/i18n.js';
 import { on } from '../lib/events.js';
-import { keyText } from '../lib/keys.js';
+import { heldFires, keyText } from '../lib/keys.js';
 import models from './models.js';
 
 const T = {
@@ -266,7 +266,8 @@ async function keyStep(/** @type {HTMLElement} */ box) {
     line.note(t('keyPress'));
     off = on('orvik-keys-event', (payload) => {
       if (!payload || !payload.is_key_down || !payload.hotkey_string) return;
-      if (payload.hotkey_string === binding) {
+      // The key as the key hook takes it: a right Ctrl with a left one held fires a right Ctrl binding.
+      if (heldFires(payload.hotkey_string, binding)) {
         line.ok(t('keyOk'));
         void stop();
       } else {

@@ -11,7 +11,7 @@ import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, errorText } from '../lib/dom.js';
 import { on } from '../lib/events.js';
 import { formatNumber, texts } from '../lib/i18n.js';
-import { keyCaps, keyText } from '../lib/keys.js';
+import { keyCaps, keyText, sideRecorder } from '../lib/keys.js';
 
 /** @typedef {import('/src/bindings/commands.js').AppSettings} AppSettings */
 /** @typedef {Required<AppSettings>} Full the settings as the native side sends them: every field there */
@@ -484,11 +484,13 @@ async function startRecording(id, row) {
   /** @type {{ id: string, candidate: string, off: () => void }} */
   const rec = { id, candidate: '', off: () => {} };
   recording = rec;
+  const sides = sideRecorder();
   rec.off = on('orvik-keys-event', (payload) => {
     if (recording !== rec || !payload) return;
+    const held = sides.next(payload.hotkey_string, payload.is_key_down);
     if (payload.is_key_down) {
-      if (payload.hotkey_string) {
-        rec.candidate = payload.hotkey_string;
+      if (held) {
+        rec.candidate = held;
         keys.replaceChildren(keyCaps(rec.candidate, lang()));
       }
     } else if (rec.candidate) {

@@ -120,7 +120,8 @@ public:
     virtual std::expected<std::unique_ptr<EventTap>, std::string> create_tap(TapPlacement placement,
                                                                             std::uint64_t mask,
                                                                             TapCallback callback) = 0;
-    // The combined modifier state of all input sources (flags word).
+    // The modifier state of the user's own keyboards (flags word); keys the
+    // input simulator holds are not the user's.
     virtual std::uint64_t modifier_flags() = 0;
     // The window that has the keyboard focus now; none when unknown.
     virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }

@@ -38,6 +38,9 @@ public:
     // The virtual key code whose key gives `c` in the active keyboard layout
     // (no modifier), or the reason there is none.
     virtual std::expected<std::uint16_t, std::string> code_for_character(char32_t c) = 0;
+    // Releases every key the synthetic keyboard still holds (a program
+    // ended inside a chord leaves its keys down); the number released.
+    virtual std::expected<int, std::string> release_held() { return 0; }
 };
 
 // XTest on the display of $DISPLAY; fails when it cannot be opened or lacks XTest.

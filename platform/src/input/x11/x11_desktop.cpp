@@ -54,18 +54,43 @@ struct HeldKeys {
 
 bool is_modifier_key(std::uint16_t code) { return code >= 54 && code <= 62 && code != key_code::kCapsLock; }
 
-// The keys held and the lock state right now, from the server.
-HeldKeys query_held(Display* d, const x11::KeyMap& map) {
+// The modifier keys among `keys` and the lock state right now.
+HeldKeys held_of(Display* d, const x11::KeyMap& map, const x11::KeyBits& keys) {
     HeldKeys held;
-    char keys[32] = {};
-    XQueryKeymap(d, keys);
     for (unsigned kc = 0; kc < 256; ++kc) {
-        if (!(keys[kc / 8] & (1 << (kc % 8)))) continue;
+        if (!x11::key_down(keys, kc)) continue;
         if (auto code = map.key_code(kc); code && is_modifier_key(*code)) held.modifiers.insert(*code);
     }
     XkbStateRec state{};
     if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) held.caps_locked = (state.locked_mods & LockMask) != 0;
     return held;
+}
+
+// The keys held on the core keyboard (every source, synthetic ones too).
+HeldKeys query_held(Display* d, const x11::KeyMap& map) {
+    x11::KeyBits keys{};
+    XQueryKeymap(d, reinterpret_cast<char*>(keys.data()));
+    return held_of(d, map, keys);
+}
+
+// The keys held on the user's own keyboards: a key the synthesiser holds
+// is not the user's. Where no keyboard's own state can be read, the core
+// keyboard's keys less those the synthetic keyboards hold.
+HeldKeys query_user_held(Display* d, const x11::KeyMap& map) {
+    x11::KeyBits keys{};
+    bool read = false;
+    for (int id : x11::keyboard_devices(d, false))
+        if (auto bits = x11::device_keys(d, id)) {
+            read = true;
+            for (std::size_t i = 0; i < keys.size(); ++i) keys[i] |= (*bits)[i];
+        }
+    if (!read) {
+        XQueryKeymap(d, reinterpret_cast<char*>(keys.data()));
+        for (int id : x11::keyboard_devices(d, true))
+            if (auto bits = x11::device_keys(d, id))
+                for (std::size_t i = 0; i < keys.size(); ++i) keys[i] &= static_cast<unsigned char>(~(*bits)[i]);
+    }
+    return held_of(d, map, keys);
 }
 
 class X11Tap final : public EventTap {
@@ -336,7 +361,7 @@ public:
     std::uint64_t modifier_flags() override {
         std::lock_guard lk(mu_);
         if (!connect()) return 0;
-        return query_held(query_.get(), map_).flags();
+        return query_user_held(query_.get(), map_).flags();
     }
 
     std::optional<std::uint64_t> focused_window() override {

@@ -4,6 +4,7 @@
 // Clients see the mapping changes in order with the key events.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -93,6 +94,26 @@ public:
             if (auto code = map_.key_code(static_cast<unsigned>(kc))) return *code;
         }
         return std::unexpected(std::string("no key of the active keyboard layout gives it"));
+    }
+
+    // Only synthetic input drives the XTest keyboards, so whatever they
+    // hold was left by a synthesiser that went away mid-chord.
+    std::expected<int, std::string> release_held() override {
+        std::lock_guard lk(mu_);
+        Display* d = d_.get();
+        int released = 0;
+        for (int id : x11::keyboard_devices(d, true)) {
+            auto keys = x11::device_keys(d, id);
+            if (!keys) continue;
+            XDevice* dev = XOpenDevice(d, static_cast<XID>(id));
+            if (!dev) continue;
+            for (unsigned kc = 8; kc < 256; ++kc)
+                if (x11::key_down(*keys, kc) && XTestFakeDeviceKeyEvent(d, dev, kc, False, nullptr, 0, CurrentTime))
+                    ++released;
+            XCloseDevice(d, dev);
+        }
+        XSync(d, False);
+        return released;
     }
 
 private:

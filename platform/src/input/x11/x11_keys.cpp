@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/base/log.h"
@@ -126,6 +128,46 @@ std::optional<int> xinput_opcode(Display* d) {
 bool has_xtest(Display* d) {
     int ev = 0, err = 0, major = 0, minor = 0;
     return XTestQueryExtension(d, &ev, &err, &major, &minor) != 0;
+}
+
+std::vector<int> keyboard_devices(Display* d, bool synthetic) {
+    std::vector<int> out;
+    const Atom xtest = XInternAtom(d, "XTEST Device", False);
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+    if (!info) return out;
+    for (int i = 0; i < n; ++i) {
+        if (info[i].use != XISlaveKeyboard) continue;
+        int count = 0;
+        Atom* props = XIListProperties(d, info[i].deviceid, &count);
+        bool is_xtest = false;
+        for (int p = 0; p < count; ++p) is_xtest |= props[p] == xtest;
+        if (props) XFree(props);
+        if (is_xtest == synthetic) out.push_back(info[i].deviceid);
+    }
+    XIFreeDeviceInfo(info);
+    return out;
+}
+
+std::optional<KeyBits> device_keys(Display* d, int device_id) {
+    XDevice* dev = XOpenDevice(d, static_cast<XID>(device_id));
+    if (!dev) return std::nullopt;
+    std::optional<KeyBits> out;
+    if (XDeviceState* state = XQueryDeviceState(d, dev)) {
+        auto* c = state->data;
+        for (int i = 0; i < state->num_classes; ++i) {
+            if (c->c_class == KeyClass) {
+                const auto* keys = reinterpret_cast<const XKeyState*>(c);
+                KeyBits bits{};
+                std::memcpy(bits.data(), keys->keys, bits.size());
+                out = bits;
+            }
+            c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+        }
+        XFreeDeviceState(state);
+    }
+    XCloseDevice(d, dev);
+    return out;
 }
 
 std::optional<std::uint16_t> key_code_from_evdev(unsigned evdev) {

@@ -75,6 +75,17 @@ void ungrab_key(Display* d, unsigned x_keycode, unsigned modifiers);
 // both), so that a grab holds whatever locks are on.
 std::vector<unsigned> lock_variants(const KeyMap& map);
 
+// The slave keyboards of the display: the synthetic ones (XTest devices,
+// which only synthetic input drives) or the others (the user's own).
+std::vector<int> keyboard_devices(Display* d, bool synthetic);
+// The keys a device holds down now, a bit per X key code; none when the
+// device cannot be read.
+using KeyBits = std::array<unsigned char, 32>;
+std::optional<KeyBits> device_keys(Display* d, int device_id);
+inline bool key_down(const KeyBits& bits, unsigned x_keycode) {
+    return x_keycode < 256 && (bits[x_keycode / 8] & (1u << (x_keycode % 8)));
+}
+
 // Logs X errors instead of ending the process (installed once).
 void install_error_handler();
 
