@@ -9,8 +9,10 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -100,6 +102,47 @@ inline void mat_mul(benchmark::State& state, ggml_backend_t cpu) {
     for (auto _ : state) ggml_backend_graph_compute(cpu, gf);
     state.counters["GFLOP/s"] =
         benchmark::Counter(2.0 * k * m * n * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The machine's one-minute load average now (/proc/loadavg), to print
+// beside a figure.
+inline double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
+// The engine's default thread count against one thread on the same work, in
+// one run: each iteration runs `work(threads)` once with 1 and once with 0
+// (the engine's choice: graph_threads over the default count), beside
+// state.range(0) spinning processes. Counters: the medians in ms, their
+// ratio (below 1: the default is faster) and the load average.
+template <class Work>
+void default_against_one(benchmark::State& state, Work work) {
+    Neighbours load(static_cast<int>(state.range(0)));
+    if (state.range(0) > 0 && !load.running()) state.SkipWithError("stress-ng did not start");
+    const double load_before = load_average();
+    auto ms = [&](int n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        work(n);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    work(0);  // warm: caches, graphs and the machine's load figure
+    std::vector<double> one, dflt;
+    for (auto _ : state) {
+        one.push_back(ms(1));
+        dflt.push_back(ms(0));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double m1 = median(one), md = median(dflt);
+    state.counters["ms_1_thread"] = m1;
+    state.counters["ms_default"] = md;
+    state.counters["default/1"] = m1 > 0 ? md / m1 : 0;
+    state.counters["load"] = (load_before + load_average()) / 2;
 }
 
 }  // namespace bench

@@ -13,6 +13,7 @@
 #include "arch/parakeet/run.h"
 #include "backend.h"
 #include "engine_bench.h"
+#include "graph_threads.h"
 
 using namespace tvk::parakeet;
 using bench::galloc;
@@ -173,6 +174,7 @@ struct OfflineEncoder {
         ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     }
     void compute() { ggml_backend_graph_compute(models().cpu, g.graph); }
+    void compute(int n) { tvk::compute_graph(models().cpu, g.graph, n); }
     std::vector<float> output() {
         std::vector<float> out(static_cast<size_t>(D) * T);
         ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
@@ -209,6 +211,22 @@ void BM_ParakeetTdtDecode(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ParakeetTdtDecode)->Arg(10)->Arg(60)->ArgName("seconds")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole run of 10 s, the encoder and the TDT decoding, on the engine's
+// default thread count against one thread, idle and beside 8 spinning
+// processes (default/1 below 1: the default is faster).
+void BM_ParakeetRunDefaultVsOne(benchmark::State& state) {
+    Models& m = models();
+    OfflineEncoder e(10);
+    std::vector<DecodedToken> tokens;
+    bench::default_against_one(state, [&](int n) {
+        e.compute(n);
+        const std::vector<float> out = e.output();
+        tokens.clear();
+        decode_tdt(m.tdt.decoder, out.data(), e.T, D, n, tokens);
+    });
+}
+BENCHMARK(BM_ParakeetRunDefaultVsOne)->Arg(0)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One chunk of a live stream: 112 new mel frames (1.12 s) and 9 of context,
 // 14 encoder frames over caches of 70, the graph reused over the position

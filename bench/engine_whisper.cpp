@@ -6,6 +6,7 @@
 
 #include "arch/whisper/graphs.h"
 #include "engine_bench.h"
+#include "graph_threads.h"
 
 using namespace tvk::whisper;
 using bench::galloc;
@@ -101,15 +102,26 @@ double encoder_flops() {
     return conv + LAYERS * per_layer;
 }
 
+// The encoder of one 30 s window, built and allocated with its input set.
+struct Encoder {
+    tvk::ContextPtr ctx = graph_context();
+    bench::Galloc ga = galloc();
+    EncoderGraph g;
+    explicit Encoder(bool flash = true) {
+        Base& b = base();
+        g = build_encoder_graph(ctx.get(), b.w, b.hp, FRAMES, flash);
+        ggml_gallocr_alloc_graph(ga.get(), g.graph);
+        std::vector<float> mel(static_cast<size_t>(MELS) * FRAMES, 0.1f);
+        ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
+    }
+    // On the backend's own thread count, or with graph_threads over n.
+    void run() { ggml_backend_graph_compute(base().cpu, g.graph); }
+    void run(int n) { tvk::compute_graph(base().cpu, g.graph, n); }
+};
+
 void BM_WhisperEncoder(benchmark::State& state) {
-    Base& b = base();
-    auto ctx = graph_context();
-    EncoderGraph g = build_encoder_graph(ctx.get(), b.w, b.hp, FRAMES, state.range(0) != 0);
-    auto ga = galloc();
-    ggml_gallocr_alloc_graph(ga.get(), g.graph);
-    std::vector<float> mel(static_cast<size_t>(MELS) * FRAMES, 0.1f);
-    ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
-    for (auto _ : state) ggml_backend_graph_compute(b.cpu, g.graph);
+    Encoder e(state.range(0) != 0);
+    for (auto _ : state) e.run();
     state.counters["GFLOP/s"] =
         benchmark::Counter(encoder_flops() * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -122,14 +134,9 @@ void BM_WhisperEncoderThreads(benchmark::State& state) {
     bench::Neighbours load(static_cast<int>(state.range(1)));
     if (state.range(1) > 0 && !load.running()) state.SkipWithError("stress-ng did not start");
     Base& b = base();
-    auto ctx = graph_context();
-    EncoderGraph g = build_encoder_graph(ctx.get(), b.w, b.hp, FRAMES, true);
-    auto ga = galloc();
-    ggml_gallocr_alloc_graph(ga.get(), g.graph);
-    std::vector<float> mel(static_cast<size_t>(MELS) * FRAMES, 0.1f);
-    ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
+    Encoder e;
     tvk::set_threads_of(b.cpu, static_cast<int>(state.range(0)));
-    for (auto _ : state) ggml_backend_graph_compute(b.cpu, g.graph);
+    for (auto _ : state) e.run();
     tvk::set_threads_of(b.cpu, threads());
     state.counters["GFLOP/s"] =
         benchmark::Counter(encoder_flops() * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -141,24 +148,33 @@ BENCHMARK(BM_WhisperEncoderThreads)
     ->UseRealTime();
 
 // Greedy steps as the CPU run takes them: a fresh one-token graph per step
-// over an F16 cache, from a four-token prompt up to `steps` tokens.
-void BM_WhisperDecodeSteps(benchmark::State& state) {
-    Base& b = base();
-    const auto steps = static_cast<int32_t>(state.range(0));
+// over an F16 cache, from a four-token prompt, each computed with the
+// threads the engine gives it for a session count of n (0: its default).
+struct Steps {
     KvCache kv;
-    kv_cache_init(kv, b.cpu, N_CTX, T_ENC, LAYERS, D, GGML_TYPE_F16);
     EncoderOutput eo;
-    enc_out_init(eo, b.cpu, D, T_ENC);
-    {
-        auto ctx = graph_context();
-        CrossKvGraph cg = build_cross_kv_graph(ctx.get(), b.w, b.hp, kv, eo.tensor, T_ENC);
-        auto ga = galloc();
-        b.compute(cg.graph, ga.get());
+    bench::Galloc ga = galloc();
+    tvk::ContextPtr ctx = graph_context();  // reset per step, as the run keeps its graph context
+    std::vector<float> logits = std::vector<float>(V);
+
+    Steps() {
+        Base& b = base();
+        kv_cache_init(kv, b.cpu, N_CTX, T_ENC, LAYERS, D, GGML_TYPE_F16);
+        enc_out_init(eo, b.cpu, D, T_ENC);
     }
-    auto ga = galloc();
-    auto ctx = graph_context();  // reset per step, as the run keeps its graph context
-    std::vector<float> logits(V);
-    for (auto _ : state) {
+    ~Steps() { kv_cache_free(kv); }
+
+    // The cross-attention cache from the encoder's output.
+    void cross(int n) {
+        Base& b = base();
+        auto cctx = graph_context();
+        CrossKvGraph cg = build_cross_kv_graph(cctx.get(), b.w, b.hp, kv, eo.tensor, T_ENC);
+        auto cga = galloc();
+        ggml_gallocr_alloc_graph(cga.get(), cg.graph);
+        tvk::compute_graph(b.cpu, cg.graph, n);
+    }
+    void run(int32_t steps, int n) {
+        Base& b = base();
         for (int32_t n_past = 4; n_past < 4 + steps; ++n_past) {
             ggml_reset(ctx.get());
             DecoderGraph g = build_decoder_kv_graph(ctx.get(), b.w, b.hp, kv, 1, n_past, T_ENC, 1,
@@ -172,16 +188,48 @@ void BM_WhisperDecodeSteps(benchmark::State& state) {
                 for (size_t i = T_ENC; i < m.size(); ++i) m[i] = -1e9f;
                 ggml_backend_tensor_set(g.cross_mask, m.data(), 0, m.size() * sizeof(float));
             }
-            ggml_backend_graph_compute(b.cpu, g.graph);
+            tvk::compute_graph(b.cpu, g.graph, n);
             ggml_backend_tensor_get(g.out, logits.data(), 0, logits.size() * sizeof(float));
         }
         benchmark::DoNotOptimize(logits.data());
     }
+};
+
+void BM_WhisperDecodeSteps(benchmark::State& state) {
+    const auto steps = static_cast<int32_t>(state.range(0));
+    Steps s;
+    s.cross(threads());
+    for (auto _ : state) s.run(steps, threads());
     state.SetItemsProcessed(state.iterations() * steps);
-    kv_cache_free(kv);
 }
 // About 100 tokens make a 30 s window of speech.
 BENCHMARK(BM_WhisperDecodeSteps)->Arg(100)->ArgName("steps")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The engine's default thread count against one thread, idle and beside 8
+// spinning processes (default/1 below 1: the default is faster): 100
+// decoding steps; the encoder of a 30 s window; and a whole window's run,
+// the encoder, the cross-attention cache and 100 steps.
+void BM_WhisperStepsDefaultVsOne(benchmark::State& state) {
+    Steps s;
+    s.cross(0);
+    bench::default_against_one(state, [&](int n) { s.run(100, n); });
+}
+void BM_WhisperEncoderDefaultVsOne(benchmark::State& state) {
+    Encoder e;
+    bench::default_against_one(state, [&](int n) { e.run(n); });
+}
+void BM_WhisperRunDefaultVsOne(benchmark::State& state) {
+    Encoder e;
+    Steps s;
+    bench::default_against_one(state, [&](int n) {
+        e.run(n);
+        s.cross(n);
+        s.run(100, n);
+    });
+}
+BENCHMARK(BM_WhisperStepsDefaultVsOne)->Arg(0)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperEncoderDefaultVsOne)->Arg(0)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperRunDefaultVsOne)->Arg(0)->Arg(8)->ArgName("neighbours")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ggml's matrix product alone: F16 weight [k, m] times F32 [k, n].
 void BM_GgmlMatMul(benchmark::State& state) { bench::mat_mul(state, base().cpu); }

@@ -187,7 +187,7 @@ typedef struct taleverk_device_info {
 #define TALEVERK_SESSION_PARAMS_MIN_SIZE 16
 typedef struct taleverk_session_params {
     uint64_t struct_size;
-    int32_t n_threads; /* 0 = default */
+    int32_t n_threads; /* at most this many per graph, fewer for small graphs; 0 = default */
     int32_t precision; /* 0 default, 1 f32, 2 f16 */
     int32_t n_ctx;     /* decoder context; 0 = default; read when struct_size >= 20 */
 } taleverk_session_params;

@@ -11,6 +11,7 @@
 #include "debug.h"
 #include "frontend/workers.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk {
 
@@ -186,8 +187,9 @@ namespace {
 
 class EncDecDriver {
 public:
-    EncDecDriver(ggml_backend_sched_t sched, const EncDecStepFn& step, int32_t cap, int32_t n_items)
-        : sched_(sched), step_(step), cap_(cap), n_(n_items), tokens_(n_items), positions_(n_items),
+    EncDecDriver(ggml_backend_sched_t sched, int32_t n_threads, const EncDecStepFn& step, int32_t cap,
+                 int32_t n_items)
+        : sched_(sched), n_threads_(n_threads), step_(step), cap_(cap), n_(n_items), tokens_(n_items), positions_(n_items),
           rows_(n_items), argmax_(n_items) {}
 
     taleverk_status start(int32_t width) {
@@ -227,7 +229,7 @@ public:
         ggml_backend_tensor_set(io_.in_positions, positions_.data(), 0, positions_.size() * sizeof(int32_t));
         ggml_backend_tensor_set(io_.in_kv_index, rows_.data(), 0, rows_.size() * sizeof(int64_t));
         ggml_backend_tensor_set(io_.in_mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
-        const ggml_status r = ggml_backend_sched_graph_compute(sched_, io_.graph);
+        const ggml_status r = compute_graph(sched_, io_.graph, n_threads_);
         if (r != GGML_STATUS_SUCCESS) {
             log(TALEVERK_LOG_ERROR, "batched decode: step compute failed (%d)", static_cast<int>(r));
             return TALEVERK_STATUS_BACKEND_ERROR;
@@ -250,6 +252,7 @@ private:
     }
 
     ggml_backend_sched_t sched_;
+    int32_t n_threads_;
     const EncDecStepFn& step_;
     int32_t cap_;
     int32_t n_;
@@ -276,7 +279,7 @@ taleverk_status encdec_batched_decode(SessionCore& s, ggml_backend_sched_t sched
             kv_width, kv_cap);
         return TALEVERK_STATUS_INVALID_ARGUMENT;
     }
-    EncDecDriver d(sched, step, kv_cap, n_items);
+    EncDecDriver d(sched, s.n_threads, step, kv_cap, n_items);
     if (const taleverk_status st = d.start(kv_width)) return st;
     outputs.resize(static_cast<size_t>(n_items));
     std::vector<uint8_t> done(n_items), repeated(n_items, 0);

@@ -36,4 +36,14 @@ int compute_threads_in_use();
 // Replaces the budget's size (tests; no scope may be open).
 void set_compute_budget_for_testing(int size);
 
+// The CPUs of the process's mask that other processes leave idle now (at
+// least 1): from /proc/stat, less this process's own CPU time, over the
+// last tenth of a second or so. Cheap: it reads the file at most every
+// 100 ms and otherwise returns the last figure; the budget's size until a
+// first interval has been seen.
+int machine_idle_cpus();
+
+// Fixes machine_idle_cpus() at n (tests; below 1: read the machine again).
+void set_machine_idle_cpus_for_testing(int n);
+
 }  // namespace tvk

@@ -362,7 +362,7 @@ TEST(Threads, ResolveAndBackendCounts) {
     EXPECT_EQ(tvk::resolve_n_threads(h + 5), h);
     if (h > 2) { EXPECT_EQ(tvk::resolve_n_threads(2), 2); }
     EXPECT_EQ(tvk::set_backend_threads(nullptr, 0), std::min(h, 8));
-    EXPECT_EQ(tvk::set_backend_threads(nullptr, 3), 3);
+    EXPECT_EQ(tvk::set_backend_threads(nullptr, 3), std::min(h, 3));
 }
 
 }  // namespace

@@ -20,9 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "arch/whisper/graphs.h"
+#include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_session.h"
 #include "backend.h"
+#include "backend_threads.h"
 #include "compute_pool.h"
+#include "graph_threads.h"
 #include "handles.h"
 #include "planted_whisper.h"
 #include "temp_dir.h"
@@ -36,6 +40,8 @@ struct BudgetOf {
     explicit BudgetOf(int n) { tvk::set_compute_budget_for_testing(n); }
     ~BudgetOf() { tvk::set_compute_budget_for_testing(platform::system::process_cpus()); }
 };
+
+using tvk_test::IdleCpus;
 
 // A session's thread count (0: the engine's choice) against what the
 // process may use: the affinity mask, lowered by the cgroup quota, caps the
@@ -277,8 +283,100 @@ TEST_F(WidePlanted, ResultsAreTheSameWhateverTheThreads) {
     const auto one = encoded_with(1);
     ASSERT_FALSE(one.empty());
     for (int n : {3, 0}) EXPECT_TRUE(encoded_with(n) == one) << n << " threads";
+    for (int idle : {1, 2}) {
+        IdleCpus busy(idle);
+        EXPECT_TRUE(encoded_with(0) == one) << idle << " CPUs idle on the machine";
+    }
     BudgetOf small(2);
     EXPECT_TRUE(encoded_with(8) == one) << "8 threads asked, 2 in the budget";
+}
+
+// The graphs of a loaded planted Whisper model, built (not computed) in a
+// context of their own: the encoder of a whole window and a decoding step.
+class WhisperGraphsOf {
+public:
+    explicit WhisperGraphsOf(const taleverk_model* model) : m_(*static_cast<const tvk::whisper::WhisperModel*>(model)) {
+        const auto& hp = m_.hparams;
+        EXPECT_TRUE(tvk::whisper::kv_cache_init(kv_, m_.backend, 64, hp.max_source_positions, hp.dec_n_layers,
+                                                hp.dec_d_model, GGML_TYPE_F16));
+    }
+    ~WhisperGraphsOf() { tvk::whisper::kv_cache_free(kv_); }
+    ggml_cgraph* encoder() {
+        return tvk::whisper::build_encoder_graph(fresh(), m_.weights, m_.hparams, 2 * m_.hparams.max_source_positions,
+                                                 true).graph;
+    }
+    ggml_cgraph* step() {
+        return tvk::whisper::build_step_graph(fresh(), m_.weights, m_.hparams, kv_, 64, m_.hparams.max_source_positions,
+                                              true).graph;
+    }
+
+private:
+    ggml_context* fresh() {
+        ctx_.emplace_back(ggml_init(ggml_init_params{
+            ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), nullptr, true}));
+        return ctx_.back().get();
+    }
+    const tvk::whisper::WhisperModel& m_;
+    tvk::whisper::KvCache kv_;
+    std::vector<tvk::ContextPtr> ctx_;
+};
+
+// Each graph gets the threads its work can use: a decoding step of a few
+// hundred small nodes few or one, an encoder of large ones all the session
+// may have, also on a busy machine; a step never more than the CPUs other
+// processes leave idle.
+TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
+    const std::string narrow_path = tvk::fixtures::write_planted_gguf(
+        tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei}, 1.0), dir_.file("narrow.gguf"));
+    taleverk_model* raw = nullptr;
+    ASSERT_EQ(taleverk_model_load_file(narrow_path.c_str(), nullptr, &raw), TALEVERK_STATUS_OK);
+    tvk::ModelPtr narrow(raw);
+    WhisperGraphsOf wide_graphs(model_.get()), narrow_graphs(narrow.get());
+    ggml_cgraph* wide_encoder = wide_graphs.encoder();
+    ggml_cgraph* wide_step = wide_graphs.step();
+    ggml_cgraph* narrow_encoder = narrow_graphs.encoder();
+    ggml_cgraph* narrow_step = narrow_graphs.step();
+    for (ggml_cgraph* g : {wide_encoder, wide_step, narrow_encoder, narrow_step}) ASSERT_NE(g, nullptr);
+
+    struct Case {
+        const char* what;
+        ggml_cgraph* graph;
+        int session_threads, idle, threads;
+    };
+    const Case cases[] = {
+        {"a step of the 32-wide model", narrow_step, 0, 8, 1},
+        {"a step of the 128-wide model", wide_step, 0, 8, 5},
+        {"the same on a machine with 2 CPUs idle", wide_step, 0, 2, 2},
+        {"the same beside spinning processes", wide_step, 0, 1, 1},
+        {"the 32-wide model's encoder", narrow_encoder, 0, 8, 8},
+        {"the 128-wide model's encoder", wide_encoder, 0, 8, 8},
+        {"the same in a session of 3 threads", wide_encoder, 3, 8, 3},
+        {"the same beside spinning processes", wide_encoder, 0, 1, 8},
+        {"a session of one thread", wide_encoder, 1, 8, 1},
+    };
+    BudgetOf budget(16);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IdleCpus idle(c.idle);
+        EXPECT_EQ(tvk::graph_threads(c.graph, c.session_threads), c.threads);
+    }
+}
+
+// Through a run: the last graph a Whisper run computes is a decoding step,
+// and beside spinning processes it computed with one thread while the
+// session may have eight.
+TEST_F(WidePlanted, DecodingStepsOfARunStayWithinTheIdleCpus) {
+    BudgetOf budget(8);
+    for (int idle : {1, 8}) {
+        SCOPED_TRACE(idle);
+        IdleCpus machine(idle);
+        auto s = session(8);
+        ASSERT_EQ(run(s.get()), TALEVERK_STATUS_OK);
+        EXPECT_NE(std::string(taleverk_full_text(s.get())).find("hei verden"), std::string::npos);
+        const int last = tvk_test::cpu_backend_threads(s.get());
+        if (idle == 1) EXPECT_EQ(last, 1);
+        if (idle == 8) EXPECT_GT(last, 1);
+    }
 }
 
 // Two sessions at once, as pair mode runs the dictation and its second

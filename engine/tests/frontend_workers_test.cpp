@@ -4,13 +4,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "compute_pool.h"
 #include "frontend/workers.h"
 
 namespace {
 
 TEST(Workers, CountFollowsRequestAndItems) {
-    EXPECT_EQ(tvk::worker_count(3, 100), 3);
-    EXPECT_EQ(tvk::worker_count(16, 5), 5);
+    const int usable = tvk::compute_budget_size();  // the CPUs this process may use
+    EXPECT_EQ(tvk::worker_count(3, 100), std::min(3, usable));
+    EXPECT_EQ(tvk::worker_count(16, 5), std::min(5, usable));
     EXPECT_EQ(tvk::worker_count(4, 0), 1);
     const int dflt = tvk::worker_count(0, 1000);
     EXPECT_GE(dflt, 1);

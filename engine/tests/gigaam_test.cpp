@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arch/gigaam/gigaam.h"
+#include "backend_threads.h"
 #include "batch_items.h"
 #include "family_files.h"
 #include "debug.h"
@@ -700,39 +701,29 @@ TEST_F(GigaamRun, LongAudioWarnsAndIsTranscribed) {
     EXPECT_EQ(l_.s().enc_out.size(), size_t(750) * 8);
 }
 
-// Records the worker count the CPU backend computes with.
-void record_threads(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* user) {
-    if (ith == 0) *static_cast<int*>(user) = nth;
-}
-
-// The thread count of the CPU backend the session computes on.
-int cpu_backend_threads(const taleverk_session* s) {
-    const std::vector<ggml_backend_t> own = tvk::session_own_backends(*s);
-    if (own.empty()) return 0;
-    ggml_backend_t cpu = own.back();
-    tvk::ContextPtr ctx(ggml_init(ggml_init_params{size_t(1) << 20, nullptr, false}));
-    int nth = 0;
-    ggml_tensor* a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64);
-    ggml_tensor* y = ggml_map_custom1(ctx.get(), a, record_threads, GGML_N_TASKS_MAX, &nth);
-    ggml_cgraph* g = ggml_new_graph(ctx.get());
-    ggml_build_forward_expand(g, y);
-    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-    return nth;
-}
-
+// A session's thread count is the most its graphs take: an encoder wide
+// enough for three threads computes with three (or the CPUs this process
+// may use, when fewer), whatever another session's run left.
 TEST_F(GigaamRun, EverySingleRunComputesWithItsSessionsThreadCount) {
+    GigaamDims wide;
+    wide.d_model = 256;
+    wide.d_ff = 1024;
+    wide.n_heads = 4;
+    open(wide);
+    tvk_test::IdleCpus idle(tvk::compute_budget_size());  // as on an idle machine
+    const int three_threads = std::min(3, tvk::compute_budget_size());
     taleverk_session_params sp;
     taleverk_session_params_init(&sp);
     sp.n_threads = 3;
     taleverk_session* raw = nullptr;
     ASSERT_EQ(taleverk_session_init(l_.model.get(), &sp, &raw), 0);
     tvk::SessionPtr three(raw);
-    const auto x = audio(0.2, 12);
+    const auto x = audio(2.0, 12);
     ASSERT_EQ(taleverk_run(three.get(), x.data(), int32_t(x.size()), nullptr), 0);
-    EXPECT_EQ(cpu_backend_threads(three.get()), 3);
+    EXPECT_EQ(tvk_test::cpu_backend_threads(three.get()), three_threads);
     ASSERT_EQ(run(x), 0);  // the fixture's session has one thread
-    EXPECT_EQ(cpu_backend_threads(l_.session.get()), 1);
-    EXPECT_EQ(cpu_backend_threads(three.get()), 3);
+    EXPECT_EQ(tvk_test::cpu_backend_threads(l_.session.get()), 1);
+    EXPECT_EQ(tvk_test::cpu_backend_threads(three.get()), three_threads);
 }
 
 TEST_F(GigaamRun, DumpsTheTapsAndKeepsTheResult) {

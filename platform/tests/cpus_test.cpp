@@ -111,4 +111,64 @@ TEST(UsableCpus, FollowsTheRealAffinityMask) {
     EXPECT_LE(read_process_cpus(), CPU_COUNT(&all));
 }
 
+// Two readings of /proc/stat's text and this process's own busy ticks
+// between them: the CPUs of the mask that other processes left idle.
+TEST(IdleCpus, TwoReadingsOfProcStat) {
+    // cpu lines: user nice system idle iowait irq softirq steal guest guest_nice
+    auto stat = [](std::initializer_list<std::pair<unsigned long long, unsigned long long>> busy_idle) {
+        std::string s = "cpu  999 0 0 999 0 0 0 0 0 0\n";
+        int n = 0;
+        for (auto [busy, idle] : busy_idle)
+            s += "cpu" + std::to_string(n++) + " " + std::to_string(busy) + " 0 0 " + std::to_string(idle) +
+                 " 0 0 0 0 0 0\n";
+        return s + "intr 12345 0 0\nctxt 999\n";
+    };
+    cpu_set_t first_four, first_two, third;
+    CPU_ZERO(&first_four);
+    CPU_ZERO(&first_two);
+    CPU_ZERO(&third);
+    for (int c = 0; c < 4; ++c) CPU_SET(c, &first_four);
+    CPU_SET(0, &first_two);
+    CPU_SET(1, &first_two);
+    CPU_SET(2, &third);
+    const std::string start = stat({{100, 100}, {100, 100}, {100, 100}, {100, 100}});
+    struct Case {
+        const char* what;
+        std::string after;  // 100 ticks later on every CPU
+        const cpu_set_t* mask;
+        double own_ticks;
+        int idle;
+    };
+    const Case cases[] = {
+        {"all idle", stat({{100, 200}, {100, 200}, {100, 200}, {100, 200}}), &first_four, 0, 4},
+        {"all spun by others", stat({{200, 100}, {200, 100}, {200, 100}, {200, 100}}), &first_four, 0, 1},
+        {"all spun by this process", stat({{200, 100}, {200, 100}, {200, 100}, {200, 100}}), &first_four, 400, 4},
+        {"half ours, half others'", stat({{200, 100}, {200, 100}, {200, 100}, {200, 100}}), &first_four, 200, 2},
+        {"one CPU of four busy", stat({{200, 100}, {100, 200}, {100, 200}, {100, 200}}), &first_four, 0, 3},
+        {"two at half", stat({{150, 150}, {150, 150}, {100, 200}, {100, 200}}), &first_four, 0, 3},
+        {"busy CPUs outside the mask", stat({{100, 200}, {100, 200}, {200, 100}, {200, 100}}), &first_two, 0, 2},
+        {"the one CPU of the mask busy", stat({{100, 200}, {100, 200}, {200, 100}, {100, 200}}), &third, 0, 1},
+        {"no time passed", start, &first_four, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CpuTicks before = cpu_ticks(start, *c.mask);
+        const CpuTicks after = cpu_ticks(c.after, *c.mask);
+        EXPECT_EQ(after.cpus, CPU_COUNT(c.mask));
+        EXPECT_EQ(idle_cpus(before, after, c.own_ticks), c.idle);
+    }
+}
+
+// Every field of a line counts where it should: iowait is idle time,
+// irq, softirq and steal are busy.
+TEST(IdleCpus, FieldsOfALine) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    const CpuTicks t = cpu_ticks("cpu0 1 2 3 40 50 6 7 8 9 10\ncpu1 1000 0 0 0 0 0 0 0 0 0\n", one);
+    EXPECT_EQ(t.cpus, 1);
+    EXPECT_EQ(t.busy, 1u + 2 + 3 + 6 + 7 + 8);
+    EXPECT_EQ(t.total, t.busy + 40 + 50);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include "graph_threads.h"
+
 
 namespace causal_lm {
 
@@ -42,7 +44,7 @@ taleverk_status batched_decode(tvk::SessionCore& session, ggml_backend_sched_t s
         ggml_backend_tensor_set(io.in_positions, pos.data(), 0, size_t(S) * sizeof(int32_t));
         ggml_backend_tensor_set(io.in_kv_index, rows.data(), 0, size_t(S) * sizeof(int64_t));
         ggml_backend_tensor_set(io.in_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return TALEVERK_STATUS_BACKEND_ERROR;
+        if (tvk::compute_graph(sched, io.graph, session.n_threads) != GGML_STATUS_SUCCESS) return TALEVERK_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(io.out_argmax, argmax.data(), 0, size_t(S) * sizeof(int32_t));
         ++steps;
 

@@ -8,6 +8,7 @@
 #include "batch.h"
 #include "blocks/block_log.h"
 #include "graph_memory.h"
+#include "graph_threads.h"
 
 namespace causal_lm {
 
@@ -153,8 +154,7 @@ taleverk_status batched_generate(tvk::SessionCore& s, const BatchedGraphs& graph
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-    tvk::set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), pg.graph) != GGML_STATUS_SUCCESS)
+    if (tvk::compute_graph(s.sched.get(), pg.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return TALEVERK_STATUS_BACKEND_ERROR;
     std::vector<int32_t> first(size_t(B), 0);
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));

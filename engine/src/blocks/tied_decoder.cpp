@@ -8,6 +8,7 @@
 #include "blocks/common.h"
 #include "debug.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace causal_lm {
 namespace {
@@ -204,13 +205,13 @@ TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvC
     return r;
 }
 
-taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, int32_t n_threads, const TiedStepGraph& g, KvCache& kv, int32_t T,
                                   int32_t n_kv, int32_t budget, int32_t end, const char* label,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition) {
-    return tied_greedy_steps(sched, g, kv, T, n_kv, budget, end, label, compute_failed, tokens, repetition, nullptr);
+    return tied_greedy_steps(sched, n_threads, g, kv, T, n_kv, budget, end, label, compute_failed, tokens, repetition, nullptr);
 }
 
-taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, int32_t n_threads, const TiedStepGraph& g, KvCache& kv, int32_t T,
                                   int32_t n_kv, int32_t budget, int32_t end, const char* label,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition,
                                   tvk::blocks::StepTimes* times) {
@@ -229,7 +230,7 @@ taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGrap
         std::fill(row.begin(), row.begin() + pos + 1, zero);
         ggml_backend_tensor_set(g.mask, row.data(), 0, row.size() * sizeof(ggml_fp16_t));
         const int64_t compute_start = ggml_time_us();
-        const int rc = int(ggml_backend_sched_graph_compute(sched, g.graph));
+        const int rc = int(tvk::compute_graph(sched, g.graph, n_threads));
         if (rc != 0) {
             log(TALEVERK_LOG_ERROR, "%s (%d)", compute_failed, rc);
             return TALEVERK_STATUS_BACKEND_ERROR;

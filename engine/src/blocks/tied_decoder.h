@@ -99,17 +99,18 @@ struct TiedStepGraph {
 // One token at kv_idx attending over rows 0 .. n_kv - 1; "<label> step: ..." messages.
 TiedStepGraph build_tied_step(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t n_kv, bool flash);
 
-// Greedy steps after a prefill of T positions: the step graph's rows T ..
+// Greedy steps after a prefill of T positions, each computed with the
+// threads graph_threads gives n_threads (the session's count): the step graph's rows T ..
 // n_kv - 1, until the end token, the repetition guard (tvk::trim_repetition
 // under label; sets repetition) or budget tokens in all; tokens holds the
 // first one. The step logits of the eighth step are dumped as
 // "dec.logits_raw.gen8". 8 after logging "<compute_failed> (N)".
-taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, int32_t n_threads, const TiedStepGraph& g, KvCache& kv, int32_t T,
                                   int32_t n_kv, int32_t budget, int32_t end, const char* label,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition);
 // The same, adding each step's input, compute and arg-max read times to
 // times when given.
-taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, const TiedStepGraph& g, KvCache& kv, int32_t T,
+taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, int32_t n_threads, const TiedStepGraph& g, KvCache& kv, int32_t T,
                                   int32_t n_kv, int32_t budget, int32_t end, const char* label,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition,
                                   tvk::blocks::StepTimes* times);

@@ -147,6 +147,45 @@ int process_cpus() {
     return n;
 }
 
+CpuTicks cpu_ticks(std::string_view proc_stat, const cpu_set_t& mask) {
+    CpuTicks t;
+    size_t pos = 0;
+    while (pos < proc_stat.size()) {
+        size_t eol = proc_stat.find('\n', pos);
+        if (eol == std::string_view::npos) eol = proc_stat.size();
+        std::string_view line = proc_stat.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+        line.remove_prefix(3);
+        unsigned cpu = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), cpu);
+        if (ec != std::errc() || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &mask)) continue;
+        // user nice system idle iowait irq softirq steal (guest time is in user)
+        unsigned long long f[8] = {};
+        const char* end = line.data() + line.size();
+        for (unsigned long long& v : f) {
+            while (p < end && *p == ' ') ++p;
+            auto r = std::from_chars(p, end, v);
+            if (r.ec != std::errc()) break;
+            p = r.ptr;
+        }
+        const unsigned long long busy = f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
+        t.busy += busy;
+        t.total += busy + f[3] + f[4];
+        ++t.cpus;
+    }
+    return t;
+}
+
+int idle_cpus(const CpuTicks& before, const CpuTicks& after, double own_ticks) {
+    const int cpus = std::max(1, after.cpus);
+    if (after.total <= before.total || after.cpus != before.cpus) return cpus;
+    const double span = static_cast<double>(after.total - before.total) / cpus;  // ticks per CPU
+    const double busy = after.busy >= before.busy ? static_cast<double>(after.busy - before.busy) : 0.0;
+    const double others = std::max(0.0, busy - std::max(0.0, own_ticks)) / span;  // CPUs others kept busy
+    return std::clamp(static_cast<int>(std::lround(cpus - others)), 1, cpus);
+}
+
 int compute_threads_default() { return std::min(read_process_cpus(), 8); }
 
 }  // namespace platform::system

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "run_internal.h"
 #include "tokenizer/prompt.h"
+#include "graph_threads.h"
 
 namespace tvk::canary {
 namespace {
@@ -337,8 +338,7 @@ taleverk_status validate_run(taleverk_session* session, const taleverk_run_param
 }
 
 int compute_graph(CanarySession& s, ggml_cgraph* gf) {
-    set_backend_threads(s.sched.get(), s.n_threads);
-    return static_cast<int>(ggml_backend_sched_graph_compute(s.sched.get(), gf));
+    return static_cast<int>(tvk::compute_graph(s.sched.get(), gf, s.n_threads));
 }
 
 taleverk_status new_compute_ctx(CanarySession& s, size_t mib) {

@@ -214,7 +214,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     bool repetition = false, truncated = false;
     blocks::StepTimes times;
     if (taleverk_status st =
-            causal_lm::tied_greedy_steps(s.sched.get(), sg, s.lm_kv, T, n_kv, budget, h.eos_id, kRun,
+            causal_lm::tied_greedy_steps(s.sched.get(), s.n_threads, sg, s.lm_kv, T, n_kv, budget, h.eos_id, kRun,
                                          "canary_qwen run: step compute failed", tokens, repetition,
                                          profiling ? &times : nullptr))
         return st;

@@ -13,6 +13,7 @@
 #include "ecapa_tdnn.h"
 #include "graph_memory.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::ecapa_tdnn {
 namespace {
@@ -231,7 +232,6 @@ taleverk_status run(taleverk_langid_session* session, const float* samples, int3
     }
     if (taleverk_status st = reserve_scheduler(s, m.selection.backends, 2048, "ecapa_tdnn run: scheduler allocation failed"))
         return st;
-    set_backend_threads(s.sched.get(), threads);
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) {
         log(TALEVERK_LOG_ERROR, "%s run: graph allocation failed", kArch);
@@ -241,7 +241,7 @@ taleverk_status run(taleverk_langid_session* session, const float* samples, int3
     for (int i = 0; i < 3; ++i)
         ggml_backend_tensor_set(g.idx[i], s.index_lists[i].data(), 0, s.index_lists[i].size() * sizeof(int32_t));
     t0 = now_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
+    const ggml_status cs = compute_graph(s.sched.get(), g.graph, threads);
     if (cs != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "%s run: graph compute failed (%d)", kArch, static_cast<int>(cs));
         return TALEVERK_STATUS_BACKEND_ERROR;

@@ -10,6 +10,7 @@
 #include "funasr_nano.h"
 #include "graph_memory.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::funasr_nano {
 namespace {
@@ -164,9 +165,8 @@ taleverk_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
     ggml_backend_tensor_set(eg.features, s.features.data(), 0, s.features.size() * sizeof(float));
     sinusoidal_position_table(s.positions, hp.d_input, T);
     ggml_backend_tensor_set(eg.positions, s.positions.data(), 0, s.positions.size() * sizeof(float));
-    set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t enc_start = ggml_time_us();
-    int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), eg.graph));
+    int rc = int(compute_graph(s.sched.get(), eg.graph, s.n_threads));
     if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "funasr_nano run: encoder graph compute failed (%d)", rc);
     dump_taps(eg.taps);
     s.enc_out.resize(size_t(T) * size_t(hp.d_model));
@@ -183,7 +183,7 @@ taleverk_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
                     "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
     // The load made encoder_dim equal d_model.
     ggml_backend_tensor_set(ag.enc_in, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    rc = int(ggml_backend_sched_graph_compute(s.sched.get(), ag.graph));
+    rc = int(compute_graph(s.sched.get(), ag.graph, s.n_threads));
     if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", rc);
     encoder_us = ggml_time_us() - enc_start;
     dump_taps(ag.taps);

@@ -12,6 +12,7 @@
 #include "funasr_nano.h"
 #include "graph_memory.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::funasr_nano {
 namespace {
@@ -133,7 +134,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     if (pg.audio_in != nullptr) ggml_backend_tensor_set(pg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
     causal_lm::set_prefill_positions(pg.positions, pg.mask, T);
-    int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), pg.graph));
+    int rc = int(compute_graph(s.sched.get(), pg.graph, s.n_threads));
     if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "funasr_nano run: prefill graph compute failed (%d)", rc);
     s.kv.n_filled = s.kv.n_used = T;
     dump_taps(pg.taps);
@@ -155,7 +156,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                     "taleverk_session_params.n_ctx or shorten the audio.");
     bool repetition = false, truncated = false;
     if (taleverk_status st =
-            causal_lm::tied_greedy_steps(s.sched.get(), sg, s.kv, T, n_kv, budget, h.eos_id, kRun,
+            causal_lm::tied_greedy_steps(s.sched.get(), s.n_threads, sg, s.kv, T, n_kv, budget, h.eos_id, kRun,
                                          "funasr_nano run: step graph compute failed", tokens, repetition))
         return st;
     causal_lm::finish_generation(tokens, h.eos_id, repetition, kRun, true, truncated);

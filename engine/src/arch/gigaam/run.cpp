@@ -6,6 +6,7 @@
 #include "debug.h"
 #include "gigaam.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::gigaam {
 namespace {
@@ -95,9 +96,8 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n, 
     debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     // Every run computes with the session's own thread count, not whatever
     // an earlier call on the shared backends left.
-    set_backend_threads(s.sched.get(), s.n_threads);
     const SteadyTime t_enc = steady_now();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "gigaam: graph_compute failed");
     s.encode_us = micros_since(t_enc);
     debug::dump_tensor("enc.subsample.out", g.subsample_out, "encoder.subsample");
@@ -176,9 +176,8 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
         fill_subsampling_mask(g.mask_s1, s1);
         fill_subsampling_mask(g.mask_s2, s2);
     }
-    set_backend_threads(s.sched.get(), s.n_threads);
     const SteadyTime t_enc = steady_now();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "gigaam run_batch: graph_compute failed");
     const int64_t enc_us = micros_since(t_enc);
     if (debug::dump_enabled() && debug::dump_intermediates()) {

@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "granite.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::granite {
 namespace {
@@ -208,9 +209,8 @@ taleverk_status encode(GraniteSession& s, const GraniteModel& m, const std::vect
     const std::vector<float> mask = granite_conformer::block_pad_mask(C, T, {});
     ggml_backend_tensor_set(eg.block_mask, mask.data(), 0, mask.size() * sizeof(float));
     set_zeros(eg.zero_pad);
-    set_backend_threads(s.sched.get(), s.n_threads);
     int64_t t0 = ggml_time_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched.get(), eg.graph); st != GGML_STATUS_SUCCESS) {
+    if (const ggml_status st = compute_graph(s.sched.get(), eg.graph, s.n_threads); st != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "granite run: encoder graph compute failed (%d)", int(st));
         return TALEVERK_STATUS_BACKEND_ERROR;
     }
@@ -228,7 +228,7 @@ taleverk_status encode(GraniteSession& s, const GraniteModel& m, const std::vect
     ggml_backend_tensor_set(pg.enc_in, enc_out.data(), 0, enc_out.size() * sizeof(float));
     set_zeros(pg.enc_pad);
     t0 = ggml_time_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched.get(), pg.graph); st != GGML_STATUS_SUCCESS) {
+    if (const ggml_status st = compute_graph(s.sched.get(), pg.graph, s.n_threads); st != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "granite run: projector graph compute failed (%d)", int(st));
         return TALEVERK_STATUS_BACKEND_ERROR;
     }

@@ -10,6 +10,7 @@
 #include "debug.h"
 #include "granite.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::granite {
 namespace {
@@ -108,9 +109,8 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     std::vector<ggml_fp16_t> mask(size_t(TP) * size_t(TP));
     causal_lm::prefill_mask(mask.data(), TP, TP, 0);
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t decode_start = ggml_time_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched.get(), pg.graph); st != GGML_STATUS_SUCCESS)
+    if (const ggml_status st = compute_graph(s.sched.get(), pg.graph, s.n_threads); st != GGML_STATUS_SUCCESS)
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "granite run: decoder prefill compute failed (%d)", int(st));
     s.decode_us = ggml_time_us() - decode_start;
     s.kv.n_filled = s.kv.n_used = TP;
@@ -128,7 +128,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (taleverk_status st = allocate_on_scheduler(s, m.selection, sg.graph, step)) return st;
     bool repetition = false, truncated = false;
-    if (taleverk_status st = causal_lm::tied_greedy_steps(s.sched.get(), sg, s.kv, TP, capacity, budget, h.eos_id, kRun,
+    if (taleverk_status st = causal_lm::tied_greedy_steps(s.sched.get(), s.n_threads, sg, s.kv, TP, capacity, budget, h.eos_id, kRun,
                                                           "granite run: step compute failed", tokens, repetition))
         return st;
     causal_lm::finish_generation(tokens, h.eos_id, repetition, kRun, true, truncated);

@@ -6,6 +6,7 @@
 #include "debug.h"
 #include "granite5_ctc.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::granite5_ctc {
 namespace {
@@ -52,9 +53,8 @@ taleverk_status granite5_ctc_encode(Granite5CtcSession& s, const Granite5CtcMode
         if (lv.zero_pad) set_floats(lv.zero_pad, std::vector<float>(size_t(ggml_nelements(lv.zero_pad)), 0.0f));
         set_floats(lv.frame_mask, granite_conformer::frame_mask(lv.length, given));
     }
-    set_backend_threads(s.sched.get(), s.n_threads);
     const SteadyTime t0 = steady_now();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "granite5_ctc: graph_compute failed");
         return TALEVERK_STATUS_BACKEND_ERROR;
     }

@@ -7,6 +7,7 @@
 #include "debug.h"
 #include "granite_nar.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::granite_nar {
 namespace {
@@ -48,8 +49,7 @@ taleverk_status allocate(GraniteNarSession& s, const GraniteNarModel& m, ggml_cg
 }
 
 taleverk_status compute(GraniteNarSession& s, ggml_cgraph* graph, const Step& step) {
-    set_backend_threads(s.sched.get(), s.n_threads);
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched.get(), graph);
+    const ggml_status st = compute_graph(s.sched.get(), graph, s.n_threads);
     if (st == GGML_STATUS_SUCCESS) return TALEVERK_STATUS_OK;
     log(TALEVERK_LOG_ERROR, step.compute_failed, int(st));
     return TALEVERK_STATUS_BACKEND_ERROR;

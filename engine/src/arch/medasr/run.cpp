@@ -6,6 +6,7 @@
 #include "debug.h"
 #include "log.h"
 #include "medasr.h"
+#include "graph_threads.h"
 
 namespace tvk::medasr {
 namespace {
@@ -160,9 +161,8 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n, 
     MedAsrEncoderGraph g;
     if (taleverk_status st = build_and_allocate(s, m, T, 1, false, g)) return st;
     if (debug::dump_enabled()) debug::dump_tensor("mel.in", g.mel, "encoder.mel");
-    set_backend_threads(s.sched.get(), s.n_threads);
     const auto t_enc = steady_now();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "medasr: graph_compute failed");
     s.encode_us = micros_since(t_enc);
     if (debug::dump_enabled()) {
@@ -230,9 +230,8 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
         fill_additive_padding_mask(g.attn_mask, item_frames, Tp, n);
         fill_binary_padding_mask(g.conv_mask, item_frames, Tp, n);
     }
-    set_backend_threads(s.sched.get(), s.n_threads);
     const auto t_enc = steady_now();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "medasr run_batch: graph_compute failed");
     const int64_t enc_us = micros_since(t_enc);
     if (g.logits->ne[0] != hp.ctc_vocab_size || g.logits->ne[1] < 1) return TALEVERK_STATUS_GGUF_LOAD_ERROR;

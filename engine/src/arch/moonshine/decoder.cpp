@@ -11,6 +11,7 @@
 #include "debug.h"
 #include "graph_memory.h"
 #include "log.h"
+#include "graph_threads.h"
 
 namespace tvk::moonshine {
 namespace {
@@ -100,8 +101,7 @@ bool allocate(taleverk_session& s, ggml_cgraph* gf) {
 }
 
 bool compute(taleverk_session& s, ggml_cgraph* gf) {
-    set_backend_threads(s.sched.get(), s.n_threads);
-    return ggml_backend_sched_graph_compute(s.sched.get(), gf) == GGML_STATUS_SUCCESS;
+    return compute_graph(s.sched.get(), gf, s.n_threads) == GGML_STATUS_SUCCESS;
 }
 
 void set_fixed_capabilities(taleverk_model& m) {

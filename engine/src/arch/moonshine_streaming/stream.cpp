@@ -12,6 +12,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "moonshine_streaming.h"
+#include "graph_threads.h"
 
 namespace tvk::moonshine_streaming {
 namespace {
@@ -111,7 +112,7 @@ taleverk_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStrea
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
     ggml_backend_tensor_set(in, adapted.data(), 0, static_cast<size_t>(D) * n * sizeof(float));
     const int64_t t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), gf) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), gf, s.n_threads) != GGML_STATUS_SUCCESS)
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
     const size_t count = static_cast<size_t>(D) * n;
     for (size_t l = 0; l < L; ++l) {

@@ -11,6 +11,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "moss.h"
+#include "graph_threads.h"
 
 namespace tvk::moss {
 namespace {
@@ -136,9 +137,8 @@ taleverk_status encode(MossSession& s, const MossModel& m, const float* samples,
         ggml_backend_sched_reset(s.sched.get());
         if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, size_t(F) * h.num_mel_bins * sizeof(float));
-        set_backend_threads(s.sched.get(), s.n_threads);
         const int64_t t1 = ggml_time_us();
-        if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+        if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss encode: encoder graph compute failed");
         enc_us += ggml_time_us() - t1;
         if (k == 0 && dumping)
@@ -159,9 +159,8 @@ taleverk_status encode(MossSession& s, const MossModel& m, const float* samples,
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), a.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_backend_tensor_set(a.in, frames_kept.data(), 0, frames_kept.size() * sizeof(float));
-    set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t t2 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), a.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), a.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss encode: adaptor graph compute failed");
     enc_us += ggml_time_us() - t2;
     if (dumping) {

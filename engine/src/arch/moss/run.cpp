@@ -14,6 +14,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "moss.h"
+#include "graph_threads.h"
 
 namespace tvk::moss {
 namespace {
@@ -114,7 +115,7 @@ taleverk_status prefill_chunked(MossSession& s, const MossModel& m, const Prompt
         ggml_backend_tensor_set(g.kv_idx, idx.data(), 0, idx.size() * sizeof(int64_t));
         causal_lm::prefill_mask(mask.data(), S, T_c, n_past);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, size_t(S) * T_c * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+        if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss prefill: chunk %d/%d compute failed", c + 1, chunks);
         s.kv.n_filled = s.kv.n_used = S;
         if (last) {
@@ -213,7 +214,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         ggml_backend_tensor_set(g.audio_dense, rows.dense.data(), 0, rows.dense.size() * sizeof(float));
         ggml_backend_tensor_set(g.keep_mask, rows.keep.data(), 0, rows.keep.size() * sizeof(float));
         causal_lm::set_prefill_positions(g.positions, g.mask, T);
-        if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+        if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss run: prefill compute failed");
         s.kv.n_filled = s.kv.n_used = T;
         if (dumping)
@@ -255,7 +256,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                 mask[size_t(i)] = open;
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             const int64_t compute_start = ggml_time_us();
-            if (ggml_backend_sched_graph_compute(s.sched.get(), sg.graph) != GGML_STATUS_SUCCESS)
+            if (compute_graph(s.sched.get(), sg.graph, s.n_threads) != GGML_STATUS_SUCCESS)
                 return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss step: graph compute failed");
             const int64_t compute_end = ggml_time_us();
             if (dumping && tokens.size() == 8) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.logits_raw.gen");

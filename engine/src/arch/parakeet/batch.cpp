@@ -9,6 +9,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "run.h"
+#include "graph_threads.h"
 
 namespace tvk::parakeet {
 namespace {
@@ -67,9 +68,8 @@ taleverk_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, con
         return st;
     if (g.chunk_mask_in != nullptr)
         set_input(g.chunk_mask_in, fill_full_chunk_mask(T, hp.att_context_left, hp.att_context_right));
-    set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t t0 = now_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
+    const ggml_status cs = compute_graph(s.sched.get(), g.graph, s.n_threads);
     if (cs != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cs));
         return TALEVERK_STATUS_BACKEND_ERROR;

@@ -12,6 +12,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "run.h"
+#include "graph_threads.h"
 
 namespace tvk::parakeet {
 namespace {
@@ -132,9 +133,8 @@ taleverk_status encode_window(ParakeetSession& s, const ParakeetModel& m, const 
         set_input(g.chunk_mask_in, fill_chunk_rc_mask(T, window.chunk, window.left, window.right, G));
     if (taleverk_status st = fill_prompt_input(g.prompt_one_hot_in, hp, s.run.language, 1, "parakeet buffered"))
         return st;
-    set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t t0 = now_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
+    const ggml_status cs = compute_graph(s.sched.get(), g.graph, s.n_threads);
     if (cs != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cs));
         return TALEVERK_STATUS_BACKEND_ERROR;

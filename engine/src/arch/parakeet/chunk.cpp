@@ -11,6 +11,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "run.h"
+#include "graph_threads.h"
 
 namespace tvk::parakeet {
 namespace {
@@ -74,7 +75,7 @@ taleverk_status refill_memo(ParakeetSession& s, const ParakeetModel& m, int32_t 
     }
     if (taleverk_status st = allocate_graph(s, m, gf, "parakeet stream: sched_new failed", nullptr)) return st;
     ggml_backend_tensor_set(pos, s.pos_table.data(), 0, static_cast<size_t>(P) * d * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched.get(), gf) != GGML_STATUS_SUCCESS) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (compute_graph(s.sched.get(), gf, s.n_threads) != GGML_STATUS_SUCCESS) return TALEVERK_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched.get());
     s.pos_proj_len = P;
     return TALEVERK_STATUS_OK;
@@ -221,8 +222,7 @@ taleverk_status stream_chunk(ParakeetSession& s, const ParakeetModel& m, const f
     }
     if (taleverk_status st = fill_prompt_input(g.prompt_one_hot_in, hp, s.run.language, 1, "parakeet stream"))
         return st;
-    set_backend_threads(s.sched.get(), s.n_threads);
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
+    const ggml_status cs = compute_graph(s.sched.get(), g.graph, s.n_threads);
     if (cs != GGML_STATUS_SUCCESS) {
         s.drop_chunk_graph();
         log(TALEVERK_LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cs));

@@ -13,6 +13,7 @@
 #include "backend.h"
 #include "debug.h"
 #include "graph_memory.h"
+#include "graph_threads.h"
 #include "log.h"
 #include "weights.h"
 #include "parakeet.h"
@@ -230,17 +231,19 @@ struct PredictorRuntime {
     ggml_cgraph* graph = nullptr;
     int32_t H = 0, layers = 0;
     const PredictorWeights* w = nullptr;
+    int32_t n_threads = 1;  // at most; each graph takes what graph_threads gives it
     bool ready = false;
 
-    bool init(const PredictorWeights& pw, int32_t n_threads) {
+    bool init(const PredictorWeights& pw, int32_t n) {
         w = &pw;
+        n_threads = std::max(1, n);
         if (!pw.ready || pw.H == 0 || pw.layers.empty()) return false;
         H = pw.H;
         layers = static_cast<int32_t>(pw.layers.size());
         backend.reset(new_cpu_backend());
         if (!backend) return false;
         threads.backend = backend.get();
-        threads.apply(std::max(1, n_threads));
+        threads.apply(n_threads);
         const size_t nodes = static_cast<size_t>(layers) * 40 + 16;
         ctx.reset(graph_context(ggml_tensor_overhead() * nodes + ggml_graph_overhead() + 1024));
         if (!ctx) return false;
@@ -292,7 +295,7 @@ struct PredictorRuntime {
             set(h_in[static_cast<size_t>(l)], from.h[static_cast<size_t>(l)]);
             set(c_in[static_cast<size_t>(l)], from.c[static_cast<size_t>(l)]);
         }
-        const ggml_status st = ggml_backend_graph_compute(backend.get(), graph);
+        const ggml_status st = compute_graph(backend.get(), graph, n_threads);
         if (st != GGML_STATUS_SUCCESS) {
             log(TALEVERK_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(st));
             return false;
@@ -313,6 +316,7 @@ struct JointRuntime {
     ggml_tensor* logits = nullptr;
     ggml_cgraph* graph = nullptr;
     ggml_backend_t backend = nullptr;
+    int32_t n_threads = 1;
     int32_t N = 0;
     bool ready = false;
 
@@ -321,9 +325,10 @@ struct JointRuntime {
         ctx.reset();
     }
 
-    bool init(const JointWeights& jw, ggml_backend_t be) {
+    bool init(const JointWeights& jw, ggml_backend_t be, int32_t n) {
         if (!jw.ready || !jw.t_pred_w || !jw.t_pred_b || !jw.t_out_w || !jw.t_out_b || be == nullptr) return false;
         backend = be;
+        n_threads = n;
         N = jw.N;
         ctx.reset(graph_context(ggml_tensor_overhead() * 32 + ggml_graph_overhead() + 1024));
         if (!ctx) return false;
@@ -349,7 +354,7 @@ struct JointRuntime {
     bool step(const float* pred, size_t n_pred, const float* enc_row, size_t J, std::vector<float>& out) {
         set(p, pred, n_pred);
         set(e, enc_row, J);
-        const ggml_status st = ggml_backend_graph_compute(backend, graph);
+        const ggml_status st = compute_graph(backend, graph, n_threads);
         if (st != GGML_STATUS_SUCCESS) {
             log(TALEVERK_LOG_ERROR, "parakeet decoder: joint compute failed (%d)", static_cast<int>(st));
             return false;
@@ -369,7 +374,7 @@ struct JointRuntime {
 };
 
 // W_enc x + b_enc for every frame at once; T rows of J floats.
-bool project_encoder(ggml_backend_t backend, const JointWeights& jw, const float* enc, int32_t T,
+bool project_encoder(ggml_backend_t backend, int32_t n_threads, const JointWeights& jw, const float* enc, int32_t T,
                      std::vector<float>& out) {
     ContextPtr ctx(graph_context(ggml_tensor_overhead() * 8 + ggml_graph_overhead() + 1024));
     if (!ctx) return false;
@@ -383,7 +388,7 @@ bool project_encoder(ggml_backend_t backend, const JointWeights& jw, const float
     ggml_cgraph* gf = ggml_new_graph(c);
     ggml_build_forward_expand(gf, y);
     set(x, enc, static_cast<size_t>(jw.d) * T);
-    if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) return false;
+    if (compute_graph(backend, gf, n_threads) != GGML_STATUS_SUCCESS) return false;
     out.resize(static_cast<size_t>(jw.J) * T);
     get(y, out.data(), out.size());
     return true;
@@ -404,11 +409,11 @@ struct Transducer {
     explicit Transducer(const DecoderWeights& weights) : w(weights) {}
 
     bool init(int32_t n_threads) {
-        return pred.init(w.predictor, decode_threads(n_threads)) && joint.init(w.joint, pred.backend.get());
+        return pred.init(w.predictor, decode_threads(n_threads)) && joint.init(w.joint, pred.backend.get(), pred.n_threads);
     }
     bool project(const float* enc, int32_t T) {
         const int64_t t0 = now_us();
-        const bool ok = project_encoder(pred.backend.get(), w.joint, enc, T, enc_proj);
+        const bool ok = project_encoder(pred.backend.get(), pred.n_threads, w.joint, enc, T, enc_proj);
         proj_us += now_us() - t0;
         return ok;
     }

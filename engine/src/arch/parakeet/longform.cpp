@@ -12,6 +12,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "run.h"
+#include "graph_threads.h"
 
 namespace tvk::parakeet {
 namespace {
@@ -73,8 +74,7 @@ taleverk_status vad_probabilities(ParakeetSession& s, const ParakeetModel& m, co
     if (hp.kestrel_masking) {
         fill_length_masks(EncoderGraph{.subsample_masks = g.subsample_masks}, {L}, {F}, 0);
     }
-    set_backend_threads(s.sched.get(), s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return TALEVERK_STATUS_BACKEND_ERROR;
     const int64_t width = g.prob->ne[1];
     const int64_t n = std::min<int64_t>(L.l3, width);

@@ -18,6 +18,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "qwen3_asr.h"
+#include "graph_threads.h"
 
 namespace tvk::qwen3_asr {
 namespace {
@@ -104,9 +105,8 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
         for (size_t r = 0; r < hh; ++r) std::fill_n(mask.begin() + int64_t((size_t(b) * hh + r) * hh), open, 0.0f);
     }
     upload_mask(g.attn_mask_in, mask, s.flash_encoder);
-    set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t enc_start = now_us();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return TALEVERK_STATUS_BACKEND_ERROR;
     enc_us += now_us() - enc_start;
     const int64_t D = h.output_dim;

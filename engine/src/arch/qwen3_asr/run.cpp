@@ -12,6 +12,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "qwen3_asr.h"
+#include "graph_threads.h"
 
 namespace tvk::qwen3_asr {
 namespace {
@@ -121,9 +122,8 @@ taleverk_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* sa
     const std::vector<float> pos = chunk_positions(h.enc_d_model, g.tokens_per_chunk);
     ggml_backend_tensor_set(eg.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
     upload_mask(eg.attn_mask_in, encoder_mask(g), s.flash_encoder);
-    set_backend_threads(s.sched.get(), s.n_threads);
     t.compute_start = ggml_time_us();
-    const int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), eg.graph));
+    const int rc = int(compute_graph(s.sched.get(), eg.graph, s.n_threads));
     if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", rc);
     t.compute_end = ggml_time_us();
     s.encode_us = t.compute_end - t.compute_start;
@@ -197,7 +197,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     ggml_backend_tensor_set(pg.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
     causal_lm::set_prefill_positions(pg.positions, pg.mask, T_prompt);
     const int64_t prefill_start = ggml_time_us();
-    int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), pg.graph));
+    int rc = int(compute_graph(s.sched.get(), pg.graph, s.n_threads));
     if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", rc);
     const int64_t prefill_end = ggml_time_us();
     s.kv.n_filled = s.kv.n_used = T_prompt;
@@ -239,7 +239,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                 row[size_t(pos)] = zero;
             ggml_backend_tensor_set(sg.mask, row.data(), 0, row.size() * sizeof(ggml_fp16_t));
             const int64_t t1 = ggml_time_us();
-            rc = int(ggml_backend_sched_graph_compute(s.sched.get(), sg.graph));
+            rc = int(compute_graph(s.sched.get(), sg.graph, s.n_threads));
             if (rc != 0) return fail(TALEVERK_STATUS_BACKEND_ERROR, "qwen3_asr step: graph compute failed (%d)", rc);
             const int64_t t2 = ggml_time_us();
             int32_t next = 0;

@@ -8,6 +8,7 @@
 #include "debug.h"
 #include "log.h"
 #include "sensevoice.h"
+#include "graph_threads.h"
 
 namespace tvk::sensevoice {
 namespace {
@@ -210,9 +211,8 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n, 
     if (taleverk_status st = set_prefix_inputs(s, m, g, params, T)) return st;
     if (debug::dump_enabled()) debug::dump_tensor("frontend.in", g.features, "frontend.in");
 
-    set_backend_threads(s.sched.get(), s.n_threads);
     const auto t_enc = steady_now();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
+    const ggml_status cs = compute_graph(s.sched.get(), g.graph, s.n_threads);
     s.encode_us = micros_since(t_enc);
     if (cs != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "sensevoice run: graph compute failed (%d)", static_cast<int>(cs));
@@ -255,9 +255,8 @@ taleverk_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
         fill_additive_padding_mask(g.attn_mask, item_frames, t_max + 4, n);
         fill_binary_padding_mask(g.conv_mask, item_frames, t_max + 4, n);
     }
-    set_backend_threads(s.sched.get(), s.n_threads);
     const auto t_enc = steady_now();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched.get(), g.graph);
+    const ggml_status cs = compute_graph(s.sched.get(), g.graph, s.n_threads);
     const int64_t enc_us = micros_since(t_enc);
     if (cs != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(cs));

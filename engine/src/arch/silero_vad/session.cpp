@@ -10,6 +10,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "silero_vad.h"
+#include "graph_threads.h"
 
 namespace tvk::silero_vad {
 namespace {
@@ -160,14 +161,13 @@ taleverk_status run_encoder_graph(Session& s, int32_t batch, int32_t n_windows) 
         if (taleverk_status st = reserve_scheduler(s, m.selection.backends, kGraphNodes, "silero_vad: scheduler allocation failed"))
             return st;
     }
-    set_backend_threads(s.sched.get(), batch < 16 ? 1 : s.n_threads);
     ggml_backend_sched_reset(s.sched.get());
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), s.cached.graph)) {
         log(TALEVERK_LOG_ERROR, "%s: graph allocation failed (%d frames)", kArch, batch);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(s.cached.input, s.frames.data(), 0, s.frames.size() * sizeof(float));
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched.get(), s.cached.graph);
+    const ggml_status st = compute_graph(s.sched.get(), s.cached.graph, batch < 16 ? 1 : s.n_threads);
     if (st != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "%s: graph compute failed (%d)", kArch, static_cast<int>(st));
         return TALEVERK_STATUS_BACKEND_ERROR;

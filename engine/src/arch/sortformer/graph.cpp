@@ -10,6 +10,7 @@
 #include "debug.h"
 #include "log.h"
 #include "sortformer.h"
+#include "graph_threads.h"
 
 namespace tvk::sortformer {
 namespace {
@@ -28,8 +29,7 @@ taleverk_status compute(GraphScheduler& sched, ggml_cgraph* graph, int32_t n_thr
                         Fill fill) {
     if (taleverk_status st = sched.allocate(graph, "sortformer: ggml_backend_sched_new failed")) return st;
     fill();
-    set_backend_threads(sched.get(), n_threads);
-    if (ggml_backend_sched_graph_compute(sched.get(), graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(sched.get(), graph, n_threads) != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "%s", failed);
         return TALEVERK_STATUS_BACKEND_ERROR;
     }
@@ -159,8 +159,7 @@ taleverk_status run_offline_dump(ggml_context* ctx, const SortformerCore& core, 
         parakeet::fill_position_table(table, freq, core.hp.enc_d_model, 2 * T - 1, T - 1);
         parakeet::set_input(g.pos_emb_in, table);
     }
-    set_backend_threads(sched.get(), n_threads);
-    if (ggml_backend_sched_graph_compute(sched.get(), g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(sched.get(), g.graph, n_threads) != GGML_STATUS_SUCCESS) {
         log(TALEVERK_LOG_ERROR, "sortformer offline forward: graph_compute failed");
         return TALEVERK_STATUS_BACKEND_ERROR;
     }

@@ -14,6 +14,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "voxtral.h"
+#include "graph_threads.h"
 
 namespace tvk::voxtral {
 namespace {
@@ -124,9 +125,8 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         in.insert(in.end(), part.begin(), part.end());
     }
     ggml_backend_tensor_set(eg.mel_in, in.data(), 0, in.size() * sizeof(float));
-    set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t enc_start = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched.get(), eg.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.sched.get(), eg.graph, s.n_threads) != GGML_STATUS_SUCCESS)
         return TALEVERK_STATUS_BACKEND_ERROR;
     const int64_t enc_us = ggml_time_us() - enc_start;
     const size_t per_window = size_t(tpw) * hs;

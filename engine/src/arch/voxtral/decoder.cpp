@@ -14,6 +14,7 @@
 #include "log.h"
 #include "tokenizer/prompt.h"
 #include "voxtral.h"
+#include "graph_threads.h"
 
 namespace tvk::voxtral {
 namespace {
@@ -394,7 +395,7 @@ taleverk_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const 
         std::vector<ggml_fp16_t> mask(size_t(S) * size_t(T_c));
         causal_lm::prefill_mask(mask.data(), S, T_c, g);
         ggml_backend_tensor_set(cg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), cg.graph));
+        const int rc = int(compute_graph(s.sched.get(), cg.graph, s.n_threads));
         if (rc != 0) {
             log(TALEVERK_LOG_ERROR, "voxtral prefill: chunk %d/%d compute failed (%d)", k + 1, n_chunks, rc);
             return TALEVERK_STATUS_BACKEND_ERROR;
@@ -425,7 +426,6 @@ taleverk_status rebuild_step_graph(VoxtralSession& s, const VoxtralModel& m, int
             "or shorten the audio.");
         return TALEVERK_STATUS_OUT_OF_MEMORY;
     }
-    set_backend_threads(s.sched.get(), s.n_threads);
     return TALEVERK_STATUS_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "voxtral.h"
+#include "graph_threads.h"
 
 namespace tvk::voxtral {
 namespace {
@@ -167,8 +168,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                         "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
         const std::vector<float> in = frame_major(s.mel.data(), n_mels, frames, j * F, F);
         ggml_backend_tensor_set(eg.mel_in, in.data(), 0, in.size() * sizeof(float));
-        set_backend_threads(s.sched.get(), s.n_threads);
-        if (int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), eg.graph)))
+        if (int rc = int(compute_graph(s.sched.get(), eg.graph, s.n_threads)))
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "voxtral run: encoder compute failed (%d)", rc);
         if (j == 0 && debug::dump_enabled()) {
             for (size_t i = 0; i < eg.block_outs.size(); ++i) {
@@ -220,7 +220,6 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                 "voxtral run: T_prompt=%d exceeds the %d-token prefill chunk \xE2\x80\x94 only dec.logits_raw is dumped "
                 "(per-chunk hidden states have no single-shot counterpart)",
                 T, c);
-        set_backend_threads(s.sched.get(), s.n_threads);
         if (taleverk_status st = prefill_chunked(s, m, prompt, N, c, logits)) return st;
     } else {
         VoxtralPrefillGraph pg = build_prefill_graph(s.compute_ctx.get(), m.weights, h, s.kv, T, N, prompt.prefix,
@@ -234,8 +233,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         ggml_backend_tensor_set(pg.input_ids, prompt.ids.data(), 0, prompt.ids.size() * sizeof(int32_t));
         ggml_backend_tensor_set(pg.enc_out, s.audio_embeddings.data(), 0, s.audio_embeddings.size() * sizeof(float));
         causal_lm::set_prefill_positions(pg.positions, pg.mask, T);
-        set_backend_threads(s.sched.get(), s.n_threads);
-        if (int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), pg.graph)))
+        if (int rc = int(compute_graph(s.sched.get(), pg.graph, s.n_threads)))
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "voxtral run: prefill compute failed (%d)", rc);
         s.kv.n_filled = s.kv.n_used = T;
         if (debug::dump_enabled())
@@ -278,7 +276,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
             else
                 mask[size_t(k)] = open;
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            if (int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), sg.graph)))
+            if (int rc = int(compute_graph(s.sched.get(), sg.graph, s.n_threads)))
                 return fail(TALEVERK_STATUS_BACKEND_ERROR, "voxtral run: step compute failed (%d)", rc);
             if (debug::dump_enabled() && k == T + 7) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.step");
             int32_t next = 0;

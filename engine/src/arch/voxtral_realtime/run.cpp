@@ -14,6 +14,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "voxtral_realtime.h"
+#include "graph_threads.h"
 
 namespace tvk::voxtral_realtime {
 namespace {
@@ -47,8 +48,7 @@ bool allocate(Session& s, ggml_cgraph* g) {
 }
 
 bool compute(Session& s, ggml_cgraph* g) {
-    set_backend_threads(s.sched.get(), s.n_threads);
-    return ggml_backend_sched_graph_compute(s.sched.get(), g) == GGML_STATUS_SUCCESS;
+    return compute_graph(s.sched.get(), g, s.n_threads) == GGML_STATUS_SUCCESS;
 }
 
 // Rows keys 0 .. last[j] of n_kv visible, one row per query.

@@ -17,6 +17,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "voxtral_realtime.h"
+#include "graph_threads.h"
 
 namespace tvk::voxtral_realtime {
 namespace {
@@ -61,9 +62,8 @@ taleverk_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* g,
     if (!ggml_backend_sched_alloc_graph(s.sched.get(), g))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory.");
     inputs();
-    set_backend_threads(s.sched.get(), s.n_threads);
     const int64_t t0 = ggml_time_us();
-    const int rc = int(ggml_backend_sched_graph_compute(s.sched.get(), g));
+    const int rc = int(compute_graph(s.sched.get(), g, s.n_threads));
     if (rc != 0) {
         log(TALEVERK_LOG_ERROR, "voxtral_realtime: stream graph compute failed (%d)", rc);
         return TALEVERK_STATUS_BACKEND_ERROR;
@@ -260,7 +260,7 @@ taleverk_status decode_step(Session& s, const Model& m, bool final_call) {
                 allocated = true;
             } else {
                 inputs();
-                if (ggml_backend_sched_graph_compute(s.sched.get(), sg.graph) != GGML_STATUS_SUCCESS)
+                if (compute_graph(s.sched.get(), sg.graph, s.n_threads) != GGML_STATUS_SUCCESS)
                     return TALEVERK_STATUS_BACKEND_ERROR;
             }
             if (e == T_p + 7 && debug::dump_enabled()) {

@@ -17,6 +17,7 @@
 #include "token_rules.h"
 #include "tokenizer/prompt.h"
 #include "batch.h"
+#include "graph_threads.h"
 
 namespace tvk::whisper {
 namespace {
@@ -77,8 +78,7 @@ taleverk_status alloc(WhisperSession& s, ggml_cgraph* gf) {
 }
 
 taleverk_status compute(WhisperSession& s, ggml_cgraph* gf, int* code = nullptr) {
-    set_backend_threads(s.sched.get(), s.n_threads);  // this graph's share of the process's threads
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched.get(), gf);
+    const ggml_status st = compute_graph(s.sched.get(), gf, s.n_threads);
     if (code != nullptr) *code = st;
     return st == GGML_STATUS_SUCCESS ? TALEVERK_STATUS_OK : TALEVERK_STATUS_BACKEND_ERROR;
 }

@@ -31,6 +31,22 @@ int usable_cpus(int online, std::optional<int> affinity, std::optional<double> q
 int read_process_cpus();
 int process_cpus();
 
+// Busy and total time of the CPUs in a mask, in clock ticks, summed over
+// the "cpuN" lines of /proc/stat's text (busy: user, nice, system, irq,
+// softirq and steal; total adds idle and iowait), and how many CPUs counted.
+struct CpuTicks {
+    unsigned long long busy = 0;
+    unsigned long long total = 0;
+    int cpus = 0;
+};
+CpuTicks cpu_ticks(std::string_view proc_stat, const cpu_set_t& mask);
+
+// The CPUs that other processes left idle between two readings, when this
+// process itself was busy for own_ticks of them meanwhile: the CPUs counted
+// less the time others kept busy, to the nearest CPU, at least 1 (and all of
+// them when the readings span no time).
+int idle_cpus(const CpuTicks& before, const CpuTicks& after, double own_ticks);
+
 // Threads for one compute job by default: read_process_cpus(), at most 8.
 int compute_threads_default();
 

@@ -1,0 +1,84 @@
+#include "graph_threads.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backend.h"
+#include "compute_pool.h"
+
+namespace tvk {
+namespace {
+
+bool costs_nothing(ggml_op op) {
+    switch (op) {
+        case GGML_OP_NONE:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+double node_flops(const ggml_tensor* t) {
+    const double out = static_cast<double>(ggml_nelements(t));
+    switch (t->op) {
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_MUL_MAT_ID:
+            return 2.0 * static_cast<double>(t->src[0]->ne[0]) * out;
+        case GGML_OP_FLASH_ATTN_EXT:
+            // q·kᵀ and the weighted sum of v over every key, for each query row and head
+            return 4.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[1]->ne[1]) *
+                   static_cast<double>(t->src[0]->ne[1]) * static_cast<double>(t->src[0]->ne[2]) *
+                   static_cast<double>(t->src[0]->ne[3]);
+        case GGML_OP_CONV_TRANSPOSE_1D:  // kernel [K, out channels, in channels]
+            return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[0]->ne[2]) * out;
+        default:
+            return out;
+    }
+}
+
+}  // namespace
+
+GraphWork graph_work(const ggml_cgraph* graph) {
+    GraphWork w;
+    if (graph == nullptr) return w;
+    auto* g = const_cast<ggml_cgraph*>(graph);
+    const int n = ggml_graph_n_nodes(g);
+    for (int i = 0; i < n; ++i) {
+        const ggml_tensor* t = ggml_graph_node(g, i);
+        if (costs_nothing(t->op)) continue;
+        w.flops += node_flops(t);
+        ++w.nodes;
+    }
+    return w;
+}
+
+int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
+    cap = std::max(1, cap);
+    const double per_node = work.nodes > 0 ? work.flops / work.nodes : 0.0;
+    int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
+    if (per_node < kLoadBearingNodeFlops) n = std::min(n, std::max(1, idle));
+    return n;
+}
+
+int32_t graph_threads(const ggml_cgraph* graph, int32_t requested) {
+    const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads()) : std::min(hardware_threads(), 8);
+    return compute_threads(threads_for_work(graph_work(graph), cap, machine_idle_cpus()));
+}
+
+ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t requested) {
+    const int32_t n = graph_threads(graph, requested);
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i)
+        set_threads_of(ggml_backend_sched_get_backend(sched, i), n);
+    return ggml_backend_sched_graph_compute(sched, graph);
+}
+
+ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph* graph, int32_t requested) {
+    set_threads_of(backend, graph_threads(graph, requested));
+    return ggml_backend_graph_compute(backend, graph);
+}
+
+}  // namespace tvk

@@ -1,0 +1,43 @@
+#pragma once
+// How many threads a graph is computed with, chosen from the graph itself.
+// The CPU back end meets every thread at a barrier after each node, so a
+// graph of many small nodes (a decoding step) loses more at the barriers
+// than the threads win, and one descheduled thread holds up all the others;
+// a graph of large nodes (an encoder, a prefill) uses all it can get. Every
+// graph the engine computes goes through compute_graph.
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+
+namespace tvk {
+
+// A graph's work: its floating-point operations (a matrix product counts
+// two per multiply-add, other operations one per output element) and the
+// nodes that compute (views and reshapes cost nothing and meet no barrier).
+struct GraphWork {
+    double flops = 0;
+    int32_t nodes = 0;
+};
+GraphWork graph_work(const ggml_cgraph* graph);
+
+// The rule: one thread for every kNodeFlopsPerThread of work a node has on
+// average, at least 1 and at most `cap`; graphs whose nodes average less
+// than kLoadBearingNodeFlops are also kept within the CPUs other processes
+// leave idle (`idle`), while larger ones keep their threads, which then
+// wait passively for a descheduled one.
+inline constexpr double kNodeFlopsPerThread = 64e3;
+inline constexpr double kLoadBearingNodeFlops = 4e6;
+int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);
+
+// The threads graph gets now: the rule over the session's count (`requested`,
+// below 1 the engine's default), the compute budget and the machine's idle
+// CPUs, drawn from the process's budget.
+int32_t graph_threads(const ggml_cgraph* graph, int32_t requested);
+
+// Sets the threads graph_threads chooses on every backend of sched (or on
+// backend) and computes graph.
+ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t requested);
+ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph* graph, int32_t requested);
+
+}  // namespace tvk
