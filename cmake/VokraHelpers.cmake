@@ -86,7 +86,17 @@ function(vokra_fuzz_targets dir)
     target_compile_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined)
     set_target_properties(${_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+    vokra_fuzz_program(${_name})
   endforeach()
+endfunction()
+
+# vokra_fuzz_program(<target>): tools/fuzz.sh builds the fuzz programs
+# (target "fuzz_programs") and what they link, nothing else of the tree.
+function(vokra_fuzz_program target)
+  if(NOT TARGET fuzz_programs)
+    add_custom_target(fuzz_programs)
+  endif()
+  add_dependencies(fuzz_programs ${target})
 endfunction()
 
 # vokra_embed_text(<target> <file> <namespace> <function>): compiles the bytes

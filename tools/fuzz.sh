@@ -11,7 +11,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 build_log=$(mktemp)
-if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "${VOKRA_JOBS:-$(nproc)}"; } >"$build_log" 2>&1; then
+if ! { cmake --preset fuzz && cmake --build --preset fuzz --target fuzz_programs -j "${VOKRA_JOBS:-$(nproc)}"; } >"$build_log" 2>&1; then
     cat "$build_log" >&2
     rm -f "$build_log"
     echo "fuzz: the fuzz build failed" >&2

@@ -9,6 +9,7 @@
 
 #include "compute_pool.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "frontend/workers.h"
 #include "log.h"
 #include "graph_threads.h"
@@ -248,7 +249,7 @@ private:
 
     bool allocate() {
         ggml_backend_sched_reset(sched_);
-        return ggml_backend_sched_alloc_graph(sched_, io_.graph);
+        return tvk::sched_alloc_graph(sched_, io_.graph);
     }
 
     ggml_backend_sched_t sched_;

@@ -34,7 +34,24 @@ size_t scheduler_bytes(size_t n, size_t b) {
            60 * n * sizeof(ggml_tensor) + ggml_graph_overhead_custom(n, false) + (size_t{64} << 10);
 }
 
+// An upper bound on what ggml's graph allocator takes for its tables while
+// it plans a graph of n nodes: hash slots for the nodes, their leaves and the
+// scheduler's copies (56 bytes each), a record of a node and its sources
+// (352 bytes) and its chunk records.
+size_t graph_plan_bytes(size_t n) { return n * 1024 + (size_t{512} << 10); }
+
 }  // namespace
+
+bool sched_alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    if (!memory_available(graph_plan_bytes(static_cast<size_t>(std::max(ggml_graph_n_nodes(graph), 0)))))
+        return false;
+    // When the compute buffer cannot be had, ggml_backend_sched_alloc_graph
+    // goes on past its failed re-plan and places tensors in the buffer it
+    // does not have. Its reserve reports that failure, and a plan that fits
+    // is kept for the allocation.
+    if (!ggml_backend_sched_reserve(sched, graph)) return false;
+    return ggml_backend_sched_alloc_graph(sched, graph);
+}
 
 ggml_context* graph_context(size_t bytes) {
     if (!memory_available(std::max<size_t>(bytes, 1))) return nullptr;
@@ -116,7 +133,7 @@ taleverk_status GraphScheduler::allocate(ggml_cgraph* graph, const char* failed)
     if (backends_.empty()) return TALEVERK_STATUS_OUT_OF_MEMORY;
     if (taleverk_status st = fit_scheduler(sched_, fit_, backends_, graph, failed)) return st;
     ggml_backend_sched_reset(sched_.get());
-    return ggml_backend_sched_alloc_graph(sched_.get(), graph) ? TALEVERK_STATUS_OK : TALEVERK_STATUS_OUT_OF_MEMORY;
+    return sched_alloc_graph(sched_.get(), graph) ? TALEVERK_STATUS_OK : TALEVERK_STATUS_OUT_OF_MEMORY;
 }
 
 }  // namespace tvk

@@ -30,6 +30,12 @@ struct SchedulerFit {
 // had.
 ggml_context* graph_context(size_t bytes);
 
+// ggml_backend_sched_alloc_graph, made safe for a heap that has run out:
+// ggml leaves some of its planning allocations unchecked and, when the
+// compute buffer cannot be had, writes through the buffer it lacks. Every
+// graph is allocated through this; false when its memory cannot be had.
+bool sched_alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph);
+
 // The nodes a scheduler must hold for graph: its nodes and its leaves.
 int32_t graph_tensor_count(const ggml_cgraph* graph);
 

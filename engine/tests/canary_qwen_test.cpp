@@ -17,6 +17,7 @@
 #include "canary_model.h"
 #include "canary_qwen_model.h"
 #include "canary_reference.h"
+#include "dump_files.h"
 #include "family_files.h"
 #include "graph_harness.h"
 #include "lm_family_test.h"
@@ -223,6 +224,42 @@ TEST_F(CanaryQwen, EncoderAndSplicedPrefillEqualPlainLoops) {
             causal_lm::kv_free(kv);
         }
     }
+}
+
+// A run with dumps on gives the result of one without, and writes the
+// encoder's features, stages, blocks 0, n/2 and n - 1 and outputs beside the
+// prefill's.
+TEST_F(CanaryQwen, DumpsTheEncoderAndThePrefillAndKeepTheResult) {
+    CanaryQwenDims d;
+    d.enc_layers = 4;
+    ASSERT_EQ(load(canary_qwen_gguf(d, canary_qwen_tensors(d, canary_seeded(3))), 0, 1), 0);
+    const taleverk_status want_status = transcribe(0.9);
+    const std::string want = text();
+    const std::string dir = dir_.file("dumps");
+    taleverk_status st = -1;
+    with_dumps(dir, [&] { st = transcribe(0.9); });
+    EXPECT_EQ(st, want_status);
+    EXPECT_EQ(text(), want);
+    const Vec mel = s().features;
+    const int64_t F = int64_t(mel.size() / 128);
+    std::vector<float> audio;
+    int32_t A = 0;
+    ASSERT_EQ(tvk::canary_qwen::encode_audio(s(), m(), mel, int32_t(F), audio, A, false), 0);
+    const int64_t T = A, D = d.enc_d, H = d.hidden;
+    expect_dumps(dir,
+                 {{"enc.mel.in", "frontend.mel.norm", {128, F}},
+                  {"enc.pos_emb", "encoder.pos_emb", {2 * T - 1, D}},
+                  {"enc.pre_encode.out", "encoder.pre_encode", {T, D}},
+                  {"enc.block.0.out", "encoder.block0", {T, D}},
+                  {"enc.block.2.out", "encoder.block_mid", {T, D}},
+                  {"enc.block.3.out", "encoder.block_last", {T, D}},
+                  {"enc.final", "encoder.final", {T, D}},
+                  {"perception.proj.out", "perception.proj.out", {T, H}},
+                  {"dec.audio_injected", "decoder.audio_injected", {int64_t(tvk::canary_qwen::prompt_for(m(), A).size()), H}}},
+                 {"enc.block.1.out", "enc.native"});
+    EXPECT_EQ(read_dump(dir, "enc.mel.in").values, mel);
+    EXPECT_EQ(read_dump(dir, "perception.proj.out").values, audio);
+    EXPECT_EQ(read_dump(dir, "enc.final").values, read_dump(dir, "enc.block.3.out").values);
 }
 
 TEST(CanaryQwenPositions, RowsRunFromTheLastDistanceDownAndAnOddWidthEndsInZero) {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include "graph_memory.h"
 #include "graph_threads.h"
-
 
 namespace causal_lm {
 
@@ -31,7 +31,7 @@ taleverk_status batched_decode(tvk::SessionCore& session, ggml_backend_sched_t s
     std::vector<int64_t> rows(S);
     std::vector<int32_t> argmax(S);
     ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, io.graph)) return TALEVERK_STATUS_BACKEND_ERROR;
+    if (!tvk::sched_alloc_graph(sched, io.graph)) return TALEVERK_STATUS_BACKEND_ERROR;
     for (;;) {
         if (session.abort_callback && session.abort_callback(session.abort_user_data)) {
             session.aborted = 1;

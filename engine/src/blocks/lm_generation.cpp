@@ -85,7 +85,7 @@ bool fresh_context(tvk::SessionCore& s, size_t mib, const char* label, const cha
 
 bool allocate(tvk::SessionCore& s, ggml_cgraph* gf, const char* label, const char* what) {
     ggml_backend_sched_reset(s.sched.get());
-    if (ggml_backend_sched_alloc_graph(s.sched.get(), gf)) return true;
+    if (tvk::sched_alloc_graph(s.sched.get(), gf)) return true;
     if (label != nullptr)
         tvk::blocks::log(TALEVERK_LOG_ERROR, "%s run_batch: %s graph allocation failed \xE2\x80\x94 out of memory.",
                          label, what);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "headless_program.h"
+#include "platform/testing/eventually.h"
 
 namespace {
 
@@ -94,9 +95,16 @@ TEST(ShortcutConflicts, KeysAnotherActionHoldsAreRefusedUnderEitherKeyHookAndInE
     ASSERT_EQ(page->call_args("change_keyboard_implementation_setting", Json{{"implementation", "orvik_keys"}}).status, 200);
     auto r = page->call_args("change_binding", Json{{"id", "transcribe"}, {"binding", "ctrl+alt+k"}});
     EXPECT_NE(r.body.dump().find("\"current_binding\":\"ctrl+alt+k\""), std::string::npos) << r.text;
-    const auto file = platform::read_file(vokra.data_dir() / "settings_store.json");
-    ASSERT_TRUE(file);
-    EXPECT_EQ(Json::parse(*file)["settings"]["bindings"]["cancel"]["current_binding"], "escape");
+    // The store is written after the answer: read it once it holds the new key.
+    Json stored;
+    ASSERT_TRUE(platform::testing::eventually([&] {
+        const auto file = platform::read_file(vokra.data_dir() / "settings_store.json");
+        if (!file) return false;
+        stored = Json::parse(*file, nullptr, false);
+        return !stored.is_discarded() &&
+               stored["settings"]["bindings"]["transcribe"]["current_binding"] == "ctrl+alt+k";
+    })) << stored.dump();
+    EXPECT_EQ(stored["settings"]["bindings"]["cancel"]["current_binding"], "escape");
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
 

@@ -6,6 +6,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,6 +102,19 @@ struct CanaryModel : EncoderModel {
 void set_canary_dumps(CanaryModel& m);
 // fmt with the index in place of its one "%d".
 std::string indexed_name(const char* fmt, int32_t i);
+
+// An encoder block dumped as "enc.block.<block>.out" with its source label.
+struct BlockDump {
+    int32_t block;
+    const char* source;
+};
+// The encoder's dumps over the shared encoder graph: its input features
+// (labelled mel_source), the position table and the subsampling output, the
+// listed blocks of n_layers (the last one is the graph's "enc.native"; a
+// block out of range or listed twice is left out), then `outputs`.
+std::vector<DumpEntry> encoder_dump_table(int32_t n_layers, const char* mel_source,
+                                          std::initializer_list<BlockDump> blocks,
+                                          std::initializer_list<DumpEntry> outputs);
 
 // The decoder's keys and values: per layer n_seq sequences of n_ctx self
 // rows (t_enc cross rows) of D values.

@@ -444,6 +444,24 @@ std::string indexed_name(const char* fmt, int32_t i) {
     return s;
 }
 
+std::vector<DumpEntry> encoder_dump_table(int32_t n_layers, const char* mel_source,
+                                          std::initializer_list<BlockDump> blocks,
+                                          std::initializer_list<DumpEntry> outputs) {
+    std::vector<DumpEntry> e = {{"mel.in", "enc.mel.in", mel_source},
+                                {"pos_emb.in", "enc.pos_emb", "encoder.pos_emb"},
+                                {"enc.pre_encode.out", "enc.pre_encode.out", "encoder.pre_encode"}};
+    std::vector<int32_t> seen;
+    for (const BlockDump& b : blocks) {
+        if (b.block < 0 || b.block >= n_layers || std::find(seen.begin(), seen.end(), b.block) != seen.end())
+            continue;
+        seen.push_back(b.block);
+        const std::string name = indexed_name("enc.block.%d.out", b.block);
+        e.push_back({b.block == n_layers - 1 ? "enc.native" : name, name, b.source});
+    }
+    e.insert(e.end(), outputs.begin(), outputs.end());
+    return e;
+}
+
 void set_canary_dumps(CanaryModel& m) {
     const auto formatted = indexed_name;
     // 0, n/2 and n - 1 without repeats.

@@ -354,7 +354,7 @@ taleverk_status ensure_scheduler(CanarySession& s, const CanaryModel& m, const c
 
 bool allocate(CanarySession& s, ggml_cgraph* gf) {
     ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
+    return tvk::sched_alloc_graph(s.sched.get(), gf);
 }
 
 namespace {

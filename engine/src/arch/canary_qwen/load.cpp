@@ -294,6 +294,13 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     fill_encoder_hparams(h, m->hparams);
     if (taleverk_status st = canary::load_frontend_and_weights(*m, ctx, params, &bind_audio, &promote_depthwise))
         return st;
+    // The shared encoder graph's "enc.native" is the last block's output (and
+    // the encoder's final output), its "enc.final" the perception projection.
+    const int32_t n = h.enc_n_layers;
+    m->encoder_dumps = canary::encoder_dump_table(
+        n, "frontend.mel.norm",
+        {{0, "encoder.block0"}, {n / 2 >= 1 ? n / 2 : -1, "encoder.block_mid"}, {n - 1, "encoder.block_last"}},
+        {{"enc.native", "enc.final", "encoder.final"}, {"enc.final", "perception.proj.out", "perception.proj.out"}});
     // Canary's front end normalises per feature; this file names its own.
     MelFrontendConfig cfg = m->frontend->config();
     cfg.normalize = h.normalize;

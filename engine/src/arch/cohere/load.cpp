@@ -195,22 +195,11 @@ void fuse_q_bias(canary::CanaryModel& m) {
 void set_cohere_dumps(canary::CanaryModel& m) {
     using canary::indexed_name;
     const int32_t n = m.hparams.enc_n_layers;
-    std::vector<canary::DumpEntry>& e = m.encoder_dumps;
-    e = {{"mel.in", "enc.mel.in", "encoder.mel"},
-         {"pos_emb.in", "enc.pos_emb", "encoder.pos_emb"},
-         {"enc.pre_encode.out", "enc.pre_encode.out", "encoder.pre_encode"}};
-    const struct {
-        int32_t block;
-        const char* source;
-    } blocks[] = {{0, "encoder.block0.out"}, {n / 2 - 1, "encoder.block_mid.out"}, {n - 1, "encoder.block_last.out"}};
-    for (const auto& b : blocks) {
-        if (b.block < 0) continue;
-        const std::string name = indexed_name("enc.block.%d.out", b.block);
-        e.push_back({b.block == n - 1 ? "enc.native" : name, name, b.source});
-    }
     // The graph's "enc.native" is the last block's output, its "enc.final" the projection.
-    e.push_back({"enc.native", "enc.final", "encoder.final"});
-    e.push_back({"enc.final", "enc_dec_proj.out", "encoder.enc_dec_proj"});
+    m.encoder_dumps = canary::encoder_dump_table(
+        n, "encoder.mel",
+        {{0, "encoder.block0.out"}, {n / 2 - 1, "encoder.block_mid.out"}, {n - 1, "encoder.block_last.out"}},
+        {{"enc.native", "enc.final", "encoder.final"}, {"enc.final", "enc_dec_proj.out", "encoder.enc_dec_proj"}});
     std::vector<canary::DumpEntry>& p = m.prompt_dumps;
     p = {{"dec.token_emb", "dec.token_emb", "decoder.embedding"},
          {"dec.pos_emb", "dec.pos_emb", "decoder.position_embedding"},

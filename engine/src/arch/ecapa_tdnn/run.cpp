@@ -233,7 +233,7 @@ taleverk_status run(taleverk_langid_session* session, const float* samples, int3
     if (taleverk_status st = reserve_scheduler(s, m.selection.backends, 2048, "ecapa_tdnn run: scheduler allocation failed"))
         return st;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) {
+    if (!tvk::sched_alloc_graph(s.sched.get(), g.graph)) {
         log(TALEVERK_LOG_ERROR, "%s run: graph allocation failed", kArch);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
     }

@@ -159,7 +159,7 @@ taleverk_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
     if (eg.graph == nullptr || eg.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (taleverk_status st = ensure_scheduler(s, m)) return st;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), eg.graph))
+    if (!tvk::sched_alloc_graph(s.sched.get(), eg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(eg.features, s.features.data(), 0, s.features.size() * sizeof(float));
@@ -178,7 +178,7 @@ taleverk_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, 
     FunAsrNanoAdaptorGraph ag = build_funasr_nano_adaptor(s.compute_ctx.get(), m.weights, hp, T);
     if (ag.graph == nullptr || ag.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), ag.graph))
+    if (!tvk::sched_alloc_graph(s.sched.get(), ag.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
     // The load made encoder_dim equal d_model.

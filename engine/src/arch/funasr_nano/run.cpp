@@ -126,7 +126,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                                   T - prefix_len - n_audio, s.flash_decoder, !debug::dump_enabled());
     if (pg.graph == nullptr || pg.logits == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), pg.graph))
+    if (!tvk::sched_alloc_graph(s.sched.get(), pg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
                     "taleverk_session_params.n_ctx or shorten the audio.",
@@ -150,7 +150,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.kv, n_kv, s.flash_decoder);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), sg.graph))
+    if (!tvk::sched_alloc_graph(s.sched.get(), sg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "taleverk_session_params.n_ctx or shorten the audio.");

@@ -97,7 +97,7 @@ bool fresh_context(taleverk_session& s, size_t bytes) {
 
 bool allocate(taleverk_session& s, ggml_cgraph* gf) {
     ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
+    return tvk::sched_alloc_graph(s.sched.get(), gf);
 }
 
 bool compute(taleverk_session& s, ggml_cgraph* gf) {

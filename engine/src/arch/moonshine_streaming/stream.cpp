@@ -108,7 +108,7 @@ taleverk_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStrea
         vs.push_back(v);
     }
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), gf))
+    if (!tvk::sched_alloc_graph(s.sched.get(), gf))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
     ggml_backend_tensor_set(in, adapted.data(), 0, static_cast<size_t>(D) * n * sizeof(float));
     const int64_t t0 = ggml_time_us();

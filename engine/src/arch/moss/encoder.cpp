@@ -135,7 +135,7 @@ taleverk_status encode(MossSession& s, const MossModel& m, const float* samples,
         EncoderGraph g = build_encoder(s.compute_ctx.get(), m.weights, h, F, s.enc_use_flash);
         if (g.graph == nullptr || g.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(s.sched.get());
-        if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+        if (!tvk::sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, size_t(F) * h.num_mel_bins * sizeof(float));
         const int64_t t1 = ggml_time_us();
         if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
@@ -157,7 +157,7 @@ taleverk_status encode(MossSession& s, const MossModel& m, const float* samples,
     AdaptorGraph a = build_adaptor(s.compute_ctx.get(), m.weights, h, t_trim);
     if (a.graph == nullptr || a.out == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), a.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    if (!tvk::sched_alloc_graph(s.sched.get(), a.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_backend_tensor_set(a.in, frames_kept.data(), 0, frames_kept.size() * sizeof(float));
     const int64_t t2 = ggml_time_us();
     if (compute_graph(s.sched.get(), a.graph, s.n_threads) != GGML_STATUS_SUCCESS)

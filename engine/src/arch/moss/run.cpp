@@ -102,7 +102,7 @@ taleverk_status prefill_chunked(MossSession& s, const MossModel& m, const Prompt
         PrefillGraph g = build_prefill_chunk(s.compute_ctx.get(), m.weights, h, s.kv, T_c, S, s.dec_use_flash, last);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(s.sched.get());
-        if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph))
+        if (!tvk::sched_alloc_graph(s.sched.get(), g.graph))
             return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "moss prefill: chunk %d/%d graph alloc failed", c + 1, chunks);
         ggml_backend_tensor_set(g.input_ids, p.ids.data() + n_past, 0, size_t(T_c) * sizeof(int32_t));
         ggml_backend_tensor_set(g.audio_dense, rows.dense.data() + size_t(n_past) * H, 0,
@@ -209,7 +209,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         PrefillGraph g = build_prefill(s.compute_ctx.get(), m.weights, h, s.kv, T, s.dec_use_flash, !dumping);
         if (g.graph == nullptr || g.logits == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(s.sched.get());
-        if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+        if (!tvk::sched_alloc_graph(s.sched.get(), g.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.input_ids, prompt.ids.data(), 0, prompt.ids.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g.audio_dense, rows.dense.data(), 0, rows.dense.size() * sizeof(float));
         ggml_backend_tensor_set(g.keep_mask, rows.keep.data(), 0, rows.keep.size() * sizeof(float));
@@ -237,7 +237,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     StepGraph sg = build_step(s.compute_ctx.get(), m.weights, h, s.kv, n_kv, s.dec_use_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), sg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
+    if (!tvk::sched_alloc_graph(s.sched.get(), sg.graph)) return TALEVERK_STATUS_OUT_OF_MEMORY;
     std::vector<ggml_fp16_t> mask(size_t(n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     bool repetition = false, truncated = false;

@@ -152,7 +152,7 @@ taleverk_status stream_chunk(ParakeetSession& s, const ParakeetModel& m, const f
         g = cache.graph;
         io = cache.io;
         ggml_backend_sched_reset(s.sched.get());
-        if (!ggml_backend_sched_alloc_graph(s.sched.get(), g.graph)) {
+        if (!tvk::sched_alloc_graph(s.sched.get(), g.graph)) {
             s.drop_chunk_graph();
             log(TALEVERK_LOG_ERROR, "parakeet stream: alloc_graph failed");
             return TALEVERK_STATUS_OUT_OF_MEMORY;

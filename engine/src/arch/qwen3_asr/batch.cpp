@@ -33,7 +33,7 @@ taleverk_status reset_compute_context(QwenAsrSession& s, size_t mib) {
 
 bool allocate(QwenAsrSession& s, ggml_cgraph* gf) {
     ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), gf);
+    return tvk::sched_alloc_graph(s.sched.get(), gf);
 }
 
 int64_t now_us() { return ggml_time_us(); }

@@ -112,7 +112,7 @@ taleverk_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* sa
     if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "qwen3_asr run: ggml_backend_sched_new failed"))
         return st;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), eg.graph))
+    if (!tvk::sched_alloc_graph(s.sched.get(), eg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "qwen3_asr run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     std::vector<float> chunks;
@@ -188,7 +188,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                                           s.flash_decoder, !debug::dump_enabled());
     if (pg.graph == nullptr || pg.logits == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), pg.graph))
+    if (!tvk::sched_alloc_graph(s.sched.get(), pg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
                     "taleverk_session_params.n_ctx or shorten the audio.",
@@ -215,7 +215,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     causal_lm::TiedStepGraph sg = causal_lm::build_tied_step(s.compute_ctx.get(), m.decoder, s.kv, max_n_kv, s.flash_decoder);
     if (sg.graph == nullptr || sg.argmax == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), sg.graph))
+    if (!tvk::sched_alloc_graph(s.sched.get(), sg.graph))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                     "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "taleverk_session_params.n_ctx or shorten the audio.");

@@ -162,7 +162,7 @@ taleverk_status run_encoder_graph(Session& s, int32_t batch, int32_t n_windows) 
             return st;
     }
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), s.cached.graph)) {
+    if (!tvk::sched_alloc_graph(s.sched.get(), s.cached.graph)) {
         log(TALEVERK_LOG_ERROR, "%s: graph allocation failed (%d frames)", kArch, batch);
         return TALEVERK_STATUS_OUT_OF_MEMORY;
     }

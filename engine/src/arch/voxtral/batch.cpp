@@ -31,7 +31,7 @@ bool fresh_context(VoxtralSession& s, size_t mib, const char* what) {
 
 bool allocate(VoxtralSession& s, ggml_cgraph* gf, const char* what) {
     ggml_backend_sched_reset(s.sched.get());
-    if (ggml_backend_sched_alloc_graph(s.sched.get(), gf)) return true;
+    if (tvk::sched_alloc_graph(s.sched.get(), gf)) return true;
     log(TALEVERK_LOG_ERROR, "voxtral run_batch: %s graph allocation failed \xE2\x80\x94 out of memory.", what);
     return false;
 }

@@ -373,7 +373,7 @@ taleverk_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const 
                                                          audio, after, s.flash_decoder, last);
         if (cg.graph == nullptr || (last && cg.logits == nullptr)) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(s.sched.get());
-        if (!ggml_backend_sched_alloc_graph(s.sched.get(), cg.graph)) {
+        if (!tvk::sched_alloc_graph(s.sched.get(), cg.graph)) {
             log(TALEVERK_LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.", k + 1,
                 n_chunks);
             return TALEVERK_STATUS_OUT_OF_MEMORY;
@@ -420,7 +420,7 @@ taleverk_status rebuild_step_graph(VoxtralSession& s, const VoxtralModel& m, int
     out = build_step_graph(s.compute_ctx.get(), m.weights, m.hparams, s.kv, S, s.flash_decoder);
     if (out.graph == nullptr || out.mask == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), out.graph)) {
+    if (!tvk::sched_alloc_graph(s.sched.get(), out.graph)) {
         log(TALEVERK_LOG_ERROR,
             "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower taleverk_session_params.n_ctx "
             "or shorten the audio.");

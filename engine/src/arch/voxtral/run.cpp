@@ -163,7 +163,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         VoxtralEncoderGraph eg = build_encoder_graph(s.compute_ctx.get(), m.weights, h, F, s.flash_encoder);
         if (eg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(s.sched.get());
-        if (!ggml_backend_sched_alloc_graph(s.sched.get(), eg.graph))
+        if (!tvk::sched_alloc_graph(s.sched.get(), eg.graph))
             return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                         "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
         const std::vector<float> in = frame_major(s.mel.data(), n_mels, frames, j * F, F);
@@ -226,7 +226,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
                                                      prompt.suffix, s.flash_decoder, !debug::dump_enabled());
         if (pg.graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(s.sched.get());
-        if (!ggml_backend_sched_alloc_graph(s.sched.get(), pg.graph))
+        if (!tvk::sched_alloc_graph(s.sched.get(), pg.graph))
             return fail(TALEVERK_STATUS_OUT_OF_MEMORY,
                         "voxtral run: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
                         "taleverk_session_params.n_ctx or shorten the audio.");

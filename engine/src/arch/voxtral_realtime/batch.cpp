@@ -34,7 +34,7 @@ taleverk_status fresh(Session& s, size_t mib) {
 
 bool allocate(Session& s, ggml_cgraph* g) {
     ggml_backend_sched_reset(s.sched.get());
-    return ggml_backend_sched_alloc_graph(s.sched.get(), g);
+    return tvk::sched_alloc_graph(s.sched.get(), g);
 }
 
 bool compute(Session& s, ggml_cgraph* g) {

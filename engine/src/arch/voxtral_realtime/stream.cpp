@@ -59,7 +59,7 @@ taleverk_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* g,
     if (taleverk_status st = reserve_scheduler(s, m.selection.backends, 16384, "voxtral_realtime: ggml_backend_sched_new failed"))
         return st;
     ggml_backend_sched_reset(s.sched.get());
-    if (!ggml_backend_sched_alloc_graph(s.sched.get(), g))
+    if (!tvk::sched_alloc_graph(s.sched.get(), g))
         return fail(TALEVERK_STATUS_OUT_OF_MEMORY, "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory.");
     inputs();
     const int64_t t0 = ggml_time_us();
