@@ -12,8 +12,12 @@ int app_main(std::span<const std::string> args) {
     // A write to a pipe whose reader has gone (a worker that died, a peer
     // that left) fails with an error instead of ending the process.
     platform::system::ignore_sigpipe();
-    // The worker role is decided before anything else runs.
-    if (args.size() > 1 && args[1] == "--transcribe-worker") return engine_supervisor::worker::run(args);
+    // The worker role is decided before anything else runs; it handles no
+    // signal of its own.
+    if (args.size() > 1 && args[1] == "--transcribe-worker") {
+        platform::system::release_launch_signals();
+        return engine_supervisor::worker::run(args);
+    }
 
     auto parsed = cli::parse(args);
     if (!parsed) {
@@ -22,6 +26,9 @@ int app_main(std::span<const std::string> args) {
         std::fflush(stdout);
         return parsed.error().status;
     }
-    if (parsed->mcp) return sorvi::mcp::server::run(parsed->mcp_data);
+    if (parsed->mcp) {
+        platform::system::release_launch_signals();
+        return sorvi::mcp::server::run(parsed->mcp_data);
+    }
     return run(std::move(*parsed));
 }

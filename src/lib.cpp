@@ -131,10 +131,12 @@ std::vector<std::string> own_arguments() {
 
 int run(cli::CliArgs args) {
     // The signal handlers before anything else of a desktop launch: a press
-    // or a quit sent while the program starts waits until it can be taken.
+    // or a quit sent while the program starts (held back since its first
+    // instruction) waits until it can be taken. A job keeps the default actions.
     if (!cli::cli_job(args))
         if (auto r = SignalThread::install(); !r)
             return fatal_unlogged("failed to register transcription signal handlers: " + r.error());
+    platform::system::release_launch_signals();
     // 1, 2. The context, then the panic hook.
     auto ctx = build_context();
     if (!ctx) {

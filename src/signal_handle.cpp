@@ -18,7 +18,7 @@
 namespace {
 
 constexpr std::string_view kTarget = "orvik_app_lib::signal_handle";
-constexpr int kSignals[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGINT};
+constexpr const auto& kSignals = kHandledSignals;
 std::mutex g_install_mu;
 bool g_claimed = false;  // a thread reads the current pair
 std::atomic<int> g_read_fd{-1};

@@ -2,6 +2,8 @@
 // Presses from outside the keyboard: SIGUSR2 and SIGUSR1, second launches,
 // and the application menu. SIGTERM and SIGINT quit the application through
 // its exit handling (a second one ends the process at once).
+#include <signal.h>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,6 +13,10 @@
 
 #include "platform/shell/shell.h"
 #include "transcription_coordinator/coordinator.h"
+
+// The signals the program handles (held back from its first instruction
+// until their handlers exist).
+inline constexpr int kHandledSignals[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGINT};
 
 // A remote press of the binding from the source (toggle, no hold threshold,
 // no double-tap window).

@@ -86,6 +86,31 @@ build_ggml() {
     touch "$DEPS/.ggml-done"
 }
 
+# ggml's base library once more, without OpenMP (its one parallel loop fills
+# the IQ2/IQ3 quantisation grids), in place of the first build's: a program
+# that links the engine then loads the OpenMP runtime only with the CPU
+# module, after the engine has set the runtime's wait policy. The same
+# source and exports; the file is replaced whole, so a running program
+# keeps the one it mapped.
+build_ggml_base_without_openmp() {
+    [[ -f $DEPS/.ggml-base-serial-done ]] && return 0
+    local src=$DEPS/llama-src build=$DEPS/llama-build-base lib
+    log "building ggml's base library without OpenMP"
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF \
+        -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
+        -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TOOLS=OFF \
+        -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=OFF >&2
+    cmake --build "$build" --target ggml-base -j "$JOBS" >&2
+    lib=$(readlink -f "$build/bin/libggml-base.so")
+    if readelf -d "$lib" | grep -q 'NEEDED.*libgomp'; then
+        log "ggml's base library still links the OpenMP runtime"
+        exit 1
+    fi
+    cp "$lib" "$DEPS/lib/.${lib##*/}.new"
+    mv -f "$DEPS/lib/.${lib##*/}.new" "$DEPS/lib/${lib##*/}"
+    touch "$DEPS/.ggml-base-serial-done"
+}
+
 fetch_sherpa() {
     [[ -f $DEPS/.sherpa-done ]] && return 0
     local npmdir=$CACHE/npm/sherpa-onnx-linux-x64-2.0.3
@@ -209,6 +234,7 @@ fetch_axe
 install_hf_hub
 install_mcp_sdk
 build_ggml
+build_ggml_base_without_openmp
 fetch_sherpa
 fetch_vad_model
 convert_vad_model

@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "compute_pool.h"
 #include "debug.h"
@@ -82,57 +84,51 @@ std::vector<std::unique_ptr<taleverk_device>> wrap_devices(ggml_backend_reg_t re
 // OpenMP's compute threads go to sleep soon when they wait for work or at a
 // barrier, instead of spinning through a busy desktop's time slices: a
 // short spin (GOMP_SPINCOUNT) covers the common wait between two graph
-// nodes, then the thread sleeps. The runtime reads this once, when it is
-// loaded with the CPU back end, so it is set just before, whatever the
-// user's environment says; the caller's own values are put back afterwards,
-// so child processes see the environment they were given.
-class CpuWaitPolicy {
-public:
-    static constexpr const char* kSpinCount = "10000";  // also in startup/omp_wait_policy.cpp
+// nodes, then the thread sleeps. The runtime reads its settings from the
+// environment once, in its own initialiser, when it is loaded; ggml's CPU
+// back end links it and is loaded at run time. So the engine loads the
+// runtime itself when the engine is loaded (the process is still starting
+// and has one thread), with an environment of its own that holds the
+// policy, and keeps it loaded; the process's environment, which child
+// processes get, is never changed. A program that loaded the runtime
+// before the engine keeps its own choice.
+enum class OpenMpStart { Engine, Host, Missing };
 
-    CpuWaitPolicy() {
-        if (void* h = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
-            dlclose(h);
-            if (set_at_program_start()) return;
-            static std::once_flag once;
-            std::call_once(once, [] {
-                log(TALEVERK_LOG_WARN, "cpu backend: the OpenMP runtime was loaded before the engine; its threads "
-                                       "keep the wait policy they were started with");
-            });
-            return;
-        }
-        for (Var& v : vars_) {
-            if (const char* old = std::getenv(v.name)) v.old = old;
-            setenv(v.name, v.value, 1);
-        }
-        set_ = true;
-    }
-    ~CpuWaitPolicy() {
-        if (!set_) return;  // the environment was not touched
-        for (Var& v : vars_) {
-            if (v.old)
-                setenv(v.name, v.old->c_str(), 1);
-            else
-                unsetenv(v.name);
-        }
-    }
+bool named(const char* entry, std::string_view name) {
+    return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
 
-private:
-    // Programs that link the engine's start-up piece set the policy before
-    // the runtime is loaded and leave their process id behind.
-    static bool set_at_program_start() {
-        const char* pid = std::getenv("TALEVERK_OMP_WAIT_POLICY_PID");
-        return pid != nullptr && std::strtol(pid, nullptr, 10) == static_cast<long>(getpid());
+OpenMpStart start_openmp_runtime() {
+    constexpr const char* kRuntime = "libgomp.so.1";
+    if (void* h = dlopen(kRuntime, RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(h);
+        return OpenMpStart::Host;
     }
+    static char policy[] = "OMP_WAIT_POLICY=PASSIVE";
+    static char spin[] = "GOMP_SPINCOUNT=10000";
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (!named(*e, "OMP_WAIT_POLICY") && !named(*e, "GOMP_SPINCOUNT")) env.push_back(*e);
+    env.push_back(policy);
+    env.push_back(spin);
+    env.push_back(nullptr);
+    char** given = environ;
+    environ = env.data();
+    void* runtime = dlopen(kRuntime, RTLD_NOW | RTLD_GLOBAL);  // kept for the life of the process
+    environ = given;
+    return runtime != nullptr ? OpenMpStart::Engine : OpenMpStart::Missing;
+}
 
-    struct Var {
-        const char* name;
-        const char* value;
-        std::optional<std::string> old;
-    };
-    Var vars_[2] = {{"OMP_WAIT_POLICY", "PASSIVE", std::nullopt}, {"GOMP_SPINCOUNT", kSpinCount, std::nullopt}};
-    bool set_ = false;
-};
+const OpenMpStart g_openmp_start = start_openmp_runtime();
+
+void note_openmp_runtime() {
+    if (g_openmp_start != OpenMpStart::Host) return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        log(TALEVERK_LOG_WARN, "cpu backend: the OpenMP runtime was loaded before the engine; its threads "
+                               "keep the wait policy the program started it with");
+    });
+}
 
 // ggml's registry keeps every module it loaded: a file is loaded once per
 // process however often the engine's own state is rebuilt.
@@ -143,7 +139,7 @@ ggml_backend_reg_t load_module_once(const std::string& path) {
     if (!fs::is_regular_file(path, ec)) return nullptr;
     std::lock_guard lock(mu);
     if (auto it = loaded.find(path); it != loaded.end()) return it->second;
-    CpuWaitPolicy policy;
+    note_openmp_runtime();
     ggml_backend_reg_t reg = ggml_backend_load(path.c_str());
     if (reg != nullptr) loaded[path] = reg;
     return reg;
@@ -173,7 +169,6 @@ public:
         return wrap_devices(reg);
     }
     int module_score(const std::string& path) override {
-        CpuWaitPolicy policy;
         void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (h == nullptr) return 0;
         using Score = int (*)();

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -156,6 +158,18 @@ std::string openmp_settings() {
     return text.str();
 }
 
+// What a program's run prints.
+std::string output_of(const std::string& command) {
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return "(not started)";
+    std::string out;
+    char buf[4096];
+    while (size_t got = std::fread(buf, 1, sizeof buf, child)) out.append(buf, got);
+    const int status = pclose(child);
+    if (status != 0) out += "\n(exit status " + std::to_string(status) + ")";
+    return out;
+}
+
 // In a child run of this program (TALEVERK_TEST_OPENMP_REPORT set): what
 // its OpenMP runtime and its environment hold once the engine has a CPU
 // backend.
@@ -168,6 +182,9 @@ TEST(CpuWaitPolicy, ReportOfAChildRun) {
         const char* v = std::getenv(name);
         std::printf("child sees %s=%s\n", name, v != nullptr ? v : "(unset)");
     }
+    // The file the process was last started from: a program that starts
+    // itself anew shows where it did that from.
+    std::printf("child started from %s\n", reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
 }
 
 // The compute threads sleep soon when they wait, whatever the environment
@@ -191,17 +208,65 @@ TEST(CpuWaitPolicy, WhateverTheEnvironmentSays) {
         SCOPED_TRACE(c.given);
         const std::string command = std::string("env ") + c.given + " TALEVERK_TEST_OPENMP_REPORT=1 '" + self +
                                     "' --gtest_filter=CpuWaitPolicy.ReportOfAChildRun 2>&1";
-        FILE* child = popen(command.c_str(), "r");
-        ASSERT_NE(child, nullptr);
-        std::string out;
-        char buf[4096];
-        while (size_t got = std::fread(buf, 1, sizeof buf, child)) out.append(buf, got);
-        EXPECT_EQ(pclose(child), 0) << out;
+        const std::string out = output_of(command);
+        EXPECT_EQ(out.find("(exit status"), std::string::npos) << out;
         EXPECT_NE(out.find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << out;
         EXPECT_NE(out.find("GOMP_SPINCOUNT = '10000'"), std::string::npos) << out;
         EXPECT_NE(out.find(std::string("child sees OMP_WAIT_POLICY=") + c.policy_seen + "\n"), std::string::npos) << out;
         EXPECT_NE(out.find(std::string("child sees GOMP_SPINCOUNT=") + c.spin_seen + "\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("the OpenMP runtime was loaded before the engine"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("child started from ") + self + "\n"), std::string::npos) << out;
+    }
+}
+
+// A program of its own that calls only the C header computes with threads
+// that sleep when they wait, whatever its environment says, and its
+// environment stays as given; a program that started the OpenMP runtime
+// itself keeps the policy it chose, and the engine says so.
+TEST(CpuWaitPolicy, AProgramOfItsOwnThroughTheCHeader) {
+    const std::string beside = std::filesystem::path(TALEVERK_SHARED_LIBRARY).parent_path().string() + "/";
+    const std::string plain = beside + "c_host", own_runtime = beside + "c_host_openmp";
+    tvk::fixtures::TempDir dir;
+    tvk::fixtures::WhisperDims dims = tvk::fixtures::planted_dims();
+    dims.d_model = 128;
+    const std::string model = tvk::fixtures::write_planted_gguf(
+        tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei, tvk::fixtures::kWordVerden}, 1.0), dir.file("m.gguf"),
+        dims);
+    struct Case {
+        const char* what;
+        const char* program;
+        const char* given;  // env(1) arguments
+        const char* threads;
+        const char* policy_read;
+        const char* policy_seen;
+        bool sleeping;  // no thread stays runnable while the program waits
+        bool told;      // the engine logs that the program's own choice holds
+    };
+    const Case cases[] = {
+        {"nothing set", plain.c_str(), "-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT", "4", "PASSIVE", "(unset)", true,
+         false},
+        {"spinning asked for", plain.c_str(), "OMP_WAIT_POLICY=ACTIVE GOMP_SPINCOUNT=infinite", "4", "PASSIVE",
+         "ACTIVE", true, false},
+        // Two threads: one spins, which on a loaded machine slows the run less.
+        {"the program's own runtime", own_runtime.c_str(), "OMP_WAIT_POLICY=ACTIVE GOMP_SPINCOUNT=infinite", "2",
+         "ACTIVE", "ACTIVE", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out =
+            output_of(std::string("env ") + c.given + " '" + c.program + "' '" + model + "' " + c.threads + " 2>&1");
+        EXPECT_NE(out.find("text: hei verden"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("OMP_WAIT_POLICY = '") + c.policy_read + "'"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("program sees OMP_WAIT_POLICY=") + c.policy_seen + "\n"), std::string::npos)
+            << out;
+        const auto at = out.find("runnable threads while waiting: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const int runnable = std::atoi(out.c_str() + at + std::strlen("runnable threads while waiting: "));
+        if (c.sleeping)
+            EXPECT_EQ(runnable, 0) << out;
+        else if (platform::system::process_cpus() > 1)
+            EXPECT_GT(runnable, 0) << out;
+        EXPECT_EQ(out.find("the OpenMP runtime was loaded before the engine") != std::string::npos, c.told) << out;
     }
 }
 

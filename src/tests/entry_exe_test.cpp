@@ -16,13 +16,30 @@ test::ProcessResult vokra(std::vector<std::string> args, std::string argv0 = VOK
     return test::run_process(VOKRA_EXE, args, {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", std::nullopt}});
 }
 
+// Started directly, or through the dynamic loader as a debugging or
+// packaging tool starts it: the program runs as itself, once.
 TEST(VokraExe, HelpIsExact) {
     const auto expected = platform::read_file(std::string(VOKRA_SOURCE_DIR) + "/src/tests/fixtures/help.txt");
     ASSERT_TRUE(expected.has_value());
-    auto r = vokra({"--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, *expected);
-    EXPECT_EQ(r.err, "");
+    constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+    struct Case {
+        const char* how;
+        std::string exe;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        {"directly", VOKRA_EXE, {VOKRA_EXE, "--help"}},
+        {"through the dynamic loader", kLoader, {kLoader, VOKRA_EXE, "--help"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (!std::filesystem::exists(c.exe)) continue;
+        test::TempDir data;
+        auto r = test::run_process(c.exe, c.argv, {{"XDG_DATA_HOME", data.path().string()}, {"SPDLOG_LEVEL", std::nullopt}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, *expected);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(VokraExe, UsageLineNamesArgvZero) {

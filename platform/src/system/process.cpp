@@ -337,6 +337,28 @@ std::expected<std::string, std::error_code> read_to_end(int fd) {
     }
 }
 
+namespace {
+// Constant-initialised: written before the C++ initialisers run.
+sigset_t g_held_at_launch;
+bool g_holding = false;
+}  // namespace
+
+void hold_signals_at_launch(const int* signals, int count) noexcept {
+    sigset_t add, before;
+    sigemptyset(&add);
+    for (int i = 0; i < count; ++i) sigaddset(&add, signals[i]);
+    if (::sigprocmask(SIG_BLOCK, &add, &before) != 0) return;
+    sigemptyset(&g_held_at_launch);
+    for (int i = 0; i < count; ++i)
+        if (!sigismember(&before, signals[i])) sigaddset(&g_held_at_launch, signals[i]);
+    g_holding = true;
+}
+
+void release_launch_signals() noexcept {
+    if (!std::exchange(g_holding, false)) return;
+    ::pthread_sigmask(SIG_UNBLOCK, &g_held_at_launch, nullptr);
+}
+
 void ignore_sigpipe() {
     struct sigaction sa{};
     sa.sa_handler = SIG_IGN;

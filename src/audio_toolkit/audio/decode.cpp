@@ -1,14 +1,6 @@
 #include "audio_toolkit/audio/decode.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
 #include <fcntl.h>
-#include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +14,7 @@ extern "C" {
 #include <span>
 #include <type_traits>
 
+#include "audio_toolkit/audio/media_libraries.h"
 #include "platform/base/log.h"
 
 namespace audio_toolkit::audio::decode {
@@ -34,18 +27,22 @@ constexpr std::size_t kResampleChunk = 1024;
 
 using Unexpected = std::unexpected<std::string>;
 
+// The decoder's libraries; decode_audio_file has opened them before anything
+// below runs.
+const media::Av& lib() { return **media::av(); }
+
 std::string av_error(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
+    lib().av_strerror(code, buf, sizeof buf);
     return buf;
 }
 
 // The decoder's own diagnostics go to the log at debug level, not to stderr.
 void forward_av_log(void* avcl, int level, const char* fmt, va_list args) {
-    if (level > av_log_get_level()) return;
+    if (level > lib().av_log_get_level()) return;
     char line[1024];
     int prefix = 1;
-    av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix);
+    lib().av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix);
     std::string_view text = line;
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty()) platform::log::debug(kTarget, "{}", text);
@@ -53,7 +50,7 @@ void forward_av_log(void* avcl, int level, const char* fmt, va_list args) {
 
 void route_av_log_once() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(&forward_av_log); });
+    std::call_once(once, [] { lib().av_log_set_callback(&forward_av_log); });
 }
 
 // ---- owned handles ----
@@ -68,24 +65,24 @@ struct Fd {
 struct IoFree {
     void operator()(AVIOContext* io) const {
         if (io == nullptr) return;
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        lib().av_freep(&io->buffer);
+        lib().avio_context_free(&io);
     }
 };
 struct FormatClose {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+    void operator()(AVFormatContext* f) const { lib().avformat_close_input(&f); }
 };
 struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { lib().avcodec_free_context(&c); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { lib().av_packet_free(&p); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { lib().av_frame_free(&f); }
 };
 struct SoxrFree {
-    void operator()(soxr_t s) const { soxr_delete(s); }
+    void operator()(soxr_t s) const { lib().soxr_delete(s); }
 };
 
 // The media source: the open file behind a 64 KiB read buffer.
@@ -158,8 +155,8 @@ void mix(const AVFrame& f, int channels, bool planar, std::vector<float>& out) {
 bool mix_to_mono(const AVFrame& f, std::vector<float>& out) {
     const int channels = std::max(1, f.ch_layout.nb_channels);
     const auto fmt = static_cast<AVSampleFormat>(f.format);
-    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-    switch (av_get_packed_sample_fmt(fmt)) {
+    const bool planar = lib().av_sample_fmt_is_planar(fmt) != 0;
+    switch (lib().av_get_packed_sample_fmt(fmt)) {
         case AV_SAMPLE_FMT_U8: mix<uint8_t>(f, channels, planar, out); return true;
         case AV_SAMPLE_FMT_S16: mix<int16_t>(f, channels, planar, out); return true;
         case AV_SAMPLE_FMT_S32: mix<int32_t>(f, channels, planar, out); return true;
@@ -179,11 +176,11 @@ public:
         if (rate <= 0) return Unexpected("Failed to set up resampling from " + std::to_string(rate) +
                                          " Hz: the sample rate must be positive");
         soxr_error_t err = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_t s = soxr_create(rate, kRate, 1, &err, &io, &q, nullptr);
+        const soxr_io_spec_t io = lib().soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t q = lib().soxr_quality_spec(SOXR_HQ, 0);
+        soxr_t s = lib().soxr_create(rate, kRate, 1, &err, &io, &q, nullptr);
         if (err != nullptr || s == nullptr) {
-            if (s != nullptr) soxr_delete(s);
+            if (s != nullptr) lib().soxr_delete(s);
             return Unexpected("Failed to set up resampling from " + std::to_string(rate) + " Hz: " +
                               (err != nullptr ? err : "unknown error"));
         }
@@ -211,7 +208,7 @@ public:
         while (out.size() < expected) {
             std::size_t done = 0;
             scratch_.resize(4096);
-            if (soxr_error_t e = soxr_process(s_.get(), nullptr, 0, nullptr, scratch_.data(), scratch_.size(), &done))
+            if (soxr_error_t e = lib().soxr_process(s_.get(), nullptr, 0, nullptr, scratch_.data(), scratch_.size(), &done))
                 return Unexpected(std::string("Failed to resample: ") + e);
             if (done == 0) break;
             out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(done));
@@ -230,7 +227,7 @@ private:
         std::size_t used = 0;
         while (used < in.size()) {
             std::size_t idone = 0, odone = 0;
-            if (soxr_error_t e = soxr_process(s_.get(), in.data() + used, in.size() - used, &idone, scratch_.data(),
+            if (soxr_error_t e = lib().soxr_process(s_.get(), in.data() + used, in.size() - used, &idone, scratch_.data(),
                                               scratch_.size(), &odone))
                 return Unexpected(std::string("Failed to resample: ") + e);
             out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(odone));
@@ -249,47 +246,48 @@ private:
 }  // namespace
 
 std::expected<std::vector<float>, std::string> decode_audio_file(const std::filesystem::path& path) {
+    if (auto opened = media::av(); !opened) return Unexpected("the decoder is not available: " + opened.error());
     route_av_log_once();
     Fd file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) return Unexpected("Failed to open " + path.string() + ": " + std::strerror(errno));
 
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+    auto* buffer = static_cast<unsigned char*>(lib().av_malloc(kReadBuffer));
     if (buffer == nullptr) return Unexpected("Failed to read the file: " + av_error(AVERROR(ENOMEM)));
-    std::unique_ptr<AVIOContext, IoFree> io(avio_alloc_context(buffer, kReadBuffer, 0, &file, &read_fd, nullptr, &seek_fd));
+    std::unique_ptr<AVIOContext, IoFree> io(lib().avio_alloc_context(buffer, kReadBuffer, 0, &file, &read_fd, nullptr, &seek_fd));
     if (!io) {
-        av_free(buffer);
+        lib().av_free(buffer);
         return Unexpected("Failed to read the file: " + av_error(AVERROR(ENOMEM)));
     }
 
-    AVFormatContext* raw = avformat_alloc_context();
+    AVFormatContext* raw = lib().avformat_alloc_context();
     if (raw == nullptr) return Unexpected("Failed to read the file: " + av_error(AVERROR(ENOMEM)));
     raw->pb = io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     const std::string hint = extension_hint(path);
-    if (int e = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); e < 0)  // frees raw on failure
+    if (int e = lib().avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); e < 0)  // frees raw on failure
         return Unexpected("Not a supported audio or video file: " + av_error(e));
     std::unique_ptr<AVFormatContext, FormatClose> format(raw);
-    avformat_find_stream_info(format.get(), nullptr);  // fills parameters some containers leave open; best effort
+    lib().avformat_find_stream_info(format.get(), nullptr);  // fills parameters some containers leave open; best effort
 
     int track = -1;
     const AVCodec* codec = nullptr;
     for (unsigned i = 0; i < format->nb_streams && track < 0; ++i) {
         const AVCodecParameters* par = format->streams[i]->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-        if ((codec = avcodec_find_decoder(par->codec_id)) != nullptr) track = static_cast<int>(i);
+        if ((codec = lib().avcodec_find_decoder(par->codec_id)) != nullptr) track = static_cast<int>(i);
     }
     if (track < 0) return Unexpected(std::string("The file has no audio track"));
 
-    std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVCodecContext, CodecFree> decoder(lib().avcodec_alloc_context3(codec));
     if (!decoder) return Unexpected("The file's audio format is not supported: " + av_error(AVERROR(ENOMEM)));
-    if (int e = avcodec_parameters_to_context(decoder.get(), format->streams[track]->codecpar); e < 0)
+    if (int e = lib().avcodec_parameters_to_context(decoder.get(), format->streams[track]->codecpar); e < 0)
         return Unexpected("The file's audio format is not supported: " + av_error(e));
-    if (int e = avcodec_open2(decoder.get(), codec, nullptr); e < 0)
+    if (int e = lib().avcodec_open2(decoder.get(), codec, nullptr); e < 0)
         return Unexpected("The file's audio format is not supported: " + av_error(e));
 
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketFree> packet(lib().av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFree> frame(lib().av_frame_alloc());
     if (!packet || !frame) return Unexpected("Failed to decode the file: " + av_error(AVERROR(ENOMEM)));
 
     std::optional<int> source_rate;
@@ -300,7 +298,7 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
     // Takes every frame the decoder has ready.
     auto drain = [&]() -> std::expected<void, std::string> {
         for (;;) {
-            const int e = avcodec_receive_frame(decoder.get(), frame.get());
+            const int e = lib().avcodec_receive_frame(decoder.get(), frame.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return {};
             if (e == AVERROR_INVALIDDATA) {
                 platform::log::warn(kTarget, "Skipping an undecodable packet: {}", av_error(e));
@@ -314,7 +312,7 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
             }
             mono.clear();
             if (!mix_to_mono(*frame, mono)) {
-                const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
+                const char* name = lib().av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
                 return Unexpected(std::string("The file's audio format is not supported: sample format ") +
                                   (name != nullptr ? name : "unknown"));
             }
@@ -329,7 +327,7 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
                 return Unexpected(std::string("The file's sample rate changes partway through"));
             }
             input_samples += mono.size();
-            av_frame_unref(frame.get());
+            lib().av_frame_unref(frame.get());
             if (resampler) {
                 if (auto r = resampler->push(mono, result); !r) return r;
             } else {
@@ -339,12 +337,12 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
     };
 
     for (;;) {
-        const int e = av_read_frame(format.get(), packet.get());
+        const int e = lib().av_read_frame(format.get(), packet.get());
         if (e == AVERROR_EOF) break;
         if (e < 0) return Unexpected("Failed to read the file: " + av_error(e));
-        std::unique_ptr<AVPacket, decltype(&av_packet_unref)> unref(packet.get(), &av_packet_unref);
+        std::unique_ptr<AVPacket, decltype(&av_packet_unref)> unref(packet.get(), lib().av_packet_unref);
         if (packet->stream_index != track) continue;
-        const int sent = avcodec_send_packet(decoder.get(), packet.get());
+        const int sent = lib().avcodec_send_packet(decoder.get(), packet.get());
         if (sent == AVERROR_INVALIDDATA) {
             platform::log::warn(kTarget, "Skipping an undecodable packet: {}", av_error(sent));
             continue;
@@ -352,7 +350,7 @@ std::expected<std::vector<float>, std::string> decode_audio_file(const std::file
         if (sent < 0 && sent != AVERROR(EAGAIN)) return Unexpected("Failed to decode the file: " + av_error(sent));
         if (auto r = drain(); !r) return Unexpected(std::move(r.error()));
     }
-    if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
+    if (lib().avcodec_send_packet(decoder.get(), nullptr) >= 0)
         if (auto r = drain(); !r) return Unexpected(std::move(r.error()));
 
     if (!source_rate) return Unexpected(std::string("The file has no audio"));

@@ -1,9 +1,9 @@
 #include "recorder/capture/resampler.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "audio_toolkit/audio/media_libraries.h"
 
 namespace orvik_recorder::capture {
 
@@ -12,14 +12,17 @@ struct Resampler::State {
 };
 
 namespace {
+// The resampler's library; create has opened it before anything below runs.
+const audio_toolkit::media::Soxr& lib() { return **audio_toolkit::media::soxr(); }
+
 soxr_t make(std::uint32_t in, std::uint32_t out, std::uint16_t channels, std::string* error) {
     soxr_error_t e = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_t s = soxr_create(in, out, channels, &e, &io, &q, nullptr);
+    const soxr_io_spec_t io = lib().soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = lib().soxr_quality_spec(SOXR_HQ, 0);
+    soxr_t s = lib().soxr_create(in, out, channels, &e, &io, &q, nullptr);
     if (e) {
         if (error) *error = e;
-        if (s) soxr_delete(s);
+        if (s) lib().soxr_delete(s);
         return nullptr;
     }
     return s;
@@ -29,6 +32,8 @@ soxr_t make(std::uint32_t in, std::uint32_t out, std::uint16_t channels, std::st
 std::expected<std::unique_ptr<Resampler>, std::string> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rate,
                                                                          std::uint16_t channels) {
     if (in_rate == 0 || out_rate == 0 || channels == 0) return std::unexpected("a rate or the channel count is 0");
+    if (auto opened = audio_toolkit::media::soxr(); !opened)
+        return std::unexpected("the resampler is not available: " + opened.error());
     std::string error;
     soxr_t s = make(in_rate, out_rate, channels, &error);
     if (!s) return std::unexpected(error);
@@ -46,7 +51,7 @@ std::expected<std::unique_ptr<Resampler>, std::string> Resampler::create(std::ui
 
 Resampler::~Resampler() {
     if (state_) {
-        soxr_delete(state_->soxr);
+        lib().soxr_delete(state_->soxr);
         delete state_;
     }
 }
@@ -65,7 +70,7 @@ std::expected<std::size_t, std::string> Resampler::process(const float* in, std:
     while (consumed < kInputBlock) {
         std::size_t idone = 0, odone = 0;
         const std::size_t cap = scratch_.size() / channels_;
-        soxr_error_t e = soxr_process(state_->soxr, block + consumed * channels_, kInputBlock - consumed, &idone,
+        soxr_error_t e = lib().soxr_process(state_->soxr, block + consumed * channels_, kInputBlock - consumed, &idone,
                                       scratch_.data(), cap, &odone);
         if (e) return std::unexpected(std::string(e));
         out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(odone * channels_));
@@ -76,6 +81,6 @@ std::expected<std::size_t, std::string> Resampler::process(const float* in, std:
     return total;
 }
 
-void Resampler::reset() { soxr_clear(state_->soxr); }
+void Resampler::reset() { lib().soxr_clear(state_->soxr); }
 
 }  // namespace orvik_recorder::capture

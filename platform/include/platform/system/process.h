@@ -64,6 +64,17 @@ std::expected<std::string, std::error_code> read_to_end(int fd);
 // gone then fails with EPIPE instead of killing the process.
 void ignore_sigpipe();
 
+// Holds the given signals back from the program's first instruction (call
+// once, from the executable's .preinit_array, before any library's
+// initialiser): one sent while the program still starts waits, pending,
+// until its handler exists, instead of taking its default action. Threads
+// started meanwhile inherit the held mask; children do not (see above).
+void hold_signals_at_launch(const int* signals, int count) noexcept;
+// Lets the held signals through again in the calling thread, pending ones
+// first; those the program was started with blocked stay blocked. Does
+// nothing when none were held.
+void release_launch_signals() noexcept;
+
 // How a child ended.
 struct ExitStatus {
     int code = 0;    // the exit code, when signal is 0
