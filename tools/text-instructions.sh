@@ -12,7 +12,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/text-instructions.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # The instructions inside Pipeline::process in one run of `reps` calls.
 count() {
-    TALEVERK_OMP_WAIT_POLICY_SET=1 valgrind --tool=callgrind --callgrind-out-file="$work/cg" \
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg" \
         --toggle-collect='sorvi_text::pipeline::Pipeline::process*' \
         "$bench" --benchmark_filter="^local_entry/$1\$" --benchmark_min_time=0 --benchmark_repetitions="$2" \
         >/dev/null 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
