@@ -91,6 +91,23 @@ def proper(readings, surface, tag):
     return any(lemma == surface and tags.startswith(tag) and "<gen>" not in tags for lemma, tags in readings)
 
 
+def feminine_definite(lemma, tags):
+    return "<n><f><sg><def>" in tags
+
+
+def verb_of(form):
+    """Readings of the weak verb whose past is `form`: its forms, and its
+    participle used as an adjective (under the verb, or under the participle)."""
+    stem = form[:-1]
+
+    def own(lemma, tags):
+        if lemma == stem + "e":
+            return tags.startswith("<vblex>") or tags.startswith("<adj><pp>")
+        return lemma in (form, stem + "et") and tags.startswith("<adj><pst>")
+
+    return own
+
+
 def moderate_rows(bokmaal, analyser):
     cands = [w for w in bokmaal if lower_word(w) and w.endswith("a") and len(w) >= 3]
     readings = analyser.analyse(cands)
@@ -98,11 +115,17 @@ def moderate_rows(bokmaal, analyser):
     lemmas = []
     for w in cands:
         rs = readings[w]
-        noun = any("<n><f><sg><def>" in tags for _, tags in rs)
+        noun = any(feminine_definite(l, tags) for l, tags in rs)
         lemma = w[:-1] + "e"
         verb = any(l == lemma and "<vblex><pret>" in tags for l, tags in rs)
         if noun == verb:
             continue  # neither, or both: left to the curated table
+        # A correct word is never made wrong: a form that is also a word of
+        # another kind (a noun of another gender or number, a preposition, an
+        # interjection...) is left as it stands.
+        own = feminine_definite if noun else verb_of(w)
+        if not all(own(l, tags) for l, tags in rs):
+            continue
         kinds[w] = "N" if noun else "V?"
         if verb:
             lemmas.append(lemma)

@@ -75,6 +75,26 @@ TEST(ModerateForms, ShippedTable) {
     EXPECT_FALSE(map.contains("minna"));
 }
 
+// The shipped table on whole dictations through the engine's entry, with the
+// default text settings (the moderate forms on): a form the word data also
+// knows as a word of another kind stands; the radical forms still change.
+TEST(ModerateForms, WordsOfAnotherKindStandThroughTheEngine) {
+    const sorvi_text::testing::TextCase cases[] = {
+        {"pappa kommer i morgen", "Pappa kommer i morgen."},
+        {"vi sendte data via e-post", "Vi sendte data via e-post."},
+        {"det er fakta at jakken er rosa", "Det er fakta at jakken er rosa."},
+        {"vi tegna og bada", "Vi tegna og bada."},
+        {"vi jobba hele tida", "Vi jobbet hele tiden."},
+        {"boka ligger på hytta", "Boken ligger på hytten."},
+        {"hun ble bekymra", "Hun ble bekymret."},
+    };
+    const pipeline::Pipeline state;
+    sorvi_text::testing::expect_each(cases, [&](const char* t) { return state.process(t, {}, {}).text; });
+    const Map& map = builtin_map();
+    for (const char* other : {"pappa", "data", "via", "fakta", "rosa", "tegna", "bada"})
+        EXPECT_FALSE(map.contains(other)) << other;
+}
+
 TEST(ModerateForms, FixtureTable) {
     const sorvi_text::testing::ScopedModeratForms forms("V\tsnurra\nN\tminna\n");
     EXPECT_EQ(apply("vi snurra og jobba", {}), "vi snurret og jobba");

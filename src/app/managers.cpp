@@ -25,6 +25,7 @@
 #include "app/sorvi_services.h"
 #include "managers/transcription/app_kind.h"
 #include "sorvi/latency/latency.h"
+#include "sorvi/polish/host.h"
 #include "sorvi/polish/polish.h"
 #include "sorvi/polish/sidecar/sidecar.h"
 #include "sorvi/polish/tilstand/tilstand.h"
@@ -190,6 +191,17 @@ cli::JobServices job_services(platform::shell::Shell& shell) {
     s.selected_model = [&shell] {
         auto settings = shell.state().try_get<settings::SettingsHost>();
         return settings ? settings::get_settings(*settings).selected_model : std::string();
+    };
+    // The file's text is polished as a dictation's is: the server is waited
+    // for as long as the speed test's variable says, else as long as the
+    // server itself may take to start.
+    s.warm_polish = []() -> std::optional<bool> {
+        if (!polish::prewarm()) return std::nullopt;
+        std::chrono::nanoseconds bound = polish::sidecar::ServerSpec{}.start_timeout;
+        if (const auto raw = platform::system::process_environment().get(std::string(sorvi::speedtest::kWarmWaitVariable)))
+            if (const auto ms = sorvi::speedtest::parse_warm_wait(*raw))
+                bound = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 24ull * 3600 * 1000));
+        return polish::server().wait_ready(bound);
     };
     // --dictionary: the word-list file's entries, as the job reads them and back.
     s.load_dictionary = [](const std::filesystem::path& path) -> std::expected<std::vector<cli::DictEntry>, std::string> {

@@ -295,6 +295,10 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
     }
     const long long load_ms = elapsed_ms(load_start);
     const std::optional<std::string> backend = tm.loaded_backend();
+    // The text takes the polish road only with its server up: wait for it
+    // once, before the runs.
+    if (svc.warm_polish)
+        if (const auto warm = svc.warm_polish()) err << "dizudiv server warm: " << (*warm ? "true" : "false") << "\n";
 
     const std::uint64_t runs = std::max<std::uint64_t>(args.repeat.value_or(1), 1);
     std::vector<long long> times;

@@ -44,6 +44,9 @@ struct JobServices {
     std::function<int(platform::shell::Shell&, const CliArgs&, const std::filesystem::path&)> speed_test;
     std::function<int(platform::shell::Shell&, const CliArgs&)> meeting_run;
     std::function<std::string()> selected_model;
+    // Starts the polish model server and waits for it, within its bound;
+    // none when polish has nothing to start, else whether it came.
+    std::function<std::optional<bool>()> warm_polish;
     // Ends the process when the main loop has not done so within its bound
     // (10 s, then _exit).
     std::function<void(int status)> end_process;

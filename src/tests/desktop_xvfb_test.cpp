@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/base/private_file.h"
+#include "platform/shell/tray.h"
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/screenshot.h"
@@ -289,6 +290,19 @@ std::vector<std::string> idle_menu(const std::string& language, const std::strin
             t.settings, t.check_updates + "(off)", "-", m.help, m.status, m.contact, "-", t.quit};
 }
 
+// The item's properties once it is active and has a non-empty `key`
+// (within 10 s; what it had then, else).
+std::map<std::string, std::string> active_item_with(const platform::testing::StatusNotifierWatcher& watcher,
+                                                    const std::string& key) {
+    std::map<std::string, std::string> props;
+    within(10s, [&] {
+        auto p = watcher.item_properties();
+        if (p) props = *p;
+        return p && props["Status"] == "Active" && !props[key].empty();
+    });
+    return props;
+}
+
 int entry_id(const ExportedMenuItem& root, const std::string& label) {
     for (const auto& c : root.children)
         if (c.label == label) return c.id;
@@ -311,15 +325,10 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
         ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
 
         // The item: active, the idle picture, the version as its title.
-        std::map<std::string, std::string> props;
-        ASSERT_TRUE(within(10s, [&] {
-            auto p = watcher.item_properties();
-            if (p) props = *p;
-            return p && props["Status"] == "Active" && props.contains("Menu");
-        })) << app.out;
-        EXPECT_TRUE(props["IconName"].ends_with("resources/vokra_idle_white.png") ||
-                    props["IconName"].ends_with("resources/vokra_idle.png"))
-            << props["IconName"];
+        auto props = active_item_with(watcher, "Menu");
+        ASSERT_TRUE(props["Status"] == "Active" && props.contains("Menu")) << app.out;
+        EXPECT_EQ(props["IconName"], "vokra-idle-symbolic");
+        EXPECT_TRUE(props["IconThemePath"].ends_with("resources/icons")) << props["IconThemePath"];
         const std::string version = props["Title"];
         EXPECT_TRUE(version.starts_with("Vokra ")) << version;
 
@@ -350,6 +359,75 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
     XCloseDisplay(d);
 }
 
+// The tray's picture as a panel draws it: the item's name in its own icon
+// theme is a symbolic picture, drawn wholly in the panel's text colour (light
+// on a dark panel, dark on a light one); a panel that asks for coloured icons
+// gets the coloured picture. The drawn pictures are kept as files of the run.
+TEST(DesktopOnXvfb, TheTrayPictureTakesThePanelsColour) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    Running app(desk, {"--start-hidden"});
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+    auto props = active_item_with(watcher, "IconThemePath");
+    ASSERT_TRUE(props["Status"] == "Active" && !props["IconThemePath"].empty()) << app.out;
+    const std::string theme = props["IconThemePath"], name = props["IconName"];
+
+    struct Panel {
+        const char* name;
+        std::uint32_t background, text;
+    };
+    for (const Panel panel : {Panel{"dark", 0x242424, 0xf6f5f4}, Panel{"light", 0xf6f5f4, 0x2e3436}}) {
+        SCOPED_TRACE(panel.name);
+        auto pic = platform::testing::panel_picture(theme, name, 22, panel.text, false);
+        ASSERT_TRUE(pic) << pic.error();
+        EXPECT_TRUE(pic->symbolic) << pic->file;
+        EXPECT_TRUE(pic->file.ends_with("/vokra-idle-symbolic.svg")) << pic->file;
+        // Every drawn pixel is the panel's text colour; only its cover varies.
+        std::size_t drawn = 0, other = 0;
+        constexpr int kScale = 8;
+        platform::testing::Screenshot shot{pic->width * kScale, pic->height * kScale, {}};
+        shot.rgb.assign(static_cast<std::size_t>(shot.width) * shot.height, panel.background);
+        for (int y = 0; y < pic->height; ++y)
+            for (int x = 0; x < pic->width; ++x) {
+                const std::uint8_t* p = &pic->rgba[(static_cast<std::size_t>(y) * pic->width + x) * 4];
+                if (p[3] == 0) continue;
+                const std::uint32_t rgb = (p[0] << 16) | (p[1] << 8) | p[2];
+                ++drawn;
+                // Faint edge pixels carry the colour only up to rounding.
+                if (p[3] >= 64)
+                for (int shift : {16, 8, 0})
+                    if (std::abs(static_cast<int>((rgb >> shift) & 0xff) - static_cast<int>((panel.text >> shift) & 0xff)) > 8) {
+                        ++other;
+                        break;
+                    }
+                const double a = p[3] / 255.0;
+                auto mix = [&](int shift) {
+                    return static_cast<std::uint32_t>(((rgb >> shift) & 0xff) * a + ((panel.background >> shift) & 0xff) * (1 - a));
+                };
+                for (int dy = 0; dy < kScale; ++dy)
+                    for (int dx = 0; dx < kScale; ++dx)
+                        shot.rgb[static_cast<std::size_t>(y * kScale + dy) * shot.width + x * kScale + dx] =
+                            (mix(16) << 16) | (mix(8) << 8) | mix(0);
+            }
+        EXPECT_GT(drawn, 40u);
+        EXPECT_EQ(other, 0u);
+        EXPECT_TRUE(shot.save(platform::testing::screenshot_path(std::string("tray-on-") + panel.name + "-panel")));
+    }
+
+    auto coloured = platform::testing::panel_picture(theme, name, 22, 0xffffff, true);
+    ASSERT_TRUE(coloured) << coloured.error();
+    EXPECT_FALSE(coloured->symbolic);
+    EXPECT_TRUE(coloured->file.ends_with("/vokra-idle.png")) << coloured->file;
+    const auto png = platform::shell::decode_png_file(std::filesystem::path(VOKRA_EXE).parent_path() /
+                                                      "resources/resources/vokra_idle.png");
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_EQ(coloured->rgba, png->rgba) << "the coloured picture is the tray's own";
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+}
+
 // Phase 1 on the real tray: a forwarded toggle starts a recording from the
 // test's own microphone and the item shows the recording picture; the next
 // toggle ends the take (silence here) and the item is idle again.
@@ -374,7 +452,7 @@ TEST(DesktopOnXvfb, ARecordingShowsItsPictureInTheTrayUntilItEnds) {
     auto shows = [&](std::string_view look) {
         auto p = watcher.item_properties();
         icon = p ? (*p)["IconName"] : std::string();
-        return icon.find(std::string("resources/vokra_") + std::string(look)) != std::string::npos;
+        return icon == "vokra-" + std::string(look) + "-symbolic";
     };
     ASSERT_TRUE(within(10s, [&] { return shows("idle"); })) << icon << "\n" << app.out;
     auto toggle = [&] {

@@ -185,18 +185,24 @@ TEST_F(Tray, IconFollowsPhaseMeetingWarningAndTheme) {
     const struct {
         TrayPhase phase;
         bool meeting, warning;
-        std::string icon;
+        std::string icon, symbolic;
     } cases[] = {
-        {TrayPhase::Idle, false, false, "resources/vokra_idle_white.png"},
-        {TrayPhase::Idle, true, false, "resources/vokra_recording_white.png"},
-        {TrayPhase::Idle, false, true, "resources/vokra_warning_white.png"},
-        {TrayPhase::Recording, false, true, "resources/vokra_recording_white.png"},
-        {TrayPhase::Transcribing, true, true, "resources/vokra_transcribing_white.png"},
+        {TrayPhase::Idle, false, false, "resources/vokra_idle_white.png", "vokra-idle-symbolic"},
+        {TrayPhase::Idle, true, false, "resources/vokra_recording_white.png", "vokra-recording-symbolic"},
+        {TrayPhase::Idle, false, true, "resources/vokra_warning_white.png", "vokra-warning-symbolic"},
+        {TrayPhase::Recording, false, true, "resources/vokra_recording_white.png", "vokra-recording-symbolic"},
+        {TrayPhase::Transcribing, true, true, "resources/vokra_transcribing_white.png", "vokra-transcribing-symbolic"},
     };
     for (const auto& c : cases) {
         meeting = c.meeting;
         warning = c.warning;
-        EXPECT_EQ(tray::compute_wanted_state(shell, c.phase).icon, c.icon);
+        const auto wanted = tray::compute_wanted_state(shell, c.phase);
+        EXPECT_EQ(wanted.icon, c.icon);
+        EXPECT_EQ(wanted.icon_name, c.symbolic);
+        // The symbolic picture is in the tray's theme folder.
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(VOKRA_SOURCE_DIR) / tray::kIconThemeFolder /
+                                            "hicolor/scalable/status" / (c.symbolic + ".svg")))
+            << c.symbolic;
     }
     // A light main window takes the other column.
     ASSERT_TRUE(shell.create_window({.label = "main"}));
@@ -226,6 +232,7 @@ TEST_F(Tray, BurstsCollapseIntoOneApplyOfTheNewestLook) {
     EXPECT_EQ(logs.count("tray sync: apply already pending"), 2);
     shell.main.pump();
     EXPECT_EQ(icon()->icon(), res.path() / "resources/vokra_recording_white.png");
+    EXPECT_EQ(icon()->icon_name(), "vokra-recording-symbolic");
     EXPECT_EQ(layout(icon()->menu()).find("cancel") != std::string::npos, true);
     EXPECT_FALSE(platform::shell::find_entry(icon()->menu(), "copy_last_transcript")->enabled == false);
     EXPECT_TRUE(tray::is_busy(shell));

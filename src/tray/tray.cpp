@@ -48,12 +48,22 @@ std::string effective_text(const managers::history::HistoryEntry& e) {
 
 }  // namespace
 
+namespace {
+
+std::string_view look_of(TrayPhase row, bool warning) {
+    if (row == TrayPhase::Recording) return "recording";
+    if (row == TrayPhase::Transcribing) return "transcribing";
+    return warning ? "warning" : "idle";
+}
+
+}  // namespace
+
 std::string icon_path(TrayPhase row, bool warning, bool light) {
-    std::string look = "idle";
-    if (row == TrayPhase::Recording) look = "recording";
-    else if (row == TrayPhase::Transcribing) look = "transcribing";
-    else if (warning) look = "warning";
-    return "resources/vokra_" + look + (light ? "" : "_white") + ".png";
+    return "resources/vokra_" + std::string(look_of(row, warning)) + (light ? "" : "_white") + ".png";
+}
+
+std::string icon_name(TrayPhase row, bool warning) {
+    return "vokra-" + std::string(look_of(row, warning)) + "-symbolic";
 }
 
 void register_tray_state(Shell& shell) {
@@ -90,6 +100,8 @@ std::expected<void, std::string> build_tray(Shell& shell) {
     const auto ports = ports_of(shell);
     const auto dir = ports.resource_dir ? ports.resource_dir() : app::resource_dir();
     o.icon = dir / icon_path(TrayPhase::Idle, false, main_window_is_light(shell));
+    o.icon_theme_path = dir / kIconThemeFolder;
+    o.icon_name = icon_name(TrayPhase::Idle, false);
     o.tooltip = base_tooltip(shell);
     Shell* sh = &shell;
     o.on_menu_event = [sh](const std::string& id) {
@@ -129,7 +141,9 @@ WantedTray compute_wanted_state(Shell& shell, TrayPhase p) {
     if (p == TrayPhase::Idle && ask<bool>(ports.meeting_active, false)) row = TrayPhase::Recording;
     if (auto text = ask<std::optional<std::string>>(ports.latest_dictation_text, std::nullopt))
         w.menu.has_last_transcript = !utils::trim(*text).empty();
-    w.icon = icon_path(row, row == TrayPhase::Idle && w.menu.secure_input_warning, light);
+    const bool warning = row == TrayPhase::Idle && w.menu.secure_input_warning;
+    w.icon = icon_path(row, warning, light);
+    w.icon_name = icon_name(row, warning);
     const bool forced_off = ask<bool>(ports.updates_forced_off, false);
     w.menu.update_checks_available = !forced_off && ask<bool>(ports.runs_from_app_bundle, false);
     w.menu.update_ready = ask<bool>(ports.update_ready, false);
@@ -240,7 +254,7 @@ void apply_tray(Shell& shell) {
     if (!st || !icon) return;
     const auto started = std::chrono::steady_clock::now();
     TrayMenuState menu_state;
-    std::string path;
+    std::string path, name;
     bool icon_changed, menu_changed;
     std::optional<platform::shell::Image> image;
     {
@@ -249,6 +263,7 @@ void apply_tray(Shell& shell) {
         if (!st->wanted) return;
         menu_state = st->wanted->menu;
         path = st->wanted->icon;
+        name = st->wanted->icon_name;
         icon_changed = !st->applied_icon || *st->applied_icon != path;
         menu_changed = !st->applied_menu || *st->applied_menu != menu_state;
         if (!icon_changed && !menu_changed) {
@@ -265,7 +280,7 @@ void apply_tray(Shell& shell) {
         } else {
             const auto ports = ports_of(shell);
             const auto dir = ports.resource_dir ? ports.resource_dir() : app::resource_dir();
-            if (auto r = icon->set_icon(dir / path, *image); !r)
+            if (auto r = icon->set_icon(dir / path, *image, name); !r)
                 log::error(kLogTarget, "Failed to update tray icon '{}': {}", path, r.error());
             else icon_applied = true;
         }

@@ -62,6 +62,7 @@ struct TrayMenuState {
 struct WantedTray {
     TrayMenuState menu;
     std::string icon;  // relative to the resource folder
+    std::string icon_name;  // the look's name in the tray's icon theme
 };
 
 struct TrayState {
@@ -110,6 +111,13 @@ struct TrayPorts {
 
 // The icon file of a look.
 std::string icon_path(TrayPhase row, bool warning, bool light);
+// The tray's icon theme folder, relative to the resource folder. It holds
+// each look as a symbolic picture, "vokra-<look>-symbolic", which a panel
+// draws in its own text colour, and as the coloured picture, "vokra-<look>",
+// for a panel that asks for coloured icons.
+inline constexpr std::string_view kIconThemeFolder = "resources/icons";
+// The look's symbolic name in that theme.
+std::string icon_name(TrayPhase row, bool warning);
 
 // Registers the empty TrayState (and default ports when none are registered).
 void register_tray_state(platform::shell::Shell& shell);

@@ -99,7 +99,9 @@ class IndicatorTray final : public TrayIcon {
 public:
     IndicatorTray(MainThread& main, TrayOptions o) : main_(main), actions_(std::make_shared<MenuActions>()) {
         actions_->on_item = std::move(o.on_menu_event);
-        indicator_ = app_indicator_new(o.id.c_str(), o.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        const std::string first = o.icon_name.empty() ? o.icon.string() : o.icon_name;
+        indicator_ = app_indicator_new(o.id.c_str(), first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!o.icon_theme_path.empty()) app_indicator_set_icon_theme_path(indicator_, o.icon_theme_path.c_str());
         app_indicator_set_title(indicator_, o.tooltip.c_str());
         // The item registers with the watcher once it has a menu.
         install(Menu{});
@@ -109,8 +111,11 @@ public:
         if (indicator_) g_object_unref(indicator_);
     }
 
-    std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image&) override {
-        return on_main([this, p = path.string()] { app_indicator_set_icon_full(indicator_, p.c_str(), ""); });
+    std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image&,
+                                              const std::string& theme_name) override {
+        return on_main([this, p = theme_name.empty() ? path.string() : theme_name] {
+            app_indicator_set_icon_full(indicator_, p.c_str(), "");
+        });
     }
     std::expected<void, std::string> set_menu(const Menu& menu) override {
         return on_main([this, menu] { install(menu); });

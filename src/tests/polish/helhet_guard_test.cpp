@@ -64,6 +64,45 @@ TEST(GuardDriver, RefusedAdditionsTakeTheirEndMarksWithThem) {
               "Vi sees i morgen.");
 }
 
+// Where the guards refuse a rewrite, the dictated text keeps every end mark
+// it has, of its kind and in its place: a statement does not become a
+// question nor a question a statement, an exclamation keeps its "!", no stop
+// goes mid-text and the last one stays. What the guards accept still changes.
+TEST(GuardDriver, ARefusedRewriteLeavesTheDictatedMarksInPlace) {
+    const struct {
+        std::string_view dictated, polished, text;
+    } cases[] = {
+        // Words reordered into a question, or out of one.
+        {"Du har sendt fakturaen.", "Har du sendt fakturaen?", "Du har sendt fakturaen."},
+        {"Har du sendt fakturaen?", "Du har sendt fakturaen.", "Har du sendt fakturaen?"},
+        {"Kan du sende meg tilbudet?", "Send meg tilbudet.", "Kan du sende meg tilbudet?"},
+        {"Så gøy!", "Det var så gøy.", "Så gøy!"},
+        {"Du har sendt fakturaen. Takk for det.", "Har du sendt fakturaen? Takk for det.",
+         "Du har sendt fakturaen. Takk for det."},
+        {"Har du sendt den? Jeg trenger den i dag.", "Du har sendt den. Jeg trenger den i dag.",
+         "Har du sendt den? Jeg trenger den i dag."},
+        // A reply in place of the dictation.
+        {"Jeg kommer i morgen. Vi ses da.", "Jeg kommer i morgen, og vi ses da, ha det bra!",
+         "Jeg kommer i morgen. Vi ses da."},
+        {"Kan du ringe meg i morgen?", "Ja, jeg kan ringe deg i morgen.", "Kan du ringe meg i morgen?"},
+        // A Markdown answer.
+        {"Du har sendt fakturaen.", "**Svar:** Du har sendt fakturaen", "Du har sendt fakturaen."},
+        {"Du har sendt fakturaen.", "- Du har sendt fakturaen", "Du har sendt fakturaen."},
+        {"Vi møtes på mandag. Ta med rapporten.", "# Møte\n\n- Vi møtes på mandag\n- Ta med rapporten",
+         "Vi møtes på mandag. Ta med rapporten."},
+        // Accepted: only what the guards let through changes.
+        {"jeg tror jeg tror at det går bra", "Jeg tror at det går bra.", "Jeg tror at det går bra."},
+        {"Du har sendt fakturaen. Eh vi ses i morgen.", "Har du sendt fakturaen? Vi ses i morgen.",
+         "Du har sendt fakturaen. Vi ses i morgen."},
+    };
+    const auto ctx = make_guard_context({});
+    for (const auto& c : cases) {
+        EXPECT_EQ(guard_text(c.dictated, c.polished, ctx, {"vokra"}, "", false).text, c.text) << c.polished;
+        EXPECT_EQ(guard_text(c.dictated, c.polished, ctx, {"vokra"}, c.dictated, true).text, c.text)
+            << c.polished << " (with a hearing as dictated)";
+    }
+}
+
 TEST(GuardDriver, ProtectedWords) {
     const auto ctx = make_guard_context({{"Kari Nordmann", {}}});
     for (std::string_view w : {"ett", "12", "tjue", "intet", "verken", "kari", "nordmann"})

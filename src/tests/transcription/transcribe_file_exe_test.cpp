@@ -164,6 +164,77 @@ TEST_F(TranscribeFileExe, JobsRunPolishOnTheRealModelServer) {
     EXPECT_NE(r.err.find("dizudiv: "), std::string::npos) << r.err;
 }
 
+// The moderate written forms on the file's text, as a user's default
+// settings have them: the radical forms the Part names change, and words
+// that are also words of another kind (a noun, a preposition) stand. The
+// product model and its partner hear the row's words (the vocabulary's
+// planted pieces are the words); the partner adds the final stop.
+TEST_F(TranscribeFileExe, ModerateFormsChangeOnlyRadicalForms) {
+    const struct {
+        std::vector<std::string> words;
+        const char* text;
+    } rows[] = {
+        {{"pappa", "kommer", "i", "morgen"}, "Pappa kommer i morgen."},
+        {{"vi", "sendte", "data", "via", "e-post"}, "Vi sendte data via e-post."},
+        {{"fakta", "er", "rosa"}, "Fakta er rosa."},
+        {{"vi", "jobba", "hele", "tida"}, "Vi jobbet hele tiden."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.words.front());
+        std::vector<int32_t> ids;
+        for (std::size_t i = 0; i < row.words.size(); ++i) ids.push_back(fx::kWordHei + static_cast<int32_t>(i));
+        const auto say = [&](fx::GgufBuilder&, std::vector<std::string>& pieces) {
+            for (std::size_t i = 0; i < row.words.size(); ++i) pieces[ids[i]] = " " + row.words[i];
+        };
+        auto script = ids;
+        script.push_back(fx::kWhisperEot);
+        fx::write_planted_gguf(fx::planted_script(3, script), (models / "nb-whisper-medium-verbatim-q5_0.bin").string(),
+                               fx::planted_dims(), say);
+        script.insert(script.end() - 1, fx::kWordPunkt);
+        fx::write_planted_gguf(fx::planted_script(3, script), (models / "nb-whisper-base-q5_0.bin").string(),
+                               fx::planted_dims(), say);
+        auto r = vokra({"--transcribe-file", wav.string(), "--model", "nb-whisper-medium-verbatim-q5_0", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["text"], row.text) << r.out;
+    }
+}
+
+// A plain file run with polish on waits for the model server before its
+// text (the notice says whether it came) and then polishes through it; a
+// server that cannot start is waited for no longer than it takes to fail,
+// and the rules' text stands; with polish off nothing is waited for.
+TEST_F(TranscribeFileExe, APlainRunWaitsForThePolishServer) {
+    const auto app = data.path() / "no.vokra.desktop";
+    const auto model_file = app / "models" / "dizudiv" / "Qwen3.5-2B-Q4_K_M.gguf";
+    std::filesystem::create_directories(model_file.parent_path());
+    const struct {
+        const char* name;
+        bool enabled, usable_model;
+        const char* notice;  // empty: none
+        const char* polish_line;
+    } cases[] = {
+        {"a server that comes", true, true, "dizudiv server warm: true\n", "dizudiv: 1 pieces, accepted "},
+        {"a model the server cannot load", true, false, "dizudiv server warm: false\n", "dizudiv: server not warm yet"},
+        {"polish off", false, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.usable_model) polish_test::write_tiny_llama(model_file);
+        else std::ofstream(model_file, std::ios::trunc) << "no model";
+        std::ofstream(app / "settings_store.json", std::ios::trunc)
+            << R"({"settings":{"sorvi":{"polish":{"enabled":)" << (c.enabled ? "true" : "false") << "}}}}";
+        auto r = vokra({"--transcribe-file", wav.string(), "--model", "nb-whisper-medium-verbatim-q5_0", "--json"},
+                       {{"SPDLOG_LEVEL", "info"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(nlohmann::json::parse(r.out)["text"].get<std::string>().empty());
+        if (*c.notice) EXPECT_NE(r.err.find(c.notice), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err.find("dizudiv server warm"), std::string::npos) << r.err;
+        if (*c.polish_line) EXPECT_NE(r.err.find(c.polish_line), std::string::npos) << r.err;
+        if (c.usable_model && c.enabled)
+            EXPECT_EQ(r.err.find("dizudiv: server not warm yet"), std::string::npos) << r.err;
+    }
+}
+
 // Prompt terms the model cannot take: the error names them, not a model
 // that did not load (it did), and the same file without terms transcribes.
 TEST_F(TranscribeFileExe, PromptTermsTheModelCannotEncodeAreNamedAsSuch) {

@@ -1,7 +1,9 @@
 #pragma once
 // The tray icon: a StatusNotifierItem (libayatana-appindicator3) whose menu
-// is exported over D-Bus (dbusmenu). The picture is a PNG file; the tooltip
-// is the item's title; hidden is the passive status. Without a
+// is exported over D-Bus (dbusmenu). The picture is a PNG file, or, with an
+// icon theme folder, a name in that theme (a "-symbolic" name, which panels
+// draw in their own colour); the tooltip is the item's title; hidden is the
+// passive status. Without a
 // StatusNotifier host on the session bus nothing shows, and the program runs
 // on. Made by Shell::create_tray_icon; every call below runs on the main
 // thread.
@@ -37,6 +39,10 @@ std::expected<Image, std::string> decode_png_file(const std::filesystem::path& p
 struct TrayOptions {
     std::string id;                  // the item's id on the bus
     std::filesystem::path icon;      // the first picture
+    // An icon theme folder (the item's IconThemePath) and the first picture's
+    // name in it; without a name the file stands.
+    std::filesystem::path icon_theme_path;
+    std::string icon_name;
     std::string tooltip;
     // A chosen menu item's id, on the main thread.
     std::function<void(const std::string& id)> on_menu_event;
@@ -45,8 +51,10 @@ struct TrayOptions {
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
-    // `image` is the decoded file at `path`.
-    virtual std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image& image) = 0;
+    // `image` is the decoded file at `path`; `theme_name`, when not empty, is
+    // the picture's name in the icon theme folder of the options.
+    virtual std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image& image,
+                                                      const std::string& theme_name) = 0;
     virtual std::expected<void, std::string> set_menu(const Menu& menu) = 0;
     virtual std::expected<void, std::string> set_tooltip(const std::string& text) = 0;
     virtual std::expected<void, std::string> set_visible(bool visible) = 0;
@@ -54,10 +62,15 @@ public:
 
 class RecordingTray final : public TrayIcon {
 public:
-    explicit RecordingTray(TrayOptions o) : options_(std::move(o)), icon_(options_.icon), tooltip_(options_.tooltip) {}
+    explicit RecordingTray(TrayOptions o)
+        : options_(std::move(o)), icon_(options_.icon), icon_name_(options_.icon_name), tooltip_(options_.tooltip) {}
 
-    std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image&) override {
-        return act("icon", [&] { icon_ = path; });
+    std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image&,
+                                              const std::string& theme_name) override {
+        return act("icon", [&] {
+            icon_ = path;
+            icon_name_ = theme_name;
+        });
     }
     std::expected<void, std::string> set_menu(const Menu& menu) override {
         return act("menu", [&] { menu_ = menu; });
@@ -83,6 +96,10 @@ public:
     std::filesystem::path icon() const {
         std::lock_guard lk(mu_);
         return icon_;
+    }
+    std::string icon_name() const {
+        std::lock_guard lk(mu_);
+        return icon_name_;
     }
     Menu menu() const {
         std::lock_guard lk(mu_);
@@ -120,6 +137,7 @@ private:
     TrayOptions options_;
     mutable std::mutex mu_;
     std::filesystem::path icon_;
+    std::string icon_name_;
     Menu menu_;
     std::string tooltip_;
     bool visible_ = true;

@@ -10,6 +10,7 @@
 //   auto menu = watcher.menu_layout();   // the root; its children are the entries
 //   watcher.click(menu->children[2].id);
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -30,6 +31,20 @@ struct ExportedMenuItem {
     std::vector<std::vector<std::string>> shortcut;  // e.g. {{"Control", "q"}}
     std::vector<ExportedMenuItem> children;
 };
+
+// A tray item's picture as a GTK panel draws it: the item's IconName looked
+// up in its IconThemePath (that folder alone, theme "hicolor") at `size`
+// pixels, a symbolic picture drawn in the panel's text colour `fg`
+// (0xRRGGBB). With `regular` the panel asks for coloured icons (GTK's
+// force-regular lookup).
+struct PanelPicture {
+    std::string file;
+    bool symbolic = false;
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;  // rows top to bottom
+};
+std::expected<PanelPicture, std::string> panel_picture(const std::string& theme_path, const std::string& icon_name,
+                                                       int size, std::uint32_t fg, bool regular);
 
 class StatusNotifierWatcher {
 public:

@@ -123,6 +123,38 @@ std::string restore_terms(std::string text, std::string_view dictated, const Gua
     return text;
 }
 
+// The lower-cased word that ends at or before `at`; empty when none.
+std::string word_before(std::string_view text, std::size_t at) {
+    std::string_view word;
+    for (const auto& [s, e] : word_spans(text)) {
+        if (e > at) break;
+        word = text.substr(s, e - s);
+    }
+    return sorvi_text::to_lower(word);
+}
+
+// A sentence rebuilt around refused changes keeps every end mark the
+// dictated sentence has, after the same word and of its kind: a rebuild
+// that would make a statement a question, a question a statement, or drop a
+// stop gets the dictated mark back. Marks where the dictation had none are
+// the rebuild's. None when a dictated mark finds no place in the rebuild.
+std::optional<std::string> with_dictated_marks(std::string_view rebuilt, std::string_view dictated) {
+    const auto marks = [](std::string_view text) { return sentence_ends(std::string(text) + " "); };
+    const auto d = marks(dictated), r = marks(rebuilt);
+    std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string_view>> kept;
+    std::size_t j = 0;
+    for (const auto& [start, end] : d) {
+        const std::string word = word_before(dictated, start);
+        while (j < r.size() && word_before(rebuilt, r[j].first) != word) ++j;
+        if (j == r.size()) return std::nullopt;
+        kept.emplace_back(r[j++], dictated.substr(start, end - start));
+    }
+    std::string out(rebuilt);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        out.replace(it->first.first, it->first.second - it->first.first, it->second);
+    return out;
+}
+
 }  // namespace
 
 std::pair<std::vector<std::string>, std::set<std::size_t>> strip_abbreviation_dots(
@@ -436,6 +468,7 @@ SentencePassResult sentence_guard(std::string_view dictated, std::string_view po
                     const std::string dslice(sentence_texts(c->alignment, k).first);
                     for (bool strict : {false, true}) {
                         auto T = repair_sentence(*c, k, strict);
+                        if (T) T = with_dictated_marks(*T, dslice);
                         if (!T || *T == dslice) continue;
                         auto trial = pieces;
                         trial[k] = *T;

@@ -15,6 +15,15 @@ bool has(std::string_view text, std::string_view what) { return text.find(what) 
 
 std::size_t line_breaks(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
 
+// The text ends with ".", "!" or "?" (closing quotes and brackets after it).
+bool ends_with_mark(std::string_view text) {
+    text = sorvi_text::trim_end(text);
+    while (!text.empty() && std::string_view("\"')]").find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+    for (std::string_view closing : {"»", "”"})
+        while (text.ends_with(closing)) text = sorvi_text::trim_end(text.substr(0, text.size() - closing.size()));
+    return text.ends_with('.') || text.ends_with('!') || text.ends_with('?');
+}
+
 // The first failing check of a sentence still kept.
 std::optional<std::string_view> check_sentence(const Alignment& a, const GuardContext& ctx, std::size_t j) {
     const auto [D, P] = sentence_texts(a, j);
@@ -23,6 +32,8 @@ std::optional<std::string_view> check_sentence(const Alignment& a, const GuardCo
         if (pm[k].second && !dm[k].second) return pm[k].first;
     if (has_odd_char(P) && !has_odd_char(D)) return "rart_tegn";
     if (line_breaks(D) != line_breaks(P)) return "linjeskift";
+    // A rewrite may change a sentence's end mark, never leave it out.
+    if (ends_with_mark(D) && !ends_with_mark(P)) return "slutt_borte";
     for (const auto& term : ctx.terms)
         if (has(D, term) && !has(P, term)) return "term_borte";
     if (!punct::keeps_grouped_numbers(D, P)) return "siffergruppe";

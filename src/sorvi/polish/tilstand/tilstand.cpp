@@ -122,10 +122,13 @@ DizudivStatus dizudiv_status() {
     return out;
 }
 
-void prewarm() {
+bool prewarm() {
     const auto s = model::current_settings();
-    if (!model::polish_on(s, model::memory_gib())) return;
-    if (auto spec = model::server_spec(model::is_stykkevis(s))) server().ensure_started(*spec);
+    if (!model::polish_on(s, model::memory_gib())) return false;
+    auto spec = model::server_spec(model::is_stykkevis(s));
+    if (!spec) return false;
+    server().ensure_started(*spec);
+    return true;
 }
 
 namespace {

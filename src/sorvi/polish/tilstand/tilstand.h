@@ -53,8 +53,10 @@ std::uint64_t needed_bytes(bool stykkevis);
 // `sorvi_dizudiv_status`.
 DizudivStatus dizudiv_status();
 
-// Starts the server of the configured chain when polish is on (returns at once).
-void prewarm();
+// Starts the server of the configured chain when polish is on (returns at
+// once); false when there is nothing to start (polish off, no model or no
+// server program).
+bool prewarm();
 
 // Once per process: the background download task, on the asynchronous
 // runtime. It resumes only a download the user asked for (polish turned on);
