@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 
@@ -322,18 +323,25 @@ struct PageServer::Impl {
         inv.name = req.matches[1];  // the library decoded the path
         inv.label = label;
         const std::string type = req.get_header_value("Content-Type");
-        try {
-            if (type.starts_with("application/octet-stream")) {
-                inv.raw = req.body;
-                const std::string args = req.get_header_value(std::string(kArgsHeader));
-                if (!args.empty()) inv.args = nlohmann::json::parse(args);
-            } else if (!req.body.empty()) {
-                inv.args = nlohmann::json::parse(req.body);
+        std::string args_text;
+        if (type.starts_with("application/octet-stream")) {
+            inv.raw = req.body;
+            args_text = req.get_header_value(std::string(kArgsHeader));
+        } else {
+            args_text = req.body;
+        }
+        if (!args_text.empty()) {
+            auto args = parse_bounded_json(args_text);
+            if (!args) {
+                res.status = 400;
+                const std::string why = args.error() == JsonFault::TooDeep
+                                            ? "invalid args: recursion limit exceeded (more than " +
+                                                  std::to_string(kJsonDepthLimit) + " levels)"
+                                            : std::string("invalid args: the body is not JSON");
+                res.set_content(nlohmann::json(why).dump(), "application/json");
+                return;
             }
-        } catch (const std::exception&) {
-            res.status = 400;
-            res.set_content(nlohmann::json("invalid args: the body is not JSON").dump(), "application/json");
-            return;
+            inv.args = std::move(*args);
         }
         auto answer = std::make_shared<Answer>();
         bool late = false;
