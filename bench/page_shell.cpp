@@ -9,12 +9,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <future>
 #include <thread>
 
 #include "platform/shell/page_shell.h"
 #include "platform/system/process.h"
+#include "platform/testing/strangers.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
 
@@ -106,6 +109,57 @@ void BM_CallRoundTrip_PageShell(benchmark::State& state) {
     percentiles(state, us);
 }
 BENCHMARK(BM_CallRoundTrip_PageShell)->Iterations(2000)->UseRealTime();
+
+// A call's round trip while strangers hold connections: range(0) idle ones
+// (from three loopback addresses) and range(1) that send a head a byte a
+// second; and calls from range(2) page clients at once.
+void BM_CallRoundTrip_AmongStrangers(benchmark::State& state) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    Host host;
+    const auto clients = static_cast<std::size_t>(state.range(2));
+    // The clients connect first, so their descriptors are the low ones select() takes.
+    std::vector<std::unique_ptr<httplib::Client>> cs;
+    const httplib::Headers h = {{"Vokra-Token", host.token}, {"Origin", host.origin}};
+    for (std::size_t i = 0; i < clients; ++i) {
+        cs.push_back(std::make_unique<httplib::Client>("127.0.0.1", host.port));
+        cs.back()->set_keep_alive(true);
+        cs.back()->set_tcp_nodelay(true);
+        cs.back()->Post("/ipc/echo", h, "{}", "application/json");
+    }
+    platform::testing::SlowStrangers slow(host.port, static_cast<std::size_t>(state.range(1)));
+    platform::testing::IdleStrangers idle(host.port, static_cast<std::size_t>(state.range(0)),
+                                          {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    std::vector<double> us;
+    std::mutex mu;
+    std::atomic<bool> failed{false};
+    for (auto _ : state) {
+        std::vector<std::thread> ts;
+        for (auto& c : cs)
+            ts.emplace_back([&, c = c.get()] {
+                const auto t0 = std::chrono::steady_clock::now();
+                auto r = c->Post("/ipc/echo", h, R"({"text":"hei","n":1})", "application/json");
+                const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+                if (!r || r->status != 200) failed = true;
+                std::lock_guard lk(mu);
+                us.push_back(took);
+            });
+        for (auto& t : ts) t.join();
+    }
+    if (failed) state.SkipWithError("a call failed");
+    state.counters["open_strangers"] =
+        static_cast<double>(platform::testing::open_count(idle.fds()) + platform::testing::open_count(slow.fds()));
+    percentiles(state, us);
+}
+BENCHMARK(BM_CallRoundTrip_AmongStrangers)
+    ->Args({0, 0, 1})
+    ->Args({10000, 100, 1})
+    ->Args({0, 0, 8})
+    ->Args({10000, 100, 8})
+    ->Iterations(500)
+    ->UseRealTime();
 
 void BM_CallRoundTrip_BareHttplib(benchmark::State& state) {
     httplib::Server svr;

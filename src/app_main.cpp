@@ -5,6 +5,7 @@
 #include "cli/cli_args.h"
 #include "engine_supervisor/worker.h"
 #include "lib.h"
+#include "platform/system/descriptors.h"
 #include "platform/system/process.h"
 #include "sorvi/mcp/server.h"
 
@@ -12,6 +13,9 @@ int app_main(std::span<const std::string> args) {
     // A write to a pipe whose reader has gone (a worker that died, a peer
     // that left) fails with an error instead of ending the process.
     platform::system::ignore_sigpipe();
+    // Connections of the page server, recordings and the database draw on one
+    // budget of descriptors: the whole of what the system allows.
+    platform::system::raise_descriptor_limit();
     // The worker role is decided before anything else runs; it handles no
     // signal of its own.
     if (args.size() > 1 && args[1] == "--transcribe-worker") {

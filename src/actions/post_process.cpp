@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "apple_intelligence/apple_intelligence.h"
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "sorvi_text/unicode.h"
 
@@ -175,7 +176,7 @@ std::optional<std::string> post_process_transcription(const std::string& transcr
             return std::nullopt;
         } else {
             const std::string_view body = strip_think_block(**answer);
-            const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+            const nlohmann::json parsed = platform::parse_json_or_discarded(body);
             const bool has_text = parsed.is_object() && parsed.contains("transcription") &&
                                   parsed["transcription"].is_string();
             if (has_text) {

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/json_depth.h"
+
 namespace engine_supervisor::pipe_json {
 
 // ---- writing -----------------------------------------------------------------
@@ -73,7 +75,7 @@ struct DecodeError {
 
 class Reader {
 public:
-    static constexpr int kMaxDepth = 128;
+    static constexpr int kMaxDepth = static_cast<int>(platform::kJsonDepthLimit);
     explicit Reader(std::string_view text) : text_(text) {}
 
     enum class Kind { Null, Bool, Number, String, Array, Object };

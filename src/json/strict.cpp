@@ -201,12 +201,16 @@ void place_error(Error& e, std::string_view text, std::size_t consumed) {
     e.column = nl == std::string_view::npos ? consumed : consumed - nl - 1;
 }
 
-// Builds the value like the library's own DOM parser, and refuses repeated
-// keys when asked.
+// Builds the value like the library's own DOM parser, refuses repeated keys
+// when asked and nesting deeper than kMaxDepth. With positions, records
+// where values end: every value's, or (with `only`) those of the value at
+// that pointer and of its enclosing ones, so that finding an error's place
+// costs no pointer for every value.
 class Builder {
 public:
-    Builder(std::string_view text, const char* const* cursor, ParseOptions options, Positions* positions)
-        : text_(text), cursor_(cursor), options_(options), positions_(positions) {}
+    Builder(std::string_view text, const char* const* cursor, ParseOptions options, Positions* positions,
+            const std::string* only = nullptr)
+        : text_(text), cursor_(cursor), options_(options), positions_(positions), only_(only) {}
 
     bool null() { return add(Value(nullptr)); }
     bool boolean(bool b) { return add(Value(b)); }
@@ -250,7 +254,14 @@ private:
         Value* node;
         std::string key;
         std::string pointer;
+        bool on_path = false;  // its pointer is recorded
     };
+
+    bool tracking() const { return positions_ && (stack_.empty() || stack_.back().on_path); }
+    bool wanted(const std::string& pointer) const {
+        if (!only_) return true;
+        return only_->starts_with(pointer) && (only_->size() == pointer.size() || (*only_)[pointer.size()] == '/');
+    }
 
     std::size_t offset() const { return std::size_t(*cursor_ - text_.data()); }
 
@@ -283,19 +294,31 @@ private:
 
     bool add(Value v) { return add(std::move(v), offset()); }
     bool add(Value v, std::size_t end) {
-        if (positions_) (*positions_)[child_pointer()] = end;
+        if (tracking())
+            if (std::string pointer = child_pointer(); wanted(pointer)) (*positions_)[std::move(pointer)] = end;
         *slot() = std::move(v);
         return true;
     }
     bool open(Value v) {
-        std::string pointer = positions_ ? child_pointer() : std::string();
+        if (stack_.size() >= kMaxDepth) {
+            error_ = make(Category::Syntax, "recursion limit exceeded");
+            place_error(*error_, text_, offset());
+            return false;
+        }
+        std::string pointer;
+        bool on_path = false;
+        if (tracking()) {
+            pointer = child_pointer();
+            on_path = wanted(pointer);
+            if (!on_path) pointer.clear();
+        }
         Value* s = slot();
         *s = std::move(v);
-        stack_.push_back({s, {}, std::move(pointer)});
+        stack_.push_back({s, {}, std::move(pointer), on_path});
         return true;
     }
     bool close() {
-        if (positions_) (*positions_)[stack_.back().pointer] = offset();
+        if (positions_ && stack_.back().on_path) (*positions_)[stack_.back().pointer] = offset();
         stack_.pop_back();
         return true;
     }
@@ -304,6 +327,7 @@ private:
     const char* const* cursor_;
     ParseOptions options_;
     Positions* positions_;
+    const std::string* only_;
     Value root_;
     std::vector<Frame> stack_;
     std::optional<Error> error_;
@@ -311,9 +335,11 @@ private:
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, ParseOptions options, Positions* positions) {
+namespace {
+
+Result<Value> parse_with(std::string_view text, ParseOptions options, Positions* positions, const std::string* only) {
     const char* cursor = text.data();
-    Builder builder(text, &cursor, options, positions);
+    Builder builder(text, &cursor, options, positions, only);
     TrackingIterator first{text.data(), &cursor};
     TrackingIterator last{text.data() + text.size(), nullptr};
     bool ok = false;
@@ -327,6 +353,18 @@ Result<Value> parse(std::string_view text, ParseOptions options, Positions* posi
         return std::unexpected(make(Category::Syntax, "invalid JSON"));
     }
     return builder.take();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, ParseOptions options, Positions* positions) {
+    return parse_with(text, options, positions, nullptr);
+}
+
+void locate(Error& e, std::string_view text, ParseOptions options) {
+    Positions positions;
+    (void)parse_with(text, options, &positions, &e.pointer);
+    place(e, text, positions);
 }
 
 void place(Error& e, std::string_view text, const Positions& positions) {

@@ -27,6 +27,8 @@
 // form whose objects hold keys sorted by their bytes.
 #include <nlohmann/json.hpp>
 
+#include "platform/base/json_depth.h"
+
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -91,6 +93,10 @@ Error&& at(Error&& e, std::size_t index);
 
 // ---- parsing -------------------------------------------------------------
 
+// The deepest nesting of arrays and objects a text may have; deeper is the
+// Syntax error "recursion limit exceeded", found in time linear in the text.
+inline constexpr std::size_t kMaxDepth = platform::kJsonDepthLimit;
+
 struct ParseOptions {
     // Refuse an object that holds a key twice ("duplicate field `k`");
     // otherwise the later value is kept.
@@ -110,6 +116,10 @@ Result<Value> parse(std::string_view text, ParseOptions options = {}, Positions*
 // that was read: the end of the value at the error's pointer, or of the
 // nearest enclosing value that has one.
 void place(Error& e, std::string_view text, const Positions& positions);
+
+// The same from the text alone: it is read once more, recording only the
+// values on the error's pointer.
+void locate(Error& e, std::string_view text, ParseOptions options = {});
 
 // Compact text; strings that are not valid UTF-8 are written with U+FFFD
 // so that writing cannot fail.
@@ -490,13 +500,12 @@ Result<T> read(const Value& v) {
 // Parses the text and reads it.
 template <class T>
 Result<T> read_text(std::string_view text, ParseOptions options = {}) {
-    Positions positions;
-    auto v = parse(text, options, &positions);
+    auto v = parse(text, options);
     if (!v) return std::unexpected(v.error());
     auto r = read<T>(*v);
     if (!r) {
         Error e = std::move(r.error());
-        place(e, text, positions);
+        locate(e, text, options);
         return std::unexpected(std::move(e));
     }
     return r;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/strict.h"
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "sorvi/net/policy.h"
 #include "sorvi/net/url.h"
@@ -321,7 +322,7 @@ std::expected<std::vector<std::string>, std::string> fetch_models(const PostProc
     if (!res) return std::unexpected(res.error());
     log_response("Model list response", *res);
     if (res->status < 200 || res->status > 299) return std::unexpected(status_failure("Model list request", res->status));
-    const auto v = nlohmann::json::parse(res->body, nullptr, false);
+    const auto v = platform::parse_json_or_discarded(res->body);
     if (v.is_discarded())
         return std::unexpected(describe_http_error("Failed to parse model list response",
                                                    {{"decode"}, res->url, {"the body is not JSON"}}));

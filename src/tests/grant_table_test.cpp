@@ -146,7 +146,11 @@ TEST(GrantTable, ShippedTableDepartsOnlyWhereMended) {
         for (const auto& g : shipped.allowed.at(std::string("plugin:fs|") + op)) names_scope |= g.scope_id == 2u;
         EXPECT_TRUE(names_scope) << op;
     }
-    EXPECT_EQ(shipped.global_scopes, doc.global_scopes);
+    // The stores are out of every fs operation's reach, reading included.
+    auto fs_scope = doc.global_scopes.at("fs");
+    fs_scope.deny = write_scope.deny;
+    EXPECT_EQ(shipped.global_scopes.at("fs"), fs_scope);
+    EXPECT_EQ(shipped.global_scopes.size(), doc.global_scopes.size());
 }
 
 TEST(GrantTable, EmbeddedTableIsTheShippedOne) {
@@ -256,7 +260,10 @@ TEST(GrantTable, ScopeChecksWorkOnCanonicalPaths) {
     } cases[] = {
         {(app / "notes.txt").string(), &read_scope, true},
         {(app / "recordings/sub/new.wav").string(), &write_scope, true},
-        {(app / "settings_store.json").string(), &read_scope, true},
+        {(app / "settings_store.json").string(), &read_scope, false},
+        {(app / "history.db").string(), &read_scope, false},
+        {(app / "eier.json").string(), &read_scope, false},
+        {(app / "innocent.json").string(), &read_scope, false},
         {(app / "settings_store.json").string(), &write_scope, false},
         {(app / "settings_store.json.tmp").string(), &write_scope, false},
         {(app / "innocent.json").string(), &write_scope, false},  // a link to the store

@@ -78,6 +78,7 @@ public:
 
     int port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::string& token() const { return token_; }
 
     // POST /ipc/<name> with a JSON body text; `bound` is how long an answer
     // may take.

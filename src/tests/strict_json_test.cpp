@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "cost_of.h"
+
 namespace sj = strict_json;
 
 namespace demo {
@@ -278,6 +282,65 @@ TEST(StrictJson, ValuesBuiltInCodeReadLikeParsedOnes) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->count, 5u);
     EXPECT_EQ(r->offset, -2);
+}
+
+// Deep and wide texts are read in time and memory linear in their size:
+// nesting beyond the limit is refused at once with its place, and the place
+// of a reading error is found without a pointer for every value.
+TEST(StrictJson, DeepAndWideTextsCostLinearTimeAndMemory) {
+    auto deep = [](std::size_t n, const char* open, const char* inner, const char* close) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += open;
+        t += inner;
+        for (std::size_t i = 0; i < n; ++i) t += close;
+        return t;
+    };
+    std::string wide = "[";
+    for (int i = 0; i < 200000; ++i) wide += "7,";
+    wide += "300]";
+    const std::string limit = deep(sj::kMaxDepth, "[", "", "]");
+    const std::string over = deep(sj::kMaxDepth + 1, "[", "", "]");
+    using Reader = std::function<sj::Result<sj::Value>(const std::string&)>;
+    const Reader parse = [](const std::string& t) { return sj::parse(t); };
+    const Reader as_value = [](const std::string& t) { return sj::read_text<sj::Value>(t); };
+    const Reader as_bytes = [](const std::string& t) -> sj::Result<sj::Value> {
+        auto r = sj::read_text<std::vector<std::uint8_t>>(t);
+        if (!r) return std::unexpected(r.error());
+        return sj::Value(*r);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        const Reader* read;
+        const char* error;  // nullptr: read
+        std::size_t column;
+        const char* pointer;
+    } cases[] = {
+        {"arrays 100,000 deep", deep(100000, "[", "", "]"), &parse, "recursion limit exceeded", 129, ""},
+        {"objects 100,000 deep", deep(100000, "{\"a\":", "1", "}"), &parse, "recursion limit exceeded", 641, ""},
+        {"an open array 100,000 deep", std::string(100000, '['), &parse, "recursion limit exceeded", 129, ""},
+        {"objects 20,000 deep, as a value", deep(20000, "{\"a\":", "1", "}"), &as_value, "recursion limit exceeded",
+         641, ""},
+        {"at the limit", limit, &as_value, nullptr, 0, ""},
+        {"one over the limit", over, &parse, "recursion limit exceeded", 129, ""},
+        {"200,000 elements, the last too big", wide, &as_bytes, "invalid value: integer `300`, expected u8",
+         wide.size() - 1, "/200000"},
+    };
+    for (const auto& c : cases) {
+        sj::Result<sj::Value> r;
+        const auto cost = test::cost_of([&] { r = (*c.read)(c.text); });
+        EXPECT_LT(cost.took, std::chrono::milliseconds(3000)) << c.name;
+        EXPECT_LT(cost.memory_kb, 64u * 1024) << c.name;
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, c.error) << c.name;
+        EXPECT_EQ(r.error().line, 1u) << c.name;
+        EXPECT_EQ(r.error().column, c.column) << c.name;
+        EXPECT_EQ(r.error().pointer, c.pointer) << c.name;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cost_of.h"
 #include "engine_supervisor/protocol.h"
 #include "platform/system/process.h"
 
@@ -169,6 +170,46 @@ TEST(WorkerProtocol, DecodingRequests) {
                   .error()
                   .find("recursion limit exceeded"),
               std::string::npos);
+}
+
+// Deep and wide frames from the pipe cost time and memory linear in their
+// size, the deep ones refused at the nesting limit.
+TEST(WorkerProtocol, DeepAndWideFramesCostLinearTimeAndMemory) {
+    std::string wide = R"({"Hello":{"list_devices":true,"x":[)";
+    for (int i = 0; i < 200000; ++i) wide += "{\"k\":[1,2]},";
+    wide += "0]}}";
+    std::string deep_objects = R"({"Hello":{"list_devices":true,"x":)";
+    for (int i = 0; i < 100000; ++i) deep_objects += R"({"a":)";
+    struct Case {
+        const char* name;
+        std::string json;
+        bool response;
+        const char* error;  // nullptr: decoded
+    } cases[] = {
+        {"a request with arrays 100,000 deep", R"({"Hello":{"list_devices":true,"x":)" + nested(100000) + "}}", false,
+         "recursion limit exceeded"},
+        {"a request with open objects 100,000 deep", deep_objects, false, "recursion limit exceeded"},
+        {"a response 100,000 deep", R"({"Hello":{"x":)" + nested(100000) + "}}", true, "recursion limit exceeded"},
+        {"a request with 200,000 values to skip", wide, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> error;
+        const auto cost = test::cost_of([&] {
+            if (c.response) {
+                if (auto r = decode_response(c.json); !r) error = r.error();
+            } else if (auto r = decode_request(c.json); !r) {
+                error = r.error();
+            }
+        });
+        EXPECT_LT(cost.took, std::chrono::milliseconds(3000)) << c.name;
+        EXPECT_LT(cost.memory_kb, 64u * 1024) << c.name;
+        if (!c.error) {
+            EXPECT_FALSE(error) << c.name << ": " << *error;
+            continue;
+        }
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_NE(error->find(c.error), std::string::npos) << c.name << ": " << *error;
+    }
 }
 
 taleverk::Transcript sample_transcript() {

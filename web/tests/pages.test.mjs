@@ -134,6 +134,13 @@ try {
     const own = path.join(app.dataDir, 'notat.txt');
     fs.writeFileSync(own, 'hei');
     eq(await invoke('plugin:fs|read_text_file', { path: own }), { ok: 'hei' }, 'in scope');
+    // The stores of settings, history and the owner are closed to reading too.
+    for (const name of ['settings_store.json', 'history.db', 'history.db-wal', 'eier.json']) {
+      const store = path.join(app.dataDir, name);
+      for (const op of ['read_text_file', 'read_file', 'exists']) {
+        eq(await invoke('plugin:fs|' + op, { path: store }), { err: 'forbidden path: ' + store }, op + ' ' + name);
+      }
+    }
     eq(await invoke('plugin:fs|write_file', { path: path.join(app.dataDir, 'settings_store.json'), data: '{}' }),
       { err: 'forbidden path: ' + path.join(app.dataDir, 'settings_store.json') }, 'settings store');
     eq(await invoke('plugin:updater|check', {}), { err: 'not available' }, 'updater');

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 
@@ -82,13 +83,18 @@ void JsonStore::load() {
         reason = text.error().message;
     } else {
         try {
-            json parsed = json::parse(*text);
+            auto bounded = parse_bounded_json(*text);
+            if (!bounded && bounded.error() == JsonFault::TooDeep)
+                throw std::runtime_error("recursion limit exceeded (more than " + std::to_string(kJsonDepthLimit) +
+                                         " levels)");
+            // A malformed text is read once more for the library's account of where.
+            json parsed = bounded ? std::move(*bounded) : json::parse(*text);
             if (parsed.is_object()) {
                 data_ = std::move(parsed);
                 return;
             }
             reason = std::string("the file holds a JSON ") + parsed.type_name() + ", not an object";
-        } catch (const json::exception& e) {
+        } catch (const std::exception& e) {
             reason = e.what();
         }
     }

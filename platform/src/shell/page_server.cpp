@@ -12,8 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "page_gate.h"
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
-#include "platform/base/thread.h"
 
 namespace platform::shell {
 
@@ -53,8 +54,7 @@ std::string content_type_for(std::string_view path) {
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::string cookie_value(const httplib::Request& req, std::string_view name) {
-    const std::string header = req.get_header_value("Cookie");
+std::string cookie_value(std::string_view header, std::string_view name) {
     size_t i = 0;
     while (i < header.size()) {
         size_t end = header.find(';', i);
@@ -67,6 +67,21 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
     }
     return {};
 }
+
+// The library's request handling over a stream the door has filled with one
+// whole request.
+class RequestServer final : public httplib::Server {
+public:
+    // The library takes a server without a socket of its own for one that
+    // is shutting down, and ends every streamed answer at once.
+    RequestServer() { svr_sock_ = 0; }
+    void shutting_down() { svr_sock_ = INVALID_SOCKET; }
+    bool serve_one(httplib::Stream& stream) {
+        bool closed = false;
+        const bool written = process_request(stream, false, closed, nullptr);
+        return written && !closed;
+    }
+};
 
 // The answer slot of one call, shared by the request thread and the responder.
 struct Answer {
@@ -236,8 +251,8 @@ std::string inject_start_script(std::string html) {
 
 struct PageServer::Impl {
     PageServerConfig cfg;
-    httplib::Server svr;
-    std::thread thread;
+    RequestServer svr;
+    std::unique_ptr<PageGate> gate;
     int port = 0;
 
     mutable std::mutex mu;
@@ -271,13 +286,35 @@ struct PageServer::Impl {
             if (same_secret(w.token, token)) found = label;
         return found;
     }
-    bool has_session(const httplib::Request& req) const {
-        const std::string c = cookie_value(req, kSessionCookie);
+    bool has_session(const httplib::Request& req) const { return known_session(req.get_header_value("Cookie")); }
+    bool known_session(std::string_view cookie_header) const {
+        const std::string c = cookie_value(cookie_header, kSessionCookie);
         if (c.empty()) return false;
         std::lock_guard lk(mu);
         bool ok = false;
         for (const auto& [id, label] : sessions) ok = ok || same_secret(id, c);
         return ok;
+    }
+    // Whether a request head comes from one of the windows' pages: its token,
+    // its session or a launch code it was given. Its connection is served
+    // apart from strangers'.
+    bool trusted_head(const RequestHead& head) const {
+        const auto tokens = head.values(kTokenHeader);
+        if (tokens.size() == 1) {
+            std::lock_guard lk(mu);
+            for (const auto& [label, w] : windows)
+                if (same_secret(w.token, tokens.front())) return true;
+        }
+        for (auto cookie : head.values("Cookie"))
+            if (known_session(cookie)) return true;
+        constexpr std::string_view launch = "/__launch/";
+        if (head.method == "GET" && head.target.starts_with(launch)) {
+            const std::string_view code = head.target.substr(launch.size());
+            std::lock_guard lk(mu);
+            for (const auto& [known, l] : launches)
+                if (same_secret(known, code)) return true;
+        }
+        return false;
     }
 
     // The answer of a call that the stopping server will not wait for.
@@ -322,18 +359,25 @@ struct PageServer::Impl {
         inv.name = req.matches[1];  // the library decoded the path
         inv.label = label;
         const std::string type = req.get_header_value("Content-Type");
-        try {
-            if (type.starts_with("application/octet-stream")) {
-                inv.raw = req.body;
-                const std::string args = req.get_header_value(std::string(kArgsHeader));
-                if (!args.empty()) inv.args = nlohmann::json::parse(args);
-            } else if (!req.body.empty()) {
-                inv.args = nlohmann::json::parse(req.body);
+        std::string args_text;
+        if (type.starts_with("application/octet-stream")) {
+            inv.raw = req.body;
+            args_text = req.get_header_value(std::string(kArgsHeader));
+        } else {
+            args_text = req.body;
+        }
+        if (!args_text.empty()) {
+            auto args = parse_bounded_json(args_text);
+            if (!args) {
+                res.status = 400;
+                const std::string why = args.error() == JsonFault::TooDeep
+                                            ? "invalid args: recursion limit exceeded (more than " +
+                                                  std::to_string(kJsonDepthLimit) + " levels)"
+                                            : std::string("invalid args: the body is not JSON");
+                res.set_content(nlohmann::json(why).dump(), "application/json");
+                return;
             }
-        } catch (const std::exception&) {
-            res.status = 400;
-            res.set_content(nlohmann::json("invalid args: the body is not JSON").dump(), "application/json");
-            return;
+            inv.args = std::move(*args);
         }
         auto answer = std::make_shared<Answer>();
         bool late = false;
@@ -493,12 +537,11 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
     impl->cfg = std::move(config);
     Impl* s = impl.get();
     const int threads = std::max(4, s->cfg.threads);
-    s->svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    s->svr.set_tcp_nodelay(true);
+    GateLimits limits;
+    limits.trusted_threads = threads;
     s->svr.set_keep_alive_max_count(1000);
-    // Idle connections end soon, so that stopping the server does not wait on them.
-    s->svr.set_keep_alive_timeout(1);
-    s->svr.set_payload_max_length(64u * 1024 * 1024);
+    s->svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+    s->svr.set_payload_max_length(limits.body);
     s->svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
         if (!s->host_ok(req) || (req.method != "GET" && req.method != "POST")) {
             Impl::refuse(res);
@@ -528,9 +571,12 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
     s->svr.Get(".*", [s](const httplib::Request& q, httplib::Response& r) { s->page(q, r); });
     s->svr.Post(".*", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
 
-    s->port = s->svr.bind_to_any_port("127.0.0.1");
-    if (s->port <= 0) return std::unexpected(std::string("page server: cannot listen on 127.0.0.1"));
-    s->thread = spawn_named("vokra-pages", [s] { s->svr.listen_after_bind(); });
+    auto gate = PageGate::open(
+        limits, [s](const RequestHead& head) { return s->trusted_head(head); },
+        [s](httplib::Stream& stream) { return s->svr.serve_one(stream); });
+    if (!gate) return std::unexpected(gate.error());
+    s->gate = std::move(*gate);
+    s->port = s->gate->port();
     log::info(kTarget, "pages served on 127.0.0.1:{}", s->port);
     return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
 }
@@ -619,8 +665,8 @@ void PageServer::stop() {
     // A command still at work (a download, a sign-in) does not hold the
     // server's threads: its call is answered now, its own answer later is dropped.
     for (auto& a : waiting) a->set(503, Impl::shutting_down(), "application/json");
-    impl_->svr.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->svr.shutting_down();
+    impl_->gate->stop();
 }
 
 }  // namespace platform::shell

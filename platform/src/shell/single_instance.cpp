@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 
@@ -175,7 +176,7 @@ void SingleInstance::serve() {
         SecondLaunch launch;
         if (ok) {
             try {
-                auto j = nlohmann::json::parse(body);
+                auto j = parse_json_or_discarded(body);
                 launch.args = j.at("args").get<std::vector<std::string>>();
                 launch.cwd = j.at("cwd").get<std::string>();
             } catch (const std::exception&) {

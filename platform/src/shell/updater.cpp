@@ -1,3 +1,4 @@
+#include "platform/base/bounded_json.h"
 #include "platform/shell/updater.h"
 
 #include <archive.h>
@@ -190,7 +191,7 @@ std::expected<std::optional<Release>, CheckError> Updater::check() const {
             last = body.error();
             continue;
         }
-        const auto j = nlohmann::json::parse(*body, nullptr, false);
+        const auto j = platform::parse_json_or_discarded(*body);
         auto str = [&j](const char* k) -> const nlohmann::json* {
             auto it = j.find(k);
             return it != j.end() && it->is_string() ? &*it : nullptr;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "platform/system/environment.h"
@@ -75,7 +76,7 @@ fs::path pin_path(const fs::path& model) { return fs::path(model.string() + ".pi
 std::optional<HubPin> read_pin(const fs::path& model, std::string_view repo, std::string_view file) {
     auto text = platform::read_file(pin_path(model));
     if (!text) return std::nullopt;
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = platform::parse_json_or_discarded(*text);
     if (!j.is_object()) return std::nullopt;
     HubPin p;
     try {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "sorvi/dict_store/backend.h"
@@ -109,7 +110,7 @@ std::expected<Answer, std::string> read_answer(std::string_view body) {
 bool rpc_missing(long status, std::string_view body) {
     if (status == 404) return true;
     if (status < 400 || status > 499) return false;
-    auto v = nlohmann::json::parse(body, nullptr, false);
+    auto v = platform::parse_json_or_discarded(body);
     if (!v.is_object()) return false;
     auto it = v.find("code");
     if (it == v.end() || !it->is_string()) return false;

@@ -8,6 +8,7 @@
 #include "managers/history/database.h"
 #include "managers/history/entry.h"
 #include "managers/history/latest_recording.h"
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "sorvi/konto/owner_files.h"
 #include "sorvi/notat/notat.h"
@@ -114,7 +115,7 @@ std::vector<OwnedMeeting> meetings_of_owner(const fs::path& data_dir, const std:
         if (!marker || *marker != owner) continue;
         auto meta = read_file(e.path() / "meta.json");
         if (!meta) continue;
-        auto v = nlohmann::json::parse(*meta, nullptr, false);
+        auto v = platform::parse_json_or_discarded(*meta);
         if (!v.is_object() || !v.contains("id") || !v["id"].is_string()) continue;
         std::string steg;
         if (auto st = v.find("status"); st != v.end() && st->is_object() && st->contains("steg") &&

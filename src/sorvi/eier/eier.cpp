@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "sorvi/notat/notat.h"
@@ -51,7 +52,7 @@ std::optional<json> read_object(const fs::path& p) {
             }
             return true;
         };
-        auto j = json::parse(*text, keys_cb);
+        auto j = platform::parse_json_or_discarded(*text, keys_cb);
         if (twice || !j.is_object()) return std::nullopt;
         return j;
     } catch (const std::exception&) {

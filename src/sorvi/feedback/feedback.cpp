@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mote/privat.h"
@@ -116,7 +117,7 @@ std::string clip_utf16(std::string_view text, std::size_t limit) {
 std::expected<Identity, std::string> load_or_create_identity(const fs::path& data_dir) {
     const fs::path file = data_dir / kFile;
     if (auto raw = read_text(file)) {
-        const auto j = nlohmann::json::parse(*raw, nullptr, false);
+        const auto j = platform::parse_json_or_discarded(*raw);
         Identity id;
         if (j.is_object() && j.contains("install_id") && j["install_id"].is_string() && j.contains("install_secret") &&
             j["install_secret"].is_string()) {
@@ -248,7 +249,7 @@ std::expected<std::string, std::string> sorvi_send_tilbakemelding(const Feedback
                             r.error().kind == sorvi::net::HttpError::Kind::Timeout);
         return std::unexpected(std::string("nett"));
     }
-    const auto svar = nlohmann::json::parse(r->body, nullptr, false);
+    const auto svar = platform::parse_json_or_discarded(r->body);
     if (r->status == 200 && svar.is_object()) {
         auto ok = svar.find("ok");
         auto ref = svar.find("ref");

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "sorvi/konto/text.h"
 
@@ -161,7 +162,7 @@ std::expected<SignupResult, AuthError> sorvi_auth_signup(Konto& k, const std::st
     auto body = b.send_checked(b.url("/auth/v1/signup"), nlohmann::json{{"email", *address}, {"password", password}},
                                std::nullopt);
     if (!body) return refused(body.error());
-    auto v = nlohmann::json::parse(*body, nullptr, false);
+    auto v = platform::parse_json_or_discarded(*body);
     if (v.is_discarded()) return refused(SupabaseError::bad_response());
     if (v.is_object() && !v.empty() && v.contains("access_token")) {
         auto t = parse_token_response(*body);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "json/strict.h"
+#include "platform/base/bounded_json.h"
 #include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
@@ -84,7 +85,7 @@ std::optional<nlohmann::json> parse_array(std::string_view body, std::set<std::s
         }
         return true;
     };
-    auto v = nlohmann::json::parse(body.begin(), body.end(), cb, false);
+    auto v = platform::parse_json_or_discarded(body, cb);
     if (v.is_discarded() || !v.is_array()) return std::nullopt;
     return v;
 }
@@ -276,7 +277,7 @@ std::map<std::string, std::int64_t> read_tombstones(const fs::path& dir) {
     auto text = platform::read_file(dir / "graver.json");
     if (!text) return {};
     // An id given twice keeps its last value (the later member replaces it).
-    auto v = nlohmann::json::parse(*text, nullptr, false);
+    auto v = platform::parse_json_or_discarded(*text);
     if (v.is_discarded() || !v.is_object()) return {};
     std::map<std::string, std::int64_t> out;
     auto put = [&](const std::string& k, const auto& val) {

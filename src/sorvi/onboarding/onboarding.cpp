@@ -1,5 +1,6 @@
 #include "sorvi/onboarding/onboarding.h"
 
+#include "platform/base/bounded_json.h"
 #include "sorvi/net/client.h"
 
 namespace sorvi::onboarding {
@@ -8,7 +9,7 @@ namespace {
 
 template <class T>
 std::optional<T> parse(std::string_view body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = platform::parse_json_or_discarded(body);
     if (j.is_discarded()) return std::nullopt;
     auto r = strict_json::read<T>(j);
     if (!r) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "managers/history/manager.h"
+#include "platform/base/bounded_json.h"
 #include "platform/base/private_file.h"
 #include "sorvi_text/near.h"
 #include "sorvi_text/numbers/parse.h"
@@ -285,7 +286,7 @@ std::set<std::string> load_rejected(const dict_store::WordListApp& app) {
     if (!data) return {};
     auto text = platform::read_file(*data / kDismissedFile);
     if (!text) return {};
-    auto v = nlohmann::json::parse(*text, nullptr, false);
+    auto v = platform::parse_json_or_discarded(*text);
     if (!v.is_array()) return {};
     std::set<std::string> out;
     for (const auto& k : v) {

@@ -27,6 +27,12 @@
 //   content-security policy and loads the start script first; every answer
 //   carries "X-Content-Type-Options: nosniff".
 // Tokens are compared in constant time and never logged.
+//
+// No stranger holds up a page: a door thread reads every request whole
+// before a worker sees it (head and body within a few seconds, idle
+// connections closed), a request with a window's token, session or launch
+// code is served by workers of its own, and strangers' connections are
+// bounded per address and in all (see page_gate.h).
 #include <nlohmann/json.hpp>
 
 #include <chrono>

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bounded_json.h"
 #include "platform/system/process.h"
 
 namespace polish::sidecar {
@@ -305,12 +306,8 @@ std::expected<ChatAnswer, SidecarError> chat(const std::filesystem::path& socket
     auto reply = http_request(socket, "POST", "/v1/chat/completions", body, timeout);
     if (!reply) return std::unexpected(reply.error());
     if (reply->status != 200) return std::unexpected(SidecarError::request(fmt::format("http {}", reply->status)));
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(SidecarError::request("bad json"));
-    }
+    const nlohmann::json answer = platform::parse_json_or_discarded(reply->body);
+    if (answer.is_discarded()) return std::unexpected(SidecarError::request("bad json"));
     if (answer.is_object()) {
         if (auto t = answer.find("timings"); t != answer.end()) {
             std::string line = fmt::format("prompt {} gen {} draft {}/{}", integer_or_dash(*t, "prompt_n"),

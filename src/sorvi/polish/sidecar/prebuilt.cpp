@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bounded_json.h"
 #include "sorvi/polish/sidecar/http.h"
 
 namespace polish::sidecar {
@@ -51,19 +52,13 @@ std::expected<nlohmann::json, std::string> chat_prebuilt(Sidecar& server, const 
     }
     if (!reply) return std::unexpected(reply.error().debug());
     if (reply->status != 200) return std::unexpected(SidecarError::request(fmt::format("http {}", reply->status)).debug());
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(SidecarError::request("bad json").debug());
-    }
+    const nlohmann::json answer = platform::parse_json_or_discarded(reply->body);
+    if (answer.is_discarded()) return std::unexpected(SidecarError::request("bad json").debug());
     const nlohmann::json* content = first_content(answer);
     if (content == nullptr || !content->is_string()) return std::unexpected(std::string("no content"));
-    try {
-        return nlohmann::json::parse(content->get<std::string>());
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(std::string("parse_error"));
-    }
+    auto parsed = platform::parse_json_or_discarded(content->get<std::string>());
+    if (parsed.is_discarded()) return std::unexpected(std::string("parse_error"));
+    return parsed;
 }
 
 }  // namespace polish::sidecar

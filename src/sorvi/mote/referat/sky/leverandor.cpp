@@ -1,5 +1,6 @@
 #include "sorvi/mote/referat/sky/leverandor.h"
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "sorvi/net/client.h"
 #include "sorvi/net/policy.h"
@@ -90,7 +91,7 @@ std::expected<ProviderAnswer, SkyError> read_messages(const json& body) {
         }
     }
     if (!text) return std::unexpected(SkyError{6, 0});
-    json answer = json::parse(*text, nullptr, false);
+    json answer = platform::parse_json_or_discarded(*text);
     if (answer.is_discarded()) return std::unexpected(SkyError{6, 0});
     ProviderAnswer out{std::move(answer), 0, 0};
     if (auto usage = body.find("usage"); usage != body.end() && usage->is_object()) {
@@ -121,7 +122,7 @@ std::expected<ProviderAnswer, SkyError> ClaudeLeverandor::kall(const MinutesRequ
         return std::unexpected(SkyError{std::uint16_t(timed_out ? 1 : 2), 0});
     }
     if (response->status != 200) return std::unexpected(SkyError{3, std::uint16_t(response->status)});
-    json parsed = json::parse(response->body, nullptr, false);
+    json parsed = platform::parse_json_or_discarded(response->body);
     if (parsed.is_discarded()) return std::unexpected(SkyError{6, 0});
     return read_messages(parsed);
 }
