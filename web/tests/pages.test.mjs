@@ -29,7 +29,9 @@ try {
     ok(models.length > 0, 'no models');
     const rows = await page.$$eval('#model-list [data-model]', (rs) => rs.map((r) => [r.dataset.model,
       r.querySelector('.m-model-name').textContent, !!r.querySelector('.m-download'), !!r.querySelector('.m-badge')]));
-    eq(rows, models.map((m) => [m.id, m.name, !m.is_downloaded, false]), 'rows');
+    // A model whose file has no web address in this build offers no download.
+    const fetchable = (m) => !(m.source && m.source.Url && !/^https?:\/\/[^/]/.test(String(m.source.Url.url)));
+    eq(rows, models.map((m) => [m.id, m.name, !m.is_downloaded && fetchable(m), false]), 'rows');
     ok(await page.$('#nav-kom-i-gang.active'), 'the menu does not mark the onboarding');
     await page.click('#nav-innstillinger');
     await page.waitForSelector('.vokra .m-main #innstillinger');
