@@ -106,7 +106,7 @@ std::string indexed_name(const char* fmt, int32_t i);
 // An encoder block dumped as "enc.block.<block>.out" with its source label.
 struct BlockDump {
     int32_t block;
-    const char* source;
+    std::string source;
 };
 // The encoder's dumps over the shared encoder graph: its input features
 // (labelled mel_source), the position table and the subsampling output, the

@@ -472,16 +472,11 @@ void set_canary_dumps(CanaryModel& m) {
         return v;
     };
     const Hparams& h = m.hparams;
-    std::vector<DumpEntry>& e = m.encoder_dumps;
-    e = {{"mel.in", "enc.mel.in", "encoder.mel"},
-         {"pos_emb.in", "enc.pos_emb", "encoder.pos_emb"},
-         {"enc.pre_encode.out", "enc.pre_encode.out", "encoder.pre_encode"}};
-    for (int32_t i : picked(h.enc_n_layers)) {
-        const std::string name = formatted("enc.block.%d.out", i);
-        e.push_back({i + 1 == h.enc_n_layers ? "enc.native" : name, name, formatted("encoder.block%d.out", i)});
-    }
-    e.push_back({"enc.native", "enc.native", "encoder.native_out"});
-    e.push_back({"enc.final", "enc.final", "encoder.final"});
+    const int32_t n = h.enc_n_layers;
+    auto block = [&](int32_t i) { return BlockDump{i, formatted("encoder.block%d.out", i)}; };
+    m.encoder_dumps = encoder_dump_table(n, "encoder.mel", {block(0), block(n / 2), block(n - 1)},
+                                         {{"enc.native", "enc.native", "encoder.native_out"},
+                                          {"enc.final", "enc.final", "encoder.final"}});
     m.prompt_dumps.clear();
     for (int32_t l : picked(h.dec_n_layers)) {
         if (l >= 64) continue;
