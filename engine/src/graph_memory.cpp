@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "log.h"
@@ -53,9 +56,56 @@ bool sched_alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
     return ggml_backend_sched_alloc_graph(sched, graph);
 }
 
+namespace {
+
+// The contexts made by graph_context and the memory each was given; ggml
+// does not free a buffer it was handed.
+struct OwnBuffers {
+    std::mutex mu;
+    std::unordered_map<ggml_context*, void*> of;
+};
+
+OwnBuffers& own_buffers() {
+    static OwnBuffers* b = new OwnBuffers;  // contexts may be freed by threads still running at exit
+    return *b;
+}
+
+}  // namespace
+
 ggml_context* graph_context(size_t bytes) {
-    if (!memory_available(std::max<size_t>(bytes, 1))) return nullptr;
-    return ggml_init(ggml_init_params{bytes, nullptr, true});
+    // ggml aborts when its own allocation of a context's memory fails, and a
+    // probe before it proves nothing while other threads allocate: the
+    // engine allocates the memory itself and hands it over.
+    constexpr size_t kAlign = 64;
+    bytes = (std::max<size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
+    void* memory = std::aligned_alloc(kAlign, bytes);
+    if (memory == nullptr) return nullptr;
+    ggml_context* ctx = ggml_init(ggml_init_params{bytes, memory, true});
+    try {
+        OwnBuffers& own = own_buffers();
+        std::lock_guard lock(own.mu);
+        own.of.emplace(ctx, memory);
+    } catch (const std::bad_alloc&) {
+        ggml_free(ctx);
+        std::free(memory);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void free_context(ggml_context* ctx) {
+    if (ctx == nullptr) return;
+    void* memory = nullptr;
+    {
+        OwnBuffers& own = own_buffers();
+        std::lock_guard lock(own.mu);
+        if (auto it = own.of.find(ctx); it != own.of.end()) {
+            memory = it->second;
+            own.of.erase(it);
+        }
+    }
+    ggml_free(ctx);
+    std::free(memory);
 }
 
 int32_t graph_tensor_count(const ggml_cgraph* graph) {

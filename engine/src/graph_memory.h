@@ -27,7 +27,8 @@ struct SchedulerFit {
 };
 
 // A metadata-only context of bytes, or null when that much memory cannot be
-// had.
+// had. Its memory is the engine's own: free it with free_context (the
+// ContextPtr deleter does).
 ggml_context* graph_context(size_t bytes);
 
 // ggml_backend_sched_alloc_graph, made safe for a heap that has run out:

@@ -14,6 +14,8 @@ namespace tvk {
 void safe_backend_free(ggml_backend_t backend);
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer);
 void safe_backend_sched_free(ggml_backend_sched_t sched);
+// ggml_free, and the memory graph_context gave the context (others own theirs).
+void free_context(ggml_context* ctx);
 
 struct BackendDeleter {
     void operator()(ggml_backend_t b) const { safe_backend_free(b); }
@@ -25,7 +27,7 @@ struct SchedDeleter {
     void operator()(ggml_backend_sched_t s) const { safe_backend_sched_free(s); }
 };
 struct ContextDeleter {
-    void operator()(ggml_context* c) const { ggml_free(c); }
+    void operator()(ggml_context* c) const { free_context(c); }
 };
 struct GgufDeleter {
     void operator()(gguf_context* c) const { gguf_free(c); }

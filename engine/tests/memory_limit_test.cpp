@@ -7,10 +7,13 @@
 // time; the headrooms step from none to plenty, so each allocation of the
 // run meets the limit in some process.
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,16 +48,17 @@ std::vector<float> noise(double seconds) {
     return a;
 }
 
-// In the started process: loads the model, opens a session of one compute
-// thread, limits the address space and runs 3.2 s of audio; the status is
-// the process's exit code (250 and up: the set-up failed).
+// In the started process: loads the model, opens a session of the given
+// compute threads (0: the engine's choice), limits the address space and
+// runs 3.2 s of audio; the status is the process's exit code (250 and up:
+// the set-up failed).
 [[noreturn]] void limited_run(const std::string& request) {
     std::istringstream in(request);
     std::string path;
-    int32_t diarize = 0;
+    int32_t diarize = 0, threads = 1;
     size_t headroom = 0;
     std::getline(in, path);
-    in >> diarize >> headroom;
+    in >> diarize >> threads >> headroom;
     // Large blocks come from the system, so each of them meets the limit.
     mallopt(M_MMAP_THRESHOLD, 64 << 10);
     taleverk_log_set(nullptr, nullptr);
@@ -63,7 +67,7 @@ std::vector<float> noise(double seconds) {
     if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) _exit(250);
     taleverk_session_params sp;
     taleverk_session_params_init(&sp);
-    sp.n_threads = 1;
+    sp.n_threads = threads;
     taleverk_session* s = nullptr;
     if (taleverk_session_init(m, &sp, &s) != 0) _exit(251);
     taleverk_run_params p;
@@ -74,9 +78,10 @@ std::vector<float> noise(double seconds) {
 }
 
 // Starts this program again for one limited run.
-tvk_test::ChildEnd run_limited(const std::string& path, int32_t diarize, size_t headroom) {
+tvk_test::ChildEnd run_limited(const std::string& path, int32_t diarize, int32_t threads, size_t headroom) {
     return tvk_test::run_child(std::chrono::seconds(30), [&] {
-        const std::string request = path + "\n" + std::to_string(diarize) + " " + std::to_string(headroom);
+        const std::string request =
+            path + "\n" + std::to_string(diarize) + " " + std::to_string(threads) + " " + std::to_string(headroom);
         setenv(kRunVariable, request.c_str(), 1);
         // The started program's own report is not this test's.
         if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), STDOUT_FILENO);
@@ -111,6 +116,33 @@ std::string whisper_file(const TempDir& dir) {
     return whisper_gguf(d, whisper_tensors(d, seeded_weights(5))).write(dir.file("whisper.gguf"));
 }
 
+// Processes that spin on every CPU for as long as the value lives, so the
+// limited runs meet a busy machine: their threads are preempted between any
+// two allocations.
+class Spinners {
+public:
+    explicit Spinners(int n) {
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(600);  // never outlives a test that died
+                for (volatile unsigned long x = 0;; x = x + 1) {
+                }
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Spinners() {
+        for (const pid_t pid : pids_) kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    Spinners(const Spinners&) = delete;
+    Spinners& operator=(const Spinners&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
 TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
     if (const char* request = std::getenv(kRunVariable)) limited_run(request);
     TempDir dir;
@@ -131,26 +163,36 @@ TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
         {"Whisper", whisper_file(dir), 0, 128},
     };
     const size_t MiB = size_t{1} << 20;
+    const std::vector<size_t> coarse = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512, 1024};
+    // Steps of 2 MiB up to what the run needs, so that every allocation of
+    // the run, in whichever thread, meets the limit in some process.
+    std::vector<size_t> fine;
+    for (size_t m = 0; m <= 256; m += 2) fine.push_back(m);
+    fine.push_back(1024);
+    Spinners busy(std::max(2, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        int refused = 0;
-        bool ran = false;
-        for (const size_t headroom : {0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512, 1024}) {
-            const tvk_test::ChildEnd end = run_limited(c.path, c.diarize, headroom * MiB);
-            ASSERT_FALSE(end.timed_out) << headroom << " MiB: the run did not end";
-            ASSERT_TRUE(end.exited) << headroom << " MiB: ended by signal " << end.signal;
-            ASSERT_LT(end.code, 250) << headroom << " MiB: the model did not open";
-            EXPECT_TRUE(end.code == TALEVERK_STATUS_OK || end.code == TALEVERK_STATUS_OUT_OF_MEMORY)
-                << headroom << " MiB: status " << end.code;
-            refused += end.code == TALEVERK_STATUS_OUT_OF_MEMORY ? 1 : 0;
-            ran = end.code == TALEVERK_STATUS_OK;
-            if (ran) {
-                EXPECT_LE(headroom, c.fits) << "the run needs more memory than its graphs";
-                break;  // every larger headroom runs as well
+        for (const int32_t threads : {1, 0}) {
+            SCOPED_TRACE(std::string(c.what) + (threads == 1 ? ", one thread" : ", the engine's threads"));
+            const bool diariser = c.diarize != 0;
+            int refused = 0;
+            bool ran = false;
+            for (const size_t headroom : diariser ? fine : coarse) {
+                const tvk_test::ChildEnd end = run_limited(c.path, c.diarize, threads, headroom * MiB);
+                ASSERT_FALSE(end.timed_out) << headroom << " MiB: the run did not end";
+                ASSERT_TRUE(end.exited) << headroom << " MiB: ended by signal " << end.signal;
+                ASSERT_LT(end.code, 250) << headroom << " MiB: the model did not open";
+                EXPECT_TRUE(end.code == TALEVERK_STATUS_OK || end.code == TALEVERK_STATUS_OUT_OF_MEMORY)
+                    << headroom << " MiB: status " << end.code;
+                refused += end.code == TALEVERK_STATUS_OUT_OF_MEMORY ? 1 : 0;
+                ran = end.code == TALEVERK_STATUS_OK;
+                if (ran) {
+                    EXPECT_LE(headroom, c.fits) << "the run needs more memory than its graphs";
+                    break;  // every larger headroom runs as well
+                }
             }
+            EXPECT_GT(refused, 0);
+            EXPECT_TRUE(ran);  // with memory to spare the run succeeds
         }
-        EXPECT_GT(refused, 0);
-        EXPECT_TRUE(ran);  // with memory to spare the run succeeds
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include "blocks/block_log.h"
 #include "blocks/common.h"
+#include "graph_memory.h"
+#include "handles.h"
 
 namespace causal_lm {
 namespace {
@@ -27,10 +29,9 @@ bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_head_kv
         log(kLogError, "causal_lm %s: unsupported kv_type=%d", names.who, kv_type);
         return false;
     }
-    ggml_init_params p{2 * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(p);
+    ggml_context* ctx = tvk::graph_context(2 * ggml_tensor_overhead() + 256);
     if (!ctx) {
-        log(kLogError, "causal_lm %s: ggml_init failed", names.who);
+        log(kLogError, "causal_lm %s: out of memory for the cache's context", names.who);
         return false;
     }
     const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
@@ -42,7 +43,7 @@ bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_head_kv
     ggml_backend_buffer_t buf = backend ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
     if (!buf) {
         log(kLogError, "causal_lm %s: buffer alloc failed", names.who);
-        ggml_free(ctx);
+        tvk::free_context(ctx);
         return false;
     }
     ggml_backend_buffer_clear(buf, 0);
@@ -214,7 +215,7 @@ bool kv_grow(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_head_kv, i
 
 void kv_free(KvCache& cache) {
     if (cache.buffer) ggml_backend_buffer_free(cache.buffer);
-    if (cache.ctx) ggml_free(cache.ctx);
+    tvk::free_context(cache.ctx);
     cache.buffer = nullptr;
     cache.ctx = nullptr;
     cache.k = cache.v = nullptr;
@@ -327,10 +328,9 @@ int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std
             hidden <= 0 || intermediate <= 0 ? size_t(0) : entries.size());
         return 4;
     }
-    ggml_init_params p{1024 + entries.size() * ggml_tensor_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(p);
+    ggml_context* ctx = tvk::graph_context(1024 + entries.size() * ggml_tensor_overhead());
     if (!ctx) {
-        log(kLogError, "%s: pack_gate_up ggml_init failed", tag);
+        log(kLogError, "%s: pack_gate_up out of memory for its context", tag);
         return 7;
     }
     // On failure no slot is left pointing into freed memory.
@@ -338,7 +338,7 @@ int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std
         for (const auto& e : entries)
             if (e.slot) *e.slot = nullptr;
         if (buf) ggml_backend_buffer_free(buf);
-        ggml_free(ctx);
+        tvk::free_context(ctx);
         return status;
     };
     std::vector<ggml_tensor*> out(entries.size());
@@ -386,7 +386,7 @@ int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std
 
 void free_packed_weights(PackedWeights& packed) {
     if (packed.buffer) ggml_backend_buffer_free(packed.buffer);
-    if (packed.ctx) ggml_free(packed.ctx);
+    tvk::free_context(packed.ctx);
     packed = {};
 }
 
