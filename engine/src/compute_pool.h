@@ -7,6 +7,11 @@
 
 namespace tvk {
 
+// What it promises: the threads computing for the engine — a run's own
+// thread for its whole call, its graphs' threads and its front-end workers —
+// are never more than the budget for longer than it takes the scheduler to
+// put a thread that waits for its share to sleep.
+//
 // The process-wide budget holds process_cpus() threads. A thread inside a
 // ComputeScope (every exported function that computes opens one) draws a
 // share with compute_threads(want) before each graph and front-end fan-out:

@@ -421,12 +421,14 @@ void taleverk_session_free(taleverk_session* session) {
 
 taleverk_status taleverk_run(taleverk_session* session, const float* samples, int32_t n_samples,
                              const taleverk_run_params* params) {
-    if (samples != nullptr && n_samples > 0 && has_nonfinite(samples, n_samples))
-        return TALEVERK_STATUS_INVALID_ARGUMENT;
-    if (session != nullptr && samples != nullptr && n_samples > 0) session->batch_results.clear();
     bool cleared = false;
-    return guarded("taleverk_run", [&] {
+    return guarded("taleverk_run", [&]() -> taleverk_status {
+        // The whole call holds its thread's share: the scan of a long input
+        // and the release of the last results are work on a CPU too.
         ComputeScope compute(true);
+        if (samples != nullptr && n_samples > 0 && has_nonfinite(samples, n_samples))
+            return TALEVERK_STATUS_INVALID_ARGUMENT;
+        if (session != nullptr && samples != nullptr && n_samples > 0) session->batch_results.clear();
         RunRelease release{session, cleared};
         return validate_and_dispatch(session, samples, n_samples, params, cleared);
     });

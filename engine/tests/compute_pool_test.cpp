@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <optional>
@@ -272,14 +273,16 @@ TEST(CpuWaitPolicy, AProgramOfItsOwnThroughTheCHeader) {
 
 // Threads of this process that are running or ready to run now, other than
 // the calling one.
-int runnable_threads_but_self() {
-    const long self = syscall(SYS_gettid);
+// The threads of this process in state R (running or waiting for a CPU)
+// for which counts(tid) holds.
+template <class Counts>
+int runnable_threads(Counts counts) {
     int n = 0;
     DIR* d = opendir("/proc/self/task");
     if (d == nullptr) return -1;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        if (std::atol(e->d_name) == self) continue;
+        if (!counts(std::atol(e->d_name))) continue;
         std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
         std::string line;
         std::getline(in, line);
@@ -289,6 +292,8 @@ int runnable_threads_but_self() {
     closedir(d);
     return n;
 }
+
+long own_tid() { return syscall(SYS_gettid); }
 
 // A planted Whisper model wide enough that its graphs are worth several
 // threads; it writes "hei verden" whatever the audio.
@@ -445,32 +450,72 @@ TEST_F(WidePlanted, DecodingStepsOfARunStayWithinTheIdleCpus) {
 }
 
 // Two sessions at once, as pair mode runs the dictation and its second
-// hearing: the process never has more runnable threads than it has CPUs.
+// hearing: the threads computing for the engine — each run's own thread for
+// as long as its call lasts, its graphs' threads, its front-end workers —
+// are never more than the process has CPUs. The test's own threads are not
+// the engine's: the main thread and the sampler never count, a run's thread
+// only inside taleverk_run. A thread on its way into the budget, or handing
+// its share to another, is runnable beside the holders until the scheduler
+// gives it a CPU, so only an excess that lasts longer than a few scheduling
+// slices counts: threads computing beyond the budget stay runnable for as
+// long as their work does.
 TEST_F(WidePlanted, PairedSessionsStayWithinTheCpus) {
     const int cpus = platform::system::process_cpus();
+    const long main_tid = own_tid();
+    std::atomic<long> sampler_tid{0};
+    // The run threads' ids, and whether each is inside taleverk_run.
+    std::atomic<long> run_tid[2] = {0, 0};
+    std::atomic<bool> running[2] = {false, false};
+    auto engine_thread = [&](long tid) {
+        if (tid == main_tid || tid == sampler_tid) return false;
+        for (int i = 0; i < 2; ++i)
+            if (tid == run_tid[i]) return running[i].load();
+        return true;
+    };
 
-    std::atomic<bool> done{false};
-    int most = 0;
-    std::thread sampler([&] {
-        while (!done) {
-            most = std::max(most, runnable_threads_but_self());
-            std::this_thread::sleep_for(200us);
-        }
-    });
     std::vector<std::string> texts(2);
+    std::vector<tvk::SessionPtr> sessions;
+    for (int i = 0; i < 2; ++i) sessions.push_back(session(0));  // the engine's thread count
+    // The run threads and the sampler make themselves known before any
+    // sample is taken.
+    std::latch known(3), go(1);
     std::vector<std::thread> runs;
     for (int i = 0; i < 2; ++i)
         runs.emplace_back([&, i] {
-            auto s = session(0);  // the engine's thread count
-            ASSERT_EQ(run(s.get()), TALEVERK_STATUS_OK);
-            texts[i] = taleverk_full_text(s.get());
+            run_tid[i] = own_tid();
+            known.count_down();
+            go.wait();
+            running[i] = true;
+            const taleverk_status st = run(sessions[i].get());
+            running[i] = false;
+            ASSERT_EQ(st, TALEVERK_STATUS_OK);
+            texts[i] = taleverk_full_text(sessions[i].get());
         });
+    std::atomic<bool> done{false};
+    int most = 0, sustained_excess = 0;
+    std::optional<std::chrono::steady_clock::time_point> excess_since;
+    std::thread sampler([&] {
+        sampler_tid = own_tid();
+        known.count_down();
+        go.wait();
+        while (!done) {
+            const int n = runnable_threads(engine_thread);
+            const auto now = std::chrono::steady_clock::now();
+            most = std::max(most, n);
+            if (n <= cpus) excess_since.reset();
+            else if (!excess_since) excess_since = now;
+            else if (now - *excess_since >= 20ms) sustained_excess = std::max(sustained_excess, n);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    known.wait();
+    go.count_down();
     for (auto& t : runs) t.join();
     done = true;
     sampler.join();
     for (const std::string& t : texts) EXPECT_NE(t.find("hei verden"), std::string::npos) << t;
     EXPECT_GT(most, 0);
-    EXPECT_LE(most, cpus);
+    EXPECT_EQ(sustained_excess, 0) << "runnable engine threads on " << cpus << " CPUs for 20 ms and more";
     EXPECT_EQ(tvk::compute_threads_in_use(), 0);
 }
 

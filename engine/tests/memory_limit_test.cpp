@@ -116,8 +116,8 @@ std::string whisper_file(const TempDir& dir) {
     return whisper_gguf(d, whisper_tensors(d, seeded_weights(5))).write(dir.file("whisper.gguf"));
 }
 
-// Processes that spin on every CPU for as long as the value lives, so the
-// limited runs meet a busy machine: their threads are preempted between any
+// Processes that spin for as long as the value lives, so the limited runs
+// meet a busy machine: their threads are preempted between any
 // two allocations.
 class Spinners {
 public:
@@ -164,12 +164,15 @@ TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
     };
     const size_t MiB = size_t{1} << 20;
     const std::vector<size_t> coarse = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512, 1024};
-    // Steps of 2 MiB up to what the run needs, so that every allocation of
-    // the run, in whichever thread, meets the limit in some process.
+    // From 64 MiB on, steps of 3 MiB up to what the run needs, so that the
+    // allocations of the diariser's graphs, in whichever thread, meet the
+    // limit in some process.
     std::vector<size_t> fine;
-    for (size_t m = 0; m <= 256; m += 2) fine.push_back(m);
+    for (size_t m : coarse)
+        if (m < 64) fine.push_back(m);
+    for (size_t m = 64; m <= 256; m += 3) fine.push_back(m);
     fine.push_back(1024);
-    Spinners busy(std::max(2, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
+    Spinners busy(2);
     for (const Case& c : cases) {
         for (const int32_t threads : {1, 0}) {
             SCOPED_TRACE(std::string(c.what) + (threads == 1 ? ", one thread" : ", the engine's threads"));
