@@ -1,5 +1,8 @@
 #include "graph_threads.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -40,7 +43,36 @@ double node_flops(const ggml_tensor* t) {
     }
 }
 
+// The stack a new thread gets: the process's default for threads, which the
+// OpenMP runtime uses unless told otherwise.
+size_t thread_stack_bytes() {
+    static const size_t bytes = [] {
+        size_t b = size_t{8} << 20;
+        pthread_attr_t attr;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &b);
+            pthread_attr_destroy(&attr);
+        }
+        return std::max<size_t>(b, size_t{64} << 10);
+    }();
+    return bytes;
+}
+
 }  // namespace
+
+int32_t threads_with_room(int32_t n) {
+    // Reserving the stacks' address range and giving it back at once costs
+    // two system calls; nothing is touched.
+    for (; n > 1; n = n / 2) {
+        const size_t bytes = thread_stack_bytes() * static_cast<size_t>(n - 1);
+        void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED) {
+            munmap(p, bytes);
+            return n;
+        }
+    }
+    return std::max(n, 1);
+}
 
 GraphWork graph_work(const ggml_cgraph* graph) {
     GraphWork w;
@@ -66,7 +98,7 @@ int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
 
 int32_t graph_threads(const ggml_cgraph* graph, int32_t requested) {
     const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads()) : std::min(hardware_threads(), 8);
-    return compute_threads(threads_for_work(graph_work(graph), cap, machine_idle_cpus()));
+    return threads_with_room(compute_threads(threads_for_work(graph_work(graph), cap, machine_idle_cpus())));
 }
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t requested) {

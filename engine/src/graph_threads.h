@@ -35,6 +35,12 @@ int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);
 // CPUs, drawn from the process's budget.
 int32_t graph_threads(const ggml_cgraph* graph, int32_t requested);
 
+// At most n, and only as many threads as there is room for their stacks
+// now: the OpenMP runtime ends the process when it cannot start a thread,
+// so a graph is computed with fewer (down to the calling thread alone)
+// rather than ask it for threads the address space cannot hold.
+int32_t threads_with_room(int32_t n);
+
 // Sets the threads graph_threads chooses on every backend of sched (or on
 // backend) and computes graph.
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t requested);

@@ -25,6 +25,7 @@
 #include "handles.h"
 #include "log_capture.h"
 #include "parakeet_model.h"
+#include "platform/system/cpus.h"
 #include "process_memory.h"
 #include "taleverk.h"
 #include "temp_dir.h"
@@ -177,6 +178,9 @@ TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
         for (const int32_t threads : {1, 0}) {
             SCOPED_TRACE(std::string(c.what) + (threads == 1 ? ", one thread" : ", the engine's threads"));
             const bool diariser = c.diarize != 0;
+            // The engine's threads add their stacks (8 MiB each by default):
+            // the graphs' threads and the front-end workers, both at once.
+            const size_t stacks = threads == 1 ? 0 : 2 * (std::min(platform::system::process_cpus(), 8) - 1) * 8;
             int refused = 0;
             bool ran = false;
             for (const size_t headroom : diariser ? fine : coarse) {
@@ -189,7 +193,7 @@ TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
                 refused += end.code == TALEVERK_STATUS_OUT_OF_MEMORY ? 1 : 0;
                 ran = end.code == TALEVERK_STATUS_OK;
                 if (ran) {
-                    EXPECT_LE(headroom, c.fits) << "the run needs more memory than its graphs";
+                    EXPECT_LE(headroom, c.fits + stacks) << "the run needs more memory than its graphs";
                     break;  // every larger headroom runs as well
                 }
             }
