@@ -99,7 +99,13 @@ void fs_service(PageShell& shell) {
             if (d.is_string()) {
                 data = d.get<std::string>();
             } else if (d.is_array()) {
-                for (const auto& b : d) data += static_cast<char>(b.get<std::uint8_t>());
+                // Bytes, each a whole number from 0 to 255; anything else
+                // would be written as some other byte.
+                for (const auto& b : d) {
+                    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+                        return r->reject("invalid args: `data` holds bytes from 0 to 255");
+                    data += static_cast<char>(b.get<std::uint8_t>());
+                }
             } else {
                 return r->reject("missing argument `data`");
             }

@@ -199,12 +199,22 @@ void ShellBase::dispatch(const Invocation& inv, std::shared_ptr<Responder> respo
                 if (it != services_.end()) handler = it->second;
             }
             if (!handler) return responder->reject("not available");
-            return handler(*this, call, std::move(responder));
+            // The handler gets a copy: when it throws, the call is still
+            // answered through this one (a later answer is ignored).
+            return handler(*this, call, responder);
         }
         if (!config_.command_handler || !config_.command_handler(inv, responder))
             responder->reject("Command " + inv.name + " not found");
     } catch (const std::invalid_argument& e) {
         responder->reject(std::string("invalid args: ") + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        // An argument of the wrong type, read by the handler.
+        responder->reject(std::string("invalid args: ") + e.what());
+    } catch (const std::exception& e) {
+        // A service's own failure (a file that cannot be read, a window
+        // that is not there) is the call's answer, not a fault.
+        log::warn(kShellTarget, "{} failed: {}", inv.name, e.what());
+        responder->reject(std::string(e.what()));
     } catch (...) {
         report_panic(current_panic_info());
         responder->reject(current_exception_text());
