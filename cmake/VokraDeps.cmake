@@ -39,8 +39,12 @@ set(VOKRA_LLAMA_SERVER "${VOKRA_DEPS}/bin/llama-server" CACHE FILEPATH "llama-se
 set(VOKRA_SILERO_ONNX "${VOKRA_DEPS}/models/silero_vad_v5.onnx" CACHE FILEPATH "Silero VAD model (test asset)")
 # The set-up's resource folder: resources/models/silero-vad-v6.2-F32.gguf inside it.
 set(VOKRA_SETUP_RESOURCES "${VOKRA_DEPS}" CACHE PATH "Resource folder written by tools/setup.sh (test asset)")
-set(CMAKE_BUILD_RPATH "${VOKRA_DEPS}/lib")
-set(CMAKE_INSTALL_RPATH "${VOKRA_DEPS}/lib")
+# Every program and library of the build searches these two absolute
+# folders and no others: the search path CMake computes itself can end in an
+# empty entry, which is the folder a program is started from. The install
+# layout (tools/install/install_layout.cmake) sets its own.
+set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
+set(CMAKE_INSTALL_RPATH "${VOKRA_DEPS}/lib;${PROJECT_BINARY_DIR}/engine")
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

@@ -111,6 +111,27 @@ build_ggml_base_without_openmp() {
     touch "$DEPS/.ggml-base-serial-done"
 }
 
+# The libraries and programs built or unpacked into the cache search only
+# absolute folders: an empty or relative RUNPATH entry is the folder a
+# program is started from, where anyone may put a library.
+absolute_runpaths() {
+    [[ -f $DEPS/.runpath-absolute-done ]] && return 0
+    local f old new entry
+    for f in "$DEPS"/lib/*.so* "$DEPS"/bin/* "$DEPS"/llama-build/bin/*; do
+        [[ -f $f && ! -L $f ]] || continue
+        old=$(patchelf --print-rpath "$f" 2>/dev/null) || continue
+        [[ -n $old ]] || continue
+        new=""
+        IFS=: read -ra parts <<<"$old"
+        for entry in "${parts[@]}"; do
+            [[ $entry == /* || $entry == '$ORIGIN'* ]] && new=${new:+$new:}$entry
+        done
+        [[ $new == "$old" ]] && continue
+        if [[ -n $new ]]; then patchelf --set-rpath "$new" "$f"; else patchelf --remove-rpath "$f"; fi
+    done
+    touch "$DEPS/.runpath-absolute-done"
+}
+
 fetch_sherpa() {
     [[ -f $DEPS/.sherpa-done ]] && return 0
     local npmdir=$CACHE/npm/sherpa-onnx-linux-x64-2.0.3
@@ -236,6 +257,7 @@ install_mcp_sdk
 build_ggml
 build_ggml_base_without_openmp
 fetch_sherpa
+absolute_runpaths
 fetch_vad_model
 convert_vad_model
 derive_word_tables

@@ -188,6 +188,8 @@ public:
         }();
         // "host:port" of a proxy for every outside address; one that refuses by default.
         std::string proxy = "127.0.0.1:9";
+        // The folder the program is started in (this test program's when absent).
+        std::optional<fs::path> cwd;
     };
 
     HeadlessProgram() : HeadlessProgram(Options{}) {}
@@ -213,6 +215,7 @@ public:
         req.program = o.program;
         req.args = o.args;
         req.arg0 = "vokra";
+        if (o.cwd) req.cwd = *o.cwd;
         const char* path = std::getenv("PATH");
         const std::string proxy = "http://" + o.proxy;
         req.env_changes = {{"HOME", (r / "home").string()},
