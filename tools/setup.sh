@@ -111,25 +111,28 @@ build_ggml_base_without_openmp() {
     touch "$DEPS/.ggml-base-serial-done"
 }
 
-# The libraries and programs built or unpacked into the cache search only
-# absolute folders: an empty or relative RUNPATH entry is the folder a
-# program is started from, where anyone may put a library.
+# The libraries and programs copied into the cache's lib/ and bin/ search
+# only its lib/ and absolute folders: an empty or relative RUNPATH entry is
+# the folder a program is started from, where anyone may put a library, and
+# the build folder holds the base library that lib/ replaces.
 absolute_runpaths() {
-    [[ -f $DEPS/.runpath-absolute-done ]] && return 0
+    [[ -f $DEPS/.runpath-own-done ]] && return 0
     local f old new entry
-    for f in "$DEPS"/lib/*.so* "$DEPS"/bin/* "$DEPS"/llama-build/bin/*; do
+    for f in "$DEPS"/lib/*.so* "$DEPS"/bin/*; do
         [[ -f $f && ! -L $f ]] || continue
         old=$(patchelf --print-rpath "$f" 2>/dev/null) || continue
         [[ -n $old ]] || continue
         new=""
         IFS=: read -ra parts <<<"$old"
         for entry in "${parts[@]}"; do
-            [[ $entry == /* || $entry == '$ORIGIN'* ]] && new=${new:+$new:}$entry
+            [[ $entry == "$DEPS/llama-build/bin" ]] && entry=$DEPS/lib
+            [[ $entry == /* || $entry == '$ORIGIN'* ]] || continue
+            [[ :$new: == *:"$entry":* ]] || new=${new:+$new:}$entry
         done
         [[ $new == "$old" ]] && continue
         if [[ -n $new ]]; then patchelf --set-rpath "$new" "$f"; else patchelf --remove-rpath "$f"; fi
     done
-    touch "$DEPS/.runpath-absolute-done"
+    touch "$DEPS/.runpath-own-done"
 }
 
 fetch_sherpa() {
