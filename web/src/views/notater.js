@@ -338,7 +338,7 @@ export default {
   id: 'notater',
   label: { nb: 'Notater', en: 'Notes' },
   order: 40,
-  styles: '/src/views/notes.css',
+  styles: '/src/views/notater.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     const n = new Notes(section, ctx);

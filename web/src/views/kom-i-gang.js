@@ -11,7 +11,7 @@ import { button, el, StatusLine } from '../lib/dom.js';
 import { formatNumber, texts } from '../lib/i18n.js';
 import { on } from '../lib/events.js';
 import { heldFires, keyText } from '../lib/keys.js';
-import models from './models.js';
+import models from './modeller.js';
 
 const T = {
   nb: {
@@ -495,7 +495,7 @@ export default {
   id: 'kom-i-gang',
   label: { nb: 'Kom i gang', en: 'Get started' },
   order: 74,
-  styles: '/src/views/account.css',
+  styles: '/src/views/konto.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const body = el('div', { id: 'oppstart' });

@@ -228,7 +228,7 @@ export default {
   id: 'hjelp',
   label: { nb: 'Oppdateringer og hjelp', en: 'Updates and support' },
   order: 80,
-  styles: '/src/views/account.css',
+  styles: '/src/views/konto.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const t = texts(T, ctx.lang);

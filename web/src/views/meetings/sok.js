@@ -4,11 +4,11 @@
 // through Vokra Sky with the meetings it drew on and, in each, the
 // transcript lines that hold the question's words, which open the line.
 import * as cmd from '/src/bindings/commands.js';
-import { button, el, emptyState, StatusLine } from '../lib/dom.js';
-import { texts } from '../lib/i18n.js';
-import { marked, Mounting, queryWords, shortStart } from '../lib/meetings.js';
+import { button, el, emptyState, StatusLine } from '../../lib/dom.js';
+import { texts } from '../../lib/i18n.js';
+import { marked, Mounting, queryWords, shortStart } from './shared.js';
 
-/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').MoteMeta} MoteMeta */
 /** @typedef {import('/src/bindings/commands.js').MoteDetalj} MoteDetalj */
 /** @typedef {import('/src/bindings/commands.js').ChatTur} ChatTur */
@@ -231,7 +231,7 @@ export default {
   id: 'sok',
   label: { nb: 'Søk og chat', en: 'Search and chat' },
   order: 53,
-  styles: '/src/views/meetings.css',
+  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };

@@ -4,15 +4,15 @@
 // each item to the line it rests on, the copies, the thumbs, the user's own
 // notes, the speakers (renamed here) and the transcript, windowed.
 import * as cmd from '/src/bindings/commands.js';
-import { button, el, emptyState, errorLine, errorText, StatusLine } from '../lib/dom.js';
-import { fileSrc } from '../lib/events.js';
-import { texts } from '../lib/i18n.js';
-import { ChunkedList } from '../lib/chunked_list.js';
+import { button, el, emptyState, errorLine, errorText, StatusLine } from '../../lib/dom.js';
+import { fileSrc } from '../../lib/events.js';
+import { texts } from '../../lib/i18n.js';
+import { ChunkedList } from '../../lib/chunked_list.js';
 import {
   canRetry, codeText, copyText, defaultSpeakerName, failedText, LABELS, lengthText, speakerName, startText, stateOf, updateMeeting, present, Mounting,
-} from '../lib/meetings.js';
+} from './shared.js';
 
-/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').MoteDetalj} MoteDetalj */
 /** @typedef {import('/src/bindings/commands.js').Linje} Linje */
 /** @typedef {import('/src/bindings/commands.js').Replikk} Replikk */
@@ -527,7 +527,7 @@ export default {
   label: { nb: 'Møte', en: 'Meeting' },
   order: 52,
   hidden: true,
-  styles: '/src/views/meetings.css',
+  styles: '/src/views/meetings/meetings.css',
   mount,
   update,
   unmount,

@@ -945,7 +945,7 @@ export default {
   id: 'innstillinger',
   label: { nb: 'Innstillinger', en: 'Settings' },
   order: 100,
-  styles: '/src/views/settings.css',
+  styles: '/src/views/innstillinger.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     context = ctx;

@@ -313,7 +313,7 @@ export default {
   id: 'ordlister',
   label: { nb: 'Ordlister', en: 'Word lists' },
   order: 30,
-  styles: '/src/views/words.css',
+  styles: '/src/views/ordlister.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     const w = new Words(section, ctx);

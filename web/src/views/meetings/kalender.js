@@ -2,11 +2,11 @@
 // Microsoft) made in the browser, its state and what went wrong, the next
 // events with their participants, and a meeting started from one of them.
 import * as cmd from '/src/bindings/commands.js';
-import { button, el, emptyState, errorLine, StatusLine } from '../lib/dom.js';
-import { texts } from '../lib/i18n.js';
-import { codeText, Mounting, present } from '../lib/meetings.js';
+import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
+import { texts } from '../../lib/i18n.js';
+import { codeText, Mounting, present } from './shared.js';
 
-/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').KalenderStatus} KalenderStatus */
 
 const UPCOMING = 10;
@@ -196,7 +196,7 @@ export default {
   id: 'kalender',
   label: { nb: 'Kalender', en: 'Calendar' },
   order: 54,
-  styles: '/src/views/meetings.css',
+  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };

@@ -110,7 +110,7 @@ export default {
   id: 'sky',
   label: { nb: 'Sky', en: 'Cloud' },
   order: 72,
-  styles: '/src/views/account.css',
+  styles: '/src/views/konto.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const t = texts(T, ctx.lang);

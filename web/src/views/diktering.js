@@ -171,7 +171,7 @@ export default {
   id: 'diktering',
   label: { nb: 'Diktering', en: 'Dictation' },
   order: 10,
-  styles: '/src/views/dictation.css',
+  styles: '/src/views/diktering.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     view = { root: section, ctx, t: texts(T, ctx.lang) };

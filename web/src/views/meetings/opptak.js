@@ -4,11 +4,11 @@
 // its shortcut, and the title, participants and notes, saved as they are
 // typed.
 import * as cmd from '/src/bindings/commands.js';
-import { button, el, StatusLine } from '../lib/dom.js';
-import { texts } from '../lib/i18n.js';
-import { clockText, codeText, Mounting, updateMeeting } from '../lib/meetings.js';
+import { button, el, StatusLine } from '../../lib/dom.js';
+import { texts } from '../../lib/i18n.js';
+import { clockText, codeText, Mounting, updateMeeting } from './shared.js';
 
-/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').OpptakStatus} OpptakStatus */
 
 // The calendar's events count as under way from 5 minutes before their start.
@@ -261,7 +261,7 @@ export default {
   label: { nb: 'Opptak', en: 'Recording' },
   order: 51,
   hidden: true,
-  styles: '/src/views/meetings.css',
+  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };

@@ -3,11 +3,11 @@
 // the lines for Claude Code and the web assistants, the minutes sync with
 // the account; and the team folders with colleagues' summaries.
 import * as cmd from '/src/bindings/commands.js';
-import { button, el, emptyState, errorLine, StatusLine } from '../lib/dom.js';
-import { texts } from '../lib/i18n.js';
-import { copyText, lengthText, Mounting, present, shortStart } from '../lib/meetings.js';
+import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
+import { texts } from '../../lib/i18n.js';
+import { copyText, lengthText, Mounting, present, shortStart } from './shared.js';
 
-/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').McpStatus} McpStatus */
 /** @typedef {import('/src/bindings/commands.js').TeamListe} TeamListe */
 
@@ -186,7 +186,7 @@ export default {
   id: 'assistenter',
   label: { nb: 'Assistenter og team', en: 'Assistants and team' },
   order: 55,
-  styles: '/src/views/meetings.css',
+  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };

@@ -2,9 +2,9 @@
 // meeting commands' error codes, the minutes' labels, speakers' names and
 // colours, times and dates, and copying a text.
 import * as cmd from '/src/bindings/commands.js';
-import { errorText } from './dom.js';
+import { errorText } from '../../lib/dom.js';
 
-/** @typedef {import('./i18n.js').Lang} Lang */
+/** @typedef {import('../../lib/i18n.js').Lang} Lang */
 /** @typedef {import('/src/bindings/commands.js').MoteMeta} MoteMeta */
 /** @typedef {import('/src/bindings/commands.js').Status} Status */
 /** @typedef {import('/src/bindings/commands.js').Taler} Taler */

@@ -656,7 +656,7 @@ export default {
   id: 'historikk',
   label: { nb: 'Historikk', en: 'History' },
   order: 20,
-  styles: '/src/views/history.css',
+  styles: '/src/views/historikk.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     const st = new HistoryState(section, ctx);

@@ -438,7 +438,7 @@ export default {
   id: 'konto',
   label: { nb: 'Konto', en: 'Account' },
   order: 70,
-  styles: '/src/views/account.css',
+  styles: '/src/views/konto.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     here = { root, ctx, t: texts(T, ctx.lang) };

@@ -3,12 +3,12 @@
 // participants and state, kept up to date by the meeting events; what this
 // machine can do for meetings; and the way to a new meeting.
 import * as cmd from '/src/bindings/commands.js';
-import { button, el, emptyState, errorLine, StatusLine } from '../lib/dom.js';
-import { texts } from '../lib/i18n.js';
-import { WindowedList } from '../lib/windowed.js';
-import { canRetry, codeText, failedText, lengthText, participants, shortStart, stateOf, updateMeeting, present } from '../lib/meetings.js';
+import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
+import { texts } from '../../lib/i18n.js';
+import { WindowedList } from '../../lib/windowed.js';
+import { canRetry, codeText, failedText, lengthText, participants, shortStart, stateOf, updateMeeting, present } from './shared.js';
 
-/** @typedef {import('../frame.js').ViewContext} ViewContext */
+/** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').MoteMeta} MoteMeta */
 /** @typedef {import('/src/bindings/commands.js').Mappe} Mappe */
 /** @typedef {import('/src/bindings/commands.js').MoteInfo} MoteInfo */
@@ -330,7 +330,7 @@ export default {
   id: 'moter',
   label: { nb: 'Møter', en: 'Meetings' },
   order: 50,
-  styles: '/src/views/meetings.css',
+  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };
