@@ -6,7 +6,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { el } from './lib/dom.js';
 import { Listeners, on } from './lib/events.js';
-import { pageLanguage, texts } from './lib/i18n.js';
+import { bilingual, pageLanguage, texts } from './lib/i18n.js';
 import { installErrorReporting } from './lib/report.js';
 import * as registry from './views/registry.js';
 
@@ -39,18 +39,15 @@ import * as registry from './views/registry.js';
  * @property {(path: string) => void} [update] the route changed within the view (else it is mounted anew)
  */
 
-const T = {
-  nb: {
-    views: 'Visninger', product: 'Vokra', mic: 'Mikrofonen kunne ikke åpnes ({0}). Opptaket starter når du dikterer.',
-    recordings: 'Vokra kan ikke skrive i opptaksmappen {0} ({1}). Diktatene blir bare holdt i minnet og er borte om Vokra stopper midt i et opptak. Gi mappen skrivetilgang og start Vokra på nytt.',
-    openData: 'Åpne datamappen', openFailed: 'Datamappen kunne ikke åpnes.',
-  },
-  en: {
-    views: 'Views', product: 'Vokra', mic: 'The microphone could not be opened ({0}). Recording starts when you dictate.',
-    recordings: 'Vokra cannot write into the recordings folder {0} ({1}). Dictations are held in memory only and are lost if Vokra stops in the middle of a take. Make the folder writable and start Vokra again.',
-    openData: 'Open the data folder', openFailed: 'The data folder could not be opened.',
-  },
-};
+const T = bilingual({
+  views: ['Visninger', 'Views'], product: ['Vokra', 'Vokra'],
+  mic: ['Mikrofonen kunne ikke åpnes ({0}). Opptaket starter når du dikterer.',
+    'The microphone could not be opened ({0}). Recording starts when you dictate.'],
+  recordings: ['Vokra kan ikke skrive i opptaksmappen {0} ({1}). Diktatene blir bare holdt i minnet og er borte om Vokra stopper midt i et opptak. Gi mappen skrivetilgang og start Vokra på nytt.',
+    'Vokra cannot write into the recordings folder {0} ({1}). Dictations are held in memory only and are lost if Vokra stops in the middle of a take. Make the folder writable and start Vokra again.'],
+  openData: ['Åpne datamappen', 'Open the data folder'],
+  openFailed: ['Datamappen kunne ikke åpnes.', 'The data folder could not be opened.'],
+});
 
 /** @type {View[]} */
 const views = Object.values(registry).map((v) => /** @type {View} */ (v)).sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));

@@ -14,9 +14,28 @@ export function pageLanguage(appLanguage) {
 }
 
 /**
+ * A table of texts written once, each key with its Norwegian and its English
+ * text: `bilingual({ hello: ['Hei, {0}', 'Hello, {0}'] })` is
+ * `{ nb: { hello: 'Hei, {0}' }, en: { hello: 'Hello, {0}' } }`, in the order
+ * the keys are written.
+ * @template {string} K
+ * @param {Record<K, [string, string]>} pairs
+ * @returns {{ nb: Record<K, string>, en: Record<K, string> }}
+ */
+export function bilingual(pairs) {
+  const nb = /** @type {Record<K, string>} */ ({});
+  const en = /** @type {Record<K, string>} */ ({});
+  for (const [key, [n, e]] of /** @type {Array<[K, [string, string]]>} */ (Object.entries(pairs))) {
+    nb[key] = n;
+    en[key] = e;
+  }
+  return { nb, en };
+}
+
+/**
  * A view's texts in both languages; `texts(table, lang)` gives the lookup
  * for one language, with "{0}", "{1}" ... filled from the arguments.
- *   const T = { nb: { hello: 'Hei, {0}' }, en: { hello: 'Hello, {0}' } };
+ *   const T = bilingual({ hello: ['Hei, {0}', 'Hello, {0}'] });
  *   const t = texts(T, ctx.lang); t('hello', name);
  * @template {Record<string, string>} K
  * @param {{ nb: K, en: K }} table

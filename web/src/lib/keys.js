@@ -3,6 +3,7 @@
 // as "Venstre Ctrl + Venstre Shift + Mellomrom", "Alt + Shift + Space",
 // "Super + K".
 import { el } from './dom.js';
+import { bilingual } from './i18n.js';
 
 /** @typedef {import('./i18n.js').Lang} Lang */
 
@@ -11,26 +12,21 @@ const MODIFIERS = {
   command: 'Super', cmd: 'Super', super: 'Super', win: 'Super', windows: 'Super', meta: 'Super', fn: 'Fn', function: 'Fn',
 };
 
-const NAMES = {
-  nb: {
-    space: 'Mellomrom', return: 'Enter', enter: 'Enter', tab: 'Tab', escape: 'Esc', esc: 'Esc', delete: 'Tilbake',
-    backspace: 'Tilbake', forwarddelete: 'Delete', del: 'Delete', insert: 'Insert', home: 'Home', end: 'End',
-    pageup: 'Page Up', pagedown: 'Page Down', left: 'Pil venstre', right: 'Pil høyre', up: 'Pil opp', down: 'Pil ned',
-    capslock: 'Caps Lock', printscreen: 'Print Screen', contextmenu: 'Meny', pause: 'Pause', numlock: 'Num Lock',
-    scrolllock: 'Scroll Lock', dictation: 'Diktering', left_side: 'Venstre', right_side: 'Høyre', keypad: 'Numerisk',
-    mouseleft: 'Venstre museknapp', mouseright: 'Høyre museknapp', mousemiddle: 'Midtre museknapp',
-    mousex1: 'Museknapp 4', mousex2: 'Museknapp 5', none: 'Ingen',
-  },
-  en: {
-    space: 'Space', return: 'Enter', enter: 'Enter', tab: 'Tab', escape: 'Esc', esc: 'Esc', delete: 'Backspace',
-    backspace: 'Backspace', forwarddelete: 'Delete', del: 'Delete', insert: 'Insert', home: 'Home', end: 'End',
-    pageup: 'Page Up', pagedown: 'Page Down', left: 'Left arrow', right: 'Right arrow', up: 'Up arrow', down: 'Down arrow',
-    capslock: 'Caps Lock', printscreen: 'Print Screen', contextmenu: 'Menu', pause: 'Pause', numlock: 'Num Lock',
-    scrolllock: 'Scroll Lock', dictation: 'Dictation', left_side: 'Left', right_side: 'Right', keypad: 'Keypad',
-    mouseleft: 'Left mouse button', mouseright: 'Right mouse button', mousemiddle: 'Middle mouse button',
-    mousex1: 'Mouse button 4', mousex2: 'Mouse button 5', none: 'None',
-  },
-};
+const NAMES = bilingual({
+  space: ['Mellomrom', 'Space'], return: ['Enter', 'Enter'], enter: ['Enter', 'Enter'], tab: ['Tab', 'Tab'],
+  escape: ['Esc', 'Esc'], esc: ['Esc', 'Esc'], delete: ['Tilbake', 'Backspace'],
+  backspace: ['Tilbake', 'Backspace'], forwarddelete: ['Delete', 'Delete'], del: ['Delete', 'Delete'],
+  insert: ['Insert', 'Insert'], home: ['Home', 'Home'], end: ['End', 'End'],
+  pageup: ['Page Up', 'Page Up'], pagedown: ['Page Down', 'Page Down'], left: ['Pil venstre', 'Left arrow'],
+  right: ['Pil høyre', 'Right arrow'], up: ['Pil opp', 'Up arrow'], down: ['Pil ned', 'Down arrow'],
+  capslock: ['Caps Lock', 'Caps Lock'], printscreen: ['Print Screen', 'Print Screen'], contextmenu: ['Meny', 'Menu'],
+  pause: ['Pause', 'Pause'], numlock: ['Num Lock', 'Num Lock'],
+  scrolllock: ['Scroll Lock', 'Scroll Lock'], dictation: ['Diktering', 'Dictation'], left_side: ['Venstre', 'Left'],
+  right_side: ['Høyre', 'Right'], keypad: ['Numerisk', 'Keypad'],
+  mouseleft: ['Venstre museknapp', 'Left mouse button'], mouseright: ['Høyre museknapp', 'Right mouse button'],
+  mousemiddle: ['Midtre museknapp', 'Middle mouse button'],
+  mousex1: ['Museknapp 4', 'Mouse button 4'], mousex2: ['Museknapp 5', 'Mouse button 5'], none: ['Ingen', 'None'],
+});
 
 /**
  * The names of the keys of a stored combination, in order.

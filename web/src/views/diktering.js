@@ -5,54 +5,50 @@
 // Linux keyboard names it.
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, errorText } from '../lib/dom.js';
-import { formatDateTime, formatNumber, texts } from '../lib/i18n.js';
+import { bilingual, formatDateTime, formatNumber, texts } from '../lib/i18n.js';
 import { keyCaps } from '../lib/keys.js';
 import { modelName } from '../lib/model_texts.js';
 
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
 
-const T = {
-  nb: {
-    idle: 'Klar', idleNoModel: 'Ingen talemodell er valgt', idleHelp: 'Trykk eller hold inne tasten, snakk, og slipp. Teksten skrives der markøren står.',
-    recording: 'Tar opp …', locked: 'Tar opp (låst på)', lockedHelp: 'Trykk tasten igjen for å stoppe.',
-    transcribing: 'Skriver ut teksten …', polishing: 'Finpusser teksten …', cancelled: 'Avbrutt',
-    key: 'Dikteringstasten', withPolish: 'Diktering med etterbehandling', cancelKey: 'Avbryt',
-    stop: 'Stopp og skriv inn', cancel: 'Avbryt diktatet', live: 'Mens du snakker',
-    last: 'Siste resultat', none: 'Ingen diktater ennå.', fromHistory: 'Fra historikken, {0}',
-    typed: 'Skrevet inn', empty: 'Ingenting ble hørt, så ingenting ble skrevet.',
-    silent: 'Mikrofonen sendte bare stillhet. Er den dempet eller slått av?',
-    failed: 'Diktatet mislyktes: teksten kunne ikke skrives ut eller limes inn.',
-    audio: 'Lyd: {0} s', wait: 'Ventetid: {0} s', raw: 'Modellen hørte: {0}',
-    model: 'Talemodell', noModel: 'Ingen modell er valgt. Velg en under Modeller.',
-    loading: 'Laster {0} …', loaded: '{0} er lastet', unloaded: 'Ingen modell er lastet nå; den lastes når du dikterer.',
-    loadFailed: 'Modellen kunne ikke lastes: {0}', chosen: 'Valgt: {0}',
-    pasteError: 'Teksten ble ikke limt inn: {0}', pasteFailed: 'Teksten ble ikke limt inn. Den ligger på utklippstavlen når det gikk å kopiere den.', recordingError: 'Opptaket kunne ikke starte: {0}',
-    micError: 'Mikrofonen kunne ikke åpnes: {0}',
-    no_input_device: 'Fant ingen mikrofon. Koble til en mikrofon, eller velg en annen under Innstillinger.',
-    microphone_permission_denied: 'Vokra fikk ikke bruke mikrofonen.',
-    unknown: 'Mikrofonen svarte ikke. Prøv igjen.',
-  },
-  en: {
-    idle: 'Ready', idleNoModel: 'No speech model is chosen', idleHelp: 'Press or hold the key, speak, and let go. The text is typed where the cursor is.',
-    recording: 'Recording …', locked: 'Recording (locked on)', lockedHelp: 'Press the key again to stop.',
-    transcribing: 'Writing out the text …', polishing: 'Polishing the text …', cancelled: 'Cancelled',
-    key: 'The dictation key', withPolish: 'Dictation with post-processing', cancelKey: 'Cancel',
-    stop: 'Stop and type it', cancel: 'Cancel the dictation', live: 'While you speak',
-    last: 'Last result', none: 'No dictations yet.', fromHistory: 'From the history, {0}',
-    typed: 'Typed', empty: 'Nothing was heard, so nothing was typed.',
-    silent: 'The microphone sent only silence. Is it muted or turned off?',
-    failed: 'The dictation failed: the text could not be written out or pasted.',
-    audio: 'Audio: {0} s', wait: 'Wait: {0} s', raw: 'The model heard: {0}',
-    model: 'Speech model', noModel: 'No model is chosen. Choose one under Models.',
-    loading: 'Loading {0} …', loaded: '{0} is loaded', unloaded: 'No model is loaded now; it loads when you dictate.',
-    loadFailed: 'The model could not be loaded: {0}', chosen: 'Chosen: {0}',
-    pasteError: 'The text was not pasted: {0}', pasteFailed: 'The text was not pasted. It is on the clipboard when it could be copied.', recordingError: 'The recording could not start: {0}',
-    micError: 'The microphone could not be opened: {0}',
-    no_input_device: 'No microphone was found. Connect a microphone, or choose another one in Settings.',
-    microphone_permission_denied: 'Vokra was not allowed to use the microphone.',
-    unknown: 'The microphone did not respond. Try again.',
-  },
-};
+const T = bilingual({
+  idle: ['Klar', 'Ready'], idleNoModel: ['Ingen talemodell er valgt', 'No speech model is chosen'],
+  idleHelp: ['Trykk eller hold inne tasten, snakk, og slipp. Teksten skrives der markøren står.',
+    'Press or hold the key, speak, and let go. The text is typed where the cursor is.'],
+  recording: ['Tar opp …', 'Recording …'], locked: ['Tar opp (låst på)', 'Recording (locked on)'],
+  lockedHelp: ['Trykk tasten igjen for å stoppe.', 'Press the key again to stop.'],
+  transcribing: ['Skriver ut teksten …', 'Writing out the text …'],
+  polishing: ['Finpusser teksten …', 'Polishing the text …'], cancelled: ['Avbrutt', 'Cancelled'],
+  key: ['Dikteringstasten', 'The dictation key'],
+  withPolish: ['Diktering med etterbehandling', 'Dictation with post-processing'], cancelKey: ['Avbryt', 'Cancel'],
+  stop: ['Stopp og skriv inn', 'Stop and type it'], cancel: ['Avbryt diktatet', 'Cancel the dictation'],
+  live: ['Mens du snakker', 'While you speak'],
+  last: ['Siste resultat', 'Last result'], none: ['Ingen diktater ennå.', 'No dictations yet.'],
+  fromHistory: ['Fra historikken, {0}', 'From the history, {0}'],
+  typed: ['Skrevet inn', 'Typed'],
+  empty: ['Ingenting ble hørt, så ingenting ble skrevet.', 'Nothing was heard, so nothing was typed.'],
+  silent: ['Mikrofonen sendte bare stillhet. Er den dempet eller slått av?',
+    'The microphone sent only silence. Is it muted or turned off?'],
+  failed: ['Diktatet mislyktes: teksten kunne ikke skrives ut eller limes inn.',
+    'The dictation failed: the text could not be written out or pasted.'],
+  audio: ['Lyd: {0} s', 'Audio: {0} s'], wait: ['Ventetid: {0} s', 'Wait: {0} s'],
+  raw: ['Modellen hørte: {0}', 'The model heard: {0}'],
+  model: ['Talemodell', 'Speech model'],
+  noModel: ['Ingen modell er valgt. Velg en under Modeller.', 'No model is chosen. Choose one under Models.'],
+  loading: ['Laster {0} …', 'Loading {0} …'], loaded: ['{0} er lastet', '{0} is loaded'],
+  unloaded: ['Ingen modell er lastet nå; den lastes når du dikterer.', 'No model is loaded now; it loads when you dictate.'],
+  loadFailed: ['Modellen kunne ikke lastes: {0}', 'The model could not be loaded: {0}'],
+  chosen: ['Valgt: {0}', 'Chosen: {0}'],
+  pasteError: ['Teksten ble ikke limt inn: {0}', 'The text was not pasted: {0}'],
+  pasteFailed: ['Teksten ble ikke limt inn. Den ligger på utklippstavlen når det gikk å kopiere den.',
+    'The text was not pasted. It is on the clipboard when it could be copied.'],
+  recordingError: ['Opptaket kunne ikke starte: {0}', 'The recording could not start: {0}'],
+  micError: ['Mikrofonen kunne ikke åpnes: {0}', 'The microphone could not be opened: {0}'],
+  no_input_device: ['Fant ingen mikrofon. Koble til en mikrofon, eller velg en annen under Innstillinger.',
+    'No microphone was found. Connect a microphone, or choose another one in Settings.'],
+  microphone_permission_denied: ['Vokra fikk ikke bruke mikrofonen.', 'Vokra was not allowed to use the microphone.'],
+  unknown: ['Mikrofonen svarte ikke. Prøv igjen.', 'The microphone did not respond. Try again.'],
+});
 
 /** @typedef {'idle' | 'recording' | 'locked' | 'transcribing' | 'polishing' | 'cancelled'} Phase */
 

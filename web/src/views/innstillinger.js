@@ -10,7 +10,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, errorText } from '../lib/dom.js';
 import { on } from '../lib/events.js';
-import { formatNumber, texts } from '../lib/i18n.js';
+import { bilingual, formatNumber, texts } from '../lib/i18n.js';
 import { keyCaps, keyText, sideRecorder } from '../lib/keys.js';
 
 /** @typedef {import('/src/bindings/commands.js').AppSettings} AppSettings */
@@ -254,46 +254,57 @@ const GROUPS = [
   ] },
 ];
 
-const T = {
-  nb: {
-    saved: 'Lagret', groups: 'Innstillinger', unit: '{0} {1}', needNumber: 'Skriv et tall fra {0} til {1}.',
-    record: 'Endre', cancel: 'Avbryt', reset: 'Tilbakestill', press: 'Trykk tastene …', resetDone: 'Tilbakestilt',
-    inUse: '{0} brukes allerede av «{1}». Velg en annen kombinasjon.', notSaved: 'Snarveien ble ikke lagret',
-    fnHint: 'Fn-tasten når ikke fram til Vokra på Linux: X11 melder den aldri. Velg en annen tast for diktering, for eksempel Høyre Ctrl.',
-    systemDefault: 'Systemets standard', noDevices: 'Fant ingen enheter', automatic: 'Automatisk', allChannels: 'Alle kanaler (blandet)', channel: 'Kanal {0}',
-    level: 'Snakk mens du dikterer, så viser måleren nivået.', tryMic: 'Prøv mikrofonen (5 sekunder)', trying: 'Snakk nå …', tried: 'Ferdig: ingenting ble skrevet.',
-    play: 'Spill av: {0}', start: 'start', stop: 'stopp', error: 'feil', customSounds: 'Egne lydfiler: start {0}, stopp {1}', found: 'funnet', missing: 'mangler',
-    polishLoading: 'Henter status …', download: 'Last ned modellen', cancelDownload: 'Avbryt nedlastingen', meetingModel: 'Last ned modellen for møtereferater',
-    ready: 'Klar: modellen og tjeneren er på plass.', serverState: 'Tjeneren: {0}', stopped: 'stoppet', starting: 'starter', running: 'kjører', failed: 'feilet',
-    notDownloaded: 'Modellen ({0}) er ikke lastet ned.', downloading: 'Laster ned: {0} av {1}', noServer: 'Programmet llama-server mangler, så finpuss kan ikke kjøre.',
-    polishOff: 'Finpuss er av.', baseUrl: 'Adresse', apiFormat: 'Grensesnitt', apiKey: 'API-nøkkel', keySet: 'En nøkkel er lagret.', keyNone: 'Ingen nøkkel er lagret.',
-    saveKey: 'Lagre nøkkelen', model: 'Modell', fetchModels: 'Hent modellene', fetched: '{0} modeller funnet', structured: 'Kan svare strukturert', endpoint: 'Modelliste: {0}',
-    use: 'Bruk', using: 'I bruk', promptName: 'Navn', promptText: 'Instruks (${output} står for teksten)', savePrompt: 'Lagre', deletePrompt: 'Slett', addPrompt: 'Ny instruks',
-    newPrompt: 'Ny instruks', openData: 'Åpne datamappen', openLogs: 'Åpne loggmappen', openRecordings: 'Åpne mappen med lydopptak',
-    ownChoice: 'Ditt valg', meldinger: 'Meldinger til venner og familie', jobbchat: 'Jobbchat', epost: 'E-post', ki_og_andre: 'KI og andre apper',
-    levelCol: 'Rydding', styleCol: 'Stil', numbersCol: 'Små tall som ord', kindCol: 'Type app', locked: 'Oppdateringer styres av systemet her, så bryteren kan ikke endres.',
-    noProvider: 'Ingen leverandør kan etterbehandle på denne maskinen: den eneste innstillingene har, Apple Intelligence, finnes ikke her.',
-  },
-  en: {
-    saved: 'Saved', groups: 'Settings', unit: '{0} {1}', needNumber: 'Type a number from {0} to {1}.',
-    record: 'Change', cancel: 'Cancel', reset: 'Reset', press: 'Press the keys …', resetDone: 'Reset',
-    inUse: '{0} is already used by «{1}». Choose another combination.', notSaved: 'The shortcut was not saved',
-    fnHint: 'The Fn key does not reach Vokra on Linux: X11 never reports it. Choose another key for dictation, for example Right Ctrl.',
-    systemDefault: "The system's default", noDevices: 'No devices found', automatic: 'Automatic', allChannels: 'All channels (mixed)', channel: 'Channel {0}',
-    level: 'Speak while you dictate, and the meter shows the level.', tryMic: 'Try the microphone (5 seconds)', trying: 'Speak now …', tried: 'Done: nothing was typed.',
-    play: 'Play: {0}', start: 'start', stop: 'stop', error: 'error', customSounds: 'Sound files of your own: start {0}, stop {1}', found: 'found', missing: 'missing',
-    polishLoading: 'Reading the state …', download: 'Download the model', cancelDownload: 'Cancel the download', meetingModel: 'Download the model for meeting minutes',
-    ready: 'Ready: the model and the server are in place.', serverState: 'The server: {0}', stopped: 'stopped', starting: 'starting', running: 'running', failed: 'failed',
-    notDownloaded: 'The model ({0}) is not downloaded.', downloading: 'Downloading: {0} of {1}', noServer: 'The program llama-server is missing, so polish cannot run.',
-    polishOff: 'Polish is off.', baseUrl: 'Address', apiFormat: 'Interface', apiKey: 'API key', keySet: 'A key is stored.', keyNone: 'No key is stored.',
-    saveKey: 'Save the key', model: 'Model', fetchModels: 'Fetch the models', fetched: '{0} models found', structured: 'Can answer in structure', endpoint: 'Model list: {0}',
-    use: 'Use', using: 'In use', promptName: 'Name', promptText: 'Instruction (${output} stands for the text)', savePrompt: 'Save', deletePrompt: 'Delete', addPrompt: 'New instruction',
-    newPrompt: 'New instruction', openData: 'Open the data folder', openLogs: 'Open the log folder', openRecordings: 'Open the folder of recordings',
-    ownChoice: 'Your choice', meldinger: 'Messages to friends and family', jobbchat: 'Work chat', epost: 'E-mail', ki_og_andre: 'AI and other apps',
-    levelCol: 'Clean-up', styleCol: 'Style', numbersCol: 'Small numbers as words', kindCol: 'Kind of app', locked: 'Updates are managed by the system here, so the switch cannot be changed.',
-    noProvider: 'No provider can post-process on this computer: the only one the settings have, Apple Intelligence, is not here.',
-  },
-};
+const T = bilingual({
+  saved: ['Lagret', 'Saved'], groups: ['Innstillinger', 'Settings'], unit: ['{0} {1}', '{0} {1}'],
+  needNumber: ['Skriv et tall fra {0} til {1}.', 'Type a number from {0} to {1}.'],
+  record: ['Endre', 'Change'], cancel: ['Avbryt', 'Cancel'], reset: ['Tilbakestill', 'Reset'],
+  press: ['Trykk tastene …', 'Press the keys …'], resetDone: ['Tilbakestilt', 'Reset'],
+  inUse: ['{0} brukes allerede av «{1}». Velg en annen kombinasjon.',
+    '{0} is already used by «{1}». Choose another combination.'],
+  notSaved: ['Snarveien ble ikke lagret', 'The shortcut was not saved'],
+  fnHint: ['Fn-tasten når ikke fram til Vokra på Linux: X11 melder den aldri. Velg en annen tast for diktering, for eksempel Høyre Ctrl.',
+    'The Fn key does not reach Vokra on Linux: X11 never reports it. Choose another key for dictation, for example Right Ctrl.'],
+  systemDefault: ['Systemets standard', "The system's default"], noDevices: ['Fant ingen enheter', 'No devices found'],
+  automatic: ['Automatisk', 'Automatic'], allChannels: ['Alle kanaler (blandet)', 'All channels (mixed)'],
+  channel: ['Kanal {0}', 'Channel {0}'],
+  level: ['Snakk mens du dikterer, så viser måleren nivået.', 'Speak while you dictate, and the meter shows the level.'],
+  tryMic: ['Prøv mikrofonen (5 sekunder)', 'Try the microphone (5 seconds)'], trying: ['Snakk nå …', 'Speak now …'],
+  tried: ['Ferdig: ingenting ble skrevet.', 'Done: nothing was typed.'],
+  play: ['Spill av: {0}', 'Play: {0}'], start: ['start', 'start'], stop: ['stopp', 'stop'], error: ['feil', 'error'],
+  customSounds: ['Egne lydfiler: start {0}, stopp {1}', 'Sound files of your own: start {0}, stop {1}'],
+  found: ['funnet', 'found'], missing: ['mangler', 'missing'],
+  polishLoading: ['Henter status …', 'Reading the state …'], download: ['Last ned modellen', 'Download the model'],
+  cancelDownload: ['Avbryt nedlastingen', 'Cancel the download'],
+  meetingModel: ['Last ned modellen for møtereferater', 'Download the model for meeting minutes'],
+  ready: ['Klar: modellen og tjeneren er på plass.', 'Ready: the model and the server are in place.'],
+  serverState: ['Tjeneren: {0}', 'The server: {0}'], stopped: ['stoppet', 'stopped'], starting: ['starter', 'starting'],
+  running: ['kjører', 'running'], failed: ['feilet', 'failed'],
+  notDownloaded: ['Modellen ({0}) er ikke lastet ned.', 'The model ({0}) is not downloaded.'],
+  downloading: ['Laster ned: {0} av {1}', 'Downloading: {0} of {1}'],
+  noServer: ['Programmet llama-server mangler, så finpuss kan ikke kjøre.',
+    'The program llama-server is missing, so polish cannot run.'],
+  polishOff: ['Finpuss er av.', 'Polish is off.'], baseUrl: ['Adresse', 'Address'],
+  apiFormat: ['Grensesnitt', 'Interface'], apiKey: ['API-nøkkel', 'API key'],
+  keySet: ['En nøkkel er lagret.', 'A key is stored.'], keyNone: ['Ingen nøkkel er lagret.', 'No key is stored.'],
+  saveKey: ['Lagre nøkkelen', 'Save the key'], model: ['Modell', 'Model'],
+  fetchModels: ['Hent modellene', 'Fetch the models'], fetched: ['{0} modeller funnet', '{0} models found'],
+  structured: ['Kan svare strukturert', 'Can answer in structure'], endpoint: ['Modelliste: {0}', 'Model list: {0}'],
+  use: ['Bruk', 'Use'], using: ['I bruk', 'In use'], promptName: ['Navn', 'Name'],
+  promptText: ['Instruks (${output} står for teksten)', 'Instruction (${output} stands for the text)'],
+  savePrompt: ['Lagre', 'Save'], deletePrompt: ['Slett', 'Delete'], addPrompt: ['Ny instruks', 'New instruction'],
+  newPrompt: ['Ny instruks', 'New instruction'], openData: ['Åpne datamappen', 'Open the data folder'],
+  openLogs: ['Åpne loggmappen', 'Open the log folder'],
+  openRecordings: ['Åpne mappen med lydopptak', 'Open the folder of recordings'],
+  ownChoice: ['Ditt valg', 'Your choice'],
+  meldinger: ['Meldinger til venner og familie', 'Messages to friends and family'], jobbchat: ['Jobbchat', 'Work chat'],
+  epost: ['E-post', 'E-mail'], ki_og_andre: ['KI og andre apper', 'AI and other apps'],
+  levelCol: ['Rydding', 'Clean-up'], styleCol: ['Stil', 'Style'],
+  numbersCol: ['Små tall som ord', 'Small numbers as words'], kindCol: ['Type app', 'Kind of app'],
+  locked: ['Oppdateringer styres av systemet her, så bryteren kan ikke endres.',
+    'Updates are managed by the system here, so the switch cannot be changed.'],
+  noProvider: ['Ingen leverandør kan etterbehandle på denne maskinen: den eneste innstillingene har, Apple Intelligence, finnes ikke her.',
+    'No provider can post-process on this computer: the only one the settings have, Apple Intelligence, is not here.'],
+});
 
 // ---- helpers --------------------------------------------------------------------
 

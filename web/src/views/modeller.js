@@ -5,7 +5,7 @@
 // until the row's next action.
 import * as cmd from '/src/bindings/commands.js';
 import { el, errorText } from '../lib/dom.js';
-import { formatNumber, texts } from '../lib/i18n.js';
+import { bilingual, formatNumber, texts } from '../lib/i18n.js';
 import { modelDescription } from '../lib/model_texts.js';
 
 /** @typedef {import('/src/bindings/commands.js').ModelInfo} ModelInfo */
@@ -13,56 +13,33 @@ import { modelDescription } from '../lib/model_texts.js';
 /** @typedef {{ model_id: string, downloaded: number, total: number, percentage: number, bytes_per_sec: number | null }} DownloadProgress */
 /** @typedef {{ downloaded: number, total: number, percentage: number, verifying: boolean }} Download */
 
-const T = {
-  nb: {
-    welcome: 'Velkommen til Vokra! Last ned en talemodell og velg den, så kan du begynne å diktere.',
-    ready: 'Alt er klart: bruk dikteringssnarveien (se Innstillinger) for å diktere.',
-    active: 'Aktiv',
-    recommended: 'Anbefalt',
-    downloaded: 'Lastet ned',
-    notDownloaded: 'Ikke lastet ned',
-    download: 'Last ned',
-    cancel: 'Avbryt',
-    choose: 'Velg',
-    delete: 'Slett',
-    confirmDelete: 'Bekreft sletting',
-    starting: 'Starter nedlastingen …',
-    verifying: 'Kontrollerer filen …',
-    loading: 'Laster modellen …',
-    chosen: 'Valgt',
-    deleted: 'Slettet',
-    cancelled: 'Nedlastingen ble avbrutt',
-    retry: 'Prøv igjen',
-    of: 'av',
-    none: 'Ingen modeller funnet.',
-    unavailable: 'Ikke tilgjengelig',
-    notInBuild: 'Denne modellen kan ikke lastes ned i denne utgaven av Vokra: den har ingen adresse å hente filen fra.',
-  },
-  en: {
-    welcome: 'Welcome to Vokra! Download a speech model and choose it, and you can start dictating.',
-    ready: 'All set: use the dictation shortcut (see Settings) to dictate.',
-    active: 'Active',
-    recommended: 'Recommended',
-    downloaded: 'Downloaded',
-    notDownloaded: 'Not downloaded',
-    download: 'Download',
-    cancel: 'Cancel',
-    choose: 'Choose',
-    delete: 'Delete',
-    confirmDelete: 'Confirm delete',
-    starting: 'Starting the download …',
-    verifying: 'Checking the file …',
-    loading: 'Loading the model …',
-    chosen: 'Chosen',
-    deleted: 'Deleted',
-    cancelled: 'The download was cancelled',
-    retry: 'Try again',
-    of: 'of',
-    none: 'No models found.',
-    unavailable: 'Not available',
-    notInBuild: 'This model cannot be downloaded in this build of Vokra: it has no address to fetch the file from.',
-  },
-};
+const T = bilingual({
+  welcome: ['Velkommen til Vokra! Last ned en talemodell og velg den, så kan du begynne å diktere.',
+    'Welcome to Vokra! Download a speech model and choose it, and you can start dictating.'],
+  ready: ['Alt er klart: bruk dikteringssnarveien (se Innstillinger) for å diktere.',
+    'All set: use the dictation shortcut (see Settings) to dictate.'],
+  active: ['Aktiv', 'Active'],
+  recommended: ['Anbefalt', 'Recommended'],
+  downloaded: ['Lastet ned', 'Downloaded'],
+  notDownloaded: ['Ikke lastet ned', 'Not downloaded'],
+  download: ['Last ned', 'Download'],
+  cancel: ['Avbryt', 'Cancel'],
+  choose: ['Velg', 'Choose'],
+  delete: ['Slett', 'Delete'],
+  confirmDelete: ['Bekreft sletting', 'Confirm delete'],
+  starting: ['Starter nedlastingen …', 'Starting the download …'],
+  verifying: ['Kontrollerer filen …', 'Checking the file …'],
+  loading: ['Laster modellen …', 'Loading the model …'],
+  chosen: ['Valgt', 'Chosen'],
+  deleted: ['Slettet', 'Deleted'],
+  cancelled: ['Nedlastingen ble avbrutt', 'The download was cancelled'],
+  retry: ['Prøv igjen', 'Try again'],
+  of: ['av', 'of'],
+  none: ['Ingen modeller funnet.', 'No models found.'],
+  unavailable: ['Ikke tilgjengelig', 'Not available'],
+  notInBuild: ['Denne modellen kan ikke lastes ned i denne utgaven av Vokra: den har ingen adresse å hente filen fra.',
+    'This model cannot be downloaded in this build of Vokra: it has no address to fetch the file from.'],
+});
 
 /** @type {Map<string, Download>} */
 const downloads = new Map();

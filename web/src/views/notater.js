@@ -4,42 +4,46 @@
 // The route "#/notater/<id>" opens one note.
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, emptyState, errorText } from '../lib/dom.js';
-import { formatDateTime, formatNumber, texts } from '../lib/i18n.js';
+import { bilingual, formatDateTime, formatNumber, texts } from '../lib/i18n.js';
 
 /** @typedef {import('/src/bindings/commands.js').Notat} Notat */
 /** @typedef {import('/src/bindings/commands.js').NotatKort} NotatKort */
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
 
-const T = {
-  nb: {
-    list: 'Notater', newNote: 'Nytt notat', empty: 'Ingen notater ennå', emptyHelp: 'Skriv eller diktér et notat. Det lagres mens du skriver.',
-    untitled: 'Uten tittel', choose: 'Velg et notat i listen, eller lag et nytt.', editor: 'Notatets tekst',
-    saving: 'Lagrer …', saved: 'Lagret {0}', unchanged: 'Ingen endringer', tooLong: 'Notatet er for langt: det kan ha høyst {0} tegn, og dette har {1}. Teksten er ikke lagret; kort den ned, så lagres den.',
-    invalid: 'Notatet kunne ikke lagres (ugyldig id).', chars: '{0} tegn',
-    undo: 'Angre', redo: 'Gjør om', dictate: 'Snakk videre', dictateHelp: 'Diktatet skrives der markøren står i notatet. Stopp med dikteringstasten.',
-    remove: 'Slett notatet', confirmRemove: 'Bekreft: slett', removed: 'Notatet «{0}» er slettet.', restore: 'Angre slettingen', restored: 'Notatet er hentet tilbake.',
-    gone: 'Notatet finnes ikke lenger.',
-    sync: 'Synk notater', syncOn: 'Notatene dine synkroniseres med kontoen.', syncOff: 'Synkronisering er av: notatene ligger bare på denne maskinen.',
-    signedOut: 'Logg inn for å ta notatene med deg til andre maskiner. Nå ligger de bare her.',
-    lastSync: 'Sist synkronisert {0}.', never: 'Ikke synkronisert ennå.', syncFailed: 'Siste synkronisering mislyktes ({0}).',
-    nett: 'ingen forbindelse', server: 'feil hos tjenesten', innlogging: 'innloggingen må fornyes', ingen_tabell: 'tjenesten mangler notater', lagring: 'kunne ikke lagre her',
-    syncChangeFailed: 'Bryteren kunne ikke endres: ingen forbindelse til kontoen.', edited: 'Endret {0}',
-  },
-  en: {
-    list: 'Notes', newNote: 'New note', empty: 'No notes yet', emptyHelp: 'Type or dictate a note. It is saved as you type.',
-    untitled: 'Untitled', choose: 'Choose a note in the list, or make a new one.', editor: "The note's text",
-    saving: 'Saving …', saved: 'Saved {0}', unchanged: 'No changes', tooLong: 'The note is too long: it can hold at most {0} characters, and this one has {1}. The text is not saved; shorten it, and it is saved.',
-    invalid: 'The note could not be saved (invalid id).', chars: '{0} characters',
-    undo: 'Undo', redo: 'Redo', dictate: 'Dictate more', dictateHelp: 'The dictation is typed where the cursor is in the note. Stop it with the dictation key.',
-    remove: 'Delete the note', confirmRemove: 'Confirm: delete', removed: 'The note «{0}» is deleted.', restore: 'Undo the delete', restored: 'The note is back.',
-    gone: 'The note no longer exists.',
-    sync: 'Sync notes', syncOn: 'Your notes are synchronised with your account.', syncOff: 'Sync is off: the notes are on this computer only.',
-    signedOut: 'Sign in to take your notes to other computers. For now they are here only.',
-    lastSync: 'Last synchronised {0}.', never: 'Not synchronised yet.', syncFailed: 'The last synchronisation failed ({0}).',
-    nett: 'no connection', server: 'a fault at the service', innlogging: 'the sign-in must be renewed', ingen_tabell: 'the service has no notes', lagring: 'could not store here',
-    syncChangeFailed: 'The switch could not be changed: no connection to the account.', edited: 'Edited {0}',
-  },
-};
+const T = bilingual({
+  list: ['Notater', 'Notes'], newNote: ['Nytt notat', 'New note'], empty: ['Ingen notater ennå', 'No notes yet'],
+  emptyHelp: ['Skriv eller diktér et notat. Det lagres mens du skriver.', 'Type or dictate a note. It is saved as you type.'],
+  untitled: ['Uten tittel', 'Untitled'],
+  choose: ['Velg et notat i listen, eller lag et nytt.', 'Choose a note in the list, or make a new one.'],
+  editor: ['Notatets tekst', "The note's text"],
+  saving: ['Lagrer …', 'Saving …'], saved: ['Lagret {0}', 'Saved {0}'], unchanged: ['Ingen endringer', 'No changes'],
+  tooLong: ['Notatet er for langt: det kan ha høyst {0} tegn, og dette har {1}. Teksten er ikke lagret; kort den ned, så lagres den.',
+    'The note is too long: it can hold at most {0} characters, and this one has {1}. The text is not saved; shorten it, and it is saved.'],
+  invalid: ['Notatet kunne ikke lagres (ugyldig id).', 'The note could not be saved (invalid id).'],
+  chars: ['{0} tegn', '{0} characters'],
+  undo: ['Angre', 'Undo'], redo: ['Gjør om', 'Redo'], dictate: ['Snakk videre', 'Dictate more'],
+  dictateHelp: ['Diktatet skrives der markøren står i notatet. Stopp med dikteringstasten.',
+    'The dictation is typed where the cursor is in the note. Stop it with the dictation key.'],
+  remove: ['Slett notatet', 'Delete the note'], confirmRemove: ['Bekreft: slett', 'Confirm: delete'],
+  removed: ['Notatet «{0}» er slettet.', 'The note «{0}» is deleted.'],
+  restore: ['Angre slettingen', 'Undo the delete'], restored: ['Notatet er hentet tilbake.', 'The note is back.'],
+  gone: ['Notatet finnes ikke lenger.', 'The note no longer exists.'],
+  sync: ['Synk notater', 'Sync notes'],
+  syncOn: ['Notatene dine synkroniseres med kontoen.', 'Your notes are synchronised with your account.'],
+  syncOff: ['Synkronisering er av: notatene ligger bare på denne maskinen.', 'Sync is off: the notes are on this computer only.'],
+  signedOut: ['Logg inn for å ta notatene med deg til andre maskiner. Nå ligger de bare her.',
+    'Sign in to take your notes to other computers. For now they are here only.'],
+  lastSync: ['Sist synkronisert {0}.', 'Last synchronised {0}.'],
+  never: ['Ikke synkronisert ennå.', 'Not synchronised yet.'],
+  syncFailed: ['Siste synkronisering mislyktes ({0}).', 'The last synchronisation failed ({0}).'],
+  nett: ['ingen forbindelse', 'no connection'], server: ['feil hos tjenesten', 'a fault at the service'],
+  innlogging: ['innloggingen må fornyes', 'the sign-in must be renewed'],
+  ingen_tabell: ['tjenesten mangler notater', 'the service has no notes'],
+  lagring: ['kunne ikke lagre her', 'could not store here'],
+  syncChangeFailed: ['Bryteren kunne ikke endres: ingen forbindelse til kontoen.',
+    'The switch could not be changed: no connection to the account.'],
+  edited: ['Endret {0}', 'Edited {0}'],
+});
 
 const MAX_CHARS = 400000;
 const SAVE_AFTER_MS = 400;

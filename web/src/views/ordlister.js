@@ -5,52 +5,52 @@
 // when it changed something.
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, emptyState } from '../lib/dom.js';
-import { formatDate, texts } from '../lib/i18n.js';
+import { bilingual, formatDate, texts } from '../lib/i18n.js';
 
 /** @typedef {import('/src/bindings/commands.js').SorviDictEntry} SorviDictEntry */
 /** @typedef {import('/src/bindings/commands.js').DictSuggestion} DictSuggestion */
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
 
-const T = {
-  nb: {
-    personal: 'Min ordliste', personalHelp: 'Ord og navn Vokra skal skrive slik du vil, og ord som skal byttes ut. Gjelder fra neste diktat.',
-    kind: 'Type', written: 'Skrives som', spoken: 'Uttales som', spokenHelp: 'Skill flere uttaler med komma.',
-    ord: 'Ord eller navn', erstatt: 'Erstatning', tekstbit: 'Tekstbit',
-    add: 'Legg til', save: 'Lagre endringen', cancel: 'Avbryt', edit: 'Endre', remove: 'Fjern', confirmRemove: 'Bekreft: fjern',
-    needWord: 'Skriv ordet slik det skal stå, før du legger det til.',
-    needSpoken: 'En erstatning eller tekstbit trenger minst én uttale.',
-    added: '«{0}» er lagt til', saved: '«{0}» er endret', removed: '«{0}» er fjernet',
-    empty: 'Ordlisten er tom', emptyHelp: 'Legg til navn, fagord og forkortelser som Vokra skal skrive riktig.',
-    off: 'Av', source_manuell: 'Lagt til av deg', source_rettet: 'Fra en rettelse', source_import: 'Importert',
-    addedAt: 'Lagt til {0}',
-    company: 'Fra bedriften', companyNone: 'Du er ikke med i en bedrift, så det er ingen felles ordliste her.',
-    companyHelp: 'Bedriften din deler disse ordene. Du kan ikke endre dem her.', companyEmpty: 'Bedriftens liste er tom.',
-    checking: 'Ser etter endringer …', changed: 'Oppdatert nå', unchanged: 'Sjekket {0}, ingen endringer',
-    syncPersonal: 'Listen følger kontoen din når du er logget inn. Sjekket {0}.',
-    suggestions: 'Forslag fra rettelsene dine', suggestionsNone: 'Ingen forslag nå. Når du retter diktater i Historikk, foreslår Vokra ord her.',
-    accept: 'Legg til', dismiss: 'Avvis', times: 'rettet {0} ganger', timesOne: 'rettet én gang',
-    suggestionSpoken: '«{0}» blir «{1}»', suggestionWord: 'Skriv alltid «{0}»', dismissed: 'Forslaget er avvist',
-  },
-  en: {
-    personal: 'My word list', personalHelp: 'Words and names Vokra should write your way, and words to replace. Applies from the next dictation.',
-    kind: 'Type', written: 'Written as', spoken: 'Spoken as', spokenHelp: 'Separate several pronunciations with commas.',
-    ord: 'Word or name', erstatt: 'Replacement', tekstbit: 'Text snippet',
-    add: 'Add', save: 'Save the change', cancel: 'Cancel', edit: 'Edit', remove: 'Remove', confirmRemove: 'Confirm: remove',
-    needWord: 'Type the word as it should be written before you add it.',
-    needSpoken: 'A replacement or text snippet needs at least one pronunciation.',
-    added: '«{0}» is added', saved: '«{0}» is changed', removed: '«{0}» is removed',
-    empty: 'The word list is empty', emptyHelp: 'Add names, terms and abbreviations that Vokra should write correctly.',
-    off: 'Off', source_manuell: 'Added by you', source_rettet: 'From a correction', source_import: 'Imported',
-    addedAt: 'Added {0}',
-    company: 'From your company', companyNone: 'You are not part of a company, so there is no shared word list here.',
-    companyHelp: 'Your company shares these words. You cannot change them here.', companyEmpty: "The company's list is empty.",
-    checking: 'Checking for changes …', changed: 'Updated just now', unchanged: 'Checked {0}, no changes',
-    syncPersonal: 'The list follows your account when you are signed in. Checked {0}.',
-    suggestions: 'Suggestions from your corrections', suggestionsNone: 'No suggestions now. When you correct dictations in History, Vokra suggests words here.',
-    accept: 'Add', dismiss: 'Dismiss', times: 'corrected {0} times', timesOne: 'corrected once',
-    suggestionSpoken: '«{0}» becomes «{1}»', suggestionWord: 'Always write «{0}»', dismissed: 'The suggestion is dismissed',
-  },
-};
+const T = bilingual({
+  personal: ['Min ordliste', 'My word list'],
+  personalHelp: ['Ord og navn Vokra skal skrive slik du vil, og ord som skal byttes ut. Gjelder fra neste diktat.',
+    'Words and names Vokra should write your way, and words to replace. Applies from the next dictation.'],
+  kind: ['Type', 'Type'], written: ['Skrives som', 'Written as'], spoken: ['Uttales som', 'Spoken as'],
+  spokenHelp: ['Skill flere uttaler med komma.', 'Separate several pronunciations with commas.'],
+  ord: ['Ord eller navn', 'Word or name'], erstatt: ['Erstatning', 'Replacement'],
+  tekstbit: ['Tekstbit', 'Text snippet'],
+  add: ['Legg til', 'Add'], save: ['Lagre endringen', 'Save the change'], cancel: ['Avbryt', 'Cancel'],
+  edit: ['Endre', 'Edit'], remove: ['Fjern', 'Remove'], confirmRemove: ['Bekreft: fjern', 'Confirm: remove'],
+  needWord: ['Skriv ordet slik det skal stå, før du legger det til.', 'Type the word as it should be written before you add it.'],
+  needSpoken: ['En erstatning eller tekstbit trenger minst én uttale.',
+    'A replacement or text snippet needs at least one pronunciation.'],
+  added: ['«{0}» er lagt til', '«{0}» is added'], saved: ['«{0}» er endret', '«{0}» is changed'],
+  removed: ['«{0}» er fjernet', '«{0}» is removed'],
+  empty: ['Ordlisten er tom', 'The word list is empty'],
+  emptyHelp: ['Legg til navn, fagord og forkortelser som Vokra skal skrive riktig.',
+    'Add names, terms and abbreviations that Vokra should write correctly.'],
+  off: ['Av', 'Off'], source_manuell: ['Lagt til av deg', 'Added by you'],
+  source_rettet: ['Fra en rettelse', 'From a correction'], source_import: ['Importert', 'Imported'],
+  addedAt: ['Lagt til {0}', 'Added {0}'],
+  company: ['Fra bedriften', 'From your company'],
+  companyNone: ['Du er ikke med i en bedrift, så det er ingen felles ordliste her.',
+    'You are not part of a company, so there is no shared word list here.'],
+  companyHelp: ['Bedriften din deler disse ordene. Du kan ikke endre dem her.',
+    'Your company shares these words. You cannot change them here.'],
+  companyEmpty: ['Bedriftens liste er tom.', "The company's list is empty."],
+  checking: ['Ser etter endringer …', 'Checking for changes …'], changed: ['Oppdatert nå', 'Updated just now'],
+  unchanged: ['Sjekket {0}, ingen endringer', 'Checked {0}, no changes'],
+  syncPersonal: ['Listen følger kontoen din når du er logget inn. Sjekket {0}.',
+    'The list follows your account when you are signed in. Checked {0}.'],
+  suggestions: ['Forslag fra rettelsene dine', 'Suggestions from your corrections'],
+  suggestionsNone: ['Ingen forslag nå. Når du retter diktater i Historikk, foreslår Vokra ord her.',
+    'No suggestions now. When you correct dictations in History, Vokra suggests words here.'],
+  accept: ['Legg til', 'Add'], dismiss: ['Avvis', 'Dismiss'], times: ['rettet {0} ganger', 'corrected {0} times'],
+  timesOne: ['rettet én gang', 'corrected once'],
+  suggestionSpoken: ['«{0}» blir «{1}»', '«{0}» becomes «{1}»'],
+  suggestionWord: ['Skriv alltid «{0}»', 'Always write «{0}»'],
+  dismissed: ['Forslaget er avvist', 'The suggestion is dismissed'],
+});
 
 /** @typedef {ReturnType<typeof texts<typeof T.nb>>} Tr */
 

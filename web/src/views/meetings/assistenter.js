@@ -4,51 +4,59 @@
 // the account; and the team folders with colleagues' summaries.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
-import { texts } from '../../lib/i18n.js';
+import { bilingual, texts } from '../../lib/i18n.js';
 import { copyText, lengthText, Mounting, present, shortStart } from './shared.js';
 
 /** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').McpStatus} McpStatus */
 /** @typedef {import('/src/bindings/commands.js').TeamListe} TeamListe */
 
-const T = {
-  nb: {
-    card: 'KI-assistenter', local: 'La KI-assistenter på denne maskinen lese møtene mine',
-    localHelp: 'Assistentene får bare lese: titler, referater og (om du vil) transkripsjoner.',
-    desktop: 'Claude Desktop', koblet: 'Koblet til.', ikke_koblet: 'Ikke koblet til.', ingen_claude: 'Claude Desktop er ikke installert på denne maskinen.',
-    connect: 'Koble til Claude Desktop', disconnect: 'Koble fra Claude Desktop', code: 'Claude Code', codeHelp: 'Kjør denne linjen i et terminalvindu:',
-    web: 'ChatGPT og Claude på nettet', webHelp: 'Legg til denne adressen som tilkobling (krever «Synk referater»):', copy: 'Kopier', copied: 'Kopiert.',
-    sync: 'Synk referater med kontoen', withTranscript: 'Ta med transkripsjonen', syncHelp: 'Referatene lagres i kontoen din, så assistenter på nettet og teammappene kan bruke dem.',
-    lastSync: 'Sist synkronisert {0}: {1} møter i kontoen.', neverSynced: 'Ikke synkronisert ennå.',
-    syncFailed: 'Siste synkronisering feilet: {0}', team: 'Team', teamRefresh: 'Hent teammappene nå', teamNone: 'Ingen teammapper',
-    teamNoneHelp: 'Teammapper lages på kontosiden. Kollegenes referater i dem vises her.', teamSyncOff: 'Slå på «Synk referater» for å legge møter i en teammappe.',
-    role_les: 'du kan lese', role_skriv: 'du kan legge møter her', role_none: 'ingen tilgang', summaries: '{0} referater', by: 'av {0}',
-    decisions: 'Beslutninger', tasks: 'Oppgaver', points: 'Hovedpunkter', admin: 'Du administrerer et team: mappene styres på kontosiden.',
-    ingen_mappe: 'Vokra finner ikke datamappen sin.', skrivefeil: 'Innstillingen kunne ikke lagres.',
-    ikke_innlogget: 'Logg inn for å synke referatene.', av: 'Slå først på at assistenter får lese møtene.',
-    ugyldig_fil: 'Oppsettsfilen til Claude Desktop er ikke gyldig JSON, så Vokra endret den ikke.',
-    flytt_appen: 'Flytt Vokra til en fast mappe før du kobler til Claude.', ingen_sti: 'Vokra finner ikke sin egen programfil.',
-    other: 'Noe gikk galt ({0}).', nett: 'nettet svarte ikke', server: 'tjenesten svarte med en feil', innlogging: 'innloggingen gikk ut',
-  },
-  en: {
-    card: 'AI assistants', local: 'Let AI assistants on this machine read my meetings',
-    localHelp: 'The assistants can only read: titles, minutes and (if you like) transcripts.',
-    desktop: 'Claude Desktop', koblet: 'Connected.', ikke_koblet: 'Not connected.', ingen_claude: 'Claude Desktop is not installed on this machine.',
-    connect: 'Connect Claude Desktop', disconnect: 'Disconnect Claude Desktop', code: 'Claude Code', codeHelp: 'Run this line in a terminal:',
-    web: 'ChatGPT and Claude on the web', webHelp: 'Add this address as a connector (needs «Sync minutes»):', copy: 'Copy', copied: 'Copied.',
-    sync: 'Sync minutes with the account', withTranscript: 'Include the transcript', syncHelp: 'The minutes are kept in your account, so web assistants and team folders can use them.',
-    lastSync: 'Last synced {0}: {1} meetings in the account.', neverSynced: 'Not synced yet.',
-    syncFailed: 'The last sync failed: {0}', team: 'Team', teamRefresh: 'Fetch the team folders now', teamNone: 'No team folders',
-    teamNoneHelp: 'Team folders are made on the account page. Colleagues\' minutes in them show here.', teamSyncOff: 'Turn on «Sync minutes» to file meetings in a team folder.',
-    role_les: 'you can read', role_skriv: 'you can file meetings here', role_none: 'no access', summaries: '{0} minutes', by: 'by {0}',
-    decisions: 'Decisions', tasks: 'Tasks', points: 'Main points', admin: 'You administer a team: the folders are managed on the account page.',
-    ingen_mappe: 'Vokra cannot find its data folder.', skrivefeil: 'The setting could not be saved.',
-    ikke_innlogget: 'Sign in to sync the minutes.', av: 'First allow assistants to read the meetings.',
-    ugyldig_fil: 'Claude Desktop\'s settings file is not valid JSON, so Vokra left it alone.',
-    flytt_appen: 'Move Vokra to a fixed folder before connecting Claude.', ingen_sti: 'Vokra cannot find its own program file.',
-    other: 'Something went wrong ({0}).', nett: 'the network did not answer', server: 'the service answered with an error', innlogging: 'the sign-in expired',
-  },
-};
+const T = bilingual({
+  card: ['KI-assistenter', 'AI assistants'],
+  local: ['La KI-assistenter på denne maskinen lese møtene mine', 'Let AI assistants on this machine read my meetings'],
+  localHelp: ['Assistentene får bare lese: titler, referater og (om du vil) transkripsjoner.',
+    'The assistants can only read: titles, minutes and (if you like) transcripts.'],
+  desktop: ['Claude Desktop', 'Claude Desktop'], koblet: ['Koblet til.', 'Connected.'],
+  ikke_koblet: ['Ikke koblet til.', 'Not connected.'],
+  ingen_claude: ['Claude Desktop er ikke installert på denne maskinen.', 'Claude Desktop is not installed on this machine.'],
+  connect: ['Koble til Claude Desktop', 'Connect Claude Desktop'],
+  disconnect: ['Koble fra Claude Desktop', 'Disconnect Claude Desktop'], code: ['Claude Code', 'Claude Code'],
+  codeHelp: ['Kjør denne linjen i et terminalvindu:', 'Run this line in a terminal:'],
+  web: ['ChatGPT og Claude på nettet', 'ChatGPT and Claude on the web'],
+  webHelp: ['Legg til denne adressen som tilkobling (krever «Synk referater»):',
+    'Add this address as a connector (needs «Sync minutes»):'],
+  copy: ['Kopier', 'Copy'], copied: ['Kopiert.', 'Copied.'],
+  sync: ['Synk referater med kontoen', 'Sync minutes with the account'],
+  withTranscript: ['Ta med transkripsjonen', 'Include the transcript'],
+  syncHelp: ['Referatene lagres i kontoen din, så assistenter på nettet og teammappene kan bruke dem.',
+    'The minutes are kept in your account, so web assistants and team folders can use them.'],
+  lastSync: ['Sist synkronisert {0}: {1} møter i kontoen.', 'Last synced {0}: {1} meetings in the account.'],
+  neverSynced: ['Ikke synkronisert ennå.', 'Not synced yet.'],
+  syncFailed: ['Siste synkronisering feilet: {0}', 'The last sync failed: {0}'], team: ['Team', 'Team'],
+  teamRefresh: ['Hent teammappene nå', 'Fetch the team folders now'], teamNone: ['Ingen teammapper', 'No team folders'],
+  teamNoneHelp: ['Teammapper lages på kontosiden. Kollegenes referater i dem vises her.',
+    "Team folders are made on the account page. Colleagues' minutes in them show here."],
+  teamSyncOff: ['Slå på «Synk referater» for å legge møter i en teammappe.',
+    'Turn on «Sync minutes» to file meetings in a team folder.'],
+  role_les: ['du kan lese', 'you can read'], role_skriv: ['du kan legge møter her', 'you can file meetings here'],
+  role_none: ['ingen tilgang', 'no access'], summaries: ['{0} referater', '{0} minutes'], by: ['av {0}', 'by {0}'],
+  decisions: ['Beslutninger', 'Decisions'], tasks: ['Oppgaver', 'Tasks'], points: ['Hovedpunkter', 'Main points'],
+  admin: ['Du administrerer et team: mappene styres på kontosiden.',
+    'You administer a team: the folders are managed on the account page.'],
+  ingen_mappe: ['Vokra finner ikke datamappen sin.', 'Vokra cannot find its data folder.'],
+  skrivefeil: ['Innstillingen kunne ikke lagres.', 'The setting could not be saved.'],
+  ikke_innlogget: ['Logg inn for å synke referatene.', 'Sign in to sync the minutes.'],
+  av: ['Slå først på at assistenter får lese møtene.', 'First allow assistants to read the meetings.'],
+  ugyldig_fil: ['Oppsettsfilen til Claude Desktop er ikke gyldig JSON, så Vokra endret den ikke.',
+    "Claude Desktop's settings file is not valid JSON, so Vokra left it alone."],
+  flytt_appen: ['Flytt Vokra til en fast mappe før du kobler til Claude.',
+    'Move Vokra to a fixed folder before connecting Claude.'],
+  ingen_sti: ['Vokra finner ikke sin egen programfil.', 'Vokra cannot find its own program file.'],
+  other: ['Noe gikk galt ({0}).', 'Something went wrong ({0}).'],
+  nett: ['nettet svarte ikke', 'the network did not answer'],
+  server: ['tjenesten svarte med en feil', 'the service answered with an error'],
+  innlogging: ['innloggingen gikk ut', 'the sign-in expired'],
+});
 
 /** @type {Mounting | null} */
 let mounted = null;

@@ -3,7 +3,7 @@
 // events with their participants, and a meeting started from one of them.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
-import { texts } from '../../lib/i18n.js';
+import { bilingual, texts } from '../../lib/i18n.js';
 import { codeText, Mounting, present } from './shared.js';
 
 /** @typedef {import('../../frame.js').ViewContext} ViewContext */
@@ -11,40 +11,45 @@ import { codeText, Mounting, present } from './shared.js';
 
 const UPCOMING = 10;
 
-const T = {
-  nb: {
-    card: 'Kalenderkobling', none: 'Kalenderen er ikke tilgjengelig i denne utgaven av Vokra.', connectFirst: 'Koble til en kalender, så vises de neste møtene her.',
-    notConnected: 'Ingen kalender er koblet til. Koble til en, så får møtene tittel og deltakere fra kalenderen.',
-    connectTo: 'Koble til {0}', connected: 'Koblet til {0}', connectedAs: 'Koblet til {0} som {1}',
-    lastRead: 'Sist lest {0}', notRead: 'Ikke lest ennå.', ended: '{0} avsluttet forbindelsen (tilgangen ble trukket tilbake eller gikk ut). Koble til på nytt.',
-    waiting: 'Fullfør innloggingen i nettleseren …', cancel: 'Avbryt', disconnect: 'Koble fra', refresh: 'Les kalenderen nå',
-    refreshing: 'Kalenderen leses …', disconnected: 'Kalenderen er koblet fra.', google: 'Google Kalender', microsoft: 'Outlook / Microsoft 365',
-    cancelled: 'Tilkoblingen ble avbrutt.', timed_out: 'Ingen svar fra nettleseren innen fem minutter.',
-    ports_busy: 'Vokra fant ingen ledig lokal port for innloggingen.', browser: 'Nettleseren kunne ikke åpnes.',
-    denied: 'Du sa nei i nettleseren, så kalenderen ble ikke koblet til.', network: 'Kalendertjenesten svarer ikke. Sjekk nettet.',
-    server: 'Kalendertjenesten avviste tilkoblingen.', keychain: 'Nøkkelringen ville ikke lagre (eller slette) kalenderkoblingen.',
-    unsupported: 'Denne maskinen har ikke noe sikkert lager for kalenderkoblingen.', internal: 'Noe gikk galt inne i Vokra.',
-    not_configured: 'Den kalenderen er ikke tilgjengelig i denne utgaven av Vokra.', missing_scope: 'Kalenderen var ikke krysset av i nettleseren. Koble til på nytt og gi tilgang til kalenderen.',
-    other: 'Noe gikk galt ({0}).', events: 'Neste møter', noEvents: 'Ingen møter de neste sju dagene.', start: 'Start møte',
-    startFor: 'Start møte: {0}', people: '{0} deltakere', person1: '1 deltaker', own: 'Bare deg', now: 'Nå',
-  },
-  en: {
-    card: 'Calendar connection', none: 'The calendar is not available in this build of Vokra.', connectFirst: 'Connect a calendar and the next meetings show here.',
-    notConnected: 'No calendar is connected. Connect one and meetings get their title and participants from it.',
-    connectTo: 'Connect {0}', connected: 'Connected to {0}', connectedAs: 'Connected to {0} as {1}',
-    lastRead: 'Last read {0}', notRead: 'Not read yet.', ended: '{0} ended the connection (the access was revoked or expired). Connect again.',
-    waiting: 'Finish signing in in the browser …', cancel: 'Cancel', disconnect: 'Disconnect', refresh: 'Read the calendar now',
-    refreshing: 'Reading the calendar …', disconnected: 'The calendar is disconnected.', google: 'Google Calendar', microsoft: 'Outlook / Microsoft 365',
-    cancelled: 'The connection was cancelled.', timed_out: 'No answer from the browser within five minutes.',
-    ports_busy: 'Vokra found no free local port for the sign-in.', browser: 'The browser could not be opened.',
-    denied: 'You said no in the browser, so the calendar was not connected.', network: 'The calendar service does not answer. Check the network.',
-    server: 'The calendar service refused the connection.', keychain: 'The keyring would not store (or delete) the calendar connection.',
-    unsupported: 'This machine has no secure store for the calendar connection.', internal: 'Something went wrong inside Vokra.',
-    not_configured: 'That calendar is not available in this build of Vokra.', missing_scope: 'The calendar was not ticked in the browser. Connect again and allow the calendar.',
-    other: 'Something went wrong ({0}).', events: 'Next meetings', noEvents: 'No meetings in the next seven days.', start: 'Start meeting',
-    startFor: 'Start meeting: {0}', people: '{0} participants', person1: '1 participant', own: 'Only you', now: 'Now',
-  },
-};
+const T = bilingual({
+  card: ['Kalenderkobling', 'Calendar connection'],
+  none: ['Kalenderen er ikke tilgjengelig i denne utgaven av Vokra.', 'The calendar is not available in this build of Vokra.'],
+  connectFirst: ['Koble til en kalender, så vises de neste møtene her.', 'Connect a calendar and the next meetings show here.'],
+  notConnected: ['Ingen kalender er koblet til. Koble til en, så får møtene tittel og deltakere fra kalenderen.',
+    'No calendar is connected. Connect one and meetings get their title and participants from it.'],
+  connectTo: ['Koble til {0}', 'Connect {0}'], connected: ['Koblet til {0}', 'Connected to {0}'],
+  connectedAs: ['Koblet til {0} som {1}', 'Connected to {0} as {1}'],
+  lastRead: ['Sist lest {0}', 'Last read {0}'], notRead: ['Ikke lest ennå.', 'Not read yet.'],
+  ended: ['{0} avsluttet forbindelsen (tilgangen ble trukket tilbake eller gikk ut). Koble til på nytt.',
+    '{0} ended the connection (the access was revoked or expired). Connect again.'],
+  waiting: ['Fullfør innloggingen i nettleseren …', 'Finish signing in in the browser …'], cancel: ['Avbryt', 'Cancel'],
+  disconnect: ['Koble fra', 'Disconnect'], refresh: ['Les kalenderen nå', 'Read the calendar now'],
+  refreshing: ['Kalenderen leses …', 'Reading the calendar …'],
+  disconnected: ['Kalenderen er koblet fra.', 'The calendar is disconnected.'],
+  google: ['Google Kalender', 'Google Calendar'], microsoft: ['Outlook / Microsoft 365', 'Outlook / Microsoft 365'],
+  cancelled: ['Tilkoblingen ble avbrutt.', 'The connection was cancelled.'],
+  timed_out: ['Ingen svar fra nettleseren innen fem minutter.', 'No answer from the browser within five minutes.'],
+  ports_busy: ['Vokra fant ingen ledig lokal port for innloggingen.', 'Vokra found no free local port for the sign-in.'],
+  browser: ['Nettleseren kunne ikke åpnes.', 'The browser could not be opened.'],
+  denied: ['Du sa nei i nettleseren, så kalenderen ble ikke koblet til.',
+    'You said no in the browser, so the calendar was not connected.'],
+  network: ['Kalendertjenesten svarer ikke. Sjekk nettet.', 'The calendar service does not answer. Check the network.'],
+  server: ['Kalendertjenesten avviste tilkoblingen.', 'The calendar service refused the connection.'],
+  keychain: ['Nøkkelringen ville ikke lagre (eller slette) kalenderkoblingen.',
+    'The keyring would not store (or delete) the calendar connection.'],
+  unsupported: ['Denne maskinen har ikke noe sikkert lager for kalenderkoblingen.',
+    'This machine has no secure store for the calendar connection.'],
+  internal: ['Noe gikk galt inne i Vokra.', 'Something went wrong inside Vokra.'],
+  not_configured: ['Den kalenderen er ikke tilgjengelig i denne utgaven av Vokra.',
+    'That calendar is not available in this build of Vokra.'],
+  missing_scope: ['Kalenderen var ikke krysset av i nettleseren. Koble til på nytt og gi tilgang til kalenderen.',
+    'The calendar was not ticked in the browser. Connect again and allow the calendar.'],
+  other: ['Noe gikk galt ({0}).', 'Something went wrong ({0}).'], events: ['Neste møter', 'Next meetings'],
+  noEvents: ['Ingen møter de neste sju dagene.', 'No meetings in the next seven days.'],
+  start: ['Start møte', 'Start meeting'],
+  startFor: ['Start møte: {0}', 'Start meeting: {0}'], people: ['{0} deltakere', '{0} participants'],
+  person1: ['1 deltaker', '1 participant'], own: ['Bare deg', 'Only you'], now: ['Nå', 'Now'],
+});
 
 /** @type {Mounting | null} */
 let mounted = null;

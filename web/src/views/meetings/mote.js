@@ -6,7 +6,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, errorText, StatusLine } from '../../lib/dom.js';
 import { fileSrc } from '../../lib/events.js';
-import { texts } from '../../lib/i18n.js';
+import { bilingual, texts } from '../../lib/i18n.js';
 import { ChunkedList } from '../../lib/chunked_list.js';
 import {
   canRetry, codeText, copyText, defaultSpeakerName, failedText, LABELS, lengthText, speakerName, startText, stateOf, updateMeeting, present, Mounting,
@@ -20,48 +20,46 @@ import {
 
 const NOTES_CHARS = 200000;
 
-const T = {
-  nb: {
-    notFound: 'Fant ikke møtet', notFoundHelp: 'Det kan være slettet.', back: 'Til møtene', title: 'Tittel',
-    people: 'Deltakere', folder: 'Mappe', noFolder: 'Ingen mappe', teamFolder: '{0} (team)', saved: 'Lagret',
-    copyMarkdown: 'Kopier som Markdown', copyMinutes: 'Kopier referatet', copied: 'Kopiert.', retry: 'Prøv igjen',
-    retried: 'Møtet står i kø igjen.', delete: 'Slett møtet', confirmDelete: 'Slette «{0}» med lyd, transkripsjon, referat og notater? Det kan ikke angres.',
-    yesDelete: 'Ja, slett møtet', cancel: 'Avbryt', deleted: '«{0}» er slettet.', minutes: 'Referat',
-    readTime: '{0} min å lese', noMinutes: 'Ikke noe referat ennå.', noMinutesBusy: 'Referatet lages når transkripsjonen er ferdig.',
-    emptyMinutes: 'Vokra fant ikke noe å ta med i referatet: ingen beslutninger, oppgaver eller åpne spørsmål.',
-    writtenBy: 'Skrevet av {0}', local: 'Vokra på denne maskinen', cloud: 'Vokra Sky',
-    toLine: 'Til linjen {0} i transkripsjonen', noOwner: 'Ingen', due: 'frist {0}',
-    good: 'Bra referat', bad: 'Dårlig referat', why: 'Hva var galt?', thanks: 'Takk for tilbakemeldingen.',
-    mangler_noe: 'Det mangler noe', feil_fakta: 'Feil fakta', feil_navn: 'Feil navn', for_langt: 'For langt',
-    feedback: 'Var referatet nyttig?', notes: 'Notater', notesHint: 'Dine egne notater. De lagres når du går ut av feltet.',
-    saveNotes: 'Lagre notatene', notesCut: 'Notatene er lengre enn 200 000 tegn: bare de første 200 000 blir lagret.',
-    speakers: 'Talere', speakerName: 'Navn på {0}', rename: 'Gi navn', renamed: 'Talerens navn er endret i hele transkripsjonen.',
-    transcript: 'Transkripsjon', noTranscript: 'Ingen transkripsjon ennå.', lines: '{0} linjer', line1: '1 linje',
-    when: 'Tidspunkt', length: 'Lengde',
-    playMic: 'Spill av opptaket', playSystem: 'Spill av lyden fra maskinen', stop: 'Stopp',
-    playFailed: 'Lyden kunne ikke spilles av: {0}',
-  },
-  en: {
-    notFound: 'The meeting was not found', notFoundHelp: 'It may have been deleted.', back: 'To the meetings', title: 'Title',
-    people: 'Participants', folder: 'Folder', noFolder: 'No folder', teamFolder: '{0} (team)', saved: 'Saved',
-    copyMarkdown: 'Copy as Markdown', copyMinutes: 'Copy the minutes', copied: 'Copied.', retry: 'Try again',
-    retried: 'The meeting is queued again.', delete: 'Delete the meeting', confirmDelete: 'Delete «{0}» with its audio, transcript, minutes and notes? This cannot be undone.',
-    yesDelete: 'Yes, delete the meeting', cancel: 'Cancel', deleted: '«{0}» is deleted.', minutes: 'Minutes',
-    readTime: '{0} min read', noMinutes: 'No minutes yet.', noMinutesBusy: 'The minutes are made once the transcript is done.',
-    emptyMinutes: 'Vokra found nothing to put in the minutes: no decisions, tasks or open questions.',
-    writtenBy: 'Written by {0}', local: 'Vokra on this machine', cloud: 'Vokra Cloud',
-    toLine: 'To line {0} of the transcript', noOwner: 'Nobody', due: 'due {0}',
-    good: 'Good minutes', bad: 'Poor minutes', why: 'What was wrong?', thanks: 'Thanks for the feedback.',
-    mangler_noe: 'Something is missing', feil_fakta: 'Wrong facts', feil_navn: 'Wrong names', for_langt: 'Too long',
-    feedback: 'Were the minutes useful?', notes: 'Notes', notesHint: 'Your own notes. They are saved when you leave the field.',
-    saveNotes: 'Save the notes', notesCut: 'The notes are longer than 200,000 characters: only the first 200,000 are saved.',
-    speakers: 'Speakers', speakerName: 'Name of {0}', rename: 'Name', renamed: 'The speaker\'s name changed in the whole transcript.',
-    transcript: 'Transcript', noTranscript: 'No transcript yet.', lines: '{0} lines', line1: '1 line',
-    when: 'When', length: 'Length',
-    playMic: 'Play the recording', playSystem: 'Play the computer\'s sound', stop: 'Stop',
-    playFailed: 'The audio could not be played: {0}',
-  },
-};
+const T = bilingual({
+  notFound: ['Fant ikke møtet', 'The meeting was not found'],
+  notFoundHelp: ['Det kan være slettet.', 'It may have been deleted.'], back: ['Til møtene', 'To the meetings'],
+  title: ['Tittel', 'Title'],
+  people: ['Deltakere', 'Participants'], folder: ['Mappe', 'Folder'], noFolder: ['Ingen mappe', 'No folder'],
+  teamFolder: ['{0} (team)', '{0} (team)'], saved: ['Lagret', 'Saved'],
+  copyMarkdown: ['Kopier som Markdown', 'Copy as Markdown'], copyMinutes: ['Kopier referatet', 'Copy the minutes'],
+  copied: ['Kopiert.', 'Copied.'], retry: ['Prøv igjen', 'Try again'],
+  retried: ['Møtet står i kø igjen.', 'The meeting is queued again.'], delete: ['Slett møtet', 'Delete the meeting'],
+  confirmDelete: ['Slette «{0}» med lyd, transkripsjon, referat og notater? Det kan ikke angres.',
+    'Delete «{0}» with its audio, transcript, minutes and notes? This cannot be undone.'],
+  yesDelete: ['Ja, slett møtet', 'Yes, delete the meeting'], cancel: ['Avbryt', 'Cancel'],
+  deleted: ['«{0}» er slettet.', '«{0}» is deleted.'], minutes: ['Referat', 'Minutes'],
+  readTime: ['{0} min å lese', '{0} min read'], noMinutes: ['Ikke noe referat ennå.', 'No minutes yet.'],
+  noMinutesBusy: ['Referatet lages når transkripsjonen er ferdig.', 'The minutes are made once the transcript is done.'],
+  emptyMinutes: ['Vokra fant ikke noe å ta med i referatet: ingen beslutninger, oppgaver eller åpne spørsmål.',
+    'Vokra found nothing to put in the minutes: no decisions, tasks or open questions.'],
+  writtenBy: ['Skrevet av {0}', 'Written by {0}'], local: ['Vokra på denne maskinen', 'Vokra on this machine'],
+  cloud: ['Vokra Sky', 'Vokra Cloud'],
+  toLine: ['Til linjen {0} i transkripsjonen', 'To line {0} of the transcript'], noOwner: ['Ingen', 'Nobody'],
+  due: ['frist {0}', 'due {0}'],
+  good: ['Bra referat', 'Good minutes'], bad: ['Dårlig referat', 'Poor minutes'],
+  why: ['Hva var galt?', 'What was wrong?'], thanks: ['Takk for tilbakemeldingen.', 'Thanks for the feedback.'],
+  mangler_noe: ['Det mangler noe', 'Something is missing'], feil_fakta: ['Feil fakta', 'Wrong facts'],
+  feil_navn: ['Feil navn', 'Wrong names'], for_langt: ['For langt', 'Too long'],
+  feedback: ['Var referatet nyttig?', 'Were the minutes useful?'], notes: ['Notater', 'Notes'],
+  notesHint: ['Dine egne notater. De lagres når du går ut av feltet.',
+    'Your own notes. They are saved when you leave the field.'],
+  saveNotes: ['Lagre notatene', 'Save the notes'],
+  notesCut: ['Notatene er lengre enn 200 000 tegn: bare de første 200 000 blir lagret.',
+    'The notes are longer than 200,000 characters: only the first 200,000 are saved.'],
+  speakers: ['Talere', 'Speakers'], speakerName: ['Navn på {0}', 'Name of {0}'], rename: ['Gi navn', 'Name'],
+  renamed: ['Talerens navn er endret i hele transkripsjonen.', "The speaker's name changed in the whole transcript."],
+  transcript: ['Transkripsjon', 'Transcript'], noTranscript: ['Ingen transkripsjon ennå.', 'No transcript yet.'],
+  lines: ['{0} linjer', '{0} lines'], line1: ['1 linje', '1 line'],
+  when: ['Tidspunkt', 'When'], length: ['Lengde', 'Length'],
+  playMic: ['Spill av opptaket', 'Play the recording'],
+  playSystem: ['Spill av lyden fra maskinen', "Play the computer's sound"], stop: ['Stopp', 'Stop'],
+  playFailed: ['Lyden kunne ikke spilles av: {0}', 'The audio could not be played: {0}'],
+});
 
 const REASONS = ['mangler_noe', 'feil_fakta', 'feil_navn', 'for_langt'];
 

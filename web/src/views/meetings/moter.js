@@ -4,7 +4,7 @@
 // machine can do for meetings; and the way to a new meeting.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
-import { texts } from '../../lib/i18n.js';
+import { bilingual, texts } from '../../lib/i18n.js';
 import { WindowedList } from '../../lib/windowed.js';
 import { canRetry, codeText, failedText, lengthText, participants, shortStart, stateOf, updateMeeting, present } from './shared.js';
 
@@ -16,46 +16,46 @@ import { canRetry, codeText, failedText, lengthText, participants, shortStart, s
 const FOLDER_NAME_CHARS = 40;
 const ROW_HEIGHT = 66;
 
-const T = {
-  nb: {
-    newMeeting: 'Nytt møte', recordingNow: 'Et møte tas opp nå.', showRecording: 'Vis opptaket',
-    card: 'Hva denne maskinen kan', systemOn: 'Lyden fra høyttalerne tas opp sammen med mikrofonen.',
-    systemOff: 'Bare mikrofonen tas opp: ingen lydutgang ble funnet.',
-    modelReady: 'Referatmodellen er klar: referatene lages på denne maskinen.',
-    modelLoading: 'Referatmodellen lastes ned ({0} GB).', modelMissing: 'Referatmodellen er ikke lastet ned ({0} GB).',
-    download: 'Last ned referatmodellen', keepAudio: 'Lyden beholdes etter referatet.', dropAudio: 'Lyden slettes når referatet er laget.',
-    speakersOn: 'Talerne skilles fra hverandre.', speakersOff: 'Talerne skilles ikke fra hverandre.',
-    folders: 'Mapper', all: 'Alle møter', newFolder: 'Ny mappe', folderName: 'Navn på mappen', make: 'Lag mappe',
-    rename: 'Gi nytt navn', renameTo: 'Nytt navn på {0}', save: 'Lagre', cancel: 'Avbryt', deleteFolder: 'Slett mappen',
-    confirmDelete: 'Slette mappen «{0}»? Møtene i den blir liggende, uten mappe.', yesDelete: 'Ja, slett mappen',
-    made: 'Mappen «{0}» er laget.', exists: 'Mappen «{0}» fantes fra før.', renamed: 'Mappen heter nå «{0}».',
-    deleted: 'Mappen er slettet. Møtene i den har ingen mappe nå.',
-    cut: 'Navnet ble kortet ned til {0} tegn: «{1}».',
-    list: 'Møter', none: 'Ingen møter ennå', noneHelp: 'Start et møte, så kommer det her med transkripsjon og referat.',
-    noneInFolder: 'Ingen møter i denne mappen', moveTo: 'Mappe for {0}', noFolder: 'Ingen mappe', retry: 'Prøv igjen',
-    retried: 'Møtet står i kø igjen.', count: '{0} møter', count1: '1 møte', moved: '«{0}» ligger nå i {1}.',
-    movedOut: '«{0}» ligger ikke i noen mappe nå.', participants: 'Deltakere: {0}', length: 'Lengde',
-  },
-  en: {
-    newMeeting: 'New meeting', recordingNow: 'A meeting is being recorded.', showRecording: 'Show the recording',
-    card: 'What this machine can do', systemOn: 'The sound from the speakers is recorded along with the microphone.',
-    systemOff: 'Only the microphone is recorded: no sound output was found.',
-    modelReady: 'The minutes model is ready: minutes are made on this machine.',
-    modelLoading: 'The minutes model is downloading ({0} GB).', modelMissing: 'The minutes model is not downloaded ({0} GB).',
-    download: 'Download the minutes model', keepAudio: 'The audio is kept after the minutes.', dropAudio: 'The audio is deleted once the minutes are made.',
-    speakersOn: 'The speakers are told apart.', speakersOff: 'The speakers are not told apart.',
-    folders: 'Folders', all: 'All meetings', newFolder: 'New folder', folderName: 'Folder name', make: 'Make folder',
-    rename: 'Rename', renameTo: 'New name for {0}', save: 'Save', cancel: 'Cancel', deleteFolder: 'Delete the folder',
-    confirmDelete: 'Delete the folder «{0}»? Its meetings stay, without a folder.', yesDelete: 'Yes, delete the folder',
-    made: 'The folder «{0}» was made.', exists: 'The folder «{0}» already existed.', renamed: 'The folder is now called «{0}».',
-    deleted: 'The folder is deleted. Its meetings have no folder now.',
-    cut: 'The name was shortened to {0} characters: «{1}».',
-    list: 'Meetings', none: 'No meetings yet', noneHelp: 'Start a meeting and it comes here with its transcript and minutes.',
-    noneInFolder: 'No meetings in this folder', moveTo: 'Folder of {0}', noFolder: 'No folder', retry: 'Try again',
-    retried: 'The meeting is queued again.', count: '{0} meetings', count1: '1 meeting', moved: '«{0}» is now in {1}.',
-    movedOut: '«{0}» is in no folder now.', participants: 'Participants: {0}', length: 'Length',
-  },
-};
+const T = bilingual({
+  newMeeting: ['Nytt møte', 'New meeting'], recordingNow: ['Et møte tas opp nå.', 'A meeting is being recorded.'],
+  showRecording: ['Vis opptaket', 'Show the recording'],
+  card: ['Hva denne maskinen kan', 'What this machine can do'],
+  systemOn: ['Lyden fra høyttalerne tas opp sammen med mikrofonen.',
+    'The sound from the speakers is recorded along with the microphone.'],
+  systemOff: ['Bare mikrofonen tas opp: ingen lydutgang ble funnet.',
+    'Only the microphone is recorded: no sound output was found.'],
+  modelReady: ['Referatmodellen er klar: referatene lages på denne maskinen.',
+    'The minutes model is ready: minutes are made on this machine.'],
+  modelLoading: ['Referatmodellen lastes ned ({0} GB).', 'The minutes model is downloading ({0} GB).'],
+  modelMissing: ['Referatmodellen er ikke lastet ned ({0} GB).', 'The minutes model is not downloaded ({0} GB).'],
+  download: ['Last ned referatmodellen', 'Download the minutes model'],
+  keepAudio: ['Lyden beholdes etter referatet.', 'The audio is kept after the minutes.'],
+  dropAudio: ['Lyden slettes når referatet er laget.', 'The audio is deleted once the minutes are made.'],
+  speakersOn: ['Talerne skilles fra hverandre.', 'The speakers are told apart.'],
+  speakersOff: ['Talerne skilles ikke fra hverandre.', 'The speakers are not told apart.'],
+  folders: ['Mapper', 'Folders'], all: ['Alle møter', 'All meetings'], newFolder: ['Ny mappe', 'New folder'],
+  folderName: ['Navn på mappen', 'Folder name'], make: ['Lag mappe', 'Make folder'],
+  rename: ['Gi nytt navn', 'Rename'], renameTo: ['Nytt navn på {0}', 'New name for {0}'], save: ['Lagre', 'Save'],
+  cancel: ['Avbryt', 'Cancel'], deleteFolder: ['Slett mappen', 'Delete the folder'],
+  confirmDelete: ['Slette mappen «{0}»? Møtene i den blir liggende, uten mappe.',
+    'Delete the folder «{0}»? Its meetings stay, without a folder.'],
+  yesDelete: ['Ja, slett mappen', 'Yes, delete the folder'],
+  made: ['Mappen «{0}» er laget.', 'The folder «{0}» was made.'],
+  exists: ['Mappen «{0}» fantes fra før.', 'The folder «{0}» already existed.'],
+  renamed: ['Mappen heter nå «{0}».', 'The folder is now called «{0}».'],
+  deleted: ['Mappen er slettet. Møtene i den har ingen mappe nå.', 'The folder is deleted. Its meetings have no folder now.'],
+  cut: ['Navnet ble kortet ned til {0} tegn: «{1}».', 'The name was shortened to {0} characters: «{1}».'],
+  list: ['Møter', 'Meetings'], none: ['Ingen møter ennå', 'No meetings yet'],
+  noneHelp: ['Start et møte, så kommer det her med transkripsjon og referat.',
+    'Start a meeting and it comes here with its transcript and minutes.'],
+  noneInFolder: ['Ingen møter i denne mappen', 'No meetings in this folder'],
+  moveTo: ['Mappe for {0}', 'Folder of {0}'], noFolder: ['Ingen mappe', 'No folder'],
+  retry: ['Prøv igjen', 'Try again'],
+  retried: ['Møtet står i kø igjen.', 'The meeting is queued again.'], count: ['{0} møter', '{0} meetings'],
+  count1: ['1 møte', '1 meeting'], moved: ['«{0}» ligger nå i {1}.', '«{0}» is now in {1}.'],
+  movedOut: ['«{0}» ligger ikke i noen mappe nå.', '«{0}» is in no folder now.'],
+  participants: ['Deltakere: {0}', 'Participants: {0}'], length: ['Lengde', 'Length'],
+});
 
 /** Whitespace collapsed and cut to 40 characters, as the folder commands do. @param {string} name */
 function cleanedName(name) {

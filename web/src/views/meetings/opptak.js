@@ -5,7 +5,7 @@
 // typed.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../../lib/dom.js';
-import { texts } from '../../lib/i18n.js';
+import { bilingual, texts } from '../../lib/i18n.js';
 import { clockText, codeText, Mounting, updateMeeting } from './shared.js';
 
 /** @typedef {import('../../frame.js').ViewContext} ViewContext */
@@ -16,32 +16,32 @@ const EVENT_LEAD_MS = 5 * 60 * 1000;
 const POLL_MS = 150;
 const SAVE_AFTER_MS = 600;
 
-const T = {
-  nb: {
-    start: 'Start opptaket', stop: 'Stopp opptaket', title: 'Tittel', titleHint: 'Tom tittel gir «Møte kl. …»',
-    people: 'Deltakere', peopleHint: 'Ett navn per linje eller skilt med komma. Navnene hjelper transkripsjonen å stave dem.',
-    notes: 'Dine notater', fromCalendar: 'Fra kalenderen: {0} ({1}–{2})', starting: 'Starter opptaket …',
-    stopping: 'Stopper opptaket …', recording: 'Tar opp', time: 'Tid', mic: 'Mikrofon', system: 'Lyd fra maskinen',
-    mute: 'Demp meg', unmute: 'Slå på mikrofonen', muted: 'Mikrofonen din er dempet: opptaket får stillhet fra den.',
-    shortcut: 'Snarvei: {0}', systemSilent: 'Lyden fra maskinen har vært helt stille i 30 sekunder.',
-    systemGone: 'Lyden fra maskinen falt bort (utgangen ble byttet). Vokra prøver å ta den opp igjen.',
-    systemAgain: 'Start lyden fra maskinen på nytt', micSilent: 'Ingenting høres fra mikrofonen.',
-    diskFull: 'Disken nektet å ta imot lyden: resten av møtet blir ikke lagret.', saved: 'Lagret',
-    noSystem: 'Bare mikrofonen tas opp.', levels: 'Lydnivåer',
-  },
-  en: {
-    start: 'Start recording', stop: 'Stop recording', title: 'Title', titleHint: 'An empty title gives «Meeting at …»',
-    people: 'Participants', peopleHint: 'One name per line or separated by commas. The names help the transcript spell them.',
-    notes: 'Your notes', fromCalendar: 'From the calendar: {0} ({1}–{2})', starting: 'Starting the recording …',
-    stopping: 'Stopping the recording …', recording: 'Recording', time: 'Time', mic: 'Microphone', system: 'Sound from the computer',
-    mute: 'Mute me', unmute: 'Unmute the microphone', muted: 'Your microphone is muted: the recording gets silence from it.',
-    shortcut: 'Shortcut: {0}', systemSilent: 'The sound from the computer has been completely silent for 30 seconds.',
-    systemGone: 'The sound from the computer dropped out (the output changed). Vokra keeps trying to record it.',
-    systemAgain: 'Restart the sound from the computer', micSilent: 'Nothing is heard from the microphone.',
-    diskFull: 'The disk refused the audio: the rest of the meeting is not saved.', saved: 'Saved',
-    noSystem: 'Only the microphone is recorded.', levels: 'Sound levels',
-  },
-};
+const T = bilingual({
+  start: ['Start opptaket', 'Start recording'], stop: ['Stopp opptaket', 'Stop recording'], title: ['Tittel', 'Title'],
+  titleHint: ['Tom tittel gir «Møte kl. …»', 'An empty title gives «Meeting at …»'],
+  people: ['Deltakere', 'Participants'],
+  peopleHint: ['Ett navn per linje eller skilt med komma. Navnene hjelper transkripsjonen å stave dem.',
+    'One name per line or separated by commas. The names help the transcript spell them.'],
+  notes: ['Dine notater', 'Your notes'],
+  fromCalendar: ['Fra kalenderen: {0} ({1}–{2})', 'From the calendar: {0} ({1}–{2})'],
+  starting: ['Starter opptaket …', 'Starting the recording …'],
+  stopping: ['Stopper opptaket …', 'Stopping the recording …'], recording: ['Tar opp', 'Recording'],
+  time: ['Tid', 'Time'], mic: ['Mikrofon', 'Microphone'], system: ['Lyd fra maskinen', 'Sound from the computer'],
+  mute: ['Demp meg', 'Mute me'], unmute: ['Slå på mikrofonen', 'Unmute the microphone'],
+  muted: ['Mikrofonen din er dempet: opptaket får stillhet fra den.',
+    'Your microphone is muted: the recording gets silence from it.'],
+  shortcut: ['Snarvei: {0}', 'Shortcut: {0}'],
+  systemSilent: ['Lyden fra maskinen har vært helt stille i 30 sekunder.',
+    'The sound from the computer has been completely silent for 30 seconds.'],
+  systemGone: ['Lyden fra maskinen falt bort (utgangen ble byttet). Vokra prøver å ta den opp igjen.',
+    'The sound from the computer dropped out (the output changed). Vokra keeps trying to record it.'],
+  systemAgain: ['Start lyden fra maskinen på nytt', 'Restart the sound from the computer'],
+  micSilent: ['Ingenting høres fra mikrofonen.', 'Nothing is heard from the microphone.'],
+  diskFull: ['Disken nektet å ta imot lyden: resten av møtet blir ikke lagret.',
+    'The disk refused the audio: the rest of the meeting is not saved.'],
+  saved: ['Lagret', 'Saved'],
+  noSystem: ['Bare mikrofonen tas opp.', 'Only the microphone is recorded.'], levels: ['Lydnivåer', 'Sound levels'],
+});
 
 /** The mute shortcut as a Linux keyboard shows it. */
 const MUTE_KEYS = 'Ctrl+Shift+M';

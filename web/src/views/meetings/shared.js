@@ -3,6 +3,7 @@
 // colours, times and dates, and copying a text.
 import * as cmd from '/src/bindings/commands.js';
 import { errorText } from '../../lib/dom.js';
+import { bilingual } from '../../lib/i18n.js';
 
 /** @typedef {import('../../lib/i18n.js').Lang} Lang */
 /** @typedef {import('/src/bindings/commands.js').MoteMeta} MoteMeta */
@@ -10,115 +11,69 @@ import { errorText } from '../../lib/dom.js';
 /** @typedef {import('/src/bindings/commands.js').Taler} Taler */
 
 /** The minutes' labels of the page language (the ones the copies use). */
-export const LABELS = {
-  nb: {
-    short: 'Kort fortalt', decisions: 'Beslutninger', tasks: 'Oppgaver', open: 'Åpne spørsmål',
-    main: 'Hovedpunkter', other: 'Annet', before: 'Før', participants: 'Deltakere', notes: 'Notater',
-    transcript: 'Transkripsjon',
-  },
-  en: {
-    short: 'In short', decisions: 'Decisions', tasks: 'Tasks', open: 'Open questions',
-    main: 'Main points', other: 'Other', before: 'Before', participants: 'Participants', notes: 'Notes',
-    transcript: 'Transcript',
-  },
-};
+export const LABELS = bilingual({
+  short: ['Kort fortalt', 'In short'], decisions: ['Beslutninger', 'Decisions'], tasks: ['Oppgaver', 'Tasks'],
+  open: ['Åpne spørsmål', 'Open questions'],
+  main: ['Hovedpunkter', 'Main points'], other: ['Annet', 'Other'], before: ['Før', 'Before'],
+  participants: ['Deltakere', 'Participants'], notes: ['Notater', 'Notes'],
+  transcript: ['Transkripsjon', 'Transcript'],
+});
 
-const STATE = {
-  nb: {
-    tar_opp: 'Tar opp', i_ko: 'Venter', skriver: 'Transkriberer', skriver_n: 'Transkriberer ({0} %)',
-    lager_referat: 'Lager referat', ferdig: 'Ferdig', feilet: 'Feilet', venter_nett: 'Venter på nett',
-    venter_konto: 'Venter på innlogging', venter: 'Venter',
-  },
-  en: {
-    tar_opp: 'Recording', i_ko: 'Waiting', skriver: 'Transcribing', skriver_n: 'Transcribing ({0} %)',
-    lager_referat: 'Summing up', ferdig: 'Done', feilet: 'Failed', venter_nett: 'Waiting for the network',
-    venter_konto: 'Waiting for a sign-in', venter: 'Waiting',
-  },
-};
+const STATE = bilingual({
+  tar_opp: ['Tar opp', 'Recording'], i_ko: ['Venter', 'Waiting'], skriver: ['Transkriberer', 'Transcribing'],
+  skriver_n: ['Transkriberer ({0} %)', 'Transcribing ({0} %)'],
+  lager_referat: ['Lager referat', 'Summing up'], ferdig: ['Ferdig', 'Done'], feilet: ['Feilet', 'Failed'],
+  venter_nett: ['Venter på nett', 'Waiting for the network'],
+  venter_konto: ['Venter på innlogging', 'Waiting for a sign-in'], venter: ['Venter', 'Waiting'],
+});
 
 /** Why a meeting failed (`feil` of its state), as a line. */
-const FAILED = {
-  nb: {
-    ingen_modell: 'Referatmodellen er ikke lastet ned, så møtet fikk ikke noe referat. Last den ned og prøv igjen.',
-    ingen_tale: 'Ingen tale ble funnet i opptaket.',
-    ingen_lyd: 'Opptaket har ingen lyd som kan leses.',
-    stille: 'Opptaket var helt stille.',
-    for_kort: 'Møtet var for kort til å transkriberes (under ett minutt eller hundre ord). Lyden er tatt vare på: spill den av, eller slett møtet.',
-    skadet: 'Opplysningene om møtet (meta.json) kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.',
-    tale_feil: 'Transkripsjonen feilet.',
-    referat_feil: 'Referatet kunne ikke lages.',
-    avbrutt: 'Arbeidet ble avbrutt.',
-    forkastet: 'Opptaket var for kort og ble forkastet.',
-    other: 'Feilkode: {0}',
-  },
-  en: {
-    ingen_modell: 'The minutes model is not downloaded, so the meeting got no minutes. Download it and try again.',
-    ingen_tale: 'No speech was found in the recording.',
-    ingen_lyd: 'The recording has no readable audio.',
-    stille: 'The recording was completely silent.',
-    for_kort: 'The meeting was too short to transcribe (under a minute or a hundred words). Its audio is kept: play it, or delete the meeting.',
-    skadet: 'The meeting\'s details (meta.json) cannot be read. Its audio is kept: play it, or delete the meeting.',
-    tale_feil: 'The transcription failed.',
-    referat_feil: 'The minutes could not be made.',
-    avbrutt: 'The work was stopped.',
-    forkastet: 'The recording was too short and was discarded.',
-    other: 'Error code: {0}',
-  },
-};
+const FAILED = bilingual({
+  ingen_modell: ['Referatmodellen er ikke lastet ned, så møtet fikk ikke noe referat. Last den ned og prøv igjen.',
+    'The minutes model is not downloaded, so the meeting got no minutes. Download it and try again.'],
+  ingen_tale: ['Ingen tale ble funnet i opptaket.', 'No speech was found in the recording.'],
+  ingen_lyd: ['Opptaket har ingen lyd som kan leses.', 'The recording has no readable audio.'],
+  stille: ['Opptaket var helt stille.', 'The recording was completely silent.'],
+  for_kort: ['Møtet var for kort til å transkriberes (under ett minutt eller hundre ord). Lyden er tatt vare på: spill den av, eller slett møtet.',
+    'The meeting was too short to transcribe (under a minute or a hundred words). Its audio is kept: play it, or delete the meeting.'],
+  skadet: ['Opplysningene om møtet (meta.json) kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.',
+    "The meeting's details (meta.json) cannot be read. Its audio is kept: play it, or delete the meeting."],
+  tale_feil: ['Transkripsjonen feilet.', 'The transcription failed.'],
+  referat_feil: ['Referatet kunne ikke lages.', 'The minutes could not be made.'],
+  avbrutt: ['Arbeidet ble avbrutt.', 'The work was stopped.'],
+  forkastet: ['Opptaket var for kort og ble forkastet.', 'The recording was too short and was discarded.'],
+  other: ['Feilkode: {0}', 'Error code: {0}'],
+});
 
 /** The meeting commands' error codes, as lines. */
-const CODES = {
-  nb: {
-    ingen_mappe: 'Vokra finner ikke datamappen sin.',
-    ugyldig: 'Fant ikke møtet eller mappen.',
-    tar_opp: 'Møtet tas opp ennå.',
-    tar_opp_allerede: 'Et møte tas allerede opp.',
-    tar_ikke_opp: 'Ingen møter tas opp nå.',
-    ingen_lyd: 'Lyden til møtet er slettet, så det kan ikke transkriberes på nytt.',
-    slett_feil: 'Møtet kunne ikke slettes helt.',
-    lagre_feil: 'Endringen kunne ikke lagres.',
-    lagre: 'Tilbakemeldingen kunne ikke lagres.',
-    ingen_referat: 'Møtet har ikke noe referat ennå.',
-    tomt_navn: 'Skriv et navn.',
-    finnes: 'En annen mappe har allerede det navnet.',
-    ingen_tilgang: 'Du kan ikke legge møter i den teammappen.',
-    krever_synk: 'Slå på «Synk referater» under Assistenter for å bruke teammapper.',
-    lagring: 'Det er for lite plass på disken til et møteopptak (under 1 GB ledig).',
-    mikrofon: 'Mikrofonen kunne ikke åpnes.',
-    tilgang: 'Vokra har ikke tilgang til mikrofonen.',
-    start: 'Opptaket kunne ikke startes.',
-    stop: 'Opptaket kunne ikke stoppes.',
-    forkastet: 'Opptaket var for kort og ble forkastet.',
-    'fant ikke møtet': 'Fant ikke møtet.',
-    'ukjent taler': 'Ukjent taler.',
-    other: 'Noe gikk galt ({0}).',
-  },
-  en: {
-    ingen_mappe: 'Vokra cannot find its data folder.',
-    ugyldig: 'The meeting or the folder was not found.',
-    tar_opp: 'The meeting is still being recorded.',
-    tar_opp_allerede: 'A meeting is already being recorded.',
-    tar_ikke_opp: 'No meeting is being recorded.',
-    ingen_lyd: 'The meeting\'s audio is deleted, so it cannot be transcribed again.',
-    slett_feil: 'The meeting could not be deleted completely.',
-    lagre_feil: 'The change could not be saved.',
-    lagre: 'The feedback could not be saved.',
-    ingen_referat: 'The meeting has no minutes yet.',
-    tomt_navn: 'Type a name.',
-    finnes: 'Another folder already has that name.',
-    ingen_tilgang: 'You cannot file meetings in that team folder.',
-    krever_synk: 'Turn on «Sync minutes» under Assistants to use team folders.',
-    lagring: 'There is too little disk space for a meeting recording (under 1 GB free).',
-    mikrofon: 'The microphone could not be opened.',
-    tilgang: 'Vokra has no access to the microphone.',
-    start: 'The recording could not be started.',
-    stop: 'The recording could not be stopped.',
-    forkastet: 'The recording was too short and was discarded.',
-    'fant ikke møtet': 'The meeting was not found.',
-    'ukjent taler': 'Unknown speaker.',
-    other: 'Something went wrong ({0}).',
-  },
-};
+const CODES = bilingual({
+  ingen_mappe: ['Vokra finner ikke datamappen sin.', 'Vokra cannot find its data folder.'],
+  ugyldig: ['Fant ikke møtet eller mappen.', 'The meeting or the folder was not found.'],
+  tar_opp: ['Møtet tas opp ennå.', 'The meeting is still being recorded.'],
+  tar_opp_allerede: ['Et møte tas allerede opp.', 'A meeting is already being recorded.'],
+  tar_ikke_opp: ['Ingen møter tas opp nå.', 'No meeting is being recorded.'],
+  ingen_lyd: ['Lyden til møtet er slettet, så det kan ikke transkriberes på nytt.',
+    "The meeting's audio is deleted, so it cannot be transcribed again."],
+  slett_feil: ['Møtet kunne ikke slettes helt.', 'The meeting could not be deleted completely.'],
+  lagre_feil: ['Endringen kunne ikke lagres.', 'The change could not be saved.'],
+  lagre: ['Tilbakemeldingen kunne ikke lagres.', 'The feedback could not be saved.'],
+  ingen_referat: ['Møtet har ikke noe referat ennå.', 'The meeting has no minutes yet.'],
+  tomt_navn: ['Skriv et navn.', 'Type a name.'],
+  finnes: ['En annen mappe har allerede det navnet.', 'Another folder already has that name.'],
+  ingen_tilgang: ['Du kan ikke legge møter i den teammappen.', 'You cannot file meetings in that team folder.'],
+  krever_synk: ['Slå på «Synk referater» under Assistenter for å bruke teammapper.',
+    'Turn on «Sync minutes» under Assistants to use team folders.'],
+  lagring: ['Det er for lite plass på disken til et møteopptak (under 1 GB ledig).',
+    'There is too little disk space for a meeting recording (under 1 GB free).'],
+  mikrofon: ['Mikrofonen kunne ikke åpnes.', 'The microphone could not be opened.'],
+  tilgang: ['Vokra har ikke tilgang til mikrofonen.', 'Vokra has no access to the microphone.'],
+  start: ['Opptaket kunne ikke startes.', 'The recording could not be started.'],
+  stop: ['Opptaket kunne ikke stoppes.', 'The recording could not be stopped.'],
+  forkastet: ['Opptaket var for kort og ble forkastet.', 'The recording was too short and was discarded.'],
+  'fant ikke møtet': ['Fant ikke møtet.', 'The meeting was not found.'],
+  'ukjent taler': ['Ukjent taler.', 'Unknown speaker.'],
+  other: ['Noe gikk galt ({0}).', 'Something went wrong ({0}).'],
+});
 
 /** @param {Record<string, string>} set @param {string} key @param {string} code */
 function fill(set, key, code) {

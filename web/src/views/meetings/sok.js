@@ -5,7 +5,7 @@
 // transcript lines that hold the question's words, which open the line.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, StatusLine } from '../../lib/dom.js';
-import { texts } from '../../lib/i18n.js';
+import { bilingual, texts } from '../../lib/i18n.js';
 import { marked, Mounting, queryWords, shortStart } from './shared.js';
 
 /** @typedef {import('../../frame.js').ViewContext} ViewContext */
@@ -18,36 +18,37 @@ const QUESTION_CHARS = 1000;
 const DETAILED_HITS = 20;
 const PLACES_PER_HIT = 3;
 
-const T = {
-  nb: {
-    search: 'Søk i møtene', searchLabel: 'Søkeord', go: 'Søk', hits: '{0} møter funnet', hit1: '1 møte funnet',
-    noHits: 'Ingen møter har alle ordene.', noHitsHelp: 'Søket finner ord i tittel, deltakere, mappe, notater, referat, talernavn og transkripsjon.',
-    in: 'i {0}', title: 'tittelen', people: 'deltakerne', notes: 'notatene', minutes: 'referatet', transcript: 'transkripsjonen',
-    chat: 'Spør om møtene', question: 'Spørsmål', ask: 'Spør', asking: 'Spør Vokra Sky …', you: 'Du', answer: 'Vokra',
-    sources: 'Hentet fra', linesIn: 'Linjer i «{0}» som nevner det du spurte om', clear: 'Ny samtale',
-    tooLong: 'Spørsmålet har {0} tegn: bare de første 1000 blir sendt. Hele teksten står igjen i feltet.',
-    chatHint: 'Chatten svarer gjennom Vokra Sky, ut fra møtene dine og kollegenes referater i teammappene.',
-    tom: 'Skriv et spørsmål.', krever_sky: 'Chatten går gjennom Vokra Sky. Slå på Sky og logg inn for å spørre; ingenting ble sendt.',
-    ingen_treff: 'Ingenting i møtene passer til spørsmålet, så ingenting ble sendt.', konto: 'Logg inn på nytt for å bruke chatten.',
-    nett: 'Vokra Sky svarer ikke. Sjekk nettet og prøv igjen.', for_lang: 'Spørsmålet med utdragene ble for langt.',
-    grense: 'Du har brukt opp spørsmålene for nå. Prøv igjen senere.', opptatt: 'Vokra Sky er opptatt. Prøv igjen om litt.',
-    feil: 'Svaret kunne ikke leses. Prøv igjen.', other: 'Noe gikk galt ({0}).',
-  },
-  en: {
-    search: 'Search the meetings', searchLabel: 'Search words', go: 'Search', hits: '{0} meetings found', hit1: '1 meeting found',
-    noHits: 'No meeting has all the words.', noHitsHelp: 'The search finds words in the title, participants, folder, notes, minutes, speaker names and transcript.',
-    in: 'in {0}', title: 'the title', people: 'the participants', notes: 'the notes', minutes: 'the minutes', transcript: 'the transcript',
-    chat: 'Ask about the meetings', question: 'Question', ask: 'Ask', asking: 'Asking Vokra Cloud …', you: 'You', answer: 'Vokra',
-    sources: 'Drawn from', linesIn: 'Lines in «{0}» that mention what you asked', clear: 'New conversation',
-    tooLong: 'The question has {0} characters: only the first 1000 are sent. The whole text stays in the field.',
-    chatHint: 'The chat answers through Vokra Cloud, from your meetings and colleagues\' minutes in the team folders.',
-    tom: 'Type a question.', krever_sky: 'The chat goes through Vokra Cloud. Turn the cloud on and sign in to ask; nothing was sent.',
-    ingen_treff: 'Nothing in the meetings matches the question, so nothing was sent.', konto: 'Sign in again to use the chat.',
-    nett: 'Vokra Cloud does not answer. Check the network and try again.', for_lang: 'The question with its excerpts was too long.',
-    grense: 'You have used up the questions for now. Try again later.', opptatt: 'Vokra Cloud is busy. Try again in a moment.',
-    feil: 'The answer could not be read. Try again.', other: 'Something went wrong ({0}).',
-  },
-};
+const T = bilingual({
+  search: ['Søk i møtene', 'Search the meetings'], searchLabel: ['Søkeord', 'Search words'], go: ['Søk', 'Search'],
+  hits: ['{0} møter funnet', '{0} meetings found'], hit1: ['1 møte funnet', '1 meeting found'],
+  noHits: ['Ingen møter har alle ordene.', 'No meeting has all the words.'],
+  noHitsHelp: ['Søket finner ord i tittel, deltakere, mappe, notater, referat, talernavn og transkripsjon.',
+    'The search finds words in the title, participants, folder, notes, minutes, speaker names and transcript.'],
+  in: ['i {0}', 'in {0}'], title: ['tittelen', 'the title'], people: ['deltakerne', 'the participants'],
+  notes: ['notatene', 'the notes'], minutes: ['referatet', 'the minutes'],
+  transcript: ['transkripsjonen', 'the transcript'],
+  chat: ['Spør om møtene', 'Ask about the meetings'], question: ['Spørsmål', 'Question'], ask: ['Spør', 'Ask'],
+  asking: ['Spør Vokra Sky …', 'Asking Vokra Cloud …'], you: ['Du', 'You'], answer: ['Vokra', 'Vokra'],
+  sources: ['Hentet fra', 'Drawn from'],
+  linesIn: ['Linjer i «{0}» som nevner det du spurte om', 'Lines in «{0}» that mention what you asked'],
+  clear: ['Ny samtale', 'New conversation'],
+  tooLong: ['Spørsmålet har {0} tegn: bare de første 1000 blir sendt. Hele teksten står igjen i feltet.',
+    'The question has {0} characters: only the first 1000 are sent. The whole text stays in the field.'],
+  chatHint: ['Chatten svarer gjennom Vokra Sky, ut fra møtene dine og kollegenes referater i teammappene.',
+    "The chat answers through Vokra Cloud, from your meetings and colleagues' minutes in the team folders."],
+  tom: ['Skriv et spørsmål.', 'Type a question.'],
+  krever_sky: ['Chatten går gjennom Vokra Sky. Slå på Sky og logg inn for å spørre; ingenting ble sendt.',
+    'The chat goes through Vokra Cloud. Turn the cloud on and sign in to ask; nothing was sent.'],
+  ingen_treff: ['Ingenting i møtene passer til spørsmålet, så ingenting ble sendt.',
+    'Nothing in the meetings matches the question, so nothing was sent.'],
+  konto: ['Logg inn på nytt for å bruke chatten.', 'Sign in again to use the chat.'],
+  nett: ['Vokra Sky svarer ikke. Sjekk nettet og prøv igjen.', 'Vokra Cloud does not answer. Check the network and try again.'],
+  for_lang: ['Spørsmålet med utdragene ble for langt.', 'The question with its excerpts was too long.'],
+  grense: ['Du har brukt opp spørsmålene for nå. Prøv igjen senere.', 'You have used up the questions for now. Try again later.'],
+  opptatt: ['Vokra Sky er opptatt. Prøv igjen om litt.', 'Vokra Cloud is busy. Try again in a moment.'],
+  feil: ['Svaret kunne ikke leses. Prøv igjen.', 'The answer could not be read. Try again.'],
+  other: ['Noe gikk galt ({0}).', 'Something went wrong ({0}).'],
+});
 
 /** @type {Mounting | null} */
 let mounted = null;
