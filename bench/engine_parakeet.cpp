@@ -170,7 +170,7 @@ struct OfflineEncoder {
         ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
         T = static_cast<int>(g.output->ne[1]);
         std::vector<float> table, freq;
-        fill_position_table(table, freq, D, 2 * T - 1, T - 1);
+        tvk::fill_position_table(table, freq, D, 2 * T - 1, T - 1);
         ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     }
     void compute() { ggml_backend_graph_compute(models().cpu, g.graph); }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "guard.h"
 #include "log.h"
@@ -153,17 +154,12 @@ taleverk_status taleverk_vad_session_init(taleverk_model* model, const taleverk_
         if (params->n_threads < 0) return TALEVERK_STATUS_INVALID_ARGUMENT;
     }
     return guarded("taleverk_vad_session_init", [&] {
-        taleverk_vad_session* s = ops->create_session(model, params);
+        std::unique_ptr<taleverk_vad_session> s(ops->create_session(model, params));
         if (s == nullptr) return TALEVERK_STATUS_OUT_OF_MEMORY;
         s->model = model;
         s->n_threads = params != nullptr ? params->n_threads : 0;
-        try {
-            ops->reset_state(s);
-        } catch (...) {
-            delete s;
-            throw;
-        }
-        *out_session = s;
+        ops->reset_state(s.get());
+        *out_session = s.release();
         return TALEVERK_STATUS_OK;
     });
 }

@@ -399,6 +399,10 @@ taleverk_status load_whisper_bin_tensors(const std::string& path, const std::vec
     return TALEVERK_STATUS_OK;
 }
 
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
+    return tensor_to_host_f32(t, out, "parakeet decoder");
+}
+
 bool tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out, const char* label) {
     if (t == nullptr) {
         log(TALEVERK_LOG_ERROR, "%s: read_tensor_to_f32: null tensor", label);

@@ -82,6 +82,9 @@ int read_tensor_f32(const gguf_context* gguf, const ModelLoadContext& ctx, const
 // types through ggml's conversion); false with a log line under label when
 // the tensor is null or empty or its type has no conversion.
 bool tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out, const char* label);
+// The same under the label "parakeet decoder", the one the engine's
+// weight folding logs with.
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 
 // On a CPU primary, replaces each F16 tensor by an F32 copy made in a new
 // context and buffer that the caller keeps.

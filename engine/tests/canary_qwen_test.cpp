@@ -264,9 +264,9 @@ TEST_F(CanaryQwen, DumpsTheEncoderAndThePrefillAndKeepTheResult) {
 
 TEST(CanaryQwenPositions, RowsRunFromTheLastDistanceDownAndAnOddWidthEndsInZero) {
     std::vector<float> table, inv;
-    tvk::parakeet::fill_position_table(table, inv, 4, 1, 0);
+    tvk::fill_position_table(table, inv, 4, 1, 0);
     EXPECT_EQ(table, (std::vector<float>{0, 1, 0, 1}));
-    tvk::parakeet::fill_position_table(table, inv, 5, 5, 2);
+    tvk::fill_position_table(table, inv, 5, 5, 2);
     ASSERT_EQ(table.size(), 25u);
     for (int r = 0; r < 5; ++r) {
         EXPECT_NEAR(table[size_t(r) * 5], std::sin(float(2 - r)), 1e-6) << r;

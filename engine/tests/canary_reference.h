@@ -15,6 +15,7 @@
 #include "arch/canary/canary.h"
 #include "arch/parakeet/decoder.h"
 #include "block_references.h"
+#include "weights.h"
 #include "whisper_model.h"
 
 namespace tvk_test {
@@ -48,7 +49,7 @@ public:
         Vec v;
         const ggml_tensor* t = ggml_get_tensor(m_.weight_ctx.get(), name.c_str());
         if (t != nullptr) {
-            EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+            EXPECT_TRUE(tvk::read_tensor_to_f32(t, v)) << name;
         }
         return v;
     }

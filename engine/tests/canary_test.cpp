@@ -569,7 +569,7 @@ TEST_F(Cohere, LoadsFusesTheQueryBiasAndRefusesBrokenFiles) {
     const tvk::conformer::BlockWeights& b = m().weights.enc[0].w;
     EXPECT_EQ(b.q_b, nullptr);
     Vec u;
-    ASSERT_TRUE(tvk::parakeet::read_tensor_to_f32(b.pos_bias_u, u));
+    ASSERT_TRUE(tvk::read_tensor_to_f32(b.pos_bias_u, u));
     const Vec u0 = fill("enc.blocks.0.attn.pos_bias_u", {4, 2}), qb = fill("enc.blocks.0.attn.linear_q.bias", {8});
     for (size_t i = 0; i < u.size(); ++i) EXPECT_NEAR(u[i], u0[i] + qb[i], 1e-6) << i;
 

@@ -23,6 +23,7 @@
 #include "parakeet_model.h"
 #include "parakeet_test_util.h"
 #include "temp_dir.h"
+#include "weights.h"
 
 using namespace tvk::fixtures;
 using namespace tvk_test;
@@ -57,7 +58,7 @@ struct LoadedIdentifier {
         Vec v;
         const ggml_tensor* t = ggml_get_tensor(m().weight_ctx.get(), name.c_str());
         EXPECT_NE(t, nullptr) << name;
-        if (t != nullptr) EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+        if (t != nullptr) EXPECT_TRUE(tvk::read_tensor_to_f32(t, v)) << name;
         return v;
     }
 };
@@ -93,7 +94,7 @@ TEST(EcapaLoad, AFileServesLanguageIdentificationOnly) {
     EXPECT_EQ(im->ne[0], 64);  // 5 taps of 8 mels
     EXPECT_EQ(im->ne[1], 16);
     Vec rows, conv = o.w("blk.0.conv.weight");
-    ASSERT_TRUE(tvk::parakeet::read_tensor_to_f32(im, rows));
+    ASSERT_TRUE(tvk::read_tensor_to_f32(im, rows));
     for (int o2 : {0, 7, 15})
         for (int k = 0; k < 5; ++k)
             for (int f = 0; f < 8; ++f) ASSERT_EQ(rows[o2 * 64 + k * 8 + f], conv[f + 8 * (o2 + 16 * k)]);

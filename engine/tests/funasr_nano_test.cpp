@@ -521,13 +521,13 @@ TEST_F(FunAsrNanoBatch, SeededModelBatchedEqualsSerial) {
     ASSERT_EQ(load(funasr_nano_gguf(d, funasr_nano_tensors(d, seeded_weights(5))), 0, 1), 0);
     // Random weights write to the budget on both roads.
     expect_batch_equals_serial(Items({0.6, 0.0, 1.4, 0.3}), {18, 1, 18, 18});
-    EXPECT_EQ(s().kv_batched_items, 4);  // the batched road was taken
+    EXPECT_EQ(s().kv_batch_items, 4);  // the batched road was taken
 }
 
 TEST_F(FunAsrNanoBatch, PlantedItemsStopsAndTheSerialRoads) {
     plant({{kFnNewline}, {kFnHei, kFnVerden}});
     expect_batch_equals_serial(Items({0.5, 1.1, 0.2}), {0, 0, 0});
-    EXPECT_EQ(s().kv_batched_items, 3);
+    EXPECT_EQ(s().kv_batch_items, 3);
 
     // A repeating script stops every item with 19 and keeps one block.
     std::vector<int32_t> cycle;
@@ -539,10 +539,10 @@ TEST_F(FunAsrNanoBatch, PlantedItemsStopsAndTheSerialRoads) {
     // One item, or the decoder's flash attention off: one run per item.
     plant({{kFnNewline}, {kFnHei}});
     expect_batch_equals_serial(Items({0.5}), {0});
-    EXPECT_EQ(s().kv_batched_items, 0);
+    EXPECT_EQ(s().kv_batch_items, 0);
     s().flash_decoder = false;
     expect_batch_equals_serial(Items({0.5, 0.6}), {0, 0});
-    EXPECT_EQ(s().kv_batched_items, 0);
+    EXPECT_EQ(s().kv_batch_items, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -249,6 +250,35 @@ protected:
             EXPECT_EQ(batched[i].raw_text, raw());
             if (check) check(batched[i], i);
         }
+    }
+
+    // transcribe() with the prefill in chunks of three positions gives the
+    // whole prefill's result, and the chunked road logs "<label> prefill: ".
+    void expect_chunked_prefill_like_whole(const std::function<taleverk_status()>& transcribe, const std::string& label) {
+        ASSERT_GE(transcribe(), 0);
+        const ItemResult whole = of_session(s(), 0);
+        EXPECT_FALSE(whole.raw.empty());
+        setenv("TALEVERK_PREFILL_CHUNK", "3", 1);
+        const taleverk_status st = transcribe();
+        unsetenv("TALEVERK_PREFILL_CHUNK");
+        ASSERT_GE(st, 0);
+        EXPECT_EQ(of_session(s(), 0), whole);
+        EXPECT_TRUE(log_.contains(label + " prefill: "));
+    }
+
+    // A run and a one-item batch over 0.2 s of test audio keep their result
+    // with dumps on, and write the named dumps.
+    void expect_dumps_keep_run_result(std::initializer_list<const char*> names) {
+        const std::vector<float> a = lm_test_audio(0.2);
+        const float* ptrs[] = {a.data()};
+        const int32_t counts[] = {int32_t(a.size())};
+        expect_dumps_keep_result(
+            s(), dir_.file("dumps"), [&] { return m().ops->run(session_.get(), a.data(), counts[0], nullptr); },
+            [&] {
+                s().batch_results.clear();
+                return m().ops->run_batch(session_.get(), ptrs, counts, 1, nullptr);
+            },
+            names);
     }
 
     tvk::fixtures::TempDir dir_;

@@ -216,7 +216,7 @@ public:
         const ggml_tensor* t = ggml_get_tensor(m_.weight_ctx.get(), name.c_str());
         EXPECT_NE(t, nullptr) << name;
         if (t != nullptr) {
-            EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+            EXPECT_TRUE(tvk::read_tensor_to_f32(t, v)) << name;
         }
         return v;
     }

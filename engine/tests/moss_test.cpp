@@ -370,28 +370,12 @@ TEST_F(Moss, EncoderAdaptorAndPrefillEqualPlainLoops) {
 
 TEST_F(Moss, ChunkedPrefillGivesTheWholePrefillsTranscript) {
     seeded();
-    ASSERT_GE(transcribe(0.3), 0);
-    const ItemResult whole = of_session(s(), 0);
-    EXPECT_FALSE(whole.raw.empty());
-    setenv("TALEVERK_PREFILL_CHUNK", "3", 1);
-    const taleverk_status st = transcribe(0.3);
-    unsetenv("TALEVERK_PREFILL_CHUNK");
-    ASSERT_GE(st, 0);
-    EXPECT_EQ(of_session(s(), 0), whole);
-    EXPECT_TRUE(log_.contains("moss prefill: "));
+    expect_chunked_prefill_like_whole([&] { return transcribe(0.3); }, "moss");
 }
 
 TEST_F(Moss, DumpsKeepTheResult) {
     plant({kMsS1, kMsHello});
-    const std::vector<float> a = lm_test_audio(0.2);
-    const float* ptrs[] = {a.data()};
-    const int32_t counts[] = {int32_t(a.size())};
-    expect_dumps_keep_result(
-        s(), dir_.file("dumps"), [&] { return m().ops->run(session_.get(), a.data(), counts[0], nullptr); },
-        [&] {
-            s().batch_results.clear();
-            return m().ops->run_batch(session_.get(), ptrs, counts, 1, nullptr);
-        },
+    expect_dumps_keep_run_result(
         {"enc.mel.in", "enc.pos_add.out", "enc.block.1.out", "enc.ln_post.out", "enc.merge.out", "enc.adaptor.out",
          "dec.token_emb", "dec.audio_injected", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw"});
 }
@@ -662,7 +646,7 @@ protected:
 TEST_F(MossBatch, SeededModelBatchedEqualsSerial) {
     seeded();
     expect_batch_equals_serial(Items({0.2, 0.0, 0.35, 0.1}), {-1, 1, -1, -1});
-    EXPECT_EQ(s().kv_batched_items, 4);  // the batched road was taken
+    EXPECT_EQ(s().kv_batch_items, 4);  // the batched road was taken
 }
 
 TEST_F(MossBatch, PlantedItemsStopsAndTheSerialRoads) {
@@ -681,11 +665,11 @@ TEST_F(MossBatch, PlantedItemsStopsAndTheSerialRoads) {
     // 300 positions hold prefix and suffix (19), N audio positions with their markers, and 256.
     plant({kMsHello}, kMsImEnd, 300);
     expect_batch_equals_serial(Items({0.5, 3.0, 0.9}), {0, 17, 0});
-    EXPECT_EQ(s().kv_batched_items, 3);
+    EXPECT_EQ(s().kv_batch_items, 3);
     auto serial_road = [&](const Items& items) {
         log_.clear();
         expect_batch_equals_serial(items, std::vector<taleverk_status>(items.ptrs.size(), 17));
-        EXPECT_EQ(s().kv_batched_items, 3);  // untouched
+        EXPECT_EQ(s().kv_batch_items, 3);  // untouched
     };
     serial_road(Items({3.0}));
     s().dec_use_flash = false;
@@ -698,7 +682,7 @@ TEST_F(MossBatch, PlantedItemsStopsAndTheSerialRoads) {
     expect_batch_equals_serial(Items({0.2, 1.0}), {0, 0});
     unsetenv("TALEVERK_PREFILL_CHUNK");
     EXPECT_TRUE(log_.contains("moss run_batch: utterance 1 needs "));
-    EXPECT_EQ(s().kv_batched_items, 0);
+    EXPECT_EQ(s().kv_batch_items, 0);
 }
 
 }  // namespace

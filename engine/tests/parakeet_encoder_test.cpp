@@ -21,6 +21,7 @@
 #include "parakeet_model.h"
 #include "parakeet_test_util.h"
 #include "temp_dir.h"
+#include "weights.h"
 
 using namespace tvk::fixtures;
 using namespace tvk_test;
@@ -45,7 +46,7 @@ public:
         Vec v;
         const ggml_tensor* t = ggml_get_tensor(m_.weight_ctx.get(), name.c_str());
         if (t != nullptr) {
-            EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+            EXPECT_TRUE(tvk::read_tensor_to_f32(t, v)) << name;
         }
         return v;
     }

@@ -33,6 +33,7 @@
 #include "parakeet_test_util.h"
 #include "sortformer_model.h"
 #include "temp_dir.h"
+#include "weights.h"
 
 using namespace tvk::fixtures;
 using namespace tvk_test;
@@ -85,7 +86,7 @@ struct LoadedDiarizer {
         Vec v;
         const ggml_tensor* t = ggml_get_tensor(m().weight_ctx.get(), name.c_str());
         if (t != nullptr) {
-            EXPECT_TRUE(tvk::parakeet::read_tensor_to_f32(t, v)) << name;
+            EXPECT_TRUE(tvk::read_tensor_to_f32(t, v)) << name;
         }
         return v;
     }
@@ -357,10 +358,10 @@ TEST(SortformerGraph, TheWholeInputDumpMatchesOneWindow) {
 
 TEST(SortformerGraph, PositionTableEdges) {
     std::vector<float> table, freq;
-    tvk::parakeet::fill_position_table(table, freq, 4, 1, 0);
+    tvk::fill_position_table(table, freq, 4, 1, 0);
     EXPECT_EQ(table, (std::vector<float>{0, 1, 0, 1}));
     const int T = 5, E = 6;
-    tvk::parakeet::fill_position_table(table, freq, E, 2 * T - 1, T - 1);
+    tvk::fill_position_table(table, freq, E, 2 * T - 1, T - 1);
     const Vec want = ref_position_table(T, E);
     EXPECT_LT(max_abs_diff(table, want), 1e-5f);
     EXPECT_NEAR(table[1], std::cos(4.0f), 1e-6f);  // row 0: distance T - 1

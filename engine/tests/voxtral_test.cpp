@@ -372,28 +372,12 @@ TEST_F(Voxtral, EncoderProjectorAndPrefillEqualPlainLoops) {
 
 TEST_F(Voxtral, ChunkedPrefillGivesTheWholePrefillsTranscript) {
     seeded();
-    ASSERT_GE(transcribe(0.3), 0);
-    const ItemResult whole = of_session(s(), 0);
-    EXPECT_FALSE(whole.raw.empty());
-    setenv("TALEVERK_PREFILL_CHUNK", "3", 1);
-    const taleverk_status st = transcribe(0.3);
-    unsetenv("TALEVERK_PREFILL_CHUNK");
-    ASSERT_GE(st, 0);
-    EXPECT_EQ(of_session(s(), 0), whole);
-    EXPECT_TRUE(log_.contains("voxtral prefill: "));
+    expect_chunked_prefill_like_whole([&] { return transcribe(0.3); }, "voxtral");
 }
 
 TEST_F(Voxtral, DumpsKeepTheResult) {
     plant({kVxHei, kVxVerden});
-    const std::vector<float> a = lm_test_audio(0.2);
-    const float* ptrs[] = {a.data()};
-    const int32_t counts[] = {int32_t(a.size())};
-    expect_dumps_keep_result(
-        s(), dir_.file("dumps"), [&] { return m().ops->run(session_.get(), a.data(), counts[0], nullptr); },
-        [&] {
-            s().batch_results.clear();
-            return m().ops->run_batch(session_.get(), ptrs, counts, 1, nullptr);
-        },
+    expect_dumps_keep_run_result(
         {"enc.mel.in", "enc.block.0.out", "enc.out", "proj.out", "dec.token_emb", "dec.audio_injected",
          "dec.block.1.out", "dec.logits_raw"});
 }

@@ -122,6 +122,17 @@ int64_t micros_since(SteadyTime t0);
 // The load duration as a model records it (at least 1 microsecond).
 inline int64_t load_duration_us(SteadyTime t0) { return std::max<int64_t>(1, micros_since(t0)); }
 
+// A new model of type M in *out (the core destroys it when the load
+// fails) for the table ops, with the file's variant or fallback.
+template <typename M>
+M* new_model(taleverk_model** out, const taleverk_arch_ops& ops, const ModelLoadContext& ctx, const char* fallback) {
+    auto* m = new M();
+    *out = m;
+    m->ops = &ops;
+    m->variant = ctx.variant.empty() ? fallback : ctx.variant;
+    return m;
+}
+
 // A new session of type S for a model whose table is ops; 1 for any other model.
 template <typename S>
 taleverk_status init_encoder_session(taleverk_model* model, const taleverk_arch_ops& ops,

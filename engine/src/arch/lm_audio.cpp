@@ -1,12 +1,22 @@
 #include "arch/lm_audio.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "blocks/common.h"
 #include "log.h"
 
 namespace tvk {
+
+namespace {
+
+std::string indexed(const char* fmt, int i) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, fmt, i);
+    return buf;
+}
 
 void bind_audio_encoder_layer(TensorBinder& b, AudioEncoderLayer& l, int64_t d, int64_t f) {
     const std::vector<ggml_type>&F32 = kWeightF32, &M = kWeightMatrix;
@@ -25,6 +35,17 @@ void bind_audio_encoder_layer(TensorBinder& b, AudioEncoderLayer& l, int64_t d, 
     b(l.fc1_b, "ffn.fc1.bias", F32, {f});
     b(l.fc2_w, "ffn.fc2.weight", M, {f, d});
     b(l.fc2_b, "ffn.fc2.bias", F32, {d});
+}
+
+}  // namespace
+
+void bind_audio_encoder_layers(TensorBinder& b, std::vector<AudioEncoderLayer>& layers, int n, int64_t d, int64_t f) {
+    layers.assign(size_t(std::max(n, 0)), AudioEncoderLayer{});
+    for (int l = 0; l < n && b.ok; ++l) {
+        b.prefix = indexed("enc.blocks.%d.", l);
+        bind_audio_encoder_layer(b, layers[size_t(l)], d, f);
+    }
+    b.prefix.clear();
 }
 
 namespace {
@@ -54,6 +75,8 @@ ggml_tensor* audio_encoder_block(ggml_context* ctx, ggml_tensor* x, const AudioE
     return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b));
 }
 
+namespace {
+
 taleverk_status bind_decoder_layer(TensorBinder& b, DecoderLayer& l, int layer, int64_t hs, int64_t q, int64_t kv,
                                    int64_t inter, int64_t head_dim, bool qk_norm, const char* gate_up_mismatch) {
     const std::vector<ggml_type>&F32 = kWeightF32, &M = kWeightMatrix;
@@ -72,6 +95,22 @@ taleverk_status bind_decoder_layer(TensorBinder& b, DecoderLayer& l, int layer, 
     b(l.w.down, "ffn.down.weight", M, {inter, hs});
     if (!b.ok) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     if (l.gate->type != l.up->type) return load_error(gate_up_mismatch, layer, int(l.gate->type), int(l.up->type));
+    return TALEVERK_STATUS_OK;
+}
+
+}  // namespace
+
+taleverk_status bind_decoder_layers(TensorBinder& b, std::vector<DecoderLayer>& layers, int n, int64_t hidden,
+                                    int64_t q_width, int64_t kv_width, int64_t inter, int64_t head_dim, bool qk_norm,
+                                    const char* gate_up_mismatch) {
+    layers.assign(size_t(std::max(n, 0)), DecoderLayer{});
+    for (int l = 0; l < n && b.ok; ++l) {
+        b.prefix = indexed("dec.blocks.%d.", l);
+        if (taleverk_status st = bind_decoder_layer(b, layers[size_t(l)], l, hidden, q_width, kv_width, inter,
+                                                    head_dim, qk_norm, gate_up_mismatch))
+            return st;
+    }
+    b.prefix.clear();
     return TALEVERK_STATUS_OK;
 }
 

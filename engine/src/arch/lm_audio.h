@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/encoder_family.h"
 #include "blocks/causal_lm.h"
 #include "taleverk.h"
 #include "weights.h"
@@ -22,10 +23,10 @@ struct AudioEncoderLayer {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-// The 15 tensors of one block under the binder's prefix ("norm_attn.weight",
+// n blocks, each under "enc.blocks.N." with its 15 tensors ("norm_attn.weight",
 // ..., "ffn.fc2.bias"; the key projection has no bias); d wide, f the
 // feed-forward width.
-void bind_audio_encoder_layer(TensorBinder& b, AudioEncoderLayer& l, int64_t d, int64_t f);
+void bind_audio_encoder_layers(TensorBinder& b, std::vector<AudioEncoderLayer>& layers, int n, int64_t d, int64_t f);
 
 // Kernels [3, C_in, d]: x [F, C_in, W] (time innermost) through the stride-1
 // and stride-2 convolutions with bias and exact GELU -> [d, F / 2, W].
@@ -39,14 +40,27 @@ struct DecoderLayer {
     ggml_tensor *gate = nullptr, *up = nullptr;
 };
 
-// One decoder layer under the binder's prefix: the two norms, q, k, v, o,
+// n decoder layers, each under "dec.blocks.N.": the two norms, q, k, v, o,
 // the per-head q/k norms when qk_norm, gate, up and down. 4 with the
-// family's message (label) when gate and up differ in type.
-taleverk_status bind_decoder_layer(TensorBinder& b, DecoderLayer& l, int layer, int64_t hidden, int64_t q_width,
-                                   int64_t kv_width, int64_t inter, int64_t head_dim, bool qk_norm,
-                                   const char* gate_up_mismatch);
+// family's message (gate_up_mismatch: the layer, then the two types) when
+// gate and up differ in type; 4 at the first layer missing a tensor.
+taleverk_status bind_decoder_layers(TensorBinder& b, std::vector<DecoderLayer>& layers, int n, int64_t hidden,
+                                    int64_t q_width, int64_t kv_width, int64_t inter, int64_t head_dim, bool qk_norm,
+                                    const char* gate_up_mismatch);
 // Every layer's gate and up packed into its gate_up (freed again on failure).
 taleverk_status pack_decoder_layers(ggml_backend_t backend, int hidden, int inter, std::vector<DecoderLayer>& layers,
                                     causal_lm::PackedWeights& packed, const char* label);
+
+// The rest of a load after the keys: the mel front end of fe, the weights
+// bound by bind (ggml_context* -> status) on the chosen device, then the
+// decoder layers' gate and up packed (m.weights.dec into m.packed_gate_up).
+template <class M, class Bind>
+taleverk_status load_front_end_and_decoder(M& m, ModelLoadContext& ctx, const taleverk_model_load_params* params,
+                                           const MelKeys& fe, const char* label, int hidden, int inter, Bind&& bind) {
+    if (taleverk_status st = load_mel_frontend(fe, ctx, label, m.frontend)) return st;
+    if (taleverk_status st = load_encoder_weights(m, ctx, params, label, bind)) return st;
+    ctx.gguf.reset();
+    return pack_decoder_layers(m.backend, hidden, inter, m.weights.dec, m.packed_gate_up, label);
+}
 
 }  // namespace tvk

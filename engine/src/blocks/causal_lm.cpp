@@ -29,27 +29,26 @@ bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_head_kv
         log(kLogError, "causal_lm %s: unsupported kv_type=%d", names.who, kv_type);
         return false;
     }
-    ggml_context* ctx = tvk::graph_context(2 * ggml_tensor_overhead() + 256);
+    tvk::ContextPtr ctx(tvk::graph_context(2 * ggml_tensor_overhead() + 256));
     if (!ctx) {
         log(kLogError, "causal_lm %s: out of memory for the cache's context", names.who);
         return false;
     }
     const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     const int64_t n = int64_t(n_ctx) * n_head_kv * head_dim * layers * n_seq;
-    ggml_tensor* k = ggml_new_tensor_1d(ctx, type, n);
-    ggml_tensor* v = ggml_new_tensor_1d(ctx, type, n);
+    ggml_tensor* k = ggml_new_tensor_1d(ctx.get(), type, n);
+    ggml_tensor* v = ggml_new_tensor_1d(ctx.get(), type, n);
     ggml_set_name(k, names.k);
     ggml_set_name(v, names.v);
-    ggml_backend_buffer_t buf = backend ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
+    ggml_backend_buffer_t buf = backend ? ggml_backend_alloc_ctx_tensors(ctx.get(), backend) : nullptr;
     if (!buf) {
         log(kLogError, "causal_lm %s: buffer alloc failed", names.who);
-        tvk::free_context(ctx);
         return false;
     }
     ggml_backend_buffer_clear(buf, 0);
     cache.k = k;
     cache.v = v;
-    cache.ctx = ctx;
+    cache.ctx = ctx.release();
     cache.buffer = buf;
     cache.n_ctx = n_ctx;
     cache.n_filled = 0;
@@ -328,17 +327,16 @@ int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std
             hidden <= 0 || intermediate <= 0 ? size_t(0) : entries.size());
         return 4;
     }
-    ggml_context* ctx = tvk::graph_context(1024 + entries.size() * ggml_tensor_overhead());
+    tvk::ContextPtr ctx(tvk::graph_context(1024 + entries.size() * ggml_tensor_overhead()));
     if (!ctx) {
         log(kLogError, "%s: pack_gate_up out of memory for its context", tag);
         return 7;
     }
+    tvk::BufferPtr buf;
     // On failure no slot is left pointing into freed memory.
-    auto fail = [&](int status, ggml_backend_buffer_t buf) {
+    auto fail = [&](int status) {
         for (const auto& e : entries)
             if (e.slot) *e.slot = nullptr;
-        if (buf) ggml_backend_buffer_free(buf);
-        tvk::free_context(ctx);
         return status;
     };
     std::vector<ggml_tensor*> out(entries.size());
@@ -346,32 +344,32 @@ int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std
         const auto& e = entries[i];
         if (!e.gate || !e.up || !e.slot) {
             log(kLogError, "%s: pack_gate_up entry %zu has null member", tag, i);
-            return fail(4, nullptr);
+            return fail(4);
         }
         if (e.gate->type != e.up->type) {
             log(kLogError, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", tag, i, int(e.gate->type),
                 int(e.up->type));
-            return fail(4, nullptr);
+            return fail(4);
         }
-        out[i] = ggml_new_tensor_2d(ctx, e.gate->type, hidden, 2 * int64_t(intermediate));
+        out[i] = ggml_new_tensor_2d(ctx.get(), e.gate->type, hidden, 2 * int64_t(intermediate));
         if (!out[i]) {
             log(kLogError, "%s: pack_gate_up new_tensor_2d failed at %zu", tag, i);
-            return fail(7, nullptr);
+            return fail(7);
         }
     }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    buf.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
     if (!buf) {
         log(kLogError, "%s: pack_gate_up backend buffer alloc failed", tag);
-        return fail(7, nullptr);
+        return fail(7);
     }
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::vector<uint8_t> host;
     for (size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         const size_t ng = ggml_nbytes(e.gate), nu = ggml_nbytes(e.up), np = ggml_nbytes(out[i]);
         if (np != ng + nu) {
             log(kLogError, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", tag, np, ng, nu);
-            return fail(4, buf);
+            return fail(4);
         }
         host.resize(np);
         ggml_backend_tensor_get(e.gate, host.data(), 0, ng);
@@ -379,8 +377,8 @@ int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std
         ggml_backend_tensor_set(out[i], host.data(), 0, np);
         *e.slot = out[i];
     }
-    packed.ctx = ctx;
-    packed.buffer = buf;
+    packed.ctx = ctx.release();
+    packed.buffer = buf.release();
     return 0;
 }
 

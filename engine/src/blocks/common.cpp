@@ -147,4 +147,21 @@ ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggm
     return ggml_reshape_3d(ctx, att, hd * heads, T, B);
 }
 
+void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d_model, int32_t rows,
+                         int32_t centre) {
+    const int32_t half = d_model / 2;
+    inv_freq.resize(static_cast<size_t>(half));
+    for (int32_t k = 0; k < half; ++k)
+        inv_freq[static_cast<size_t>(k)] = std::exp(static_cast<float>(2 * k) * (-9.2103405f / static_cast<float>(d_model)));
+    table.assign(static_cast<size_t>(rows) * d_model, 0.0f);
+    for (int32_t i = 0; i < rows; ++i) {
+        const float p = static_cast<float>(centre - i);
+        float* row = table.data() + static_cast<size_t>(i) * d_model;
+        for (int32_t k = 0; k < half; ++k) {
+            row[2 * k] = std::sin(p * inv_freq[static_cast<size_t>(k)]);
+            row[2 * k + 1] = std::cos(p * inv_freq[static_cast<size_t>(k)]);
+        }
+    }
+}
+
 }  // namespace tvk

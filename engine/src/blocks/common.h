@@ -4,6 +4,7 @@
 // Convolution inputs here are time-innermost: [T, C, N].
 #include <ggml.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace tvk {
@@ -30,6 +31,12 @@ ggml_tensor* conv_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_
                                    int p0, int p1, int d0, int d1);
 // x [T, C, ...] * scale[C] + shift[C] per channel (a folded batch norm).
 ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+
+// The relative position table of rows x d_model values: row i holds the
+// distance centre - i, sines and cosines interleaved over inv_freq (the
+// d_model / 2 frequencies, filled too).
+void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d_model, int32_t rows,
+                         int32_t centre);
 
 // A switch from two environment variables: the force one wins, then the
 // disable one, else the default. A variable is on when set, not empty and

@@ -6,6 +6,7 @@
 
 #include "backend.h"
 #include "blocks/common.h"
+#include "blocks/lm_session.h"
 #include "debug.h"
 #include "log.h"
 #include "graph_threads.h"
@@ -256,9 +257,9 @@ taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, int32_t n_threads,
     return TALEVERK_STATUS_OK;
 }
 
-TiedBatchedPrefill build_tied_prefill_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
-                                              int32_t B, bool flash) {
-    TiedBatchedPrefill r;
+BatchedPrefillIO build_tied_prefill_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
+                                            int32_t B, bool flash) {
+    BatchedPrefillIO r;
     if (ctx == nullptr || T <= 0 || B <= 0) {
         log(TALEVERK_LOG_ERROR, "%s prefill(batched): invalid arg (T_prompt_max=%d, n_batch=%d)", d.label, T, B);
         return r;
@@ -275,34 +276,26 @@ TiedBatchedPrefill build_tied_prefill_batched(ggml_context* ctx, const TiedDecod
         log(TALEVERK_LOG_ERROR, "%s prefill(batched): T_prompt_max=%d > n_ctx=%d", d.label, T, kv.n_ctx);
         return r;
     }
-    const int64_t h = d.hidden, TB = int64_t(T) * B;
-    r.input_ids = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
-    r.audio_dense = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, TB), "prefill.audio_dense");
-    r.keep_mask = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TB), "prefill.keep_mask");
-    // Rotary positions go one per row of the flattened batch.
-    r.positions = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "prefill.positions");
-    r.mask = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
-    r.kv_idx = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
-    r.last_idx = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
+    const int64_t h = d.hidden;
+    r = batched_prefill_inputs(ctx, h, T, B);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log(TALEVERK_LOG_ERROR, "%s prefill(batched): ggml_new_graph_custom failed", d.label);
-        return TiedBatchedPrefill{};
+        return BatchedPrefillIO{};
     }
-    ggml_tensor* emb = embed_tokens(ctx, d, ggml_reshape_1d(ctx, r.input_ids, TB));
-    ggml_tensor* x = ggml_reshape_3d(
-        ctx, scale_input(ctx, d, ggml_add(ctx, ggml_mul(ctx, emb, r.keep_mask), r.audio_dense)), h, T, B);
+    ggml_tensor* emb = embed_tokens(ctx, d, ggml_reshape_1d(ctx, r.input_ids, int64_t(T) * B));
+    ggml_tensor* x = ggml_reshape_3d(ctx, scale_input(ctx, d, batched_prefill_splice(ctx, r, emb)), h, T, B);
     for (size_t i = 0; i < d.layers->size(); ++i) {
         x = block_prefill_batched(ctx, gf, x, (*d.layers)[i].w, d.block, kv, int(i), T, B, r.mask, r.positions,
                                   r.kv_idx, kFlash);
         if (x == nullptr) {
             log(TALEVERK_LOG_ERROR, "%s prefill(batched): block %d failed", d.label, int(i));
-            return TiedBatchedPrefill{};
+            return BatchedPrefillIO{};
         }
     }
     ggml_tensor* rows = ggml_get_rows(ctx, x, r.last_idx);  // [h, 1, B]
-    r.logits = tvk::name_tensor(tied_head(ctx, d, ggml_reshape_2d(ctx, rows, h, B)), "prefill.logits");
-    r.argmax = tvk::name_tensor(ggml_argmax(ctx, r.logits), "prefill.argmax");
+    ggml_tensor* logits = tvk::name_tensor(tied_head(ctx, d, ggml_reshape_2d(ctx, rows, h, B)), "prefill.logits");
+    r.argmax = tvk::name_tensor(ggml_argmax(ctx, logits), "prefill.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);
     r.graph = gf;
@@ -332,10 +325,7 @@ tvk::EncDecStepIO build_tied_step_batched(ggml_context* ctx, const TiedDecoder& 
         log(TALEVERK_LOG_ERROR, "%s step(batched): requires use_flash", d.label);
         return io;
     }
-    io.in_tokens = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
-    io.in_positions = tvk::input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.position");
-    io.in_kv_index = tvk::input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-    io.in_mask = tvk::input_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.mask");
+    io = batched_step_inputs(ctx, n_kv, B);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log(TALEVERK_LOG_ERROR, "%s step(batched): ggml_new_graph_custom failed", d.label);
@@ -363,11 +353,7 @@ taleverk_status tied_batched_generate(tvk::SessionCore& s, const TiedDecoder& d,
                                       std::vector<uint8_t>& reasons, DecodeStats& stats) {
     const int32_t B = int32_t(items.size());
     BatchedGraphs graphs;
-    graphs.prefill = [&](ggml_context* ctx, int32_t T) {
-        const TiedBatchedPrefill g = build_tied_prefill_batched(ctx, d, kv, T, B, flash);
-        return BatchedPrefillIO{g.input_ids, g.audio_dense, g.keep_mask, g.positions, g.mask,
-                                g.kv_idx,    g.last_idx,    g.argmax,    g.graph};
-    };
+    graphs.prefill = [&](ggml_context* ctx, int32_t T) { return build_tied_prefill_batched(ctx, d, kv, T, B, flash); };
     graphs.step = [&](ggml_context* ctx) { return build_tied_step_batched(ctx, d, kv, n_kv, B, flash); };
     return batched_generate(s, graphs, d.hidden, items, n_kv, end, budget, tokens, reasons, stats);
 }

@@ -115,22 +115,11 @@ taleverk_status tied_greedy_steps(ggml_backend_sched_t sched, int32_t n_threads,
                                   const char* compute_failed, std::vector<int32_t>& tokens, bool& repetition,
                                   tvk::blocks::StepTimes* times);
 
-struct TiedBatchedPrefill {
-    ggml_tensor* input_ids = nullptr;    // I32 [T, B]
-    ggml_tensor* audio_dense = nullptr;  // F32 [hidden, T * B], zero outside the audio positions
-    ggml_tensor* keep_mask = nullptr;    // F32 [1, T * B], 0 at the audio positions
-    ggml_tensor* positions = nullptr;    // I32 [T * B]
-    ggml_tensor* mask = nullptr;         // F16 [T, T]
-    ggml_tensor* kv_idx = nullptr;       // I64 [T, B]
-    ggml_tensor* last_idx = nullptr;     // I32 [1, B]
-    ggml_tensor *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
 // T positions of each of B items (flash attention only): the embedding
 // times keep_mask plus audio_dense, the batched blocks, each item's row
 // last_idx through the head.
-TiedBatchedPrefill build_tied_prefill_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
-                                              int32_t B, bool flash);
+BatchedPrefillIO build_tied_prefill_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t T,
+                                            int32_t B, bool flash);
 // One token for each of B items over n_kv rows (flash attention only).
 tvk::EncDecStepIO build_tied_step_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& kv, int32_t n_kv,
                                           int32_t B, bool flash);

@@ -158,6 +158,17 @@ taleverk_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
 // The conformer encoder's tensors (pre-encode and blocks), which Cohere files share.
 void bind_encoder(TensorBinder& b, const Hparams& h, Weights& w);
 void bind_block(TensorBinder& b, const Hparams& h, EncoderBlock& e);
+// The "stt.frontend." keys, from the type to the optional pad mode, under label.
+taleverk_status read_frontend_hparams(const gguf_context* g, const char* label, Hparams& h);
+// The names a file gives the parts of a decoder layer: its three norms, the
+// attention output projection (after "self_attn." and "cross_attn.") and
+// the feed-forward pair; the q, k and v projections are named alike everywhere.
+struct DecoderLayerNames {
+    const char *norm_self, *norm_cross, *norm_ff, *out, *up, *down;
+};
+// Every decoder layer under prefix ("dec.layer.%d."), each weight with its bias.
+void bind_decoder_layers(TensorBinder& b, const Hparams& h, Weights& w, const char* prefix,
+                         const DecoderLayerNames& names);
 // Batch norms folded into scale and shift per block; F16 pointwise weights promoted on the CPU.
 taleverk_status fuse_batch_norm(CanaryModel& m);
 taleverk_status promote_pointwise_weights(CanaryModel& m);

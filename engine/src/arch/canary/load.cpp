@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "arch/parakeet/decoder.h"
 #include "canary.h"
 #include "graph_memory.h"
 #include "log.h"
@@ -14,11 +13,6 @@ namespace tvk::canary {
 namespace {
 
 constexpr const char* kLabel = "canary";
-
-taleverk_status invalid(const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
 
 bool all_positive(std::initializer_list<int32_t> v) {
     return std::all_of(v.begin(), v.end(), [](int32_t x) { return x >= 1; });
@@ -33,10 +27,10 @@ taleverk_status special_id(const gguf_context* g, const std::string& key, bool r
     int32_t v = -1;
     const int got = gguf_try_get_int(g, key.c_str(), v);
     if (got == 2)
-        return required ? invalid("%s: special-token KV %s has wrong type", kLabel, key.c_str())
-                        : invalid("%s: optional special-token KV %s has wrong type", kLabel, key.c_str());
+        return required ? load_error("%s: special-token KV %s has wrong type", kLabel, key.c_str())
+                        : load_error("%s: optional special-token KV %s has wrong type", kLabel, key.c_str());
     if (got == 0) {
-        if (required) return invalid("%s: required special-token KV missing: %s", kLabel, key.c_str());
+        if (required) return load_error("%s: required special-token KV missing: %s", kLabel, key.c_str());
         out = -1;
         return TALEVERK_STATUS_OK;
     }
@@ -49,31 +43,31 @@ bool power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 taleverk_status validate(const Hparams& h) {
     if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_d_ff, h.conv_kernel, h.subsampling_factor,
                        h.subsampling_channels}))
-        return invalid("canary: encoder hparams must be positive");
+        return load_error("canary: encoder hparams must be positive");
     if (h.enc_d_model % h.enc_n_heads != 0)
-        return invalid("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+        return load_error("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
     if (!all_positive({h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_d_ff, h.max_position, h.vocab_size}))
-        return invalid("canary: decoder hparams must be positive");
+        return load_error("canary: decoder hparams must be positive");
     if (h.dec_d_model % h.dec_n_heads != 0)
-        return invalid("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+        return load_error("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
     if (h.activation != "relu" && h.activation != "silu" && h.activation != "swish")
-        return invalid("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+        return load_error("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                        h.activation.c_str());
-    if (h.fe_type != "mel") return invalid("canary: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+    if (h.fe_type != "mel") return load_error("canary: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
     if (h.fe_window != "hann")
-        return invalid("canary: unsupported frontend window \"%s\" (only \"hann\")", h.fe_window.c_str());
+        return load_error("canary: unsupported frontend window \"%s\" (only \"hann\")", h.fe_window.c_str());
     if (h.fe_normalize != "per_feature")
-        return invalid("canary: unsupported frontend normalize \"%s\"", h.fe_normalize.c_str());
-    if (!power_of_two(h.n_fft)) return invalid("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
+        return load_error("canary: unsupported frontend normalize \"%s\"", h.fe_normalize.c_str());
+    if (!power_of_two(h.n_fft)) return load_error("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
     if (h.pad_mode != "reflect" && h.pad_mode != "constant")
-        return invalid("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
+        return load_error("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
     if (h.prompt_format != "canary" && h.prompt_format != "canary2")
-        return invalid("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+        return load_error("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                        h.prompt_format.c_str());
     // Without the projection the cross-attention reads encoder frames as
     // decoder-wide rows: only equal widths can run.
     if (!h.encoder_decoder_proj && h.enc_d_model != h.dec_d_model)
-        return invalid(
+        return load_error(
             "canary: encoder d_model (%d) != decoder d_model (%d) and the file has no encoder-decoder projection "
             "(stt.canary.decoder.encoder_decoder_proj); cross-attention would read the wrong width",
             h.enc_d_model, h.dec_d_model);
@@ -136,31 +130,34 @@ void bind_block(TensorBinder& b, const Hparams& h, EncoderBlock& e) {
     b(w.out_norm_b, "norm_out.bias", kF32, {E});
 }
 
-namespace {
-
-void bind_layer(TensorBinder& b, const Hparams& h, DecoderLayer& l) {
+void bind_decoder_layers(TensorBinder& b, const Hparams& h, Weights& w, const char* prefix,
+                         const DecoderLayerNames& n) {
     const int64_t D = h.dec_d_model, G = h.dec_d_ff;
-    auto pair = [&](ggml_tensor*& w, ggml_tensor*& bias, const std::string& n, const std::vector<ggml_type>& types,
-                    std::vector<int64_t> ne, int64_t out) {
-        b(w, (n + ".weight").c_str(), types, std::move(ne));
-        b(bias, (n + ".bias").c_str(), kF32, {out});
-    };
-    pair(l.norm1_w, l.norm1_b, "norm1", kF32, {D}, D);
-    pair(l.sq_w, l.sq_b, "self_attn.q", kMatrix, {D, D}, D);
-    pair(l.sk_w, l.sk_b, "self_attn.k", kMatrix, {D, D}, D);
-    pair(l.sv_w, l.sv_b, "self_attn.v", kMatrix, {D, D}, D);
-    pair(l.so_w, l.so_b, "self_attn.o", kMatrix, {D, D}, D);
-    pair(l.norm2_w, l.norm2_b, "norm2", kF32, {D}, D);
-    pair(l.cq_w, l.cq_b, "cross_attn.q", kMatrix, {D, D}, D);
-    pair(l.ck_w, l.ck_b, "cross_attn.k", kMatrix, {D, D}, D);
-    pair(l.cv_w, l.cv_b, "cross_attn.v", kMatrix, {D, D}, D);
-    pair(l.co_w, l.co_b, "cross_attn.o", kMatrix, {D, D}, D);
-    pair(l.norm3_w, l.norm3_b, "norm3", kF32, {D}, D);
-    pair(l.up_w, l.up_b, "ffn.up", kMatrix, {D, G}, G);
-    pair(l.down_w, l.down_b, "ffn.down", kMatrix, {G, D}, D);
+    w.dec.assign(static_cast<size_t>(std::max(h.dec_n_layers, 0)), DecoderLayer{});
+    for (int i = 0; i < h.dec_n_layers && b.ok; ++i) {
+        DecoderLayer& l = w.dec[static_cast<size_t>(i)];
+        b.prefix = indexed(prefix, i);
+        auto pair = [&](ggml_tensor*& wt, ggml_tensor*& bias, const std::string& name,
+                        const std::vector<ggml_type>& types, std::vector<int64_t> ne, int64_t out) {
+            b(wt, (name + ".weight").c_str(), types, std::move(ne));
+            b(bias, (name + ".bias").c_str(), kF32, {out});
+        };
+        pair(l.norm1_w, l.norm1_b, n.norm_self, kF32, {D}, D);
+        pair(l.sq_w, l.sq_b, "self_attn.q", kMatrix, {D, D}, D);
+        pair(l.sk_w, l.sk_b, "self_attn.k", kMatrix, {D, D}, D);
+        pair(l.sv_w, l.sv_b, "self_attn.v", kMatrix, {D, D}, D);
+        pair(l.so_w, l.so_b, std::string("self_attn.") + n.out, kMatrix, {D, D}, D);
+        pair(l.norm2_w, l.norm2_b, n.norm_cross, kF32, {D}, D);
+        pair(l.cq_w, l.cq_b, "cross_attn.q", kMatrix, {D, D}, D);
+        pair(l.ck_w, l.ck_b, "cross_attn.k", kMatrix, {D, D}, D);
+        pair(l.cv_w, l.cv_b, "cross_attn.v", kMatrix, {D, D}, D);
+        pair(l.co_w, l.co_b, std::string("cross_attn.") + n.out, kMatrix, {D, D}, D);
+        pair(l.norm3_w, l.norm3_b, n.norm_ff, kF32, {D}, D);
+        pair(l.up_w, l.up_b, n.up, kMatrix, {D, G}, G);
+        pair(l.down_w, l.down_b, n.down, kMatrix, {G, D}, D);
+    }
+    b.prefix.clear();
 }
-
-}  // namespace
 
 taleverk_status fuse_batch_norm(CanaryModel& m) {
     std::vector<EncoderBlock>& blocks = m.weights.enc;
@@ -177,8 +174,8 @@ taleverk_status fuse_batch_norm(CanaryModel& m) {
     if (!m.folded_buffer) return TALEVERK_STATUS_OUT_OF_MEMORY;
     std::vector<float> g, beta, mu, var, scale(static_cast<size_t>(E)), shift(static_cast<size_t>(E));
     for (EncoderBlock& b : blocks) {
-        if (!parakeet::read_tensor_to_f32(b.bn_w, g) || !parakeet::read_tensor_to_f32(b.bn_b, beta) ||
-            !parakeet::read_tensor_to_f32(b.bn_mean, mu) || !parakeet::read_tensor_to_f32(b.bn_var, var))
+        if (!read_tensor_to_f32(b.bn_w, g) || !read_tensor_to_f32(b.bn_b, beta) ||
+            !read_tensor_to_f32(b.bn_mean, mu) || !read_tensor_to_f32(b.bn_var, var))
             return TALEVERK_STATUS_GGUF_LOAD_ERROR;
         for (int64_t c = 0; c < E; ++c) {
             scale[c] = g[c] / std::sqrt(var[c] + 1e-5f);
@@ -268,7 +265,7 @@ taleverk_status read_hparams(const gguf_context* g, Hparams& h) {
 
     std::vector<std::string> codes;
     if (gguf_get_str_array(g, "stt.canary.tokenizer.lang_codes", codes) == 2)
-        return invalid("%s: KV stt.canary.tokenizer.lang_codes has wrong type", kLabel);
+        return load_error("%s: KV stt.canary.tokenizer.lang_codes has wrong type", kLabel);
     h.lang_codes.clear();
     h.lang_offsets.clear();
     h.lang_sizes.clear();
@@ -310,31 +307,35 @@ taleverk_status read_hparams(const gguf_context* g, Hparams& h) {
         const std::string key = sp + "lang." + code + "_id";
         int32_t id = -1;
         const int got = gguf_try_get_int(g, key.c_str(), id);
-        if (got == 2) return invalid("%s: %s wrong type", kLabel, key.c_str());
+        if (got == 2) return load_error("%s: %s wrong type", kLabel, key.c_str());
         if (got == 1) h.lang_ids.emplace_back(code, id);
     }
     h.translation_pairs.clear();
     if (gguf_get_str_array(g, "stt.translation.pairs", h.translation_pairs) == 2)
-        return invalid("%s: stt.translation.pairs wrong type", kLabel);
+        return load_error("%s: stt.translation.pairs wrong type", kLabel);
 
-    if (taleverk_status st = gguf_get_required_str(g, "stt.frontend.type", kLabel, h.fe_type)) return st;
+    if (taleverk_status st = read_frontend_hparams(g, kLabel, h)) return st;
+    return validate(h);
+}
+
+taleverk_status read_frontend_hparams(const gguf_context* g, const char* label, Hparams& h) {
+    if (taleverk_status st = gguf_get_required_str(g, "stt.frontend.type", label, h.fe_type)) return st;
     const std::pair<const char*, int32_t*> fe[] = {
         {"stt.frontend.num_mels", &h.num_mels},     {"stt.frontend.sample_rate", &h.sample_rate},
         {"stt.frontend.n_fft", &h.n_fft},           {"stt.frontend.win_length", &h.win_length},
         {"stt.frontend.hop_length", &h.hop_length},
     };
     for (const auto& [key, slot] : fe)
-        if (taleverk_status st = req_u32(g, key, *slot)) return st;
-    if (taleverk_status st = gguf_get_required_str(g, "stt.frontend.window", kLabel, h.fe_window)) return st;
-    if (taleverk_status st = gguf_get_required_str(g, "stt.frontend.normalize", kLabel, h.fe_normalize)) return st;
+        if (taleverk_status st = gguf_get_required_u32(g, key, label, *slot)) return st;
+    if (taleverk_status st = gguf_get_required_str(g, "stt.frontend.window", label, h.fe_window)) return st;
+    if (taleverk_status st = gguf_get_required_str(g, "stt.frontend.normalize", label, h.fe_normalize)) return st;
     const std::pair<const char*, float*> fl[] = {{"stt.frontend.dither", &h.dither},
                                                  {"stt.frontend.pre_emphasis", &h.pre_emphasis},
                                                  {"stt.frontend.f_min", &h.f_min},
                                                  {"stt.frontend.f_max", &h.f_max}};
     for (const auto& [key, slot] : fl)
-        if (taleverk_status st = gguf_get_required_f32(g, key, kLabel, *slot)) return st;
-    if (taleverk_status st = gguf_get_optional_str(g, "stt.frontend.pad_mode", kLabel, "reflect", h.pad_mode)) return st;
-    return validate(h);
+        if (taleverk_status st = gguf_get_required_f32(g, key, label, *slot)) return st;
+    return gguf_get_optional_str(g, "stt.frontend.pad_mode", label, "reflect", h.pad_mode);
 }
 
 void bind_encoder(TensorBinder& b, const Hparams& h, Weights& w) {
@@ -375,20 +376,15 @@ taleverk_status bind_tensors(ggml_context* ctx, const Hparams& h, Weights& w) {
     }
     if (!b.ok) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     w.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (w.token_emb == nullptr) return invalid("canary: missing tensor \"dec.embed.token.weight\"");
+    if (w.token_emb == nullptr) return load_error("canary: missing tensor \"dec.embed.token.weight\"");
     if (w.token_emb->ne[0] != D || w.token_emb->ne[1] != V)
-        return invalid("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+        return load_error("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                        static_cast<long long>(w.token_emb->ne[0]), static_cast<long long>(w.token_emb->ne[1]),
                        static_cast<long long>(D), static_cast<long long>(V));
     b(w.pos_enc, "dec.embed.pos_enc", kF32, {D, P});
     b(w.emb_norm_w, "dec.embed.norm.weight", kF32, {D});
     b(w.emb_norm_b, "dec.embed.norm.bias", kF32, {D});
-    w.dec.assign(static_cast<size_t>(std::max(h.dec_n_layers, 0)), DecoderLayer{});
-    for (int i = 0; i < h.dec_n_layers && b.ok; ++i) {
-        b.prefix = indexed("dec.layer.%d.", i);
-        bind_layer(b, h, w.dec[static_cast<size_t>(i)]);
-    }
-    b.prefix.clear();
+    bind_decoder_layers(b, h, w, "dec.layer.%d.", {"norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down"});
     b(w.norm_w, "dec.norm.weight", kF32, {D});
     b(w.norm_b, "dec.norm.bias", kF32, {D});
     b(w.head_w, "dec.head.weight", kMatrix, {D, V});
@@ -489,10 +485,7 @@ void set_canary_dumps(CanaryModel& m) {
 
 taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new CanaryModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &canary_ops();
-    m->variant = ctx.variant.empty() ? "canary" : ctx.variant;
+    auto* m = new_model<CanaryModel>(out, canary_ops(), ctx, "canary");
     m->backend_name.clear();
     set_fixed_capabilities(*m);
     const gguf_context* g = ctx.gguf.get();
@@ -513,11 +506,11 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
     if (h.sample_rate > 0 && h.subsampling_factor > 0 && h.hop_length > 0)
         m->frame_ms = static_cast<double>(h.subsampling_factor) * h.hop_length * 1000.0 / h.sample_rate;
     if (m->vocab.n_pieces() > 0 && m->vocab.n_pieces() != h.vocab_size)
-        return invalid("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", m->vocab.n_pieces(),
+        return load_error("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", m->vocab.n_pieces(),
                        h.vocab_size);
     m->end_token = m->vocab.eos_id >= 0 ? m->vocab.eos_id : h.endoftext_id;
     if (m->end_token < 0)
-        return invalid(
+        return load_error(
             "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
 
     if (taleverk_status st = load_frontend_and_weights(*m, ctx, params, &bind_tensors, nullptr)) return st;

@@ -381,7 +381,7 @@ taleverk_status encode(CanarySession& s, const CanaryModel& m, const std::vector
     ggml_backend_tensor_set(g.mel_in, features.data(), 0, features.size() * sizeof(float));
     if (g.pos_in != nullptr) {
         const int32_t R = static_cast<int32_t>(g.pos_in->ne[1]);
-        parakeet::fill_position_table(s.pos_table, s.inv_freq, m.hparams.enc_d_model, R, (R - 1) / 2);
+        fill_position_table(s.pos_table, s.inv_freq, m.hparams.enc_d_model, R, (R - 1) / 2);
         ggml_backend_tensor_set(g.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
     }
     const int64_t t0 = ggml_time_us();

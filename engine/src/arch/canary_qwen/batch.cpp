@@ -54,7 +54,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     });
     const int64_t mel_us = ggml_time_us() - mel_start;
     s.encode_us = 0;
-    int32_t T_max = 0, A_max = 0, n_live = 0;
+    int32_t T_max = 0, A_max = 0;
     const int32_t prefix_len = int32_t(m.prefix_ids.size());
     for (int32_t j = 0; j < B; ++j) {
         if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
@@ -73,42 +73,27 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         it.live = true;
         T_max = std::max(T_max, T);
         A_max = std::max(A_max, it.t_audio);
-        ++n_live;
     }
     std::vector<uint8_t> live;
     std::vector<taleverk_status> statuses;
-    for (const Item& it : items) live.push_back(it.live ? 1 : 0), statuses.push_back(it.status);
-    if (n_live == 0) {
-        record_decoded_batch(s, live, statuses, {}, {}, {});
-        return TALEVERK_STATUS_OK;
-    }
+    if (none_live(s, items, live, statuses)) return TALEVERK_STATUS_OK;
 
     const int32_t budget = generation_budget(m, std::max(A_max, 1), n_ctx - T_max);
     const int32_t kv_n = causal_lm::doubling_span(int64_t(T_max) + budget, 1024, n_ctx);
-    const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::kv_batched_reuse_or_init(s.lm_kv_batch, m.backend, kv_n, h.dec_n_kv_heads, h.dec_head_dim,
-                                             h.dec_n_layers, B, kv_type)) {
-        s.kv_batch_items = s.kv_batch_capacity = 0;
-        log(TALEVERK_LOG_ERROR,
-            "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-            kv_n, B);
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batch_items = B;
-    s.kv_batch_capacity = kv_n;
+    if (taleverk_status st = reserve_batch_cache(s.kv_batch, s.kv_batch_items, s.kv_batch_capacity, kv_type_of(s),
+                                                 m.backend, kv_shape(h), kv_n, B, kBatchCacheOom, "canary_qwen", kv_n,
+                                                 B))
+        return st;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
     for (const Item& it : items) prompts.push_back({it.live, &it.prompt, &it.audio, prefix_len, it.t_audio});
-    std::vector<std::vector<int32_t>> tokens;
-    std::vector<uint8_t> reasons;
-    causal_lm::DecodeStats stats;
-    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.lm_kv_batch, s.dec_flash, prompts, kv_n,
-                                                              h.eos_id, budget, tokens, reasons, stats))
+    BatchDecode out;
+    if (taleverk_status st =
+            tied_batch_decode(s, m.decoder, s.kv_batch, s.dec_flash, prompts, kv_n, h.eos_id, budget, out))
         return st;
 
-    record_decoded_batch(s, live, statuses, reasons, {mel_us, s.encode_us, stats.elapsed_us},
-                         [&](size_t j) { store_transcript(s, m, std::move(tokens[j]), counts[j]); });
+    record_decoded_batch(s, live, statuses, out.reasons, {mel_us, s.encode_us, out.stats.elapsed_us},
+                         [&](size_t j) { store_transcript(s, m, std::move(out.tokens[j]), counts[j]); });
     return TALEVERK_STATUS_OK;
 }
 

@@ -12,6 +12,7 @@
 
 #include "arch/canary/canary.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_session.h"
 #include "blocks/tied_decoder.h"
 #include "tokenizer/prompt.h"
 
@@ -31,6 +32,8 @@ struct CanaryQwenHParams {
     float pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
     std::string pad_mode, normalize;
 };
+
+inline KvShape kv_shape(const CanaryQwenHParams& h) { return {h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers}; }
 
 struct TemplateIds {
     int32_t im_start = -1, im_end = -1, user = -1, assistant = -1;
@@ -61,11 +64,12 @@ struct CanaryQwenModel : canary::CanaryModel {
 };
 
 struct CanaryQwenSession : canary::CanarySession {
-    explicit CanaryQwenSession(taleverk_model* m) : canary::CanarySession(m) {}
+    // The encoder runs without flash attention unless the environment asks.
+    explicit CanaryQwenSession(taleverk_model* m) : canary::CanarySession(m) { enc_flash = false; }
     ~CanaryQwenSession() override;
 
     causal_lm::KvCache lm_kv;
-    causal_lm::KvCache lm_kv_batch;
+    causal_lm::KvCache kv_batch;
     int32_t kv_batch_items = 0, kv_batch_capacity = 0;
 };
 
@@ -83,8 +87,7 @@ std::vector<int32_t> prompt_for(const CanaryQwenModel& m, int32_t n_audio);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
-                                 const taleverk_run_params* params);
+inline constexpr auto& run_batch_serial = run_each_item<run>;
 
 // The prefill with this family's dump names.
 causal_lm::TiedPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenModel& m,

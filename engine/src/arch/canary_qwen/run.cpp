@@ -20,22 +20,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kRun = "canary_qwen run";
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
-int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
-
-void dump_taps(const std::vector<std::pair<ggml_tensor*, const char*>>& taps) {
-    if (!debug::dump_enabled()) return;
-    for (const auto& [t, stage] : taps) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
-
 // The step graph's node count and its nodes per operation kind (at most
 // twelve kinds), at debug level.
 void log_step_graph(ggml_cgraph* graph) {
@@ -67,29 +51,17 @@ void log_decode_profile(int32_t T, int32_t n_kv, bool flash, double prefill_ms, 
 
 CanaryQwenSession::~CanaryQwenSession() {
     causal_lm::kv_free(lm_kv);
-    causal_lm::kv_free(lm_kv_batch);
+    causal_lm::kv_free(kv_batch);
 }
 
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    if (taleverk_status st = init_encoder_session<CanaryQwenSession>(model, canary_qwen_ops(), params, out)) return st;
-    auto* s = static_cast<CanaryQwenSession*>(*out);
-    const auto* m = static_cast<const CanaryQwenModel*>(model);
-    s->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    s->enc_flash = false;
-    s->dec_flash = true;
-    apply_flash_attn_env(s->enc_flash, s->dec_flash);
-    const CanaryQwenHParams& h = m->qhp;
-    if (!causal_lm::kv_init(s->lm_kv, m->backend, 2048, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                            kv_type_of(*s))) {
-        log(TALEVERK_LOG_ERROR,
-            "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-            "\xE2\x80\x94 out of memory.",
-            h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers);
-        delete s;
-        *out = nullptr;
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = init_lm_session<CanaryQwenSession>(model, canary_qwen_ops(), params, out,
+                                                                &CanaryQwenSession::enc_flash,
+                                                                &CanaryQwenSession::dec_flash))
+        return st;
+    const auto& m = *static_cast<const CanaryQwenModel*>(model);
+    auto& s = *static_cast<CanaryQwenSession*>(*out);
+    return init_session_cache(out, s.lm_kv, kv_type_of(s), m.backend, 2048, kv_shape(m.qhp), "canary_qwen");
 }
 
 causal_lm::TiedPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenModel& m,
@@ -225,12 +197,6 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     store_transcript(s, m, std::move(tokens), n_samples);
     s.decode_us = ggml_time_us() - decode_start;
     return causal_lm::generation_status(repetition, truncated);
-}
-
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
-                                 const taleverk_run_params* p) {
-    return run_serial_batch(*s, samples, n_samples, n,
-                            [&](const float* a, int32_t count) { return run(s, a, count, p); });
 }
 
 const taleverk_arch_ops& canary_qwen_ops() {

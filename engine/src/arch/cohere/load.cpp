@@ -3,9 +3,7 @@
 #include "cohere.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "arch/parakeet/decoder.h"
 #include "log.h"
 #include "weights.h"
 
@@ -14,11 +12,6 @@ namespace {
 
 constexpr const char* kLabel = "cohere";
 
-taleverk_status invalid(const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-
 bool all_positive(std::initializer_list<int32_t> v) {
     return std::all_of(v.begin(), v.end(), [](int32_t x) { return x >= 1; });
 }
@@ -26,39 +19,33 @@ bool all_positive(std::initializer_list<int32_t> v) {
 taleverk_status validate(const canary::Hparams& h) {
     if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_d_ff, h.conv_kernel, h.subsampling_factor,
                        h.subsampling_channels}))
-        return invalid("cohere: encoder hparams must be positive");
+        return load_error("cohere: encoder hparams must be positive");
     if (h.enc_d_model % h.enc_n_heads != 0)
-        return invalid("cohere: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+        return load_error("cohere: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
     if (!all_positive({h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_d_ff, h.max_position}))
-        return invalid("cohere: decoder hparams must be positive");
+        return load_error("cohere: decoder hparams must be positive");
     if (h.dec_d_model % h.dec_n_heads != 0)
-        return invalid("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+        return load_error("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
     if (h.activation != "relu" && h.activation != "silu" && h.activation != "swish")
-        return invalid("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+        return load_error("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                        h.activation.c_str());
     if (!all_positive({h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length}))
-        return invalid("cohere: frontend dimensions must be positive");
-    if (h.win_length > h.n_fft) return invalid("cohere: frontend win_length (%d) > n_fft (%d)", h.win_length, h.n_fft);
+        return load_error("cohere: frontend dimensions must be positive");
+    if (h.win_length > h.n_fft) return load_error("cohere: frontend win_length (%d) > n_fft (%d)", h.win_length, h.n_fft);
     if (!(h.f_min >= 0.0f && h.f_max > h.f_min))
-        return invalid("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.f_min),
+        return load_error("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.f_min),
                        static_cast<double>(h.f_max));
-    if (h.fe_type != "mel") return invalid("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+    if (h.fe_type != "mel") return load_error("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
     if (h.fe_window != "hann")
-        return invalid("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", h.fe_window.c_str());
+        return load_error("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", h.fe_window.c_str());
     if (h.fe_normalize != "per_feature")
-        return invalid("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+        return load_error("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
                        h.fe_normalize.c_str());
-    if ((h.n_fft & (h.n_fft - 1)) != 0) return invalid("cohere: frontend n_fft (%d) must be a power of 2", h.n_fft);
+    if ((h.n_fft & (h.n_fft - 1)) != 0) return load_error("cohere: frontend n_fft (%d) must be a power of 2", h.n_fft);
     if (h.pad_mode != "reflect" && h.pad_mode != "constant")
-        return invalid("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+        return load_error("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
                        h.pad_mode.c_str());
     return TALEVERK_STATUS_OK;
-}
-
-std::string indexed(const char* fmt, int i) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, fmt, i);
-    return buf;
 }
 
 }  // namespace
@@ -93,23 +80,7 @@ taleverk_status read_hparams(const gguf_context* g, canary::Hparams& h) {
     bool log_softmax = true, tied = true;
     if (auto st = gguf_get_optional_bool(g, "stt.cohere.head.log_softmax", kLabel, true, log_softmax)) return st;
     if (auto st = gguf_get_optional_bool(g, "stt.cohere.head.tied_weights", kLabel, true, tied)) return st;
-    if (auto st = gguf_get_required_str(g, "stt.frontend.type", kLabel, h.fe_type)) return st;
-    const std::pair<const char*, int32_t*> fe[] = {
-        {"stt.frontend.num_mels", &h.num_mels},     {"stt.frontend.sample_rate", &h.sample_rate},
-        {"stt.frontend.n_fft", &h.n_fft},           {"stt.frontend.win_length", &h.win_length},
-        {"stt.frontend.hop_length", &h.hop_length},
-    };
-    for (const auto& [key, slot] : fe)
-        if (auto st = gguf_get_required_u32(g, key, kLabel, *slot)) return st;
-    if (auto st = gguf_get_required_str(g, "stt.frontend.window", kLabel, h.fe_window)) return st;
-    if (auto st = gguf_get_required_str(g, "stt.frontend.normalize", kLabel, h.fe_normalize)) return st;
-    const std::pair<const char*, float*> fl[] = {{"stt.frontend.dither", &h.dither},
-                                                 {"stt.frontend.pre_emphasis", &h.pre_emphasis},
-                                                 {"stt.frontend.f_min", &h.f_min},
-                                                 {"stt.frontend.f_max", &h.f_max}};
-    for (const auto& [key, slot] : fl)
-        if (auto st = gguf_get_required_f32(g, key, kLabel, *slot)) return st;
-    if (auto st = gguf_get_optional_str(g, "stt.frontend.pad_mode", kLabel, "reflect", h.pad_mode)) return st;
+    if (auto st = canary::read_frontend_hparams(g, kLabel, h)) return st;
     h.prompt_format = "cohere";
     h.encoder_decoder_proj = true;
     return validate(h);
@@ -118,45 +89,23 @@ taleverk_status read_hparams(const gguf_context* g, canary::Hparams& h) {
 taleverk_status bind_tensors(ggml_context* ctx, const canary::Hparams& h, canary::Weights& w) {
     if (ctx == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const std::vector<ggml_type>&f32 = kWeightF32, &mat = kWeightMatrix;
-    const int64_t E = h.enc_d_model, D = h.dec_d_model, I = h.dec_d_ff, L = h.max_position;
+    const int64_t E = h.enc_d_model, D = h.dec_d_model, L = h.max_position;
     TensorBinder b{ctx, "", kLabel};
     canary::bind_encoder(b, h, w);
     b(w.proj_w, "enc_dec_proj.weight", mat, {E, D});
     b(w.proj_b, "enc_dec_proj.bias", f32, {D});
     if (!b.ok) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     w.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (w.token_emb == nullptr) return invalid("cohere: missing tensor \"dec.embed.token.weight\"");
+    if (w.token_emb == nullptr) return load_error("cohere: missing tensor \"dec.embed.token.weight\"");
     if (w.token_emb->ne[0] != D)
-        return invalid("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
+        return load_error("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
                        static_cast<long long>(w.token_emb->ne[0]), static_cast<long long>(D));
     const int64_t V = w.token_emb->ne[1];
     b(w.pos_enc, "dec.embed.pos_enc", f32, {D, L});
     b(w.emb_norm_w, "dec.embed.norm.weight", f32, {D});
     b(w.emb_norm_b, "dec.embed.norm.bias", f32, {D});
-    w.dec.assign(static_cast<size_t>(std::max(h.dec_n_layers, 0)), canary::DecoderLayer{});
-    for (int i = 0; i < h.dec_n_layers && b.ok; ++i) {
-        canary::DecoderLayer& l = w.dec[static_cast<size_t>(i)];
-        b.prefix = indexed("dec.blocks.%d.", i);
-        auto pair = [&](ggml_tensor*& wt, ggml_tensor*& bias, const std::string& n, const std::vector<ggml_type>& types,
-                        std::vector<int64_t> ne, int64_t out) {
-            b(wt, (n + ".weight").c_str(), types, std::move(ne));
-            b(bias, (n + ".bias").c_str(), f32, {out});
-        };
-        pair(l.norm1_w, l.norm1_b, "norm_self", f32, {D}, D);
-        pair(l.sq_w, l.sq_b, "self_attn.q", mat, {D, D}, D);
-        pair(l.sk_w, l.sk_b, "self_attn.k", mat, {D, D}, D);
-        pair(l.sv_w, l.sv_b, "self_attn.v", mat, {D, D}, D);
-        pair(l.so_w, l.so_b, "self_attn.out", mat, {D, D}, D);
-        pair(l.norm2_w, l.norm2_b, "norm_cross", f32, {D}, D);
-        pair(l.cq_w, l.cq_b, "cross_attn.q", mat, {D, D}, D);
-        pair(l.ck_w, l.ck_b, "cross_attn.k", mat, {D, D}, D);
-        pair(l.cv_w, l.cv_b, "cross_attn.v", mat, {D, D}, D);
-        pair(l.co_w, l.co_b, "cross_attn.out", mat, {D, D}, D);
-        pair(l.norm3_w, l.norm3_b, "norm_ff", f32, {D}, D);
-        pair(l.up_w, l.up_b, "ff.dense_in", mat, {D, I}, I);
-        pair(l.down_w, l.down_b, "ff.dense_out", mat, {I, D}, D);
-    }
-    b.prefix.clear();
+    canary::bind_decoder_layers(b, h, w, "dec.blocks.%d.",
+                                {"norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out"});
     b(w.norm_w, "dec.final_norm.weight", f32, {D});
     b(w.norm_b, "dec.final_norm.bias", f32, {D});
     b(w.head_b, "head.bias", f32, {V});
@@ -177,8 +126,8 @@ void fuse_q_bias(canary::CanaryModel& m) {
     for (canary::EncoderBlock& e : m.weights.enc) {
         conformer::BlockWeights& w = e.w;
         if (w.q_b == nullptr || w.pos_bias_u == nullptr || w.pos_bias_v == nullptr) continue;
-        if (!parakeet::read_tensor_to_f32(w.q_b, qb) || !parakeet::read_tensor_to_f32(w.pos_bias_u, u) ||
-            !parakeet::read_tensor_to_f32(w.pos_bias_v, v))
+        if (!read_tensor_to_f32(w.q_b, qb) || !read_tensor_to_f32(w.pos_bias_u, u) ||
+            !read_tensor_to_f32(w.pos_bias_v, v))
             continue;
         for (size_t i = 0; i < qb.size() && i < u.size() && i < v.size(); ++i) {
             u[i] += qb[i];
@@ -240,7 +189,7 @@ taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_para
     m->end_token = m->vocab.eos_id;
     h.endoftext_id = m->vocab.eos_id;
     if (m->end_token < 0)
-        return invalid("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+        return load_error("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
     if (auto st = canary::load_frontend_and_weights(*m, ctx, params, &cohere::bind_tensors, &fuse_q_bias)) return st;
     set_cohere_dumps(*m);
     h.vocab_size = static_cast<int32_t>(m->weights.token_emb->ne[1]);

@@ -22,7 +22,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kBatch = "funasr_nano run_batch";
 
 struct Item {
-    bool active = false;
+    bool live = false;
     taleverk_status status = TALEVERK_STATUS_INVALID_ARGUMENT;
     std::vector<float> features;
     int32_t t_lfr = 0, n_audio = 0, prefix_len = 0;
@@ -59,7 +59,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     });
     const int64_t frontend_us = ggml_time_us() - fe_start;
     int64_t encoder_us = 0;
-    int32_t G = 0, A = 0, n_active = 0;
+    int32_t G = 0, A = 0;
     for (int32_t b = 0; b < B; ++b) {
         if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
         Item& it = items[size_t(b)];
@@ -81,45 +81,30 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
             it.status = TALEVERK_STATUS_AUDIO_TOO_LONG;
             continue;
         }
-        it.active = true;
+        it.live = true;
         G = std::max(G, T);
         A = std::max(A, it.n_audio);
-        ++n_active;
     }
     std::vector<uint8_t> live;
     std::vector<taleverk_status> statuses;
-    for (const Item& it : items) live.push_back(it.active ? 1 : 0), statuses.push_back(it.status);
-    if (n_active == 0) {
-        record_decoded_batch(s, live, statuses, {}, {}, {});
-        return TALEVERK_STATUS_OK;
-    }
+    if (none_live(s, items, live, statuses)) return TALEVERK_STATUS_OK;
 
     const int32_t budget = generation_budget(m, A, n_ctx - G);
     const int32_t capacity = causal_lm::doubling_span(int64_t(G) + budget, 1024, n_ctx);
-    const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batched, m.backend, capacity, h.n_kv_heads, h.head_dim, h.n_layers, B,
-                                             kv_type)) {
-        s.kv_batched_items = s.kv_batched_capacity = 0;
-        log(TALEVERK_LOG_ERROR,
-            "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-            "out of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-            capacity, B);
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batched_items = B;
-    s.kv_batched_capacity = capacity;
-
-    std::vector<causal_lm::BatchedPrompt> prompts;
-    for (const Item& it : items) prompts.push_back({it.active, &it.prompt, &it.audio, it.prefix_len, it.n_audio});
-    std::vector<std::vector<int32_t>> tokens;
-    std::vector<uint8_t> reasons;
-    causal_lm::DecodeStats stats;
-    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.kv_batched, s.flash_decoder, prompts,
-                                                              capacity, h.eos_id, budget, tokens, reasons, stats))
+    if (taleverk_status st = reserve_batch_cache(s.kv_batch, s.kv_batch_items, s.kv_batch_capacity, kv_type_of(s),
+                                                 m.backend, kv_shape(h), capacity, B, kBatchCacheOom, "funasr_nano",
+                                                 capacity, B))
         return st;
 
-    record_decoded_batch(s, live, statuses, reasons, {frontend_us, encoder_us, stats.elapsed_us},
-                         [&](size_t b) { store_transcript(s, m, std::move(tokens[b]), counts[b]); });
+    std::vector<causal_lm::BatchedPrompt> prompts;
+    for (const Item& it : items) prompts.push_back({it.live, &it.prompt, &it.audio, it.prefix_len, it.n_audio});
+    BatchDecode out;
+    if (taleverk_status st =
+            tied_batch_decode(s, m.decoder, s.kv_batch, s.flash_decoder, prompts, capacity, h.eos_id, budget, out))
+        return st;
+
+    record_decoded_batch(s, live, statuses, out.reasons, {frontend_us, encoder_us, out.stats.elapsed_us},
+                         [&](size_t b) { store_transcript(s, m, std::move(out.tokens[b]), counts[b]); });
     return TALEVERK_STATUS_OK;
 }
 

@@ -17,22 +17,12 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
 ggml_tensor* adaptor_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
 ggml_tensor* affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
     return ggml_add(ctx, mul_mat_f32acc(ctx, w, x), b);
-}
-
-void dump_taps(const Taps& taps) {
-    if (!debug::dump_enabled()) return;
-    for (const auto& [t, stage] : taps) debug::dump_tensor(ggml_get_name(t), t, stage);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "arch/encoder_family.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_session.h"
 #include "blocks/tied_decoder.h"
 #include "frontend/kaldi_fbank.h"
 #include "tokenizer/prompt.h"
@@ -46,6 +47,8 @@ struct FunAsrNanoHParams {
     bool apply_cmvn = false;
     int32_t eos_id = -1, tokenizer_size = 0;
 };
+
+inline KvShape kv_shape(const FunAsrNanoHParams& h) { return {h.n_kv_heads, h.head_dim, h.n_layers}; }
 
 struct AdaptorBlock {
     ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
@@ -88,13 +91,9 @@ struct FunAsrNanoModel : EncoderModel {
     ContextBudget budget;
 };
 
-struct FunAsrNanoSession : taleverk_session {
-    explicit FunAsrNanoSession(taleverk_model* m) : taleverk_session(m) {}
-    ~FunAsrNanoSession() override;
+struct FunAsrNanoSession : LmSession {
+    using LmSession::LmSession;
 
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_items = 0, kv_batched_capacity = 0;
     std::vector<float> features;     // T_lfr x d_input
     std::vector<float> positions;    // T_lfr x d_input
     std::vector<float> enc_out;      // T_lfr x d_model
@@ -115,12 +114,10 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
-                                 const taleverk_run_params* params);
+inline constexpr auto& run_batch_serial = run_each_item<run>;
 
 // ---- encoder and adaptor
 
-using Taps = std::vector<std::pair<ggml_tensor*, const char*>>;  // tensor, stage
 
 struct FunAsrNanoEncoderGraph {
     ggml_tensor *features = nullptr, *positions = nullptr, *out = nullptr;

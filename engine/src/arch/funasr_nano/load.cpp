@@ -283,10 +283,7 @@ taleverk_status build_funasr_nano_weights(ggml_context* ctx, const H& h, FunAsrN
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new FunAsrNanoModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &funasr_nano_ops();
-    m->variant = ctx.variant.empty() ? "fun-asr-nano-2512" : ctx.variant;
+    auto* m = new_model<FunAsrNanoModel>(out, funasr_nano_ops(), ctx, "fun-asr-nano-2512");
     m->backend_name.clear();
     m->capabilities.native_sample_rate = 16000;
     m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;

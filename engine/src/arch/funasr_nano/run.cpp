@@ -20,22 +20,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kRun = "funasr_nano run";
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
-int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
-
-void dump_taps(const Taps& taps) {
-    if (!debug::dump_enabled()) return;
-    for (const auto& [t, stage] : taps) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
-
 }  // namespace
 
 taleverk_status ensure_scheduler(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
@@ -52,30 +36,13 @@ int32_t generation_budget(const FunAsrNanoModel& m, int32_t n_audio, int32_t roo
     return std::max(0, std::min(std::max(a, 256), room));
 }
 
-FunAsrNanoSession::~FunAsrNanoSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
-    release_compute();
-}
-
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    if (taleverk_status st = init_encoder_session<FunAsrNanoSession>(model, funasr_nano_ops(), params, out)) return st;
-    auto* s = static_cast<FunAsrNanoSession*>(*out);
-    const auto* m = static_cast<const FunAsrNanoModel*>(model);
-    s->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    s->flash_encoder = s->flash_decoder = true;
-    apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-    const FunAsrNanoHParams& h = m->hparams;
-    if (!causal_lm::kv_init(s->kv, m->backend, 2048, h.n_kv_heads, h.head_dim, h.n_layers, kv_type_of(*s))) {
-        log(TALEVERK_LOG_ERROR,
-            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-            "\xE2\x80\x94 out of memory.",
-            h.n_kv_heads, h.head_dim, h.n_layers);
-        delete s;
-        *out = nullptr;
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = init_lm_session(model, funasr_nano_ops(), params, out, &FunAsrNanoSession::flash_encoder,
+                                             &FunAsrNanoSession::flash_decoder))
+        return st;
+    const auto& m = *static_cast<const FunAsrNanoModel*>(model);
+    auto& s = *static_cast<FunAsrNanoSession*>(*out);
+    return init_session_cache(out, s.kv, kv_type_of(s), m.backend, 2048, kv_shape(m.hparams), "funasr_nano");
 }
 
 taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samples, const taleverk_run_params* p) {
@@ -180,12 +147,6 @@ void store_transcript(FunAsrNanoSession& s, const FunAsrNanoModel& m, std::vecto
     seg.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
     s.segments.push_back(std::move(seg));
     s.has_result = 1;
-}
-
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
-                                 const taleverk_run_params* p) {
-    return run_serial_batch(*s, samples, n_samples, n,
-                            [&](const float* a, int32_t count) { return run(s, a, count, p); });
 }
 
 const taleverk_arch_ops& funasr_nano_ops() {

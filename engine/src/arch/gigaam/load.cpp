@@ -248,10 +248,7 @@ taleverk_status copy_gigaam_host_heads(const GigaamWeights& w, const GigaamHPara
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new GigaamModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &gigaam_ops();
-    m->variant = ctx.variant.empty() ? "gigaam-v3-e2e-rnnt" : ctx.variant;
+    auto* m = new_model<GigaamModel>(out, gigaam_ops(), ctx, "gigaam-v3-e2e-rnnt");
     m->capabilities.native_sample_rate = 16000;
     m->capabilities.supports_translate = 0;
     m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_TOKEN;

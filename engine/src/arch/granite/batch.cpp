@@ -55,7 +55,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     });
     const int64_t mel_us = ggml_time_us() - mel_start;
     int64_t encode_us = 0;
-    int32_t e = 0, a = 1, n_live = 0;
+    int32_t e = 0, a = 1;
     for (int32_t k = 0; k < B; ++k) {
         if (abort_requested_now(s)) return TALEVERK_STATUS_ABORTED;
         Item& it = items[size_t(k)];
@@ -77,39 +77,30 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         it.live = true;
         e = std::max(e, TP);
         a = std::max(a, it.n_audio);
-        ++n_live;
     }
     std::vector<uint8_t> live;
     std::vector<taleverk_status> statuses;
-    for (const Item& it : items) live.push_back(it.live ? 1 : 0), statuses.push_back(it.status);
-    if (n_live == 0) {
-        record_decoded_batch(s, live, statuses, {}, {}, {});
-        return TALEVERK_STATUS_OK;
-    }
+    if (none_live(s, items, live, statuses)) return TALEVERK_STATUS_OK;
 
     const int32_t budget = std::max(0, std::min(std::max(generation_budget(m, p, a), 256), n_ctx - e));
     const int32_t capacity = causal_lm::doubling_span(int64_t(e) + budget, 1024, n_ctx);
-    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batch, m.selection.backends.front(), capacity, h.dec_n_kv_heads,
-                                             h.dec_head_dim, h.dec_n_layers, B, s.precision == 1 ? 0 : 1)) {
-        s.kv_batch_items = s.kv_batch_capacity = 0;
-        log(TALEVERK_LOG_ERROR,
+    if (taleverk_status st = reserve_batch_cache(
+            s.kv_batch, s.kv_batch_items, s.kv_batch_capacity, kv_type_of(s), m.selection.backends.front(), kv_shape(h),
+            capacity, B,
             "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) \xE2\x80\x94 out of memory.",
-            capacity, B);
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batch_items = B;
-    s.kv_batch_capacity = capacity;
+            capacity, B))
+        return st;
     if (taleverk_status st = ensure_scheduler(s, m.selection, 32768, "granite run_batch: ggml_backend_sched_new failed"))
         return st;
 
     std::vector<causal_lm::BatchedPrompt> prompts;
     for (const Item& it : items) prompts.push_back({it.live, &it.prompt, &it.audio, prefix, it.n_audio});
-    std::vector<std::vector<int32_t>> tokens;
-    std::vector<uint8_t> reasons;
-    causal_lm::DecodeStats stats;
-    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.kv_batch, s.dec_flash, prompts, capacity,
-                                                              h.eos_id, budget, tokens, reasons, stats))
+    BatchDecode out;
+    if (taleverk_status st =
+            tied_batch_decode(s, m.decoder, s.kv_batch, s.dec_flash, prompts, capacity, h.eos_id, budget, out))
         return st;
+    std::vector<std::vector<int32_t>>& tokens = out.tokens;
+    const causal_lm::DecodeStats& stats = out.stats;
     if (env_flag("TALEVERK_PERF_DEBUG")) {
         size_t longest = 0;
         for (const auto& t : tokens) longest = std::max(longest, t.size());
@@ -121,7 +112,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     }
 
     const int32_t rate = m.frontend->config().sample_rate;
-    record_decoded_batch(s, live, statuses, reasons, {mel_us, encode_us, stats.elapsed_us}, [&](size_t k) {
+    record_decoded_batch(s, live, statuses, out.reasons, {mel_us, encode_us, stats.elapsed_us}, [&](size_t k) {
         std::vector<int32_t>& toks = tokens[k];
         if (!toks.empty() && toks.back() == h.eos_id) toks.pop_back();
         store_transcript(s, assemble_result(m, p, m.vocab.decode(toks), rate > 0 ? int64_t(counts[k]) * 1000 / rate : 0));

@@ -19,6 +19,7 @@
 #include "arch/encoder_family.h"
 #include "blocks/causal_lm.h"
 #include "blocks/granite_conformer.h"
+#include "blocks/lm_session.h"
 #include "blocks/tied_decoder.h"
 #include "frontend/mel.h"
 #include "session.h"
@@ -47,6 +48,8 @@ struct GraniteHParams {
     // Audio tokens per window: window / downsample (3 without a rate), 0 when undefined.
     int32_t queries() const;
 };
+
+inline KvShape kv_shape(const GraniteHParams& h) { return {h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers}; }
 
 struct SpecialIds {
     int32_t audio = -1, end_of_text = -1, pad = -1, start_of_role = -1, end_of_role = -1;
@@ -96,15 +99,12 @@ struct GraniteModel : EncoderModel {
     ContextPlan plan;
 };
 
-struct GraniteSession : taleverk_session {
-    using taleverk_session::taleverk_session;
-    ~GraniteSession() override;
+struct GraniteSession : LmSession {
+    using LmSession::LmSession;
     bool enc_flash = false, dec_flash = true;
     std::vector<float> stacked;  // T rows of input_dim
     std::vector<float> audio;    // projector output, n_audio rows of dec hidden
     int32_t n_audio = 0;
-    causal_lm::KvCache kv, kv_batch;
-    int32_t kv_batch_items = 0, kv_batch_capacity = 0;
 };
 
 const taleverk_arch_ops& granite_ops();
@@ -201,7 +201,6 @@ causal_lm::TiedPrefillGraph build_decoder_prefill(ggml_context* ctx, const Grani
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
-                                 const taleverk_run_params* params);
+inline constexpr auto& run_batch_serial = run_each_item<run>;
 
 }  // namespace tvk::granite

@@ -244,10 +244,7 @@ GraniteModel::~GraniteModel() {
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new GraniteModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &granite_ops();
-    m->variant = ctx.variant.empty() ? "granite-speech" : ctx.variant;
+    auto* m = new_model<GraniteModel>(out, granite_ops(), ctx, "granite-speech");
     m->capabilities.native_sample_rate = 16000;
     m->capabilities.supports_translate = 1;
     m->set_feature(3);
@@ -340,19 +337,8 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     return TALEVERK_STATUS_OK;
 }
 
-GraniteSession::~GraniteSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batch);
-}
-
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    if (taleverk_status st = init_encoder_session<GraniteSession>(model, granite_ops(), params, out)) return st;
-    auto* s = static_cast<GraniteSession*>(*out);
-    s->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    s->enc_flash = false;
-    s->dec_flash = true;
-    apply_flash_attn_env(s->enc_flash, s->dec_flash);
-    return TALEVERK_STATUS_OK;
+    return init_lm_session(model, granite_ops(), params, out, &GraniteSession::enc_flash, &GraniteSession::dec_flash);
 }
 
 const taleverk_arch_ops& granite_ops() {

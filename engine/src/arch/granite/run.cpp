@@ -18,13 +18,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kRun = "granite run";
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
-int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
-
 }  // namespace
 
 int32_t generation_budget(const GraniteModel& m, const taleverk_run_params* p, int32_t n_audio) {
@@ -114,8 +107,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         return fail(TALEVERK_STATUS_BACKEND_ERROR, "granite run: decoder prefill compute failed (%d)", int(st));
     s.decode_us = ggml_time_us() - decode_start;
     s.kv.n_filled = s.kv.n_used = TP;
-    if (debug::dump_enabled())
-        for (const auto& [t, stage] : pg.taps) debug::dump_tensor(ggml_get_name(t), t, stage);
+    dump_taps(pg.taps);
     std::vector<float> logits(size_t(h.dec_vocab_size));
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
     std::vector<int32_t> tokens{causal_lm::host_argmax(logits.data(), int64_t(logits.size()))};
@@ -144,12 +136,6 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
     if (prefixed) t.raw = std::string(p->prefix) + m.vocab.decode(tokens);
     store_transcript(s, std::move(t));
     return causal_lm::generation_status(repetition, truncated);
-}
-
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
-                                 const taleverk_run_params* p) {
-    return run_serial_batch(*s, samples, n_samples, n,
-                            [&](const float* a, int32_t count) { return run(s, a, count, p); });
 }
 
 }  // namespace tvk::granite

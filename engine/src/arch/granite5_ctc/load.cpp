@@ -124,10 +124,7 @@ taleverk_status fuse_batch_norm(Granite5CtcModel& m) {
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new Granite5CtcModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &granite5_ctc_ops();
-    m->variant = ctx.variant.empty() ? "granite-speech-5.0-470m-turboctc" : ctx.variant;
+    auto* m = new_model<Granite5CtcModel>(out, granite5_ctc_ops(), ctx, "granite-speech-5.0-470m-turboctc");
     m->capabilities.native_sample_rate = 16000;
     m->capabilities.supports_translate = 0;
     m->features |= 0x8;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "debug.h"
+#include "blocks/lm_session.h"
 #include "granite_nar.h"
 #include "log.h"
 #include "weights.h"
@@ -246,10 +247,7 @@ ContextBudget context_budget(const H& h) {
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new GraniteNarModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &granite_nar_ops();
-    m->variant = ctx.variant.empty() ? "granite-speech-nar" : ctx.variant;
+    auto* m = new_model<GraniteNarModel>(out, granite_nar_ops(), ctx, "granite-speech-nar");
     m->capabilities.native_sample_rate = 16000;
     m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_NONE;
     m->capabilities.supports_translate = 0;
@@ -285,12 +283,8 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
 }
 
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    const taleverk_status st = init_encoder_session<GraniteNarSession>(model, granite_nar_ops(), params, out);
-    if (st != TALEVERK_STATUS_OK) return st;
-    auto* s = static_cast<GraniteNarSession*>(*out);
-    if (params != nullptr && params->struct_size >= 20) s->n_ctx = params->n_ctx;
-    apply_flash_attn_env(s->enc_flash, s->dec_flash);
-    return TALEVERK_STATUS_OK;
+    return init_lm_session(model, granite_nar_ops(), params, out, &GraniteNarSession::enc_flash,
+                           &GraniteNarSession::dec_flash);
 }
 
 const taleverk_arch_ops& granite_nar_ops() {

@@ -199,10 +199,7 @@ taleverk_status bind_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrW
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new MedAsrModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &medasr_ops();
-    m->variant = ctx.variant.empty() ? "medasr" : ctx.variant;
+    auto* m = new_model<MedAsrModel>(out, medasr_ops(), ctx, "medasr");
     m->capabilities.native_sample_rate = 16000;
     m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_TOKEN;
     m->features |= 0x8;

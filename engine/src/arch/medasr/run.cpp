@@ -19,11 +19,6 @@ constexpr ComputeMessages kMessages{
     "(see taleverk_capabilities.max_audio_ms).",
 };
 
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 const MedAsrModel* runnable_model(const taleverk_session* s) {
     if (s == nullptr || s->model == nullptr) return nullptr;
     const auto* m = static_cast<const MedAsrModel*>(s->model);

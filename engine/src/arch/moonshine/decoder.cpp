@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
 // Where a step writes its key and value rows: at a fixed row, or at the
 // rows an index input names (one per sequence).
 struct RowsAt {

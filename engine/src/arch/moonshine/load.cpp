@@ -13,58 +13,53 @@ namespace {
 
 constexpr const char* kLabel = "moonshine";
 
-taleverk_status invalid(const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-
 bool all_positive(std::initializer_list<int32_t> v) {
     return std::all_of(v.begin(), v.end(), [](int32_t x) { return x >= 1; });
 }
 
 taleverk_status validate(const HParams& h) {
     if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim}))
-        return invalid("moonshine: encoder hparams must be positive");
+        return load_error("moonshine: encoder hparams must be positive");
     if (h.enc_d_model % h.enc_n_heads != 0)
-        return invalid("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+        return load_error("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
     if (!all_positive({h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_ffn_dim, h.max_position_embeddings,
                        h.vocab_size}))
-        return invalid("moonshine: decoder hparams must be positive");
+        return load_error("moonshine: decoder hparams must be positive");
     if (h.dec_d_model % h.dec_n_heads != 0)
-        return invalid("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+        return load_error("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
     if (h.enc_d_model != h.dec_d_model)
-        return invalid("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+        return load_error("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
                        h.enc_d_model, h.dec_d_model);
     if (h.enc_activation != "gelu")
-        return invalid("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")", h.enc_activation.c_str());
+        return load_error("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")", h.enc_activation.c_str());
     if (h.dec_activation != "silu")
-        return invalid("moonshine: only \"silu\" decoder activation is supported (got \"%s\")", h.dec_activation.c_str());
+        return load_error("moonshine: only \"silu\" decoder activation is supported (got \"%s\")", h.dec_activation.c_str());
     if (!h.tie_word_embeddings)
-        return invalid(
+        return load_error(
             "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
     if (h.attention_bias)
-        return invalid("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+        return load_error("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
     if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
-        return invalid("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+        return load_error("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                        static_cast<double>(h.partial_rotary_factor));
     if (h.frontend_type != "raw")
-        return invalid("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
-    if (h.sample_rate != 16000) return invalid("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
+        return load_error("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+    if (h.sample_rate != 16000) return load_error("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
     const std::vector<int32_t>&c = h.conv_channels, &k = h.conv_kernel_sizes, &s = h.conv_strides;
     if (c.size() != 3 || k.size() != 3 || s.size() != 3)
-        return invalid("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+        return load_error("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
                        c.size(), k.size(), s.size());
     // The frame count divides by the strides and needs whole kernels.
     if (!all_positive({k[0], k[1], k[2], s[0], s[1], s[2]}))
-        return invalid("moonshine: conv stem kernel sizes [%d, %d, %d] and strides [%d, %d, %d] must be at least 1",
+        return load_error("moonshine: conv stem kernel sizes [%d, %d, %d] and strides [%d, %d, %d] must be at least 1",
                        k[0], k[1], k[2], s[0], s[1], s[2]);
     if (c[0] != h.enc_d_model || c[2] != c[0] || c[1] < 1)
-        return invalid("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
+        return load_error("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
                        h.enc_d_model);
     if (h.groupnorm_num_groups != 1)
-        return invalid("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
+        return load_error("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
     if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0)
-        return invalid("moonshine: special token IDs must be set");
+        return load_error("moonshine: special token IDs must be set");
     return TALEVERK_STATUS_OK;
 }
 
@@ -153,10 +148,7 @@ taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
 
 taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new MoonshineModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &moonshine_ops();
-    m->variant = ctx.variant.empty() ? "moonshine" : ctx.variant;
+    auto* m = new_model<MoonshineModel>(out, moonshine_ops(), ctx, "moonshine");
     set_fixed_capabilities(*m);
     const gguf_context* g = ctx.gguf.get();
     if (auto st = read_encoder_model_kvs(*m, g)) return st;

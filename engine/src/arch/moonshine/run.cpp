@@ -20,16 +20,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kSchedFailed = "moonshine run: ggml_backend_sched_new failed";
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 struct EncoderGraph {
     ggml_tensor *audio = nullptr, *pos_ids = nullptr, *out = nullptr;
     ggml_cgraph* graph = nullptr;

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kLabel = "moonshine_streaming";
 
-taleverk_status invalid(const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-
 taleverk_status opt_u32(const gguf_context* g, const char* key, int32_t& out) {
     return moonshine::optional_u32(g, key, kLabel, out);
 }
@@ -32,50 +27,50 @@ bool all_positive(std::initializer_list<int32_t> v) {
 
 taleverk_status validate(const HParams& h) {
     if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_ffn_dim}))
-        return invalid("moonshine_streaming: encoder hparams must be positive");
+        return load_error("moonshine_streaming: encoder hparams must be positive");
     if (static_cast<uint64_t>(h.enc_d_model) < static_cast<uint64_t>(h.enc_n_heads) * static_cast<uint64_t>(h.enc_head_dim))
-        return invalid("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", h.enc_d_model,
+        return load_error("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", h.enc_d_model,
                        h.enc_n_heads, h.enc_head_dim);
     if (!all_positive({h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_head_dim, h.dec_ffn_dim,
                        h.max_position_embeddings, h.vocab_size}))
-        return invalid("moonshine_streaming: decoder hparams must be positive");
+        return load_error("moonshine_streaming: decoder hparams must be positive");
     if (int64_t{h.dec_d_model} != int64_t{h.dec_n_heads} * h.dec_head_dim)
-        return invalid("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec_d_model,
+        return load_error("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec_d_model,
                        h.dec_n_heads, h.dec_head_dim);
     if (h.enc_activation != "gelu")
-        return invalid("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
+        return load_error("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
                        h.enc_activation.c_str());
     if (h.dec_activation != "silu")
-        return invalid("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
+        return load_error("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
                        h.dec_activation.c_str());
     if (h.tie_word_embeddings)
-        return invalid(
+        return load_error(
             "moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a separate "
             "proj_out.weight)");
-    if (h.attention_bias) return invalid("moonshine_streaming: attention_bias=true is not supported");
+    if (h.attention_bias) return load_error("moonshine_streaming: attention_bias=true is not supported");
     if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
-        return invalid("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
+        return load_error("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                        static_cast<double>(h.partial_rotary_factor));
     if (h.frontend_type != "raw")
-        return invalid("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+        return load_error("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
     if (h.sample_rate != 16000)
-        return invalid("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
-    if (h.frame_len < 1) return invalid("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
+        return load_error("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
+    if (h.frame_len < 1) return load_error("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
     if (h.sliding_windows.size() != static_cast<size_t>(2) * h.enc_n_layers)
-        return invalid("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
+        return load_error("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
                        h.sliding_windows.size(), h.enc_n_layers);
     // A window below 1 leaves a frame no key to attend to.
     for (int32_t l = 0; l < h.enc_n_layers; ++l) {
         const int32_t left = h.sliding_windows[2 * l], right = h.sliding_windows[2 * l + 1];
         if (left < 1 || right < 1)
-            return invalid("moonshine_streaming: encoder block %d has sliding window (%d, %d); both must be at least 1",
+            return load_error("moonshine_streaming: encoder block %d has sliding window (%d, %d); both must be at least 1",
                            l, left, right);
     }
     if (h.encoder_hidden_size != h.enc_d_model)
-        return invalid("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
+        return load_error("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                        h.encoder_hidden_size, h.enc_d_model);
     if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0)
-        return invalid("moonshine_streaming: special token IDs must be set");
+        return load_error("moonshine_streaming: special token IDs must be set");
     return TALEVERK_STATUS_OK;
 }
 
@@ -184,10 +179,7 @@ taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
 
 taleverk_status load_model(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new MoonshineStreamingModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &moonshine_streaming_ops();
-    m->variant = ctx.variant.empty() ? "moonshine-streaming" : ctx.variant;
+    auto* m = new_model<MoonshineStreamingModel>(out, moonshine_streaming_ops(), ctx, "moonshine-streaming");
     moonshine::set_fixed_capabilities(*m);
     m->capabilities.supports_streaming = 1;
     const gguf_context* g = ctx.gguf.get();

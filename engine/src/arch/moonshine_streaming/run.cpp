@@ -20,16 +20,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
     if (gf == nullptr) log(TALEVERK_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);

@@ -20,16 +20,6 @@ namespace {
 constexpr int32_t kDefaultIntervalMs = 240;
 constexpr size_t kMiB = size_t{1} << 20;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 MoonshineStreamingSession& session_of(taleverk_session* s) { return *static_cast<MoonshineStreamingSession*>(s); }
 const MoonshineStreamingModel& model_of(const taleverk_session* s) {
     return *static_cast<const MoonshineStreamingModel*>(s->model);

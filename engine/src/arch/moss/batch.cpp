@@ -20,12 +20,6 @@ constexpr int32_t kReserve = 256;
 
 }  // namespace
 
-taleverk_status run_batch_serial(taleverk_session* base, const float* const* samples, const int32_t* counts,
-                                 int32_t n, const taleverk_run_params* p) {
-    return run_serial_batch(*base, samples, counts, n,
-                            [&](const float* x, int32_t count) { return run(base, x, count, p); });
-}
-
 taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
                           const taleverk_run_params* p) {
     if (base == nullptr || samples == nullptr || counts == nullptr || B < 1 || base->model == nullptr)
@@ -85,37 +79,23 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         t_enc_max = std::max(t_enc_max, t_enc);
     }
     if (T == 0) {
-        for (int32_t b = 0; b < B; ++b) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-        }
+        record_undecoded_batch(s, status);
         return TALEVERK_STATUS_OK;
     }
     const int32_t G = generation_budget(t_enc_max, C - T);
     const int32_t n_kv = causal_lm::doubling_span(int64_t(T) + G, 1024, C);
-    const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batched, m.backend, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
-                                             h.dec_n_layers, B, kv_type)) {
-        s.kv_batched_items = s.kv_batched_capacity = 0;
-        log(TALEVERK_LOG_ERROR, "moss run_batch: batched KV allocation failed");
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batched_items = B;
-    s.kv_batched_capacity = n_kv;
+    if (taleverk_status st = reserve_batch_cache(s.kv_batch, s.kv_batch_items, s.kv_batch_capacity, kv_type_of(s),
+                                                 m.backend, kv_shape(h), n_kv, B,
+                                                 "moss run_batch: batched KV allocation failed"))
+        return st;
 
     if (taleverk_status st = ensure_scheduler(s, m.selection, 16384, "moss run_batch: ggml_backend_sched_new failed"))
         return st;
     causal_lm::BatchedGraphs graphs;
     graphs.prefill = [&](ggml_context* ctx, int32_t T_max) {
-        const BatchedPrefillGraph g = build_prefill_batched(ctx, m.weights, h, s.kv_batched, T_max, B, true);
-        return causal_lm::BatchedPrefillIO{g.input_ids, g.audio_dense, g.keep_mask, g.positions, g.mask,
-                                           g.kv_idx,    g.last_idx,    g.argmax,    g.graph};
+        return build_prefill_batched(ctx, m.weights, h, s.kv_batch, T_max, B, true);
     };
-    graphs.step = [&](ggml_context* ctx) {
-        const BatchedStepGraph g = build_step_batched(ctx, m.weights, h, s.kv_batched, n_kv, B, true);
-        return causal_lm::batched_step_io(g.input_ids, g.position, g.kv_idx, g.mask, g.argmax, g.graph);
-    };
+    graphs.step = [&](ggml_context* ctx) { return build_step_batched(ctx, m.weights, h, s.kv_batch, n_kv, B, true); };
     std::vector<causal_lm::BatchedPrompt> items(static_cast<size_t>(B));
     for (int32_t b = 0; b < B; ++b) {
         const Prompt& pr = prompts[size_t(b)];

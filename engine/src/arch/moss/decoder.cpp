@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "blocks/common.h"
+#include "blocks/lm_session.h"
 #include "log.h"
 #include "moss.h"
 
@@ -173,9 +174,9 @@ StepGraph build_step(ggml_context* ctx, const MossWeights& w, const MossHParams&
     return r;
 }
 
-BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
-                                          const causal_lm::KvCache& kv, int32_t T, int32_t B, bool use_flash) {
-    BatchedPrefillGraph r;
+causal_lm::BatchedPrefillIO build_prefill_batched(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
+                                                  const causal_lm::KvCache& kv, int32_t T, int32_t B, bool use_flash) {
+    causal_lm::BatchedPrefillIO r;
     if (!use_flash || T <= 0 || B <= 0) {
         log(TALEVERK_LOG_ERROR, "moss prefill(batched): invalid arg (requires use_flash)");
         return r;
@@ -184,58 +185,48 @@ BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const MossWeights& 
         log(TALEVERK_LOG_ERROR, "moss prefill(batched): kv_cache mismatch");
         return r;
     }
-    const int64_t h = hp.dec_hidden, TB = int64_t(T) * B;
-    r.input_ids = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
-    r.audio_dense = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, TB), "prefill.audio_dense");
-    r.keep_mask = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TB), "prefill.keep_mask");
-    // One rotary position per row of the flattened batch.
-    r.positions = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "prefill.positions");
-    r.mask = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
-    r.kv_idx = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
-    r.last_idx = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
+    const int64_t h = hp.dec_hidden;
+    r = causal_lm::batched_prefill_inputs(ctx, h, T, B);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return r;
-    ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, TB));
-    x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, x, r.keep_mask), r.audio_dense), h, T, B);
+    ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, int64_t(T) * B));
+    x = ggml_reshape_3d(ctx, causal_lm::batched_prefill_splice(ctx, r, x), h, T, B);
     const causal_lm::BlockHparams bh = block_hparams(hp);
     for (size_t i = 0; i < w.dec.size(); ++i) {
         x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), T, B, r.mask, r.positions,
                                              r.kv_idx, causal_lm::kFlash);
-        if (x == nullptr) return BatchedPrefillGraph{};
+        if (x == nullptr) return causal_lm::BatchedPrefillIO{};
     }
     ggml_tensor* rows = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), h, B);
-    r.logits = name_tensor(ggml_mul_mat(ctx, w.token_embd, normed(ctx, w, hp, rows)), "prefill.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "prefill.argmax");
+    ggml_tensor* logits = name_tensor(ggml_mul_mat(ctx, w.token_embd, normed(ctx, w, hp, rows)), "prefill.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, logits), "prefill.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);
     r.graph = gf;
     return r;
 }
 
-BatchedStepGraph build_step_batched(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
-                                    const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool use_flash) {
-    BatchedStepGraph r;
+EncDecStepIO build_step_batched(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
+                                const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool use_flash) {
+    EncDecStepIO r;
     if (!use_flash || n_kv <= 0 || B <= 0 || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < n_kv) {
         log(TALEVERK_LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
         return r;
     }
-    r.input_ids = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
-    r.position = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.position");
-    r.kv_idx = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-    r.mask = input_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.mask");
+    r = causal_lm::batched_step_inputs(ctx, n_kv, B);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return r;
-    ggml_tensor* x = embed(ctx, w, r.input_ids);
+    ggml_tensor* x = embed(ctx, w, r.in_tokens);
     const causal_lm::BlockHparams bh = block_hparams(hp);
     for (size_t i = 0; i < w.dec.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), n_kv, B, r.mask, r.position,
-                                          r.kv_idx, causal_lm::kFlash);
-        if (x == nullptr) return BatchedStepGraph{};
+        x = causal_lm::block_step_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), n_kv, B, r.in_mask,
+                                          r.in_positions, r.in_kv_index, causal_lm::kFlash);
+        if (x == nullptr) return EncDecStepIO{};
     }
-    r.logits = name_tensor(ggml_mul_mat(ctx, w.token_embd, normed(ctx, w, hp, x)), "step.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
+    ggml_tensor* logits = name_tensor(ggml_mul_mat(ctx, w.token_embd, normed(ctx, w, hp, x)), "step.logits");
+    r.out_argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
+    ggml_set_output(r.out_argmax);
+    ggml_build_forward_expand(gf, r.out_argmax);
     r.graph = gf;
     return r;
 }

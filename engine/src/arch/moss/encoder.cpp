@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
 bool fresh_context(MossSession& s) {
     s.compute_ctx.reset();
     s.compute_ctx.reset(graph_context(16 * kMiB));
@@ -141,8 +136,7 @@ taleverk_status encode(MossSession& s, const MossModel& m, const float* samples,
         if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss encode: encoder graph compute failed");
         enc_us += ggml_time_us() - t1;
-        if (k == 0 && dumping)
-            for (const auto& [t, stage] : g.taps) debug::dump_tensor(ggml_get_name(t), t, stage);
+        if (k == 0 && dumping) dump_taps(g.taps);
         const int32_t kept = keep * h.audio_merge_size, T_whisper = F / 2;
         if (T_whisper < kept)
             return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "moss encode: keep_cols=%d > T_whisper=%d", kept, T_whisper);

@@ -16,12 +16,6 @@ bool all_positive(std::initializer_list<int32_t> v) {
     return std::all_of(v.begin(), v.end(), [](int32_t x) { return x > 0; });
 }
 
-std::string indexed(const char* fmt, int i) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, fmt, i);
-    return buf;
-}
-
 taleverk_status required_list(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
     switch (gguf_get_i32_array(g, key, out)) {
         case 0: return load_error("moss: missing required KV %s", key);
@@ -190,12 +184,7 @@ taleverk_status bind_weights(ggml_context* ctx, const MossHParams& h, MossWeight
     b(w.pos_emb, "enc.pos_emb.weight", F32, {d, P});
     b(w.final_norm_w, "enc.final_norm.weight", F32, {d});
     b(w.final_norm_b, "enc.final_norm.bias", F32, {d});
-    w.enc.assign(size_t(std::max(h.enc_n_layers, 0)), MossEncoderLayer{});
-    for (int l = 0; l < h.enc_n_layers && b.ok; ++l) {
-        b.prefix = indexed("enc.blocks.%d.", l);
-        bind_audio_encoder_layer(b, w.enc[size_t(l)], d, f);
-    }
-    b.prefix.clear();
+    bind_audio_encoder_layers(b, w.enc, h.enc_n_layers, d, f);
     b(w.fc1_w, "adaptor.fc1.weight", M, {h.adaptor_input_dim, hs});
     b(w.fc1_b, "adaptor.fc1.bias", F32, {hs});
     b(w.fc2_w, "adaptor.fc2.weight", M, {hs, hs});
@@ -209,24 +198,16 @@ taleverk_status bind_weights(ggml_context* ctx, const MossHParams& h, MossWeight
         return load_error("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
                           static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                           static_cast<long long>(hs), static_cast<long long>(h.vocab_size));
-    w.dec.assign(size_t(std::max(h.dec_n_layers, 0)), MossDecoderLayer{});
-    for (int l = 0; l < h.dec_n_layers && b.ok; ++l) {
-        b.prefix = indexed("dec.blocks.%d.", l);
-        if (taleverk_status st = bind_decoder_layer(b, w.dec[size_t(l)], l, hs, q, kv, i, h.dec_head_dim, true,
-                                                    "moss: ffn gate/up dtype mismatch at layer %d"))
-            return st;
-    }
-    b.prefix.clear();
+    if (taleverk_status st = bind_decoder_layers(b, w.dec, h.dec_n_layers, hs, q, kv, i, h.dec_head_dim, true,
+                                                 "moss: ffn gate/up dtype mismatch at layer %d"))
+        return st;
     b(w.output_norm, "dec.output_norm.weight", F32, {hs});
     return b.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
 }
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new MossModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &moss_ops();
-    m->variant = ctx.variant.empty() ? "moss-transcribe-diarize" : ctx.variant;
+    auto* m = new_model<MossModel>(out, moss_ops(), ctx, "moss-transcribe-diarize");
     set_fixed_capabilities(*m);
     const gguf_context* g = ctx.gguf.get();
     if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
@@ -241,14 +222,9 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (m->eos_id < 0) return load_error("moss: GGUF tokenizer has no eos_token_id");
     fill_budget(*m);
     h.fe.global_log_mel_max = 1.5f;
-    if (taleverk_status st = load_mel_frontend(h.fe, ctx, kLabel, m->frontend)) return st;
-    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* c) {
-            return bind_weights(c, m->hparams, m->weights);
-        }))
-        return st;
-    ctx.gguf.reset();
-    if (taleverk_status st = pack_decoder_layers(m->backend, h.dec_hidden, h.dec_intermediate, m->weights.dec,
-                                                 m->packed_gate_up, kLabel))
+    if (taleverk_status st =
+            load_front_end_and_decoder(*m, ctx, params, h.fe, kLabel, h.dec_hidden, h.dec_intermediate,
+                                       [&](ggml_context* c) { return bind_weights(c, m->hparams, m->weights); }))
         return st;
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;

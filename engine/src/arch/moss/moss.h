@@ -14,6 +14,7 @@
 #include "arch/encoder_family.h"
 #include "arch/lm_audio.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_session.h"
 #include "frontend/mel.h"
 #include "weights.h"
 
@@ -45,6 +46,8 @@ using MossEncoderLayer = AudioEncoderLayer;
 
 using MossDecoderLayer = DecoderLayer;
 
+inline KvShape kv_shape(const MossHParams& h) { return {h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers}; }
+
 struct MossWeights {
     ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;
     ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
@@ -75,13 +78,9 @@ struct MossModel : EncoderModel {
     ContextBudget budget;
 };
 
-struct MossSession : taleverk_session {
-    explicit MossSession(taleverk_model* m) : taleverk_session(m) {}
-    ~MossSession() override;
+struct MossSession : LmSession {
+    using LmSession::LmSession;
 
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_items = 0, kv_batched_capacity = 0;
     std::vector<float> mel;           // the last chunk's [n_mels][n_frames]
     std::vector<float> audio_embeds;  // [T_enc][dec_hidden]
     bool enc_use_flash = true, dec_use_flash = true;
@@ -96,8 +95,7 @@ taleverk_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWeigh
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const taleverk_run_params* params);
+inline constexpr auto& run_batch_serial = run_each_item<run>;
 
 // ---- encoder and adaptor
 
@@ -109,7 +107,7 @@ int32_t kept_positions(int64_t real, int32_t S);
 
 struct EncoderGraph {
     ggml_tensor *mel_in = nullptr, *out = nullptr;
-    std::vector<std::pair<ggml_tensor*, const char*>> taps;  // tensor, stage
+    Taps taps;
     ggml_cgraph* graph = nullptr;
 };
 EncoderGraph build_encoder(ggml_context* ctx, const MossWeights& w, const MossHParams& hp, int32_t n_mel_frames,
@@ -144,7 +142,7 @@ int32_t generation_budget(int32_t t_enc, int32_t room);
 struct PrefillGraph {
     ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr;
     ggml_tensor *mask = nullptr, *kv_idx = nullptr, *logits = nullptr;
-    std::vector<std::pair<ggml_tensor*, const char*>> taps;
+    Taps taps;
     ggml_cgraph* graph = nullptr;
 };
 PrefillGraph build_prefill(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
@@ -159,20 +157,10 @@ struct StepGraph {
 };
 StepGraph build_step(ggml_context* ctx, const MossWeights& w, const MossHParams& hp, const causal_lm::KvCache& kv,
                      int32_t n_kv, bool use_flash);
-struct BatchedPrefillGraph {
-    ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr;
-    ggml_tensor *mask = nullptr, *kv_idx = nullptr, *last_idx = nullptr, *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
-                                          const causal_lm::KvCache& kv, int32_t T, int32_t B, bool use_flash);
-struct BatchedStepGraph {
-    ggml_tensor *input_ids = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-    ggml_tensor *logits = nullptr, *argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-BatchedStepGraph build_step_batched(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
-                                    const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool use_flash);
+causal_lm::BatchedPrefillIO build_prefill_batched(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
+                                                  const causal_lm::KvCache& kv, int32_t T, int32_t B, bool use_flash);
+EncDecStepIO build_step_batched(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
+                                const causal_lm::KvCache& kv, int32_t n_kv, int32_t B, bool use_flash);
 
 // ---- transcript
 

@@ -23,18 +23,11 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kRun = "moss run";
 constexpr int32_t kReserve = 256;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
 bool fresh_context(MossSession& s, size_t mib) {
     s.compute_ctx.reset();
     s.compute_ctx.reset(graph_context(mib * kMiB));
     return bool(s.compute_ctx);
 }
-
-int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
 
 // Ids, audio rows and keep flags of prompt tokens [from, from + n).
 struct SplicedRows {
@@ -129,28 +122,14 @@ taleverk_status prefill_chunked(MossSession& s, const MossModel& m, const Prompt
 
 }  // namespace
 
-MossSession::~MossSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
-    release_compute();
-}
-
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    if (taleverk_status st = init_encoder_session<MossSession>(model, moss_ops(), params, out)) return st;
-    auto* s = static_cast<MossSession*>(*out);
-    const auto* m = static_cast<const MossModel*>(model);
-    s->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    s->enc_use_flash = s->dec_use_flash = true;
-    apply_flash_attn_env(s->enc_use_flash, s->dec_use_flash);
-    const MossHParams& h = m->hparams;
-    if (!causal_lm::kv_init(s->kv, m->backend, 2048, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                            kv_type_of(*s))) {
-        log(TALEVERK_LOG_ERROR, "moss init_context: KV cache allocation failed");
-        delete s;
-        *out = nullptr;
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = init_lm_session(model, moss_ops(), params, out, &MossSession::enc_use_flash,
+                                             &MossSession::dec_use_flash))
+        return st;
+    const auto& m = *static_cast<const MossModel*>(model);
+    auto& s = *static_cast<MossSession*>(*out);
+    return init_session_cache(out, s.kv, kv_type_of(s), m.backend, 2048, kv_shape(m.hparams), "moss",
+                              "%s init_context: KV cache allocation failed");
 }
 
 taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samples, const taleverk_run_params* p) {
@@ -217,8 +196,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         if (compute_graph(s.sched.get(), g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "moss run: prefill compute failed");
         s.kv.n_filled = s.kv.n_used = T;
-        if (dumping)
-            for (const auto& [t, stage] : g.taps) debug::dump_tensor(ggml_get_name(t), t, stage);
+        dump_taps(g.taps);
         logits.resize(size_t(h.vocab_size));
         ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     } else {

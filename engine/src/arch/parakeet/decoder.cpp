@@ -464,10 +464,6 @@ taleverk_status check_input(const DecoderWeights& w, const float* enc, int32_t T
 
 }  // namespace
 
-bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
-    return tensor_to_host_f32(t, out, "parakeet decoder");
-}
-
 void init_lstm_state(LstmState& s, int32_t layers, int32_t width) {
     const size_t L = static_cast<size_t>(std::max(layers, 0)), H = static_cast<size_t>(std::max(width, 0));
     s.h.assign(L, std::vector<float>(H, 0.0f));

@@ -89,7 +89,6 @@ struct LstmState {
 };
 
 taleverk_status prepare_decoder(const ParakeetModel& m, DecoderWeights& out);
-bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 void init_lstm_state(LstmState& s, int32_t layers, int32_t width);
 
 taleverk_status decode_tdt(const DecoderWeights& w, const float* enc, int32_t T, int32_t width, int32_t n_threads,

@@ -243,23 +243,6 @@ std::vector<float> fill_chunk_rc_mask(int32_t n, int32_t C, int32_t left, int32_
     return m;
 }
 
-void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d_model, int32_t rows,
-                         int32_t centre) {
-    const int32_t half = d_model / 2;
-    inv_freq.resize(static_cast<size_t>(half));
-    for (int32_t k = 0; k < half; ++k)
-        inv_freq[static_cast<size_t>(k)] = std::exp(static_cast<float>(2 * k) * (-9.2103405f / static_cast<float>(d_model)));
-    table.assign(static_cast<size_t>(rows) * d_model, 0.0f);
-    for (int32_t i = 0; i < rows; ++i) {
-        const float p = static_cast<float>(centre - i);
-        float* row = table.data() + static_cast<size_t>(i) * d_model;
-        for (int32_t k = 0; k < half; ++k) {
-            row[2 * k] = std::sin(p * inv_freq[static_cast<size_t>(k)]);
-            row[2 * k + 1] = std::cos(p * inv_freq[static_cast<size_t>(k)]);
-        }
-    }
-}
-
 void reset_decoder_state(ParakeetSession& s, const ParakeetModel& m) {
     init_lstm_state(s.lstm, m.hparams.pred_n_layers, m.hparams.pred_hidden);
     s.last_token = -1;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocks/common.h"
 #include "parakeet_session.h"
 
 namespace tvk::parakeet {
@@ -68,9 +69,6 @@ std::vector<float> fill_speaker_masks(const std::vector<float>& activity, float 
 std::vector<float> fill_blocked_chunk_mask(int32_t T, int32_t C, int32_t B);
 std::vector<float> fill_full_chunk_mask(int32_t T, int32_t left, int32_t right);
 std::vector<float> fill_chunk_rc_mask(int32_t n, int32_t C, int32_t left, int32_t right, int32_t valid);
-// rows x d_model: row i is the distance centre - i, sines and cosines interleaved.
-void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d_model, int32_t rows,
-                         int32_t centre);
 void reset_decoder_state(ParakeetSession& s, const ParakeetModel& m);
 
 // ---- multi-talker

@@ -120,12 +120,6 @@ taleverk_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, con
     return TALEVERK_STATUS_OK;
 }
 
-taleverk_status run_batch_serial(taleverk_session* base, const float* const* samples, const int32_t* counts,
-                                 int32_t n, const taleverk_run_params* p) {
-    return run_serial_batch(*base, samples, counts, n,
-                            [&](const float* x, int32_t count) { return run(base, x, count, p); });
-}
-
 taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
                           const taleverk_run_params* p) {
     if (base == nullptr || samples == nullptr || counts == nullptr || B < 1 || base->model == nullptr)
@@ -181,41 +175,27 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
         t_enc_max = std::max(t_enc_max, T);
     }
     if (T_max == 0) {
-        for (int32_t b = 0; b < B; ++b) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-        }
+        record_undecoded_batch(s, status);
         return TALEVERK_STATUS_OK;
     }
     const int32_t g = causal_lm::audio_generation_budget(m.budget.ms_per_audio_token, t_enc_max);
     const int32_t max_new = std::max(0, std::min(std::max(g, 256), n_ctx - T_max));
     const int32_t n_kv = causal_lm::doubling_span(int64_t(T_max) + max_new, 1024, n_ctx);
-    const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batch, m.backend, n_kv, h.n_kv_heads, h.head_dim, h.dec_n_layers, B,
-                                             kv_type)) {
-        s.kv_batch_items = s.kv_batch_capacity = 0;
-        log(TALEVERK_LOG_ERROR,
-            "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out "
-            "of memory. Lower taleverk_session_params.n_ctx or the batch size.",
-            n_kv, B);
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batch_items = B;
-    s.kv_batch_capacity = n_kv;
+    if (taleverk_status st = reserve_batch_cache(s.kv_batch, s.kv_batch_items, s.kv_batch_capacity, kv_type_of(s),
+                                                 m.backend, kv_shape(h), n_kv, B, kBatchCacheOom, "qwen3_asr", n_kv, B))
+        return st;
     std::vector<causal_lm::BatchedPrompt> items;
     for (int32_t b = 0; b < B; ++b)
         items.push_back({valid[size_t(b)] != 0, &prompts[size_t(b)], &enc[size_t(b)], prefix_len, t_enc[size_t(b)]});
-    std::vector<std::vector<int32_t>> tokens;
-    std::vector<uint8_t> reasons;
-    causal_lm::DecodeStats stats;
-    if (taleverk_status st = causal_lm::tied_batched_generate(s, m.decoder, s.kv_batch, s.flash_decoder, items, n_kv,
-                                                              m.eos_id, max_new, tokens, reasons, stats))
+    BatchDecode out;
+    if (taleverk_status st = tied_batch_decode(s, m.decoder, s.kv_batch, s.flash_decoder, items, n_kv, m.eos_id,
+                                               max_new, out))
         return st;
+    const causal_lm::DecodeStats& stats = out.stats;
     const int64_t prefill_us = stats.prefill_us;
 
-    record_decoded_batch(s, valid, status, reasons, {mel_us, enc_us, stats.elapsed_us},
-                         [&](size_t b) { store_transcript(s, make_transcript(m, tokens[b], hinted, counts[b])); });
+    record_decoded_batch(s, valid, status, out.reasons, {mel_us, enc_us, stats.elapsed_us},
+                         [&](size_t b) { store_transcript(s, make_transcript(m, out.tokens[b], hinted, counts[b])); });
     int32_t n_valid = 0;
     for (uint8_t v : valid) n_valid += v;
     if (env_flag("TALEVERK_PERF_DEBUG"))

@@ -202,10 +202,7 @@ taleverk_status bind_weights(ggml_context* ctx, const Hparams& h, Weights& w) {
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new QwenAsrModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &qwen3_asr_ops();
-    m->variant = ctx.variant.empty() ? "qwen3-asr" : ctx.variant;
+    auto* m = new_model<QwenAsrModel>(out, qwen3_asr_ops(), ctx, "qwen3-asr");
     set_fixed_capabilities(*m);
     const gguf_context* g = ctx.gguf.get();
     if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;

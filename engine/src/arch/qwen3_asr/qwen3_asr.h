@@ -12,6 +12,7 @@
 
 #include "arch/encoder_family.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_session.h"
 #include "blocks/tied_decoder.h"
 #include "frontend/mel.h"
 #include "tokenizer/prompt.h"
@@ -36,6 +37,8 @@ struct Hparams {
     MelKeys fe;
     int32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
 };
+
+inline KvShape kv_shape(const Hparams& h) { return {h.n_kv_heads, h.head_dim, h.dec_n_layers}; }
 
 using ChatIds = ChatPieces;
 
@@ -81,13 +84,9 @@ struct QwenAsrModel : EncoderModel {
     ContextBudget budget;
 };
 
-struct QwenAsrSession : taleverk_session {
-    explicit QwenAsrSession(taleverk_model* m) : taleverk_session(m) {}
-    ~QwenAsrSession() override;
+struct QwenAsrSession : LmSession {
+    using LmSession::LmSession;
 
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batch;
-    int32_t kv_batch_items = 0, kv_batch_capacity = 0;
     std::vector<float> mel;      // [n_mels][n_frames]
     int32_t n_mel_frames = 0;
     std::vector<float> enc_out;  // [T_enc][output_dim]
@@ -105,8 +104,7 @@ taleverk_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const taleverk_run_params* params);
+inline constexpr auto& run_batch_serial = run_each_item<run>;
 
 // ---- encoder
 

@@ -20,23 +20,7 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kRun = "qwen3_asr run";
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
-int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
-
 double ms_between(int64_t a, int64_t b) { return double(b - a) / 1000.0; }
-
-void dump_taps(const std::vector<std::pair<ggml_tensor*, const char*>>& taps) {
-    if (!debug::dump_enabled()) return;
-    for (const auto& [t, stage] : taps) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
 
 struct EncodeTimes {
     int64_t build_start = 0, compute_start = 0, compute_end = 0, read_end = 0;
@@ -54,31 +38,13 @@ void upload_mask(ggml_tensor* t, const std::vector<float>& mask, bool half) {
     ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
 }
 
-QwenAsrSession::~QwenAsrSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batch);
-    release_compute();
-}
-
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    if (taleverk_status st = init_encoder_session<QwenAsrSession>(model, qwen3_asr_ops(), params, out)) return st;
-    auto* s = static_cast<QwenAsrSession*>(*out);
-    const auto* m = static_cast<const QwenAsrModel*>(model);
-    if (params != nullptr && params->struct_size >= 20) s->n_ctx = params->n_ctx;
-    s->flash_encoder = false;
-    s->flash_decoder = true;
-    apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-    const Hparams& h = m->hparams;
-    if (!causal_lm::kv_init(s->kv, m->backend, 2048, h.n_kv_heads, h.head_dim, h.dec_n_layers, kv_type_of(*s))) {
-        log(TALEVERK_LOG_ERROR,
-            "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-            "\xE2\x80\x94 out of memory.",
-            h.n_kv_heads, h.head_dim, h.dec_n_layers);
-        delete s;
-        *out = nullptr;
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = init_lm_session(model, qwen3_asr_ops(), params, out, &QwenAsrSession::flash_encoder,
+                                             &QwenAsrSession::flash_decoder))
+        return st;
+    const auto& m = *static_cast<const QwenAsrModel*>(model);
+    auto& s = *static_cast<QwenAsrSession*>(*out);
+    return init_session_cache(out, s.kv, kv_type_of(s), m.backend, 2048, kv_shape(m.hparams), "qwen3_asr");
 }
 
 namespace {

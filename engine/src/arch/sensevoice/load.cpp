@@ -189,10 +189,7 @@ taleverk_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHPar
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new SenseVoiceModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &sensevoice_ops();
-    m->variant = ctx.variant.empty() ? "sensevoice-small" : ctx.variant;
+    auto* m = new_model<SenseVoiceModel>(out, sensevoice_ops(), ctx, "sensevoice-small");
     m->backend_name.clear();
     m->capabilities.native_sample_rate = 16000;
     m->capabilities.supports_translate = 0;

@@ -21,11 +21,6 @@ constexpr ComputeMessages kMessages{
     "segments (see taleverk_capabilities.max_audio_ms).",
 };
 
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 // The model of a session, when it is complete enough to run.
 const SenseVoiceModel* runnable_model(const taleverk_session* s) {
     if (s == nullptr || s->model == nullptr) return nullptr;

@@ -125,7 +125,7 @@ taleverk_status run_inference(StreamState& st, const SortformerCore& core, const
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
     if (graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_build_forward_expand(graph, p);
-    parakeet::fill_position_table(st.pos_table, st.inv_freq, E, 2 * T - 1, T - 1);
+    fill_position_table(st.pos_table, st.inv_freq, E, 2 * T - 1, T - 1);
     if (taleverk_status s = compute(sched, graph, n_threads, "sortformer streaming: infer compute failed", [&] {
             parakeet::set_input(in, st.window_in);
             parakeet::set_input(pos, st.pos_table);
@@ -156,7 +156,7 @@ taleverk_status run_offline_dump(ggml_context* ctx, const SortformerCore& core, 
     debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend");
     std::vector<float> table, freq;
     if (g.pos_emb_in != nullptr) {
-        parakeet::fill_position_table(table, freq, core.hp.enc_d_model, 2 * T - 1, T - 1);
+        fill_position_table(table, freq, core.hp.enc_d_model, 2 * T - 1, T - 1);
         parakeet::set_input(g.pos_emb_in, table);
     }
     if (compute_graph(sched.get(), g.graph, n_threads) != GGML_STATUS_SUCCESS) {

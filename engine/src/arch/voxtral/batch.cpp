@@ -38,12 +38,6 @@ bool allocate(VoxtralSession& s, ggml_cgraph* gf, const char* what) {
 
 }  // namespace
 
-taleverk_status run_batch_serial(taleverk_session* base, const float* const* samples, const int32_t* counts,
-                                 int32_t n, const taleverk_run_params* p) {
-    return run_serial_batch(*base, samples, counts, n,
-                            [&](const float* x, int32_t count) { return run(base, x, count, p); });
-}
-
 taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
                           const taleverk_run_params* p) {
     if (base == nullptr || samples == nullptr || counts == nullptr || B < 1 || base->model == nullptr)
@@ -98,11 +92,7 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     for (int32_t b = 0; b < B; ++b)
         for (int32_t j = 0; valid[size_t(b)] && j < windows[size_t(b)]; ++j) pairs.emplace_back(b, j);
     auto empty_results = [&] {
-        for (int32_t b = 0; b < B; ++b) {
-            BatchItemResult r;
-            r.status = status[size_t(b)];
-            s.batch_results.push_back(std::move(r));
-        }
+        record_undecoded_batch(s, status);
         return TALEVERK_STATUS_OK;
     };
     if (pairs.empty()) return empty_results();
@@ -169,17 +159,11 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     if (T_max == 0) return empty_results();
     const int32_t G = std::max(0, std::min(std::max(N_max, kReserve), limit - T_max));
     const int32_t C = causal_lm::doubling_span(int64_t(T_max) + G, 1024, limit);
-    const int kv_type = s.precision == 1 ? 0 : 1;
-    if (!causal_lm::kv_batched_reuse_or_init(s.kv_batch, m.backend, C, h.n_kv_heads, h.head_dim, h.dec_n_layers, B,
-                                             kv_type)) {
-        s.kv_batch_items = s.kv_batch_capacity = 0;
-        log(TALEVERK_LOG_ERROR,
+    if (taleverk_status st = reserve_batch_cache(
+            s.kv_batch, s.kv_batch_items, s.kv_batch_capacity, kv_type_of(s), m.backend, kv_shape(h), C, B,
             "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
-            "taleverk_session_params.n_ctx or shorten the audio.");
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batch_items = B;
-    s.kv_batch_capacity = C;
+            "taleverk_session_params.n_ctx or shorten the audio."))
+        return st;
 
     // One padded prefill, then the batched greedy steps.
     causal_lm::BatchedGraphs graphs;
@@ -187,15 +171,9 @@ taleverk_status run_batch(taleverk_session* base, const float* const* samples, c
     graphs.step_mib = 32;
     graphs.oom_label = "voxtral";
     graphs.prefill = [&](ggml_context* ctx, int32_t T) {
-        const VoxtralBatchedPrefillGraph g =
-            build_prefill_graph_batched(ctx, m.weights, h, s.kv_batch, T, std::max(N_max, 1), B, true);
-        return causal_lm::BatchedPrefillIO{g.input_ids, g.audio,    g.text_mask, g.positions, g.mask,
-                                           g.kv_idx,    g.last_idx, g.argmax,    g.graph};
+        return build_prefill_graph_batched(ctx, m.weights, h, s.kv_batch, T, std::max(N_max, 1), B, true);
     };
-    graphs.step = [&](ggml_context* ctx) {
-        const VoxtralBatchedStepGraph g = build_step_graph_batched(ctx, m.weights, h, s.kv_batch, C, B, true);
-        return causal_lm::batched_step_io(g.input_ids, g.positions, g.kv_idx, g.mask, g.argmax, g.graph);
-    };
+    graphs.step = [&](ggml_context* ctx) { return build_step_graph_batched(ctx, m.weights, h, s.kv_batch, C, B, true); };
     std::vector<causal_lm::BatchedPrompt> items(static_cast<size_t>(B));
     for (int32_t b = 0; b < B; ++b)
         items[size_t(b)] = {valid[size_t(b)] != 0, &prompts[size_t(b)].ids, &emb[size_t(b)], prompts[size_t(b)].prefix,

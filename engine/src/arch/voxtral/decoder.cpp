@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "blocks/common.h"
+#include "blocks/lm_session.h"
 #include "debug.h"
 #include "graph_memory.h"
 #include "log.h"
@@ -278,75 +279,62 @@ VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, co
     return r;
 }
 
-VoxtralBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
-                                                       const VoxtralHParams& hp, const causal_lm::KvCache& kv,
-                                                       int32_t T, int32_t N_max, int32_t B, bool use_flash) {
-    VoxtralBatchedPrefillGraph r;
+causal_lm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
+                                                        const VoxtralHParams& hp, const causal_lm::KvCache& kv,
+                                                        int32_t T, int32_t N_max, int32_t B, bool use_flash) {
     if (!use_flash || T <= 0 || N_max <= 0 || B <= 0 || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < T) {
         log(TALEVERK_LOG_ERROR, "voxtral prefill(batched): invalid arg");
-        return r;
+        return {};
     }
-    const int64_t h = hp.hidden_size, TB = int64_t(T) * B;
-    r.input_ids = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
-    r.audio = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, TB), "prefill.audio");
-    r.text_mask = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TB), "prefill.text_mask");
-    // One rotary position per row of the flattened batch.
-    r.positions = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "prefill.positions");
-    r.mask = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
-    r.kv_idx = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
-    r.last_idx = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
+    const int64_t h = hp.hidden_size;
+    causal_lm::BatchedPrefillIO r = causal_lm::batched_prefill_inputs(ctx, h, T, B, "prefill.audio", "prefill.text_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log(TALEVERK_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-        return VoxtralBatchedPrefillGraph{};
+        return {};
     }
-    ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, TB));
-    x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, x, r.text_mask), r.audio), h, T, B);
+    ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, int64_t(T) * B));
+    x = ggml_reshape_3d(ctx, causal_lm::batched_prefill_splice(ctx, r, x), h, T, B);
     const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
     for (size_t i = 0; i < w.dec.size(); ++i) {
         x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), T, B, r.mask, r.positions,
                                              r.kv_idx, causal_lm::kFlash);
-        if (x == nullptr) return VoxtralBatchedPrefillGraph{};
+        if (x == nullptr) return {};
     }
     ggml_tensor* rows = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), h, B);
-    r.logits = name_tensor(head(ctx, w, hp, rows), "prefill.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "prefill.argmax");
+    ggml_tensor* logits = name_tensor(head(ctx, w, hp, rows), "prefill.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, logits), "prefill.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);
-    ggml_build_forward_expand(gf, r.logits);
+    ggml_build_forward_expand(gf, logits);
     r.graph = gf;
     return r;
 }
 
-VoxtralBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
-                                                 const VoxtralHParams& hp, const causal_lm::KvCache& kv, int32_t S,
-                                                 int32_t B, bool use_flash) {
-    VoxtralBatchedStepGraph r;
+EncDecStepIO build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                      const causal_lm::KvCache& kv, int32_t S, int32_t B, bool use_flash) {
     if (!use_flash || S <= 0 || B <= 0 || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < S) {
         log(TALEVERK_LOG_ERROR, "voxtral step(batched): invalid arg");
-        return r;
+        return {};
     }
-    r.input_ids = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
-    r.positions = input_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.positions");
-    r.kv_idx = input_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-    r.mask = input_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, S, 1, 1, B), "step.mask");
+    EncDecStepIO r = causal_lm::batched_step_inputs(ctx, S, B, "step.positions");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log(TALEVERK_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-        return VoxtralBatchedStepGraph{};
+        return {};
     }
-    ggml_tensor* x = embed(ctx, w, r.input_ids);
+    ggml_tensor* x = embed(ctx, w, r.in_tokens);
     const causal_lm::BlockHparams bh = decoder_block_hparams(hp);
     for (size_t i = 0; i < w.dec.size(); ++i) {
-        x = causal_lm::block_step_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), S, B, r.mask, r.positions,
-                                          r.kv_idx, causal_lm::kFlash);
-        if (x == nullptr) return VoxtralBatchedStepGraph{};
+        x = causal_lm::block_step_batched(ctx, gf, x, w.dec[i].w, bh, kv, int(i), S, B, r.in_mask, r.in_positions,
+                                          r.in_kv_index, causal_lm::kFlash);
+        if (x == nullptr) return {};
     }
-    r.logits = name_tensor(head(ctx, w, hp, x), "step.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
-    ggml_build_forward_expand(gf, r.logits);
+    ggml_tensor* logits = name_tensor(head(ctx, w, hp, x), "step.logits");
+    r.out_argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
+    ggml_set_output(r.out_argmax);
+    ggml_build_forward_expand(gf, r.out_argmax);
+    ggml_build_forward_expand(gf, logits);
     r.graph = gf;
     return r;
 }

@@ -16,12 +16,6 @@ bool all_positive(std::initializer_list<int32_t> v) {
     return std::all_of(v.begin(), v.end(), [](int32_t x) { return x > 0; });
 }
 
-std::string indexed(const char* fmt, int i) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, fmt, i);
-    return buf;
-}
-
 taleverk_status validate(const VoxtralHParams& h) {
     if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim, h.num_mel_bins,
                        h.max_source_positions}))
@@ -145,24 +139,14 @@ taleverk_status bind_weights(ggml_context* ctx, const VoxtralHParams& h, Voxtral
     b(w.pos_emb, "enc.pos_emb.weight", F32, {d, P});
     b(w.ln_post_w, "enc.ln_post.weight", F32, {d});
     b(w.ln_post_b, "enc.ln_post.bias", F32, {d});
-    w.enc.assign(size_t(std::max(h.enc_n_layers, 0)), VoxtralEncoderLayer{});
-    for (int l = 0; l < h.enc_n_layers && b.ok; ++l) {
-        b.prefix = indexed("enc.blocks.%d.", l);
-        bind_audio_encoder_layer(b, w.enc[size_t(l)], d, f);
-    }
-    b.prefix.clear();
+    bind_audio_encoder_layers(b, w.enc, h.enc_n_layers, d, f);
     b(w.proj1, "proj.linear_1.weight", M, {I, hs});
     b(w.proj2, "proj.linear_2.weight", M, {hs, hs});
     b(w.token_embd, "dec.token_embd.weight", M, {hs, V});
     b(w.output, "dec.output.weight", M, {hs, V});
-    w.dec.assign(size_t(std::max(h.dec_n_layers, 0)), VoxtralDecoderLayer{});
-    for (int l = 0; l < h.dec_n_layers && b.ok; ++l) {
-        b.prefix = indexed("dec.blocks.%d.", l);
-        if (taleverk_status st = bind_decoder_layer(b, w.dec[size_t(l)], l, hs, H * e, K * e, i, e, false,
-                                                    "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)"))
-            return st;
-    }
-    b.prefix.clear();
+    if (taleverk_status st = bind_decoder_layers(b, w.dec, h.dec_n_layers, hs, H * e, K * e, i, e, false,
+                                                 "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)"))
+        return st;
     b(w.output_norm, "dec.output_norm.weight", F32, {hs});
     return b.ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
 }
@@ -192,10 +176,7 @@ uint64_t max_audio_ms(const VoxtralHParams& h) {
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new VoxtralModel();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &voxtral_ops();
-    m->variant = ctx.variant.empty() ? "voxtral-mini-3b-2507" : ctx.variant;
+    auto* m = new_model<VoxtralModel>(out, voxtral_ops(), ctx, "voxtral-mini-3b-2507");
     set_capabilities(*m);
     const gguf_context* g = ctx.gguf.get();
     if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
@@ -210,14 +191,9 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         return load_error("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_vocab, h.vocab_size);
     if (h.eos_id < 0) return load_error("voxtral: GGUF tokenizer has no eos_token_id");
     if (taleverk_status st = resolve_control_tokens(m->vocab, m->control_ids)) return st;
-    if (taleverk_status st = load_mel_frontend(h.fe, ctx, kLabel, m->frontend)) return st;
-    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* c) {
-            return bind_weights(c, m->hparams, m->weights);
-        }))
-        return st;
-    ctx.gguf.reset();
-    if (taleverk_status st = pack_decoder_layers(m->backend, h.hidden_size, h.intermediate_size, m->weights.dec,
-                                                 m->packed_gate_up, kLabel))
+    if (taleverk_status st =
+            load_front_end_and_decoder(*m, ctx, params, h.fe, kLabel, h.hidden_size, h.intermediate_size,
+                                       [&](ggml_context* c) { return bind_weights(c, m->hparams, m->weights); }))
         return st;
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;

@@ -22,17 +22,6 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kRun = "voxtral run";
 constexpr int32_t kReserve = 448;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
-int kv_type_of(const taleverk_session& s) { return s.precision == 1 ? 0 : 1; }
-
 bool fresh_context(VoxtralSession& s, size_t mib) {
     s.compute_ctx.reset();
     s.compute_ctx.reset(graph_context(mib * kMiB));
@@ -93,30 +82,13 @@ void store_transcript(taleverk_session& s, const VoxtralModel& m, std::vector<in
     s.has_result = 1;
 }
 
-VoxtralSession::~VoxtralSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batch);
-    release_compute();
-}
-
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    if (taleverk_status st = init_encoder_session<VoxtralSession>(model, voxtral_ops(), params, out)) return st;
-    auto* s = static_cast<VoxtralSession*>(*out);
-    const auto* m = static_cast<const VoxtralModel*>(model);
-    s->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    s->flash_encoder = s->flash_decoder = true;
-    apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-    const VoxtralHParams& h = m->hparams;
-    if (!causal_lm::kv_init(s->kv, m->backend, 4096, h.n_kv_heads, h.head_dim, h.dec_n_layers, kv_type_of(*s))) {
-        log(TALEVERK_LOG_ERROR,
-            "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
-            "\xE2\x80\x94 out of memory.",
-            h.n_kv_heads, h.head_dim, h.dec_n_layers);
-        delete s;
-        *out = nullptr;
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = init_lm_session(model, voxtral_ops(), params, out, &VoxtralSession::flash_encoder,
+                                             &VoxtralSession::flash_decoder))
+        return st;
+    const auto& m = *static_cast<const VoxtralModel*>(model);
+    auto& s = *static_cast<VoxtralSession*>(*out);
+    return init_session_cache(out, s.kv, kv_type_of(s), m.backend, 4096, kv_shape(m.hparams), "voxtral");
 }
 
 taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samples, const taleverk_run_params* p) {
@@ -236,8 +208,7 @@ taleverk_status run(taleverk_session* base, const float* samples, int32_t n_samp
         if (int rc = int(compute_graph(s.sched.get(), pg.graph, s.n_threads)))
             return fail(TALEVERK_STATUS_BACKEND_ERROR, "voxtral run: prefill compute failed (%d)", rc);
         s.kv.n_filled = s.kv.n_used = T;
-        if (debug::dump_enabled())
-            for (const auto& [t, stage] : pg.taps) debug::dump_tensor(ggml_get_name(t), t, stage);
+        dump_taps(pg.taps);
         logits.resize(size_t(ggml_nelements(pg.logits)));
         ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
     }

@@ -15,6 +15,7 @@
 #include "arch/encoder_family.h"
 #include "arch/lm_audio.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_session.h"
 #include "frontend/mel.h"
 #include "weights.h"
 
@@ -46,6 +47,8 @@ using VoxtralEncoderLayer = AudioEncoderLayer;
 
 using VoxtralDecoderLayer = DecoderLayer;
 
+inline KvShape kv_shape(const VoxtralHParams& h) { return {h.n_kv_heads, h.head_dim, h.dec_n_layers}; }
+
 struct VoxtralWeights {
     ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;
     ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
@@ -74,13 +77,9 @@ struct VoxtralModel : EncoderModel {
     ContextBudget budget;
 };
 
-struct VoxtralSession : taleverk_session {
-    explicit VoxtralSession(taleverk_model* m) : taleverk_session(m) {}
-    ~VoxtralSession() override;
+struct VoxtralSession : LmSession {
+    using LmSession::LmSession;
 
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batch;
-    int32_t kv_batch_items = 0, kv_batch_capacity = 0;
     std::vector<float> mel;               // [n_mels][n_frames]
     std::vector<float> audio_embeddings;  // [N][hidden]
     bool flash_encoder = true, flash_decoder = true;
@@ -98,8 +97,7 @@ uint64_t max_audio_ms(const VoxtralHParams& hp);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* n_samples, int32_t n,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const taleverk_run_params* params);
+inline constexpr auto& run_batch_serial = run_each_item<run>;
 
 // ---- window geometry
 
@@ -142,7 +140,7 @@ causal_lm::BlockHparams decoder_block_hparams(const VoxtralHParams& hp);
 
 struct VoxtralPrefillGraph {
     ggml_tensor *input_ids = nullptr, *enc_out = nullptr, *positions = nullptr, *mask = nullptr, *logits = nullptr;
-    std::vector<std::pair<ggml_tensor*, const char*>> taps;  // tensor, stage
+    Taps taps;
     ggml_cgraph* graph = nullptr;
     int32_t T = 0, N = 0, prefix = 0, suffix = 0;
 };
@@ -169,22 +167,11 @@ struct VoxtralStepGraph {
 VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                   const causal_lm::KvCache& kv, int32_t S, bool use_flash);
 
-struct VoxtralBatchedPrefillGraph {
-    ggml_tensor *input_ids = nullptr, *audio = nullptr, *text_mask = nullptr, *positions = nullptr, *mask = nullptr;
-    ggml_tensor *kv_idx = nullptr, *last_idx = nullptr, *argmax = nullptr, *logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-VoxtralBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
-                                                       const VoxtralHParams& hp, const causal_lm::KvCache& kv,
-                                                       int32_t T, int32_t N_max, int32_t B, bool use_flash);
-struct VoxtralBatchedStepGraph {
-    ggml_tensor *input_ids = nullptr, *positions = nullptr, *kv_idx = nullptr, *mask = nullptr;
-    ggml_tensor *argmax = nullptr, *logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-VoxtralBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
-                                                 const VoxtralHParams& hp, const causal_lm::KvCache& kv, int32_t S,
-                                                 int32_t B, bool use_flash);
+causal_lm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
+                                                        const VoxtralHParams& hp, const causal_lm::KvCache& kv,
+                                                        int32_t T, int32_t N_max, int32_t B, bool use_flash);
+EncDecStepIO build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                      const causal_lm::KvCache& kv, int32_t S, int32_t B, bool use_flash);
 
 // The prompt in chunks of chunk positions; logits receives the last
 // position's V values.

@@ -19,11 +19,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int32_t kDelay = 30;
 
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 taleverk_status fresh(Session& s, size_t mib) {
     s.compute_ctx.reset();
     s.compute_ctx.reset(graph_context(mib * kMiB));
@@ -111,12 +106,6 @@ taleverk_status decode_batched_steps(Session& s, const DecoderGraph& g, int32_t 
 }
 
 }  // namespace
-
-taleverk_status run_batch_serial(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
-                                 const taleverk_run_params* p) {
-    return run_serial_batch(*base, samples, counts, B,
-                            [&](const float* x, int32_t n) { return run(base, x, n, p); });
-}
 
 taleverk_status run_batch(taleverk_session* base, const float* const* samples, const int32_t* counts, int32_t B,
                           const taleverk_run_params* p) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "blocks/lm_session.h"
 #include "debug.h"
 #include "graph_memory.h"
 #include "log.h"
@@ -166,10 +167,7 @@ taleverk_status bind_weights(ggml_context* ctx, const HParams& h, Weights& w) {
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
     const SteadyTime start = steady_now();
-    auto* m = new Model();
-    *out = m;  // the core destroys it on a failed load
-    m->ops = &voxtral_realtime_ops();
-    m->variant = ctx.variant.empty() ? "voxtral-mini-4b-realtime-2602" : ctx.variant;
+    auto* m = new_model<Model>(out, voxtral_realtime_ops(), ctx, "voxtral-mini-4b-realtime-2602");
     m->capabilities.native_sample_rate = 16000;
     m->capabilities.supports_translate = 0;
     m->capabilities.supports_streaming = 1;
@@ -223,21 +221,14 @@ Session::~Session() {
 }
 
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
-    if (taleverk_status st = init_encoder_session<Session>(model, voxtral_realtime_ops(), params, out)) return st;
-    auto* s = static_cast<Session*>(*out);
-    const auto* m = static_cast<const Model*>(model);
-    if (params != nullptr && params->struct_size >= 20) s->n_ctx = params->n_ctx;
-    s->flash_encoder = s->flash_decoder = true;
-    apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-    const HParams& h = m->hparams;
-    if (!causal_lm::kv_init(s->kv, m->backend, 2048, h.n_kv_heads, h.head_dim, h.dec_n_layers,
-                            s->precision == 1 ? 0 : 1)) {
-        log(TALEVERK_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
-        delete s;
-        *out = nullptr;
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
-    }
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = init_lm_session(model, voxtral_realtime_ops(), params, out, &Session::flash_encoder,
+                                             &Session::flash_decoder))
+        return st;
+    const auto& m = *static_cast<const Model*>(model);
+    auto& s = *static_cast<Session*>(*out);
+    const HParams& h = m.hparams;
+    return init_session_cache(out, s.kv, kv_type_of(s), m.backend, 2048, {h.n_kv_heads, h.head_dim, h.dec_n_layers},
+                              "voxtral_realtime", "%s init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
 }
 
 bool compute_ada_scales(const Model& m, int32_t n, std::vector<float>& out) {

@@ -22,15 +22,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int32_t kOfflineDelay = 30;
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 taleverk_status ensure_scheduler(Session& s, const Model& m) {
     return reserve_scheduler(s, m.selection.backends, 16384, "voxtral_realtime: ggml_backend_sched_new failed");
 }

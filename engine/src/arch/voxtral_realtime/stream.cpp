@@ -25,11 +25,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int32_t kChunkFrames = 512;
 
-taleverk_status fail(taleverk_status st, const char* msg) {
-    log(TALEVERK_LOG_ERROR, "%s", msg);
-    return st;
-}
-
 Session& session_of(taleverk_session* s) { return *static_cast<Session*>(s); }
 const Model& model_of(const taleverk_session* s) { return *static_cast<const Model*>(s->model); }
 

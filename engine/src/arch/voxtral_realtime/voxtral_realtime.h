@@ -14,6 +14,7 @@
 
 #include "arch/encoder_family.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_session.h"
 #include "frontend/mel.h"
 #include "weights.h"
 
@@ -176,8 +177,6 @@ DecoderGraph build_step_batched(ggml_context* ctx, const Weights& w, const HPara
                                 ggml_tensor* ada, int32_t n_kv, int32_t B, bool flash);
 taleverk_status run_batch(taleverk_session* s, const float* const* samples, const int32_t* counts, int32_t B,
                           const taleverk_run_params* params);
-taleverk_status run_batch_serial(taleverk_session* s, const float* const* samples, const int32_t* counts, int32_t B,
-                                 const taleverk_run_params* params);
 
 // Control tokens dropped, the rest decoded, white space trimmed at both ends.
 std::string assemble_text(const Model& m, const std::vector<int32_t>& tokens);
@@ -195,6 +194,7 @@ struct Utterance {
 taleverk_status run_utterance(Session& s, const Model& m, const float* samples, int32_t n, int32_t delay,
                               int32_t drafts, Utterance& out);
 taleverk_status run(taleverk_session* s, const float* samples, int32_t n_samples, const taleverk_run_params* params);
+inline constexpr auto& run_batch_serial = run_each_item<run>;
 
 // ---- streams
 

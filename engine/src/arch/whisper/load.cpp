@@ -98,11 +98,6 @@ taleverk_status read_key(const gguf_context* g, const Key& k, WhisperHParams& hp
     return TALEVERK_STATUS_GGUF_LOAD_ERROR;
 }
 
-taleverk_status invalid(const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return TALEVERK_STATUS_GGUF_LOAD_ERROR;
-}
-
 bool all_positive(std::initializer_list<int32_t> v) {
     for (int32_t x : v)
         if (x <= 0) return false;
@@ -112,54 +107,54 @@ bool all_positive(std::initializer_list<int32_t> v) {
 taleverk_status validate(const WhisperHParams& h) {
     if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim, h.num_mel_bins,
                        h.max_source_positions}))
-        return invalid("whisper: encoder hparams must be positive");
+        return load_error("whisper: encoder hparams must be positive");
     if (h.enc_d_model % h.enc_n_heads != 0)
-        return invalid("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+        return load_error("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
     if (!all_positive({h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_ffn_dim, h.max_target_positions,
                        h.vocab_size}))
-        return invalid("whisper: decoder hparams must be positive");
+        return load_error("whisper: decoder hparams must be positive");
     if (h.dec_d_model % h.dec_n_heads != 0)
-        return invalid("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+        return load_error("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
     if (h.enc_d_model != h.dec_d_model)
-        return invalid("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+        return load_error("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
                        h.enc_d_model, h.dec_d_model);
     if (h.enc_activation != "gelu" || h.dec_activation != "gelu")
-        return invalid("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+        return load_error("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
                        h.enc_activation.c_str(), h.dec_activation.c_str());
     if (!h.tie_word_embeddings)
-        return invalid(
+        return load_error(
             "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in "
             "the catalog)");
     if (h.scale_embedding)
-        return invalid(
+        return load_error(
             "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
             "sqrt(d_model) embed scale)");
     if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
-        return invalid("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+        return load_error("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     if (taleverk_status st = check_frontend_sizes(
             "whisper", {h.fe_num_mels, h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length}))
         return st;
     if (h.fe_win_length != h.fe_n_fft)
-        return invalid("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+        return load_error("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                        h.fe_win_length, h.fe_n_fft);
     if (h.fe_num_mels != h.num_mel_bins)
-        return invalid("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels, h.num_mel_bins);
-    if (h.fe_type != "mel") return invalid("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+        return load_error("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels, h.num_mel_bins);
+    if (h.fe_type != "mel") return load_error("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
     if (h.fe_window != "hann" && h.fe_window != "hann_periodic")
-        return invalid("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+        return load_error("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                        h.fe_window.c_str());
     if (h.fe_normalize != "whisper_logmel")
-        return invalid("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+        return load_error("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
                        h.fe_normalize.c_str());
     if (h.fe_mel_norm != "slaney")
-        return invalid("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+        return load_error("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
                        h.fe_mel_norm.c_str());
     if (h.fe_pad_mode != "reflect")
-        return invalid("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+        return load_error("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
                        h.fe_pad_mode.c_str());
-    if (!h.fe_center) return invalid("whisper: non-centered STFT is not supported");
+    if (!h.fe_center) return load_error("whisper: non-centered STFT is not supported");
     if (h.fe_dither != 0.0f)
-        return invalid("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+        return load_error("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                        static_cast<double>(h.fe_dither));
     return TALEVERK_STATUS_OK;
 }
@@ -178,17 +173,17 @@ std::string block_prefix(const char* fmt, int i) {
 
 taleverk_status read_optional_u32(const gguf_context* gguf, const char* key, int32_t& out) {
     if (gguf_try_get_u32(gguf, key, out) != 2) return TALEVERK_STATUS_OK;
-    return invalid("%s: KV %s has wrong type", kLabel, key);
+    return load_error("%s: KV %s has wrong type", kLabel, key);
 }
 
 taleverk_status read_optional_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out) {
     if (gguf_get_i32_array(gguf, key, out) != 2) return TALEVERK_STATUS_OK;
-    return invalid("%s: KV %s has wrong type (expected int32 array)", kLabel, key);
+    return load_error("%s: KV %s has wrong type (expected int32 array)", kLabel, key);
 }
 
 taleverk_status read_optional_f32(const gguf_context* gguf, const char* key, float def, float& out) {
     float v = def;
-    if (gguf_try_get_f32(gguf, key, v) == 2) return invalid("%s: KV %s has wrong type", kLabel, key);
+    if (gguf_try_get_f32(gguf, key, v) == 2) return load_error("%s: KV %s has wrong type", kLabel, key);
     out = v;
     return TALEVERK_STATUS_OK;
 }
@@ -218,7 +213,7 @@ taleverk_status configure_frontend(const WhisperHParams& hp, std::vector<float> 
     cfg.window = hp.fe_window;
     cfg.global_log_mel_max = 1.5f;
     if (hp.fe_normalize != "whisper_logmel" && hp.fe_normalize != "per_utterance")
-        return invalid("whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
+        return load_error("whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
     cfg.normalize = "per_utterance";
     cfg.mel_filterbank = std::move(filterbank);
     cfg.window_values = std::move(window);
@@ -347,7 +342,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
                             {"frontend.window", static_cast<size_t>(hp.fe_n_fft), window}};
     for (const auto& t : frontend_tensors) {
         const int got = read_tensor_f32(g, ctx, t.name, t.count, kLabel, t.out);
-        if (got == 1) return invalid("%s: missing tensor \"%s\"", kLabel, t.name);
+        if (got == 1) return load_error("%s: missing tensor \"%s\"", kLabel, t.name);
         if (got > 1) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     }
     if (taleverk_status st = configure_frontend(hp, std::move(filterbank), std::move(window), m->frontend)) return st;
@@ -374,7 +369,7 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
         if (!detect) continue;
         const std::string token = "<|" + code + "|>";
         const int32_t id = m->vocab.token_to_id(token);
-        if (id < 0) return invalid("whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(),
+        if (id < 0) return load_error("whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(),
                                    token.c_str());
         m->language_token_ids.push_back(id);
     }

@@ -58,11 +58,6 @@ private:
     int64_t start_;
 };
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
 bool aborted(WhisperSession& s) {
     if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
     s.aborted = 1;

@@ -13,11 +13,6 @@
 namespace tvk::whisper {
 namespace {
 
-taleverk_status fail(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
-    return st;
-}
-
 bool has_prompt_tokens(const taleverk_whisper_run_ext& e) { return e.prompt_tokens != nullptr && e.n_prompt_tokens != 0; }
 bool has_initial_prompt(const taleverk_whisper_run_ext& e) {
     return e.initial_prompt != nullptr && e.initial_prompt[0] != '\0';
