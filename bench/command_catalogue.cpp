@@ -2,7 +2,7 @@
 // and every named type, into a fresh registry.
 #include <benchmark/benchmark.h>
 
-#include "app/catalogue.h"
+#include "commands/start_catalogue.h"
 #include "commands/bindings.h"
 
 static void BM_BuildCatalogue(benchmark::State& state) {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <random>
 
-#include "commands/history.h"
+#include "managers/history/commands.h"
 #include "managers/history/database.h"
 #include "managers/history/manager.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "clipboard/clipboard.h"
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input/app.h"
 #include "paste_tx/paste_tx.h"
 #include "platform/credentials/credential_store.h"

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/handler.h"
+#include "command_frame/handler.h"
 #include <atomic>
 #include "context/context.h"
 #include "overlay/overlay.h"

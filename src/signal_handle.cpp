@@ -10,10 +10,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 #include "main_window.h"
 #include "platform/base/log.h"
-#include "utils/cancel.h"
+#include "actions/cancel.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "actions/coordinator_body.h"
 
 #include "actions/dictation.h"
-#include "app/hooks.h"
-#include "app/start_gate.h"
+#include "app_hooks/hooks.h"
+#include "app_hooks/start_gate.h"
 #include "platform/base/log.h"
 #include "transcription_coordinator/machine.h"
-#include "utils/cancel.h"
+#include "actions/cancel.h"
 #include "sorvi/latency/latency.h"
 
 namespace actions {

@@ -1,7 +1,7 @@
 #include "app/audio_manager.h"
 
-#include "app/resources.h"
-#include "commands/audio.h"
+#include "app_facts/resources.h"
+#include "managers/audio/commands.h"
 #include "portable/portable.h"
 #include "overlay/overlay.h"
 #include "audio_toolkit/vad/silero.h"

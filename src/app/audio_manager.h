@@ -3,7 +3,7 @@
 // detector from the resource folder. The manager goes into the managed state
 // under its own type, with the input layer's port over it; the core keeps
 // the returned control.
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 
 namespace app {
 

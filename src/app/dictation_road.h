@@ -4,7 +4,7 @@
 // set (the program and its start-up tests use the same).
 #include <functional>
 
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 #include "app/input_layer.h"
 
 namespace app {

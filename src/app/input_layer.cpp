@@ -2,8 +2,8 @@
 
 #include "shortcut/recording.h"
 
-#include "app/hooks.h"
-#include "commands/input_init.h"
+#include "app_hooks/hooks.h"
+#include "shortcut/input_init.h"
 #include "main_window.h"
 #include "paste_tx/paste_tx.h"
 #include "platform/base/log.h"
@@ -13,7 +13,7 @@
 #include "settings/store.h"
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
 #include "sorvi/tilgang_vakt/tilgang_vakt.h"
-#include "utils/cancel.h"
+#include "actions/cancel.h"
 #include "app/latency_links.h"
 #include "sorvi/auto_rett/auto_rett.h"
 #include "sorvi/latency/latency.h"

@@ -6,8 +6,8 @@
 #include "sorvi/mote/cli.h"
 
 #include "actions/post_process.h"
-#include "app/resources.h"
-#include "commands/history.h"
+#include "app_facts/resources.h"
+#include "managers/history/commands.h"
 #include "managers/history/manager.h"
 #include "managers/transcription_jobs/jobs.h"
 #include "tray/tray.h"
@@ -32,7 +32,7 @@
 #include "sorvi/speedtest/speedtest.h"
 #include "actions/wiring.h"
 #include "app/audio_manager.h"
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 #include "platform/system/environment.h"
 
 namespace app {

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "app/package_info.h"
+#include "app_facts/package_info.h"
 #include "app_menu/app_menu.h"
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "main_window.h"
 #include "platform/base/log.h"
 #include "platform/base/runtime.h"

@@ -12,7 +12,7 @@
 #include "platform/base/lifetime.h"
 #include "platform/system/bundle.h"
 #include "app_identity.h"
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "main_window.h"
 #include "managers/history/manager.h"
 #include "managers/model/manager.h"

@@ -1,7 +1,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 
 #include "actions/coordinator_body.h"
 #include "app/managers.h"

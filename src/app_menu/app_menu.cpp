@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/package_info.h"
+#include "app_facts/package_info.h"
 #include "main_window.h"
 #include "managers/history/manager.h"
 #include "platform/base/log.h"
@@ -14,7 +14,7 @@
 #include "settings/defaults.h"
 #include "settings/store.h"
 #include "tray/tray.h"
-#include "utils/cancel.h"
+#include "actions/cancel.h"
 #include "utils/text.h"
 
 #ifndef VOKRA_SITE_URL

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/package_info.h"
+#include "app_facts/package_info.h"
 #include "app_identity.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"

@@ -3,9 +3,10 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "command_frame/handler.h"
+#include "command_frame/type_expressions.h"
 #include "commands/catalogue_entries.h"
-#include "commands/catalogue_types.h"
-#include "commands/handler.h"
+#include "commands/describers.h"
 
 namespace commands {
 
@@ -65,6 +66,7 @@ ResultDescription result_of(TypeRegistry& r, std::string_view text) {
 }  // namespace
 
 std::vector<CommandDescription> command_catalogue(TypeRegistry& registry) {
+    register_describers();
     const auto& table = command_table();
     const auto& entries = catalogue_entries();
     if (entries.size() != table.size()) throw std::logic_error("the catalogue's entries do not match the table");

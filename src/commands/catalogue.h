@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/type_registry.h"
+#include "command_frame/type_registry.h"
 
 namespace commands {
 

@@ -1,6 +1,6 @@
 // The records of the model-status and audio commands for the page's typed
 // bindings.
-#include "commands/catalogue_types.h"
+#include "command_frame/type_expressions.h"
 
 namespace commands::describers {
 

@@ -1,6 +1,6 @@
 #include "commands/input_commands.h"
 
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input/json_util.h"
 #include "secure_input/secure_input.h"
 #include "shortcut/commands.h"

@@ -8,13 +8,13 @@
 
 #include "apple_intelligence/apple_intelligence.h"
 #include "clipboard/clipboard.h"
-#include "commands/audio.h"
-#include "commands/handler.h"
-#include "commands/history.h"
+#include "managers/audio/commands.h"
+#include "command_frame/handler.h"
+#include "managers/history/commands.h"
 #include "commands/input_commands.h"
-#include "commands/models.h"
-#include "commands/services.h"
-#include "app/hooks.h"
+#include "managers/model/commands.h"
+#include "command_frame/services.h"
+#include "app_hooks/hooks.h"
 #include "input/app.h"
 #include "llm_client/llm_client.h"
 #include "logging/logging.h"
@@ -48,7 +48,7 @@
 #include "sorvi/polish/tilstand/tilstand.h"
 #include "sorvi/settings/patch_command.h"
 #include "sorvi/text_settings/commands.h"
-#include "utils/cancel.h"
+#include "actions/cancel.h"
 #include "utils/env_flag.h"
 
 namespace commands {

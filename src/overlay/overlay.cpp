@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/package_info.h"
+#include "app_facts/package_info.h"
 #include "main_window.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input/json_util.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"

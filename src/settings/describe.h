@@ -1,7 +1,7 @@
 #pragma once
 // Descriptions of the application settings record and of its enumerations
 // and records for the page's typed bindings.
-#include "catalog/describe.h"
+#include "command_frame/describe.h"
 #include "settings/app_settings.h"
 #include "settings/enums.h"
 

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 #include "app/input_layer.h"
-#include "app/start_gate.h"
+#include "app_hooks/start_gate.h"
 #include "cli/headless.h"
 #include "main_window.h"
 #include "platform/base/log.h"

@@ -9,7 +9,7 @@
 #include "platform/testing/log_capture.h"
 #include "signal_handle.h"
 #include "sorvi/oppstart/visibility.h"
-#include "utils/cancel.h"
+#include "actions/cancel.h"
 #include "utils/env_flag.h"
 
 namespace {

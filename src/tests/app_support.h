@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/testing/shell_double.h"
 #include "settings_support.h"

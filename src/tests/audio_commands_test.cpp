@@ -5,7 +5,7 @@
 
 #include "audio_toolkit/planted_vad.h"
 #include "capture_support.h"
-#include "commands/audio.h"
+#include "managers/audio/commands.h"
 #include "platform/audio/scripted_host.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "commands/catalogue.h"
-#include "commands/catalogue_types.h"
-#include "commands/handler.h"
-#include "commands/services.h"
+#include "command_frame/type_expressions.h"
+#include "command_frame/handler.h"
+#include "command_frame/services.h"
 #include "command_states.h"
 #include "golden.h"
 #include "platform/testing/shell_double.h"

@@ -3,8 +3,8 @@
 // runs: present by type, with no object behind them.
 #include <memory>
 
-#include "commands/audio.h"
-#include "commands/history.h"
+#include "managers/audio/commands.h"
+#include "managers/history/commands.h"
 #include "input/app.h"
 #include "managers/history/manager.h"
 #include "managers/model/manager.h"

@@ -13,17 +13,17 @@
 #include <set>
 #include <thread>
 
-#include "commands/handler.h"
+#include "command_frame/handler.h"
 #include "command_answers.h"
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "command_states.h"
 #include "input/app.h"
 #include "managers/history/manager.h"
 #include "managers/model/manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "managers/transcription_jobs/job_queue.h"
-#include "commands/audio.h"
-#include "commands/history.h"
+#include "managers/audio/commands.h"
+#include "managers/history/commands.h"
 #include "platform/shell/page_shell.h"
 #include "platform/system/power.h"
 #include "platform/testing/log_capture.h"

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "app/input_layer.h"
-#include "commands/handler.h"
+#include "command_frame/handler.h"
 #include "platform/input/fake_desktop.h"
 #include "platform/testing/shell_double.h"
 #include "secure_input/secure_input.h"

@@ -2,7 +2,7 @@
 // setting commands that live beside the shortcuts.
 #include <gtest/gtest.h>
 
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input/simulator.h"
 #include "input_rig.h"
 #include "platform/testing/log_capture.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "clipboard/clipboard.h"
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input_rig.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"

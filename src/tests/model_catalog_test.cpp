@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "catalog/catalog.h"
-#include "catalog/type_registry.h"
+#include "command_frame/type_registry.h"
 #include "managers/model/model_info.h"
 #include "settings/defaults.h"
 #include "sorvi/models/models.h"

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "commands/models.h"
+#include "managers/model/commands.h"
 #include "fakes/fake_hub.h"
 #include "fakes/model_fixtures.h"
 #include "fakes/model_host.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "clipboard/clipboard.h"
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input/paste_keys.h"
 #include "input_rig.h"
 #include "paste_tx/paste_tx.h"

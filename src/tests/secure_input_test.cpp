@@ -4,7 +4,7 @@
 // diagnostic.
 #include <gtest/gtest.h>
 
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input_rig.h"
 #include "platform/testing/log_capture.h"
 #include "secure_input/secure_input.h"

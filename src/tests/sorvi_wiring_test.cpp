@@ -20,7 +20,7 @@
 #include "app_menu/app_menu.h"
 #include "capture_support.h"
 #include "command_answers.h"
-#include "commands/handler.h"
+#include "command_frame/handler.h"
 #include "konto/konto_support.h"
 #include "overlay/overlay.h"
 #include "tray/tray.h"

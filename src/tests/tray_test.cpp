@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "app/package_info.h"
+#include "app_facts/package_info.h"
 #include "app_menu/app_menu.h"
 #include "autostart/autostart.h"
 #include "cli/cli_args.h"

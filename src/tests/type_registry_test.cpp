@@ -1,7 +1,7 @@
 // Registration of named types: once per identity, placeholders while built.
 #include <gtest/gtest.h>
 
-#include "catalog/type_registry.h"
+#include "command_frame/type_registry.h"
 
 using namespace catalog;
 

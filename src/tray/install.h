@@ -1,7 +1,7 @@
 #pragma once
 // Fills the application hooks of the tray, the menus, the overlay and launch
 // at login with this subsystem's operations.
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 
 namespace tray {
 

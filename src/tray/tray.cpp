@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/package_info.h"
-#include "app/resources.h"
+#include "app_facts/package_info.h"
+#include "app_facts/resources.h"
 #include "cli/cli_args.h"
 #include "input/app.h"
 #include "main_window.h"

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "app/package_info.h"
+#include "app_facts/package_info.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
 

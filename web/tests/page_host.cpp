@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "app/input_layer.h"
-#include "app/resources.h"
-#include "commands/handler.h"
+#include "app_facts/resources.h"
+#include "command_frame/handler.h"
 #include "context/context.h"
 #include "platform/shell/page_shell.h"
 #include "portable/portable.h"

@@ -1,6 +1,6 @@
 #include "managers/history/describe.h"
 
-#include "commands/catalogue_types.h"
+#include "command_frame/type_expressions.h"
 
 namespace catalog {
 using P = Primitive;

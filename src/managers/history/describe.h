@@ -1,7 +1,7 @@
 #pragma once
 // Descriptions of the history types that cross to the page.
-#include "catalog/describe.h"
-#include "commands/history.h"
+#include "command_frame/describe.h"
+#include "managers/history/commands.h"
 #include "managers/history/entry.h"
 #include "sorvi/stats/stats.h"
 

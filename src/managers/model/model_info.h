@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/describe.h"
+#include "command_frame/describe.h"
 #include "json/strict.h"
 
 namespace managers::model {

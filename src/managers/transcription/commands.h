@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/models.h"
+#include "managers/model/commands.h"
 #include "input/ports.h"
 #include "managers/transcription/transcription_manager.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "sorvi/dict_store/shared.h"
 #include "sorvi/rettinger/rettinger.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "json/strict.h"
 #include "platform/base/cancellation.h"
 #include "platform/base/clock.h"

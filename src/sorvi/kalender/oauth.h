@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "json/strict.h"
 #include "sorvi/net/client.h"
 

@@ -1,5 +1,5 @@
 // The latency summary's records for the page's typed bindings.
-#include "commands/catalogue_types.h"
+#include "command_frame/type_expressions.h"
 
 namespace commands::describers {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "platform/base/clock.h"
 #include "sorvi/latency/latency_enums.h"
 

@@ -3,7 +3,7 @@
 // team folders.
 #include <memory>
 
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "sorvi/mcp/mcp.h"
 #include "sorvi/mcp/team.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "json/strict.h"
 #include "managers/model/model_info.h"
 #include "sorvi/mote/eier_moter.h"

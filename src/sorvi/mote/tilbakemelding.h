@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/services.h"
+#include "command_frame/services.h"
 #include "json/strict.h"
 #include "sorvi/mote/mote.h"
 

@@ -1,6 +1,6 @@
 // The polish model's state, the fn-key hint and the word-list suggestions,
 // for the page's typed bindings.
-#include "commands/catalogue_types.h"
+#include "command_frame/type_expressions.h"
 
 namespace commands::describers {
 

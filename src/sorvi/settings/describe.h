@@ -1,7 +1,7 @@
 #pragma once
 // Descriptions of the product settings, their sections and the text
 // settings' records for the page's typed bindings.
-#include "catalog/describe.h"
+#include "command_frame/describe.h"
 #include "sorvi/settings/sorvi_settings.h"
 #include "sorvi/text_settings/text_settings.h"
 

@@ -1,6 +1,6 @@
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
 
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input/simulator.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"

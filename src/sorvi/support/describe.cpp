@@ -1,6 +1,6 @@
 // The support bundle, the update state and the cloud card, for the page's
 // typed bindings.
-#include "commands/catalogue_types.h"
+#include "command_frame/type_expressions.h"
 
 namespace commands::describers {
 

@@ -8,7 +8,7 @@
 
 #include "actions/dictation.h"
 #include "clipboard/clipboard.h"
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 #include "input_rig.h"
 #include "road_doubles.h"
 

@@ -1,5 +1,5 @@
 // The history page's commands.
-#include "commands/history.h"
+#include "managers/history/commands.h"
 #include "history_support.h"
 #include "job_queue_double.h"
 

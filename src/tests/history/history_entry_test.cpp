@@ -1,6 +1,7 @@
 // The history entry, its row mapping and JSON forms, and the change event.
 #include "../golden.h"
 #include "history_support.h"
+#include "commands/describers.h"
 #include "managers/history/describe.h"
 
 namespace history_test {
@@ -77,6 +78,7 @@ TEST(HistoryEntryJson, Reading) {
 }
 
 TEST(HistoryTypes, DescriptionsMatchTheGoldenFile) {
+    commands::register_describers();
     catalog::TypeRegistry r;
     catalog::Describe<commands::history::PaginatedHistory>::describe_type(r);
     catalog::Describe<sorvi::stats::VokraStats>::describe_type(r);

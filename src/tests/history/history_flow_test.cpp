@@ -1,6 +1,6 @@
 // A history's life: dictations stored, kept, corrected and retried, swept
 // under each retention, then cleared.
-#include "commands/history.h"
+#include "managers/history/commands.h"
 #include "history_support.h"
 #include "job_queue_double.h"
 #include "recordings/take_name.h"

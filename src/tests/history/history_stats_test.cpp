@@ -1,5 +1,5 @@
 // The statistics of the insight page, read through `sorvi_get_stats`.
-#include "commands/history.h"
+#include "managers/history/commands.h"
 #include "history_support.h"
 
 namespace history_test {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "command_answers.h"
-#include "commands/handler.h"
+#include "command_frame/handler.h"
 #include "mote_fixture.h"
 #include "platform/testing/shell_double.h"
 #include "sorvi/eier/eier.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "commands/handler.h"
+#include "command_frame/handler.h"
 #include "headless_program.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The catalogue's type expressions and the describers it reaches by name.
+// Type expressions and the describers they reach by name.
 //
 // A type expression is what the handler's table and the catalogue entries
 // write: a primitive ("string", "bool", "u8" ... "u64", "i32", "i64",
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/type_registry.h"
+#include "command_frame/type_registry.h"
 
 namespace commands {
 
@@ -21,6 +21,15 @@ namespace commands {
 catalog::TypeDescription type_of(catalog::TypeRegistry& registry, std::string_view expression);
 // The names that have a describer.
 std::vector<std::string_view> described_names();
+
+// What describes one named type into a registry.
+using Describer = catalog::TypeDescription (*)(catalog::TypeRegistry&);
+// Makes `describer` the one of the type `name` (the modules above the frame
+// add theirs; a later one for a name replaces the earlier).
+void add_describer(std::string_view name, Describer describer);
+
+// Any JSON value: an untagged enumeration that refers to itself.
+catalog::TypeDescription describe_json_value(catalog::TypeRegistry& r);
 
 // ---- describers written as data ----------------------------------------
 
@@ -51,28 +60,5 @@ catalog::TypeDescription describe_record(catalog::TypeRegistry& r, std::string_v
 catalog::TypeDescription describe_enum(catalog::TypeRegistry& r, std::string_view name, Lines doc,
                                        std::vector<VariantSpec> variants, std::string_view tag = {},
                                        std::source_location where = std::source_location::current());
-
-// The describers of the catalogue's own records and enumerations, each
-// defined beside its owner (one `describe.cpp` per module).
-#define CATALOGUE_DESCRIBERS(X)                                                                               \
-    X(BindingResponse) X(ImplementationChangeResult) X(SecureInputStatus) X(KeyboardDiagnosticReport)        \
-    X(AvailableAccelerators) X(ModelLoadStatus) X(PermissionAccess) X(WindowsMicrophonePermissionStatus)     \
-    X(AudioDevice) X(CustomSounds) X(AppKind) X(LatencySummary) X(Percentile) X(JsonValue) X(NewDictEntry)   \
-    X(CompanyDictionary) X(SorviDictKind) X(SorviDictSource) X(SorviDictEntry) X(NotatKort) X(Notat)         \
-    X(NotatSynkStatus) X(DictSuggestion) X(FnKeyStatus) X(DizudivStatus) X(MoteInfo) X(MoteMeta)             \
-    X(OpptakStatus) X(MoteDetalj) X(Verdi) X(Tilbakemelding) X(SporSvar) X(MoteEndring) X(ChatTur)          \
-    X(ChatSvar) X(Mappe) X(TeamListe) X(McpStatus) X(AuthProvider) X(AuthStatus) X(AuthError)               \
-    X(SignupResult) X(LoggPakke) X(OppdateringStatus) X(SkyStatus) X(KalenderStatus) X(Leverandor)          \
-    X(KalenderFeil) X(Hendelse) X(NyheterStatus) X(SamtykkeSvar) X(SamtykkeKilde) X(SamtykkeLagret)          \
-    X(KanalStatus) X(KanalSvar) X(KanalLagret) X(GpuDeviceOption) X(LengthBucket) X(BucketSummary)        \
-    X(StageMedians) X(BleFeilCounts) X(Counters) X(Phase) X(SporLinje) X(ChatKilde) X(TeamMappe)             \
-    X(TeamReferat) X(TeamPunkt) X(SynkInfo) X(Tilstand) X(Status) X(Tider) X(Vei) X(Typ) X(QuoteStatus)      \
-    X(Motor) X(Punkt) X(Logg) X(Linje) X(Seksjon) X(Steg) X(Referat) X(Replikk) X(Taler) X(DayWords) X(HistoryFacts)
-
-namespace describers {
-#define CATALOGUE_DECLARE_DESCRIBER(n) catalog::TypeDescription n(catalog::TypeRegistry&);
-CATALOGUE_DESCRIBERS(CATALOGUE_DECLARE_DESCRIBER)
-#undef CATALOGUE_DECLARE_DESCRIBER
-}  // namespace describers
 
 }  // namespace commands

@@ -1,4 +1,4 @@
-#include "commands/input_init.h"
+#include "shortcut/input_init.h"
 
 #include "input/simulator.h"
 #include "platform/base/log.h"

@@ -1,4 +1,4 @@
-#include "app/package_info.h"
+#include "app_facts/package_info.h"
 
 #include "context/app_config.h"
 #include "platform/shell/page_shell.h"

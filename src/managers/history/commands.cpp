@@ -1,4 +1,4 @@
-#include "commands/history.h"
+#include "managers/history/commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

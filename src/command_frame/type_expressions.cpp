@@ -1,52 +1,19 @@
-#include "commands/catalogue_types.h"
+#include "command_frame/type_expressions.h"
 
 #include <map>
 #include <stdexcept>
 #include <string>
 
-#include "managers/history/describe.h"
-#include "managers/model/model_info.h"
-#include "settings/describe.h"
-#include "sorvi/settings/describe.h"
-
 namespace commands {
 
-using catalog::Describe;
 using catalog::Primitive;
 using catalog::TypeDescription;
 using catalog::TypeRegistry;
 
 namespace {
 
-using Describer = TypeDescription (*)(TypeRegistry&);
-
-const std::map<std::string_view, Describer, std::less<>>& describer_map() {
-    static const std::map<std::string_view, Describer, std::less<>> map = [] {
-        std::map<std::string_view, Describer, std::less<>> m;
-#define CATALOGUE_MAP_DESCRIBER(n) m.emplace(#n, &describers::n);
-        CATALOGUE_DESCRIBERS(CATALOGUE_MAP_DESCRIBER)
-#undef CATALOGUE_MAP_DESCRIBER
-        m.emplace("ShortcutBinding", &Describe<settings::ShortcutBinding>::describe_type);
-        m.emplace("ShortcutActivation", &Describe<settings::ShortcutActivation>::describe_type);
-        m.emplace("PostProcessApiFormat", &Describe<settings::PostProcessApiFormat>::describe_type);
-        m.emplace("VadBackend", &Describe<settings::VadBackend>::describe_type);
-        m.emplace("ChineseScript", &Describe<settings::ChineseScript>::describe_type);
-        m.emplace("TranscribeAcceleratorSetting", &Describe<settings::TranscribeAcceleratorSetting>::describe_type);
-        m.emplace("LogLevel", &Describe<settings::LogLevel>::describe_type);
-        m.emplace("ModelUnloadTimeout", &Describe<settings::ModelUnloadTimeout>::describe_type);
-        m.emplace("LLMPrompt", &Describe<settings::LLMPrompt>::describe_type);
-        m.emplace("AppSettings", &Describe<settings::AppSettings>::describe_type);
-        m.emplace("SorviSettings", &Describe<sorvi::settings::SorviSettings>::describe_type);
-        m.emplace("SlikSkriverDu", &Describe<sorvi::text_settings::SlikSkriverDu>::describe_type);
-        m.emplace("ModelTier", &Describe<sorvi::settings::ModelTier>::describe_type);
-        m.emplace("Chain", &Describe<sorvi::settings::Chain>::describe_type);
-        m.emplace("ModelInfo", &Describe<managers::model::ModelInfo>::describe_type);
-        m.emplace("RetiredModel", &Describe<managers::model::RetiredModel>::describe_type);
-        m.emplace("HistoryEntry", &Describe<managers::history::HistoryEntry>::describe_type);
-        m.emplace("PaginatedHistory", &Describe<commands::history::PaginatedHistory>::describe_type);
-        m.emplace("VokraStats", &Describe<sorvi::stats::VokraStats>::describe_type);
-        return m;
-    }();
+std::map<std::string, Describer, std::less<>>& describer_map() {
+    static std::map<std::string, Describer, std::less<>> map;
     return map;
 }
 
@@ -77,6 +44,8 @@ std::vector<catalog::FieldDescription> fields_of(TypeRegistry& r, const std::vec
 }
 
 }  // namespace
+
+void add_describer(std::string_view name, Describer describer) { describer_map()[std::string(name)] = describer; }
 
 std::string doc_of(Lines lines) { return doc_of(std::vector<std::string_view>(lines)); }
 

@@ -1,4 +1,4 @@
-#include "app/catalogue.h"
+#include "commands/start_catalogue.h"
 
 #include "platform/base/log.h"
 

@@ -1,4 +1,4 @@
-#include "commands/handler.h"
+#include "command_frame/handler.h"
 
 #include <array>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "catalog/type_registry.h"
+#include "command_frame/type_registry.h"
 
-#include "catalog/describe.h"
+#include "command_frame/describe.h"
 
 
 namespace catalog {

@@ -2,7 +2,7 @@
 // Describe<T>: the describe operations of the types that cross to the page.
 // `describe_type` registers T's description on first use and returns a
 // reference to it; a record whose body others build has `describe_body`.
-#include "catalog/type_registry.h"
+#include "command_frame/type_registry.h"
 
 namespace catalog {
 

@@ -1,4 +1,4 @@
-#include "commands/models.h"
+#include "managers/model/commands.h"
 
 #include <future>
 

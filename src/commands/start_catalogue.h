@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "catalog/type_registry.h"
+#include "command_frame/type_registry.h"
 #include "commands/catalogue.h"
 
 namespace app {

@@ -1,10 +1,10 @@
 // Any JSON value, for the page's typed bindings: an untagged enumeration
 // that refers to itself for arrays and objects.
-#include "commands/catalogue_types.h"
+#include "command_frame/type_expressions.h"
 
-namespace commands::describers {
+namespace commands {
 
-catalog::TypeDescription JsonValue(catalog::TypeRegistry& r) {
+catalog::TypeDescription describe_json_value(catalog::TypeRegistry& r) {
     using namespace catalog;
     return register_named_type(r, "JsonValue", "", [](TypeRegistry& reg) {
         auto one = [](TypeDescription t) { return std::vector<FieldDescription>{field("", std::move(t))}; };
@@ -16,7 +16,7 @@ catalog::TypeDescription JsonValue(catalog::TypeRegistry& r) {
                                                     variant("Int", one(primitive(Primitive::i64))),
                                                     variant("UInt", one(primitive(Primitive::u64)))});
         std::get<EnumType>(number.kind).repr = EnumRepr::untagged;
-        TypeDescription self = JsonValue(reg);
+        TypeDescription self = describe_json_value(reg);
         TypeDescription e = enum_of("JsonValue", {variant("Null", {}), variant("Bool", one(primitive(Primitive::bool_))),
                                                   variant("Number", one(std::move(number))),
                                                   variant("String", one(primitive(Primitive::string))),
@@ -27,4 +27,4 @@ catalog::TypeDescription JsonValue(catalog::TypeRegistry& r) {
     });
 }
 
-}  // namespace commands::describers
+}  // namespace commands

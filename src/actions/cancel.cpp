@@ -1,7 +1,7 @@
-#include "utils/cancel.h"
+#include "actions/cancel.h"
 
 #include "actions/dictation_active.h"
-#include "app/hooks.h"
+#include "app_hooks/hooks.h"
 #include "platform/base/log.h"
 #include "recordings/take_spool.h"
 #include "settings/store.h"

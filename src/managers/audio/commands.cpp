@@ -1,4 +1,4 @@
-#include "commands/audio.h"
+#include "managers/audio/commands.h"
 
 #include <atomic>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/handler.h"
+#include "command_frame/handler.h"
 
 namespace commands {
 

@@ -1,4 +1,4 @@
-#include "app/resources.h"
+#include "app_facts/resources.h"
 
 #include "platform/system/process.h"
 
