@@ -105,8 +105,7 @@ std::expected<context::ApplicationContext, std::string> build_context() {
 
 // The tensor library's Metal residency switch (kept for the engine's other builds).
 void metal_residency() {
-    const char* v = std::getenv("ORVIK_METAL_RESIDENCY");
-    if (v && std::string_view(v) == "1") ::unsetenv("GGML_METAL_NO_RESIDENCY");
+    if (utils::env_text("ORVIK_METAL_RESIDENCY") == "1") ::unsetenv("GGML_METAL_NO_RESIDENCY");
     else ::setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
 }
 
@@ -197,10 +196,10 @@ int run(cli::CliArgs args) {
     std::unique_ptr<platform::shell::SingleInstance> instance;
     platform::shell::Shell* shell_ptr = nullptr;
     if (!job) {
-        const char* rt = std::getenv("XDG_RUNTIME_DIR");
+        const auto rt = utils::env_text("XDG_RUNTIME_DIR");
         std::error_code ec;
         auto claimed = platform::shell::SingleInstance::claim(
-            std::string(vokra::kAppIdentifier), rt && *rt ? std::filesystem::path(rt) : std::filesystem::path(),
+            std::string(vokra::kAppIdentifier), rt && !rt->empty() ? std::filesystem::path(*rt) : std::filesystem::path(),
             {own_arguments(), std::filesystem::current_path(ec).string()},
             [&shell_ptr](platform::shell::SecondLaunch l) {
                 if (!shell_ptr) return;
@@ -250,7 +249,7 @@ int run(cli::CliArgs args) {
     c.start_script = platform::shell::start_script(system_languages::start_script(system_languages::suggestion()));
     c.headless = job;
     c.icon = context::app_icon(128);
-    if (const char* lf = std::getenv(platform::shell::kLaunchFileVariable); lf && *lf) c.launch_file = lf;
+    if (auto lf = utils::env_text(platform::shell::kLaunchFileVariable); lf && !lf->empty()) c.launch_file = *lf;
     c.opener = std::make_shared<platform::shell::XdgOpener>(platform::system::process_spawner());
 #ifndef NDEBUG
     c.debug_build = true;

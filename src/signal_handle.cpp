@@ -14,6 +14,7 @@
 #include "main_window.h"
 #include "platform/base/log.h"
 #include "actions/cancel.h"
+#include "platform/base/thread.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ std::expected<std::unique_ptr<SignalThread>, std::string> SignalThread::start(pl
     }
     platform::log::debug(kTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
     const int rfd = t->read_fd_;
-    t->thread_ = std::thread([&shell, rfd] {
+    t->thread_ = platform::spawn_named("signals", [&shell, rfd] {
         while (true) {
             unsigned char b = 0;
             ssize_t n = ::recv(rfd, &b, 1, 0);

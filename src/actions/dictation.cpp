@@ -163,7 +163,7 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     if (local) tm.initiate_model_load();
     {
         auto keep = shared_from_this();
-        std::thread([keep] { keep->host_.recorder->preload_vad(); }).detach();
+        platform::spawn_named("vad-preload", [keep] { keep->host_.recorder->preload_vad(); }).detach();
     }
     const auto kickoff = host_.clock->now() - t0;
 
@@ -232,7 +232,7 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     {
         auto keep = shared_from_this();
         const auto generation = rec.recording_generation();
-        std::thread([keep, rx = std::move(ready_rx), generation, dictation_id]() mutable {
+        platform::spawn_named("mic-ready", [keep, rx = std::move(ready_rx), generation, dictation_id]() mutable {
             keep->notify_recording_ready(std::move(rx), generation, dictation_id);
         }).detach();
     }
@@ -764,7 +764,7 @@ void Dictation::emit_transcription_complete(TranscriptionOutcome outcome, std::s
 void Dictation::delayed_hide(std::chrono::milliseconds second_pause) {
     auto self = shared_from_this();
     auto work = std::make_shared<Work>(*this);
-    std::thread([self, second_pause, work] {
+    platform::spawn_named("overlay-hide", [self, second_pause, work] {
         self->host_.clock->sleep_for(self->host_.notice_first_pause);
         const auto gen = self->overlay_generation();
         self->host_.clock->sleep_for(second_pause);

@@ -5,6 +5,7 @@
 #include "managers/transcription/hearing/hearing.h"
 #include "platform/base/log.h"
 #include "sorvi/privacy_settings/keep_failed_audio.h"
+#include "utils/env_flag.h"
 
 namespace actions {
 namespace {
@@ -97,8 +98,7 @@ public:
 private:
     std::optional<std::string> env(std::string_view name) {
         if (getenv_) return getenv_(name);
-        if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
-        return std::nullopt;
+        return utils::env_text(name);
     }
     std::shared_ptr<managers::transcription::TranscriptionManager> tm_;
     std::function<settings::AppSettings()> settings_;

@@ -10,6 +10,7 @@
 #include "overlay/overlay.h"
 #include "platform/audio/pulse_host.h"
 #include "platform/base/runtime.h"
+#include "platform/base/thread.h"
 #include "recorder/backend/backend.h"
 #include "shortcut/global_shortcut.h"
 #include "shortcut/orvik_keys.h"
@@ -176,7 +177,7 @@ void meeting_pill_update(Shell& shell, bool on, bool saved) {
             shell.main_thread().post([s] { show_saved_pill(*s); });
             auto release = [s, c] { release_saved_pill(*s, c); };
             if (c->ports.spawn) c->ports.spawn("vokra-pille-lagret", release);
-            else std::thread(release).detach();
+            else platform::spawn_named("vokra-pille-lagret", release).detach();
         }
     }
     platform::runtime().spawn([host = mute_shortcut_host(shell)] { mote::demp::sync_mute_shortcut(host); },

@@ -10,6 +10,7 @@
 #include "main_window.h"
 #include "platform/base/log.h"
 #include "platform/base/runtime.h"
+#include "platform/base/thread.h"
 #include "platform/shell/dialogs.h"
 #include "platform/system/process.h"
 #include "platform/shell/file_manager.h"
@@ -53,8 +54,8 @@ app_menu::MenuPorts menu_ports(Shell& shell) {
 sorvi::support::SupportHost support_host(Shell& shell) {
     sorvi::support::SupportHost h;
     h.log_dir = [] { return portable::app_log_dir(); };
-    if (const char* home = std::getenv("HOME"); home && *home) h.home = std::filesystem::path(home);
-    if (const char* conf = std::getenv("XDG_CONFIG_HOME"); conf && *conf) h.config_home = std::filesystem::path(conf);
+    if (auto home = utils::env_text("HOME"); home && !home->empty()) h.home = std::filesystem::path(*home);
+    if (auto conf = utils::env_text("XDG_CONFIG_HOME"); conf && !conf->empty()) h.config_home = std::filesystem::path(*conf);
     h.version = package_info(shell).version;
     h.local_now = [] {
         const std::time_t now = std::time(nullptr);
@@ -208,7 +209,7 @@ sorvi::oppdatering::RestartHost restart_host(Shell& shell) {
     };
     h.exit = [sh](int code) { sh->exit(code); };
     h.shell_restart = [sh] { sh->restart(); };
-    h.spawn_thread = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+    h.spawn_thread = [](std::function<void()> f) { platform::spawn_named("sorvi-restart", std::move(f)).detach(); };
     h.pid = [] { return static_cast<long>(::getpid()); };
     return h;
 }
@@ -218,11 +219,11 @@ sorvi::flytt::MoveHost move_host(Shell& shell) {
     h.running_version = package_info(shell).version;
     h.restart = restart_host(shell);
     h.write_desktop_entry = [](const std::filesystem::path& dest) -> std::expected<void, std::string> {
-        const char* xdg = std::getenv("XDG_DATA_HOME");
-        const char* home = std::getenv("HOME");
+        const auto xdg = utils::env_text("XDG_DATA_HOME");
+        const auto home = utils::env_text("HOME");
         std::filesystem::path dir;
-        if (xdg && *xdg) dir = xdg;
-        else if (home && *home) dir = std::filesystem::path(home) / ".local" / "share";
+        if (xdg && !xdg->empty()) dir = *xdg;
+        else if (home && !home->empty()) dir = std::filesystem::path(*home) / ".local" / "share";
         else return std::unexpected(std::string("no data folder"));
         dir /= "applications";
         std::error_code ec;

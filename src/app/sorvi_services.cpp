@@ -7,6 +7,7 @@
 #include "app/input_layer.h"
 #include "app/latency_links.h"
 #include "app/mote_app.h"
+#include "platform/base/thread.h"
 #include "sorvi/mote/jobb.h"
 #include "app/product_service.h"
 #include "platform/base/lifetime.h"
@@ -628,7 +629,7 @@ sorvi::oppstart::ProductServices product_services() {
     s.spawn_update_checker = [](Shell& shell) {
         auto checker = start_product_service(shell);
         try {
-            std::thread([checker] { checker->run(); }).detach();
+            platform::spawn_named("sorvi-oppdatering", [checker] { checker->run(); }).detach();
         } catch (const std::system_error& e) {
             platform::log::error("orvik_app_lib::sorvi::oppdatering", "oppdatering: the checker did not start: {}",
                                  e.what());

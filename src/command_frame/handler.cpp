@@ -221,8 +221,7 @@ bool Dispatcher::handle(const Invocation& inv, std::shared_ptr<Responder> r) {
         try {
             // The quit waits for the task (bounded): it uses the shell and the managers.
             auto work = std::make_shared<platform::lifetime::Work>("command " + std::string(c->name));
-            std::thread([shell = s_->shell, c, inv, r, arrived, work]() mutable {
-                platform::set_thread_name("command-task");
+            platform::spawn_named("command-task", [shell = s_->shell, c, inv, r, arrived, work]() mutable {
                 wait_for_start_up(*shell, arrived);
                 run_frame(*shell, *c, inv, std::move(r));
                 r.reset();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "json/strict.h"
+#include "json/texts.h"
 #include "sorvi_text/unicode.h"
 #include "utils/text.h"
 
@@ -267,17 +268,20 @@ double to_double(std::string_view tok) {
 
 }  // namespace
 
+// Only on the way to an error: the value is described as the strict layer
+// describes it (an integer by its digits as they stand).
 std::string Reader::describe_next() {
+    using strict_json::Value;
     switch (peek()) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return text_.substr(pos_, 4) == "true" ? "boolean `true`" : "boolean `false`";
-        case Kind::String: return strict_json::describe(strict_json::Value(read_string()));
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Null: return strict_json::describe(Value(nullptr));
+        case Kind::Bool: return strict_json::describe(Value(text_.substr(pos_, 4) == "true"));
+        case Kind::String: return strict_json::describe(Value(read_string()));
+        case Kind::Array: return strict_json::describe(Value::array());
+        case Kind::Object: return strict_json::describe(Value::object());
         case Kind::Number: {
             const std::string_view tok = number_token();
-            if (is_integer_token(tok)) return "integer `" + std::string(tok) + "`";
-            return strict_json::describe(strict_json::Value(to_double(tok)));
+            if (is_integer_token(tok)) return strict_json::describe_integer(tok);
+            return strict_json::describe(Value(to_double(tok)));
         }
     }
     return "value";
@@ -287,14 +291,14 @@ void Reader::fail_type(std::string_view expected) {
     const std::size_t at = pos_;
     std::string what = describe_next();
     pos_ = at;
-    fail("invalid type: " + what + ", expected " + std::string(expected));
+    fail(strict_json::invalid_type_of(what, expected).message);
 }
 
 void Reader::fail_value(std::string_view expected) {
     const std::size_t at = pos_;
     std::string what = describe_next();
     pos_ = at;
-    fail("invalid value: " + what + ", expected " + std::string(expected));
+    fail(strict_json::invalid_value_of(what, expected).message);
 }
 
 std::int64_t Reader::read_signed(int bits) {
@@ -337,7 +341,7 @@ float Reader::read_f32() {
 }
 
 void Reader::enter() {
-    if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+    if (++depth_ > kMaxDepth) fail(std::string(strict_json::kTooDeepText));
 }
 
 void Reader::begin_object(std::string_view expected) {
@@ -438,8 +442,12 @@ std::string unknown_variant_text(std::string_view name, std::span<const std::str
 std::string missing_field_text(std::string_view key) { return strict_json::missing_field(key).message; }
 std::string duplicate_field_text(std::string_view key) { return strict_json::duplicate_field(key).message; }
 std::string invalid_length_text(std::size_t length, std::string_view name, std::size_t elements) {
-    return "invalid length " + std::to_string(length) + ", expected " + std::string(name) + " with " +
-           std::to_string(elements) + (elements == 1 ? " element" : " elements");
+    return strict_json::invalid_length(length, std::string(name) + " with " + std::to_string(elements) +
+                                                   (elements == 1 ? " element" : " elements"))
+        .message;
+}
+std::string too_long_text(std::size_t length) {
+    return strict_json::invalid_length(length, "fewer elements in array").message;
 }
 
 std::size_t variant_index(Reader& r, std::string_view name, std::span<const std::string_view> names) {
@@ -453,10 +461,10 @@ std::size_t read_unit_variant(Reader& r, std::span<const std::string_view> names
     if (r.peek() != Reader::Kind::Object) r.fail_type(expected);
     r.begin_object(expected);
     auto key = r.next_key();
-    if (!key) r.fail("invalid type: map, expected " + std::string(expected));
+    if (!key) r.fail(strict_json::invalid_type(strict_json::Value::object(), expected).message);
     const std::size_t i = variant_index(r, *key, names);
     if (!r.read_null_if_present()) r.fail_type("unit variant");
-    if (r.next_key()) r.fail("invalid type: map, expected " + std::string(expected));
+    if (r.next_key()) r.fail(strict_json::invalid_type(strict_json::Value::object(), expected).message);
     return i;
 }
 

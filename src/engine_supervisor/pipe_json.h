@@ -2,6 +2,18 @@
 // The JSON of the worker pipe, written straight into a frame's buffer and
 // read straight from a frame's bytes, without a document tree in between.
 //
+// A reader of its own beside the strict layer (json/strict.h): a transcript
+// on the pipe carries thousands of segments, words and token floats, read
+// here from their digits straight into the records in one pass, where the
+// strict layer first builds a tree node for every value and then reads the
+// records from the tree. Its errors are placed where reading stopped and
+// its syntax errors have texts of their own ("EOF while parsing a string",
+// "trailing comma"), where the strict layer places an error at the end of
+// the value it concerns and keeps the JSON library's syntax texts. What
+// the two share comes from the strict layer: how a value is described, the
+// type, value, length, variant and field texts, and the depth limit and
+// its text.
+//
 // Writing: compact, every key of a record in declared order, an absent
 // optional as null, a 32-bit float as the shortest text that reads back to
 // it (a whole number keeps ".0"), a float that is not finite as null.
@@ -186,6 +198,7 @@ std::string unknown_variant_text(std::string_view name, std::span<const std::str
 std::string missing_field_text(std::string_view key);
 std::string duplicate_field_text(std::string_view key);
 std::string invalid_length_text(std::size_t length, std::string_view name, std::size_t elements);
+std::string too_long_text(std::size_t length);
 
 // Finds a variant name; unknown ones fail with the list.
 std::size_t variant_index(Reader& r, std::string_view name, std::span<const std::string_view> names);
@@ -305,7 +318,7 @@ void read_value(Reader& r, R& out) {
             },
             t.fields);
         if (!ended && r.has_element())
-            r.fail("invalid length " + std::to_string(n + 1) + ", expected fewer elements in array");
+            r.fail(too_long_text(n + 1));
         return;
     }
     r.begin_object(t.name);

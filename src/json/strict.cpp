@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "json/texts.h"
+
 namespace strict_json {
 
 std::string_view category_name(Category c) {
@@ -58,8 +60,8 @@ std::string describe(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return "null";
         case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Value::value_t::number_integer: return describe_integer(std::to_string(v.get<std::int64_t>()));
+        case Value::value_t::number_unsigned: return describe_integer(std::to_string(v.get<std::uint64_t>()));
         case Value::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
         case Value::value_t::string: return "string " + dump(v);
         case Value::value_t::array: return "sequence";
@@ -68,13 +70,19 @@ std::string describe(const Value& v) {
     }
 }
 
-Error invalid_type(const Value& v, std::string_view expected) {
-    return data("invalid type: " + describe(v) + ", expected " + std::string(expected));
+std::string describe_integer(std::string_view digits) { return "integer `" + std::string(digits) + "`"; }
+
+Error invalid_type_of(std::string_view described, std::string_view expected) {
+    return data("invalid type: " + std::string(described) + ", expected " + std::string(expected));
 }
 
-Error invalid_value(const Value& v, std::string_view expected) {
-    return data("invalid value: " + describe(v) + ", expected " + std::string(expected));
+Error invalid_value_of(std::string_view described, std::string_view expected) {
+    return data("invalid value: " + std::string(described) + ", expected " + std::string(expected));
 }
+
+Error invalid_type(const Value& v, std::string_view expected) { return invalid_type_of(describe(v), expected); }
+
+Error invalid_value(const Value& v, std::string_view expected) { return invalid_value_of(describe(v), expected); }
 
 Error invalid_length(std::size_t len, std::string_view expected) {
     return data("invalid length " + std::to_string(len) + ", expected " + std::string(expected));
@@ -301,7 +309,7 @@ private:
     }
     bool open(Value v) {
         if (stack_.size() >= kMaxDepth) {
-            error_ = make(Category::Syntax, "recursion limit exceeded");
+            error_ = make(Category::Syntax, std::string(kTooDeepText));
             place_error(*error_, text_, offset());
             return false;
         }

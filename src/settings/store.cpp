@@ -4,6 +4,7 @@
 
 #include "logging/logging.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "settings/defaults.h"
 #include "settings/migrations.h"
 
@@ -368,7 +369,7 @@ void write_settings_backup(SettingsHost& host, const Value& stored) {
     };
     try {
         if (run->backup_thread.joinable()) run->backup_thread.join();
-        run->backup_thread = std::thread([path = *path, text = std::move(text), files, done] {
+        run->backup_thread = platform::spawn_named("store-backup", [path = *path, text = std::move(text), files, done] {
             try {
                 auto r = platform::write_private_file(path, text, files.get());
                 if (!r) platform::log::warn(kTarget, "Could not write the settings backup: {}", r.error().message);

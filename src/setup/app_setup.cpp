@@ -48,7 +48,7 @@ settings::AppSettings current_settings(Shell& shell) {
 void log_compute_devices(Shell& shell) {
     auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
     if (!tm) return;
-    std::thread([tm] {
+    platform::spawn_named("compute-devices", [tm] {
         tm->log_compute_devices();
         (void)tm->available_accelerators();
     }).detach();
@@ -67,7 +67,7 @@ std::expected<void, std::string> short_branch(Shell& shell, const SetupContext& 
         product->set_text_app(shell);
         product->set_polish_app(shell);
     }
-    std::thread([&shell, args = ctx.args] { cli::headless_thread(shell, args); }).detach();
+    platform::spawn_named("headless-cli", [&shell, args = ctx.args] { cli::headless_thread(shell, args); }).detach();
     return {};
 }
 

@@ -32,6 +32,17 @@ TEST(EnvFlag, ReadsSwitches) {
     EXPECT_FALSE(utils::env_flag("VOKRA_TEST_FLAG"));
 }
 
+// An empty variable is set: readers that treat it as unset say so themselves.
+TEST(EnvText, TellsUnsetFromEmpty) {
+    const std::optional<std::string> cases[] = {std::nullopt, "", " x ", "Tromsø"};
+    for (const auto& set : cases) {
+        if (set) ::setenv("VOKRA_TEST_TEXT", set->c_str(), 1);
+        else ::unsetenv("VOKRA_TEST_TEXT");
+        EXPECT_EQ(utils::env_text("VOKRA_TEST_TEXT"), set) << set.value_or("(unset)");
+    }
+    ::unsetenv("VOKRA_TEST_TEXT");
+}
+
 TEST(LoginLaunchDetection, LoginItemAndRecentLogin) {
     const auto now = std::chrono::system_clock::time_point{} + 1'700'000'000s;
     struct Case {

@@ -6,6 +6,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/panic.h"
+#include "platform/base/thread.h"
 
 namespace transcription_coordinator {
 
@@ -15,7 +16,7 @@ std::shared_ptr<TranscriptionCoordinator> TranscriptionCoordinator::start(Body b
     auto handle = std::make_shared<TranscriptionCoordinator>();
     handle->sender_ = std::move(channel.first);
     try {
-        std::thread([body = std::move(body), rx = std::move(rx)]() mutable {
+        platform::spawn_named("transcription-coordinator", [body = std::move(body), rx = std::move(rx)]() mutable {
             try {
                 body(std::move(rx));
             } catch (...) {

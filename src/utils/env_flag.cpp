@@ -14,9 +14,15 @@ bool env_flag_value(std::string_view value) {
     return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 
+std::optional<std::string> env_text(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
 bool env_flag(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && env_flag_value(v);
+    const auto v = env_text(name);
+    return v && env_flag_value(*v);
 }
 
 }  // namespace utils

@@ -11,6 +11,7 @@
 #include "platform/base/log.h"
 #include "sorvi_text/near.h"
 #include "sorvi_text/unicode.h"
+#include "utils/env_flag.h"
 
 namespace managers::transcription {
 
@@ -105,9 +106,9 @@ std::vector<std::string> rank_prompt_terms(const std::vector<std::string>& terms
 }
 
 std::optional<std::uint64_t> prompt_terms_cap() {
-    const char* raw = std::getenv("SORVI_PROMPT_TERMS");
-    if (raw == nullptr) return std::nullopt;
-    std::string_view v = sorvi_text::trim(raw);
+    const auto raw = utils::env_text("SORVI_PROMPT_TERMS");
+    if (!raw) return std::nullopt;
+    std::string_view v = sorvi_text::trim(*raw);
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     std::uint64_t n = 0;

@@ -17,6 +17,7 @@
 #include "sorvi/text_settings/message_style.h"
 #include "sorvi_text/credits.h"
 #include "sorvi_text/unicode.h"
+#include "utils/env_flag.h"
 
 namespace managers::transcription {
 
@@ -160,7 +161,7 @@ std::shared_ptr<TranscriptionManager> TranscriptionManager::create(Transcription
     TranscriptionManager* raw = m.get();
     std::lock_guard lk(m->watcher_mu_);
     if (m->watcher_handle_.joinable()) m->watcher_handle_.detach();
-    m->watcher_handle_ = std::thread([raw] { raw->idle_watcher(); });
+    m->watcher_handle_ = platform::spawn_named("idle-watcher", [raw] { raw->idle_watcher(); });
     return m;
 }
 
@@ -357,7 +358,7 @@ void TranscriptionManager::initiate_model_load() {
     const bool reload = reload_requested.load();
     if (!reload && engine_->loaded_info()) return;
     loading_ = true;
-    std::thread([self = shared_from_this(), reload] {
+    platform::spawn_named("model-load", [self = shared_from_this(), reload] {
         try {
             if (reload) self->reload_requested.store(false);
             const std::string selected = self->host_.current_settings().selected_model;
@@ -470,7 +471,7 @@ void TranscriptionManager::warm_up(std::uint64_t idle_ms, CancelFlag stop) {
     std::optional<bool> marks;
     std::thread partner;
     if (punctuation_partner_loaded())
-        partner = std::thread([&] {
+        partner = platform::spawn_named("warm-up-marks", [&] {
             try {
                 marks = marks_engine_->transcribe(marks_engine_->generation(), std::vector<float>(16000), o).has_value();
             } catch (...) {
@@ -539,8 +540,7 @@ void TranscriptionManager::spawn_hearing(platform::Clock::steady_time start, std
 }
 
 void TranscriptionManager::start_live_hearing() {
-    const char* flag = std::getenv("SORVI_HOERING_LIVE");
-    if (flag && std::string_view(flag) == "0") return;
+    if (utils::env_text("SORVI_HOERING_LIVE") == "0") return;
     if (!host_.whole_text_chain_ready || !host_.whole_text_chain_ready()) return;
     auto info = hearing_engine_->loaded_info();
     if (!info) return;

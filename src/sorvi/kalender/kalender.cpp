@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/shell/events.h"
 #include "platform/shell/opener.h"
 #include "sorvi/konto/browser.h"
@@ -360,7 +361,7 @@ void Kalender::run_task() {
 }
 
 std::thread Kalender::spawn_refresh() {
-    return std::thread([self = shared_from_this()] { self->run_task(); });
+    return platform::spawn_named("sorvi-kalender", [self = shared_from_this()] { self->run_task(); });
 }
 
 // ---- sign-in and disconnect ----
@@ -451,7 +452,9 @@ void Kalender::revoke(std::string refresh_token) {
 std::expected<KalenderStatus, KalenderFeil> Kalender::sorvi_kalender_koble_fra() {
     auto [taken, outcome] = forget();
     if (taken && taken->leverandor == Leverandor::google)
-        std::thread([self = shared_from_this(), token = taken->refresh_token] { self->revoke(token); }).detach();
+        platform::spawn_named("kalender-revoke", [self = shared_from_this(), token = taken->refresh_token] {
+            self->revoke(token);
+        }).detach();
     log::info(kTarget, "kalender: disconnected");
     emit_status();
     if (outcome) return std::unexpected(*outcome);

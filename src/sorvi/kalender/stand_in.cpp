@@ -7,6 +7,7 @@
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "sorvi/net/policy.h"
+#include "utils/env_flag.h"
 
 namespace sorvi::kalender {
 
@@ -71,8 +72,9 @@ std::expected<StandIn, std::string> read_stand_in(const std::filesystem::path& f
 }
 
 std::optional<StandIn> stand_in_from_environment() {
-    const char* file = std::getenv(std::string(kStandInVariable).c_str());
-    if (!file || !*file) return std::nullopt;
+    const auto given = utils::env_text(kStandInVariable);
+    if (!given || given->empty()) return std::nullopt;
+    const std::string& file = *given;
     auto s = read_stand_in(file);
     if (!s) {
         platform::log::warn(kTarget, "kalender: the stand-in providers of {} are not used ({})", file, s.error());

@@ -13,6 +13,7 @@
 #include "platform/base/private_file.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/oppstart/start.h"
+#include "utils/env_flag.h"
 
 namespace sorvi::mcp {
 
@@ -261,11 +262,11 @@ bool is_orvik_bundle_exe(const fs::path& p) {
 }
 
 std::optional<fs::path> claude_desktop_config_path() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) return fs::path(xdg) / "Claude" / "claude_desktop_config.json";
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return fs::path(home) / ".config" / "Claude" / "claude_desktop_config.json";
+    if (auto xdg = utils::env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+        return fs::path(*xdg) / "Claude" / "claude_desktop_config.json";
+    const auto home = utils::env_text("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return fs::path(*home) / ".config" / "Claude" / "claude_desktop_config.json";
 }
 
 std::string shell_quoted(std::string_view path) {

@@ -11,6 +11,7 @@
 #include "sorvi/mote/referat/navn.h"
 #include "sorvi/mote/referat/tekst.h"
 #include "sorvi/mote/steg.h"
+#include "utils/env_flag.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +51,7 @@ double last_stamp(const std::vector<TranskriptLinje>& lines) {
 }
 
 std::optional<polish::sidecar::ServerSpec> minutes_server(const MoteApp& app) {
-    if (const char* env = std::getenv(kModelVariable); env && *env) return minutes_server_for(app, env);
+    if (auto env = utils::env_text(kModelVariable); env && !env->empty()) return minutes_server_for(app, *env);
     return local_minutes_server(app);
 }
 

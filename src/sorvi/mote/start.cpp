@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/jobb.h"
 #include "sorvi/mote/mikrofon.h"
@@ -191,7 +192,7 @@ std::expected<MoteMeta, std::string> start_meeting(const MoteApp& app, std::stri
 }
 
 void start_thread(const MoteApp& app, std::function<void()> show_main_window) {
-    std::thread([app, show = std::move(show_main_window)] {
+    platform::spawn_named("sorvi-mote-start", [app, show = std::move(show_main_window)] {
         auto r = start_meeting(app, "", "");
         if (r || r.error() == "tar_opp_allerede") return;
         if (show) show();

@@ -294,7 +294,8 @@ std::expected<void, std::string> start(Shell& shell) {
     if (data_dir) {
         const bool tighten = !portable::is_portable();
         try {
-            std::thread([sp, dir = *data_dir, tighten] { sp->harden_private_files(dir, tighten); }).detach();
+            platform::spawn_named("harden-files", [sp, dir = *data_dir, tighten] { sp->harden_private_files(dir, tighten); })
+                .detach();
         } catch (const std::system_error& e) {
             return std::unexpected(std::string("failed to spawn thread: ") + e.what());
         }
@@ -308,8 +309,7 @@ std::expected<void, std::string> start(Shell& shell) {
     spawn_forever("sorvi-mote-vekk", [sp] { wake_loop(*sp); });
     start_sync(g_meeting_sync, "vokra-synk", 20s, 600s, [sp] { sp->meeting_notes_sync(); });
     // 16.
-    const char* home = std::getenv("HOME");
-    refresh_assistant_registrations(s, data_dir, home ? std::optional<std::string>(home) : std::nullopt);
+    refresh_assistant_registrations(s, data_dir, utils::env_text("HOME"));
     // 17-19.
     start_sync(g_personal_sync, "vokra-ordliste", 20s, 600s, [sp] { sp->personal_word_list_sync(); });
     start_sync(g_company_list, "vokra-bedrift-ordliste", 15s, 1800s, [sp] { sp->company_word_list_fetch(); });

@@ -11,6 +11,7 @@
 #include "platform/base/log.h"
 #include "sorvi_text/edit_distance.h"
 #include "sorvi_text/unicode.h"
+#include "utils/env_flag.h"
 
 namespace managers::transcription::dictation {
 
@@ -45,8 +46,8 @@ using PartnerResult = std::variant<std::monostate, Aborted, EngineError, Guarded
 }  // namespace
 
 bool env_is(const char* name, std::string_view value) {
-    const char* v = std::getenv(name);
-    return v != nullptr && value == v;
+    const auto v = utils::env_text(name);
+    return v && *v == value;
 }
 
 std::uint64_t count_windows(std::string_view text) {

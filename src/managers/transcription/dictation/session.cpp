@@ -8,6 +8,7 @@
 #include "platform/base/log.h"
 #include "sorvi_text/merge.h"
 #include "sorvi_text/unicode.h"
+#include "utils/env_flag.h"
 
 namespace managers::transcription::dictation {
 
@@ -48,8 +49,7 @@ std::string debug_optional(const std::optional<std::string>& s) {
 }  // namespace
 
 RunOptions piece_options(RunOptions options) {
-    const char* raw = std::getenv("SORVI_PIECE_OPTIONS");
-    const std::string_view mode = raw ? raw : "";
+    const std::string mode = utils::env_text("SORVI_PIECE_OPTIONS").value_or("");
     if (mode == "app") return options;
     if (mode == "fallback") {
         options.timestamps = taleverk::TimestampKind::None;
@@ -125,7 +125,7 @@ void DictationSession::decode_piece(DictationPiece piece) {
     }
     const std::size_t len = piece.samples.size();
     const std::size_t tail = len > piece.speech_end ? len - piece.speech_end : 0;
-    if (std::getenv("SORVI_T20_TEXT") != nullptr) {
+    if (utils::env_text("SORVI_T20_TEXT")) {
         const std::string line = fmt::format("\rT20PIECE idx={} len={:.2f} speech={:.2f} tail={:.2f} words={} marks={}\n",
                                              index, seconds(len), seconds(piece.speech_samples), seconds(tail),
                                              pair->words, debug_optional(pair->marks));

@@ -7,6 +7,7 @@
 #include "managers/transcription/dictation/session.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "sorvi_text/unicode.h"
 
 namespace managers::transcription::live {
@@ -244,7 +245,8 @@ void run_worker(std::shared_ptr<TranscriptionManager> mp, platform::Receiver<Liv
     if (LatencyLog* latency = m.host().latency.get())
         latency->update_open_record(
             [&](PieceLatency& rec) { rec.idle_s_before = static_cast<double>(idle_ms) / 1000.0; });
-    if (idle_ms >= 60'001) std::thread([mp, idle_ms, cancel] { mp->warm_up(idle_ms, cancel); }).detach();
+    if (idle_ms >= 60'001)
+        platform::spawn_named("warm-up", [mp, idle_ms, cancel] { mp->warm_up(idle_ms, cancel); }).detach();
 
     if (mode == LiveMode::Off) {
         m.audio_feed().release_stream();
@@ -408,7 +410,7 @@ void TranscriptionManager::start_stream() {
     stream_ready.store(false, std::memory_order_release);
     audio_feed_->set_hearing(std::nullopt);
     start_live_hearing();
-    std::thread([self = shared_from_this(), rx = std::move(rx), cancel, gen]() mutable {
+    platform::spawn_named("live-worker", [self = shared_from_this(), rx = std::move(rx), cancel, gen]() mutable {
         live::run_worker(std::move(self), std::move(rx), std::move(cancel), gen);
     }).detach();
 }

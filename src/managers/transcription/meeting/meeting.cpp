@@ -14,6 +14,7 @@
 #include "sorvi_text/credits.h"
 #include "sorvi_text/merge.h"
 #include "sorvi_text/unicode.h"
+#include "utils/env_flag.h"
 
 namespace managers::transcription::meeting {
 namespace log = platform::log;
@@ -104,8 +105,7 @@ std::optional<std::vector<float>> read_mixed_block(MeetingAudio& audio) {
 // ---- model choice and clean-up ----------------------------------------------
 
 std::optional<std::string> meeting_model_id(ModelSource& models) {
-    const char* env = std::getenv("SORVI_MOTE_MODELL");
-    const std::string candidate = env ? std::string(env) : std::string(kDefaultMeetingModel);
+    const std::string candidate = utils::env_text("SORVI_MOTE_MODELL").value_or(std::string(kDefaultMeetingModel));
     bool usable = true;
     if (auto partner = marks_partner_for(candidate); partner && !models.get_model_path(*partner)) usable = false;
     if (usable && models.get_model_path(candidate)) return candidate;

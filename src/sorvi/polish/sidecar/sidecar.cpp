@@ -16,6 +16,7 @@
 #include "platform/base/thread.h"
 #include "platform/system/cpus.h"
 #include "sorvi/polish/sidecar/http.h"
+#include "utils/env_flag.h"
 
 extern char** environ;
 
@@ -33,8 +34,7 @@ constexpr auto kExitWindow = 600s;
 constexpr std::size_t kCrashLimit = 4;
 
 fs::path default_temp_dir() {
-    const char* t = std::getenv("TMPDIR");
-    if (t != nullptr && *t != '\0') return t;
+    if (auto t = utils::env_text("TMPDIR"); t && !t->empty()) return *t;
     return "/tmp";
 }
 
