@@ -104,14 +104,12 @@ void key_up_to_paste(benchmark::State& state, const std::shared_ptr<Transcriptio
     h.recorder = std::make_shared<road_test::OneTakeRecorder>(audio);
     h.transcriber = actions::transcriber_of(tm, [app] { return app; });
     h.history = std::make_shared<road_test::NoHistory>(work_dir());
-    h.settings = [app] { return app; };
-    h.sorvi_settings = [app] { return app.sorvi; };
-    h.paste = [&](const std::string&) -> std::expected<void, std::string> {
+    h.settings = std::make_shared<road_test::SettingsOf>([app] { return app; });
+    h.paste = std::make_shared<road_test::PasteInto>([&](const std::string&) {
         std::lock_guard lk(mu);
         pasted = std::chrono::steady_clock::now();
         cv.notify_all();
-        return {};
-    };
+    });
     auto road = std::make_shared<actions::Dictation>(std::move(h));
     for (auto _ : state) {
         {

@@ -289,8 +289,8 @@ int run(cli::CliArgs args) {
         auto hooks = shell.state().get<app::AppHooks>();
         sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, args.start_hidden,
                                           args.no_tray, args.login_item,
-                                          sorvi::oppstart::login_launch(hooks->login_item_enabled),
-                                          sorvi::oppstart::force_window_visible(true, true, hooks->flytt_reason())};
+                                          sorvi::oppstart::login_launch([&hooks] { return hooks->login_item->enabled(); }),
+                                          sorvi::oppstart::force_window_visible(true, true, hooks->run->flytt_reason())};
         if (sorvi::oppstart::start_as_accessory(in)) {
             platform::log::info(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
             (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);

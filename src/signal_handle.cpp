@@ -74,20 +74,20 @@ void handle_second_launch(platform::shell::Shell& shell, const std::vector<std::
     if (has("--toggle-post-process")) return press_from(shell, "transcribe_with_post_process", "CLI");
     if (has("--cancel")) return utils::cancel_operation(shell);
     if (has("--login-item")) return;
-    if (auto hooks = shell.state().try_get<app::AppHooks>(); hooks && hooks->recreate_tray_on_relaunch)
-        hooks->recreate_tray_on_relaunch(shell);
+    if (auto hooks = shell.state().try_get<app::AppHooks>(); hooks && hooks->tray) hooks->tray->recreate_on_relaunch(shell);
     show_main_window(shell);
 }
 
 void handle_app_menu_event(platform::shell::Shell& shell, std::string_view id) {
     auto hooks = shell.state().try_get<app::AppHooks>();
-    if (!hooks) return;
+    if (!hooks || !hooks->windows) return;
+    auto& windows = *hooks->windows;
     if (id == "app_quit") {
-        if (hooks->confirm_quit_during_meeting) hooks->confirm_quit_during_meeting(shell);
+        windows.confirm_quit_during_meeting(shell);
     } else if (id == "app_help" || id == "app_status") {
-        if (hooks->open_help_or_status) hooks->open_help_or_status(shell, id);
+        windows.open_help_or_status(shell, id);
     } else if (id == "app_settings") {
-        if (hooks->open_settings_at) hooks->open_settings_at(shell, std::nullopt);
+        windows.open_settings_at(shell, std::nullopt);
     }
 }
 

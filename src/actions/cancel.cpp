@@ -14,14 +14,12 @@ constexpr std::string_view kTarget = "orvik_app_lib::utils";
 
 void cancel_operation(platform::shell::Shell& shell) {
     platform::log::info(kTarget, "Initiating operation cancellation...");
-    auto hooks = shell.state().try_get<app::AppHooks>();
-    auto call = [&](auto member, auto&&... args) {
-        if (hooks && (*hooks).*member) ((*hooks).*member)(std::forward<decltype(args)>(args)...);
-    };
-    call(&app::AppHooks::clear_secure_input_recording, shell);
+    const auto stored = shell.state().try_get<app::AppHooks>();
+    const auto hooks = app::with_stand_ins(stored ? *stored : app::AppHooks{});
+    hooks.keys->clear_secure_input_recording(shell);
     actions::DICTATION_ACTIVE.store(false);
-    call(&app::AppHooks::update_cancel_binding, shell);
-    call(&app::AppHooks::close_latency_record_cancelled);
+    hooks.keys->update_cancel_binding(shell);
+    hooks.run->close_latency_record_cancelled();
 
     bool was_recording = false;
     if (auto audio = shell.state().try_get<managers::audio::RecordingControl>()) {
@@ -39,9 +37,9 @@ void cancel_operation(platform::shell::Shell& shell) {
         tm->stop_current_session();
         tm->drop_live_streams();
     }
-    call(&app::AppHooks::release_cloud_stream);
-    call(&app::AppHooks::set_tray_idle, shell);
-    call(&app::AppHooks::hide_recording_overlay, shell);
+    hooks.run->release_cloud_stream();
+    hooks.tray->set_idle(shell);
+    hooks.overlay->hide(shell);
     if (tm) tm->unload_if_immediate("cancellation");
     if (auto c = shell.state().try_get<transcription_coordinator::TranscriptionCoordinator>())
         c->send(transcription_coordinator::Cancelled{was_recording, platform::default_clock()->now()});

@@ -22,7 +22,6 @@ namespace {
 namespace log = platform::log;
 using namespace std::chrono_literals;
 using managers::transcription::TranscriptionResult;
-using Result = std::expected<TranscriptionResult, std::string>;
 using Instant = platform::Clock::steady_time;
 
 constexpr const char* kAudioTarget = "orvik_app_lib::managers::audio";
@@ -32,12 +31,22 @@ constexpr const char* kNoLocalModel = "sorvi-sky: no local model";
 constexpr std::size_t kSampleRate = 16000;
 constexpr std::size_t kEmptyNoticeMin = 12800;
 
-std::string took(std::chrono::nanoseconds d) { return engine_supervisor::short_duration(d); }
+// The take's audio file that could not be written, or that holds other
+// than the take's samples.
+struct WavError {
+    enum class Kind { Write, Verify };
+    Kind kind;
+    std::string message;
+};
 
-template <class F>
-void call(const F& f) {
-    if (f) f();
-}
+// Why a take has no text: the route failed, or there was no model to ask.
+struct RouteError {
+    enum class Kind { Failed, NoLocalModel };
+    Kind kind;
+    std::string message;
+};
+
+std::string took(std::chrono::nanoseconds d) { return engine_supervisor::short_duration(d); }
 
 bool first_is_alnum(const std::string& text) {
     if (text.empty()) return false;
@@ -121,7 +130,29 @@ void Dictation::emit(std::string_view name, const nlohmann::json& payload) {
 bool Dictation::secure_now() const { return host_.secure_input && host_.secure_input->enabled(); }
 
 std::uint64_t Dictation::overlay_generation() const {
-    return host_.overlay_generation ? host_.overlay_generation() : host_.overlay->generation.load(std::memory_order_acquire);
+    if (host_.overlay_window)
+        if (auto own = host_.overlay_window->generation()) return *own;
+    return host_.overlay->generation.load(std::memory_order_acquire);
+}
+
+void Dictation::show_overlay(std::string_view state) {
+    if (host_.overlay_window) host_.overlay_window->show(state);
+}
+
+void Dictation::hide_overlay_window() {
+    if (host_.overlay_window) host_.overlay_window->hide();
+}
+
+void Dictation::set_tray_state(int state) {
+    if (host_.feedback) host_.feedback->set_tray_state(state);
+}
+
+void Dictation::play_sound(FeedbackSound sound) {
+    if (host_.feedback) host_.feedback->play_sound(sound);
+}
+
+void Dictation::watch_paste(std::optional<std::string> pasted, std::optional<std::int64_t> entry_id) {
+    if (host_.correction_watch) host_.correction_watch->start(std::move(pasted), entry_id);
 }
 
 std::optional<StopSnapshot> Dictation::stop_snapshot() const {
@@ -158,7 +189,7 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     auto& rec = *host_.recorder;
 
     // Model kick-off.
-    const auto ss = host_.sorvi_settings ? host_.sorvi_settings() : sorvi::settings::SorviSettings{};
+    const auto ss = host_.settings->product();
     const bool local = tm.local_model_ready() || ss.sky.paa == std::optional<bool>(false);
     if (local) tm.initiate_model_load();
     {
@@ -176,14 +207,14 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
 
     const std::uint64_t dictation_id = ++last_dictation_id_;
     if (host_.latency) host_.latency->open_record(dictation_id);
-    call(host_.polish_prewarm);
-    call(host_.stop_correction_watch);
+    if (host_.polish) host_.polish->prewarm();
+    if (host_.correction_watch) host_.correction_watch->stop();
     const auto t_tray = host_.clock->now();
-    if (host_.set_tray_state) host_.set_tray_state(1);
+    set_tray_state(1);
     const auto tray = host_.clock->now() - t_tray;
 
     const auto t_plan = host_.clock->now();
-    const auto s = host_.settings();
+    const auto s = host_.settings->app();
     if (host_.latency)
         host_.latency->set_model(dictation_id, s.selected_model.empty() ? std::nullopt : std::optional(s.selected_model));
     bool streaming = false;
@@ -199,8 +230,8 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     const auto plan = host_.clock->now() - t_plan;
 
     const auto t_overlay = host_.clock->now();
-    if (s.overlay_style != settings::OverlayStyle::NoOverlay && host_.set_overlay) {
-        host_.set_overlay(s.overlay_style == settings::OverlayStyle::Live && streaming ? "streaming" : "recording");
+    if (s.overlay_style != settings::OverlayStyle::NoOverlay && host_.overlay_window) {
+        host_.overlay_window->show(s.overlay_style == settings::OverlayStyle::Live && streaming ? "streaming" : "recording");
         host_.overlay->visible = true;
     }
     const auto overlay = host_.clock->now() - t_overlay;
@@ -213,22 +244,21 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
     auto started = rec.try_start_recording(binding_id, vad_mode, std::move(ready_tx));
     if (!started) {
         log::warn(kTarget, "Failed to start recording: {}", started.error().message);
-        call(host_.discard_take_file);
+        if (host_.take_files) host_.take_files->discard();
         tm.stop_live_stream();
         show_failure_notice("mic_failed");
-        if (host_.set_tray_state) host_.set_tray_state(0);
-        call(host_.show_main_window);
+        set_tray_state(0);
+        if (host_.feedback) host_.feedback->show_main_window();
         const char* type = started.error().kind == StartError::Kind::PermissionDenied ? "microphone_permission_denied"
                            : started.error().kind == StartError::Kind::NoInputDevice  ? "no_input_device"
                                                                                       : "unknown";
-        const char* detail = user_errors::is_norwegian(s.app_language) ? "mikrofonen svarte ikke. Prøv igjen."
-                                                                       : "the microphone did not respond. Try again.";
-        emit("recording-error", nlohmann::json{{"error_type", type}, {"detail", detail}});
+        emit("recording-error",
+             nlohmann::json{{"error_type", type}, {"detail", user_errors::microphone_error_text(s.app_language)}});
         return;
     }
     log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
                took(host_.clock->now() - t1));
-    call(host_.start_cloud_stream);
+    if (host_.cloud) host_.cloud->start_stream();
     {
         auto keep = shared_from_this();
         const auto generation = rec.recording_generation();
@@ -236,9 +266,9 @@ void Dictation::start(const std::string& binding_id, const std::string&) {
             keep->notify_recording_ready(std::move(rx), generation, dictation_id);
         }).detach();
     }
-    if (host_.set_secure_input_dictation) host_.set_secure_input_dictation(true);
+    if (host_.keys) host_.keys->set_secure_input_dictation(true);
     recording_active_.store(true, std::memory_order_release);
-    call(host_.update_cancel_binding);
+    if (host_.keys) host_.keys->update_cancel_binding();
     log::debug(kTarget, "TranscribeAction::start completed in {}", took(host_.clock->now() - t0));
 }
 
@@ -257,12 +287,13 @@ void Dictation::notify_recording_ready(platform::Receiver<audio_toolkit::audio::
     }
     log::debug(kTarget, "Microphone is receiving samples; recording is ready");
     if (host_.latency) host_.latency->mark_for(dictation_id, sorvi::latency::Mark::MicFirstSample);
-    const auto s = host_.settings();
-    if (s.overlay_style != settings::OverlayStyle::NoOverlay) call(host_.notify_overlay_ready);
+    const auto s = host_.settings->app();
+    if (s.overlay_style != settings::OverlayStyle::NoOverlay && host_.overlay_window)
+        host_.overlay_window->recording_ready();
     if (rec.recording_generation() != generation) return;
-    if (s.audio_feedback && host_.play_sound) host_.play_sound(FeedbackSound::Start);
+    if (s.audio_feedback) play_sound(FeedbackSound::Start);
     if (rec.recording_generation() != generation) return;
-    if (host_.settings().mute_while_recording) rec.apply_mute();
+    if (host_.settings->app().mute_while_recording) rec.apply_mute();
 }
 
 // ---- stop ------------------------------------------------------------------
@@ -270,9 +301,9 @@ void Dictation::notify_recording_ready(platform::Receiver<audio_toolkit::audio::
 void Dictation::stop(bool post_process, const std::string& binding_id, const std::string&) {
     auto& rec = *host_.recorder;
     rec.advance_recording_generation();
-    if (host_.set_secure_input_dictation) host_.set_secure_input_dictation(false);
+    if (host_.keys) host_.keys->set_secure_input_dictation(false);
     recording_active_.store(false, std::memory_order_release);
-    call(host_.update_cancel_binding);
+    if (host_.keys) host_.keys->update_cancel_binding();
     const auto stopped_at = host_.clock->now();
     const std::uint64_t dictation_id = last_dictation_id_.load();
     if (host_.latency) host_.latency->note_stop(dictation_id);
@@ -293,16 +324,16 @@ void Dictation::stop(bool post_process, const std::string& binding_id, const std
     const bool secure_at_stop = snap.secure_input;
     log::debug(kTarget, "TranscribeAction::stop called for binding: {}", binding_id);
 
-    if (host_.set_tray_state) host_.set_tray_state(2);
-    const auto s = host_.settings();
+    set_tray_state(2);
+    const auto s = host_.settings->app();
     const bool streaming_card = s.overlay_style == settings::OverlayStyle::Live && host_.transcriber->stream_active() &&
                                 host_.overlay->visible.load();
     if (streaming_card)
         emit("stream-phase-event", nlohmann::json{{"phase", "working"}, {"kind", "transcribing"}});
-    else if (s.overlay_style != settings::OverlayStyle::NoOverlay && host_.set_overlay)
-        host_.set_overlay("transcribing");
+    else if (s.overlay_style != settings::OverlayStyle::NoOverlay && host_.overlay_window)
+        host_.overlay_window->show("transcribing");
     rec.remove_mute();
-    if (s.audio_feedback && host_.play_sound) host_.play_sound(FeedbackSound::Stop);
+    if (s.audio_feedback) play_sound(FeedbackSound::Stop);
 
     PostStop ctx{binding_id, stopped_at, rec.cancel_generation(), dictation_id, secure_at_stop, post_process, streaming_card};
     auto keep = shared_from_this();
@@ -314,10 +345,67 @@ void Dictation::stop(bool post_process, const std::string& binding_id, const std
 
 // ---- post-stop -------------------------------------------------------------
 
+namespace {
+
+// Waits for the future in slices of the cancel check; false when cancelled first.
+template <class Future, class Cancelled>
+bool await_unless(Future& fut, std::chrono::milliseconds slice, const Cancelled& cancelled) {
+    while (fut.wait_for(slice) != std::future_status::ready)
+        if (cancelled()) return false;
+    return true;
+}
+
+}  // namespace
+
+// One take on its way from the stop to the paste: what the post-stop steps
+// hand each other. Its members go in reverse order: the take's name is
+// given up before its file is removed.
+struct Dictation::Take {
+    Take(PostStop c, Recorder& r) : ctx(std::move(c)), rec(r) {}
+
+    bool cancelled() const { return rec.cancel_generation() != ctx.operation_id; }
+
+    PostStop ctx;
+    Recorder& rec;
+    // The take's file (as it was written while recording, or written after
+    // the stop): removed on every way out that leaves it without a row that
+    // keeps it.
+    struct File {
+        std::optional<std::filesystem::path> path;
+        bool keep = false;
+        ~File() {
+            std::error_code ec;
+            if (path && !keep && !std::filesystem::remove(*path, ec) && ec)
+                log::error(kTarget, "Failed to delete the audio of a dictation not kept: {}", ec.message());
+        }
+    } file;
+    std::optional<recordings::SpooledTake> spooled;
+    std::shared_ptr<const std::vector<float>> samples;
+    std::size_t sample_count = 0;
+    std::string file_name;
+    std::optional<recordings::InUse> hold;
+    std::optional<std::future<std::expected<void, WavError>>> wav_save;
+    bool save_wav = false;
+    Instant transcribe_start{};
+
+    std::expected<TranscriptionResult, RouteError> result =
+        std::unexpected(RouteError{RouteError::Kind::NoLocalModel, kNoLocalModel});
+    bool wav_saved = false;
+    bool keep = false;  // no secure input at the stop or now
+    bool audio_kept = false;
+    bool history_kept = false;
+    std::uint32_t duration_ms = 0;
+
+    std::string text;
+    std::optional<std::string> post_processed, prompt;
+    bool history_saved = false;
+    std::optional<std::int64_t> entry_id;
+};
+
 void Dictation::back_to_idle() {
     host_.overlay->visible = false;
-    call(host_.hide_overlay);
-    if (host_.set_tray_state) host_.set_tray_state(0);
+    hide_overlay_window();
+    set_tray_state(0);
 }
 
 void Dictation::run_post_stop(PostStop ctx) {
@@ -326,54 +414,63 @@ void Dictation::run_post_stop(PostStop ctx) {
         Dictation& d;
         ~Guard() {
             d.host_.transcriber->unload_if_immediate("transcription session");
-            call(d.host_.pipeline_drained);
+            if (d.host_.coordinator) d.host_.coordinator->pipeline_drained();
         }
     } guard{*this};
-    auto& rec = *host_.recorder;
-    auto& tm = *host_.transcriber;
-    const auto cancelled = [&] { return rec.cancel_generation() != ctx.operation_id; };
-    // Waits for the future in slices of the cancel check; false when cancelled first.
-    auto await = [&](auto& fut) {
-        while (fut.wait_for(host_.cancel_check) != std::future_status::ready)
-            if (cancelled()) return false;
-        return true;
-    };
 
     log::debug(kTarget, "Starting async transcription task for binding: {}", ctx.binding_id);
+    Take take(std::move(ctx), *host_.recorder);
+    if (!collect_samples(take)) return;
+    name_take(take);
+    if (!transcribe(take)) return;
+    settle_audio(take);
+    if (take.cancelled()) {
+        log::debug(kTarget, "Transcription operation cancelled before output handling");
+        back_to_idle();
+        return;
+    }
+    if (!take.result) return fail_take(take);
+    log::debug(kTarget, "Transcription completed in {}: '{}'", took(host_.clock->now() - take.transcribe_start),
+               "[REDACTED]");
+    if (!post_process_text(take)) return;
+    store_take(take);
+    take.hold.reset();
+    if (take.text.empty()) {
+        show_empty_notice(take.sample_count);
+        set_tray_state(0);
+        emit_transcription_complete(TranscriptionOutcome::Empty, take.sample_count, take.ctx.stopped_at,
+                                    take.ctx.dictation_id, {});
+        return;
+    }
+    start_paste(take);
+}
+
+bool Dictation::collect_samples(Take& take) {
+    const auto& ctx = take.ctx;
+    auto& tm = *host_.transcriber;
     const auto task_start = host_.clock->now();
-    auto taken = rec.stop_recording(ctx.binding_id, ctx.operation_id);
-    // The take's file (as it was written while recording, or written after
-    // the stop): removed on every way out that leaves it without a row that
-    // keeps it.
-    struct TakeFile {
-        std::optional<std::filesystem::path> path;
-        bool keep = false;
-        ~TakeFile() {
-            std::error_code ec;
-            if (path && !keep && !std::filesystem::remove(*path, ec) && ec)
-                log::error(kTarget, "Failed to delete the audio of a dictation not kept: {}", ec.message());
-        }
-    } take_file;
-    auto spooled = host_.finish_take_file ? host_.finish_take_file() : std::nullopt;
-    if (spooled) take_file.path = spooled->path;
+    auto taken = take.rec.stop_recording(ctx.binding_id, ctx.operation_id);
+    take.spooled = host_.take_files ? host_.take_files->finish() : std::nullopt;
+    if (take.spooled) take.file.path = take.spooled->path;
     if (!taken) {
         log::debug(kTarget, "No samples retrieved from recording stop");
         tm.stop_live_stream();
         back_to_idle();
-        if (!cancelled()) emit_transcription_complete(TranscriptionOutcome::Empty, 0, ctx.stopped_at, ctx.dictation_id, {});
-        return;
+        if (!take.cancelled())
+            emit_transcription_complete(TranscriptionOutcome::Empty, 0, ctx.stopped_at, ctx.dictation_id, {});
+        return false;
     }
-    auto samples = std::make_shared<const std::vector<float>>(std::move(*taken));
-    const std::size_t sample_count = samples->size();
+    take.samples = std::make_shared<const std::vector<float>>(std::move(*taken));
+    take.sample_count = take.samples->size();
     if (host_.latency) {
         host_.latency->mark_for(ctx.dictation_id, sorvi::latency::Mark::SamplesReady);
-        host_.latency->set_audio_length(ctx.dictation_id, sample_count);
+        host_.latency->set_audio_length(ctx.dictation_id, take.sample_count);
     }
-    const bool silent = rec.last_capture_all_zero();
+    const bool silent = take.rec.last_capture_all_zero();
     log::debug(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
-               took(host_.clock->now() - task_start), sample_count);
+               took(host_.clock->now() - task_start), take.sample_count);
 
-    if (!cancelled()) {
+    if (!take.cancelled()) {
         {
             std::lock_guard lk(cloud_card_mu_);
             cloud_card_.reset();
@@ -381,241 +478,258 @@ void Dictation::run_post_stop(PostStop ctx) {
         if (silent) {
             // The audio host of this system grants the microphone.
             log::warn(kSkyTarget, "dictation: the whole take was silence, microphone permission {}", "Granted");
-            if (host_.emit_cloud_card) host_.emit_cloud_card("mikrofon");
+            if (host_.cloud) host_.cloud->show_card("mikrofon");
             std::lock_guard lk(cloud_card_mu_);
             cloud_card_.reset();
         }
     }
-    if (sample_count == 0 || silent) {
+    if (take.sample_count == 0 || silent) {
         log::debug(kTarget, "Recording produced no audio samples; skipping persistence");
-        if (sample_count == 0 && !silent) log::warn(kTarget, "dictation: no speech heard in the take; nothing sent");
+        if (take.sample_count == 0 && !silent) log::warn(kTarget, "dictation: no speech heard in the take; nothing sent");
         tm.stop_live_stream();
         if (silent)
             show_failure_notice("mic_failed");
         else
             back_to_idle();
-        if (host_.set_tray_state) host_.set_tray_state(0);
+        set_tray_state(0);
         emit_transcription_complete(silent ? TranscriptionOutcome::Silent : TranscriptionOutcome::Empty, 0,
                                     ctx.stopped_at, ctx.dictation_id, {});
-        return;
+        return false;
     }
+    return true;
+}
 
+// The take's name: created exclusively (the next free second on a
+// collision) and held in use until the task ends. The file written while
+// recording is the take's file; it is brought to the take's samples (the
+// stop may have added some) and stays until the take has its text, also
+// when the audio is not kept afterwards, so that a kill during the
+// transcription loses nothing.
+void Dictation::name_take(Take& take) {
     {
         std::lock_guard lk(last_take_mu_);
         last_take_.reset();
     }
-    const auto settings_now = host_.sorvi_settings ? host_.sorvi_settings() : sorvi::settings::SorviSettings{};
+    const auto settings_now = host_.settings->product();
     const auto dir = host_.history->recordings_dir();
-    const auto unix_second = std::chrono::duration_cast<std::chrono::seconds>(
-                                 host_.clock->system_now().time_since_epoch())
-                                 .count();
-    // The take's name: created exclusively (the next free second on a
-    // collision) and held in use until the task ends. The file written while
-    // recording is the take's file; it is brought to the take's samples
-    // (the stop may have added some) and stays until the take has its text,
-    // also when the audio is not kept afterwards, so that a kill during the
-    // transcription loses nothing.
-    std::string file_name = recordings::take_name(unix_second);
-    std::optional<recordings::InUse> hold;
-    std::optional<std::future<std::expected<void, std::string>>> wav_save;
-    const bool save_wav = settings_now.privacy.audio_retention == sorvi::settings::AudioRetention::Days3 && !ctx.secure_at_stop;
+    const auto unix_second =
+        std::chrono::duration_cast<std::chrono::seconds>(host_.clock->system_now().time_since_epoch()).count();
+    take.file_name = recordings::take_name(unix_second);
+    take.save_wav =
+        settings_now.privacy.audio_retention == sorvi::settings::AudioRetention::Days3 && !take.ctx.secure_at_stop;
     auto write_take = [&](const std::filesystem::path& path, bool written) {
-        wav_save = runtime().spawn_blocking([path, samples, written]() -> std::expected<void, std::string> {
-            if (!written)
-                if (auto r = audio_toolkit::audio::utils::write_wav_file(path, *samples); !r) return r;
-            if (auto v = audio_toolkit::audio::utils::verify_wav_sample_count(path, samples->size()); !v)
-                return std::unexpected("verify: " + v.error());
-            return {};
-        });
+        take.wav_save =
+            runtime().spawn_blocking([path, samples = take.samples, written]() -> std::expected<void, WavError> {
+                if (!written)
+                    if (auto r = audio_toolkit::audio::utils::write_wav_file(path, *samples); !r)
+                        return std::unexpected(WavError{WavError::Kind::Write, r.error()});
+                if (auto v = audio_toolkit::audio::utils::verify_wav_sample_count(path, samples->size()); !v)
+                    return std::unexpected(WavError{WavError::Kind::Verify, v.error()});
+                return {};
+            });
     };
-    if (spooled && !ctx.secure_at_stop) {
-        file_name = spooled->file_name;
-        hold.emplace(std::move(spooled->hold));
-        write_take(spooled->path, spooled->complete && spooled->samples == samples->size());
-    } else if (save_wav) {
-        if (auto take = recordings::create_take(dir, unix_second)) {
-            file_name = take->file_name;
-            hold.emplace(std::move(take->hold));
-            take_file.path = take->path;
-            write_take(take->path, false);
+    auto& spooled = take.spooled;
+    if (spooled && !take.ctx.secure_at_stop) {
+        take.file_name = spooled->file_name;
+        take.hold.emplace(std::move(spooled->hold));
+        write_take(spooled->path, spooled->complete && spooled->samples == take.samples->size());
+    } else if (take.save_wav) {
+        if (auto made = recordings::create_take(dir, unix_second)) {
+            take.file_name = made->file_name;
+            take.hold.emplace(std::move(made->hold));
+            take.file.path = made->path;
+            write_take(made->path, false);
         } else {
-            log::error(kTarget, "Failed to save WAV file: {}", take.error());
+            log::error(kTarget, "Failed to save WAV file: {}", made.error());
         }
     } else {
-        hold.emplace(file_name);
+        take.hold.emplace(take.file_name);
     }
-    const auto transcribe_start = host_.clock->now();
+    take.transcribe_start = host_.clock->now();
+}
 
-    // Cloud route, then the local model.
-    // A cancel while the route works: the work is dropped, no event.
+// The cloud route, then the local model. A cancel while the route works:
+// the work is dropped, no event, and false.
+bool Dictation::transcribe(Take& take) {
+    auto& tm = *host_.transcriber;
+    const auto cancelled = [&take] { return take.cancelled(); };
     const auto abandon = [&](std::string_view line) {
         log::debug(kTarget, "{}", line);
         tm.stop_live_stream();
         back_to_idle();
-        if (wav_save) wav_save->wait();
+        if (take.wav_save) take.wav_save->wait();
+        return false;
     };
-    Result result = std::unexpected(std::string(kNoLocalModel));
-    bool no_local_model = false;
+    const auto failed = [](std::string message) {
+        return std::unexpected(RouteError{RouteError::Kind::Failed, std::move(message)});
+    };
     CloudAnswer cloud;
-    if (host_.cloud_dictate) {
-        auto fut = runtime().spawn_blocking([f = host_.cloud_dictate, samples] { return f(samples); });
-        if (!await(fut)) return abandon("Transcription operation cancelled while Sky worked");
+    if (host_.cloud) {
+        auto fut = runtime().spawn_blocking([c = host_.cloud, samples = take.samples] { return c->dictate(samples); });
+        if (!await_unless(fut, host_.cancel_check, cancelled))
+            return abandon("Transcription operation cancelled while Sky worked");
         cloud = fut.get();
     }
     if (cloud.taken) {
         tm.stop_live_stream();
-        result = std::move(cloud.result);
+        if (cloud.result) take.result = std::move(*cloud.result);
+        else take.result = failed(std::move(cloud.result.error()));
     } else if (tm.local_model_ready()) {
-        if (!cancelled()) {
+        if (!take.cancelled()) {
             // The local run on the blocking pool, raced against the cancel check.
             auto keep = shared_from_this();
-            auto fut = runtime().spawn_blocking([keep, samples] {
+            auto fut = runtime().spawn_blocking([keep, samples = take.samples] {
                 return keep->host_.transcriber->transcribe_take(std::vector<float>(*samples));
             });
-            if (!await(fut)) return abandon("Transcription operation cancelled during the local run");
-            result = fut.get();
+            if (!await_unless(fut, host_.cancel_check, cancelled))
+                return abandon("Transcription operation cancelled during the local run");
+            if (auto r = fut.get()) take.result = std::move(*r);
+            else take.result = failed(std::move(r.error()));
         } else {
             tm.stop_live_stream();
-            result = std::unexpected(std::string("cancelled before the local run"));
+            take.result = failed("cancelled before the local run");
         }
     } else {
         tm.stop_live_stream();
-        result = std::unexpected(std::string(kNoLocalModel));
-        no_local_model = true;
+        take.result = std::unexpected(RouteError{RouteError::Kind::NoLocalModel, kNoLocalModel});
     }
+    return true;
+}
 
-    bool wav_saved = false;
-    if (wav_save) {
-        auto r = wav_save->get();
+// The written audio's fate: kept past the text only when audio is kept,
+// never for a take made under secure input.
+void Dictation::settle_audio(Take& take) {
+    if (take.wav_save) {
+        auto r = take.wav_save->get();
         if (r)
-            wav_saved = true;
-        else if (r.error().starts_with("verify: "))
-            log::error(kTarget, "WAV verification failed: {}", r.error().substr(8));
+            take.wav_saved = true;
+        else if (r.error().kind == WavError::Kind::Verify)
+            log::error(kTarget, "WAV verification failed: {}", r.error().message);
         else
-            log::error(kTarget, "Failed to save WAV file: {}", r.error());
+            log::error(kTarget, "Failed to save WAV file: {}", r.error().message);
     }
-
-    const bool keep = !ctx.secure_at_stop && !secure_now();
-    if (!keep) {
+    take.keep = !take.ctx.secure_at_stop && !secure_now();
+    if (!take.keep) {
         log::debug(kTarget, "Secure input at the stop; this dictation is not kept");
-        wav_saved = false;
+        take.wav_saved = false;
     }
     // Written only to outlive a kill: the audio goes once the take has its text.
-    const bool audio_kept = wav_saved && save_wav;
-    const bool history_kept =
-        host_.sorvi_settings().privacy.history_retention != sorvi::settings::HistoryRetention::DontKeep;
+    take.audio_kept = take.wav_saved && take.save_wav;
+    take.history_kept =
+        host_.settings->product().privacy.history_retention != sorvi::settings::HistoryRetention::DontKeep;
+    take.duration_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(take.sample_count) * 125 / 2000, std::numeric_limits<std::uint32_t>::max()));
+}
 
-    if (cancelled()) {
-        log::debug(kTarget, "Transcription operation cancelled before output handling");
+void Dictation::remember_take(const Take& take, std::int64_t entry_id) {
+    if (!take.audio_kept && take.history_kept) {
+        std::lock_guard lk(last_take_mu_);
+        last_take_ = LastTakeAudio{to_i16(*take.samples), entry_id};
+    }
+}
+
+// A take without text: its audio waits for a later try, and the notice
+// names the cloud card's cause when no local model could be asked.
+void Dictation::fail_take(Take& take) {
+    const auto& ctx = take.ctx;
+    const auto& error = take.result.error();
+    if (take.cancelled()) {
+        log::debug(kTarget, "Transcription operation cancelled after transcription error");
         back_to_idle();
         return;
     }
-    const auto duration_ms = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(sample_count) * 125 / 2000, std::numeric_limits<std::uint32_t>::max()));
-    const auto fill_last_take = [&](std::int64_t id) {
-        if (!audio_kept && history_kept) {
-            std::lock_guard lk(last_take_mu_);
-            last_take_ = LastTakeAudio{to_i16(*samples), id};
-        }
-    };
-
-    if (!result) {
-        if (cancelled()) {
-            log::debug(kTarget, "Transcription operation cancelled after transcription error");
-            back_to_idle();
-            return;
-        }
-        log::error(kTarget, "Transcription failed: {}", result.error());
-        if (!no_local_model)
-            emit("transcription-error", user_errors::engine_error_text(host_.settings().app_language, result.error()));
-        if (keep) {
-            auto kept_fut = runtime().spawn_blocking([h = host_.history, file_name, samples, wav_saved] {
+    log::error(kTarget, "Transcription failed: {}", error.message);
+    const bool no_local_model = error.kind == RouteError::Kind::NoLocalModel;
+    if (!no_local_model)
+        emit("transcription-error", user_errors::engine_error_text(host_.settings->app().app_language, error.message));
+    if (take.keep) {
+        auto kept_fut = runtime().spawn_blocking(
+            [h = host_.history, file_name = take.file_name, samples = take.samples, wav_saved = take.wav_saved] {
                 return h->keep_failed_audio(file_name, samples, wav_saved);
             });
-            auto kept = kept_fut.get();
-            // The row names the kept audio, or the take's file when it could not be moved.
-            take_file.keep = true;
-            DictationRow row;
-            row.file_name = kept.value_or(file_name);
-            row.post_process_requested = ctx.post_process;
-            row.duration_ms = duration_ms;
-            if (auto id = host_.history->record_dictation(row))
-                fill_last_take(*id);
-            else
-                log::error(kTarget, "Failed to save failed history entry: {}", id.error());
-        }
-        std::string kind = "failed";
-        if (result.error() == kNoLocalModel) {
-            std::optional<std::string> card;
-            {
-                std::lock_guard lk(cloud_card_mu_);
-                card = std::exchange(cloud_card_, std::nullopt);
-            }
-            if (card == "nett" || card == "server") kind = "net_failed";
-            if (card == "mikrofon" || card == "mikrofon_nektet") kind = "mic_failed";
-        }
-        show_failure_notice(kind);
-        if (host_.set_tray_state) host_.set_tray_state(0);
-        emit_transcription_complete(TranscriptionOutcome::Failed, sample_count, ctx.stopped_at, ctx.dictation_id, {});
-        return;
+        auto kept = kept_fut.get();
+        // The row names the kept audio, or the take's file when it could not be moved.
+        take.file.keep = true;
+        DictationRow row;
+        row.file_name = kept.value_or(take.file_name);
+        row.post_process_requested = ctx.post_process;
+        row.duration_ms = take.duration_ms;
+        if (auto id = host_.history->record_dictation(row))
+            remember_take(take, *id);
+        else
+            log::error(kTarget, "Failed to save failed history entry: {}", id.error());
     }
+    std::string kind = "failed";
+    if (no_local_model) {
+        std::optional<std::string> card;
+        {
+            std::lock_guard lk(cloud_card_mu_);
+            card = std::exchange(cloud_card_, std::nullopt);
+        }
+        if (card == "nett" || card == "server") kind = "net_failed";
+        if (card == "mikrofon" || card == "mikrofon_nektet") kind = "mic_failed";
+    }
+    show_failure_notice(kind);
+    set_tray_state(0);
+    emit_transcription_complete(TranscriptionOutcome::Failed, take.sample_count, ctx.stopped_at, ctx.dictation_id, {});
+}
 
-    log::debug(kTarget, "Transcription completed in {}: '{}'", took(host_.clock->now() - transcribe_start), "[REDACTED]");
+// The post-process binding's take goes through the provider; false when a
+// cancel came first.
+bool Dictation::post_process_text(Take& take) {
+    const auto& ctx = take.ctx;
     if (ctx.post_process) {
         if (ctx.streaming_card)
             emit("stream-phase-event", nlohmann::json{{"phase", "working"}, {"kind", "polishing"}});
-        else if (host_.set_overlay)
-            host_.set_overlay("processing");
+        else
+            show_overlay("processing");
     }
-    std::string text = result->text;
-    std::optional<std::string> post_processed, prompt;
-    if (ctx.post_process && host_.post_process) {
-        auto fut = runtime().spawn_blocking([f = host_.post_process, text] { return f(text); });
-        if (!await(fut)) {
+    take.text = take.result->text;
+    if (ctx.post_process && host_.polish) {
+        auto fut = runtime().spawn_blocking([p = host_.polish, text = take.text] { return p->post_process(text); });
+        if (!await_unless(fut, host_.cancel_check, [&take] { return take.cancelled(); })) {
             log::debug(kTarget, "Transcription operation cancelled during output handling");
             back_to_idle();
-            return;
+            return false;
         }
         if (auto out = fut.get()) {
-            text = *out;
-            post_processed = *out;
-            const auto s = host_.settings();
-            prompt = std::string();
+            take.text = *out;
+            take.post_processed = *out;
+            const auto s = host_.settings->app();
+            take.prompt = std::string();
             if (s.post_process_selected_prompt_id)
                 for (const auto& p : s.post_process_prompts)
-                    if (p.id == *s.post_process_selected_prompt_id) prompt = p.prompt;
+                    if (p.id == *s.post_process_selected_prompt_id) take.prompt = p.prompt;
         }
     }
-    if (cancelled()) {
+    if (take.cancelled()) {
         log::debug(kTarget, "Transcription operation cancelled before paste");
         back_to_idle();
-        return;
+        return false;
     }
+    return true;
+}
 
-    bool history_saved = false;
-    std::optional<std::int64_t> entry_id;
-    if (keep) {
-        DictationRow row{file_name, result->text, ctx.post_process, post_processed, prompt, duration_ms, result->clean_stats};
-        if (auto id = host_.history->record_dictation(row)) {
-            history_saved = true;
-            entry_id = *id;
-            take_file.keep = audio_kept;
-            if (host_.latency) host_.latency->mark_for(ctx.dictation_id, sorvi::latency::Mark::HistoryDone);
-            fill_last_take(*id);
-        } else {
-            log::error(kTarget, "Failed to save history entry: {}", id.error());
-        }
+void Dictation::store_take(Take& take) {
+    if (!take.keep) return;
+    const auto& result = *take.result;
+    DictationRow row{take.file_name,  result.text,      take.ctx.post_process, take.post_processed,
+                     take.prompt,     take.duration_ms, result.clean_stats};
+    if (auto id = host_.history->record_dictation(row)) {
+        take.history_saved = true;
+        take.entry_id = *id;
+        take.file.keep = take.audio_kept;
+        if (host_.latency) host_.latency->mark_for(take.ctx.dictation_id, sorvi::latency::Mark::HistoryDone);
+        remember_take(take, *id);
+    } else {
+        log::error(kTarget, "Failed to save history entry: {}", id.error());
     }
-    hold.reset();
+}
 
-    if (text.empty()) {
-        show_empty_notice(sample_count);
-        if (host_.set_tray_state) host_.set_tray_state(0);
-        emit_transcription_complete(TranscriptionOutcome::Empty, sample_count, ctx.stopped_at, ctx.dictation_id, {});
-        return;
-    }
-    PasteJob job{ctx.operation_id, text, result->raw_text, history_saved, entry_id, ctx.dictation_id, ctx.stopped_at,
-                 sample_count, host_.clock->now(), overlay_generation()};
+void Dictation::start_paste(Take& take) {
+    const auto& ctx = take.ctx;
+    PasteJob job{ctx.operation_id, take.text,   take.result->raw_text, take.history_saved, take.entry_id,
+                 ctx.dictation_id, ctx.stopped_at, take.sample_count,  host_.clock->now(), overlay_generation()};
     try {
         auto self = shared_from_this();
         auto work = std::make_shared<Work>(*this);
@@ -625,7 +739,8 @@ void Dictation::run_post_stop(PostStop ctx) {
     } catch (const std::system_error& e) {
         log::error(kTarget, "Failed to start the paste thread: {}", e.what());
         back_to_idle();
-        emit_transcription_complete(TranscriptionOutcome::Failed, sample_count, ctx.stopped_at, ctx.dictation_id, {});
+        emit_transcription_complete(TranscriptionOutcome::Failed, take.sample_count, ctx.stopped_at, ctx.dictation_id,
+                                    {});
     }
 }
 
@@ -640,12 +755,12 @@ void Dictation::paste_transcription(PasteJob job) {
     }
     bool copy_only = false;
     // The emoji panel (only while the fn-key tap runs).
-    if (host_.fn_tap_active && host_.fn_tap_active() && host_.picker_has_keyboard && host_.picker_has_keyboard()) {
-        call(host_.send_escape);
+    if (auto* keys = host_.keys.get(); keys && keys->fn_tap_active() && keys->picker_has_keyboard()) {
+        keys->send_escape();
         bool gone = false;
         for (int i = 0; i < 4 && !gone; ++i) {
             host_.clock->sleep_for(120ms);
-            gone = !host_.picker_has_keyboard();
+            gone = !keys->picker_has_keyboard();
         }
         if (!gone) {
             log::warn("orvik_app_lib::fn_key", "Paste: the emoji panel kept the keyboard; copied only");
@@ -661,12 +776,12 @@ void Dictation::paste_transcription(PasteJob job) {
         if (at_stop && front_now && *at_stop != *front_now) copy_only = true;
     }
     std::string text = job.text;
-    const auto ss = host_.sorvi_settings ? host_.sorvi_settings() : sorvi::settings::SorviSettings{};
-    if (ss.gesture.join_space && !text.empty() && host_.last_paste) {
-        if (auto last = host_.last_paste(); last && front_now && last->frontmost == front_now) {
+    const auto ss = host_.settings->product();
+    if (ss.gesture.join_space && !text.empty() && host_.correction_watch) {
+        if (auto last = host_.correction_watch->last_paste(); last && front_now && last->frontmost == front_now) {
             const auto now = host_.clock->now();
             const bool recent = now < last->at || now - last->at < 180s;
-            const std::uint64_t keys = host_.key_event_count ? host_.key_event_count() : 0;
+            const std::uint64_t keys = host_.keys ? host_.keys->key_event_count() : 0;
             if (recent && !last->ended_with_line_break && keys == last->key_events && first_is_alnum(text))
                 text = " " + text;
         }
@@ -675,11 +790,11 @@ void Dictation::paste_transcription(PasteJob job) {
     TranscriptionOutcome outcome = TranscriptionOutcome::Typed;
     bool copied = false;
     const auto copy = [&](const std::string& t) -> std::optional<std::string> {
-        return host_.copy ? host_.copy(t) : std::optional<std::string>("no clipboard");
+        return host_.paste ? host_.paste->copy(t) : std::optional<std::string>("no clipboard");
     };
     if (copy_only) {
         log::debug(kTarget, "Front app changed since the stop; copying instead of pasting");
-        if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt, job.entry_id);
+        watch_paste(std::nullopt, job.entry_id);
         if (auto e = copy(job.text)) {
             log::error(kTarget, "Failed to copy transcription: {}", *e);
             outcome = TranscriptionOutcome::Failed;
@@ -687,17 +802,17 @@ void Dictation::paste_transcription(PasteJob job) {
             copied = true;
         }
     } else {
-        std::expected<void, std::string> pasted = std::unexpected(std::string("no paste"));
+        std::expected<void, clipboard::PasteError> pasted = std::unexpected(clipboard::PasteError{{}, "no paste"});
         {
             std::lock_guard lk(paste_mu_);
             if (host_.latency) host_.latency->expect_receipt(job.dictation_id);
-            if (host_.paste) pasted = host_.paste(text);
+            if (host_.paste) pasted = host_.paste->paste(text);
         }
         if (pasted) {
             log::debug(kTarget, "Text pasted successfully in {}", took(host_.clock->now() - job.started_at));
-            if (host_.start_correction_watch) host_.start_correction_watch(text, job.entry_id);
-        } else if (pasted.error() == "copy instead of pasting") {
-            if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt, job.entry_id);
+            watch_paste(text, job.entry_id);
+        } else if (pasted.error().kind == clipboard::PasteError::Kind::CopyInstead) {
+            watch_paste(std::nullopt, job.entry_id);
             if (auto e = copy(text)) {
                 log::error(kTarget, "Failed to copy transcription: {}", *e);
                 emit("paste-error", nullptr);
@@ -706,8 +821,8 @@ void Dictation::paste_transcription(PasteJob job) {
                 copied = true;
             }
         } else {
-            log::error(kTarget, "Failed to paste transcription: {}", pasted.error());
-            if (host_.start_correction_watch) host_.start_correction_watch(std::nullopt, job.entry_id);
+            log::error(kTarget, "Failed to paste transcription: {}", pasted.error().message);
+            watch_paste(std::nullopt, job.entry_id);
             emit("paste-error", nullptr);
             if (auto e = copy(text))
                 log::error(kTarget, "Failed to copy after a failed paste: {}", *e);
@@ -718,13 +833,13 @@ void Dictation::paste_transcription(PasteJob job) {
     }
     if (overlay_generation() == job.overlay_generation) {
         if (copied) {
-            if (host_.set_overlay) host_.set_overlay("copied");
+            show_overlay("copied");
             delayed_hide(2900ms);
         } else {
             host_.overlay->visible = false;
-            call(host_.hide_overlay);
+            hide_overlay_window();
         }
-        if (host_.set_tray_state) host_.set_tray_state(0);
+        set_tray_state(0);
     }
     emit_transcription_complete(outcome, job.sample_count, job.stopped_at, job.dictation_id,
                                 std::pair{job.raw_text, job.text});
@@ -770,24 +885,24 @@ void Dictation::delayed_hide(std::chrono::milliseconds second_pause) {
         self->host_.clock->sleep_for(second_pause);
         if (self->overlay_generation() != gen) return;
         self->host_.overlay->visible = false;
-        call(self->host_.hide_overlay);
+        self->hide_overlay_window();
     }).detach();
 }
 
 void Dictation::show_failure_notice(std::string_view kind) {
-    if (host_.settings().audio_feedback && host_.play_sound) host_.play_sound(FeedbackSound::Error);
-    if (host_.set_overlay) host_.set_overlay(kind);
+    if (host_.settings->app().audio_feedback) play_sound(FeedbackSound::Error);
+    show_overlay(kind);
     delayed_hide(2200ms);
 }
 
 void Dictation::show_empty_notice(std::size_t sample_count) {
     if (sample_count < kEmptyNoticeMin) {
         host_.overlay->visible = false;
-        call(host_.hide_overlay);
+        hide_overlay_window();
         return;
     }
-    if (host_.settings().audio_feedback && host_.play_sound) host_.play_sound(FeedbackSound::Error);
-    if (host_.set_overlay) host_.set_overlay("nothing");
+    if (host_.settings->app().audio_feedback) play_sound(FeedbackSound::Error);
+    show_overlay("nothing");
     delayed_hide(1400ms);
 }
 

@@ -3,9 +3,10 @@
 // readiness watcher, the stop action, the post-stop task, the paste thread
 // and the notices. What the road needs of its neighbours (the recorder, the
 // transcription manager, history, the cloud, the overlay and tray, the
-// paste layer, the desktop) comes through the ports of `DictationHost`, so
-// tests drive the whole road with doubles and the program wires the real
-// managers (actions/wiring.h).
+// paste layer, the desktop) comes through the interfaces of `DictationHost`
+// (here and in actions/ports.h), so tests drive the whole road with doubles
+// and the program wires the real managers (actions/wiring.h,
+// app/dictation_road.cpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/ports.h"
 #include "audio_toolkit/audio/sink.h"
+#include "clipboard/paste_target.h"
 #include "managers/transcription/types.h"
 #include "platform/base/channel.h"
 #include "platform/base/clock.h"
@@ -111,22 +114,6 @@ public:
                                                          bool wav_exists) = 0;
 };
 
-// The cloud route's answer: not taken (the take is for the local model),
-// or a result.
-struct CloudAnswer {
-    bool taken = false;
-    std::expected<managers::transcription::TranscriptionResult, std::string> result =
-        std::unexpected(std::string("not taken"));
-};
-
-// The overlay's process-wide flags (owned by the overlay).
-struct OverlayFlags {
-    std::atomic<bool> visible{false};
-    std::atomic<std::uint64_t> generation{0};
-};
-
-enum class FeedbackSound { Start, Stop, Error };
-
 // The stop snapshot: where and when the user stopped.
 struct StopSnapshot {
     std::optional<std::int32_t> frontmost;
@@ -141,21 +128,12 @@ struct LastTakeAudio {
     std::int64_t entry_id = 0;
 };
 
-// The last paste, as the correction watch records it.
-struct LastPaste {
-    platform::Clock::steady_time at{};
-    std::uint64_t key_events = 0;
-    std::optional<std::int32_t> frontmost;
-    bool ended_with_line_break = false;
-};
-
 struct DictationHost {
     std::shared_ptr<Recorder> recorder;
     std::shared_ptr<Transcriber> transcriber;
     std::shared_ptr<History> history;
+    std::shared_ptr<SettingsSource> settings;
     platform::shell::EventEmitter* events = nullptr;
-    std::function<settings::AppSettings()> settings;
-    std::function<sorvi::settings::SorviSettings()> sorvi_settings;
     std::shared_ptr<platform::Clock> clock = platform::default_clock();
     platform::Runtime* runtime = nullptr;  // the process's when null
     std::shared_ptr<platform::workspace::Workspace> workspace;
@@ -163,53 +141,24 @@ struct DictationHost {
     std::int32_t own_pid = 0;
     const sorvi::app_context::AppKindTable* app_kinds = nullptr;
 
-    // The cloud route (none: every take goes to the local model). Blocking;
-    // may never return, and is then abandoned.
-    std::function<CloudAnswer(std::shared_ptr<const std::vector<float>>)> cloud_dictate;
-    std::function<void(std::string_view kind)> emit_cloud_card;
-    // Once the microphone runs: the take's cloud stream, when takes stream.
-    std::function<void()> start_cloud_stream;
-
-    // The take's file as it was written while recording: claimed after the
-    // stop, given up when the take is not kept. None: the file is written
-    // after the stop.
-    std::function<std::optional<recordings::SpooledTake>()> finish_take_file;
-    std::function<void()> discard_take_file;
+    std::shared_ptr<CloudRoute> cloud;
+    std::shared_ptr<TakeFiles> take_files;
 
     // Tray, overlay, sounds.
     std::shared_ptr<OverlayFlags> overlay = std::make_shared<OverlayFlags>();
-    // The overlay's own count of shown states, when it keeps one (default:
-    // `overlay->generation`).
-    std::function<std::uint64_t()> overlay_generation;
-    std::function<void(int state)> set_tray_state;             // 0 idle, 1 recording, 2 transcribing
-    std::function<void(std::string_view state)> set_overlay;   // shows the overlay in a state
-    std::function<void()> hide_overlay;                        // unless a newer owner showed it
-    std::function<void()> notify_overlay_ready;                // "recording-ready" from the main thread
-    std::function<void(FeedbackSound)> play_sound;             // plays only when feedback sounds are on
-    std::function<void()> show_main_window;
+    std::shared_ptr<OverlayWindow> overlay_window;
+    std::shared_ptr<Feedback> feedback;
 
     // Keys and paste.
-    std::function<std::expected<void, std::string>(const std::string&)> paste;  // the paste layer's paste
-    std::function<std::optional<std::string>(const std::string&)> copy;         // set_text_transient
-    std::function<std::uint64_t()> key_event_count;
-    std::function<bool()> fn_tap_active;
-    std::function<bool()> picker_has_keyboard;  // the emoji panel
-    std::function<void()> send_escape;
-    std::function<void(bool active)> set_secure_input_dictation;
-    std::function<void()> update_cancel_binding;
-    // After each paste attempt: the pasted text (none after a failed paste)
-    // and the history entry it was stored as.
-    std::function<void(std::optional<std::string> pasted, std::optional<std::int64_t> entry_id)> start_correction_watch;
-    std::function<void()> stop_correction_watch;
-    std::function<std::optional<LastPaste>()> last_paste;
-    std::function<void()> polish_prewarm;
-    std::function<std::optional<std::string>(const std::string& text)> post_process;  // provider post-processing
+    std::shared_ptr<clipboard::PasteTarget> paste;
+    std::shared_ptr<Keys> keys;
+    std::shared_ptr<CorrectionWatch> correction_watch;
+    std::shared_ptr<Polish> polish;
 
     // The dictations' latency records; none are kept when null.
     sorvi::latency::Latency* latency = nullptr;
 
-    // The end of a take's processing, for the coordinator.
-    std::function<void()> pipeline_drained;
+    std::shared_ptr<Coordinator> coordinator;
     // The environment variable of the second hearing's timing.
     std::function<std::optional<std::string>(std::string_view)> getenv;
 
@@ -258,14 +207,32 @@ public:
 
 private:
     struct PostStop;
+    struct Take;
     struct PasteJob;
     class Work;
 
     void notify_recording_ready(platform::Receiver<audio_toolkit::audio::Ready> rx, std::uint64_t generation,
                                 std::uint64_t dictation_id);
+    // The post-stop task and its steps; a step that returns false has ended
+    // the task.
     void run_post_stop(PostStop ctx);
+    bool collect_samples(Take& take);
+    void name_take(Take& take);
+    bool transcribe(Take& take);
+    void settle_audio(Take& take);
+    void fail_take(Take& take);
+    bool post_process_text(Take& take);
+    void store_take(Take& take);
+    void start_paste(Take& take);
+    void remember_take(const Take& take, std::int64_t entry_id);
+
     void paste_transcription(PasteJob job);
     void back_to_idle();
+    void show_overlay(std::string_view state);
+    void hide_overlay_window();
+    void set_tray_state(int state);
+    void play_sound(FeedbackSound sound);
+    void watch_paste(std::optional<std::string> pasted, std::optional<std::int64_t> entry_id);
     void delayed_hide(std::chrono::milliseconds second_pause);
     void emit(std::string_view name, const nlohmann::json& payload);
     platform::Runtime& runtime();

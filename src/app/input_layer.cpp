@@ -92,7 +92,7 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
     Shell* s = &shell;
     a->cancel_operation = [s](input::App&) { utils::cancel_operation(*s); };
     a->sync_tray = [s](input::App&) {
-        if (auto h = s->state().try_get<AppHooks>(); h && h->sync_tray) h->sync_tray(*s);
+        if (auto h = s->state().try_get<AppHooks>(); h && h->tray) h->tray->sync(*s);
     };
     link_paste_latency(*a, sorvi::latency::state());
     // The mute shortcut toggles the meetings' own mute flag while a recorder runs.

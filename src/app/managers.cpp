@@ -165,8 +165,8 @@ sorvi::speedtest::World speed_test_world(platform::shell::Shell& shell) {
     w.ensure_recorder = [&shell]() -> std::expected<void, std::string> {
         if (shell.state().has<AudioRecordingManager>()) return {};
         auto hooks = shell.state().try_get<AppHooks>();
-        auto made = hooks && hooks->create_audio_manager ? hooks->create_audio_manager(shell, false)
-                                                          : create_audio_manager(shell, false);
+        auto made = hooks && hooks->managers ? hooks->managers->create_audio_manager(shell, false)
+                                             : create_audio_manager(shell, false);
         if (!made) return std::unexpected(made.error());
         return {};
     };

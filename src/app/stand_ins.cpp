@@ -23,80 +23,71 @@ public:
 
 }  // namespace
 
-AppHooks stand_in_hooks() {
-    AppHooks h;
-    auto nothing = [](Shell&) {};
-    h.create_model_manager = create_model_manager;
-    h.create_transcription_manager = create_transcription_manager;
-    h.create_audio_manager = [](Shell&, bool) -> Made<managers::audio::RecordingControl> {
-        return std::make_shared<StandInAudio>();
-    };
-    h.start_history = h.create_job_queue = [](Shell&) -> std::expected<void, std::string> { return {}; };
-    // The coordinator: the state machine over the dictation road (when one is registered).
-    h.coordinator_body = actions::coordinator_body;
-    h.register_tray_state = h.install_app_menu = h.sync_tray = h.recreate_tray_on_relaunch = h.set_tray_idle =
-        h.create_recording_overlay = h.hide_recording_overlay = h.install_input_layer = h.start_secure_input_monitor =
-            h.clear_secure_input_recording = h.update_cancel_binding = h.finish_meeting_on_exit = h.create_dictation =
-                h.start_account = nothing;
-    h.build_tray = [](Shell&) -> std::expected<void, std::string> { return {}; };
-    h.apply_tray = [](Shell&, bool) {};
-    h.sync_login_item = [](Shell&, bool) {};
-    h.login_item_enabled = [] { return false; };
-    h.set_overlay_enabled = [](Shell&, bool) {};
-    h.confirm_quit_during_meeting = [](Shell& s) { s.exit(0); };  // no meeting can record in this build
-    h.open_help_or_status = [](Shell& s, std::string_view id) {
-        const std::string page = id == "status" || id == "app_status" ? "status" : "hjelp";
-        if (auto r = s.opener().open_url("https://vokra.no/" + page); !r)
-            platform::log::warn("orvik_app_lib::app_menu", "Could not open the {} page: {}", id, r.error());
-    };
-    h.open_settings_at = [](Shell& s, std::optional<std::string>) {
-        show_main_window(s);
-        if (auto w = s.window(kMainWindowLabel)) (void)w->eval("window.location.hash = '#/innstillinger';");
-    };
-    h.pin_main_window_appearance = [](Shell&, settings::Theme) {};
-    h.close_latency_record_cancelled = h.release_cloud_stream = h.stop_polish_sidecar = [] {};
-    h.flytt_reason = [] { return std::optional<std::string>(); };
-    return h;
+Step StandInManagers::create_model_manager(Shell& s) { return app::create_model_manager(s); }
+Made<managers::transcription::TranscriptionManager> StandInManagers::create_transcription_manager(Shell& s) {
+    return app::create_transcription_manager(s);
+}
+Made<managers::audio::RecordingControl> StandInManagers::create_audio_manager(Shell&, bool) {
+    return std::make_shared<StandInAudio>();
+}
+Step StandInManagers::start_history(Shell&) { return {}; }
+Step StandInManagers::create_job_queue(Shell&) { return {}; }
+
+void StandInServices::start_account(Shell&) {}
+void StandInServices::create_dictation(Shell&) {}
+transcription_coordinator::TranscriptionCoordinator::Body StandInServices::coordinator_body(Shell& s) {
+    return actions::coordinator_body(s);
 }
 
+void StandInTray::register_state(Shell&) {}
+void StandInTray::install_app_menu(Shell&) {}
+Step StandInTray::build(Shell&) { return {}; }
+void StandInTray::sync(Shell&) {}
+void StandInTray::apply(Shell&, bool) {}
+void StandInTray::recreate_on_relaunch(Shell&) {}
+void StandInTray::set_idle(Shell&) {}
+
+void StandInLoginItem::sync(Shell&, bool) {}
+bool StandInLoginItem::enabled() { return false; }
+
+void StandInOverlay::create(Shell&) {}
+void StandInOverlay::hide(Shell&) {}
+void StandInOverlay::set_enabled(Shell&, bool) {}
+
+void StandInWindows::confirm_quit_during_meeting(Shell& s) { s.exit(0); }
+void StandInWindows::open_help_or_status(Shell& s, std::string_view id) {
+    const std::string page = id == "status" || id == "app_status" ? "status" : "hjelp";
+    if (auto r = s.opener().open_url("https://vokra.no/" + page); !r)
+        platform::log::warn("orvik_app_lib::app_menu", "Could not open the {} page: {}", id, r.error());
+}
+void StandInWindows::open_settings_at(Shell& s, std::optional<std::string>) {
+    show_main_window(s);
+    if (auto w = s.window(kMainWindowLabel)) (void)w->eval("window.location.hash = '#/innstillinger';");
+}
+void StandInWindows::pin_main_window_appearance(Shell&, settings::Theme) {}
+
+void StandInKeys::install_input_layer(Shell&) {}
+void StandInKeys::start_secure_input_monitor(Shell&) {}
+void StandInKeys::clear_secure_input_recording(Shell&) {}
+void StandInKeys::update_cancel_binding(Shell&) {}
+
+void StandInRunEvents::close_latency_record_cancelled() {}
+void StandInRunEvents::release_cloud_stream() {}
+void StandInRunEvents::finish_meeting_on_exit(Shell&) {}
+void StandInRunEvents::stop_polish_sidecar() {}
+std::optional<std::string> StandInRunEvents::flytt_reason() { return std::nullopt; }
+
+AppHooks stand_in_hooks() { return with_stand_ins({}); }
+
 AppHooks with_stand_ins(AppHooks h) {
-    const AppHooks d = stand_in_hooks();
-#define VOKRA_FILL(m) \
-    if (!h.m) h.m = d.m
-    VOKRA_FILL(start_account);
-    VOKRA_FILL(create_model_manager);
-    VOKRA_FILL(create_transcription_manager);
-    VOKRA_FILL(create_audio_manager);
-    VOKRA_FILL(start_history);
-    VOKRA_FILL(create_job_queue);
-    VOKRA_FILL(create_dictation);
-    VOKRA_FILL(coordinator_body);
-    VOKRA_FILL(register_tray_state);
-    VOKRA_FILL(install_app_menu);
-    VOKRA_FILL(build_tray);
-    VOKRA_FILL(sync_tray);
-    VOKRA_FILL(apply_tray);
-    VOKRA_FILL(recreate_tray_on_relaunch);
-    VOKRA_FILL(set_tray_idle);
-    VOKRA_FILL(sync_login_item);
-    VOKRA_FILL(login_item_enabled);
-    VOKRA_FILL(create_recording_overlay);
-    VOKRA_FILL(hide_recording_overlay);
-    VOKRA_FILL(set_overlay_enabled);
-    VOKRA_FILL(confirm_quit_during_meeting);
-    VOKRA_FILL(open_help_or_status);
-    VOKRA_FILL(open_settings_at);
-    VOKRA_FILL(install_input_layer);
-    VOKRA_FILL(pin_main_window_appearance);
-    VOKRA_FILL(start_secure_input_monitor);
-    VOKRA_FILL(clear_secure_input_recording);
-    VOKRA_FILL(update_cancel_binding);
-    VOKRA_FILL(close_latency_record_cancelled);
-    VOKRA_FILL(release_cloud_stream);
-    VOKRA_FILL(finish_meeting_on_exit);
-    VOKRA_FILL(stop_polish_sidecar);
-    VOKRA_FILL(flytt_reason);
-#undef VOKRA_FILL
+    if (!h.managers) h.managers = std::make_shared<StandInManagers>();
+    if (!h.services) h.services = std::make_shared<StandInServices>();
+    if (!h.tray) h.tray = std::make_shared<StandInTray>();
+    if (!h.login_item) h.login_item = std::make_shared<StandInLoginItem>();
+    if (!h.overlay) h.overlay = std::make_shared<StandInOverlay>();
+    if (!h.windows) h.windows = std::make_shared<StandInWindows>();
+    if (!h.keys) h.keys = std::make_shared<StandInKeys>();
+    if (!h.run) h.run = std::make_shared<StandInRunEvents>();
     return h;
 }
 

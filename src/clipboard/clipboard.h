@@ -13,23 +13,27 @@
 // as its one argument; it is killed after 30 s.
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "clipboard/paste_target.h"
 #include "input/app.h"
+#include "paste_tx/paste_tx.h"
 
 namespace clipboard {
 
 inline constexpr auto kModifierRetryBound = std::chrono::seconds(3);
 inline constexpr auto kScriptBound = std::chrono::seconds(30);
-// The error of a copy or a paste when the program has no clipboard (no display).
-inline constexpr const char* kNoClipboard = "There is no clipboard: the program runs without a display";
+// The pasteboard's own write (the reliable paste leaves the transcript with it).
+using paste_tx::kNoClipboard;
+using paste_tx::set_text_transient;
 
 std::expected<void, std::string> paste(input::App& app, const std::string& text);
 
-// Replaces the pasteboard's contents with the text and the three privacy
-// markers; the error text, or none.
-std::optional<std::string> set_text_transient(input::App& app, const std::string& text);
+// The input layer as the paste target: `paste` and `set_text_transient`
+// while the layer lives.
+std::shared_ptr<PasteTarget> paste_target_of(std::weak_ptr<input::App> app);
 
 // Why the program at `path` may not run, or none when it may.
 std::optional<std::string> script_refusal(const std::string& path);

@@ -351,8 +351,8 @@ std::vector<Command> build_table() {
                             "theme", "system");
         auto r = change(c, [v](AppSettings& s) { s.theme = v; });
         if (!r) return r;
-        if (auto h = hooks(c); h && h->pin_main_window_appearance) {
-            (void)c.shell.main_thread().post([&shell = c.shell, h, v] { h->pin_main_window_appearance(shell, v); });
+        if (auto h = hooks(c); h && h->windows) {
+            (void)c.shell.main_thread().post([&shell = c.shell, h, v] { h->windows->pin_main_window_appearance(shell, v); });
         }
         c.shell.events().emit("theme-changed", Json(strict_json::enum_name(v)));
         return r;
@@ -366,7 +366,7 @@ std::vector<Command> build_table() {
         auto r = set_flag<&AppSettings::autostart_enabled>(c);
         if (!r) return r;
         const bool on = c.get<bool>("enabled");
-        if (auto h = hooks(c); h && h->sync_login_item) h->sync_login_item(c.shell, on);
+        if (auto h = hooks(c); h && h->login_item) h->login_item->sync(c.shell, on);
         settings_changed(c, "autostart_enabled", on);
         return r;
     }));
@@ -622,9 +622,9 @@ std::vector<Command> build_table() {
         auto v = c.get<std::string>("language");
         auto r = change(c, [&v](AppSettings& s) { s.app_language = v; });
         if (!r) return r;
-        if (auto h = hooks(c)) {
-            if (h->sync_tray) h->sync_tray(c.shell);
-            if (h->install_app_menu) h->install_app_menu(c.shell);
+        if (auto h = hooks(c); h && h->tray) {
+            h->tray->sync(c.shell);
+            h->tray->install_app_menu(c.shell);
         }
         // Every window's page follows the language.
         settings_changed(c, "app_language", v);
@@ -634,7 +634,7 @@ std::vector<Command> build_table() {
         if (updates_locked()) return fail("Update checks are disabled by system configuration (ORVIK_DISABLE_UPDATER)");
         auto r = set_flag<&AppSettings::update_checks_enabled>(c);
         if (!r) return r;
-        if (auto h = hooks(c); h && h->sync_tray) h->sync_tray(c.shell);
+        if (auto h = hooks(c); h && h->tray) h->tray->sync(c.shell);
         settings_changed(c, "update_checks_enabled", c.get<bool>("enabled"));
         return r;
     }));
@@ -657,7 +657,7 @@ std::vector<Command> build_table() {
     t.push_back(sync("change_show_tray_icon_setting", {settings_state(), flag("enabled")}, [](Call& c) {
         auto r = set_flag<&AppSettings::show_tray_icon>(c);
         if (!r) return r;
-        if (auto h = hooks(c); h && h->apply_tray) h->apply_tray(c.shell, c.get<bool>("enabled"));
+        if (auto h = hooks(c); h && h->tray) h->tray->apply(c.shell, c.get<bool>("enabled"));
         return r;
     }));
     t.push_back(sync("change_transcribe_accelerator_setting",

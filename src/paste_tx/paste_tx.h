@@ -28,6 +28,13 @@ struct PasteboardSnapshot {
     bool operator==(const PasteboardSnapshot&) const = default;
 };
 
+// The error of a copy or a paste when the program has no clipboard (no display).
+inline constexpr const char* kNoClipboard = "There is no clipboard: the program runs without a display";
+
+// Replaces the pasteboard's contents with the text and the three privacy
+// markers; the error text, or none.
+std::optional<std::string> set_text_transient(input::App& app, const std::string& text);
+
 inline constexpr std::size_t kMaxEntryBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kMaxSnapshotBytes = 128u * 1024 * 1024;
 

@@ -55,8 +55,9 @@ void log_compute_devices(Shell& shell) {
 }
 
 std::expected<void, std::string> short_branch(Shell& shell, const SetupContext& ctx, app::AppHooks& hooks) {
-    if (auto r = hooks.create_model_manager(shell); !r) return std::unexpected("Failed to initialize model manager: " + r.error());
-    auto tm = hooks.create_transcription_manager(shell);
+    if (auto r = hooks.managers->create_model_manager(shell); !r)
+        return std::unexpected("Failed to initialize model manager: " + r.error());
+    auto tm = hooks.managers->create_transcription_manager(shell);
     if (!tm) return std::unexpected("Failed to initialize transcription manager: " + tm.error());
     (*tm)->log_compute_devices();
     shell.state().manage(*tm);
@@ -73,14 +74,15 @@ std::expected<void, std::string> short_branch(Shell& shell, const SetupContext& 
 
 // C1 to C17.
 std::expected<void, std::string> core_init(Shell& shell, const SetupContext& ctx, app::AppHooks& hooks) {
-    if (auto r = hooks.create_model_manager(shell); !r) return std::unexpected("Failed to initialize model manager: " + r.error());
-    auto tm = hooks.create_transcription_manager(shell);
+    if (auto r = hooks.managers->create_model_manager(shell); !r)
+        return std::unexpected("Failed to initialize model manager: " + r.error());
+    auto tm = hooks.managers->create_transcription_manager(shell);
     if (!tm) return std::unexpected("Failed to initialize transcription manager: " + tm.error());
 
     // Registered before the recorder: the recorder's samples feed its live consumers.
     shell.state().manage(*tm);
     const auto s = current_settings(shell);
-    auto audio = hooks.create_audio_manager(shell, s.always_on_microphone);
+    auto audio = hooks.managers->create_audio_manager(shell, s.always_on_microphone);
     if (!audio && s.always_on_microphone) {
         // An always-on microphone that cannot open does not end the program:
         // this run records on demand, and the page is told.
@@ -88,23 +90,25 @@ std::expected<void, std::string> core_init(Shell& shell, const SetupContext& ctx
                              "The always-on microphone could not be opened ({}); recording on demand for this run",
                              audio.error());
         shell.events().emit("microphone-unavailable", nlohmann::json{{"error", audio.error()}});
-        audio = hooks.create_audio_manager(shell, false);
+        audio = hooks.managers->create_audio_manager(shell, false);
     }
     if (!audio) return std::unexpected("Failed to initialize recording manager: " + audio.error());
     shell.state().manage(*audio);
-    if (auto r = hooks.start_history(shell); !r) return std::unexpected("Failed to initialize history manager: " + r.error());
-    hooks.register_tray_state(shell);
-    if (auto r = hooks.create_job_queue(shell); !r) return std::unexpected("Failed to start the transcription job thread");
+    if (auto r = hooks.managers->start_history(shell); !r)
+        return std::unexpected("Failed to initialize history manager: " + r.error());
+    hooks.tray->register_state(shell);
+    if (auto r = hooks.managers->create_job_queue(shell); !r)
+        return std::unexpected("Failed to start the transcription job thread");
 
     if (auto r = sorvi::oppstart::start(shell); !r) return std::unexpected(r.error());
 
-    if (auto r = hooks.build_tray(shell); !r) return std::unexpected("Failed to build the tray icon: " + r.error());
-    hooks.sync_tray(shell);
-    if (!current_settings(shell).show_tray_icon) hooks.apply_tray(shell, false);
-    shell.events().listen("history-update-payload", [&shell, h = &hooks](const nlohmann::json&) { h->sync_tray(shell); });
-    hooks.sync_login_item(shell, current_settings(shell).autostart_enabled);
-    hooks.create_recording_overlay(shell);
-    hooks.create_dictation(shell);
+    if (auto r = hooks.tray->build(shell); !r) return std::unexpected("Failed to build the tray icon: " + r.error());
+    hooks.tray->sync(shell);
+    if (!current_settings(shell).show_tray_icon) hooks.tray->apply(shell, false);
+    shell.events().listen("history-update-payload", [&shell, h = &hooks](const nlohmann::json&) { h->tray->sync(shell); });
+    hooks.login_item->sync(shell, current_settings(shell).autostart_enabled);
+    hooks.overlay->create(shell);
+    hooks.services->create_dictation(shell);
     return {};
 }
 
@@ -142,43 +146,43 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     }
     auto hooks = hooks_of(shell);
     if (ctx.cli_job) return short_branch(shell, ctx, *hooks);
-    hooks->start_account(shell);
+    hooks->services->start_account(shell);
 
     auto win = shell.create_window(main_window_options(portable::portable_data_dir()));
     if (!win) return std::unexpected(win.error());
     (void)(*win)->center();
 
     auto s = current_settings(shell);
-    hooks->install_app_menu(shell);
-    hooks->pin_main_window_appearance(shell, s.theme);
+    hooks->tray->install_app_menu(shell);
+    hooks->windows->pin_main_window_appearance(shell, s.theme);
     if (ctx.args.debug) apply_debug_option(true, s);
     apply_log_settings(s);
 
-    auto coordinator = transcription_coordinator::TranscriptionCoordinator::start(hooks->coordinator_body(shell));
+    auto coordinator = transcription_coordinator::TranscriptionCoordinator::start(hooks->services->coordinator_body(shell));
     if (!shell.state().manage(coordinator)) coordinator->stop();
     // Signals reach the coordinator from here on (those sent earlier waited).
     auto signals = SignalThread::start(shell);
     if (!signals) return std::unexpected("failed to register transcription signal handlers: " + signals.error());
     shell.state().manage(std::shared_ptr<SignalThread>(std::move(*signals)));
-    hooks->install_input_layer(shell);
+    hooks->keys->install_input_layer(shell);
 
     if (auto r = core_init(shell, ctx, *hooks); !r) return r;
 
-    hooks->start_secure_input_monitor(shell);
-    hooks->set_overlay_enabled(shell, s.overlay_style != settings::OverlayStyle::NoOverlay);
+    hooks->keys->start_secure_input_monitor(shell);
+    hooks->overlay->set_enabled(shell, s.overlay_style != settings::OverlayStyle::NoOverlay);
     log_compute_devices(shell);
 
-    if (ctx.args.no_tray) hooks->apply_tray(shell, false);
+    if (ctx.args.no_tray) hooks->tray->apply(shell, false);
 
     // Login start and the window decision.
-    const auto& login = sorvi::oppstart::login_launch(hooks->login_item_enabled);
+    const auto& login = sorvi::oppstart::login_launch([&hooks] { return hooks->login_item->enabled(); });
     sorvi::oppstart::Signaler sig{ctx.args.login_item, std::nullopt, login.innloggingsobjekt, login.rett_etter_innlogging,
                                   login.oppstartsoppgave};
     platform::log::info(sorvi::oppstart::kTarget, "oppstart: login start = {} ({})",
                         sorvi::oppstart::login_start(sig) ? "true" : "false", sig.debug_text());
     sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, ctx.args.start_hidden,
                                       ctx.args.no_tray, ctx.args.login_item, login,
-                                      sorvi::oppstart::force_window_visible(true, true, hooks->flytt_reason())};
+                                      sorvi::oppstart::force_window_visible(true, true, hooks->run->flytt_reason())};
     switch (sorvi::oppstart::window_decision(in, sig)) {
         case sorvi::oppstart::WindowDecision::Show: show_main_window(shell); break;
         case sorvi::oppstart::WindowDecision::StayHidden: break;
@@ -202,7 +206,7 @@ void on_window_event(Shell& shell, platform::shell::Window& window, platform::sh
         }
     } else if (event.kind == Kind::ThemeChanged && window.label() == kMainWindowLabel) {
         platform::log::info(kTarget, "Theme changed to: {}", event.theme == platform::shell::Theme::Light ? "Light" : "Dark");
-        hooks->sync_tray(shell);
+        hooks->tray->sync(shell);
     }
 }
 
@@ -211,13 +215,13 @@ void on_run_event(Shell& shell, const platform::shell::RunEvent& event) {
     switch (event.kind) {
         case platform::shell::RunEvent::Kind::Exit:
             app::finish_input_layer(shell);
-            hooks->finish_meeting_on_exit(shell);
-            hooks->stop_polish_sidecar();
+            hooks->run->finish_meeting_on_exit(shell);
+            hooks->run->stop_polish_sidecar();
             break;
         case platform::shell::RunEvent::Kind::Reopen: {
             auto w = shell.window(kMainWindowLabel);
             auto visible = w ? w->is_visible() : std::expected<bool, std::string>(false);
-            if (!w || !visible || !*visible) hooks->recreate_tray_on_relaunch(shell);
+            if (!w || !visible || !*visible) hooks->tray->recreate_on_relaunch(shell);
             show_main_window(shell);
             break;
         }

@@ -26,14 +26,16 @@ struct AppSetup : settings_test::SettingsFixture {
     std::shared_ptr<app_test::Inputs> inputs_owned = std::make_shared<app_test::Inputs>();
     app_test::Inputs& inputs = *inputs_owned;
     app::AppHooks hooks = app_test::recording_hooks(calls, inputs);
+    std::shared_ptr<app_test::ScriptedManagers> managers = std::make_shared<app_test::ScriptedManagers>();
     std::shared_ptr<app_test::FakeTranscription> tm = std::make_shared<app_test::FakeTranscription>(calls_owned);
     std::shared_ptr<app_test::FakeAudio> audio = std::make_shared<app_test::FakeAudio>(calls_owned);
 
     void SetUp() override {
-        hooks.create_transcription_manager = [this](platform::shell::Shell&) -> app::Made<managers::transcription::TranscriptionManager> {
+        hooks.managers = managers;
+        managers->transcription = [this](platform::shell::Shell&) -> app::Made<managers::transcription::TranscriptionManager> {
             return tm;
         };
-        hooks.create_audio_manager = [this](platform::shell::Shell&, bool always_on) -> app::Made<managers::audio::RecordingControl> {
+        managers->audio = [this](platform::shell::Shell&, bool always_on) -> app::Made<managers::audio::RecordingControl> {
             calls.add(always_on ? "audio always-on" : "audio on demand");
             return audio;
         };
@@ -142,7 +144,7 @@ TEST_F(AppSetup, CloseWithoutTrayKeepsTheTaskBarEntry) {
 TEST_F(AppSetup, AlwaysOnMicrophoneFallsBackToOnDemand) {
     auto& shell = *sh;
     change([](auto& s) { s.always_on_microphone = true; });
-    hooks.create_audio_manager = [this](platform::shell::Shell&, bool always_on) -> app::Made<managers::audio::RecordingControl> {
+    managers->audio = [this](platform::shell::Shell&, bool always_on) -> app::Made<managers::audio::RecordingControl> {
         calls.add(always_on ? "audio always-on" : "audio on demand");
         if (always_on) return std::unexpected(std::string("no microphone"));
         return audio;
@@ -158,26 +160,26 @@ TEST_F(AppSetup, AlwaysOnMicrophoneFallsBackToOnDemand) {
 
 TEST_F(AppSetup, ManagerFailuresEndTheStart) {
     struct Case {
-        std::function<void(app::AppHooks&)> fail;
+        std::function<void(app_test::ScriptedManagers&)> fail;
         std::string want;
     } cases[] = {
-        {[](auto& h) { h.create_model_manager = [](auto&) -> std::expected<void, std::string> { return std::unexpected(std::string("x")); }; },
+        {[](auto& m) { m.model = [](auto&) -> std::expected<void, std::string> { return std::unexpected(std::string("x")); }; },
          "Failed to initialize model manager: x"},
-        {[](auto& h) { h.create_transcription_manager = [](auto&) -> app::Made<managers::transcription::TranscriptionManager> { return std::unexpected(std::string("y")); }; },
+        {[](auto& m) { m.transcription = [](auto&) -> app::Made<managers::transcription::TranscriptionManager> { return std::unexpected(std::string("y")); }; },
          "Failed to initialize transcription manager: y"},
-        {[](auto& h) { h.create_audio_manager = [](auto&, bool) -> app::Made<managers::audio::RecordingControl> { return std::unexpected(std::string("z")); }; },
+        {[](auto& m) { m.audio = [](auto&, bool) -> app::Made<managers::audio::RecordingControl> { return std::unexpected(std::string("z")); }; },
          "Failed to initialize recording manager: z"},
-        {[](auto& h) { h.start_history = [](auto&) -> std::expected<void, std::string> { return std::unexpected(std::string("db")); }; },
+        {[](auto& m) { m.history = [](auto&) -> std::expected<void, std::string> { return std::unexpected(std::string("db")); }; },
          "Failed to initialize history manager: db"},
-        {[](auto& h) { h.create_job_queue = [](auto&) -> std::expected<void, std::string> { return std::unexpected(std::string("t")); }; },
+        {[](auto& m) { m.job_queue = [](auto&) -> std::expected<void, std::string> { return std::unexpected(std::string("t")); }; },
          "Failed to start the transcription job thread"},
     };
     for (auto& c : cases) {
         new_shell();
-        auto h = hooks;
-        c.fail(hooks);
+        const auto saved = *managers;
+        c.fail(*managers);
         auto r = run_setup();
-        hooks = h;
+        *managers = saved;
         ASSERT_FALSE(r) << c.want;
         EXPECT_EQ(r.error(), c.want);
     }

@@ -130,26 +130,81 @@ private:
 };
 
 // Hooks that record their calls under their own names (the stand-ins fill the rest).
+struct RecordingServices final : app::StandInServices {
+    explicit RecordingServices(Inputs& i) : inputs(i) {}
+    transcription_coordinator::TranscriptionCoordinator::Body coordinator_body(platform::shell::Shell&) override {
+        return inputs.body();
+    }
+    Inputs& inputs;
+};
+
+struct RecordingTray final : app::StandInTray {
+    explicit RecordingTray(Calls& c) : calls(c) {}
+    void install_app_menu(platform::shell::Shell&) override { calls.add("install_app_menu"); }
+    void sync(platform::shell::Shell&) override { calls.add("sync_tray"); }
+    void apply(platform::shell::Shell&, bool v) override { calls.add(v ? "apply_tray on" : "apply_tray off"); }
+    void recreate_on_relaunch(platform::shell::Shell&) override { calls.add("recreate_tray_on_relaunch"); }
+    void set_idle(platform::shell::Shell&) override { calls.add("set_tray_idle"); }
+    Calls& calls;
+};
+
+struct RecordingLoginItem final : app::StandInLoginItem {
+    explicit RecordingLoginItem(Calls& c) : calls(c) {}
+    void sync(platform::shell::Shell&, bool v) override { calls.add(v ? "login_item on" : "login_item off"); }
+    Calls& calls;
+};
+
+struct RecordingOverlay final : app::StandInOverlay {
+    explicit RecordingOverlay(Calls& c) : calls(c) {}
+    void create(platform::shell::Shell&) override { calls.add("create_recording_overlay"); }
+    void hide(platform::shell::Shell&) override { calls.add("hide_recording_overlay"); }
+    Calls& calls;
+};
+
+struct RecordingKeys final : app::StandInKeys {
+    explicit RecordingKeys(Calls& c) : calls(c) {}
+    void start_secure_input_monitor(platform::shell::Shell&) override { calls.add("start_secure_input_monitor"); }
+    void clear_secure_input_recording(platform::shell::Shell&) override { calls.add("clear_secure_input_recording"); }
+    void update_cancel_binding(platform::shell::Shell&) override { calls.add("update_cancel_binding"); }
+    Calls& calls;
+};
+
+struct RecordingRunEvents final : app::StandInRunEvents {
+    explicit RecordingRunEvents(Calls& c) : calls(c) {}
+    void close_latency_record_cancelled() override { calls.add("close_latency_record_cancelled"); }
+    void release_cloud_stream() override { calls.add("release_cloud_stream"); }
+    void finish_meeting_on_exit(platform::shell::Shell&) override { calls.add("finish_meeting_on_exit"); }
+    void stop_polish_sidecar() override { calls.add("stop_polish_sidecar"); }
+    Calls& calls;
+};
+
 inline app::AppHooks recording_hooks(Calls& calls, Inputs& inputs) {
     app::AppHooks h;
-    auto note = [&calls](const char* n) { return [&calls, n](platform::shell::Shell&) { calls.add(n); }; };
-    h.coordinator_body = [&inputs](platform::shell::Shell&) { return inputs.body(); };
-    h.install_app_menu = note("install_app_menu");
-    h.sync_tray = note("sync_tray");
-    h.recreate_tray_on_relaunch = note("recreate_tray_on_relaunch");
-    h.set_tray_idle = note("set_tray_idle");
-    h.create_recording_overlay = note("create_recording_overlay");
-    h.hide_recording_overlay = note("hide_recording_overlay");
-    h.start_secure_input_monitor = note("start_secure_input_monitor");
-    h.clear_secure_input_recording = note("clear_secure_input_recording");
-    h.update_cancel_binding = note("update_cancel_binding");
-    h.finish_meeting_on_exit = note("finish_meeting_on_exit");
-    h.apply_tray = [&calls](platform::shell::Shell&, bool v) { calls.add(v ? "apply_tray on" : "apply_tray off"); };
-    h.sync_login_item = [&calls](platform::shell::Shell&, bool v) { calls.add(v ? "login_item on" : "login_item off"); };
-    h.close_latency_record_cancelled = [&calls] { calls.add("close_latency_record_cancelled"); };
-    h.release_cloud_stream = [&calls] { calls.add("release_cloud_stream"); };
-    h.stop_polish_sidecar = [&calls] { calls.add("stop_polish_sidecar"); };
+    h.services = std::make_shared<RecordingServices>(inputs);
+    h.tray = std::make_shared<RecordingTray>(calls);
+    h.login_item = std::make_shared<RecordingLoginItem>(calls);
+    h.overlay = std::make_shared<RecordingOverlay>(calls);
+    h.keys = std::make_shared<RecordingKeys>(calls);
+    h.run = std::make_shared<RecordingRunEvents>(calls);
     return app::with_stand_ins(std::move(h));
 }
+
+// Managers whose steps a test sets one by one (the stand-ins' where unset).
+struct ScriptedManagers final : app::StandInManagers {
+    using Shell = platform::shell::Shell;
+    app::Step create_model_manager(Shell& s) override { return model ? model(s) : StandInManagers::create_model_manager(s); }
+    app::Made<managers::transcription::TranscriptionManager> create_transcription_manager(Shell& s) override {
+        return transcription ? transcription(s) : StandInManagers::create_transcription_manager(s);
+    }
+    app::Made<managers::audio::RecordingControl> create_audio_manager(Shell& s, bool always_on) override {
+        return audio ? audio(s, always_on) : StandInManagers::create_audio_manager(s, always_on);
+    }
+    app::Step start_history(Shell& s) override { return history ? history(s) : StandInManagers::start_history(s); }
+    app::Step create_job_queue(Shell& s) override { return job_queue ? job_queue(s) : StandInManagers::create_job_queue(s); }
+
+    std::function<app::Step(Shell&)> model, history, job_queue;
+    std::function<app::Made<managers::transcription::TranscriptionManager>(Shell&)> transcription;
+    std::function<app::Made<managers::audio::RecordingControl>(Shell&, bool)> audio;
+};
 
 }  // namespace app_test

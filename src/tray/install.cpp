@@ -15,8 +15,11 @@ namespace tray {
 
 using platform::shell::Shell;
 
-void install_hooks(app::AppHooks& h) {
-    h.register_tray_state = [](Shell& s) {
+namespace {
+
+class ProgramTray final : public app::Tray {
+public:
+    void register_state(Shell& s) override {
         register_tray_state(s);
         if (!s.state().has<TrayMenuHandler>()) s.state().manage(std::make_shared<TrayMenuHandler>(TrayMenuHandler{handle_menu_event}));
         Shell* sh = &s;
@@ -47,24 +50,48 @@ void install_hooks(app::AppHooks& h) {
             };
             s.state().manage(mp);
         }
-    };
-    h.build_tray = build_tray;
-    h.sync_tray = sync_tray;
-    h.apply_tray = set_tray_visibility;
-    h.recreate_tray_on_relaunch = recreate_on_relaunch;
-    h.set_tray_idle = [](Shell& s) { set_tray_state(s, TrayPhase::Idle); };
-    h.install_app_menu = [](Shell& s) {
+    }
+    void install_app_menu(Shell& s) override {
         s.set_menu_event_handler(app_menu::handle_app_menu_event);
         app_menu::install_app_menu(s);
-    };
-    h.sync_login_item = [](Shell& s, bool enabled) { autostart::sync_login_item(s, enabled); };
-    h.login_item_enabled = autostart::login_item_enabled;
-    h.create_recording_overlay = overlay::create_recording_overlay;
-    h.hide_recording_overlay = overlay::hide_recording_overlay;
-    h.set_overlay_enabled = overlay::set_overlay_enabled;
-    h.confirm_quit_during_meeting = app_menu::confirm_quit_during_meeting;
-    h.open_help_or_status = app_menu::open_help_or_status;
-    h.open_settings_at = app_menu::open_settings_at;
+    }
+    app::Step build(Shell& s) override { return build_tray(s); }
+    void sync(Shell& s) override { sync_tray(s); }
+    void apply(Shell& s, bool visible) override { set_tray_visibility(s, visible); }
+    void recreate_on_relaunch(Shell& s) override { tray::recreate_on_relaunch(s); }
+    void set_idle(Shell& s) override { set_tray_state(s, TrayPhase::Idle); }
+};
+
+class ProgramLoginItem final : public app::LoginItem {
+public:
+    void sync(Shell& s, bool enabled) override { autostart::sync_login_item(s, enabled); }
+    bool enabled() override { return autostart::login_item_enabled(); }
+};
+
+class ProgramOverlay final : public app::Overlay {
+public:
+    void create(Shell& s) override { overlay::create_recording_overlay(s); }
+    void hide(Shell& s) override { overlay::hide_recording_overlay(s); }
+    void set_enabled(Shell& s, bool enabled) override { overlay::set_overlay_enabled(s, enabled); }
+};
+
+// The main window's appearance stays the stand-in's.
+class ProgramWindows final : public app::StandInWindows {
+public:
+    void confirm_quit_during_meeting(Shell& s) override { app_menu::confirm_quit_during_meeting(s); }
+    void open_help_or_status(Shell& s, std::string_view id) override { app_menu::open_help_or_status(s, id); }
+    void open_settings_at(Shell& s, std::optional<std::string> anchor) override {
+        app_menu::open_settings_at(s, std::move(anchor));
+    }
+};
+
+}  // namespace
+
+void install_hooks(app::AppHooks& h) {
+    h.tray = std::make_shared<ProgramTray>();
+    h.login_item = std::make_shared<ProgramLoginItem>();
+    h.overlay = std::make_shared<ProgramOverlay>();
+    h.windows = std::make_shared<ProgramWindows>();
 }
 
 }  // namespace tray

@@ -45,6 +45,10 @@ std::string engine_error_text(std::string_view lang, std::string_view error, std
               : fmt::format("Try again. If it happens again, restart {}.", app_name);
 }
 
+std::string microphone_error_text(std::string_view lang) {
+    return is_norwegian(lang) ? "mikrofonen svarte ikke. Prøv igjen." : "the microphone did not respond. Try again.";
+}
+
 std::string shortcut_error_text(std::string_view lang, std::string_view error) {
     const bool nb = is_norwegian(lang);
     constexpr std::string_view used = " is already used by ";

@@ -16,6 +16,10 @@ bool is_norwegian(std::string_view app_language);
 std::string engine_error_text(std::string_view app_language, std::string_view error,
                               std::string_view app_name = vokra::kProductName);
 
+// The detail of a recording that could not start (the microphone's error
+// is logged, not shown).
+std::string microphone_error_text(std::string_view app_language);
+
 // The text for a keyboard shortcut that was refused: what happened (the
 // keys another action holds, none pressed, not a key combination, held by
 // another program, ...), never the error text itself.

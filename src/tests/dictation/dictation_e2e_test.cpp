@@ -21,6 +21,7 @@
 #include "platform/testing/recording_events.h"
 #include "platform/testing/temp_dir.h"
 #include "recorder/backend/backend.h"
+#include "road_doubles.h"
 #include "settings_support.h"
 #include "spoken_take.h"
 #include "transcription/manager_fixture.h"
@@ -125,20 +126,17 @@ protected:
         h.transcriber = actions::transcriber_of(tm, [this] { return settings::get_settings(run->host); });
         h.history = history;
         h.events = &events;
-        h.settings = [this] { return settings::get_settings(run->host); };
-        h.sorvi_settings = [this] { return settings::get_settings(run->host).sorvi; };
+        h.settings = std::make_shared<road_test::SettingsOf>([this] { return settings::get_settings(run->host); });
         h.runtime = &runtime;
         h.workspace = workspace;
         h.secure_input = secure;
-        h.paste = [this](const std::string& t) -> std::expected<void, std::string> {
+        h.paste = std::make_shared<road_test::PasteInto>([this](const std::string& t) {
             std::lock_guard lk(mu);
             pasted.push_back(t);
-            return {};
-        };
-        h.copy = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-        h.pipeline_drained = [this] {
+        });
+        h.coordinator = std::make_shared<road_test::DrainedInto>([this] {
             if (coordinator) coordinator->send(tc::PipelineDrained{});
-        };
+        });
         h.notice_first_pause = 0ms;
         road = std::make_shared<actions::Dictation>(std::move(h));
 

@@ -148,6 +148,74 @@ public:
 
 class DictationFlow : public ::testing::Test {
 protected:
+    // The road's other neighbours: each call is noted in the trace, or
+    // answered from the fixture's fields.
+    struct Neighbours final : SettingsSource,
+                              OverlayWindow,
+                              Feedback,
+                              clipboard::PasteTarget,
+                              CloudRoute,
+                              Coordinator,
+                              CorrectionWatch,
+                              Keys,
+                              Polish {
+        explicit Neighbours(DictationFlow& fixture) : f(fixture) {}
+        settings::AppSettings app() override {
+            std::lock_guard lk(f.mu);
+            return f.app;
+        }
+        sorvi::settings::SorviSettings product() override {
+            std::lock_guard lk(f.mu);
+            return f.product;
+        }
+        void show(std::string_view s) override { f.note("overlay " + std::string(s)); }
+        void hide() override {
+            f.hidden_at = std::chrono::steady_clock::now();
+            f.note("hide");
+        }
+        void recording_ready() override { f.note("ready"); }
+        void set_tray_state(int s) override { f.note("tray " + std::to_string(s)); }
+        void play_sound(FeedbackSound s) override { f.note("sound " + std::to_string(static_cast<int>(s))); }
+        void show_main_window() override {}
+        std::expected<void, clipboard::PasteError> paste(const std::string& t) override {
+            f.note("paste " + t);
+            if (f.paste_error) return std::unexpected(*f.paste_error);
+            return {};
+        }
+        std::optional<std::string> copy(const std::string& t) override {
+            f.note("copy " + t);
+            return f.copy_error;
+        }
+        // Each call takes its own copy, so a test may replace them while an abandoned call still runs.
+        CloudAnswer dictate(std::shared_ptr<const std::vector<float>> s) override {
+            auto fn = f.locked(f.cloud);
+            return fn ? fn(s) : CloudAnswer{};
+        }
+        void show_card(std::string_view k) override { f.note("card " + std::string(k)); }
+        void start_stream() override { f.note("cloud stream"); }
+        void pipeline_drained() override { ++f.drained; }
+        void start(std::optional<std::string> pasted, std::optional<std::int64_t> entry) override {
+            f.note("watch " + pasted.value_or("-") + " " + (entry ? std::to_string(*entry) : "-"));
+        }
+        void stop() override {}
+        // The last paste lies `paste_ago` before the moment the road asks, however
+        // far finish() has moved the clock by then.
+        std::optional<LastPaste> last_paste() override {
+            auto lp = f.locked(f.last_paste);
+            if (lp) lp->at = f.clock->now() - f.paste_ago;
+            return lp;
+        }
+        std::uint64_t key_event_count() override { return f.keys.load(); }
+        void set_secure_input_dictation(bool) override {}
+        void update_cancel_binding() override {}
+        void prewarm() override {}
+        std::optional<std::string> post_process(const std::string& t) override {
+            auto fn = f.locked(f.post);
+            return fn ? fn(t) : std::nullopt;
+        }
+        DictationFlow& f;
+    };
+
     void SetUp() override {
         rec = std::make_shared<FakeRecorder>();
         tm = std::make_shared<FakeTranscriber>();
@@ -162,60 +230,22 @@ protected:
         h.transcriber = tm;
         h.history = history;
         h.events = &events;
-        h.settings = [this] {
-            std::lock_guard lk(mu);
-            return app;
-        };
-        h.sorvi_settings = [this] {
-            std::lock_guard lk(mu);
-            return product;
-        };
         h.clock = clock;
         h.latency = &latency;
         h.runtime = &runtime;
         h.workspace = workspace;
         h.secure_input = secure;
         h.own_pid = 1;
-        h.set_tray_state = [this](int s) { note("tray " + std::to_string(s)); };
-        h.set_overlay = [this](std::string_view s) { note("overlay " + std::string(s)); };
-        h.hide_overlay = [this] {
-            hidden_at = std::chrono::steady_clock::now();
-            note("hide");
-        };
-        h.notify_overlay_ready = [this] { note("ready"); };
-        h.play_sound = [this](FeedbackSound s) { note("sound " + std::to_string(static_cast<int>(s))); };
-        h.paste = [this](const std::string& t) -> std::expected<void, std::string> {
-            note("paste " + t);
-            if (paste_error) return std::unexpected(*paste_error);
-            return {};
-        };
-        h.copy = [this](const std::string& t) -> std::optional<std::string> {
-            note("copy " + t);
-            return copy_error;
-        };
-        h.emit_cloud_card = [this](std::string_view k) { note("card " + std::string(k)); };
-        h.start_cloud_stream = [this] { note("cloud stream"); };
-        h.pipeline_drained = [this] { ++drained; };
-        h.start_correction_watch = [this](std::optional<std::string> pasted, std::optional<std::int64_t> entry) {
-            note("watch " + pasted.value_or("-") + " " + (entry ? std::to_string(*entry) : "-"));
-        };
-        h.key_event_count = [this] { return keys.load(); };
-        // The last paste lies `paste_ago` before the moment the road asks, however
-        // far finish() has moved the clock by then.
-        h.last_paste = [this] {
-            auto lp = locked(last_paste);
-            if (lp) lp->at = clock->now() - paste_ago;
-            return lp;
-        };
-        // Each call takes its own copy, so a test may replace them while an abandoned call still runs.
-        h.cloud_dictate = [this](std::shared_ptr<const std::vector<float>> s) {
-            auto f = locked(cloud);
-            return f ? f(s) : CloudAnswer{};
-        };
-        h.post_process = [this](const std::string& t) {
-            auto f = locked(post);
-            return f ? f(t) : std::nullopt;
-        };
+        auto n = std::make_shared<Neighbours>(*this);
+        h.settings = n;
+        h.overlay_window = n;
+        h.feedback = n;
+        h.paste = n;
+        h.cloud = n;
+        h.coordinator = n;
+        h.correction_watch = n;
+        h.keys = n;
+        h.polish = n;
         h.notice_first_pause = 0ms;  // the generation is read at once; the second pause is the one measured
         d = std::make_shared<Dictation>(std::move(h));
     }
@@ -281,7 +311,8 @@ protected:
     settings::AppSettings app;
     sorvi::settings::SorviSettings product;
     std::vector<std::string> trace;
-    std::optional<std::string> paste_error, copy_error;
+    std::optional<clipboard::PasteError> paste_error;
+    std::optional<std::string> copy_error;
     std::optional<LastPaste> last_paste;
     std::chrono::seconds paste_ago{0};
     std::atomic<std::uint64_t> keys{0};
@@ -622,21 +653,25 @@ TEST_F(DictationFlow, JoinSpace) {
 }
 
 TEST_F(DictationFlow, PasteFailuresEndInACopy) {
+    using clipboard::PasteError;
+    const PasteError copy_instead{PasteError::Kind::CopyInstead, "copy instead of pasting"};
+    const auto failed = [](std::string message) { return PasteError{PasteError::Kind::Failed, std::move(message)}; };
     struct Case {
-        std::optional<std::string> paste_error, copy_error;
+        std::optional<PasteError> paste_error;
+        std::optional<std::string> copy_error;
         std::string outcome;
         bool paste_error_event;
         std::string log;
     };
     for (const Case& c : {
              Case{std::nullopt, std::nullopt, "typed", false, "Text pasted successfully"},
-             Case{"copy instead of pasting", std::nullopt, "typed", false, ""},
-             Case{"copy instead of pasting", "no pasteboard", "failed", true, "Failed to copy transcription: no pasteboard"},
+             Case{copy_instead, std::nullopt, "typed", false, ""},
+             Case{copy_instead, "no pasteboard", "failed", true, "Failed to copy transcription: no pasteboard"},
              // The paste layer's bound on a modifier that stays held.
-             Case{"a modifier is held", std::nullopt, "failed", true, "Failed to paste transcription: a modifier is held"},
-             Case{"Failed to execute external script 'rel/x.sh': not an absolute path", std::nullopt, "failed", true,
+             Case{failed("a modifier is held"), std::nullopt, "failed", true, "Failed to paste transcription: a modifier is held"},
+             Case{failed("Failed to execute external script 'rel/x.sh': not an absolute path"), std::nullopt, "failed", true,
                   "Failed to execute external script"},
-             Case{"External script path is not configured", "no pasteboard", "failed", true,
+             Case{failed("External script path is not configured"), "no pasteboard", "failed", true,
                   "Failed to copy after a failed paste: no pasteboard"},
          }) {
         events.clear();
@@ -646,8 +681,9 @@ TEST_F(DictationFlow, PasteFailuresEndInACopy) {
         copy_error = c.copy_error;
         dictate();
         finish();
-        EXPECT_EQ(complete()["outcome"], c.outcome) << c.paste_error.value_or("ok");
-        EXPECT_EQ(!events.payloads("paste-error").empty(), c.paste_error_event) << c.paste_error.value_or("ok");
+        const std::string name = c.paste_error ? c.paste_error->message : "ok";
+        EXPECT_EQ(complete()["outcome"], c.outcome) << name;
+        EXPECT_EQ(!events.payloads("paste-error").empty(), c.paste_error_event) << name;
         EXPECT_EQ(traced("copy Hei verden."), c.paste_error.has_value());
         if (!c.log.empty()) EXPECT_TRUE(logs.has(c.log)) << c.log;
     }

@@ -66,11 +66,11 @@ TEST(DictationPaste, TheUsersScriptIsCheckedThroughTheHandOff) {
         h.transcriber = std::make_shared<Planted>();
         h.history = std::make_shared<road_test::NoHistory>(dir.path());
         h.events = &rig.events;
-        h.settings = [&rig] { return rig.app.load_settings(); };
-        h.sorvi_settings = [&rig] { return rig.app.load_settings().sorvi; };
+        h.settings = std::make_shared<road_test::SettingsOf>([&rig] { return rig.app.load_settings(); });
         h.runtime = &rig.runtime;
-        h.paste = [&rig](const std::string& t) { return clipboard::paste(rig.app, t); };
-        h.copy = [&rig](const std::string& t) { return clipboard::set_text_transient(rig.app, t); };
+        // The rig owns its input layer; the target sees it while `layer` lives.
+        const std::shared_ptr<input::App> layer(&rig.app, [](input::App*) {});
+        h.paste = clipboard::paste_target_of(layer);
         h.notice_first_pause = 0ms;
         auto road = std::make_shared<actions::Dictation>(std::move(h));
         road->start("transcribe", "k");

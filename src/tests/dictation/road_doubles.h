@@ -1,8 +1,10 @@
 #pragma once
 // Doubles of the dictation road's neighbours shared by its tests and its
-// benchmark: a recorder that hands over one fixed take, and a history that
-// stores nothing.
+// benchmark: a recorder that hands over one fixed take, a history that
+// stores nothing, settings read through a function, a paste target that
+// hands the text to a function, and a coordinator told through one.
 #include <atomic>
+#include <functional>
 
 #include "actions/dictation.h"
 
@@ -44,6 +46,38 @@ public:
         return std::nullopt;
     }
     std::filesystem::path dir;
+};
+
+class SettingsOf final : public actions::SettingsSource {
+public:
+    explicit SettingsOf(std::function<settings::AppSettings()> read) : read_(std::move(read)) {}
+    settings::AppSettings app() override { return read_(); }
+
+private:
+    std::function<settings::AppSettings()> read_;
+};
+
+// Every paste succeeds; a copy does nothing.
+class PasteInto final : public clipboard::PasteTarget {
+public:
+    explicit PasteInto(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
+    std::expected<void, clipboard::PasteError> paste(const std::string& text) override {
+        sink_(text);
+        return {};
+    }
+    std::optional<std::string> copy(const std::string&) override { return std::nullopt; }
+
+private:
+    std::function<void(const std::string&)> sink_;
+};
+
+class DrainedInto final : public actions::Coordinator {
+public:
+    explicit DrainedInto(std::function<void()> drained) : drained_(std::move(drained)) {}
+    void pipeline_drained() override { drained_(); }
+
+private:
+    std::function<void()> drained_;
 };
 
 }  // namespace road_test

@@ -1,0 +1,29 @@
+#pragma once
+// Where a finished transcript goes: the paste into the focused application,
+// or the clipboard when it is only copied. The program's target is the
+// input layer's (clipboard::paste_target_of); tests put doubles in its place.
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace clipboard {
+
+struct PasteError {
+    enum class Kind {
+        Failed,
+        // The target asks for a copy to the clipboard in place of the paste.
+        CopyInstead,
+    };
+    Kind kind = Kind::Failed;
+    std::string message;
+};
+
+class PasteTarget {
+public:
+    virtual ~PasteTarget() = default;
+    virtual std::expected<void, PasteError> paste(const std::string& text) = 0;
+    // Puts the text on the clipboard; the error text, or none.
+    virtual std::optional<std::string> copy(const std::string& text) = 0;
+};
+
+}  // namespace clipboard
