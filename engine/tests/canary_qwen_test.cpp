@@ -40,11 +40,6 @@ protected:
         const std::vector<float> a = lm_test_audio(seconds);
         return taleverk_run(session_.get(), a.data(), int32_t(a.size()), nullptr);
     }
-    std::vector<int32_t> encoded(const std::string& text) {
-        std::vector<int32_t> out;
-        EXPECT_EQ(tvk::encode(m().vocab, text, out), 0) << text;
-        return out;
-    }
 };
 
 // ---- loading

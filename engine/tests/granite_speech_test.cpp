@@ -67,11 +67,6 @@ protected:
         const std::vector<float> a = lm_test_audio(seconds);
         return taleverk_run(session_.get(), a.data(), int32_t(a.size()), &p);
     }
-    std::vector<int32_t> encoded(const std::string& text) {
-        std::vector<int32_t> out;
-        EXPECT_EQ(tvk::encode(m().vocab, text, out), 0) << text;
-        return out;
-    }
     std::vector<int32_t> cat(std::initializer_list<std::vector<int32_t>> parts) {
         std::vector<int32_t> out;
         for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

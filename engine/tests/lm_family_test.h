@@ -22,6 +22,7 @@
 #include "session.h"
 #include "taleverk.h"
 #include "temp_dir.h"
+#include "tokenizer/tokenizer.h"
 #include "weights.h"
 
 namespace tvk_test {
@@ -224,6 +225,12 @@ protected:
     Session& s() { return *static_cast<Session*>(session_.get()); }
     std::string text() const { return taleverk_full_text(session_.get()); }
     std::string raw() const { return taleverk_raw_text(session_.get()); }
+    // The ids of text under the model's vocabulary.
+    std::vector<int32_t> encoded(const std::string& text) {
+        std::vector<int32_t> out;
+        EXPECT_EQ(tvk::encode(m().vocab, text, out), 0) << text;
+        return out;
+    }
 
     // The batch through the operations table, then each item alone: the same
     // status and texts; check compares the rest of item i with the session's

@@ -133,6 +133,31 @@ M* new_model(taleverk_model** out, const taleverk_arch_ops& ops, const ModelLoad
     return m;
 }
 
+// The load of a family on 16 kHz audio with token timestamps: a new model
+// of type M, the model keys and vocabulary, the family's keys (read_hparams,
+// which also sets the audio limit), its weights (bind), then finish on the
+// loaded model; the load time last.
+template <typename M, typename ReadHParams, typename Bind, typename Finish>
+taleverk_status load_token_timed_encoder(ModelLoadContext& ctx, const taleverk_model_load_params* params,
+                                         taleverk_model** out, const taleverk_arch_ops& ops, const char* fallback,
+                                         const char* label, ReadHParams&& read_hparams, Bind&& bind,
+                                         Finish&& finish) {
+    const SteadyTime start = steady_now();
+    M* m = new_model<M>(out, ops, ctx, fallback);
+    m->capabilities.native_sample_rate = 16000;
+    m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_TOKEN;
+    m->features |= 0x8;
+    const gguf_context* g = ctx.gguf.get();
+    if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
+    if (taleverk_status st = read_hparams(*m, g)) return st;
+    if (taleverk_status st =
+            load_encoder_weights(*m, ctx, params, label, [&](ggml_context* w) { return bind(*m, w); }))
+        return st;
+    if (taleverk_status st = finish(*m)) return st;
+    m->load_time_us = load_duration_us(start);
+    return TALEVERK_STATUS_OK;
+}
+
 // A new session of type S for a model whose table is ops; 1 for any other model.
 template <typename S>
 taleverk_status init_encoder_session(taleverk_model* model, const taleverk_arch_ops& ops,

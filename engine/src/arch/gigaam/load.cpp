@@ -247,27 +247,20 @@ taleverk_status copy_gigaam_host_heads(const GigaamWeights& w, const GigaamHPara
 }
 
 taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
-    const SteadyTime start = steady_now();
-    auto* m = new_model<GigaamModel>(out, gigaam_ops(), ctx, "gigaam-v3-e2e-rnnt");
-    m->capabilities.native_sample_rate = 16000;
-    m->capabilities.supports_translate = 0;
-    m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_TOKEN;
-    m->features |= 0x8;
-    const gguf_context* g = ctx.gguf.get();
-    if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
-    GigaamHParams& hp = m->hparams;
-    if (taleverk_status st = load_gigaam_hparams(g, hp)) return st;
-    m->capabilities.max_audio_ms = kMaxAudioMs;
-
-    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
-            return bind_weights(w, hp, m->weights);
-        }))
-        return st;
-    ctx.gguf.reset();
-    if (taleverk_status st = copy_gigaam_host_heads(m->weights, hp, m->host_heads)) return st;
-    init_gigaam_frontend(m->frontend, hp, m->weights);
-    m->load_time_us = load_duration_us(start);
-    return TALEVERK_STATUS_OK;
+    return load_token_timed_encoder<GigaamModel>(
+        ctx, params, out, gigaam_ops(), "gigaam-v3-e2e-rnnt", kLabel,
+        [](GigaamModel& m, const gguf_context* g) -> taleverk_status {
+            if (taleverk_status st = load_gigaam_hparams(g, m.hparams)) return st;
+            m.capabilities.max_audio_ms = kMaxAudioMs;
+            return TALEVERK_STATUS_OK;
+        },
+        [](GigaamModel& m, ggml_context* w) { return bind_weights(w, m.hparams, m.weights); },
+        [&](GigaamModel& m) -> taleverk_status {
+            ctx.gguf.reset();
+            if (taleverk_status st = copy_gigaam_host_heads(m.weights, m.hparams, m.host_heads)) return st;
+            init_gigaam_frontend(m.frontend, m.hparams, m.weights);
+            return TALEVERK_STATUS_OK;
+        });
 }
 
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "arch/granite_common.h"
 #include "debug.h"
 #include "granite.h"
 #include "log.h"
@@ -89,15 +90,9 @@ taleverk_status check_hparams(const H& h, const MelKeys& fe) {
 
 taleverk_status read_all(const gguf_context* g, H& h, MelKeys& fe) {
     const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.";
+    if (taleverk_status st = granite_common::read_encoder_keys(g, h, kLabel, e)) return st;
     if (taleverk_status st = read_keys(g, h, kLabel,
-                                       {{"stt.variant", OptionalString<H>{&H::variant}},
-                                        {(e + "n_layers").c_str(), &H::enc_n_layers},
-                                        {(e + "hidden").c_str(), &H::enc_hidden},
-                                        {(e + "n_heads").c_str(), &H::enc_n_heads},
-                                        {(e + "head_dim").c_str(), &H::enc_head_dim},
-                                        {(e + "input_dim").c_str(), &H::enc_input_dim},
-                                        {(e + "output_dim").c_str(), &H::enc_output_dim},
-                                        {(e + "feedforward_mult").c_str(), &H::feedforward_mult},
+                                       {{(e + "feedforward_mult").c_str(), &H::feedforward_mult},
                                         {(e + "conv_kernel_size").c_str(), &H::conv_kernel_size},
                                         {(e + "conv_expansion").c_str(), &H::conv_expansion},
                                         {(e + "max_pos_emb").c_str(), &H::enc_max_pos_emb},
@@ -304,14 +299,10 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (hp.eos_id < 0) return load_error("granite: tokenizer has no eos_token_id");
 
     if (taleverk_status st = load_mel_frontend(fe, ctx, kLabel, m->frontend)) return st;
-    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
+    if (taleverk_status st = granite_common::load_folded_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
             return bind_weights(w, hp, m->weights);
         }))
         return st;
-    ctx.gguf.reset();
-    if (!granite_conformer::fold_into_blocks(m->weights.blocks, m->weights.batch_norms, m->selection.backends.back(),
-                                             m->bn_ctx, m->bn_buffer, kLabel))
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
     if (taleverk_status st = causal_lm::pack_gated_layers(m->selection.backends.front(), hp.dec_hidden,
                                                           hp.dec_intermediate, m->weights.dec, m->packed_gate_up,
                                                           kLabel))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "arch/granite_common.h"
 #include "debug.h"
 #include "blocks/lm_session.h"
 #include "granite_nar.h"
@@ -144,15 +145,9 @@ GraniteNarModel::~GraniteNarModel() {
 taleverk_status read_hparams(const gguf_context* g, H& h) {
     if (g == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", t = "stt.granite_nar.text.";
+    if (taleverk_status st = granite_common::read_encoder_keys(g, h, kLabel, e)) return st;
     if (taleverk_status st = read_keys(g, h, kLabel,
-                                       {{"stt.variant", OptionalString<H>{&H::variant}},
-                                        {(e + "n_layers").c_str(), &H::enc_n_layers},
-                                        {(e + "hidden").c_str(), &H::enc_hidden},
-                                        {(e + "n_heads").c_str(), &H::enc_n_heads},
-                                        {(e + "head_dim").c_str(), &H::enc_head_dim},
-                                        {(e + "input_dim").c_str(), &H::enc_input_dim},
-                                        {(e + "output_dim").c_str(), &H::enc_output_dim},
-                                        {(e + "bpe_output_dim").c_str(), &H::bpe_output_dim},
+                                       {{(e + "bpe_output_dim").c_str(), &H::bpe_output_dim},
                                         {(e + "bpe_pool_window").c_str(), &H::bpe_pool_window}}))
         return st;
     h.bpe_blank_id = 0;
@@ -270,14 +265,10 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (taleverk_status st = read_frontend_tables(g, ctx, kLabel, false, cfg)) return st;
     m->frontend.emplace(std::move(cfg));
 
-    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
+    if (taleverk_status st = granite_common::load_folded_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
             return bind_weights(w, hp, m->weights);
         }))
         return st;
-    ctx.gguf.reset();
-    if (!granite_conformer::fold_into_blocks(m->weights.blocks, m->weights.batch_norms, m->selection.backends.back(),
-                                             m->bn_ctx, m->bn_buffer, kLabel))
-        return TALEVERK_STATUS_OUT_OF_MEMORY;
     m->load_time_us = load_duration_us(start);
     return TALEVERK_STATUS_OK;
 }

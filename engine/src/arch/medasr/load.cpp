@@ -195,33 +195,13 @@ taleverk_status bind_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrW
     return ok ? TALEVERK_STATUS_OK : TALEVERK_STATUS_GGUF_LOAD_ERROR;
 }
 
-}  // namespace
-
-taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
-    const SteadyTime start = steady_now();
-    auto* m = new_model<MedAsrModel>(out, medasr_ops(), ctx, "medasr");
-    m->capabilities.native_sample_rate = 16000;
-    m->capabilities.max_timestamp_kind = TALEVERK_TIMESTAMPS_TOKEN;
-    m->features |= 0x8;
-    const gguf_context* g = ctx.gguf.get();
-    if (taleverk_status st = read_encoder_model_kvs(*m, g)) return st;
-    MedAsrHParams& hp = m->hparams;
-    if (taleverk_status st = read_hparams(g, hp)) return st;
-    m->capabilities.max_audio_ms = max_audio_ms(hp);
-
-    std::vector<RawBatchNorm> raw;
-    if (taleverk_status st = load_encoder_weights(*m, ctx, params, kLabel, [&](ggml_context* w) {
-            return bind_weights(w, hp, m->weights, raw);
-        }))
-        return st;
-    if (taleverk_status st = fuse_batch_norm(hp, raw, m->weights)) return st;
-    ctx.gguf.reset();
-
-    // The file keeps, per frequency, the weights of every mel bin; the front
-    // end wants each bin's weights over the frequencies contiguous.
+// The file keeps, per frequency, the weights of every mel bin; the front
+// end wants each bin's weights over the frequencies contiguous.
+void init_frontend(MedAsrModel& m) {
+    const MedAsrHParams& hp = m.hparams;
     const int32_t n_freq = hp.n_fft / 2 + 1;
     std::vector<float> stored(static_cast<size_t>(hp.num_mels) * n_freq);
-    ggml_backend_tensor_get(m->weights.mel_filterbank, stored.data(), 0, stored.size() * sizeof(float));
+    ggml_backend_tensor_get(m.weights.mel_filterbank, stored.data(), 0, stored.size() * sizeof(float));
     MelFrontendConfig cfg;
     cfg.sample_rate = hp.sample_rate;
     cfg.num_mels = hp.num_mels;
@@ -237,15 +217,32 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     cfg.global_log_mel_max = 1.5f;
     cfg.log_clamp_min = hp.log_clamp_min;
     cfg.window_values.resize(static_cast<size_t>(hp.win_length));
-    ggml_backend_tensor_get(m->weights.window, cfg.window_values.data(), 0, cfg.window_values.size() * sizeof(float));
+    ggml_backend_tensor_get(m.weights.window, cfg.window_values.data(), 0, cfg.window_values.size() * sizeof(float));
     cfg.mel_filterbank.resize(stored.size());
     for (int32_t f = 0; f < n_freq; ++f)
         for (int32_t b = 0; b < hp.num_mels; ++b)
             cfg.mel_filterbank[static_cast<size_t>(b) * n_freq + f] = stored[static_cast<size_t>(f) * hp.num_mels + b];
-    m->frontend.emplace(std::move(cfg));
+    m.frontend.emplace(std::move(cfg));
+}
 
-    m->load_time_us = load_duration_us(start);
-    return TALEVERK_STATUS_OK;
+}  // namespace
+
+taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* params, taleverk_model** out) {
+    std::vector<RawBatchNorm> raw;
+    return load_token_timed_encoder<MedAsrModel>(
+        ctx, params, out, medasr_ops(), "medasr", kLabel,
+        [](MedAsrModel& m, const gguf_context* g) -> taleverk_status {
+            if (taleverk_status st = read_hparams(g, m.hparams)) return st;
+            m.capabilities.max_audio_ms = max_audio_ms(m.hparams);
+            return TALEVERK_STATUS_OK;
+        },
+        [&](MedAsrModel& m, ggml_context* w) { return bind_weights(w, m.hparams, m.weights, raw); },
+        [&](MedAsrModel& m) -> taleverk_status {
+            if (taleverk_status st = fuse_batch_norm(m.hparams, raw, m.weights)) return st;
+            ctx.gguf.reset();
+            init_frontend(m);
+            return TALEVERK_STATUS_OK;
+        });
 }
 
 taleverk_status init_context(taleverk_model* model, const taleverk_session_params* params, taleverk_session** out) {
