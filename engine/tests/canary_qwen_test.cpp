@@ -30,40 +30,44 @@ using tvk::canary_qwen::CanaryQwenSession;
 
 namespace {
 
-class CanaryQwen : public LmFamilyTest<CanaryQwenModel, CanaryQwenSession> {
-protected:
-    void plant(const CanaryQwenPlant& p, int32_t n_ctx = 0) {
-        const CanaryQwenDims d;
-        ASSERT_EQ(load(canary_qwen_gguf(d, planted_canary_qwen_tensors(d, p)), n_ctx), 0);
-    }
-    taleverk_status transcribe(double seconds) {
-        const std::vector<float> a = lm_test_audio(seconds);
-        return taleverk_run(session_.get(), a.data(), int32_t(a.size()), nullptr);
+struct CanaryQwenFamily {
+    using Model = CanaryQwenModel;
+    using Session = CanaryQwenSession;
+    using Dims = CanaryQwenDims;
+    using Plant = CanaryQwenPlant;
+    static constexpr const char* kArch = "canary_qwen";
+    static constexpr const char* kVariant = "canary-qwen-2.5b";
+    static constexpr uint64_t kFeatures = 0x8;
+    static constexpr int64_t kMaxAudioMs = 8 * (512 - 288) * 160 * 1000 / 16000;
+    static constexpr int32_t kPromptOverhead = 32;
+    static constexpr bool kRunWithParams = false;
+    static std::vector<TensorDesc> tensors(const Dims& d, const WeightFill& fill) { return canary_qwen_tensors(d, fill); }
+    static GgufBuilder gguf(const Dims& d, const std::vector<TensorDesc>& ts) { return canary_qwen_gguf(d, ts); }
+    static std::vector<TensorDesc> planted(const Dims& d, const Plant& p) { return planted_canary_qwen_tensors(d, p); }
+    static WeightFill seeded(uint32_t seed) { return canary_seeded(seed); }
+    static int32_t vocab_size() { return canary_qwen_vocab_size(); }
+    static const std::vector<std::string>& extra_pieces() { return kCanaryQwenExtraPieces; }
+    static std::vector<std::pair<std::string, std::string>> chat_pieces() { return {{"<|im_end|>", "<|im_stop|>"}}; }
+    static const auto& kv(const Session& s) { return s.lm_kv; }
+    static void check_batch_item(const tvk::BatchItemResult& r, int32_t, const Session& s) {
+        expect_item_like_session(r, s);
+        EXPECT_EQ(r.has_result, r.status == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
     }
 };
+
+using CanaryQwen = LmFileFamilyTest<CanaryQwenFamily>;
+
+INSTANTIATE_TYPED_TEST_SUITE_P(CanaryQwen, LmFileFamily, CanaryQwenFamily);
 
 // ---- loading
 
 TEST_F(CanaryQwen, LoadsWithItsCapabilitiesPromptAndLimits) {
     const CanaryQwenDims d;
-    ASSERT_EQ(load(canary_qwen_gguf(d, canary_qwen_tensors(d, canary_seeded(1)))), 0);
-    EXPECT_EQ(m().features, 0x8u);
-    taleverk_capabilities caps;
-    taleverk_capabilities_init(&caps);
-    ASSERT_EQ(taleverk_model_get_capabilities(model_.get(), &caps), 0);
-    EXPECT_EQ(caps.native_sample_rate, 16000);
-    EXPECT_EQ(caps.max_timestamp_kind, TALEVERK_TIMESTAMPS_NONE);
-    EXPECT_EQ(caps.supports_translate, 0);
-    EXPECT_EQ(caps.max_audio_ms, 8 * (512 - 288) * 160 * 1000 / 16000);
-    EXPECT_STREQ(taleverk_model_variant_string(model_.get()), "canary-qwen-2.5b");
-    EXPECT_TRUE(m().budget.valid);
-    EXPECT_EQ(m().budget.prompt_overhead, 32);
-    EXPECT_EQ(m().budget.reserved_output, 256);
+    ASSERT_EQ(load(seeded_file()), 0);
     EXPECT_DOUBLE_EQ(m().budget.ms_per_audio_token, 80.0);
     EXPECT_EQ(m().budget.kv_elements_per_token, 2u * 1 * 8 * 2);
     EXPECT_EQ(m().template_ids.im_start, kCqImStart);
     EXPECT_EQ(m().template_ids.assistant, kCqAssistant);
-    EXPECT_EQ(s().lm_kv.n_ctx, 2048);
 
     // The prompt token by token: the user turn with the instruction, the locators, the opened assistant turn.
     std::vector<int32_t> want{kCqImStart};
@@ -102,15 +106,6 @@ TEST_F(CanaryQwen, BrokenFilesAreRefusedWithTheirMessage) {
     auto gguf = [&](const std::vector<TensorDesc>& ts) { return canary_qwen_gguf(d, ts); };
     const std::string V = std::to_string(canary_qwen_vocab_size());
     const std::string e = "stt.canary_qwen.encoder.", dec = "stt.canary_qwen.decoder.";
-    auto rename_piece = [](std::string from, std::string to) -> Keys {
-        return [=](GgufBuilder& b) {
-            std::vector<std::string> p = byte_level_pieces();
-            p.insert(p.end(), kCanaryQwenExtraPieces.begin(), kCanaryQwenExtraPieces.end());
-            for (auto& piece : p)
-                if (piece == from) piece = to;
-            b.strs("tokenizer.ggml.tokens", p);
-        };
-    };
     struct Case {
         const char* what;
         Keys keys;
@@ -143,12 +138,6 @@ TEST_F(CanaryQwen, BrokenFilesAreRefusedWithTheirMessage) {
          "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
         {"factor 4", set_u32(e + "subsampling_factor", 4), nullptr,
          "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 4, 128)"},
-        {"vocabulary size", set_u32(dec + "vocab_size", 300), nullptr,
-         "canary_qwen: tokenizer vocab (" + V + ") != decoder vocab_size (300)"},
-        {"no end token", drop_key("tokenizer.ggml.eos_token_id"), nullptr,
-         "canary_qwen: GGUF tokenizer has no eos_token_id"},
-        {"no im_end", rename_piece("<|im_end|>", "<|im_stop|>"), nullptr,
-         "canary_qwen: chat-template piece \"<|im_end|>\" not in tokenizer"},
         {"no merges", drop_key("tokenizer.ggml.merges"), nullptr,
          "canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time"},
         {"missing encoder tensor", nullptr, drop_tensor("enc.blocks.1.conv.bn.running_var"),
@@ -391,17 +380,7 @@ TEST_F(CanaryQwen, BudgetFollowsTheAudio) {
 
 // ---- batches
 
-class CanaryQwenBatch : public CanaryQwen {
-protected:
-    void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want) {
-        taleverk_run_params p;
-        taleverk_run_params_init(&p);
-        LmFamilyTest::expect_batch_equals_serial(items, want, p, [&](const tvk::BatchItemResult& r, size_t) {
-            expect_item_like_session(r, s());
-            EXPECT_EQ(r.has_result, r.status == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
-        });
-    }
-};
+using CanaryQwenBatch = CanaryQwen;
 
 TEST_F(CanaryQwenBatch, SeededModelBatchedEqualsSerial) {
     const CanaryQwenDims d;

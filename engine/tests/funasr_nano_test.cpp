@@ -35,39 +35,44 @@ const std::string kHotHead =
     "\n\n\n热词列表：[";
 const std::string kOpener = "<|im_end|>\n<|im_start|>assistant\n";
 
-class FunAsrNano : public LmFamilyTest<FunAsrNanoModel, FunAsrNanoSession> {
-protected:
-    void plant(const FunAsrNanoPlant& p, int32_t n_ctx = 0) {
-        const FunAsrNanoDims d;
-        ASSERT_EQ(load(funasr_nano_gguf(d, planted_funasr_nano_tensors(d, p)), n_ctx), 0);
+struct FunAsrNanoFamily {
+    using Model = FunAsrNanoModel;
+    using Session = FunAsrNanoSession;
+    using Dims = FunAsrNanoDims;
+    using Plant = FunAsrNanoPlant;
+    static constexpr const char* kArch = "funasr_nano";
+    static constexpr const char* kVariant = "fun-asr-nano-2512";
+    static constexpr uint64_t kFeatures = 0xa8;
+    static constexpr int64_t kMaxAudioMs = (512 - 304) * 8 * 160 * 6 * 1000 / 16000;
+    static constexpr int32_t kPromptOverhead = 48;
+    static constexpr bool kRunWithParams = true;
+    static std::vector<TensorDesc> tensors(const Dims& d, const WeightFill& fill) { return funasr_nano_tensors(d, fill); }
+    static GgufBuilder gguf(const Dims& d, const std::vector<TensorDesc>& ts) { return funasr_nano_gguf(d, ts); }
+    static std::vector<TensorDesc> planted(const Dims& d, const Plant& p) { return planted_funasr_nano_tensors(d, p); }
+    static WeightFill seeded(uint32_t seed) { return seeded_weights(seed); }
+    static int32_t vocab_size() { return funasr_nano_vocab_size(); }
+    static const std::vector<std::string>& extra_pieces() { return kFunAsrNanoExtraPieces; }
+    static std::vector<std::pair<std::string, std::string>> chat_pieces() {
+        return {{"assistant", "assist"}, {"\xC4\x8A", "\xC4\x8A\xC4\x8A\xC4\x8A"}};
     }
-    taleverk_status transcribe(double seconds, const char* language = nullptr) {
-        taleverk_run_params p;
-        taleverk_run_params_init(&p);
-        p.language = language;
-        const std::vector<float> a = lm_test_audio(seconds);
-        return taleverk_run(session_.get(), a.data(), int32_t(a.size()), &p);
+    static const auto& kv(const Session& s) { return s.kv; }
+    static void check_batch_item(const tvk::BatchItemResult& r, int32_t samples, const Session&) {
+        EXPECT_FALSE(r.full_text.empty());
+        ASSERT_EQ(r.segments.size(), 1u);
+        EXPECT_EQ(r.segments[0].t1_ms, samples * 1000 / 16000);
     }
 };
 
+using FunAsrNano = LmFileFamilyTest<FunAsrNanoFamily>;
+
 // ---- loading
+
+INSTANTIATE_TYPED_TEST_SUITE_P(FunAsrNano, LmFileFamily, FunAsrNanoFamily);
 
 TEST_F(FunAsrNano, LoadsWithItsCapabilitiesAndLimits) {
     const FunAsrNanoDims d;
-    ASSERT_EQ(load(funasr_nano_gguf(d, funasr_nano_tensors(d, seeded_weights(1)))), 0);
-    EXPECT_EQ(m().features, 0xa8u);
-    taleverk_capabilities caps;
-    taleverk_capabilities_init(&caps);
-    ASSERT_EQ(taleverk_model_get_capabilities(model_.get(), &caps), 0);
-    EXPECT_EQ(caps.native_sample_rate, 16000);
-    EXPECT_EQ(caps.max_timestamp_kind, TALEVERK_TIMESTAMPS_NONE);
-    EXPECT_EQ(caps.supports_translate, 0);
-    EXPECT_EQ(caps.max_audio_ms, (512 - 304) * 8 * 160 * 6 * 1000 / 16000);
-    EXPECT_STREQ(taleverk_model_variant_string(model_.get()), "fun-asr-nano-2512");
-    EXPECT_TRUE(m().budget.valid);
+    ASSERT_EQ(load(seeded_file()), 0);
     EXPECT_EQ(m().budget.n_ctx_max, 512);
-    EXPECT_EQ(m().budget.prompt_overhead, 48);
-    EXPECT_EQ(m().budget.reserved_output, 256);
     EXPECT_DOUBLE_EQ(m().budget.ms_per_audio_position, 480.0);
     EXPECT_EQ(m().budget.kv_values_per_position, 1u * 8 * 2 * 2);
     const tvk::funasr_nano::ChatIds& c = m().chat_ids;
@@ -77,7 +82,6 @@ TEST_F(FunAsrNano, LoadsWithItsCapabilitiesAndLimits) {
     EXPECT_EQ(m().chat_template, "{{ chat }}");
     ASSERT_NE(m().weights.dec[0].w.gate_up, nullptr);
     EXPECT_EQ(m().weights.dec[0].w.gate_up->ne[1], 2 * d.inter);
-    EXPECT_EQ(s().kv.n_ctx, 2048);
 
     struct Case {
         uint32_t positions;
@@ -96,7 +100,7 @@ TEST_F(FunAsrNano, LoadsWithItsCapabilitiesAndLimits) {
         EXPECT_DOUBLE_EQ(m().budget.ms_per_audio_position, c.ms_per_position);
     }
 
-    // Optional keys take their defaults; "swish" is taken for "silu"; a variant and an F16 embedding are kept.
+    // Optional keys take their defaults; "swish" is taken for "silu"; a variant is kept.
     GgufBuilder b = funasr_nano_gguf(d, funasr_nano_tensors(d, seeded_weights(1)));
     for (const char* k : {"stt.funasr_nano.encoder.normalize_before", "stt.funasr_nano.adaptor.use_low_frame_rate",
                           "stt.funasr_nano.decoder.tie_word_embeddings", "stt.frontend.upscale_samples",
@@ -109,10 +113,6 @@ TEST_F(FunAsrNano, LoadsWithItsCapabilitiesAndLimits) {
     EXPECT_FALSE(m().hparams.apply_cmvn);
     EXPECT_EQ(m().chat_template, "");
     EXPECT_STREQ(taleverk_model_variant_string(model_.get()), "fun-asr-nano-test");
-    auto ts = funasr_nano_tensors(d, seeded_weights(1));
-    for (auto& t : ts)
-        if (t.name == "dec.token_embd.weight") t.type = GGML_TYPE_F16;
-    EXPECT_EQ(load(funasr_nano_gguf(d, ts)), 0);
 }
 
 TEST_F(FunAsrNano, BrokenFilesAreRefusedWithTheirMessage) {
@@ -121,15 +121,6 @@ TEST_F(FunAsrNano, BrokenFilesAreRefusedWithTheirMessage) {
     auto gguf = [&](const std::vector<TensorDesc>& ts) { return funasr_nano_gguf(d, ts); };
     const std::string V = std::to_string(funasr_nano_vocab_size());
     const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", dec = "stt.funasr_nano.decoder.";
-    auto rename_piece = [](std::string from, std::string to) -> Keys {
-        return [=](GgufBuilder& b) {
-            std::vector<std::string> p = byte_level_pieces();
-            p.insert(p.end(), kFunAsrNanoExtraPieces.begin(), kFunAsrNanoExtraPieces.end());
-            for (auto& piece : p)
-                if (piece == from) piece = to;
-            b.strs("tokenizer.ggml.tokens", p);
-        };
-    };
     auto flag = [](std::string key, bool v) -> Keys { return [=](GgufBuilder& b) { b.boolean(key, v); }; };
     struct Case {
         const char* what;
@@ -191,14 +182,6 @@ TEST_F(FunAsrNano, BrokenFilesAreRefusedWithTheirMessage) {
          "funasr_nano: frontend dimensions must be positive"},
         {"cmvn without vectors", flag("stt.frontend.apply_cmvn", true), nullptr,
          "funasr_nano: stt.frontend.apply_cmvn is set but the file has no CMVN vectors"},
-        {"vocabulary size", set_u32(dec + "vocab_size", 300), nullptr,
-         "funasr_nano: tokenizer vocab (" + V + ") != decoder vocab_size (300)"},
-        {"no end token", drop_key("tokenizer.ggml.eos_token_id"), nullptr,
-         "funasr_nano: GGUF tokenizer has no eos_token_id"},
-        {"no assistant piece", rename_piece("assistant", "assist"), nullptr,
-         "funasr_nano: chat-template piece \"assistant\" not in tokenizer"},
-        {"no newline piece", rename_piece("\xC4\x8A", "\xC4\x8A\xC4\x8A\xC4\x8A"), nullptr,
-         "funasr_nano: chat-template piece \"\xC4\x8A\" not in tokenizer"},
         {"missing tensor", nullptr, drop_tensor("adaptor.blocks.0.ffn.fc2.bias"),
          "funasr_nano: missing tensor \"adaptor.blocks.0.ffn.fc2.bias\""},
         {"missing encoder tensor", nullptr, drop_tensor("enc.tp_encoders.0.attn.fsmn.weight"),
@@ -497,18 +480,7 @@ TEST_F(FunAsrNano, BudgetFollowsTheAudioAndTheRoom) {
 
 // ---- batches
 
-class FunAsrNanoBatch : public FunAsrNano {
-protected:
-    void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want) {
-        taleverk_run_params p;
-        taleverk_run_params_init(&p);
-        LmFamilyTest::expect_batch_equals_serial(items, want, p, [&](const tvk::BatchItemResult& r, size_t i) {
-            EXPECT_FALSE(r.full_text.empty());
-            ASSERT_EQ(r.segments.size(), 1u);
-            EXPECT_EQ(r.segments[0].t1_ms, items.counts[i] * 1000 / 16000);
-        });
-    }
-};
+using FunAsrNanoBatch = FunAsrNano;
 
 TEST_F(FunAsrNanoBatch, SeededModelBatchedEqualsSerial) {
     const FunAsrNanoDims d;

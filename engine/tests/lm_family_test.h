@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "blocks/causal_lm.h"
 #include "blocks/tied_decoder.h"
 #include "causal_lm_reference.h"
+#include "family_files.h"
 #include "gguf_writer.h"
 #include "handles.h"
 #include "log_capture.h"
@@ -23,6 +25,7 @@
 #include "taleverk.h"
 #include "temp_dir.h"
 #include "tokenizer/tokenizer.h"
+#include "vocab.h"
 #include "weights.h"
 
 namespace tvk_test {
@@ -293,5 +296,120 @@ protected:
     tvk::ModelPtr model_;
     tvk::SessionPtr session_;
 };
+
+// A family of model files as its tests meet it. The descriptor F names
+// Model, Session, Dims and Plant and has tensors(dims, fill),
+// gguf(dims, tensors), planted(dims, plant), seeded(seed) weights,
+// extra_pieces() (its pieces after the byte-level ones), kv(session) (the
+// decoder's cache), check_batch_item(result, samples, session) (what else
+// a batch item shares with its run alone), arch, variant, the prompt
+// overhead, the features and the chat-template pieces the load looks up.
+template <class F>
+class LmFileFamilyTest : public LmFamilyTest<typename F::Model, typename F::Session> {
+protected:
+    using Family = F;
+
+    // The family's file of seeded weights.
+    tvk::fixtures::GgufBuilder seeded_file(int seed = 1) const {
+        const typename F::Dims d;
+        return F::gguf(d, F::tensors(d, F::seeded(seed)));
+    }
+    // Loads a decoder planted to write p's script whatever the audio.
+    void plant(const typename F::Plant& p, int32_t n_ctx = 0) {
+        const typename F::Dims d;
+        ASSERT_EQ(this->load(F::gguf(d, F::planted(d, p)), n_ctx), 0);
+    }
+    // Runs over the test tone of the given length.
+    taleverk_status transcribe(double seconds, const char* language = nullptr) {
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        p.language = language;
+        const std::vector<float> a = lm_test_audio(seconds);
+        return taleverk_run(this->session_.get(), a.data(), int32_t(a.size()), F::kRunWithParams ? &p : nullptr);
+    }
+    // The batch through the operations table equals each item run alone
+    // with the same language, the family's check included.
+    void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want,
+                                    const char* language = nullptr) {
+        taleverk_run_params p;
+        taleverk_run_params_init(&p);
+        p.language = language;
+        LmFamilyTest<typename F::Model, typename F::Session>::expect_batch_equals_serial(
+            items, want, p,
+            [&](const tvk::BatchItemResult& r, size_t i) { F::check_batch_item(r, items.counts[i], this->s()); });
+    }
+    // The vocabulary with the piece from spelled to.
+    static Keys rename_piece(std::string from, std::string to) {
+        return [=](tvk::fixtures::GgufBuilder& b) {
+            std::vector<std::string> p = tvk::fixtures::byte_level_pieces();
+            p.insert(p.end(), F::extra_pieces().begin(), F::extra_pieces().end());
+            for (auto& piece : p)
+                if (piece == from) piece = to;
+            b.strs("tokenizer.ggml.tokens", p);
+        };
+    }
+};
+
+// What every family of model files shares: its capabilities and limits, a
+// half-precision embedding, and the refusal of a vocabulary that does not
+// fit. Each family's test file instantiates the suite with its descriptor.
+template <class F>
+using LmFileFamily = LmFileFamilyTest<F>;
+TYPED_TEST_SUITE_P(LmFileFamily);
+
+TYPED_TEST_P(LmFileFamily, LoadsWithTheSharedCapabilitiesAndLimits) {
+    using F = TypeParam;
+    ASSERT_EQ(this->load(this->seeded_file()), 0);
+    EXPECT_EQ(this->m().features, F::kFeatures);
+    taleverk_capabilities caps;
+    taleverk_capabilities_init(&caps);
+    ASSERT_EQ(taleverk_model_get_capabilities(this->model_.get(), &caps), 0);
+    EXPECT_EQ(caps.native_sample_rate, 16000);
+    EXPECT_EQ(caps.max_timestamp_kind, TALEVERK_TIMESTAMPS_NONE);
+    EXPECT_EQ(caps.supports_translate, 0);
+    EXPECT_EQ(caps.max_audio_ms, F::kMaxAudioMs);
+    EXPECT_STREQ(taleverk_model_variant_string(this->model_.get()), F::kVariant);
+    EXPECT_TRUE(this->m().budget.valid);
+    EXPECT_EQ(this->m().budget.prompt_overhead, F::kPromptOverhead);
+    EXPECT_EQ(this->m().budget.reserved_output, 256);
+    EXPECT_EQ(F::kv(this->s()).n_ctx, 2048);  // whatever the session's n_ctx
+}
+
+TYPED_TEST_P(LmFileFamily, TakesAHalfPrecisionEmbedding) {
+    using F = TypeParam;
+    const typename F::Dims d;
+    auto ts = F::tensors(d, F::seeded(1));
+    for (auto& t : ts)
+        if (t.name == "dec.token_embd.weight") t.type = GGML_TYPE_F16;
+    EXPECT_EQ(this->load(F::gguf(d, ts)), 0);
+}
+
+TYPED_TEST_P(LmFileFamily, RefusesAVocabularyThatDoesNotFit) {
+    using F = TypeParam;
+    const typename F::Dims d;
+    const auto tensors = F::tensors(d, F::seeded(1));
+    auto gguf = [&](const std::vector<tvk::fixtures::TensorDesc>& ts) { return F::gguf(d, ts); };
+    const std::string arch = F::kArch, V = std::to_string(F::vocab_size());
+    struct Case {
+        std::string what;
+        Keys keys;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"vocabulary size", set_u32("stt." + arch + ".decoder.vocab_size", 300),
+         arch + ": tokenizer vocab (" + V + ") != decoder vocab_size (300)"},
+        {"no end token", drop_key("tokenizer.ggml.eos_token_id"), arch + ": GGUF tokenizer has no eos_token_id"},
+    };
+    for (const auto& [piece, renamed] : F::chat_pieces())
+        cases.push_back({"no piece " + piece, LmFileFamilyTest<F>::rename_piece(piece, renamed),
+                         arch + ": chat-template piece \"" + piece + "\" not in tokenizer"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_refused(write_edited(this->dir_.file("bad.gguf"), tensors, gguf, nullptr, c.keys), c.message, c.what);
+    }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(LmFileFamily, LoadsWithTheSharedCapabilitiesAndLimits, TakesAHalfPrecisionEmbedding,
+                            RefusesAVocabularyThatDoesNotFit);
 
 }  // namespace tvk_test

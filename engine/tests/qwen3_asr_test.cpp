@@ -33,40 +33,50 @@ namespace {
 
 std::vector<float> audio(double seconds) { return lm_test_audio(seconds); }
 
-class Qwen3Asr : public LmFamilyTest<QwenAsrModel, QwenAsrSession> {
-protected:
-    void plant(const QwenPlant& p, int32_t n_ctx = 0) {
-        const QwenAsrDims d;
-        ASSERT_EQ(load(qwen_asr_gguf(d, planted_qwen_asr_tensors(d, p)), n_ctx), 0);
+struct Qwen3AsrFamily {
+    using Model = QwenAsrModel;
+    using Session = QwenAsrSession;
+    using Dims = QwenAsrDims;
+    using Plant = QwenPlant;
+    static constexpr const char* kArch = "qwen3_asr";
+    static constexpr const char* kVariant = "qwen3-asr";
+    static constexpr uint64_t kFeatures = 0x188;
+    static constexpr int64_t kMaxAudioMs = 160 * (512 - 304) * 8000 / 16000;
+    static constexpr int32_t kPromptOverhead = 48;
+    static constexpr bool kRunWithParams = true;
+    static std::vector<TensorDesc> tensors(const Dims& d, const WeightFill& fill) { return qwen_asr_tensors(d, fill); }
+    static GgufBuilder gguf(const Dims& d, const std::vector<TensorDesc>& ts) { return qwen_asr_gguf(d, ts); }
+    static std::vector<TensorDesc> planted(const Dims& d, const Plant& p) { return planted_qwen_asr_tensors(d, p); }
+    static WeightFill seeded(uint32_t seed) { return seeded_weights(seed); }
+    static int32_t vocab_size() { return qwen_vocab_size(); }
+    static const std::vector<std::string>& extra_pieces() { return kQwenExtraPieces; }
+    static std::vector<std::pair<std::string, std::string>> chat_pieces() {
+        return {{"\xC4\x8A", "\xC4\x8A\xC4\x8A\xC4\x8A"}, {"system", "sys"}};
     }
-    taleverk_status transcribe(double seconds, const char* language = nullptr) {
-        taleverk_run_params p;
-        taleverk_run_params_init(&p);
-        p.language = language;
-        const std::vector<float> a = audio(seconds);
-        return taleverk_run(session_.get(), a.data(), int32_t(a.size()), &p);
+    static const auto& kv(const Session& s) { return s.kv; }
+    static void check_batch_item(const tvk::BatchItemResult& r, int32_t samples, const Session& s) {
+        EXPECT_EQ(r.detected_language, s.detected_language);
+        EXPECT_EQ(r.has_result, r.status == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
+        if (!r.segments.empty()) {
+            EXPECT_EQ(r.segments[0].t1_ms, samples * 1000 / 16000);
+        }
     }
 };
 
+using Qwen3Asr = LmFileFamilyTest<Qwen3AsrFamily>;
+
 // ---- loading
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Qwen3Asr, LmFileFamily, Qwen3AsrFamily);
 
 TEST_F(Qwen3Asr, LoadsWithItsCapabilitiesAndLimits) {
     const QwenAsrDims d;
-    ASSERT_EQ(load(qwen_asr_gguf(d, qwen_asr_tensors(d, seeded_weights(1)))), 0);
-    EXPECT_EQ(m().features, 0x188u);
+    ASSERT_EQ(load(seeded_file()), 0);
     taleverk_capabilities caps;
     taleverk_capabilities_init(&caps);
     ASSERT_EQ(taleverk_model_get_capabilities(model_.get(), &caps), 0);
-    EXPECT_EQ(caps.native_sample_rate, 16000);
-    EXPECT_EQ(caps.max_timestamp_kind, TALEVERK_TIMESTAMPS_NONE);
-    EXPECT_EQ(caps.supports_translate, 0);
     EXPECT_EQ(caps.n_languages, 0);
-    EXPECT_EQ(caps.max_audio_ms, 160 * (512 - 304) * 8000 / 16000);
-    EXPECT_STREQ(taleverk_model_variant_string(model_.get()), "qwen3-asr");
-    EXPECT_TRUE(m().budget.valid);
     EXPECT_EQ(m().budget.n_ctx_max, 512);
-    EXPECT_EQ(m().budget.prompt_overhead, 48);
-    EXPECT_EQ(m().budget.reserved_output, 256);
     EXPECT_DOUBLE_EQ(m().budget.ms_per_audio_token, 80.0);
     EXPECT_EQ(m().budget.kv_elements_per_token, 2u * 1 * 8 * 2);
     EXPECT_EQ(m().chat_ids.im_start, kQwImStart);
@@ -77,7 +87,6 @@ TEST_F(Qwen3Asr, LoadsWithItsCapabilitiesAndLimits) {
     EXPECT_EQ(m().hparams.chunk_length, 30);
     ASSERT_NE(m().weights.dec[0].w.gate_up, nullptr);
     EXPECT_EQ(m().weights.dec[0].w.gate_up->ne[1], 2 * d.inter);
-    EXPECT_EQ(s().kv.n_ctx, 2048);  // whatever the session's n_ctx
 }
 
 TEST_F(Qwen3Asr, OptionalKeysTakeTheirDefaultsAndLimitsFollowThePositions) {
@@ -106,11 +115,6 @@ TEST_F(Qwen3Asr, OptionalKeysTakeTheirDefaultsAndLimitsFollowThePositions) {
         ASSERT_EQ(load(g), 0);
         EXPECT_EQ(m().capabilities.max_audio_ms, c.max_ms) << c.positions;
     }
-    // An F16 embedding of the right shape is taken.
-    auto ts = qwen_asr_tensors(d, seeded_weights(1));
-    for (auto& t : ts)
-        if (t.name == "dec.token_embd.weight") t.type = GGML_TYPE_F16;
-    EXPECT_EQ(load(qwen_asr_gguf(d, ts)), 0);
 }
 
 TEST_F(Qwen3Asr, BrokenFilesAreRefusedWithTheirMessage) {
@@ -119,19 +123,6 @@ TEST_F(Qwen3Asr, BrokenFilesAreRefusedWithTheirMessage) {
     auto gguf = [&](const std::vector<TensorDesc>& ts) { return qwen_asr_gguf(d, ts); };
     const std::string V = std::to_string(qwen_vocab_size());
     const std::string dec = "stt.qwen3_asr.decoder.", enc = "stt.qwen3_asr.encoder.";
-    auto rename_piece = [](std::string from, std::string to) -> Keys {
-        return [=](GgufBuilder& b) {
-            std::vector<std::string> p = byte_level_pieces();
-            // the fixture's pieces after the byte-level ones
-            for (const char* x : {"<|im_start|>", "<|im_end|>", "system", "user", "assistant", "<asr_text>",
-                                  "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>", "language", "English",
-                                  "\xC4\xA0Hei", "\xC4\xA0verden", "Klingon"})
-                p.emplace_back(x);
-            for (auto& piece : p)
-                if (piece == from) piece = to;
-            b.strs("tokenizer.ggml.tokens", p);
-        };
-    };
     struct Case {
         const char* what;
         Keys keys;
@@ -175,14 +166,6 @@ TEST_F(Qwen3Asr, BrokenFilesAreRefusedWithTheirMessage) {
          "qwen3_asr: stt.qwen3_asr.audio_start_token_id (" + V + ") is outside the vocabulary (vocab_size " + V + ")"},
         {"audio end outside", set_u32("stt.qwen3_asr.audio_end_token_id", 5000), nullptr,
          "qwen3_asr: stt.qwen3_asr.audio_end_token_id (5000) is outside the vocabulary (vocab_size " + V + ")"},
-        {"vocabulary size", set_u32(dec + "vocab_size", 300), nullptr,
-         "qwen3_asr: tokenizer vocab (" + V + ") != decoder vocab_size (300)"},
-        {"no end token", drop_key("tokenizer.ggml.eos_token_id"), nullptr,
-         "qwen3_asr: GGUF tokenizer has no eos_token_id"},
-        {"no newline piece", rename_piece("\xC4\x8A", "\xC4\x8A\xC4\x8A\xC4\x8A"), nullptr,
-         "qwen3_asr: chat-template piece \"\xC4\x8A\" not in tokenizer"},
-        {"no system piece", rename_piece("system", "sys"), nullptr,
-         "qwen3_asr: chat-template piece \"system\" not in tokenizer"},
         {"template mistyped", set_u32("tokenizer.chat_template", 1), nullptr,
          "qwen3_asr: optional KV \"tokenizer.chat_template\" has wrong type"},
         {"missing tensor", nullptr, drop_tensor("enc.blocks.1.ffn.fc2.bias"),
@@ -515,22 +498,7 @@ TEST_F(Qwen3Asr, AbortAndUnknownLanguage) {
 // ---- batched runs
 
 
-class Qwen3AsrBatch : public Qwen3Asr {
-protected:
-    void expect_batch_equals_serial(const Items& items, const std::vector<taleverk_status>& want,
-                                    const char* language = nullptr) {
-        taleverk_run_params p;
-        taleverk_run_params_init(&p);
-        p.language = language;
-        LmFamilyTest::expect_batch_equals_serial(items, want, p, [&](const tvk::BatchItemResult& r, size_t i) {
-            EXPECT_EQ(r.detected_language, s().detected_language);
-            EXPECT_EQ(r.has_result, r.status == TALEVERK_STATUS_AUDIO_TOO_LONG ? 0 : 1);
-            if (!r.segments.empty()) {
-                EXPECT_EQ(r.segments[0].t1_ms, items.counts[i] * 1000 / 16000);
-            }
-        });
-    }
-};
+using Qwen3AsrBatch = Qwen3Asr;
 
 TEST_F(Qwen3AsrBatch, SeededModelBatchedEqualsSerial) {
     const QwenAsrDims d;
