@@ -457,8 +457,10 @@ TEST_F(Road, ASignalAtLaunchStartsATakeOnceTheRoadExists) {
     app.signal(SIGUSR2);
     ASSERT_TRUE(app.wait_for("Transcription completed in", 60s));
     EXPECT_EQ(app.count("no dictation in this build"), 0u);
-    auto rows = history(app.page());
-    ASSERT_EQ(rows.size(), 1u);
+    // The take is stored after its text is cleaned up, a moment after that line.
+    std::vector<Json> rows;
+    ASSERT_TRUE(road::within(10s, [&] { return (rows = history(app.page())).size() == 1; }))
+        << Json(rows).dump();
     EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
     EXPECT_TRUE(app.running());
 }
