@@ -315,10 +315,12 @@ Param mm() { return state<MM>("modelManager"); }
 Param hm() { return state<HM>("historyManager"); }
 Param jq() { return state<JQ>("transcriptionJobQueue"); }
 
-std::vector<Command> build_table() {
-    std::vector<Command> t;
-    t.reserve(240);
-    // -- bindings and settings --
+Param mote() { return service<Meetings>("moter"); }
+Param product() { return service<Product>("tjenester"); }
+Param cal() { return service<Calendar>("kalender"); }
+
+// Shortcut bindings, feedback sound, theme and start-up settings.
+void add_binding_and_startup_settings(std::vector<Command>& t) {
     t.push_back(sync("change_binding", {inp(), text("id"), text("binding")}, input_arm));
     t.push_back(sync("reset_binding", {inp(), text("id")}, input_arm));
     t.push_back(sync("change_shortcut_activation_setting",
@@ -370,6 +372,10 @@ std::vector<Command> build_table() {
         settings_changed(c, "autostart_enabled", on);
         return r;
     }));
+}
+
+// Language, overlay, debug and correction settings.
+void add_language_and_overlay_settings(std::vector<Command>& t) {
     t.push_back(sync("change_translate_to_english_setting", {settings_state(), flag("enabled")},
                      set_flag<&AppSettings::translate_to_english>));
     t.push_back(sync("change_selected_language_setting", {settings_state(), text("language")}, [](Call& c) {
@@ -418,6 +424,10 @@ std::vector<Command> build_table() {
                      }));
     t.push_back(sync("change_extra_recording_buffer_setting", {settings_state(), arg<std::uint64_t>("ms", "u64")},
                      set_ms<&AppSettings::extra_recording_buffer_ms>));
+}
+
+// Paste, typing tool, clipboard and auto-submit settings.
+void add_paste_settings(std::vector<Command>& t) {
     t.push_back(sync("change_paste_delay_ms_setting", {settings_state(), arg<std::uint64_t>("ms", "u64")},
                      set_ms<&AppSettings::paste_delay_ms>));
     t.push_back(sync("change_paste_delay_after_ms_setting", {settings_state(), arg<std::uint64_t>("ms", "u64")},
@@ -466,6 +476,10 @@ std::vector<Command> build_table() {
                             AutoSubmitKey::Enter, "auto submit key", "enter");
         return change(c, [v](AppSettings& s) { s.auto_submit_key = v; });
     }));
+}
+
+// Post-processing switch, provider and model settings.
+void add_post_process_provider_settings(std::vector<Command>& t) {
     t.push_back(sync("change_post_process_enabled_setting", {settings_state(), flag("enabled")}, [](Call& c) {
         const bool on = c.get<bool>("enabled");
         auto r = change(c, [on](AppSettings& s) { s.post_process_enabled = on; });
@@ -532,6 +546,10 @@ std::vector<Command> build_table() {
     t.push_back(task("fetch_post_process_models", {settings_state(), text("providerId")}, [](Call& c) {
         return from_result(llm_client::commands::fetch_post_process_models(current(c), c.get<std::string>("providerId")));
     }));
+}
+
+// Post-processing prompts.
+void add_post_process_prompts(std::vector<Command>& t) {
     t.push_back(sync("add_post_process_prompt", {settings_state(), text("name"), text("prompt")}, [](Call& c) {
         settings::LLMPrompt made;
         made.name = c.get<std::string>("name");
@@ -592,6 +610,10 @@ std::vector<Command> build_table() {
             return prompt_not_found(id);
         });
     }));
+}
+
+// Custom words, binding suspension, dictation, language and update settings.
+void add_dictation_and_update_settings(std::vector<Command>& t) {
     t.push_back(sync("update_custom_words", {settings_state(), arg<std::vector<std::string>>("words", "string[]")},
                      [](Call& c) {
                          auto v = c.get<std::vector<std::string>>("words");
@@ -649,7 +671,10 @@ std::vector<Command> build_table() {
         if (r) settings_changed(c, "whats_new_last_seen_version", v);
         return r;
     }));
-    // -- engine and keyboard --
+}
+
+// Engine and keyboard.
+void add_engine_and_keyboard(std::vector<Command>& t) {
     t.push_back(sync("change_keyboard_implementation_setting", {inp(), text("implementation")}, input_arm));
     t.push_back(sync("get_keyboard_implementation", {settings_state()}, [](Call& c) {
         return value(Json(strict_json::enum_name(current(c).keyboard_implementation)));
@@ -680,7 +705,10 @@ std::vector<Command> build_table() {
     t.push_back(sync("stop_orvik_keys_recording", {inp()}, input_arm));
     t.push_back(sync("get_secure_input_status", {inp()}, input_arm));
     t.push_back(task("run_keyboard_diagnostic", {inp(), opt<std::uint32_t>("durationSecs", "u32 | null")}, input_arm));
-    // -- application, logging and folders --
+}
+
+// Application, logging and folders.
+void add_application_logging_and_folders(std::vector<Command>& t) {
     t.push_back(sync("trigger_update_check", {settings_state()}, [](Call& c) {
         if (current(c).update_checks_enabled && !updates_locked()) c.shell.events().emit("check-for-updates");
         return null_reply();
@@ -731,7 +759,10 @@ std::vector<Command> build_table() {
     t.push_back(sync("initialize_shortcuts", {inp()}, input_arm));
     t.push_back(sync("complete_onboarding", {settings_state()},
                      [](Call& c) { return change(c, [](AppSettings& s) { s.onboarding_completed = true; }); }));
-    // -- models --
+}
+
+// Models.
+void add_models(std::vector<Command>& t) {
     t.push_back(task("get_available_models", {mm()},
                      [](Call& c) { return model_result(models::get_available_models(*c.state<MM>())); }));
     t.push_back(task("get_model_info", {mm(), text("modelId")}, [](Call& c) {
@@ -762,7 +793,10 @@ std::vector<Command> build_table() {
                      [](Call& c) { return model_result(models::is_model_loading(*model_ops(c))); }));
     t.push_back(task("rescan_local_models", {mm()},
                      [](Call& c) { return model_result(models::rescan_local_models(*c.state<MM>())); }));
-    // -- audio --
+}
+
+// Audio.
+void add_audio(std::vector<Command>& t) {
     t.push_back(task("update_microphone_mode", {aud(), flag("alwaysOn")}, audio_arm));
     t.push_back(sync("get_microphone_mode", {aud()}, audio_arm));
     t.push_back(sync("get_windows_microphone_permission_status", {aud()}, audio_arm));
@@ -782,7 +816,10 @@ std::vector<Command> build_table() {
     t.push_back(sync("sorvi_mikrofon_test", {aud(), flag("pa")}, audio_arm));
     t.push_back(task("get_microphone_channels", {aud(), text("deviceName")}, audio_arm));
     t.push_back(task("set_selected_channel", {aud(), opt<std::uint16_t>("channel", "u16 | null")}, audio_arm));
-    // -- model unload, load status --
+}
+
+// Model unload, load status.
+void add_model_unload_and_load_status(std::vector<Command>& t) {
     t.push_back(sync("set_model_unload_timeout",
                      {settings_state(), arg<settings::ModelUnloadTimeout>("timeout", "ModelUnloadTimeout")}, [](Call& c) {
                          const auto v = c.get<settings::ModelUnloadTimeout>("timeout");
@@ -803,7 +840,10 @@ std::vector<Command> build_table() {
         if (!r) return fail("Failed to unload model: " + r.error());
         return null_reply();
     }));
-    // -- history --
+}
+
+// History.
+void add_history(std::vector<Command>& t) {
     t.push_back(task("get_history_entries",
                      {hm(), opt<std::int64_t>("cursor", "i64 | null"), opt<std::uint64_t>("limit", "usize | null")},
                      [](Call& c) {
@@ -861,7 +901,10 @@ std::vector<Command> build_table() {
         return from_result(
             history::update_recording_retention_period(*c.state<HM>(), record<history::PeriodArgs>(c)));
     }));
-    // -- machine, product settings, overlay, copy --
+}
+
+// Machine, product settings, overlay, copy.
+void add_machine_product_settings_overlay_copy(std::vector<Command>& t) {
     t.push_back(sync("is_laptop", {}, [](Call&) {
         auto r = platform::system::process_power_supplies()->has_system_battery();
         if (!r) return fail(r.error());
@@ -886,14 +929,20 @@ std::vector<Command> build_table() {
         }
         return null_reply();
     }));
-    // -- word lists --
+}
+
+// Word lists.
+void add_word_lists(std::vector<Command>& t) {
     t.push_back(sync("get_sorvi_dictionary", {service<Words>("ordliste")}, owner<Words>));
     t.push_back(sync("sorvi_dict_add", {service<Words>("ordliste"), object_arg("entry", "NewDictEntry")}, owner<Words>));
     t.push_back(sync("sorvi_dict_remove", {service<Words>("ordliste"), text("id")}, owner<Words>));
     t.push_back(task("sorvi_ordliste_synk", {service<Words>("ordliste")}, owner<Words>));
     t.push_back(task("get_sorvi_company_dictionary", {service<Words>("ordliste")}, owner<Words>));
     t.push_back(task("sorvi_bedrift_ordliste_oppdater", {service<Words>("ordliste")}, owner<Words>));
-    // -- notes --
+}
+
+// Notes.
+void add_notes(std::vector<Command>& t) {
     t.push_back(task("sorvi_notat_liste", {service<Notes>("notater")}, owner<Notes>));
     t.push_back(task("sorvi_notat_hent", {service<Notes>("notater"), text("id")}, owner<Notes>));
     t.push_back(task("sorvi_notat_ny", {service<Notes>("notater")}, owner<Notes>));
@@ -904,11 +953,18 @@ std::vector<Command> build_table() {
     t.push_back(task("sorvi_notat_synk_status", {service<Notes>("notater")}, owner<Notes>));
     t.push_back(task("sorvi_notat_sett_synk", {service<Notes>("notater"), flag("pa")}, owner<Notes>));
     t.push_back(task("sorvi_notat_synk", {service<Notes>("notater")}, owner<Notes>));
+}
+
+// Word-list suggestions.
+void add_word_list_suggestions(std::vector<Command>& t) {
     t.push_back(sync("sorvi_dict_suggestions", {service<Words>("ordliste")}, owner<Words>));
     t.push_back(sync("sorvi_dict_suggestion_dismiss",
                      {service<Words>("ordliste"), text("word"), opt<std::string>("spoken", "string | null")},
                      owner<Words>));
-    // -- fn key, writing style, polish --
+}
+
+// Fn key, writing style, polish.
+void add_fn_key_writing_style_polish(std::vector<Command>& t) {
     t.push_back(sync("sorvi_fn_key_status", {inp()}, input_arm));
     t.push_back(sync("sorvi_open_keyboard_settings", {inp()}, input_arm));
     t.push_back(sync("get_slik_skriver_du", {settings_state()}, [](Call& c) {
@@ -929,8 +985,10 @@ std::vector<Command> build_table() {
     }));
     t.push_back(task("sorvi_mote_modell_download", {},
                      [](Call&) { return from_result(polish::commands::mote_modell_download()); }));
-    // -- meetings --
-    const auto mote = [] { return service<Meetings>("moter"); };
+}
+
+// Meetings.
+void add_meetings(std::vector<Command>& t) {
     t.push_back(task("sorvi_mote_info", {mote()}, owner<Meetings>));
     t.push_back(task("sorvi_mote_start", {mote(), text("tittel"), text("deltakere")}, owner<Meetings>));
     t.push_back(task("sorvi_mote_stop", {mote()}, owner<Meetings>));
@@ -945,7 +1003,10 @@ std::vector<Command> build_table() {
     t.push_back(task("sorvi_mote_spor", {mote(), text("id"), text("sporsmal")}, owner<Meetings>));
     t.push_back(sync("sorvi_mote_update", {mote(), text("id"), object_arg("endring", "MoteEndring")}, owner<Meetings>));
     t.push_back(sync("sorvi_mote_vis", {mote()}, owner<Meetings>));
-    // -- pill --
+}
+
+// Pill.
+void add_pill(std::vector<Command>& t) {
     t.push_back(sync("sorvi_pille_tilstand", {}, [](Call& c) {
         auto s = overlay::sorvi_pille_tilstand(c.shell);
         return value(s ? Json(*s) : Json(nullptr));
@@ -970,7 +1031,10 @@ std::vector<Command> build_table() {
         auto s = overlay::sorvi_overlay_state(c.shell);
         return value(s ? Json(*s) : Json(nullptr));
     }));
-    // -- meeting search and chat, folders, team, context server --
+}
+
+// Meeting search and chat, folders, team, context server.
+void add_meeting_search_folders_team_context_server(std::vector<Command>& t) {
     t.push_back(task("sorvi_mote_sok", {service<Search>("moteSok"), text("sporring")}, owner<Search>));
     t.push_back(task("sorvi_mote_chat",
                      {service<Search>("moteSok"), text("sporsmal"), arg<std::vector<strict_json::Value>>("historikk", "ChatTur[]")},
@@ -989,7 +1053,10 @@ std::vector<Command> build_table() {
     t.push_back(sync("sorvi_mcp_koble_claude", {service<Mcp>("kontekst")}, owner<Mcp>));
     t.push_back(sync("sorvi_mcp_fjern_claude", {service<Mcp>("kontekst")}, owner<Mcp>));
     t.push_back(sync("sorvi_mcp_set_synk", {service<Mcp>("kontekst"), flag("synk"), flag("transkript")}, owner<Mcp>));
-    // -- account --
+}
+
+// Account.
+void add_account(std::vector<Command>& t) {
     t.push_back(task("sorvi_auth_start", {konto_state(), arg<sk::AuthProvider>("provider", "AuthProvider")}, [](Call& c) {
         return account(sk::sorvi_auth_start(konto(), c.get<sk::AuthProvider>("provider")));
     }));
@@ -1011,7 +1078,6 @@ std::vector<Command> build_table() {
         return value(l ? Json(*l) : Json(nullptr));
     }));
     t.push_back(task("sorvi_konto_slett", {konto_state()}, [](Call&) { return account(sk::sorvi_konto_slett(konto())); }));
-    const auto product = [] { return service<Product>("tjenester"); };
     t.push_back(task("sorvi_send_logg", {product(), opt<std::string>("mappe", "string | null")}, owner<Product>));
     t.push_back(task("sorvi_send_tilbakemelding", {product(), text("melding"), text("kontakt")}, owner<Product>));
     t.push_back(task("sorvi_auth_email_send", {konto_state(), text("email")},
@@ -1019,7 +1085,10 @@ std::vector<Command> build_table() {
     t.push_back(task("sorvi_auth_email_verify", {konto_state(), text("email"), text("code")}, [](Call& c) {
         return account(sk::sorvi_auth_email_verify(konto(), c.get<std::string>("email"), c.get<std::string>("code")));
     }));
-    // -- product services and updates --
+}
+
+// Product services and updates.
+void add_product_services_and_updates(std::vector<Command>& t) {
     t.push_back(sync("sorvi_oppdatering_status", {product()}, owner<Product>));
     t.push_back(task("sorvi_oppdatering_sjekk", {product()}, owner<Product>));
     t.push_back(sync("sorvi_oppdatering_start_pa_nytt", {product()}, owner<Product>));
@@ -1028,6 +1097,10 @@ std::vector<Command> build_table() {
     t.push_back(sync("sorvi_flytt_til_programmer", {product()}, owner<Product>));
     t.push_back(sync("sorvi_sky_status", {service<Cloud>("sky")}, owner<Cloud>));
     t.push_back(sync("sorvi_kontakt", {product()}, owner<Product>));
+}
+
+// Account: password sign-in, sign-up and recovery.
+void add_account_sign_in_and_sign_up(std::vector<Command>& t) {
     t.push_back(task("sorvi_auth_password_sign_in", {konto_state(), text("email"), text("password")}, [](Call& c) {
         return account(
             sk::sorvi_auth_password_sign_in(konto(), c.get<std::string>("email"), c.get<std::string>("password")));
@@ -1047,8 +1120,10 @@ std::vector<Command> build_table() {
     }));
     t.push_back(task("sorvi_auth_new_password", {konto_state(), text("password")},
                      [](Call& c) { return account(sk::sorvi_auth_new_password(konto(), c.get<std::string>("password"))); }));
-    // -- calendar --
-    const auto cal = [] { return service<Calendar>("kalender"); };
+}
+
+// Calendar.
+void add_calendar(std::vector<Command>& t) {
     t.push_back(task("sorvi_kalender_status", {cal()}, owner<Calendar>));
     t.push_back(task("sorvi_kalender_koble_til", {cal(), arg<sorvi::kalender::Leverandor>("leverandor", "Leverandor")},
                      owner<Calendar>));
@@ -1056,12 +1131,46 @@ std::vector<Command> build_table() {
     t.push_back(task("sorvi_kalender_koble_fra", {cal()}, owner<Calendar>));
     t.push_back(sync("sorvi_kalender_kommende", {cal(), arg<std::uint32_t>("antall", "u32")}, owner<Calendar>));
     t.push_back(sync("sorvi_kalender_oppdater", {cal()}, owner<Calendar>));
+}
+
+// Product news, consent and channel.
+void add_product_news_consent_channel(std::vector<Command>& t) {
     t.push_back(task("sorvi_nyheter", {product()}, owner<Product>));
     t.push_back(task("sorvi_epost_samtykke", {product(), arg<sorvi::tjenester::SamtykkeSvar>("svar", "SamtykkeSvar"),
                       arg<sorvi::tjenester::SamtykkeKilde>("kilde", "SamtykkeKilde")},
                      owner<Product>));
     t.push_back(task("sorvi_kanal", {product()}, owner<Product>));
     t.push_back(task("sorvi_kanal_svar", {product(), arg<sorvi::tjenester::KanalSvar>("svar", "KanalSvar")}, owner<Product>));
+}
+
+std::vector<Command> build_table() {
+    std::vector<Command> t;
+    t.reserve(240);
+    add_binding_and_startup_settings(t);
+    add_language_and_overlay_settings(t);
+    add_paste_settings(t);
+    add_post_process_provider_settings(t);
+    add_post_process_prompts(t);
+    add_dictation_and_update_settings(t);
+    add_engine_and_keyboard(t);
+    add_application_logging_and_folders(t);
+    add_models(t);
+    add_audio(t);
+    add_model_unload_and_load_status(t);
+    add_history(t);
+    add_machine_product_settings_overlay_copy(t);
+    add_word_lists(t);
+    add_notes(t);
+    add_word_list_suggestions(t);
+    add_fn_key_writing_style_polish(t);
+    add_meetings(t);
+    add_pill(t);
+    add_meeting_search_folders_team_context_server(t);
+    add_account(t);
+    add_product_services_and_updates(t);
+    add_account_sign_in_and_sign_up(t);
+    add_calendar(t);
+    add_product_news_consent_channel(t);
     return t;
 }
 
