@@ -7,7 +7,7 @@
 
 static void BM_BuildCatalogue(benchmark::State& state) {
     for (auto _ : state) {
-        catalog::TypeRegistry registry;
+        command_frame::TypeRegistry registry;
         auto commands = commands::command_catalogue(registry);
         benchmark::DoNotOptimize(commands.data());
     }
@@ -15,7 +15,7 @@ static void BM_BuildCatalogue(benchmark::State& state) {
 BENCHMARK(BM_BuildCatalogue)->Unit(benchmark::kMicrosecond);
 
 static void BM_GenerateBindings(benchmark::State& state) {
-    catalog::TypeRegistry registry;
+    command_frame::TypeRegistry registry;
     const auto commands = commands::command_catalogue(registry);
     for (auto _ : state) {
         auto d = commands::bindings_declarations(commands, registry);

@@ -85,7 +85,7 @@ struct Rig {
         };
         c.assets = std::move(ctx->assets);
         c.start_script = shell::start_script("");
-        std::atomic<commands::Dispatcher*> dispatch{nullptr};
+        std::atomic<command_frame::Dispatcher*> dispatch{nullptr};
         c.command_handler = [this, &dispatch](const shell::Invocation& inv, std::shared_ptr<shell::Responder> r) {
             if (inv.name == "sorvi_overlay_shown") {
                 std::lock_guard lk(mu);
@@ -104,7 +104,7 @@ struct Rig {
         };
         auto built = shell::PageShell::build(std::move(c));
         if (!built) return ready.set_value(false);
-        commands::Dispatcher dispatcher(**built);
+        command_frame::Dispatcher dispatcher(**built);
         dispatch.store(&dispatcher);
         s = built->get();
         (*built)->run();

@@ -228,8 +228,8 @@ int run(cli::CliArgs args) {
     // 7 to 12. The shell.
     // The command handler outlives the shell, whose request threads call it;
     // until it exists every name is unknown.
-    std::unique_ptr<commands::Dispatcher> dispatcher;
-    std::atomic<commands::Dispatcher*> handler{nullptr};
+    std::unique_ptr<command_frame::Dispatcher> dispatcher;
+    std::atomic<command_frame::Dispatcher*> handler{nullptr};
     platform::shell::PageShellConfig c;
     c.identifier = ctx->config.identifier;
     c.product_name = ctx->config.product_name.value_or("Vokra");
@@ -265,7 +265,7 @@ int run(cli::CliArgs args) {
     auto built = platform::shell::PageShell::build(std::move(c));
     if (!built) return fatal("Failed to build the application: " + built.error());
     auto& shell = **built;
-    dispatcher = std::make_unique<commands::Dispatcher>(shell);
+    dispatcher = std::make_unique<command_frame::Dispatcher>(shell);
     catalogue.reset();
 
     // 10. Managed state.

@@ -32,8 +32,8 @@ namespace app {
 
 namespace {
 
-using commands::Answer;
-using commands::Json;
+using command_frame::Answer;
+using command_frame::Json;
 using platform::shell::Shell;
 
 bool forced_off() {
@@ -89,8 +89,8 @@ sorvi::feedback::FeedbackHost feedback_host(Shell& shell) {
 
 template <class T>
 Answer reply(const std::expected<T, std::string>& r) {
-    if (!r) return commands::fail(Json(r.error()));
-    return commands::value(*r);
+    if (!r) return command_frame::fail(Json(r.error()));
+    return command_frame::value(*r);
 }
 
 class ProductCommands final : public sorvi::tjenester::ProductService {
@@ -100,30 +100,30 @@ public:
 
     Answer run(std::string_view command, const Json& args, const std::string&) override {
         namespace o = sorvi::oppdatering;
-        if (command == "sorvi_oppdatering_status") return commands::value(checker_->status());
+        if (command == "sorvi_oppdatering_status") return command_frame::value(checker_->status());
         if (command == "sorvi_oppdatering_sjekk") {
             (void)checker_->check_and_install(true);
-            return commands::value(checker_->status());
+            return command_frame::value(checker_->status());
         }
         if (command == "sorvi_oppdatering_start_pa_nytt" || command == "sorvi_start_pa_nytt") {
             // Without a version ready only the second restarts (into what
             // is on disk).
             if (checker_->ready() || command == "sorvi_start_pa_nytt") o::restart_into_new_version(restart_host(shell_));
-            return commands::null_reply();
+            return command_frame::null_reply();
         }
         if (command == "sorvi_flytt_status")
-            return commands::value(sorvi::flytt::flytt_status(platform::system::system_bundles()).has_value());
+            return command_frame::value(sorvi::flytt::flytt_status(platform::system::system_bundles()).has_value());
         if (command == "sorvi_flytt_til_programmer") {
             auto r = sorvi::flytt::sorvi_flytt_til_programmer(move_host(shell_));
-            if (!r) return commands::fail(Json(r.error()));
-            return commands::null_reply();
+            if (!r) return command_frame::fail(Json(r.error()));
+            return command_frame::null_reply();
         }
         if (command == "sorvi_send_logg") {
             std::optional<std::filesystem::path> folder;
             if (auto it = args.find("mappe"); it != args.end() && it->is_string()) folder = it->get<std::string>();
             auto r = sorvi::support::sorvi_send_logg(support_host(shell_), folder);
-            if (!r) return commands::fail(Json(r.error()));
-            return commands::value(*r);
+            if (!r) return command_frame::fail(Json(r.error()));
+            return command_frame::value(*r);
         }
         if (command == "sorvi_send_tilbakemelding") {
             auto text = [&args](const char* k) {
@@ -131,36 +131,36 @@ public:
                 return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
             };
             auto r = sorvi::feedback::sorvi_send_tilbakemelding(feedback_host(shell_), text("melding"), text("kontakt"));
-            if (!r) return commands::fail(Json(r.error()));
-            return commands::value(Json(*r));
+            if (!r) return command_frame::fail(Json(r.error()));
+            return command_frame::value(Json(*r));
         }
         if (command == "sorvi_kanal" || command == "sorvi_nyheter") {
             auto k = sorvi::konto::konto();
             if (command == "sorvi_kanal") {
                 auto r = sorvi::onboarding::sorvi_kanal(k.get());
-                return r ? commands::value(*r) : commands::null_reply();
+                return r ? command_frame::value(*r) : command_frame::null_reply();
             }
             auto r = sorvi::onboarding::sorvi_nyheter(k.get());
-            return r ? commands::value(*r) : commands::null_reply();
+            return r ? command_frame::value(*r) : command_frame::null_reply();
         }
         if (command == "sorvi_kanal_svar") {
             auto svar = strict_json::read<sorvi::tjenester::KanalSvar>(args.value("svar", Json()));
-            if (!svar) return commands::fail(Json(commands::invalid_args(command, "svar", svar.error().to_string())));
+            if (!svar) return command_frame::fail(Json(command_frame::invalid_args(command, "svar", svar.error().to_string())));
             return reply(sorvi::onboarding::sorvi_kanal_svar(sorvi::konto::konto().get(), *svar));
         }
         if (command == "sorvi_epost_samtykke") {
             auto svar = strict_json::read<sorvi::tjenester::SamtykkeSvar>(args.value("svar", Json()));
             auto kilde = strict_json::read<sorvi::tjenester::SamtykkeKilde>(args.value("kilde", Json()));
-            if (!svar) return commands::fail(Json(commands::invalid_args(command, "svar", svar.error().to_string())));
-            if (!kilde) return commands::fail(Json(commands::invalid_args(command, "kilde", kilde.error().to_string())));
+            if (!svar) return command_frame::fail(Json(command_frame::invalid_args(command, "svar", svar.error().to_string())));
+            if (!kilde) return command_frame::fail(Json(command_frame::invalid_args(command, "kilde", kilde.error().to_string())));
             return reply(sorvi::onboarding::sorvi_epost_samtykke(sorvi::konto::konto().get(), *svar, *kilde));
         }
         if (command == "sorvi_kontakt") {
             // The menu's contact entry: the support mail opens; a failed open is the answer's error.
-            if (auto e = app_menu::contact_mailto_url(shell_)) return commands::fail(Json(*e));
-            return commands::null_reply();
+            if (auto e = app_menu::contact_mailto_url(shell_)) return command_frame::fail(Json(*e));
+            return command_frame::null_reply();
         }
-        return commands::fail(Json(commands::state_text("tjenester", command)));
+        return command_frame::fail(Json(command_frame::state_text("tjenester", command)));
     }
 
 private:

@@ -60,8 +60,8 @@ namespace app {
 
 namespace {
 
-using commands::Answer;
-using commands::Json;
+using command_frame::Answer;
+using command_frame::Json;
 
 template <class T>
 std::shared_ptr<T> unowned(T& t) {
@@ -70,8 +70,8 @@ std::shared_ptr<T> unowned(T& t) {
 
 template <class T>
 Answer reply(const std::expected<T, std::string>& r) {
-    if (!r) return commands::fail(Json(r.error()));
-    return commands::value(*r);
+    if (!r) return command_frame::fail(Json(r.error()));
+    return command_frame::value(*r);
 }
 
 std::string text_arg(const Json& args, const char* key) {
@@ -96,21 +96,21 @@ public:
             auto it = args.find("notat");
             auto notat = strict_json::read<n::Notat>(it != args.end() ? *it : Json());
             if (!notat)
-                return commands::fail(
-                    Json(commands::invalid_args(command, "notat", notat.error().to_string())));
+                return command_frame::fail(
+                    Json(command_frame::invalid_args(command, "notat", notat.error().to_string())));
             return reply(n::sorvi_notat_angre(app_, *notat));
         }
         if (command == "sorvi_notat_dikter") {
             n::sorvi_notat_dikter();
-            return commands::null_reply();
+            return command_frame::null_reply();
         }
-        if (command == "sorvi_notat_synk_status") return commands::value(n::sorvi_notat_synk_status(app_));
+        if (command == "sorvi_notat_synk_status") return command_frame::value(n::sorvi_notat_synk_status(app_));
         if (command == "sorvi_notat_sett_synk") {
             auto it = args.find("pa");
-            return commands::value(n::sorvi_notat_sett_synk(app_, it != args.end() && it->is_boolean() && it->get<bool>()));
+            return command_frame::value(n::sorvi_notat_sett_synk(app_, it != args.end() && it->is_boolean() && it->get<bool>()));
         }
-        if (command == "sorvi_notat_synk") return commands::value(n::sorvi_notat_synk(app_));
-        return commands::fail(Json(commands::unknown_command_text(command)));
+        if (command == "sorvi_notat_synk") return command_frame::value(n::sorvi_notat_synk(app_));
+        return command_frame::fail(Json(command_frame::unknown_command_text(command)));
     }
 
 private:
@@ -123,8 +123,8 @@ public:
     explicit CloudCommands(sorvi::sky::SkyApp app) : app_(std::move(app)) {}
 
     Answer run(std::string_view command, const Json&, const std::string&) override {
-        if (command == "sorvi_sky_status") return commands::value(sorvi::sky::sorvi_sky_status(app_));
-        return commands::fail(Json(commands::unknown_command_text(command)));
+        if (command == "sorvi_sky_status") return command_frame::value(sorvi::sky::sorvi_sky_status(app_));
+        return command_frame::fail(Json(command_frame::unknown_command_text(command)));
     }
 
 private:
@@ -138,17 +138,17 @@ public:
 
     Answer run(std::string_view command, const Json& args, const std::string&) override {
         namespace chat = sorvi::mote::chat;
-        if (command == "sorvi_mote_sok") return commands::value(chat::sorvi_mote_sok(app_, text_arg(args, "sporring")));
+        if (command == "sorvi_mote_sok") return command_frame::value(chat::sorvi_mote_sok(app_, text_arg(args, "sporring")));
         if (command == "sorvi_mote_chat") {
             auto it = args.find("historikk");
             auto turns = strict_json::read<std::vector<chat::ChatTur>>(it != args.end() ? *it : Json());
             if (!turns)
-                return commands::fail(Json(commands::invalid_args(command, "historikk", turns.error().to_string())));
+                return command_frame::fail(Json(command_frame::invalid_args(command, "historikk", turns.error().to_string())));
             auto svar = chat::sorvi_mote_chat(app_, text_arg(args, "sporsmal"), *turns);
-            if (!svar) return commands::fail(Json(svar.error()));
-            return commands::value(*svar);
+            if (!svar) return command_frame::fail(Json(svar.error()));
+            return command_frame::value(*svar);
         }
-        return commands::fail(Json(commands::unknown_command_text(command)));
+        return command_frame::fail(Json(command_frame::unknown_command_text(command)));
     }
 
 private:
@@ -504,7 +504,7 @@ namespace {
 class ProgramMeetings final : public sorvi::mote::MeetingService {
 public:
     ProgramMeetings(Shell& shell, sorvi::mote::MeetingHooks hooks) : shell_(shell), hooks_(std::move(hooks)) {}
-    commands::Answer run(std::string_view command, const Json& args, const std::string& window) override {
+    command_frame::Answer run(std::string_view command, const Json& args, const std::string& window) override {
         auto made = mote_app();
         sorvi::mote::MeetingCommands service({made ? *made : meeting_app(shell_), hooks_});
         return service.run(command, args, window);

@@ -4,13 +4,13 @@
 // reference to it; a record whose body others build has `describe_body`.
 #include "command_frame/type_registry.h"
 
-namespace catalog {
+namespace command_frame {
 
 template <class T>
 struct Describe;
 
 // Declares Describe<T> with describe_type only.
-#define CATALOG_DESCRIBED_TYPE(T)                            \
+#define COMMAND_FRAME_DESCRIBED_TYPE(T)                            \
     template <>                                              \
     struct Describe<T> {                                     \
         static TypeDescription describe_type(TypeRegistry&); \
@@ -22,4 +22,4 @@ TypeDescription register_unit_enum(TypeRegistry& registry, std::string_view name
                                    std::vector<std::pair<std::string, std::string>> variants,
                                    std::source_location where = std::source_location::current());
 
-}  // namespace catalog
+}  // namespace command_frame

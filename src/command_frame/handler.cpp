@@ -12,7 +12,7 @@
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 
-namespace commands {
+namespace command_frame {
 
 namespace {
 
@@ -244,4 +244,4 @@ bool Dispatcher::handle(const Invocation& inv, std::shared_ptr<Responder> r) {
     return true;
 }
 
-}  // namespace commands
+}  // namespace command_frame

@@ -33,7 +33,7 @@
 #include "json/strict.h"
 #include "platform/shell/shell.h"
 
-namespace commands {
+namespace command_frame {
 
 using Json = nlohmann::json;
 using platform::shell::Invocation;
@@ -184,4 +184,4 @@ private:
     std::shared_ptr<State> s_;
 };
 
-}  // namespace commands
+}  // namespace command_frame

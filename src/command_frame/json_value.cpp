@@ -2,10 +2,10 @@
 // that refers to itself for arrays and objects.
 #include "command_frame/type_expressions.h"
 
-namespace commands {
+namespace command_frame {
 
-catalog::TypeDescription describe_json_value(catalog::TypeRegistry& r) {
-    using namespace catalog;
+command_frame::TypeDescription describe_json_value(command_frame::TypeRegistry& r) {
+    using namespace command_frame;
     return register_named_type(r, "JsonValue", "", [](TypeRegistry& reg) {
         auto one = [](TypeDescription t) { return std::vector<FieldDescription>{field("", std::move(t))}; };
         auto variant = [](std::string name, std::vector<FieldDescription> fields) {
@@ -27,4 +27,4 @@ catalog::TypeDescription describe_json_value(catalog::TypeRegistry& r) {
     });
 }
 
-}  // namespace commands
+}  // namespace command_frame

@@ -11,7 +11,7 @@
 
 #include "command_frame/handler.h"
 
-namespace commands {
+namespace command_frame {
 
 class OwnerCommands {
 public:
@@ -21,49 +21,49 @@ public:
     virtual Answer run(std::string_view command, const Json& args, const std::string& window) = 0;
 };
 
-}  // namespace commands
+}  // namespace command_frame
 
 // Word lists, corrections and suggestions.
 namespace sorvi::ordliste {
-class WordListService : public commands::OwnerCommands {};
+class WordListService : public command_frame::OwnerCommands {};
 }  // namespace sorvi::ordliste
 
 // Notes with account sync.
 namespace sorvi::notat {
-class NotesService : public commands::OwnerCommands {};
+class NotesService : public command_frame::OwnerCommands {};
 }  // namespace sorvi::notat
 
 // Meetings: recording, the meeting list, speaker names, folders, feedback.
 namespace sorvi::mote {
-class MeetingService : public commands::OwnerCommands {};
+class MeetingService : public command_frame::OwnerCommands {};
 // Meeting search and the meeting chat.
-class MeetingSearchService : public commands::OwnerCommands {};
+class MeetingSearchService : public command_frame::OwnerCommands {};
 }  // namespace sorvi::mote
 
 // The context server for assistants.
 namespace sorvi::mcp {
-class ContextServerService : public commands::OwnerCommands {};
+class ContextServerService : public command_frame::OwnerCommands {};
 }  // namespace sorvi::mcp
 
 // Product services: logs, feedback, news, consent, channel, cloud status,
 // contact, updates and the move to the programs folder.
 namespace sorvi::tjenester {
-class ProductService : public commands::OwnerCommands {};
+class ProductService : public command_frame::OwnerCommands {};
 }  // namespace sorvi::tjenester
 
 // The calendar connection.
 namespace sorvi::kalender {
-class CalendarService : public commands::OwnerCommands {};
+class CalendarService : public command_frame::OwnerCommands {};
 }  // namespace sorvi::kalender
 
 // The dictation latency summary.
 namespace sorvi::latency {
-class LatencyService : public commands::OwnerCommands {};
+class LatencyService : public command_frame::OwnerCommands {};
 }  // namespace sorvi::latency
 
 // Cloud dictation's status.
 namespace sorvi::sky {
-class CloudService : public commands::OwnerCommands {};
+class CloudService : public command_frame::OwnerCommands {};
 }  // namespace sorvi::sky
 
 // Argument enumerations that the arms decode for these owners.

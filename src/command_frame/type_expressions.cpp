@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace commands {
+namespace command_frame {
 
-using catalog::Primitive;
-using catalog::TypeDescription;
-using catalog::TypeRegistry;
+using command_frame::Primitive;
+using command_frame::TypeDescription;
+using command_frame::TypeRegistry;
 
 namespace {
 
@@ -31,14 +31,14 @@ const std::map<std::string_view, Primitive, std::less<>>& primitives() {
     return map;
 }
 
-std::vector<catalog::FieldDescription> fields_of(TypeRegistry& r, const std::vector<FieldSpec>& specs) {
-    std::vector<catalog::FieldDescription> out;
+std::vector<command_frame::FieldDescription> fields_of(TypeRegistry& r, const std::vector<FieldSpec>& specs) {
+    std::vector<command_frame::FieldDescription> out;
     for (const auto& f : specs) {
         if (f.type.empty()) {  // a field that is never sent
             out.push_back({std::string(f.name), doc_of(f.doc), std::nullopt, f.optional, false, std::nullopt});
             continue;
         }
-        out.push_back(catalog::field(std::string(f.name), type_of(r, f.type), doc_of(f.doc), f.optional));
+        out.push_back(command_frame::field(std::string(f.name), type_of(r, f.type), doc_of(f.doc), f.optional));
     }
     return out;
 }
@@ -65,16 +65,16 @@ std::string doc_of(const std::vector<std::string_view>& lines) {
 
 TypeDescription type_of(TypeRegistry& r, std::string_view e) {
     e = trim(e);
-    if (e.ends_with("| null")) return catalog::nullable(type_of(r, e.substr(0, e.size() - 6)));
-    if (e.ends_with("[]")) return catalog::list_of(type_of(r, e.substr(0, e.size() - 2)));
+    if (e.ends_with("| null")) return command_frame::nullable(type_of(r, e.substr(0, e.size() - 6)));
+    if (e.ends_with("[]")) return command_frame::list_of(type_of(r, e.substr(0, e.size() - 2)));
     if (e.starts_with("Record<") && e.ends_with(">")) {
         const auto inner = e.substr(7, e.size() - 8);
         const auto comma = inner.find(',');
         if (comma == std::string_view::npos) throw std::logic_error("a map needs a key and a value: " + std::string(e));
-        return catalog::map_of(type_of(r, inner.substr(0, comma)), type_of(r, inner.substr(comma + 1)));
+        return command_frame::map_of(type_of(r, inner.substr(0, comma)), type_of(r, inner.substr(comma + 1)));
     }
-    if (e == "unit") return catalog::unit();
-    if (auto p = primitives().find(e); p != primitives().end()) return catalog::primitive(p->second);
+    if (e == "unit") return command_frame::unit();
+    if (auto p = primitives().find(e); p != primitives().end()) return command_frame::primitive(p->second);
     if (auto d = describer_map().find(e); d != describer_map().end()) return d->second(r);
     throw std::logic_error("no describer for the type " + std::string(e));
 }
@@ -87,24 +87,24 @@ std::vector<std::string_view> described_names() {
 
 TypeDescription describe_record(TypeRegistry& r, std::string_view name, Lines doc, std::vector<FieldSpec> fields,
                                 std::source_location where) {
-    return catalog::register_named_type(
-        r, name, doc_of(doc), [&](TypeRegistry& reg) { return catalog::struct_of(name, fields_of(reg, fields)); },
+    return command_frame::register_named_type(
+        r, name, doc_of(doc), [&](TypeRegistry& reg) { return command_frame::struct_of(name, fields_of(reg, fields)); },
         where);
 }
 
 TypeDescription describe_enum(TypeRegistry& r, std::string_view name, Lines doc, std::vector<VariantSpec> variants,
                               std::string_view tag, std::source_location where) {
-    return catalog::register_named_type(
+    return command_frame::register_named_type(
         r, name, doc_of(doc),
         [&](TypeRegistry& reg) {
-            std::vector<catalog::VariantDescription> out;
+            std::vector<command_frame::VariantDescription> out;
             for (const auto& v : variants)
                 out.push_back(
                     {std::string(v.name), doc_of(v.doc), std::nullopt, false, fields_of(reg, v.fields), v.unnamed});
-            auto e = catalog::enum_of(name, std::move(out));
+            auto e = command_frame::enum_of(name, std::move(out));
             if (!tag.empty()) {
-                auto& en = std::get<catalog::EnumType>(e.kind);
-                en.repr = catalog::EnumRepr::internal;
+                auto& en = std::get<command_frame::EnumType>(e.kind);
+                en.repr = command_frame::EnumRepr::internal;
                 en.tag = std::string(tag);
             }
             return e;
@@ -112,4 +112,4 @@ TypeDescription describe_enum(TypeRegistry& r, std::string_view name, Lines doc,
         where);
 }
 
-}  // namespace commands
+}  // namespace command_frame

@@ -13,23 +13,23 @@
 
 #include "command_frame/type_registry.h"
 
-namespace commands {
+namespace command_frame {
 
 // The description of a type expression; a named type is described (and
 // registered on first reach) by its describer. Throws std::logic_error for
 // a name without one.
-catalog::TypeDescription type_of(catalog::TypeRegistry& registry, std::string_view expression);
+command_frame::TypeDescription type_of(command_frame::TypeRegistry& registry, std::string_view expression);
 // The names that have a describer.
 std::vector<std::string_view> described_names();
 
 // What describes one named type into a registry.
-using Describer = catalog::TypeDescription (*)(catalog::TypeRegistry&);
+using Describer = command_frame::TypeDescription (*)(command_frame::TypeRegistry&);
 // Makes `describer` the one of the type `name` (the modules above the frame
 // add theirs; a later one for a name replaces the earlier).
 void add_describer(std::string_view name, Describer describer);
 
 // Any JSON value: an untagged enumeration that refers to itself.
-catalog::TypeDescription describe_json_value(catalog::TypeRegistry& r);
+command_frame::TypeDescription describe_json_value(command_frame::TypeRegistry& r);
 
 // ---- describers written as data ----------------------------------------
 
@@ -53,12 +53,12 @@ struct VariantSpec {
 };
 
 // Registers a record with named fields.
-catalog::TypeDescription describe_record(catalog::TypeRegistry& r, std::string_view name, Lines doc,
+command_frame::TypeDescription describe_record(command_frame::TypeRegistry& r, std::string_view name, Lines doc,
                                          std::vector<FieldSpec> fields,
                                          std::source_location where = std::source_location::current());
 // Registers an enumeration; `tag` makes it internally tagged.
-catalog::TypeDescription describe_enum(catalog::TypeRegistry& r, std::string_view name, Lines doc,
+command_frame::TypeDescription describe_enum(command_frame::TypeRegistry& r, std::string_view name, Lines doc,
                                        std::vector<VariantSpec> variants, std::string_view tag = {},
                                        std::source_location where = std::source_location::current());
 
-}  // namespace commands
+}  // namespace command_frame

@@ -3,7 +3,7 @@
 #include "command_frame/describe.h"
 
 
-namespace catalog {
+namespace command_frame {
 using nlohmann::ordered_json;
 
 Boxed::Boxed(TypeDescription t) : ptr(std::make_shared<const TypeDescription>(std::move(t))) {}
@@ -211,4 +211,4 @@ TypeDescription register_unit_enum(TypeRegistry& registry, std::string_view name
         where);
 }
 
-}  // namespace catalog
+}  // namespace command_frame

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace catalog {
+namespace command_frame {
 
 // A named type's identity: its name and a 64-bit id, ordered by the name's
 // bytes, then the id.
@@ -239,4 +239,4 @@ nlohmann::ordered_json to_json(const TypeDescription& t);
 // also carries its id and location text.
 nlohmann::ordered_json to_json(const TypeRegistry& registry, bool locations = false);
 
-}  // namespace catalog
+}  // namespace command_frame

@@ -4,7 +4,7 @@
 
 namespace commands {
 
-using namespace catalog;
+using namespace command_frame;
 
 namespace {
 

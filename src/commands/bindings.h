@@ -13,8 +13,8 @@ namespace commands {
 
 std::string bindings_module(const std::vector<CommandDescription>& commands);
 std::string bindings_declarations(const std::vector<CommandDescription>& commands,
-                                  const catalog::TypeRegistry& registry);
+                                  const command_frame::TypeRegistry& registry);
 // A description as a TypeScript type.
-std::string ts_type(const catalog::TypeDescription& t);
+std::string ts_type(const command_frame::TypeDescription& t);
 
 }  // namespace commands

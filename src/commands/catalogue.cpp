@@ -10,9 +10,12 @@
 
 namespace commands {
 
-using catalog::Primitive;
-using catalog::TypeDescription;
-using catalog::TypeRegistry;
+using command_frame::Command;
+using command_frame::command_table;
+using command_frame::Param;
+using command_frame::Primitive;
+using command_frame::TypeDescription;
+using command_frame::TypeRegistry;
 using nlohmann::ordered_json;
 
 std::string snake_case(std::string_view camel) {
@@ -92,14 +95,14 @@ ordered_json to_json(const std::vector<CommandDescription>& commands) {
     ordered_json out = ordered_json::array();
     for (const auto& c : commands) {
         ordered_json args = ordered_json::array();
-        for (const auto& a : c.arguments) args.push_back({{"name", a.name}, {"type", catalog::to_json(a.type)}});
+        for (const auto& a : c.arguments) args.push_back({{"name", a.name}, {"type", command_frame::to_json(a.type)}});
         ordered_json result;
         switch (c.result.kind) {
         case ResultDescription::Kind::none: result = "none"; break;
-        case ResultDescription::Kind::value: result = {{"value", catalog::to_json(*c.result.value)}}; break;
+        case ResultDescription::Kind::value: result = {{"value", command_frame::to_json(*c.result.value)}}; break;
         case ResultDescription::Kind::fallible:
             result = {{"result",
-                       {{"ok", catalog::to_json(*c.result.value)}, {"error", catalog::to_json(*c.result.error)}}}};
+                       {{"ok", command_frame::to_json(*c.result.value)}, {"error", command_frame::to_json(*c.result.error)}}}};
             break;
         }
         out.push_back({{"name", c.name},
@@ -115,7 +118,7 @@ ordered_json to_json(const std::vector<CommandDescription>& commands) {
 ordered_json catalogue_json(const std::vector<CommandDescription>& commands, const TypeRegistry& registry,
                             bool locations) {
     return {{"commands", to_json(commands)},
-            {"types", catalog::to_json(registry, locations)},
+            {"types", command_frame::to_json(registry, locations)},
             {"order", registry.stored_order()}};
 }
 

@@ -17,14 +17,14 @@ namespace commands {
 
 struct ArgumentDescription {
     std::string name;  // snake_case; the page sends its lowerCamelCase form
-    catalog::TypeDescription type;
+    command_frame::TypeDescription type;
 };
 
 struct ResultDescription {
     enum class Kind { none, value, fallible };
     Kind kind = Kind::none;
-    std::optional<catalog::TypeDescription> value;  // the value, or the success of a fallible result
-    std::optional<catalog::TypeDescription> error;  // fallible only
+    std::optional<command_frame::TypeDescription> value;  // the value, or the success of a fallible result
+    std::optional<command_frame::TypeDescription> error;  // fallible only
 };
 
 struct CommandDescription {
@@ -38,7 +38,7 @@ struct CommandDescription {
 
 // Builds the descriptions of the 240 commands in the table's order and
 // leaves every named type they reach in `registry`.
-std::vector<CommandDescription> command_catalogue(catalog::TypeRegistry& registry);
+std::vector<CommandDescription> command_catalogue(command_frame::TypeRegistry& registry);
 
 // "provider_id" for the key "providerId", and back.
 std::string snake_case(std::string_view camel);
@@ -48,6 +48,6 @@ std::string camel_case(std::string_view snake);
 // (the form the golden file and the bindings generator read).
 nlohmann::ordered_json to_json(const std::vector<CommandDescription>& commands);
 nlohmann::ordered_json catalogue_json(const std::vector<CommandDescription>& commands,
-                                      const catalog::TypeRegistry& registry, bool locations = false);
+                                      const command_frame::TypeRegistry& registry, bool locations = false);
 
 }  // namespace commands

@@ -4,15 +4,15 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription ModelLoadStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription ModelLoadStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "ModelLoadStatus", {}, {{"is_loaded", "bool"}, {"current_model", "string | null"}});
 }
 
-catalog::TypeDescription PermissionAccess(catalog::TypeRegistry& r) {
+command_frame::TypeDescription PermissionAccess(command_frame::TypeRegistry& r) {
     return describe_enum(r, "PermissionAccess", {}, {{"allowed"}, {"denied"}, {"unknown"}});
 }
 
-catalog::TypeDescription WindowsMicrophonePermissionStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription WindowsMicrophonePermissionStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "WindowsMicrophonePermissionStatus", {},
                            {{"supported", "bool"},
                             {"overall_access", "PermissionAccess"},
@@ -21,11 +21,11 @@ catalog::TypeDescription WindowsMicrophonePermissionStatus(catalog::TypeRegistry
                             {"desktop_app_access", "PermissionAccess"}});
 }
 
-catalog::TypeDescription AudioDevice(catalog::TypeRegistry& r) {
+command_frame::TypeDescription AudioDevice(command_frame::TypeRegistry& r) {
     return describe_record(r, "AudioDevice", {}, {{"index", "string"}, {"name", "string"}, {"is_default", "bool"}});
 }
 
-catalog::TypeDescription CustomSounds(catalog::TypeRegistry& r) {
+command_frame::TypeDescription CustomSounds(command_frame::TypeRegistry& r) {
     return describe_record(r, "CustomSounds", {}, {{"start", "bool"}, {"stop", "bool"}});
 }
 

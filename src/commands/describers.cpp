@@ -12,7 +12,9 @@ namespace commands {
 void register_describers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        using catalog::Describe;
+        using command_frame::add_describer;
+        using command_frame::Describe;
+        using command_frame::describe_json_value;
 #define CATALOGUE_ADD_DESCRIBER(n) add_describer(#n, &describers::n);
         CATALOGUE_DESCRIBERS(CATALOGUE_ADD_DESCRIBER)
 #undef CATALOGUE_ADD_DESCRIBER

@@ -25,7 +25,7 @@ namespace commands {
     X(Motor) X(Punkt) X(Logg) X(Linje) X(Seksjon) X(Steg) X(Referat) X(Replikk) X(Taler) X(DayWords) X(HistoryFacts)
 
 namespace describers {
-#define CATALOGUE_DECLARE_DESCRIBER(n) catalog::TypeDescription n(catalog::TypeRegistry&);
+#define CATALOGUE_DECLARE_DESCRIBER(n) command_frame::TypeDescription n(command_frame::TypeRegistry&);
 CATALOGUE_DESCRIBERS(CATALOGUE_DECLARE_DESCRIBER)
 #undef CATALOGUE_DECLARE_DESCRIBER
 }  // namespace describers

@@ -9,7 +9,7 @@
 namespace app {
 
 struct BuiltCatalogue {
-    catalog::TypeRegistry registry;
+    command_frame::TypeRegistry registry;
     std::vector<commands::CommandDescription> commands;
     std::chrono::microseconds took{0};
 };

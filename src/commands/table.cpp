@@ -53,6 +53,25 @@
 
 namespace commands {
 
+using command_frame::Answer;
+using command_frame::Body;
+using command_frame::Call;
+using command_frame::Command;
+using command_frame::Json;
+using command_frame::Param;
+using command_frame::Shell;
+using command_frame::arg;
+using command_frame::check_as;
+using command_frame::fail;
+using command_frame::from;
+using command_frame::later;
+using command_frame::null_reply;
+using command_frame::object_arg;
+using command_frame::opt;
+using command_frame::state;
+using command_frame::text_reply;
+using command_frame::value;
+
 namespace {
 
 using settings::AppSettings;
@@ -1176,9 +1195,13 @@ std::vector<Command> build_table() {
 
 }  // namespace
 
+}  // namespace commands
+
+namespace command_frame {
+
 const std::vector<Command>& command_table() {
-    static const std::vector<Command> table = build_table();
+    static const std::vector<Command> table = commands::build_table();
     return table;
 }
 
-}  // namespace commands
+}  // namespace command_frame

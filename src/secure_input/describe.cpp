@@ -3,7 +3,7 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription SecureInputStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription SecureInputStatus(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "SecureInputStatus", {},
         {{"enabled", "bool", {"Secure input is currently enabled (live check)"}},
@@ -23,7 +23,7 @@ catalog::TypeDescription SecureInputStatus(catalog::TypeRegistry& r) {
            "warning banner shows and explains why recording refused."}}});
 }
 
-catalog::TypeDescription KeyboardDiagnosticReport(catalog::TypeRegistry& r) {
+command_frame::TypeDescription KeyboardDiagnosticReport(command_frame::TypeRegistry& r) {
     return describe_record(r, "KeyboardDiagnosticReport", {},
                            {{"secure_input_enabled", "bool"},
                             {"culprit_pid", "i32 | null"},

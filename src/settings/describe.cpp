@@ -2,7 +2,7 @@
 
 #include "sorvi/settings/describe.h"
 
-namespace catalog {
+namespace command_frame {
 using P = Primitive;
 
 TypeDescription Describe<settings::ShortcutActivation>::describe_type(TypeRegistry& r) {
@@ -246,4 +246,4 @@ TypeDescription Describe<settings::AppSettings>::describe_body(TypeRegistry& r) 
     return struct_of("AppSettings", std::move(f));
 }
 
-}  // namespace catalog
+}  // namespace command_frame

@@ -5,17 +5,17 @@
 #include "settings/app_settings.h"
 #include "settings/enums.h"
 
-namespace catalog {
+namespace command_frame {
 
-CATALOG_DESCRIBED_TYPE(settings::ShortcutActivation)
-CATALOG_DESCRIBED_TYPE(settings::PostProcessApiFormat)
-CATALOG_DESCRIBED_TYPE(settings::VadBackend)
-CATALOG_DESCRIBED_TYPE(settings::ChineseScript)
-CATALOG_DESCRIBED_TYPE(settings::TranscribeAcceleratorSetting)
-CATALOG_DESCRIBED_TYPE(settings::LogLevel)
-CATALOG_DESCRIBED_TYPE(settings::ModelUnloadTimeout)
-CATALOG_DESCRIBED_TYPE(settings::LLMPrompt)
-CATALOG_DESCRIBED_TYPE(settings::ShortcutBinding)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::ShortcutActivation)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::PostProcessApiFormat)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::VadBackend)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::ChineseScript)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::TranscribeAcceleratorSetting)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::LogLevel)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::ModelUnloadTimeout)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::LLMPrompt)
+COMMAND_FRAME_DESCRIBED_TYPE(settings::ShortcutBinding)
 
 template <>
 struct Describe<settings::AppSettings> {
@@ -25,4 +25,4 @@ struct Describe<settings::AppSettings> {
     static TypeDescription describe_body(TypeRegistry&);
 };
 
-}  // namespace catalog
+}  // namespace command_frame

@@ -3,12 +3,12 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription BindingResponse(catalog::TypeRegistry& r) {
+command_frame::TypeDescription BindingResponse(command_frame::TypeRegistry& r) {
     return describe_record(r, "BindingResponse", {},
                            {{"success", "bool"}, {"binding", "ShortcutBinding | null"}, {"error", "string | null"}});
 }
 
-catalog::TypeDescription ImplementationChangeResult(catalog::TypeRegistry& r) {
+command_frame::TypeDescription ImplementationChangeResult(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "ImplementationChangeResult", {"Result of changing keyboard implementation"},
         {{"success", "bool"},

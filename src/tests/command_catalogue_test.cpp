@@ -19,9 +19,9 @@
 
 namespace {
 
-using namespace catalog;
+using namespace command_frame;
 using commands::CommandDescription;
-using commands::Json;
+using command_frame::Json;
 using commands::ResultDescription;
 
 struct Built {
@@ -55,14 +55,14 @@ TEST(CommandCatalogue, EqualsItsGoldenFile) {
 
 TEST(CommandCatalogue, FollowsTheHandlersTableAndHoldsEveryTypeOnce) {
     const auto& b = built();
-    const auto& table = commands::command_table();
+    const auto& table = command_frame::command_table();
     ASSERT_EQ(b.commands.size(), table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(b.commands[i].name, table[i].name);
         EXPECT_EQ(b.commands[i].asynchronous, table[i].async) << table[i].name;
         std::vector<std::string> keys;
         for (const auto& p : table[i].params)
-            if (p.kind == commands::Param::Kind::arg) keys.emplace_back(p.key);
+            if (p.kind == command_frame::Param::Kind::arg) keys.emplace_back(p.key);
         std::vector<std::string> sent;
         for (const auto& a : b.commands[i].arguments) sent.push_back(commands::camel_case(a.name));
         EXPECT_EQ(sent, keys) << table[i].name;
@@ -227,16 +227,16 @@ TEST_F(CatalogueAgainstHandler, WrongTypesAreRefusedByKeyAndWellTypedValuesDecod
     st.manage(placeholder<sorvi::kalender::CalendarService>());
     st.manage(placeholder<sorvi::latency::LatencyService>());
     st.manage(placeholder<sorvi::sky::CloudService>());
-    commands::Dispatcher dispatcher{shell};
+    command_frame::Dispatcher dispatcher{shell};
 
-    const auto& table = commands::command_table();
+    const auto& table = command_frame::command_table();
     std::size_t refused = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& desc = built().commands[i];
-        std::vector<const commands::Param*> args;
+        std::vector<const command_frame::Param*> args;
         bool account = false;
         for (const auto& p : table[i].params) {
-            if (p.kind == commands::Param::Kind::arg) args.push_back(&p);
+            if (p.kind == command_frame::Param::Kind::arg) args.push_back(&p);
             else if (p.key == "konto") account = true;
         }
         ASSERT_EQ(args.size(), desc.arguments.size());

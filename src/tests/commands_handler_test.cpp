@@ -50,7 +50,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace std::chrono_literals;
-using commands::Json;
+using command_frame::Json;
 using platform::shell::Invocation;
 using commands_test::Recorder;
 
@@ -59,10 +59,10 @@ using commands_test::Recorder;
 template <class S>
 class Scripted final : public S {
 public:
-    std::function<commands::Answer(std::string_view, const Json&)> script = [](std::string_view name, const Json&) {
-        return commands::value(Json(std::string(name)));
+    std::function<command_frame::Answer(std::string_view, const Json&)> script = [](std::string_view name, const Json&) {
+        return command_frame::value(Json(std::string(name)));
     };
-    commands::Answer run(std::string_view command, const Json& args, const std::string&) override {
+    command_frame::Answer run(std::string_view command, const Json& args, const std::string&) override {
         {
             std::lock_guard lk(mu);
             asked.emplace_back(command);
@@ -170,7 +170,7 @@ const std::set<std::string> kAsync = {
     "sorvi_epost_samtykke", "sorvi_kanal", "sorvi_kanal_svar"};
 
 std::string missing(std::string_view command, std::string_view key) {
-    return commands::invalid_args(command, key, commands::missing_key_text(command, key));
+    return command_frame::invalid_args(command, key, command_frame::missing_key_text(command, key));
 }
 
 struct Services {
@@ -205,7 +205,7 @@ struct Services {
 struct Dispatch : settings_test::SettingsFixture {
     platform::testing::ShellDouble shell;
     std::shared_ptr<settings::SettingsHost> host = std::make_shared<settings::SettingsHost>(run->host);
-    commands::Dispatcher dispatcher{shell};
+    command_frame::Dispatcher dispatcher{shell};
     Services services;
 
     void SetUp() override { shell.state().manage(host); }
@@ -226,12 +226,12 @@ struct Dispatch : settings_test::SettingsFixture {
 // ---- the table and the lookup -------------------------------------------
 
 TEST(CommandTable, HoldsTheListInOrderWithItsAsyncFlags) {
-    const auto& table = commands::command_table();
+    const auto& table = command_frame::command_table();
     ASSERT_EQ(table.size(), kList.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(table[i].name, kList[i]) << i;
         EXPECT_EQ(table[i].async, kAsync.contains(kList[i])) << kList[i];
-        EXPECT_EQ(commands::find_command(kList[i]), &table[i]) << kList[i];
+        EXPECT_EQ(command_frame::find_command(kList[i]), &table[i]) << kList[i];
         for (const auto& p : table[i].params) EXPECT_FALSE(p.key.empty()) << kList[i];
     }
     EXPECT_EQ(kAsync.size(), 85u);
@@ -240,15 +240,15 @@ TEST(CommandTable, HoldsTheListInOrderWithItsAsyncFlags) {
 TEST(CommandTable, LookupIsExactAndAllocatesNothing) {
     const std::string names[] = {"is_lapto", std::string(43, 'a'), "Is_laptop", "is_laptop ", "is_laptop\n",
                                  "", "change_binding_", "sorvi_kanal_sva"};
-    for (const auto& n : names) EXPECT_EQ(commands::find_command(n), nullptr) << n;
+    for (const auto& n : names) EXPECT_EQ(command_frame::find_command(n), nullptr) << n;
     // The longest and shortest names, and every other one.
-    const auto& table = commands::command_table();
-    (void)commands::find_command("is_laptop");  // the length index is built on first use
+    const auto& table = command_frame::command_table();
+    (void)command_frame::find_command("is_laptop");  // the length index is built on first use
     g_allocations = 0;
     g_counting = true;
     std::size_t found = 0;
-    for (const auto& c : table) found += commands::find_command(c.name) == &c;
-    for (const auto& n : names) found += commands::find_command(n) != nullptr;
+    for (const auto& c : table) found += command_frame::find_command(c.name) == &c;
+    for (const auto& n : names) found += command_frame::find_command(n) != nullptr;
     g_counting = false;
     EXPECT_EQ(found, table.size());
     EXPECT_EQ(g_allocations, 0u);
@@ -267,7 +267,7 @@ TEST_F(Dispatch, UnknownNamesAreDeclinedForTheShell) {
 TEST_F(Dispatch, DecodingFailuresCarryTheFramesTextsAndChangeNothing) {
     const auto before = stored();
     const std::string bool_cmd = "change_audio_feedback_setting";
-    const std::string bytes = commands::invalid_args(bool_cmd, "enabled", commands::bytes_payload_text(bool_cmd, "enabled"));
+    const std::string bytes = command_frame::invalid_args(bool_cmd, "enabled", command_frame::bytes_payload_text(bool_cmd, "enabled"));
     struct Case {
         std::string name;
         Json args;
@@ -296,11 +296,11 @@ TEST_F(Dispatch, DecodingFailuresCarryTheFramesTextsAndChangeNothing) {
         {"set_log_level", {{"level", 6}}, std::nullopt, "invalid args `level` for command `set_log_level`: ..."},
         {"set_log_level", {{"level", 2.0}}, std::nullopt, "invalid args `level` for command `set_log_level`: ..."},
         {"set_log_level", {{"level", nullptr}}, std::nullopt, "invalid args `level` for command `set_log_level`: ..."},
-        {"sorvi_mote_vis", Json::object(), std::nullopt, commands::state_text("moter", "sorvi_mote_vis")},
+        {"sorvi_mote_vis", Json::object(), std::nullopt, command_frame::state_text("moter", "sorvi_mote_vis")},
         {"sorvi_mote_tilbakemelding", {{"id", "m"}, {"verdi", "kanskje"}}, std::nullopt,
-         commands::state_text("moter", "sorvi_mote_tilbakemelding")},
+         command_frame::state_text("moter", "sorvi_mote_tilbakemelding")},
         {"unload_model_manually", Json::object(), std::nullopt,
-         commands::state_text("transcriptionManager", "unload_model_manually")},
+         command_frame::state_text("transcriptionManager", "unload_model_manually")},
     };
     for (const auto& c : cases) {
         auto [ok, text] = call(c.name, c.args, c.raw);
@@ -346,12 +346,12 @@ TEST_F(Dispatch, EveryRequiredArgumentIsCheckedBeforeAnythingRuns) {
     command_states::manage_manager_placeholders(st);
     const auto before = stored();
     std::size_t checked = 0;
-    for (const auto& c : commands::command_table()) {
-        const commands::Param* first = nullptr;
+    for (const auto& c : command_frame::command_table()) {
+        const command_frame::Param* first = nullptr;
         bool account = false;
         for (const auto& p : c.params) {
-            if (p.kind == commands::Param::Kind::state && p.key == "konto") account = true;
-            if (p.kind == commands::Param::Kind::arg && !p.optional) {
+            if (p.kind == command_frame::Param::Kind::state && p.key == "konto") account = true;
+            if (p.kind == command_frame::Param::Kind::arg && !p.optional) {
                 first = &p;
                 break;
             }
@@ -360,7 +360,7 @@ TEST_F(Dispatch, EveryRequiredArgumentIsCheckedBeforeAnythingRuns) {
         auto [ok, text] = call(std::string(c.name));
         EXPECT_FALSE(ok) << c.name;
         // The account is the process's own object, missing in this test.
-        EXPECT_EQ(text, account ? commands::state_text("konto", c.name) : missing(c.name, first->key)) << c.name;
+        EXPECT_EQ(text, account ? command_frame::state_text("konto", c.name) : missing(c.name, first->key)) << c.name;
         ++checked;
     }
     EXPECT_GT(checked, 100u);
@@ -370,9 +370,9 @@ TEST_F(Dispatch, EveryRequiredArgumentIsCheckedBeforeAnythingRuns) {
 
 TEST_F(Dispatch, OwnersAnswerUnchangedThroughTheirArms) {
     services.manage(shell.state());
-    services.product->script = [](std::string_view name, const Json& args) -> commands::Answer {
-        if (name == "sorvi_send_logg") return commands::fail("skrivefeil");
-        return commands::value(args);
+    services.product->script = [](std::string_view name, const Json& args) -> command_frame::Answer {
+        if (name == "sorvi_send_logg") return command_frame::fail("skrivefeil");
+        return command_frame::value(args);
     };
     EXPECT_EQ(call("sorvi_mote_vis"), (std::pair{true, std::string("\"sorvi_mote_vis\"")}));
     EXPECT_EQ(call("sorvi_send_logg"), (std::pair{false, std::string("skrivefeil")}));
@@ -389,9 +389,9 @@ TEST_F(Dispatch, AsyncAnswersComeInAnyOrderAndEachCallOnce) {
     services.manage(shell.state());
     std::promise<void> release;
     auto gate = release.get_future().share();
-    services.meetings->script = [gate](std::string_view name, const Json&) -> commands::Answer {
+    services.meetings->script = [gate](std::string_view name, const Json&) -> command_frame::Answer {
         if (name == "sorvi_mote_info") gate.wait();
-        return commands::value(Json(std::string(name)));
+        return command_frame::value(Json(std::string(name)));
     };
     auto slow = send("sorvi_mote_info");
     auto fast = send("sorvi_mote_list");
@@ -500,12 +500,12 @@ TEST_F(Dispatch, ProviderCommandsRefuseUnknownAndFixedProviders) {
 
 // Two writers of different fields keep both (the read-change-save is one step).
 TEST_F(Dispatch, ConcurrentSettingsWritersLoseNothing) {
-    const auto* hold = commands::find_command("change_hold_threshold_ms_setting");
-    const auto* paste = commands::find_command("change_paste_delay_ms_setting");
-    auto writer = [&](const commands::Command* c, std::uint64_t base) {
+    const auto* hold = command_frame::find_command("change_hold_threshold_ms_setting");
+    const auto* paste = command_frame::find_command("change_paste_delay_ms_setting");
+    auto writer = [&](const command_frame::Command* c, std::uint64_t base) {
         for (std::uint64_t i = 1; i <= 20; ++i) {
             auto r = std::make_shared<Recorder>();
-            commands::run_frame(shell, *c, Invocation{std::string(c->name), "main", {{"ms", base + i}}, std::nullopt}, r);
+            command_frame::run_frame(shell, *c, Invocation{std::string(c->name), "main", {{"ms", base + i}}, std::nullopt}, r);
             ASSERT_TRUE(r->wait().first);
         }
     };
@@ -523,7 +523,7 @@ TEST_F(Dispatch, HandlersOwnBodies) {
         std::make_shared<platform::system::FakePowerSupplies>(std::unexpected(std::string("Permission denied"))));
     EXPECT_EQ(call("is_laptop"), (std::pair{false, std::string("Permission denied")}));
     platform::system::set_process_power_supplies(nullptr);
-    EXPECT_EQ(call("sorvi_copy", {{"text", "hei"}}), (std::pair{false, commands::state_text("app", "sorvi_copy")}));
+    EXPECT_EQ(call("sorvi_copy", {{"text", "hei"}}), (std::pair{false, command_frame::state_text("app", "sorvi_copy")}));
     EXPECT_EQ(call("get_keyboard_implementation"), (std::pair{true, std::string("\"orvik_keys\"")}));
     EXPECT_EQ(call("check_apple_intelligence_available"), (std::pair{true, std::string("false")}));
 }
@@ -586,7 +586,7 @@ protected:
             c.setup = [&](platform::shell::Shell& s) -> std::expected<void, std::string> {
                 s.state().manage(std::make_shared<settings::SettingsHost>(run->host));
                 services_.manage(s.state());
-                own_ = std::make_unique<commands::Dispatcher>(s);
+                own_ = std::make_unique<command_frame::Dispatcher>(s);
                 dispatcher_.store(own_.get());
                 platform::shell::WindowOptions o;
                 o.label = "main";
@@ -628,8 +628,8 @@ protected:
     }
 
     Services services_;
-    std::unique_ptr<commands::Dispatcher> own_;
-    std::atomic<commands::Dispatcher*> dispatcher_{nullptr};
+    std::unique_ptr<command_frame::Dispatcher> own_;
+    std::atomic<command_frame::Dispatcher*> dispatcher_{nullptr};
     std::thread loop_;
     platform::shell::PageShell* shell_ = nullptr;
     int port_ = 0;
@@ -647,7 +647,7 @@ TEST_F(CommandsOverHttp, CallsReachTheirArmsAndUnknownNamesTheShell) {
         {"change_audio_feedback_setting", R"({"enabled":false})", 200, nullptr},
         {"sorvi_mote_list", "{}", 200, "sorvi_mote_list"},
         {"sorvi_mote_get", "{}", 400, missing("sorvi_mote_get", "id")},
-        {"get_model_load_status", "{}", 400, commands::state_text("transcriptionManager", "get_model_load_status")},
+        {"get_model_load_status", "{}", 400, command_frame::state_text("transcriptionManager", "get_model_load_status")},
         {"Is_laptop", "{}", 400, "Command Is_laptop not found"},
     };
     for (const auto& c : cases) EXPECT_EQ(post(c.name, c.body), (std::pair{c.status, c.answer})) << c.name;

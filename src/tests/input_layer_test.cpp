@@ -40,7 +40,7 @@ private:
 struct InputLayer : settings_test::SettingsFixture {
     platform::testing::ShellDouble shell;
     std::shared_ptr<platform::input::FakeDesktop> desktop = platform::input::FakeDesktop::create();
-    commands::Dispatcher dispatcher{shell};
+    command_frame::Dispatcher dispatcher{shell};
 
     void SetUp() override {
         shell.state().manage(std::make_shared<settings::SettingsHost>(run->host));
@@ -71,7 +71,7 @@ struct InputLayer : settings_test::SettingsFixture {
 TEST_F(InputLayer, CommandsWaitForTheHandleWhichIsBuiltOnce) {
     auto early = call("get_secure_input_status");
     ASSERT_EQ(early->result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(early->result.get(), (std::pair<bool, nlohmann::json>{false, commands::state_text("app", "get_secure_input_status")}));
+    EXPECT_EQ(early->result.get(), (std::pair<bool, nlohmann::json>{false, command_frame::state_text("app", "get_secure_input_status")}));
 
     auto first = app::install_input_layer(shell, facilities());
     EXPECT_EQ(app::install_input_layer(shell, {}), first);

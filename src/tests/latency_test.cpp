@@ -454,12 +454,12 @@ TEST(LatencySummary, TheCommandReadsTheRecentRecords) {
     sorvi::latency::Latency lat(std::make_shared<platform::ManualClock>(), "1");
     lat.write_record(measured(1, {{Mark::PasteRead, 120}}));
     sorvi::latency::SummaryService service(lat);
-    const auto answer = service.run("get_latency_summary", commands::Json::object(), "main");
+    const auto answer = service.run("get_latency_summary", command_frame::Json::object(), "main");
     ASSERT_TRUE(answer);
-    const auto reply = commands::Json::parse(answer->text);
+    const auto reply = command_frame::Json::parse(answer->text);
     EXPECT_EQ(reply["records"], 1);
     EXPECT_EQ(reply["buckets"][0]["p50"]["ms"], 120.0);
-    EXPECT_FALSE(service.run("get_latency", commands::Json::object(), "main"));
+    EXPECT_FALSE(service.run("get_latency", command_frame::Json::object(), "main"));
 }
 
 }  // namespace

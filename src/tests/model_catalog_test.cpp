@@ -57,19 +57,19 @@ TEST(ModelRecords, ModelInfoKeepsItsKeyOrderAndShortFloats) {
 }
 
 TEST(ModelRecords, TypeDescriptionsJoinTheRegistry) {
-    catalog::TypeRegistry reg;
-    catalog::Describe<ModelInfo>::describe_type(reg);
-    catalog::Describe<RetiredModel>::describe_type(reg);
+    command_frame::TypeRegistry reg;
+    command_frame::Describe<ModelInfo>::describe_type(reg);
+    command_frame::Describe<RetiredModel>::describe_type(reg);
     ASSERT_NE(reg.find("ModelSource"), nullptr);
     EXPECT_EQ(reg.find("ModelSource")->doc,
               " Where a model comes from and how Orvik obtains it — the routing discriminant\n"
               " for downloading and on-disk resolution.");
-    const auto source = catalog::to_json(reg.find("ModelSource")->inner).dump();
+    const auto source = command_frame::to_json(reg.find("ModelSource")->inner).dump();
     EXPECT_NE(source.find(R"("name":"sha256","doc":" Expected SHA-256 for integrity verification; `None` skips it.")"),
               std::string::npos);
     EXPECT_NE(source.find(R"("name":"Local")"), std::string::npos);
     ASSERT_NE(reg.find("ModelInfo"), nullptr);
-    EXPECT_EQ(std::get<catalog::StructType>(reg.find("ModelInfo")->inner.kind).fields.size(), 18u);
+    EXPECT_EQ(std::get<command_frame::StructType>(reg.find("ModelInfo")->inner.kind).fields.size(), 18u);
     EXPECT_EQ(reg.find("RetiredModel")->doc, " A retired ONNX model found on disk.");
 }
 

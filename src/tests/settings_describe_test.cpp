@@ -7,7 +7,7 @@
 #include "settings/describe.h"
 #include "sorvi/settings/describe.h"
 
-using namespace catalog;
+using namespace command_frame;
 namespace ss = sorvi::settings;
 namespace ts = sorvi::text_settings;
 

@@ -43,7 +43,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using commands::Json;
+using command_frame::Json;
 
 class Wiring : public konto_test::Account {
 protected:
@@ -79,7 +79,7 @@ protected:
                                   std::make_shared<platform::credentials::MemoryCredentialStore>()};
     std::unique_ptr<platform::testing::ShellDouble> shell_ = std::make_unique<platform::testing::ShellDouble>();
     platform::testing::ShellDouble& shell = *shell_;
-    std::unique_ptr<commands::Dispatcher> dispatcher = std::make_unique<commands::Dispatcher>(shell);
+    std::unique_ptr<command_frame::Dispatcher> dispatcher = std::make_unique<command_frame::Dispatcher>(shell);
 };
 
 TEST_F(Wiring, OneAccountStateAndTheCommandsReachIt) {

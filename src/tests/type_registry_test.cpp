@@ -3,7 +3,7 @@
 
 #include "command_frame/type_registry.h"
 
-using namespace catalog;
+using namespace command_frame;
 
 namespace {
 

@@ -15,7 +15,7 @@ int main(int argc, char** argv) try {
         std::cerr << "usage: vokra_catalogue_export <catalogue.json> <commands.js> <commands.d.ts>\n";
         return 2;
     }
-    catalog::TypeRegistry registry;
+    command_frame::TypeRegistry registry;
     const auto commands = commands::command_catalogue(registry);
     gen::write_if_changed(argv[1], commands::catalogue_json(commands, registry, true).dump(2) + "\n");
     gen::write_if_changed(argv[2], commands::bindings_module(commands));

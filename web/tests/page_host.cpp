@@ -52,8 +52,8 @@ int main() {
     c.headless = true;
     if (const char* lf = std::getenv(platform::shell::kLaunchFileVariable)) c.launch_file = lf;
     platform::shell::Shell* handle = nullptr;
-    std::unique_ptr<commands::Dispatcher> dispatcher;
-    std::atomic<commands::Dispatcher*> handler{nullptr};
+    std::unique_ptr<command_frame::Dispatcher> dispatcher;
+    std::atomic<command_frame::Dispatcher*> handler{nullptr};
     c.command_handler = [&handle, &handler](const platform::shell::Invocation& inv, std::shared_ptr<platform::shell::Responder> r) {
         if (inv.name == "echo") return r->resolve(inv.args), true;
         if (inv.name == "fail") return r->reject(inv.args.value("text", std::string("failed"))), true;
@@ -85,7 +85,7 @@ int main() {
     shell.state().manage(std::make_shared<settings::SettingsHost>(program.host));
     const char* display = std::getenv("DISPLAY");
     app::install_input_layer(shell, app::system_input_facilities(display && *display));
-    dispatcher = std::make_unique<commands::Dispatcher>(shell);
+    dispatcher = std::make_unique<command_frame::Dispatcher>(shell);
     handler.store(dispatcher.get());
 
     sigset_t set;

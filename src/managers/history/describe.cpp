@@ -2,7 +2,7 @@
 
 #include "command_frame/type_expressions.h"
 
-namespace catalog {
+namespace command_frame {
 using P = Primitive;
 
 namespace {
@@ -45,7 +45,7 @@ TypeDescription Describe<commands::history::PaginatedHistory>::describe_type(Typ
 }
 
 TypeDescription Describe<sorvi::stats::VokraStats>::describe_type(TypeRegistry& r) {
-    using commands::describe_record;
+    using command_frame::describe_record;
     return describe_record(
         r, "VokraStats", {"What `sorvi_get_stats` answers: the page's own `VokraStats`, field for field."},
         {{"wordsTotal", "u64 | null", {"Words since the first dictation, kept past history retention."}},
@@ -68,16 +68,16 @@ TypeDescription Describe<sorvi::stats::VokraStats>::describe_type(TypeRegistry& 
          {"currentStreak", "u32 | null", {"Days in a row with words, ending today (or yesterday until midnight)."}}});
 }
 
-}  // namespace catalog
+}  // namespace command_frame
 
 namespace commands::describers {
 
-catalog::TypeDescription DayWords(catalog::TypeRegistry& r) {
+command_frame::TypeDescription DayWords(command_frame::TypeRegistry& r) {
     return describe_record(r, "DayWords", {"One local day as the frontend reads it."},
                            {{"day", "string", {"`YYYY-MM-DD`."}}, {"words", "u64"}});
 }
 
-catalog::TypeDescription HistoryFacts(catalog::TypeRegistry& r) {
+command_frame::TypeDescription HistoryFacts(command_frame::TypeRegistry& r) {
     return describe_record(r, "HistoryFacts", {"What History shows of a row besides its entry."},
                            {{"id", "i64"},
                             {"audio_ms", "i64 | null", {"The recording's length in milliseconds."}},

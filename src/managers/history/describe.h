@@ -5,10 +5,10 @@
 #include "managers/history/entry.h"
 #include "sorvi/stats/stats.h"
 
-namespace catalog {
+namespace command_frame {
 
-CATALOG_DESCRIBED_TYPE(managers::history::HistoryEntry)
-CATALOG_DESCRIBED_TYPE(commands::history::PaginatedHistory)
-CATALOG_DESCRIBED_TYPE(sorvi::stats::VokraStats)
+COMMAND_FRAME_DESCRIBED_TYPE(managers::history::HistoryEntry)
+COMMAND_FRAME_DESCRIBED_TYPE(commands::history::PaginatedHistory)
+COMMAND_FRAME_DESCRIBED_TYPE(sorvi::stats::VokraStats)
 
-}  // namespace catalog
+}  // namespace command_frame

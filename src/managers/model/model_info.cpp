@@ -125,7 +125,7 @@ Ordered Codec<ModelSource>::write(const ModelSource& s) {
 
 }  // namespace strict_json
 
-namespace catalog {
+namespace command_frame {
 using P = Primitive;
 namespace mm = managers::model;
 
@@ -182,4 +182,4 @@ TypeDescription Describe<mm::RetiredModel>::describe_type(TypeRegistry& r) {
     });
 }
 
-}  // namespace catalog
+}  // namespace command_frame

@@ -121,8 +121,8 @@ STRICT_JSON_RECORD(RetiredModel, SJ_FIELD(id).required(), SJ_FIELD(name).require
 
 }  // namespace managers::model
 
-namespace catalog {
-CATALOG_DESCRIBED_TYPE(managers::model::ModelSource)
-CATALOG_DESCRIBED_TYPE(managers::model::ModelInfo)
-CATALOG_DESCRIBED_TYPE(managers::model::RetiredModel)
-}  // namespace catalog
+namespace command_frame {
+COMMAND_FRAME_DESCRIBED_TYPE(managers::model::ModelSource)
+COMMAND_FRAME_DESCRIBED_TYPE(managers::model::ModelInfo)
+COMMAND_FRAME_DESCRIBED_TYPE(managers::model::RetiredModel)
+}  // namespace command_frame

@@ -3,11 +3,11 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription GpuDeviceOption(catalog::TypeRegistry& r) {
+command_frame::TypeDescription GpuDeviceOption(command_frame::TypeRegistry& r) {
     return describe_record(r, "GpuDeviceOption", {}, {{"id", "string"}, {"name", "string"}, {"total_vram_mb", "usize"}});
 }
 
-catalog::TypeDescription AvailableAccelerators(catalog::TypeRegistry& r) {
+command_frame::TypeDescription AvailableAccelerators(command_frame::TypeRegistry& r) {
     return describe_record(r, "AvailableAccelerators", {},
                            {{"transcribe", "string[]"}, {"gpu_devices", "GpuDeviceOption[]"}});
 }

@@ -3,7 +3,7 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription AppKind(catalog::TypeRegistry& r) {
+command_frame::TypeDescription AppKind(command_frame::TypeRegistry& r) {
     return describe_enum(
         r, "AppKind",
         {"The six kinds of app Vokra tells apart (PRD C1, with «Chat» split into",

@@ -77,33 +77,33 @@ std::expected<void, std::string> sorvi_dict_remove(const WordListApp& app, const
     });
 }
 
-commands::Answer WordLists::run(std::string_view command, const commands::Json& args, const std::string&) {
+command_frame::Answer WordLists::run(std::string_view command, const command_frame::Json& args, const std::string&) {
     auto done = [](const std::expected<void, std::string>& r) {
-        return r ? commands::null_reply() : commands::fail(r.error());
+        return r ? command_frame::null_reply() : command_frame::fail(r.error());
     };
-    if (command == "get_sorvi_dictionary") return commands::text_reply(get_sorvi_dictionary(app_));
+    if (command == "get_sorvi_dictionary") return command_frame::text_reply(get_sorvi_dictionary(app_));
     if (command == "sorvi_dict_add") {
-        auto entry = strict_json::read<NewDictEntry>(args.value("entry", commands::Json()));
-        if (!entry) return commands::fail(commands::invalid_args(command, "entry", entry.error().to_string()));
+        auto entry = strict_json::read<NewDictEntry>(args.value("entry", command_frame::Json()));
+        if (!entry) return command_frame::fail(command_frame::invalid_args(command, "entry", entry.error().to_string()));
         return done(sorvi_dict_add(app_, *entry));
     }
     if (command == "sorvi_dict_remove") return done(sorvi_dict_remove(app_, args.value("id", std::string())));
-    if (command == "sorvi_ordliste_synk") return commands::value(synk::sorvi_ordliste_synk(app_));
+    if (command == "sorvi_ordliste_synk") return command_frame::value(synk::sorvi_ordliste_synk(app_));
     if (command == "get_sorvi_company_dictionary") {
         auto company = bedrift::get_sorvi_company_dictionary(app_);
-        return company ? commands::value(strict_json::write(*company)) : commands::null_reply();
+        return company ? command_frame::value(strict_json::write(*company)) : command_frame::null_reply();
     }
     if (command == "sorvi_dict_suggestions") {
         auto s = rettinger::sorvi_dict_suggestions({app_, history_});
-        return s ? commands::value(*s) : commands::fail(s.error());
+        return s ? command_frame::value(*s) : command_frame::fail(s.error());
     }
     if (command == "sorvi_dict_suggestion_dismiss") {
         std::optional<std::string> spoken;
         if (auto it = args.find("spoken"); it != args.end() && it->is_string()) spoken = it->get<std::string>();
         return done(rettinger::sorvi_dict_suggestion_dismiss(app_, args.value("word", std::string()), spoken));
     }
-    if (command == "sorvi_bedrift_ordliste_oppdater") return commands::value(bedrift::sorvi_bedrift_ordliste_oppdater(app_));
-    return commands::fail("the word lists have no command " + std::string(command));
+    if (command == "sorvi_bedrift_ordliste_oppdater") return command_frame::value(bedrift::sorvi_bedrift_ordliste_oppdater(app_));
+    return command_frame::fail("the word lists have no command " + std::string(command));
 }
 
 }  // namespace sorvi::dict_store

@@ -40,7 +40,7 @@ class WordLists final : public sorvi::ordliste::WordListService {
 public:
     explicit WordLists(WordListApp app, std::function<std::shared_ptr<managers::history::HistoryManager>()> history = {})
         : app_(std::move(app)), history_(std::move(history)) {}
-    commands::Answer run(std::string_view command, const commands::Json& args, const std::string& window) override;
+    command_frame::Answer run(std::string_view command, const command_frame::Json& args, const std::string& window) override;
     const WordListApp& app() const { return app_; }
 
 private:

@@ -3,15 +3,15 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription SorviDictKind(catalog::TypeRegistry& r) {
+command_frame::TypeDescription SorviDictKind(command_frame::TypeRegistry& r) {
     return describe_enum(r, "SorviDictKind", {}, {{"ord"}, {"erstatt"}, {"tekstbit"}});
 }
 
-catalog::TypeDescription SorviDictSource(catalog::TypeRegistry& r) {
+command_frame::TypeDescription SorviDictSource(command_frame::TypeRegistry& r) {
     return describe_enum(r, "SorviDictSource", {}, {{"manuell"}, {"rettet"}, {"import"}});
 }
 
-catalog::TypeDescription SorviDictEntry(catalog::TypeRegistry& r) {
+command_frame::TypeDescription SorviDictEntry(command_frame::TypeRegistry& r) {
     return describe_record(r, "SorviDictEntry", {},
                            {{"id", "string"},
                             {"kind", "SorviDictKind"},
@@ -22,7 +22,7 @@ catalog::TypeDescription SorviDictEntry(catalog::TypeRegistry& r) {
                             {"added", "i64"}});
 }
 
-catalog::TypeDescription NewDictEntry(catalog::TypeRegistry& r) {
+command_frame::TypeDescription NewDictEntry(command_frame::TypeRegistry& r) {
     return describe_record(r, "NewDictEntry", {"What the Ordliste screen sends when the user adds a word."},
                            {{"kind", "SorviDictKind"},
                             {"written", "string"},
@@ -34,7 +34,7 @@ catalog::TypeDescription NewDictEntry(catalog::TypeRegistry& r) {
                              true}});
 }
 
-catalog::TypeDescription CompanyDictionary(catalog::TypeRegistry& r) {
+command_frame::TypeDescription CompanyDictionary(command_frame::TypeRegistry& r) {
     return describe_record(r, "CompanyDictionary", {"What the Ordliste screen shows under «Fra bedriften»."},
                            {{"firma", "string"}, {"entries", "SorviDictEntry[]"}});
 }

@@ -3,11 +3,11 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription Leverandor(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Leverandor(command_frame::TypeRegistry& r) {
     return describe_enum(r, "Leverandor", {"The two calendars."}, {{"microsoft"}, {"google"}});
 }
 
-catalog::TypeDescription KalenderStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription KalenderStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "KalenderStatus", {"What the frontend gets."},
                            {{"tilkoblet", "bool"},
                             {"leverandor", "Leverandor | null"},
@@ -17,14 +17,14 @@ catalog::TypeDescription KalenderStatus(catalog::TypeRegistry& r) {
                             {"hentet", "i64 | null"}});
 }
 
-catalog::TypeDescription KalenderFeil(catalog::TypeRegistry& r) {
+command_frame::TypeDescription KalenderFeil(command_frame::TypeRegistry& r) {
     return describe_enum(r, "KalenderFeil", {"Why a command failed. The frontend maps each to a line."},
                          {{"cancelled"}, {"timed_out"}, {"ports_busy"}, {"browser"}, {"denied"}, {"network"},
                           {"server"}, {"keychain"}, {"unsupported"}, {"internal"}, {"not_configured"},
                           {"missing_scope"}});
 }
 
-catalog::TypeDescription Hendelse(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Hendelse(command_frame::TypeRegistry& r) {
     return describe_record(r, "Hendelse", {"One timed event in the next seven days."},
                            {{"id", "string", {"The provider's id; the page uses it only as a list row's key."}},
                             {"tittel", "string", {"May be empty («Uten tittel» in the UI)."}},

@@ -465,12 +465,12 @@ std::expected<KalenderStatus, KalenderFeil> Kalender::sorvi_kalender_koble_fra()
 
 namespace {
 
-using commands::Answer;
-using commands::Json;
+using command_frame::Answer;
+using command_frame::Json;
 
 Answer reply(const std::expected<KalenderStatus, KalenderFeil>& r) {
-    if (!r) return commands::fail(Json(std::string(kode(r.error()))));
-    return commands::value(*r);
+    if (!r) return command_frame::fail(Json(std::string(kode(r.error()))));
+    return command_frame::value(*r);
 }
 
 class CalendarCommands final : public CalendarService {
@@ -478,29 +478,29 @@ public:
     explicit CalendarCommands(std::shared_ptr<Kalender> k) : k_(std::move(k)) {}
 
     Answer run(std::string_view command, const Json& args, const std::string&) override {
-        if (command == "sorvi_kalender_status") return commands::value(k_->sorvi_kalender_status());
+        if (command == "sorvi_kalender_status") return command_frame::value(k_->sorvi_kalender_status());
         if (command == "sorvi_kalender_kommende") {
             auto it = args.find("antall");
             auto antall = strict_json::read<std::uint32_t>(it != args.end() ? *it : Json());
-            if (!antall) return commands::fail(Json(commands::invalid_args(command, "antall", antall.error().to_string())));
-            return commands::value(k_->sorvi_kalender_kommende(*antall));
+            if (!antall) return command_frame::fail(Json(command_frame::invalid_args(command, "antall", antall.error().to_string())));
+            return command_frame::value(k_->sorvi_kalender_kommende(*antall));
         }
         if (command == "sorvi_kalender_oppdater") {
             k_->sorvi_kalender_oppdater();
-            return commands::null_reply();
+            return command_frame::null_reply();
         }
         if (command == "sorvi_kalender_avbryt") {
             k_->sorvi_kalender_avbryt();
-            return commands::null_reply();
+            return command_frame::null_reply();
         }
         if (command == "sorvi_kalender_koble_til") {
             auto it = args.find("leverandor");
             auto l = strict_json::read<Leverandor>(it != args.end() ? *it : Json());
-            if (!l) return commands::fail(Json(commands::invalid_args(command, "leverandor", l.error().to_string())));
+            if (!l) return command_frame::fail(Json(command_frame::invalid_args(command, "leverandor", l.error().to_string())));
             return reply(k_->sorvi_kalender_koble_til(*l));
         }
         if (command == "sorvi_kalender_koble_fra") return reply(k_->sorvi_kalender_koble_fra());
-        return commands::fail(Json(commands::unknown_command_text(command)));
+        return command_frame::fail(Json(command_frame::unknown_command_text(command)));
     }
 
 private:

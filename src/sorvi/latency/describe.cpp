@@ -3,11 +3,11 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription Percentile(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Percentile(command_frame::TypeRegistry& r) {
     return describe_enum(r, "Percentile", {}, {{"no_data"}, {"miss"}, {"ms", {}, {{"", "f64"}}, true}});
 }
 
-catalog::TypeDescription LengthBucket(catalog::TypeRegistry& r) {
+command_frame::TypeDescription LengthBucket(command_frame::TypeRegistry& r) {
     return describe_enum(r, "LengthBucket",
                          {"The length buckets of research 04 §5.3, so numbers compare with",
                           "the outside data set they were measured on."},
@@ -15,7 +15,7 @@ catalog::TypeDescription LengthBucket(catalog::TypeRegistry& r) {
                           {"over120s"}});
 }
 
-catalog::TypeDescription BucketSummary(catalog::TypeRegistry& r) {
+command_frame::TypeDescription BucketSummary(command_frame::TypeRegistry& r) {
     return describe_record(r, "BucketSummary", {},
                            {{"bucket", "LengthBucket"},
                             {"count", "u32"},
@@ -29,7 +29,7 @@ catalog::TypeDescription BucketSummary(catalog::TypeRegistry& r) {
 }
 
 
-catalog::TypeDescription StageMedians(catalog::TypeRegistry& r) {
+command_frame::TypeDescription StageMedians(command_frame::TypeRegistry& r) {
     return describe_record(r, "StageMedians", {"Median per stage («hvor tiden går»), in ms."},
                            {{"key_up_to_stop", "f64 | null"},
                             {"stop_to_samples", "f64 | null"},
@@ -41,12 +41,12 @@ catalog::TypeDescription StageMedians(catalog::TypeRegistry& r) {
                              {"key-up → paste read minus the ASR stage (gate: p50 ≤ 40 ms)."}}});
 }
 
-catalog::TypeDescription BleFeilCounts(catalog::TypeRegistry& r) {
+command_frame::TypeDescription BleFeilCounts(command_frame::TypeRegistry& r) {
     return describe_record(r, "BleFeilCounts", {"«Ble feil» reasons, read from history metadata; never sent by the app."},
                            {{"feil_ord", "u32"}, {"manglet_tekst", "u32"}, {"limt_inn_feil_sted", "u32"}, {"for_treg", "u32"}});
 }
 
-catalog::TypeDescription Counters(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Counters(command_frame::TypeRegistry& r) {
     return describe_record(r, "Counters", {"Content-free counters (ARCHITECTURE §3.3)."},
                            {{"dictations", "u32"},
                             {"cancelled", "u32"},
@@ -65,7 +65,7 @@ catalog::TypeDescription Counters(catalog::TypeRegistry& r) {
                             {"ble_feil", "BleFeilCounts"}});
 }
 
-catalog::TypeDescription LatencySummary(catalog::TypeRegistry& r) {
+command_frame::TypeDescription LatencySummary(command_frame::TypeRegistry& r) {
     return describe_record(r, "LatencySummary",
                            {"Aggregates only: numbers and enum values from a fixed set, never a free",
                             "string (so «Kopier sammendrag» can never leak text)."},

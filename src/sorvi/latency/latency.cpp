@@ -664,9 +664,9 @@ private:
 
 std::shared_ptr<settings::LatencyLog> settings_switch(Latency& latency) { return std::make_shared<SettingsSwitch>(latency); }
 
-commands::Answer SummaryService::run(std::string_view command, const commands::Json&, const std::string&) {
-    if (command != "get_latency_summary") return commands::fail("the latency service has no command " + std::string(command));
-    return commands::value(summary(latency_.recent()));
+command_frame::Answer SummaryService::run(std::string_view command, const command_frame::Json&, const std::string&) {
+    if (command != "get_latency_summary") return command_frame::fail("the latency service has no command " + std::string(command));
+    return command_frame::value(summary(latency_.recent()));
 }
 
 }  // namespace sorvi::latency

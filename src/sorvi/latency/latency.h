@@ -188,7 +188,7 @@ strict_json::Ordered summary(const std::vector<Record>& records);
 class SummaryService final : public LatencyService {
 public:
     explicit SummaryService(Latency& latency) : latency_(latency) {}
-    commands::Answer run(std::string_view command, const commands::Json& args, const std::string& window) override;
+    command_frame::Answer run(std::string_view command, const command_frame::Json& args, const std::string& window) override;
 
 private:
     Latency& latency_;

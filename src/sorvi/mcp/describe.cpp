@@ -3,16 +3,16 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription TeamMappe(catalog::TypeRegistry& r) {
+command_frame::TypeDescription TeamMappe(command_frame::TypeRegistry& r) {
     return describe_record(r, "TeamMappe", {},
                            {{"id", "string"}, {"navn", "string"}, {"rolle", "string | null"}, {"antall", "u32"}});
 }
 
-catalog::TypeDescription TeamPunkt(catalog::TypeRegistry& r) {
+command_frame::TypeDescription TeamPunkt(command_frame::TypeRegistry& r) {
     return describe_record(r, "TeamPunkt", {}, {{"tekst", "string"}, {"hvem", "string"}, {"frist", "string"}});
 }
 
-catalog::TypeDescription TeamReferat(catalog::TypeRegistry& r) {
+command_frame::TypeDescription TeamReferat(command_frame::TypeRegistry& r) {
     return describe_record(r, "TeamReferat", {},
                            {{"id", "string"},
                             {"mappe", "string"},
@@ -27,17 +27,17 @@ catalog::TypeDescription TeamReferat(catalog::TypeRegistry& r) {
                             {"hovedpunkter", "TeamPunkt[]"}});
 }
 
-catalog::TypeDescription TeamListe(catalog::TypeRegistry& r) {
+command_frame::TypeDescription TeamListe(command_frame::TypeRegistry& r) {
     return describe_record(r, "TeamListe", {"What the page gets."},
                            {{"mapper", "TeamMappe[]"}, {"referater", "TeamReferat[]"}, {"synk", "bool"}, {"admin", "bool"}});
 }
 
-catalog::TypeDescription SynkInfo(catalog::TypeRegistry& r) {
+command_frame::TypeDescription SynkInfo(command_frame::TypeRegistry& r) {
     return describe_record(r, "SynkInfo", {"For the card: when the last run went through, and why the last failed."},
                            {{"sist", "i64 | null"}, {"antall", "u32"}, {"feil", "string | null"}});
 }
 
-catalog::TypeDescription McpStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription McpStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "McpStatus", {"What the «Claude og ChatGPT» card shows."},
                            {{"lokal", "bool"},
                             {"synk", "bool"},

@@ -2,8 +2,8 @@
 #include "command_frame/type_expressions.h"
 
 namespace commands::describers {
-
-catalog::TypeDescription MoteInfo(catalog::TypeRegistry& r) {
+using command_frame::TypeDescription;
+command_frame::TypeDescription MoteInfo(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "MoteInfo", {"What this Mac can do, for the page."},
         {{"systemlyd", "bool", {"A process tap is possible (macOS 14.2+)."}},
@@ -25,7 +25,7 @@ catalog::TypeDescription MoteInfo(catalog::TypeRegistry& r) {
          {"sky", "bool", {"T111: Sky can carry a meeting (on, and signed in): no model needed."}}});
 }
 
-catalog::TypeDescription Status(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Status(command_frame::TypeRegistry& r) {
     return describe_enum(
         r, "Status", {"Where a meeting is."},
         {{"tar_opp", {"Recording now."}},
@@ -46,17 +46,17 @@ catalog::TypeDescription Status(catalog::TypeRegistry& r) {
         "steg");
 }
 
-catalog::TypeDescription Tider(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Tider(command_frame::TypeRegistry& r) {
     return describe_record(r, "Tider", {}, {{"tale_s", "f64"}, {"referat_s", "f64"}, {"modell", "string"}});
 }
 
-catalog::TypeDescription Vei(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Vei(command_frame::TypeRegistry& r) {
     return describe_enum(r, "Vei",
                          {"T111: where a step runs. `Lokal` is the Mac (today's path), `Sky` is", "Vokra's server."},
                          {{"lokal"}, {"sky"}});
 }
 
-catalog::TypeDescription MoteMeta(catalog::TypeRegistry& r) {
+command_frame::TypeDescription MoteMeta(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "MoteMeta", {"A meeting's metadata (never transcript text)."},
         {{"id", "string"},
@@ -78,7 +78,7 @@ catalog::TypeDescription MoteMeta(catalog::TypeRegistry& r) {
           true}});
 }
 
-catalog::TypeDescription OpptakStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription OpptakStatus(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "OpptakStatus", {"The recording in progress, for the page's timer and level meters."},
         {{"id", "string"},
@@ -101,27 +101,27 @@ catalog::TypeDescription OpptakStatus(catalog::TypeRegistry& r) {
            "30 s, or it is away and being opened again), and «Demp meg» is off."}}});
 }
 
-catalog::TypeDescription Verdi(catalog::TypeRegistry& r) { return describe_enum(r, "Verdi", {}, {{"opp"}, {"ned"}}); }
+TypeDescription Verdi(command_frame::TypeRegistry& regs) { return describe_enum(regs, "Verdi", {}, {{"opp"}, {"ned"}}); }
 
-catalog::TypeDescription Tilbakemelding(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Tilbakemelding(command_frame::TypeRegistry& r) {
     return describe_record(r, "Tilbakemelding", {"One meeting's feedback."},
                            {{"verdi", "Verdi"},
                             {"grunn", "string | null", {"One of [`GRUNNER`], or none."}, true},
                             {"motor", "string", {"Which engine wrote the notes («lokal», «claude»)."}, true}});
 }
 
-catalog::TypeDescription SporLinje(catalog::TypeRegistry& r) {
+command_frame::TypeDescription SporLinje(command_frame::TypeRegistry& r) {
     return describe_record(r, "SporLinje", {}, {{"kilde_segment", "string"}, {"tid", "string"}});
 }
 
-catalog::TypeDescription SporSvar(catalog::TypeRegistry& r) {
+command_frame::TypeDescription SporSvar(command_frame::TypeRegistry& r) {
     return describe_record(r, "SporSvar",
                            {"«Spør om møtet»: one short answer from the transcript, with the lines it", "rests on."},
                            {{"svar", "string"},
                             {"linjer", "SporLinje[]", {"`(S0012, mm:ss)` per line the answer rests on."}}});
 }
 
-catalog::TypeDescription MoteEndring(catalog::TypeRegistry& r) {
+command_frame::TypeDescription MoteEndring(command_frame::TypeRegistry& r) {
     return describe_record(r, "MoteEndring", {"T44: what the meeting view changes while it records, or after."},
                            {{"tittel", "string", {"A new title (an empty one keeps the old)."}},
                             {"deltakere", "string", {"The participants, one per line or comma separated."}},
@@ -129,21 +129,21 @@ catalog::TypeDescription MoteEndring(catalog::TypeRegistry& r) {
                             {"mappe", "string | null", {"T44: a folder id, or \"\" for no folder."}}});
 }
 
-catalog::TypeDescription ChatTur(catalog::TypeRegistry& r) {
+command_frame::TypeDescription ChatTur(command_frame::TypeRegistry& r) {
     return describe_record(r, "ChatTur", {"One earlier turn of the conversation."},
                            {{"rolle", "string", {"`bruker` or `assistent`."}}, {"tekst", "string"}});
 }
 
-catalog::TypeDescription ChatKilde(catalog::TypeRegistry& r) {
+command_frame::TypeDescription ChatKilde(command_frame::TypeRegistry& r) {
     return describe_record(r, "ChatKilde", {"A meeting the answer used."},
                            {{"id", "string"}, {"tittel", "string"}, {"dato", "string", {"`2026-11-12`, the meeting's local date."}}});
 }
 
-catalog::TypeDescription ChatSvar(catalog::TypeRegistry& r) {
+command_frame::TypeDescription ChatSvar(command_frame::TypeRegistry& r) {
     return describe_record(r, "ChatSvar", {"The answer and its sources."}, {{"svar", "string"}, {"kilder", "ChatKilde[]"}});
 }
 
-catalog::TypeDescription Mappe(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Mappe(command_frame::TypeRegistry& r) {
     return describe_record(r, "Mappe", {"One folder."}, {{"id", "string", {"`m_` and eight hex digits."}}, {"navn", "string"}, {"opprettet", "i64", {"Unix ms."}}});
 }
 

@@ -20,8 +20,8 @@
 namespace sorvi::mote {
 
 namespace fs = std::filesystem;
-using commands::Answer;
-using commands::Json;
+using command_frame::Answer;
+using command_frame::Json;
 
 bool MeetingCommandsContext::visible(const fs::path& data, std::string_view id) const {
     auto dir = meeting_dir(data, id);
@@ -276,13 +276,13 @@ std::string text_of(const Json& args, const char* key) {
 }
 
 Answer done(const std::expected<void, std::string>& r) {
-    if (!r) return commands::fail(Json(r.error()));
-    return commands::null_reply();
+    if (!r) return command_frame::fail(Json(r.error()));
+    return command_frame::null_reply();
 }
 
 Answer meta_answer(const std::expected<MoteMeta, std::string>& r) {
-    if (!r) return commands::fail(Json(r.error()));
-    return commands::text_reply(lagring::meta_compact_text(*r));
+    if (!r) return command_frame::fail(Json(r.error()));
+    return command_frame::text_reply(lagring::meta_compact_text(*r));
 }
 
 }  // namespace
@@ -296,15 +296,15 @@ Answer MeetingCommands::run(std::string_view command, const Json& args, const st
     }
     if (command == "sorvi_mote_stop")
         return meta_answer(on_worker<MoteMeta>([&] { return stop_meeting(c_.app); }, "stop"));
-    if (command == "sorvi_mote_list") return commands::text_reply(sorvi_mote_list(c_));
-    if (command == "sorvi_mote_spor") return commands::fail(Json("av"));
+    if (command == "sorvi_mote_list") return command_frame::text_reply(sorvi_mote_list(c_));
+    if (command == "sorvi_mote_spor") return command_frame::fail(Json("av"));
     if (command == "sorvi_mote_retry") return done(on_worker([&] { return sorvi_mote_retry(c_, id); }, "ugyldig"));
     if (command == "sorvi_mote_delete") return done(on_worker([&] { return sorvi_mote_delete(c_, id); }, "slett_feil"));
     if (command == "sorvi_mote_info") {
         auto card = on_worker<MoteInfo>([&]() -> std::expected<MoteInfo, std::string> { return build_mote_info(c_); }, "");
-        return commands::value(card ? *card : build_mote_info(c_));
+        return command_frame::value(card ? *card : build_mote_info(c_));
     }
-    if (command == "sorvi_mote_get") return commands::text_reply(sorvi_mote_get(c_, id));
+    if (command == "sorvi_mote_get") return command_frame::text_reply(sorvi_mote_get(c_, id));
     if (command == "sorvi_mote_update" && c_.hooks.update) {
         const Json change = args.value("endring", Json::object());
         return meta_answer(on_worker<MoteMeta>([&] { return c_.hooks.update(id, change); }, "lagre_feil"));
@@ -317,41 +317,41 @@ Answer MeetingCommands::run(std::string_view command, const Json& args, const st
         auto r = tilbakemelding::sorvi_mote_tilbakemelding(
             c_.app, id, verdi.value_or(Verdi::opp), grunn,
             [&](std::string_view i) { return data && c_.visible(*data, i); });
-        if (!r) return commands::fail(Json(r.error()));
-        return commands::text_reply(r->serialize());
+        if (!r) return command_frame::fail(Json(r.error()));
+        return command_frame::text_reply(r->serialize());
     }
     if (command == "sorvi_mote_status") {
         auto st = sorvi_mote_status(c_.app);
-        return st ? commands::value(*st) : commands::null_reply();
+        return st ? command_frame::value(*st) : command_frame::null_reply();
     }
     if (command == "sorvi_mote_vis") {
         if (c_.hooks.show_main_window) c_.hooks.show_main_window();
         emit_meeting_view(c_.app, std::nullopt);
-        return commands::null_reply();
+        return command_frame::null_reply();
     }
     if (command == "sorvi_mote_taler_navn")
         return done(sorvi_mote_taler_navn(c_, id, text_of(args, "taler"), text_of(args, "navn")));
     if (command == "sorvi_mote_demp") {
         auto it = args.find("dempet");
-        return commands::value(sorvi_mote_demp(it != args.end() && it->is_boolean() && it->get<bool>()));
+        return command_frame::value(sorvi_mote_demp(it != args.end() && it->is_boolean() && it->get<bool>()));
     }
     if (command == "sorvi_mote_systemlyd_igjen") {
         sorvi_mote_systemlyd_igjen();
-        return commands::null_reply();
+        return command_frame::null_reply();
     }
-    if (command == "sorvi_mapper_list") return commands::text_reply(mapper::sorvi_mapper_list(c_.app));
+    if (command == "sorvi_mapper_list") return command_frame::text_reply(mapper::sorvi_mapper_list(c_.app));
     if (command == "sorvi_mappe_ny") {
         auto r = mapper::sorvi_mappe_ny(c_.app, folders, text_of(args, "navn"));
-        if (!r) return commands::fail(Json(r.error()));
-        return commands::text_reply(r->serialize());
+        if (!r) return command_frame::fail(Json(r.error()));
+        return command_frame::text_reply(r->serialize());
     }
     if (command == "sorvi_mappe_navn") {
         auto r = mapper::sorvi_mappe_navn(c_.app, folders, id, text_of(args, "navn"));
-        if (!r) return commands::fail(Json(r.error()));
-        return commands::text_reply(r->serialize());
+        if (!r) return command_frame::fail(Json(r.error()));
+        return command_frame::text_reply(r->serialize());
     }
     if (command == "sorvi_mappe_slett") return done(mapper::sorvi_mappe_slett(c_.app, folders, id));
-    return commands::fail(Json(commands::unknown_command_text(command)));
+    return command_frame::fail(Json(command_frame::unknown_command_text(command)));
 }
 
 }  // namespace sorvi::mote

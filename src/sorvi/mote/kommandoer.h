@@ -150,7 +150,7 @@ std::string tidy_speaker_name(std::string_view navn);
 class MeetingCommands final : public MeetingService {
 public:
     explicit MeetingCommands(MeetingCommandsContext context) : c_(std::move(context)) {}
-    commands::Answer run(std::string_view command, const commands::Json& args, const std::string& window) override;
+    command_frame::Answer run(std::string_view command, const command_frame::Json& args, const std::string& window) override;
     const MeetingCommandsContext& context() const { return c_; }
 
 private:

@@ -3,7 +3,7 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription NotatKort(catalog::TypeRegistry& r) {
+command_frame::TypeDescription NotatKort(command_frame::TypeRegistry& r) {
     return describe_record(r, "NotatKort", {"A row in the list: the first line, what follows, the times."},
                            {{"id", "string"},
                             {"tittel", "string", {"The first line; empty for an empty note."}},
@@ -12,7 +12,7 @@ catalog::TypeDescription NotatKort(catalog::TypeRegistry& r) {
                             {"endret", "i64"}});
 }
 
-catalog::TypeDescription Notat(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Notat(command_frame::TypeRegistry& r) {
     return describe_record(r, "Notat", {"One note."},
                            {{"id", "string"},
                             {"tekst", "string"},
@@ -20,7 +20,7 @@ catalog::TypeDescription Notat(catalog::TypeRegistry& r) {
                             {"endret", "i64", {"Unix ms of the last edit."}}});
 }
 
-catalog::TypeDescription NotatSynkStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription NotatSynkStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "NotatSynkStatus", {"For the window: is the switch on, and how the last run went."},
                            {{"innlogget", "bool"},
                             {"pa", "bool", {"«Synk notater» on for the account, as last known."}},

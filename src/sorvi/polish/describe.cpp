@@ -4,7 +4,7 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription DictSuggestion(catalog::TypeRegistry& r) {
+command_frame::TypeDescription DictSuggestion(command_frame::TypeRegistry& r) {
     return describe_record(r, "DictSuggestion",
                            {"One Ordliste suggestion, in the shape the screen reads",
                             "(`loadSuggestions` in the page's data module)."},
@@ -16,7 +16,7 @@ catalog::TypeDescription DictSuggestion(catalog::TypeRegistry& r) {
                             {"strong", "bool", {"Seen twice or more, or a name or an acronym."}}});
 }
 
-catalog::TypeDescription FnKeyStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription FnKeyStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "FnKeyStatus", {"What the UI needs for the fn hint."},
                            {{"fn_is_shortcut", "bool", {"A transcribe binding is fn alone."}},
                             {"usage", "i32 | null", {"`AppleFnUsageType`, `None` when unset (the emoji panel)."}},
@@ -24,7 +24,7 @@ catalog::TypeDescription FnKeyStatus(catalog::TypeRegistry& r) {
                              {"Show the hint: fn is the key and the setting is not «Ikke gjør noe»."}}});
 }
 
-catalog::TypeDescription Phase(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Phase(command_frame::TypeRegistry& r) {
     return describe_enum(r, "Phase", {"What the sidecar is doing."},
                          {{"stopped"},
                           {"starting"},
@@ -35,7 +35,7 @@ catalog::TypeDescription Phase(catalog::TypeRegistry& r) {
                             "and doubles up to a maximum; stopping the sidecar clears the state."}}});
 }
 
-catalog::TypeDescription DizudivStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription DizudivStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "DizudivStatus", {"What the UI needs to show «Dizudiv» in onboarding and settings."},
                            {{"enabled", "bool"},
                             {"model_downloaded", "bool"},

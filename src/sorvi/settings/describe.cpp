@@ -1,6 +1,6 @@
 #include "sorvi/settings/describe.h"
 
-namespace catalog {
+namespace command_frame {
 using P = Primitive;
 namespace ts = sorvi::text_settings;
 namespace ss = sorvi::settings;
@@ -315,4 +315,4 @@ TypeDescription Describe<ss::SorviSettings>::describe_body(TypeRegistry& r) {
     return struct_of("SorviSettings", std::move(f));
 }
 
-}  // namespace catalog
+}  // namespace command_frame

@@ -5,23 +5,23 @@
 #include "sorvi/settings/sorvi_settings.h"
 #include "sorvi/text_settings/text_settings.h"
 
-namespace catalog {
+namespace command_frame {
 
-CATALOG_DESCRIBED_TYPE(sorvi::text_settings::TextStyle)
-CATALOG_DESCRIBED_TYPE(sorvi::text_settings::TextLevel)
-CATALOG_DESCRIBED_TYPE(sorvi::text_settings::CategoryOverride)
-CATALOG_DESCRIBED_TYPE(sorvi::text_settings::SlikSkriverDu)
+COMMAND_FRAME_DESCRIBED_TYPE(sorvi::text_settings::TextStyle)
+COMMAND_FRAME_DESCRIBED_TYPE(sorvi::text_settings::TextLevel)
+COMMAND_FRAME_DESCRIBED_TYPE(sorvi::text_settings::CategoryOverride)
+COMMAND_FRAME_DESCRIBED_TYPE(sorvi::text_settings::SlikSkriverDu)
 template <>
 struct Describe<sorvi::text_settings::TextSettings> {
     static TypeDescription describe_body(TypeRegistry&);
 };
 // Stand-ins for the model catalogue's and the polish's own descriptions.
-CATALOG_DESCRIBED_TYPE(sorvi::settings::ModelTier)
-CATALOG_DESCRIBED_TYPE(sorvi::settings::Chain)
+COMMAND_FRAME_DESCRIBED_TYPE(sorvi::settings::ModelTier)
+COMMAND_FRAME_DESCRIBED_TYPE(sorvi::settings::Chain)
 template <>
 struct Describe<sorvi::settings::SorviSettings> {
     static TypeDescription describe_type(TypeRegistry&);
     static TypeDescription describe_body(TypeRegistry&);
 };
 
-}  // namespace catalog
+}  // namespace command_frame

@@ -4,19 +4,19 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription LoggPakke(catalog::TypeRegistry& r) {
+command_frame::TypeDescription LoggPakke(command_frame::TypeRegistry& r) {
     return describe_record(r, "LoggPakke", {"Where the zip landed, for the toast and the e-mail."},
                            {{"fil", "string", {"The zip's file name."}},
                             {"mappe", "string", {"The folder it is in."}},
                             {"versjon", "string"}});
 }
 
-catalog::TypeDescription Tilstand(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Tilstand(command_frame::TypeRegistry& r) {
     return describe_enum(r, "Tilstand", {"Where the background check stands."},
                          {{"ingen"}, {"sjekker"}, {"laster"}, {"klar"}});
 }
 
-catalog::TypeDescription OppdateringStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription OppdateringStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "OppdateringStatus", {"What `sorvi_oppdatering_status` returns."},
                            {{"aktiv", "bool"},
                             {"laast", "bool"},
@@ -32,7 +32,7 @@ catalog::TypeDescription OppdateringStatus(catalog::TypeRegistry& r) {
                             {"feilet_versjon", "string | null", {"The version that was not installed."}}});
 }
 
-catalog::TypeDescription SkyStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription SkyStatus(command_frame::TypeRegistry& r) {
     return describe_record(r, "SkyStatus", {"T98: what Innstillinger reads (`sorvi_sky_status`)."},
                            {{"i_bruk", "bool", {"Dictations go to Sky now."}},
                             {"lokal_klar", "bool", {"The Mac has its own speech model (it writes when Sky cannot)."}},

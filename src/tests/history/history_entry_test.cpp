@@ -79,11 +79,11 @@ TEST(HistoryEntryJson, Reading) {
 
 TEST(HistoryTypes, DescriptionsMatchTheGoldenFile) {
     commands::register_describers();
-    catalog::TypeRegistry r;
-    catalog::Describe<commands::history::PaginatedHistory>::describe_type(r);
-    catalog::Describe<sorvi::stats::VokraStats>::describe_type(r);
+    command_frame::TypeRegistry r;
+    command_frame::Describe<commands::history::PaginatedHistory>::describe_type(r);
+    command_frame::Describe<sorvi::stats::VokraStats>::describe_type(r);
     EXPECT_EQ(r.stored_order(), (std::vector<std::string>{"HistoryEntry", "PaginatedHistory", "DayWords", "AppKind", "VokraStats"}));
-    golden::expect_matches(catalog::to_json(r), "history_types.json");
+    golden::expect_matches(command_frame::to_json(r), "history_types.json");
 }
 
 using HistoryEntryRows = HistoryFixture;

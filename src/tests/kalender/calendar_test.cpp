@@ -535,7 +535,7 @@ TEST_F(Calendar, TheTaskReadsAfter15sThenEvery900sAndBacksOff) {
 TEST_F(Calendar, ThePageCommandsAnswerJsonOrTheCodeAlone) {
     make({{Leverandor::microsoft, "ms-id", std::nullopt}});
     auto service = make_calendar_service(kalender);
-    using commands::Json;
+    using command_frame::Json;
     struct Case {
         std::string command;
         Json args;

@@ -61,7 +61,7 @@ struct MeetingCommandBodies : mote_test::MeetingFolder {
         r.oppsett = sorvi::mote::referat::OPPSETT;
         ASSERT_TRUE(sorvi::mote::referat::save(dir(id), r));
     }
-    commands::Answer run(std::string_view command, commands::Json args = commands::Json::object()) {
+    command_frame::Answer run(std::string_view command, command_frame::Json args = command_frame::Json::object()) {
         sm::MeetingCommands service(ctx);
         return service.run(command, args, "main");
     }
@@ -320,13 +320,13 @@ TEST_F(MinutesFeedback, TheDispatcherRunsFeedbackOneAtATimeAndTheTallyLosesNothi
     }
     platform::testing::ShellDouble shell;
     shell.state().manage<sm::MeetingService>(std::make_shared<sm::MeetingCommands>(ctx));
-    commands::Dispatcher dispatcher{shell};
+    command_frame::Dispatcher dispatcher{shell};
     std::vector<std::shared_ptr<commands_test::Recorder>> answers(kMeetings);
     std::vector<std::thread> senders;
     for (int i = 0; i < kMeetings; ++i)
         senders.emplace_back([&, i] {
             answers[i] = std::make_shared<commands_test::Recorder>();
-            const commands::Json args{{"id", "mmmmmmmmm" + std::to_string(i)}, {"verdi", i % 2 ? "ned" : "opp"},
+            const command_frame::Json args{{"id", "mmmmmmmmm" + std::to_string(i)}, {"verdi", i % 2 ? "ned" : "opp"},
                                       {"grunn", "for_langt"}};
             dispatcher.handle({"sorvi_mote_tilbakemelding", "main", args, std::nullopt}, answers[i]);
         });

@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 const std::set<std::string_view> kEndsTheProcess = {"sorvi_start_pa_nytt"};
 
 // A value the argument's type reads, as a page would send it.
-Json plausible(const commands::Param& p) {
+Json plausible(const command_frame::Param& p) {
     const std::string_view t = p.type;
     if (p.optional) return nullptr;
     if (t == "string") return "";
@@ -49,15 +49,15 @@ const Call kSeen[] = {
     {"sorvi_mappe_navn", R"({"id":{"a":1},"navn":"Kunder"})"},
 };
 
-std::vector<Call> calls_for(const commands::Command& c) {
+std::vector<Call> calls_for(const command_frame::Command& c) {
     std::vector<Call> out;
     const std::string name(c.name);
     for (const auto& seen : kSeen)
         if (seen.name == name) out.push_back(seen);
     for (const char* body : {"{}", "null", "[]", "\"x\"", "7"}) out.push_back({name, body});
-    std::vector<const commands::Param*> args;
+    std::vector<const command_frame::Param*> args;
     for (const auto& p : c.params)
-        if (p.kind == commands::Param::Kind::arg) args.push_back(&p);
+        if (p.kind == command_frame::Param::Kind::arg) args.push_back(&p);
     if (args.empty()) return out;
     Json blank = Json::object(), base = Json::object();
     for (const auto* p : args) {
@@ -94,7 +94,7 @@ TEST(EveryCommand, MissingBlankAndWrongTypedArgumentsAreAnsweredAndNeverEndThePr
     ASSERT_TRUE(start()) << vokra->failure();
 
     std::vector<std::string> faults;
-    for (const auto& command : commands::command_table()) {
+    for (const auto& command : command_frame::command_table()) {
         if (kEndsTheProcess.contains(command.name)) continue;
         for (const auto& call : calls_for(command)) {
             const auto r = page->call(call.name, call.body, 30s);

@@ -3,22 +3,22 @@
 
 namespace commands::describers {
 
-catalog::TypeDescription Typ(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Typ(command_frame::TypeRegistry& r) {
     return describe_enum(r, "Typ", {}, {{"beslutning"}, {"oppgave"}, {"poeng"}});
 }
 
-catalog::TypeDescription QuoteStatus(catalog::TypeRegistry& r) {
+command_frame::TypeDescription QuoteStatus(command_frame::TypeRegistry& r) {
     return describe_enum(r, "QuoteStatus", {"Where a quote stands in the transcript."},
                          {{"eksakt"}, {"delvis"}, {"ikke_funnet"}, {"kort"}});
 }
 
-catalog::TypeDescription Motor(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Motor(command_frame::TypeRegistry& r) {
     return describe_enum(r, "Motor", {"Which engine wrote the notes."},
                          {{"lokal", {"Gemma 4 E4B on the Mac."}},
                           {"claude", {"Claude Sonnet 5.5 (the user turned «Referat med Claude» on)."}}});
 }
 
-catalog::TypeDescription Punkt(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Punkt(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "Punkt", {"One point of the notes."},
         {{"type", "Typ"},
@@ -35,8 +35,8 @@ catalog::TypeDescription Punkt(catalog::TypeRegistry& r) {
          {"vindu", ""}});
 }
 
-catalog::TypeDescription Logg(catalog::TypeRegistry& r) {
-    std::vector<FieldSpec> f;
+command_frame::TypeDescription Logg(command_frame::TypeRegistry& r) {
+    std::vector<command_frame::FieldSpec> f;
     for (auto n : {"blokker", "vedtak_vinduer", "map_punkter", "poeng_inn", "poeng_ut", "omtypet", "fjernet",
                    "omskrevet", "hvem_tomt", "kall", "kall_feil"})
         f.push_back({n, "usize"});
@@ -56,7 +56,7 @@ catalog::TypeDescription Logg(catalog::TypeRegistry& r) {
     return describe_record(r, "Logg", {"Counts and times of one run (never text)."}, std::move(f));
 }
 
-catalog::TypeDescription Linje(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Linje(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "Linje", {"One bullet of a themed section."},
         {{"tekst", "string"},
@@ -69,12 +69,12 @@ catalog::TypeDescription Linje(catalog::TypeRegistry& r) {
          {"flagg", "string[]"}});
 }
 
-catalog::TypeDescription Seksjon(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Seksjon(command_frame::TypeRegistry& r) {
     return describe_record(r, "Seksjon", {"A themed section: a title in plain words and its bullets."},
                            {{"tittel", "string"}, {"punkter", "Linje[]"}});
 }
 
-catalog::TypeDescription Steg(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Steg(command_frame::TypeRegistry& r) {
     return describe_record(r, "Steg", {"One «Neste steg» row: owner first."},
                            {{"hvem", "string", {"The owner as said in the meeting, or empty (shown as «Ingen»)."}},
                             {"tekst", "string"},
@@ -84,7 +84,7 @@ catalog::TypeDescription Steg(catalog::TypeRegistry& r) {
                             {"sitat", "string"}});
 }
 
-catalog::TypeDescription Referat(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Referat(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "Referat",
         {"The finished notes.", "", "The lists (`beslutninger`, `oppgaver`, `poeng`) feed search and the MCP",
@@ -108,7 +108,7 @@ catalog::TypeDescription Referat(catalog::TypeRegistry& r) {
          {"motor", "Motor", {"T81: which engine wrote it."}, true}});
 }
 
-catalog::TypeDescription Replikk(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Replikk(command_frame::TypeRegistry& r) {
     return describe_record(r, "Replikk", {"One line of the transcript, for «Transkripsjon»."},
                            {{"tid", "string", {"`mm:ss` (or `h:mm:ss`), estimated from the word position."}},
                             {"tekst", "string"},
@@ -116,7 +116,7 @@ catalog::TypeDescription Replikk(catalog::TypeRegistry& r) {
                             {"taler", "string", {"The speaker's id, `deg` or `andre`, or empty when unknown."}}});
 }
 
-catalog::TypeDescription Taler(catalog::TypeRegistry& r) {
+command_frame::TypeDescription Taler(command_frame::TypeRegistry& r) {
     return describe_record(r, "Taler",
                            {"T81: one speaker of a meeting. Colours are assigned in speaking order,",
                             "«Deg» is always 0 (Skog); room for N speakers once diarization or",
@@ -126,7 +126,7 @@ catalog::TypeDescription Taler(catalog::TypeRegistry& r) {
                             {"farge", "u8", {"0 to 5, the `--m-spk-N` token."}}});
 }
 
-catalog::TypeDescription MoteDetalj(catalog::TypeRegistry& r) {
+command_frame::TypeDescription MoteDetalj(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "MoteDetalj", {"One meeting with its notes and the text the copy button copies."},
         {{"meta", "MoteMeta"},
