@@ -159,8 +159,6 @@ struct DictationHost {
     sorvi::latency::Latency* latency = nullptr;
 
     std::shared_ptr<Coordinator> coordinator;
-    // The environment variable of the second hearing's timing.
-    std::function<std::optional<std::string>(std::string_view)> getenv;
 
     // Delays of the notices (tests shorten them).
     std::chrono::milliseconds notice_first_pause{100};

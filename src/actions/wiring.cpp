@@ -48,9 +48,8 @@ private:
 class ManagerTranscriber final : public Transcriber {
 public:
     ManagerTranscriber(std::shared_ptr<managers::transcription::TranscriptionManager> tm,
-                       std::function<settings::AppSettings()> settings,
-                       std::function<std::optional<std::string>(std::string_view)> getenv)
-        : tm_(std::move(tm)), settings_(std::move(settings)), getenv_(std::move(getenv)) {}
+                       std::function<settings::AppSettings()> settings)
+        : tm_(std::move(tm)), settings_(std::move(settings)) {}
 
     bool local_model_ready() override {
         if (tm_->model_is_loaded()) return true;
@@ -72,7 +71,7 @@ public:
     std::expected<managers::transcription::TranscriptionResult, std::string> transcribe_take(
         std::vector<float> samples) override {
         const auto start = tm_->clock().now();
-        const auto late = env("SORVI_HOERING_ETTER");
+        const auto late = utils::env_text("SORVI_HOERING_ETTER");
         const bool after = late && *late == "1";
         if (!after) tm_->spawn_hearing(start, samples);
         // The live worker's answer: its ready text, the error that stopped
@@ -96,13 +95,8 @@ public:
     void unload_if_immediate(std::string_view reason) override { tm_->unload_if_immediate(reason); }
 
 private:
-    std::optional<std::string> env(std::string_view name) {
-        if (getenv_) return getenv_(name);
-        return utils::env_text(name);
-    }
     std::shared_ptr<managers::transcription::TranscriptionManager> tm_;
     std::function<settings::AppSettings()> settings_;
-    std::function<std::optional<std::string>(std::string_view)> getenv_;
 };
 
 class ManagerHistory final : public History {
@@ -141,9 +135,8 @@ std::shared_ptr<Recorder> recorder_of(std::shared_ptr<managers::audio::AudioReco
 }
 
 std::shared_ptr<Transcriber> transcriber_of(std::shared_ptr<managers::transcription::TranscriptionManager> tm,
-                                            std::function<settings::AppSettings()> settings,
-                                            std::function<std::optional<std::string>(std::string_view)> getenv) {
-    return std::make_shared<ManagerTranscriber>(std::move(tm), std::move(settings), std::move(getenv));
+                                            std::function<settings::AppSettings()> settings) {
+    return std::make_shared<ManagerTranscriber>(std::move(tm), std::move(settings));
 }
 
 std::shared_ptr<History> history_of(std::shared_ptr<managers::history::HistoryManager> history,

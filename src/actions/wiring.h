@@ -15,8 +15,7 @@ std::shared_ptr<Recorder> recorder_of(std::shared_ptr<managers::audio::AudioReco
 
 // `settings` names the selected model; `models` resolves its file.
 std::shared_ptr<Transcriber> transcriber_of(std::shared_ptr<managers::transcription::TranscriptionManager> tm,
-                                            std::function<settings::AppSettings()> settings,
-                                            std::function<std::optional<std::string>(std::string_view)> getenv = {});
+                                            std::function<settings::AppSettings()> settings);
 
 // `model` names the speech model that wrote a dictation (stored with its row).
 std::shared_ptr<History> history_of(std::shared_ptr<managers::history::HistoryManager> history,

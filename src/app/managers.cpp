@@ -173,7 +173,7 @@ sorvi::speedtest::World speed_test_world(platform::shell::Shell& shell) {
     w.recorder = [&shell] { return shell.state().try_get<AudioRecordingManager>(); };
     w.transcriber = [&shell, read_settings]() -> std::shared_ptr<actions::Transcriber> {
         auto m = shell.state().try_get<TranscriptionManager>();
-        return m ? actions::transcriber_of(m, read_settings, nullptr) : nullptr;
+        return m ? actions::transcriber_of(m, read_settings) : nullptr;
     };
     w.bound_backend = [tm]() -> std::optional<std::string> { return tm ? tm->loaded_backend() : std::nullopt; };
     w.paired = [tm] { return tm && tm->punctuation_partner_loaded(); };
