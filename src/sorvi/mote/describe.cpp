@@ -2,7 +2,7 @@
 #include "command_frame/type_expressions.h"
 
 namespace commands::describers {
-using command_frame::TypeDescription;
+
 command_frame::TypeDescription MoteInfo(command_frame::TypeRegistry& r) {
     return describe_record(
         r, "MoteInfo", {"What this Mac can do, for the page."},
@@ -101,7 +101,9 @@ command_frame::TypeDescription OpptakStatus(command_frame::TypeRegistry& r) {
            "30 s, or it is away and being opened again), and «Demp meg» is off."}}});
 }
 
-TypeDescription Verdi(command_frame::TypeRegistry& regs) { return describe_enum(regs, "Verdi", {}, {{"opp"}, {"ned"}}); }
+command_frame::TypeDescription Verdi(command_frame::TypeRegistry& r) {
+    return describe_enum(r, "Verdi", {}, {{"opp"}, {"ned"}});
+}
 
 command_frame::TypeDescription Tilbakemelding(command_frame::TypeRegistry& r) {
     return describe_record(r, "Tilbakemelding", {"One meeting's feedback."},
