@@ -150,8 +150,8 @@ class BlobLock {
 public:
     static std::expected<BlobLock, std::string> take(const ModelHost& host, const fs::path& path,
                                                      const platform::CancellationToken& token) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(io_error(errno));
+        int fd = -1;
+        if (int e = platform::open_own_file(path, O_RDWR | O_CREAT, 0644, &fd)) return std::unexpected(io_error(e));
         for (int tries = 0;; ++tries) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return BlobLock(fd);
             if (errno != EWOULDBLOCK || tries >= host.timings.lock_retries || token.wait_for(host.timings.lock_retry)) {
@@ -499,15 +499,7 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
     const fs::path ref = repo / "refs" / file.revision;
     fs::create_directories(ref.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
-    {
-        const fs::path tmp = ref.string() + ".tmp";
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << meta->commit;
-        out.close();
-        if (!out) return std::unexpected(io_error(EIO));
-        fs::rename(tmp, ref, ec);
-        if (ec) return std::unexpected(io_error(ec));
-    }
+    if (auto w = platform::write_private_file(ref, meta->commit, &files); !w) return std::unexpected(io_error(w.error().code));
     return entry;
 }
 

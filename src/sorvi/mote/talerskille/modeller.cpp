@@ -73,8 +73,8 @@ std::expected<void, std::string> put_file(const fs::path& folder, const SpeakerM
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
     const fs::path partial = folder / (m.file + ".del");
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    int fd = -1;
+    if (int e = platform::open_own_file(partial, O_WRONLY | O_CREAT | O_TRUNC, 0666, &fd)) return std::unexpected(errno_text(e));
     auto fail = [fd](std::string why) {
         ::close(fd);
         return std::unexpected(std::move(why));
