@@ -371,6 +371,8 @@ int open_own_file(const fs::path& path, int flags, unsigned mode, int* fd) {
     return 0;
 }
 
+bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 std::expected<std::string, FileError> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(err("read", path, errno));

@@ -156,4 +156,9 @@ std::filesystem::path own_place_logged(const std::filesystem::path& path, std::s
 // O_TRUNC cuts it only once it has passed. 0 or an errno value.
 int open_own_file(const std::filesystem::path& path, int flags, unsigned mode, int* fd);
 
+// True for an errno value with which the disk refuses more bytes (no space
+// left, the quota used up, the file-size limit): a write that cannot go on
+// until the user makes room, as opposed to one a retry or a resume may finish.
+bool is_out_of_space(int err);
+
 }  // namespace platform

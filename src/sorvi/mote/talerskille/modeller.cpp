@@ -79,16 +79,22 @@ std::expected<void, std::string> put_file(const fs::path& folder, const SpeakerM
         ::close(fd);
         return std::unexpected(std::move(why));
     };
+    // The file is written whole or not at all: on a full disk the partial
+    // file goes, so the space it held is the user's again.
+    auto failed_write = [&](int e) {
+        if (platform::is_out_of_space(e)) ::unlink(partial.c_str());
+        return fail(errno_text(e));
+    };
     std::size_t done = 0;
     while (done < body.size()) {
         const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
+        if (n < 0) return failed_write(errno);
         if (n == 0) return fail("failed to write whole buffer");
         done += std::size_t(n);
     }
     while (::fsync(fd) != 0)
-        if (errno != EINTR) return fail(errno_text(errno));
+        if (errno != EINTR) return failed_write(errno);
     if (::rename(partial.c_str(), (folder / m.file).c_str()) != 0) return fail(errno_text(errno));
     ::close(fd);
     return {};

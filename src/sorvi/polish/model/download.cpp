@@ -190,8 +190,15 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
             if (std::holds_alternative<sorvi::net::TimedOut>(got))
                 return std::unexpected(stream_error_text(sorvi::net::TimedOut{}));
             const auto bytes = std::get<sorvi::net::StreamPiece>(got).bytes;
-            if (auto w = platform::system::write_all(out.get(), bytes.data(), bytes.size()); !w)
+            if (auto w = platform::system::write_all(out.get(), bytes.data(), bytes.size()); !w) {
+                // A full disk ends the download for good: the partial file
+                // goes. Any other failure keeps it to resume from.
+                if (platform::is_out_of_space(w.error().value())) {
+                    out.reset();
+                    fs::remove(partial, ec);
+                }
                 return std::unexpected(w.error().message());
+            }
             hasher->update(bytes);
             n += bytes.size();
             p.current = n;
