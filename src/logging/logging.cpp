@@ -115,7 +115,7 @@ void platform_sink(platform::log::Level level, std::string_view target, std::str
 class Service {
 public:
     std::vector<spdlog::sink_ptr> sinks;
-    std::optional<std::string> warning;
+    std::vector<std::string> warnings;  // issued once the service is installed
     std::uint8_t console_bound = 0;  // the most detailed level a console directive takes
 };
 
@@ -254,7 +254,14 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 
 std::expected<std::unique_ptr<SizeLimitedFile>, std::string> SizeLimitedFile::open(std::filesystem::path path,
                                                                                    std::uint64_t limit) {
-    std::unique_ptr<SizeLimitedFile> f(new SizeLimitedFile(std::move(path), limit));
+    // A stranger's entry under the log's name is left alone: the log is kept
+    // beside it under a name of its own, which the support bundle collects too.
+    platform::OwnPlace place = platform::own_place(path);
+    if (place.path.empty()) return std::unexpected("cannot open " + path.string() + ": " + *place.refused);
+    std::unique_ptr<SizeLimitedFile> f(new SizeLimitedFile(std::move(place.path), limit));
+    if (place.refused)
+        f->refused_ = "Left " + path.string() + " alone (" + *place.refused + "); logging to " +
+                      f->path_.filename().string() + " instead";
     if (!f->reopen(false)) return std::unexpected("cannot open " + f->path_.string() + ": " + std::strerror(errno));
     if (f->size_ >= limit && !f->reopen(true))
         return std::unexpected("cannot begin " + f->path_.string() + " anew: " + std::strerror(errno));
@@ -268,9 +275,12 @@ SizeLimitedFile::~SizeLimitedFile() {
 bool SizeLimitedFile::reopen(bool fresh) {
     if (fd_ >= 0) ::close(fd_);
     if (fresh) ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd_ = -1;
     size_ = 0;
-    if (fd_ < 0) return false;
+    if (int e = platform::open_own_file(path_, O_WRONLY | O_CREAT | O_APPEND, 0600, &fd_)) {
+        errno = e;
+        return false;
+    }
     struct stat st{};
     if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     return true;
@@ -290,13 +300,14 @@ void SizeLimitedFile::write(std::string_view bytes) {
 std::expected<std::shared_ptr<Service>, std::string> build(Options options) {
     auto service = std::make_shared<Service>();
     ConsoleSetup console = console_setup(options.filter_value);
-    service->warning = std::move(console.warning);
+    if (console.warning) service->warnings.push_back(std::move(*console.warning));
     for (const Directive& d : console.directives) service->console_bound = std::max(service->console_bound, d.bound);
 
     if (auto made = platform::create_private_dir(options.log_dir); !made)
         return std::unexpected("cannot create the log folder: " + made.error().message);
     auto file = SizeLimitedFile::open(options.log_dir / "orvik.log");
     if (!file) return std::unexpected(file.error());
+    if (auto why = (*file)->refused()) service->warnings.push_back(*why);
 
     std::FILE* out = options.console ? options.console : options.cli_job ? stderr : stdout;
     service->sinks.push_back(std::make_shared<TargetSink>(
@@ -338,7 +349,7 @@ void install(std::shared_ptr<Service> service) {
     spdlog::set_default_logger(std::move(logger));
     platform::log::set_sink(platform_sink);
     platform::log::set_max_level_source(installed_max_level);
-    if (service->warning) dispatch(*service, Level::warn, kAppTarget, *service->warning);
+    for (const auto& w : service->warnings) dispatch(*service, Level::warn, kAppTarget, w);
 }
 
 std::expected<void, std::string> setup(bool cli_job, const std::filesystem::path& log_dir) {

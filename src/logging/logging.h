@@ -69,6 +69,8 @@ public:
                                                                              std::uint64_t limit = kFileLimit);
     ~SizeLimitedFile();
     void write(std::string_view bytes);
+    // Why the file is kept under another name than the one asked for.
+    const std::optional<std::string>& refused() const { return refused_; }
 
 private:
     SizeLimitedFile(std::filesystem::path path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
@@ -77,6 +79,7 @@ private:
     std::uint64_t limit_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::optional<std::string> refused_;
 };
 
 // Carries a page event (name, JSON payload) to every page.

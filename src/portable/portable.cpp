@@ -41,7 +41,8 @@ Decision decide(const std::optional<fs::path>& exe_path, platform::system::Envir
         // An older version left an empty marker: upgrade it when its data exists.
         if (!fs::exists(data, ec)) return d;
         d.messages += "[portable] upgrading legacy empty marker to magic string\n";
-        std::ofstream(marker, std::ios::binary | std::ios::trunc) << kMagic;
+        if (!fs::is_regular_file(fs::symlink_status(marker, ec))) return d;  // never written through a link
+        (void)platform::write_private_file(marker, kMagic);
     }
     if (!fs::is_directory(data, ec) && !platform::create_private_dir(data)) return d;
     const fs::path hf_home = data / "huggingface";

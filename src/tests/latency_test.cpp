@@ -139,6 +139,40 @@ TEST_F(LatencyFile, SavingOffWritesNothingButTheQueueFills) {
     EXPECT_EQ(lat.recent().size(), 5u);
 }
 
+// A symbolic link and a hard link planted under the records' names, each to
+// a file elsewhere: the records go to files of their own beside them, the
+// planted entries and their targets stay as they were.
+TEST_F(LatencyFile, RecordsAreNeverWrittenThroughAPlantedLink) {
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard links" : "symbolic links");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::vector<fs::path> victims;
+        for (const char* name : {"latency.jsonl", "latency.1.jsonl"}) {
+            const fs::path v = dir.path() / (std::string("victim-") + name);
+            std::ofstream(v) << "someone else's\n";
+            if (hard) {
+                fs::create_hard_link(v, folder / name);
+            } else {
+                fs::create_symlink(v, folder / name);
+            }
+            victims.push_back(v);
+        }
+        LogCapture logs;
+        lat.apply_setting(folder, true);
+        for (int i = 0; i < 3; ++i) lat.write_record(at(now_ms));
+        lat.prune_log(now_ms);
+        for (const auto& v : victims) {
+            EXPECT_EQ(lines_of(v), std::vector<std::string>{"someone else's"}) << v;
+            EXPECT_EQ(fs::hard_link_count(v), hard ? 2u : 1u) << v;
+        }
+        EXPECT_EQ(lines_of(folder / "latency-2.jsonl").size(), 3u);
+        EXPECT_TRUE(logs.has("Left " + (folder / "latency.jsonl").string() + " alone")) << logs.all().size();
+        EXPECT_TRUE(logs.has("Left " + (folder / "latency.1.jsonl").string() + " alone"));
+        lat.apply_setting(folder, false);
+    }
+}
+
 TEST_F(LatencyFile, RotatesAtTwoThousandLinesAndPrunesOldOnes) {
     fs::create_directories(folder);
     {

@@ -253,15 +253,35 @@ TEST_F(AddressDownload, CancelStopsTheWaitAtOnceAndKeepsThePartialFile) {
     EXPECT_EQ(read_all(partial), content.substr(0, 2500));
 }
 
-TEST_F(AddressDownload, AFullDiskEndsTheDownloadAndKeepsWhatWasWritten) {
+TEST_F(AddressDownload, AFullDiskEndsTheDownloadAndRemovesItsPartialFile) {
     RawHttpServer server([&](const RawRequest& req, RawConnection& c) { answer(req, c, content, Serve::Honest); });
     auto faulty = std::make_shared<platform::FaultyFileLayer>();
-    faulty->fail(platform::FaultyFileLayer::Step::write, 1, ENOSPC);
     t.host.files = faulty;
+    // A full disk on the first write, on a later one, on the quota and at the sync.
+    struct Case {
+        platform::FaultyFileLayer::Step step;
+        int nth, err;
+        std::string text;
+    };
+    for (const Case& c : {Case{platform::FaultyFileLayer::Step::write, 1, ENOSPC, "No space left on device (os error 28)"},
+                          Case{platform::FaultyFileLayer::Step::write, 3, ENOSPC, "No space left on device (os error 28)"},
+                          Case{platform::FaultyFileLayer::Step::write, 2, EDQUOT, "Disk quota exceeded (os error 122)"},
+                          Case{platform::FaultyFileLayer::Step::fsync, 1, ENOSPC, "No space left on device (os error 28)"}}) {
+        write_file(partial, content.substr(0, 1000));
+        faulty->fail(c.step, c.nth, c.err);
+        faulty->set_short_write(700);
+        auto r = download_url(t.host, {"m", server.url("/a"), partial, std::nullopt, sha, {}});
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.text);
+        EXPECT_FALSE(std::filesystem::exists(partial)) << c.text;
+    }
+    // Any other failed write keeps the partial file to resume from.
+    write_file(partial, content.substr(0, 1000));
+    faulty->fail(platform::FaultyFileLayer::Step::write, 2, EIO);
     auto r = download_url(t.host, {"m", server.url("/a"), partial, std::nullopt, sha, {}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "No space left on device (os error 28)");
-    EXPECT_TRUE(std::filesystem::exists(partial));
+    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(read_all(partial), content.substr(0, 1700));
     // Short writes are written on until the piece is whole.
     faulty->clear();
     faulty->set_short_write(7);

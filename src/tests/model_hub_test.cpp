@@ -340,16 +340,31 @@ TEST_F(Hub, ACancelDuringABackOffEndsAtOnce) {
     EXPECT_FALSE(mm->get_model_info(repo.q8_id())->is_downloading);
 }
 
-TEST_F(Hub, AFullDiskFailsTheAttemptAndKeepsTheRecordedRanges) {
+TEST_F(Hub, AFullDiskFailsTheAttemptAndRemovesThePartialBlobAndItsRanges) {
     hub.add(q8);
+    t.host.hub_chunk_size = 8;  // several ranges, so some are recorded before the disk is full
     auto faulty = std::make_shared<platform::FaultyFileLayer>();
-    faulty->fail(platform::FaultyFileLayer::Step::write, 1, ENOSPC);
     t.host.files = faulty;
-    auto r = one_attempt();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "I/O error No space left on device (os error 28)");
-    EXPECT_FALSE(fs::exists(repo_dir() / "blobs" / q8.etag));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(repo_dir() / "snapshots")));
+    const fs::path partial = repo_dir() / "blobs" / (q8.etag + ".sync.part");
+    const fs::path ranges = repo_dir() / "blobs" / (q8.etag + ".sync.ranges");
+    for (auto [step, nth] : {std::pair{platform::FaultyFileLayer::Step::write, 4},
+                             std::pair{platform::FaultyFileLayer::Step::fsync, 3}}) {
+        faulty->fail(step, nth, ENOSPC);
+        auto r = one_attempt("tiny-Q8_0.gguf", TinyRepo::kCommit, 1);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "I/O error No space left on device (os error 28)");
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_FALSE(fs::exists(ranges));
+        EXPECT_FALSE(fs::exists(repo_dir() / "blobs" / q8.etag));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(repo_dir() / "snapshots")));
+    }
+    // A failed range on a disk with room keeps what was recorded.
+    faulty->clear();
+    const int third = hub.blob_requests() + 2;
+    hub.on_blob([third](int index, const fakes::HubRequest&) { return index == third ? BlobAction::Fail : BlobAction::Serve; });
+    ASSERT_FALSE(one_attempt("tiny-Q8_0.gguf", TinyRepo::kCommit, 1));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(ranges));
 }
 
 TEST_F(Hub, TheHubsOwnClientReadsTheCacheWeWrote) {

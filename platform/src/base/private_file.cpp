@@ -16,6 +16,8 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "platform/base/log.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
@@ -49,6 +51,8 @@ public:
         return rc;
     }
     int open_file(const fs::path& p, int flags, unsigned mode, int* fd) override {
+        // A file opened to be written is one of the program's own.
+        if ((flags & O_ACCMODE) != O_RDONLY) return open_own_file(p, flags, mode, fd);
         int f = ::open(p.c_str(), flags | O_CLOEXEC, mode);
         if (f < 0) return errno;
         *fd = f;
@@ -66,6 +70,7 @@ FileError err(const char* what, const fs::path& p, int code) {
     return FileError{std::string("failed to ") + what + " " + p.string() + ": " + std::strerror(code), code};
 }
 
+constexpr std::string_view kTarget = "platform::files";
 constexpr std::string_view kTempMark = ".tmp-";
 
 std::string temp_suffix() {
@@ -282,6 +287,11 @@ std::expected<void, FileError> PrivateFileWriter::commit() {
     int ce = layer_->close(fd_);
     fd_ = -1;
     if (ce) return abandon("close", ce);
+    // The rename replaces a stranger's link under the name, never writes
+    // through it: the file is the program's own, the link's target as it was.
+    if (auto why = foreign_entry(path_))
+        log::warn(kTarget, "Replaced {} ({}) with a file of its own; what it led to is left as it was", path_.string(),
+                  *why);
     if (int e = layer_->rename(tmp_, path_)) return abandon("rename", e);
     open_ = false;
     // The rename is done; a failed folder sync only weakens durability.
@@ -308,6 +318,60 @@ std::expected<void, FileError> create_private_dir(const fs::path& dir) {
     if (!fs::is_directory(dir, ec)) return std::unexpected(err("create folder", dir, ENOTDIR));
     return {};
 }
+
+std::optional<std::string> foreign_entry(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_nlink > 1) return "it has other names: a hard link";
+    return std::nullopt;
+}
+
+OwnPlace own_place(const fs::path& path, std::initializer_list<std::string_view> companions) {
+    auto why = [&](const fs::path& p) -> std::optional<std::string> {
+        if (auto w = foreign_entry(p)) return w;
+        for (std::string_view c : companions)
+            if (auto w = foreign_entry(p.string() + std::string(c))) return p.filename().string() + std::string(c) + ": " + *w;
+        return std::nullopt;
+    };
+    auto refused = why(path);
+    if (!refused) return {path, std::nullopt};
+    const std::string stem = path.stem().string(), ext = path.extension().string();
+    constexpr int kNames = 100;
+    for (int n = 2; n < kNames; ++n) {
+        fs::path other = path.parent_path() / (stem + "-" + std::to_string(n) + ext);
+        if (!why(other)) return {std::move(other), std::move(refused)};
+    }
+    return {fs::path(), std::move(refused)};
+}
+
+fs::path own_place_logged(const fs::path& path, std::string_view target,
+                          std::initializer_list<std::string_view> companions) {
+    OwnPlace place = own_place(path, companions);
+    if (place.refused)
+        log::warn(target, "Left {} alone ({}); keeping {} as {} instead", path.string(), *place.refused,
+                  path.filename().string(), place.path.empty() ? std::string("nothing") : place.path.filename().string());
+    return place.path;
+}
+
+int open_own_file(const fs::path& path, int flags, unsigned mode, int* fd) {
+    // Not blocking on a FIFO planted under the name; cut only once checked.
+    const int f = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (f < 0) return errno;
+    struct stat st {};
+    int e = ::fstat(f, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : st.st_nlink > 1 ? EMLINK : 0;
+    if (!e && !(flags & O_NONBLOCK) && ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK) != 0) e = errno;
+    if (!e && (flags & O_TRUNC) && ::ftruncate(f, 0) != 0) e = errno;
+    if (e) {
+        ::close(f);
+        return e;
+    }
+    *fd = f;
+    return 0;
+}
+
+bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
 std::expected<std::string, FileError> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

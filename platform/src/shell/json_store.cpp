@@ -44,6 +44,17 @@ fs::path resolve_store_path(const fs::path& path, const fs::path& data_dir) {
     return (data_dir / path).lexically_normal();
 }
 
+namespace {
+// Where a store named `named` is kept. A stranger's link under the name is
+// left alone and never read: the store is kept in a file of its own beside
+// it. A folder there is the store's own to move aside when it loads.
+fs::path store_place(const fs::path& named, bool warn) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(named, ec))) return named;
+    return warn ? own_place_logged(named, kTarget) : own_place(named).path;
+}
+}  // namespace
+
 JsonStore::JsonStore(fs::path path, const StoreOptions& options) : path_(std::move(path)), opt_(options) {
     if (!opt_.clock) opt_.clock = default_clock();
     if (!opt_.files) opt_.files = posix_file_layer();
@@ -51,11 +62,13 @@ JsonStore::JsonStore(fs::path path, const StoreOptions& options) : path_(std::mo
 
 std::expected<std::shared_ptr<JsonStore>, StoreError> JsonStore::open(const fs::path& path,
                                                                       const StoreOptions& options) {
-    fs::path resolved = resolve_store_path(path, options.data_dir);
-    if (resolved.empty()) return std::unexpected(StoreError{"cannot resolve store path '" + path.string() + "'"});
-    if (auto made = create_private_dir(resolved.parent_path()); !made) {
+    fs::path named = resolve_store_path(path, options.data_dir);
+    if (named.empty()) return std::unexpected(StoreError{"cannot resolve store path '" + path.string() + "'"});
+    if (auto made = create_private_dir(named.parent_path()); !made) {
         return std::unexpected(StoreError{made.error().message});
     }
+    fs::path resolved = store_place(named, true);
+    if (resolved.empty()) return std::unexpected(StoreError{"no name of its own for " + named.string()});
     std::shared_ptr<JsonStore> store(new JsonStore(resolved, options));
     store->load();
     store->saver_ = spawn_named("json-store-save", [raw = store.get()] { raw->saver_loop(); },
@@ -234,7 +247,10 @@ void StoreRegistry::set_options(StoreOptions options) {
 
 fs::path StoreRegistry::resolve(const fs::path& path) {
     std::lock_guard lk(mu_);
-    return resolve_store_path(path, options_.data_dir);
+    const fs::path named = resolve_store_path(path, options_.data_dir);
+    if (named.empty()) return named;
+    fs::path own = store_place(named, false);
+    return own.empty() ? named : own;
 }
 
 std::expected<std::shared_ptr<JsonStore>, StoreError> StoreRegistry::open(const fs::path& path) {

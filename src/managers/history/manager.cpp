@@ -57,7 +57,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryApp app, s
     log::info(kLogTarget, "Initializing database at {}", db_path.string());
     struct stat st {};
     if (::lstat(db_path.c_str(), &st) != 0) {
-        const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(Error::text("Could not create " + db_path.string() + ": " + std::strerror(errno)));
         ::close(fd);
     }

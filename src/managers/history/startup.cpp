@@ -51,7 +51,12 @@ bool is_unreadable_database(const Error& e) {
 std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(HistoryApp app,
                                                                          const std::filesystem::path& data_dir) {
     const std::filesystem::path recordings = data_dir / "recordings";
-    const std::filesystem::path db_path = data_dir / "history.db";
+    // A stranger's link under the database's name (or a companion's) is left
+    // alone: the history is kept in a file of its own beside it.
+    const std::filesystem::path db_path =
+        platform::own_place_logged(data_dir / "history.db", kLogTarget, {"-wal", "-shm", "-journal"});
+    if (db_path.empty())
+        return std::unexpected(StartupError{std::string(kInitFailed), Error::text("no name of its own for history.db")});
     struct stat st {};
     if (::lstat(recordings.c_str(), &st) != 0) {
         if (auto made = platform::create_private_dir(recordings); !made)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <set>
@@ -150,8 +151,8 @@ class BlobLock {
 public:
     static std::expected<BlobLock, std::string> take(const ModelHost& host, const fs::path& path,
                                                      const platform::CancellationToken& token) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(io_error(errno));
+        int fd = -1;
+        if (int e = platform::open_own_file(path, O_RDWR | O_CREAT, 0644, &fd)) return std::unexpected(io_error(e));
         for (int tries = 0;; ++tries) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return BlobLock(fd);
             if (errno != EWOULDBLOCK || tries >= host.timings.lock_retries || token.wait_for(host.timings.lock_retry)) {
@@ -227,7 +228,12 @@ private:
 // The answer of a range request: its bytes at their place in the partial file.
 std::expected<void, std::string> fetch_range(const ModelHost& host, const HubClient& c, const std::string& url,
                                              int fd, std::uint64_t from, std::uint64_t to, std::uint64_t total,
-                                             HubProgress& progress, const platform::CancellationToken& token) {
+                                             HubProgress& progress, const platform::CancellationToken& token,
+                                             std::atomic<bool>& out_of_space) {
+    auto failed_write = [&](int e) {
+        if (platform::is_out_of_space(e)) out_of_space = true;
+        return std::unexpected(io_error(e));
+    };
     sorvi::net::Request req;
     req.url = url;
     req.headers = hub_headers(c, url, "bytes=" + std::to_string(from) + "-" + std::to_string(to));
@@ -253,7 +259,7 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
         if (auto* p = std::get_if<sorvi::net::StreamPiece>(&r)) {
             const std::uint64_t n = std::min<std::uint64_t>(p->bytes.size(), want - got);
             if (int e = platform::pwrite_all(files, fd, std::string_view(p->bytes).substr(0, n), from + got))
-                return std::unexpected(io_error(e));
+                return failed_write(e);
             got += n;
             progress.update(n);
             if (got == want) break;
@@ -265,7 +271,7 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
     }
     if (got != want) return std::unexpected("request error: range ended after " + std::to_string(got) + " of " +
                                             std::to_string(want) + " bytes");
-    if (int e = files.fsync(fd)) return std::unexpected(io_error(e));
+    if (int e = files.fsync(fd)) return failed_write(e);
     return {};
 }
 
@@ -440,6 +446,7 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
             std::mutex queue_mu;
             std::uint64_t next = 0;
             std::optional<std::string> failure;
+            std::atomic<bool> out_of_space{false};
             platform::CancellationToken stop = token.child();  // the first failure stops the other streams
             auto worker = [&] {
                 for (;;) {
@@ -452,9 +459,12 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
                     }
                     const std::uint64_t from = index * chunk;
                     const std::uint64_t to = std::min(meta->size, from + chunk) - 1;
-                    auto got = fetch_range(host, c, url, fd, from, to, meta->size, progress, stop);
+                    auto got = fetch_range(host, c, url, fd, from, to, meta->size, progress, stop, out_of_space);
                     if (got) {
-                        if (int e = record.add(index); e) got = std::unexpected(io_error(e));
+                        if (int e = record.add(index); e) {
+                            if (platform::is_out_of_space(e)) out_of_space = true;
+                            got = std::unexpected(io_error(e));
+                        }
                     }
                     if (!got) {
                         std::lock_guard lk(queue_mu);
@@ -469,6 +479,15 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
             for (int i = 0; i < n; ++i) streams.emplace_back(worker);
             for (auto& s : streams) s.join();
             const int close_err = files.close(fd);
+            if (failure && out_of_space) {
+                // A full disk ends the transfer for good: the partial blob and
+                // its ranges go, so the space they held is the user's again.
+                std::error_code removed;
+                fs::remove(partial, removed);
+                record.remove();
+                platform::log::warn(kTarget, "Removed the partial download of {}: {}", file.model_id, *failure);
+                return std::unexpected(*failure);
+            }
             if (failure) {
                 // A stream stopped by the attempt's own cancel reports that.
                 if (token.is_cancelled()) return std::unexpected(std::string("Download cancelled"));
@@ -499,15 +518,7 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
     const fs::path ref = repo / "refs" / file.revision;
     fs::create_directories(ref.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
-    {
-        const fs::path tmp = ref.string() + ".tmp";
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << meta->commit;
-        out.close();
-        if (!out) return std::unexpected(io_error(EIO));
-        fs::rename(tmp, ref, ec);
-        if (ec) return std::unexpected(io_error(ec));
-    }
+    if (auto w = platform::write_private_file(ref, meta->commit, &files); !w) return std::unexpected(io_error(w.error().code));
     return entry;
 }
 

@@ -1,6 +1,8 @@
 #include "sorvi/latency/latency.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <system_error>
 
 #include "platform/base/log.h"
+#include "platform/base/private_file.h"
 #include "sorvi/settings/patch_command.h"
 #include "version.h"
 
@@ -245,15 +248,18 @@ void Latency::write_record(Record r) {
             }
         }
         if (writable) {
-            const std::string text = record_line(r);
-            std::ofstream out(log_->path, std::ios::binary | std::ios::app);
-            if (out) out.write(text.data(), static_cast<std::streamsize>(text.size())), out.write("\n", 1);
-            out.close();
-            if (out) {
+            const std::string text = record_line(r) + "\n";
+            int fd = -1;
+            int e = platform::open_own_file(log_->path, O_WRONLY | O_CREAT | O_APPEND, 0600, &fd);
+            if (!e) {
+                e = platform::write_all(*platform::posix_file_layer(), fd, text);
+                if (::close(fd) != 0 && !e) e = errno;
+            }
+            if (!e) {
                 ++log_->lines;
             } else {
                 platform::log::at(platform::log::Level::warn, kTarget, "Failed to write the latency log: {}",
-                                  std::error_code(errno, std::generic_category()).message());
+                                  std::error_code(e, std::generic_category()).message());
             }
         }
     }
@@ -283,13 +289,7 @@ void Latency::prune_locked(std::int64_t now) {
         if (!any) {
             fs::remove(p, ec);
         } else {
-            const fs::path tmp = p.string() + ".tmp";
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out << kept;
-            out.close();
-            if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
-            if (!ec) fs::rename(tmp, p, ec);
-            if (ec) fs::remove(tmp);
+            if (auto w = platform::write_private_file(p, kept); !w) ec = std::error_code(w.error().code, std::generic_category());
         }
         if (ec) platform::log::at(platform::log::Level::warn, kTarget, "Failed to prune the latency log: {}", ec.message());
     }
@@ -306,7 +306,15 @@ void Latency::apply_setting(std::optional<fs::path> folder, bool enabled) {
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) platform::log::at(platform::log::Level::warn, kTarget, "Failed to create the diagnostics dir: {}", ec.message());
-    log_ = LogFile{*folder / "latency.jsonl", *folder / "latency.1.jsonl", 0};
+    // Links planted under the records' names are left alone: the records are
+    // kept in files of their own beside them.
+    fs::path path = platform::own_place_logged(*folder / "latency.jsonl", kTarget);
+    fs::path rotated = platform::own_place_logged(*folder / "latency.1.jsonl", kTarget);
+    if (path.empty() || rotated.empty()) {
+        log_.reset();
+        return;
+    }
+    log_ = LogFile{std::move(path), std::move(rotated), 0};
     prune_locked(now);
     log_->lines = count_lines(log_->path);
 }

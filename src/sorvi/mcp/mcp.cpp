@@ -78,8 +78,8 @@ std::expected<std::optional<std::string>, std::string> read_if_there(const fs::p
 }
 
 bool write_synced(const fs::path& p, std::string_view text, mode_t mode) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
+    int fd = -1;
+    if (platform::open_own_file(p, O_WRONLY | O_CREAT | O_TRUNC, mode, &fd) != 0) return false;
     bool ok = ::fchmod(fd, mode) == 0 || true;
     std::size_t off = 0;
     while (ok && off < text.size()) {

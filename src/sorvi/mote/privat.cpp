@@ -51,6 +51,8 @@ void harden_path(const std::filesystem::path& path) {
     if (!look(path, st)) return;
     const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
     if (!look(path, st) || S_ISLNK(st.st_mode) || (st.st_mode & 0777) == wanted) return;
+    // A file with other names is a stranger's too: its mode is theirs.
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return;
     (void)::chmod(path.c_str(), wanted);
 }
 
@@ -82,9 +84,9 @@ void harden_private_files(const std::filesystem::path& data, bool harden_root) {
     if (look(marker, st)) return;
     harden_tree(data / "moter");
     harden_tree(data / "recordings");
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        platform::log::warn(kLogTarget, "personvern: marker not written ({})", std::strerror(errno));
+    int fd = -1;
+    if (int e = platform::open_own_file(marker, O_WRONLY | O_CREAT | O_TRUNC, 0600, &fd)) {
+        platform::log::warn(kLogTarget, "personvern: marker not written ({})", std::strerror(e));
         return;
     }
     if (::fchmod(fd, 0600) != 0)

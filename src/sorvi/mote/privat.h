@@ -30,8 +30,9 @@ platform::FileLayer* file_layer();
 inline constexpr std::string_view kMarker = ".personvern-1";
 
 // Gives one entry its owner-only mode (folders 0700, anything else 0600),
-// looked up without following a link; a link, a missing entry or one with
-// the right permission bits already is left alone. Failures are silent.
+// looked up without following a link; a link, a file with other names, a
+// missing entry or one with the right permission bits already is left
+// alone. Failures are silent.
 void harden_path(const std::filesystem::path& path);
 // The entry, then (for a folder) everything below it, depth first; links
 // are neither followed nor changed.

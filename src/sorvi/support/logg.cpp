@@ -77,7 +77,9 @@ bool is_dir(const fs::path& p) {
 
 std::optional<fs::path> is_log_file(const fs::directory_entry& entry) {
     std::error_code ec;
+    // A link, or a file with other names too, is a stranger's: never collected.
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return std::nullopt;
+    if (entry.hard_link_count(ec) != 1 || ec) return std::nullopt;
     const std::string name = entry.path().filename().string();
     if (!utils::is_valid_utf8(name) || !name.starts_with("orvik") || !name.ends_with(".log")) return std::nullopt;
     return entry.path();

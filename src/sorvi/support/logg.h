@@ -25,7 +25,7 @@ struct LoggPakke {
 };
 STRICT_JSON_RECORD(LoggPakke, SJ_FIELD(fil), SJ_FIELD(mappe), SJ_FIELD(versjon))
 
-// The entry's path when it is a regular file (not a link) named
+// The entry's path when it is a regular file of one name (not a link) named
 // "orvik*.log" in valid UTF-8.
 std::optional<fs::path> is_log_file(const fs::directory_entry& entry);
 

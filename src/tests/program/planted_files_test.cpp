@@ -1,7 +1,9 @@
 // Files a stranger plants where the program writes: links under the names
-// of takes, meeting tracks and support bundles. The real program, started
-// as a user starts it, writes through none of them.
+// of takes, meeting tracks, support bundles, the log, the history database
+// and the stores. The real program, started as a user starts it, writes
+// through none of them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -128,6 +130,106 @@ TEST(PlantedFiles, TheSupportBundleIsANewPrivateFileNeverWrittenThroughALink) {
     EXPECT_EQ(names.size(), 2u) << "a second bundle replaced the first";
     EXPECT_EQ(bytes_of(victim), "the stranger's target\n");
     for (const auto& l : links) EXPECT_TRUE(fs::is_symlink(l)) << l;
+}
+
+// A file elsewhere as its owner left it: bytes and mode.
+struct Victim {
+    fs::path path;
+    std::string bytes;
+    unsigned mode = 0;
+    void note() {
+        bytes = bytes_of(path);
+        mode = mode_of(path);
+    }
+};
+
+// Another program's SQLite database with a table of its own.
+void write_other_database(const fs::path& p) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE theirs(x); INSERT INTO theirs VALUES (1);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+std::uint64_t links_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+// Symbolic links, then hard links, under the names of the files the program
+// keeps in its data folder (the log, the history database and its write-ahead
+// log, the settings), each to a file of someone else's; the page then
+// changes a setting and sends the support bundle. Every victim keeps its
+// bytes and mode, every planted entry stays as it was planted, the warning
+// is in the log and the program goes on with files of its own.
+TEST(PlantedFiles, TheLogTheHistoryAndTheSettingsAreNeverWrittenThroughALink) {
+    struct Planted {
+        std::string name;   // under the data folder
+        std::string own;    // what the program keeps instead
+        bool sqlite = false;
+    };
+    const std::vector<Planted> planted = {
+        {"logs/orvik.log", "logs/orvik-2.log"},
+        {"history.db", "history-2.db", true},
+        {"settings_store.json", "settings_store-2.json"},
+    };
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard links" : "symbolic links");
+        std::vector<Victim> victims;
+        test::HeadlessProgram vokra(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
+            const fs::path elsewhere = data.parent_path() / "elsewhere";
+            fs::create_directories(elsewhere);
+            fs::create_directories(data / "logs");
+            for (const auto& p : planted) {
+                Victim v;
+                v.path = elsewhere / fs::path(p.name).filename();
+                if (p.sqlite) {
+                    write_other_database(v.path);
+                } else {
+                    ASSERT_TRUE(platform::write_private_file(v.path, "someone else's " + p.name + "\n"));
+                }
+                fs::permissions(v.path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+                v.note();
+                if (hard) {
+                    fs::create_hard_link(v.path, data / p.name);
+                } else {
+                    fs::create_symlink(v.path, data / p.name);
+                }
+                victims.push_back(std::move(v));
+            }
+        }});
+        auto page = vokra.settled_page();
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->call_args("change_theme_setting", Json{{"theme", "dark"}}).status, 200);
+        auto bundle = page->call_args("sorvi_send_logg", Json{{"mappe", vokra.home().string()}});
+        EXPECT_EQ(bundle.status, 200) << bundle.text;
+        auto settings = page->call("get_app_settings");
+        ASSERT_EQ(settings.status, 200) << settings.text;
+        EXPECT_EQ(settings.body["theme"], "dark") << settings.text;
+        EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0");
+
+        const fs::path data = vokra.data_dir();
+        const std::string log = bytes_of(data / "logs/orvik-2.log");
+        for (std::size_t i = 0; i < planted.size(); ++i) {
+            const auto& p = planted[i];
+            const auto& v = victims[i];
+            const std::string now = bytes_of(v.path);
+            EXPECT_TRUE(now == v.bytes) << p.name << " was written through: " << v.bytes.size() << " bytes, now "
+                                        << now.size();
+            EXPECT_EQ(mode_of(v.path), v.mode) << p.name;
+            if (hard) {
+                EXPECT_EQ(links_of(data / p.name), 2u) << p.name;
+            } else {
+                std::error_code ec;
+                EXPECT_EQ(fs::read_symlink(data / p.name, ec), v.path) << p.name << " is no longer the planted link";
+            }
+            EXPECT_TRUE(S_ISREG(mode_of(data / p.own))) << p.own;
+            EXPECT_EQ(links_of(data / p.own), 1u) << p.own;
+            EXPECT_NE(log.find("Left " + (data / p.name).string() + " alone"), std::string::npos) << p.name << "\n" << log;
+        }
+        EXPECT_NE(bytes_of(data / "settings_store-2.json").find("\"dark\""), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -121,5 +123,42 @@ int pwrite_all(FileLayer& layer, int fd, std::string_view data, std::uint64_t of
 
 // Reads a whole file.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
+
+// ---- files of the program's own ------------------------------------------
+//
+// A name where the program keeps a file may hold a stranger's entry: a link
+// to a file elsewhere, or a hard link to one. The program writes through
+// none of them; it leaves the entry alone and keeps its file beside it.
+
+// Why the entry at `path` is not a file the program may write in place: a
+// symbolic link, not a regular file, or a regular file with other names
+// too. None when the name is free or holds a plain file.
+std::optional<std::string> foreign_entry(const std::filesystem::path& path);
+
+// Where to keep the file meant for `path`: `path` itself, or when a
+// stranger's entry holds it (or holds one of its companions, the names with
+// a suffix appended, as a database's "-wal"), the first "<stem>-2<ext>",
+// "<stem>-3<ext>" ... beside it whose names are free or plain. `refused`
+// says why `path` was passed over; `path` is empty when no name is left.
+struct OwnPlace {
+    std::filesystem::path path;
+    std::optional<std::string> refused;
+};
+OwnPlace own_place(const std::filesystem::path& path, std::initializer_list<std::string_view> companions = {});
+
+// own_place, with the warning "Left <path> alone (<why>); keeping <file> as
+// <name> instead" logged under `target` when it passes the name over.
+std::filesystem::path own_place_logged(const std::filesystem::path& path, std::string_view target,
+                                       std::initializer_list<std::string_view> companions = {});
+
+// open(2) of a file the program writes in place: never through a symbolic
+// link (ELOOP), only a regular file (EINVAL) with no other name (EMLINK);
+// O_TRUNC cuts it only once it has passed. 0 or an errno value.
+int open_own_file(const std::filesystem::path& path, int flags, unsigned mode, int* fd);
+
+// True for an errno value with which the disk refuses more bytes (no space
+// left, the quota used up, the file-size limit): a write that cannot go on
+// until the user makes room, as opposed to one a retry or a resume may finish.
+bool is_out_of_space(int err);
 
 }  // namespace platform

@@ -307,6 +307,17 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
             if (fd >= 0) files.close(fd);
         }
     } closer{files, fd};
+    // A full disk ends the download for good: its partial file goes, so the
+    // space it held is the user's again. Any other failure keeps it to resume.
+    auto failed_write = [&](int e) -> std::expected<DownloadOutcome, std::string> {
+        if (platform::is_out_of_space(e)) {
+            if (fd >= 0) files.close(fd);
+            fd = -1;
+            remove_quietly(partial);
+            platform::log::warn(kTarget, "Removed the partial download of {}: {}", id, io_error_text(e));
+        }
+        return std::unexpected(io_error_text(e));
+    };
 
     std::uint64_t written = offset;
     auto progress = [&](std::optional<double> rate) {
@@ -331,7 +342,7 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
                 remove_quietly(partial);
                 return std::unexpected("server sent more than the expected " + std::to_string(*total) + " bytes");
             }
-            if (int e = platform::write_all(files, fd, piece->bytes)) return std::unexpected(io_error_text(e));
+            if (int e = platform::write_all(files, fd, piece->bytes)) return failed_write(e);
             written += n;
             if (now - last_event >= t.throttle) {
                 progress(rate.sample(written, now));
@@ -356,8 +367,8 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
         }
     }
     // The bytes reach the disk before the file is checked and renamed.
-    if (int e = files.fsync(fd)) return std::unexpected(io_error_text(e));
-    if (int e = files.close(fd); (fd = -1, e)) return std::unexpected(io_error_text(e));
+    if (int e = files.fsync(fd)) return failed_write(e);
+    if (int e = files.close(fd); (fd = -1, e)) return failed_write(e);
     progress(rate.sample(written, steady_clock::now()));
     if (total) {
         auto on_disk = size_on_disk(partial);

@@ -73,22 +73,28 @@ std::expected<void, std::string> put_file(const fs::path& folder, const SpeakerM
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
     const fs::path partial = folder / (m.file + ".del");
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    int fd = -1;
+    if (int e = platform::open_own_file(partial, O_WRONLY | O_CREAT | O_TRUNC, 0666, &fd)) return std::unexpected(errno_text(e));
     auto fail = [fd](std::string why) {
         ::close(fd);
         return std::unexpected(std::move(why));
+    };
+    // The file is written whole or not at all: on a full disk the partial
+    // file goes, so the space it held is the user's again.
+    auto failed_write = [&](int e) {
+        if (platform::is_out_of_space(e)) ::unlink(partial.c_str());
+        return fail(errno_text(e));
     };
     std::size_t done = 0;
     while (done < body.size()) {
         const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
+        if (n < 0) return failed_write(errno);
         if (n == 0) return fail("failed to write whole buffer");
         done += std::size_t(n);
     }
     while (::fsync(fd) != 0)
-        if (errno != EINTR) return fail(errno_text(errno));
+        if (errno != EINTR) return failed_write(errno);
     if (::rename(partial.c_str(), (folder / m.file).c_str()) != 0) return fail(errno_text(errno));
     ::close(fd);
     return {};

@@ -13,6 +13,7 @@
 
 #include "platform/base/cancellation.h"
 #include "platform/base/log.h"
+#include "platform/base/private_file.h"
 #include "managers/model/download/download.h"
 #include "managers/model/pin.h"
 #include "platform/system/process.h"
@@ -173,8 +174,10 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
         } else if (status < 200 || status > 299) {
             return std::unexpected(fmt::format("http {}", status));
         }
-        platform::system::Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (n > 0 ? O_APPEND : O_TRUNC), 0666));
-        if (!out) return std::unexpected(os_error(errno));
+        int opened = -1;
+        if (int e = platform::open_own_file(partial, O_WRONLY | O_CREAT | (n > 0 ? O_APPEND : O_TRUNC), 0666, &opened))
+            return std::unexpected(os_error(e));
+        platform::system::Fd out(opened);
         p.current = n;
         auto& clock = *platform::default_clock();
         auto last_emit = clock.now();
@@ -187,8 +190,15 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
             if (std::holds_alternative<sorvi::net::TimedOut>(got))
                 return std::unexpected(stream_error_text(sorvi::net::TimedOut{}));
             const auto bytes = std::get<sorvi::net::StreamPiece>(got).bytes;
-            if (auto w = platform::system::write_all(out.get(), bytes.data(), bytes.size()); !w)
+            if (auto w = platform::system::write_all(out.get(), bytes.data(), bytes.size()); !w) {
+                // A full disk ends the download for good: the partial file
+                // goes. Any other failure keeps it to resume from.
+                if (platform::is_out_of_space(w.error().value())) {
+                    out.reset();
+                    fs::remove(partial, ec);
+                }
                 return std::unexpected(w.error().message());
+            }
             hasher->update(bytes);
             n += bytes.size();
             p.current = n;
