@@ -35,7 +35,7 @@ constexpr std::string_view kCurated =
     "-\tminna\n-\tsansa\n-\tfarta\n-\tella\n-\thalla\n-\tdora\n-\thilda\n-\tebba\n-\tkima\n-\tvida\n"
     "-\tlala\n-\ttuna\n-\tbusa\n-\tpara\n-\tbola\n-\taga\n-\tsanna\n-\tlea\n-\tkola\n-\tmimosa\n"
     "-\tgeorgina\n-\ttygga\n-\tpakka\n-\tjakta\n-\tleika\n-\tlufta\n-\tgrensa\n-\tluka\n-\thavna\n"
-    "-\tvilla\n-\tøya\n-\tsaga\n-\theia\n";
+    "-\tvilla\n-\tøya\n-\tsaga\n-\theia\n-\tekta\n";
 
 constexpr std::array<std::string_view, 15> INFINITIVE_MARKERS = {
     "å", "la", "lar", "vil", "kan", "må", "skal", "bør", "tør", "ville", "kunne", "burde", "torde", "skulle", "måtte"};
