@@ -180,8 +180,8 @@ TEST_F(TranscribeFileExe, ModerateFormsChangeOnlyRadicalForms) {
         {{"fakta", "er", "rosa"}, "Fakta er rosa."},
         {{"vi", "jobba", "hele", "tida"}, "Vi jobbet hele tiden."},
         {{"vi", "arbeida"}, "Vi arbeidet."},
-        {{"du", "må", "snakka", "med", "henne"}, "Du må snakke med henne."},
-        {{"tanta", "kommer", "på", "besøk"}, "Tanten kommer på besøk."},
+        {{"du", "skal", "snakka", "med", "henne"}, "Du skal snakke med henne."},
+        {{"tanta", "kommer", "i", "morgen"}, "Tanten kommer i morgen."},
         {{"jakken", "er", "av", "ekta", "skinn"}, "Jakken er av ekta skinn."},
     };
     for (const auto& row : rows) {
