@@ -258,8 +258,9 @@ std::string map_case(std::string_view text, bool upper) {
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-    // Most words are ASCII and Latin-1 letters (æ ø å é ü ...): mapped in
-    // place, the tables only when another character comes.
+    // Most words are ASCII and Latin-1 letters (æ ø å é ü ...), with signs
+    // of the caseless blocks: mapped in place, the tables only when another
+    // character comes.
     std::string out(text);
     const std::size_t n = out.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -275,6 +276,13 @@ std::string to_lower(std::string_view text) {
             if (d >= 0x80 && d <= 0xBF) {
                 if (d <= 0x9E && d != 0x97) out[i + 1] = static_cast<char>(d + 0x20);
                 ++i;
+                continue;
+            }
+        }
+        if (c >= 0xE0) {  // dashes, quotes, emoji and the engine's markers have no case
+            const auto m = detail::decode_multibyte(text, i);
+            if (m.cp >= 0x800 && caseless_block(m.cp)) {
+                i += m.len - 1;
                 continue;
             }
         }
