@@ -27,6 +27,14 @@ void local_entry(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The same on the spoken work note, a dictation of another kind.
+void local_entry_note(benchmark::State& state) {
+    const std::string text = dictation_of(static_cast<std::size_t>(state.range(0)), bench::kSpokenNote);
+    const auto p = engine();
+    for (auto _ : state) benchmark::DoNotOptimize(p.process(text, {}, bench::chat()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void spoken_symbol_entry(benchmark::State& state) {
     const std::string text = dictation_of(static_cast<std::size_t>(state.range(0)));
     const auto p = engine();
@@ -38,5 +46,6 @@ void spoken_symbol_entry(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(local_entry)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(local_entry_note)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(spoken_symbol_entry)->Arg(100)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

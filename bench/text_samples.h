@@ -18,10 +18,22 @@ inline const char* kCloudText =
     "vi rekker det. Ha en fin dag! Med vennlig hilsen per hansen. Forresten, kan du sjekke om "
     "Per og Ola kommer på samlingen i Bergen neste uke? Takk smilefjes ";
 
-// `words` words of dictation (rounded up to whole samples).
-inline std::string dictation_of(std::size_t words) {
+// About 100 words of a spoken work note unlike the one above: hesitations,
+// a restart, repeated words, spoken numbers and layout words, radical forms,
+// few names and no addresses.
+inline const char* kSpokenNote =
+    "ehm så jeg tenkte at vi kunne starte med budsjettet for neste år altså vi har fått inn tre "
+    "tilbud og det billigste er på førtito tusen kroner eller nei førtifem tusen kroner. kari sa at "
+    "hun skal snakka med leverandøren på onsdag og vi må liksom bestemme oss før fredag nytt avsnitt "
+    "når det gjelder prosjektet så har vi jobba med det i to måneder og vi er ferdige med omtrent "
+    "sytti prosent. jeg jeg tror vi klarer det innen første juni hvis alle bidrar ny linje "
+    "spørsmålet er om vi trenger flere folk eller om vi kan leie inn konsulenter fra bergen komma "
+    "og hva det vil koste eh ja ";
+
+// `words` words of dictation (rounded up to whole samples of `sample`).
+inline std::string dictation_of(std::size_t words, const char* sample = kCloudText) {
     std::string text;
-    for (std::size_t n = 0; n < words; n += 100) text += kCloudText;
+    for (std::size_t n = 0; n < words; n += 100) text += sample;
     return text;
 }
 

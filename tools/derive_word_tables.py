@@ -95,6 +95,11 @@ def feminine_definite(lemma, tags):
     return "<n><f><sg><def>" in tags
 
 
+def neuter_plural_definite(lemma, tags):
+    """A neuter noun's definite plural in -a: itself a radical form."""
+    return "<n><nt><pl><def>" in tags
+
+
 def verb_of(form):
     """Readings of the weak verb whose past is `form`: its forms, and its
     participle used as an adjective (under the verb, or under the participle)."""
@@ -121,10 +126,11 @@ def moderate_rows(bokmaal, analyser):
         if noun == verb:
             continue  # neither, or both: left to the curated table
         # A correct word is never made wrong: a form that is also a word of
-        # another kind (a noun of another gender or number, a preposition, an
-        # interjection...) is left as it stands.
+        # another kind (another noun, an adjective, an adverb, a preposition,
+        # an interjection...) is left as it stands. A neuter definite plural
+        # in -a is another radical form, no word the moderate text keeps.
         own = feminine_definite if noun else verb_of(w)
-        if not all(own(l, tags) for l, tags in rs):
+        if not all(own(l, tags) or neuter_plural_definite(l, tags) for l, tags in rs):
             continue
         kinds[w] = "N" if noun else "V?"
         if verb:

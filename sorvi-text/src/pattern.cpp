@@ -266,6 +266,14 @@ class ClassSet {
 
   // Bytes of the member character at `pos`; 0 when the character there is no member.
   std::size_t member_at(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
+      if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+          std::uint8_t known = table_[b].load(std::memory_order_relaxed);
+          if (known == kUnknown) {
+              known = ask(text.substr(pos, 1), md) ? kMember : kOther;
+              table_[b].store(known, std::memory_order_relaxed);
+          }
+          return known == kMember ? 1 : 0;
+      }
       const auto d = decode_at(text, pos);
       const std::string_view one = text.substr(pos, d.len);
       if (d.cp < kTable) {
@@ -279,7 +287,9 @@ class ClassSet {
       if (d.cp == 0xFFFD && one != "\xEF\xBF\xBD") return 0;
       return ask(one, md) ? d.len : 0;
   }
-  std::size_t width(std::string_view text, std::size_t pos) const { return decode_at(text, pos).len; }
+  std::size_t width(std::string_view text, std::size_t pos) const {
+      return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_at(text, pos).len;
+  }
 
  private:
   static constexpr char32_t kTable = 0x800;
@@ -322,19 +332,27 @@ std::size_t class_token(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-// A pattern that is a run of one character class (`[..]+`, `\p{L}+`) or one
-// class followed by a run of another (`[..][..]*`): matched by a scan, as
-// PCRE2 would match it (leftmost start, greedy run), without its per-match
-// set-up. The rules run such word and space runs thousands of times a text.
+// A pattern that is a run of one character class (`[..]+`, `\p{L}+`), one
+// class followed by a run of another (`[..][..]*`), or runs of one class
+// joined by single characters of another (`[..]+(?:[..][..]+)*`): matched by
+// a scan, as PCRE2 would match it (leftmost start, greedy runs), without its
+// per-match set-up. The rules run such word and space runs thousands of
+// times a text.
 struct ClassRun {
-    std::unique_ptr<ClassSet> first, rest;
+    std::unique_ptr<ClassSet> first, rest, joiner;
 
     static std::unique_ptr<ClassRun> recognise(std::string_view source) {
         const std::size_t a = class_token(source, 0);
         if (a == 0 || a >= source.size()) return nullptr;
-        std::string_view first = source.substr(0, a), rest;
+        std::string_view first = source.substr(0, a), rest, joiner;
         if (source.substr(a) == "+") {
             rest = first;
+        } else if (source.substr(a, 4) == "+(?:") {
+            // first+(?:joiner first+)*
+            const std::size_t j = class_token(source, a + 4);
+            if (j == 0 || source.substr(a + 4 + j) != std::string(first) + "+)*") return nullptr;
+            rest = first;
+            joiner = source.substr(a + 4, j);
         } else {
             const std::size_t b = class_token(source, a);
             if (b == 0 || source.substr(a + b) != "*") return nullptr;
@@ -343,6 +361,10 @@ struct ClassRun {
         auto run = std::make_unique<ClassRun>();
         run->first = compile_class(first);
         run->rest = compile_class(rest);
+        if (!joiner.empty()) {
+            run->joiner = compile_class(joiner);
+            if (!run->joiner) return nullptr;
+        }
         if (!run->first || !run->rest) return nullptr;
         return run;
     }
@@ -356,10 +378,18 @@ struct ClassRun {
                 continue;
             }
             std::size_t end = pos + n;
-            while (end < text.size()) {
-                const std::size_t m = rest->member_at(text, end, md);
+            for (;;) {
+                while (end < text.size()) {
+                    const std::size_t m = rest->member_at(text, end, md);
+                    if (m == 0) break;
+                    end += m;
+                }
+                if (!joiner || end >= text.size()) break;
+                const std::size_t j = joiner->member_at(text, end, md);
+                if (j == 0 || end + j >= text.size()) break;
+                const std::size_t m = rest->member_at(text, end + j, md);
                 if (m == 0) break;
-                end += m;
+                end += j + m;
             }
             return std::pair{pos, end};
         }

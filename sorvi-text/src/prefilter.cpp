@@ -137,10 +137,11 @@ Info repeat(const Info& a, std::size_t min, std::size_t max) {
         return out;
     }
     out.req = required(a);
-    if (min == max && min <= 4 && a.exact) {
+    if (min <= 4 && a.exact) {
+        // Every match begins with `min` matches of the part.
         std::optional<Set> p = Set{Needle{}};
         for (std::size_t k = 0; k < min && p; ++k) p = product(*p, *a.exact);
-        out.exact = p;
+        if (min == max) out.exact = p;
         consider(out.req, p);
     }
     return out;

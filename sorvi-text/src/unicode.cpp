@@ -258,11 +258,35 @@ std::string map_case(std::string_view text, bool upper) {
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-    // Most words are ASCII: mapped in place, the tables only when a byte is not.
+    // Most words are ASCII and Latin-1 letters (æ ø å é ü ...), with signs
+    // of the caseless blocks: mapped in place, the tables only when another
+    // character comes.
     std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) return map_case(text, false);
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+    const std::size_t n = out.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c ^ 0x20);
+            continue;
+        }
+        if (c == 0xC3 && i + 1 < n) {
+            const auto d = static_cast<unsigned char>(out[i + 1]);
+            // U+00C0..U+00DE but U+00D7 (the multiplication sign) lower-case
+            // 32 code points up; U+00DF..U+00FF stay.
+            if (d >= 0x80 && d <= 0xBF) {
+                if (d <= 0x9E && d != 0x97) out[i + 1] = static_cast<char>(d + 0x20);
+                ++i;
+                continue;
+            }
+        }
+        if (c >= 0xE0) {  // dashes, quotes, emoji and the engine's markers have no case
+            const auto m = detail::decode_multibyte(text, i);
+            if (m.cp >= 0x800 && caseless_block(m.cp)) {
+                i += m.len - 1;
+                continue;
+            }
+        }
+        return map_case(text, false);
     }
     return out;
 }

@@ -77,13 +77,21 @@ TEST(ModerateForms, ShippedTable) {
 
 // The shipped table on whole dictations through the engine's entry, with the
 // default text settings (the moderate forms on): a form the word data also
-// knows as a word of another kind stands; the radical forms still change.
+// knows as a word of another kind stands; the radical forms still change,
+// also those the word data reads as a neuter definite plural as well (itself
+// a radical form: "arbeida" of "arbeid", "tanta" of "tant").
 TEST(ModerateForms, WordsOfAnotherKindStandThroughTheEngine) {
     const sorvi_text::testing::TextCase cases[] = {
         {"pappa kommer i morgen", "Pappa kommer i morgen."},
         {"vi sendte data via e-post", "Vi sendte data via e-post."},
         {"det er fakta at jakken er rosa", "Det er fakta at jakken er rosa."},
-        {"vi tegna og bada", "Vi tegna og bada."},
+        {"jakken er av ekta skinn", "Jakken er av ekta skinn."},
+        {"vi tegna og bada", "Vi tegnet og badet."},
+        {"vi arbeida", "Vi arbeidet."},
+        {"vi snakka lenge om saken", "Vi snakket lenge om saken."},
+        {"du må snakka med henne", "Du må snakke med henne."},
+        {"tanta kommer på besøk", "Tanten kommer på besøk."},
+        {"vi jobba og snakka hele tida", "Vi jobbet og snakket hele tiden."},
         {"vi jobba hele tida", "Vi jobbet hele tiden."},
         {"boka ligger på hytta", "Boken ligger på hytten."},
         {"hun ble bekymra", "Hun ble bekymret."},
@@ -91,8 +99,10 @@ TEST(ModerateForms, WordsOfAnotherKindStandThroughTheEngine) {
     const pipeline::Pipeline state;
     sorvi_text::testing::expect_each(cases, [&](const char* t) { return state.process(t, {}, {}).text; });
     const Map& map = builtin_map();
-    for (const char* other : {"pappa", "data", "via", "fakta", "rosa", "tegna", "bada"})
+    for (const char* other : {"pappa", "data", "via", "fakta", "rosa", "ekta"})
         EXPECT_FALSE(map.contains(other)) << other;
+    for (const char* radical : {"tegna", "bada", "arbeida", "snakka", "tanta"})
+        EXPECT_TRUE(map.contains(radical)) << radical;
 }
 
 TEST(ModerateForms, FixtureTable) {

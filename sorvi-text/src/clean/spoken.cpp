@@ -73,10 +73,13 @@ std::string value_corrections(std::string text, RestartTally& tally) {
     if (std::none_of(CORRECTION_CUES.begin(), CORRECTION_CUES.end(),
                      [&](std::string_view cue) { return lower.find(cue) != std::string::npos; }))
         return text;
+    const auto normalise = [](std::string_view t) {
+        return CORRECTION_AFTER_STOP->replace_all(t, [](const Captures& m) { return ", " + to_lower(m[1]); });
+    };
+    // The text with its corrections after a full stop turned into comma
+    // phrases; made anew only when a pattern changed the text.
+    std::string normalised = normalise(text);
     for (const Pattern* pattern : restart::value_corrections()) {
-        const std::string normalised = CORRECTION_AFTER_STOP->replace_all(text, [](const Captures& m) {
-            return ", " + to_lower(m[1]);
-        });
         std::string result = pattern->replace_all(normalised, [](const Captures& m) {
             if (ends_with_ikke(m.subject().substr(0, m.start()))) return std::string(m[0]);
             const bool comma = m.matched(2) &&
@@ -86,6 +89,7 @@ std::string value_corrections(std::string text, RestartTally& tally) {
         if (result != normalised) {
             text = std::move(result);
             tally.raise();
+            normalised = normalise(text);
         }
     }
     return text;

@@ -77,16 +77,19 @@ std::string numbered_list(std::string_view text) {
 
 std::string apply_structure_words(std::string_view input, bool straight_quotes, bool emoji) {
     std::string text(input);
+    std::string trigger_lower = to_lower(text);
     // 1. The at sign, alone or inside a spoken address.
-    if (to_lower(text).find("alfa") != std::string::npos) {
+    if (trigger_lower.find("alfa") != std::string::npos) {
         if (builtin::AT_SIGN_ONLY->is_match(text)) return "@";
         std::string rewritten = kAtVariants->replace_all(text, [](const Captures& m) {
             return detail::equal_ascii_nocase(m[0], "krøllalfa") ? std::string(m[0]) : std::string("krøllalfa");
         });
-        if (kSpokenEmail->is_match(rewritten)) text = std::move(rewritten);
+        if (kSpokenEmail->is_match(rewritten)) {
+            text = std::move(rewritten);
+            trigger_lower = to_lower(text);
+        }
     }
     // 2. Gate.
-    const std::string trigger_lower = to_lower(text);
     const auto holds = [&](std::string_view w) { return trigger_lower.find(w) != std::string::npos; };
     bool any = false;
     for (const auto w : kGateWords) any = any || holds(w);

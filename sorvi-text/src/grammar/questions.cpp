@@ -172,6 +172,24 @@ bool keeps_question_mark(std::string_view t) {
     return n <= 5;
 }
 
+bool word_part(char32_t c) {
+    return c < 0x80 ? (std::isalnum(static_cast<int>(c)) != 0 || c == U'-') : is_alphanumeric(c);
+}
+
+// words(text).size() without making the words.
+std::size_t word_count(std::string_view text) {
+    std::size_t n = 0;
+    bool inside = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_at(text, i);
+        const bool part = word_part(d.cp);
+        if (part && !inside) ++n;
+        inside = part;
+        i += d.len;
+    }
+    return n;
+}
+
 std::string segment_marked(std::string_view segment) {
     const std::string_view s = trim_end(segment);
     const std::string_view tail = segment.substr(s.size());
@@ -181,7 +199,7 @@ std::string segment_marked(std::string_view segment) {
         if (!body.empty() && body.back() == '.') return std::string(segment);
         if (ends_with_abbreviation(body)) return std::string(segment);
         const std::string_view b = trim_start(body);
-        if (words(b).size() >= 21 || !is_question(b)) return std::string(segment);
+        if (word_count(b) >= 21 || !is_question(b)) return std::string(segment);
         return std::string(body) + "?" + std::string(tail);
     }
     if (keeps_question_mark(trim_start(s))) return std::string(segment);
@@ -195,9 +213,7 @@ std::vector<std::string> words(std::string_view text) {
     std::string current;
     for (std::size_t i = 0; i < text.size();) {
         const auto d = decode_at(text, i);
-        const bool part = d.cp < 0x80 ? (std::isalnum(static_cast<int>(d.cp)) != 0 || d.cp == U'-')
-                                      : is_alphanumeric(d.cp);
-        if (part) {
+        if (word_part(d.cp)) {
             current.append(text.substr(i, d.len));
         } else if (!current.empty()) {
             out.push_back(to_lower(current));

@@ -69,9 +69,9 @@ struct Found {
     bool compound = false;
 };
 
-Found find_single(std::string_view word, const std::unordered_set<std::string>& user_words) {
+// `lower` is to_lower(word).
+Found find_single(std::string_view word, const std::string& lower, const std::unordered_set<std::string>& user_words) {
     const auto& words = vocabulary().words;
-    const std::string lower = to_lower(word);
     if (auto it = words.find(lower); it != words.end()) return {&it->second, word.size(), false};
     if (const std::size_t dash = word.find('-'); dash != std::string_view::npos) {
         const std::string base = to_lower(word.substr(0, dash));
@@ -89,13 +89,14 @@ Found find_single(std::string_view word, const std::unordered_set<std::string>& 
     return {};
 }
 
-// The replacement for a single word, when the built-in entry applies.
+// The replacement for a single word, when the built-in entry applies;
+// `lower` is the word lower-cased.
 std::optional<std::string> single_word(std::string_view text, const std::vector<Span>& spans, std::size_t i,
-                                       const std::unordered_set<std::string>& user_words, bool plain) {
+                                       const std::string& lower, const std::unordered_set<std::string>& user_words,
+                                       bool plain) {
     const std::string_view word = word_at(text, spans[i]);
-    if (in_technical_token(text, spans[i].start, spans[i].end) || user_words.contains(to_lower(word)))
-        return std::nullopt;
-    const Found f = find_single(word, user_words);
+    if (in_technical_token(text, spans[i].start, spans[i].end) || user_words.contains(lower)) return std::nullopt;
+    const Found f = find_single(word, lower, user_words);
     if (!f.entry) return std::nullopt;
     const VocabEntry& e = *f.entry;
     const std::string_view base = word.substr(0, f.base_len);
@@ -147,7 +148,8 @@ std::string apply_vocabulary(std::string_view text, const std::unordered_set<std
     out.reserve(text.size() + 8);
     std::size_t copied = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {
-        const auto list = phrases.find(to_lower(word_at(text, spans[i])));
+        const std::string lower = to_lower(word_at(text, spans[i]));
+        const auto list = phrases.find(lower);
         const VocabEntry* phrase = nullptr;
         if (list != phrases.end())
             for (const VocabEntry& e : list->second)
@@ -163,7 +165,7 @@ std::string apply_vocabulary(std::string_view text, const std::unordered_set<std
             i = last;
             continue;
         }
-        if (auto replacement = single_word(text, spans, i, user_words, plain)) {
+        if (auto replacement = single_word(text, spans, i, lower, user_words, plain)) {
             out.append(text.substr(copied, spans[i].start - copied));
             out += *replacement;
             copied = spans[i].end;

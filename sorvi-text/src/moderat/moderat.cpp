@@ -35,7 +35,7 @@ constexpr std::string_view kCurated =
     "-\tminna\n-\tsansa\n-\tfarta\n-\tella\n-\thalla\n-\tdora\n-\thilda\n-\tebba\n-\tkima\n-\tvida\n"
     "-\tlala\n-\ttuna\n-\tbusa\n-\tpara\n-\tbola\n-\taga\n-\tsanna\n-\tlea\n-\tkola\n-\tmimosa\n"
     "-\tgeorgina\n-\ttygga\n-\tpakka\n-\tjakta\n-\tleika\n-\tlufta\n-\tgrensa\n-\tluka\n-\thavna\n"
-    "-\tvilla\n-\tøya\n-\tsaga\n-\theia\n";
+    "-\tvilla\n-\tøya\n-\tsaga\n-\theia\n-\tekta\n";
 
 constexpr std::array<std::string_view, 15> INFINITIVE_MARKERS = {
     "å", "la", "lar", "vil", "kan", "må", "skal", "bør", "tør", "ville", "kunne", "burde", "torde", "skulle", "måtte"};
@@ -224,15 +224,20 @@ std::string_view curated_table() { return kCurated; }
 
 std::string apply(std::string_view text, const std::unordered_set<std::string>& keep) {
     const Map& map = builtin_map();
-    const auto spans = protected_spans(text);
+    auto spans = protected_spans(text);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    // The words come left to right: a word overlaps a span when the spans
+    // that start before its end reach past its start.
+    std::size_t next_span = 0, reach = 0;
     std::string out;
     out.reserve(text.size() + 8);
     std::size_t copied = 0;
     for (const auto& m : LETTERS->find_all(text)) {
         const std::size_t start = m.start(), end = m.end();
         const std::string_view word = m[0];
-        const bool in_span =
-            std::any_of(spans.begin(), spans.end(), [&](const Span& s) { return start < s.end && s.start < end; });
+        for (; next_span < spans.size() && spans[next_span].start < end; ++next_span)
+            reach = std::max(reach, spans[next_span].end);
+        const bool in_span = reach > start;
         if (in_span || glued(text, start, end)) continue;
         const std::string w = to_lower(word);
         if (keep.contains(w)) continue;

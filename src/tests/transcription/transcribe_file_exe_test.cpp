@@ -165,8 +165,9 @@ TEST_F(TranscribeFileExe, JobsRunPolishOnTheRealModelServer) {
 }
 
 // The moderate written forms on the file's text, as a user's default
-// settings have them: the radical forms the Part names change, and words
-// that are also words of another kind (a noun, a preposition) stand. The
+// settings have them: the radical forms change, also those the word data
+// reads as a neuter definite plural as well, and words that are also words
+// of another kind (a noun, a preposition, an adjective) stand. The
 // product model and its partner hear the row's words (the vocabulary's
 // planted pieces are the words); the partner adds the final stop.
 TEST_F(TranscribeFileExe, ModerateFormsChangeOnlyRadicalForms) {
@@ -178,6 +179,10 @@ TEST_F(TranscribeFileExe, ModerateFormsChangeOnlyRadicalForms) {
         {{"vi", "sendte", "data", "via", "e-post"}, "Vi sendte data via e-post."},
         {{"fakta", "er", "rosa"}, "Fakta er rosa."},
         {{"vi", "jobba", "hele", "tida"}, "Vi jobbet hele tiden."},
+        {{"vi", "arbeida"}, "Vi arbeidet."},
+        {{"du", "skal", "snakka", "med", "henne"}, "Du skal snakke med henne."},
+        {{"tanta", "kommer", "i", "morgen"}, "Tanten kommer i morgen."},
+        {{"jakken", "er", "av", "ekta", "skinn"}, "Jakken er av ekta skinn."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.words.front());
