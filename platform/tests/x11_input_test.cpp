@@ -253,6 +253,32 @@ public:
     std::atomic<bool> lost{false};
 };
 
+// Another program that types through XTest (an on-screen keyboard, a
+// remote-desktop tool) holds keys the paste waits for; what this process's
+// synthesiser holds is not waited for, though it is on the same synthetic
+// keyboard.
+TEST_F(X11Input, KeysAnotherClientHoldsThroughXTestAreHeldAndOursAreNot) {
+    auto desktop = platform::input::make_x11_desktop();
+    auto synth = *platform::input::make_x11_key_synth();
+    auto held = [&] { return desktop->modifier_flags() & platform::input::flag::kPasteModifiers; };
+    auto other = [&](KeySym key, bool down) {
+        ASSERT_TRUE(XTestFakeKeyEvent(keep_, XKeysymToKeycode(keep_, key), down, CurrentTime));
+        XSync(keep_, False);
+    };
+    ASSERT_TRUE(synth->key(SynthKey::named(NamedKey::Control), KeyDirection::press));
+    EXPECT_EQ(held(), 0u) << "the program's own chord";
+    other(XK_Shift_R, true);
+    EXPECT_EQ(held(), platform::input::flag::kShift);
+    other(XK_Alt_L, true);
+    EXPECT_EQ(held(), platform::input::flag::kShift | platform::input::flag::kOption);
+    ASSERT_TRUE(synth->key(SynthKey::named(NamedKey::Control), KeyDirection::release));
+    ASSERT_TRUE(synth->key(SynthKey::code(0x31), KeyDirection::click));
+    EXPECT_EQ(held(), platform::input::flag::kShift | platform::input::flag::kOption);
+    other(XK_Shift_R, false);
+    other(XK_Alt_L, false);
+    EXPECT_EQ(held(), 0u);
+}
+
 TEST_F(X11Input, ClipboardServesTextMarkersAndLazyReads) {
     namespace pb = platform::pasteboard;
     auto board = pb::make_x11_pasteboard();

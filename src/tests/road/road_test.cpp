@@ -329,6 +329,44 @@ TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(back - read).count(), 1000);
 }
 
+// Another program holds Shift through XTest (an on-screen keyboard) as the
+// take ends: the paste waits until it lets go, then lands as a plain Ctrl+V.
+TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    const std::string display = desk.xvfb.display();
+    platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
+    auto target = platform::testing::X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    (*target)->focus();
+    ::Display* keyboard = XOpenDisplay(display.c_str());
+    ASSERT_NE(keyboard, nullptr);
+    const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
+    auto hold = [&](bool down) {
+        XTestFakeKeyEvent(keyboard, shift, down, CurrentTime);
+        XSync(keyboard, False);
+    };
+    const std::size_t before = app.count(kRecording);
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+    mic.speak();
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    hold(true);
+    app.signal(SIGUSR2);
+    const bool pasting = app.wait_for("Using paste method", 60s);
+    if (pasting) std::this_thread::sleep_for(1s);
+    const auto chords_while_held = (*target)->chords();
+    hold(false);
+    XCloseDisplay(keyboard);
+    ASSERT_TRUE(pasting);
+    EXPECT_TRUE(chords_while_held.empty()) << testing::PrintToString(chords_while_held);
+    EXPECT_TRUE(road::within(30s, [&] { return (*target)->text().starts_with("Hei verden"); })) << (*target)->text();
+    EXPECT_EQ((*target)->chords(), std::vector<std::string>{"ctrl_v"});
+}
+
 // The live road hears the microphone: a long take with a product model is
 // cut into pieces decoded while the user still speaks, and a streaming
 // model's text reaches the page as "stream-text-event" during the take.

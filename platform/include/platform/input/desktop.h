@@ -120,8 +120,9 @@ public:
     virtual std::expected<std::unique_ptr<EventTap>, std::string> create_tap(TapPlacement placement,
                                                                             std::uint64_t mask,
                                                                             TapCallback callback) = 0;
-    // The modifier state of the user's own keyboards (flags word); keys the
-    // input simulator holds are not the user's.
+    // The modifier state of the user's keyboards (flags word); keys this
+    // program's input simulator holds are not the user's, keys another
+    // program holds through a synthetic keyboard are.
     virtual std::uint64_t modifier_flags() = 0;
     // The window that has the keyboard focus now; none when unknown.
     virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }

@@ -73,22 +73,24 @@ HeldKeys query_held(Display* d, const x11::KeyMap& map) {
     return held_of(d, map, keys);
 }
 
-// The keys held on the user's own keyboards: a key the synthesiser holds
-// is not the user's. Where no keyboard's own state can be read, the core
-// keyboard's keys less those the synthetic keyboards hold.
+// The keys held on the user's keyboards: the real ones, and the synthetic
+// ones less what this process's synthesisers hold (an on-screen keyboard
+// or a remote-desktop tool types through XTest too). Where no keyboard's
+// own state can be read, the core keyboard's keys less ours.
 HeldKeys query_user_held(Display* d, const x11::KeyMap& map) {
+    const x11::KeyBits own = x11::own_keys(d);
     x11::KeyBits keys{};
     bool read = false;
-    for (int id : x11::keyboard_devices(d, false))
-        if (auto bits = x11::device_keys(d, id)) {
-            read = true;
-            for (std::size_t i = 0; i < keys.size(); ++i) keys[i] |= (*bits)[i];
-        }
+    for (const bool synthetic : {false, true})
+        for (int id : x11::keyboard_devices(d, synthetic))
+            if (auto bits = x11::device_keys(d, id)) {
+                read = true;
+                for (std::size_t i = 0; i < keys.size(); ++i)
+                    keys[i] |= synthetic ? static_cast<unsigned char>((*bits)[i] & ~own[i]) : (*bits)[i];
+            }
     if (!read) {
         XQueryKeymap(d, reinterpret_cast<char*>(keys.data()));
-        for (int id : x11::keyboard_devices(d, true))
-            if (auto bits = x11::device_keys(d, id))
-                for (std::size_t i = 0; i < keys.size(); ++i) keys[i] &= static_cast<unsigned char>(~(*bits)[i]);
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] &= static_cast<unsigned char>(~own[i]);
     }
     return held_of(d, map, keys);
 }
