@@ -41,11 +41,19 @@ inline constexpr std::size_t kMaxSnapshotBytes = 128u * 1024 * 1024;
 PasteboardSnapshot snapshot_pasteboard(input::App& app);
 std::expected<void, std::string> restore_pasteboard(input::App& app, const PasteboardSnapshot& snapshot);
 
+// The reads of one published transcript. Only a read by a client the
+// paste chord reached (the focus's, as the desktop names them at the
+// chord) is the target's; reads by anyone else (a clipboard manager) are
+// answered but neither end nor extend the wait. A reader or focus the
+// desktop cannot name counts as the target's.
 struct ReadTracker {
     std::mutex mu;
     platform::Clock::steady_time started;
     std::optional<platform::Clock::steady_time> published;
+    std::vector<std::uint64_t> target_clients;
+    // The target's reads.
     std::vector<platform::Clock::steady_time> reads;
+    int other_reads = 0;
     bool chord_failed = false;
     bool owner_lost = false;
     bool first_read_logged = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "moonshine_streaming_model.h"
+#include "platform/testing/x11_clipboard_manager.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
 #include "road/road_program.h"
@@ -327,6 +328,47 @@ TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
     const auto read = (*target)->read_times().front();
     EXPECT_TRUE((*target)->text().starts_with("Hei verden")) << (*target)->text();
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(back - read).count(), 1000);
+}
+
+// A clipboard manager reads every new clipboard, and again a moment later;
+// its reads are not the paste's. A target that reads the clipboard only
+// 600 ms after Ctrl+V gets the dictation as one that reads at once does,
+// and the user's own clipboard is back after each.
+TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    auto manager = platform::testing::X11ClipboardManager::start(100ms);
+    ASSERT_TRUE(manager) << manager.error();
+    const std::string mine = "brukerens passord";
+    platform::testing::XclipOwner owner(mine);
+    ASSERT_TRUE(owner.ok() && platform::testing::xclip_out() == mine) << "xclip is missing";
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    using Target = platform::testing::X11PasteTarget;
+    const std::pair<const char*, std::chrono::milliseconds> cases[] = {{"a slow target", 600ms}, {"a fast target", 0ms}};
+    for (const auto& [what, before_read] : cases) {
+        SCOPED_TRACE(what);
+        auto target = Target::start({Target::Reads::once, 50ms, before_read});
+        ASSERT_TRUE(target) << target.error();
+        (*target)->focus();
+        const std::size_t seen = (*manager)->texts().size();
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
+        // The second dictation is joined to the first by a space.
+        const auto dictated = [](const std::string& t) { return t.find("Hei verden") != std::string::npos; };
+        EXPECT_TRUE(dictated((*target)->text())) << (*target)->text();
+        EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
+            << platform::testing::xclip_out();
+        // The manager is an ordinary one: it read the transcript too.
+        const auto texts = (*manager)->texts();
+        EXPECT_TRUE(std::any_of(texts.begin() + static_cast<std::ptrdiff_t>(std::min(seen, texts.size())), texts.end(),
+                                dictated))
+            << testing::PrintToString(texts);
+    }
+    EXPECT_EQ(app.count("Text pasted successfully"), 2u);
 }
 
 // Another program holds Shift through XTest (an on-screen keyboard) as the

@@ -126,6 +126,12 @@ public:
     virtual std::uint64_t modifier_flags() = 0;
     // The window that has the keyboard focus now; none when unknown.
     virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }
+    // The clients a key sent now reaches: on X11 the connections (by the
+    // base of their resource ids) that made the focus window and the window
+    // the window manager calls active. Empty when the desktop cannot tell
+    // (no focus, or the focus on the root window, which passes keys to the
+    // window under the pointer).
+    virtual std::vector<std::uint64_t> focus_clients() { return {}; }
     // What the desktop does with a press of the fn key on its own; none
     // when nothing is set (the default: the emoji panel). Desktops without
     // a fn key answer none.

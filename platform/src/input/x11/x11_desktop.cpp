@@ -7,6 +7,7 @@
 // focused window as if no grab existed. A lone modifier cannot be held that
 // way without breaking it for every other key: it is reported and passed on.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
@@ -373,6 +374,34 @@ public:
         int revert = 0;
         XGetInputFocus(query_.get(), &focus, &revert);
         return static_cast<std::uint64_t>(focus);
+    }
+
+    std::vector<std::uint64_t> focus_clients() override {
+        std::lock_guard lk(mu_);
+        if (!connect()) return {};
+        Display* d = query_.get();
+        const Window root = DefaultRootWindow(d);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == None || focus == PointerRoot || focus == root) return {};
+        std::vector<std::uint64_t> out{x11::client_of(d, focus)};
+        // A window manager may focus its frame and name the client's window active.
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                               &format, &n, &after, &data) == Success &&
+            data) {
+            if (format == 32 && n == 1)
+                if (const Window active = *reinterpret_cast<Window*>(data); active != None) {
+                    const auto client = x11::client_of(d, active);
+                    if (client != out.front()) out.push_back(client);
+                }
+            XFree(data);
+        }
+        return out;
     }
 
 private:

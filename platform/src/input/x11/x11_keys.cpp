@@ -195,6 +195,11 @@ KeyBits own_keys(Display* d) {
     return it == own_by_display().end() ? KeyBits{} : it->second;
 }
 
+std::uint64_t client_of(Display* d, XID id) {
+    const xcb_setup_t* setup = xcb_get_setup(XGetXCBConnection(d));
+    return static_cast<std::uint64_t>(id & ~static_cast<XID>(setup->resource_id_mask));
+}
+
 std::optional<std::uint16_t> key_code_from_evdev(unsigned evdev) {
     for (const auto& e : kEvdevTable)
         if (e.evdev == evdev) return e.code;

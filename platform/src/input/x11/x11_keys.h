@@ -93,6 +93,12 @@ inline bool key_down(const KeyBits& bits, unsigned x_keycode) {
 void note_own_key(Display* d, unsigned x_keycode, bool down);
 KeyBits own_keys(Display* d);
 
+// The client (connection) that made a resource: its id less the bits the
+// server leaves each client to number its resources with. The server
+// hands every client the same mask and refuses ids outside a client's own
+// range, so two windows with one base are one client's.
+std::uint64_t client_of(Display* d, XID id);
+
 // Logs X errors instead of ending the process (installed once).
 void install_error_handler();
 
