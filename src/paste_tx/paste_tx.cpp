@@ -59,6 +59,7 @@ public:
                     std::chrono::duration_cast<std::chrono::milliseconds>(now - *tracker_->published).count());
             }
         }
+        tracker_->changed.notify_all();
         if (app_.latency_note_read) app_.latency_note_read();
         return text_;
     }
@@ -112,7 +113,7 @@ std::expected<void, std::string> restore_pasteboard(input::App& app, const Paste
     return {};
 }
 
-std::expected<void, std::string> start_reliable_paste(input::App& app, const std::string& text,
+std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
                                                       settings::AutoSubmitKey key, settings::ClipboardHandling handling) {
     auto sim = input::lock_simulator(app);
@@ -171,7 +172,16 @@ std::expected<void, std::string> start_reliable_paste(input::App& app, const std
     });
     std::lock_guard lk(app.layer->settle_mu);
     app.layer->settle_threads.emplace_back(std::move(t), ended);
-    return {};
+    return tx->tracker;
+}
+
+bool wait_for_target_read(const std::shared_ptr<ReadTracker>& tracker) {
+    std::unique_lock lk(tracker->mu);
+    // Real time, well past the settle's own bound: a main thread that never
+    // runs the finish does not hold the caller for ever.
+    tracker->changed.wait_for(lk, kTimeout + std::chrono::seconds(20),
+                              [&] { return has_read_since_publish(*tracker) || tracker->finished; });
+    return has_read_since_publish(*tracker);
 }
 
 void finish_transaction(input::App& app, const std::shared_ptr<PasteTransaction>& tx, input::LockedSimulator* locked) {
@@ -207,6 +217,11 @@ void finish_transaction(input::App& app, const std::shared_ptr<PasteTransaction>
         platform::log::info(kMacTarget, "[reliable-paste] restored previous clipboard");
     }
     tx->provider.reset();
+    {
+        std::lock_guard tlk(tx->tracker->mu);
+        tx->tracker->finished = true;
+    }
+    tx->tracker->changed.notify_all();
 }
 
 void finish_on_main_thread(input::App& app, const std::shared_ptr<PasteTransaction>& tx) {

@@ -371,6 +371,63 @@ TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
     EXPECT_EQ(app.count("Text pasted successfully"), 2u);
 }
 
+// A focused window that never asks for the clipboard: the paste failed. No
+// success is logged or counted in the latency record, the text stays on the
+// clipboard, and the history row says it was not pasted and is there.
+TEST_F(Road, APasteNobodyReadsFailsAndTheTextStaysOnTheClipboard) {
+    auto settings = road::dictation_settings(kModel);
+    settings["sorvi"]["diag"]["save_latency"] = true;
+    onboarded(settings);
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    using Target = platform::testing::X11PasteTarget;
+    auto target = Target::start({Target::Reads::none});
+    ASSERT_TRUE(target) << target.error();
+    platform::testing::XclipOwner owner("brukerens egen tekst");
+    ASSERT_TRUE(owner.ok()) << "xclip is missing";
+    const fs::path latency = home.data_dir() / "diagnostics" / "latency.jsonl";
+    {
+        road::Program app(home, mic, {.display = &desk});
+        ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+        (*target)->focus();
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app.wait_for("Failed to paste transcription: the window that had the focus did not read", 60s));
+        EXPECT_EQ((*target)->chords(), std::vector<std::string>{"ctrl_v"});
+        EXPECT_TRUE(road::within(10s, [] { return platform::testing::xclip_out().starts_with("Hei verden"); }))
+            << platform::testing::xclip_out();
+        EXPECT_EQ(app.count("Text pasted successfully"), 0u);
+        // The take's record: a failed dictation, no paste in it.
+        std::string records;
+        std::vector<Json> takes;
+        ASSERT_TRUE(road::within(20s, [&] {
+            takes.clear();
+            auto text = platform::read_file(latency);
+            if (!text) return false;
+            records = *text;
+            std::istringstream lines(records);
+            for (std::string l; std::getline(lines, l);)
+                if (auto j = Json::parse(l, nullptr, false); j.is_object() && !j.value("synthetic", false))
+                    takes.push_back(j);
+            return !takes.empty();
+        })) << records;
+        ASSERT_EQ(takes.size(), 1u) << records;
+        EXPECT_EQ(takes[0].value("outcome", ""), "failed") << records;
+        EXPECT_TRUE(!takes[0].contains("paste_outcome") || takes[0]["paste_outcome"].is_null()) << records;
+        ASSERT_TRUE(app.quit());
+    }
+    road::Program app(home, mic, {});
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+    const auto rows = history(page);
+    ASSERT_EQ(rows.size(), 1u);
+    auto facts = page.call("sorvi_history_facts", Json{{"ids", {rows[0]["id"]}}});
+    ASSERT_EQ(facts.status, 200) << facts.body.dump();
+    ASSERT_EQ(facts.body.size(), 1u) << facts.body.dump();
+    EXPECT_EQ(facts.body[0]["paste_result"], "on_clipboard") << facts.body.dump();
+}
+
 // Another program holds Shift through XTest (an on-screen keyboard) as the
 // take ends: the paste waits until it lets go, then lands as a plain Ctrl+V.
 TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
@@ -598,9 +655,14 @@ TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
         EXPECT_EQ(page.events("transcription-complete-event")[n - 1]["outcome"], "failed");
         EXPECT_TRUE(page.wait_events("paste-error", n, 10s));
         EXPECT_EQ(page.events("paste-error").size(), n);
+        // The window hears that the text is not on the clipboard either, and so does the row.
+        EXPECT_EQ(page.events("paste-error")[n - 1], Json({{"copied", false}}));
         auto rows = history(page);
         ASSERT_EQ(rows.size(), n);
         EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
+        auto facts = page.call("sorvi_history_facts", Json{{"ids", {rows[0]["id"]}}});
+        ASSERT_EQ(facts.body.size(), 1u) << facts.body.dump();
+        EXPECT_EQ(facts.body[0]["paste_result"], "not_copied") << facts.body.dump();
         ASSERT_TRUE(app.running());
     }
 }
