@@ -91,7 +91,7 @@ struct X11PasteTarget::Impl {
         }
         const int n = options.reads == Reads::none ? 0 : options.reads == Reads::once ? 1 : 2;
         for (int i = 0; i < n; ++i) {
-            if (i > 0) std::this_thread::sleep_for(options.between_reads);
+            std::this_thread::sleep_for(i > 0 ? options.between_reads : options.before_read);
             auto got = read_target("UTF8_STRING");
             std::lock_guard lk(mu);
             reads.push_back(std::chrono::steady_clock::now());

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/input/desktop.h"
@@ -253,6 +255,32 @@ public:
     std::atomic<bool> lost{false};
 };
 
+// Another program that types through XTest (an on-screen keyboard, a
+// remote-desktop tool) holds keys the paste waits for; what this process's
+// synthesiser holds is not waited for, though it is on the same synthetic
+// keyboard.
+TEST_F(X11Input, KeysAnotherClientHoldsThroughXTestAreHeldAndOursAreNot) {
+    auto desktop = platform::input::make_x11_desktop();
+    auto synth = *platform::input::make_x11_key_synth();
+    auto held = [&] { return desktop->modifier_flags() & platform::input::flag::kPasteModifiers; };
+    auto other = [&](KeySym key, bool down) {
+        ASSERT_TRUE(XTestFakeKeyEvent(keep_, XKeysymToKeycode(keep_, key), down, CurrentTime));
+        XSync(keep_, False);
+    };
+    ASSERT_TRUE(synth->key(SynthKey::named(NamedKey::Control), KeyDirection::press));
+    EXPECT_EQ(held(), 0u) << "the program's own chord";
+    other(XK_Shift_R, true);
+    EXPECT_EQ(held(), platform::input::flag::kShift);
+    other(XK_Alt_L, true);
+    EXPECT_EQ(held(), platform::input::flag::kShift | platform::input::flag::kOption);
+    ASSERT_TRUE(synth->key(SynthKey::named(NamedKey::Control), KeyDirection::release));
+    ASSERT_TRUE(synth->key(SynthKey::code(0x31), KeyDirection::click));
+    EXPECT_EQ(held(), platform::input::flag::kShift | platform::input::flag::kOption);
+    other(XK_Shift_R, false);
+    other(XK_Alt_L, false);
+    EXPECT_EQ(held(), 0u);
+}
+
 TEST_F(X11Input, ClipboardServesTextMarkersAndLazyReads) {
     namespace pb = platform::pasteboard;
     auto board = pb::make_x11_pasteboard();
@@ -291,6 +319,56 @@ TEST_F(X11Input, ClipboardServesTextMarkersAndLazyReads) {
     }
     ASSERT_TRUE((*board)->clear());
     EXPECT_TRUE((*board)->item_types().empty());
+}
+
+// Notes the client each read names.
+class ReaderProvider : public platform::pasteboard::LazyProvider {
+public:
+    std::string provide(const std::string& type) override { return provide(type, {}); }
+    std::string provide(const std::string& type, const platform::pasteboard::Reader& reader) override {
+        if (type != platform::pasteboard::kTextType) return "";
+        std::lock_guard lk(mu);
+        readers.push_back(reader.client);
+        return "lazy text";
+    }
+    void owner_lost() override {}
+    std::vector<std::optional<std::uint64_t>> seen() {
+        std::lock_guard lk(mu);
+        return readers;
+    }
+    std::mutex mu;
+    std::vector<std::optional<std::uint64_t>> readers;
+};
+
+// A read names the client behind its requestor as the desktop names the
+// focus's clients: the focused window's own read is the focus's client,
+// another program's read is not.
+TEST_F(X11Input, AReadNamesItsClientAsTheFocusNamesIt) {
+    namespace pb = platform::pasteboard;
+    auto desktop = platform::input::make_x11_desktop();
+    auto board = *pb::make_x11_pasteboard();
+    auto target = X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    ASSERT_TRUE(eventually([&] { return desktop->focused_window() == (*target)->window(); }));
+    const auto focus = desktop->focus_clients();
+    ASSERT_EQ(focus.size(), 1u);
+    auto provider = std::make_shared<ReaderProvider>();
+    ASSERT_TRUE(board->declare_lazy({pb::kTextType}, provider));
+    EXPECT_EQ(platform::testing::xclip_out(), "lazy text");
+    auto synth = *platform::input::make_x11_key_synth();
+    ASSERT_TRUE(synth->key(SynthKey::named(NamedKey::Control), KeyDirection::press));
+    ASSERT_TRUE(synth->key(SynthKey::code(kc::kV), KeyDirection::click));
+    ASSERT_TRUE(synth->key(SynthKey::named(NamedKey::Control), KeyDirection::release));
+    ASSERT_TRUE((*target)->wait_for_text("lazy text", kEventBound));
+    const auto readers = provider->seen();
+    ASSERT_EQ(readers.size(), 2u);
+    ASSERT_TRUE(readers[0] && readers[1]);
+    EXPECT_NE(*readers[0], focus[0]) << "xclip is not the focus";
+    EXPECT_EQ(*readers[1], focus[0]);
+    // The root window as the focus passes keys to the window under the pointer: no client is named.
+    XSetInputFocus(keep_, DefaultRootWindow(keep_), RevertToNone, CurrentTime);
+    XSync(keep_, False);
+    EXPECT_TRUE(desktop->focus_clients().empty());
 }
 
 TEST_F(X11Input, ClipboardMovesLargeTextInSteps) {

@@ -788,7 +788,9 @@ void Dictation::paste_transcription(PasteJob job) {
     }
 
     TranscriptionOutcome outcome = TranscriptionOutcome::Typed;
-    bool copied = false;
+    bool copied = false, pasted_in = false;
+    // The window's line: the text was not pasted, and whether it is on the clipboard.
+    const auto not_pasted = [&copied] { return nlohmann::json{{"copied", copied}}; };
     const auto copy = [&](const std::string& t) -> std::optional<std::string> {
         return host_.paste ? host_.paste->copy(t) : std::optional<std::string>("no clipboard");
     };
@@ -809,13 +811,14 @@ void Dictation::paste_transcription(PasteJob job) {
             if (host_.paste) pasted = host_.paste->paste(text);
         }
         if (pasted) {
+            pasted_in = true;
             log::debug(kTarget, "Text pasted successfully in {}", took(host_.clock->now() - job.started_at));
             watch_paste(text, job.entry_id);
         } else if (pasted.error().kind == clipboard::PasteError::Kind::CopyInstead) {
             watch_paste(std::nullopt, job.entry_id);
             if (auto e = copy(text)) {
                 log::error(kTarget, "Failed to copy transcription: {}", *e);
-                emit("paste-error", nullptr);
+                emit("paste-error", not_pasted());
                 outcome = TranscriptionOutcome::Failed;
             } else {
                 copied = true;
@@ -823,14 +826,15 @@ void Dictation::paste_transcription(PasteJob job) {
         } else {
             log::error(kTarget, "Failed to paste transcription: {}", pasted.error().message);
             watch_paste(std::nullopt, job.entry_id);
-            emit("paste-error", nullptr);
             if (auto e = copy(text))
                 log::error(kTarget, "Failed to copy after a failed paste: {}", *e);
             else
                 copied = true;
+            emit("paste-error", not_pasted());
             outcome = TranscriptionOutcome::Failed;
         }
     }
+    if (!pasted_in && job.entry_id && host_.history) host_.history->note_not_pasted(*job.entry_id, copied);
     if (overlay_generation() == job.overlay_generation) {
         if (copied) {
             show_overlay("copied");

@@ -108,6 +108,11 @@ public:
     virtual ~History() = default;
     virtual std::filesystem::path recordings_dir() = 0;
     virtual std::expected<std::int64_t, std::string> record_dictation(const DictationRow& row) = 0;
+    // The stored row's text was not pasted; it is on the clipboard or not.
+    virtual void note_not_pasted(std::int64_t entry_id, bool on_clipboard) {
+        (void)entry_id;
+        (void)on_clipboard;
+    }
     // Keeps a failed take's audio as "<stem>-venter.wav"; its name, or none.
     virtual std::optional<std::string> keep_failed_audio(const std::string& file_name,
                                                          std::shared_ptr<const std::vector<float>> samples,

@@ -116,6 +116,11 @@ public:
         if (!r) return std::unexpected(r.error().message);
         return r->id;
     }
+    void note_not_pasted(std::int64_t entry_id, bool on_clipboard) override {
+        if (auto r = h_->note_not_pasted(entry_id, on_clipboard); !r)
+            log::error(kTarget, "Could not note the failed paste on history entry {}: {}", entry_id,
+                       r.error().message);
+    }
     std::optional<std::string> keep_failed_audio(const std::string& file_name,
                                                  std::shared_ptr<const std::vector<float>> samples,
                                                  bool wav_exists) override {

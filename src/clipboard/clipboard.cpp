@@ -89,7 +89,8 @@ std::expected<void, std::string> legacy_paste(input::App& app, const std::string
 // The clipboard methods, with the reliable transaction when it is on; a
 // held modifier sends the paste back to the wait, 3 s in all.
 std::expected<void, std::string> clipboard_paste(input::App& app, const std::string& text,
-                                                 const settings::AppSettings& s, bool submit, bool* settled) {
+                                                 const settings::AppSettings& s, bool submit, bool* settled,
+                                                 std::shared_ptr<paste_tx::ReadTracker>* reads) {
     const auto deadline = app.clock->now() + kModifierRetryBound;
     auto out_of_time = [&] {
         if (app.clock->now() < deadline) return false;
@@ -107,14 +108,17 @@ std::expected<void, std::string> clipboard_paste(input::App& app, const std::str
         bool legacy = !s.reliable_paste;
         if (s.reliable_paste) {
             // By value: a step that timed out may still run later.
-            r = input::on_main_thread<void>(app, [&app, text, method = s.paste_method, submit,
-                                                  key = s.auto_submit_key, handling = s.clipboard_handling]() {
-                return paste_tx::start_reliable_paste(app, text, method, submit, key, handling);
-            });
-            if (r) {
+            auto started = input::on_main_thread<std::shared_ptr<paste_tx::ReadTracker>>(
+                app, [&app, text, method = s.paste_method, submit, key = s.auto_submit_key,
+                      handling = s.clipboard_handling]() {
+                    return paste_tx::start_reliable_paste(app, text, method, submit, key, handling);
+                });
+            if (started) {
                 *settled = true;
-                return r;
+                *reads = std::move(*started);
+                return {};
             }
+            r = std::unexpected(started.error());
             if (r.error() != input::kModifierHeld) {
                 platform::log::warn(kTarget, "Reliable paste unavailable ({}); falling back to legacy paste", r.error());
                 legacy = true;
@@ -174,7 +178,10 @@ std::optional<std::string> script_refusal(const std::string& path) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> paste(input::App& app, const std::string& input_text) {
+namespace {
+
+std::expected<void, std::string> paste_text(input::App& app, const std::string& input_text,
+                                            std::shared_ptr<paste_tx::ReadTracker>* reads) {
     std::lock_guard paste_lock(app.layer->paste_lock);
     const auto s = app.load_settings();
     const bool submit = s.auto_submit && !ends_with_line_feed(input_text);
@@ -195,7 +202,8 @@ std::expected<void, std::string> paste(input::App& app, const std::string& input
         case PasteMethod::ExternalScript: r = run_script(app, s.external_script_path, text); break;
         default:
             // The clipboard methods need a clipboard, which a program without a display lacks.
-            r = app.pasteboard ? clipboard_paste(app, text, s, submit, &settled) : std::unexpected(std::string(kNoClipboard));
+            r = app.pasteboard ? clipboard_paste(app, text, s, submit, &settled, reads)
+                               : std::unexpected(std::string(kNoClipboard));
             break;
     }
     if (!r || settled) return r;
@@ -213,6 +221,20 @@ std::expected<void, std::string> paste(input::App& app, const std::string& input
     return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> paste(input::App& app, const std::string& text) {
+    std::shared_ptr<paste_tx::ReadTracker> reads;
+    return paste_text(app, text, &reads);
+}
+
+std::expected<void, std::string> paste_read(input::App& app, const std::string& text) {
+    std::shared_ptr<paste_tx::ReadTracker> reads;
+    if (auto r = paste_text(app, text, &reads); !r) return r;
+    if (reads && !paste_tx::wait_for_target_read(reads)) return std::unexpected(std::string(kNotRead));
+    return {};
+}
+
 namespace {
 
 class InputPasteTarget final : public PasteTarget {
@@ -221,7 +243,8 @@ public:
     std::expected<void, PasteError> paste(const std::string& text) override {
         auto a = app_.lock();
         if (!a) return std::unexpected(PasteError{PasteError::Kind::Failed, kLayerEnded});
-        if (auto r = clipboard::paste(*a, text); !r) return std::unexpected(PasteError{PasteError::Kind::Failed, r.error()});
+        if (auto r = clipboard::paste_read(*a, text); !r)
+            return std::unexpected(PasteError{PasteError::Kind::Failed, r.error()});
         return {};
     }
     std::optional<std::string> copy(const std::string& text) override {

@@ -31,7 +31,13 @@ using paste_tx::set_text_transient;
 
 std::expected<void, std::string> paste(input::App& app, const std::string& text);
 
-// The input layer as the paste target: `paste` and `set_text_transient`
+inline constexpr const char* kNotRead = "the window that had the focus did not read the pasted text";
+// As paste(); a paste through the reliable transaction then waits until
+// the window that had the focus read the text, and fails with kNotRead
+// when the transaction ended without that read.
+std::expected<void, std::string> paste_read(input::App& app, const std::string& text);
+
+// The input layer as the paste target: `paste_read` and `set_text_transient`
 // while the layer lives.
 std::shared_ptr<PasteTarget> paste_target_of(std::weak_ptr<input::App> app);
 

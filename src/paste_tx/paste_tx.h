@@ -7,6 +7,7 @@
 // when the main thread will not take it, and the exit path finishes a
 // pending transaction.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,14 +42,25 @@ inline constexpr std::size_t kMaxSnapshotBytes = 128u * 1024 * 1024;
 PasteboardSnapshot snapshot_pasteboard(input::App& app);
 std::expected<void, std::string> restore_pasteboard(input::App& app, const PasteboardSnapshot& snapshot);
 
+// The reads of one published transcript. Only a read by a client the
+// paste chord reached (the focus's, as the desktop names them at the
+// chord) is the target's; reads by anyone else (a clipboard manager) are
+// answered but neither end nor extend the wait. A reader or focus the
+// desktop cannot name counts as the target's.
 struct ReadTracker {
     std::mutex mu;
+    std::condition_variable changed;
     platform::Clock::steady_time started;
     std::optional<platform::Clock::steady_time> published;
+    std::vector<std::uint64_t> target_clients;
+    // The target's reads.
     std::vector<platform::Clock::steady_time> reads;
+    int other_reads = 0;
     bool chord_failed = false;
     bool owner_lost = false;
     bool first_read_logged = false;
+    // The transaction finished (the clipboard was settled).
+    bool finished = false;
 };
 
 class PasteProvider;
@@ -69,10 +81,13 @@ struct PasteTransaction {
 };
 
 // Main thread. No error: the chord has been sent (or its failure recorded)
-// and the transaction runs.
-std::expected<void, std::string> start_reliable_paste(input::App& app, const std::string& text,
+// and the transaction runs; its reads are the tracker's.
+std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
                                                       settings::AutoSubmitKey key, settings::ClipboardHandling handling);
+// Any thread but the main one: waits until the target read the transcript
+// (true) or the transaction finished without its read (false).
+bool wait_for_target_read(const std::shared_ptr<ReadTracker>& tracker);
 // Idempotent.
 void finish_transaction(input::App& app, const std::shared_ptr<PasteTransaction>& tx,
                         input::LockedSimulator* locked = nullptr);

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "clipboard/clipboard.h"
 #include "shortcut/input_init.h"
 #include "input/paste_keys.h"
 #include "input_rig.h"
 #include "paste_tx/paste_tx.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 
 namespace pb = platform::pasteboard;
@@ -395,6 +398,33 @@ TEST(ReliablePaste, RestoresAfterEightSecondsWhenNothingReads) {
     EXPECT_TRUE(logs.has("[reliable-paste] settling: no read within timeout, restoring anyway"));
     EXPECT_TRUE(rig.desktop->app_submits().empty());
     EXPECT_FALSE(logs.has("[reliable-paste] clipboard read"));  // the marker request was no read
+}
+
+// The paste target's paste waits for the target's read: with one it
+// succeeds at the read; with none it fails once the transaction has put
+// the user's clipboard back.
+TEST(ReliablePaste, APasteNobodyReadsFailsOnceTheClipboardIsBack) {
+    for (const auto reads : {FakeDesktop::Reads::once, FakeDesktop::Reads::marker_only}) {
+        const bool read = reads == FakeDesktop::Reads::once;
+        SCOPED_TRACE(read ? "read" : "not read");
+        ReliableRig rig;
+        rig.desktop->set_app_reads(reads);
+        rig.desktop->user_copies("the user's copy");
+        std::expected<void, std::string> r;
+        std::atomic<bool> done{false};
+        std::thread paste([&] {
+            r = clipboard::paste_read(rig.app, "Hei");
+            done = true;
+        });
+        if (read) {
+            EXPECT_TRUE(platform::testing::eventually([&] { return done.load(); }));
+            EXPECT_TRUE(rig.pending()) << "it did not wait for the clipboard";
+        }
+        EXPECT_TRUE(rig.until_clipboard("the user's copy", std::chrono::seconds(9)));
+        paste.join();
+        if (read) EXPECT_TRUE(r) << r.error();
+        else EXPECT_EQ(r, std::unexpected(std::string(clipboard::kNotRead)));
+    }
 }
 
 TEST(ReliablePaste, LeavesANewerCopyAlone) {

@@ -110,7 +110,7 @@ public:
         return run<std::optional<std::string>>([this, type]() -> std::optional<std::string> {
             const Window owner = XGetSelectionOwner(d_.get(), clipboard_);
             if (owner == None) return std::nullopt;
-            if (owner == window_ && offer_) return offer_value(type);
+            if (owner == window_ && offer_) return offer_value(type, Reader{x11::client_of(d_.get(), window_)});
             auto raw = convert(atom(type == kTextType ? "UTF8_STRING" : type.c_str()));
             if (!raw) return std::nullopt;
             return std::move(raw->bytes);
@@ -231,8 +231,8 @@ private:
         return false;
     }
 
-    // What we answer for one target name.
-    std::optional<std::string> offer_value(const std::string& target) {
+    // What we answer for one target name, to this reader.
+    std::optional<std::string> offer_value(const std::string& target, const Reader& reader) {
         if (!offer_) return std::nullopt;
         auto has = [&](const std::string& t) {
             for (const auto& x : offer_->types)
@@ -240,11 +240,12 @@ private:
             return false;
         };
         if (has(target)) {
-            if (offer_->provider) return offer_->provider->provide(target);
+            if (offer_->provider) return offer_->provider->provide(target, reader);
             return offer_->data[target];
         }
         if ((is_text_target(target) || target == kTextType) && has(kTextType)) {
-            std::string text = offer_->provider ? offer_->provider->provide(kTextType) : offer_->data[kTextType];
+            std::string text =
+                offer_->provider ? offer_->provider->provide(kTextType, reader) : offer_->data[kTextType];
             return target == "STRING" ? to_latin1(text) : text;
         }
         if (target == kPasswordHint && offers_concealed()) return std::string("secret");
@@ -287,7 +288,7 @@ private:
                                 reinterpret_cast<unsigned char*>(&t), 1);
                 reply.property = property;
             } else if (target != "MULTIPLE") {
-                if (auto value = offer_value(target)) {
+                if (auto value = offer_value(target, Reader{x11::client_of(d_.get(), req.requestor)})) {
                     const Atom type = (target == "TEXT") ? atom("UTF8_STRING") : req.target;
                     if (value->size() > kIncrChunk) {
                         XSelectInput(d_.get(), req.requestor, PropertyChangeMask);

@@ -87,15 +87,18 @@ struct PaginatedHistory {
 STRICT_JSON_RECORD(PaginatedHistory, SJ_FIELD(entries).required(), SJ_FIELD(has_more).required())
 
 // What History shows of a row besides its entry: the recording's length,
-// the speech model and the kind of app it was dictated into.
+// the speech model, the kind of app it was dictated into, and a paste
+// that did not land (managers::history::kNotPasted*).
 struct HistoryFacts {
     std::int64_t id = 0;
     std::optional<std::int64_t> audio_ms;
     std::optional<std::string> model;
     std::optional<std::string> app_kind;
+    std::optional<std::string> paste_result;
     bool operator==(const HistoryFacts&) const = default;
 };
-STRICT_JSON_RECORD(HistoryFacts, SJ_FIELD(id).required(), SJ_FIELD(audio_ms), SJ_FIELD(model), SJ_FIELD(app_kind))
+STRICT_JSON_RECORD(HistoryFacts, SJ_FIELD(id).required(), SJ_FIELD(audio_ms), SJ_FIELD(model), SJ_FIELD(app_kind),
+                   SJ_FIELD(paste_result))
 // The most ids one call of sorvi_history_facts answers.
 inline constexpr std::size_t kMaxFactIds = 200;
 

@@ -82,7 +82,11 @@ command_frame::TypeDescription HistoryFacts(command_frame::TypeRegistry& r) {
                            {{"id", "i64"},
                             {"audio_ms", "i64 | null", {"The recording's length in milliseconds."}},
                             {"model", "string | null", {"The id of the speech model that wrote the text."}},
-                            {"app_kind", "string | null", {"The kind of app it was dictated into."}}});
+                            {"app_kind", "string | null", {"The kind of app it was dictated into."}},
+                            {"paste_result", "string | null",
+                             {"`\"on_clipboard\"` when the text was not pasted and is kept on the clipboard,",
+                              "`\"not_copied\"` when it was not pasted and could not be copied; `null` when it",
+                              "was pasted."}}});
 }
 
 }  // namespace commands::describers

@@ -15,6 +15,10 @@ namespace managers::history {
 
 inline constexpr std::string_view SOURCE_MANUAL = "manuell";
 inline constexpr std::string_view SOURCE_AUTO = "auto";
+// A row's paste_result: the text was not pasted and is kept on the
+// clipboard, or it was not pasted and could not be copied.
+inline constexpr std::string_view kNotPastedOnClipboard = "on_clipboard";
+inline constexpr std::string_view kNotPastedNotCopied = "not_copied";
 
 struct HistoryEntry {
     std::int64_t id = 0;

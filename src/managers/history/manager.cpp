@@ -195,6 +195,18 @@ Result<HistoryEntry> HistoryManager::record_dictation(std::string file_name, std
     return saved;
 }
 
+Result<void> HistoryManager::note_not_pasted(std::int64_t id, bool on_clipboard) const {
+    auto c = connect();
+    if (!c) return std::unexpected(c.error());
+    auto u = c->execute("UPDATE transcription_history SET paste_result = ?1 WHERE id = ?2",
+                        std::string(on_clipboard ? kNotPastedOnClipboard : kNotPastedNotCopied), id);
+    if (!u) return std::unexpected(u.error());
+    auto entry = query_entry_by_id(*c, id);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry) emit(HistoryUpdatePayload{HistoryUpdatePayload::Updated{**entry}});
+    return {};
+}
+
 Removal HistoryManager::delete_entry(Connection& c, const std::filesystem::path& recordings_dir,
                                      std::span<const RowFile> rows) {
     Removal out;

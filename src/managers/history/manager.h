@@ -78,6 +78,10 @@ public:
                                           std::optional<std::string> post_process_prompt,
                                           const DictationFacts& facts, recordings::InUse take = {}) const;
 
+    // Notes on a dictation's row that its text was not pasted, and whether
+    // it is kept on the clipboard; sends Updated.
+    Result<void> note_not_pasted(std::int64_t id, bool on_clipboard) const;
+
     // Deletes each row, then its recording when it exists. Sends no event.
     static Removal delete_entry(Connection& c, const std::filesystem::path& recordings_dir,
                                 std::span<const RowFile> rows);

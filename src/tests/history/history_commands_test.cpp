@@ -163,8 +163,8 @@ TEST_F(HistoryCommands, AvailableRecordings) {
 }
 
 // The facts beside a row's text: what record_dictation stored (the length
-// and the model), in the order asked, only the owner's rows; a row made
-// before the facts were kept has none.
+// and the model), a paste that did not land, in the order asked, only the
+// owner's rows; a row made before the facts were kept has none.
 TEST_F(HistoryCommands, FactsOfRows) {
     managers::history::DictationFacts facts;
     facts.audio_ms = 4200;
@@ -172,13 +172,24 @@ TEST_F(HistoryCommands, FactsOfRows) {
     facts.app_kind = sorvi::app_context::AppKind::epost;
     auto dictated = history->record_dictation("orvik-7.wav", "hei verden", false, {}, {}, facts);
     ASSERT_TRUE(dictated);
+    auto unpasted = history->record_dictation("orvik-8.wav", "hallo", false, {}, {}, {});
+    ASSERT_TRUE(unpasted);
+    ASSERT_TRUE(history->note_not_pasted(unpasted->id, true));
+    auto lost = history->record_dictation("orvik-9.wav", "hallo igjen", false, {}, {}, {});
+    ASSERT_TRUE(lost);
+    ASSERT_TRUE(history->note_not_pasted(lost->id, false));
     const std::int64_t bare = insert_row("b.wav", kStart, "x");
     const std::int64_t other = insert_row("c.wav", kStart, "y", "user-9");
-    auto got = cmd::sorvi_history_facts(*history, {{bare, other, dictated->id, 999}});
+    auto got = cmd::sorvi_history_facts(*history, {{bare, other, dictated->id, unpasted->id, lost->id, 999}});
     ASSERT_TRUE(got) << got.error();
+    auto none = [](std::int64_t id, const char* paste) {
+        return "{\"id\":" + std::to_string(id) + ",\"audio_ms\":null,\"model\":null,\"app_kind\":null,\"paste_result\":" +
+               paste + "}";
+    };
     EXPECT_EQ(strict_json::to_text(*got),
-              "[{\"id\":" + std::to_string(bare) + ",\"audio_ms\":null,\"model\":null,\"app_kind\":null},{\"id\":" +
-                  std::to_string(dictated->id) + ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\"}]");
+              "[" + none(bare, "null") + ",{\"id\":" + std::to_string(dictated->id) +
+                  ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\",\"paste_result\":null}," +
+                  none(unpasted->id, "\"on_clipboard\"") + "," + none(lost->id, "\"not_copied\"") + "]");
     EXPECT_EQ(cmd::sorvi_history_facts(*history, {std::vector<std::int64_t>(201, bare)}).error(), "at most 200 ids per call");
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "moonshine_streaming_model.h"
+#include "platform/testing/x11_clipboard_manager.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
 #include "road/road_program.h"
@@ -329,6 +330,142 @@ TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(back - read).count(), 1000);
 }
 
+// A clipboard manager reads every new clipboard, and again a moment later;
+// its reads are not the paste's. A target that reads the clipboard only
+// 600 ms after Ctrl+V gets the dictation as one that reads at once does,
+// and the user's own clipboard is back after each.
+TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    auto manager = platform::testing::X11ClipboardManager::start(100ms);
+    ASSERT_TRUE(manager) << manager.error();
+    const std::string mine = "brukerens passord";
+    platform::testing::XclipOwner owner(mine);
+    ASSERT_TRUE(owner.ok() && platform::testing::xclip_out() == mine) << "xclip is missing";
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    using Target = platform::testing::X11PasteTarget;
+    const std::pair<const char*, std::chrono::milliseconds> cases[] = {{"a slow target", 600ms}, {"a fast target", 0ms}};
+    for (const auto& [what, before_read] : cases) {
+        SCOPED_TRACE(what);
+        auto target = Target::start({Target::Reads::once, 50ms, before_read});
+        ASSERT_TRUE(target) << target.error();
+        (*target)->focus();
+        const std::size_t seen = (*manager)->texts().size();
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
+        // The second dictation is joined to the first by a space.
+        const auto dictated = [](const std::string& t) { return t.find("Hei verden") != std::string::npos; };
+        EXPECT_TRUE(dictated((*target)->text())) << (*target)->text();
+        EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
+            << platform::testing::xclip_out();
+        // The manager is an ordinary one: it read the transcript too.
+        const auto texts = (*manager)->texts();
+        EXPECT_TRUE(std::any_of(texts.begin() + static_cast<std::ptrdiff_t>(std::min(seen, texts.size())), texts.end(),
+                                dictated))
+            << testing::PrintToString(texts);
+    }
+    EXPECT_EQ(app.count("Text pasted successfully"), 2u);
+}
+
+// A focused window that never asks for the clipboard: the paste failed. No
+// success is logged or counted in the latency record, the text stays on the
+// clipboard, and the history row says it was not pasted and is there.
+TEST_F(Road, APasteNobodyReadsFailsAndTheTextStaysOnTheClipboard) {
+    auto settings = road::dictation_settings(kModel);
+    settings["sorvi"]["diag"]["save_latency"] = true;
+    onboarded(settings);
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    using Target = platform::testing::X11PasteTarget;
+    auto target = Target::start({Target::Reads::none});
+    ASSERT_TRUE(target) << target.error();
+    platform::testing::XclipOwner owner("brukerens egen tekst");
+    ASSERT_TRUE(owner.ok()) << "xclip is missing";
+    const fs::path latency = home.data_dir() / "diagnostics" / "latency.jsonl";
+    {
+        road::Program app(home, mic, {.display = &desk});
+        ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+        (*target)->focus();
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app.wait_for("Failed to paste transcription: the window that had the focus did not read", 60s));
+        EXPECT_EQ((*target)->chords(), std::vector<std::string>{"ctrl_v"});
+        EXPECT_TRUE(road::within(10s, [] { return platform::testing::xclip_out().starts_with("Hei verden"); }))
+            << platform::testing::xclip_out();
+        EXPECT_EQ(app.count("Text pasted successfully"), 0u);
+        // The take's record: a failed dictation, no paste in it.
+        std::string records;
+        std::vector<Json> takes;
+        ASSERT_TRUE(road::within(20s, [&] {
+            takes.clear();
+            auto text = platform::read_file(latency);
+            if (!text) return false;
+            records = *text;
+            std::istringstream lines(records);
+            for (std::string l; std::getline(lines, l);)
+                if (auto j = Json::parse(l, nullptr, false); j.is_object() && !j.value("synthetic", false))
+                    takes.push_back(j);
+            return !takes.empty();
+        })) << records;
+        ASSERT_EQ(takes.size(), 1u) << records;
+        EXPECT_EQ(takes[0].value("outcome", ""), "failed") << records;
+        EXPECT_TRUE(!takes[0].contains("paste_outcome") || takes[0]["paste_outcome"].is_null()) << records;
+        ASSERT_TRUE(app.quit());
+    }
+    road::Program app(home, mic, {});
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+    const auto rows = history(page);
+    ASSERT_EQ(rows.size(), 1u);
+    auto facts = page.call("sorvi_history_facts", Json{{"ids", {rows[0]["id"]}}});
+    ASSERT_EQ(facts.status, 200) << facts.body.dump();
+    ASSERT_EQ(facts.body.size(), 1u) << facts.body.dump();
+    EXPECT_EQ(facts.body[0]["paste_result"], "on_clipboard") << facts.body.dump();
+}
+
+// Another program holds Shift through XTest (an on-screen keyboard) as the
+// take ends: the paste waits until it lets go, then lands as a plain Ctrl+V.
+TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    const std::string display = desk.xvfb.display();
+    platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
+    auto target = platform::testing::X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    (*target)->focus();
+    ::Display* keyboard = XOpenDisplay(display.c_str());
+    ASSERT_NE(keyboard, nullptr);
+    const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
+    auto hold = [&](bool down) {
+        XTestFakeKeyEvent(keyboard, shift, down, CurrentTime);
+        XSync(keyboard, False);
+    };
+    const std::size_t before = app.count(kRecording);
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+    mic.speak();
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    hold(true);
+    app.signal(SIGUSR2);
+    const bool pasting = app.wait_for("Using paste method", 60s);
+    if (pasting) std::this_thread::sleep_for(1s);
+    const auto chords_while_held = (*target)->chords();
+    hold(false);
+    XCloseDisplay(keyboard);
+    ASSERT_TRUE(pasting);
+    EXPECT_TRUE(chords_while_held.empty()) << testing::PrintToString(chords_while_held);
+    EXPECT_TRUE(road::within(30s, [&] { return (*target)->text().starts_with("Hei verden"); })) << (*target)->text();
+    EXPECT_EQ((*target)->chords(), std::vector<std::string>{"ctrl_v"});
+}
+
 // The live road hears the microphone: a long take with a product model is
 // cut into pieces decoded while the user still speaks, and a streaming
 // model's text reaches the page as "stream-text-event" during the take.
@@ -518,9 +655,14 @@ TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
         EXPECT_EQ(page.events("transcription-complete-event")[n - 1]["outcome"], "failed");
         EXPECT_TRUE(page.wait_events("paste-error", n, 10s));
         EXPECT_EQ(page.events("paste-error").size(), n);
+        // The window hears that the text is not on the clipboard either, and so does the row.
+        EXPECT_EQ(page.events("paste-error")[n - 1], Json({{"copied", false}}));
         auto rows = history(page);
         ASSERT_EQ(rows.size(), n);
         EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
+        auto facts = page.call("sorvi_history_facts", Json{{"ids", {rows[0]["id"]}}});
+        ASSERT_EQ(facts.body.size(), 1u) << facts.body.dump();
+        EXPECT_EQ(facts.body[0]["paste_result"], "not_copied") << facts.body.dump();
         ASSERT_TRUE(app.running());
     }
 }

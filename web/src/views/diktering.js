@@ -42,6 +42,10 @@ const T = bilingual({
   pasteError: ['Teksten ble ikke limt inn: {0}', 'The text was not pasted: {0}'],
   pasteFailed: ['Teksten ble ikke limt inn. Den ligger på utklippstavlen når det gikk å kopiere den.',
     'The text was not pasted. It is on the clipboard when it could be copied.'],
+  notPastedCopied: ['Teksten ble ikke limt inn. Den ligger på utklippstavlen, så du kan lime den inn selv.',
+    'The text was not pasted. It is on the clipboard, so you can paste it yourself.'],
+  notPastedLost: ['Teksten ble ikke limt inn, og den kunne ikke legges på utklippstavlen. Du finner den under Historikk.',
+    'The text was not pasted, and it could not be put on the clipboard. You find it under History.'],
   recordingError: ['Opptaket kunne ikke starte: {0}', 'The recording could not start: {0}'],
   micError: ['Mikrofonen kunne ikke åpnes: {0}', 'The microphone could not be opened: {0}'],
   no_input_device: ['Fant ingen mikrofon. Koble til en mikrofon, eller velg en annen under Innstillinger.',
@@ -194,7 +198,9 @@ export default {
     });
     ctx.on('transcription-error', (p) => { seen.problem = String(p); draw(); });
     ctx.on('paste-error', (p) => {
-      seen.problem = p === null || p === undefined ? t('pasteFailed') : t('pasteError', typeof p === 'string' ? p : errorText(p));
+      seen.problem = p === null || p === undefined ? t('pasteFailed')
+        : typeof p === 'object' && typeof p.copied === 'boolean' ? t(p.copied ? 'notPastedCopied' : 'notPastedLost')
+          : t('pasteError', typeof p === 'string' ? p : errorText(p));
       draw();
     });
     ctx.on('recording-error', (p) => {

@@ -13,7 +13,7 @@ import { WindowedList } from '../lib/windowed.js';
 /** @typedef {import('/src/bindings/commands.js').HistoryEntry} HistoryEntry */
 /** @typedef {import('/src/bindings/commands.js').VokraStats} VokraStats */
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
-/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null }} Facts */
+/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null, paste_result?: string | null }} Facts */
 /** @typedef {{ state: string, percent?: number, error?: string }} JobStatus */
 
 const T = bilingual({
@@ -30,6 +30,8 @@ const T = bilingual({
   saved: ['Beholdes', 'Kept'], marked: ['Merket som feil', 'Marked as wrong'],
   corrected: ['Rettet av deg', 'Corrected by you'], learnt: ['Lært rettelse', 'Learnt correction'],
   postProcessed: ['Etterbehandlet', 'Post-processed'],
+  on_clipboard: ['Ikke limt inn – ligger på utklippstavlen', 'Not pasted – kept on the clipboard'],
+  not_copied: ['Ikke limt inn', 'Not pasted'],
   copied: ['Kopiert', 'Copied'], markedOk: ['Merket som feil. Takk!', 'Marked as wrong. Thank you!'],
   queued: ['Venter på tur …', 'Waiting …'], running: ['Transkriberer … {0} %', 'Transcribing … {0} %'],
   retried: ['Ny tekst er klar', 'The new text is ready'],
@@ -218,6 +220,8 @@ class HistoryState {
     if (e.corrected_text) badges.push(el('span', { class: 'h-badge h-corrected' }, e.correction_source === 'auto' ? t('learnt') : t('corrected')));
     else if (e.post_processed_text) badges.push(el('span', { class: 'h-badge' }, t('postProcessed')));
     if (e.ble_feil_at) badges.push(el('span', { class: 'h-badge h-marked' }, t('marked')));
+    const paste = facts && facts.paste_result;
+    if (paste === 'on_clipboard' || paste === 'not_copied') badges.push(el('span', { class: 'h-badge h-not-pasted' }, t(paste)));
 
     const running = job && (job.state === 'queued' || job.state === 'running');
     /** @param {string} label @param {string} key @param {() => void} f @param {Record<string, any>} [attrs] */
@@ -487,7 +491,10 @@ class HistoryState {
       this.entries.splice(at < 0 ? this.entries.length : at, 0, p.entry);
       this.drawList();
     } else if (p.action === 'updated' && p.entry) {
+      // Its facts may have changed too (a paste that did not land).
+      this.factsAsked.delete(p.entry.id);
       this.replace(p.entry);
+      this.askFacts();
       if (this.editing === p.entry.id) {
         const area = /** @type {HTMLTextAreaElement | null} */ (this.detail.querySelector('textarea'));
         if (area && document.activeElement !== area) area.value = this.effectiveText(p.entry);

@@ -120,11 +120,18 @@ public:
     virtual std::expected<std::unique_ptr<EventTap>, std::string> create_tap(TapPlacement placement,
                                                                             std::uint64_t mask,
                                                                             TapCallback callback) = 0;
-    // The modifier state of the user's own keyboards (flags word); keys the
-    // input simulator holds are not the user's.
+    // The modifier state of the user's keyboards (flags word); keys this
+    // program's input simulator holds are not the user's, keys another
+    // program holds through a synthetic keyboard are.
     virtual std::uint64_t modifier_flags() = 0;
     // The window that has the keyboard focus now; none when unknown.
     virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }
+    // The clients a key sent now reaches: on X11 the connections (by the
+    // base of their resource ids) that made the focus window and the window
+    // the window manager calls active. Empty when the desktop cannot tell
+    // (no focus, or the focus on the root window, which passes keys to the
+    // window under the pointer).
+    virtual std::vector<std::uint64_t> focus_clients() { return {}; }
     // What the desktop does with a press of the fn key on its own; none
     // when nothing is set (the default: the emoji panel). Desktops without
     // a fn key answer none.

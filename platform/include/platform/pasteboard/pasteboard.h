@@ -10,7 +10,8 @@
 // On X11 the pasteboard is the CLIPBOARD selection, owned by a window of our
 // own on a thread and connection of its own. There is one item. Text goes
 // out as UTF8_STRING, "text/plain;charset=utf-8", STRING and TEXT; each of
-// those requests is a read of "public.utf8-plain-text". A concealed offer
+// those requests is a read of "public.utf8-plain-text", by the client of
+// the requestor window. A concealed offer
 // also carries "x-kde-passwordManagerHint" = "secret". Large data goes out in
 // INCR steps. The change count counts owner changes seen through XFixes.
 #include <cstdint>
@@ -34,11 +35,24 @@ struct Entry {
 };
 using Item = std::vector<Entry>;
 
+// Who asked for a lazy offer's data: the desktop's client behind the
+// request (on X11 the resource-id base of the requestor window's
+// connection, as Desktop::focus_clients names clients); none when the
+// desktop does not say.
+struct Reader {
+    std::optional<std::uint64_t> client;
+};
+
 // Answers readers of a lazy offer. Called on the pasteboard's own thread.
 class LazyProvider {
 public:
     virtual ~LazyProvider() = default;
+    // A read whose reader is not known.
     virtual std::string provide(const std::string& type) = 0;
+    virtual std::string provide(const std::string& type, const Reader& reader) {
+        (void)reader;
+        return provide(type);
+    }
     // Someone else took the pasteboard.
     virtual void owner_lost() = 0;
 };

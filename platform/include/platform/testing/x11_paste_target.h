@@ -2,7 +2,8 @@
 // For tests: a small X client of our own that holds the input focus, types
 // what it is sent into a buffer, and pastes the CLIPBOARD selection into it
 // on Ctrl+V, Shift+Insert or Ctrl+Shift+V. On each paste it reads the text
-// 0, 1 or 2 times (a set time apart), or asks only for a marker type.
+// 0, 1 or 2 times (a set time apart, the first a set time after the chord:
+// a slow application), or asks only for a marker type.
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -17,6 +18,7 @@ public:
     struct Options {
         Reads reads = Reads::once;
         std::chrono::milliseconds between_reads{50};
+        std::chrono::milliseconds before_read{0};
     };
     static std::expected<std::unique_ptr<X11PasteTarget>, std::string> start(Options options);
     ~X11PasteTarget();

@@ -7,6 +7,7 @@
 // focused window as if no grab existed. A lone modifier cannot be held that
 // way without breaking it for every other key: it is reported and passed on.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
@@ -73,22 +74,24 @@ HeldKeys query_held(Display* d, const x11::KeyMap& map) {
     return held_of(d, map, keys);
 }
 
-// The keys held on the user's own keyboards: a key the synthesiser holds
-// is not the user's. Where no keyboard's own state can be read, the core
-// keyboard's keys less those the synthetic keyboards hold.
+// The keys held on the user's keyboards: the real ones, and the synthetic
+// ones less what this process's synthesisers hold (an on-screen keyboard
+// or a remote-desktop tool types through XTest too). Where no keyboard's
+// own state can be read, the core keyboard's keys less ours.
 HeldKeys query_user_held(Display* d, const x11::KeyMap& map) {
+    const x11::KeyBits own = x11::own_keys(d);
     x11::KeyBits keys{};
     bool read = false;
-    for (int id : x11::keyboard_devices(d, false))
-        if (auto bits = x11::device_keys(d, id)) {
-            read = true;
-            for (std::size_t i = 0; i < keys.size(); ++i) keys[i] |= (*bits)[i];
-        }
+    for (const bool synthetic : {false, true})
+        for (int id : x11::keyboard_devices(d, synthetic))
+            if (auto bits = x11::device_keys(d, id)) {
+                read = true;
+                for (std::size_t i = 0; i < keys.size(); ++i)
+                    keys[i] |= synthetic ? static_cast<unsigned char>((*bits)[i] & ~own[i]) : (*bits)[i];
+            }
     if (!read) {
         XQueryKeymap(d, reinterpret_cast<char*>(keys.data()));
-        for (int id : x11::keyboard_devices(d, true))
-            if (auto bits = x11::device_keys(d, id))
-                for (std::size_t i = 0; i < keys.size(); ++i) keys[i] &= static_cast<unsigned char>(~(*bits)[i]);
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] &= static_cast<unsigned char>(~own[i]);
     }
     return held_of(d, map, keys);
 }
@@ -371,6 +374,34 @@ public:
         int revert = 0;
         XGetInputFocus(query_.get(), &focus, &revert);
         return static_cast<std::uint64_t>(focus);
+    }
+
+    std::vector<std::uint64_t> focus_clients() override {
+        std::lock_guard lk(mu_);
+        if (!connect()) return {};
+        Display* d = query_.get();
+        const Window root = DefaultRootWindow(d);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == None || focus == PointerRoot || focus == root) return {};
+        std::vector<std::uint64_t> out{x11::client_of(d, focus)};
+        // A window manager may focus its frame and name the client's window active.
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                               &format, &n, &after, &data) == Success &&
+            data) {
+            if (format == 32 && n == 1)
+                if (const Window active = *reinterpret_cast<Window*>(data); active != None) {
+                    const auto client = x11::client_of(d, active);
+                    if (client != out.front()) out.push_back(client);
+                }
+            XFree(data);
+        }
+        return out;
     }
 
 private:

@@ -96,8 +96,8 @@ public:
         return std::unexpected(std::string("no key of the active keyboard layout gives it"));
     }
 
-    // Only synthetic input drives the XTest keyboards, so whatever they
-    // hold was left by a synthesiser that went away mid-chord.
+    // Run as the program starts: whatever the XTest keyboards hold then is
+    // taken as left by a synthesiser of ours that went away mid-chord.
     std::expected<int, std::string> release_held() override {
         std::lock_guard lk(mu_);
         Display* d = d_.get();
@@ -113,6 +113,7 @@ public:
             XCloseDevice(d, dev);
         }
         XSync(d, False);
+        for (unsigned kc = 8; kc < 256; ++kc) x11::note_own_key(d, kc, false);
         return released;
     }
 
@@ -142,11 +143,17 @@ private:
     }
 
     std::expected<void, std::string> send(unsigned kc, KeyDirection dir) {
-        if (dir != KeyDirection::release && !XTestFakeKeyEvent(d_.get(), kc, True, CurrentTime))
-            return std::unexpected(std::string("XTest refused the key press"));
-        if (dir != KeyDirection::press && !XTestFakeKeyEvent(d_.get(), kc, False, CurrentTime))
-            return std::unexpected(std::string("XTest refused the key release"));
+        if (dir != KeyDirection::release) {
+            x11::note_own_key(d_.get(), kc, true);
+            if (!XTestFakeKeyEvent(d_.get(), kc, True, CurrentTime)) {
+                x11::note_own_key(d_.get(), kc, false);
+                return std::unexpected(std::string("XTest refused the key press"));
+            }
+        }
+        const bool released = dir != KeyDirection::press && XTestFakeKeyEvent(d_.get(), kc, False, CurrentTime);
         XSync(d_.get(), False);
+        if (released) x11::note_own_key(d_.get(), kc, false);
+        if (dir != KeyDirection::press && !released) return std::unexpected(std::string("XTest refused the key release"));
         return {};
     }
 
@@ -154,11 +161,15 @@ private:
         const KeySym sym = keysym_of(c);
         if (auto place = find(sym)) {
             const KeyCode shift = XKeysymToKeycode(d_.get(), XK_Shift_L);
-            if (place->shift && shift) XTestFakeKeyEvent(d_.get(), shift, True, CurrentTime);
+            if (place->shift && shift) {
+                x11::note_own_key(d_.get(), shift, true);
+                XTestFakeKeyEvent(d_.get(), shift, True, CurrentTime);
+            }
             auto r = send(place->keycode, dir);
             if (place->shift && shift) {
                 XTestFakeKeyEvent(d_.get(), shift, False, CurrentTime);
                 XSync(d_.get(), False);
+                x11::note_own_key(d_.get(), shift, false);
             }
             return r;
         }

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/base/log.h"
 #include "platform/input/desktop.h"
@@ -168,6 +170,34 @@ std::optional<KeyBits> device_keys(Display* d, int device_id) {
     }
     XCloseDevice(d, dev);
     return out;
+}
+
+namespace {
+std::mutex own_mu;
+std::map<std::string, KeyBits>& own_by_display() {
+    static std::map<std::string, KeyBits> held;
+    return held;
+}
+}  // namespace
+
+void note_own_key(Display* d, unsigned x_keycode, bool down) {
+    if (x_keycode >= 256) return;
+    std::lock_guard lk(own_mu);
+    auto& bits = own_by_display()[DisplayString(d)];
+    const auto bit = static_cast<unsigned char>(1u << (x_keycode % 8));
+    if (down) bits[x_keycode / 8] |= bit;
+    else bits[x_keycode / 8] &= static_cast<unsigned char>(~bit);
+}
+
+KeyBits own_keys(Display* d) {
+    std::lock_guard lk(own_mu);
+    auto it = own_by_display().find(DisplayString(d));
+    return it == own_by_display().end() ? KeyBits{} : it->second;
+}
+
+std::uint64_t client_of(Display* d, XID id) {
+    const xcb_setup_t* setup = xcb_get_setup(XGetXCBConnection(d));
+    return static_cast<std::uint64_t>(id & ~static_cast<XID>(setup->resource_id_mask));
 }
 
 std::optional<std::uint16_t> key_code_from_evdev(unsigned evdev) {

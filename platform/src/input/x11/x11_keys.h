@@ -86,6 +86,19 @@ inline bool key_down(const KeyBits& bits, unsigned x_keycode) {
     return x_keycode < 256 && (bits[x_keycode / 8] & (1u << (x_keycode % 8)));
 }
 
+// The keys this process's synthesisers hold down on the display of `d`
+// (by its name), so that they are told from keys other clients hold on the
+// same synthetic keyboards. A press is noted before it is sent and a release
+// after the server took it, so a key of ours is never seen as another's.
+void note_own_key(Display* d, unsigned x_keycode, bool down);
+KeyBits own_keys(Display* d);
+
+// The client (connection) that made a resource: its id less the bits the
+// server leaves each client to number its resources with. The server
+// hands every client the same mask and refuses ids outside a client's own
+// range, so two windows with one base are one client's.
+std::uint64_t client_of(Display* d, XID id);
+
 // Logs X errors instead of ending the process (installed once).
 void install_error_handler();
 
