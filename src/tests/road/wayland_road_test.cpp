@@ -174,7 +174,9 @@ TEST_F(WaylandRoad, AKillInsideTheChordLeavesNoKeyHeld) {
         app.signal(SIGKILL);
         ASSERT_TRUE(app.wait_exit(10s));
     }
-    ASSERT_TRUE(control_down()) << "the kill came after the chord";
+    // The window hears Control let go all the same: the compositor releases
+    // what the keyboard of a client that went away held.
+    EXPECT_TRUE(road::within(10s, [&] { return !control_down(); })) << testing::PrintToString((*field)->keys());
     const std::string before = (*field)->text();
     ASSERT_TRUE(keyboard->tap(45));  // X
     EXPECT_TRUE((*field)->wait_for_text(before + "x", 10s)) << (*field)->text();
