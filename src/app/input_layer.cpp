@@ -65,18 +65,30 @@ InputFacilities system_input_facilities(bool has_display) {
     f.secure_input = platform::input::system_secure_input();
     if (platform::input::session_kind() == platform::input::SessionKind::wayland) {
         // The desktop's shortcuts portal, the compositor's virtual keyboard and
-        // clipboard control; an X server beside them is XWayland, whose
-        // clients are not the user's windows.
-        f.hot_keys = opened(platform::input::make_portal_hot_keys(), "global-shortcut service");
+        // clipboard control. An X server beside them is XWayland, whose
+        // clients are not the user's windows: where the desktop lacks the
+        // portal or the protocols, its keys and clipboard reach at least the
+        // XWayland windows.
+        const bool xwayland = std::getenv("DISPLAY") != nullptr;
+        auto portal = platform::input::make_portal_hot_keys();
+        if (!portal && xwayland) {
+            platform::log::info(kTarget, "No global-shortcuts portal ({}); using XWayland's keys", portal.error());
+            if (auto x = platform::input::make_x11_hot_keys()) portal = *x;
+        }
+        f.hot_keys = opened(std::move(portal), "global-shortcut service");
         auto pasteboard = platform::pasteboard::make_wayland_pasteboard();
-        // Without data control (GNOME, KDE) XWayland's clipboard is the seat's too.
-        if (!pasteboard && std::getenv("DISPLAY")) {
+        if (!pasteboard && xwayland) {
             platform::log::info(kTarget, "The Wayland clipboard is unavailable ({}); using XWayland's", pasteboard.error());
             if (auto x = platform::pasteboard::make_x11_pasteboard()) pasteboard = *x;
         }
         f.pasteboard = pasteboard ? *pasteboard : platform::pasteboard::absent_pasteboard(pasteboard.error());
         if (!pasteboard) platform::log::warn(kTarget, "The clipboard is unavailable: {}", pasteboard.error());
-        f.make_synth = [] { return platform::input::make_wayland_key_synth(); };
+        f.make_synth = [xwayland]() -> std::expected<std::shared_ptr<platform::input::KeySynth>, std::string> {
+            auto synth = platform::input::make_wayland_key_synth();
+            if (synth || !xwayland) return synth;
+            platform::log::info(kTarget, "No virtual keyboard ({}); sending keys through XWayland", synth.error());
+            return platform::input::make_x11_key_synth();
+        };
         return f;
     }
     if (!has_display) {

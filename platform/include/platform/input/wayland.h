@@ -13,7 +13,8 @@ namespace platform::input {
 
 // The desktop of a Wayland session: no client hears other windows' keys, so
 // there is no tap; the synthetic keyboard is trusted when the compositor
-// offers one; no modifier state or focused window can be read.
+// offers one (or XWayland's XTest is there); no modifier state or focused
+// window can be read.
 std::shared_ptr<Desktop> make_wayland_desktop();
 
 // A virtual keyboard of the compositor of $WAYLAND_DISPLAY

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "platform/input/wayland.h"
 #include "wayland_client.h"
 
@@ -7,9 +9,10 @@ namespace {
 
 class WaylandDesktop final : public Desktop {
 public:
+    // A virtual keyboard of the compositor's, or XWayland's XTest beside it.
     bool input_access_trusted() override {
         auto c = wayland::Connection::open();
-        return c && (*c)->virtual_keyboards() != nullptr;
+        return (c && (*c)->virtual_keyboards() != nullptr) || std::getenv("DISPLAY") != nullptr;
     }
     std::expected<std::unique_ptr<EventTap>, std::string> create_tap(TapPlacement, std::uint64_t, TapCallback) override {
         return std::unexpected(std::string(
