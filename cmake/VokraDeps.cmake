@@ -88,3 +88,9 @@ find_package(benchmark QUIET)
 # X11 input and the clipboard: XInput 2 raw events, XTest, XFixes, and XCB
 # for checked grabs.
 pkg_check_modules(X11INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xfixes x11-xcb xcb)
+# Wayland input and the clipboard: the client library, the keymaps, and the
+# scanner that writes the protocols' client code.
+pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+# Panels on a Wayland layer of their own (the recording pill).
+pkg_check_modules(GTK_LAYER_SHELL REQUIRED IMPORTED_TARGET gtk-layer-shell-0)
+find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)

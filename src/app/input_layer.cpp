@@ -1,5 +1,7 @@
 #include "app/input_layer.h"
 
+#include <cstdlib>
+
 #include "shortcut/recording.h"
 
 #include "app_hooks/hooks.h"
@@ -8,6 +10,9 @@
 #include "paste_tx/paste_tx.h"
 #include "platform/base/log.h"
 #include "platform/base/runtime.h"
+#include "platform/input/session.h"
+#include "platform/input/wayland.h"
+#include "platform/pasteboard/wayland_pasteboard.h"
 #include "platform/system/process.h"
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
@@ -58,6 +63,34 @@ InputFacilities system_input_facilities(bool has_display) {
     InputFacilities f;
     f.desktop = platform::input::system_desktop();
     f.secure_input = platform::input::system_secure_input();
+    if (platform::input::session_kind() == platform::input::SessionKind::wayland) {
+        // The desktop's shortcuts portal, the compositor's virtual keyboard and
+        // clipboard control. An X server beside them is XWayland, whose
+        // clients are not the user's windows: where the desktop lacks the
+        // portal or the protocols, its keys and clipboard reach at least the
+        // XWayland windows.
+        const bool xwayland = std::getenv("DISPLAY") != nullptr;
+        auto portal = platform::input::make_portal_hot_keys();
+        if (!portal && xwayland) {
+            platform::log::info(kTarget, "No global-shortcuts portal ({}); using XWayland's keys", portal.error());
+            if (auto x = platform::input::make_x11_hot_keys()) portal = *x;
+        }
+        f.hot_keys = opened(std::move(portal), "global-shortcut service");
+        auto pasteboard = platform::pasteboard::make_wayland_pasteboard();
+        if (!pasteboard && xwayland) {
+            platform::log::info(kTarget, "The Wayland clipboard is unavailable ({}); using XWayland's", pasteboard.error());
+            if (auto x = platform::pasteboard::make_x11_pasteboard()) pasteboard = *x;
+        }
+        f.pasteboard = pasteboard ? *pasteboard : platform::pasteboard::absent_pasteboard(pasteboard.error());
+        if (!pasteboard) platform::log::warn(kTarget, "The clipboard is unavailable: {}", pasteboard.error());
+        f.make_synth = [xwayland]() -> std::expected<std::shared_ptr<platform::input::KeySynth>, std::string> {
+            auto synth = platform::input::make_wayland_key_synth();
+            if (synth || !xwayland) return synth;
+            platform::log::info(kTarget, "No virtual keyboard ({}); sending keys through XWayland", synth.error());
+            return platform::input::make_x11_key_synth();
+        };
+        return f;
+    }
     if (!has_display) {
         // A Wayland session without XWayland, or no session at all: no clipboard, no keys to send.
         f.pasteboard = platform::pasteboard::absent_pasteboard(std::string(kNoDisplay));

@@ -2,6 +2,7 @@
 
 #include "input/simulator.h"
 #include "platform/base/log.h"
+#include "platform/input/session.h"
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
 #include "shortcut/global_shortcut.h"
@@ -48,7 +49,11 @@ void initialize_shortcuts(input::App& app) {
     }
     const auto s = settings::load_app_settings(*app.settings);
     if (s.keyboard_implementation == settings::KeyboardImplementation::OrvikKeys) {
-        if (auto r = shortcut::orvik_keys::init_shortcuts(app); !r) {
+        // A Wayland compositor gives no program the keys of other windows.
+        const bool hook = platform::input::session_kind() != platform::input::SessionKind::wayland;
+        if (auto r = hook ? shortcut::orvik_keys::init_shortcuts(app)
+                          : std::unexpected(std::string("a Wayland session has no key hook"));
+            !r) {
             platform::log::error(kShortcut, "Failed to initialize orvik-keys shortcuts: {}", r.error());
             platform::log::warn(kShortcut, "Falling back to the global-shortcut service, and saving that choice");
             if (auto w = settings::update_settings(*app.settings, [](settings::AppSettings& a) {

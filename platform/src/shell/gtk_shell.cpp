@@ -1,5 +1,6 @@
 // The shell on GTK 3 with WebKitGTK 4.1: one GtkWindow holding one web view
 // per window, the GTK main loop as the main thread.
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -188,7 +189,17 @@ public:
         });
     }
     std::expected<void, std::string> set_position(int x, int y) override {
-        return on_main([x, y](GtkWindow* w, WebKitWebView*) { gtk_window_move(w, x, y); });
+        return on_main([x, y](GtkWindow* w, WebKitWebView*) {
+            if (gtk_layer_is_layer_window(w)) {
+                // A panel on a Wayland layer: placed from the output's top left corner.
+                gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+                gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+                gtk_layer_set_margin(w, GTK_LAYER_SHELL_EDGE_TOP, y);
+                gtk_layer_set_margin(w, GTK_LAYER_SHELL_EDGE_LEFT, x);
+                return;
+            }
+            gtk_window_move(w, x, y);
+        });
     }
     std::expected<void, std::string> set_size(int width, int height) override {
         return on_main([width, height](GtkWindow* w, WebKitWebView*) { gtk_window_resize(w, width, height); });
@@ -645,6 +656,16 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
     if (!o.focusable) {
         gtk_window_set_focus_on_map(window_, FALSE);
         gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+        // Under a Wayland compositor with the layer-shell protocol a panel is a
+        // layer above the windows that never takes the keyboard (a toplevel
+        // would be tiled and focused); elsewhere it stays a utility window.
+        if (gtk_layer_is_supported()) {
+            gtk_layer_init_for_window(window_);
+            gtk_layer_set_namespace(window_, "vokra-panel");
+            gtk_layer_set_layer(window_, GTK_LAYER_SHELL_LAYER_OVERLAY);
+            gtk_layer_set_keyboard_mode(window_, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+            gtk_layer_set_exclusive_zone(window_, -1);
+        }
     }
     if (o.all_workspaces) gtk_window_stick(window_);
     if (o.transparent) {

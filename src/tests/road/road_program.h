@@ -43,6 +43,7 @@
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/session_bus.h"
+#include "platform/testing/sway.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
 
@@ -277,6 +278,11 @@ public:
         std::vector<std::string> args;
         // On this display (GTK and WebKitGTK), or with none (the headless shell).
         const Display* display = nullptr;
+        // In this Wayland session (its compositor's WAYLAND_DISPLAY and
+        // XDG_SESSION_TYPE, no X display; GTK and WebKitGTK on Wayland) with
+        // this session bus.
+        const platform::testing::HeadlessSway* wayland = nullptr;
+        const platform::testing::PrivateSessionBus* bus = nullptr;
         std::map<std::string, std::optional<std::string>> env;
     };
 
@@ -306,6 +312,11 @@ public:
             std::error_code ec;
             fs::remove(home.launch_file(), ec);
         }
+        if (o.wayland) {
+            for (auto& [k, v] : o.wayland->env()) env[k] = v;
+            env["VOKRA_SHELL_LAUNCH_FILE"] = std::nullopt;
+        }
+        if (o.bus) env["DBUS_SESSION_BUS_ADDRESS"] = o.bus->address();
         for (auto& [k, v] : o.env) env[k] = v;
         for (auto& [k, v] : env) r.env_changes.emplace_back(k, v);
         r.stdout_mode = sys::Stdio::Pipe;

@@ -20,6 +20,8 @@
 
 #include "platform/base/log.h"
 #include "platform/input/desktop.h"
+#include "platform/input/session.h"
+#include "platform/input/wayland.h"
 #include "platform/input/orvik_keys.h"
 #include "x11_keys.h"
 
@@ -425,7 +427,7 @@ private:
 std::shared_ptr<Desktop> make_x11_desktop() { return std::make_shared<X11Desktop>(); }
 
 std::shared_ptr<Desktop> system_desktop() {
-    static const auto desktop = make_x11_desktop();
+    static const auto desktop = session_kind() == SessionKind::wayland ? make_wayland_desktop() : make_x11_desktop();
     return desktop;
 }
 

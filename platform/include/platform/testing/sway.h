@@ -1,0 +1,116 @@
+#pragma once
+// For tests: a private Wayland desktop. HeadlessSway starts sway in its
+// headless mode (no outputs but a virtual one, no input devices, no
+// XWayland, no bar) with a runtime folder of its own, and stops it by its pid
+// when the object goes. Its socket's full path is the WAYLAND_DISPLAY of the
+// clients. sway refuses to run as root: under root it runs as "nobody".
+//
+// A seat without a keyboard gives no window the keyboard focus, as a desk
+// without a keyboard would: WaylandKeyboard is the user's own keyboard (a
+// virtual keyboard of its own connection, with a chosen layout).
+// WaylandTextField is a native GTK window with a text entry, and FootField
+// the foot terminal, each holding the focus and writing what lands in it
+// to a file.
+//
+//   platform::testing::HeadlessSway sway;
+//   if (!sway.ok()) GTEST_SKIP() << sway.error();
+//   auto keyboard = platform::testing::WaylandKeyboard::start(sway.socket());
+//   auto field = platform::testing::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+//   ... (*field)->wait_for_text("Hei verden", 60s)
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/temp_dir.h"
+
+namespace platform::testing {
+
+class HeadlessSway {
+public:
+    HeadlessSway();
+    ~HeadlessSway();
+    HeadlessSway(const HeadlessSway&) = delete;
+    HeadlessSway& operator=(const HeadlessSway&) = delete;
+
+    bool ok() const { return pid_ > 0 && !socket_.empty(); }
+    const std::string& error() const { return error_; }
+    // The full path of the compositor's socket (for WAYLAND_DISPLAY).
+    const std::string& socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
+    // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, and no DISPLAY.
+    std::map<std::string, std::optional<std::string>> env() const;
+    // What sway logged.
+    std::string log() const;
+    // `swaymsg <args>` against this compositor: its output, none on failure.
+    std::optional<std::string> swaymsg(const std::vector<std::string>& args) const;
+    // The processes whose windows sway shows (tiled, floating or layers).
+    std::vector<pid_t> window_pids() const;
+    // SIGTERM, then SIGKILL after a bound; always reaped.
+    void stop();
+
+private:
+    TempDir root_{"vokra-sway"};
+    pid_t pid_ = -1;
+    std::string socket_, ipc_, error_;
+};
+
+class WaylandKeyboard {
+public:
+    // A keyboard of the layout (XKB names, as "us" or "us" with "dvorak")
+    // on the seat of the compositor at `socket`.
+    static std::expected<std::unique_ptr<WaylandKeyboard>, std::string> start(const std::string& socket,
+                                                                               const std::string& layout = "us",
+                                                                               const std::string& variant = "");
+    ~WaylandKeyboard();
+    // Presses and releases the key of an evdev code.
+    bool tap(unsigned evdev);
+    struct Impl;
+
+private:
+    WaylandKeyboard() = default;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A window that holds the focus and writes what lands in it to a file.
+class WaylandField {
+public:
+    virtual ~WaylandField();
+    std::string text() const;
+    bool wait_for_text(const std::string& want, std::chrono::milliseconds bound) const;
+    // The key events the window saw ("press Control_L"); GTK's only.
+    std::vector<std::string> keys() const;
+    pid_t pid() const { return pid_; }
+    // Gives this window the focus again (a window that opened since took it)
+    // and waits until sway says it has it.
+    bool focus(const HeadlessSway& sway) const;
+
+protected:
+    WaylandField() = default;
+    TempDir dir_{"vokra-wayland-field"};
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+// The GTK 3 program at `exe` (GDK's Wayland backend), its entry focused.
+class WaylandTextField : public WaylandField {
+public:
+    static std::expected<std::unique_ptr<WaylandTextField>, std::string> start(const HeadlessSway& sway,
+                                                                                const std::string& exe);
+};
+
+// foot running `cat` with the terminal's echo off: what is typed or pasted
+// reaches the file as it comes. Fails when foot is missing.
+class FootField : public WaylandField {
+public:
+    static std::expected<std::unique_ptr<FootField>, std::string> start(const HeadlessSway& sway);
+};
+
+}  // namespace platform::testing

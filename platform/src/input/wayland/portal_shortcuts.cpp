@@ -1,0 +1,332 @@
+// System-wide shortcuts through the desktop's global-shortcuts portal
+// (org.freedesktop.portal.GlobalShortcuts of xdg-desktop-portal). One
+// session holds every shortcut of the program: each change binds the whole
+// list again. A shortcut's id is its rendered text, and its preferred
+// trigger the same keys in the portal's notation; the desktop may give it
+// other keys (its own dialog), which it reports and which then fire the same
+// id. Activated is a press, Deactivated a release. The portal's answers come
+// as Response signals of request objects; a thread of the service's own
+// runs the signal subscriptions.
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/log.h"
+#include "platform/base/thread.h"
+#include "platform/input/wayland.h"
+
+namespace platform::input {
+
+namespace {
+
+constexpr const char* kTarget = "orvik_app_lib::platform::portal";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr auto kSessionBound = std::chrono::seconds(15);
+// Binding may show the desktop's own dialog to the user.
+constexpr auto kBindBound = std::chrono::seconds(90);
+
+// The portal's notation: CTRL, ALT, SHIFT, LOGO and a key symbol name.
+std::string portal_trigger(const Shortcut& s) {
+    std::string out;
+    if (s.modifiers & Shortcut::kControl) out += "CTRL+";
+    if (s.modifiers & Shortcut::kAlt) out += "ALT+";
+    if (s.modifiers & Shortcut::kShift) out += "SHIFT+";
+    if (s.modifiers & Shortcut::kSuper) out += "LOGO+";
+    std::string key(orvik_keys::key_name(s.key));
+    if (key.size() == 1 || key == "Space" || key == "Escape" || key == "Return" || key == "Tab")
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (key == "escape") key = "Escape";
+    return out + key;
+}
+
+struct GErrorText {
+    GError* e = nullptr;
+    ~GErrorText() {
+        if (e) g_error_free(e);
+    }
+    std::string text() const { return e ? e->message : "unknown error"; }
+};
+
+class PortalHotKeys final : public HotKeys {
+public:
+    ~PortalHotKeys() override {
+        if (loop_) {
+            on_thread([this] {
+                for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+            });
+            g_main_loop_quit(loop_);
+        }
+        if (thread_.joinable()) thread_.join();
+        if (!session_.empty())
+            g_dbus_connection_call_sync(bus_, kPortal, session_.c_str(), "org.freedesktop.portal.Session", "Close",
+                                        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (loop_) g_main_loop_unref(loop_);
+        if (ctx_) g_main_context_unref(ctx_);
+        if (bus_) g_object_unref(bus_);
+    }
+
+    std::expected<void, std::string> open() {
+        GErrorText err;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
+        if (!address) return std::unexpected("no session bus: " + err.text());
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err.e);
+        g_free(address);
+        if (!bus_) return std::unexpected("no session bus: " + err.text());
+        g_dbus_connection_set_exit_on_close(bus_, FALSE);
+        GVariant* version = g_dbus_connection_call_sync(
+            bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kShortcutsIface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+            nullptr, &err.e);
+        if (!version) return std::unexpected("the desktop offers no global-shortcuts portal (" + err.text() + ")");
+        g_variant_unref(version);
+        std::string sender = g_dbus_connection_get_unique_name(bus_);
+        sender.erase(0, 1);
+        for (auto& c : sender)
+            if (c == '.') c = '_';
+        sender_ = sender;
+
+        ctx_ = g_main_context_new();
+        loop_ = g_main_loop_new(ctx_, FALSE);
+        thread_ = spawn_named("portal-shortcuts", [this] {
+            g_main_context_push_thread_default(ctx_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(ctx_);
+        });
+        on_thread([this] {
+            for (const char* member : {"Activated", "Deactivated", "ShortcutsChanged"})
+                subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+                    bus_, kPortal, kShortcutsIface, member, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                    &PortalHotKeys::on_signal, this, nullptr));
+        });
+
+        const std::string token = next_token();
+        GVariantBuilder opts;
+        g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(next_token().c_str()));
+        auto r = request("CreateSession", token, g_variant_new("(a{sv})", &opts), kSessionBound);
+        if (!r) return std::unexpected("the global-shortcuts portal made no session: " + r.error());
+        const gchar* handle = nullptr;
+        if (g_variant_lookup(*r, "session_handle", "&s", &handle) && handle) session_ = handle;
+        g_variant_unref(*r);
+        if (session_.empty()) return std::unexpected(std::string("the global-shortcuts portal gave no session"));
+        platform::log::info(kTarget, "Global shortcuts go through the desktop's portal (session {})", session_);
+        return {};
+    }
+
+    bool is_registered(const Shortcut& s) override {
+        std::lock_guard lk(mu_);
+        return bound_.count(render_shortcut(s)) > 0;
+    }
+
+    std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
+        std::lock_guard bind(bind_mu_);
+        const std::string id = render_shortcut(s);
+        {
+            std::lock_guard lk(mu_);
+            if (bound_.count(id)) return std::unexpected(id + " is already registered");
+            bound_[id] = Binding{s, std::move(handler), {}};
+        }
+        if (auto r = bind_all(); !r) {
+            std::lock_guard lk(mu_);
+            bound_.erase(id);
+            return r;
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> unregister_shortcut(const Shortcut& s) override {
+        std::lock_guard bind(bind_mu_);
+        {
+            std::lock_guard lk(mu_);
+            if (!bound_.erase(render_shortcut(s))) return std::unexpected(render_shortcut(s) + " is not registered");
+        }
+        return bind_all();
+    }
+
+private:
+    struct Binding {
+        Shortcut shortcut;
+        ShortcutHandler handler;
+        std::string trigger;  // what the desktop reports
+    };
+    struct Pending {
+        std::promise<std::pair<guint32, GVariant*>> answer;
+        std::atomic<bool> done{false};
+    };
+
+    std::string next_token() { return "vokra" + std::to_string(++tokens_); }
+
+    void on_thread(std::function<void()> fn) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        auto* task = new std::function<void()>([fn = std::move(fn), done] {
+            fn();
+            done->set_value();
+        });
+        g_main_context_invoke_full(
+            ctx_, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        f.wait();
+    }
+
+    // Calls a portal method whose answer is the Response signal of its
+    // request object: the results, or why there are none.
+    std::expected<GVariant*, std::string> request(const char* method, const std::string& token, GVariant* params,
+                                                  std::chrono::seconds bound) {
+        const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
+        auto pending = std::make_shared<Pending>();
+        auto* holder = new std::shared_ptr<Pending>(pending);
+        guint sub = 0;
+        on_thread([&] {
+            sub = g_dbus_connection_signal_subscribe(
+                bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
+                    auto& pending = *static_cast<std::shared_ptr<Pending>*>(p);
+                    if (pending->done.exchange(true)) return;
+                    guint32 response = 2;
+                    GVariant* results = nullptr;
+                    g_variant_get(params, "(u@a{sv})", &response, &results);
+                    pending->answer.set_value({response, results});
+                },
+                holder, [](gpointer p) { delete static_cast<std::shared_ptr<Pending>*>(p); });
+        });
+        GErrorText err;
+        GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcutsIface, method, params,
+                                                      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err.e);
+        std::expected<GVariant*, std::string> out = std::unexpected(std::string());
+        if (!reply) {
+            out = std::unexpected(err.text());
+        } else {
+            g_variant_unref(reply);
+            auto f = pending->answer.get_future();
+            if (f.wait_for(bound) != std::future_status::ready) {
+                out = std::unexpected(std::string("no answer in time"));
+            } else {
+                auto [response, results] = f.get();
+                if (response == 0) out = results;
+                else {
+                    if (results) g_variant_unref(results);
+                    out = std::unexpected(response == 1 ? std::string("the user declined")
+                                                        : "the portal answered " + std::to_string(response));
+                }
+            }
+        }
+        on_thread([&] { g_dbus_connection_signal_unsubscribe(bus_, sub); });
+        return out;
+    }
+
+    std::expected<void, std::string> bind_all() {
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+        {
+            std::lock_guard lk(mu_);
+            for (const auto& [id, b] : bound_) {
+                GVariantBuilder opts;
+                g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+                const std::string description = "Vokra: " + id;
+                g_variant_builder_add(&opts, "{sv}", "description", g_variant_new_string(description.c_str()));
+                g_variant_builder_add(&opts, "{sv}", "preferred_trigger",
+                                      g_variant_new_string(portal_trigger(b.shortcut).c_str()));
+                g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&opts));
+            }
+        }
+        const std::string token = next_token();
+        GVariantBuilder opts;
+        g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        auto r = request("BindShortcuts", token, g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &list, "", &opts),
+                         kBindBound);
+        if (!r) return std::unexpected("the desktop did not bind the shortcuts: " + r.error());
+        if (GVariant* got = g_variant_lookup_value(*r, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+            note_triggers(got);
+            g_variant_unref(got);
+        }
+        g_variant_unref(*r);
+        return {};
+    }
+
+    void note_triggers(GVariant* shortcuts) {
+        GVariantIter it;
+        g_variant_iter_init(&it, shortcuts);
+        const gchar* id = nullptr;
+        GVariant* opts = nullptr;
+        std::lock_guard lk(mu_);
+        while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &opts)) {
+            const gchar* trigger = nullptr;
+            if (auto b = bound_.find(id); b != bound_.end() && g_variant_lookup(opts, "trigger_description", "&s", &trigger)) {
+                if (b->second.trigger != trigger)
+                    platform::log::info(kTarget, "The desktop gives {} the keys \"{}\"", id, trigger);
+                b->second.trigger = trigger;
+            }
+            g_variant_unref(opts);
+        }
+    }
+
+    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+                          GVariant* params, gpointer self) {
+        auto* p = static_cast<PortalHotKeys*>(self);
+        const std::string_view m(member);
+        if (m == "ShortcutsChanged") {
+            const gchar* session = nullptr;
+            GVariant* shortcuts = nullptr;
+            g_variant_get(params, "(&o@a(sa{sv}))", &session, &shortcuts);
+            if (session && p->session_ == session) p->note_triggers(shortcuts);
+            if (shortcuts) g_variant_unref(shortcuts);
+            return;
+        }
+        const gchar* session = nullptr;
+        const gchar* id = nullptr;
+        guint64 timestamp = 0;
+        GVariant* opts = nullptr;
+        g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, &opts);
+        if (opts) g_variant_unref(opts);
+        if (!session || p->session_ != session || !id) return;
+        ShortcutHandler handler;
+        Shortcut shortcut;
+        {
+            std::lock_guard lk(p->mu_);
+            auto b = p->bound_.find(id);
+            if (b == p->bound_.end()) return;
+            handler = b->second.handler;
+            shortcut = b->second.shortcut;
+        }
+        if (handler) handler(shortcut, m == "Activated" ? ShortcutState::pressed : ShortcutState::released);
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    GMainContext* ctx_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+    std::vector<guint> subscriptions_;
+    std::string sender_, session_;
+    std::atomic<unsigned> tokens_{0};
+    std::mutex bind_mu_;
+    std::mutex mu_;
+    std::map<std::string, Binding> bound_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<HotKeys>, std::string> make_portal_hot_keys() {
+    auto keys = std::make_shared<PortalHotKeys>();
+    if (auto r = keys->open(); !r) return std::unexpected(r.error());
+    return keys;
+}
+
+}  // namespace platform::input

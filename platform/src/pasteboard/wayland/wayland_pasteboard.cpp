@@ -1,0 +1,398 @@
+// The seat's clipboard through the compositor's data-control protocol
+// (zwlr_data_control_manager_v1), which lets a client without a focused
+// surface read and set it. A thread owns the connection: it answers the
+// compositor's requests for what we offer (asking a lazy provider each
+// time), notes a replaced source as a lost owner, counts selection changes,
+// and runs every request of the other threads. Reading another client's
+// offer goes on serving the connection while the data comes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../../input/wayland/wayland_client.h"
+#include "platform/base/log.h"
+#include "platform/base/thread.h"
+#include "platform/pasteboard/wayland_pasteboard.h"
+
+namespace platform::pasteboard {
+namespace {
+
+namespace wl = platform::input::wayland;
+constexpr const char* kTarget = "orvik_app_lib::platform::pasteboard";
+constexpr auto kReadTimeout = std::chrono::seconds(2);
+constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
+// The text types in the order a reader of ours prefers them.
+const char* const kTextMimes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
+
+bool is_text_mime(const std::string& m) {
+    for (auto* t : kTextMimes)
+        if (m == t) return true;
+    return false;
+}
+
+// Writes `data` to `fd` and closes it, off the connection's thread (a slow
+// reader must not stall it); a reader that went away is no error.
+void write_and_close(int fd, std::string data) {
+    std::thread([fd, data = std::move(data)] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }).detach();
+}
+
+class WaylandPasteboard final : public Pasteboard {
+public:
+    WaylandPasteboard(std::unique_ptr<wl::Connection> c) : c_(std::move(c)) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wake_r_ = p[0];
+            wake_w_ = p[1];
+        }
+        device_ = zwlr_data_control_manager_v1_get_data_device(c_->data_control(), c_->seat());
+        static const zwlr_data_control_device_v1_listener listener = {
+            .data_offer = &WaylandPasteboard::on_data_offer,
+            .selection = &WaylandPasteboard::on_selection,
+            .finished = &WaylandPasteboard::on_finished,
+            .primary_selection = &WaylandPasteboard::on_primary_selection,
+        };
+        zwlr_data_control_device_v1_add_listener(device_, &listener, this);
+        // The current selection comes at once.
+        c_->roundtrip();
+        thread_ = spawn_named("pasteboard", [this] { loop(); });
+    }
+    ~WaylandPasteboard() override {
+        stop_.store(true);
+        wake();
+        if (thread_.joinable()) thread_.join();
+        if (source_) zwlr_data_control_source_v1_destroy(source_);
+        for (auto& [o, types] : pending_) zwlr_data_control_offer_v1_destroy(o);
+        if (current_ && !pending_.count(current_)) zwlr_data_control_offer_v1_destroy(current_);
+        if (device_) zwlr_data_control_device_v1_destroy(device_);
+        c_->roundtrip();
+        if (wake_r_ >= 0) ::close(wake_r_);
+        if (wake_w_ >= 0) ::close(wake_w_);
+    }
+
+    std::vector<std::vector<std::string>> item_types() override {
+        return run<std::vector<std::vector<std::string>>>([this]() -> std::vector<std::vector<std::string>> {
+            if (offer_) return {offer_->types};
+            if (!current_) return {};
+            return {current_types_};
+        });
+    }
+
+    std::optional<std::string> data(std::size_t item, const std::string& type) override {
+        if (item != 0) return std::nullopt;
+        return run<std::optional<std::string>>([this, type]() -> std::optional<std::string> {
+            if (offer_) return offer_value(type);
+            if (!current_) return std::nullopt;
+            std::string mime = type;
+            if (type == kTextType) {
+                mime.clear();
+                for (auto* t : kTextMimes)
+                    for (const auto& have : current_types_)
+                        if (mime.empty() && have == t) mime = t;
+                if (mime.empty()) return std::nullopt;
+            }
+            return receive(mime);
+        });
+    }
+
+    std::expected<void, std::string> clear() override {
+        return run<std::expected<void, std::string>>([this]() -> std::expected<void, std::string> {
+            drop_own();
+            zwlr_data_control_device_v1_set_selection(device_, nullptr);
+            if (!c_->roundtrip()) return std::unexpected(std::string("the compositor closed the connection"));
+            return {};
+        });
+    }
+
+    std::expected<void, std::string> write(const std::vector<Item>& items) override {
+        return run<std::expected<void, std::string>>([this, items]() -> std::expected<void, std::string> {
+            Offer o;
+            for (const auto& item : items)
+                for (const auto& e : item) {
+                    if (!o.data.count(e.type)) o.types.push_back(e.type);
+                    o.data[e.type] = e.data;
+                }
+            auto r = take(std::move(o));
+            if (!r) return std::unexpected(r.error());
+            return {};
+        });
+    }
+
+    std::expected<long, std::string> declare_lazy(const std::vector<std::string>& types,
+                                                  std::shared_ptr<LazyProvider> provider) override {
+        return run<std::expected<long, std::string>>([this, types, provider]() -> std::expected<long, std::string> {
+            Offer o;
+            o.types = types;
+            o.provider = provider;
+            return take(std::move(o));
+        });
+    }
+
+    long change_count() override { return changes_.load(); }
+
+private:
+    struct Offer {
+        std::vector<std::string> types;
+        std::map<std::string, std::string> data;
+        std::shared_ptr<LazyProvider> provider;
+    };
+
+    template <class R>
+    R run(std::function<R()> fn) {
+        if (std::this_thread::get_id() == owner_) return fn();
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        {
+            std::lock_guard lk(mu_);
+            tasks_.push_back([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+        }
+        wake();
+        return future.get();
+    }
+    void wake() {
+        if (wake_w_ >= 0) {
+            char b = 1;
+            (void)!::write(wake_w_, &b, 1);
+        }
+    }
+
+    // Waits for the connection (and `extra`, when given) up to `timeout_ms`,
+    // handling every event that comes; false once the connection is broken.
+    bool serve(int extra, int timeout_ms, bool* extra_ready) {
+        wl_display* d = c_->display();
+        while (wl_display_prepare_read(d) != 0)
+            if (wl_display_dispatch_pending(d) < 0) return false;
+        wl_display_flush(d);
+        pollfd fds[3] = {{wl_display_get_fd(d), POLLIN, 0}, {wake_r_, POLLIN, 0}, {extra, POLLIN, 0}};
+        const int n = ::poll(fds, extra >= 0 ? 3 : 2, timeout_ms);
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            if (wl_display_read_events(d) < 0) return false;
+        } else {
+            wl_display_cancel_read(d);
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP)) return false;
+        if (wl_display_dispatch_pending(d) < 0) return false;
+        if (extra_ready) *extra_ready = extra >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR));
+        return true;
+    }
+
+    void loop() {
+        owner_ = std::this_thread::get_id();
+        bool broken = false;
+        while (!stop_.load()) {
+            if (!broken && !serve(-1, 200, nullptr)) {
+                broken = true;
+                platform::log::warn(kTarget, "The Wayland clipboard's connection broke");
+            }
+            if (broken) {
+                pollfd p{wake_r_, POLLIN, 0};
+                ::poll(&p, 1, 200);
+            }
+            char buf[64];
+            while (::read(wake_r_, buf, sizeof buf) > 0) {
+            }
+            std::deque<std::function<void()>> tasks;
+            {
+                std::lock_guard lk(mu_);
+                tasks.swap(tasks_);
+            }
+            for (auto& t : tasks) t();
+        }
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lk(mu_);
+            tasks.swap(tasks_);
+        }
+        for (auto& t : tasks) t();
+    }
+
+    std::optional<std::string> receive(const std::string& mime) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+        zwlr_data_control_offer_v1_receive(current_, mime.c_str(), p[1]);
+        ::close(p[1]);
+        wl_display_flush(c_->display());
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
+        bool done = false;
+        while (!done) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            bool ready = false;
+            if (!serve(p[0], static_cast<int>(left), &ready)) break;
+            if (!ready) continue;
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::read(p[0], buf, sizeof buf);
+                if (n > 0) {
+                    out.append(buf, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n == 0) done = true;
+                break;
+            }
+        }
+        ::close(p[0]);
+        if (!done) {
+            platform::log::warn(kTarget, "The clipboard's owner did not send {} in time", mime);
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    bool offers_concealed() const {
+        if (!offer_) return false;
+        for (const auto& t : offer_->types)
+            if (t == kConcealedType) return true;
+        return false;
+    }
+
+    std::optional<std::string> offer_value(const std::string& mime) {
+        if (!offer_) return std::nullopt;
+        auto has = [&](const std::string& t) {
+            for (const auto& x : offer_->types)
+                if (x == t) return true;
+            return false;
+        };
+        if (has(mime)) return offer_->provider ? offer_->provider->provide(mime) : offer_->data[mime];
+        if (is_text_mime(mime) && has(kTextType))
+            return offer_->provider ? offer_->provider->provide(kTextType) : offer_->data[kTextType];
+        if (mime == kPasswordHint && offers_concealed()) return std::string("secret");
+        return std::nullopt;
+    }
+
+    std::expected<long, std::string> take(Offer o) {
+        drop_own();
+        auto* source = zwlr_data_control_manager_v1_create_data_source(c_->data_control());
+        static const zwlr_data_control_source_v1_listener listener = {
+            .send = &WaylandPasteboard::on_send,
+            .cancelled = &WaylandPasteboard::on_cancelled,
+        };
+        zwlr_data_control_source_v1_add_listener(source, &listener, this);
+        bool concealed = false;
+        for (const auto& t : o.types) {
+            concealed |= t == kConcealedType;
+            if (t == kTextType)
+                for (auto* m : kTextMimes) zwlr_data_control_source_v1_offer(source, m);
+            else
+                zwlr_data_control_source_v1_offer(source, t.c_str());
+        }
+        if (concealed) zwlr_data_control_source_v1_offer(source, kPasswordHint);
+        source_ = source;
+        offer_ = std::move(o);
+        zwlr_data_control_device_v1_set_selection(device_, source);
+        // Our own selection comes back as a selection event.
+        if (!c_->roundtrip()) {
+            drop_own();
+            return std::unexpected(std::string("the compositor closed the connection"));
+        }
+        if (source_ != source) return std::unexpected(std::string("the compositor did not give us the clipboard"));
+        return changes_.load();
+    }
+
+    void drop_own() {
+        if (source_) zwlr_data_control_source_v1_destroy(source_);
+        source_ = nullptr;
+        offer_.reset();
+    }
+
+    static void on_data_offer(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* p = static_cast<WaylandPasteboard*>(self);
+        p->pending_[offer];
+        static const zwlr_data_control_offer_v1_listener listener = {
+            .offer = [](void* self, zwlr_data_control_offer_v1* o, const char* mime) {
+                auto* p = static_cast<WaylandPasteboard*>(self);
+                if (auto it = p->pending_.find(o); it != p->pending_.end()) it->second.emplace_back(mime);
+            },
+        };
+        zwlr_data_control_offer_v1_add_listener(offer, &listener, self);
+    }
+    static void on_selection(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* p = static_cast<WaylandPasteboard*>(self);
+        if (p->current_ && p->current_ != offer) zwlr_data_control_offer_v1_destroy(p->current_);
+        p->current_ = offer;
+        p->current_types_.clear();
+        if (auto it = p->pending_.find(offer); it != p->pending_.end()) {
+            p->current_types_ = std::move(it->second);
+            p->pending_.erase(it);
+        }
+        p->changes_.fetch_add(1);
+    }
+    static void on_primary_selection(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* p = static_cast<WaylandPasteboard*>(self);
+        if (!offer || offer == p->current_) return;
+        p->pending_.erase(offer);
+        zwlr_data_control_offer_v1_destroy(offer);
+    }
+    static void on_finished(void* self, zwlr_data_control_device_v1*) {
+        platform::log::warn(kTarget, "The compositor ended the clipboard's data-control device");
+        (void)self;
+    }
+    static void on_send(void* self, zwlr_data_control_source_v1* source, const char* mime, std::int32_t fd) {
+        auto* p = static_cast<WaylandPasteboard*>(self);
+        std::optional<std::string> value;
+        if (source == p->source_) value = p->offer_value(mime);
+        write_and_close(fd, value.value_or(std::string()));
+    }
+    static void on_cancelled(void* self, zwlr_data_control_source_v1* source) {
+        auto* p = static_cast<WaylandPasteboard*>(self);
+        if (source != p->source_) {
+            zwlr_data_control_source_v1_destroy(source);
+            return;
+        }
+        auto provider = p->offer_ ? p->offer_->provider : nullptr;
+        p->drop_own();
+        if (provider) provider->owner_lost();
+    }
+
+    std::unique_ptr<wl::Connection> c_;
+    zwlr_data_control_device_v1* device_ = nullptr;
+    zwlr_data_control_source_v1* source_ = nullptr;
+    std::optional<Offer> offer_;
+    std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> pending_;
+    zwlr_data_control_offer_v1* current_ = nullptr;
+    std::vector<std::string> current_types_;
+    std::atomic<long> changes_{0};
+    std::atomic<bool> stop_{false};
+    std::thread::id owner_;
+    int wake_r_ = -1, wake_w_ = -1;
+    std::mutex mu_;
+    std::deque<std::function<void()>> tasks_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Pasteboard>, std::string> make_wayland_pasteboard() {
+    auto c = wl::Connection::open();
+    if (!c) return std::unexpected(c.error());
+    if (!(*c)->seat()) return std::unexpected(std::string("the compositor has no seat"));
+    if (!(*c)->data_control())
+        return std::unexpected(std::string("the compositor offers no clipboard control (zwlr_data_control_manager_v1)"));
+    return std::make_shared<WaylandPasteboard>(std::move(*c));
+}
+
+}  // namespace platform::pasteboard

@@ -1,0 +1,368 @@
+#include "platform/testing/shortcuts_portal.h"
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/spawn.h"
+#include "platform/testing/temp_dir.h"
+
+namespace platform::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.vokratest";
+constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kImplIface = "org.freedesktop.impl.portal.GlobalShortcuts";
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.impl.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="ListShortcuts">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="Deactivated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="ShortcutsChanged">
+      <arg type="o" name="session_handle"/>
+      <arg type="a(sa{sv})" name="shortcuts"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.impl.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)xml";
+
+}  // namespace
+
+struct ShortcutsPortal::Impl {
+    TempDir dir{"vokra-portal"};
+    std::string error;
+    GDBusConnection* bus = nullptr;
+    GDBusNodeInfo* info = nullptr;
+    GMainContext* ctx = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    pid_t frontend = -1;
+    guint owner = 0;
+    std::vector<guint> objects;
+    mutable std::mutex mu;
+    // session -> (id -> trigger)
+    std::map<std::string, std::map<std::string, std::string>> sessions;
+
+    void on_thread(std::function<void()> fn) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        auto* task = new std::function<void()>([fn = std::move(fn), done] {
+            fn();
+            done->set_value();
+        });
+        g_main_context_invoke_full(
+            ctx, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        f.wait();
+    }
+
+    static GVariant* shortcut_list(const std::map<std::string, std::string>& shortcuts) {
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+        for (const auto& [id, trigger] : shortcuts) {
+            GVariantBuilder opts;
+            g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&opts, "{sv}", "trigger_description", g_variant_new_string(trigger.c_str()));
+            g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&opts));
+        }
+        return g_variant_builder_end(&list);
+    }
+
+    void export_session(const std::string& path) {
+        static const GDBusInterfaceVTable vtable = {
+            .method_call =
+                [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant*,
+                   GDBusMethodInvocation* inv, gpointer self) {
+                    auto* impl = static_cast<Impl*>(self);
+                    {
+                        std::lock_guard lk(impl->mu);
+                        impl->sessions.erase(path);
+                    }
+                    g_dbus_method_invocation_return_value(inv, nullptr);
+                },
+            .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                               gpointer) -> GVariant* { return g_variant_new_uint32(1); },
+            .set_property = nullptr,
+            .padding = {},
+        };
+        objects.push_back(g_dbus_connection_register_object(bus, path.c_str(),
+                                                            g_dbus_node_info_lookup_interface(info, "org.freedesktop.impl.portal.Session"),
+                                                            &vtable, this, nullptr, nullptr));
+    }
+
+    static void method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* params,
+                       GDBusMethodInvocation* inv, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        const std::string_view m(name);
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+        if (m == "CreateSession") {
+            const gchar *handle = nullptr, *session = nullptr, *app = nullptr;
+            GVariant* opts = nullptr;
+            g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app, &opts);
+            g_variant_unref(opts);
+            {
+                std::lock_guard lk(impl->mu);
+                impl->sessions[session];
+            }
+            impl->export_session(session);
+            g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session));
+        } else if (m == "BindShortcuts") {
+            const gchar *handle = nullptr, *session = nullptr, *parent = nullptr;
+            GVariant *list = nullptr, *opts = nullptr;
+            g_variant_get(params, "(&o&o@a(sa{sv})&s@a{sv})", &handle, &session, &list, &parent, &opts);
+            std::map<std::string, std::string> bound;
+            GVariantIter it;
+            g_variant_iter_init(&it, list);
+            const gchar* id = nullptr;
+            GVariant* o = nullptr;
+            while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &o)) {
+                const gchar* trigger = "";
+                g_variant_lookup(o, "preferred_trigger", "&s", &trigger);
+                bound[id] = trigger;
+                g_variant_unref(o);
+            }
+            g_variant_unref(list);
+            g_variant_unref(opts);
+            {
+                std::lock_guard lk(impl->mu);
+                impl->sessions[session] = bound;
+            }
+            g_variant_builder_add(&results, "{sv}", "shortcuts", shortcut_list(bound));
+        } else if (m == "ListShortcuts") {
+            const gchar *handle = nullptr, *session = nullptr;
+            g_variant_get(params, "(&o&o)", &handle, &session);
+            std::lock_guard lk(impl->mu);
+            g_variant_builder_add(&results, "{sv}", "shortcuts", shortcut_list(impl->sessions[session]));
+        }
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&results)));
+    }
+
+    std::optional<std::string> session_of(const std::string& id) const {
+        std::lock_guard lk(mu);
+        for (const auto& [session, shortcuts] : sessions)
+            if (shortcuts.count(id)) return session;
+        return std::nullopt;
+    }
+
+    bool emit(const char* signal, GVariant* params) {
+        bool ok = false;
+        on_thread([&] {
+            ok = g_dbus_connection_emit_signal(bus, nullptr, kDesktopPath, kImplIface, signal, params, nullptr);
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        });
+        return ok;
+    }
+};
+
+ShortcutsPortal::ShortcutsPortal(const std::string& bus_address) : impl_(std::make_unique<Impl>()) {
+    Impl& i = *impl_;
+    GError* err = nullptr;
+    i.ctx = g_main_context_new();
+    i.loop = g_main_loop_new(i.ctx, FALSE);
+    i.info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    i.bus = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!i.bus) {
+        i.error = std::string("cannot reach the session bus: ") + (err ? err->message : "?");
+        if (err) g_error_free(err);
+        return;
+    }
+    g_dbus_connection_set_exit_on_close(i.bus, FALSE);
+    i.thread = std::thread([&i] {
+        g_main_context_push_thread_default(i.ctx);
+        g_main_loop_run(i.loop);
+        g_main_context_pop_thread_default(i.ctx);
+    });
+    bool named = false;
+    i.on_thread([&] {
+        static const GDBusInterfaceVTable vtable = {
+            .method_call = &Impl::method,
+            .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                               gpointer) -> GVariant* { return g_variant_new_uint32(1); },
+            .set_property = nullptr,
+            .padding = {},
+        };
+        i.objects.push_back(g_dbus_connection_register_object(
+            i.bus, kDesktopPath, g_dbus_node_info_lookup_interface(i.info, kImplIface), &vtable, &i, nullptr, nullptr));
+        GVariant* r = g_dbus_connection_call_sync(i.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", kBackendName, 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (r) {
+            guint32 code = 0;
+            g_variant_get(r, "(u)", &code);
+            named = code == 1;
+            g_variant_unref(r);
+        }
+    });
+    if (!named) {
+        i.error = "cannot own the backend's name on the bus";
+        return;
+    }
+    // The frontend finds the backend by its portal file for this desktop.
+    std::ofstream(i.dir.path() / "vokratest.portal") << "[portal]\nDBusName=" << kBackendName
+                                                      << "\nInterfaces=" << kImplIface << ";\nUseIn=vokratest\n";
+    EnvChanges env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                      {"XDG_DESKTOP_PORTAL_DIR", i.dir.path().string()},
+                      {"XDG_CURRENT_DESKTOP", "vokratest"},
+                      {"XDG_RUNTIME_DIR", i.dir.path().string()},
+                      {"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt}};
+    const char* exe = "/usr/libexec/xdg-desktop-portal";
+    auto s = spawn_child(exe, {exe, "--replace"}, env, {}, i.dir.path() / "frontend.log");
+    if (s.pid < 0) {
+        i.error = "xdg-desktop-portal could not be started: " + s.error;
+        return;
+    }
+    i.frontend = s.pid;
+    // It serves once it owns its name and shows the interface.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        GVariant* v = g_dbus_connection_call_sync(i.bus, "org.freedesktop.portal.Desktop", kDesktopPath,
+                                                  "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+                                                  nullptr);
+        if (v) {
+            g_variant_unref(v);
+            return;
+        }
+        int status = 0;
+        if (::waitpid(i.frontend, &status, WNOHANG) == i.frontend) {
+            i.frontend = -1;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    std::ifstream log(i.dir.path() / "frontend.log");
+    i.error = "the portal frontend offers no GlobalShortcuts: " + std::string(std::istreambuf_iterator<char>(log), {});
+}
+
+ShortcutsPortal::~ShortcutsPortal() {
+    Impl& i = *impl_;
+    if (i.frontend > 0) {
+        ::kill(i.frontend, SIGTERM);
+        int status = 0;
+        for (int n = 0; n < 100 && ::waitpid(i.frontend, &status, WNOHANG) == 0; ++n) std::this_thread::sleep_for(30ms);
+        if (::waitpid(i.frontend, &status, WNOHANG) == 0) {
+            ::kill(i.frontend, SIGKILL);
+            ::waitpid(i.frontend, &status, 0);
+        }
+    }
+    if (i.thread.joinable()) {
+        i.on_thread([&] {
+            for (guint id : i.objects) g_dbus_connection_unregister_object(i.bus, id);
+        });
+        g_main_loop_quit(i.loop);
+        i.thread.join();
+    }
+    if (i.bus) {
+        g_dbus_connection_close_sync(i.bus, nullptr, nullptr);
+        g_object_unref(i.bus);
+    }
+    if (i.info) g_dbus_node_info_unref(i.info);
+    g_main_loop_unref(i.loop);
+    g_main_context_unref(i.ctx);
+}
+
+bool ShortcutsPortal::ok() const { return impl_->error.empty() && impl_->frontend > 0; }
+const std::string& ShortcutsPortal::error() const { return impl_->error; }
+
+std::map<std::string, std::string> ShortcutsPortal::bound() const {
+    std::lock_guard lk(impl_->mu);
+    std::map<std::string, std::string> out;
+    for (const auto& [session, shortcuts] : impl_->sessions) out.insert(shortcuts.begin(), shortcuts.end());
+    return out;
+}
+
+bool ShortcutsPortal::wait_bound(const std::string& id, std::chrono::milliseconds bound) const {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!impl_->session_of(id)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool ShortcutsPortal::press(const std::string& id) {
+    auto session = impl_->session_of(id);
+    if (!session) return false;
+    return impl_->emit("Activated", g_variant_new("(ost@a{sv})", session->c_str(), id.c_str(), guint64{0},
+                                                  g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+}
+
+bool ShortcutsPortal::release(const std::string& id) {
+    auto session = impl_->session_of(id);
+    if (!session) return false;
+    return impl_->emit("Deactivated", g_variant_new("(ost@a{sv})", session->c_str(), id.c_str(), guint64{0},
+                                                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+}
+
+bool ShortcutsPortal::change(const std::string& id, const std::string& trigger) {
+    auto session = impl_->session_of(id);
+    if (!session) return false;
+    std::map<std::string, std::string> shortcuts;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->sessions[*session][id] = trigger;
+        shortcuts = impl_->sessions[*session];
+    }
+    return impl_->emit("ShortcutsChanged", g_variant_new("(o@a(sa{sv}))", session->c_str(), Impl::shortcut_list(shortcuts)));
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,224 @@
+// The dictation road in a Wayland session: the real program under headless
+// sway, its window on GTK's Wayland backend, the user's keyboard on the seat
+// and a native Wayland window holding the focus. A dictation started by
+// signal or by a second launch lands in that window, and the clipboard the
+// user had is theirs again afterwards (read back with wl-paste).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/testing/shortcuts_portal.h"
+#include "platform/testing/spawn.h"
+#include "platform/testing/sway.h"
+#include "road/road_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using road::Json;
+namespace fs = std::filesystem;
+namespace pt = platform::testing;
+
+constexpr const char* kModel = "nb-whisper-planted";
+constexpr const char* kRecording = "Microphone is receiving samples; recording is ready";
+constexpr const char* kSimulator = "Input simulator initialized";
+
+bool has_silero() {
+    return fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf");
+}
+
+// A wl-clipboard command in the session; its output, none on failure.
+std::optional<std::string> wl(const pt::HeadlessSway& sway, const std::string& command) {
+    const pt::TempDir dir("vokra-wl");
+    const auto vars = sway.env();
+    pt::EnvChanges env(vars.begin(), vars.end());
+    env["XDG_RUNTIME_DIR"] = dir.path().string();
+    auto s = pt::spawn_child("sh", {"sh", "-c", command}, env, dir.path() / "out", {});
+    int status = 0;
+    if (s.pid <= 0 || ::waitpid(s.pid, &status, 0) != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    std::ifstream in(dir.path() / "out");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class WaylandRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!has_silero()) GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+        if (auto why = mic.missing()) GTEST_SKIP() << *why;
+        if (!sway.ok()) GTEST_SKIP() << sway.error();
+        if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is missing";
+        auto k = pt::WaylandKeyboard::start(sway.socket());
+        ASSERT_TRUE(k) << k.error();
+        keyboard = std::move(*k);
+        home.plant_whisper(kModel);
+    }
+    void onboarded(Json settings) {
+        settings["onboarding_completed"] = true;
+        home.store_settings(settings);
+    }
+    // Starts a take, speaks, and stops it, each press by `press`.
+    void dictate(road::Program& app, const std::function<void()>& press) {
+        const std::size_t before = app.count(kRecording);
+        press();
+        ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        press();
+    }
+    // The program's window opens on top (sway gives it the focus): once it
+    // is there the user clicks back into their own window.
+    void back_to(road::Program& app, const pt::WaylandField& field) {
+        EXPECT_TRUE(road::within(60s, [&] {
+            const auto pids = sway.window_pids();
+            return std::find(pids.begin(), pids.end(), app.pid()) != pids.end();
+        })) << "no window of the program";
+        ASSERT_TRUE(field.focus(sway));
+    }
+    // The user's own copy, as wl-copy leaves it.
+    void copy_users_text() {
+        ASSERT_TRUE(wl(sway, "printf %s '" + mine + "' | wl-copy")) << "wl-clipboard is missing";
+        ASSERT_EQ(wl(sway, "wl-paste --no-newline"), std::optional<std::string>(mine));
+    }
+
+    road::Home home;
+    road::Microphone mic;
+    pt::HeadlessSway sway;
+    pt::PrivateSessionBus bus;
+    std::unique_ptr<pt::WaylandKeyboard> keyboard;
+    const std::string mine = "brukerens egen tekst";
+};
+
+// By each paste method, into the window that answers it: the text lands,
+// started by SIGUSR2 and again by `vokra --toggle-transcription`, and the
+// user's clipboard is back after each paste.
+TEST_F(WaylandRoad, ADictationLandsInTheFocusedNativeWindow) {
+    struct Case {
+        const char* what;
+        const char* method;
+        bool foot;
+    };
+    const Case cases[] = {
+        {"Ctrl+V into a GTK entry", "ctrl_v", false},
+        {"Ctrl+Shift+V into foot", "ctrl_shift_v", true},
+        {"typed into a GTK entry", "direct", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto settings = road::dictation_settings(kModel);
+        settings["paste_method"] = c.method;
+        onboarded(settings);
+        std::unique_ptr<pt::WaylandField> field;
+        if (c.foot) {
+            auto f = pt::FootField::start(sway);
+            if (!f) GTEST_SKIP() << f.error();
+            field = std::move(*f);
+        } else {
+            auto f = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+            ASSERT_TRUE(f) << f.error();
+            field = std::move(*f);
+        }
+        copy_users_text();
+        ASSERT_FALSE(HasFatalFailure());
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+        ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+        back_to(app, *field);
+        dictate(app, [&] { app.signal(SIGUSR2); });
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(field->wait_for_text("Hei verden", 60s)) << field->text();
+        EXPECT_TRUE(road::within(10s, [&] { return wl(sway, "wl-paste --no-newline") == mine; }))
+            << wl(sway, "wl-paste --no-newline").value_or("(nothing)");
+        const std::size_t first = field->text().size();
+
+        dictate(app, [&] {
+            road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .wayland = &sway, .bus = &bus});
+            EXPECT_TRUE(toggle.wait_exit(30s));
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(road::within(60s, [&] { return field->text().find("Hei verden", first) != std::string::npos; }))
+            << field->text();
+        EXPECT_TRUE(road::within(10s, [&] { return wl(sway, "wl-paste --no-newline") == mine; }))
+            << wl(sway, "wl-paste --no-newline").value_or("(nothing)");
+        EXPECT_EQ(app.count("no X display"), 0u);
+        EXPECT_TRUE(app.running());
+        app.quit();
+    }
+}
+
+// A program killed inside its paste chord, while Control is down on its
+// virtual keyboard, leaves nothing held: the compositor drops the keyboard
+// with the connection, the user's next key writes itself (not Ctrl+X), and
+// the next start's dictation lands.
+TEST_F(WaylandRoad, AKillInsideTheChordLeavesNoKeyHeld) {
+    onboarded(road::dictation_settings(kModel));
+    auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error();
+    auto control_down = [&] {
+        const auto keys = (*field)->keys();
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+            if (*it == "release Control_L") return false;
+            if (*it == "press Control_L") return true;
+        }
+        return false;
+    };
+    {
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+        ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+        back_to(app, **field);
+        dictate(app, [&] { app.signal(SIGUSR2); });
+        ASSERT_FALSE(HasFatalFailure());
+        // The chord holds Control for a tenth of a second: the kill comes inside it.
+        ASSERT_TRUE(road::within(60s, control_down));
+        app.signal(SIGKILL);
+        ASSERT_TRUE(app.wait_exit(10s));
+    }
+    // The window hears Control let go all the same: the compositor releases
+    // what the keyboard of a client that went away held.
+    EXPECT_TRUE(road::within(10s, [&] { return !control_down(); })) << testing::PrintToString((*field)->keys());
+    const std::string before = (*field)->text();
+    ASSERT_TRUE(keyboard->tap(45));  // X
+    EXPECT_TRUE((*field)->wait_for_text(before + "x", 10s)) << (*field)->text();
+
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+    ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+    back_to(app, **field);
+    dictate(app, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(road::within(60s, [&] { return (*field)->text().find("Hei verden", before.size()) != std::string::npos; }))
+        << (*field)->text();
+}
+
+// The dictation key through the desktop's global-shortcuts portal (the real
+// frontend before the scripted backend): the program binds its shortcut
+// there at start, holding it records and letting go ends the take, whose
+// text lands in the focused window.
+TEST_F(WaylandRoad, HoldingThePortalsShortcutMakesATake) {
+    pt::ShortcutsPortal portal(bus.address());
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    auto settings = road::dictation_settings(kModel);
+    settings["shortcut_activation"] = "push_to_talk";
+    settings["bindings"] = {{"transcribe",
+                             {{"id", "transcribe"},
+                              {"name", "Transcribe"},
+                              {"description", "Converts your speech into text."},
+                              {"default_binding", "ctrl_right"},
+                              {"current_binding", "ctrl+alt+d"}}}};
+    onboarded(settings);
+    auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error();
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+    ASSERT_TRUE(portal.wait_bound("Ctrl+Alt+D", 60s)) << testing::PrintToString(portal.bound());
+    EXPECT_EQ(portal.bound().at("Ctrl+Alt+D"), "CTRL+ALT+d");
+    ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+    back_to(app, **field);
+    ASSERT_TRUE(portal.press("Ctrl+Alt+D"));
+    ASSERT_TRUE(app.wait_for(kRecording, 30s));
+    mic.speak();
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    ASSERT_TRUE(portal.release("Ctrl+Alt+D"));
+    EXPECT_TRUE((*field)->wait_for_text("Hei verden", 60s)) << (*field)->text();
+}
+
+}  // namespace
