@@ -207,7 +207,7 @@ TEST_F(PageShellTest, RefusesForeignHostsMethodsAndPreflights) {
     }
 }
 
-TEST_F(PageShellTest, LaunchCodeIsSingleUseAndShortLived) {
+TEST_F(PageShellTest, LaunchCodeIsSingleUseAndWaitsForItsPage) {
     auto url = shell_->server().launch_url("main");
     ASSERT_TRUE(url);
     const auto path = url->substr(origin().size());
@@ -221,10 +221,16 @@ TEST_F(PageShellTest, LaunchCodeIsSingleUseAndShortLived) {
     EXPECT_EQ(loc.size(), std::string("/#vokra-token=").size() + 64);
     EXPECT_EQ(client().Get(path.c_str())->status, 403);  // spent
 
+    // A page that loads long after its address was made is still let in.
     auto late = shell_->server().launch_url("main");
-    clock_->advance(std::chrono::seconds(31));
-    EXPECT_EQ(client().Get(late->substr(origin().size()).c_str())->status, 403);
+    clock_->advance(std::chrono::hours(2));
+    EXPECT_EQ(client().Get(late->substr(origin().size()).c_str())->status, 303);
     EXPECT_EQ(client().Get("/__launch/00000000000000000000000000000000")->status, 403);
+    // A window keeps its newest 32 unused codes.
+    std::vector<std::string> made;
+    for (int i = 0; i < 33; ++i) made.push_back(shell_->server().launch_url("main")->substr(origin().size()));
+    EXPECT_EQ(client().Get(made.front().c_str())->status, 403);
+    EXPECT_EQ(client().Get(made.back().c_str())->status, 303);
     auto overlay = open("recording_overlay");
     EXPECT_NE(overlay.token, open("main").token);
 }

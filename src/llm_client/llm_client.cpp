@@ -20,6 +20,8 @@ using nlohmann::ordered_json;
 constexpr std::string_view kTarget = "orvik_app_lib::llm_client";
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kTotalTimeout = 60s;
+// A chat answer or a list of models, from the local model server or a provider.
+constexpr std::size_t kAnswerLimit = 4u << 20;
 
 std::mutex g_skip_mu;
 std::set<std::string>& reasoning_skip() {
@@ -107,6 +109,7 @@ ClientError ClientError::from(const sorvi::net::HttpError& e, std::optional<std:
         case K::Timeout: out.kinds = {"timeout"}; break;
         case K::Connect: out.kinds = {"connect", "request"}; break;
         case K::Transport: out.kinds = {"request"}; break;
+        case K::TooLarge: out.kinds = {"body"}; break;
     }
     out.url = std::move(url);
     out.causes.push_back(e.display());
@@ -164,7 +167,8 @@ std::expected<ProviderClient, std::string> http_client(PostProcessApiFormat form
         }
     }
     sorvi::net::ClientBuilder b;
-    b.https_only(false).redirects(std::nullopt).connect_timeout(kConnectTimeout).timeout(kTotalTimeout);
+    b.https_only(false).redirects(std::nullopt).connect_timeout(kConnectTimeout).timeout(kTotalTimeout).answer_limit(
+        kAnswerLimit);
     auto client = b.build();
     if (!client) return std::unexpected(describe_http_error("Failed to build HTTP client", {{"builder"}, {}, {client.error()}}));
     pc.client = std::move(*client);

@@ -280,7 +280,9 @@ TEST_F(CaptureEngineTest, KeepsToTheRecordingCycle) {
 
 TEST_F(CaptureEngineTest, TheSinkCannotStopButMayClose) {
     host_with({scripted_mic("mic")});
-    auto e = open(to16k());
+    auto d = fast_deadlines();
+    d.delivery_exit_deadline = 10s;  // a loaded machine's bound for the thread's last steps
+    auto e = open(to16k(), d);
     ASSERT_TRUE(e);
     Engine* eng = e->get();
     auto s = std::make_shared<CollectSink::Shared>();
@@ -293,17 +295,22 @@ TEST_F(CaptureEngineTest, TheSinkCannotStopButMayClose) {
     EXPECT_EQ(from_sink.load(), static_cast<int>(RecorderErrorKind::StopFromSink));
     ASSERT_TRUE(eng->stop());
 
+    // The sink goes on a while after closing; the engine's end waits for
+    // the thread it let go, so none of the recorder's threads outlives it.
     auto closing = std::make_shared<CollectSink::Shared>();
-    std::atomic<bool> closed{false};
-    closing->inside = [&] {
-        if (!closed.exchange(true)) {
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    closing->inside = [closed, eng] {
+        if (!closed->exchange(true)) {
             EXPECT_TRUE(eng->close());
+            std::this_thread::sleep_for(300ms);
         }
     };
     ASSERT_TRUE(eng->start(sink(closing)));
     ASSERT_TRUE(closing->wait_chunks(1));
     EXPECT_TRUE(host_->wait_streams_alive(0, 2000ms));
     EXPECT_TRUE(wait_log("closed from inside the sink; the delivery thread exits after it returns"));
+    e->reset();
+    EXPECT_EQ(closing.use_count(), 1) << "the delivery thread still holds the sink";
 }
 
 TEST_F(CaptureEngineTest, ASinkThatThrowsEndsItsRecording) {

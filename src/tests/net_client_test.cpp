@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/raw_http_server.h"
 #include "net_test_server.h"
 #include "platform/base/log.h"
+#include "platform/testing/log_capture.h"
 #include "sorvi/net/client.h"
 
 namespace {
@@ -328,6 +330,69 @@ TEST(NetClient, DictationClientIsPooledOffTheLocalMachine) {
     EXPECT_FALSE(dictation_client(local).same_client(got[0]));
     EXPECT_FALSE(dictation_client(local).same_client(dictation_client(local)));
     EXPECT_FALSE(dictation_client(local).config().https_only);
+}
+
+// An answer past what the purpose's answers may hold ends the request as
+// soon as that is known, whatever its framing: a stated length before its
+// first byte, a chunked or close-delimited body at the bound. The server
+// sends 8 MB slowly (about ten seconds), so only an early end is quick.
+TEST(NetClient, AnAnswerPastItsBoundIsRefusedAtOnce) {
+    constexpr std::size_t kHuge = 8'000'000, kPiece = 64 * 1024;
+    const std::string piece(kPiece, 'a');
+    fakes::RawHttpServer server([&](const fakes::RawRequest& r, fakes::RawConnection& c) {
+        const bool chunked = r.target == "/chunked", stated = r.target == "/stated";
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (r.target == "/bound") {
+            c.send(head + "Content-Length: " + std::to_string(1u << 20) + "\r\n\r\n" + std::string(1u << 20, 'b'));
+            return;
+        }
+        if (r.method == "HEAD") {
+            c.send(head + "Content-Length: " + std::to_string(kHuge) + "\r\n\r\n");
+            return;
+        }
+        head += chunked ? "Transfer-Encoding: chunked\r\n" : stated ? "Content-Length: " + std::to_string(kHuge) + "\r\n"
+                                                                       : "Connection: close\r\n";
+        if (!c.send(head + "\r\n")) return;
+        for (std::size_t sent = 0; sent < kHuge; sent += kPiece) {
+            std::this_thread::sleep_for(80ms);
+            const std::string bytes = chunked ? fmt::format("{:x}\r\n{}\r\n", kPiece, piece) : piece;
+            if (!c.send(bytes)) return;
+        }
+        if (chunked) c.send("0\r\n\r\n");
+        c.close();
+    });
+    platform::testing::LogCapture logs;
+    const Url base = url(server.url("/"));
+    for (const char* path : {"/stated", "/chunked", "/close"}) {
+        Request req;
+        req.url = server.url(path);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = client(P::Account, base).send(req);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind, HttpError::Kind::TooLarge) << path << ": " << r.error().display();
+        EXPECT_EQ(r.error().display(), "the answer is too large: it holds more than 1 MiB (127.0.0.1)") << path;
+        EXPECT_LT(took, 5s) << path;
+    }
+    EXPECT_TRUE(logs.has("net: an answer from 127.0.0.1 was refused: it holds more than 1 MiB"));
+
+    // At the bound, and a HEAD that names a large resource, are answers.
+    Request at_bound;
+    at_bound.url = server.url("/bound");
+    auto whole = client(P::Account, base).send(at_bound);
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->body.size(), 1u << 20);
+    Request head;
+    head.method = "HEAD";
+    head.url = server.url("/stated");
+    auto probed = client(P::Account, base).send(head);
+    ASSERT_TRUE(probed) << probed.error().display();
+    EXPECT_EQ(probed->header("content-length"), std::to_string(kHuge));
+    // A request may hold more than its client's bound, or less.
+    at_bound.answer_limit = 1000;
+    EXPECT_EQ(client(P::Account, base).send(at_bound).error().kind, HttpError::Kind::TooLarge);
+    EXPECT_EQ(answer_limit(P::Account), 1u << 20);
+    EXPECT_EQ(client(P::ModelDownload, base).config().answer_limit, 4u << 20);
 }
 
 }  // namespace

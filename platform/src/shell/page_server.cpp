@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "page_gate.h"
@@ -156,10 +157,23 @@ struct WindowAuth {
     std::string page;
 };
 
+// A launch code lives until its window's page has used it or the window
+// closes, however late the page comes; a window keeps its newest
+// kLaunchesPerWindow unused codes. A refused code is remembered (without
+// the code itself in any record) for a while, so that the log can say why.
 struct Launch {
     std::string label;
-    Clock::steady_time expires;
+    std::uint64_t issued = 0;
 };
+struct RetiredLaunch {
+    std::string code;
+    std::string label;
+    std::string why;
+};
+constexpr std::size_t kLaunchesPerWindow = 32;
+constexpr std::size_t kRetiredLaunchesKept = 256;
+// Codes never given are noted at most once per kStrangerLaunchNote.
+constexpr std::chrono::seconds kStrangerLaunchNote{10};
 
 // What a window's page has not heard yet: the events sent to the window
 // while no page of it listened (before the page opened its stream, or
@@ -258,6 +272,10 @@ struct PageServer::Impl {
     mutable std::mutex mu;
     std::map<std::string, WindowAuth> windows;  // by label
     std::map<std::string, Launch> launches;     // by code
+    std::deque<RetiredLaunch> retired;          // oldest first
+    std::uint64_t launches_issued = 0;
+    std::optional<Clock::steady_time> stranger_noted;
+    std::size_t strangers_unnoted = 0;
     std::map<std::string, std::string> sessions;  // cookie -> label
     std::vector<std::shared_ptr<EventStream>> streams;
     std::map<std::string, Backlog> backlogs;  // by label, of registered windows
@@ -326,18 +344,61 @@ struct PageServer::Impl {
         res.headers.erase("Content-Type");
     }
 
+    // Under mu.
+    void retire(std::string code, std::string label, std::string why) {
+        retired.push_back({std::move(code), std::move(label), std::move(why)});
+        if (retired.size() > kRetiredLaunchesKept) retired.pop_front();
+    }
+    void retire_window_launches(const std::string& label, const std::string& why) {
+        for (auto it = launches.begin(); it != launches.end();) {
+            if (it->second.label != label) {
+                ++it;
+                continue;
+            }
+            retire(it->first, label, why);
+            it = launches.erase(it);
+        }
+    }
+    // Why a code that opens nothing was refused, into the log. Under mu.
+    void note_refused_launch(const std::string& code) {
+        for (const auto& r : retired)
+            if (same_secret(r.code, code)) {
+                log::warn(kTarget, "a launch address of the window \"{}\" was refused: {}", r.label, r.why);
+                return;
+            }
+        const auto now = clock()->now();
+        if (stranger_noted && now - *stranger_noted < kStrangerLaunchNote) {
+            ++strangers_unnoted;
+            return;
+        }
+        if (strangers_unnoted)
+            log::warn(kTarget,
+                      "a launch address this program never gave was refused (and {} more since the last such note)",
+                      strangers_unnoted);
+        else
+            log::warn(kTarget, "a launch address this program never gave was refused");
+        stranger_noted = now;
+        strangers_unnoted = 0;
+    }
+
     void redeem(const httplib::Request& req, httplib::Response& res) {
         const std::string code = req.matches[1];
         std::string label, token, page;
         {
             std::lock_guard lk(mu);
             auto it = launches.find(code);
-            if (it == launches.end()) return refuse(res);
+            if (it == launches.end()) {
+                note_refused_launch(code);
+                return refuse(res);
+            }
             Launch l = it->second;
-            launches.erase(it);  // single use, also when late
-            if (clock()->now() > l.expires) return refuse(res);
+            launches.erase(it);  // single use
+            retire(code, l.label, "it was used already");
             auto w = windows.find(l.label);
-            if (w == windows.end()) return refuse(res);
+            if (w == windows.end()) {
+                log::warn(kTarget, "a launch address of the window \"{}\" was refused: the window is closed", l.label);
+                return refuse(res);
+            }
             label = l.label;
             token = w->second.token;
             page = w->second.page;
@@ -567,7 +628,13 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
     s->svr.Post("/ipc/([^/]+)", [s](const httplib::Request& q, httplib::Response& r) { s->call(q, r); });
     s->svr.Get("/events", [s](const httplib::Request& q, httplib::Response& r) { s->events(q, r); });
     s->svr.Get("/asset/(.+)", [s](const httplib::Request& q, httplib::Response& r) { s->asset(q, r); });
-    s->svr.Get("/__launch/.*", [](const httplib::Request&, httplib::Response& r) { Impl::refuse(r); });
+    s->svr.Get("/__launch/.*", [s](const httplib::Request&, httplib::Response& r) {
+        {
+            std::lock_guard lk(s->mu);
+            s->note_refused_launch({});
+        }
+        Impl::refuse(r);
+    });
     s->svr.Get(".*", [s](const httplib::Request& q, httplib::Response& r) { s->page(q, r); });
     s->svr.Post(".*", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
 
@@ -605,7 +672,7 @@ void PageServer::unregister_window(const std::string& label) {
         impl_->windows.erase(label);
         impl_->backlogs.erase(label);
         std::erase_if(impl_->sessions, [&](const auto& kv) { return kv.second == label; });
-        std::erase_if(impl_->launches, [&](const auto& kv) { return kv.second.label == label; });
+        impl_->retire_window_launches(label, "its window was closed");
         for (const auto& s : impl_->streams)
             if (s->label == label) old.push_back(s);
     }
@@ -615,10 +682,20 @@ void PageServer::unregister_window(const std::string& label) {
 std::expected<std::string, std::string> PageServer::launch_url(const std::string& label) {
     std::lock_guard lk(impl_->mu);
     if (!impl_->windows.contains(label)) return std::unexpected("no window labelled " + label);
-    const auto now = impl_->clock()->now();
-    std::erase_if(impl_->launches, [&](const auto& kv) { return kv.second.expires < now; });
     std::string code = random_hex(16);
-    impl_->launches[code] = {label, now + impl_->cfg.launch_validity};
+    impl_->launches[code] = {label, ++impl_->launches_issued};
+    // Past the window's bound its oldest unused code gives way.
+    std::size_t open = 0;
+    auto oldest = impl_->launches.end();
+    for (auto it = impl_->launches.begin(); it != impl_->launches.end(); ++it) {
+        if (it->second.label != label) continue;
+        ++open;
+        if (oldest == impl_->launches.end() || it->second.issued < oldest->second.issued) oldest = it;
+    }
+    if (open > kLaunchesPerWindow) {
+        impl_->retire(oldest->first, label, "newer launch addresses of the window replaced it");
+        impl_->launches.erase(oldest);
+    }
     return origin() + "/__launch/" + code;
 }
 

@@ -48,6 +48,9 @@ struct EngineCore::Impl {
     EngineDeadlines deadlines;
     std::mutex threads_mu;
     std::optional<Worker> device, delivery;
+    // The exit of a delivery thread that closed the engine from inside its
+    // sink and was let go: the engine's end waits for it.
+    std::optional<platform::Receiver<int>> delivery_leaving;
     std::thread::id delivery_id;
     std::mutex state_mu;
     std::uint8_t state = 0;  // 0 idle, 1 recording, 2 stopping
@@ -59,6 +62,16 @@ EngineCore::EngineCore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EngineCore::~EngineCore() {
     if (!impl_) return;
     if (auto r = close(); !r) log::warn("orvik_recorder", "closing the recorder on drop failed: {}", r.error().display());
+    std::optional<platform::Receiver<int>> leaving;
+    {
+        std::lock_guard lk(impl_->threads_mu);
+        leaving = std::move(impl_->delivery_leaving);
+    }
+    if (leaving && std::this_thread::get_id() != impl_->delivery_id) {
+        bool timed_out = false;
+        leaving->recv_for(impl_->deadlines.delivery_exit_deadline, &timed_out);
+        if (timed_out) log::warn(kTarget, "the delivery thread did not end after the sink that closed the recorder returned");
+    }
 }
 
 std::expected<std::unique_ptr<EngineCore>, CaptureError> EngineCore::open(std::shared_ptr<backend::CaptureBackend> backend,
@@ -160,8 +173,11 @@ std::expected<std::unique_ptr<EngineCore>, CaptureError> EngineCore::open(std::s
             "orvik-recorder-delivery",
             [rx = std::move(cmd_rx), st = std::shared_ptr<DeliveryState>(std::move(opened.delivery)),
              bound = opened.pause_ack_bound, shared, exit_tx = std::move(del_exit_tx)]() mutable {
+                // Declared first, so the exit is told once nothing of the
+                // thread's is left.
                 auto exit_guard = std::move(exit_tx);
-                run_delivery(std::move(rx), std::move(st), bound, shared);
+                auto own_shared = std::move(shared);
+                run_delivery(std::move(rx), std::move(st), bound, own_shared);
             });
     } catch (const std::exception& e) {
         shared->device_tx.send(DeviceThreadMessage{DeviceThreadMessage::Kind::Release, {}, 0});
@@ -285,6 +301,8 @@ std::expected<void, CaptureError> EngineCore::close() {
         if (std::this_thread::get_id() == m.delivery_id) {
             log::debug(kTarget, "closed from inside the sink; the delivery thread exits after it returns");
             delivery->thread.detach();
+            std::lock_guard lk(m.threads_mu);
+            m.delivery_leaving = std::move(delivery->exited);
         } else if (ended_within(*delivery, m.deadlines.delivery_exit_deadline)) {
             delivery->thread.join();
         } else {

@@ -350,6 +350,9 @@ void Konto::refresher_step(std::uint64_t generation, bool woke) {
         if (generation_ != generation || !state_) return;
         next = state_->next_refresh;
     }
+    // The timer's clock read first: the wake-up is due at that reading plus
+    // the wait, however long this thread is held up before the timer is set.
+    const auto timer_from = platform::RuntimeClock::now();
     WallTime now = this->now();
     bool due = woke && needs_refresh(now);
     if (next <= now || due) {
@@ -369,16 +372,18 @@ void Konto::refresher_step(std::uint64_t generation, bool woke) {
     auto wall0 = clock_->system_now();
     auto mono0 = clock_->now();
     std::weak_ptr<Konto> weak = weak_from_this();
-    runtime_->spawn_after(
-        wait,
-        [weak, generation, wall0, mono0] {
-            auto k = weak.lock();
-            if (!k) return;
-            auto wall = k->clock_->system_now() - wall0;
-            auto mono = k->clock_->now() - mono0;
-            k->refresher_step(generation, wall - mono > 10s);
-        },
-        "konto: refresher panicked");
+    std::function<void()> step = [weak, generation, wall0, mono0] {
+        auto k = weak.lock();
+        if (!k) return;
+        auto wall = k->clock_->system_now() - wall0;
+        auto mono = k->clock_->now() - mono0;
+        k->refresher_step(generation, wall - mono > 10s);
+    };
+    auto timer = std::make_shared<platform::RuntimeTimer>(runtime_->io());
+    timer->expires_at(timer_from + std::chrono::duration_cast<platform::RuntimeClock::duration>(wait));
+    timer->async_wait([timer, runtime = runtime_, step = std::move(step)](const std::error_code& ec) {
+        if (!ec) runtime->spawn(step, "konto: refresher panicked");
+    });
 }
 
 void Konto::refresh_now(std::uint64_t generation) {

@@ -218,6 +218,7 @@ std::expected<Answer, SupabaseError> Supabase::request(std::string_view method, 
     if (!r) {
         if (r.error().kind == net::HttpError::Kind::Refused || r.error().kind == net::HttpError::Kind::SchemeNotAllowed)
             return std::unexpected(SupabaseError::blocked());
+        if (r.error().kind == net::HttpError::Kind::TooLarge) return std::unexpected(SupabaseError::bad_response());
         return std::unexpected(SupabaseError::network());
     }
     return Answer{static_cast<std::uint16_t>(r->status), std::move(r->body)};

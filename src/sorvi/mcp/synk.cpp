@@ -2,6 +2,7 @@
 #include "sorvi/mcp/synk.h"
 
 #include "json/strict.h"
+#include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mcp/mappe.h"
@@ -43,7 +44,7 @@ std::expected<std::set<std::string>, SynkFeil> list_ids(const Backend& b, const 
                                 std::to_string(kPage) + "&offset=" + std::to_string(offset),
                             {});
         if (!body) return std::unexpected(body.error());
-        auto v = Json::parse(*body, nullptr, false);
+        auto v = platform::parse_json_or_discarded(*body);
         if (!v.is_array()) return std::unexpected(SynkFeil::server);
         for (const auto& row : v) {
             if (!row.is_object() || !row.contains("mote_id") || !row["mote_id"].is_string())

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base/bounded_json.h"
 #include "platform/shell/events.h"
 #include "sorvi/dict_store/bedrift.h"
 #include "sorvi/mcp/endring.h"
@@ -76,7 +77,7 @@ Rpc call_rpc(const TeamApp& app, std::string_view name, const Json& body, const 
         if (dict_store::bedrift::rpc_missing(r->status, r->body)) return {Outcome::missing, {}};
         return {Outcome::failed, {}, Failure::server};
     }
-    auto v = Json::parse(r->body, nullptr, false);
+    auto v = platform::parse_json_or_discarded(r->body);
     if (v.is_discarded()) return {Outcome::failed, {}, Failure::server};
     return {Outcome::answer, std::move(v)};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 
 #include "platform/base/log.h"
@@ -172,16 +173,45 @@ struct Exchange {
     Response response;
     HeadCollector head;
     std::string location;  // absolute redirect target, when the answer names one
+    std::size_t limit = 0;
+    bool head_only = false;  // a HEAD: the stated length is the resource's, no body follows
+    bool too_large = false;
 };
 
+// Returning less than it was given ends the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->response.body.append(data, size * count);
-    return size * count;
+    auto& x = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    if (n > x.limit - std::min(x.limit, x.response.body.size())) {
+        x.too_large = true;
+        return 0;
+    }
+    x.response.body.append(data, n);
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->head.line(std::string_view(data, size * count));
+    auto& x = *static_cast<Exchange*>(user);
+    x.head.line(std::string_view(data, size * count));
+    if (x.head.complete && !x.head_only) {
+        // A stated length past the bound is refused before its first byte.
+        for (const auto& [name, value] : x.head.headers) {
+            if (!same_name(name, "content-length")) continue;
+            std::uint64_t stated = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), stated);
+            if (ec == std::errc() && end == value.data() + value.size() && stated > x.limit) {
+                x.too_large = true;
+                return 0;
+            }
+        }
+    }
     return size * count;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 std::expected<Exchange, HttpError> exchange(Client::State& state, const Url& url, const Request& req,
@@ -190,6 +220,8 @@ std::expected<Exchange, HttpError> exchange(Client::State& state, const Url& url
     if (!h) return std::unexpected(error(HttpError::Kind::Transport, "could not create a transfer"));
     CURL* c = h.get();
     Exchange out;
+    out.limit = req.answer_limit.value_or(state.config.answer_limit);
+    out.head_only = req.method == "HEAD";
     EasySetup keep;
     setup_easy(c, state.config, url, req, static_cast<long>(budget.count()), keep);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -198,6 +230,13 @@ std::expected<Exchange, HttpError> exchange(Client::State& state, const Url& url
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &out);
 
     const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && out.too_large) {
+        state.give_back(std::move(h));
+        platform::log::warn(kTarget, "net: an answer from {} was refused: it holds more than {}", url.host(),
+                            size_text(out.limit));
+        return std::unexpected(
+            error(HttpError::Kind::TooLarge, "it holds more than " + size_text(out.limit) + " (" + url.host() + ")"));
+    }
     if (rc != CURLE_OK) {
         auto e = transfer_error(rc, keep.message);
         state.give_back(std::move(h));
@@ -230,6 +269,7 @@ std::string HttpError::display() const {
         case Kind::Timeout: return "request timed out: " + detail;
         case Kind::Connect: return "could not connect: " + detail;
         case Kind::Transport: return "request failed: " + detail;
+        case Kind::TooLarge: return "the answer is too large: " + detail;
     }
     return detail;
 }
@@ -302,6 +342,10 @@ ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds d) {
     config_.connect_timeout = d;
     return *this;
 }
+ClientBuilder& ClientBuilder::answer_limit(std::size_t bytes) {
+    config_.answer_limit = bytes;
+    return *this;
+}
 ClientBuilder& ClientBuilder::pool_idle_timeout(std::chrono::seconds d) {
     config_.pool_idle_timeout = d;
     return *this;
@@ -345,9 +389,25 @@ std::expected<Client, std::string> ClientBuilder::build() const {
     return Client(std::move(state));
 }
 
+std::size_t answer_limit(NetPurpose purpose) {
+    constexpr std::size_t MiB = 1u << 20;
+    switch (purpose) {
+        case NetPurpose::UpdateCheck: return 512 * MiB;  // the package itself
+        case NetPurpose::ModelDownload: return 4 * MiB;  // model files stream to disk
+        case NetPurpose::Account: return 1 * MiB;
+        case NetPurpose::NoteSync: return 64 * MiB;  // a page of a thousand long notes
+        case NetPurpose::MeetingNotes: return 8 * MiB;
+        case NetPurpose::Dictation: return 8 * MiB;
+        case NetPurpose::Calendar: return 8 * MiB;
+        case NetPurpose::Feedback: return 1 * MiB;
+    }
+    return ClientConfig::kDefaultAnswerLimit;
+}
+
 ClientBuilder client_builder(NetPurpose purpose, const Url& base) {
     ClientBuilder b;
     b.https_only(!is_loopback(base));
+    b.answer_limit(answer_limit(purpose));
     if (follows_redirects(purpose)) b.redirects(redirect_policy(purpose));
     return b;
 }

@@ -28,6 +28,8 @@ struct Request {
     std::string body;
     // Whole request, redirects included; the client's time-out when unset.
     std::optional<std::chrono::milliseconds> timeout;
+    // The most body bytes the answer may hold; the client's bound when unset.
+    std::optional<std::size_t> answer_limit;
 };
 
 struct Response {
@@ -50,6 +52,7 @@ struct HttpError {
         Timeout,
         Connect,
         Transport,
+        TooLarge,          // the answer holds more than its bound: refused unread
     };
     Kind kind;
     std::optional<NetError> net;
@@ -63,11 +66,16 @@ struct ClientConfig {
     // request can hang for ever on a silent peer.
     static constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+    // What an answer read whole may hold unless the purpose or the request says otherwise.
+    static constexpr std::size_t kDefaultAnswerLimit = 4u << 20;
 
     bool https_only = false;
     std::optional<RedirectPolicy> redirects;  // none: 3xx answers come back as they are
     std::chrono::milliseconds timeout = kDefaultTimeout;
     std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+    // An answer whose stated length, or whose body as it arrives, passes it
+    // ends the request at once with TooLarge.
+    std::size_t answer_limit = kDefaultAnswerLimit;
     std::optional<std::chrono::seconds> pool_idle_timeout;
     std::optional<std::chrono::seconds> tcp_keepalive;
     std::vector<std::string> resolve;  // libcurl "host:port:address" entries
@@ -107,6 +115,7 @@ public:
     ClientBuilder& redirects(std::optional<RedirectPolicy> policy);
     ClientBuilder& timeout(std::chrono::milliseconds d);
     ClientBuilder& connect_timeout(std::chrono::milliseconds d);
+    ClientBuilder& answer_limit(std::size_t bytes);
     ClientBuilder& pool_idle_timeout(std::chrono::seconds d);
     ClientBuilder& tcp_keepalive(std::chrono::seconds d);
     // Connect to `address` whenever `host:port` is asked for.
@@ -125,7 +134,11 @@ private:
     ClientConfig config_;
 };
 
-// HTTPS only unless `base` is a loopback address; the purpose's redirects.
+// What an answer of the purpose may hold: its largest sound answer with room
+// to spare (a page of notes, an update package, the hub's small files).
+std::size_t answer_limit(NetPurpose purpose);
+// HTTPS only unless `base` is a loopback address; the purpose's redirects
+// and answer bound.
 ClientBuilder client_builder(NetPurpose purpose, const Url& base);
 // Never fails: falls back to a strict client, then to the default one.
 Client client(NetPurpose purpose, const Url& base);

@@ -44,6 +44,7 @@ strict_json::ParseOptions strict() {
 }
 
 SkyFeil transport(const net::HttpError& e) {
+    if (e.kind == net::HttpError::Kind::TooLarge) return SkyFeil::of(SkyFeil::Kind::Format);
     return SkyFeil::of(e.kind == net::HttpError::Kind::Timeout ? SkyFeil::Kind::Tidsavbrudd : SkyFeil::Kind::Nett);
 }
 
@@ -257,6 +258,11 @@ std::expected<RawAnswer, SkyFeil> raw_request(const SkyKlient& k, std::string_vi
     for (;;) {
         auto piece = s->next(deadline);
         if (auto* p = std::get_if<net::StreamPiece>(&piece)) {
+            if (a.body.size() + p->bytes.size() > client.config().answer_limit) {
+                platform::log::warn(kKlientTarget, "sky: an answer of more than {} bytes was refused",
+                                    client.config().answer_limit);
+                return std::unexpected(SkyFeil::of(SkyFeil::Kind::Format));
+            }
             a.body.append(p->bytes);
             continue;
         }

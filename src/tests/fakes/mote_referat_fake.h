@@ -51,6 +51,11 @@ public:
         std::lock_guard lk(mu_);
         fail_.push_back(status);
     }
+    // The next listing is answered 200 with this body.
+    void answer_next_listing(std::string body) {
+        std::lock_guard lk(mu_);
+        listings_.push_back(std::move(body));
+    }
     struct Seen {
         std::string method, query;
         std::size_t rows = 0;  // rows in an upsert
@@ -99,6 +104,11 @@ private:
         std::lock_guard lk(mu_);
         auto user = owner_of(q, a);
         if (!user) return;
+        if (!listings_.empty()) {
+            a.set_content(listings_.front(), "application/json");
+            listings_.pop_front();
+            return;
+        }
         std::vector<std::string> ids;
         for (const auto& [k, v] : rows_)
             if (k.first == *user) ids.push_back(k.second);  // the map keeps mote_id order
@@ -158,6 +168,7 @@ private:
     std::map<std::pair<std::string, std::string>, nlohmann::json> rows_;
     std::set<std::string> refused_;
     std::deque<int> fail_;
+    std::deque<std::string> listings_;
     std::vector<Seen> seen_;
     net_test::Server server_;
 };

@@ -165,6 +165,18 @@ TEST_F(Backend, FetchUserReadsTheRecordOrGivesBadResponse) {
     EXPECT_EQ(fake.requests("/auth/v1/user").front().header("Content-Length"), "0");
 }
 
+// A sign-in whose answer holds more than a session ever does is refused
+// unread, as a bad answer.
+TEST_F(Backend, AnAnswerPastItsBoundIsABadResponse) {
+    fake.script("POST", "/auth/v1/token",
+                {200, R"({"access_token":")" + std::string(8'000'000, 'a') + R"(","token_type":"bearer"})"});
+    Supabase s(config());
+    auto a = s.post(s.token_url("password"), nlohmann::json{{"email", "kari@example.no"}, {"password", "hemmelig"}},
+                    std::nullopt);
+    ASSERT_FALSE(a) << a->body.size();
+    EXPECT_EQ(a.error().kind, K::BadResponse);
+}
+
 TEST(BackendTokens, SessionAnswersAreReadStrictly) {
     using sorvi::konto::parse_token_response;
     auto ok = parse_token_response(

@@ -111,6 +111,19 @@ TEST_F(SyncPass, FailuresAndTheirKinds) {
     EXPECT_EQ(r.error(), synk::SynkFeil::nett);
 }
 
+// A listing nested past the reader's bound is the server's fault: the pass
+// takes nothing from it and saves nothing.
+TEST_F(SyncPass, AListingNestedTooDeepIsRefused) {
+    finished("moote-sync-100", f.data());
+    table.answer_next_listing(R"([{"mote_id":"moote-sync-100","x":)" + std::string(100000, '[') +
+                              std::string(100000, ']') + "}]");
+    auto r = synk::run(backend, account, f.data(), on);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), synk::SynkFeil::server);
+    EXPECT_FALSE(fs::exists(f.data() / "mcp" / "synk.json"));
+    EXPECT_EQ(upserts(), 0u);
+}
+
 TEST_F(SyncPass, APendingDeletionIsCarriedOutForItsAccountOnly) {
     finished("moote-sync-100", f.data());
     ASSERT_TRUE(synk::run(backend, account, f.data(), on));

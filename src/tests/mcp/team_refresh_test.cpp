@@ -135,6 +135,19 @@ TEST_F(TeamRefresh, FailuresKeepTheCacheAndSigningOutRemovesIt) {
     EXPECT_EQ(team::cached_team_list(app), team::TeamListe{});
 }
 
+// An answer nested past the reader's bound, even in a member nobody reads,
+// is the server's fault and keeps the cache.
+TEST_F(TeamRefresh, AnAnswerNestedTooDeepIsRefused) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    folders(R"({"res":"ok","mapper":[)" + folder_row(kUuidA, R"("skriv")") + R"(],"x":)" + deep + "}");
+    EXPECT_EQ(failure_of(team::refresh(app)), team::Failure::server);
+    EXPECT_FALSE(fs::exists(team::cache_path(f.data())));
+    folders(R"({"res":"ok","mapper":[)" + folder_row(kUuidA, R"("skriv")") + "]}");
+    summaries(R"({"res":"ok","referater":[],"x":)" + deep + "}");
+    EXPECT_EQ(failure_of(team::refresh(app)), team::Failure::server);
+    EXPECT_FALSE(fs::exists(team::cache_path(f.data())));
+}
+
 TEST(TeamRows, FolderAndSummaryRowsAreCheckedOneByOne) {
     const std::string a = "0F8FAD5B-D9CB-469F-A165-70867728950E";
     auto folders = team::folder_rows(Json::parse(R"([

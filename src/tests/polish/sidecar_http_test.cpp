@@ -147,6 +147,32 @@ TEST(SidecarHttp, SocketExchanges) {
     }
 }
 
+// An answer past what the server's answers may hold is refused as soon as
+// its head states it, or its body passes the bound.
+TEST(SidecarHttp, AnAnswerPastItsBoundIsRefused) {
+    platform::testing::TempDir dir;
+    const fs::path sock = dir.path() / "s.sock";
+    const auto too_large = std::unexpected(SidecarError::request("the answer is too large: it holds more than 4 MiB"));
+    const std::string huge(8'000'000, 'a');
+    struct Case {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"stated", "HTTP/1.1 200 OK\r\nContent-Length: 8000000\r\n\r\n"},
+        {"sent without a length", "HTTP/1.1 200 OK\r\n\r\n" + huge},
+        {"sent in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7a1200\r\n" + huge + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawPeer peer(sock, c.answer, true);
+        EXPECT_EQ(http_request(sock, "GET", "/health", std::nullopt, 20s), too_large) << c.name;
+    }
+    RawPeer peer(sock, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswerLimit) + "\r\n\r\n" +
+                           std::string(kAnswerLimit, 'b'));
+    auto at_bound = http_request(sock, "GET", "/health", std::nullopt, 20s);
+    ASSERT_TRUE(at_bound) << at_bound.error().debug();
+    EXPECT_EQ(at_bound->body.size(), kAnswerLimit);
+}
+
 TEST(SidecarHttp, ChatRequest) {
     platform::testing::TempDir dir;
     const fs::path sock = dir.path() / "s.sock";

@@ -6,9 +6,12 @@
 //   or localhost:<port>, any method but GET and POST, every preflight. No
 //   CORS header is ever sent.
 // - GET /__launch/<code>: redeems a window's launch code (128 bits, single
-//   use, valid for `launch_validity`): sets the session cookie (HttpOnly,
-//   SameSite=Strict) and sends the page on with the window's token in the
-//   fragment, which the start script moves out of the address at once.
+//   use, valid until used or its window closes, however slowly the page
+//   loads; the newest 32 unused of a window): sets the session cookie
+//   (HttpOnly, SameSite=Strict) and sends the page on with the window's
+//   token in the fragment, which the start script moves out of the address
+//   at once. A refused code is answered 403 like any refusal, and the log
+//   says why (used, replaced, its window closed, never given).
 // - POST /ipc/<name>: needs the window's token ("Vokra-Token") and the own
 //   Origin. JSON arguments in the body, or raw bytes (application/
 //   octet-stream) with JSON arguments in "Vokra-Args". Answered 200 with the
@@ -69,7 +72,6 @@ struct PageServerConfig {
     // called while the server stops.
     std::function<void(const std::string& label)> on_events_closed;
     std::shared_ptr<Clock> clock;  // default_clock() when empty
-    std::chrono::seconds launch_validity{30};
     int threads = 24;
 };
 
@@ -85,7 +87,7 @@ public:
     // and its event streams end).
     void register_window(const std::string& label, const std::string& page);
     void unregister_window(const std::string& label);
-    // A one-time address that opens the window's page.
+    // A one-time address that opens the window's page, whenever it comes.
     std::expected<std::string, std::string> launch_url(const std::string& label);
 
     void send_event(const EventTarget& target, std::string_view name, const nlohmann::json& payload);

@@ -125,6 +125,7 @@ std::expected<std::size_t, std::string> fetch_one(const fs::path& folder, const 
                       .redirects(net::RedirectPolicy(net::NetPurpose::ModelDownload, hosts))
                       .connect_timeout(std::chrono::seconds(10))
                       .timeout(std::chrono::seconds(900))
+                      .answer_limit(m.size)
                       .build();
     if (!client) return std::unexpected(client.error());
     auto body = download_model(*client, m.url);

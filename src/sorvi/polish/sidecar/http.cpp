@@ -229,6 +229,16 @@ std::expected<HttpReply, SidecarError> parse_response(std::string_view received)
     return reply;
 }
 
+// Whether the answer received so far holds, or states, more than an answer
+// of the server may.
+bool past_answer_limit(std::string_view received) {
+    const auto end = received.find("\r\n\r\n");
+    if (end == std::string_view::npos) return received.size() > kAnswerLimit;
+    const Head h = read_head(received.substr(0, end));
+    if (h.content_length && *h.content_length > kAnswerLimit) return true;
+    return received.size() - end - 4 > kAnswerLimit;
+}
+
 std::expected<HttpReply, SidecarError> http_request(const std::filesystem::path& socket_path, std::string_view method,
                                                     std::string_view path, std::optional<std::string_view> body,
                                                     std::chrono::nanoseconds timeout) {
@@ -278,6 +288,9 @@ std::expected<HttpReply, SidecarError> http_request(const std::filesystem::path&
         if (n < 0) return std::unexpected(io_error(errno));
         if (n == 0) return parse_response(received);
         received.append(buf, static_cast<std::size_t>(n));
+        if (past_answer_limit(received))
+            return std::unexpected(SidecarError::request(fmt::format("the answer is too large: it holds more than {} MiB",
+                                                                     kAnswerLimit >> 20)));
         if (response_complete(received)) return parse_response(received);
     }
 }

@@ -36,6 +36,10 @@ struct SidecarError {
 // "connection refused", ...).
 std::string_view io_error_kind_text(int err);
 
+// What an answer of the server may hold (a chat answer, its health): one
+// that states or sends more is refused as it arrives.
+inline constexpr std::size_t kAnswerLimit = 4u << 20;
+
 struct HttpReply {
     std::uint16_t status = 0;
     std::string body;  // de-chunked and cut to Content-Length

@@ -118,8 +118,9 @@ std::expected<ProviderAnswer, SkyError> ClaudeLeverandor::kall(const MinutesRequ
     req.timeout = timeout_;
     auto response = client.send(std::move(req));
     if (!response) {
-        const bool timed_out = response.error().kind == sorvi::net::HttpError::Kind::Timeout;
-        return std::unexpected(SkyError{std::uint16_t(timed_out ? 1 : 2), 0});
+        const auto kind = response.error().kind;
+        if (kind == sorvi::net::HttpError::Kind::TooLarge) return std::unexpected(SkyError{6, 0});
+        return std::unexpected(SkyError{std::uint16_t(kind == sorvi::net::HttpError::Kind::Timeout ? 1 : 2), 0});
     }
     if (response->status != 200) return std::unexpected(SkyError{3, std::uint16_t(response->status)});
     json parsed = platform::parse_json_or_discarded(response->body);
