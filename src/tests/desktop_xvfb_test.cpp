@@ -189,7 +189,7 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     ASSERT_TRUE(within(10s, [&] { return viewable(d, w); }));
     mark("shown again");
 
-    // A forwarded action, then two signals: presses at the coordinator, each
+    // A forwarded action, then three signals: presses at the coordinator, each
     // a start of the dictation road, which finds no microphone here.
     {
         Running toggle(desk, {"--toggle-transcription"});
@@ -204,6 +204,11 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 2; })) << app.out;
     app.child->kill(SIGUSR2);
     ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 3; })) << app.out;
+    // SIGUSR1, the press with post-processing, stays the program's once
+    // WebKit runs in it (whose engine would take that signal for itself).
+    app.child->kill(SIGUSR1);
+    ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 4; })) << app.out;
+    EXPECT_FALSE(app.child->try_wait()) << app.out;
 
     // SIGTERM quits through the exit handling.
     app.child->kill(SIGTERM);
