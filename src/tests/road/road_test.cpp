@@ -465,6 +465,45 @@ TEST_F(Road, ASignalAtLaunchStartsATakeOnceTheRoadExists) {
     EXPECT_TRUE(app.running());
 }
 
+// Signals in the program's first second, sent 0 to 500 ms after it began
+// to run, while it still loads its libraries: each SIGUSR2 is a take once
+// the road exists, each SIGTERM a quit with status 0, never the default
+// action.
+class RoadEarlySignal : public Road, public ::testing::WithParamInterface<int> {
+protected:
+    // Waits (busily: the first instructions take microseconds) until the
+    // program has begun to run, then for the case's time.
+    void wait_after_launch(road::Program& app) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!test::begun_running(app.pid(), SIGUSR2) && std::chrono::steady_clock::now() < end) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    }
+};
+
+TEST_P(RoadEarlySignal, APressIsATakeAndAQuitEndsWithZero) {
+    onboarded(road::dictation_settings(kModel));
+    {
+        road::Program app(home, mic, {});
+        wait_after_launch(app);
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 60s)) << "no take for a SIGUSR2 " << GetParam() << " ms after launch";
+        EXPECT_TRUE(app.running());
+        auto st = app.quit(30s);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->to_string(), "exit status: 0");
+    }
+    road::Program app(home, mic, {});
+    wait_after_launch(app);
+    app.signal(SIGTERM);
+    auto st = app.wait_exit(60s);
+    ASSERT_TRUE(st) << "still running 60 s after a SIGTERM " << GetParam() << " ms after launch";
+    EXPECT_EQ(st->to_string(), "exit status: 0") << "a SIGTERM " << GetParam() << " ms after launch";
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, RoadEarlySignal, ::testing::Values(0, 5, 50, 200, 500),
+                         [](const auto& info) { return "After" + std::to_string(info.param) + "ms"; });
+
 // No display (a Wayland session without XWayland): no clipboard and no
 // keys to send. Copying answers the clipboard's failure text, and every
 // dictation ends with the paste failure notice, its take in the history,
