@@ -504,6 +504,26 @@ TEST_P(RoadEarlySignal, APressIsATakeAndAQuitEndsWithZero) {
 INSTANTIATE_TEST_SUITE_P(Road, RoadEarlySignal, ::testing::Values(0, 5, 50, 200, 500),
                          [](const auto& info) { return "After" + std::to_string(info.param) + "ms"; });
 
+// A take started by a press at launch, before the key listener is up: the
+// cancel key works for it once the listener runs.
+TEST_F(Road, TheCancelKeyWorksForATakeStartedBeforeTheKeyListener) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(road::within(30s, [&] { return test::catches_signal(app.pid(), SIGUSR2) || !app.running(); }));
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(app.wait_for(kRecording, 60s));
+    ASSERT_TRUE(app.wait_for("orvik-keys listener started", 60s));
+    // The listener grabs its keys a moment after it starts.
+    ASSERT_TRUE(road::within(30s, [&] {
+        tap_key(desk.xvfb.display(), XK_Escape);
+        return app.wait_for("Operation cancellation completed", 2s);
+    })) << "Escape did not cancel the take";
+    EXPECT_EQ(app.count("Failed to register cancel shortcut"), 0u);
+    EXPECT_TRUE(app.running());
+}
+
 // No display (a Wayland session without XWayland): no clipboard and no
 // keys to send. Copying answers the clipboard's failure text, and every
 // dictation ends with the paste failure notice, its take in the history,
