@@ -484,8 +484,11 @@ TEST(DesktopOnXvfb, TrayWithoutItsIdlePictureLogsItAndStillHasItsMenu) {
     platform::testing::TempDir copy("vokra-no-icon");
     const fs::path built = fs::path(VOKRA_EXE).parent_path() / "resources/resources";
     std::error_code ec;
-    fs::create_hard_link(VOKRA_EXE, copy.path() / "vokra", ec);
-    if (ec) GTEST_SKIP() << "no hard link to the program: " << ec.message();
+    // The launcher and the program it runs beside it.
+    for (const char* name : {"vokra", "vokra-app"}) {
+        fs::create_hard_link(fs::path(VOKRA_EXE).parent_path() / name, copy.path() / name, ec);
+        if (ec) GTEST_SKIP() << "no hard link to the program: " << ec.message();
+    }
     fs::create_directories(copy.path() / "resources/resources");
     for (const auto& e : fs::directory_iterator(built))
         if (!e.path().filename().string().starts_with("vokra_idle"))
