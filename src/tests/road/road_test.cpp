@@ -94,6 +94,42 @@ void tap_key(const std::string& display, KeySym key) {
     XCloseDisplay(d);
 }
 
+// Whether a top-level window of the program's main window ("Vokra", or
+// "<view> – Vokra") is mapped.
+bool main_window_shown(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+    unsigned n = 0;
+    bool shown = false;
+    if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n && !shown; ++i) {
+            char* name = nullptr;
+            XWindowAttributes a{};
+            if (XFetchName(d, kids[i], &name) && name) {
+                const std::string_view t(name);
+                shown = (t == "Vokra" || t.ends_with(" – Vokra")) && XGetWindowAttributes(d, kids[i], &a) &&
+                        a.map_state == IsViewable;
+                XFree(name);
+            }
+        }
+    }
+    if (kids) XFree(kids);
+    XCloseDisplay(d);
+    return shown;
+}
+
+// Once the start-up is done (the dictation key set up, and the main window
+// shown, which takes the focus as it maps, unless the program starts
+// hidden), gives the focus to the test's X client.
+void focus_after_start(road::Program& app, const std::string& display, platform::testing::X11PasteTarget& target,
+                       bool window_shown = true) {
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    if (window_shown) ASSERT_TRUE(road::within(30s, [&] { return main_window_shown(display); }));
+    target.focus();
+}
+
 // The keys the synthetic (XTest) keyboards hold down, as `xinput
 // query-state` reads them: X key codes.
 std::vector<unsigned> synthetic_keys_down(const std::string& display) {
@@ -226,10 +262,10 @@ TEST_P(RoadSecondStart, DictationsBySignalAndByKeyLandInTheFocusedWindow) {
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     road::Program app(home, mic, {.args = GetParam(), .display = &desk});
-    // The window's page (or the dictation-key guard) sets the shortcuts up; the key listener runs.
-    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    // The start-up sets the shortcuts up; the key listener runs.
+    focus_after_start(app, desk.xvfb.display(), **target, GetParam().empty());
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(app.wait_for("orvik-keys listener started", 30s));
-    (*target)->focus();
 
     VanishingOwner owner(desk.xvfb.display());
     ASSERT_TRUE(owner.owns());
@@ -275,8 +311,8 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
     };
     {
         road::Program app(home, mic, {.display = &desk});
-        ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
-        (*target)->focus();
+        focus_after_start(app, display, **target);
+        ASSERT_FALSE(HasFatalFailure());
         dictate_by_signal(app);
         ASSERT_FALSE(HasFatalFailure());
         // The chord holds Control for a tenth of a second: the kill comes inside it.
@@ -288,10 +324,10 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
     const std::string before = (*target)->text();
 
     road::Program app(home, mic, {.display = &desk});
-    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
     ASSERT_TRUE(app.wait_for("Input simulator initialized", 30s));
     EXPECT_TRUE(synthetic_keys_down(display).empty()) << testing::PrintToString(synthetic_keys_down(display));
-    (*target)->focus();
+    focus_after_start(app, display, **target);
+    ASSERT_FALSE(HasFatalFailure());
     dictate_by_signal(app);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(road::within(60s, [&] { return (*target)->text().find("Hei verden", before.size()) != std::string::npos; }))
@@ -316,8 +352,8 @@ TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
     platform::testing::XclipOwner owner(mine);
     ASSERT_TRUE(owner.ok() && platform::testing::xclip_out() == mine) << "xclip is missing";
     road::Program app(home, mic, {.display = &desk});
-    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
-    (*target)->focus();
+    focus_after_start(app, desk.xvfb.display(), **target);
+    ASSERT_FALSE(HasFatalFailure());
     dictate_by_signal(app);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
