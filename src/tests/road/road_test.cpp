@@ -97,6 +97,8 @@ void tap_key(const std::string& display, KeySym key) {
 // Whether a top-level window of the program's main window ("Vokra", or
 // "<view> – Vokra") is mapped.
 bool main_window_shown(const std::string& display) {
+    // Windows come and go while they are looked at: their X errors are expected.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;
     Window root = DefaultRootWindow(d), parent, *kids = nullptr;
