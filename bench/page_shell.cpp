@@ -1,6 +1,7 @@
 // The page shell's channel: a call's round trip and an event's delay from
 // emit to a reader of the stream, beside a bare cpp-httplib echo in the same
-// run; and the desktop program's launch to first paint under Xvfb.
+// run; and the desktop program's launch to first paint under Xvfb, and to a
+// returning user's dictation key.
 // Figures from a Chromium page come from bench/pages.bench.mjs.
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
@@ -12,9 +13,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "platform/base/private_file.h"
 #include "platform/shell/page_shell.h"
 #include "platform/system/process.h"
 #include "platform/testing/strangers.h"
@@ -222,6 +227,36 @@ void BM_EmitToStreamReader(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitToStreamReader)->Iterations(2000)->UseRealTime();
 
+// Whether a mapped window of the main window's size shows the page's
+// buttons (#1F4D3A).
+bool page_painted(Display* d) {
+    bool painted = false;
+    Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(d, root, &root, &parent, &kids, &n);
+    for (unsigned i = 0; i < n && !painted; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable || a.width < 800) continue;
+        XImage* img = XGetImage(d, kids[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!img) continue;
+        for (int y = 0; y < a.height && !painted; y += 4)
+            for (int x = 0; x < a.width && !painted; x += 4) painted = (XGetPixel(img, x, y) & 0xffffff) == 0x1f4d3a;
+        XDestroyImage(img);
+    }
+    if (kids) XFree(kids);
+    return painted;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // From exec to the first frame that shows the settings page (its buttons).
 void BM_LaunchToFirstPaint(benchmark::State& state) {
     platform::testing::PrivateDesktop desk;
@@ -239,34 +274,93 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto child = platform::system::process_spawner().spawn(r);
         bool painted = false;
-        while (!painted && std::chrono::steady_clock::now() - t0 < 60s) {
-            Window root = DefaultRootWindow(d), parent, *kids = nullptr;
-            unsigned n = 0;
-            XQueryTree(d, root, &root, &parent, &kids, &n);
-            for (unsigned i = 0; i < n && !painted; ++i) {
-                XWindowAttributes a{};
-                if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable || a.width < 800) continue;
-                XImage* img = XGetImage(d, kids[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-                if (!img) continue;
-                for (int y = 0; y < a.height && !painted; y += 4)
-                    for (int x = 0; x < a.width && !painted; x += 4) painted = (XGetPixel(img, x, y) & 0xffffff) == 0x1f4d3a;
-                XDestroyImage(img);
-            }
-            if (kids) XFree(kids);
-            if (!painted) std::this_thread::sleep_for(5ms);
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        while (!(painted = page_painted(d)) && std::chrono::steady_clock::now() - t0 < 60s)
+            std::this_thread::sleep_for(5ms);
+        ms.push_back(ms_since(t0));
         if (child) {
             (*child)->kill(SIGTERM);
             (*child)->wait_for(10s);
         }
         if (!painted) state.SkipWithError("never painted");
     }
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["median_ms"] = median(ms);
     XCloseDisplay(d);
 }
 BENCHMARK(BM_LaunchToFirstPaint)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A returning user's start (onboarding done) under Xvfb: from exec to the
+// dictation key's listener ("orvik-keys listener started" in the program's
+// output) and to the window's first painted view, beside `vokra --help` in
+// the same run (key_ratio and paint_ratio: each figure over --help's).
+// VOKRA_EXE in the environment measures another build of the program.
+void BM_LaunchToDictationKey(benchmark::State& state) {
+    const char* other = std::getenv("VOKRA_EXE");
+    const std::string exe = other && *other ? other : VOKRA_EXE;
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) return state.SkipWithError("no Xvfb");
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    XSetErrorHandler(ignore_x_errors);
+    const auto data = desk.home() / ".local/share/no.vokra.desktop";
+    std::filesystem::create_directories(data);
+    std::vector<double> key_ms, paint_ms, help_ms;
+    for (auto _ : state) {
+        {
+            platform::system::SpawnRequest r;
+            r.program = exe;
+            r.args = {"--help"};
+            r.stdout_mode = platform::system::Stdio::Pipe;
+            const auto t0 = std::chrono::steady_clock::now();
+            auto child = platform::system::process_spawner().spawn(r);
+            if (!child) return state.SkipWithError("--help did not start");
+            (void)platform::system::read_to_end((*child)->take_stdout().get());
+            (*child)->wait_for(30s);
+            help_ms.push_back(ms_since(t0));
+        }
+        std::filesystem::remove_all(data);
+        std::filesystem::create_directories(data);
+        if (!platform::write_private_file(data / "settings_store.json", R"({"settings":{"onboarding_completed":true}})"))
+            return state.SkipWithError("settings not written");
+        platform::system::SpawnRequest r;
+        r.program = exe;
+        for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
+        r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+        r.env_changes.emplace_back("SPDLOG_LEVEL", "info");
+        r.env_changes.emplace_back("PULSE_SERVER", "unix:" + (desk.home() / "no-pulse").string());
+        r.stdout_mode = platform::system::Stdio::Pipe;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto child = platform::system::process_spawner().spawn(r);
+        if (!child) return state.SkipWithError("the program did not start");
+        std::atomic<double> key{-1};
+        std::thread reader([&, fd = (*child)->take_stdout()] {
+            std::string out;
+            char buf[8192];
+            ssize_t n;
+            while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                if (key.load() < 0 && out.find("orvik-keys listener started") != std::string::npos) key = ms_since(t0);
+            }
+        });
+        double painted = -1;
+        while (std::chrono::steady_clock::now() - t0 < 60s && (painted < 0 || key.load() < 0)) {
+            if (painted < 0 && page_painted(d)) painted = ms_since(t0);
+            std::this_thread::sleep_for(5ms);
+        }
+        (*child)->kill(SIGTERM);
+        if (!(*child)->wait_for(10s)) (*child)->kill(SIGKILL);
+        reader.join();
+        if (painted < 0 || key.load() < 0) return state.SkipWithError("no key listener or no painted view within 60 s");
+        key_ms.push_back(key.load());
+        paint_ms.push_back(painted);
+    }
+    const double help = median(help_ms);
+    state.counters["key_ms"] = median(key_ms);
+    state.counters["paint_ms"] = median(paint_ms);
+    state.counters["help_ms"] = help;
+    state.counters["key_ratio"] = help > 0 ? median(key_ms) / help : 0;
+    state.counters["paint_ratio"] = help > 0 ? median(paint_ms) / help : 0;
+    XCloseDisplay(d);
+}
+BENCHMARK(BM_LaunchToDictationKey)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,12 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "handled_signals.h"
 #include "platform/shell/shell.h"
 #include "transcription_coordinator/coordinator.h"
-
-// The signals the program handles (held back from its first instruction
-// until their handlers exist).
-inline constexpr int kHandledSignals[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGINT};
 
 // A remote press of the binding from the source (toggle, no hold threshold,
 // no double-tap window).

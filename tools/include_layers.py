@@ -25,7 +25,7 @@ import sys
 
 # Lowest first. Each floor: (name, folders or files below src/).
 FLOORS = [
-    ("ground", ["utils", "json", "logging", "app_identity.h", "version.h", "version.cpp"]),
+    ("ground", ["utils", "json", "logging", "app_identity.h", "version.h", "version.cpp", "handled_signals.h"]),
     ("command_frame", ["command_frame"]),
     ("settings", ["settings", "sorvi/settings"]),
     ("system", ["portable", "user_errors", "system_languages", "chinese_script", "apple_intelligence", "sysaudio",
@@ -42,7 +42,7 @@ FLOORS = [
     ("desktop", ["overlay", "tray", "tray_i18n", "app_menu", "main_window.h", "main_window.cpp", "signal_handle.h",
                  "signal_handle.cpp"]),
     ("app", ["app", "setup"]),
-    ("top", ["commands", "lib.h", "lib.cpp", "app_main.h", "app_main.cpp", "main.cpp"]),
+    ("top", ["commands", "lib.h", "lib.cpp", "app_main.h", "app_main.cpp", "main.cpp", "launcher.cpp"]),
 ]
 
 SKIP = ("tests", "fuzz")

@@ -25,6 +25,7 @@
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
 #include "shortcut/handler.h"
+#include "shortcut/input_init.h"
 #include "sorvi/auto_rett/auto_rett.h"
 #include "sorvi/notat/commands.h"
 #include "sorvi/polish/sidecar/sidecar.h"
@@ -331,11 +332,15 @@ public:
 class ProgramKeys final : public Keys {
 public:
     explicit ProgramKeys(InputFacilitiesFor input) : input_(std::move(input)) {}
-    // The input simulator is the program's own, made at start-up: the page
-    // only sets the shortcuts up.
+    // The input simulator is the program's own, made at start-up, and so is
+    // a returning user's dictation key (the first run's page sets the keys up
+    // once they are chosen); the dictation-key guard only repairs.
     void install_input_layer(Shell& s) override {
         app::install_input_layer(s, input_(s));
         start_input_simulator(s);
+        auto a = s.state().try_get<input::App>();
+        if (a && a->load_settings().onboarding_completed && a->desktop->input_access_trusted())
+            commands::initialize_shortcuts(*a);
     }
     void start_secure_input_monitor(Shell& s) override { start_input_layer(s); }
     // The cancel side of a dictation: the secure-input mark and the cancel key.

@@ -7,6 +7,7 @@
 #include "app_identity.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
+#include "platform/system/process.h"
 #include "utils/env_flag.h"
 
 #ifndef VOKRA_DEV_IDENTIFIER
@@ -118,10 +119,9 @@ void sync_login_item(const LoginItemContext& ctx, bool enabled) {
 }
 
 void sync_login_item(platform::shell::Shell& shell, bool enabled) {
-    std::error_code ec;
     LoginItemContext ctx;
     ctx.env = &platform::system::process_environment();
-    ctx.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ctx.executable = platform::system::launch_executable().value_or(std::filesystem::path());
     ctx.product_name = app::package_info(shell).product_name;
     ctx.development = is_development_build();
     sync_login_item(ctx, enabled);

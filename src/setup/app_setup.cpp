@@ -146,25 +146,27 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     }
     auto hooks = hooks_of(shell);
     if (ctx.cli_job) return short_branch(shell, ctx, *hooks);
-    hooks->services->start_account(shell);
-
-    auto win = shell.create_window(main_window_options(portable::portable_data_dir()));
-    if (!win) return std::unexpected(win.error());
-    (void)(*win)->center();
-
     auto s = current_settings(shell);
-    hooks->tray->install_app_menu(shell);
-    hooks->windows->pin_main_window_appearance(shell, s.theme);
     if (ctx.args.debug) apply_debug_option(true, s);
     apply_log_settings(s);
 
+    // The road's front first, before anything a first take does without:
+    // signals and the dictation key reach the coordinator from here on (those
+    // sent earlier waited), and their presses wait for the end of the start-up.
     auto coordinator = transcription_coordinator::TranscriptionCoordinator::start(hooks->services->coordinator_body(shell));
     if (!shell.state().manage(coordinator)) coordinator->stop();
-    // Signals reach the coordinator from here on (those sent earlier waited).
     auto signals = SignalThread::start(shell);
     if (!signals) return std::unexpected("failed to register transcription signal handlers: " + signals.error());
     shell.state().manage(std::shared_ptr<SignalThread>(std::move(*signals)));
     hooks->keys->install_input_layer(shell);
+
+    // The window's page loads in its own process while the rest starts.
+    auto win = shell.create_window(main_window_options(portable::portable_data_dir()));
+    if (!win) return std::unexpected(win.error());
+    (void)(*win)->center();
+    hooks->tray->install_app_menu(shell);
+    hooks->windows->pin_main_window_appearance(shell, s.theme);
+    hooks->services->start_account(shell);
 
     if (auto r = core_init(shell, ctx, *hooks); !r) return r;
 

@@ -6,6 +6,7 @@
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
 #include "shortcut/global_shortcut.h"
+#include "shortcut/handler.h"
 #include "shortcut/orvik_keys.h"
 
 namespace commands {
@@ -67,6 +68,8 @@ void initialize_shortcuts(input::App& app) {
         shortcut::global_shortcut::init_shortcuts(app);
     }
     app.state->manage(std::make_shared<ShortcutsInitialized>());
+    // A take that began before the keys were set up gets its cancel key now.
+    shortcut::spawn_cancel_binding_update(app);
     secure_input::imp::reconcile_sync(app);
     platform::log::info(kTarget, "Shortcuts initialized successfully");
 }

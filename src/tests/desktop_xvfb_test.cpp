@@ -189,7 +189,7 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     ASSERT_TRUE(within(10s, [&] { return viewable(d, w); }));
     mark("shown again");
 
-    // A forwarded action, then two signals: presses at the coordinator, each
+    // A forwarded action, then three signals: presses at the coordinator, each
     // a start of the dictation road, which finds no microphone here.
     {
         Running toggle(desk, {"--toggle-transcription"});
@@ -204,6 +204,11 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 2; })) << app.out;
     app.child->kill(SIGUSR2);
     ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 3; })) << app.out;
+    // SIGUSR1, the press with post-processing, stays the program's once
+    // WebKit runs in it (whose engine would take that signal for itself).
+    app.child->kill(SIGUSR1);
+    ASSERT_TRUE(within(10s, [&] { return app.count("Failed to start recording") == 4; })) << app.out;
+    EXPECT_FALSE(app.child->try_wait()) << app.out;
 
     // SIGTERM quits through the exit handling.
     app.child->kill(SIGTERM);
@@ -479,8 +484,11 @@ TEST(DesktopOnXvfb, TrayWithoutItsIdlePictureLogsItAndStillHasItsMenu) {
     platform::testing::TempDir copy("vokra-no-icon");
     const fs::path built = fs::path(VOKRA_EXE).parent_path() / "resources/resources";
     std::error_code ec;
-    fs::create_hard_link(VOKRA_EXE, copy.path() / "vokra", ec);
-    if (ec) GTEST_SKIP() << "no hard link to the program: " << ec.message();
+    // The launcher and the program it runs beside it.
+    for (const char* name : {"vokra", "vokra-app"}) {
+        fs::create_hard_link(fs::path(VOKRA_EXE).parent_path() / name, copy.path() / name, ec);
+        if (ec) GTEST_SKIP() << "no hard link to the program: " << ec.message();
+    }
     fs::create_directories(copy.path() / "resources/resources");
     for (const auto& e : fs::directory_iterator(built))
         if (!e.path().filename().string().starts_with("vokra_idle"))

@@ -7,6 +7,7 @@
 #include "input_rig.h"
 #include "platform/testing/log_capture.h"
 #include "shortcut/commands.h"
+#include "shortcut/handler.h"
 #include "shortcut/orvik_keys.h"
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
 #include "sorvi/tilgang_vakt/tilgang_vakt.h"
@@ -60,6 +61,27 @@ TEST(InputInit, ShortcutsAreSetUpOnceOnTheStoredHook) {
         EXPECT_TRUE(logs.has("Shortcuts already initialized"));
         EXPECT_FALSE(logs.has("Registered"));
     }
+}
+
+// A take that started before the keys were set up (its cancel key could
+// not be registered then) gets the cancel key once they are.
+TEST(InputInit, ATakeInProgressGetsItsCancelKeyWhenTheShortcutsComeUp) {
+    Rig rig;
+    rig.change_settings([](settings::AppSettings& s) {
+        s.keyboard_implementation = settings::KeyboardImplementation::OrvikKeys;
+    });
+    auto registered = [&] {
+        std::lock_guard lk(rig.app.layer->cancel_binding_mu);
+        return rig.app.layer->cancel_binding_registered;
+    };
+    platform::testing::LogCapture logs;
+    rig.app.layer->cancel_binding_wanted.store(true);
+    shortcut::update_cancel_binding(rig.app);
+    EXPECT_TRUE(logs.has("Failed to register cancel shortcut: OrvikKeysState not initialized"));
+    EXPECT_FALSE(registered());
+    commands::initialize_shortcuts(rig.app);
+    for (int i = 0; i < 5000 && !registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(registered());
 }
 
 // The guards run on simulated time; this waits (real time) for a log line.

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/private_file.h"
@@ -56,14 +58,32 @@ inline ProcessResult run_process(const std::string& exe, std::vector<std::string
     return run_in_folder(exe, argv, env);
 }
 
-// Whether the process has a handler for the signal (its SigCgt mask).
-inline bool catches_signal(pid_t pid, int sig) {
+// Whether the signal is in the process's mask of this name in
+// /proc/PID/status ("SigCgt:" handled, "SigBlk:" blocked).
+inline bool signal_in_mask(pid_t pid, std::string_view mask_name, int sig) {
     auto status = platform::read_file("/proc/" + std::to_string(pid) + "/status");
     if (!status) return false;
-    const auto at = status->find("SigCgt:");
+    const auto at = status->find(mask_name);
     if (at == std::string::npos) return false;
-    const unsigned long long mask = std::strtoull(status->c_str() + at + 7, nullptr, 16);
+    const unsigned long long mask = std::strtoull(status->c_str() + at + mask_name.size(), nullptr, 16);
     return (mask >> (sig - 1)) & 1u;
+}
+
+// Whether the process has a handler for the signal.
+inline bool catches_signal(pid_t pid, int sig) { return signal_in_mask(pid, "SigCgt:", sig); }
+
+// Whether a process just started from an executable has run its first
+// instructions, as far as they show from outside: it holds `sig` blocked, or
+// the dynamic loader has mapped a library. (A signal that comes before a
+// process runs at all takes its default action, whatever the program does.)
+inline bool begun_running(pid_t pid, int sig) {
+    if (signal_in_mask(pid, "SigBlk:", sig)) return true;
+    auto maps = platform::read_file("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) return false;
+    std::istringstream lines(*maps);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(".so") != std::string::npos && line.find("/ld-linux") == std::string::npos) return true;
+    return false;
 }
 
 // A desktop launch without a display: runs the program until its page shell

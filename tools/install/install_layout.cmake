@@ -1,11 +1,11 @@
 # Run by `cmake --install`: gives the install folder's programs the libraries
-# beside them. Copies the non-system libraries of bin/vokra and
+# beside them. Copies the non-system libraries of bin/vokra-app and
 # bin/llama-server into lib/ and points both programs (and the copied
-# libraries) at lib/.
+# libraries) at lib/. bin/vokra, the launcher, is linked statically.
 set(_root "${CMAKE_INSTALL_PREFIX}")
 set(_dirs ${VOKRA_LIBRARY_DIRS})
 file(GET_RUNTIME_DEPENDENCIES
-  EXECUTABLES "${_root}/bin/vokra" "${_root}/bin/llama-server"
+  EXECUTABLES "${_root}/bin/vokra-app" "${_root}/bin/llama-server"
   RESOLVED_DEPENDENCIES_VAR _resolved
   UNRESOLVED_DEPENDENCIES_VAR _unresolved
   DIRECTORIES ${_dirs}
@@ -30,7 +30,7 @@ endforeach()
 # the rest in lib/.
 find_program(_patchelf patchelf REQUIRED)
 file(GLOB _libs "${_root}/lib/*")
-foreach(_f "${_root}/bin/vokra" "${_root}/bin/llama-server" ${_libs})
+foreach(_f "${_root}/bin/vokra-app" "${_root}/bin/llama-server" ${_libs})
   execute_process(COMMAND ${_patchelf} --print-rpath "${_f}" OUTPUT_VARIABLE _old OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REPLACE ":" ";" _old "${_old}")
   if(_f MATCHES "/bin/[^/]+$")

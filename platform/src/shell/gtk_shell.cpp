@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "gtk_menus.h"
@@ -781,6 +784,11 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
 bool gtk_display_available() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
 std::expected<std::unique_ptr<PageShell>, std::string> build_gtk(PageShellConfig config) {
+    // WebKit's JavaScript engine stops its threads for the collector with
+    // SIGUSR1 unless told another signal, and takes over the program's
+    // handler there: a real-time signal that nothing else here uses instead,
+    // set before WebKit starts (its web processes inherit it).
+    ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6).c_str(), 1);
     auto shell = std::make_unique<GtkShell>(std::move(config));
     if (auto r = shell->start_server(); !r) return std::unexpected(r.error());
     return std::unique_ptr<PageShell>(std::move(shell));

@@ -231,7 +231,7 @@ void ShellBase::restart() {
     req.program = "/bin/sh";
     req.args = {"-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; shift; exec \"$@\"", "vokra-restart",
                 std::to_string(::getpid())};
-    auto exe = system::current_executable();
+    auto exe = system::launch_executable();
     std::string cur;
     bool first = true;
     for (char c : ss.str()) {

@@ -56,7 +56,7 @@ bool exists(const fs::path& p) {
 class SystemBundles final : public Bundles {
 public:
     std::optional<fs::path> executable() override {
-        auto p = current_executable();
+        auto p = launch_executable();
         if (!p) return std::nullopt;
         return *p;
     }

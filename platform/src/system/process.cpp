@@ -344,13 +344,9 @@ bool g_holding = false;
 }  // namespace
 
 void hold_signals_at_launch(const int* signals, int count) noexcept {
-    sigset_t add, before;
-    sigemptyset(&add);
-    for (int i = 0; i < count; ++i) sigaddset(&add, signals[i]);
-    if (::sigprocmask(SIG_BLOCK, &add, &before) != 0) return;
     sigemptyset(&g_held_at_launch);
-    for (int i = 0; i < count; ++i)
-        if (!sigismember(&before, signals[i])) sigaddset(&g_held_at_launch, signals[i]);
+    for (int i = 0; i < count; ++i) sigaddset(&g_held_at_launch, signals[i]);
+    if (::sigprocmask(SIG_BLOCK, &g_held_at_launch, nullptr) != 0) return;
     g_holding = true;
 }
 
@@ -395,6 +391,15 @@ std::expected<std::filesystem::path, std::error_code> current_executable() {
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(ec);
     return p;
+}
+
+std::expected<std::filesystem::path, std::error_code> launch_executable() {
+    auto exe = current_executable();
+    if (!exe || exe->filename() != "vokra-app") return exe;
+    const auto launcher = exe->parent_path() / "vokra";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(launcher, ec) && ::access(launcher.c_str(), X_OK) == 0) return launcher;
+    return exe;
 }
 
 }  // namespace platform::system

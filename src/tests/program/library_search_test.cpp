@@ -76,10 +76,12 @@ TEST(LibrarySearch, NoProgramOrLibraryLooksInTheFolderItIsStartedFrom) {
 
     // Every program and library of the build and of its dependencies the
     // program loads, and the model server started beside it.
+    // (The running program is the one the launcher started.)
+    const fs::path running = fs::read_symlink("/proc/" + std::to_string(vokra.pid()) + "/exe");
     std::set<fs::path> files;
     for (const fs::path& f : mapped)
-        if (f.extension() == ".so" || f.string().find(".so.") != std::string::npos || f == fs::canonical(VOKRA_EXE))
-            files.insert(f);
+        if (f.extension() == ".so" || f.string().find(".so.") != std::string::npos || f == running) files.insert(f);
+    EXPECT_TRUE(files.contains(running)) << running;
     const fs::path beside = fs::path(VOKRA_EXE).parent_path() / "llama-server";
     if (fs::exists(beside)) files.insert(fs::canonical(beside));
     EXPECT_GT(files.size(), 2u);

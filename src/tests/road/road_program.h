@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -289,7 +290,9 @@ public:
     Program(const Home& home, const Microphone& mic, Options o) : home_(home) {
         namespace sys = platform::system;
         sys::SpawnRequest r;
-        r.program = VOKRA_EXE;
+        // This build's executable, or another build's named by $VOKRA_PROGRAM_UNDER_TEST.
+        const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
+        r.program = other && *other ? other : VOKRA_EXE;
         r.args = o.args;
         std::map<std::string, std::optional<std::string>> env = home.env();
         env["PULSE_SERVER"] = mic.server();

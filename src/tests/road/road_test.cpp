@@ -95,6 +95,44 @@ void tap_key(const std::string& display, KeySym key) {
     XCloseDisplay(d);
 }
 
+// Whether a top-level window of the program's main window ("Vokra", or
+// "<view> – Vokra") is mapped.
+bool main_window_shown(const std::string& display) {
+    // Windows come and go while they are looked at: their X errors are expected.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+    unsigned n = 0;
+    bool shown = false;
+    if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n && !shown; ++i) {
+            char* name = nullptr;
+            XWindowAttributes a{};
+            if (XFetchName(d, kids[i], &name) && name) {
+                const std::string_view t(name);
+                shown = (t == "Vokra" || t.ends_with(" – Vokra")) && XGetWindowAttributes(d, kids[i], &a) &&
+                        a.map_state == IsViewable;
+                XFree(name);
+            }
+        }
+    }
+    if (kids) XFree(kids);
+    XCloseDisplay(d);
+    return shown;
+}
+
+// Once the start-up is done (the dictation key set up, and the main window
+// shown, which takes the focus as it maps, unless the program starts
+// hidden), gives the focus to the test's X client.
+void focus_after_start(road::Program& app, const std::string& display, platform::testing::X11PasteTarget& target,
+                       bool window_shown = true) {
+    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    if (window_shown) ASSERT_TRUE(road::within(30s, [&] { return main_window_shown(display); }));
+    target.focus();
+}
+
 // The keys the synthetic (XTest) keyboards hold down, as `xinput
 // query-state` reads them: X key codes.
 std::vector<unsigned> synthetic_keys_down(const std::string& display) {
@@ -227,10 +265,10 @@ TEST_P(RoadSecondStart, DictationsBySignalAndByKeyLandInTheFocusedWindow) {
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     road::Program app(home, mic, {.args = GetParam(), .display = &desk});
-    // The window's page (or the dictation-key guard) sets the shortcuts up; the key listener runs.
-    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    // The start-up sets the shortcuts up; the key listener runs.
+    focus_after_start(app, desk.xvfb.display(), **target, GetParam().empty());
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(app.wait_for("orvik-keys listener started", 30s));
-    (*target)->focus();
 
     VanishingOwner owner(desk.xvfb.display());
     ASSERT_TRUE(owner.owns());
@@ -276,8 +314,8 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
     };
     {
         road::Program app(home, mic, {.display = &desk});
-        ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
-        (*target)->focus();
+        focus_after_start(app, display, **target);
+        ASSERT_FALSE(HasFatalFailure());
         dictate_by_signal(app);
         ASSERT_FALSE(HasFatalFailure());
         // The chord holds Control for a tenth of a second: the kill comes inside it.
@@ -289,10 +327,10 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
     const std::string before = (*target)->text();
 
     road::Program app(home, mic, {.display = &desk});
-    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
     ASSERT_TRUE(app.wait_for("Input simulator initialized", 30s));
     EXPECT_TRUE(synthetic_keys_down(display).empty()) << testing::PrintToString(synthetic_keys_down(display));
-    (*target)->focus();
+    focus_after_start(app, display, **target);
+    ASSERT_FALSE(HasFatalFailure());
     dictate_by_signal(app);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(road::within(60s, [&] { return (*target)->text().find("Hei verden", before.size()) != std::string::npos; }))
@@ -317,8 +355,8 @@ TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
     platform::testing::XclipOwner owner(mine);
     ASSERT_TRUE(owner.ok() && platform::testing::xclip_out() == mine) << "xclip is missing";
     road::Program app(home, mic, {.display = &desk});
-    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
-    (*target)->focus();
+    focus_after_start(app, desk.xvfb.display(), **target);
+    ASSERT_FALSE(HasFatalFailure());
     dictate_by_signal(app);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
@@ -599,6 +637,65 @@ TEST_F(Road, ASignalAtLaunchStartsATakeOnceTheRoadExists) {
     ASSERT_TRUE(road::within(10s, [&] { return (rows = history(app.page())).size() == 1; }))
         << Json(rows).dump();
     EXPECT_TRUE(rows[0]["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].dump();
+    EXPECT_TRUE(app.running());
+}
+
+// Signals in the program's first second, sent 0 to 500 ms after it began
+// to run, while it still loads its libraries: each SIGUSR2 is a take once
+// the road exists, each SIGTERM a quit with status 0, never the default
+// action.
+class RoadEarlySignal : public Road, public ::testing::WithParamInterface<int> {
+protected:
+    // Waits (busily: the first instructions take microseconds) until the
+    // program has begun to run, then for the case's time.
+    void wait_after_launch(road::Program& app) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!test::begun_running(app.pid(), SIGUSR2) && std::chrono::steady_clock::now() < end) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    }
+};
+
+TEST_P(RoadEarlySignal, APressIsATakeAndAQuitEndsWithZero) {
+    onboarded(road::dictation_settings(kModel));
+    {
+        road::Program app(home, mic, {});
+        wait_after_launch(app);
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 60s)) << "no take for a SIGUSR2 " << GetParam() << " ms after launch";
+        EXPECT_TRUE(app.running());
+        auto st = app.quit(30s);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->to_string(), "exit status: 0");
+    }
+    road::Program app(home, mic, {});
+    wait_after_launch(app);
+    app.signal(SIGTERM);
+    auto st = app.wait_exit(60s);
+    ASSERT_TRUE(st) << "still running 60 s after a SIGTERM " << GetParam() << " ms after launch";
+    EXPECT_EQ(st->to_string(), "exit status: 0") << "a SIGTERM " << GetParam() << " ms after launch";
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, RoadEarlySignal, ::testing::Values(0, 5, 50, 200, 500),
+                         [](const auto& info) { return "After" + std::to_string(info.param) + "ms"; });
+
+// A take started by a press at launch, before the key listener is up: the
+// cancel key works for it once the listener runs.
+TEST_F(Road, TheCancelKeyWorksForATakeStartedBeforeTheKeyListener) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(road::within(30s, [&] { return test::catches_signal(app.pid(), SIGUSR2) || !app.running(); }));
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(app.wait_for(kRecording, 60s));
+    ASSERT_TRUE(app.wait_for("orvik-keys listener started", 60s));
+    // The listener grabs its keys a moment after it starts.
+    ASSERT_TRUE(road::within(30s, [&] {
+        tap_key(desk.xvfb.display(), XK_Escape);
+        return app.wait_for("Operation cancellation completed", 2s);
+    })) << "Escape did not cancel the take";
+    EXPECT_EQ(app.count("Failed to register cancel shortcut"), 0u);
     EXPECT_TRUE(app.running());
 }
 

@@ -6,7 +6,8 @@
 // from tarball applications:
 //
 //   vokra/
-//     bin/vokra          the program
+//     bin/vokra          the launcher a user starts (runs bin/vokra-app)
+//     bin/vokra-app      the program
 //     bin/llama-server   the local model server (found beside the program)
 //     bin/vokra-open     starts "$1"/bin/vokra in a new session
 //     lib/               the libraries of both programs
@@ -44,7 +45,8 @@ std::optional<fs::path> install_folder_of(const fs::path& exe);
 class Bundles {
 public:
     virtual ~Bundles() = default;
-    // The running executable's path; none when it cannot be found.
+    // The running program's path as a user starts it (its launcher, beside
+    // it in bin/); none when it cannot be found.
     virtual std::optional<fs::path> executable() = 0;
     // The home folder (the applications folder lies below it); none when unknown.
     virtual std::optional<fs::path> home() = 0;

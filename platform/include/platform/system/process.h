@@ -71,8 +71,8 @@ void ignore_sigpipe();
 // started meanwhile inherit the held mask; children do not (see above).
 void hold_signals_at_launch(const int* signals, int count) noexcept;
 // Lets the held signals through again in the calling thread, pending ones
-// first; those the program was started with blocked stay blocked. Does
-// nothing when none were held.
+// first, those the program found blocked at launch too (its launcher blocks
+// them before the exec). Does nothing when none were held.
 void release_launch_signals() noexcept;
 
 // How a child ended.
@@ -161,5 +161,9 @@ Spawner& process_spawner();
 
 // The path of the running executable (/proc/self/exe), read anew.
 std::expected<std::filesystem::path, std::error_code> current_executable();
+// The program as a user starts it: the launcher `vokra` beside the running
+// executable when there is one (it runs `vokra-app` beside it), otherwise the
+// running executable. What starts the program again names this one.
+std::expected<std::filesystem::path, std::error_code> launch_executable();
 
 }  // namespace platform::system
