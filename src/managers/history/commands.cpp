@@ -175,7 +175,7 @@ CommandResult<std::vector<HistoryFacts>> sorvi_history_facts(const HistoryManage
     if (args.ids.size() > kMaxFactIds) return std::unexpected("at most " + std::to_string(kMaxFactIds) + " ids per call");
     auto c = history.connect();
     if (!c) return fail(c.error());
-    auto st = c->prepare("SELECT audio_ms, model, app_kind FROM transcription_history WHERE id = ?1 AND eier IS ?2");
+    auto st = c->prepare("SELECT audio_ms, model, app_kind, polish_skipped FROM transcription_history WHERE id = ?1 AND eier IS ?2");
     if (!st) return fail(st.error());
     const auto owner = history.owner();
     std::vector<HistoryFacts> out;
@@ -191,6 +191,7 @@ CommandResult<std::vector<HistoryFacts>> sorvi_history_facts(const HistoryManage
         if (!r.is_null(0)) f.audio_ms = std::max<std::int64_t>(0, r.int64_at(0));
         f.model = r.text_at(1);
         f.app_kind = r.text_at(2);
+        f.polish_skipped = r.text_at(3);
         out.push_back(std::move(f));
     }
     return out;

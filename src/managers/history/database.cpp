@@ -49,7 +49,7 @@ constexpr NamedColumn kNamedColumns[] = {
     {"correction_source", "TEXT"}, {"ble_feil_at", "INTEGER"}, {"eier", "TEXT"},
     {"audio_ms", "INTEGER"},     {"fillers_removed", "INTEGER"}, {"restarts_fixed", "INTEGER"},
     {"dictionary_hits", "INTEGER"}, {"line_breaks", "INTEGER"}, {"app_kind", "TEXT"},
-    {"model", "TEXT"},
+    {"model", "TEXT"},           {"polish_skipped", "TEXT"},
 };
 
 constexpr std::string_view kDayColumns =

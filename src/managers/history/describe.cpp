@@ -82,7 +82,10 @@ command_frame::TypeDescription HistoryFacts(command_frame::TypeRegistry& r) {
                            {{"id", "i64"},
                             {"audio_ms", "i64 | null", {"The recording's length in milliseconds."}},
                             {"model", "string | null", {"The id of the speech model that wrote the text."}},
-                            {"app_kind", "string | null", {"The kind of app it was dictated into."}}});
+                            {"app_kind", "string | null", {"The kind of app it was dictated into."}},
+                            {"polish_skipped", "string | null",
+                             {"Why polish was skipped for the text: `too_slow`, `not_ready` or `failed`, each with "
+                              "`_partly` when some of it was polished."}}});
 }
 
 }  // namespace commands::describers

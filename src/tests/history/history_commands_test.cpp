@@ -177,8 +177,9 @@ TEST_F(HistoryCommands, FactsOfRows) {
     auto got = cmd::sorvi_history_facts(*history, {{bare, other, dictated->id, 999}});
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(strict_json::to_text(*got),
-              "[{\"id\":" + std::to_string(bare) + ",\"audio_ms\":null,\"model\":null,\"app_kind\":null},{\"id\":" +
-                  std::to_string(dictated->id) + ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\"}]");
+              "[{\"id\":" + std::to_string(bare) + ",\"audio_ms\":null,\"model\":null,\"app_kind\":null,\"polish_skipped\":null},"
+              "{\"id\":" + std::to_string(dictated->id) +
+                  ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\",\"polish_skipped\":null}]");
     EXPECT_EQ(cmd::sorvi_history_facts(*history, {std::vector<std::int64_t>(201, bare)}).error(), "at most 200 ids per call");
 }
 

@@ -13,7 +13,7 @@ import { WindowedList } from '../lib/windowed.js';
 /** @typedef {import('/src/bindings/commands.js').HistoryEntry} HistoryEntry */
 /** @typedef {import('/src/bindings/commands.js').VokraStats} VokraStats */
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
-/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null }} Facts */
+/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null, polish_skipped?: string | null }} Facts */
 /** @typedef {{ state: string, percent?: number, error?: string }} JobStatus */
 
 const T = bilingual({
@@ -30,6 +30,11 @@ const T = bilingual({
   saved: ['Beholdes', 'Kept'], marked: ['Merket som feil', 'Marked as wrong'],
   corrected: ['Rettet av deg', 'Corrected by you'], learnt: ['Lært rettelse', 'Learnt correction'],
   postProcessed: ['Etterbehandlet', 'Post-processed'],
+  too_slow: ['ikke finpusset: tok for lang tid', 'not polished: took too long'],
+  too_slow_partly: ['delvis finpusset: resten tok for lang tid', 'partly polished: the rest took too long'],
+  not_ready: ['ikke finpusset: finpussen var ikke klar ennå', 'not polished: the polish was not ready yet'],
+  failed: ['ikke finpusset: finpussen feilet', 'not polished: the polish failed'],
+  failed_partly: ['delvis finpusset: resten feilet', 'partly polished: the rest failed'],
   copied: ['Kopiert', 'Copied'], markedOk: ['Merket som feil. Takk!', 'Marked as wrong. Thank you!'],
   queued: ['Venter på tur …', 'Waiting …'], running: ['Transkriberer … {0} %', 'Transcribing … {0} %'],
   retried: ['Ny tekst er klar', 'The new text is ready'],
@@ -218,6 +223,8 @@ class HistoryState {
     if (e.corrected_text) badges.push(el('span', { class: 'h-badge h-corrected' }, e.correction_source === 'auto' ? t('learnt') : t('corrected')));
     else if (e.post_processed_text) badges.push(el('span', { class: 'h-badge' }, t('postProcessed')));
     if (e.ble_feil_at) badges.push(el('span', { class: 'h-badge h-marked' }, t('marked')));
+    const skipped = facts?.polish_skipped;
+    if (skipped) badges.push(el('span', { class: 'h-badge h-polish-skipped' }, t(/** @type {keyof typeof T.nb} */ (skipped in T.nb ? skipped : 'failed'))));
 
     const running = job && (job.state === 'queued' || job.state === 'running');
     /** @param {string} label @param {string} key @param {() => void} f @param {Record<string, any>} [attrs] */
