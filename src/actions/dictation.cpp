@@ -715,6 +715,7 @@ void Dictation::store_take(Take& take) {
     const auto& result = *take.result;
     DictationRow row{take.file_name,  result.text,      take.ctx.post_process, take.post_processed,
                      take.prompt,     take.duration_ms, result.clean_stats};
+    row.polish_skipped = result.polish_skipped;
     if (auto id = host_.history->record_dictation(row)) {
         take.history_saved = true;
         take.entry_id = *id;

@@ -101,6 +101,8 @@ struct DictationRow {
     std::optional<std::string> post_processed_text, post_process_prompt;
     std::uint32_t duration_ms = 0;
     std::optional<managers::transcription::CleanStats> stats;
+    // Why polish was skipped for the text ("too_slow", ...), when it was.
+    std::optional<std::string> polish_skipped;
 };
 
 class History {

@@ -108,6 +108,7 @@ public:
         managers::history::DictationFacts facts;
         facts.audio_ms = row.duration_ms;
         if (model_) facts.model = model_();
+        facts.polish_skipped = row.polish_skipped;
         if (row.stats)
             facts.counts = managers::history::CleanupCounts{row.stats->fillers_removed, row.stats->restarts_fixed,
                                                             row.stats->dictionary_hits, row.stats->line_breaks};

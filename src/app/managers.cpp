@@ -36,6 +36,12 @@
 #include "platform/system/environment.h"
 
 namespace app {
+namespace {
+
+// How long a file's text given on the command line waits for its polish.
+constexpr std::chrono::seconds kFilePolishBound{180};
+
+}  // namespace
 
 std::expected<void, std::string> create_model_manager(platform::shell::Shell& shell) {
     if (shell.state().has<managers::model::ModelManager>()) return {};
@@ -76,7 +82,9 @@ std::expected<std::shared_ptr<managers::transcription::TranscriptionManager>, st
     host.whole_text_chain_ready = [] { return polish::model::whole_text_chain_ready(); };
     host.latency = transcription_latency(sorvi::latency::state());
     host.polish = [](const std::string& text, const sorvi_text::pipeline::CleanOptions& options) {
-        return polish::polish_text(text, options, current_app_kind());
+        auto polished = polish::polish(text, options, current_app_kind());
+        auto skipped = polish::skip_code(polished);
+        return PolishedText(std::move(polished.text), std::move(skipped));
     };
     auto made = TranscriptionManager::create(std::move(host), model_source(std::move(models)));
     shell.state().manage<input::ComputeDevices>(compute_devices(made));
@@ -194,8 +202,10 @@ cli::JobServices job_services(platform::shell::Shell& shell) {
     };
     // The file's text is polished as a dictation's is: the server is waited
     // for as long as the speed test's variable says, else as long as the
-    // server itself may take to start.
+    // server itself may take to start. The text then waits for the model up
+    // to its own bound, not a dictation's deadline.
     s.warm_polish = []() -> std::optional<bool> {
+        polish::wait_without_user(kFilePolishBound);
         if (!polish::prewarm()) return std::nullopt;
         std::chrono::nanoseconds bound = polish::sidecar::ServerSpec{}.start_timeout;
         if (const auto raw = platform::system::process_environment().get(std::string(sorvi::speedtest::kWarmWaitVariable)))

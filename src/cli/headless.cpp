@@ -303,6 +303,7 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
     const std::uint64_t runs = std::max<std::uint64_t>(args.repeat.value_or(1), 1);
     std::vector<long long> times;
     std::string raw, text;
+    std::optional<std::string> polish_skipped;
     for (std::uint64_t run = 1; run <= runs; ++run) {
         if (!tm.model_is_loaded()) {
             if (auto r = tm.load_model(model, args.device_index); !r) {
@@ -321,6 +322,8 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
         }
         raw = result->raw_text;
         text = result->text;
+        polish_skipped = result->polish_skipped;
+        if (polish_skipped) err << "polish skipped: " << *polish_skipped << "\n";
         if (args.debug_pieces) {
             nlohmann::ordered_json line;
             line["pieces"] = serialize(take_debug_pieces());
@@ -337,6 +340,7 @@ int run_headless(platform::shell::Shell& shell, const CliArgs& args, managers::t
                   {"bound_backend", backend ? json(*backend) : json(nullptr)},
                   {"load_ms", load_ms},
                   {"model", model},
+                  {"polish_skipped", polish_skipped ? json(*polish_skipped) : json(nullptr)},
                   {"raw", raw},
                   {"requested_device", device},
                   {"rtf", number_or_null(rtf)},

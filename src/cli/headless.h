@@ -45,7 +45,10 @@ struct JobServices {
     std::function<int(platform::shell::Shell&, const CliArgs&)> meeting_run;
     std::function<std::string()> selected_model;
     // Starts the polish model server and waits for it, within its bound;
-    // none when polish has nothing to start, else whether it came.
+    // none when polish has nothing to start, else whether it came. The
+    // file's text then waits for the polish as long as the model needs
+    // (within a bound), not a dictation's deadline: no one waits at a text
+    // field for it.
     std::function<std::optional<bool>()> warm_polish;
     // Ends the process when the main loop has not done so within its bound
     // (10 s, then _exit).

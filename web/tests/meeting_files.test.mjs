@@ -65,7 +65,7 @@ try {
     const row = `#moter-liste [data-id="${DAMAGED}"]`;
     await page.waitForSelector(row);
     h.eq(await page.textContent(`${row} .m-meeting-failed`),
-      'Opplysningene om møtet (meta.json) kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.', 'the line');
+      'Opplysningene om møtet kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.', 'the line');
     const listed = (await page.invoke('sorvi_mote_list')).ok.find((m) => m.id === DAMAGED);
     h.eq(listed.startet, new Date(2025, 2, 14, 9, 5, 0).getTime(), 'its start from its folder');
     h.eq(listed.varighet_s, 3, 'its length from its audio');
@@ -73,7 +73,7 @@ try {
     await page.click(`${row} a.m-meeting-title`);
     await page.waitForSelector('#mote-spill');
     h.eq(await page.textContent('#mote-feilkode'),
-      'Opplysningene om møtet (meta.json) kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.', 'its page');
+      'Opplysningene om møtet kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.', 'its page');
     h.ok(!(await page.$('#mote-prov-igjen')), 'nothing to run again');
     await plays('#mote-spill');
     await page.click('#mote-slett');
@@ -100,8 +100,9 @@ try {
     h.eq(meta.status, { steg: 'feilet', feil: 'for_kort' }, 'state');
     h.eq(meta.lyd_slettet, false, 'audio kept');
     for (const track of ['mikrofon.wav', 'system.wav']) h.ok(fs.existsSync(path.join(data, 'moter', id, track)), track);
+    // Its words were written out: the line says the transcript is below, not that it could not be transcribed.
     h.eq(await page.textContent('#mote-feilkode'),
-      'Møtet var for kort til å transkriberes (under ett minutt eller hundre ord). Lyden er tatt vare på: spill den av, eller slett møtet.', 'its page');
+      'Møtet var for kort til et referat (under ett minutt eller hundre ord). Transkripsjonen står nedenfor.', 'its page');
     await plays('#mote-spill');
     h.eq(await page.textContent('#mote-spill'), 'Stopp', 'the button stops it');
     h.eq(page.errors, [], 'page errors');

@@ -95,10 +95,13 @@ struct HistoryFacts {
     std::optional<std::string> model;
     std::optional<std::string> app_kind;
     std::optional<std::string> paste_result;
+    // Why polish was skipped for the text: "too_slow", "not_ready", "failed",
+    // each with "_partly" when some of it was polished.
+    std::optional<std::string> polish_skipped;
     bool operator==(const HistoryFacts&) const = default;
 };
 STRICT_JSON_RECORD(HistoryFacts, SJ_FIELD(id).required(), SJ_FIELD(audio_ms), SJ_FIELD(model), SJ_FIELD(app_kind),
-                   SJ_FIELD(paste_result))
+                   SJ_FIELD(paste_result), SJ_FIELD(polish_skipped))
 // The most ids one call of sorvi_history_facts answers.
 inline constexpr std::size_t kMaxFactIds = 200;
 

@@ -86,7 +86,10 @@ command_frame::TypeDescription HistoryFacts(command_frame::TypeRegistry& r) {
                             {"paste_result", "string | null",
                              {"`\"on_clipboard\"` when the text was not pasted and is kept on the clipboard,",
                               "`\"not_copied\"` when it was not pasted and could not be copied; `null` when it",
-                              "was pasted."}}});
+                              "was pasted."}},
+                            {"polish_skipped", "string | null",
+                             {"Why polish was skipped for the text: `too_slow`, `not_ready` or `failed`, each with "
+                              "`_partly` when some of it was polished."}}});
 }
 
 }  // namespace commands::describers

@@ -173,10 +173,10 @@ Result<HistoryEntry> HistoryManager::record_dictation(std::string file_name, std
         if (facts.app_kind) kind = std::string(sorvi::app_context::name(*facts.app_kind));
         auto u = c->execute(
             "UPDATE transcription_history SET audio_ms = ?1, fillers_removed = ?2, restarts_fixed = ?3, "
-            "dictionary_hits = ?4, line_breaks = ?5, app_kind = ?6, model = ?7 WHERE id = ?8",
+            "dictionary_hits = ?4, line_breaks = ?5, app_kind = ?6, model = ?7, polish_skipped = ?8 WHERE id = ?9",
             opt(facts.audio_ms), count(&CleanupCounts::fillers_removed), count(&CleanupCounts::restarts_fixed),
             count(&CleanupCounts::dictionary_hits), count(&CleanupCounts::line_breaks), opt(kind), opt(facts.model),
-            saved->id);
+            opt(facts.polish_skipped), saved->id);
         if (!u) return std::unexpected(u.error());
         if (words == 0) return {};
         auto st = c->prepare("SELECT COALESCE(eier, '') FROM transcription_history WHERE id = ?1");

@@ -71,6 +71,15 @@ public:
     virtual void update_open_record(const std::function<void(PieceLatency&)>& change) = 0;
 };
 
+// The polish step's text, and why polish was skipped for it when it was
+// ("too_slow", ...: the history's code).
+struct PolishedText {
+    PolishedText(std::string t, std::optional<std::string> skip = std::nullopt)
+        : text(std::move(t)), skipped(std::move(skip)) {}
+    std::string text;
+    std::optional<std::string> skipped;
+};
+
 struct TranscriptionHost {
     // The current settings; unset until the application has started (the
     // readers then take the built-in values).
@@ -91,7 +100,7 @@ struct TranscriptionHost {
     // Neighbours.
     std::shared_ptr<LatencyLog> latency;
     // The polish step over the cleaned text; may return it unchanged.
-    std::function<std::string(const std::string& text, const sorvi_text::pipeline::CleanOptions& options)> polish;
+    std::function<PolishedText(const std::string& text, const sorvi_text::pipeline::CleanOptions& options)> polish;
     // The word lists' vocabulary terms, copied out under their lock.
     std::function<std::vector<std::string>()> vocabulary_terms;
     // The whole-text polish chain is in force (second hearings are wanted).

@@ -673,7 +673,11 @@ std::expected<TranscriptionResult, EngineError> TranscriptionManager::transcribe
                     text = std::move(processed.text);
                     counters = processed.counters;
                 }
-                if (host_.polish) text = host_.polish(text, options);
+                if (host_.polish) {
+                    auto polished = host_.polish(text, options);
+                    text = std::move(polished.text);
+                    result.polish_skipped = std::move(polished.skipped);
+                }
                 result.clean_stats = CleanStats{counters.fillers_removed, counters.restarts_fixed,
                                                 counters.dictionary_hits, counters.line_breaks};
                 const auto text_settings = host_.settings ? settings.sorvi.text : builtin_text_settings();

@@ -46,6 +46,8 @@ struct TranscriptionResult {
     std::optional<std::string> language;
     std::optional<CleanStats> clean_stats;
     std::optional<sorvi::app_context::AppKind> app_kind;
+    // Why the text was not polished, when polish was meant for it ("too_slow", ...).
+    std::optional<std::string> polish_skipped;
 };
 
 // ---- messages of the live work --------------------------------------------

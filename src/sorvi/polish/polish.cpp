@@ -1,6 +1,7 @@
 #include "sorvi/polish/polish.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -55,8 +56,22 @@ void mark_stage_10() {
 
 std::size_t words_of(std::string_view text) { return sorvi_text::split_whitespace(text).size(); }
 
-std::string polish_whole_text(std::string text, const CleanOptions& options, sidecar::Sidecar& srv,
-                              std::optional<Instant> key_up) {
+std::atomic<std::int64_t> g_unattended_s{0};
+
+std::optional<std::chrono::seconds> unattended_bound() {
+    const auto s = g_unattended_s.load();
+    return s > 0 ? std::optional(std::chrono::seconds(s)) : std::nullopt;
+}
+
+// The whole-text chain's reason codes as the skip the user is told of.
+Skip skip_of_reason(std::string_view reason) {
+    if (reason == "sen" || reason == "hoering_sen" || reason == "modell_sen") return Skip::TooSlow;
+    if (reason == "ingen_hoering" || reason == "ingen_modell" || reason == "server_ikke_klar") return Skip::NotReady;
+    return Skip::Failed;
+}
+
+Polished polish_whole_text(std::string text, const CleanOptions& options, sidecar::Sidecar& srv,
+                           std::optional<Instant> key_up) {
     auto& clock = srv.clock();
     const auto h = host();
     const std::string dictated = text;
@@ -64,7 +79,9 @@ std::string polish_whole_text(std::string text, const CleanOptions& options, sid
     auto hearing = take_pending_hearing();
     const Instant base = key_up ? *key_up : hearing ? hearing->stop_instant : t0;
     const auto timeout = std::chrono::duration<double>(helhet_timeout_s(hearing ? std::optional(hearing->audio_s) : std::nullopt));
-    const Instant deadline = base + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    const auto unattended = unattended_bound();
+    const Instant deadline = unattended ? t0 + *unattended
+                                        : base + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     const std::size_t words = words_of(dictated);
 
     std::string_view outcome;
@@ -77,7 +94,7 @@ std::string polish_whole_text(std::string text, const CleanOptions& options, sid
     }
     if (!outcome.empty()) {
         log_helhet_summary(outcome, words, helhet::HelhetOutcome{}, base, clock.now());
-        return text;
+        return {std::move(text), Skip::NotReady};
     }
     const auto vocabulary = h->polish_vocabulary ? h->polish_vocabulary() : std::vector<VocabularyEntry>{};
     std::optional<HearingReceiver> receiver;
@@ -87,30 +104,33 @@ std::string polish_whole_text(std::string text, const CleanOptions& options, sid
         run = whole_text_chain()(dictated, vocabulary, options.spoken_bokmal_forms != 0, std::move(receiver), srv, deadline);
     } catch (...) {
         platform::log::warn(kTarget, "dizudiv: panicked; rules text");
-        return text;
+        return {std::move(text), Skip::Failed};
     }
     mark_stage_10();
     log_helhet_summary(run.reason ? std::string_view(*run.reason) : std::string_view("ok"), words, run, base, clock.now());
-    return std::move(run.text);
+    Polished out{std::move(run.text), std::nullopt};
+    if (run.reason) out.skipped = skip_of_reason(*run.reason);
+    return out;
 }
 
-std::string polish_pieces(std::string text, std::uint32_t budget_ms, sidecar::Sidecar& srv,
-                          std::optional<Instant> key_up) {
+Polished polish_pieces(std::string text, std::uint32_t budget_ms, sidecar::Sidecar& srv,
+                       std::optional<Instant> key_up) {
     auto& clock = srv.clock();
     const Instant t0 = clock.now();
     const auto spec = model::server_spec(true);
     if (!spec) {
         platform::log::info(kTarget, "dizudiv: no model or server, rules text");
-        return text;
+        return {std::move(text), Skip::NotReady};
     }
     srv.ensure_started(*spec);
     if (srv.phase() != sidecar::Phase::Ready) {
         platform::log::info(kTarget, "dizudiv: server not warm yet, rules text");
-        return text;
+        return {std::move(text), Skip::NotReady};
     }
-    const Instant deadline = stykkevis_deadline(t0, budget_ms, key_up);
+    const auto unattended = unattended_bound();
+    const Instant deadline = unattended ? t0 + *unattended : stykkevis_deadline(t0, budget_ms, key_up);
     PieceParams params;
-    params.request_timeout = 60s;
+    params.request_timeout = unattended ? std::chrono::nanoseconds(*unattended) : std::chrono::nanoseconds(60s);
     params.deadline = deadline;
     params.piece_words = 30;
     params.salvage_punct = params.restore_nbsp = params.drop_added_stop = true;
@@ -124,16 +144,22 @@ std::string polish_pieces(std::string text, std::uint32_t budget_ms, sidecar::Si
     mark_stage_10();
     if (!run) {
         platform::log::warn(kTarget, "dizudiv: panicked; rules text");
-        return text;
+        return {std::move(text), Skip::Failed};
     }
-    if (platform::log::enabled(platform::log::Level::info)) {
-        std::size_t counts[5] = {};
-        for (auto o : run->outcomes)
-            if (o < 5) ++counts[o];
-        platform::log::info(kTarget, "dizudiv: {} pieces, accepted {}, punct {}, rules {}, error {}, late {}, {:.0f} ms",
-                            run->pieces, counts[0], counts[1], counts[2], counts[3], counts[4], ms(clock.now() - t0));
+    std::size_t counts[5] = {};
+    for (auto o : run->outcomes)
+        if (o < 5) ++counts[o];
+    platform::log::info(kTarget, "dizudiv: {} pieces, accepted {}, punct {}, rules {}, error {}, late {}, {:.0f} ms",
+                        run->pieces, counts[0], counts[1], counts[2], counts[3], counts[4], ms(clock.now() - t0));
+    Polished out{std::move(run->text), std::nullopt};
+    const auto missed = counts[static_cast<int>(PieceOutcome::Error)] + counts[static_cast<int>(PieceOutcome::Late)];
+    if (missed > 0) {
+        // A request cut short by the deadline is as late as a piece never sent.
+        const bool late = counts[static_cast<int>(PieceOutcome::Late)] > 0 || clock.now() >= deadline;
+        out.skipped = late ? Skip::TooSlow : Skip::Failed;
+        out.partly = missed < run->pieces;
     }
-    return std::move(run->text);
+    return out;
 }
 
 }  // namespace
@@ -176,19 +202,34 @@ void set_whole_text_chain(WholeTextChain chain) {
     chain_slot() = chain ? std::move(chain) : WholeTextChain(helhet::run);
 }
 
+std::optional<std::string> skip_code(const Polished& p) {
+    if (!p.skipped) return std::nullopt;
+    std::string code = *p.skipped == Skip::TooSlow ? "too_slow" : *p.skipped == Skip::NotReady ? "not_ready" : "failed";
+    if (p.partly) code += "_partly";
+    return code;
+}
+
+void wait_without_user(std::optional<std::chrono::seconds> bound) {
+    g_unattended_s.store(bound ? std::max<std::int64_t>(bound->count(), 1) : 0);
+}
+
 std::string polish_text(std::string text, const CleanOptions& options, AppKind app) {
+    return polish(std::move(text), options, app).text;
+}
+
+Polished polish(std::string text, const CleanOptions& options, AppKind app) {
     const auto settings = model::current_settings();
     tilstand::status(settings);
     auto& srv = server();
     if (!model::polish_on(settings, model::memory_gib())) {
         (void)take_pending_hearing();
         if (srv.phase() != sidecar::Phase::Stopped) srv.stop();
-        return text;
+        return {std::move(text), std::nullopt};
     }
     if (const auto why = not_for_this_text(text, options, app)) {
         (void)take_pending_hearing();
         platform::log::info(kTarget, "dizudiv: not for this text ({})", *why);
-        return text;
+        return {std::move(text), std::nullopt};
     }
     const auto h = host();
     const std::optional<Instant> key_up = h->key_up_instant ? h->key_up_instant() : std::nullopt;

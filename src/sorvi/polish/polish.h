@@ -18,9 +18,32 @@ namespace polish {
 using CleanOptions = sorvi_text::pipeline::CleanOptions;
 using sorvi::app_context::AppKind;
 
+// Why a text polish was meant for went out as dictated, in whole or in part:
+// the chain ran out of time, its server or model was not there yet, or it
+// failed. Polish that is off or not for this text is no skip.
+enum class Skip : std::uint8_t { TooSlow, NotReady, Failed };
+
+struct Polished {
+    std::string text;
+    std::optional<Skip> skipped;
+    // Some of the text was polished before the skip.
+    bool partly = false;
+};
+
+// The skip as the history keeps it: "too_slow", "not_ready", "failed", with
+// "_partly" when some of the text was polished; none when nothing was skipped.
+std::optional<std::string> skip_code(const Polished& p);
+
 // Runs on the caller's thread; blocks at most as long as the chain's deadline.
 // `app` is the kind of the application that receives the text.
+Polished polish(std::string text, const CleanOptions& options, AppKind app);
 std::string polish_text(std::string text, const CleanOptions& options, AppKind app);
+
+// A run with no user waiting at a text field (a file given on the command
+// line): the chains wait for the model as long as it needs, up to `bound`
+// after the text is handed to them, instead of a dictation's deadline.
+// None gives the dictation's deadlines back.
+void wait_without_user(std::optional<std::chrono::seconds> bound);
 
 // Whether a text looks like code or a command line (backticks, braces, "::",
 // "&&", flags, paths, source file names, a leading shell command).

@@ -188,7 +188,7 @@ TEST_F(HistoryCommands, FactsOfRows) {
     };
     EXPECT_EQ(strict_json::to_text(*got),
               "[" + none(bare, "null") + ",{\"id\":" + std::to_string(dictated->id) +
-                  ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\",\"paste_result\":null}," +
+                  ",\"audio_ms\":4200,\"model\":\"nb-whisper-small\",\"app_kind\":\"epost\",\"paste_result\":null,\"polish_skipped\":null}," +
                   none(unpasted->id, "\"on_clipboard\"") + "," + none(lost->id, "\"not_copied\"") + "]");
     EXPECT_EQ(cmd::sorvi_history_facts(*history, {std::vector<std::int64_t>(201, bare)}).error(), "at most 200 ids per call");
 }

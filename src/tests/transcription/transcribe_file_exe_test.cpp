@@ -15,6 +15,7 @@
 #include "audio_toolkit/speech_fixture.h"
 #include "pcm_wav.h"
 #include "planted_whisper.h"
+#include "polish/beside_fake_server.h"
 #include "polish/tiny_llama.h"
 #include "run_process.h"
 #include "temp_dir.h"
@@ -49,7 +50,8 @@ protected:
         ASSERT_TRUE(audio_toolkit::audio::utils::write_wav_file(wav, audio));
     }
     test::ProcessResult vokra(std::vector<std::string> args,
-                              std::map<std::string, std::optional<std::string>> extra = {}) {
+                              std::map<std::string, std::optional<std::string>> extra = {},
+                              std::optional<std::filesystem::path> program = std::nullopt) {
         args.insert(args.begin(), "vokra");
         std::map<std::string, std::optional<std::string>> env = {{"XDG_DATA_HOME", data.path().string()},
                                                                  {"HF_HOME", (data.path() / "hf").string()},
@@ -58,6 +60,7 @@ protected:
         for (auto& [k, v] : extra) env[k] = v;
         // This build's executable, or another build's (the debug preset's, say).
         const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
+        if (program) return test::run_process(program->string(), args, env);
         return test::run_process(other && *other ? other : VOKRA_EXE, args, env);
     }
 
@@ -237,6 +240,44 @@ TEST_F(TranscribeFileExe, APlainRunWaitsForThePolishServer) {
         if (*c.polish_line) EXPECT_NE(r.err.find(c.polish_line), std::string::npos) << r.err;
         if (c.usable_model && c.enabled)
             EXPECT_EQ(r.err.find("dizudiv: server not warm yet"), std::string::npos) << r.err;
+    }
+}
+
+// A file run has no key-up and no one waiting at a text field: its text
+// waits for a model server slower than a dictation's deadline and is
+// polished; a server that fails gives the dictated text with the notice
+// of why it was not polished, on standard error and in the JSON.
+TEST_F(TranscribeFileExe, AFileWaitsForASlowPolishAndSaysWhenItWasSkipped) {
+    polish_test::BesideFakeServer beside;
+    if (!beside.ok()) GTEST_SKIP() << "no folder for the program beside the stand-in server";
+    const auto app = data.path() / "no.vokra.desktop";
+    const auto script = app / "models" / "dizudiv" / "Qwen3.5-2B-Q4_K_M.gguf";
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(app / "settings_store.json") << R"({"settings":{"sorvi":{"polish":{"enabled":true}}}})";
+    const struct {
+        const char* name;
+        nlohmann::json answer;
+        nlohmann::json skipped;
+        const char* pieces;
+    } cases[] = {
+        // Four seconds: past the piece chain's 600 ms budget.
+        {"a slow server", {{"delay_ms", 4000}}, nullptr, "dizudiv: 1 pieces, accepted 1,"},
+        {"a failing server", {{"status", 500}, {"body", "{}"}}, "failed", "error 1, late 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(script, std::ios::trunc) << nlohmann::json{{"answers", {c.answer}}}.dump();
+        auto r = vokra({"--transcribe-file", wav.string(), "--model", "nb-whisper-medium-verbatim-q5_0", "--json"},
+                       {{"SPDLOG_LEVEL", "info"}}, beside.program());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("dizudiv server warm: true\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.pieces), std::string::npos) << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["text"], "Hei verden. Jeg heter Kari.");
+        ASSERT_TRUE(j.contains("polish_skipped")) << r.out;
+        EXPECT_EQ(j["polish_skipped"], c.skipped) << r.out;
+        if (c.skipped.is_null()) EXPECT_EQ(r.err.find("polish skipped"), std::string::npos) << r.err;
+        else EXPECT_NE(r.err.find("polish skipped: " + c.skipped.get<std::string>() + "\n"), std::string::npos) << r.err;
     }
 }
 

@@ -47,6 +47,12 @@ const PAIRS = [
   ['Fast Norwegian speech to text for machines with less memory.', 'Rask norsk tale til tekst for maskiner med mindre minne.'],
   ['Small model that puts punctuation and capitals on the words of NB-Whisper medium verbatim.',
     'Liten modell som setter tegn og store bokstaver på ordene fra NB-Whisper medium ordrett.'],
+  ['Not officially supported', 'Ikke offisielt støttet'],
+];
+// Descriptions with a part of their own (a repository's name): the English
+// and the Norwegian form, "{0}" the part.
+const FORMS = [
+  ['From Hugging Face cache: {0}', 'Fra mellomlageret til Hugging Face: {0}'],
 ];
 
 /** @type {Map<string, [string, string]>} */
@@ -63,7 +69,16 @@ for (const p of PAIRS) {
  */
 export function modelDescription(text, lang) {
   const p = BY_TEXT.get(text);
-  return p ? p[lang === 'nb' ? 1 : 0] : text;
+  if (p) return p[lang === 'nb' ? 1 : 0];
+  for (const form of FORMS) {
+    for (const side of form) {
+      const [head, tail] = side.split('{0}');
+      if (text.length > head.length + tail.length && text.startsWith(head) && text.endsWith(tail)) {
+        return form[lang === 'nb' ? 1 : 0].replace('{0}', text.slice(head.length, text.length - tail.length));
+      }
+    }
+  }
+  return text;
 }
 
 /**

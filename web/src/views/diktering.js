@@ -27,6 +27,7 @@ const T = bilingual({
   fromHistory: ['Fra historikken, {0}', 'From the history, {0}'],
   typed: ['Skrevet inn', 'Typed'],
   empty: ['Ingenting ble hørt, så ingenting ble skrevet.', 'Nothing was heard, so nothing was typed.'],
+  emptyTake: ['Det siste diktatet ga ingen tekst.', 'The last dictation gave no text.'],
   silent: ['Mikrofonen sendte bare stillhet. Er den dempet eller slått av?',
     'The microphone sent only silence. Is it muted or turned off?'],
   failed: ['Diktatet mislyktes: teksten kunne ikke skrives ut eller limes inn.',
@@ -119,7 +120,8 @@ function lastResult() {
   const n = (/** @type {number} */ v) => formatNumber(v, ctx.lang, 1);
   if (o.history) {
     return el('div', {}, el('p', { class: 'm-muted' }, t('fromHistory', formatDateTime(o.history.timestamp, ctx.lang))),
-      el('p', { class: 'd-text', id: 'dictation-text' }, o.text));
+      o.text && o.text.trim() ? el('p', { class: 'd-text', id: 'dictation-text' }, o.text)
+        : el('p', { class: 'd-notice', id: 'dictation-outcome' }, t('emptyTake')));
   }
   const notice = o.outcome === 'typed' ? t('typed') : t(/** @type {any} */ (o.outcome));
   return el('div', { class: 'd-outcome d-' + o.outcome },

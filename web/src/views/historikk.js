@@ -13,7 +13,7 @@ import { WindowedList } from '../lib/windowed.js';
 /** @typedef {import('/src/bindings/commands.js').HistoryEntry} HistoryEntry */
 /** @typedef {import('/src/bindings/commands.js').VokraStats} VokraStats */
 /** @typedef {import('../frame.js').ViewContext} ViewContext */
-/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null, paste_result?: string | null }} Facts */
+/** @typedef {{ id: number, audio_ms: number | null, model: string | null, app_kind: string | null, paste_result?: string | null, polish_skipped?: string | null }} Facts */
 /** @typedef {{ state: string, percent?: number, error?: string }} JobStatus */
 
 const T = bilingual({
@@ -32,6 +32,11 @@ const T = bilingual({
   postProcessed: ['Etterbehandlet', 'Post-processed'],
   on_clipboard: ['Ikke limt inn – ligger på utklippstavlen', 'Not pasted – kept on the clipboard'],
   not_copied: ['Ikke limt inn', 'Not pasted'],
+  too_slow: ['ikke finpusset: tok for lang tid', 'not polished: took too long'],
+  too_slow_partly: ['delvis finpusset: resten tok for lang tid', 'partly polished: the rest took too long'],
+  not_ready: ['ikke finpusset: finpussen var ikke klar ennå', 'not polished: the polish was not ready yet'],
+  failed: ['ikke finpusset: finpussen feilet', 'not polished: the polish failed'],
+  failed_partly: ['delvis finpusset: resten feilet', 'partly polished: the rest failed'],
   copied: ['Kopiert', 'Copied'], markedOk: ['Merket som feil. Takk!', 'Marked as wrong. Thank you!'],
   queued: ['Venter på tur …', 'Waiting …'], running: ['Transkriberer … {0} %', 'Transcribing … {0} %'],
   retried: ['Ny tekst er klar', 'The new text is ready'],
@@ -222,6 +227,8 @@ class HistoryState {
     if (e.ble_feil_at) badges.push(el('span', { class: 'h-badge h-marked' }, t('marked')));
     const paste = facts && facts.paste_result;
     if (paste === 'on_clipboard' || paste === 'not_copied') badges.push(el('span', { class: 'h-badge h-not-pasted' }, t(paste)));
+    const skipped = facts?.polish_skipped;
+    if (skipped) badges.push(el('span', { class: 'h-badge h-polish-skipped' }, t(/** @type {keyof typeof T.nb} */ (skipped in T.nb ? skipped : 'failed'))));
 
     const running = job && (job.state === 'queued' || job.state === 'running');
     /** @param {string} label @param {string} key @param {() => void} f @param {Record<string, any>} [attrs] */

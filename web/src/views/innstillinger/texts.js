@@ -49,6 +49,6 @@ export const T = bilingual({
   numbersCol: ['Små tall som ord', 'Small numbers as words'], kindCol: ['Type app', 'Kind of app'],
   locked: ['Oppdateringer styres av systemet her, så bryteren kan ikke endres.',
     'Updates are managed by the system here, so the switch cannot be changed.'],
-  noProvider: ['Ingen leverandør kan etterbehandle på denne maskinen: den eneste innstillingene har, Apple Intelligence, finnes ikke her.',
-    'No provider can post-process on this computer: the only one the settings have, Apple Intelligence, is not here.'],
+  noProvider: ['Etterbehandling trenger en leverandør som kan svare, og ingen er satt opp på denne maskinen.',
+    'Post-processing needs a provider that can answer, and none is set up on this computer.'],
 });

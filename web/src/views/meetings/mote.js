@@ -9,7 +9,7 @@ import { fileSrc } from '../../lib/events.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { ChunkedList } from '../../lib/chunked_list.js';
 import {
-  canRetry, codeText, copyText, defaultSpeakerName, failedText, LABELS, lengthText, speakerName, startText, stateOf, updateMeeting, present, Mounting,
+  canRetry, codeText, copyText, defaultSpeakerName, failedText, LABELS, lengthText, meetingTitle, speakerName, startText, stateOf, updateMeeting, present, Mounting,
 } from './shared.js';
 
 /** @typedef {import('../../frame.js').ViewContext} ViewContext */
@@ -172,7 +172,7 @@ async function mount(root, ctx) {
     if (!d || !live.alive) return;
     const detail = d;
     const meta = detail.meta;
-    heading.textContent = meta.tittel;
+    heading.textContent = meetingTitle(meta, lang);
     transcript?.destroy();
     transcript = null;
     // The control the user is on keeps the focus across the redraw.
@@ -187,7 +187,7 @@ async function mount(root, ctx) {
       setTimeout(() => { if (live.alive && d === detail) openLine(sid); }, 0);
     }
     // The window's title names the meeting (the frame's own title comes first).
-    setTimeout(() => { if (live.alive && d === detail) document.title = `${meta.tittel} – Vokra`; }, 0);
+    setTimeout(() => { if (live.alive && d === detail) document.title = `${meetingTitle(meta, lang)} – Vokra`; }, 0);
   }
 
   /** @param {MoteDetalj} detail */
@@ -223,7 +223,7 @@ async function mount(root, ctx) {
         el('span', { title: t('when') }, startText(meta.startet, lang)),
         s.steg === 'tar_opp' ? null : el('span', { title: t('length') }, ' · ' + lengthText(meta.varighet_s, lang)),
         ' ', el('span', { class: 'm-state m-state-' + state.kind, id: 'mote-tilstand' }, state.text)),
-      s.steg === 'feilet' ? el('p', { class: 'm-error', id: 'mote-feilkode' }, failedText(s.feil, lang)) : null,
+      s.steg === 'feilet' ? el('p', { class: 'm-error', id: 'mote-feilkode' }, failedText(s.feil, lang, detail.transkript.length > 0)) : null,
       s.steg === 'tar_opp' ? el('p', {}, el('a', { href: '#/opptak' }, lang === 'en' ? 'Show the recording' : 'Vis opptaket')) : null,
       el('div', { class: 'm-field' }, el('label', { for: 'mote-tittel' }, t('title')), title),
       el('div', { class: 'm-field' }, el('label', { for: 'mote-deltakere' }, t('people')), people),
@@ -249,9 +249,10 @@ async function mount(root, ctx) {
         return button(playing === track ? t('stop') : t(system ? 'playSystem' : 'playMic'), () => { void play(track); },
           { id: system ? 'mote-spill-system' : 'mote-spill', class: 'm-quiet' });
       }),
-      button(t('copyMarkdown'), () => copy(detail.markdown), { id: 'kopier-markdown' }),
+      // Only a meeting with words in it has anything to copy.
+      detail.transkript.length || detail.referat ? button(t('copyMarkdown'), () => copy(detail.markdown), { id: 'kopier-markdown' }) : null,
       detail.kopi ? button(t('copyMinutes'), () => copy(detail.kopi), { id: 'kopier-referat', class: 'm-quiet' }) : null,
-      canRetry(detail.meta.status) ? button(t('retry'), async () => {
+      canRetry(detail.meta.status, (detail.lyd || []).length > 0) ? button(t('retry'), async () => {
         try {
           await cmd.sorviMoteRetry(id);
           line.ok(t('retried'));

@@ -6,7 +6,7 @@ import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { WindowedList } from '../../lib/windowed.js';
-import { canRetry, codeText, failedText, lengthText, participants, shortStart, stateOf, updateMeeting, present } from './shared.js';
+import { canRetry, codeText, failedText, lengthText, meetingTitle, participants, shortStart, stateOf, updateMeeting, present } from './shared.js';
 
 /** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').MoteMeta} MoteMeta */
@@ -197,7 +197,7 @@ async function mount(root, c) {
   function row(m) {
     const state = stateOf(m.status, lang);
     const people = participants(m.deltakere);
-    const select = /** @type {HTMLSelectElement} */ (el('select', { 'aria-label': t('moveTo', m.tittel), class: 'm-move' },
+    const select = /** @type {HTMLSelectElement} */ (el('select', { 'aria-label': t('moveTo', meetingTitle(m, lang)), class: 'm-move' },
       el('option', { value: '' }, t('noFolder')),
       ...[...folders].sort((a, b) => a.navn.localeCompare(b.navn)).map((f) => el('option', { value: f.id, selected: m.mappe === f.id }, f.navn))));
     if (!m.mappe) select.value = '';
@@ -221,11 +221,11 @@ async function mount(root, c) {
         } catch (e) {
           listStatus.error(codeText(e, lang));
         }
-      }, { class: 'm-quiet m-retry', 'aria-label': `${t('retry')}: ${m.tittel}` })
+      }, { class: 'm-quiet m-retry', 'aria-label': `${t('retry')}: ${meetingTitle(m, lang)}` })
       : null;
     return el('div', { class: 'm-meeting-row', dataset: { id: m.id, state: s.steg } },
       el('div', { class: 'm-meeting-main' },
-        el('a', { href: '#/mote/' + encodeURIComponent(m.id), class: 'm-meeting-title' }, m.tittel),
+        el('a', { href: '#/mote/' + encodeURIComponent(m.id), class: 'm-meeting-title' }, meetingTitle(m, lang)),
         el('span', { class: 'm-state m-state-' + state.kind }, state.text),
         el('span', { class: 'm-meeting-when' }, shortStart(m.startet, lang)),
         s.steg === 'tar_opp' ? null : el('span', { class: 'm-meeting-length', title: t('length') }, lengthText(m.varighet_s, lang))),
@@ -276,6 +276,9 @@ async function mount(root, c) {
     if (rec) live.replaceChildren(el('span', {}, t('recordingNow'), ' '), el('a', { href: '#/opptak', id: 'vis-opptak' }, t('showRecording')));
   }
 
+  // One line for the card's outcome: the progress events draw the card
+  // again while a download runs, and its failure must land in the line shown.
+  const cardStatus = new StatusLine('moter-kort-status');
   async function drawCard() {
     /** @type {MoteInfo} */
     let info;
@@ -292,15 +295,16 @@ async function mount(root, c) {
       info.behold_lyd ? t('keepAudio') : t('dropAudio'),
       info.andre_talere ? t('speakersOn') : t('speakersOff'),
     ];
-    const status = new StatusLine('moter-kort-status');
+    const status = cardStatus;
     const download = !info.modell && !info.modell_laster
       ? button(t('download'), async () => {
+        status.clear();
         try {
           await cmd.sorviMoteModellDownload();
-          await drawCard();
         } catch (e) {
           status.error(e);
         }
+        await drawCard();
       }, { id: 'last-ned-referatmodell', class: 'm-quiet' })
       : null;
     card.replaceChildren(...present(/** @type {Node} */ (card.firstChild),

@@ -36,8 +36,10 @@ const FAILED = bilingual({
   stille: ['Opptaket var helt stille.', 'The recording was completely silent.'],
   for_kort: ['Møtet var for kort til å transkriberes (under ett minutt eller hundre ord). Lyden er tatt vare på: spill den av, eller slett møtet.',
     'The meeting was too short to transcribe (under a minute or a hundred words). Its audio is kept: play it, or delete the meeting.'],
-  skadet: ['Opplysningene om møtet (meta.json) kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.',
-    "The meeting's details (meta.json) cannot be read. Its audio is kept: play it, or delete the meeting."],
+  for_kort_tekst: ['Møtet var for kort til et referat (under ett minutt eller hundre ord). Transkripsjonen står nedenfor.',
+    'The meeting was too short for minutes (under a minute or a hundred words). Its transcript is below.'],
+  skadet: ['Opplysningene om møtet kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.',
+    "The meeting's details cannot be read. Its audio is kept: play it, or delete the meeting."],
   tale_feil: ['Transkripsjonen feilet.', 'The transcription failed.'],
   referat_feil: ['Referatet kunne ikke lages.', 'The minutes could not be made.'],
   avbrutt: ['Arbeidet ble avbrutt.', 'The work was stopped.'],
@@ -90,11 +92,25 @@ export function codeText(e, lang) {
 }
 
 /**
- * A failed meeting's code (`feil`) as a line.
- * @param {string} code @param {Lang} lang
+ * A failed meeting's code (`feil`) as a line; `transcribed`: the meeting has
+ * a transcript to show.
+ * @param {string} code @param {Lang} lang @param {boolean} [transcribed]
  */
-export function failedText(code, lang) {
-  return fill(FAILED[lang] || FAILED.nb, code, code);
+export function failedText(code, lang, transcribed = false) {
+  return fill(FAILED[lang] || FAILED.nb, code === 'for_kort' && transcribed ? 'for_kort_tekst' : code, code);
+}
+
+const UNREADABLE = bilingual({ title: ['Møte som ikke kan leses', 'A meeting that cannot be read'] });
+
+/**
+ * A meeting's title as a user reads it: a damaged meeting's record names
+ * only its folder, which is no title.
+ * @param {MoteMeta} meta @param {Lang} lang
+ */
+export function meetingTitle(meta, lang) {
+  const s = /** @type {any} */ (meta.status);
+  if (s && s.steg === 'feilet' && s.feil === 'skadet' && meta.tittel === meta.id) return (UNREADABLE[lang] || UNREADABLE.nb).title;
+  return meta.tittel;
 }
 
 /**
@@ -117,12 +133,18 @@ export function stateOf(status, lang) {
   }
 }
 
-/** Whether «Prøv igjen» applies to the state. @param {Status} status */
-export function canRetry(status) {
+/**
+ * Whether «Prøv igjen» applies to the state; `hasAudio` false when the
+ * meeting is known to have no audio left to run again.
+ * @param {Status} status @param {boolean} [hasAudio]
+ */
+export function canRetry(status, hasAudio = true) {
   const s = /** @type {any} */ (status);
   const steg = s?.steg;
-  // A damaged meeting has no record to run again.
-  return (steg === 'feilet' && s.feil !== 'skadet') || steg === 'venter' || steg === 'ferdig';
+  if (!hasAudio) return false;
+  // A damaged meeting has no record to run again; a too short one comes out
+  // too short again.
+  return (steg === 'feilet' && s.feil !== 'skadet' && s.feil !== 'for_kort') || steg === 'venter' || steg === 'ferdig';
 }
 
 /** @param {number} n */
