@@ -364,7 +364,7 @@ void write_dumps(ggml_cgraph* gf, const std::vector<DumpEntry>& list) {
     if (!debug::dump_enabled()) return;
     for (const DumpEntry& d : list)
         if (const ggml_tensor* t = ggml_graph_get_tensor(gf, d.tensor.c_str()))
-            debug::dump_tensor(d.name.c_str(), t, d.source.c_str());
+            (d.swapped ? debug::dump_tensor_swapped : debug::dump_tensor)(d.name.c_str(), t, d.source.c_str());
 }
 
 }  // namespace
