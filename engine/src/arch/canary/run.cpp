@@ -587,7 +587,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
         } else if (new_compute_ctx(s, 4) == TALEVERK_STATUS_OK) {
             // One reservation for the largest step, so later steps do not reallocate.
             DecoderGraph big = build_decoder_graph_kv(s.compute_ctx.get(), m, kv, 1, kv.n_ctx - 1, true, s.dec_flash);
-            if (big.graph != nullptr) ggml_backend_sched_reserve(s.sched.get(), big.graph);
+            if (big.graph != nullptr) tvk::sched_reserve_graph(s.sched.get(), big.graph);
         }
         while (status == TALEVERK_STATUS_OK && !ended && static_cast<int32_t>(out.size()) < budget) {
             if (aborted(s)) {
