@@ -213,8 +213,8 @@ void BM_ParakeetTdtDecode(benchmark::State& state) {
 BENCHMARK(BM_ParakeetTdtDecode)->Arg(10)->Arg(60)->ArgName("seconds")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A whole run of 10 s, the encoder and the TDT decoding, on the engine's
-// default thread count against one thread, idle and beside 8 spinning
-// processes (default/1 below 1: the default is faster).
+// default thread count against one thread, idle and beside 3, 6 and 8
+// spinning processes (default/1 below 1: the default is faster).
 void BM_ParakeetRunDefaultVsOne(benchmark::State& state) {
     Models& m = models();
     OfflineEncoder e(10);
@@ -226,7 +226,7 @@ void BM_ParakeetRunDefaultVsOne(benchmark::State& state) {
         decode_tdt(m.tdt.decoder, out.data(), e.T, D, n, tokens);
     });
 }
-BENCHMARK(BM_ParakeetRunDefaultVsOne)->Arg(0)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParakeetRunDefaultVsOne)->Arg(0)->Arg(3)->Arg(6)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One chunk of a live stream: 112 new mel frames (1.12 s) and 9 of context,
 // 14 encoder frames over caches of 70, the graph reused over the position

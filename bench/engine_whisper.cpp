@@ -1,12 +1,25 @@
 // Whisper on a base-shaped model (width 512, 8 heads, 6 + 6 layers, 1,500
 // encoder positions, random F16 matrices): the encoder of one 30 s window,
 // greedy decoding steps as the CPU run makes them, and ggml's own matrix
-// product at the same shapes for the machine's limit.
+// product at the same shapes for the machine's limit; and a whole run of a
+// base-shaped planted model file through the C interface, with the run's own
+// figure for a decoding step's allocation.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "arch/whisper/graphs.h"
 #include "engine_bench.h"
+#include "graph_memory.h"
 #include "graph_threads.h"
+#include "planted_whisper.h"
 
 using namespace tvk::whisper;
 using bench::galloc;
@@ -148,14 +161,19 @@ BENCHMARK(BM_WhisperEncoderThreads)
     ->UseRealTime();
 
 // Greedy steps as the CPU run takes them: a fresh one-token graph per step
-// over an F16 cache, from a four-token prompt, each computed with the
-// threads the engine gives it for a session count of n (0: its default).
+// over an F16 cache, from a four-token prompt, allocated on the session's
+// scheduler as the run allocates it and computed with the threads the
+// engine gives it for a session count of n (0: its default).
 struct Steps {
     KvCache kv;
     EncoderOutput eo;
-    bench::Galloc ga = galloc();
+    std::vector<ggml_backend_t> backends{base().cpu};
+    tvk::SchedPtr sched;
+    tvk::SchedulerFit fit;
     tvk::ContextPtr ctx = graph_context();  // reset per step, as the run keeps its graph context
     std::vector<float> logits = std::vector<float>(V);
+    double alloc_us = 0;  // the steps' allocations, summed
+    int64_t allocs = 0;
 
     Steps() {
         Base& b = base();
@@ -179,7 +197,11 @@ struct Steps {
             ggml_reset(ctx.get());
             DecoderGraph g = build_decoder_kv_graph(ctx.get(), b.w, b.hp, kv, 1, n_past, T_ENC, 1,
                                                     kDecoderRawLogits | kDecoderFlash);
-            ggml_gallocr_alloc_graph(ga.get(), g.graph);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (tvk::GraphScheduler(sched, fit, backends).allocate(g.graph, nullptr) != TALEVERK_STATUS_OK)
+                std::abort();
+            alloc_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            ++allocs;
             const int32_t id = 220, pos = n_past;
             ggml_backend_tensor_set(g.token_ids, &id, 0, sizeof id);
             ggml_backend_tensor_set(ggml_get_tensor(ctx.get(), "dec.pos_ids"), &pos, 0, sizeof pos);
@@ -188,7 +210,7 @@ struct Steps {
                 for (size_t i = T_ENC; i < m.size(); ++i) m[i] = -1e9f;
                 ggml_backend_tensor_set(g.cross_mask, m.data(), 0, m.size() * sizeof(float));
             }
-            tvk::compute_graph(b.cpu, g.graph, n);
+            tvk::compute_graph(sched.get(), g.graph, n);
             ggml_backend_tensor_get(g.out, logits.data(), 0, logits.size() * sizeof(float));
         }
         benchmark::DoNotOptimize(logits.data());
@@ -201,12 +223,13 @@ void BM_WhisperDecodeSteps(benchmark::State& state) {
     s.cross(threads());
     for (auto _ : state) s.run(steps, threads());
     state.SetItemsProcessed(state.iterations() * steps);
+    state.counters["alloc_us/step"] = s.allocs > 0 ? s.alloc_us / double(s.allocs) : 0;
 }
 // About 100 tokens make a 30 s window of speech.
 BENCHMARK(BM_WhisperDecodeSteps)->Arg(100)->ArgName("steps")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The engine's default thread count against one thread, idle and beside 8
-// spinning processes (default/1 below 1: the default is faster): 100
+// The engine's default thread count against one thread, idle and beside 3,
+// 6 and 8 spinning processes (default/1 below 1: the default is faster): 100
 // decoding steps; the encoder of a 30 s window; and a whole window's run,
 // the encoder, the cross-attention cache and 100 steps.
 void BM_WhisperStepsDefaultVsOne(benchmark::State& state) {
@@ -227,9 +250,75 @@ void BM_WhisperRunDefaultVsOne(benchmark::State& state) {
         s.run(100, n);
     });
 }
-BENCHMARK(BM_WhisperStepsDefaultVsOne)->Arg(0)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WhisperEncoderDefaultVsOne)->Arg(0)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WhisperRunDefaultVsOne)->Arg(0)->Arg(8)->ArgName("neighbours")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperStepsDefaultVsOne)->Arg(0)->Arg(3)->Arg(6)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperEncoderDefaultVsOne)->Arg(0)->Arg(3)->Arg(6)->Arg(8)->ArgName("neighbours")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperRunDefaultVsOne)->Arg(0)->Arg(3)->Arg(6)->Arg(8)->ArgName("neighbours")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole run through the C interface of a base-shaped planted model file
+// (F16 matrices) that writes 100 words whatever the audio: the run's own
+// times per decoding step (TALEVERK_PERF_DEBUG), its allocation first.
+struct PlantedRun {
+    std::string path = "/tmp/bench-whisper-base-" + std::to_string(::getpid()) + ".gguf";
+    std::vector<float> audio = bench::tone(10.0);
+    std::string perf;  // the run's "step avg us" line
+
+    PlantedRun() {
+        tvk::fixtures::WhisperDims d = tvk::fixtures::planted_dims();
+        d.d_model = D;
+        d.n_heads = H;
+        d.enc_layers = d.dec_layers = LAYERS;
+        std::vector<int32_t> words;
+        for (int32_t i = 0; i < 100; ++i) words.push_back(1000 + i);
+        std::vector<tvk::fixtures::TensorDesc> tensors =
+            tvk::fixtures::planted_tensors(tvk::fixtures::planted_sentence(words, 10.0), d);
+        for (auto& t : tensors)
+            if (t.ne.size() >= 2 && t.name.find("norm") == std::string::npos &&
+                t.name.find("pos_emb") == std::string::npos && t.name.rfind("frontend.", 0) != 0)
+                t.type = GGML_TYPE_F16;
+        tvk::fixtures::GgufBuilder b = tvk::fixtures::whisper_gguf(d, tensors);
+        b.write(path);
+        taleverk_log_set(
+            [](int32_t, const char* message, void* self) {
+                if (std::string(message).find("[whisper-perf] step avg us") != std::string::npos)
+                    static_cast<PlantedRun*>(self)->perf = message;
+            },
+            this);
+        setenv("TALEVERK_PERF_DEBUG", "1", 1);
+    }
+    ~PlantedRun() {
+        unsetenv("TALEVERK_PERF_DEBUG");
+        taleverk_log_set(nullptr, nullptr);
+        std::filesystem::remove(path);
+    }
+    // The figure after `key=` in the run's line.
+    double figure(const char* key) const {
+        const auto at = perf.find(std::string(key) + "=");
+        return at == std::string::npos ? -1 : std::atof(perf.c_str() + at + std::strlen(key) + 1);
+    }
+};
+
+void BM_WhisperRunStepAlloc(benchmark::State& state) {
+    PlantedRun r;
+    bench::OpenModel m(r.path);
+    taleverk_run_params p;
+    taleverk_run_params_init(&p);
+    p.timestamps = TALEVERK_TIMESTAMPS_SEGMENT;
+    double alloc = 0, compute = 0;
+    for (auto _ : state) {
+        if (taleverk_run(m.session.get(), r.audio.data(), static_cast<int32_t>(r.audio.size()), &p) !=
+            TALEVERK_STATUS_OK)
+            state.SkipWithError("the run failed");
+        alloc += r.figure("alloc");
+        compute += r.figure("compute");
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["step_alloc_us"] = alloc / n;
+    state.counters["step_compute_us"] = compute / n;
+    state.counters["load"] = bench::load_average();
+    const std::string text = taleverk_full_text(m.session.get());
+    state.SetLabel(std::to_string(std::count(text.begin(), text.end(), 't')) + " words");
+}
+BENCHMARK(BM_WhisperRunStepAlloc)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ggml's matrix product alone: F16 weight [k, m] times F32 [k, n].
 void BM_GgmlMatMul(benchmark::State& state) { bench::mat_mul(state, base().cpu); }

@@ -21,6 +21,7 @@
 
 #include "compute_pool.h"
 #include "debug.h"
+#include "graph_memory.h"
 #include "guard.h"
 #include "log.h"
 #include "records.h"
@@ -770,6 +771,7 @@ void safe_backend_buffer_free(ggml_backend_buffer_t buffer) {
 }
 
 void safe_backend_sched_free(ggml_backend_sched_t sched) {
+    if (sched != nullptr) forget_scheduler_plan(sched);
     contained_free("ggml_backend_sched_free", sched, ggml_backend_sched_free);
 }
 

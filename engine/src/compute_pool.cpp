@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tvk {
 namespace {
@@ -56,6 +58,7 @@ struct MachineLoad {
     cpu_set_t mask{};
     bool have_mask = false;
     bool have_reading = false;
+    bool over_interval = false;  // the figure compares two readings (else it counts one's runnable threads)
     platform::system::CpuTicks ticks;
     double own_ticks = 0;  // this process's CPU time at the reading, in ticks
     std::chrono::steady_clock::time_point at;
@@ -75,13 +78,34 @@ double own_cpu_ticks() {
     return (static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9) * hz;
 }
 
-// Reads the machine again when the last reading is 100 ms old; a figure
-// needs at least 20 ms between readings, and readings more than a second
-// apart only start a new interval (the figure would describe the past).
+// The threads running or ready to run on the whole machine now
+// ("procs_running"), or -1.
+int runnable_now(const std::string& proc_stat) {
+    static constexpr std::string_view key = "\nprocs_running ";
+    const size_t at = proc_stat.find(key);
+    if (at == std::string::npos) return -1;
+    return std::atoi(proc_stat.c_str() + at + key.size());
+}
+
+// The CPUs of the mask that one reading shows idle: those not taken by the
+// machine's runnable threads other than this process's computing ones (the
+// calling thread at least). Threads running outside the mask count too, so
+// on a narrow mask this errs towards fewer threads until a second reading.
+int idle_from_runnable(int runnable, int cpus) {
+    if (runnable < 0) return cpus;
+    const int own = std::max(1, compute_threads_in_use());
+    return std::clamp(cpus - std::max(0, runnable - own), 1, cpus);
+}
+
+// Reads the machine when the figure is due: a figure over an interval lasts
+// 100 ms, one from a single reading (the first, or the first after a gap)
+// 50 ms, when a second reading makes the interval. Readings more than a
+// second apart describe the past: the later one gives a figure of its own.
 void sample(MachineLoad& m) {
     using namespace std::chrono;
     const auto now = steady_clock::now();
-    if (m.have_reading && now - m.at < milliseconds(100)) return;
+    const auto age = now - m.at;
+    if (m.have_reading && age < (m.over_interval ? milliseconds(100) : milliseconds(50))) return;
     if (!m.have_mask) {
         CPU_ZERO(&m.mask);
         if (sched_getaffinity(0, sizeof m.mask, &m.mask) != 0)
@@ -93,8 +117,9 @@ void sample(MachineLoad& m) {
     const platform::system::CpuTicks ticks = platform::system::cpu_ticks(text, m.mask);
     const double own = own_cpu_ticks();
     if (ticks.cpus == 0) return;
-    if (m.have_reading && now - m.at >= milliseconds(20) && now - m.at <= seconds(1))
-        m.idle = platform::system::idle_cpus(m.ticks, ticks, own - m.own_ticks);
+    m.over_interval = m.have_reading && age <= seconds(1);
+    m.idle = m.over_interval ? platform::system::idle_cpus(m.ticks, ticks, own - m.own_ticks)
+                             : idle_from_runnable(runnable_now(text), ticks.cpus);
     m.ticks = ticks;
     m.own_ticks = own;
     m.at = now;
@@ -111,11 +136,21 @@ int machine_idle_cpus() {
     return idle > 0 ? idle : compute_budget_size();
 }
 
+void forget_machine_readings_for_testing() {
+    MachineLoad& m = machine_load();
+    std::lock_guard lock(m.mu);
+    m.have_reading = m.over_interval = false;
+    m.idle = 0;
+}
+
 void set_machine_idle_cpus_for_testing(int n) { machine_load().fixed = std::max(0, n); }
 
 ComputeScope::ComputeScope(bool hold) {
     ++t_share.depth;
-    if (hold && t_share.held == 0) compute_threads(1);
+    if (hold && t_share.held == 0) {
+        compute_threads(1);
+        machine_idle_cpus();  // a run's first graph finds the machine read
+    }
 }
 
 ComputeScope::~ComputeScope() {

@@ -44,11 +44,16 @@ void set_compute_budget_for_testing(int size);
 // The CPUs of the process's mask that other processes leave idle now (at
 // least 1): from /proc/stat, less this process's own CPU time, over the
 // last tenth of a second or so. Cheap: it reads the file at most every
-// 100 ms and otherwise returns the last figure; the budget's size until a
-// first interval has been seen.
+// 100 ms and otherwise returns the last figure. Without a reading of the
+// last second (the first call, or the first after a gap) it counts the
+// machine's runnable threads other than this process's computing ones in
+// one reading, and compares two readings from 50 ms on. A run that holds a
+// scope reads it before its first graph.
 int machine_idle_cpus();
 
 // Fixes machine_idle_cpus() at n (tests; below 1: read the machine again).
 void set_machine_idle_cpus_for_testing(int n);
+// Forgets every reading, as at the process's start (tests).
+void forget_machine_readings_for_testing();
 
 }  // namespace tvk

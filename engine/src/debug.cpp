@@ -230,6 +230,34 @@ void dump_tensor(const char* name, const ggml_tensor* t, const char* stage) {
     write_dump("dump_tensor", name, stem_for(name), name, host.get(), nbytes / sizeof(float), shape, stage);
 }
 
+void dump_tensor_swapped(const char* name, const ggml_tensor* t, const char* stage) {
+    if (!dump_enabled()) return;
+    if (t == nullptr) return print("dump_tensor(\"%s\"): null tensor", or_null(name));
+    if (t->type != GGML_TYPE_F32 || t->ne[2] != 1 || t->ne[3] != 1)
+        return print("dump_tensor(\"%s\"): only two-dimensional fp32 can be swapped", name);
+    if (t->buffer == nullptr && t->data == nullptr) return print("dump_tensor(\"%s\"): tensor has no data", name);
+    const int64_t a = t->ne[0], b = t->ne[1];
+    std::vector<float> rows, swapped;
+    try {
+        rows.resize(static_cast<size_t>(a * b));
+        swapped.resize(rows.size());
+    } catch (const std::bad_alloc&) {
+        return print("dump_tensor(\"%s\"): malloc failed for %zu bytes", name, 2 * rows.size() * sizeof(float));
+    }
+    // Row by row: the tensor may be a view whose rows are not packed.
+    for (int64_t j = 0; j < b; ++j) {
+        float* row = rows.data() + j * a;
+        if (t->buffer != nullptr)
+            ggml_backend_tensor_get(t, row, static_cast<size_t>(j) * t->nb[1], static_cast<size_t>(a) * sizeof(float));
+        else
+            std::memcpy(row, static_cast<const char*>(t->data) + j * t->nb[1], static_cast<size_t>(a) * sizeof(float));
+    }
+    for (int64_t j = 0; j < b; ++j)
+        for (int64_t i = 0; i < a; ++i) swapped[static_cast<size_t>(i * b + j)] = rows[static_cast<size_t>(j * a + i)];
+    const int64_t shape[] = {a, b};
+    dump_host_f32(name, swapped.data(), a * b, shape, 2, stage);
+}
+
 void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t* shape, int32_t n_shape,
                    const char* stage) {
     if (!dump_enabled()) return;

@@ -30,6 +30,9 @@ void pop_stage();
 void mark_dump_output(ggml_tensor* t);
 
 void dump_tensor(const char* name, const ggml_tensor* t, const char* stage);
+// A two-dimensional F32 tensor written with its two dimensions swapped: a
+// graph tensor [a, b] (a values per row) is written as [b, a].
+void dump_tensor_swapped(const char* name, const ggml_tensor* t, const char* stage);
 void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t* shape, int32_t n_shape,
                    const char* stage);
 

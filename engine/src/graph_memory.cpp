@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -43,17 +44,197 @@ size_t scheduler_bytes(size_t n, size_t b) {
 // (352 bytes) and its chunk records.
 size_t graph_plan_bytes(size_t n) { return n * 1024 + (size_t{512} << 10); }
 
-}  // namespace
+// A tensor as the graph allocator places it: its type and sizes, or none
+// (type -1) for a view or a tensor with memory of its own; and which one it
+// is: a node by its index, a leaf by the order it is first met in (-1, -2,
+// ...), so that two graphs of the same shapes but not the same wiring
+// differ.
+struct Placed {
+    int32_t which = 0;
+    int32_t type = -1;
+    int64_t ne[GGML_MAX_DIMS] = {};
+};
 
-bool sched_alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+Placed placed(const ggml_tensor* t, int32_t which) {
+    Placed p;
+    p.which = which;
+    if (t->view_src != nullptr || t->data != nullptr) return p;
+    p.type = static_cast<int32_t>(t->type);
+    for (int i = 0; i < GGML_MAX_DIMS; ++i) p.ne[i] = t->ne[i];
+    return p;
+}
+
+// A tensor now fits where the plan placed one: it needs no place, or one of
+// the same type and no larger in any dimension.
+bool fits(const Placed& planned, const Placed& now) {
+    if (planned.which != now.which) return false;
+    if (now.type < 0) return true;
+    if (planned.type != now.type) return false;
+    for (int i = 0; i < GGML_MAX_DIMS; ++i)
+        if (now.ne[i] > planned.ne[i]) return false;
+    return true;
+}
+
+// Which tensor of a graph a pointer is: an open-addressing table, kept per
+// thread and emptied by a new stamp rather than cleared.
+class Tensors {
+public:
+    void start(size_t n) {
+        size_t want = 16;
+        while (want < 2 * n) want *= 2;
+        if (slots_.size() < want) slots_.assign(want, Slot{});
+        mask_ = slots_.size() - 1;
+        if (++stamp_ == 0) {
+            slots_.assign(slots_.size(), Slot{});
+            stamp_ = 1;
+        }
+        leafs_ = 0;
+    }
+    void add_node(const ggml_tensor* t, int32_t index) { *find(t) = Slot{t, index, stamp_}; }
+    // A node's index, or a leaf's number (made when it is first met).
+    int32_t which(const ggml_tensor* t) {
+        Slot* s = find(t);
+        if (s->stamp != stamp_) *s = Slot{t, -(++leafs_), stamp_};
+        return s->which;
+    }
+
+private:
+    struct Slot {
+        const ggml_tensor* t = nullptr;
+        int32_t which = 0;
+        uint32_t stamp = 0;
+    };
+    Slot* find(const ggml_tensor* t) {
+        size_t i = (reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask_;
+        while (slots_[i].stamp == stamp_ && slots_[i].t != t) i = (i + 1) & mask_;
+        return &slots_[i];
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    uint32_t stamp_ = 0;
+    int32_t leafs_ = 0;
+};
+
+// Every tensor of graph in the allocator's order, each node followed by its
+// sources; false as soon as visit is.
+thread_local Tensors t_tensors;
+
+template <class Visit>
+bool each_placed(ggml_cgraph* graph, Visit visit) {
+    Tensors& tensors = t_tensors;
+    const int n = ggml_graph_n_nodes(graph);
+    size_t count = static_cast<size_t>(n);
+    for (int i = 0; i < n; ++i)
+        for (const ggml_tensor* src : ggml_graph_node(graph, i)->src) count += src != nullptr;
+    tensors.start(count);
+    for (int i = 0; i < n; ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        tensors.add_node(node, i);
+        if (!visit(placed(node, i))) return false;
+        for (const ggml_tensor* src : node->src)
+            if (src != nullptr && !visit(placed(src, tensors.which(src)))) return false;
+    }
+    return true;
+}
+
+// The graph a scheduler's allocator last planned for. A graph whose every
+// tensor fits that plan is allocated from it as it stands: ggml then plans
+// nothing and takes no memory. Any other graph is planned first.
+struct Plan {
+    int32_t nodes = -1;
+    std::vector<Placed> tensors;
+
+    bool holds(ggml_cgraph* graph) const {
+        if (nodes != ggml_graph_n_nodes(graph)) return false;
+        size_t k = 0;
+        return each_placed(graph, [&](const Placed& p) { return k < tensors.size() && fits(tensors[k++], p); }) &&
+               k == tensors.size();
+    }
+    void take(ggml_cgraph* graph) {
+        tensors.clear();
+        each_placed(graph, [&](const Placed& p) {
+            tensors.push_back(p);
+            return true;
+        });
+        nodes = ggml_graph_n_nodes(graph);
+    }
+    void forget() {
+        nodes = -1;
+        tensors.clear();
+    }
+};
+
+struct Plans {
+    std::mutex mu;
+    std::unordered_map<ggml_backend_sched_t, std::unique_ptr<Plan>> of;
+};
+
+Plans& plans() {
+    static Plans* p = new Plans;  // schedulers may be freed by threads still running at exit
+    return *p;
+}
+
+// The scheduler's record, made on first use.
+Plan& plan_of(ggml_backend_sched_t sched) {
+    Plans& all = plans();
+    std::lock_guard lock(all.mu);
+    std::unique_ptr<Plan>& p = all.of[sched];
+    if (!p) p = std::make_unique<Plan>();
+    return *p;
+}
+
+// Plans graph on sched with the memory that takes known to be there, and
+// records what it planned for.
+bool plan_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, Plan& plan) {
+    plan.forget();
     if (!memory_available(graph_plan_bytes(static_cast<size_t>(std::max(ggml_graph_n_nodes(graph), 0)))))
         return false;
+    if (!ggml_backend_sched_reserve(sched, graph)) return false;
+    plan.take(graph);
+    return true;
+}
+
+}  // namespace
+
+void forget_scheduler_plan(ggml_backend_sched_t sched) {
+    Plans& all = plans();
+    std::lock_guard lock(all.mu);
+    all.of.erase(sched);
+}
+
+bool sched_reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    try {
+        return plan_graph(sched, graph, plan_of(sched));
+    } catch (const std::bad_alloc&) {
+        forget_scheduler_plan(sched);
+        return false;
+    }
+}
+
+bool sched_alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
     // When the compute buffer cannot be had, ggml_backend_sched_alloc_graph
     // goes on past its failed re-plan and places tensors in the buffer it
-    // does not have. Its reserve reports that failure, and a plan that fits
-    // is kept for the allocation.
-    if (!ggml_backend_sched_reserve(sched, graph)) return false;
-    return ggml_backend_sched_alloc_graph(sched, graph);
+    // does not have. A graph the scheduler's last plan does not hold is
+    // planned first, by a reserve that reports that failure, and the
+    // allocation keeps that plan; a graph it holds (a decoding step like the
+    // one before) is placed by it as it stands, without a second plan.
+    try {
+        Plan& plan = plan_of(sched);
+        if (plan.holds(graph)) {
+            // What the reserve does first: the last graph's work is done
+            // and the scheduler is free for another.
+            ggml_backend_sched_synchronize(sched);
+            ggml_backend_sched_reset(sched);
+        } else if (!plan_graph(sched, graph, plan)) {
+            return false;
+        }
+        if (ggml_backend_sched_alloc_graph(sched, graph)) return true;
+        plan.forget();
+        return false;
+    } catch (const std::bad_alloc&) {
+        forget_scheduler_plan(sched);
+        return false;
+    }
 }
 
 namespace {

@@ -37,6 +37,15 @@ ggml_context* graph_context(size_t bytes);
 // graph is allocated through this; false when its memory cannot be had.
 bool sched_alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph);
 
+// Plans sched for graph without allocating it (ggml_backend_sched_reserve,
+// as safe): later graphs no larger than it are placed without planning.
+// False when its memory cannot be had.
+bool sched_reserve_graph(ggml_backend_sched_t sched, ggml_cgraph* graph);
+
+// Drops what sched_alloc_graph keeps of sched's plan (the scheduler is
+// being freed).
+void forget_scheduler_plan(ggml_backend_sched_t sched);
+
 // The nodes a scheduler must hold for graph: its nodes and its leaves.
 int32_t graph_tensor_count(const ggml_cgraph* graph);
 

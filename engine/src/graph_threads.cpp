@@ -91,9 +91,9 @@ GraphWork graph_work(const ggml_cgraph* graph) {
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
     cap = std::max(1, cap);
     const double per_node = work.nodes > 0 ? work.flops / work.nodes : 0.0;
-    int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
-    if (per_node < kLoadBearingNodeFlops) n = std::min(n, std::max(1, idle));
-    return n;
+    const int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
+    idle = std::max(1, idle);
+    return std::min(n, per_node < kLoadBearingNodeFlops ? idle : 2 * idle);
 }
 
 int32_t graph_threads(const ggml_cgraph* graph, int32_t requested) {

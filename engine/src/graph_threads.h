@@ -22,10 +22,11 @@ struct GraphWork {
 GraphWork graph_work(const ggml_cgraph* graph);
 
 // The rule: one thread for every kNodeFlopsPerThread of work a node has on
-// average, at least 1 and at most `cap`; graphs whose nodes average less
-// than kLoadBearingNodeFlops are also kept within the CPUs other processes
-// leave idle (`idle`), while larger ones keep their threads, which then
-// wait passively for a descheduled one.
+// average, at least 1 and at most `cap`, and within the CPUs other
+// processes leave idle (`idle`). Graphs whose nodes average
+// kLoadBearingNodeFlops or more (an encoder, a prefill) may take twice
+// that: their nodes are long enough that a thread the scheduler puts aside
+// for a while costs less than a CPU left unused when a neighbour pauses.
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kLoadBearingNodeFlops = 4e6;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle);

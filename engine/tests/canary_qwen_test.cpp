@@ -212,7 +212,8 @@ TEST_F(CanaryQwen, EncoderAndSplicedPrefillEqualPlainLoops) {
 
 // A run with dumps on gives the result of one without, and writes the
 // encoder's features, stages, blocks 0, n/2 and n - 1 and outputs beside the
-// prefill's.
+// prefill's; "enc.final" is the last block's output with its dimensions
+// swapped, [T_enc, D]: one row of T_enc frames per feature.
 TEST_F(CanaryQwen, DumpsTheEncoderAndThePrefillAndKeepTheResult) {
     CanaryQwenDims d;
     d.enc_layers = 4;
@@ -237,13 +238,19 @@ TEST_F(CanaryQwen, DumpsTheEncoderAndThePrefillAndKeepTheResult) {
                   {"enc.block.0.out", "encoder.block0", {T, D}},
                   {"enc.block.2.out", "encoder.block_mid", {T, D}},
                   {"enc.block.3.out", "encoder.block_last", {T, D}},
-                  {"enc.final", "encoder.final", {T, D}},
+                  {"enc.final", "encoder.final", {D, T}},
                   {"perception.proj.out", "perception.proj.out", {T, H}},
                   {"dec.audio_injected", "decoder.audio_injected", {int64_t(tvk::canary_qwen::prompt_for(m(), A).size()), H}}},
                  {"enc.block.1.out", "enc.native"});
     EXPECT_EQ(read_dump(dir, "enc.mel.in").values, mel);
     EXPECT_EQ(read_dump(dir, "perception.proj.out").values, audio);
-    EXPECT_EQ(read_dump(dir, "enc.final").values, read_dump(dir, "enc.block.3.out").values);
+    const Vec last = Reference(m()).encode(mel, int(F), false);  // [D, T]: T rows of D
+    ASSERT_EQ(int64_t(last.size()), D * T);
+    Vec by_feature(last.size());
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t c = 0; c < D; ++c) by_feature[size_t(c * T + t)] = last[size_t(t * D + c)];
+    EXPECT_LT(max_abs_diff(read_dump(dir, "enc.final").values, by_feature), 2e-4f);
+    EXPECT_LT(max_abs_diff(read_dump(dir, "enc.block.3.out").values, last), 2e-4f);
 }
 
 TEST(CanaryQwenPositions, RowsRunFromTheLastDistanceDownAndAnOddWidthEndsInZero) {

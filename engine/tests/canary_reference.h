@@ -54,8 +54,9 @@ public:
         return v;
     }
 
-    // mel [frames, 128] -> [D, T] (through the projection when the file has one).
-    Vec encode(const Vec& mel, int frames) const {
+    // mel [frames, 128] -> [D, T] (through the projection when the file has
+    // one and `project` holds; else the last block's output).
+    Vec encode(const Vec& mel, int frames, bool project = true) const {
         const auto& h = m_.hparams;
         const int E = h.enc_d_model;
         PreEncodeRef p;
@@ -79,7 +80,7 @@ public:
         const BlockRefOptions bo{.d = E, .H = h.enc_n_heads, .K = h.conv_kernel, .F = h.enc_d_ff};
         for (int l = 0; l < h.enc_n_layers; ++l)
             x = ref_block(block(l), bo, x, T, pos, 2 * T - 1, [&](int i, int j) { return T - 1 - i + j; });
-        if (h.encoder_decoder_proj) {
+        if (project && h.encoder_decoder_proj) {
             const Vec b = w("enc.proj.bias");
             x = ref_linear(x, E, T, w("enc.proj.weight"), h.dec_d_model, &b);
         }

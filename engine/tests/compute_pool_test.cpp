@@ -32,6 +32,7 @@
 #include "graph_threads.h"
 #include "handles.h"
 #include "planted_whisper.h"
+#include "spinners.h"
 #include "temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -393,8 +394,8 @@ private:
 
 // Each graph gets the threads its work can use: a decoding step of a few
 // hundred small nodes few or one, an encoder of large ones all the session
-// may have, also on a busy machine; a step never more than the CPUs other
-// processes leave idle.
+// may have; a step never more than the CPUs other processes leave idle, an
+// encoder never more than twice that.
 TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
     const std::string narrow_path = tvk::fixtures::write_planted_gguf(
         tvk::fixtures::planted_sentence({tvk::fixtures::kWordHei}, 1.0), dir_.file("narrow.gguf"));
@@ -421,7 +422,8 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         {"the 32-wide model's encoder", narrow_encoder, 0, 8, 8},
         {"the 128-wide model's encoder", wide_encoder, 0, 8, 8},
         {"the same in a session of 3 threads", wide_encoder, 3, 8, 3},
-        {"the same beside spinning processes", wide_encoder, 0, 1, 8},
+        {"the same with 3 CPUs idle", wide_encoder, 0, 3, 6},
+        {"the same beside spinning processes", wide_encoder, 0, 1, 2},
         {"a session of one thread", wide_encoder, 1, 8, 1},
     };
     BudgetOf budget(16);
@@ -430,6 +432,32 @@ TEST_F(WidePlanted, EachGraphGetsTheThreadsItsWorkCanUse) {
         IdleCpus idle(c.idle);
         EXPECT_EQ(tvk::graph_threads(c.graph, c.session_threads), c.threads);
     }
+}
+
+// The machine is read before a graph needs the figure: the first graph of a
+// process, and the first after a second without a graph, beside processes
+// that keep every CPU busy, get what a busy machine leaves (a decoding step
+// one thread, an encoder two), not the whole budget nor a figure from
+// before the gap.
+TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
+    WhisperGraphsOf graphs(model_.get());
+    ggml_cgraph* step = graphs.step();
+    ggml_cgraph* encoder = graphs.encoder();
+    ASSERT_NE(step, nullptr);
+    ASSERT_NE(encoder, nullptr);
+    BudgetOf budget(8);
+    tvk::forget_machine_readings_for_testing();
+    tvk::graph_threads(step, 0);  // a figure of the machine as it is
+    std::this_thread::sleep_for(1200ms);
+    {
+        tvk_test::Spinners busy(platform::system::process_cpus());
+        ASSERT_TRUE(until([&] { return busy.all_spinning(); }, nap));
+        EXPECT_EQ(tvk::graph_threads(step, 0), 1) << "the first graph after a gap";
+        tvk::forget_machine_readings_for_testing();
+        EXPECT_EQ(tvk::graph_threads(encoder, 0), 2) << "the first graph of a process";
+        EXPECT_EQ(tvk::graph_threads(step, 0), 1);
+    }
+    tvk::forget_machine_readings_for_testing();
 }
 
 // Through a run: the last graph a Whisper run computes is a decoding step,

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,8 +27,10 @@
 #include "handles.h"
 #include "log_capture.h"
 #include "parakeet_model.h"
+#include "planted_whisper.h"
 #include "platform/system/cpus.h"
 #include "process_memory.h"
+#include "spinners.h"
 #include "taleverk.h"
 #include "temp_dir.h"
 #include "whisper_model.h"
@@ -117,33 +121,6 @@ std::string whisper_file(const TempDir& dir) {
     return whisper_gguf(d, whisper_tensors(d, seeded_weights(5))).write(dir.file("whisper.gguf"));
 }
 
-// Processes that spin for as long as the value lives, so the limited runs
-// meet a busy machine: their threads are preempted between any
-// two allocations.
-class Spinners {
-public:
-    explicit Spinners(int n) {
-        for (int i = 0; i < n; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                alarm(600);  // never outlives a test that died
-                for (volatile unsigned long x = 0;; x = x + 1) {
-                }
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~Spinners() {
-        for (const pid_t pid : pids_) kill(pid, SIGKILL);
-        for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    }
-    Spinners(const Spinners&) = delete;
-    Spinners& operator=(const Spinners&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
     if (const char* request = std::getenv(kRunVariable)) limited_run(request);
     TempDir dir;
@@ -173,7 +150,7 @@ TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
         if (m < 64) fine.push_back(m);
     for (size_t m = 64; m <= 256; m += 3) fine.push_back(m);
     fine.push_back(1024);
-    Spinners busy(2);
+    tvk_test::Spinners busy(2);  // the limited runs meet a busy machine
     for (const Case& c : cases) {
         for (const int32_t threads : {1, 0}) {
             SCOPED_TRACE(std::string(c.what) + (threads == 1 ? ", one thread" : ", the engine's threads"));
@@ -201,6 +178,78 @@ TEST(MemoryLimit, ARunWithoutMemoryEndsWithStatusSeven) {
             EXPECT_TRUE(ran);  // with memory to spare the run succeeds
         }
     }
+}
+
+// A run's graphs through the scheduler: "<model path>\n<report path>".
+constexpr const char* kPlanVariable = "TALEVERK_TEST_PLANNED_RUN";
+constexpr const char* kPlanTestName = "GraphPlans.AStepLikeTheOneBeforeIsPlacedWithoutPlanningAgain";
+
+// In the started process, with ggml printing each graph it splits: runs the
+// model on a second of audio and writes how many graphs were split and how
+// many decoding steps the run made; the status is the exit code.
+[[noreturn]] void planned_run(const std::string& request) {
+    const std::string path = request.substr(0, request.find('\n'));
+    const std::string report = request.substr(request.find('\n') + 1);
+    struct Counts {
+        int splits = 0, steps = -1;
+    } counts;
+    taleverk_log_set(
+        [](int32_t, const char* line, void* user) {
+            auto& c = *static_cast<Counts*>(user);
+            if (std::strstr(line, "## SPLIT #0") != nullptr) ++c.splits;
+            if (const char* at = std::strstr(line, "[whisper-perf] chunks="); at != nullptr)
+                if (const char* n = std::strstr(at, "steps=")) c.steps = std::atoi(n + 6);
+        },
+        &counts);
+    taleverk_model* m = nullptr;
+    if (taleverk_model_load_file(path.c_str(), nullptr, &m) != 0) _exit(250);
+    taleverk_session_params sp;
+    taleverk_session_params_init(&sp);
+    sp.n_threads = 1;
+    taleverk_session* s = nullptr;
+    if (taleverk_session_init(m, &sp, &s) != 0) _exit(251);
+    const std::vector<float> a = noise(1.0);
+    const taleverk_status st = taleverk_run(s, a.data(), static_cast<int32_t>(a.size()), nullptr);
+    std::ofstream(report) << counts.splits << " " << counts.steps << "\n";
+    _exit(st);
+}
+
+// Every graph is planned before it is placed, so that a graph whose memory
+// cannot be had ends the run with status 7; a decoding step that fits the
+// plan of the step before is placed by that plan, without a second split
+// and plan. The run goes in a fresh process in which ggml prints every
+// graph its scheduler splits and aborts should it ever plan again inside an
+// allocation (where a failed plan is not reported).
+TEST(GraphPlans, AStepLikeTheOneBeforeIsPlacedWithoutPlanningAgain) {
+    if (const char* request = std::getenv(kPlanVariable)) planned_run(request);
+    TempDir dir;
+    std::vector<int32_t> words;
+    for (int32_t i = 0; i < 20; ++i) words.push_back(1000 + i);
+    const std::string model = write_planted_gguf(planted_sentence(words, 1.0), dir.file("planted.gguf"));
+    const std::string report = dir.file("counts.txt");
+    const tvk_test::ChildEnd end = tvk_test::run_child(std::chrono::seconds(120), [&] {
+        setenv(kPlanVariable, (model + "\n" + report).c_str(), 1);
+        setenv("GGML_SCHED_DEBUG", "1", 1);
+        setenv("GGML_SCHED_DEBUG_REALLOC", "2", 1);
+        setenv("TALEVERK_PERF_DEBUG", "1", 1);
+        if (FILE* null = std::fopen("/dev/null", "w")) {
+            dup2(fileno(null), STDOUT_FILENO);
+            dup2(fileno(null), STDERR_FILENO);
+        }
+        const std::string filter = std::string("--gtest_filter=") + kPlanTestName;
+        execl("/proc/self/exe", "engine_tests", filter.c_str(), static_cast<char*>(nullptr));
+        return 253;
+    });
+    ASSERT_FALSE(end.timed_out);
+    ASSERT_TRUE(end.exited) << "ended by signal " << end.signal << " (SIGABRT: ggml planned inside an allocation)";
+    ASSERT_EQ(end.code, TALEVERK_STATUS_OK);
+    int splits = -1, steps = -1;
+    std::ifstream(report) >> splits >> steps;
+    ASSERT_GE(steps, 20) << "the planted words are decoded one step each";
+    // The encoder, the language's pass, the cross keys, the prompt and the
+    // first step, each split twice (planned, then placed); every later step
+    // once.
+    EXPECT_LE(splits, steps + 10) << splits << " graphs split for " << steps << " steps";
 }
 
 }  // namespace

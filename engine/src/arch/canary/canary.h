@@ -73,10 +73,12 @@ struct Weights {
 };
 
 // A tensor the run writes while dumping: the graph tensor's name, the name
-// of the dump and its source label. The encoder graph names its last
-// block's output "enc.native".
+// of the dump and its source label, and whether it is written with its two
+// dimensions swapped ([T, D] for a graph's [D, T]). The encoder graph names
+// its last block's output "enc.native".
 struct DumpEntry {
     std::string tensor, name, source;
+    bool swapped = false;
 };
 
 struct CanaryModel : EncoderModel {

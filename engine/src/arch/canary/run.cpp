@@ -364,7 +364,7 @@ void write_dumps(ggml_cgraph* gf, const std::vector<DumpEntry>& list) {
     if (!debug::dump_enabled()) return;
     for (const DumpEntry& d : list)
         if (const ggml_tensor* t = ggml_graph_get_tensor(gf, d.tensor.c_str()))
-            debug::dump_tensor(d.name.c_str(), t, d.source.c_str());
+            (d.swapped ? debug::dump_tensor_swapped : debug::dump_tensor)(d.name.c_str(), t, d.source.c_str());
 }
 
 }  // namespace
@@ -587,7 +587,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
         } else if (new_compute_ctx(s, 4) == TALEVERK_STATUS_OK) {
             // One reservation for the largest step, so later steps do not reallocate.
             DecoderGraph big = build_decoder_graph_kv(s.compute_ctx.get(), m, kv, 1, kv.n_ctx - 1, true, s.dec_flash);
-            if (big.graph != nullptr) ggml_backend_sched_reserve(s.sched.get(), big.graph);
+            if (big.graph != nullptr) tvk::sched_reserve_graph(s.sched.get(), big.graph);
         }
         while (status == TALEVERK_STATUS_OK && !ended && static_cast<int32_t>(out.size()) < budget) {
             if (aborted(s)) {

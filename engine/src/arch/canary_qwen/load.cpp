@@ -295,12 +295,14 @@ taleverk_status load(ModelLoadContext& ctx, const taleverk_model_load_params* pa
     if (taleverk_status st = canary::load_frontend_and_weights(*m, ctx, params, &bind_audio, &promote_depthwise))
         return st;
     // The shared encoder graph's "enc.native" is the last block's output (and
-    // the encoder's final output), its "enc.final" the perception projection.
+    // the encoder's final output), written swapped as [T_enc, D]: a row of
+    // T_enc frames per feature. Its "enc.final" is the perception projection.
     const int32_t n = h.enc_n_layers;
     m->encoder_dumps = canary::encoder_dump_table(
         n, "frontend.mel.norm",
         {{0, "encoder.block0"}, {n / 2 >= 1 ? n / 2 : -1, "encoder.block_mid"}, {n - 1, "encoder.block_last"}},
-        {{"enc.native", "enc.final", "encoder.final"}, {"enc.final", "perception.proj.out", "perception.proj.out"}});
+        {{"enc.native", "enc.final", "encoder.final", true},
+         {"enc.final", "perception.proj.out", "perception.proj.out"}});
     // Canary's front end normalises per feature; this file names its own.
     MelFrontendConfig cfg = m->frontend->config();
     cfg.normalize = h.normalize;
