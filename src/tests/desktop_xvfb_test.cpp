@@ -4,7 +4,8 @@
 // tray item registers with a watcher of the test's own on the private bus,
 // exports the idle menu in Norwegian and in English, and opens the window;
 // the pill rests where its settings say, lets clicks beside it through to
-// the window below and takes the ones on it.
+// the window below and takes the ones on it, and under a window manager is
+// never managed nor takes the focus.
 #include <gtest/gtest.h>
 // Before Xlib, whose macros (Status) break it.
 #include "audio_toolkit/vad/vad.h"
@@ -15,6 +16,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -102,19 +105,21 @@ bool within(std::chrono::milliseconds bound, F f) {
     return f();
 }
 
-// The top-level window whose title passes the test.
+// The top-level window whose title passes the test; `deep`, looked for
+// below window manager frames too.
 template <class Test>
-Window find_window(Display* d, Test test) {
-    Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+Window find_window(Display* d, Test test, bool deep = false, Window under = 0) {
+    Window root, parent, *kids = nullptr;
     unsigned n = 0;
     Window found = 0;
-    if (!XQueryTree(d, root, &root, &parent, &kids, &n)) return 0;
+    if (!XQueryTree(d, under ? under : DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
     for (unsigned i = 0; i < n && !found; ++i) {
         char* name = nullptr;
         if (XFetchName(d, kids[i], &name) && name) {
             if (test(std::string_view(name))) found = kids[i];
             XFree(name);
         }
+        if (!found && deep) found = find_window(d, test, true, kids[i]);
     }
     if (kids) XFree(kids);
     return found;
@@ -663,3 +668,179 @@ TEST(DesktopOnXvfb, AboutDialogShowsTheIconAndSpeaksTheWindowsLanguage) {
 }
 
 }  // namespace
+
+// The windows a window manager lists as its clients (_NET_CLIENT_LIST).
+std::vector<Window> client_list(Display* d) {
+    Atom type;
+    int format = 0;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::vector<Window> out;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                           XA_WINDOW, &type, &format, &n, &left, &data) == Success &&
+        data) {
+        for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<Window*>(data)[i]);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+Window parent_of(Display* d, Window w) {
+    Window root, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+    if (kids) XFree(kids);
+    return parent;
+}
+
+// A window manager on the desktop, running once it has set its check window
+// on the root (_NET_SUPPORTING_WM_CHECK); stopped by its pid.
+struct WindowManager {
+    std::unique_ptr<sys::Child> child;
+    WindowManager(const platform::testing::PrivateDesktop& desk, Display* d, const std::string& name) {
+        sys::SpawnRequest r;
+        r.program = name;
+        r.search_path = true;
+        if (name == "i3") {
+            // No bar and no start-up wizard: a configuration of the test's own.
+            const auto config = desk.home() / "i3-config";
+            platform::write_private_file(config, "font pango:monospace 8\nfocus_follows_mouse no\n");
+            r.args = {"-c", config.string()};
+        }
+        r.env_changes = env_of(desk);
+        r.stdout_mode = sys::Stdio::Null;
+        r.stderr_mode = sys::Stdio::Null;
+        auto c = sys::process_spawner().spawn(r);
+        if (c) child = std::move(*c);
+        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        running_ = child && within(20s, [&] {
+            Atom type;
+            int format = 0;
+            unsigned long n = 0, left = 0;
+            unsigned char* data = nullptr;
+            const bool set = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                                &n, &left, &data) == Success &&
+                             n == 1;
+            if (data) XFree(data);
+            return set;
+        });
+    }
+    ~WindowManager() {
+        if (!child || child->status()) return;
+        child->kill(SIGTERM);
+        if (!child->wait_for(5s)) {
+            child->kill(SIGKILL);
+            child->wait_for(5s);
+        }
+    }
+    bool running() const { return running_; }
+
+private:
+    bool running_ = false;
+};
+
+// The pill under a window manager (i3, a tiling one), with
+// an X client holding the focus: the window manager never manages the pill
+// (not framed, tiled or listed among its clients), and the focus, sampled
+// all along, never lands on it while the resting pill appears, turns into
+// the recording pill and rests again.
+class PillUnderAWindowManager : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
+    const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
+    if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
+        GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+    platform::testing::PrivateDesktop desk(wide_screen());
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    WindowManager wm(desk, d, GetParam());
+    ASSERT_TRUE(wm.running()) << GetParam() << " did not start";
+
+    // The client: an ordinary top-level window the manager maps and focuses.
+    const Window client = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 300, 200, 0, 0, 0xffffff);
+    XStoreName(d, client, "Editor");
+    XMapWindow(d, client);
+    XSync(d, False);
+    auto focused = [&] {
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d, &f, &revert);
+        return f;
+    };
+    ASSERT_TRUE(within(20s, [&] {
+        if (viewable(d, client) && focused() != client) XSetInputFocus(d, client, RevertToParent, CurrentTime);
+        XSync(d, False);
+        return focused() == client;
+    })) << "the client never held the focus";
+
+    // The focus, sampled on a display connection of its own.
+    std::atomic<bool> sampling{true};
+    std::mutex mu;
+    std::vector<Window> foreign;
+    std::atomic<Window> pill_seen{0};
+    std::thread sampler([&] {
+        Display* s = XOpenDisplay(desk.xvfb().display().c_str());
+        if (!s) return;
+        while (sampling) {
+            Window f = 0;
+            int revert = 0;
+            XGetInputFocus(s, &f, &revert);
+            if (const Window p = pill_seen.load(); p && f == p) {
+                std::lock_guard lk(mu);
+                if (foreign.empty() || foreign.back() != f) foreign.push_back(f);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        XCloseDisplay(s);
+    });
+
+    platform::testing::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    auto mic = pulse.add_pipe_source("mic", "Test Mic");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "mic"}));
+    mic->start();
+    store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", pulse.server()}});
+
+    Window pill = 0;
+    auto pill_sized = [&](int height) {
+        pill = find_window(d, [](std::string_view t) { return t == "Tar opp"; }, true);
+        if (pill) pill_seen = pill;
+        XWindowAttributes a{};
+        return viewable(d, pill) && XGetWindowAttributes(d, pill, &a) && a.height == height;
+    };
+    auto unmanaged = [&] {
+        const auto listed = client_list(d);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), pill), 0) << "the pill is among the manager's clients";
+        EXPECT_EQ(parent_of(d, pill), DefaultRootWindow(d)) << "the pill is framed";
+    };
+    ASSERT_TRUE(within(30s, [&] { return pill_sized(168); })) << app.out;
+    unmanaged();
+
+    auto toggle = [&] {
+        Running t(desk, {"--toggle-transcription"});
+        ASSERT_TRUE(t.child->wait_for(20s));
+    };
+    toggle();
+    EXPECT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
+    EXPECT_TRUE(within(20s, [&] { return viewable(d, pill); })) << app.out;
+    unmanaged();
+    toggle();
+    EXPECT_TRUE(within(30s, [&] { return pill_sized(168); })) << app.out;
+    unmanaged();
+    // A moment for a late focus change to show.
+    std::this_thread::sleep_for(500ms);
+
+    sampling = false;
+    sampler.join();
+    EXPECT_TRUE(foreign.empty()) << "the pill took the focus";
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Values("i3"),
+                         [](const auto& info) { return info.param; });

@@ -2,6 +2,9 @@
 // per window, the GTK main loop as the main thread.
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -641,7 +644,15 @@ std::expected<void, std::string> GtkShellWindow::close() {
 
 void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bool debug) {
     origin_ = launch.substr(0, launch.find('/', std::string("http://").size()));
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    // On X11 a window that never takes the focus is one the window manager
+    // leaves alone (override-redirect): never framed, tiled, listed or
+    // focused, on every workspace, and placed where it is put.
+#ifdef GDK_WINDOWING_X11
+    const bool unmanaged = !o.focusable && GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+    const bool unmanaged = false;
+#endif
+    window_ = GTK_WINDOW(gtk_window_new(unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, o.title.c_str());
     gtk_window_set_default_size(window_, o.width, o.height);
     if (o.min_size) {
