@@ -196,7 +196,7 @@ TEST_F(Job, TranscribesWithTimingAndRepeats) {
     a.model = "other";
     tm.backend = "cpu";
     auto j = nlohmann::json::parse(run(a).out);
-    EXPECT_EQ(j.dump(), R"({"audio_secs":1.0,"best_ms":0,"bound_backend":"cpu","load_ms":0,"model":"other","raw":"hei du",)"
+    EXPECT_EQ(j.dump(), R"({"audio_secs":1.0,"best_ms":0,"bound_backend":"cpu","load_ms":0,"model":"other","polish_skipped":null,"raw":"hei du",)"
                         R"("requested_device":"index 1","rtf":0.0,"text":"Hei du.","transcribe_ms":[0,0,0]})");
     a.repeat = 0;
     tm.backend.reset();

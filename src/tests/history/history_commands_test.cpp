@@ -184,7 +184,7 @@ TEST_F(HistoryCommands, FactsOfRows) {
     ASSERT_TRUE(got) << got.error();
     auto none = [](std::int64_t id, const char* paste) {
         return "{\"id\":" + std::to_string(id) + ",\"audio_ms\":null,\"model\":null,\"app_kind\":null,\"paste_result\":" +
-               paste + "}";
+               paste + ",\"polish_skipped\":null}";
     };
     EXPECT_EQ(strict_json::to_text(*got),
               "[" + none(bare, "null") + ",{\"id\":" + std::to_string(dictated->id) +

@@ -1,7 +1,7 @@
 #pragma once
 // The built program in a folder of its own with the scripted stand-in as the
 // llama-server beside it, where the program looks for its model server: a
-// hard link of the program (a copy where the folder is on another file
+// hard link of the program and the launcher (a copy where the folder is on another file
 // system), its resources, and the stand-in. The stand-in reads its script
 // from the model file, so the polish model in the data folder is its script.
 #include <cstdlib>
@@ -21,9 +21,14 @@ public:
         const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
         const fs::path built(other && *other ? other : VOKRA_EXE);
         std::error_code ec;
-        fs::create_hard_link(built, program(), ec);
-        if (ec) fs::copy_file(built, program(), ec);
-        if (ec) return;
+        // The launcher and, where the build has one, the program it runs beside it.
+        for (const fs::path& from : {built, built.parent_path() / "vokra-app"}) {
+            if (from != built && !fs::exists(from)) continue;
+            const fs::path to = from == built ? program() : dir_.path() / from.filename();
+            fs::create_hard_link(from, to, ec);
+            if (ec) fs::copy_file(from, to, ec);
+            if (ec) return;
+        }
         fs::create_directory_symlink(built.parent_path() / "resources", dir_.path() / "resources", ec);
         if (ec) return;
         fs::create_symlink(VOKRA_FAKE_LLAMA_SERVER, dir_.path() / "llama-server", ec);

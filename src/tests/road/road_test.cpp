@@ -122,15 +122,20 @@ bool main_window_shown(const std::string& display) {
     return shown;
 }
 
-// Once the start-up is done (the dictation key set up, and the main window
-// shown, which takes the focus as it maps, unless the program starts
-// hidden), gives the focus to the test's X client.
-void focus_after_start(road::Program& app, const std::string& display, platform::testing::X11PasteTarget& target,
-                       bool window_shown = true) {
+// Waits until the start-up is done: the dictation key set up, and the main
+// window shown, which takes the focus as it maps (unless the program starts
+// hidden).
+void wait_for_start(road::Program& app, const std::string& display, bool window_shown = true) {
     ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
     ASSERT_TRUE(app.wait_for(kReady, 60s));
     if (window_shown) ASSERT_TRUE(road::within(30s, [&] { return main_window_shown(display); }));
-    target.focus();
+}
+
+// Once the start-up is done, gives the focus to the test's X client.
+void focus_after_start(road::Program& app, const std::string& display, platform::testing::X11PasteTarget& target,
+                       bool window_shown = true) {
+    wait_for_start(app, display, window_shown);
+    if (!testing::Test::HasFatalFailure()) target.focus();
 }
 
 // The keys the synthetic (XTest) keyboards hold down, as `xinput
@@ -383,7 +388,8 @@ TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
     platform::testing::XclipOwner owner(mine);
     ASSERT_TRUE(owner.ok() && platform::testing::xclip_out() == mine) << "xclip is missing";
     road::Program app(home, mic, {.display = &desk});
-    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+    wait_for_start(app, desk.xvfb.display());
+    ASSERT_FALSE(HasFatalFailure());
     using Target = platform::testing::X11PasteTarget;
     const std::pair<const char*, std::chrono::milliseconds> cases[] = {{"a slow target", 600ms}, {"a fast target", 0ms}};
     for (const auto& [what, before_read] : cases) {
@@ -427,8 +433,8 @@ TEST_F(Road, APasteNobodyReadsFailsAndTheTextStaysOnTheClipboard) {
     const fs::path latency = home.data_dir() / "diagnostics" / "latency.jsonl";
     {
         road::Program app(home, mic, {.display = &desk});
-        ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
-        (*target)->focus();
+        focus_after_start(app, desk.xvfb.display(), **target);
+        ASSERT_FALSE(HasFatalFailure());
         dictate_by_signal(app);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(app.wait_for("Failed to paste transcription: the window that had the focus did not read", 60s));
@@ -477,8 +483,8 @@ TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     road::Program app(home, mic, {.display = &desk});
-    ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
-    (*target)->focus();
+    focus_after_start(app, display, **target);
+    ASSERT_FALSE(HasFatalFailure());
     ::Display* keyboard = XOpenDisplay(display.c_str());
     ASSERT_NE(keyboard, nullptr);
     const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
