@@ -15,7 +15,6 @@
 //   auto r = page->call("get_app_settings");
 //   EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0");
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "platform/base/private_file.h"
+#include "http_client.h"
 #include "platform/system/process.h"
 #include "platform/testing/temp_dir.h"
 
@@ -59,17 +59,14 @@ public:
         const auto slash = launch_url.find('/', prefix.size());
         std::unique_ptr<PageSession> p(new PageSession());
         p->port_ = std::stoi(launch_url.substr(prefix.size(), slash - prefix.size()));
-        httplib::Client c("127.0.0.1", p->port_);
-        c.set_connection_timeout(5, 0);
-        c.set_read_timeout(10, 0);
-        auto r = c.Get(launch_url.substr(slash));
-        if (!r) return std::unexpected("the launch address did not answer: " + httplib::to_string(r.error()));
-        if (r->status != 303) return std::unexpected("the launch address answered " + std::to_string(r->status));
-        const auto loc = r->get_header_value("Location");
+        auto r = http::get(p->port_, launch_url.substr(slash), {}, {.connect = 5s, .read = 10s});
+        if (!r.status) return std::unexpected("the launch address did not answer: " + r.error);
+        if (r.status != 303) return std::unexpected("the launch address answered " + std::to_string(r.status));
+        const auto loc = r.header("Location");
         const auto at = loc.find("#vokra-token=");
         if (at == std::string::npos) return std::unexpected("no token in " + loc);
         p->token_ = loc.substr(at + 13);
-        const auto cookie = r->get_header_value("Set-Cookie");
+        const auto cookie = r.header("Set-Cookie");
         p->cookie_ = cookie.substr(0, cookie.find(';'));
         return p;
     }
@@ -83,18 +80,15 @@ public:
     // POST /ipc/<name> with a JSON body text; `bound` is how long an answer
     // may take.
     Reply call(const std::string& name, const std::string& body = "{}", std::chrono::seconds bound = 30s) {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_connection_timeout(5, 0);
-        c.set_read_timeout(bound.count(), 0);
-        httplib::Headers h = {{"Vokra-Token", token_}, {"Origin", origin()}, {"Cookie", cookie_}};
+        const http::Headers h = {{"Vokra-Token", token_}, {"Origin", origin()}, {"Cookie", cookie_}};
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = c.Post("/ipc/" + name, h, body, "application/json");
+        auto r = http::post(port_, "/ipc/" + name, h, body, "application/json", {.connect = 5s, .read = bound});
         Reply out;
         out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        if (!r) return out;
-        out.status = r->status;
-        out.text = r->body;
-        out.body = nlohmann::json::parse(r->body, nullptr, false);
+        if (!r.status) return out;
+        out.status = r.status;
+        out.text = r.body;
+        out.body = nlohmann::json::parse(r.body, nullptr, false);
         return out;
     }
     Reply call_args(const std::string& name, const nlohmann::json& args, std::chrono::seconds bound = 30s) {
@@ -111,11 +105,10 @@ public:
             opened_ = false;
             events_.clear();
         }
-        events_client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        events_client_->set_read_timeout(60, 0);
+        events_client_ = std::make_unique<http::StreamingGet>(port_, 60s);
         events_thread_ = std::thread([this] {
             std::string buf;
-            events_client_->Get("/events", httplib::Headers{{"Vokra-Token", token_}},
+            events_client_->get("/events", {{"Vokra-Token", token_}},
                                 [&](const char* d, size_t n) {
                                     buf.append(d, n);
                                     for (size_t at; (at = buf.find("\n\n")) != std::string::npos;) {
@@ -162,7 +155,7 @@ private:
     PageSession() = default;
     int port_ = 0;
     std::string token_, cookie_;
-    std::unique_ptr<httplib::Client> events_client_;
+    std::unique_ptr<http::StreamingGet> events_client_;
     std::thread events_thread_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mu_;

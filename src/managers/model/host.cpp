@@ -67,7 +67,7 @@ platform::system::Environment& ModelHost::environment() const {
 
 void ModelHost::run_blocking(std::function<void()> job) const {
     if (blocking) return blocking(std::move(job));
-    asio::post((runtime ? *runtime : platform::runtime()).blocking_pool(), std::move(job));
+    (runtime ? *runtime : platform::runtime()).post_blocking(std::move(job));
 }
 
 void ModelHost::emit_event(std::string_view event, const nlohmann::ordered_json& payload) const {

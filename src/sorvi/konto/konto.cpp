@@ -379,11 +379,8 @@ void Konto::refresher_step(std::uint64_t generation, bool woke) {
         auto mono = k->clock_->now() - mono0;
         k->refresher_step(generation, wall - mono > 10s);
     };
-    auto timer = std::make_shared<platform::RuntimeTimer>(runtime_->io());
-    timer->expires_at(timer_from + std::chrono::duration_cast<platform::RuntimeClock::duration>(wait));
-    timer->async_wait([timer, runtime = runtime_, step = std::move(step)](const std::error_code& ec) {
-        if (!ec) runtime->spawn(step, "konto: refresher panicked");
-    });
+    (void)runtime_->spawn_at(timer_from + std::chrono::duration_cast<platform::RuntimeClock::duration>(wait),
+                             std::move(step), "konto: refresher panicked");
 }
 
 void Konto::refresh_now(std::uint64_t generation) {

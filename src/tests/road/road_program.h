@@ -19,7 +19,6 @@
 //   page.call("complete_onboarding");
 //   app.signal(SIGUSR2);                        // a dictation starts
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "dictation/spoken_take.h"
+#include "http_client.h"
 #include "platform/base/private_file.h"
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
@@ -181,13 +181,14 @@ public:
         port_ = std::stoi(origin.substr(origin.rfind(':') + 1));
         origin_ = origin;
         const std::string url = launch["windows"]["main"];
-        auto r = client(10).Get(url.substr(origin.size()).c_str());
-        if (!r || r->status != 303) {
+        auto r = test::http::get(port_, url.substr(origin.size()), {}, {.connect = 300s, .read = 10s});
+        if (r.status != 303) {
             ADD_FAILURE() << "the launch address was refused";
             return;
         }
-        const auto loc = r->get_header_value("Location");
+        const auto loc = r.header("Location");
         token_ = loc.substr(loc.find("#vokra-token=") + 13);
+        events_client_ = std::make_unique<test::http::StreamingGet>(port_, 30s);
         events_thread_ = std::thread([this] { read_events(); });
         // The stream is open once its first record came.
         if (!within(10s, [this] { return stream_open_.load(); })) ADD_FAILURE() << "no event stream";
@@ -205,10 +206,11 @@ public:
     };
     // A command as the page calls it.
     Answer call(const std::string& name, const Json& args = Json::object(), int timeout_s = 30) {
-        httplib::Headers h = {{"Vokra-Token", token_}, {"Origin", origin_}};
-        auto r = client(timeout_s).Post(("/ipc/" + name).c_str(), h, args.dump(), "application/json");
-        if (!r) return {};
-        return {r->status, Json::parse(r->body, nullptr, false)};
+        const test::http::Headers h = {{"Vokra-Token", token_}, {"Origin", origin_}};
+        auto r = test::http::post(port_, "/ipc/" + name, h, args.dump(), "application/json",
+                                  {.connect = 300s, .read = std::chrono::seconds(timeout_s)});
+        if (!r.status) return {};
+        return {r.status, Json::parse(r.body, nullptr, false)};
     }
 
     // The payloads of the events of this name received so far.
@@ -235,17 +237,9 @@ public:
     }
 
 private:
-    httplib::Client client(int timeout_s) {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(timeout_s, 0);
-        return c;
-    }
     void read_events() {
-        events_client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        events_client_->set_read_timeout(30, 0);
         std::string pending;
-        httplib::Headers h = {{"Vokra-Token", token_}};
-        events_client_->Get("/events", h, [&](const char* data, size_t n) {
+        events_client_->get("/events", {{"Vokra-Token", token_}}, [&](const char* data, size_t n) {
             stream_open_.store(true);
             pending.append(data, n);
             for (auto at = pending.find("\n\n"); at != std::string::npos; at = pending.find("\n\n")) {
@@ -264,7 +258,7 @@ private:
 
     int port_ = 0;
     std::string origin_, token_;
-    std::unique_ptr<httplib::Client> events_client_;
+    std::unique_ptr<test::http::StreamingGet> events_client_;
     std::thread events_thread_;
     std::atomic<bool> stop_{false}, stream_open_{false};
     std::mutex mu_;

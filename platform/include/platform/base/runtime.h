@@ -13,24 +13,17 @@
 //   down (its threads end with the process). Tests make their own Runtime;
 //   its destructor stops both pools and joins their threads, dropping work
 //   that has not started.
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include <chrono>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
 namespace platform {
 
-// asio clock over the process clock.
+// The clock the runtime's timers read: the process clock.
 struct RuntimeClock {
     using duration = std::chrono::steady_clock::duration;
     using rep = duration::rep;
@@ -39,14 +32,6 @@ struct RuntimeClock {
     static constexpr bool is_steady = true;
     static time_point now() noexcept;
 };
-
-struct RuntimeWaitTraits {
-    static RuntimeClock::duration to_wait_duration(const RuntimeClock::duration& d);
-    static RuntimeClock::duration to_wait_duration(const RuntimeClock::time_point& t);
-};
-
-// An asio timer on the process clock, for code that drives io() itself.
-using RuntimeTimer = asio::basic_waitable_timer<RuntimeClock, RuntimeWaitTraits>;
 
 namespace detail {
 struct TimerState;
@@ -80,9 +65,6 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
-    asio::thread_pool& blocking_pool() { return blocking_; }
-
     // Runs fn as a detached task on the async pool. An exception from fn is
     // reported as a panic and logged as "<panic_text>: <what>" (default
     // "task panicked").
@@ -92,13 +74,21 @@ public:
     TimerHandle spawn_after(std::chrono::nanoseconds delay, std::function<void()> fn,
                             std::string panic_text = {});
 
+    // Runs fn on the async pool once the process clock reads `deadline`
+    // (at once when it already has), however late the call itself comes.
+    TimerHandle spawn_at(RuntimeClock::time_point deadline, std::function<void()> fn,
+                         std::string panic_text = {});
+
+    // Runs fn on the blocking pool, detached. fn must not throw.
+    void post_blocking(std::function<void()> fn);
+
     // Runs fn on the blocking pool; the future holds its result or exception.
     template <class F>
     auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
         using R = std::invoke_result_t<std::decay_t<F>>;
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
         auto fut = task->get_future();
-        asio::post(blocking_, [task] { (*task)(); });
+        post_blocking([task] { (*task)(); });
         return fut;
     }
 
@@ -106,10 +96,8 @@ public:
     void shutdown();
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
-    std::vector<std::thread> threads_;
+    struct Pools;
+    std::unique_ptr<Pools> pools_;
     bool stopped_ = false;
 };
 
