@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/base/channel.h"
 #include "platform/base/clock.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "platform/testing/temp_dir.h"
 
@@ -126,6 +128,74 @@ TEST(PrivateFile, TemporariesOfGoneWritersAreRemoved) {
     ASSERT_TRUE(platform::write_private_file(p, "new"));
     for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.name), c.kept) << c.name;
     EXPECT_EQ(*platform::read_file(p), "new");
+}
+
+// A database kept beside a stranger's link as "db-2.sqlite" with its journal:
+// once the name is free both come back under it, the same files (moved, not
+// copied); while anything still holds the name, nothing moves.
+TEST(PrivateFile, TheFileKeptBesideANameComesBackWithItsCompanionsOnceTheNameIsFree) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& d)> plant;  // beside the kept files
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {"the name is free", [](const fs::path&) {}, true},
+        {"the link is still there", [](const fs::path& d) { fs::create_symlink(d / "victim", d / "db.sqlite"); }, false},
+        {"a link under a companion's name",
+         [](const fs::path& d) { fs::create_symlink(d / "victim", d / "db.sqlite-wal"); }, false},
+        {"the user's own file under the name",
+         [](const fs::path& d) { ASSERT_TRUE(platform::write_private_file(d / "db.sqlite", "users")); }, false},
+        {"the one beside has another name too",
+         [](const fs::path& d) { fs::create_hard_link(d / "db-2.sqlite", d / "victim-2"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = fresh_dir("pf_take_back");
+        ASSERT_TRUE(platform::write_private_file(d / "victim", "theirs"));
+        ASSERT_TRUE(platform::write_private_file(d / "db-2.sqlite", "ours"));
+        ASSERT_TRUE(platform::write_private_file(d / "db-2.sqlite-wal", "journal"));
+        c.plant(d);
+        struct stat kept {};
+        ASSERT_EQ(::lstat((d / "db-2.sqlite").c_str(), &kept), 0);
+        auto what = platform::take_back_own_file(d / "db.sqlite", {"-wal", "-shm"});
+        struct stat now {};
+        const bool back = ::lstat((d / "db.sqlite").c_str(), &now) == 0 && now.st_ino == kept.st_ino;
+        EXPECT_EQ(back, c.moved) << what.value_or("nothing said");
+        EXPECT_EQ(fs::exists(fs::symlink_status(d / "db-2.sqlite")), !c.moved);
+        if (c.moved) {
+            EXPECT_EQ(*platform::read_file(d / "db.sqlite-wal"), "journal");
+            EXPECT_FALSE(fs::exists(d / "db.sqlite-shm"));
+            EXPECT_EQ(*platform::read_own_file(d / "db.sqlite"), "ours");
+        } else {
+            EXPECT_EQ(*platform::read_file(d / "db-2.sqlite-wal"), "journal");
+        }
+        EXPECT_EQ(*platform::read_file(d / "victim"), "theirs");
+    }
+}
+
+// Written and read back beside a stranger's link or hard link under the name:
+// the stranger's file is neither read nor written, the entry stays.
+TEST(PrivateFile, AStoreBesideALinkIsWrittenAndReadInAFileOfItsOwn) {
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        const fs::path d = fresh_dir("pf_beside");
+        ASSERT_TRUE(platform::write_private_file(d / "victim", "theirs"));
+        if (hard) {
+            fs::create_hard_link(d / "victim", d / "store.json");
+        } else {
+            fs::create_symlink(d / "victim", d / "store.json");
+        }
+        auto before = platform::read_own_file(d / "store.json");
+        ASSERT_FALSE(before);
+        EXPECT_EQ(before.error().code, ENOENT);
+        ASSERT_TRUE(platform::write_private_file(d / "store.json", "ours"));
+        EXPECT_EQ(*platform::read_own_file(d / "store.json"), "ours");
+        EXPECT_EQ(*platform::read_file(d / "store-2.json"), "ours");
+        EXPECT_EQ(*platform::read_file(d / "victim"), "theirs");
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(d / "store.json")), !hard);
+        EXPECT_EQ(fs::hard_link_count(d / "victim"), hard ? 2u : 1u);
+    }
 }
 
 TEST(PrivateFile, CreatesOwnerOnlyFolders) {

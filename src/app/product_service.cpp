@@ -26,6 +26,7 @@
 #include "tray/tray.h"
 #include "tray_i18n/tray_i18n.h"
 #include "utils/env_flag.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 
 namespace app {
@@ -229,7 +230,7 @@ sorvi::flytt::MoveHost move_host(Shell& shell) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return std::unexpected(ec.message());
-        if (auto r = platform::write_private_file(dir / "vokra.desktop", sorvi::flytt::desktop_entry(dest)); !r)
+        if (auto r = platform::replace_private_file(dir / "vokra.desktop", sorvi::flytt::desktop_entry(dest)); !r)
             return std::unexpected(r.error().message);
         std::filesystem::permissions(dir / "vokra.desktop", std::filesystem::perms::owner_read |
                                                                 std::filesystem::perms::owner_write |

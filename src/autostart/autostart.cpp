@@ -6,6 +6,7 @@
 #include "app_facts/package_info.h"
 #include "app_identity.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "platform/system/process.h"
 #include "utils/env_flag.h"
@@ -84,7 +85,7 @@ std::expected<void, std::string> register_login_item(const std::filesystem::path
     std::error_code ec;
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return std::unexpected("failed to create " + entry.parent_path().string() + ": " + ec.message());
-    if (auto r = platform::write_private_file(entry, desktop_entry(executable, product_name)); !r)
+    if (auto r = platform::replace_private_file(entry, desktop_entry(executable, product_name)); !r)
         return std::unexpected(r.error().message);
     return {};
 }

@@ -13,6 +13,7 @@
 #include <regex>
 #include <spdlog/sinks/base_sink.h>
 
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "platform/system/environment.h"
 #include "utils/text.h"
@@ -256,9 +257,11 @@ std::expected<std::unique_ptr<SizeLimitedFile>, std::string> SizeLimitedFile::op
                                                                                    std::uint64_t limit) {
     // A stranger's entry under the log's name is left alone: the log is kept
     // beside it under a name of its own, which the support bundle collects too.
+    std::optional<std::string> taken_back = platform::take_back_own_file(path);
     platform::OwnPlace place = platform::own_place(path);
     if (place.path.empty()) return std::unexpected("cannot open " + path.string() + ": " + *place.refused);
     std::unique_ptr<SizeLimitedFile> f(new SizeLimitedFile(std::move(place.path), limit));
+    f->refused_ = std::move(taken_back);
     if (place.refused)
         f->refused_ = "Left " + path.string() + " alone (" + *place.refused + "); logging to " +
                       f->path_.filename().string() + " instead";

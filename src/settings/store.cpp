@@ -4,6 +4,7 @@
 
 #include "logging/logging.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/thread.h"
 #include "settings/defaults.h"
 #include "settings/migrations.h"
@@ -161,7 +162,7 @@ bool keep_damaged_copy(SettingsHost& host, const Value& raw) {
 std::optional<Value> read_backup(SettingsHost& host) {
     auto path = settings_backup_path(host);
     if (!path) return std::nullopt;
-    auto text = platform::read_file(*path);
+    auto text = platform::read_own_file(*path);
     if (!text) return std::nullopt;
     auto parsed = sj::parse(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;

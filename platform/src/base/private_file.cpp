@@ -1,4 +1,5 @@
 #include "platform/base/private_file.h"
+#include "platform/base/own_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +79,17 @@ std::string temp_suffix() {
     std::ostringstream s;
     s << kTempMark << ::getpid() << "-" << std::hex << rng();
     return s.str();
+}
+
+std::expected<std::string, FileError> read_whole(const fs::path& path, int flags);
+
+// True the first time in the process a name is passed over, so that a
+// store saved often warns once.
+bool warn_once(const fs::path& named) {
+    static auto* mu = new std::mutex;
+    static auto* warned = new std::unordered_set<std::string>;
+    std::lock_guard lk(*mu);
+    return warned->insert(named.string()).second;
 }
 
 // The writer's pid in a temporary's name "<file>.tmp-<pid>-<hex>" past the
@@ -287,7 +299,7 @@ std::expected<void, FileError> PrivateFileWriter::commit() {
     int ce = layer_->close(fd_);
     fd_ = -1;
     if (ce) return abandon("close", ce);
-    // The rename replaces a stranger's link under the name, never writes
+    // A rename replaces a stranger's link under the name, never writes
     // through it: the file is the program's own, the link's target as it was.
     if (auto why = foreign_entry(path_))
         log::warn(kTarget, "Replaced {} ({}) with a file of its own; what it led to is left as it was", path_.string(),
@@ -299,9 +311,21 @@ std::expected<void, FileError> PrivateFileWriter::commit() {
     return {};
 }
 
-std::expected<void, FileError> write_private_file(const fs::path& path, std::string_view data,
-                                                  FileLayer* layer) {
+std::expected<void, FileError> replace_private_file(const fs::path& path, std::string_view data, FileLayer* layer) {
     auto w = PrivateFileWriter::create(path, layer);
+    if (!w) return std::unexpected(std::move(w.error()));
+    if (auto r = w->write(data); !r) return r;
+    return w->commit();
+}
+
+std::expected<void, FileError> write_private_file(const fs::path& named, std::string_view data, FileLayer* layer) {
+    // A stranger's entry under the name stays as it is; the file is kept beside it.
+    OwnPlace place = own_place(named);
+    if (place.path.empty()) return std::unexpected(err("find a name of its own for", named, ELOOP));
+    if (place.refused && warn_once(named))
+        log::warn(kTarget, "Left {} alone ({}); keeping {} as {} instead", named.string(), *place.refused,
+                  named.filename().string(), place.path.filename().string());
+    auto w = PrivateFileWriter::create(place.path, layer);
     if (!w) return std::unexpected(std::move(w.error()));
     if (auto r = w->write(data); !r) return r;
     return w->commit();
@@ -328,26 +352,77 @@ std::optional<std::string> foreign_entry(const fs::path& path) {
     return std::nullopt;
 }
 
-OwnPlace own_place(const fs::path& path, std::initializer_list<std::string_view> companions) {
-    auto why = [&](const fs::path& p) -> std::optional<std::string> {
-        if (auto w = foreign_entry(p)) return w;
-        for (std::string_view c : companions)
-            if (auto w = foreign_entry(p.string() + std::string(c))) return p.filename().string() + std::string(c) + ": " + *w;
-        return std::nullopt;
-    };
-    auto refused = why(path);
-    if (!refused) return {path, std::nullopt};
+namespace {
+// Why a name, or one of its companions', holds a stranger's entry.
+std::optional<std::string> refusal(const fs::path& p, std::initializer_list<std::string_view> companions) {
+    if (auto w = foreign_entry(p)) return w;
+    for (std::string_view c : companions)
+        if (auto w = foreign_entry(p.string() + std::string(c))) return p.filename().string() + std::string(c) + ": " + *w;
+    return std::nullopt;
+}
+
+// The first "<stem>-N<ext>" beside `path` whose names hold no stranger's
+// entry, or empty.
+fs::path first_own_beside(const fs::path& path, std::initializer_list<std::string_view> companions) {
     const std::string stem = path.stem().string(), ext = path.extension().string();
     constexpr int kNames = 100;
     for (int n = 2; n < kNames; ++n) {
         fs::path other = path.parent_path() / (stem + "-" + std::to_string(n) + ext);
-        if (!why(other)) return {std::move(other), std::move(refused)};
+        if (!refusal(other, companions)) return other;
     }
-    return {fs::path(), std::move(refused)};
+    return {};
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+}  // namespace
+
+OwnPlace own_place(const fs::path& path, std::initializer_list<std::string_view> companions) {
+    auto refused = refusal(path, companions);
+    if (!refused) return {path, std::nullopt};
+    return {first_own_beside(path, companions), std::move(refused)};
+}
+
+std::optional<std::string> take_back_own_file(const fs::path& path, std::initializer_list<std::string_view> companions) {
+    if (refusal(path, companions)) return std::nullopt;  // own_place still passes the name over
+    const fs::path beside = first_own_beside(path, companions);
+    struct stat st {};
+    if (beside.empty() || ::lstat(beside.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    bool free = !entry_exists(path);
+    for (std::string_view c : companions) free = free && !entry_exists(path.string() + std::string(c));
+    if (!free) {
+        if (!warn_once("kept " + path.string())) return std::nullopt;
+        return "Kept " + path.string() + "; " + beside.filename().string() +
+               ", kept while a stranger's entry held the name, is left as it is";
+    }
+    // The companions first: a database's journal never lands beside the
+    // wrong file.
+    for (std::string_view c : companions) {
+        const std::string from = beside.string() + std::string(c);
+        if (entry_exists(from) && ::rename(from.c_str(), (path.string() + std::string(c)).c_str()) != 0)
+            return "Could not move " + from + " back to " + path.filename().string() + std::string(c) + ": " +
+                   std::strerror(errno);
+    }
+    if (::rename(beside.c_str(), path.c_str()) != 0)
+        return "Could not move " + beside.string() + " back to " + path.filename().string() + ": " + std::strerror(errno);
+    posix_file_layer()->fsync_dir(path.parent_path());
+    return "Moved " + beside.string() + " back to " + path.filename().string() + ": the name is free again";
+}
+
+std::expected<std::string, FileError> read_own_file(const fs::path& path, TakeBack take_back) {
+    if (take_back == TakeBack::yes)
+        if (auto what = take_back_own_file(path)) log::warn(kTarget, "{}", *what);
+    const fs::path own = own_place(path).path;
+    if (own.empty()) return std::unexpected(err("read", path, ELOOP));
+    return read_whole(own, O_NOFOLLOW | O_NONBLOCK);
 }
 
 fs::path own_place_logged(const fs::path& path, std::string_view target,
                           std::initializer_list<std::string_view> companions) {
+    // Called as a store opens: its own file comes back first where the name is free again.
+    if (auto what = take_back_own_file(path, companions)) log::warn(target, "{}", *what);
     OwnPlace place = own_place(path, companions);
     if (place.refused)
         log::warn(target, "Left {} alone ({}); keeping {} as {} instead", path.string(), *place.refused,
@@ -373,8 +448,11 @@ int open_own_file(const fs::path& path, int flags, unsigned mode, int* fd) {
 
 bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
-std::expected<std::string, FileError> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, FileError> read_file(const fs::path& path) { return read_whole(path, 0); }
+
+namespace {
+std::expected<std::string, FileError> read_whole(const fs::path& path, int flags) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return std::unexpected(err("read", path, errno));
     std::string out;
     char buf[65536];
@@ -392,5 +470,7 @@ std::expected<std::string, FileError> read_file(const fs::path& path) {
     ::close(fd);
     return out;
 }
+
+}  // namespace
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "platform/base/thread.h"
 #include "shell_base.h"
@@ -199,7 +200,7 @@ private:
         nlohmann::json j = {{"origin", server_->origin()}, {"windows", nlohmann::json::object()}};
         for (const auto& label : window_labels())
             if (auto url = server_->launch_url(label)) j["windows"][label] = *url;
-        if (auto r = write_private_file(*config_.launch_file, j.dump()); !r)
+        if (auto r = replace_private_file(*config_.launch_file, j.dump()); !r)
             log::error(kShellTarget, "the launch addresses could not be written to {}: {}", config_.launch_file->string(),
                        r.error().message);
     }

@@ -14,6 +14,7 @@
 #include "managers/history/recording_files.h"
 #include "platform/base/log.h"
 #include "platform/base/lifetime.h"
+#include "platform/base/private_file.h"
 #include "platform/base/thread.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/stats/stats.h"
@@ -55,12 +56,12 @@ HistoryManager::HistoryManager(HistoryApp app, std::filesystem::path db_path, st
 Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryApp app, std::filesystem::path db_path,
                                                                std::filesystem::path recordings_dir) {
     log::info(kLogTarget, "Initializing database at {}", db_path.string());
-    struct stat st {};
-    if (::lstat(db_path.c_str(), &st) != 0) {
-        const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected(Error::text("Could not create " + db_path.string() + ": " + std::strerror(errno)));
-        ::close(fd);
-    }
+    // The database is a file of the program's own before SQLite opens it:
+    // made 0600 where there is none, never a link.
+    int fd = -1;
+    if (int e = platform::open_own_file(db_path, O_WRONLY | O_CREAT, 0600, &fd))
+        return std::unexpected(Error::text("Could not open " + db_path.string() + ": " + std::strerror(e)));
+    ::close(fd);
     sorvi::mote::privat::warn_mode_not_changed(make_owner_only(db_path));
 
     auto c = get_connection(db_path);

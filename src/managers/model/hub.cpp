@@ -16,6 +16,7 @@
 #include "managers/model/download_guard.h"
 #include "managers/model/manager.h"
 #include "managers/model/pin.h"
+#include "platform/base/own_file.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "sorvi/net/stream.h"
@@ -518,7 +519,7 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
     const fs::path ref = repo / "refs" / file.revision;
     fs::create_directories(ref.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
-    if (auto w = platform::write_private_file(ref, meta->commit, &files); !w) return std::unexpected(io_error(w.error().code));
+    if (auto w = platform::replace_private_file(ref, meta->commit, &files); !w) return std::unexpected(io_error(w.error().code));
     return entry;
 }
 

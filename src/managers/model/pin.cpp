@@ -7,6 +7,7 @@
 
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "platform/system/environment.h"
 #include "utils/text.h"
@@ -74,7 +75,7 @@ bool is_sha256(std::string_view s) { return hex_of_length(s, 64) && lower(std::s
 fs::path pin_path(const fs::path& model) { return fs::path(model.string() + ".pin"); }
 
 std::optional<HubPin> read_pin(const fs::path& model, std::string_view repo, std::string_view file) {
-    auto text = platform::read_file(pin_path(model));
+    auto text = platform::read_own_file(pin_path(model));
     if (!text) return std::nullopt;
     auto j = platform::parse_json_or_discarded(*text);
     if (!j.is_object()) return std::nullopt;

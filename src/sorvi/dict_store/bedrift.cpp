@@ -6,6 +6,7 @@
 
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/dict_store/backend.h"
 #include "sorvi/konto/konto.h"
@@ -137,7 +138,7 @@ fs::path cache_path(const fs::path& data_dir, const std::string& owner) {
 }
 
 std::optional<Cache> load_cache(const fs::path& data_dir, const std::string& owner) {
-    auto text = platform::read_file(cache_path(data_dir, owner));
+    auto text = platform::read_own_file(cache_path(data_dir, owner));
     if (!text) return std::nullopt;
     auto c = strict_json::read_text<Cache>(*text, {.refuse_duplicates = true});
     if (!c || c->user_id != owner || sorvi_text::trim(c->firma).empty()) return std::nullopt;
@@ -172,7 +173,7 @@ std::expected<bool, std::string> fetch(const WordListApp& app) {
     } else {
         changed = previous.has_value();
         std::error_code ec;
-        fs::remove(path, ec);
+        fs::remove(platform::own_place(path).path, ec);
         if (ec) log::warn(kTarget, "Bedriftens ordliste: the copy here was not deleted ({})", ec.message());
     }
     if (changed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/eier/delete_owner.h"
 #include "sorvi/mote/privat.h"
@@ -96,7 +97,7 @@ fs::path sibling_path(const fs::path& list_path, std::string_view extension) {
 
 std::expected<Entries, std::string> load_entries(const fs::path& path) {
     const std::string where = path.string() + ": ";
-    auto text = platform::read_file(path);
+    auto text = platform::read_own_file(path);
     if (!text) {
         std::error_code ec(text.error().code, std::generic_category());
         return std::unexpected(where + ec.message());

@@ -140,11 +140,13 @@ std::expected<void, std::string> save_entries(const WordListApp& app, const std:
     const fs::path path = dictionary_path(*data, owner);
     if (auto made = ensure_private_folder(path.parent_path()); !made) return made;
     std::error_code ec;
-    if (fs::exists(path, ec) && !load_entries(path)) {
+    // The list is the file of its own beside a stranger's entry under the name.
+    const fs::path own = platform::own_place(path).path;
+    if (!own.empty() && fs::exists(fs::symlink_status(own, ec)) && !load_entries(path)) {
         // An unreadable list is kept, not overwritten by what replaces it.
-        const fs::path aside = path.string() + ".korrupt-" + std::to_string(app.unix_now());
-        fs::rename(path, aside, ec);
-        if (ec) return std::unexpected(path.string() + ": " + ec.message());
+        const fs::path aside = own.string() + ".korrupt-" + std::to_string(app.unix_now());
+        fs::rename(own, aside, ec);
+        if (ec) return std::unexpected(own.string() + ": " + ec.message());
         log::warn(kTarget, "Ordliste: an unreadable word list was moved aside to {}", aside.string());
     }
     if (auto w = write_entries(path, entries); !w) return w;

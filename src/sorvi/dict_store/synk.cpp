@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/dict_store/backend.h"
 #include "sorvi/eier/delete_owner.h"
@@ -71,7 +72,7 @@ fs::path state_path(const fs::path& data_dir, const std::string& user_id) {
 }
 
 std::optional<SynkTilstand> load_state(const fs::path& path) {
-    auto text = platform::read_file(path);
+    auto text = platform::read_own_file(path);
     if (!text) return std::nullopt;
     auto v = strict_json::parse(*text, {.refuse_duplicates = true});
     if (!v || !v->is_object()) return std::nullopt;

@@ -10,6 +10,8 @@
 #include "managers/history/latest_recording.h"
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
+#include "platform/base/private_file.h"
 #include "sorvi/konto/owner_files.h"
 #include "sorvi/notat/notat.h"
 
@@ -27,12 +29,9 @@ bool plain_id(std::string_view s, std::size_t min, std::size_t max) {
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto text = platform::read_own_file(p);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // Removes a file; a missing one is no failure.

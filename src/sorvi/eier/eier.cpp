@@ -7,6 +7,7 @@
 
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/notat/notat.h"
 
@@ -29,11 +30,9 @@ std::string lower(std::string s) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto text = platform::read_own_file(p);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // Strict enough for these small files: one JSON object, no trailing text, no

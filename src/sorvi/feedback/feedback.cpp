@@ -10,6 +10,7 @@
 
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/net/local_services.h"
@@ -91,11 +92,9 @@ bool valid(const Identity& id) {
 
 // The file's text when it can be read as UTF-8.
 std::optional<std::string> read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    auto own = platform::read_own_file(file);
+    if (!own) return std::nullopt;
+    const std::string text = std::move(*own);
     if (!utils::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
@@ -126,7 +125,7 @@ std::expected<Identity, std::string> load_or_create_identity(const fs::path& dat
         }
         platform::log::warn(kTarget, "feedback: install file unreadable, making a new one");
         std::error_code ec;
-        if (!fs::remove(file, ec) && ec) return std::unexpected(ec.message());
+        if (!fs::remove(platform::own_place(file).path, ec) && ec) return std::unexpected(ec.message());
     }
     std::error_code ec;
     fs::create_directories(data_dir, ec);

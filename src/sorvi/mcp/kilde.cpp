@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/strict.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mcp/tekst.h"
 #include "sorvi/mote/eier_moter.h"
@@ -63,7 +64,7 @@ std::vector<LoadedMeeting> owner_meetings(const fs::path& data, const std::optio
 }
 
 std::vector<Folder> load_folders(const fs::path& data) {
-    auto text = platform::read_file(mote::meetings_root(data) / "mapper.json");
+    auto text = platform::read_own_file(mote::meetings_root(data) / "mapper.json");
     if (!text) return {};
     auto v = strict_json::parse(*text, {.refuse_duplicates = true});
     if (!v) return {};
@@ -76,7 +77,7 @@ std::vector<Folder> load_folders(const fs::path& data) {
 }
 
 std::optional<std::string> folder_of(const fs::path& meeting_dir) {
-    auto text = platform::read_file(meeting_dir / mote::lagring::kMetaFile);
+    auto text = platform::read_own_file(meeting_dir / mote::lagring::kMetaFile);
     if (!text) return std::nullopt;
     auto v = strict_json::parse(*text);
     if (!v) return std::nullopt;
@@ -96,7 +97,7 @@ std::optional<std::string> folder_of(const fs::path& meeting_dir) {
 std::optional<std::string> transcript_text(const fs::path& data, std::string_view meeting_id) {
     auto dir = mote::meeting_dir(data, meeting_id);
     if (!dir) return std::nullopt;
-    auto text = platform::read_file(*dir / mote::lagring::kTranscriptFile);
+    auto text = platform::read_own_file(*dir / mote::lagring::kTranscriptFile);
     if (!text || !utils::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

@@ -4,6 +4,7 @@
 #include "json/strict.h"
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mcp/mappe.h"
 #include "sorvi/mote/mote.h"
@@ -104,7 +105,7 @@ std::string_view text_of(SynkFeil f) {
 }
 
 Record Record::load(const fs::path& data) {
-    auto text = platform::read_file(record_path(data));
+    auto text = platform::read_own_file(record_path(data));
     if (!text) return {};
     auto v = strict_json::parse(*text, {.refuse_duplicates = true});
     if (!v || !v->is_object()) return {};

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mcp/mappe.h"
 #include "sorvi/mote/privat.h"
@@ -26,7 +27,7 @@ std::optional<TeamCache> parse_cache(std::string_view text) {
 
 TeamCache TeamCache::load(const std::filesystem::path& data, const std::optional<std::string>& owner) {
     std::lock_guard lk(g_team_file);
-    auto text = platform::read_file(cache_path(data));
+    auto text = platform::read_own_file(cache_path(data));
     if (!text) return {};
     auto cache = parse_cache(*text);
     if (!cache || !owner || owner->empty() || cache->user_id != *owner) return {};

@@ -1,5 +1,6 @@
 #include "sorvi/mcp/tilgang.h"
 
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mcp/mappe.h"
 #include "sorvi/mote/privat.h"
@@ -11,7 +12,7 @@ std::mutex TILSTAND_LOCK;
 std::filesystem::path tilgang_path(const std::filesystem::path& data) { return mcp_dir(data) / "tilgang.json"; }
 
 McpTilstand McpTilstand::load(const std::filesystem::path& data) {
-    auto text = platform::read_file(tilgang_path(data));
+    auto text = platform::read_own_file(tilgang_path(data));
     if (!text) return {};
     auto v = strict_json::parse(*text, {.refuse_duplicates = true});
     if (!v || !v->is_object()) return {};

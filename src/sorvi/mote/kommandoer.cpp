@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/base/log.h"
+#include "platform/base/private_file.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/demp.h"
 #include "sorvi/mote/jobb.h"
@@ -62,8 +63,8 @@ std::expected<void, std::string> sorvi_mote_retry(const MeetingCommandsContext& 
         if (meta->lyd_slettet) return std::unexpected(std::string("ingen_lyd"));
         meta->nytt_forsok = true;
         std::error_code ec;
-        fs::remove(*dir / std::string(lagring::kTranscriptFile), ec);
-        fs::remove(*dir / std::string(lagring::kPartsFile), ec);
+        fs::remove(platform::own_place(*dir / std::string(lagring::kTranscriptFile)).path, ec);
+        fs::remove(platform::own_place(*dir / std::string(lagring::kPartsFile)).path, ec);
     }
     const Routes routes = choose_routes(c.app);
     meta->tale_vei = routes.tale_sky ? Vei::sky : Vei::lokal;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/base/own_file.h"
 #include "sorvi/mote/privat.h"
 #include "utils/text.h"
 
@@ -98,7 +99,7 @@ std::optional<MoteMeta> parse_meta(std::string_view text) {
 }
 
 std::optional<MoteMeta> read_meta(const fs::path& meeting_dir) {
-    auto text = platform::read_file(meeting_dir / kMetaFile);
+    auto text = platform::read_own_file(meeting_dir / kMetaFile);
     if (!text) return std::nullopt;
     return parse_meta(*text);
 }
@@ -118,7 +119,7 @@ std::expected<void, std::error_code> remove_meeting_dir(const fs::path& meeting_
 }
 
 std::string read_user_notes(const fs::path& meeting_dir) {
-    auto text = platform::read_file(meeting_dir / kNotesFile);
+    auto text = platform::read_own_file(meeting_dir / kNotesFile);
     if (!text || !utils::is_valid_utf8(*text)) return {};
     return std::move(*text);
 }

@@ -1,5 +1,6 @@
 #include "sorvi/mote/mapper.h"
 
+#include <cerrno>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 
 #include "platform/base/log.h"
 #include "platform/shell/events.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mote/lagring.h"
 #include "sorvi/mote/privat.h"
@@ -54,9 +56,8 @@ std::string Mappe::serialize() const { return strict_json::to_text(*this); }
 
 std::expected<std::vector<Mappe>, std::string> read_folder_file(const fs::path& data) {
     const fs::path p = file_of(data);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) return std::vector<Mappe>{};
-    auto text = platform::read_file(p);
+    auto text = platform::read_own_file(p);
+    if (!text && text.error().code == ENOENT) return std::vector<Mappe>{};
     if (!text) return std::unexpected(text.error().message);
     auto list = strict_json::read_text<std::vector<Mappe>>(*text);
     if (!list) return std::unexpected(list.error().to_string());

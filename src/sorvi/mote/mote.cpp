@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/shell/events.h"
 #include "sorvi/mote/spor.h"
 #include "sorvi/polish/model/model.h"
@@ -65,7 +66,7 @@ namespace {
 // Why the folder's record cannot be read; none when it can.
 std::optional<std::string> why_unreadable(const fs::path& dir) {
     const fs::path file = dir / lagring::kMetaFile;
-    auto text = platform::read_file(file);
+    auto text = platform::read_own_file(file);
     if (!text) return "meta.json cannot be read (" + text.error().message + ")";
     auto meta = lagring::parse_meta(*text);
     if (!meta) return std::string("meta.json is not a valid meeting record");

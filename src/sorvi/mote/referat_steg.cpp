@@ -2,6 +2,7 @@
 // (the local model also after a failed cloud attempt), "referat.json", the
 // audio and the final status.
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/mote/referat/local.h"
 #include "sorvi/mote/referat/sky/leverandor.h"
@@ -163,7 +164,7 @@ void minutes_step(const MoteApp& app, const std::string& id, const fs::path& dir
         return;
     }
     // The audio goes only when the transcript it was made from is on disk whole.
-    auto on_disk = platform::read_file(dir / lagring::kTranscriptFile);
+    auto on_disk = platform::read_own_file(dir / lagring::kTranscriptFile);
     if (on_disk && lagring::parse_transcript(*on_disk) == lines)
         delete_audio(dir, meta);
     else if (!meta.behold_lyd)

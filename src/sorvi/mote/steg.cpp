@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "platform/base/log.h"
 #include "sorvi/eier/eier.h"
@@ -114,7 +115,7 @@ void job_body(const MoteApp& app, const std::string& id) {
     Tider tider = meta.tider.value_or(Tider{});
 
     std::vector<TranskriptLinje> lines;
-    if (auto text = platform::read_file(*dir / lagring::kTranscriptFile)) {
+    if (auto text = platform::read_own_file(*dir / lagring::kTranscriptFile)) {
         lines = lagring::parse_transcript(*text);
     } else {
         if (silence_check(*dir) == Lyd::silence) {

@@ -1,8 +1,10 @@
 #include "sorvi/mote/tilbakemelding.h"
 
+#include <cerrno>
 #include <algorithm>
 
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mote/mapper.h"
 #include "sorvi/mote/privat.h"
@@ -38,7 +40,7 @@ void Teller::count(const Tilbakemelding& f, bool add) {
 }
 
 std::optional<Tilbakemelding> read_feedback(const fs::path& meeting_dir) {
-    auto text = platform::read_file(meeting_dir / std::string(kFile));
+    auto text = platform::read_own_file(meeting_dir / std::string(kFile));
     if (!text) return std::nullopt;
     auto f = strict_json::read_text<Tilbakemelding>(*text);
     if (!f) return std::nullopt;
@@ -47,9 +49,8 @@ std::optional<Tilbakemelding> read_feedback(const fs::path& meeting_dir) {
 
 std::expected<Teller, std::string> read_tally(const fs::path& data) {
     const fs::path p = tally_path(data);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) return Teller{};
-    auto text = platform::read_file(p);
+    auto text = platform::read_own_file(p);
+    if (!text && text.error().code == ENOENT) return Teller{};
     if (!text) return std::unexpected(text.error().message);
     auto t = strict_json::read_text<Teller>(*text);
     if (!t) return std::unexpected(t.error().to_string());

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/mote/referat/navn.h"
 #include "sorvi/mote/referat/tekst.h"
@@ -153,7 +154,7 @@ std::optional<std::vector<TranskriptLinje>> transcribe_local(const MoteApp& app,
 // ---- the cloud way ---------------------------------------------------------
 
 std::optional<std::vector<DelTekst>> read_parts(const fs::path& dir) {
-    auto text = platform::read_file(dir / lagring::kPartsFile);
+    auto text = platform::read_own_file(dir / lagring::kPartsFile);
     if (!text) return std::nullopt;
     auto v = strict_json::parse(*text, {.refuse_duplicates = true});
     if (!v || !v->is_array()) return std::nullopt;
@@ -321,7 +322,7 @@ CloudResult transcribe_cloud(const MoteApp& app, const std::string& id, const fs
                         fixed);
     if (write_transcript(dir, lines)) {
         std::error_code ec;
-        fs::remove(dir / lagring::kPartsFile, ec);
+        fs::remove(platform::own_place(dir / lagring::kPartsFile).path, ec);
     }
     return lines;
 }

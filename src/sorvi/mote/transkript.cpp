@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/top_level.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mote/lagring.h"
 #include "utils/text.h"
@@ -50,9 +51,9 @@ std::optional<std::map<std::string, std::string>> parse_speaker_map(std::string_
 
 std::vector<Replikk> read_transcript(const fs::path& meeting_dir) {
     std::map<std::string, std::string> speakers;
-    if (auto t = platform::read_file(meeting_dir / kSpeakersFile))
+    if (auto t = platform::read_own_file(meeting_dir / kSpeakersFile))
         if (auto m = parse_speaker_map(*t)) speakers = std::move(*m);
-    auto text = platform::read_file(meeting_dir / kTranscriptFile);
+    auto text = platform::read_own_file(meeting_dir / kTranscriptFile);
     if (!text || !utils::is_valid_utf8(*text)) return {};
     auto parsed = parse_transcript(*text);
     std::vector<Replikk> out;
@@ -71,7 +72,7 @@ std::vector<Replikk> read_transcript(const fs::path& meeting_dir) {
 }
 
 std::map<std::string, std::string> read_speaker_names(const fs::path& meeting_dir) {
-    auto text = platform::read_file(meeting_dir / kSpeakerNamesFile);
+    auto text = platform::read_own_file(meeting_dir / kSpeakerNamesFile);
     if (!text) return {};
     auto v = strict_json::parse(*text);
     if (!v || !v->is_object()) return {};

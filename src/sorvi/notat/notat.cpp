@@ -14,6 +14,9 @@
 #include <limits>
 
 #include "json/strict.h"
+#include "platform/base/log.h"
+#include "platform/base/own_file.h"
+#include "platform/base/private_file.h"
 #include "sorvi/eier/delete_owner.h"
 #include "sorvi/konto/konto.h"
 #include "sorvi/mote/privat.h"
@@ -100,7 +103,7 @@ std::optional<Notat> parse_note(std::string_view text) {
 std::optional<Notat> read_note(const fs::path& dir, std::string_view id) {
     auto p = note_path(dir, id);
     if (!p) return std::nullopt;
-    auto text = platform::read_file(*p);
+    auto text = platform::read_own_file(*p, platform::TakeBack::no);
     if (!text) return std::nullopt;
     auto n = parse_note(*text);
     if (!n || n->id != id) return std::nullopt;
@@ -149,19 +152,45 @@ std::expected<void, std::string> write_note(const fs::path& dir, const Notat& no
 std::expected<void, std::string> delete_note(const fs::path& dir, std::string_view id) {
     auto p = note_path(dir, id);
     if (!p) return std::unexpected(std::string("ugyldig_id"));
-    int e = file_layer()->unlink(*p);
+    // A stranger's entry under the note's name stays; the note is the file beside it.
+    const fs::path own = platform::own_place(*p).path;
+    if (own.empty()) return {};
+    int e = file_layer()->unlink(own);
     if (e == 0 || e == ENOENT) return {};
     return std::unexpected(errno_text(e));
 }
 
+namespace {
+// A note kept in the file `stem`.json beside its own name while a stranger's
+// entry held that name: back under its name once the name is free again.
+std::optional<Notat> take_back_note(const fs::path& dir, const std::string& stem) {
+    auto text = platform::read_own_file(dir / "n" / (stem + ".json"), platform::TakeBack::no);
+    auto n = text ? parse_note(*text) : std::nullopt;
+    if (!n || n->id == stem) return std::nullopt;
+    auto p = note_path(dir, n->id);
+    std::error_code ec;
+    if (!p || fs::exists(fs::symlink_status(*p, ec))) return std::nullopt;
+    auto what = platform::take_back_own_file(*p);
+    if (!what) return std::nullopt;
+    platform::log::warn("sorvi::notat", "{}", *what);
+    return read_note(dir, n->id);
+}
+}  // namespace
+
 std::vector<Notat> list_notes(const fs::path& dir) {
     std::vector<Notat> out;
+    std::vector<std::string> stems;
     std::error_code ec;
     fs::directory_iterator it(dir / "n", ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.size() <= 5 || !name.ends_with(".json")) continue;
-        if (auto n = read_note(dir, std::string_view(name).substr(0, name.size() - 5))) out.push_back(std::move(*n));
+        stems.push_back(name.substr(0, name.size() - 5));
+    }
+    for (const std::string& stem : stems) {
+        auto n = read_note(dir, stem);
+        if (!n) n = take_back_note(dir, stem);
+        if (n && std::ranges::none_of(out, [&](const Notat& o) { return o.id == n->id; })) out.push_back(std::move(*n));
     }
     std::sort(out.begin(), out.end(), [](const Notat& a, const Notat& b) {
         if (a.opprettet != b.opprettet) return a.opprettet > b.opprettet;

@@ -9,6 +9,7 @@
 #include "json/strict.h"
 #include "platform/base/bounded_json.h"
 #include "platform/base/lifetime.h"
+#include "platform/base/own_file.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "sorvi/konto/konto.h"
@@ -254,7 +255,7 @@ SynkOpplasting row_from_note(const Notat& n) {
 // ---- files ----
 
 bool read_switch(const fs::path& dir) {
-    auto text = platform::read_file(dir / "synk.json");
+    auto text = platform::read_own_file(dir / "synk.json");
     if (!text) return false;
     strict_json::ParseOptions opt;
     opt.refuse_duplicates = true;
@@ -274,7 +275,7 @@ void write_switch(const fs::path& dir, bool on) {
 }
 
 std::map<std::string, std::int64_t> read_tombstones(const fs::path& dir) {
-    auto text = platform::read_file(dir / "graver.json");
+    auto text = platform::read_own_file(dir / "graver.json");
     if (!text) return {};
     // An id given twice keeps its last value (the later member replaces it).
     auto v = platform::parse_json_or_discarded(*text);

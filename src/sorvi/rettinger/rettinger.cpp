@@ -6,6 +6,7 @@
 
 #include "managers/history/manager.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi_text/near.h"
 #include "sorvi_text/numbers/parse.h"
@@ -284,7 +285,7 @@ std::set<std::string> load_rejected(const dict_store::WordListApp& app) {
     if (!app.data_dir) return {};
     auto data = app.data_dir();
     if (!data) return {};
-    auto text = platform::read_file(*data / kDismissedFile);
+    auto text = platform::read_own_file(*data / kDismissedFile);
     if (!text) return {};
     auto v = platform::parse_json_or_discarded(*text);
     if (!v.is_array()) return {};

@@ -157,30 +157,104 @@ std::uint64_t links_of(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? st.st_nlink : 0;
 }
 
-// Symbolic links, then hard links, under the names of the files the program
-// keeps in its data folder (the log, the history database and its write-ahead
-// log, the settings), each to a file of someone else's; the page then
-// changes a setting and sends the support bundle. Every victim keeps its
-// bytes and mode, every planted entry stays as it was planted, the warning
-// is in the log and the program goes on with files of its own.
-TEST(PlantedFiles, TheLogTheHistoryAndTheSettingsAreNeverWrittenThroughALink) {
-    struct Planted {
-        std::string name;   // under the data folder
-        std::string own;    // what the program keeps instead
-        bool sqlite = false;
-    };
-    const std::vector<Planted> planted = {
+// A string member of an answer, or "" when the answer is not an object.
+std::string member(const Json& body, const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
+}
+
+// What the program keeps under a planted name, driven by the page: a step
+// that makes it write the file, and what the file then holds.
+struct Planted {
+    std::string name;  // under the data folder
+    std::string own;   // what the program keeps instead
+    bool sqlite = false;
+};
+
+const std::string kMeeting = "20250314-090500-ab12";
+const std::string kNote = "aaaa1111bbbb2222cc";
+
+// The files the program keeps in its data folder and writes at start or on
+// a command: the log, the history database, the settings, the word list
+// (its words and replacements), the dismissed suggestions, a note, the
+// notes' record of deleted ones and a meeting's speaker names.
+std::vector<Planted> planted_stores() {
+    return {
         {"logs/orvik.log", "logs/orvik-2.log"},
         {"history.db", "history-2.db", true},
         {"settings_store.json", "settings_store-2.json"},
+        {"dictionary.json", "dictionary-2.json"},
+        {"ordforslag-avvist.json", "ordforslag-avvist-2.json"},
+        {"notater/uten-konto/n/" + kNote + ".json", "notater/uten-konto/n/" + kNote + "-2.json"},
+        {"notater/uten-konto/graver.json", "notater/uten-konto/graver-2.json"},
+        {"moter/" + kMeeting + "/talernavn.json", "moter/" + kMeeting + "/talernavn-2.json"},
     };
+}
+
+// A finished meeting of the user's own.
+void write_meeting(const fs::path& data) {
+    const fs::path dir = data / "moter" / kMeeting;
+    fs::create_directories(dir);
+    const Json meta = {{"id", kMeeting},      {"tittel", "Planlegging"}, {"startet", 1741939500000},
+                       {"varighet_s", 2.0},   {"status", {{"steg", "ferdig"}}}};
+    ASSERT_TRUE(platform::write_private_file(dir / "meta.json", meta.dump(2)));
+    ASSERT_TRUE(test::write_pcm16_wav(dir / "mikrofon.wav", 16000, 1, 32000));
+}
+
+// Each store's write through the page: a setting, a word and a replacement,
+// a dismissed suggestion, a note saved, a note deleted, a speaker named, and
+// the support bundle.
+void write_every_store(test::HeadlessProgram& vokra, test::PageSession& page) {
+    EXPECT_EQ(page.call_args("change_theme_setting", Json{{"theme", "dark"}}).status, 200);
+    for (const Json& entry : {Json{{"kind", "ord"}, {"written", "Vokra"}},
+                              Json{{"kind", "erstatt"}, {"spoken", {"sorvi"}}, {"written", "Sørvi"}}}) {
+        auto r = page.call_args("sorvi_dict_add", Json{{"entry", entry}});
+        EXPECT_EQ(r.status, 200) << r.text;
+    }
+    auto dismissed = page.call_args("sorvi_dict_suggestion_dismiss", Json{{"word", "Orvik"}});
+    EXPECT_EQ(dismissed.status, 200) << dismissed.text;
+    auto saved = page.call_args("sorvi_notat_lagre", Json{{"id", kNote}, {"tekst", "Handleliste"}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    auto made = page.call("sorvi_notat_ny");
+    EXPECT_EQ(made.status, 200) << made.text;
+    auto gone = page.call_args("sorvi_notat_slett", Json{{"id", member(made.body, "id")}});
+    EXPECT_EQ(gone.status, 200) << gone.text;
+    auto named = page.call_args("sorvi_mote_taler_navn", Json{{"id", kMeeting}, {"taler", "deg"}, {"navn", "Kari"}});
+    EXPECT_EQ(named.status, 200) << named.text;
+    auto bundle = page.call_args("sorvi_send_logg", Json{{"mappe", vokra.home().string()}});
+    EXPECT_EQ(bundle.status, 200) << bundle.text;
+}
+
+// What the page reads back of every store's write.
+void expect_every_write_read_back(test::PageSession& page) {
+    auto settings = page.call("get_app_settings");
+    EXPECT_EQ(settings.body["theme"], "dark") << settings.text;
+    auto words = page.call("get_sorvi_dictionary");
+    EXPECT_NE(words.text.find("Vokra"), std::string::npos) << words.text;
+    EXPECT_NE(words.text.find("Sørvi"), std::string::npos) << words.text;
+    auto notes = page.call("sorvi_notat_liste");
+    EXPECT_EQ(notes.body.size(), 1u) << notes.text;
+    auto note = page.call_args("sorvi_notat_hent", Json{{"id", kNote}});
+    EXPECT_EQ(member(note.body, "tekst"), "Handleliste") << note.text;
+    auto suggestions = page.call("sorvi_dict_suggestions");
+    EXPECT_EQ(suggestions.status, 200) << suggestions.text;
+    auto meeting = page.call_args("sorvi_mote_get", Json{{"id", kMeeting}});
+    EXPECT_EQ(meeting.status, 200) << meeting.text;
+}
+
+// Symbolic links, then hard links, under the names of every file the program
+// keeps in its data folder, each to a file of someone else's; the page then
+// writes each store. Every victim keeps its bytes and mode, every planted
+// entry stays as it was planted, the warning is in the log and the program
+// goes on with files of its own.
+TEST(PlantedFiles, NoStoreIsEverWrittenThroughALink) {
+    const std::vector<Planted> planted = planted_stores();
     for (const bool hard : {false, true}) {
         SCOPED_TRACE(hard ? "hard links" : "symbolic links");
         std::vector<Victim> victims;
         test::HeadlessProgram vokra(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
             const fs::path elsewhere = data.parent_path() / "elsewhere";
             fs::create_directories(elsewhere);
-            fs::create_directories(data / "logs");
+            write_meeting(data);
             for (const auto& p : planted) {
                 Victim v;
                 v.path = elsewhere / fs::path(p.name).filename();
@@ -191,6 +265,7 @@ TEST(PlantedFiles, TheLogTheHistoryAndTheSettingsAreNeverWrittenThroughALink) {
                 }
                 fs::permissions(v.path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
                 v.note();
+                fs::create_directories((data / p.name).parent_path());
                 if (hard) {
                     fs::create_hard_link(v.path, data / p.name);
                 } else {
@@ -200,13 +275,9 @@ TEST(PlantedFiles, TheLogTheHistoryAndTheSettingsAreNeverWrittenThroughALink) {
             }
         }});
         auto page = vokra.settled_page();
-        ASSERT_TRUE(page);
-        ASSERT_EQ(page->call_args("change_theme_setting", Json{{"theme", "dark"}}).status, 200);
-        auto bundle = page->call_args("sorvi_send_logg", Json{{"mappe", vokra.home().string()}});
-        EXPECT_EQ(bundle.status, 200) << bundle.text;
-        auto settings = page->call("get_app_settings");
-        ASSERT_EQ(settings.status, 200) << settings.text;
-        EXPECT_EQ(settings.body["theme"], "dark") << settings.text;
+        ASSERT_TRUE(page) << vokra.failure();
+        write_every_store(vokra, *page);
+        expect_every_write_read_back(*page);
         EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0");
 
         const fs::path data = vokra.data_dir();
@@ -229,7 +300,57 @@ TEST(PlantedFiles, TheLogTheHistoryAndTheSettingsAreNeverWrittenThroughALink) {
             EXPECT_NE(log.find("Left " + (data / p.name).string() + " alone"), std::string::npos) << p.name << "\n" << log;
         }
         EXPECT_NE(bytes_of(data / "settings_store-2.json").find("\"dark\""), std::string::npos);
+        EXPECT_NE(bytes_of(data / "moter" / kMeeting / "talernavn-2.json").find("Kari"), std::string::npos);
     }
+}
+
+// The user removes the planted links: at the next start the program's own
+// files come back under their names, moved, not copied, and nothing the user
+// stored is lost. Where the user put a file of their own under a name, that
+// one is kept and the program's file beside it is left as it was.
+TEST(PlantedFiles, OnceTheLinksAreGoneTheProgramsOwnFilesComeBackUnderTheirNames) {
+    const std::vector<Planted> planted = planted_stores();
+    test::HeadlessProgram first(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
+        const fs::path victim = data.parent_path() / "victim";
+        ASSERT_TRUE(platform::write_private_file(victim, "someone else's\n"));
+        write_meeting(data);
+        for (const auto& p : planted) {
+            fs::create_directories((data / p.name).parent_path());
+            fs::create_symlink(victim, data / p.name);
+        }
+    }});
+    auto page = first.settled_page();
+    ASSERT_TRUE(page) << first.failure();
+    write_every_store(first, *page);
+    ASSERT_EQ(first.quit()->to_string(), "exit status: 0");
+
+    // The user's own dismissed list under its name, beside the program's.
+    const std::string users_own = "[\"brukerens\"]";
+    const std::string programs_own = bytes_of(first.data_dir() / "ordforslag-avvist-2.json");
+    test::HeadlessProgram again(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
+        fs::copy(first.data_dir(), data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (const auto& p : planted) fs::remove(data / p.name);
+        ASSERT_TRUE(platform::write_private_file(data / "ordforslag-avvist.json", users_own));
+    }});
+    auto back = again.settled_page();
+    ASSERT_TRUE(back) << again.failure();
+    expect_every_write_read_back(*back);
+    // A deletion reads the record of deleted notes before it adds to it.
+    auto made = back->call("sorvi_notat_ny");
+    EXPECT_EQ(back->call_args("sorvi_notat_slett", Json{{"id", member(made.body, "id")}}).status, 200);
+    ASSERT_EQ(again.quit()->to_string(), "exit status: 0");
+
+    const fs::path data = again.data_dir();
+    for (const auto& p : planted) {
+        if (p.name == "ordforslag-avvist.json") continue;
+        EXPECT_TRUE(S_ISREG(mode_of(data / p.name))) << p.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / p.own))) << p.own << " is still there";
+    }
+    EXPECT_NE(bytes_of(data / "moter" / kMeeting / "talernavn.json").find("Kari"), std::string::npos);
+    EXPECT_EQ(bytes_of(data / "ordforslag-avvist.json"), users_own);
+    EXPECT_EQ(bytes_of(data / "ordforslag-avvist-2.json"), programs_own);
+    EXPECT_NE(again.log().find("Kept " + (data / "ordforslag-avvist.json").string()), std::string::npos)
+        << again.log();
 }
 
 }  // namespace

@@ -770,4 +770,60 @@ TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
     }
 }
 
+// A symbolic link under the latency record's name and a hard link under the
+// older record's, each to a file of someone else's: a take's record goes to a
+// file of the program's own beside them, and neither target is written.
+TEST_F(Road, ATakesLatencyRecordIsNeverWrittenThroughAPlantedLink) {
+    auto settings = road::dictation_settings(kModel);
+    settings["sorvi"]["diag"]["save_latency"] = true;
+    onboarded(settings);
+    const fs::path diagnostics = home.data_dir() / "diagnostics";
+    const fs::path elsewhere = home.data_dir().parent_path() / "elsewhere";
+    fs::create_directories(diagnostics);
+    fs::create_directories(elsewhere);
+    struct Planted {
+        std::string name;
+        bool hard;
+        fs::path victim;
+        std::string bytes;
+    };
+    std::vector<Planted> planted = {{"latency.jsonl", false, elsewhere / "a.jsonl", "someone else's a\n"},
+                                    {"latency.1.jsonl", true, elsewhere / "b.jsonl", "someone else's b\n"}};
+    for (const auto& p : planted) {
+        ASSERT_TRUE(platform::write_private_file(p.victim, p.bytes));
+        fs::permissions(p.victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        if (p.hard) {
+            fs::create_hard_link(p.victim, diagnostics / p.name);
+        } else {
+            fs::create_symlink(p.victim, diagnostics / p.name);
+        }
+    }
+    const fs::path own = diagnostics / "latency-2.jsonl";
+    {
+        road::Program app(home, mic, {});
+        ASSERT_TRUE(app.wait_for(kReady, 60s));
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(road::within(30s, [&] {
+            auto text = platform::read_file(own);
+            return text && text->find("\"outcome\"") != std::string::npos;
+        })) << platform::read_file(own).value_or("<none>");
+        for (const auto& p : planted)
+            EXPECT_GE(app.count("Left " + (diagnostics / p.name).string() + " alone"), 1u) << p.name;
+        ASSERT_TRUE(app.quit());
+    }
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(platform::read_file(p.victim).value_or("<unreadable>"), p.bytes);
+        EXPECT_EQ(fs::status(p.victim).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        if (p.hard) {
+            EXPECT_EQ(fs::hard_link_count(diagnostics / p.name), 2u);
+        } else {
+            EXPECT_EQ(fs::read_symlink(diagnostics / p.name), p.victim);
+        }
+    }
+    EXPECT_EQ(fs::hard_link_count(own), 1u);
+}
+
 }  // namespace

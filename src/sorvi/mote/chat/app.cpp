@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/eier/eier.h"
 #include "sorvi/mote/mote.h"
@@ -30,7 +31,7 @@ std::vector<MoteMeta> meetings_by_marker(const fs::path& data, const Owner& owne
 }
 
 std::vector<Mappe> read_folders(const fs::path& data) {
-    auto text = platform::read_file(meetings_root(data) / "mapper.json");
+    auto text = platform::read_own_file(meetings_root(data) / "mapper.json");
     if (!text) return {};
     auto v = strict_json::parse(*text);
     if (!v || !v->is_array()) return {};

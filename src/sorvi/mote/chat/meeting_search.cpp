@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/base/own_file.h"
 #include "platform/base/private_file.h"
 #include "sorvi/mote/mote.h"
 #include "sorvi/mote/referat/referat.h"
@@ -50,7 +51,7 @@ bool meeting_matches(const MoteMeta& meta, const std::optional<std::string>& fol
     }
     for (const auto& [id, name] : lagring::read_speaker_names(dir))
         if (found(name)) return true;
-    auto transcript = platform::read_file(dir / lagring::kTranscriptFile);
+    auto transcript = platform::read_own_file(dir / lagring::kTranscriptFile);
     if (!transcript || !utils::is_valid_utf8(*transcript)) return false;
     lagring::TranscriptCursor cursor{*transcript};
     while (auto line = lagring::next_transcript_line(cursor))

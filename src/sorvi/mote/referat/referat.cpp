@@ -1,5 +1,6 @@
 #include "sorvi/mote/referat/referat.h"
 
+#include "platform/base/own_file.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi/mote/referat/oppsett.h"
 
@@ -78,11 +79,9 @@ std::optional<Referat> from_file_text(std::string_view text) {
 }
 
 std::optional<Referat> load(const std::filesystem::path& meeting_dir) {
-    std::ifstream in(meeting_dir / kFileName, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return from_file_text(bytes);
+    auto bytes = platform::read_own_file(meeting_dir / kFileName);
+    if (!bytes) return std::nullopt;
+    return from_file_text(*bytes);
 }
 
 std::expected<void, platform::FileError> save(const std::filesystem::path& meeting_dir, const Referat& r,
