@@ -24,6 +24,7 @@ namespace pt = platform::testing;
 constexpr const char* kModel = "nb-whisper-planted";
 constexpr const char* kRecording = "Microphone is receiving samples; recording is ready";
 constexpr const char* kSimulator = "Input simulator initialized";
+constexpr const char* kReady = "oppstart: login start";
 
 bool has_silero() {
     return fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf");
@@ -219,6 +220,49 @@ TEST_F(WaylandRoad, HoldingThePortalsShortcutMakesATake) {
     ASSERT_TRUE(mic.wait_spoken(60s));
     ASSERT_TRUE(portal.release("Ctrl+Alt+D"));
     EXPECT_TRUE((*field)->wait_for_text("Hei verden", 60s)) << (*field)->text();
+}
+
+// The settings view's account of the shortcuts: with the desktop's portal
+// they are the desktop's, and the keys it reports (and later changes in its
+// own dialog) are what the program shows; without the portal nobody hears
+// them, and the command to bind instead is given. The program runs in the
+// session with its pages headless (GTK finds no display of its backend),
+// so the view's commands are at hand.
+TEST_F(WaylandRoad, TheShortcutsShownAreTheDesktops) {
+    auto settings = road::dictation_settings(kModel);
+    settings["bindings"] = {{"transcribe",
+                             {{"id", "transcribe"},
+                              {"name", "Transcribe"},
+                              {"description", "Converts your speech into text."},
+                              {"default_binding", "ctrl_right"},
+                              {"current_binding", "ctrl+alt+d"}}}};
+    onboarded(settings);
+    const std::map<std::string, std::optional<std::string>> session = {
+        {"GDK_BACKEND", "x11"}, {"VOKRA_SHELL_LAUNCH_FILE", home.launch_file().string()}};
+    {
+        pt::ShortcutsPortal portal(bus.address());
+        if (!portal.ok()) GTEST_SKIP() << portal.error();
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});
+        ASSERT_TRUE(portal.wait_bound("Ctrl+Alt+D", 60s)) << testing::PrintToString(portal.bound());
+        ASSERT_TRUE(app.wait_for(kReady, 60s));
+        auto& page = app.page();
+        auto keys = [&] { return page.call("sorvi_shortcut_source").body; };
+        EXPECT_TRUE(road::within(30s, [&] { return keys()["desktop_keys"].value("transcribe", "") == "CTRL+ALT+d"; }))
+            << keys().dump();
+        EXPECT_EQ(keys()["source"], "desktop");
+        ASSERT_TRUE(portal.change("Ctrl+Alt+D", "Super+D"));
+        EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 1, 30s));
+        EXPECT_EQ(keys()["desktop_keys"], (Json{{"transcribe", "Super+D"}})) << keys().dump();
+        app.quit();
+    }
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    const auto none = app.page().call("sorvi_shortcut_source");
+    EXPECT_EQ(none.body, (Json{{"source", "unheard"}, {"command", "vokra --toggle-transcription"}, {"desktop_keys", Json::object()}}))
+        << none.body.dump();
+    // The command given is one the program answers.
+    road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .wayland = &sway, .bus = &bus});
+    EXPECT_TRUE(toggle.wait_exit(30s));
 }
 
 }  // namespace
