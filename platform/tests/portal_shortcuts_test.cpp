@@ -2,6 +2,7 @@
 // frontend on a private session bus, in front of the scripted backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -57,10 +58,18 @@ TEST(PortalShortcuts, BindsAndHearsPressesAndReleases) {
     ASSERT_TRUE(portal.press("Escape"));
     ASSERT_TRUE(heard.wait(3));
     EXPECT_EQ(heard.events, (std::vector<std::string>{"Ctrl+Space down", "Ctrl+Space up", "Escape down"}));
-    // The desktop's dialog gave the dictation other keys: its presses still come.
+    // The keys the desktop reports are the service's to show.
+    EXPECT_EQ((*keys)->desktop_keys(), bound);
+    std::atomic<int> changes{0};
+    (*keys)->on_desktop_keys_changed([&] { ++changes; });
+    // The desktop's dialog gave the dictation other keys: its presses still
+    // come, and the service tells of the new keys.
     ASSERT_TRUE(portal.change("Ctrl+Space", "Super+D"));
     ASSERT_TRUE(portal.press("Ctrl+Space"));
     ASSERT_TRUE(heard.wait(4));
+    EXPECT_EQ(changes.load(), 1);
+    EXPECT_EQ((*keys)->desktop_keys(),
+              (std::optional<std::map<std::string, std::string>>{{{"Ctrl+Space", "Super+D"}, {"Escape", "Escape"}}}));
     ASSERT_TRUE((*keys)->unregister_shortcut(*cancel));
     EXPECT_FALSE((*keys)->is_registered(*cancel));
     EXPECT_EQ(portal.bound().count("Escape"), 0u);

@@ -805,7 +805,8 @@ void Dictation::paste_transcription(PasteJob job) {
             copied = true;
         }
     } else {
-        std::expected<void, clipboard::PasteError> pasted = std::unexpected(clipboard::PasteError{{}, "no paste"});
+        std::expected<clipboard::PasteDone, clipboard::PasteError> pasted =
+            std::unexpected(clipboard::PasteError{{}, "no paste"});
         {
             std::lock_guard lk(paste_mu_);
             if (host_.latency) host_.latency->expect_receipt(job.dictation_id);
@@ -813,6 +814,7 @@ void Dictation::paste_transcription(PasteJob job) {
         }
         if (pasted) {
             pasted_in = true;
+            if (pasted->typed_instead && job.entry_id && host_.history) host_.history->note_typed_instead(*job.entry_id);
             log::debug(kTarget, "Text pasted successfully in {}", took(host_.clock->now() - job.started_at));
             watch_paste(text, job.entry_id);
         } else if (pasted.error().kind == clipboard::PasteError::Kind::CopyInstead) {

@@ -115,6 +115,8 @@ public:
         (void)entry_id;
         (void)on_clipboard;
     }
+    // The stored row's text was typed: the clipboard could not be set.
+    virtual void note_typed_instead(std::int64_t entry_id) { (void)entry_id; }
     // Keeps a failed take's audio as "<stem>-venter.wav"; its name, or none.
     virtual std::optional<std::string> keep_failed_audio(const std::string& file_name,
                                                          std::shared_ptr<const std::vector<float>> samples,

@@ -122,6 +122,10 @@ public:
             log::error(kTarget, "Could not note the failed paste on history entry {}: {}", entry_id,
                        r.error().message);
     }
+    void note_typed_instead(std::int64_t entry_id) override {
+        if (auto r = h_->note_paste_result(entry_id, managers::history::kTypedInstead); !r)
+            log::error(kTarget, "Could not note the typed paste on history entry {}: {}", entry_id, r.error().message);
+    }
     std::optional<std::string> keep_failed_audio(const std::string& file_name,
                                                  std::shared_ptr<const std::vector<float>> samples,
                                                  bool wav_exists) override {

@@ -117,6 +117,11 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
     a->runtime = &platform::runtime();
     a->desktop = std::move(f.desktop);
     a->hot_keys = std::move(f.hot_keys);
+    // The settings view shows the keys the desktop gives the shortcuts.
+    if (a->hot_keys)
+        a->hot_keys->on_desktop_keys_changed([events = &shell.events()] {
+            events->emit("desktop-shortcuts-changed", nlohmann::json::object());
+        });
     if (f.pasteboard) a->pasteboard = std::move(f.pasteboard);
     a->make_synth = std::move(f.make_synth);
     a->secure_input = std::move(f.secure_input);

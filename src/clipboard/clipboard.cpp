@@ -64,12 +64,15 @@ std::expected<void, std::string> locked_step(input::App& app,
 
 // The paste through the clipboard with fixed delays.
 std::expected<void, std::string> legacy_paste(input::App& app, const std::string& text,
-                                              const settings::AppSettings& s) {
+                                              const settings::AppSettings& s, bool* unset) {
     auto snap = input::on_main_thread<paste_tx::PasteboardSnapshot>(
         app, [&app]() -> std::expected<paste_tx::PasteboardSnapshot, std::string> {
             return paste_tx::snapshot_pasteboard(app);
         });
-    if (auto e = set_text_transient(app, text)) return std::unexpected(*e);
+    if (auto e = set_text_transient(app, text)) {
+        *unset = true;
+        return std::unexpected(*e);
+    }
     if (s.paste_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.paste_delay_ms));
     const PasteMethod method = s.paste_method;
     auto chord = locked_step(app, [&app, method](input::LockedSimulator& sim) -> std::expected<void, std::string> {
@@ -90,7 +93,7 @@ std::expected<void, std::string> legacy_paste(input::App& app, const std::string
 // held modifier sends the paste back to the wait, 3 s in all.
 std::expected<void, std::string> clipboard_paste(input::App& app, const std::string& text,
                                                  const settings::AppSettings& s, bool submit, bool* settled,
-                                                 std::shared_ptr<paste_tx::ReadTracker>* reads) {
+                                                 std::shared_ptr<paste_tx::ReadTracker>* reads, bool* unset) {
     const auto deadline = app.clock->now() + kModifierRetryBound;
     auto out_of_time = [&] {
         if (app.clock->now() < deadline) return false;
@@ -125,7 +128,7 @@ std::expected<void, std::string> clipboard_paste(input::App& app, const std::str
             }
         }
         if (legacy) {
-            r = legacy_paste(app, text, s);
+            r = legacy_paste(app, text, s, unset);
             if (r || r.error() != input::kModifierHeld) return r;
         }
         if (out_of_time()) return std::unexpected(std::string(input::kModifierHeld));
@@ -181,7 +184,7 @@ std::optional<std::string> script_refusal(const std::string& path) {
 namespace {
 
 std::expected<void, std::string> paste_text(input::App& app, const std::string& input_text,
-                                            std::shared_ptr<paste_tx::ReadTracker>* reads) {
+                                            std::shared_ptr<paste_tx::ReadTracker>* reads, bool* typed_instead) {
     std::lock_guard paste_lock(app.layer->paste_lock);
     const auto s = app.load_settings();
     const bool submit = s.auto_submit && !ends_with_line_feed(input_text);
@@ -200,11 +203,20 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
             break;
         case PasteMethod::NoPaste: platform::log::info(kTarget, "PasteMethod::None selected - skipping paste action"); break;
         case PasteMethod::ExternalScript: r = run_script(app, s.external_script_path, text); break;
-        default:
-            // The clipboard methods need a clipboard, which a program without a display lacks.
-            r = app.pasteboard ? clipboard_paste(app, text, s, submit, &settled, reads)
+        default: {
+            // The clipboard methods need a clipboard the program may set (a
+            // display; on Wayland the compositor's clipboard control): where
+            // it cannot, the text is typed instead.
+            bool unset = !app.pasteboard;
+            r = app.pasteboard ? clipboard_paste(app, text, s, submit, &settled, reads, &unset)
                                : std::unexpected(std::string(kNoClipboard));
+            if (!r && unset) {
+                platform::log::warn(kTarget, "The clipboard cannot be set ({}); typing the text instead", r.error());
+                r = input::on_main_thread<void>(app, [&app, text]() { return input::paste_text_direct(app, text); });
+                *typed_instead = r.has_value();
+            }
             break;
+        }
     }
     if (!r || settled) return r;
     if (submit && s.paste_method != PasteMethod::NoPaste) {
@@ -216,7 +228,7 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
             !k)
             platform::log::warn(kTarget, "Paste succeeded, but auto-submit failed: {}", k.error());
     }
-    if (s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard)
+    if (s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard && !*typed_instead)
         if (auto e = set_text_transient(app, text)) return std::unexpected(*e);
     return {};
 }
@@ -225,14 +237,16 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
 
 std::expected<void, std::string> paste(input::App& app, const std::string& text) {
     std::shared_ptr<paste_tx::ReadTracker> reads;
-    return paste_text(app, text, &reads);
+    bool typed_instead = false;
+    return paste_text(app, text, &reads, &typed_instead);
 }
 
-std::expected<void, std::string> paste_read(input::App& app, const std::string& text) {
+std::expected<PasteDone, std::string> paste_read(input::App& app, const std::string& text) {
     std::shared_ptr<paste_tx::ReadTracker> reads;
-    if (auto r = paste_text(app, text, &reads); !r) return r;
+    PasteDone done;
+    if (auto r = paste_text(app, text, &reads, &done.typed_instead); !r) return std::unexpected(r.error());
     if (reads && !paste_tx::wait_for_target_read(reads)) return std::unexpected(std::string(kNotRead));
-    return {};
+    return done;
 }
 
 namespace {
@@ -240,12 +254,12 @@ namespace {
 class InputPasteTarget final : public PasteTarget {
 public:
     explicit InputPasteTarget(std::weak_ptr<input::App> app) : app_(std::move(app)) {}
-    std::expected<void, PasteError> paste(const std::string& text) override {
+    std::expected<PasteDone, PasteError> paste(const std::string& text) override {
         auto a = app_.lock();
         if (!a) return std::unexpected(PasteError{PasteError::Kind::Failed, kLayerEnded});
-        if (auto r = clipboard::paste_read(*a, text); !r)
-            return std::unexpected(PasteError{PasteError::Kind::Failed, r.error()});
-        return {};
+        auto r = clipboard::paste_read(*a, text);
+        if (!r) return std::unexpected(PasteError{PasteError::Kind::Failed, r.error()});
+        return *r;
     }
     std::optional<std::string> copy(const std::string& text) override {
         auto a = app_.lock();

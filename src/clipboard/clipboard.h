@@ -34,8 +34,9 @@ std::expected<void, std::string> paste(input::App& app, const std::string& text)
 inline constexpr const char* kNotRead = "the window that had the focus did not read the pasted text";
 // As paste(); a paste through the reliable transaction then waits until
 // the window that had the focus read the text, and fails with kNotRead
-// when the transaction ended without that read.
-std::expected<void, std::string> paste_read(input::App& app, const std::string& text);
+// when the transaction ended without that read. A clipboard method whose
+// clipboard cannot be set types the text instead, and says so.
+std::expected<PasteDone, std::string> paste_read(input::App& app, const std::string& text);
 
 // The input layer as the paste target: `paste_read` and `set_text_transient`
 // while the layer lives.

@@ -18,10 +18,15 @@ struct PasteError {
     std::string message;
 };
 
+struct PasteDone {
+    // The clipboard could not be set, so the text was typed in its place.
+    bool typed_instead = false;
+};
+
 class PasteTarget {
 public:
     virtual ~PasteTarget() = default;
-    virtual std::expected<void, PasteError> paste(const std::string& text) = 0;
+    virtual std::expected<PasteDone, PasteError> paste(const std::string& text) = 0;
     // Puts the text on the clipboard; the error text, or none.
     virtual std::optional<std::string> copy(const std::string& text) = 0;
 };

@@ -249,6 +249,7 @@ void add_rest(std::vector<CatalogueEntry>& e) {
         L{"The Ordliste suggestions from the owner's corrections in History."});
     add("sorvi_dict_suggestion_dismiss", "unit ! string", L{"T192: throws one suggestion away for good."});
     add("sorvi_fn_key_status", "FnKeyStatus");
+    add("sorvi_shortcut_source", "ShortcutSource");
     add("sorvi_open_keyboard_settings", "unit ! string",
         L{"Opens System Settings › Keyboard (where «Trykk på fn-tasten for å» is)."});
     add("get_slik_skriver_du", "SlikSkriverDu", L{"The current «Slik skriver du» choices."});

@@ -10,7 +10,7 @@ namespace commands {
 // defined beside its owner (one `describe.cpp` per module) and reached by
 // its type's name.
 #define CATALOGUE_DESCRIBERS(X)                                                                               \
-    X(BindingResponse) X(ImplementationChangeResult) X(SecureInputStatus) X(KeyboardDiagnosticReport)        \
+    X(BindingResponse) X(ShortcutSource) X(ImplementationChangeResult) X(SecureInputStatus) X(KeyboardDiagnosticReport)        \
     X(AvailableAccelerators) X(ModelLoadStatus) X(PermissionAccess) X(WindowsMicrophonePermissionStatus)     \
     X(AudioDevice) X(CustomSounds) X(AppKind) X(LatencySummary) X(Percentile) X(NewDictEntry)   \
     X(CompanyDictionary) X(SorviDictKind) X(SorviDictSource) X(SorviDictEntry) X(NotatKort) X(Notat)         \

@@ -101,6 +101,10 @@ const std::map<std::string, InputCommand>& input_commands() {
          [](input::App& app, const nlohmann::json&, const std::string&) -> Result {
              return input::plain(sorvi::fn_key::to_json(sorvi::fn_key::sorvi_fn_key_status(app)));
          }},
+        {"sorvi_shortcut_source",
+         [](input::App& app, const nlohmann::json&, const std::string&) -> Result {
+             return input::plain(shortcut::shortcut_source(app).json());
+         }},
         {"sorvi_open_keyboard_settings",
          [](input::App& app, const nlohmann::json&, const std::string&) -> Result {
              return done(sorvi::fn_key::sorvi_open_keyboard_settings(app));

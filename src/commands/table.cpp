@@ -985,6 +985,7 @@ void add_word_list_suggestions(std::vector<Command>& t) {
 // Fn key, writing style, polish.
 void add_fn_key_writing_style_polish(std::vector<Command>& t) {
     t.push_back(sync("sorvi_fn_key_status", {inp()}, input_arm));
+    t.push_back(sync("sorvi_shortcut_source", {inp()}, input_arm));
     t.push_back(sync("sorvi_open_keyboard_settings", {inp()}, input_arm));
     t.push_back(sync("get_slik_skriver_du", {settings_state()}, [](Call& c) {
         auto v = sorvi::text_settings::get_slik_skriver_du_command(host(c));

@@ -240,7 +240,8 @@ void create_recording_overlay(Shell& shell) {
     o.skip_pager = true;
     auto w = shell.create_window(o);
     if (!w) {
-        log::error(kLogTarget, "Failed to create recording overlay panel: {}", w.error());
+        // Without the pill the tray and the main window show the recording state.
+        log::warn(kLogTarget, "No recording pill: {}", w.error());
         return;
     }
     (void)(*w)->set_position(static_cast<int>(std::lround(pos->x)), static_cast<int>(std::lround(pos->y)));

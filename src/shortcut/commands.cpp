@@ -2,6 +2,7 @@
 
 #include "input/json_util.h"
 #include "platform/base/log.h"
+#include "platform/input/session.h"
 #include "secure_input/secure_input.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
@@ -208,6 +209,30 @@ std::expected<BindingResponse, std::string> reset_binding(input::App& app, const
     auto it = s.bindings.find(id);
     if (it == s.bindings.end()) return std::unexpected("Binding with id '" + id + "' not found");
     return change_binding(app, id, it->second.default_binding);
+}
+
+nlohmann::ordered_json ShortcutSource::json() const {
+    nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+    for (const auto& [id, k] : desktop_keys) keys[id] = k;
+    return nlohmann::ordered_json{{"source", source}, {"command", command}, {"desktop_keys", keys}};
+}
+
+ShortcutSource shortcut_source(input::App& app) {
+    ShortcutSource out;
+    out.command = "vokra --toggle-transcription";
+    auto desktop = app.hot_keys ? app.hot_keys->desktop_keys() : std::nullopt;
+    if (desktop) {
+        out.source = "desktop";
+        for (const auto& [id, b] : load_bindings(app))
+            if (auto s = platform::input::parse_shortcut(b.current_binding))
+                if (auto k = desktop->find(platform::input::render_shortcut(*s)); k != desktop->end() && !k->second.empty())
+                    out.desktop_keys[id] = k->second;
+    } else {
+        // XWayland's keys fire only while one of its windows has the focus.
+        const bool wayland = platform::input::session_kind() == platform::input::SessionKind::wayland;
+        out.source = wayland ? "unheard" : "own";
+    }
+    return out;
 }
 
 std::map<std::string, settings::ShortcutBinding> load_bindings(input::App& app) { return app.load_settings().bindings; }

@@ -32,6 +32,19 @@ struct ImplementationChangeResult {
     nlohmann::ordered_json json() const;
 };
 
+// Who hears the shortcuts, for the settings view: the program's own key
+// hook or grab ("own"); the desktop, which chooses the keys in its own
+// settings and reports them ("desktop", with the keys by binding id); or
+// nobody, as in a Wayland session without the desktop's shortcuts portal
+// ("unheard"), where the desktop's keyboard settings run `command` instead.
+struct ShortcutSource {
+    std::string source;
+    std::string command;
+    std::map<std::string, std::string> desktop_keys;
+    nlohmann::ordered_json json() const;
+};
+ShortcutSource shortcut_source(input::App& app);
+
 std::expected<BindingResponse, std::string> change_binding(input::App& app, const std::string& id,
                                                            const std::string& binding);
 std::expected<BindingResponse, std::string> reset_binding(input::App& app, const std::string& id);

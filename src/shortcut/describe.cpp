@@ -15,4 +15,14 @@ command_frame::TypeDescription ImplementationChangeResult(command_frame::TypeReg
          {"reset_bindings", "string[]", {"List of binding IDs that were reset to defaults due to incompatibility"}}});
 }
 
+command_frame::TypeDescription ShortcutSource(command_frame::TypeRegistry& r) {
+    return describe_record(
+        r, "ShortcutSource", {"Who hears the shortcuts (the settings view's note)."},
+        {{"source", "string",
+          {"`own`: the program's key hook or grab; `desktop`: the desktop's shortcuts portal, which",
+           "chooses the keys; `unheard`: nobody (Wayland without the portal)."}},
+         {"command", "string", {"The command to bind in the desktop's own keyboard settings."}},
+         {"desktop_keys", "Record<string, string>", {"The keys the desktop reports, by binding id."}}});
+}
+
 }  // namespace commands::describers

@@ -216,25 +216,30 @@ TEST(Paste, SnapshotLimits) {
     EXPECT_TRUE(rig.app.pasteboard->item_types().empty());
 }
 
-TEST(Paste, ClipboardWriteFailureIsThePastesError) {
-    PasteRig rig;
-    rig.desktop->fail_pasteboard_writes("the clipboard is gone");
-    auto r = rig.paste("Hei");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "setString:forType: public.utf8-plain-text failed (the clipboard is gone)");
-    EXPECT_TRUE(rig.desktop->app_chords().empty());
-}
-
-// Without a display the program has no clipboard: a copy and a paste fail
-// with its text instead of ending the program.
-TEST(Paste, NoClipboardIsAnError) {
-    PasteRig rig;
-    rig.app.pasteboard = nullptr;
-    EXPECT_EQ(clipboard::set_text_transient(rig.app, "Hei"), std::optional<std::string>(clipboard::kNoClipboard));
-    auto r = rig.paste("Hei");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), clipboard::kNoClipboard);
-    EXPECT_TRUE(rig.desktop->app_chords().empty());
+// A clipboard that cannot be set (its writes fail, or there is none, as
+// without a display): a copy fails with its text, and a paste by the
+// clipboard types the text instead, sending no chord, and says so.
+TEST(Paste, AClipboardThatCannotBeSetTypesTheTextInstead) {
+    struct Case {
+        const char* name;
+        bool none;
+    };
+    for (const auto& c : {Case{"writes fail", false}, Case{"no clipboard", true}}) {
+        SCOPED_TRACE(c.name);
+        PasteRig rig;
+        if (c.none) {
+            rig.app.pasteboard = nullptr;
+            EXPECT_EQ(clipboard::set_text_transient(rig.app, "Hei"), std::optional<std::string>(clipboard::kNoClipboard));
+        } else {
+            rig.desktop->fail_pasteboard_writes("the clipboard is gone");
+        }
+        std::expected<clipboard::PasteDone, std::string> r;
+        std::thread([&] { r = clipboard::paste_read(rig.app, "Hei"); }).join();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->typed_instead);
+        EXPECT_EQ(rig.desktop->app_text(), "Hei");
+        EXPECT_TRUE(rig.desktop->app_chords().empty());
+    }
 }
 
 // ---- the user's program ----------------------------------------------------
@@ -410,7 +415,7 @@ TEST(ReliablePaste, APasteNobodyReadsFailsOnceTheClipboardIsBack) {
         ReliableRig rig;
         rig.desktop->set_app_reads(reads);
         rig.desktop->user_copies("the user's copy");
-        std::expected<void, std::string> r;
+        std::expected<clipboard::PasteDone, std::string> r;
         std::atomic<bool> done{false};
         std::thread paste([&] {
             r = clipboard::paste_read(rig.app, "Hei");

@@ -647,6 +647,43 @@ try {
       await x.stop();
     }
   }
+
+  {
+    // A Wayland session whose desktop offers no global-shortcuts portal:
+    // the program hears no key, and the settings say so.
+    const wh = await startProgram(VOKRA_EXE, freshHome(), { WAYLAND_DISPLAY: 'wayland-vokra-none', XDG_SESSION_TYPE: 'wayland' });
+    const wp = await browser.newPage();
+    try {
+      await wp.goto(wh.launch.windows.main);
+      await wp.waitForSelector('body[data-ready="1"]');
+      const winvoke = (cmd, args) => wp.evaluate(([c, a]) => window.__VOKRA__.invoke(c, a).then(
+        (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+      await test('without the shortcuts portal the settings give the command to bind in the desktop, in the window\'s language', async () => {
+        const heard = (await winvoke('sorvi_shortcut_source', {})).ok;
+        eq([heard.source, heard.command, heard.desktop_keys], ['unheard', 'vokra --toggle-transcription', {}], 'source');
+        for (const [language, starts, copy, copied] of [
+          ['nb', 'Skrivebordet ditt gir ikke Vokra tastene', 'Kopier kommandoen', 'Kopiert.'],
+          ['en', 'Your desktop does not give Vokra the keys', 'Copy the command', 'Copied.']]) {
+          ok((await winvoke('change_app_language_setting', { language })).ok !== undefined, 'language');
+          await wp.evaluate(() => { location.hash = '#/innstillinger'; });
+          await wp.reload();
+          await wp.waitForSelector('#snarveier #shortcuts-unheard');
+          const note = await wp.textContent('#shortcuts-unheard .m-banner');
+          ok(note.startsWith(starts), `note (${language}): ${note}`);
+          eq(await wp.textContent('#toggle-command'), 'vokra --toggle-transcription', 'command');
+          // Nothing offers to record a key the program cannot hear.
+          eq(await wp.$$eval('#snarveier .m-record', (b) => b.length), 0, 'record buttons');
+          eq(await wp.textContent('#copy-toggle-command'), copy, 'copy button');
+          await wp.click('#copy-toggle-command');
+          await wp.waitForSelector('#shortcuts-unheard .m-status.m-ok, #shortcuts-unheard .m-status.m-error');
+          eq(await wp.textContent('#shortcuts-unheard .m-status'), copied, 'copied');
+        }
+      });
+    } finally {
+      await wp.close();
+      await wh.stop();
+    }
+  }
 } finally {
   await browser.close();
 }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "../input/x11/x11_keys.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
+#include "offer.h"
 #include "platform/pasteboard/pasteboard.h"
 
 namespace platform::pasteboard {
@@ -32,17 +34,10 @@ namespace x11 = platform::input::x11;
 constexpr const char* kTarget = "orvik_app_lib::platform::pasteboard";
 constexpr std::size_t kIncrChunk = 256 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(2);
-constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 
 const char* const kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"};
 const char* const kSkippedTargets[] = {"TARGETS",          "MULTIPLE",        "TIMESTAMP", "SAVE_TARGETS",
                                        "DELETE",           "INSERT_SELECTION", "INSERT_PROPERTY"};
-
-bool is_text_target(const std::string& name) {
-    for (auto* t : kTextTargets)
-        if (name == t) return true;
-    return false;
-}
 
 std::string to_latin1(const std::string& utf8) {
     std::string out;
@@ -89,7 +84,7 @@ public:
         return run<std::vector<std::vector<std::string>>>([this]() -> std::vector<std::vector<std::string>> {
             const Window owner = XGetSelectionOwner(d_.get(), clipboard_);
             if (owner == None) return {};
-            if (owner == window_ && offer_) return {offer_->types};
+            if (owner == window_ && offer_) return {offer_->types()};
             auto raw = convert(atom("TARGETS"));
             if (!raw) return {std::vector<std::string>{}};
             std::vector<std::string> types;
@@ -128,13 +123,7 @@ public:
 
     std::expected<void, std::string> write(const std::vector<Item>& items) override {
         return run<std::expected<void, std::string>>([this, items]() -> std::expected<void, std::string> {
-            Offer o;
-            for (const auto& item : items)
-                for (const auto& e : item) {
-                    if (!o.data.count(e.type)) o.types.push_back(e.type);
-                    o.data[e.type] = e.data;
-                }
-            auto r = take(std::move(o));
+            auto r = take(Offer::of_items(items));
             if (!r) return std::unexpected(r.error());
             return {};
         });
@@ -143,22 +132,13 @@ public:
     std::expected<long, std::string> declare_lazy(const std::vector<std::string>& types,
                                                   std::shared_ptr<LazyProvider> provider) override {
         return run<std::expected<long, std::string>>([this, types, provider]() -> std::expected<long, std::string> {
-            Offer o;
-            o.types = types;
-            o.provider = provider;
-            return take(std::move(o));
+            return take(Offer::lazy(types, provider));
         });
     }
 
     long change_count() override { return changes_.load(); }
 
 private:
-    struct Offer {
-        std::vector<std::string> types;
-        std::map<std::string, std::string> data;
-        std::shared_ptr<LazyProvider> provider;
-        Time acquired = CurrentTime;
-    };
     struct Raw {
         Atom type = None;
         std::string bytes;
@@ -218,49 +198,25 @@ private:
             offer_.reset();
             return std::unexpected(std::string("the X server did not give us the clipboard"));
         }
-        o.acquired = t;
+        acquired_ = t;
         offer_ = std::move(o);
         settle();
         return changes_.load();
     }
 
-    bool offers_concealed() const {
-        if (!offer_) return false;
-        for (const auto& t : offer_->types)
-            if (t == kConcealedType) return true;
-        return false;
-    }
-
-    // What we answer for one target name, to this reader.
+    // What we answer for one target name, to this reader (STRING is Latin-1).
     std::optional<std::string> offer_value(const std::string& target, const Reader& reader) {
         if (!offer_) return std::nullopt;
-        auto has = [&](const std::string& t) {
-            for (const auto& x : offer_->types)
-                if (x == t) return true;
-            return false;
-        };
-        if (has(target)) {
-            if (offer_->provider) return offer_->provider->provide(target, reader);
-            return offer_->data[target];
-        }
-        if ((is_text_target(target) || target == kTextType) && has(kTextType)) {
-            std::string text =
-                offer_->provider ? offer_->provider->provide(kTextType, reader) : offer_->data[kTextType];
-            return target == "STRING" ? to_latin1(text) : text;
-        }
-        if (target == kPasswordHint && offers_concealed()) return std::string("secret");
-        return std::nullopt;
+        auto value = offer_->value(target, kTextTargets, reader);
+        const auto& types = offer_->types();
+        if (value && target == "STRING" && std::find(types.begin(), types.end(), target) == types.end())
+            return to_latin1(*value);
+        return value;
     }
 
     std::vector<Atom> offer_targets() {
         std::vector<Atom> out{atom("TARGETS"), atom("TIMESTAMP")};
-        for (const auto& t : offer_->types) {
-            if (t == kTextType)
-                for (auto* tt : kTextTargets) out.push_back(atom(tt));
-            else
-                out.push_back(atom(t.c_str()));
-        }
-        if (offers_concealed()) out.push_back(atom(kPasswordHint));
+        for (const auto& name : offer_->names(kTextTargets)) out.push_back(atom(name.c_str()));
         return out;
     }
 
@@ -283,7 +239,7 @@ private:
                                 reinterpret_cast<unsigned char*>(longs.data()), static_cast<int>(longs.size()));
                 reply.property = property;
             } else if (target == "TIMESTAMP") {
-                long t = static_cast<long>(offer_->acquired);
+                long t = static_cast<long>(acquired_);
                 XChangeProperty(d_.get(), req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&t), 1);
                 reply.property = property;
@@ -419,7 +375,7 @@ private:
             answer(e.xselectionrequest);
         } else if (e.type == SelectionClear) {
             if (e.xselectionclear.selection == clipboard_ && offer_) {
-                auto provider = offer_->provider;
+                auto provider = offer_->provider();
                 offer_.reset();
                 if (provider) provider->owner_lost();
             }
@@ -455,6 +411,7 @@ private:
     Atom clipboard_ = None;
     Atom waiting_for_ = None;
     std::optional<Offer> offer_;
+    Time acquired_ = CurrentTime;
     std::deque<Outgoing> outgoing_;
     std::atomic<long> changes_{0};
     x11::ConnectionThread loop_;

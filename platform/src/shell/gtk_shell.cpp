@@ -21,6 +21,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kBound{5000};
 
+// Whether a panel can be placed at the screen's edge: on X11 by position,
+// on Wayland only as a layer (layer-shell).
+bool places_panels() {
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) return true;
+#endif
+    return gtk_layer_is_supported();
+}
+
 class GtkQueue final : public MainThread {
 public:
     bool post(std::function<void()> fn) override {
@@ -334,6 +343,11 @@ public:
         auto made = queue_.call(
             [this, o]() -> std::expected<std::shared_ptr<Window>, std::string> {
                 if (window(o.label)) return std::unexpected("a window labelled " + o.label + " already exists");
+                // A panel on Wayland is a layer at the screen's edge; a
+                // compositor without layers (GNOME) would make it an
+                // ordinary window, tiled or placed anywhere.
+                if (!o.focusable && !places_panels())
+                    return std::unexpected(std::string("the Wayland compositor offers no layer-shell to place a panel"));
                 server_->register_window(o.label, o.page);
                 auto launch = server_->launch_url(o.label);
                 if (!launch) return std::unexpected(launch.error());

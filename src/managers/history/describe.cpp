@@ -85,8 +85,8 @@ command_frame::TypeDescription HistoryFacts(command_frame::TypeRegistry& r) {
                             {"app_kind", "string | null", {"The kind of app it was dictated into."}},
                             {"paste_result", "string | null",
                              {"`\"on_clipboard\"` when the text was not pasted and is kept on the clipboard,",
-                              "`\"not_copied\"` when it was not pasted and could not be copied; `null` when it",
-                              "was pasted."}},
+                              "`\"not_copied\"` when it was not pasted and could not be copied, `\"typed_instead\"`",
+                              "when it was typed because the clipboard could not be set; `null` when it was pasted."}},
                             {"polish_skipped", "string | null",
                              {"Why polish was skipped for the text: `too_slow`, `not_ready` or `failed`, each with "
                               "`_partly` when some of it was polished."}}});

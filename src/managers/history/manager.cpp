@@ -197,10 +197,13 @@ Result<HistoryEntry> HistoryManager::record_dictation(std::string file_name, std
 }
 
 Result<void> HistoryManager::note_not_pasted(std::int64_t id, bool on_clipboard) const {
+    return note_paste_result(id, on_clipboard ? kNotPastedOnClipboard : kNotPastedNotCopied);
+}
+
+Result<void> HistoryManager::note_paste_result(std::int64_t id, std::string_view result) const {
     auto c = connect();
     if (!c) return std::unexpected(c.error());
-    auto u = c->execute("UPDATE transcription_history SET paste_result = ?1 WHERE id = ?2",
-                        std::string(on_clipboard ? kNotPastedOnClipboard : kNotPastedNotCopied), id);
+    auto u = c->execute("UPDATE transcription_history SET paste_result = ?1 WHERE id = ?2", std::string(result), id);
     if (!u) return std::unexpected(u.error());
     auto entry = query_entry_by_id(*c, id);
     if (!entry) return std::unexpected(entry.error());

@@ -81,6 +81,7 @@ public:
     // Notes on a dictation's row that its text was not pasted, and whether
     // it is kept on the clipboard; sends Updated.
     Result<void> note_not_pasted(std::int64_t id, bool on_clipboard) const;
+    Result<void> note_paste_result(std::int64_t id, std::string_view result) const;
 
     // Deletes each row, then its recording when it exists. Sends no event.
     static Removal delete_entry(Connection& c, const std::filesystem::path& recordings_dir,

@@ -177,7 +177,7 @@ protected:
         void set_tray_state(int s) override { f.note("tray " + std::to_string(s)); }
         void play_sound(FeedbackSound s) override { f.note("sound " + std::to_string(static_cast<int>(s))); }
         void show_main_window() override {}
-        std::expected<void, clipboard::PasteError> paste(const std::string& t) override {
+        std::expected<clipboard::PasteDone, clipboard::PasteError> paste(const std::string& t) override {
             f.note("paste " + t);
             if (f.paste_error) return std::unexpected(*f.paste_error);
             return {};

@@ -61,7 +61,7 @@ private:
 class PasteInto final : public clipboard::PasteTarget {
 public:
     explicit PasteInto(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
-    std::expected<void, clipboard::PasteError> paste(const std::string& text) override {
+    std::expected<clipboard::PasteDone, clipboard::PasteError> paste(const std::string& text) override {
         sink_(text);
         return {};
     }

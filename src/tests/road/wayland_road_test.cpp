@@ -12,6 +12,7 @@
 #include "platform/testing/shortcuts_portal.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
+#include "platform/testing/wayland_filter.h"
 #include "road/road_program.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace pt = platform::testing;
 constexpr const char* kModel = "nb-whisper-planted";
 constexpr const char* kRecording = "Microphone is receiving samples; recording is ready";
 constexpr const char* kSimulator = "Input simulator initialized";
+constexpr const char* kReady = "oppstart: login start";
 
 bool has_silero() {
     return fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf");
@@ -81,6 +83,23 @@ protected:
     void copy_users_text() {
         ASSERT_TRUE(wl(sway, "printf %s '" + mine + "' | wl-copy")) << "wl-clipboard is missing";
         ASSERT_EQ(wl(sway, "wl-paste --no-newline"), std::optional<std::string>(mine));
+    }
+
+    // The history's rows and their facts, read by the program itself started
+    // again (headless, as the tests read a page's commands).
+    std::vector<Json> history_facts() {
+        road::Program app(home, mic, {});
+        EXPECT_TRUE(app.wait_for(kReady, 60s));
+        auto& page = app.page();
+        auto rows = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 50}});
+        EXPECT_EQ(rows.status, 200) << rows.body.dump();
+        if (rows.status != 200) return {};
+        Json ids = Json::array();
+        for (const auto& r : rows.body["entries"]) ids.push_back(r["id"]);
+        auto facts = page.call("sorvi_history_facts", Json{{"ids", ids}});
+        EXPECT_EQ(facts.status, 200) << facts.body.dump();
+        app.quit();
+        return facts.status == 200 ? facts.body.get<std::vector<Json>>() : std::vector<Json>{};
     }
 
     road::Home home;
@@ -145,6 +164,51 @@ TEST_F(WaylandRoad, ADictationLandsInTheFocusedNativeWindow) {
         EXPECT_TRUE(app.running());
         app.quit();
     }
+}
+
+// A compositor with a virtual keyboard but neither clipboard control nor
+// layers (as GNOME lacks both): a paste by the clipboard cannot set it, so
+// the text is typed into the focused window instead and the history row
+// says so; and the recording pill, which could only be an ordinary window
+// there, is not shown (the tray and the main window show the recording).
+TEST_F(WaylandRoad, WithoutClipboardControlOrLayersTheTextIsTypedAndNoPillIsTiled) {
+    pt::WaylandFilter compositor(sway.socket(), {"zwlr_data_control_manager_v1", "zwlr_layer_shell_v1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    auto settings = road::dictation_settings(kModel);
+    settings["paste_method"] = "ctrl_v";
+    onboarded(settings);
+    auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error();
+    // Through the filter the program's windows are the filter's, this process's, to sway.
+    const auto windows = [&] {
+        const auto pids = sway.window_pids();
+        return std::count(pids.begin(), pids.end(), ::getpid());
+    };
+    {
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
+        ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+        EXPECT_TRUE(road::within(60s, [&] { return windows() >= 1; })) << "no window of the program";
+        ASSERT_TRUE((*field)->focus(sway));
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 30s));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        // Recording for seconds now: a pill would have been shown.
+        EXPECT_EQ(windows(), 1) << testing::PrintToString(sway.window_pids());
+        EXPECT_EQ(app.count("No recording pill"), 1u);
+        app.signal(SIGUSR2);
+        EXPECT_TRUE((*field)->wait_for_text("Hei verden", 60s)) << (*field)->text();
+        EXPECT_TRUE(app.wait_for("typing the text instead", 30s));
+        EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
+        // Typed, not pasted: no Control went down in the window.
+        const auto keys = (*field)->keys();
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), "press Control_L"), 0) << testing::PrintToString(keys);
+        EXPECT_TRUE(app.running());
+        app.quit();
+    }
+    const auto facts = history_facts();
+    ASSERT_EQ(facts.size(), 1u);
+    EXPECT_EQ(facts[0]["paste_result"], "typed_instead") << facts[0].dump();
 }
 
 // A program killed inside its paste chord, while Control is down on its
@@ -219,6 +283,49 @@ TEST_F(WaylandRoad, HoldingThePortalsShortcutMakesATake) {
     ASSERT_TRUE(mic.wait_spoken(60s));
     ASSERT_TRUE(portal.release("Ctrl+Alt+D"));
     EXPECT_TRUE((*field)->wait_for_text("Hei verden", 60s)) << (*field)->text();
+}
+
+// The settings view's account of the shortcuts: with the desktop's portal
+// they are the desktop's, and the keys it reports (and later changes in its
+// own dialog) are what the program shows; without the portal nobody hears
+// them, and the command to bind instead is given. The program runs in the
+// session with its pages headless (GTK finds no display of its backend),
+// so the view's commands are at hand.
+TEST_F(WaylandRoad, TheShortcutsShownAreTheDesktops) {
+    auto settings = road::dictation_settings(kModel);
+    settings["bindings"] = {{"transcribe",
+                             {{"id", "transcribe"},
+                              {"name", "Transcribe"},
+                              {"description", "Converts your speech into text."},
+                              {"default_binding", "ctrl_right"},
+                              {"current_binding", "ctrl+alt+d"}}}};
+    onboarded(settings);
+    const std::map<std::string, std::optional<std::string>> session = {
+        {"GDK_BACKEND", "x11"}, {"VOKRA_SHELL_LAUNCH_FILE", home.launch_file().string()}};
+    {
+        pt::ShortcutsPortal portal(bus.address());
+        if (!portal.ok()) GTEST_SKIP() << portal.error();
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});
+        ASSERT_TRUE(portal.wait_bound("Ctrl+Alt+D", 60s)) << testing::PrintToString(portal.bound());
+        ASSERT_TRUE(app.wait_for(kReady, 60s));
+        auto& page = app.page();
+        auto keys = [&] { return page.call("sorvi_shortcut_source").body; };
+        EXPECT_TRUE(road::within(30s, [&] { return keys()["desktop_keys"].value("transcribe", "") == "CTRL+ALT+d"; }))
+            << keys().dump();
+        EXPECT_EQ(keys()["source"], "desktop");
+        ASSERT_TRUE(portal.change("Ctrl+Alt+D", "Super+D"));
+        EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 1, 30s));
+        EXPECT_EQ(keys()["desktop_keys"], (Json{{"transcribe", "Super+D"}})) << keys().dump();
+        app.quit();
+    }
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    const auto none = app.page().call("sorvi_shortcut_source");
+    EXPECT_EQ(none.body, (Json{{"source", "unheard"}, {"command", "vokra --toggle-transcription"}, {"desktop_keys", Json::object()}}))
+        << none.body.dump();
+    // The command given is one the program answers.
+    road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .wayland = &sway, .bus = &bus});
+    EXPECT_TRUE(toggle.wait_exit(30s));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ const T = bilingual({
   postProcessed: ['Etterbehandlet', 'Post-processed'],
   on_clipboard: ['Ikke limt inn – ligger på utklippstavlen', 'Not pasted – kept on the clipboard'],
   not_copied: ['Ikke limt inn', 'Not pasted'],
+  typed_instead: ['Skrevet inn tegn for tegn – utklippstavlen kunne ikke brukes', 'Typed in key by key – the clipboard could not be used'],
   too_slow: ['ikke finpusset: tok for lang tid', 'not polished: took too long'],
   too_slow_partly: ['delvis finpusset: resten tok for lang tid', 'partly polished: the rest took too long'],
   not_ready: ['ikke finpusset: finpussen var ikke klar ennå', 'not polished: the polish was not ready yet'],
@@ -227,6 +228,7 @@ class HistoryState {
     if (e.ble_feil_at) badges.push(el('span', { class: 'h-badge h-marked' }, t('marked')));
     const paste = facts && facts.paste_result;
     if (paste === 'on_clipboard' || paste === 'not_copied') badges.push(el('span', { class: 'h-badge h-not-pasted' }, t(paste)));
+    if (paste === 'typed_instead') badges.push(el('span', { class: 'h-badge h-typed-instead' }, t(paste)));
     const skipped = facts?.polish_skipped;
     if (skipped) badges.push(el('span', { class: 'h-badge h-polish-skipped' }, t(/** @type {keyof typeof T.nb} */ (skipped in T.nb ? skipped : 'failed'))));
 

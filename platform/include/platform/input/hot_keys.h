@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,12 @@ public:
     // Registers and waits for the system's answer; the error is the system's.
     virtual std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) = 0;
     virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& s) = 0;
+    // Where the desktop chooses the keys (its own shortcut settings), the
+    // keys it reports for each registered shortcut, by rendered text (empty
+    // text: none reported yet); none where a shortcut's own keys fire.
+    virtual std::optional<std::map<std::string, std::string>> desktop_keys() { return std::nullopt; }
+    // Called on a thread of the service's own each time the desktop changes them.
+    virtual void on_desktop_keys_changed(std::function<void()>) {}
 };
 
 // The service on the display of $DISPLAY; fails when it cannot be opened.

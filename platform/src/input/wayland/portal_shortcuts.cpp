@@ -154,6 +154,18 @@ public:
         return bind_all();
     }
 
+    std::optional<std::map<std::string, std::string>> desktop_keys() override {
+        std::lock_guard lk(mu_);
+        std::map<std::string, std::string> out;
+        for (const auto& [id, b] : bound_) out[id] = b.trigger;
+        return out;
+    }
+
+    void on_desktop_keys_changed(std::function<void()> fn) override {
+        std::lock_guard lk(mu_);
+        changed_ = std::move(fn);
+    }
+
 private:
     struct Binding {
         Shortcut shortcut;
@@ -261,21 +273,26 @@ private:
         return {};
     }
 
-    void note_triggers(GVariant* shortcuts) {
+    // Notes the keys the desktop reports; true when any changed.
+    bool note_triggers(GVariant* shortcuts) {
         GVariantIter it;
         g_variant_iter_init(&it, shortcuts);
         const gchar* id = nullptr;
         GVariant* opts = nullptr;
+        bool changed = false;
         std::lock_guard lk(mu_);
         while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &opts)) {
             const gchar* trigger = nullptr;
             if (auto b = bound_.find(id); b != bound_.end() && g_variant_lookup(opts, "trigger_description", "&s", &trigger)) {
-                if (b->second.trigger != trigger)
+                if (b->second.trigger != trigger) {
                     platform::log::info(kTarget, "The desktop gives {} the keys \"{}\"", id, trigger);
+                    changed = true;
+                }
                 b->second.trigger = trigger;
             }
             g_variant_unref(opts);
         }
+        return changed;
     }
 
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
@@ -286,8 +303,14 @@ private:
             const gchar* session = nullptr;
             GVariant* shortcuts = nullptr;
             g_variant_get(params, "(&o@a(sa{sv}))", &session, &shortcuts);
-            if (session && p->session_ == session) p->note_triggers(shortcuts);
+            const bool changed = session && shortcuts && p->session_ == session && p->note_triggers(shortcuts);
             if (shortcuts) g_variant_unref(shortcuts);
+            std::function<void()> tell;
+            {
+                std::lock_guard lk(p->mu_);
+                tell = p->changed_;
+            }
+            if (changed && tell) tell();
             return;
         }
         const gchar* session = nullptr;
@@ -319,6 +342,7 @@ private:
     std::mutex bind_mu_;
     std::mutex mu_;
     std::map<std::string, Binding> bound_;
+    std::function<void()> changed_;
 };
 
 }  // namespace

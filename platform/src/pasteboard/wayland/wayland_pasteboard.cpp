@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../../input/wayland/wayland_client.h"
+#include "../offer.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "platform/pasteboard/wayland_pasteboard.h"
@@ -30,15 +31,8 @@ namespace {
 namespace wl = platform::input::wayland;
 constexpr const char* kTarget = "orvik_app_lib::platform::pasteboard";
 constexpr auto kReadTimeout = std::chrono::seconds(2);
-constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 // The text types in the order a reader of ours prefers them.
 const char* const kTextMimes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
-
-bool is_text_mime(const std::string& m) {
-    for (auto* t : kTextMimes)
-        if (m == t) return true;
-    return false;
-}
 
 // Writes `data` to `fd` and closes it, off the connection's thread (a slow
 // reader must not stall it); a reader that went away is no error.
@@ -94,7 +88,7 @@ public:
 
     std::vector<std::vector<std::string>> item_types() override {
         return run<std::vector<std::vector<std::string>>>([this]() -> std::vector<std::vector<std::string>> {
-            if (offer_) return {offer_->types};
+            if (offer_) return {offer_->types()};
             if (!current_) return {};
             return {current_types_};
         });
@@ -103,7 +97,7 @@ public:
     std::optional<std::string> data(std::size_t item, const std::string& type) override {
         if (item != 0) return std::nullopt;
         return run<std::optional<std::string>>([this, type]() -> std::optional<std::string> {
-            if (offer_) return offer_value(type);
+            if (offer_) return offer_->value(type, kTextMimes, {});
             if (!current_) return std::nullopt;
             std::string mime = type;
             if (type == kTextType) {
@@ -128,13 +122,7 @@ public:
 
     std::expected<void, std::string> write(const std::vector<Item>& items) override {
         return run<std::expected<void, std::string>>([this, items]() -> std::expected<void, std::string> {
-            Offer o;
-            for (const auto& item : items)
-                for (const auto& e : item) {
-                    if (!o.data.count(e.type)) o.types.push_back(e.type);
-                    o.data[e.type] = e.data;
-                }
-            auto r = take(std::move(o));
+            auto r = take(Offer::of_items(items));
             if (!r) return std::unexpected(r.error());
             return {};
         });
@@ -143,22 +131,13 @@ public:
     std::expected<long, std::string> declare_lazy(const std::vector<std::string>& types,
                                                   std::shared_ptr<LazyProvider> provider) override {
         return run<std::expected<long, std::string>>([this, types, provider]() -> std::expected<long, std::string> {
-            Offer o;
-            o.types = types;
-            o.provider = provider;
-            return take(std::move(o));
+            return take(Offer::lazy(types, provider));
         });
     }
 
     long change_count() override { return changes_.load(); }
 
 private:
-    struct Offer {
-        std::vector<std::string> types;
-        std::map<std::string, std::string> data;
-        std::shared_ptr<LazyProvider> provider;
-    };
-
     template <class R>
     R run(std::function<R()> fn) {
         if (std::this_thread::get_id() == owner_) return fn();
@@ -263,27 +242,6 @@ private:
         return out;
     }
 
-    bool offers_concealed() const {
-        if (!offer_) return false;
-        for (const auto& t : offer_->types)
-            if (t == kConcealedType) return true;
-        return false;
-    }
-
-    std::optional<std::string> offer_value(const std::string& mime) {
-        if (!offer_) return std::nullopt;
-        auto has = [&](const std::string& t) {
-            for (const auto& x : offer_->types)
-                if (x == t) return true;
-            return false;
-        };
-        if (has(mime)) return offer_->provider ? offer_->provider->provide(mime) : offer_->data[mime];
-        if (is_text_mime(mime) && has(kTextType))
-            return offer_->provider ? offer_->provider->provide(kTextType) : offer_->data[kTextType];
-        if (mime == kPasswordHint && offers_concealed()) return std::string("secret");
-        return std::nullopt;
-    }
-
     std::expected<long, std::string> take(Offer o) {
         drop_own();
         auto* source = zwlr_data_control_manager_v1_create_data_source(c_->data_control());
@@ -292,15 +250,7 @@ private:
             .cancelled = &WaylandPasteboard::on_cancelled,
         };
         zwlr_data_control_source_v1_add_listener(source, &listener, this);
-        bool concealed = false;
-        for (const auto& t : o.types) {
-            concealed |= t == kConcealedType;
-            if (t == kTextType)
-                for (auto* m : kTextMimes) zwlr_data_control_source_v1_offer(source, m);
-            else
-                zwlr_data_control_source_v1_offer(source, t.c_str());
-        }
-        if (concealed) zwlr_data_control_source_v1_offer(source, kPasswordHint);
+        for (const auto& name : o.names(kTextMimes)) zwlr_data_control_source_v1_offer(source, name.c_str());
         source_ = source;
         offer_ = std::move(o);
         zwlr_data_control_device_v1_set_selection(device_, source);
@@ -354,7 +304,7 @@ private:
     static void on_send(void* self, zwlr_data_control_source_v1* source, const char* mime, std::int32_t fd) {
         auto* p = static_cast<WaylandPasteboard*>(self);
         std::optional<std::string> value;
-        if (source == p->source_) value = p->offer_value(mime);
+        if (source == p->source_ && p->offer_) value = p->offer_->value(mime, kTextMimes, {});
         write_and_close(fd, value.value_or(std::string()));
     }
     static void on_cancelled(void* self, zwlr_data_control_source_v1* source) {
@@ -363,7 +313,7 @@ private:
             zwlr_data_control_source_v1_destroy(source);
             return;
         }
-        auto provider = p->offer_ ? p->offer_->provider : nullptr;
+        auto provider = p->offer_ ? p->offer_->provider() : nullptr;
         p->drop_own();
         if (provider) provider->owner_lost();
     }

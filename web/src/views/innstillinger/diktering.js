@@ -7,6 +7,7 @@ import { on } from '../../lib/events.js';
 import { formatNumber, texts } from '../../lib/i18n.js';
 import { keyCaps, keyText, sideRecorder } from '../../lib/keys.js';
 import { L, MS, flag, idOf, info, lang, num, pick, rowOf, saving, sflag, snum, spick, state } from './rows.js';
+import { copyText } from '../meetings/shared.js';
 import { T } from './texts.js';
 
 /** @typedef {import('./rows.js').Full} Full */
@@ -191,6 +192,18 @@ async function shortcutRows(sc) {
     const fn = await cmd.sorviFnKeyStatus();
     if (fn && fn.needs_hint) section.append(el('p', { class: 'm-banner', id: 'fn-hint', role: 'note' }, t('fnHint')));
   } catch { /* no key layer: no hint */ }
+  /** @type {{ source: string, command: string, desktop_keys: Record<string, string> }} */
+  let heard = { source: 'own', command: '', desktop_keys: {} };
+  try { heard = await cmd.sorviShortcutSource(); } catch { /* no key layer: the rows as they are */ }
+  if (heard.source === 'unheard') {
+    section.append(unheardNote(sc, heard.command));
+    return section;
+  }
+  const byDesktop = heard.source === 'desktop';
+  if (byDesktop) {
+    section.append(el('p', { class: 'm-banner', id: 'shortcuts-by-desktop', role: 'note' }, t('byDesktop')));
+    if (!offDesktopKeys) offDesktopKeys = on('desktop-shortcuts-changed', () => redrawShortcuts());
+  }
   const ids = Object.keys(bindings).sort((a, b) => {
     const ia = bindingOrder.indexOf(a), ib = bindingOrder.indexOf(b);
     return (ia < 0 ? 99 : ia) - (ib < 0 ? 99 : ib) || a.localeCompare(b);
@@ -199,6 +212,13 @@ async function shortcutRows(sc) {
     const b = bindings[id];
     const name = BINDING_NAMES[id] ? BINDING_NAMES[id][lg] : b.name || id;
     const mine = shortcutStatus && shortcutStatus.id === id ? shortcutStatus : null;
+    if (byDesktop) {
+      const keys = heard.desktop_keys[id];
+      section.append(el('div', { class: 'm-binding s-binding', 'data-binding': id, id: 'binding-' + id },
+        el('span', { class: 's-label', id: 'binding-' + id + '-name' }, name),
+        el('div', { class: 'm-binding-line' }, el('span', { class: 'm-keys m-desktop-keys' }, keys || t('noDesktopKeys')))));
+      continue;
+    }
     const row = el('div', { class: 'm-binding s-binding', 'data-binding': id, id: 'binding-' + id, dataset: { setting: 'bindings.' + id + '.current_binding', kind: 'shortcut' } },
       el('span', { class: 's-label', id: 'binding-' + id + '-name' }, name),
       el('div', { class: 'm-binding-line' },
@@ -222,9 +242,39 @@ async function shortcutRows(sc) {
   return section;
 }
 
+/** @type {(() => void) | null} */
+let offDesktopKeys = null;
+
+/**
+ * Where no key reaches the program: says so, and gives the command to bind
+ * in the desktop's own keyboard settings, with a button that copies it.
+ * @param {SettingsContext} sc @param {string} command
+ */
+function unheardNote(sc, command) {
+  const { t } = sc;
+  const status = el('p', { class: 'm-status', role: 'status' }, '');
+  return el('div', { class: 'm-binding s-unheard', id: 'shortcuts-unheard' },
+    el('p', { class: 'm-banner', role: 'note' }, t('unheard')),
+    el('div', { class: 'm-binding-line' },
+      el('code', { class: 's-command', id: 'toggle-command' }, command),
+      button(t('copyCommand'), async () => {
+        try {
+          await copyText(command);
+          status.className = 'm-status m-ok';
+          status.textContent = t('commandCopied');
+        } catch (e) {
+          status.className = 'm-status m-error';
+          status.textContent = errorText(e);
+        }
+      }, { class: 'm-copy', id: 'copy-toggle-command' })),
+    status);
+}
+
 /** Ends a recording of keys and forgets the shortcut rows, when the view goes. */
 export function stopShortcuts() {
   if (recording) void finishRecording(false);
+  if (offDesktopKeys) offDesktopKeys();
+  offDesktopKeys = null;
   shortcutBox = null;
 }
 
