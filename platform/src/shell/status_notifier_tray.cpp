@@ -231,11 +231,15 @@ private:
             log::warn(kTarget, "The tray's {} signal: {}", signal, take_error(e));
     }
 
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                         GDBusMethodInvocation* inv, gpointer) {
-        // The item is a menu (ItemIsMenu): the host opens it on any click, so
-        // activation, the context menu and scrolling have nothing more to do.
-        g_dbus_method_invocation_return_value(inv, nullptr);
+        // The item is a menu (ItemIsMenu): a host opens it on a click. One
+        // that activates the item anyway learns that it has no action of its
+        // own, and opens the menu instead.
+        if (std::string_view(method) == "Activate")
+            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported",
+                                                       "The item is a menu");
+        else g_dbus_method_invocation_return_value(inv, nullptr);
     }
 
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
