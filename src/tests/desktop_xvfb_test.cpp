@@ -833,14 +833,16 @@ Window parent_of(Display* d, Window w) {
 // on the root (_NET_SUPPORTING_WM_CHECK); stopped by its pid.
 struct WindowManager {
     std::unique_ptr<sys::Child> child;
-    WindowManager(const platform::testing::PrivateDesktop& desk, Display* d, const std::string& name) {
+    // `more_config` is added to i3's configuration.
+    WindowManager(const platform::testing::PrivateDesktop& desk, Display* d, const std::string& name,
+                  const std::string& more_config = "") {
         sys::SpawnRequest r;
         r.program = name;
         r.search_path = true;
         if (name == "i3") {
             // No bar and no start-up wizard: a configuration of the test's own.
             const auto config = desk.home() / "i3-config";
-            platform::write_private_file(config, "font pango:monospace 8\nfocus_follows_mouse no\n");
+            platform::write_private_file(config, "font pango:monospace 8\nfocus_follows_mouse no\n" + more_config);
             r.args = {"-c", config.string()};
         }
         r.env_changes = env_of(desk);
@@ -874,6 +876,38 @@ struct WindowManager {
 private:
     bool running_ = false;
 };
+
+// A panel without a StatusNotifier host, only an XEmbed system tray (i3's
+// bar): the tray's picture stands in it, and leaves it for the item once a
+// watcher comes.
+TEST(DesktopOnXvfb, WithoutAWatcherTheTrayStandsInTheXEmbedTray) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    WindowManager wm(desk, d, "i3", "bar {\n  tray_output primary\n  status_command true\n}\n");
+    ASSERT_TRUE(wm.running()) << "i3 did not start";
+    Window bar = 0;
+    ASSERT_TRUE(within(20s, [&] {
+        return (bar = find_window(d, [](std::string_view t) { return t.starts_with("i3bar for output"); }, true)) != 0;
+    })) << "no bar";
+    // The tray icon: the program's window that the bar holds.
+    auto docked = [&] {
+        Window w = find_window(d, [](std::string_view t) { return t == "vokra"; }, true, bar);
+        return w && viewable(d, w) ? w : 0;
+    };
+    Running app(desk, {"--start-hidden"});
+    EXPECT_TRUE(within(30s, [&] { return docked() != 0; })) << app.out;
+
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    EXPECT_TRUE(watcher.wait_for_item(20s)) << app.out;
+    EXPECT_TRUE(within(10s, [&] { return docked() == 0; })) << "still in the XEmbed tray";
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}
 
 // The pill under a window manager (i3, a tiling one), with
 // an X client holding the focus: the window manager never manages the pill

@@ -4,7 +4,9 @@
 // Besides IconName and IconThemePath the item sends IconPixmap: the picture
 // drawn at the usual panel sizes for the panel's light or dark theme, which
 // the desktop's settings portal (org.freedesktop.appearance color-scheme)
-// says, else GTK's theme preference. All of it runs on the main thread.
+// says, else GTK's theme preference. While no watcher is on the bus the
+// picture stands in an XEmbed system tray (GtkStatusIcon), with the same menu
+// on a click. All of it runs on the main thread.
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-gtk/parser.h>
 
@@ -161,10 +163,16 @@ public:
         render();
         if (bus_)
             watcher_watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                            on_watcher_appeared, nullptr, this, nullptr);
+                                                            on_watcher_appeared, on_watcher_vanished, this, nullptr);
+        else show_fallback();
     }
     ~StatusNotifierTray() override {
         if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+        if (fallback_) {
+            g_signal_handlers_disconnect_by_data(fallback_, this);
+            g_object_unref(fallback_);
+        }
+        if (fallback_picture_) g_object_unref(fallback_picture_);
         if (portal_watch_) g_bus_unwatch_name(portal_watch_);
         if (bus_ && setting_signal_) g_dbus_connection_signal_unsubscribe(bus_, setting_signal_);
         if (gtk_settings_) g_signal_handlers_disconnect_by_data(gtk_settings_, this);
@@ -187,6 +195,7 @@ public:
             image_ = image;
             render();
             emit("NewIcon", nullptr);
+            update_fallback();
         });
     }
     std::expected<void, std::string> set_menu(const Menu& menu) override {
@@ -197,12 +206,14 @@ public:
             title_ = text;
             emit("NewTitle", nullptr);
             emit("NewToolTip", nullptr);
+            update_fallback();
         });
     }
     std::expected<void, std::string> set_visible(bool visible) override {
         return on_main([this, visible] {
             visible_ = visible;
             emit("NewStatus", g_variant_new("(s)", status()));
+            update_fallback();
         });
     }
 
@@ -268,10 +279,42 @@ private:
 
     static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
         // A watcher that comes (or comes back) learns of the item.
+        auto* self = static_cast<StatusNotifierTray*>(data);
+        self->watched_ = true;
+        self->update_fallback();
         g_dbus_connection_call(bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
                                g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
                                on_registered, data);
     }
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<StatusNotifierTray*>(data)->show_fallback();
+    }
+
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // The XEmbed stand-in: made the first time no watcher is there, shown
+    // while none is and the item is visible.
+    void show_fallback() {
+        watched_ = false;
+        if (!fallback_) {
+            fallback_ = gtk_status_icon_new();
+            auto popup = +[](GtkStatusIcon* icon, guint, guint, gpointer self) { open_menu_of(icon, self); };
+            g_signal_connect(fallback_, "activate", G_CALLBACK(open_menu_of), this);
+            g_signal_connect(fallback_, "popup-menu", G_CALLBACK(popup), this);
+        }
+        update_fallback();
+    }
+    static void open_menu_of(GtkStatusIcon*, gpointer self) {
+        auto* t = static_cast<StatusNotifierTray*>(self);
+        if (t->menu_) gtk_menu_popup_at_pointer(GTK_MENU(t->menu_), nullptr);
+    }
+    void update_fallback() {
+        if (!fallback_) return;
+        if (fallback_picture_) gtk_status_icon_set_from_pixbuf(fallback_, fallback_picture_);
+        gtk_status_icon_set_tooltip_text(fallback_, title_.c_str());
+        gtk_status_icon_set_visible(fallback_, visible_ && !watched_);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+
     static void on_registered(GObject* bus, GAsyncResult* res, gpointer) {
         GError* e = nullptr;
         if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &e)) g_variant_unref(r);
@@ -368,6 +411,7 @@ private:
         if (dark_panel() == drawn_dark_ && pixmaps_) return;
         render();
         emit("NewIcon", nullptr);
+        update_fallback();
     }
 
     // IconPixmap for the picture shown now: the symbolic picture in the
@@ -396,7 +440,9 @@ private:
                                     : nullptr;
             if (!pic) continue;
             g_variant_builder_add_value(&b, argb_entry(pic));
-            g_object_unref(pic);
+            // The largest stands in the XEmbed tray, which scales it.
+            if (fallback_picture_) g_object_unref(fallback_picture_);
+            fallback_picture_ = pic;
         }
         if (file) g_object_unref(file);
         if (pixmaps_) g_variant_unref(pixmaps_);
@@ -449,6 +495,9 @@ private:
     DbusmenuServer* menu_server_ = nullptr;
     DbusmenuMenuitem* menu_root_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    bool watched_ = false;
+    GtkStatusIcon* fallback_ = nullptr;
+    GdkPixbuf* fallback_picture_ = nullptr;
 };
 
 }  // namespace
