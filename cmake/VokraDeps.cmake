@@ -82,8 +82,8 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-# The tray (a StatusNotifierItem).
-pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The tray (a StatusNotifierItem): its menu over D-Bus from a GtkMenu.
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-gtk3-0.4)
 find_package(benchmark QUIET)
 # X11 input and the clipboard: XInput 2 raw events, XTest, XFixes, and XCB
 # for checked grabs.

@@ -4,7 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "bus_service.h"
 
 namespace platform::testing {
 
@@ -90,15 +91,6 @@ ExportedMenuItem read_item(GVariant* layout) {
 }  // namespace
 
 struct StatusNotifierWatcher::Impl {
-    GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint object = 0;
-    std::thread thread;
-    std::string error;
-    bool ready = false;
-
     mutable std::mutex mu;
     mutable std::condition_variable changed;
     std::vector<std::pair<std::string, std::string>> items;  // bus name, object path
@@ -138,47 +130,9 @@ struct StatusNotifierWatcher::Impl {
         return g_variant_builder_end(&b);
     }
 
-    void run(const std::string& address) {
-        g_main_context_push_thread_default(context);
-        GError* e = nullptr;
-        bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &e);
-        if (bus) {
-            node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-            static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-            object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                                       nullptr, &e);
-        }
-        if (object) {
-            // 4: do not queue; 1 is the answer of the primary owner.
-            GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", kWatcherName, 4u), G_VARIANT_TYPE("(u)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, kCallBound, nullptr, &e);
-            if (r) {
-                guint32 code = 0;
-                g_variant_get(r, "(u)", &code);
-                g_variant_unref(r);
-                if (code != 1) error = "the watcher's name is taken";
-            }
-        }
-        {
-            std::lock_guard lk(mu);
-            if (e) error = take_error(e);
-            else if (!bus || !object) error = error.empty() ? "the watcher could not be exported" : error;
-            ready = true;
-        }
-        changed.notify_all();
-        if (error.empty()) g_main_loop_run(loop);
-        g_main_context_pop_thread_default(context);
-    }
-
     std::expected<std::pair<std::string, std::string>, std::string> first() const {
+        if (!service->ok()) return std::unexpected(service->error());
         std::lock_guard lk(mu);
-        if (!error.empty()) return std::unexpected(error);
         if (items.empty()) return std::unexpected(std::string("no item has registered"));
         return items.back();
     }
@@ -186,40 +140,30 @@ struct StatusNotifierWatcher::Impl {
     std::expected<GVariant*, std::string> call(const std::string& name, const std::string& path, const char* iface,
                                                 const char* method, GVariant* args, const char* reply) const {
         GError* e = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, args,
+        GVariant* r = g_dbus_connection_call_sync(service->bus(), name.c_str(), path.c_str(), iface, method, args,
                                                   reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                   kCallBound, nullptr, &e);
         if (!r) return std::unexpected(take_error(e));
         return r;
     }
+    // One property of the newest item (the caller unrefs it).
+    std::expected<GVariant*, std::string> property(const std::string& name) const;
+
+    // Last: it stops before the rest goes.
+    std::unique_ptr<BusService> service;
 };
 
 StatusNotifierWatcher::StatusNotifierWatcher(const std::string& bus_address) : impl_(std::make_unique<Impl>()) {
-    impl_->thread = std::thread([this, bus_address] { impl_->run(bus_address); });
-    std::unique_lock lk(impl_->mu);
-    impl_->changed.wait(lk, [this] { return impl_->ready; });
+    static const GDBusInterfaceVTable vtable{Impl::on_call, Impl::on_get, nullptr, {}};
+    impl_->service =
+        std::make_unique<BusService>(bus_address, kWatcherName, "/StatusNotifierWatcher", kWatcherXml, &vtable, impl_.get());
 }
 
-StatusNotifierWatcher::~StatusNotifierWatcher() {
-    g_main_context_invoke(impl_->context, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
-                          impl_->loop);
-    impl_->thread.join();
-    if (impl_->object) g_dbus_connection_unregister_object(impl_->bus, impl_->object);
-    if (impl_->node) g_dbus_node_info_unref(impl_->node);
-    if (impl_->bus) {
-        g_dbus_connection_close_sync(impl_->bus, nullptr, nullptr);
-        g_object_unref(impl_->bus);
-    }
-    g_main_loop_unref(impl_->loop);
-    g_main_context_unref(impl_->context);
-}
+StatusNotifierWatcher::~StatusNotifierWatcher() = default;
 
-bool StatusNotifierWatcher::ok() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->error.empty();
-}
+bool StatusNotifierWatcher::ok() const { return impl_->service->ok(); }
 
-const std::string& StatusNotifierWatcher::error() const { return impl_->error; }
+const std::string& StatusNotifierWatcher::error() const { return impl_->service->error(); }
 
 std::vector<std::string> StatusNotifierWatcher::items() const {
     std::lock_guard lk(impl_->mu);
@@ -251,6 +195,50 @@ std::expected<std::map<std::string, std::string>, std::string> StatusNotifierWat
     }
     g_variant_unref(all);
     g_variant_unref(*r);
+    return out;
+}
+
+std::expected<GVariant*, std::string> StatusNotifierWatcher::Impl::property(const std::string& name) const {
+    auto item = first();
+    if (!item) return std::unexpected(item.error());
+    auto r = call(item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
+    if (!r) return std::unexpected(r.error());
+    GVariant* v = nullptr;
+    g_variant_get(*r, "(v)", &v);
+    g_variant_unref(*r);
+    return v;
+}
+
+std::expected<std::string, std::string> StatusNotifierWatcher::item_property(const std::string& name) const {
+    auto v = impl_->property(name);
+    if (!v) return std::unexpected(v.error());
+    std::string out = as_text(*v);
+    g_variant_unref(*v);
+    return out;
+}
+
+std::expected<std::vector<StatusNotifierWatcher::Pixmap>, std::string> StatusNotifierWatcher::icon_pixmaps() const {
+    auto got = impl_->property("IconPixmap");
+    if (!got) return std::unexpected(got.error());
+    GVariant* v = *got;
+    if (!g_variant_is_of_type(v, G_VARIANT_TYPE("a(iiay)"))) {
+        std::string type = g_variant_get_type_string(v);
+        g_variant_unref(v);
+        return std::unexpected("IconPixmap is of type " + type);
+    }
+    std::vector<Pixmap> out;
+    GVariantIter it;
+    g_variant_iter_init(&it, v);
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    while (g_variant_iter_next(&it, "(ii@ay)", &w, &h, &bytes)) {
+        gsize n = 0;
+        const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        out.push_back({w, h, std::vector<std::uint8_t>(p, p + n)});
+        g_variant_unref(bytes);
+    }
+    g_variant_unref(v);
     return out;
 }
 

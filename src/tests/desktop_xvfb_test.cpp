@@ -2,7 +2,8 @@
 // the main window shows the settings page, closing it hides it, a second
 // launch shows it again and forwards its action, and signals press; the
 // tray item registers with a watcher of the test's own on the private bus,
-// exports the idle menu in Norwegian and in English, and opens the window;
+// exports the idle menu in Norwegian and in English, and opens the window,
+// and sends its pictures drawn for the panel's light or dark theme;
 // the pill rests where its settings say, lets clicks beside it through to
 // the window below and takes the ones on it, and under a window manager is
 // never managed nor takes the focus.
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +29,7 @@
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/screenshot.h"
+#include "platform/testing/settings_portal.h"
 #include "platform/testing/sni_watcher.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
@@ -438,6 +442,132 @@ TEST(DesktopOnXvfb, TheTrayPictureTakesThePanelsColour) {
     EXPECT_TRUE(app.child->wait_for(15s));
 }
 
+using Pixmaps = std::vector<platform::testing::StatusNotifierWatcher::Pixmap>;
+
+// WCAG's relative luminance of an sRGB colour (0xRRGGBB) and the contrast of two.
+double luminance(std::uint32_t rgb) {
+    auto channel = [](std::uint32_t c) {
+        const double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) + 0.0722 * channel(rgb & 0xff);
+}
+double contrast(std::uint32_t a, std::uint32_t b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What is wrong with the item's pictures on a panel of colour `panel`
+// (empty: nothing): one picture at each of 16, 22, 24 and 32 px, square,
+// ARGB32 of its size, a fair part drawn, and every pixel of its body (not
+// its smoothed edges), laid on the panel, at least 3:1 against it.
+std::string unreadable_on(const Pixmaps& pictures, std::uint32_t panel) {
+    std::vector<int> sizes;
+    for (const auto& p : pictures) sizes.push_back(p.width);
+    if (sizes != std::vector<int>{16, 22, 24, 32}) return "sizes " + testing::PrintToString(sizes);
+    for (const auto& p : pictures) {
+        const std::string at = std::to_string(p.width) + " px: ";
+        if (p.height != p.width) return at + "height " + std::to_string(p.height);
+        if (p.data.size() != static_cast<std::size_t>(p.width) * p.height * 4)
+            return at + std::to_string(p.data.size()) + " bytes";
+        std::size_t drawn = 0, body = 0;
+        double worst = 21;
+        for (std::size_t i = 0; i < p.data.size(); i += 4) {
+            const double a = p.data[i] / 255.0;
+            drawn += a >= 0.5;
+            if (a < 0.9) continue;
+            ++body;
+            std::uint32_t rgb = 0;
+            for (int c = 0; c < 3; ++c) {
+                const double mixed = p.data[i + 1 + c] * a + ((panel >> (16 - 8 * c)) & 0xff) * (1 - a);
+                rgb = (rgb << 8) | static_cast<std::uint32_t>(std::lround(mixed));
+            }
+            worst = std::min(worst, contrast(rgb, panel));
+        }
+        if (drawn * 8 < p.data.size() / 4 || body * 2 < drawn)
+            return at + std::to_string(drawn) + " pixels drawn, " + std::to_string(body) + " of them wholly";
+        if (worst < 3.0) return at + "contrast " + std::to_string(worst) + ":1";
+    }
+    return {};
+}
+
+// The light panels and the dark ones the item's pictures must read on.
+struct PanelSide {
+    const char* name;
+    std::vector<std::uint32_t> panels;
+};
+const PanelSide kLightPanels{"light", {0xffffff, 0xf6f5f4, 0xdedede}};
+const PanelSide kDarkPanels{"dark", {0x000000, 0x242424, 0x3c3c3c}};
+
+std::string unreadable_on(const Pixmaps& pictures, const PanelSide& side) {
+    for (std::uint32_t panel : side.panels)
+        if (auto why = unreadable_on(pictures, panel); !why.empty())
+            return std::string(side.name) + " panel " + std::to_string(panel) + ": " + why;
+    return {};
+}
+
+// The item's pictures once they read on `side` (within 10 s); what came
+// last, else, with why it does not.
+std::pair<Pixmaps, std::string> pictures_for(const platform::testing::StatusNotifierWatcher& watcher,
+                                             const PanelSide& side) {
+    Pixmaps got;
+    std::string why = "no pictures read";
+    within(10s, [&] {
+        auto p = watcher.icon_pixmaps();
+        if (!p) {
+            why = p.error();
+            return false;
+        }
+        got = *p;
+        why = unreadable_on(got, side);
+        return why.empty();
+    });
+    return {got, why};
+}
+
+// A host that draws the item's own pictures (IconPixmap) gets the picture at
+// every usual panel size, drawn for the panel's theme as the desktop's
+// settings portal tells it, and follows the portal's changes; without a
+// preference there, GTK's theme decides.
+TEST(DesktopOnXvfb, TheTrayItemSendsItsPicturesDrawnForThePanelsTheme) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    platform::testing::SettingsPortal portal(desk.bus().address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    portal.set_color_scheme(1);
+    // GTK's own preference is dark too, for the step that leaves it to GTK.
+    std::filesystem::create_directories(desk.home() / ".config/gtk-3.0");
+    std::ofstream(desk.home() / ".config/gtk-3.0/settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    Running app(desk, {"--start-hidden"});
+    ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+
+    // A wrong call to the item is an error, and the item goes on.
+    EXPECT_FALSE(watcher.item_property("NoSuchProperty"));
+
+    struct Step {
+        const char* what;
+        std::uint32_t scheme;
+        const PanelSide& side;
+    };
+    const Step steps[] = {{"the portal says dark", 1, kDarkPanels},
+                          {"the portal says light", 2, kLightPanels},
+                          {"no preference: GTK's dark theme", 0, kDarkPanels},
+                          {"the portal says light again", 2, kLightPanels}};
+    std::map<std::string, Pixmaps> seen;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        portal.set_color_scheme(step.scheme);
+        auto [pictures, why] = pictures_for(watcher, step.side);
+        EXPECT_EQ(why, "") << app.out;
+        if (auto [at, fresh] = seen.emplace(step.side.name, pictures); !fresh) EXPECT_EQ(at->second, pictures);
+    }
+    EXPECT_NE(seen["light"], seen["dark"]);
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+}
+
 // Phase 1 on the real tray: a forwarded toggle starts a recording from the
 // test's own microphone and the item shows the recording picture; the next
 // toggle ends the take (silence here) and the item is idle again.
@@ -465,6 +595,9 @@ TEST(DesktopOnXvfb, ARecordingShowsItsPictureInTheTrayUntilItEnds) {
         return icon == "vokra-" + std::string(look) + "-symbolic";
     };
     ASSERT_TRUE(within(10s, [&] { return shows("idle"); })) << icon << "\n" << app.out;
+    // The pictures sent with the name: the recording's are its own.
+    auto [idle, idle_why] = pictures_for(watcher, kLightPanels);
+    EXPECT_EQ(idle_why, "");
     auto toggle = [&] {
         Running t(desk, {"--toggle-transcription"});
         ASSERT_TRUE(t.child->wait_for(20s));
@@ -473,6 +606,9 @@ TEST(DesktopOnXvfb, ARecordingShowsItsPictureInTheTrayUntilItEnds) {
     toggle();
     EXPECT_TRUE(within(10s, [&] { return shows("recording"); })) << icon << "\n" << app.out;
     EXPECT_EQ(app.count("Failed to start recording"), 0u) << app.out;
+    auto [recording, recording_why] = pictures_for(watcher, kLightPanels);
+    EXPECT_EQ(recording_why, "");
+    EXPECT_NE(recording, idle);
     toggle();
     EXPECT_TRUE(within(20s, [&] { return shows("idle"); })) << icon << "\n" << app.out;
     app.child->kill(SIGTERM);
@@ -697,14 +833,16 @@ Window parent_of(Display* d, Window w) {
 // on the root (_NET_SUPPORTING_WM_CHECK); stopped by its pid.
 struct WindowManager {
     std::unique_ptr<sys::Child> child;
-    WindowManager(const platform::testing::PrivateDesktop& desk, Display* d, const std::string& name) {
+    // `more_config` is added to i3's configuration.
+    WindowManager(const platform::testing::PrivateDesktop& desk, Display* d, const std::string& name,
+                  const std::string& more_config = "") {
         sys::SpawnRequest r;
         r.program = name;
         r.search_path = true;
         if (name == "i3") {
             // No bar and no start-up wizard: a configuration of the test's own.
             const auto config = desk.home() / "i3-config";
-            platform::write_private_file(config, "font pango:monospace 8\nfocus_follows_mouse no\n");
+            platform::write_private_file(config, "font pango:monospace 8\nfocus_follows_mouse no\n" + more_config);
             r.args = {"-c", config.string()};
         }
         r.env_changes = env_of(desk);
@@ -738,6 +876,38 @@ struct WindowManager {
 private:
     bool running_ = false;
 };
+
+// A panel without a StatusNotifier host, only an XEmbed system tray (i3's
+// bar): the tray's picture stands in it, and leaves it for the item once a
+// watcher comes.
+TEST(DesktopOnXvfb, WithoutAWatcherTheTrayStandsInTheXEmbedTray) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    WindowManager wm(desk, d, "i3", "bar {\n  tray_output primary\n  status_command true\n}\n");
+    ASSERT_TRUE(wm.running()) << "i3 did not start";
+    Window bar = 0;
+    ASSERT_TRUE(within(20s, [&] {
+        return (bar = find_window(d, [](std::string_view t) { return t.starts_with("i3bar for output"); }, true)) != 0;
+    })) << "no bar";
+    // The tray icon: the program's window that the bar holds.
+    auto docked = [&] {
+        Window w = find_window(d, [](std::string_view t) { return t == "vokra"; }, true, bar);
+        return w && viewable(d, w) ? w : 0;
+    };
+    Running app(desk, {"--start-hidden"});
+    EXPECT_TRUE(within(30s, [&] { return docked() != 0; })) << app.out;
+
+    platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    EXPECT_TRUE(watcher.wait_for_item(20s)) << app.out;
+    EXPECT_TRUE(within(10s, [&] { return docked() == 0; })) << "still in the XEmbed tray";
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}
 
 // The pill under a window manager (i3, a tiling one), with
 // an X client holding the focus: the window manager never manages the pill

@@ -1,15 +1,11 @@
 #include "gtk_menus.h"
 
-#include <libayatana-appindicator/app-indicator.h>
-
 #include "platform/base/log.h"
 #include "platform/base/panic.h"
 
 namespace platform::shell::detail {
 
 namespace {
-
-constexpr std::chrono::milliseconds kBound{5000};
 
 guint keyval_of(const std::string& key) {
     if (key.size() == 1) return gdk_unicode_to_keyval(static_cast<unsigned char>(key[0]));
@@ -91,75 +87,6 @@ void fill_gtk_menu(GtkMenuShell* shell, const Menu& menu, const std::shared_ptr<
         gtk_widget_set_sensitive(item, e.enabled);
         gtk_menu_shell_append(shell, item);
     }
-}
-
-namespace {
-
-class IndicatorTray final : public TrayIcon {
-public:
-    IndicatorTray(MainThread& main, TrayOptions o) : main_(main), actions_(std::make_shared<MenuActions>()) {
-        actions_->on_item = std::move(o.on_menu_event);
-        const std::string first = o.icon_name.empty() ? o.icon.string() : o.icon_name;
-        indicator_ = app_indicator_new(o.id.c_str(), first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!o.icon_theme_path.empty()) app_indicator_set_icon_theme_path(indicator_, o.icon_theme_path.c_str());
-        app_indicator_set_title(indicator_, o.tooltip.c_str());
-        // The item registers with the watcher once it has a menu.
-        install(Menu{});
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    }
-    ~IndicatorTray() override {
-        if (indicator_) g_object_unref(indicator_);
-    }
-
-    std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image&,
-                                              const std::string& theme_name) override {
-        return on_main([this, p = theme_name.empty() ? path.string() : theme_name] {
-            app_indicator_set_icon_full(indicator_, p.c_str(), "");
-        });
-    }
-    std::expected<void, std::string> set_menu(const Menu& menu) override {
-        return on_main([this, menu] { install(menu); });
-    }
-    std::expected<void, std::string> set_tooltip(const std::string& text) override {
-        return on_main([this, text] { app_indicator_set_title(indicator_, text.c_str()); });
-    }
-    std::expected<void, std::string> set_visible(bool visible) override {
-        return on_main([this, visible] {
-            app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-        });
-    }
-
-private:
-    void install(const Menu& menu) {
-        GtkWidget* m = gtk_menu_new();
-        // The accelerators only show (the menu opens on the host's side);
-        // the group lives as long as the menu.
-        GtkAccelGroup* accel = gtk_accel_group_new();
-        g_object_set_data_full(G_OBJECT(m), "vokra-accel", accel, g_object_unref);
-        gtk_menu_set_accel_group(GTK_MENU(m), accel);
-        fill_gtk_menu(GTK_MENU_SHELL(m), menu, actions_, accel);
-        gtk_widget_show_all(m);
-        app_indicator_set_menu(indicator_, GTK_MENU(m));
-    }
-    template <class F>
-    std::expected<void, std::string> on_main(F f) {
-        auto r = main_.call(std::move(f), kBound);
-        if (!r) return std::unexpected(std::string(to_string(r.error())));
-        return {};
-    }
-
-    MainThread& main_;
-    std::shared_ptr<MenuActions> actions_;
-    AppIndicator* indicator_ = nullptr;
-};
-
-}  // namespace
-
-std::expected<std::shared_ptr<TrayIcon>, std::string> appindicator_tray(MainThread& main, TrayOptions options) {
-    auto r = main.call([&main, o = std::move(options)]() mutable { return std::make_shared<IndicatorTray>(main, std::move(o)); },
-                       kBound);
-    if (!r) return std::unexpected(std::string(to_string(r.error())));
-    return std::shared_ptr<TrayIcon>(*r);
 }
 
 }  // namespace platform::shell::detail

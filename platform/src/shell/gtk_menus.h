@@ -1,6 +1,7 @@
 #pragma once
 // GTK renderings of the plain menus (menu.h): GtkMenu and GtkMenuBar, and the
-// tray icon on libayatana-appindicator3. Main thread only.
+// tray icon, a StatusNotifierItem whose menu is such a GtkMenu. Main thread
+// only.
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -23,6 +24,9 @@ void fill_gtk_menu(GtkMenuShell* shell, const Menu& menu, const std::shared_ptr<
                    GtkAccelGroup* accel);
 
 // The tray icon of a GTK shell.
-std::expected<std::shared_ptr<TrayIcon>, std::string> appindicator_tray(MainThread& main, TrayOptions options);
+std::expected<std::shared_ptr<TrayIcon>, std::string> status_notifier_tray(MainThread& main, TrayOptions options);
+
+// GTK's theme preference: a dark theme asked for, or a theme named dark.
+bool prefers_dark();
 
 }  // namespace platform::shell::detail

@@ -151,6 +151,8 @@ private:
     std::function<GtkWindow*()> parent_;
 };
 
+}  // namespace
+
 bool prefers_dark() {
     GtkSettings* s = gtk_settings_get_default();
     if (!s) return false;
@@ -162,6 +164,8 @@ bool prefers_dark() {
     for (auto& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return dark || theme.find("dark") != std::string::npos;
 }
+
+namespace {
 
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
@@ -400,7 +404,7 @@ public:
         return {};
     }
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions o) override {
-        return appindicator_tray(queue_, std::move(o));
+        return status_notifier_tray(queue_, std::move(o));
     }
     std::expected<void, std::string> set_menu_bar(Menu menu) override {
         auto r = queue_.call(

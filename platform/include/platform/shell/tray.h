@@ -1,11 +1,12 @@
 #pragma once
-// The tray icon: a StatusNotifierItem (libayatana-appindicator3) whose menu
-// is exported over D-Bus (dbusmenu). The picture is a PNG file, or, with an
-// icon theme folder, a name in that theme (a "-symbolic" name, which panels
-// draw in their own colour); the tooltip is the item's title; hidden is the
-// passive status. Without a
-// StatusNotifier host on the session bus nothing shows, and the program runs
-// on. Made by Shell::create_tray_icon; every call below runs on the main
+// The tray icon: a StatusNotifierItem whose menu is exported over D-Bus
+// (dbusmenu). The picture is a PNG file, or, with an icon theme folder, a
+// name in that theme (a "-symbolic" name, which panels draw in their own
+// colour); either way the item also sends it drawn (IconPixmap) at 16, 22, 24
+// and 32 px for the panel's light or dark theme, for hosts that cannot read
+// the theme folder. The tooltip is the item's title; hidden is the passive
+// status. Without a StatusNotifier host on the session bus nothing shows, and
+// the program runs on. Made by Shell::create_tray_icon; every call below runs on the main
 // thread.
 //
 // Headless, and in tests, the tray is a RecordingTray: a record of what was

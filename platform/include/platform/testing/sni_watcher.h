@@ -63,6 +63,17 @@ public:
     // The newest registered item's StatusNotifierItem properties; strings,
     // object paths and numbers as text.
     std::expected<std::map<std::string, std::string>, std::string> item_properties() const;
+    // One property of the newest item, as text.
+    std::expected<std::string, std::string> item_property(const std::string& name) const;
+    // The newest item's IconPixmap: its pictures as sent, each ARGB32 in
+    // network byte order (A, R, G, B a pixel). `data` is what came, whatever
+    // its length.
+    struct Pixmap {
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> data;
+        bool operator==(const Pixmap&) const = default;
+    };
+    std::expected<std::vector<Pixmap>, std::string> icon_pixmaps() const;
     // The newest item's menu from its root.
     std::expected<ExportedMenuItem, std::string> menu_layout() const;
     // Sends the "clicked" event to an entry of the newest item's menu.

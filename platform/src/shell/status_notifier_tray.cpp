@@ -1,0 +1,513 @@
+// The tray icon as a StatusNotifierItem of our own over GDBus: the item at
+// /StatusNotifierItem, registered with org.kde.StatusNotifierWatcher whenever
+// a watcher is on the bus, and its menu exported by dbusmenu from a GtkMenu.
+// Besides IconName and IconThemePath the item sends IconPixmap: the picture
+// drawn at the usual panel sizes for the panel's light or dark theme, which
+// the desktop's settings portal (org.freedesktop.appearance color-scheme)
+// says, else GTK's theme preference. While no watcher is on the bus the
+// picture stands in an XEmbed system tray (GtkStatusIcon), with the same menu
+// on a click. All of it runs on the main thread.
+#include <libdbusmenu-glib/server.h>
+#include <libdbusmenu-gtk/parser.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "gtk_menus.h"
+#include "platform/base/log.h"
+
+namespace platform::shell::detail {
+
+namespace {
+
+constexpr std::chrono::milliseconds kBound{5000};
+constexpr const char* kTarget = "orvik_app_lib::platform::tray";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsIface = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr std::array kPixmapSizes{16, 22, 24, 32};
+
+constexpr const char* kItemXml =
+    "<node><interface name='org.kde.StatusNotifierItem'>"
+    "<property name='Category' type='s' access='read'/>"
+    "<property name='Id' type='s' access='read'/>"
+    "<property name='Title' type='s' access='read'/>"
+    "<property name='Status' type='s' access='read'/>"
+    "<property name='WindowId' type='i' access='read'/>"
+    "<property name='IconName' type='s' access='read'/>"
+    "<property name='IconThemePath' type='s' access='read'/>"
+    "<property name='IconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='OverlayIconName' type='s' access='read'/>"
+    "<property name='OverlayIconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='AttentionIconName' type='s' access='read'/>"
+    "<property name='AttentionIconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='AttentionMovieName' type='s' access='read'/>"
+    "<property name='ToolTip' type='(sa(iiay)ss)' access='read'/>"
+    "<property name='ItemIsMenu' type='b' access='read'/>"
+    "<property name='Menu' type='o' access='read'/>"
+    "<method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='SecondaryActivate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='Scroll'><arg name='delta' type='i' direction='in'/><arg name='orientation' type='s' direction='in'/></method>"
+    "<signal name='NewTitle'/>"
+    "<signal name='NewIcon'/>"
+    "<signal name='NewAttentionIcon'/>"
+    "<signal name='NewOverlayIcon'/>"
+    "<signal name='NewToolTip'/>"
+    "<signal name='NewStatus'><arg name='status' type='s'/></signal>"
+    "<signal name='NewIconThemePath'><arg name='icon_theme_path' type='s'/></signal>"
+    "</interface></node>";
+
+// The symbolic pictures' own colours (foreground, error, warning), and what
+// they become on a light and on a dark panel: each at least 3:1 against the
+// usual panel colours of its side.
+struct Palette {
+    const char* foreground;
+    const char* error;
+    const char* warning;
+};
+constexpr std::array<const char*, 3> kSourceColours{"#2e3436", "#cc0000", "#f57900"};
+constexpr Palette kLightPanel{"#1d2a22", "#c01c28", "#a35200"};
+constexpr Palette kDarkPanel{"#ffffff", "#ff7b7b", "#ffa348"};
+
+std::string take_error(GError* e) {
+    std::string t = e ? e->message : "unknown error";
+    if (e) g_error_free(e);
+    return t;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// One picture in the item's wire form: width, height, ARGB32 in network
+// byte order (A, R, G, B a pixel), rows top to bottom.
+GVariant* argb_entry(GdkPixbuf* pixbuf) {
+    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+    const int n = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    const guchar* px = gdk_pixbuf_read_pixels(pixbuf);
+    std::vector<guchar> argb(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const guchar* p = px + static_cast<std::ptrdiff_t>(y) * stride + x * n;
+            guchar* o = &argb[(static_cast<std::size_t>(y) * w + x) * 4];
+            o[0] = alpha ? p[3] : 0xff;
+            o[1] = p[0];
+            o[2] = p[1];
+            o[3] = p[2];
+        }
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    return g_variant_new("(ii@ay)", w, h, bytes);
+}
+
+// An SVG picture drawn at `size` pixels square; null when it cannot be.
+GdkPixbuf* draw_symbolic(const std::string& svg, int size) {
+    GError* e = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &e);
+    if (!loader) {
+        log::warn(kTarget, "Cannot draw the tray picture: {}", take_error(e));
+        return nullptr;
+    }
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    GdkPixbuf* out = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), &e) &&
+        gdk_pixbuf_loader_close(loader, &e)) {
+        out = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (out) g_object_ref(out);
+    } else {
+        log::warn(kTarget, "Cannot draw the tray picture: {}", take_error(e));
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return out;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class StatusNotifierTray final : public TrayIcon {
+public:
+    StatusNotifierTray(MainThread& main, TrayOptions o)
+        : main_(main),
+          actions_(std::make_shared<MenuActions>()),
+          id_(o.id),
+          title_(o.tooltip),
+          theme_path_(o.icon_theme_path),
+          icon_name_(o.icon_name.empty() ? o.icon.string() : o.icon_name),
+          symbolic_(o.icon_name) {
+        actions_->on_item = std::move(o.on_menu_event);
+        if (auto img = decode_png_file(o.icon)) image_ = std::move(*img);
+        GError* e = nullptr;
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+        if (!bus_) {
+            log::warn(kTarget, "No session bus for the tray: {}", take_error(e));
+        } else {
+            export_item();
+            follow_theme();
+        }
+        menu_server_ = dbusmenu_server_new(kMenuPath);
+        install(Menu{});
+        render();
+        if (bus_)
+            watcher_watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                            on_watcher_appeared, on_watcher_vanished, this, nullptr);
+        else show_fallback();
+    }
+    ~StatusNotifierTray() override {
+        if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+        if (fallback_) {
+            g_signal_handlers_disconnect_by_data(fallback_, this);
+            g_object_unref(fallback_);
+        }
+        if (fallback_picture_) g_object_unref(fallback_picture_);
+        if (portal_watch_) g_bus_unwatch_name(portal_watch_);
+        if (bus_ && setting_signal_) g_dbus_connection_signal_unsubscribe(bus_, setting_signal_);
+        if (gtk_settings_) g_signal_handlers_disconnect_by_data(gtk_settings_, this);
+        if (portal_read_) g_cancellable_cancel(portal_read_);
+        if (portal_read_) g_object_unref(portal_read_);
+        if (bus_ && object_) g_dbus_connection_unregister_object(bus_, object_);
+        if (node_) g_dbus_node_info_unref(node_);
+        if (menu_server_) g_object_unref(menu_server_);
+        if (menu_root_) g_object_unref(menu_root_);
+        if (menu_) g_object_unref(menu_);
+        if (pixmaps_) g_variant_unref(pixmaps_);
+        if (bus_) g_object_unref(bus_);
+    }
+
+    std::expected<void, std::string> set_icon(const std::filesystem::path& path, const Image& image,
+                                              const std::string& theme_name) override {
+        return on_main([this, p = path.string(), image, theme_name] {
+            icon_name_ = theme_name.empty() ? p : theme_name;
+            symbolic_ = theme_name;
+            image_ = image;
+            render();
+            emit("NewIcon", nullptr);
+            update_fallback();
+        });
+    }
+    std::expected<void, std::string> set_menu(const Menu& menu) override {
+        return on_main([this, menu] { install(menu); });
+    }
+    std::expected<void, std::string> set_tooltip(const std::string& text) override {
+        return on_main([this, text] {
+            title_ = text;
+            emit("NewTitle", nullptr);
+            emit("NewToolTip", nullptr);
+            update_fallback();
+        });
+    }
+    std::expected<void, std::string> set_visible(bool visible) override {
+        return on_main([this, visible] {
+            visible_ = visible;
+            emit("NewStatus", g_variant_new("(s)", status()));
+            update_fallback();
+        });
+    }
+
+private:
+    const char* status() const { return visible_ ? "Active" : "Passive"; }
+
+    void export_item() {
+        GError* e = nullptr;
+        node_ = g_dbus_node_info_new_for_xml(kItemXml, &e);
+        if (!node_) {
+            log::error(kTarget, "The tray item's interface: {}", take_error(e));
+            return;
+        }
+        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+        object_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0], &vtable, this, nullptr, &e);
+        if (!object_) log::error(kTarget, "Cannot export the tray item: {}", take_error(e));
+    }
+
+    void emit(const char* signal, GVariant* args) {
+        if (!bus_ || !object_) {
+            if (args) g_variant_unref(g_variant_ref_sink(args));
+            return;
+        }
+        GError* e = nullptr;
+        if (!g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemIface, signal, args, &e))
+            log::warn(kTarget, "The tray's {} signal: {}", signal, take_error(e));
+    }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                        GDBusMethodInvocation* inv, gpointer) {
+        // The item is a menu (ItemIsMenu): a host opens it on a click. One
+        // that activates the item anyway learns that it has no action of its
+        // own, and opens the menu instead.
+        if (std::string_view(method) == "Activate")
+            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported",
+                                                       "The item is a menu");
+        else g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                            GError** error, gpointer data) {
+        auto* self = static_cast<StatusNotifierTray*>(data);
+        const std::string_view p = property;
+        if (p == "Category") return g_variant_new_string("ApplicationStatus");
+        if (p == "Id") return g_variant_new_string(self->id_.c_str());
+        if (p == "Title") return g_variant_new_string(self->title_.c_str());
+        if (p == "Status") return g_variant_new_string(self->status());
+        if (p == "WindowId") return g_variant_new_int32(0);
+        if (p == "IconName") return g_variant_new_string(self->icon_name_.c_str());
+        if (p == "IconThemePath") return g_variant_new_string(self->theme_path_.c_str());
+        if (p == "IconPixmap")
+            return self->pixmaps_ ? g_variant_ref(self->pixmaps_) : g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+        if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+        if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") return g_variant_new_string("");
+        if (p == "ToolTip")
+            return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                                 self->title_.c_str(), "");
+        if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+        if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+        return nullptr;
+    }
+
+    static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+        // A watcher that comes (or comes back) learns of the item.
+        auto* self = static_cast<StatusNotifierTray*>(data);
+        self->watched_ = true;
+        self->update_fallback();
+        g_dbus_connection_call(bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                               on_registered, data);
+    }
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<StatusNotifierTray*>(data)->show_fallback();
+    }
+
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // The XEmbed stand-in: made the first time no watcher is there, shown
+    // while none is and the item is visible.
+    void show_fallback() {
+        watched_ = false;
+        if (!fallback_) {
+            fallback_ = gtk_status_icon_new();
+            auto popup = +[](GtkStatusIcon* icon, guint, guint, gpointer self) { open_menu_of(icon, self); };
+            g_signal_connect(fallback_, "activate", G_CALLBACK(open_menu_of), this);
+            g_signal_connect(fallback_, "popup-menu", G_CALLBACK(popup), this);
+        }
+        update_fallback();
+    }
+    static void open_menu_of(GtkStatusIcon*, gpointer self) {
+        auto* t = static_cast<StatusNotifierTray*>(self);
+        if (t->menu_) gtk_menu_popup_at_pointer(GTK_MENU(t->menu_), nullptr);
+    }
+    void update_fallback() {
+        if (!fallback_) return;
+        if (fallback_picture_) gtk_status_icon_set_from_pixbuf(fallback_, fallback_picture_);
+        gtk_status_icon_set_tooltip_text(fallback_, title_.c_str());
+        gtk_status_icon_set_visible(fallback_, visible_ && !watched_);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+
+    static void on_registered(GObject* bus, GAsyncResult* res, gpointer) {
+        GError* e = nullptr;
+        if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &e)) g_variant_unref(r);
+        else log::warn(kTarget, "The StatusNotifier watcher refused the tray item: {}", take_error(e));
+    }
+
+    // The panel's theme: the portal's color-scheme (1 dark, 2 light) while a
+    // portal answers with one, GTK's preference otherwise.
+    void follow_theme() {
+        gtk_settings_ = gtk_settings_get_default();
+        if (gtk_settings_) {
+            auto changed = +[](GObject*, GParamSpec*, gpointer self) { static_cast<StatusNotifierTray*>(self)->theme_may_change(); };
+            g_signal_connect(gtk_settings_, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), this);
+            g_signal_connect(gtk_settings_, "notify::gtk-theme-name", G_CALLBACK(changed), this);
+        }
+        setting_signal_ = g_dbus_connection_signal_subscribe(
+            bus_, kPortal, kSettingsIface, "SettingChanged", kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
+            on_setting_changed, this, nullptr);
+        portal_watch_ = g_bus_watch_name_on_connection(
+            bus_, kPortal, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<StatusNotifierTray*>(self)->read_scheme(true); },
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                auto* t = static_cast<StatusNotifierTray*>(self);
+                t->scheme_ = 0;
+                t->theme_may_change();
+            },
+            this, nullptr);
+    }
+
+    // ReadOne, and Read on a portal older than it.
+    void read_scheme(bool one) {
+        if (portal_read_) {
+            g_cancellable_cancel(portal_read_);
+            g_object_unref(portal_read_);
+        }
+        portal_read_ = g_cancellable_new();
+        g_dbus_connection_call(bus_, kPortal, kPortalPath, kSettingsIface, one ? "ReadOne" : "Read",
+                               g_variant_new("(ss)", kAppearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, portal_read_,
+                               one ? on_read_one : on_read, this);
+    }
+    static void on_read_one(GObject* bus, GAsyncResult* res, gpointer self) { read_done(bus, res, self, true); }
+    static void on_read(GObject* bus, GAsyncResult* res, gpointer self) { read_done(bus, res, self, false); }
+    static void read_done(GObject* bus, GAsyncResult* res, gpointer data, bool one) {
+        GError* e = nullptr;
+        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &e);
+        if (!r && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(e);
+            return;  // the tray is going, or a newer read runs
+        }
+        auto* self = static_cast<StatusNotifierTray*>(data);
+        if (!r) {
+            const bool older = one && g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+            log::debug(kTarget, "The settings portal has no colour scheme: {}", take_error(e));
+            if (older) self->read_scheme(false);
+            return;
+        }
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        self->take_scheme(v);
+        g_variant_unref(v);
+        g_variant_unref(r);
+    }
+    static void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                   GVariant* params, gpointer data) {
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+        const gchar* ns = nullptr;
+        const gchar* key = nullptr;
+        GVariant* v = nullptr;
+        g_variant_get(params, "(&s&sv)", &ns, &key, &v);
+        if (std::string_view(ns) == kAppearance && std::string_view(key) == "color-scheme")
+            static_cast<StatusNotifierTray*>(data)->take_scheme(v);
+        g_variant_unref(v);
+    }
+    // A value as Read gives it is wrapped once more.
+    void take_scheme(GVariant* v) {
+        GVariant* inner = g_variant_ref(v);
+        while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+            GVariant* next = g_variant_get_variant(inner);
+            g_variant_unref(inner);
+            inner = next;
+        }
+        scheme_ = g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
+        g_variant_unref(inner);
+        theme_may_change();
+    }
+
+    bool dark_panel() const {
+        if (scheme_ == 1) return true;
+        if (scheme_ == 2) return false;
+        return prefers_dark();
+    }
+    void theme_may_change() {
+        if (dark_panel() == drawn_dark_ && pixmaps_) return;
+        render();
+        emit("NewIcon", nullptr);
+        update_fallback();
+    }
+
+    // IconPixmap for the picture shown now: the symbolic picture in the
+    // panel's palette, or, without one, the picture file scaled.
+    void render() {
+        drawn_dark_ = dark_panel();
+        std::optional<std::string> svg;
+        if (!symbolic_.empty() && !theme_path_.empty()) {
+            svg = read_text(theme_path_ / "hicolor/scalable/status" / (symbolic_ + ".svg"));
+            if (svg) {
+                const Palette& p = drawn_dark_ ? kDarkPanel : kLightPanel;
+                const std::array<const char*, 3> to{p.foreground, p.error, p.warning};
+                for (std::size_t i = 0; i < kSourceColours.size(); ++i) replace_all(*svg, kSourceColours[i], to[i]);
+            }
+        }
+        GdkPixbuf* file = nullptr;
+        if (!svg && image_.width > 0 && image_.height > 0 &&
+            image_.rgba.size() == static_cast<std::size_t>(image_.width) * image_.height * 4)
+            file = gdk_pixbuf_new_from_data(image_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image_.width, image_.height,
+                                            image_.width * 4, nullptr, nullptr);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+        for (int size : kPixmapSizes) {
+            GdkPixbuf* pic = svg    ? draw_symbolic(*svg, size)
+                             : file ? gdk_pixbuf_scale_simple(file, size, size, GDK_INTERP_BILINEAR)
+                                    : nullptr;
+            if (!pic) continue;
+            g_variant_builder_add_value(&b, argb_entry(pic));
+            // The largest stands in the XEmbed tray, which scales it.
+            if (fallback_picture_) g_object_unref(fallback_picture_);
+            fallback_picture_ = pic;
+        }
+        if (file) g_object_unref(file);
+        if (pixmaps_) g_variant_unref(pixmaps_);
+        pixmaps_ = g_variant_ref_sink(g_variant_builder_end(&b));
+    }
+
+    void install(const Menu& menu) {
+        GtkWidget* m = gtk_menu_new();
+        g_object_ref_sink(m);
+        // The accelerators only show (the menu opens on the host's side);
+        // the group lives as long as the menu.
+        GtkAccelGroup* accel = gtk_accel_group_new();
+        g_object_set_data_full(G_OBJECT(m), "vokra-accel", accel, g_object_unref);
+        gtk_menu_set_accel_group(GTK_MENU(m), accel);
+        fill_gtk_menu(GTK_MENU_SHELL(m), menu, actions_, accel);
+        gtk_widget_show_all(m);
+        DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(m);
+        dbusmenu_server_set_root(menu_server_, root);
+        if (menu_) {
+            gtk_widget_destroy(menu_);
+            g_object_unref(menu_);
+        }
+        if (menu_root_) g_object_unref(menu_root_);
+        menu_ = m;
+        menu_root_ = root;
+    }
+
+    template <class F>
+    std::expected<void, std::string> on_main(F f) {
+        auto r = main_.call(std::move(f), kBound);
+        if (!r) return std::unexpected(std::string(to_string(r.error())));
+        return {};
+    }
+
+    MainThread& main_;
+    std::shared_ptr<MenuActions> actions_;
+    std::string id_, title_;
+    std::filesystem::path theme_path_;
+    std::string icon_name_, symbolic_;
+    Image image_;
+    bool visible_ = true;
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_ = 0, watcher_watch_ = 0, portal_watch_ = 0, setting_signal_ = 0;
+    GCancellable* portal_read_ = nullptr;
+    GtkSettings* gtk_settings_ = nullptr;
+    guint32 scheme_ = 0;
+    bool drawn_dark_ = false;
+    GVariant* pixmaps_ = nullptr;
+    DbusmenuServer* menu_server_ = nullptr;
+    DbusmenuMenuitem* menu_root_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    bool watched_ = false;
+    GtkStatusIcon* fallback_ = nullptr;
+    GdkPixbuf* fallback_picture_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> status_notifier_tray(MainThread& main, TrayOptions options) {
+    auto r = main.call(
+        [&main, o = std::move(options)]() mutable { return std::make_shared<StatusNotifierTray>(main, std::move(o)); },
+        kBound);
+    if (!r) return std::unexpected(std::string(to_string(r.error())));
+    return std::shared_ptr<TrayIcon>(*r);
+}
+
+}  // namespace platform::shell::detail
