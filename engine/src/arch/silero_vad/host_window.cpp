@@ -5,6 +5,7 @@
 // them would cost more to place and schedule than to compute.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 #include "platform/accelerate/accelerate.h"
 #include "silero_vad.h"
@@ -63,7 +64,10 @@ void run_host_windows(Session& s, int32_t n_windows, float* probs) {
                 const float* x = window + static_cast<size_t>(f) * static_cast<size_t>(nfft);
                 for (int j = 0; j < nfft; ++j) windowed[j] = x[j] * w.window[static_cast<size_t>(j)];
                 w.fft->forward(windowed, s.bins.data());
-                for (int r = 0; r < nf; ++r) mag[f * nf + r] = std::abs(s.bins[static_cast<size_t>(r)]);
+                for (int r = 0; r < nf; ++r) {
+                    const std::complex<float> v = s.bins[static_cast<size_t>(r)];
+                    mag[f * nf + r] = std::sqrt(v.real() * v.real() + v.imag() * v.imag());
+                }
             }
         } else {
             // spectrum[f * 2nf + r]: row r of the basis against frame f.
