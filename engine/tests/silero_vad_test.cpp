@@ -435,7 +435,7 @@ TEST_F(Silero, AWindowAloneEqualsTheSameWindowInAFullBatch) {
     VadPtr batch = open_vad(m.get(), 2);
     const std::vector<float> full = feed_all(batch.get(), audio, {audio.size()});
     VadPtr single = open_vad(m.get());
-    const std::vector<float> alone = feed_all(single.get(), audio, {512});  // each a padded batch of 4
+    const std::vector<float> alone = feed_all(single.get(), audio, {512});  // a window per feed
     expect_near_all(alone, full, 1e-5f);
     // 511 samples give nothing; one more gives the first window.
     VadPtr s = open_vad(m.get());
