@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/silero_vad/silero_vad.h"
 #include "handles.h"
 #include "silero_config.h"
 #include "taleverk.h"
@@ -101,6 +102,10 @@ TEST(SileroRealWeights, FindsSpeechAndSilenceWhereSherpaOnnxDoes) {
     ASSERT_EQ(taleverk_model_load_file(bin.c_str(), nullptr, &raw), 0);
     tvk::ModelPtr model(raw);
     EXPECT_STREQ(taleverk_model_variant_string(raw), "silero-vad-v5.1.2");
+    // Silero's basis is a Hann-windowed DFT: its spectrum is taken by FFT.
+    const auto& loaded = static_cast<const tvk::silero_vad::Model&>(*raw);
+    ASSERT_NE(loaded.host, nullptr);
+    EXPECT_NE(loaded.host->fft, nullptr);
     taleverk_vad_session* s = nullptr;
     ASSERT_EQ(taleverk_vad_session_init(raw, nullptr, &s), 0);
     std::vector<float> probs;

@@ -374,11 +374,36 @@ TEST_F(Silero, LegacyFileFaultsAreRefused) {
 
 // ---- probabilities -----------------------------------------------------
 
+// The basis Silero itself has: a periodic Hann window times the DFT's
+// cosines, then its negated sines.
+SileroWeights with_hann_dft_basis(const Hparams& hp, SileroWeights w) {
+    const size_t n = static_cast<size_t>(hp.n_fft), nf = static_cast<size_t>(hp.n_freq);
+    const double pi = 3.14159265358979323846;
+    for (size_t r = 0; r < nf; ++r)
+        for (size_t j = 0; j < n; ++j) {
+            const double hann = 0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(j) / static_cast<double>(n));
+            const double angle = 2 * pi * static_cast<double>(r * j % n) / static_cast<double>(n);
+            w[14][r * n + j] = static_cast<float>(hann * std::cos(angle));
+            w[14][(nf + r) * n + j] = static_cast<float>(-hann * std::sin(angle));
+        }
+    return w;
+}
+
 TEST_F(Silero, ProbabilitiesMatchTheDirectComputation) {
-    for (const Hparams& hp : {tiny_hparams(), legacy}) {
-        const SileroWeights w = tvk::fixtures::silero_weights(hp, 11);
+    struct Case {
+        Hparams hp;
+        bool dft;  // the basis a windowed DFT: the spectrum by FFT
+    };
+    for (const Case& c : {Case{tiny_hparams(), false}, Case{legacy, false}, Case{tiny_hparams(), true}, Case{legacy, true}}) {
+        const Hparams& hp = c.hp;
+        SCOPED_TRACE(std::to_string(hp.n_fft) + (c.dft ? "-point DFT basis" : "-point random basis"));
+        SileroWeights w = tvk::fixtures::silero_weights(hp, 11);
+        if (c.dft) w = with_hann_dft_basis(hp, std::move(w));
         auto m = load(write_gguf(hp, w));
         ASSERT_TRUE(m);
+        const auto& model = static_cast<const tvk::silero_vad::Model&>(*m);
+        ASSERT_NE(model.host, nullptr);
+        EXPECT_EQ(model.host->fft != nullptr, c.dft);
         const std::vector<float> audio = test_audio(static_cast<size_t>(hp.frame_samples) * 40, 5);
         VadPtr s = open_vad(m.get());
         const std::vector<float> got = feed_all(s.get(), audio, {audio.size()});
@@ -410,7 +435,7 @@ TEST_F(Silero, AWindowAloneEqualsTheSameWindowInAFullBatch) {
     VadPtr batch = open_vad(m.get(), 2);
     const std::vector<float> full = feed_all(batch.get(), audio, {audio.size()});
     VadPtr single = open_vad(m.get());
-    const std::vector<float> alone = feed_all(single.get(), audio, {512});  // each a padded batch of 4
+    const std::vector<float> alone = feed_all(single.get(), audio, {512});  // a window per feed
     expect_near_all(alone, full, 1e-5f);
     // 511 samples give nothing; one more gives the first window.
     VadPtr s = open_vad(m.get());
@@ -448,7 +473,10 @@ TEST_F(Silero, GgufLegacyAndF16FormsOfTheSameWeightsAgree) {
     EXPECT_EQ(probs[1], probs[2]);
 }
 
-TEST_F(Silero, EqualFeedsReuseTheGraphAndTheResetHookOnlyDropsIt) {
+// On the CPU a window is computed on the host: no feed builds, plans or
+// schedules a graph. The reset hook (for cached graphs) leaves h, c and the
+// context as they are.
+TEST_F(Silero, WindowsOnTheCpuTakeNoGraphAndTheResetHookKeepsTheStream) {
     auto m = load(write_bin(tvk::fixtures::silero_bin_layout(legacy_w)));
     ASSERT_TRUE(m);
     const std::vector<float> audio = test_audio(512 * 15, 12);
@@ -461,19 +489,15 @@ TEST_F(Silero, EqualFeedsReuseTheGraphAndTheResetHookOnlyDropsIt) {
         ASSERT_EQ(taleverk_vad_stream_feed(s.get(), audio.data() + piece * 512 * 5, 512 * 5), 0);
         got.insert(got.end(), taleverk_vad_probs(s.get()), taleverk_vad_probs(s.get()) + 5);
     };
-    feed5(0);
-    ASSERT_NE(ss.cached.graph, nullptr);
-    EXPECT_EQ(ss.cached.batch, 5);
-    ggml_set_name(ss.cached.input, "built.before");  // a rebuild would name its input afresh
-    feed5(1);
-    EXPECT_STREQ(ggml_get_name(ss.cached.input), "built.before");
-    // The hook forgets the graph; h, c and the context carry on.
+    for (size_t piece : {0, 1}) {
+        feed5(piece);
+        EXPECT_EQ(ss.cached.graph, nullptr);
+        EXPECT_EQ(ss.sched, nullptr);
+    }
     ss.reset_streaming_state();
-    EXPECT_EQ(ss.cached.graph, nullptr);
-    EXPECT_EQ(ss.cached.batch, 0);
     EXPECT_NE(ss.h, std::vector<float>(128, 0.0f));
     feed5(2);
-    EXPECT_NE(ss.cached.graph, nullptr);
+    EXPECT_EQ(ss.sched, nullptr);
     expect_near_all(got, want, 1e-6f);
 }
 

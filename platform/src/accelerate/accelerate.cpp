@@ -123,6 +123,27 @@ ACC_CLONES void dots_4x2(const float* a, std::ptrdiff_t lda, const float* b, std
         }
 }
 
+// out[r] = sum over k of a_r[k] * x[k], for 4 rows of a (stride lda): each
+// row's sum is dot()'s, the four chains run side by side.
+ACC_CLONES void dots_4x1(const float* a, std::ptrdiff_t lda, const float* x, int k, float* out) {
+    const float *a0 = a, *a1 = a + lda, *a2 = a + 2 * lda, *a3 = a + 3 * lda;
+    v8 c0 = {}, c1 = {}, c2 = {}, c3 = {};
+    int p = 0;
+    for (; p + 8 <= k; p += 8) {
+        v8 y, x0, x1, x2, x3;
+        load8(y, x + p);
+        load8(x0, a0 + p), load8(x1, a1 + p), load8(x2, a2 + p), load8(x3, a3 + p);
+        c0 += x0 * y, c1 += x1 * y, c2 += x2 * y, c3 += x3 * y;
+    }
+    const v8 sums[4] = {c0, c1, c2, c3};
+    const float* rows[4] = {a0, a1, a2, a3};
+    for (int r = 0; r < 4; ++r) {
+        float t = sum8(sums[r]);
+        for (int q = p; q < k; ++q) t += rows[r][q] * x[q];
+        out[r] = t;
+    }
+}
+
 ACC_CLONES float dot(const float* a, const float* b, int k) {
     v8 acc = {};
     int p = 0;
@@ -248,8 +269,10 @@ void sgemm(Layout layout, Trans trans_a, Trans trans_b, int m, int n, int k, flo
                 for (int r = 0; r < 4; ++r)
                     for (int s = 0; s < 2; ++s) store(i + r, j + s, block[r * 2 + s]);
             }
-            for (; j < j1; ++j)
-                for (int r = 0; r < 4; ++r) store(i + r, j, dot(A.row(i + r), B.row(j), k));
+            for (; j < j1; ++j) {
+                dots_4x1(A.row(i), A.stride, B.row(j), k, block);
+                for (int r = 0; r < 4; ++r) store(i + r, j, block[r]);
+            }
         }
         for (; i < m; ++i)
             for (int j = j0; j < j1; ++j) store(i, j, dot(A.row(i), B.row(j), k));
@@ -264,7 +287,13 @@ void sgemv(Layout layout, Trans trans_a, int m, int n, float alpha, const float*
     const auto [r, along] = strides(layout, trans_a, lda);
     for (int i = 0; i < rows; ++i) y[i] = beta == 0.0f ? 0.0f : beta * y[i];
     if (along == 1) {
-        for (int i = 0; i < rows; ++i) y[i] += alpha * dot(a + i * r, x, cols);
+        int i = 0;
+        float four[4];
+        for (; i + 4 <= rows; i += 4) {
+            dots_4x1(a + i * r, r, x, cols, four);
+            for (int q = 0; q < 4; ++q) y[i + q] += alpha * four[q];
+        }
+        for (; i < rows; ++i) y[i] += alpha * dot(a + i * r, x, cols);
         return;
     }
     // op(A)'s rows are strided: add each stored row times its x value.

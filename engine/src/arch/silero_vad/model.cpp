@@ -3,15 +3,22 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "graph_memory.h"
 #include "log.h"
+#include "platform/accelerate/accelerate.h"
 #include "silero_vad.h"
 #include "weights.h"
 
 namespace tvk::silero_vad {
+
+HostWeights::HostWeights() = default;
+HostWeights::~HostWeights() = default;
 
 const std::array<WeightName, 15> kWeightNames{{
     {"enc.0.conv.weight", "_model.encoder.0.reparam_conv.weight"},
@@ -207,8 +214,79 @@ taleverk_status place_weights(Model& m, const taleverk_model_load_params* params
     return TALEVERK_STATUS_OK;
 }
 
+namespace {
+
+// The window of a basis whose rows are that window times the DFT's cosines
+// (the real parts) and sines (the imaginary parts, of either sign): its row
+// 0. Empty for any other basis.
+std::vector<float> dft_window(const Hparams& hp, const std::vector<float>& basis) {
+    const size_t n = static_cast<size_t>(hp.n_fft), nf = static_cast<size_t>(hp.n_freq);
+    std::vector<float> window(basis.begin(), basis.begin() + static_cast<std::ptrdiff_t>(n));
+    double peak = 0;
+    for (float v : window) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    if (peak == 0) return {};
+    const double tol = 1e-5 * peak, step = 2.0 * 3.14159265358979323846 / static_cast<double>(n);
+    double sign = 0;
+    for (size_t r = 0; r < nf; ++r)
+        for (size_t j = 0; j < n; ++j) {
+            const double angle = step * static_cast<double>((r * j) % n), w = window[j];
+            const double re = basis[r * n + j], im = basis[(nf + r) * n + j], s = w * std::sin(angle);
+            if (sign == 0 && std::fabs(s) > tol) sign = im * s > 0 ? 1 : -1;
+            if (std::fabs(re - w * std::cos(angle)) > tol || std::fabs(im - (sign < 0 ? -s : s)) > tol) return {};
+        }
+    return window;
+}
+
+// The host's weights: the basis as it is, each layer's kernel as rows of its
+// three taps, the LSTM's input and recurrent rows side by side.
+std::unique_ptr<HostWeights> host_weights(const Model& m) {
+    const Hparams& hp = m.hp;
+    auto w = std::make_unique<HostWeights>();
+    w->basis = host_copy(m.stft_basis);
+    w->window = dft_window(hp, w->basis);
+    if (!w->window.empty()) {
+        w->fft = platform::accelerate::RealFft<float>::create(hp.n_fft);
+        if (!w->fft) w->window.clear();
+    }
+    for (size_t l = 0; l < kLayers; ++l) {
+        const size_t c_in = static_cast<size_t>(hp.encoder_channels[l]);
+        const size_t c_out = static_cast<size_t>(hp.encoder_channels[l + 1]);
+        const std::vector<float> kernel = host_copy(m.conv_w[l]);  // (tap k, channel c, output o) at (o*c_in + c)*3 + k
+        w->taps[l].resize(c_out * 3 * c_in);
+        for (size_t o = 0; o < c_out; ++o)
+            for (size_t k = 0; k < 3; ++k)
+                for (size_t c = 0; c < c_in; ++c) w->taps[l][(o * 3 + k) * c_in + c] = kernel[(o * c_in + c) * 3 + k];
+        w->bias[l] = host_copy(m.conv_b[l]);
+    }
+    const size_t x = static_cast<size_t>(hp.encoder_channels[kLayers]), h = static_cast<size_t>(hp.lstm_hidden);
+    const std::vector<float> ih = host_copy(m.lstm_w_ih), hh = host_copy(m.lstm_w_hh);
+    w->lstm.resize(4 * h * (x + h));
+    for (size_t j = 0; j < 4 * h; ++j) {
+        std::copy_n(ih.begin() + static_cast<std::ptrdiff_t>(j * x), x, w->lstm.begin() + static_cast<std::ptrdiff_t>(j * (x + h)));
+        std::copy_n(hh.begin() + static_cast<std::ptrdiff_t>(j * h), h,
+                    w->lstm.begin() + static_cast<std::ptrdiff_t>(j * (x + h) + x));
+    }
+    w->lstm_bias = host_copy(m.lstm_b_ih);
+    const std::vector<float> bias_hh = host_copy(m.lstm_b_hh);
+    for (size_t j = 0; j < w->lstm_bias.size(); ++j) w->lstm_bias[j] += bias_hh[j];
+    return w;
+}
+
+bool on_cpu(const Model& m) {
+    ggml_backend_dev_t dev = m.backend != nullptr ? ggml_backend_get_device(m.backend) : nullptr;
+    return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+}  // namespace
+
 taleverk_status build_derived_weights(Model& m) {
     const Hparams& hp = m.hp;
+    m.head_weight = host_copy(m.head_w);
+    m.head_bias = host_copy(m.head_b)[0];
+    if (on_cpu(m)) {
+        m.host = host_weights(m);
+        return TALEVERK_STATUS_OK;
+    }
     m.derived_ctx.reset(graph_context(ggml_tensor_overhead() * 11));
     if (!m.derived_ctx) return TALEVERK_STATUS_OUT_OF_MEMORY;
     ggml_context* ctx = m.derived_ctx.get();
@@ -251,8 +329,6 @@ taleverk_status build_derived_weights(Model& m) {
     m.w_hh_t.assign(static_cast<size_t>(h * h4), 0.0f);
     for (int64_t j = 0; j < h4; ++j)
         for (int64_t k = 0; k < h; ++k) m.w_hh_t[static_cast<size_t>(k * h4 + j)] = w_hh[static_cast<size_t>(j * h + k)];
-    m.head_weight = host_copy(m.head_w);
-    m.head_bias = host_copy(m.head_b)[0];
     return TALEVERK_STATUS_OK;
 }
 

@@ -1,5 +1,6 @@
-// The Silero session: framing with the carried context, the spectrum and
-// encoder of a batch of windows as one cached graph, and the stream reset.
+// The Silero session: framing with the carried context, the stream reset,
+// and on a device other than the CPU the spectrum and encoder of a batch of
+// windows as one cached graph (on the CPU each window runs on the host).
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
@@ -189,8 +190,16 @@ taleverk_status run_windows(taleverk_vad_session* base, const float* samples, in
             return TALEVERK_STATUS_ABORTED;
         }
         const int32_t n = std::min(kMaxChunk, n_windows - first);
-        const int32_t batch = std::max(n, kMinBatch);
         const auto t0 = std::chrono::steady_clock::now();
+        if (model_of(s).host) {
+            s.frames.resize(static_cast<size_t>(n) * static_cast<size_t>(hp.n_stft_frames) * static_cast<size_t>(hp.n_fft));
+            frame_windows(s, samples + static_cast<size_t>(first) * static_cast<size_t>(hp.frame_samples), n);
+            run_host_windows(s, n, probs + first);
+            s.encode_us += micros_since(t0);
+            if (s.dump.enabled) s.dump.windows += n;
+            continue;
+        }
+        const int32_t batch = std::max(n, kMinBatch);
         s.frames.assign(static_cast<size_t>(batch) * static_cast<size_t>(hp.n_stft_frames) * static_cast<size_t>(hp.n_fft),
                         0.0f);
         s.gates.assign(static_cast<size_t>(batch) * 4 * static_cast<size_t>(hp.lstm_hidden), 0.0f);

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <complex>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,11 @@
 #include "handles.h"
 #include "model.h"
 #include "roles.h"
+
+namespace platform::accelerate {
+template <class T>
+class RealFft;
+}
 
 namespace tvk::silero_vad {
 
@@ -51,6 +58,21 @@ struct Hparams {
     int32_t layer_in_steps(int i) const { return i == 0 ? n_stft_frames : encoder_steps[static_cast<size_t>(i - 1)]; }
 };
 
+// The weights as the host computes a window with them (a model on the CPU).
+struct HostWeights {
+    HostWeights();
+    ~HostWeights();
+    std::vector<float> basis;                      // 2 * n_freq rows of n_fft: real parts, then imaginary
+    // When the basis is a windowed DFT (as Silero's own is): the window and
+    // the FFT that takes the basis product's place.
+    std::vector<float> window;
+    std::unique_ptr<platform::accelerate::RealFft<float>> fft;
+    std::array<std::vector<float>, kLayers> taps;  // c_out rows of 3 * c_in, tap k's channels at k * c_in
+    std::array<std::vector<float>, kLayers> bias;  // c_out
+    std::vector<float> lstm;                       // 4H rows of c4 + H: W_ih's row, then W_hh's
+    std::vector<float> lstm_bias;                  // bias_ih + bias_hh
+};
+
 // The geometry a legacy "silero-16k" file implies (validated).
 Hparams legacy_hparams();
 
@@ -77,13 +99,15 @@ public:
     ggml_tensor* head_w = nullptr;
     ggml_tensor* head_b = nullptr;
 
-    // Derived at load.
+    // Derived at load: on the CPU the host's weights, on any other device
+    // the tensors of the window graph.
+    std::unique_ptr<HostWeights> host;
     ggml_tensor* basis_padded = nullptr;
     std::array<ggml_tensor*, kLayers> enc_matrix{};
     std::array<ggml_tensor*, kLayers> enc_bias{};
     ggml_tensor* lstm_bias = nullptr;  // bias_ih + bias_hh
 
-    // Host side of the decoder.
+    // Host side of the graph path's decoder.
     std::vector<float> w_hh_t;  // H rows of 4H: row k multiplies h[k]
     std::vector<float> head_weight;
     float head_bias = 0.0f;
@@ -118,6 +142,11 @@ public:
     void reset_streaming_state() override;
 
     std::vector<float> h, c, context, scratch, frames, gates, gate_scratch;
+    // The host path's layers: each layer's input with a zero step on either
+    // side (the spectrum's magnitudes first), and the LSTM's input [x; h].
+    std::array<std::vector<float>, kLayers> layer_in;
+    std::vector<float> spectrum, lstm_in;
+    std::vector<std::complex<float>> bins;
 
     struct Graph {
         ContextPtr ctx;
@@ -147,5 +176,10 @@ taleverk_status run_windows(taleverk_vad_session* session, const float* samples,
 void frame_windows(Session& s, const float* samples, int32_t n_windows);
 taleverk_status run_encoder_graph(Session& s, int32_t batch, int32_t n_windows);
 void run_decoder(Session& s, int32_t n_windows, float* probs);
+// The LSTM cell and head over one window's gates (g, 4H values, consumed):
+// updates h and c and answers the speech probability.
+float lstm_step(Session& s, float* g);
+// n_windows framed windows on the host (a model with host weights).
+void run_host_windows(Session& s, int32_t n_windows, float* probs);
 
 }  // namespace tvk::silero_vad
