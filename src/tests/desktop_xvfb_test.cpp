@@ -693,19 +693,61 @@ Window parent_of(Display* d, Window w) {
     return parent;
 }
 
+// A window for a failure's message: its id, title (or its nearest titled
+// ancestor's), class, box and whether the window manager leaves it alone.
+std::string describe(Display* d, Window w) {
+    if (w == 0) return "none";
+    if (w == PointerRoot) return "pointer root";
+    std::string out = std::to_string(w);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    for (Window at = w; at && at != DefaultRootWindow(d); at = parent_of(d, at)) {
+        Atom type;
+        int format = 0;
+        unsigned long n = 0, left = 0;
+        unsigned char* name = nullptr;
+        const bool named = (XGetWindowProperty(d, at, net_name, 0, 256, False, utf8, &type, &format, &n, &left, &name) ==
+                                Success && name && n > 0) ||
+                           XFetchName(d, at, reinterpret_cast<char**>(&name));
+        if (named && name) {
+            out += std::string(at == w ? " \"" : " in \"") + reinterpret_cast<char*>(name) + "\"";
+            XFree(name);
+            break;
+        }
+        if (name) XFree(name);
+    }
+    XClassHint cls{};
+    if (XGetClassHint(d, w, &cls)) {
+        out += std::string(" class ") + (cls.res_name ? cls.res_name : "") + "/" + (cls.res_class ? cls.res_class : "");
+        if (cls.res_name) XFree(cls.res_name);
+        if (cls.res_class) XFree(cls.res_class);
+    }
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, w, &a))
+        out += " " + std::to_string(a.width) + "x" + std::to_string(a.height) + (a.override_redirect ? " unmanaged" : "") +
+               (a.map_state == IsViewable ? " shown" : " not shown");
+    return out;
+}
+
 // A window manager on the desktop, running once it has set its check window
-// on the root (_NET_SUPPORTING_WM_CHECK); stopped by its pid.
+// on the root (_NET_SUPPORTING_WM_CHECK) and, for openbox, once it has run
+// its start-up command: openbox sets the check window before it takes over
+// the windows already there, and a client mapped in between is left
+// unmapped. Stopped by its pid.
 struct WindowManager {
     std::unique_ptr<sys::Child> child;
     WindowManager(const platform::testing::PrivateDesktop& desk, Display* d, const std::string& name) {
         sys::SpawnRequest r;
         r.program = name;
         r.search_path = true;
+        std::filesystem::path started;
         if (name == "i3") {
             // No bar and no start-up wizard: a configuration of the test's own.
             const auto config = desk.home() / "i3-config";
             platform::write_private_file(config, "font pango:monospace 8\nfocus_follows_mouse no\n");
             r.args = {"-c", config.string()};
+        } else if (name == "openbox") {
+            started = desk.home() / "openbox-started";
+            r.args = {"--sm-disable", "--startup", "touch " + started.string()};
         }
         r.env_changes = env_of(desk);
         r.stdout_mode = sys::Stdio::Null;
@@ -714,6 +756,7 @@ struct WindowManager {
         if (c) child = std::move(*c);
         const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
         running_ = child && within(20s, [&] {
+            if (!started.empty() && !std::filesystem::exists(started)) return false;
             Atom type;
             int format = 0;
             unsigned long n = 0, left = 0;
@@ -739,11 +782,11 @@ private:
     bool running_ = false;
 };
 
-// The pill under a window manager (i3, a tiling one), with
-// an X client holding the focus: the window manager never manages the pill
-// (not framed, tiled or listed among its clients), and the focus, sampled
-// all along, never lands on it while the resting pill appears, turns into
-// the recording pill and rests again.
+// The pill under a window manager (i3, a tiling one; openbox, a stacking
+// one), with an X client holding the focus: the window manager never manages
+// the pill (not framed, tiled or listed among its clients), and the focus,
+// sampled all along, never leaves the client while the resting pill appears,
+// turns into the recording pill, hides and rests again.
 class PillUnderAWindowManager : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
@@ -787,7 +830,7 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
             Window f = 0;
             int revert = 0;
             XGetInputFocus(s, &f, &revert);
-            if (const Window p = pill_seen.load(); p && f == p) {
+            if (f != client) {
                 std::lock_guard lk(mu);
                 if (foreign.empty() || foreign.back() != f) foreign.push_back(f);
             }
@@ -820,27 +863,32 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
     ASSERT_TRUE(within(30s, [&] { return pill_sized(168); })) << app.out;
     unmanaged();
 
-    auto toggle = [&] {
-        Running t(desk, {"--toggle-transcription"});
+    // The recording is cancelled, not ended: the test's microphone sends
+    // silence, and a silent take opens the main window with a word about the
+    // microphone, which takes the focus as a shown main window does.
+    auto send = [&](const char* action) {
+        Running t(desk, {action});
         ASSERT_TRUE(t.child->wait_for(20s));
     };
-    toggle();
+    send("--toggle-transcription");
     EXPECT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
     EXPECT_TRUE(within(20s, [&] { return viewable(d, pill); })) << app.out;
     unmanaged();
-    toggle();
+    send("--cancel");
     EXPECT_TRUE(within(30s, [&] { return pill_sized(168); })) << app.out;
     unmanaged();
-    // A moment for a late focus change to show.
-    std::this_thread::sleep_for(500ms);
+    // Time for the resting pill to come back and for a late focus change.
+    std::this_thread::sleep_for(3s);
 
     sampling = false;
     sampler.join();
-    EXPECT_TRUE(foreign.empty()) << "the pill took the focus";
+    std::string took;
+    for (Window f : foreign) took += "\n  " + describe(d, f);
+    EXPECT_TRUE(foreign.empty()) << "the focus left the client for" << took << "\n" << app.out;
     app.child->kill(SIGTERM);
     EXPECT_TRUE(app.child->wait_for(15s));
     XCloseDisplay(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Values("i3"),
+INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Values("i3", "openbox"),
                          [](const auto& info) { return info.param; });
