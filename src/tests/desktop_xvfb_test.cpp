@@ -892,3 +892,124 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
 
 INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Values("i3", "openbox"),
                          [](const auto& info) { return info.param; });
+
+// A box of the screen as the X server shows it now.
+platform::testing::Screenshot screen_box(Display* d, int x, int y, int width, int height) {
+    platform::testing::Screenshot out;
+    auto all = platform::testing::capture(d, DefaultRootWindow(d));
+    if (!all) return out;
+    out.width = std::max(0, std::min(width, all->width - x));
+    out.height = std::max(0, std::min(height, all->height - y));
+    for (int row = 0; row < out.height; ++row)
+        for (int col = 0; col < out.width; ++col) out.rgb.push_back(all->rgb[(y + row) * all->width + x + col]);
+    return out;
+}
+
+// The extent of the window's bounding shape: its own box when it is not cut.
+XRectangle shape_extent(Display* d, Window w) {
+    int n = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering);
+    XRectangle out{0, 0, 0, 0};
+    if (rects && n > 0) {
+        int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
+        for (int i = 1; i < n; ++i) {
+            x0 = std::min<int>(x0, rects[i].x);
+            y0 = std::min<int>(y0, rects[i].y);
+            x1 = std::max<int>(x1, rects[i].x + rects[i].width);
+            y1 = std::max<int>(y1, rects[i].y + rects[i].height);
+        }
+        out = {static_cast<short>(x0), static_cast<short>(y0), static_cast<unsigned short>(x1 - x0),
+               static_cast<unsigned short>(y1 - y0)};
+    }
+    if (rects) XFree(rects);
+    return out;
+}
+
+// The pill over a window of the user's, without a compositing manager and
+// with one (xcompmgr), as the screen shows it: never a black box, the pill
+// drawn, the user's window seen around it. Without a compositor the window
+// is cut to the pill and follows it from the resting to the recording pill;
+// a compositor that comes makes it whole (see-through), one that goes cuts
+// it again. The pictures are kept as files of the run.
+TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
+    const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
+    if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
+        GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+    platform::testing::PrivateDesktop desk(wide_screen());
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    // The user's window, behind the pill's place at the bottom centre.
+    constexpr unsigned long kBehind = 0x3c78b4, kPill = 0x1d2a22;
+    const Window behind = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 500, 1440, 400, 0, 0, kBehind);
+    XMapWindow(d, behind);
+    XSync(d, False);
+    ASSERT_TRUE(within(10s, [&] { return viewable(d, behind); }));
+
+    platform::testing::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    auto mic = pulse.add_pipe_source("mic", "Test Mic");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "mic"}));
+    mic->start();
+    store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", pulse.server()}});
+    const int x = 520, y = 730;
+    std::string seen;
+    const Window pill = resting_pill_at(d, x, y, seen);
+    ASSERT_NE(pill, 0u) << seen << "\n" << app.out;
+
+    // The pill's box on the screen: no black, the pill's colour, and the
+    // user's window over most of it; kept as `name`.
+    std::string counts;
+    auto drawn = [&](const std::string& name) {
+        const auto shot = screen_box(d, x, y, 400, 168);
+        const size_t black = shot.count(0x000000), drawn = shot.count(kPill), seen_behind = shot.count(kBehind);
+        counts = name + ": black " + std::to_string(black) + ", pill " + std::to_string(drawn) + ", behind " +
+                 std::to_string(seen_behind);
+        if (black != 0 || drawn < 1000 || seen_behind < 400 * 168 / 2) return false;
+        auto saved = shot.save(platform::testing::screenshot_path(name));
+        EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+        return true;
+    };
+    auto cut = [&] {
+        const auto e = shape_extent(d, pill);
+        return e.width > 0 && e.width < 400 && e.height > 0 && e.height < 168;
+    };
+    auto whole = [&] {
+        const auto e = shape_extent(d, pill);
+        return e.width == 400 && e.height == 168;
+    };
+
+    EXPECT_TRUE(within(30s, [&] { return cut() && drawn("pill-resting-without-compositor"); })) << counts;
+    const auto resting = shape_extent(d, pill);
+
+    {
+        Running t(desk, {"--toggle-transcription"});
+        ASSERT_TRUE(t.child->wait_for(20s));
+    }
+    ASSERT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
+    EXPECT_TRUE(within(20s, [&] {
+        return cut() && shape_extent(d, pill).width != resting.width && drawn("pill-recording-without-compositor");
+    })) << counts << "\n" << app.out;
+
+    {
+        sys::SpawnRequest r;
+        r.program = "xcompmgr";
+        r.search_path = true;
+        r.env_changes = env_of(desk);
+        r.stdout_mode = sys::Stdio::Null;
+        r.stderr_mode = sys::Stdio::Null;
+        auto compositor = sys::process_spawner().spawn(r);
+        ASSERT_TRUE(compositor) << compositor.error().message();
+        EXPECT_TRUE(within(20s, [&] { return whole() && drawn("pill-recording-with-compositor"); })) << counts;
+        (*compositor)->kill(SIGTERM);
+        EXPECT_TRUE((*compositor)->wait_for(10s));
+    }
+    EXPECT_TRUE(within(20s, [&] { return cut() && drawn("pill-recording-compositor-gone"); })) << counts;
+
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}
