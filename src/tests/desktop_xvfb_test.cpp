@@ -782,6 +782,19 @@ private:
     bool running_ = false;
 };
 
+// The test's own sound server whose default source is a microphone that
+// sends silence.
+struct SilentMicrophone {
+    platform::testing::PulseDaemon pulse;
+    std::unique_ptr<platform::testing::PipeSource> source;
+    SilentMicrophone() {
+        if (!pulse.ok() || !(source = pulse.add_pipe_source("mic", "Test Mic"))) return;
+        if (!pulse.pactl({"set-default-source", "mic"})) source.reset();
+        if (source) source->start();
+    }
+    bool ok() const { return pulse.ok() && source; }
+};
+
 // The pill under a window manager (i3, a tiling one; openbox, a stacking
 // one), with an X client holding the focus: the window manager never manages
 // the pill (not framed, tiled or listed among its clients), and the focus,
@@ -839,14 +852,10 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
         XCloseDisplay(s);
     });
 
-    platform::testing::PulseDaemon pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.error();
-    auto mic = pulse.add_pipe_source("mic", "Test Mic");
-    ASSERT_TRUE(mic);
-    ASSERT_TRUE(pulse.pactl({"set-default-source", "mic"}));
-    mic->start();
+    SilentMicrophone mic;
+    ASSERT_TRUE(mic.ok()) << mic.pulse.error();
     store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
-    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", pulse.server()}});
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", mic.pulse.server()}});
 
     Window pill = 0;
     auto pill_sized = [&](int height) {
@@ -947,14 +956,10 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
     XSync(d, False);
     ASSERT_TRUE(within(10s, [&] { return viewable(d, behind); }));
 
-    platform::testing::PulseDaemon pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.error();
-    auto mic = pulse.add_pipe_source("mic", "Test Mic");
-    ASSERT_TRUE(mic);
-    ASSERT_TRUE(pulse.pactl({"set-default-source", "mic"}));
-    mic->start();
+    SilentMicrophone mic;
+    ASSERT_TRUE(mic.ok()) << mic.pulse.error();
     store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
-    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", pulse.server()}});
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", mic.pulse.server()}});
     const int x = 520, y = 730;
     std::string seen;
     const Window pill = resting_pill_at(d, x, y, seen);
