@@ -1,5 +1,6 @@
 #include "overlay/overlay.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app_facts/package_info.h"
@@ -245,6 +246,8 @@ void create_recording_overlay(Shell& shell) {
         return;
     }
     (void)(*w)->set_position(static_cast<int>(std::lround(pos->x)), static_cast<int>(std::lround(pos->y)));
+    // Nothing drawn until the page says where the pill is.
+    (void)(*w)->set_drawn_area(platform::shell::Rect{});
     (void)(*w)->hide();
     {
         std::lock_guard lk(c->position_mu);
@@ -590,8 +593,19 @@ std::optional<std::string> sorvi_overlay_state(Shell& shell) {
 void sorvi_pille_flate(Shell& shell, double x, double y, double w, double h) {
     auto c = core(shell);
     if (!c) return;
-    std::lock_guard lk(c->area_mu);
-    c->pill_area = Area{x, y, w, h};
+    {
+        std::lock_guard lk(c->area_mu);
+        c->pill_area = Area{x, y, w, h};
+    }
+    // The window's drawn part: the pill, in whole pixels around it.
+    if (auto window = shell.window(kOverlayLabel); window && std::isfinite(x) && std::isfinite(y) && std::isfinite(w) &&
+                                                   std::isfinite(h)) {
+        auto px = [](double v) { return std::lround(std::clamp(v, -1e6, 1e6)); };
+        const long left = px(std::floor(x)), top = px(std::floor(y));
+        const long right = std::max(left, px(std::ceil(x + w))), bottom = std::max(top, px(std::ceil(y + h)));
+        (void)window->set_drawn_area(platform::shell::Rect{static_cast<int>(left), static_cast<int>(top),
+                                                           static_cast<int>(right - left), static_cast<int>(bottom - top)});
+    }
 }
 
 void sorvi_pille_dikter(Shell& shell) {

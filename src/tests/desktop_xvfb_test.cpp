@@ -829,8 +829,46 @@ Window parent_of(Display* d, Window w) {
     return parent;
 }
 
+// A window for a failure's message: its id, title (or its nearest titled
+// ancestor's), class, box and whether the window manager leaves it alone.
+std::string describe(Display* d, Window w) {
+    if (w == 0) return "none";
+    if (w == PointerRoot) return "pointer root";
+    std::string out = std::to_string(w);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    for (Window at = w; at && at != DefaultRootWindow(d); at = parent_of(d, at)) {
+        Atom type;
+        int format = 0;
+        unsigned long n = 0, left = 0;
+        unsigned char* name = nullptr;
+        const bool named = (XGetWindowProperty(d, at, net_name, 0, 256, False, utf8, &type, &format, &n, &left, &name) ==
+                                Success && name && n > 0) ||
+                           XFetchName(d, at, reinterpret_cast<char**>(&name));
+        if (named && name) {
+            out += std::string(at == w ? " \"" : " in \"") + reinterpret_cast<char*>(name) + "\"";
+            XFree(name);
+            break;
+        }
+        if (name) XFree(name);
+    }
+    XClassHint cls{};
+    if (XGetClassHint(d, w, &cls)) {
+        out += std::string(" class ") + (cls.res_name ? cls.res_name : "") + "/" + (cls.res_class ? cls.res_class : "");
+        if (cls.res_name) XFree(cls.res_name);
+        if (cls.res_class) XFree(cls.res_class);
+    }
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, w, &a))
+        out += " " + std::to_string(a.width) + "x" + std::to_string(a.height) + (a.override_redirect ? " unmanaged" : "") +
+               (a.map_state == IsViewable ? " shown" : " not shown");
+    return out;
+}
+
 // A window manager on the desktop, running once it has set its check window
-// on the root (_NET_SUPPORTING_WM_CHECK); stopped by its pid.
+// on the root (_NET_SUPPORTING_WM_CHECK) and, for openbox, once it has run
+// its start-up command: openbox sets the check window before it takes over
+// the windows already there, and a client mapped in between is left
+// unmapped. Stopped by its pid.
 struct WindowManager {
     std::unique_ptr<sys::Child> child;
     // `more_config` is added to i3's configuration.
@@ -839,11 +877,15 @@ struct WindowManager {
         sys::SpawnRequest r;
         r.program = name;
         r.search_path = true;
+        std::filesystem::path started;
         if (name == "i3") {
             // No bar and no start-up wizard: a configuration of the test's own.
             const auto config = desk.home() / "i3-config";
             platform::write_private_file(config, "font pango:monospace 8\nfocus_follows_mouse no\n" + more_config);
             r.args = {"-c", config.string()};
+        } else if (name == "openbox") {
+            started = desk.home() / "openbox-started";
+            r.args = {"--sm-disable", "--startup", "touch " + started.string()};
         }
         r.env_changes = env_of(desk);
         r.stdout_mode = sys::Stdio::Null;
@@ -852,6 +894,7 @@ struct WindowManager {
         if (c) child = std::move(*c);
         const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
         running_ = child && within(20s, [&] {
+            if (!started.empty() && !std::filesystem::exists(started)) return false;
             Atom type;
             int format = 0;
             unsigned long n = 0, left = 0;
@@ -909,11 +952,24 @@ TEST(DesktopOnXvfb, WithoutAWatcherTheTrayStandsInTheXEmbedTray) {
     XCloseDisplay(d);
 }
 
-// The pill under a window manager (i3, a tiling one), with
-// an X client holding the focus: the window manager never manages the pill
-// (not framed, tiled or listed among its clients), and the focus, sampled
-// all along, never lands on it while the resting pill appears, turns into
-// the recording pill and rests again.
+// The test's own sound server whose default source is a microphone that
+// sends silence.
+struct SilentMicrophone {
+    platform::testing::PulseDaemon pulse;
+    std::unique_ptr<platform::testing::PipeSource> source;
+    SilentMicrophone() {
+        if (!pulse.ok() || !(source = pulse.add_pipe_source("mic", "Test Mic"))) return;
+        if (!pulse.pactl({"set-default-source", "mic"})) source.reset();
+        if (source) source->start();
+    }
+    bool ok() const { return pulse.ok() && source; }
+};
+
+// The pill under a window manager (i3, a tiling one; openbox, a stacking
+// one), with an X client holding the focus: the window manager never manages
+// the pill (not framed, tiled or listed among its clients), and the focus,
+// sampled all along, never leaves the client while the resting pill appears,
+// turns into the recording pill, hides and rests again.
 class PillUnderAWindowManager : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
@@ -957,7 +1013,7 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
             Window f = 0;
             int revert = 0;
             XGetInputFocus(s, &f, &revert);
-            if (const Window p = pill_seen.load(); p && f == p) {
+            if (f != client) {
                 std::lock_guard lk(mu);
                 if (foreign.empty() || foreign.back() != f) foreign.push_back(f);
             }
@@ -966,14 +1022,10 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
         XCloseDisplay(s);
     });
 
-    platform::testing::PulseDaemon pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.error();
-    auto mic = pulse.add_pipe_source("mic", "Test Mic");
-    ASSERT_TRUE(mic);
-    ASSERT_TRUE(pulse.pactl({"set-default-source", "mic"}));
-    mic->start();
+    SilentMicrophone mic;
+    ASSERT_TRUE(mic.ok()) << mic.pulse.error();
     store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
-    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", pulse.server()}});
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", mic.pulse.server()}});
 
     Window pill = 0;
     auto pill_sized = [&](int height) {
@@ -990,27 +1042,149 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
     ASSERT_TRUE(within(30s, [&] { return pill_sized(168); })) << app.out;
     unmanaged();
 
-    auto toggle = [&] {
-        Running t(desk, {"--toggle-transcription"});
+    // The recording is cancelled, not ended: the test's microphone sends
+    // silence, and a silent take opens the main window with a word about the
+    // microphone, which takes the focus as a shown main window does.
+    auto send = [&](const char* action) {
+        Running t(desk, {action});
         ASSERT_TRUE(t.child->wait_for(20s));
     };
-    toggle();
+    send("--toggle-transcription");
     EXPECT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
     EXPECT_TRUE(within(20s, [&] { return viewable(d, pill); })) << app.out;
     unmanaged();
-    toggle();
+    send("--cancel");
     EXPECT_TRUE(within(30s, [&] { return pill_sized(168); })) << app.out;
     unmanaged();
-    // A moment for a late focus change to show.
-    std::this_thread::sleep_for(500ms);
+    // Time for the resting pill to come back and for a late focus change.
+    std::this_thread::sleep_for(3s);
 
     sampling = false;
     sampler.join();
-    EXPECT_TRUE(foreign.empty()) << "the pill took the focus";
+    std::string took;
+    for (Window f : foreign) took += "\n  " + describe(d, f);
+    EXPECT_TRUE(foreign.empty()) << "the focus left the client for" << took << "\n" << app.out;
     app.child->kill(SIGTERM);
     EXPECT_TRUE(app.child->wait_for(15s));
     XCloseDisplay(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Values("i3"),
+INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Values("i3", "openbox"),
                          [](const auto& info) { return info.param; });
+
+// A box of the screen as the X server shows it now.
+platform::testing::Screenshot screen_box(Display* d, int x, int y, int width, int height) {
+    platform::testing::Screenshot out;
+    auto all = platform::testing::capture(d, DefaultRootWindow(d));
+    if (!all) return out;
+    out.width = std::max(0, std::min(width, all->width - x));
+    out.height = std::max(0, std::min(height, all->height - y));
+    for (int row = 0; row < out.height; ++row)
+        for (int col = 0; col < out.width; ++col) out.rgb.push_back(all->rgb[(y + row) * all->width + x + col]);
+    return out;
+}
+
+// The extent of the window's bounding shape: its own box when it is not cut.
+XRectangle shape_extent(Display* d, Window w) {
+    int n = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering);
+    XRectangle out{0, 0, 0, 0};
+    if (rects && n > 0) {
+        int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
+        for (int i = 1; i < n; ++i) {
+            x0 = std::min<int>(x0, rects[i].x);
+            y0 = std::min<int>(y0, rects[i].y);
+            x1 = std::max<int>(x1, rects[i].x + rects[i].width);
+            y1 = std::max<int>(y1, rects[i].y + rects[i].height);
+        }
+        out = {static_cast<short>(x0), static_cast<short>(y0), static_cast<unsigned short>(x1 - x0),
+               static_cast<unsigned short>(y1 - y0)};
+    }
+    if (rects) XFree(rects);
+    return out;
+}
+
+// The pill over a window of the user's, without a compositing manager and
+// with one (xcompmgr), as the screen shows it: never a black box, the pill
+// drawn, the user's window seen around it. Without a compositor the window
+// is cut to the pill and follows it from the resting to the recording pill;
+// a compositor that comes makes it whole (see-through), one that goes cuts
+// it again. The pictures are kept as files of the run.
+TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
+    const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
+    if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
+        GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+    platform::testing::PrivateDesktop desk(wide_screen());
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    // The user's window, behind the pill's place at the bottom centre.
+    constexpr unsigned long kBehind = 0x3c78b4, kPill = 0x1d2a22;
+    const Window behind = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 500, 1440, 400, 0, 0, kBehind);
+    XMapWindow(d, behind);
+    XSync(d, False);
+    ASSERT_TRUE(within(10s, [&] { return viewable(d, behind); }));
+
+    SilentMicrophone mic;
+    ASSERT_TRUE(mic.ok()) << mic.pulse.error();
+    store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", mic.pulse.server()}});
+    const int x = 520, y = 730;
+    std::string seen;
+    const Window pill = resting_pill_at(d, x, y, seen);
+    ASSERT_NE(pill, 0u) << seen << "\n" << app.out;
+
+    // The pill's box on the screen: no black, the pill's colour, and the
+    // user's window over most of it; kept as `name`.
+    std::string counts;
+    auto drawn = [&](const std::string& name) {
+        const auto shot = screen_box(d, x, y, 400, 168);
+        const size_t black = shot.count(0x000000), drawn = shot.count(kPill), seen_behind = shot.count(kBehind);
+        counts = name + ": black " + std::to_string(black) + ", pill " + std::to_string(drawn) + ", behind " +
+                 std::to_string(seen_behind);
+        if (black != 0 || drawn < 1000 || seen_behind < 400 * 168 / 2) return false;
+        auto saved = shot.save(platform::testing::screenshot_path(name));
+        EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+        return true;
+    };
+    auto cut = [&] {
+        const auto e = shape_extent(d, pill);
+        return e.width > 0 && e.width < 400 && e.height > 0 && e.height < 168;
+    };
+    auto whole = [&] {
+        const auto e = shape_extent(d, pill);
+        return e.width == 400 && e.height == 168;
+    };
+
+    EXPECT_TRUE(within(30s, [&] { return cut() && drawn("pill-resting-without-compositor"); })) << counts;
+    const auto resting = shape_extent(d, pill);
+
+    {
+        Running t(desk, {"--toggle-transcription"});
+        ASSERT_TRUE(t.child->wait_for(20s));
+    }
+    ASSERT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
+    EXPECT_TRUE(within(20s, [&] {
+        return cut() && shape_extent(d, pill).width != resting.width && drawn("pill-recording-without-compositor");
+    })) << counts << "\n" << app.out;
+
+    {
+        sys::SpawnRequest r;
+        r.program = "xcompmgr";
+        r.search_path = true;
+        r.env_changes = env_of(desk);
+        r.stdout_mode = sys::Stdio::Null;
+        r.stderr_mode = sys::Stdio::Null;
+        auto compositor = sys::process_spawner().spawn(r);
+        ASSERT_TRUE(compositor) << compositor.error().message();
+        EXPECT_TRUE(within(20s, [&] { return whole() && drawn("pill-recording-with-compositor"); })) << counts;
+        (*compositor)->kill(SIGTERM);
+        EXPECT_TRUE((*compositor)->wait_for(10s));
+    }
+    EXPECT_TRUE(within(20s, [&] { return cut() && drawn("pill-recording-compositor-gone"); })) << counts;
+
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}

@@ -7,6 +7,8 @@
 #endif
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -151,6 +153,22 @@ private:
     std::function<GtkWindow*()> parent_;
 };
 
+// A box with fully rounded ends as a region, one band of rows per pixel
+// row of the rounded ends.
+cairo_region_t* capsule_region(const Rect& r) {
+    cairo_region_t* out = cairo_region_create();
+    if (r.width <= 0 || r.height <= 0) return out;
+    const double radius = std::min(r.width, r.height) / 2.0;
+    for (int row = 0; row < r.height; ++row) {
+        // The inset of the row's centre line from the box's sides.
+        const double dy = std::abs(row + 0.5 - r.height / 2.0);
+        const double bend = dy > r.height / 2.0 - radius ? dy - (r.height / 2.0 - radius) : 0.0;
+        const int inset = static_cast<int>(std::lround(radius - std::sqrt(std::max(0.0, radius * radius - bend * bend))));
+        const cairo_rectangle_int_t band{r.x + inset, r.y + row, r.width - 2 * inset, 1};
+        if (band.width > 0) cairo_region_union_rectangle(out, &band);
+    }
+    return out;
+}
 }  // namespace
 
 bool prefers_dark() {
@@ -276,10 +294,32 @@ public:
             }
         });
     }
+    std::expected<void, std::string> set_drawn_area(std::optional<Rect> area) override {
+        return on_main([this, area](GtkWindow*, WebKitWebView*) {
+            drawn_ = area;
+            apply_shape();
+        });
+    }
     std::expected<void, std::string> close() override;
+
+    // Without a compositing manager the window's shape is its drawn area;
+    // with one, or with no area, the whole window (main thread).
+    void apply_shape() {
+        if (!window_) return;
+        const bool composited = gdk_screen_is_composited(gtk_window_get_screen(window_)) != FALSE;
+        if (composited || !drawn_) {
+            gtk_widget_shape_combine_region(GTK_WIDGET(window_), nullptr);
+            return;
+        }
+        cairo_region_t* shape = capsule_region(*drawn_);
+        gtk_widget_shape_combine_region(GTK_WIDGET(window_), shape);
+        cairo_region_destroy(shape);
+    }
 
     void build(const WindowOptions& o, const std::string& launch, bool debug);
     void destroyed() {
+        if (composited_changed_) g_signal_handler_disconnect(screen_, composited_changed_);
+        composited_changed_ = 0;
         window_ = nullptr;
         view_ = nullptr;
         box_ = nullptr;
@@ -324,6 +364,9 @@ private:
     GtkWidget* menu_bar_ = nullptr;
     GtkAccelGroup* accel_ = nullptr;
     std::string origin_;
+    std::optional<Rect> drawn_;
+    GdkScreen* screen_ = nullptr;
+    gulong composited_changed_ = 0;
 };
 
 class GtkShell final : public ShellBase {
@@ -705,6 +748,10 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_window_get_screen(window_)))
             gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
         gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+        screen_ = gtk_window_get_screen(window_);
+        composited_changed_ = g_signal_connect(screen_, "composited-changed",
+                         G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<GtkShellWindow*>(self)->apply_shape(); }),
+                         this);
     }
 
     WebKitWebContext* ctx = nullptr;
@@ -720,6 +767,9 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, debug);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A see-through page is drawn without the GPU: composited on the GPU it
+    // shows nothing at all where no compositing manager runs.
+    if (o.transparent) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (o.background || o.transparent) {
         GdkRGBA c{0, 0, 0, 0};
         if (o.background && !o.transparent)

@@ -1,7 +1,8 @@
 // The recording overlay's page: one pill that shows the state the native side
 // names ("show-overlay"), fades on "hide-overlay", draws the microphone levels
 // ("mic-level"), follows the pointer over it ("sorvi-pille-peker") and reports
-// where it is drawn (sorvi_pille_flate), so that only the pill takes clicks.
+// where it is drawn (sorvi_pille_flate), so that only the pill takes clicks and,
+// without a compositor, only the pill is drawn.
 import {
   sorviOverlayShown, sorviOverlayState, sorviOverlayStop, sorviPilleApne, sorviPilleDikter, sorviPilleFlate,
 } from '/src/bindings/commands.js';
@@ -76,4 +77,7 @@ pill.addEventListener('click', () => {
   else if (state === 'meeting' || state === 'saved') sorviPilleApne().catch(() => {});
 });
 window.addEventListener('resize', reportArea);
+// The pill grows and shrinks with its text and level bars: the native side
+// cuts the window to it where no compositor runs.
+new ResizeObserver(() => reportArea()).observe(pill);
 document.body.dataset.ready = '1';

@@ -99,6 +99,15 @@ public:
     // On: pointer events pass through the window to what lies below (an
     // empty input shape); off: the window takes them again.
     virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
+    // The part of a see-through window that its page draws, a capsule (a box
+    // with fully rounded ends) in window coordinates; none: the whole window.
+    // Where no compositing manager runs, the window is cut to it (the see-
+    // through rest would be black); with one, the window keeps its box. It
+    // follows a compositing manager that comes or goes.
+    virtual std::expected<void, std::string> set_drawn_area(std::optional<Rect> area) {
+        (void)area;
+        return {};
+    }
     // Destroys the window.
     virtual std::expected<void, std::string> close() = 0;
 };
