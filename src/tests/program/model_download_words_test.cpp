@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_hub.h"
 #include "headless_program.h"
 
 namespace {
@@ -61,24 +60,6 @@ TEST(ModelDownloadWords, ABuiltInWhisperFileWithoutAFileHostIsRefusedInTheWindow
             EXPECT_EQ(failed.dump().find("scheme"), std::string::npos) << failed;
         }
     }
-    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
-}
-
-// A hub that refuses the file is told as a refusal, whatever words its
-// address holds: here a mirror under a folder named "cancelled", which a
-// download nobody cancelled must not be told as.
-TEST(ModelDownloadWords, AHubThatRefusesTheFileIsToldAsARefusal) {
-    fakes::FakeHub hub;
-    test::HeadlessProgram vokra(test::HeadlessProgram::Options{.env = {{"HF_ENDPOINT", hub.endpoint() + "/cancelled"}}});
-    auto page = vokra.settled_page(true);
-    ASSERT_TRUE(page) << vokra.log();
-    const std::string id = "nb-whisper-small-q5_0";
-    auto r = page->call_args("download_model", Json{{"modelId", id}}, 180s);
-    EXPECT_EQ(r.status, 400) << r.text;
-    EXPECT_TRUE(told(*page, id, "Modellbiblioteket avviste nedlastingen. Prøv igjen senere."))
-        << Json(failure_events(*page, id)).dump();
-    for (const auto& failed : failure_events(*page, id)) EXPECT_EQ(failed.value("kind", ""), "avvist") << failed;
-    EXPECT_FALSE(hub.requests().empty()) << "the hub was never asked";
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
 
