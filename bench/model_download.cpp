@@ -57,7 +57,7 @@ void BM_DownloadUrl(benchmark::State& state) {
     for (auto _ : state) {
         fs::remove(b.file());
         auto r = download::download_url(b.host, {"big", b.url(), b.file(), kSize, std::nullopt, {}});
-        if (!r) state.SkipWithError(r.error().c_str());
+        if (!r) state.SkipWithError(r.error().text.c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
@@ -71,7 +71,7 @@ void BM_HubAttempt(benchmark::State& state) {
         auto client = build_hub_client(b.host, streams);
         HubProgress progress(nullptr, "big", b.host.timings.throttle, b.host.timings.watchdog_tick);
         auto r = download_hub_file(b.host, *client, {"big", kRepo, kCommit, "big.gguf", std::nullopt}, progress, {});
-        if (!r) state.SkipWithError(r.error().c_str());
+        if (!r) state.SkipWithError(r.error().text.c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
@@ -92,7 +92,7 @@ void BM_VerifyDownload(benchmark::State& state) {
     const auto sha = download::sha256_file(b.file()).value();
     for (auto _ : state) {
         auto ok = download::verify_download(b.host, b.file(), "big", sha, {});
-        if (!ok) state.SkipWithError(ok.error().c_str());
+        if (!ok) state.SkipWithError(ok.error().text.c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }

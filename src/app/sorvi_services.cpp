@@ -590,7 +590,9 @@ polish::PolishHost polish_host(Shell& shell) {
     h.download_hearing_model = [s]() -> std::expected<void, std::string> {
         auto models = s->state().try_get<managers::model::ModelManager>();
         if (!models) return std::unexpected(std::string("Model manager not initialized"));
-        return models->download_model(polish::model::kHearingModelId);
+        auto r = models->download_model(polish::model::kHearingModelId);
+        if (!r) return std::unexpected(r.error().text);
+        return {};
     };
     return h;
 }

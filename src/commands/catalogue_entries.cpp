@@ -182,7 +182,7 @@ const std::vector<CatalogueEntry>& catalogue_entries() {
               "This uses pmset to check for battery information.",
               "Returns true if a battery is detected (laptop), false otherwise (desktop)"});
         add("sorvi_machine_tier", "ModelTier",
-            L{"The tier onboarding downloads for (`useDownloads`): this Mac's hardware",
+            L{"The tier onboarding downloads for (`useDownloads`): this computer's hardware",
               "guess, the same one the model manager selects from."});
         // -- product settings, overlay and word lists --
         add("get_sorvi_settings", "SorviSettings");
@@ -190,10 +190,10 @@ const std::vector<CatalogueEntry>& catalogue_entries() {
             L{"Merges `patch` into `AppSettings.sorvi`, saves, applies what has a live",
               "effect, and returns the new block."});
         add("get_latency_summary", "LatencySummary",
-            L{"T2 stub command, fully built in M1: the content-free summary for",
+            L{"The latency record's summary, without any dictated content, for",
               "Diagnostikk and «Kopier sammendrag»."});
         add("sorvi_overlay_shown", "",
-            L{"T3 stub command: the overlay webview acks that it is visible (after",
+            L{"The overlay page acks that it is visible (after",
               "`requestAnimationFrame`), which sets the `overlay_visible` mark."});
         add("sorvi_overlay_stop", "",
             L{"«■ Stopp» on the pill: stop the running dictation and paste, like a",
@@ -267,7 +267,7 @@ void add_rest(std::vector<CatalogueEntry>& e) {
     add("sorvi_dizudiv_cancel_download", "");
     // -- meetings, first run --
     add("sorvi_mote_modell_download", "unit ! string",
-        L{"T90 (r1/r2-funksjon-02): «Last ned referatmodell» in «Møter».",
+        L{"«Last ned referatmodellen» in «Møter».",
           "Fetches the meeting notes' model, the whole text's set (Gemma 4 E4B, its",
           "draft head and the second hearing's model), whatever chain dictation",
           "runs, without touching the chain setting; it shares the run, state,",

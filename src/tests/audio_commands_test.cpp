@@ -76,8 +76,10 @@ TEST_F(AudioCommandsTest, ListsMicrophonesAfterTheDefaultWithoutMonitors) {
     EXPECT_EQ(call("get_microphone_channels", {{"deviceName", "USB Mic"}}), 1) << "a listing that panics gives 1";
     EXPECT_TRUE(logs.has("Listing the microphones panicked (a device left)"));
     host->set_list_error(platform::audio::DeviceError::of(platform::audio::DeviceErrorKind::HostUnavailable, "down"));
-    const Json failed = {{"error", "Failed to list audio devices: down"}};
+    // The page's line in its language; the system's text in the log.
+    const Json failed = {{"error", "Mikrofonene kunne ikke vises: lydsystemet svarte ikke."}};
     EXPECT_EQ(call("get_available_microphones"), failed);
+    EXPECT_TRUE(logs.has("Failed to list audio devices: down"));
 }
 
 TEST_F(AudioCommandsTest, CountsTheChannelsOfANamedOrTheDefaultMicrophone) {
@@ -166,6 +168,11 @@ TEST_F(AudioCommandsTest, ListsOutputsInOrderAfterTheDefault) {
               Json::parse(R"([{"index":"default","name":"Default","is_default":true},)"
                           R"({"index":"0","name":"Speakers","is_default":false},)"
                           R"({"index":"1","name":"HDMI","is_default":false}])"));
+    // Without a sound server: the page's line in its language, the system's text in the log.
+    host->set_list_error(platform::audio::DeviceError::of(platform::audio::DeviceErrorKind::HostUnavailable, "down"));
+    EXPECT_EQ(call("get_available_output_devices"),
+              (Json{{"error", "Lydenhetene kunne ikke vises: lydsystemet svarte ikke."}}));
+    EXPECT_TRUE(logs.has("Failed to list output devices: ")) << "the system's text in the log";
 }
 
 TEST_F(AudioCommandsTest, TheTestSoundPlaysEvenWithFeedbackOff) {

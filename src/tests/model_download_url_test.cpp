@@ -156,6 +156,16 @@ TEST_F(AddressDownload, EveryEndingOfTheTransfer) {
         {"advertised size differs", Serve::WrongLength, 1000, true, true, "server advertises 5001 bytes, expected 5000",
          Case::Kept, "bytes=1000-"},
     };
+    // What each failure is told to the user as, named where it is made.
+    using K = user_errors::DownloadFailure;
+    const std::map<std::string, K> kinds = {
+        {"no Content-Range", K::HubRefused},         {"Content-Range one late", K::HubRefused},
+        {"416 with nothing to check against", K::HubRefused}, {"416 without a checksum", K::HubRefused},
+        {"503 keeps the partial file", K::HubRefused}, {"no response head", K::NoNetwork},
+        {"body held open", K::NoNetwork},             {"early close", K::CutShort},
+        {"close short of the known size", K::CutShort}, {"more than the known size", K::HubRefused},
+        {"advertised size differs", K::HubRefused},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RawHttpServer server([&](const RawRequest& req, RawConnection& conn) { answer(req, conn, content, c.serve); });
@@ -167,11 +177,13 @@ TEST_F(AddressDownload, EveryEndingOfTheTransfer) {
                         c.checksum ? std::optional<std::string>(sha) : std::nullopt, {}};
         auto r = download_url(t.host, job);
         if (c.error.empty()) {
-            ASSERT_TRUE(r) << r.error();
+            ASSERT_TRUE(r) << r.error().text;
             EXPECT_EQ(*r, DownloadOutcome::Completed);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+            EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
+            ASSERT_TRUE(kinds.contains(c.what));
+            EXPECT_EQ(r.error().kind, kinds.at(c.what)) << r.error().text;
         }
         switch (c.after) {
             case Case::Whole: EXPECT_EQ(read_all(partial), content); break;
@@ -190,7 +202,7 @@ TEST_F(AddressDownload, ResumeReportsTheBytesOnDiskFirstWithANullRate) {
     RawHttpServer server([&](const RawRequest& req, RawConnection& c) { answer(req, c, content, Serve::Honest); });
     write_file(partial, content.substr(0, 1000));
     auto r = download_url(t.host, {"m", server.url("/m.bin"), partial, std::nullopt, sha, {}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     auto progress = t.events.payloads("model-download-progress");
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.front().dump(),
@@ -207,7 +219,7 @@ TEST_F(AddressDownload, WithoutAKnownTotalProgressCarriesZero) {
         c.close();
     });
     auto r = download_url(t.host, {"m", server.url("/m.bin"), partial, std::nullopt, std::nullopt, {}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     for (const auto& p : t.events.payloads("model-download-progress")) {
         EXPECT_EQ(p["total"], 0);
         EXPECT_EQ(p["percentage"], 0.0);
@@ -217,7 +229,7 @@ TEST_F(AddressDownload, WithoutAKnownTotalProgressCarriesZero) {
 TEST_F(AddressDownload, FullSizePartialIsVerifiedWithoutARequest) {
     write_file(partial, content);
     auto r = download_url(t.host, {"m", "http://127.0.0.1:9/never", partial, content.size(), sha, {}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(t.events.names(), (std::vector<std::string>{"model-verification-started", "model-verification-completed"}));
 }
 
@@ -231,7 +243,7 @@ TEST_F(AddressDownload, OversizedPartialStartsAgainAndA416WithOnlyAChecksumIsChe
     EXPECT_EQ(read_all(partial), content);
     // The whole file is there already, the server says 416: the checksum decides.
     auto again = download_url(t.host, {"m", server.url("/a"), partial, std::nullopt, sha, {}});
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(*again, DownloadOutcome::Completed);
 }
 
@@ -272,7 +284,7 @@ TEST_F(AddressDownload, AFullDiskEndsTheDownloadAndRemovesItsPartialFile) {
         faulty->set_short_write(700);
         auto r = download_url(t.host, {"m", server.url("/a"), partial, std::nullopt, sha, {}});
         ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error(), c.text);
+        EXPECT_EQ(r.error(), (user_errors::DownloadError{user_errors::DownloadFailure::DiskFull, c.text}));
         EXPECT_FALSE(std::filesystem::exists(partial)) << c.text;
     }
     // Any other failed write keeps the partial file to resume from.
@@ -280,7 +292,7 @@ TEST_F(AddressDownload, AFullDiskEndsTheDownloadAndRemovesItsPartialFile) {
     faulty->fail(platform::FaultyFileLayer::Step::write, 2, EIO);
     auto r = download_url(t.host, {"m", server.url("/a"), partial, std::nullopt, sha, {}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(r.error(), (user_errors::DownloadError{user_errors::DownloadFailure::Failed, "Input/output error (os error 5)"}));
     EXPECT_EQ(read_all(partial), content.substr(0, 1700));
     // Short writes are written on until the piece is whole.
     faulty->clear();
@@ -293,7 +305,7 @@ TEST_F(AddressDownload, AFullDiskEndsTheDownloadAndRemovesItsPartialFile) {
 TEST_F(AddressDownload, AnAddressOffTheModelHostsIsRefused) {
     auto r = download_url(t.host, {"m", "https://example.com/m.bin", partial, std::nullopt, std::nullopt, {}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "host not allowed: example.com");
+    EXPECT_EQ(r.error(), (user_errors::DownloadError{user_errors::DownloadFailure::NotAllowedHost, "host not allowed: example.com"}));
 }
 
 TEST_F(AddressDownload, TheBuildsModelHostsAreAdmitted) {
@@ -302,8 +314,8 @@ TEST_F(AddressDownload, TheBuildsModelHostsAreAdmitted) {
     EXPECT_TRUE(download_client(t.host, "https://models.example.no/files/ggml-small.bin"));
     EXPECT_TRUE(download_client(t.host, "https://assets.example.no/acme/x/r/f.gguf"));
     EXPECT_TRUE(download_client(t.host, "https://huggingface.co/NbAiLab/x/resolve/r/f.bin"));
-    EXPECT_EQ(download_client(t.host, "https://example.no/f").error(), "host not allowed: example.no");
-    EXPECT_EQ(download_client(t.host, "http://models.example.no/files/f").error(),
+    EXPECT_EQ(download_client(t.host, "https://example.no/f").error().text, "host not allowed: example.no");
+    EXPECT_EQ(download_client(t.host, "http://models.example.no/files/f").error().text,
               "only https (or http to loopback) is allowed");
 }
 
@@ -385,7 +397,7 @@ TEST(Verification, OutcomesEventsAndWhatIsLeftOnDisk) {
             EXPECT_EQ(seen, (std::vector<std::string>{"started", "completed"}));
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(r.error(), (user_errors::DownloadError{user_errors::DownloadFailure::NotVerified, c.error}));
             EXPECT_EQ(seen, std::vector<std::string>{"started"});
         }
         EXPECT_EQ(std::filesystem::exists(f), c.kept);
@@ -394,7 +406,7 @@ TEST(Verification, OutcomesEventsAndWhatIsLeftOnDisk) {
     write_file(f, "abc");
     auto panicked = verify_download(t.host, f, "m", abc, {});
     ASSERT_FALSE(panicked);
-    EXPECT_EQ(panicked.error(), "SHA256 task panicked: pool gone");
+    EXPECT_EQ(panicked.error().text, "SHA256 task panicked: pool gone");
     EXPECT_TRUE(std::filesystem::exists(f));
 }
 

@@ -48,7 +48,7 @@ struct Hub : testing::Test {
             if (r.header("range") != "bytes=0-0") out.push_back(r);
         return out;
     }
-    std::expected<fs::path, std::string> one_attempt(const std::string& filename = "tiny-Q8_0.gguf",
+    std::expected<fs::path, user_errors::DownloadError> one_attempt(const std::string& filename = "tiny-Q8_0.gguf",
                                                      const std::string& revision = TinyRepo::kCommit, int streams = 4) {
         auto client = build_hub_client(t.host, streams);
         if (!client) return std::unexpected(client.error());
@@ -115,7 +115,7 @@ TEST_F(Hub, PullRequestRevisionsAndSubFolders) {
     f.filename = "sub/dir/model.gguf";
     hub.add(f);
     auto got = one_attempt("sub/dir/model.gguf", "refs/pr/1");
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(hub.requests().front().target,
               "/acme/tiny-asr/resolve/refs%2Fpr%2F1/sub/dir/model.gguf");
     EXPECT_EQ(fakes::file_bytes(repo_dir() / "refs/refs/pr/1"), TinyRepo::kCommit);
@@ -151,7 +151,7 @@ TEST_F(Hub, MissingInvalidAndHostileHeaders) {
         t.env.set("HF_ENDPOINT", bad.endpoint());
         auto r = one_attempt();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error(), (user_errors::DownloadError{user_errors::DownloadFailure::HubRefused, c.error}));
     }
     // Nothing was written, outside the repository's folder or in it.
     EXPECT_FALSE(fs::exists(t.hub_cache()));
@@ -168,7 +168,7 @@ TEST_F(Hub, AHeldLockFailsTheAttempt) {
     auto r = one_attempt();
     ::close(fd);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Lock acquisition failed: " + lock.string());
+    EXPECT_EQ(r.error().text, "Lock acquisition failed: " + lock.string());
     EXPECT_TRUE(one_attempt());  // released: the next attempt gets it
 }
 
@@ -193,8 +193,9 @@ TEST_F(Hub, FourParallelRangesAndAResumeThatTrustsOnlyRecordedRanges) {
     auto mm = manager();
     auto failed = mm->download_model(repo.q8_id());
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("Hugging Face download failed after 4 attempt(s): request error: HTTP status 500"))
-        << failed.error();
+    EXPECT_TRUE(failed.error().text.starts_with("Hugging Face download failed after 4 attempt(s): request error: HTTP status 500"))
+        << failed.error().text;
+    EXPECT_EQ(failed.error().kind, user_errors::DownloadFailure::HubRefused);
     EXPECT_EQ(hub.peak_in_flight(), 4);
     EXPECT_TRUE(fs::exists(repo_dir() / "blobs" / (q8.etag + ".sync.part")));
     EXPECT_FALSE(mm->get_model_info(repo.q8_id())->is_downloading);
@@ -238,7 +239,7 @@ TEST_F(Hub, ThreeFailuresThenSuccessWithGrowingWaitsAndOneStream) {
     platform::testing::LogCapture logs;
     auto mm = manager();
     auto ok = mm->download_model(repo.q8_id());
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().text;
     for (auto [n, streams, wait] : {std::tuple{1, 4, "0.002"}, {2, 1, "0.004"}, {3, 1, "0.008"}}) {
         EXPECT_EQ(logs.count("HF download attempt " + std::to_string(n) + "/4 failed for " + repo.q8_id() + " using " +
                              std::to_string(streams) + " concurrent stream(s): request error: HTTP status 500"),
@@ -290,8 +291,8 @@ TEST_F(HubWithMirror, AMirrorWithTheWrongBytesFailsTheDownload) {
     auto mm = manager();
     auto r = mm->download_model(repo.q8_id());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Download failed from Hugging Face (request error: HTTP status 500"));
-    EXPECT_TRUE(r.error().ends_with(") and 1 mirror(s)")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("Download failed from Hugging Face (request error: HTTP status 500"));
+    EXPECT_TRUE(r.error().text.ends_with(") and 1 mirror(s)")) << r.error().text;
     EXPECT_FALSE(fs::exists(t.models_dir() / "tiny-Q8_0.gguf.partial"));
     EXPECT_FALSE(mm->get_model_info(repo.q8_id())->is_downloaded);
 }
@@ -317,7 +318,7 @@ TEST_F(Hub, WithoutAMirrorTheHubErrorStands) {
     auto mm = manager();
     auto r = mm->download_model(repo.q8_id());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Hugging Face download failed after 4 attempt(s): request error: HTTP status 500"));
+    EXPECT_TRUE(r.error().text.starts_with("Hugging Face download failed after 4 attempt(s): request error: HTTP status 500"));
 }
 
 TEST_F(Hub, ACancelDuringABackOffEndsAtOnce) {
@@ -352,7 +353,8 @@ TEST_F(Hub, AFullDiskFailsTheAttemptAndRemovesThePartialBlobAndItsRanges) {
         faulty->fail(step, nth, ENOSPC);
         auto r = one_attempt("tiny-Q8_0.gguf", TinyRepo::kCommit, 1);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "I/O error No space left on device (os error 28)");
+        EXPECT_EQ(r.error(), (user_errors::DownloadError{user_errors::DownloadFailure::DiskFull,
+                                                         "I/O error No space left on device (os error 28)"}));
         EXPECT_FALSE(fs::exists(partial));
         EXPECT_FALSE(fs::exists(ranges));
         EXPECT_FALSE(fs::exists(repo_dir() / "blobs" / q8.etag));

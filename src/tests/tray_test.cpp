@@ -437,6 +437,11 @@ TEST_F(MenuActions, TheMenuBarHasItsFourMenusAndRoutesItsItems) {
         for (StandardItem absent : {StandardItem::Services, StandardItem::HideOthers, StandardItem::ShowAll})
             EXPECT_FALSE(e.kind == platform::shell::MenuEntry::Kind::Standard && e.standard == absent)
                 << e.text;
+    // The Window menu names what its items do here: the window is maximised, not zoomed.
+    std::vector<std::string> window;
+    for (const auto& e : shell.menu_bar[3].entries)
+        if (!e.text.empty()) window.push_back(e.text);
+    EXPECT_EQ(window, (std::vector<std::string>{"Minimer", "Maksimer", "Lukk vindu"}));
     EXPECT_EQ(platform::shell::find_entry(shell.menu_bar, "app_quit")->accelerator, "CmdOrCtrl+Q");
     EXPECT_EQ(platform::shell::find_entry(shell.menu_bar, "app_settings")->text, "Innstillinger …");
     const auto* history = platform::shell::find_entry(shell.menu_bar, "view_historikk");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace {
 
 struct Case {
@@ -77,48 +80,19 @@ TEST(UserErrors, CopyText) {
     for (const auto& c : cases) EXPECT_EQ(user_errors::copy_error_text(c.lang, c.error), c.want) << c.error;
 }
 
-// The error texts of the downloads as their layers word them, and the
-// cause each one is shown as.
+// Each kind of download failure has a short line of its own in both
+// languages; the kinds are named where the failures are made.
 TEST(UserErrors, DownloadFailures) {
     using K = user_errors::DownloadFailure;
-    const std::pair<const char*, K> cases[] = {
-        {"request error: could not connect: Could not resolve host: huggingface.co", K::NoNetwork},
-        {"Hugging Face download failed after 4 attempt(s): request error: request timed out: Operation timed out",
-         K::NoNetwork},
-        {"request failed: Empty reply from server", K::NoNetwork},
-        {"transfer stalled: no data for 60s", K::NoNetwork},
-        {"incomplete: 100 of 5000 bytes", K::CutShort},
-        {"download incomplete: expected 8192 bytes, got 4096", K::CutShort},
-        {"request error: range ended after 4096 of 8192 bytes", K::CutShort},
-        {"request error: Transferred a partial file", K::CutShort},
-        {"http 404", K::HubRefused},
-        {"server returned HTTP 403 Forbidden", K::HubRefused},
-        {"request error: HTTP status 401 for url (https://huggingface.co/a/b/resolve/main/c)", K::HubRefused},
-        {"hub metadata: http 404 for acme/x/y.gguf", K::HubRefused},
-        {"hub metadata: Header x-repo-commit is missing", K::HubRefused},
-        {"host not allowed: example.com", K::NotAllowedHost},
-        {"hub metadata: only https (or http to loopback) is allowed", K::NotAllowedHost},
-        {"sha256 mismatch", K::NotVerified},
-        {"Download verification failed for model x: file is corrupt. Please retry.", K::NotVerified},
-        {"size 5001 != 5000", K::NotVerified},
-        {"hub metadata: the hub publishes no SHA-256 for y.gguf (its entity tag is 0a1b), so it cannot be verified",
-         K::NotVerified},
-        {"feil_sha silero_vad.onnx", K::NotVerified},
-        {"I/O error No space left on device (os error 28)", K::DiskFull},
-        {"failed to write /x: Disk quota exceeded", K::DiskFull},
-        {"cancelled", K::Cancelled},
-        {"Download cancelled", K::Cancelled},
-        {"Model not found: nope", K::Failed},
-        {"already downloading", K::Failed},
-    };
-    for (const auto& [error, kind] : cases) {
-        EXPECT_EQ(user_errors::download_failure(error), kind) << error;
+    for (K kind : {K::NoNetwork, K::CutShort, K::NotAllowedHost, K::HubRefused, K::NotVerified, K::DiskFull, K::Cancelled,
+                   K::Failed, K::NoFileHost}) {
+        std::set<std::string> lines;
         for (const char* lang : {"nb", "en"}) {
             const std::string line = user_errors::download_error_text(lang, kind);
-            if (std::string_view(error).find(' ') != std::string_view::npos)
-                EXPECT_EQ(line.find(error), std::string::npos) << line;
             EXPECT_FALSE(line.empty());
+            lines.insert(line);
         }
+        EXPECT_EQ(lines.size(), 2u) << user_errors::download_failure_code(kind) << ": one line per language";
     }
     EXPECT_EQ(user_errors::download_error_text("en-GB", K::DiskFull), "The disk is full. Free some space and try again.");
     EXPECT_EQ(user_errors::download_error_text("sv", K::DiskFull), "Disken er full. Frigjør plass og prøv igjen.");

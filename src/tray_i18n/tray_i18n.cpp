@@ -95,7 +95,7 @@ MenuLabels english() {
     m.view = "View";
     m.window = "Window";
     m.minimize = "Minimize";
-    m.zoom = "Zoom";
+    m.zoom = "Maximize";
     m.close_window = "Close Window";
     m.quit_meeting_question = "A meeting is recording. Stop it and quit?";
     m.stop_and_quit = "Stop and Quit";
@@ -137,7 +137,7 @@ MenuLabels norwegian() {
     m.view = "Vis";
     m.window = "Vindu";
     m.minimize = "Minimer";
-    m.zoom = "Zoom";
+    m.zoom = "Maksimer";
     m.close_window = "Lukk vindu";
     m.quit_meeting_question = "Et møte blir tatt opp. Vil du stoppe det og avslutte?";
     m.stop_and_quit = "Stopp og avslutt";

@@ -86,41 +86,6 @@ std::string copy_error_text(std::string_view lang, std::string_view error) {
     return nb ? "Kunne ikke kopiere til utklippstavlen. Prøv igjen." : "Could not copy to the clipboard. Try again.";
 }
 
-namespace {
-
-// "http 404", "HTTP status 404", "HTTP 404": a status answered by the server.
-bool names_status(std::string_view text) {
-    for (std::string_view mark : {"http ", "HTTP status ", "HTTP "}) {
-        for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + 1)) {
-            const std::size_t d = at + mark.size();
-            if (d < text.size() && text[d] >= '1' && text[d] <= '5') return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-DownloadFailure download_failure(std::string_view e) {
-    if (has_any(e, {"No space left on device", "(os error 28)", "Disk quota exceeded", "(os error 122)", "File too large"}))
-        return DownloadFailure::DiskFull;
-    if (has_any(e, {"cancelled", "Cancelled"})) return DownloadFailure::Cancelled;
-    if (has_any(e, {"sha256 mismatch", "SHA256 mismatch", "file is corrupt", "feil_sha", "publishes no SHA-256",
-                    "Failed to verify download", "size "}) &&
-        !has(e, "could not connect"))
-        return DownloadFailure::NotVerified;
-    if (has_any(e, {"host not allowed", "only https"})) return DownloadFailure::NotAllowedHost;
-    if (has_any(e, {"incomplete", "range ended after", "partial file", "transfer closed with"}))
-        return DownloadFailure::CutShort;
-    if (has_any(e, {"could not connect", "request timed out", "request failed", "timed out", "no data for",
-                    "transfer stalled", "no response within"}))
-        return DownloadFailure::NoNetwork;
-    if (names_status(e) || has_any(e, {"hub metadata: ", "too many redirects", "Header ", "Content-Range", "advertises",
-                                       "HTTP 416"}))
-        return DownloadFailure::HubRefused;
-    return DownloadFailure::Failed;
-}
-
 std::string_view download_failure_code(DownloadFailure kind) {
     switch (kind) {
         case DownloadFailure::NoNetwork: return "ingen_nett";
@@ -131,6 +96,7 @@ std::string_view download_failure_code(DownloadFailure kind) {
         case DownloadFailure::DiskFull: return "disken_full";
         case DownloadFailure::Cancelled: return "avbrutt";
         case DownloadFailure::Failed: return "feilet";
+        case DownloadFailure::NoFileHost: return "ingen_adresse";
     }
     return "feilet";
 }
@@ -157,6 +123,9 @@ std::string download_error_text(std::string_view lang, DownloadFailure kind) {
         case DownloadFailure::DiskFull:
             return nb ? "Disken er full. Frigjør plass og prøv igjen." : "The disk is full. Free some space and try again.";
         case DownloadFailure::Cancelled: return nb ? "Nedlastingen ble avbrutt." : "The download was cancelled.";
+        case DownloadFailure::NoFileHost:
+            return nb ? "Denne modellen kan ikke lastes ned: ingen adresse å hente modellfiler fra er satt."
+                      : "This model cannot be downloaded: no address to fetch model files from is set.";
         case DownloadFailure::Failed: break;
     }
     return nb ? "Nedlastingen mislyktes. Prøv igjen." : "The download failed. Try again.";

@@ -31,12 +31,28 @@ std::string copy_error_text(std::string_view app_language, std::string_view erro
 // Why a model download failed, as a user can act on it.
 // CutShort: the transfer ended before the file was whole; NotAllowedHost:
 // the hub's address (HF_ENDPOINT) is one the program does not fetch from.
-enum class DownloadFailure { NoNetwork, CutShort, NotAllowedHost, HubRefused, NotVerified, DiskFull, Cancelled, Failed };
+enum class DownloadFailure {
+    NoNetwork,
+    CutShort,
+    NotAllowedHost,
+    HubRefused,
+    NotVerified,
+    DiskFull,
+    Cancelled,
+    Failed,
+    NoFileHost,  // the file is fetched from the product's model-file host, and none is set
+};
 
-// The cause read from a download's error text (the texts of the network
-// client, the hub metadata, the verification and the file layer).
-DownloadFailure download_failure(std::string_view error);
-// "ingen_nett", "brutt", "ikke_tillatt", "avvist", "ikke_bekreftet", "disken_full", "avbrutt", "feilet".
+// A download's failure: its kind, named where the failure is made, and its
+// text for the log.
+struct DownloadError {
+    DownloadFailure kind = DownloadFailure::Failed;
+    std::string text;
+    bool operator==(const DownloadError&) const = default;
+};
+
+// "ingen_nett", "brutt", "ikke_tillatt", "avvist", "ikke_bekreftet", "disken_full", "avbrutt", "feilet",
+// "ingen_adresse".
 std::string_view download_failure_code(DownloadFailure kind);
 // One short line for the page, Norwegian unless `app_language` begins with
 // "en" (the page's own rule); never contains the error text itself.

@@ -43,11 +43,20 @@ const T = bilingual({
   views: ['Visninger', 'Views'], product: ['Vokra', 'Vokra'],
   mic: ['Mikrofonen kunne ikke åpnes ({0}). Opptaket starter når du dikterer.',
     'The microphone could not be opened ({0}). Recording starts when you dictate.'],
-  recordings: ['Vokra kan ikke skrive i opptaksmappen {0} ({1}). Diktatene blir bare holdt i minnet og er borte om Vokra stopper midt i et opptak. Gi mappen skrivetilgang og start Vokra på nytt.',
-    'Vokra cannot write into the recordings folder {0} ({1}). Dictations are held in memory only and are lost if Vokra stops in the middle of a take. Make the folder writable and start Vokra again.'],
+  recordings: ['Vokra kan ikke skrive i opptaksmappen {0}: {1}. Diktatene blir bare holdt i minnet og er borte om Vokra stopper midt i et opptak. Gi mappen skrivetilgang og start Vokra på nytt.',
+    'Vokra cannot write into the recordings folder {0}: {1}. Dictations are held in memory only and are lost if Vokra stops in the middle of a take. Make the folder writable and start Vokra again.'],
+  // Why the recordings folder cannot be written, by the kind the program names.
+  ingen_tilgang: ['Vokra har ikke tilgang til den', 'Vokra has no access to it'],
+  skrivebeskyttet: ['disken er skrivebeskyttet', 'the disk is read-only'],
+  ikke_mappe: ['det er en fil, ikke en mappe', 'it is a file, not a folder'],
+  finnes_ikke: ['den finnes ikke', 'it does not exist'],
+  disken_full: ['disken er full', 'the disk is full'],
+  feil: ['systemet nektet', 'the system refused'],
   openData: ['Åpne datamappen', 'Open the data folder'],
   openFailed: ['Datamappen kunne ikke åpnes.', 'The data folder could not be opened.'],
 });
+
+const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];
 
 /** @type {View[]} */
 const views = Object.values(registry).map((v) => /** @type {View} */ (v)).sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));
@@ -222,7 +231,7 @@ async function start() {
     const open = el('button', { type: 'button', class: 'm-quiet', id: 'banner-open-data' }, t('openData'));
     open.addEventListener('click', () => { cmd.openAppDataDir().catch(() => { note.textContent = ' ' + t('openFailed'); }); });
     banners.append(el('div', { class: 'm-banner', role: 'alert', id: 'banner-recordings' },
-      t('recordings', String(payload && payload.folder), String(payload && payload.error)), ' ', open, note));
+      t('recordings', String(payload && payload.folder), t(WHY_UNWRITABLE.includes(payload && payload.kind) ? payload.kind : 'feil')), ' ', open, note));
   });
   await route();
 }

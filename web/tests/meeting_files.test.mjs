@@ -56,7 +56,9 @@ try {
   await h.test('a recordings folder that cannot be written is told at start-up, with the folder', async () => {
     await page.waitForSelector('#banner-recordings');
     const text = await page.textContent('#banner-recordings');
-    h.ok(text.startsWith(`Vokra kan ikke skrive i opptaksmappen ${path.join(data, 'recordings')} (Not a directory).`), text);
+    // Why, in the window's language: the system's own text stays in the log.
+    h.ok(text.startsWith(`Vokra kan ikke skrive i opptaksmappen ${path.join(data, 'recordings')}: det er en fil, ikke en mappe.`), text);
+    h.ok(!text.includes('Not a directory'), 'no system text: ' + text);
     h.ok(await page.$('#banner-recordings #banner-open-data'), 'a way to the folder');
   });
 

@@ -29,9 +29,14 @@ try {
     ok(models.length > 0, 'no models');
     const rows = await page.$$eval('#model-list [data-model]', (rs) => rs.map((r) => [r.dataset.model,
       r.querySelector('.m-model-name').textContent, !!r.querySelector('.m-download'), !!r.querySelector('.m-badge')]));
-    // A model whose file has no web address in this build offers no download.
+    // The first run offers only the models that can be fetched (a file with
+    // no web address cannot), and to a Norwegian window those that write
+    // Norwegian first.
     const fetchable = (m) => !(m.source && m.source.Url && !/^https?:\/\/[^/]/.test(String(m.source.Url.url)));
-    eq(rows, models.map((m) => [m.id, m.name, !m.is_downloaded && fetchable(m), false]), 'rows');
+    const norwegian = (m) => Number((m.supported_languages || []).includes('no'));
+    const offered = models.filter((m) => m.is_downloaded || fetchable(m)).sort((a, b) => norwegian(b) - norwegian(a));
+    ok(offered.length < models.length, 'some models cannot be fetched here');
+    eq(rows, offered.map((m) => [m.id, m.name, !m.is_downloaded, false]), 'rows');
     ok(await page.$('#nav-kom-i-gang.active'), 'the menu does not mark the onboarding');
     await page.click('#nav-innstillinger');
     await page.waitForSelector('.vokra .m-main #innstillinger');

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { OUT_DIR, VOKRA_EXE, finish, freshHome, ok, sleep, startMicrophone, startVokra, startXvfb, test, until, xdotool,
   xkeys } from './harness.mjs';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
 
 // The View menu's items in order, with the titles their pages give.
@@ -69,6 +69,14 @@ function seed(root, lang) {
       lines: [['', 'Vi begynner med spørsmålene om budsjettet og planen for neste år, og så tar vi resten etterpå.'],
         ['', 'Det høres greit ut. Jeg har med meg tallene fra i fjor, så vi kan sammenligne dem direkte.']],
     });
+    // One too short for minutes, and one whose record cannot be read.
+    writeMeeting(data, {
+      id: '20261216-110000-aa02', tittel: 'Kort prat', startet: 1797418800000, varighet_s: 40,
+      status: { steg: 'feilet', feil: 'for_kort' }, lines: [['deg', 'Hei, vi tar det kjapt.'], ['andre', 'Greit, ha det.']],
+    });
+    const damaged = path.join(data, 'moter', '20261216-120000-aa03');
+    fs.mkdirSync(damaged, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(damaged, 'meta.json'), '{"id": "', { mode: 0o600 });
   }
   if (!fs.existsSync(path.join(data, 'dictionary.json'))) {
     const entry = (id, kind, written, spoken) => ({ added: 1797235500, enabled: true, id, kind, source: 'manuell', spoken, written });
@@ -176,6 +184,13 @@ try {
           await mic.speak();
           app.child.kill('SIGUSR2');
           await until('the take in the history', () => takes().length === 1, 90000);
+          // The take as a busy machine leaves it: polish skipped for time,
+          // and written by a model of the hub with a long repository name.
+          await until('the take stored', () => spawnSync('sqlite3', [path.join(app.dataDir, 'history.db'),
+            'SELECT count(*) FROM transcription_history'], { encoding: 'utf8' }).stdout.trim() === '1', 20000);
+          const marked = spawnSync('sqlite3', [path.join(app.dataDir, 'history.db')], { encoding: 'utf8',
+            input: "UPDATE transcription_history SET polish_skipped = 'too_slow', model = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0';" });
+          ok(marked.status === 0, 'sqlite3: ' + marked.stderr);
         });
       }
       for (const [i, v] of VIEWS.entries()) {

@@ -76,7 +76,10 @@ try {
     ok(/Kari/.test(text), 'the dictated text in the row: ' + text);
     // Its length and model arrive with the facts.
     await page.waitForSelector(`${row(first.id)} .h-duration`, { timeout: 10000 });
-    eq(await page.textContent(`${row(first.id)} .h-model`), MODEL, 'model');
+    // The model by its name, as the model list gives it, not by its id.
+    const name = (await page.invoke('get_available_models')).ok.find((/** @type {any} */ m) => m.id === MODEL).name;
+    ok(name && name !== MODEL, 'the planted model has a name of its own: ' + name);
+    await until('the model named', async () => (await page.textContent(`${row(first.id)} .h-model`)) === name, 10000);
     ok(/ord$|words$/.test(await page.textContent(`${row(first.id)} .h-words`)), 'words');
     eq(recordingsOf().length, 1, 'one recording');
     // Signed out the statistics count nothing: the panel says why rather

@@ -115,6 +115,8 @@ try {
   });
 
   await test('the models view shows each description in the window\'s language', async () => {
+    // The models view after the first run: the first run offers only what can be had.
+    ok((await page.invoke('complete_onboarding')).err === undefined, 'the onboarding completed');
     const cases = [
       ['small', 'Rask og ganske nøyaktig.', 'Fast and fairly accurate.'],
       ['nb-whisper-small-q5_0', 'Rask norsk tale til tekst for maskiner med mindre minne.', 'Fast Norwegian speech to text for machines with less memory.'],
@@ -140,7 +142,7 @@ try {
       const row = `#model-list [data-model="${id}"]`;
       eq(await page.$$eval(`${row} button`, (b) => b.length), 0, id + ': buttons');
       eq(await page.textContent(`${row} .m-not-in-build`),
-        'Denne modellen kan ikke lastes ned i denne utgaven av Vokra: den har ingen adresse å hente filen fra.', id + ': the line');
+        'Denne modellen kan ikke lastes ned: ingen adresse å hente modellfiler fra er satt under Innstillinger, Avansert.', id + ': the line');
     }
     // A model of the hub is still offered.
     ok(await page.$('#model-list [data-model="nb-whisper-small-q5_0"] .m-download'), 'the hub model\'s download');

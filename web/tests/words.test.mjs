@@ -1,16 +1,20 @@
 // The words a user reads, in chromium against the real vokra (no sound
 // server, no network): what each line says happened, in the window's
-// language, naming no feature of another system and no id: History rows
-// with a skipped polish, the models view's descriptions and lines, the last
-// result of an empty take, the meetings' actions and names, the minutes
-// model's download and the settings' help lines.
+// language, naming no feature of another system and no id. History rows
+// (a skipped polish, the model's name, the accessible name), the models view
+// (descriptions, the built-in Whisper files and their file host, the first
+// run), the last result of an empty take, the meetings' actions and names,
+// the minutes model's download and the settings without a sound server.
 import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
-import { eq, finish, launchChromium, ok, openPage, seedHistory, sleep, startVokra, storedSettings, test, until } from './harness.mjs';
+import { eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, sleep, startVokra, storedSettings, test, until } from './harness.mjs';
 import { writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
+const LONG_REPO = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0';
 const FAILED_ID = '20261216-100000-aa01', SHORT_ID = '20261216-110000-aa02', DAMAGED_ID = '20261216-120000-aa03';
 
 const browser = await launchChromium();
@@ -19,7 +23,7 @@ const data = path.join(root, 'home/.local/share/no.vokra.desktop');
 const db = path.join(data, 'history.db');
 // The newest row: its polish skipped for time, a hub model's repository as
 // its model; the one before it an empty take.
-const sql = `UPDATE transcription_history SET polish_skipped = 'too_slow' WHERE id = (SELECT max(id) FROM transcription_history);
+const sql = `UPDATE transcription_history SET polish_skipped = 'too_slow', model = '${LONG_REPO}' WHERE id = (SELECT max(id) FROM transcription_history);
 UPDATE transcription_history SET polish_skipped = 'failed_partly' WHERE id = (SELECT max(id) - 1 FROM transcription_history);`;
 const updated = spawnSync('sqlite3', [db], { input: sql, encoding: 'utf8' });
 if (updated.status !== 0) throw new Error('sqlite3: ' + updated.stderr);
@@ -33,6 +37,18 @@ writeMeeting(data, { id: SHORT_ID, tittel: 'Kort prat', startet: 1797418800000, 
 const damaged = path.join(data, 'moter', DAMAGED_ID);
 fs.mkdirSync(damaged, { recursive: true, mode: 0o700 });
 fs.writeFileSync(path.join(damaged, 'meta.json'), '{"id": "', { mode: 0o600 });
+
+// A file host on loopback: the built-in Whisper files by name.
+let served = crypto.randomBytes(40000);
+const asked = [];
+const host = http.createServer((req, res) => {
+  asked.push(req.url);
+  if (req.url !== '/filer/ggml-small.bin') { res.writeHead(404); res.end(); return; }
+  res.writeHead(200, { 'Content-Length': served.length });
+  res.end(served);
+});
+await new Promise((r) => host.listen(0, '127.0.0.1', r));
+const HOST = `http://127.0.0.1:${/** @type {any} */ (host.address()).port}/filer`;
 
 // Nothing answers on port 9: the hub is out of reach, as without network.
 const app = await startVokra({ root, model: MODEL, env: { HF_ENDPOINT: 'http://127.0.0.1:9' } });
@@ -54,17 +70,26 @@ const newest = '#history-list .h-row[data-index="0"]';
 ok((await page.invoke('complete_onboarding')).err === undefined, 'the onboarding completed');
 
 try {
-  for (const [lang, skipped, partly] of /** @type {const} */ ([
-    ['nb', 'ikke finpusset: tok for lang tid', 'delvis finpusset: resten feilet'],
-    ['en', 'not polished: took too long', 'partly polished: the rest failed'],
+  for (const [lang, skipped, partly, aria] of /** @type {const} */ ([
+    ['nb', 'ikke finpusset: tok for lang tid', 'delvis finpusset: resten feilet', 'Diktat nummer 6'],
+    ['en', 'not polished: took too long', 'partly polished: the rest failed', 'Diktat nummer 6'],
   ])) {
-    await test(`History rows say when polish was skipped and why (${lang})`, async () => {
+    await test(`History rows say when polish was skipped and why, name the model, and are heard whole (${lang})`, async () => {
       await language(lang);
       await go('#/historikk');
       await page.waitForSelector(`${newest} .h-polish-skipped`, { timeout: 20000 });
       eq(await page.textContent(`${newest} .h-polish-skipped`), skipped, 'the newest row');
       eq(await page.textContent('#history-list .h-row[data-index="1"] .h-polish-skipped'), partly, 'the row before it');
       eq(await page.$$eval('#history-list .h-row[data-index="2"] .h-polish-skipped', (n) => n.length), 0, 'a polished row');
+      const model = await page.textContent(`${newest} .h-model`);
+      ok(!model.includes('/') && !model.includes('--') && model.length < LONG_REPO.length, 'the model: ' + model);
+      const fits = await page.$eval(newest, (row) => {
+        const r = row.getBoundingClientRect();
+        return [...row.querySelectorAll('.h-meta > *')].every((n) => n.getBoundingClientRect().right <= r.right + 0.5);
+      });
+      ok(fits, 'every part of the line ends inside the row');
+      const label = await page.getAttribute(newest, 'aria-label');
+      ok(label.includes(aria), "the row's accessible name has its text: " + label);
     });
   }
 
@@ -79,9 +104,23 @@ try {
     eq(await page.textContent('#dictation-last #dictation-outcome'), 'Det siste diktatet ga ingen tekst.', 'the line');
   });
 
-  for (const [lang, own] of /** @type {const} */ ([['nb', 'Ikke offisielt støttet'], ['en', 'Not officially supported']])) {
-    await test(`the models view says a model of the user's own in the window's language, its lines set alike (${lang})`, async () => {
+  for (const [lang, refusal, own] of /** @type {const} */ ([
+    ['nb', 'Denne modellen kan ikke lastes ned: ingen adresse å hente modellfiler fra er satt.', 'Ikke offisielt støttet'],
+    ['en', 'This model cannot be downloaded: no address to fetch model files from is set.', 'Not officially supported'],
+  ])) {
+    await test(`a built-in Whisper model without a file host is refused in words (${lang})`, async () => {
       await language(lang);
+      await page.evaluate(() => {
+        window.__failed = [];
+        window.__VOKRA__.listen('model-download-failed', ({ payload }) => window.__failed.push(payload));
+      });
+      const r = await page.invoke('download_model', { modelId: 'small' });
+      eq(r.err, refusal, 'the answer');
+      await until('the failure event', () => page.evaluate(() => window.__failed.length > 0));
+      const event = await page.evaluate(() => window.__failed[0]);
+      eq([event.message, event.kind], [refusal, 'ingen_adresse'], 'the event');
+      ok(!/scheme|builder/i.test(JSON.stringify(event)), 'the event names no URL builder: ' + JSON.stringify(event));
+      eq(asked.length, 0, 'nothing was asked of any host');
       await go('#/modeller');
       await page.waitForSelector(`#model-list [data-model="${MODEL}"] .m-model-desc`, { timeout: 20000 });
       eq(await page.textContent(`#model-list [data-model="${MODEL}"] .m-model-desc`), own, "the user's own model");
@@ -91,8 +130,26 @@ try {
     });
   }
 
-  await test('a failed meeting without audio and a too short one offer nothing that cannot help', async () => {
+  await test('with a file host set, a built-in Whisper file downloads by its name and is pinned by its first download', async () => {
     await language('nb');
+    ok((await page.invoke('set_sorvi_settings', { patch: { engine: { model_file_host: HOST } } })).err === undefined, 'the host set');
+    const info = (await page.invoke('get_model_info', { modelId: 'small' })).ok;
+    eq(info.source.Url.url, HOST + '/ggml-small.bin', 'the address');
+    const first = await page.invoke('download_model', { modelId: 'small' });
+    eq(first.err, undefined, 'the first download');
+    eq(asked, ['/filer/ggml-small.bin'], 'asked by its name');
+    const pin = JSON.parse(fs.readFileSync(path.join(data, 'models', 'ggml-small.bin.pin'), 'utf8'));
+    eq(pin.sha256, crypto.createHash('sha256').update(served).digest('hex'), 'the pin');
+    // Another file under the same name is refused, and the pin stays.
+    eq((await page.invoke('delete_model', { modelId: 'small' })).err, undefined, 'deleted');
+    served = crypto.randomBytes(40000);
+    const second = await page.invoke('download_model', { modelId: 'small' });
+    eq(second.err, 'Filen kunne ikke bekreftes og ble ikke tatt i bruk.', 'a changed file');
+    ok(!fs.existsSync(path.join(data, 'models', 'ggml-small.bin')), 'the changed file is not kept');
+    ok((await page.invoke('set_sorvi_settings', { patch: { engine: { model_file_host: null } } })).err === undefined, 'the host unset');
+  });
+
+  await test('a failed meeting without audio and a too short one offer nothing that cannot help', async () => {
     await go('#/mote/' + FAILED_ID);
     await page.waitForSelector('#mote-handlinger');
     eq(await page.$$eval('#kopier-markdown, #mote-prov-igjen', (b) => b.length), 0, 'copy and retry of the failed meeting');
@@ -103,6 +160,22 @@ try {
       'Møtet var for kort til et referat (under ett minutt eller hundre ord). Transkripsjonen står nedenfor.', 'its line');
     ok(await page.$('#transkript .m-line-text'), 'its transcript below');
   });
+
+  for (const [lang, line] of /** @type {const} */ ([
+    ['nb', 'For kort til et referat (under ett minutt eller hundre ord).'],
+    ['en', 'Too short for minutes (under a minute or a hundred words).'],
+  ])) {
+    await test(`the meetings list says of a too short meeting what it lacks, on one line (${lang})`, async () => {
+      await language(lang);
+      await go('#/moter');
+      const failed = `.m-meeting-row[data-id="${SHORT_ID}"] .m-meeting-failed`;
+      await page.waitForSelector(failed, { timeout: 20000 });
+      eq(await page.textContent(failed), line, 'the line');
+      const [height, font] = await page.$eval(failed, (n) => [n.getBoundingClientRect().height, parseFloat(getComputedStyle(n).fontSize)]);
+      ok(height < 1.8 * font, `one line: ${height} px high at ${font} px`);
+    });
+  }
+  await language('nb');
 
   await test('a damaged meeting is named in words, not by its folder', async () => {
     await go('#/moter');
@@ -131,22 +204,51 @@ try {
     eq(await page.textContent('#moter-kort-status'), 'Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen.', 'the line');
   });
 
-  await test('Settings without a provider name no feature of another system', async () => {
-    for (const lang of /** @type {const} */ (['nb', 'en'])) {
+  await test('Settings without a sound server and without a provider speak in the window\'s language', async () => {
+    for (const [lang, mic, out] of /** @type {const} */ ([
+      ['nb', 'Mikrofonene kunne ikke vises: lydsystemet svarte ikke.', 'Lydenhetene kunne ikke vises: lydsystemet svarte ikke.'],
+      ['en', 'The microphones could not be shown: the sound system did not answer.',
+        'The sound outputs could not be shown: the sound system did not answer.'],
+    ])) {
       await language(lang);
+      eq((await page.invoke('get_available_microphones')).err, mic, 'the microphones ' + lang);
+      eq((await page.invoke('get_available_output_devices')).err, out, 'the sound outputs ' + lang);
       await go('#/innstillinger');
       await page.waitForSelector('#settings-mikrofon');
-      // The help lines name no feature of another system.
+      // The help lines name no feature of another system; the microphones' line is in words.
       const help = await page.$$eval('#innstillinger .s-help', (ns) => ns.map((n) => n.textContent || ''));
       eq(help.filter((l) => /Apple Intelligence|Mac\b/.test(l)), [], 'help lines naming another system (' + lang + ')');
+      const group = await page.textContent('#settings-mikrofon');
+      ok(!/Failed to list|PulseAudio/.test(group), 'the sound group\'s lines (' + lang + '): ' + group);
     }
     await language('nb');
+  });
+
+  await test('the first run offers only models that can be had', async () => {
+    const fresh = await startVokra({ root: freshHome('vokra-first-run-') });
+    const first = await openPage(browser, fresh);
+    try {
+      await first.evaluate(() => { location.hash = '#/modeller'; });
+      await first.waitForSelector('#first-run');
+      await first.waitForSelector('#model-list .m-model', { timeout: 20000 });
+      eq(await first.$$eval('#model-list .m-not-in-build', (n) => n.length), 0, 'unfetchable models listed');
+      for (const id of ['small', 'medium', 'turbo', 'large', 'breeze-asr'])
+        eq(await first.$(`#model-list [data-model="${id}"]`), null, id);
+      const recommended = await first.$$eval('#model-list .m-model', (rows) => rows
+        .filter((r) => r.querySelector('.m-recommended')).map((r) => /** @type {HTMLElement} */ (r).dataset.model));
+      ok(recommended.length > 0 && /^nb-/.test(recommended[0]), 'the first recommended model writes Norwegian: ' + recommended.join(', '));
+      ok(first.errors.length === 0, 'page errors: ' + first.errors.join('\n'));
+    } finally {
+      await first.close();
+      await fresh.stop();
+    }
   });
 
   await test('no page errors', async () => { eq(page.errors, [], 'errors'); });
 } finally {
   await page.close();
   await app.stop();
+  host.close();
   await browser.close();
 }
 finish();

@@ -6,6 +6,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
+#include "user_errors/user_errors.h"
 
 namespace commands::audio {
 namespace {
@@ -28,12 +29,24 @@ Ordered device_entry(const std::string& index, const std::string& name, bool is_
     return o;
 }
 
+// A listing's failure as the page shows it, in the window's language; the
+// system's own text goes to the log.
+std::string unlisted(AudioCommandEnv& env, std::string_view nb, std::string_view en) {
+    const std::string language =
+        env.settings ? settings::get_settings(*env.settings).app_language : settings::AppSettings{}.app_language;
+    return std::string(user_errors::is_norwegian(language) ? nb : en);
+}
+
 // The microphones as the capture engine lists them; a listing that panics
 // gives none.
 std::expected<std::vector<orvik_recorder::InputDevice>, std::string> microphones(AudioCommandEnv& env) {
     try {
         auto list = env.backend->list_devices();
-        if (!list) return std::unexpected("Failed to list audio devices: " + list.error().message);
+        if (!list) {
+            log::warn(kTarget, "Failed to list audio devices: {}", list.error().message);
+            return std::unexpected(unlisted(env, "Mikrofonene kunne ikke vises: lydsystemet svarte ikke.",
+                                            "The microphones could not be shown: the sound system did not answer."));
+        }
         return *list;
     } catch (...) {
         log::warn(kTarget, "Listing the microphones panicked (a device left)");
@@ -125,7 +138,11 @@ Result get_available_output_devices(AudioCommandEnv& env) {
     out.push_back(device_entry("default", "Default", true));
     try {
         auto list = host.list_devices();
-        if (!list) return std::unexpected("Failed to list output devices: " + list.error().display());
+        if (!list) {
+            log::warn(kTarget, "Failed to list output devices: {}", list.error().display());
+            return std::unexpected(unlisted(env, "Lydenhetene kunne ikke vises: lydsystemet svarte ikke.",
+                                            "The sound outputs could not be shown: the sound system did not answer."));
+        }
         std::size_t index = 0;
         for (const auto& d : *list) {
             if (!d.output) continue;
@@ -134,7 +151,9 @@ Result get_available_output_devices(AudioCommandEnv& env) {
             out.push_back(device_entry(std::to_string(index++), d.name.value_or("Unknown"), false));
         }
     } catch (...) {
-        return std::unexpected(std::string("Failed to list output devices: an output device left while being listed"));
+        log::warn(kTarget, "Failed to list output devices: an output device left while being listed");
+        return std::unexpected(unlisted(env, "Lydenhetene kunne ikke vises: lydsystemet svarte ikke.",
+                                        "The sound outputs could not be shown: the sound system did not answer."));
     }
     return out;
 }

@@ -82,11 +82,14 @@ std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(Histo
     return *second;
 }
 
-std::optional<std::string> recordings_unwritable(const std::filesystem::path& dir) {
+namespace {
+
+// The errno of a write into the folder; 0 when one can be made.
+int unwritable_errno(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
-        return std::nullopt;
+        return 0;
     }
     // File systems without unnamed files: a named one, removed at once.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
@@ -95,19 +98,43 @@ std::optional<std::string> recordings_unwritable(const std::filesystem::path& di
         if (fd >= 0) {
             ::close(fd);
             ::unlink(probe.c_str());
-            return std::nullopt;
+            return 0;
         }
     }
-    return std::string(std::strerror(errno));
+    return errno;
+}
+
+// Why the folder cannot be written, as the page words it.
+std::string_view unwritable_kind(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM: return "ingen_tilgang";
+        case EROFS: return "skrivebeskyttet";
+        case ENOTDIR: return "ikke_mappe";
+        case ENOENT: return "finnes_ikke";
+        case ENOSPC:
+        case EDQUOT: return "disken_full";
+        default: return "feil";
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> recordings_unwritable(const std::filesystem::path& dir) {
+    const int err = unwritable_errno(dir);
+    if (err == 0) return std::nullopt;
+    return std::string(std::strerror(err));
 }
 
 void tell_if_recordings_unwritable(const HistoryManager& history, platform::shell::EventEmitter& events) {
     const auto& dir = history.recordings_dir();
-    auto why = recordings_unwritable(dir);
-    if (!why) return;
+    const int err = unwritable_errno(dir);
+    if (err == 0) return;
+    const std::string why = std::strerror(err);
     log::warn(kLogTarget, "The recordings folder {} cannot be written ({}); takes are kept in memory only", dir.string(),
-              *why);
-    events.emit(kRecordingsUnwritable, nlohmann::json{{"folder", dir.string()}, {"error", *why}});
+              why);
+    events.emit(kRecordingsUnwritable,
+                nlohmann::json{{"folder", dir.string()}, {"kind", unwritable_kind(err)}, {"error", why}});
 }
 
 void expose_recordings(const HistoryManager& history, platform::shell::Shell& shell) {

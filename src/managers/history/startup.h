@@ -37,7 +37,9 @@ std::expected<std::shared_ptr<HistoryManager>, StartupError> start_history(Histo
                                                                          const std::filesystem::path& data_dir);
 
 // The event that tells the pages, at start-up, that no take can be written
-// into the recordings folder: {"folder": path, "error": why}.
+// into the recordings folder: {"folder": path, "kind": why as the page words
+// it ("ingen_tilgang", "skrivebeskyttet", "ikke_mappe", "finnes_ikke",
+// "disken_full", "feil"), "error": the system's text}.
 inline constexpr std::string_view kRecordingsUnwritable = "recordings-unwritable";
 
 // Why no file can be made in the folder (not a folder, no rights, a

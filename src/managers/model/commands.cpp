@@ -57,17 +57,17 @@ CommandResult get_model_info(ModelManager& mm, const std::string& model_id) {
 CommandResult download_model(ModelManager& mm, const std::string& model_id) {
     auto r = mm.download_model(model_id);
     if (r) return Json(nullptr);
-    platform::log::error(kTarget, "Model download failed for {}: {}", model_id, r.error());
+    platform::log::error(kTarget, "Model download failed for {}: {}", model_id, r.error().text);
     // The page gets a short line in its language; the detail stays in the log.
-    const auto kind = user_errors::download_failure(r.error());
+    const auto kind = r.error().kind;
     const std::string language = mm.host().settings ? settings::get_settings(*mm.host().settings).app_language
                                                     : settings::AppSettings{}.app_language;
     const std::string line = kind == user_errors::DownloadFailure::Failed
-                                 ? r.error()
+                                 ? r.error().text
                                  : user_errors::download_error_text(language, kind);
     Json payload = Json::object();
     payload["model_id"] = model_id;
-    payload["error"] = r.error();
+    payload["error"] = r.error().text;
     payload["kind"] = user_errors::download_failure_code(kind);
     payload["message"] = line;
     mm.host().emit_event("model-download-failed", payload);

@@ -1,5 +1,6 @@
 #include "managers/model/download/download.h"
 #include "managers/model/download_guard.h"
+#include "managers/model/pin.h"
 #include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 
@@ -40,14 +41,17 @@ void DownloadGuard::release_token() {
     manager.download_tokens_.erase(id);
 }
 
-std::expected<void, std::string> ModelManager::download_model(std::string_view model_id) {
+std::expected<void, DownloadError> ModelManager::download_model(std::string_view model_id) {
+    using F = user_errors::DownloadFailure;
     const std::string id(model_id);
     auto record = get_model_info(id);
-    if (!record) return std::unexpected("Model not found: " + id);
+    if (!record) return std::unexpected(DownloadError{F::Failed, "Model not found: " + id});
     // Two transfers never share one partial file.
-    if (has_download_token(id)) return std::unexpected("Model is currently downloading: " + id);
-    if (std::holds_alternative<LocalSource>(record->source)) return std::unexpected(std::string("No download source for model"));
+    if (has_download_token(id)) return std::unexpected(DownloadError{F::Failed, "Model is currently downloading: " + id});
+    if (std::holds_alternative<LocalSource>(record->source))
+        return std::unexpected(DownloadError{F::Failed, "No download source for model"});
     if (const auto* hf = hugging_face(record->source)) return download_hf_model(*record, hf->repo_id, hf->revision);
+    if (auto refused = download_refusal(id)) return std::unexpected(*refused);
     const auto& url = std::get<UrlSource>(record->source);
 
     const fs::path final_path = models_dir_ / record->filename;
@@ -59,7 +63,7 @@ std::expected<void, std::string> ModelManager::download_model(std::string_view m
         return {};
     }
     auto started = DownloadGuard::start(*this, id);
-    if (!started) return std::unexpected("Model is currently downloading: " + id);
+    if (!started) return std::unexpected(DownloadError{F::Failed, "Model is currently downloading: " + id});
     auto& [guard, token] = *started;
 
     auto outcome = download::download_url(host_, {id, url.url, partial_path, std::nullopt, url.sha256, token});
@@ -68,9 +72,29 @@ std::expected<void, std::string> ModelManager::download_model(std::string_view m
         platform::log::info(kTarget, "Download cancelled for: {}", id);
         return {};
     }
+    // A file the host names no digest for is pinned by its first download.
+    const bool pin_first = from_file_host(id) && !url.sha256;
+    std::optional<FilePin> pin;
+    if (pin_first) {
+        auto digest = download::sha256_file(partial_path);
+        std::error_code size_ec;
+        const auto bytes = fs::file_size(partial_path, size_ec);
+        if (!digest || size_ec) {
+            const int e = digest ? size_ec.value() : digest.error();
+            return std::unexpected(download::io_failure(e, download::io_error_text(e)));
+        }
+        pin = FilePin{*digest, bytes};
+    }
     auto& files = host_.file_layer();
-    if (int e = files.rename(partial_path, final_path)) return std::unexpected(download::io_error_text(e));
+    if (int e = files.rename(partial_path, final_path))
+        return std::unexpected(download::io_failure(e, download::io_error_text(e)));
     (void)files.fsync_dir(models_dir_);
+    if (pin) {
+        if (auto written = write_file_pin(final_path, *pin); !written)
+            platform::log::warn(kTarget, "The digest of {} could not be recorded: {}", id, written.error());
+        else
+            platform::log::info(kTarget, "Recorded the digest of {} from its first download", id);
+    }
     guard.disarm();
     guard.release_token();
     {

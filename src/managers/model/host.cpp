@@ -59,6 +59,15 @@ const BuildAddresses& build_addresses() {
     return a;
 }
 
+std::string ModelHost::model_file_base() const {
+    std::string base = addresses.model_file_base;
+    if (settings)
+        if (const auto& set = ::settings::get_settings(*settings).sorvi.engine.model_file_host; set && !set->empty())
+            base = *set;
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+}
+
 platform::FileLayer& ModelHost::file_layer() const { return files ? *files : *platform::posix_file_layer(); }
 
 platform::system::Environment& ModelHost::environment() const {

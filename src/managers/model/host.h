@@ -94,6 +94,9 @@ struct ModelHost {
 
     platform::FileLayer& file_layer() const;
     platform::system::Environment& environment() const;
+    // The product's model-file host in force: the setting's, else the
+    // build's; no trailing slash, empty when there is none.
+    std::string model_file_base() const;
     void run_blocking(std::function<void()> job) const;
     void emit_event(std::string_view event, const nlohmann::ordered_json& payload) const;
 };

@@ -32,20 +32,31 @@ namespace {
 constexpr std::string_view kTarget = "orvik_app_lib::managers::model";
 constexpr int kAttempts = 4;
 
-std::string io_error(int e) { return "I/O error " + io_error_text(e); }
-std::string io_error(const std::error_code& ec) {
-    return "I/O error " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+using download::DownloadError;
+using F = user_errors::DownloadFailure;
+
+DownloadError io_error(int e) { return download::io_failure(e, "I/O error " + io_error_text(e)); }
+DownloadError io_error(const std::error_code& ec) {
+    return download::io_failure(ec.value(), "I/O error " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
 std::optional<std::uint64_t> decimal(std::string_view v) { return utils::parse_u64(v); }
 
-// A stream's failure as the hub client words it.
+// A stream's failure as the hub client words it; `during_transfer`: the
+// file's bytes had begun to come.
 template <class V>
-std::string hub_failure(const V& v, const std::string& timed_out) {
-    if (const auto* e = std::get_if<sorvi::net::HttpError>(&v)) return "request error: " + e->display();
-    if (std::holds_alternative<sorvi::net::Cancelled>(v)) return "Download cancelled";
-    return "request error: " + timed_out;
+DownloadError hub_failure(const V& v, const std::string& timed_out, bool during_transfer) {
+    if (const auto* e = std::get_if<sorvi::net::HttpError>(&v)) {
+        auto failure = download::request_failure(*e, during_transfer);
+        failure.text = "request error: " + failure.text;
+        return failure;
+    }
+    if (std::holds_alternative<sorvi::net::Cancelled>(v)) return {F::Cancelled, "Download cancelled"};
+    return {F::NoNetwork, "request error: " + timed_out};
 }
+
+// The hub's answer was not what a download needs (a status, a header).
+DownloadError refused(std::string text) { return {F::HubRefused, std::move(text)}; }
 
 std::string host_of(const std::string& url) {
     auto u = sorvi::net::Url::parse(url);
@@ -65,7 +76,7 @@ struct Metadata {
 };
 
 // A GET whose answer is read whole (small bodies: the metadata probe).
-std::expected<sorvi::net::Response, std::string> probe(const ModelHost& host, const sorvi::net::Client& client,
+std::expected<sorvi::net::Response, DownloadError> probe(const ModelHost& host, const sorvi::net::Client& client,
                                                        const HubClient& c, const std::string& url,
                                                        const platform::CancellationToken& token) {
     sorvi::net::Request req;
@@ -74,7 +85,7 @@ std::expected<sorvi::net::Response, std::string> probe(const ModelHost& host, co
     const auto deadline = steady_clock::now() + host.timings.hub_request_timeout;
     const std::string late = "no response within " + seconds_text(host.timings.hub_request_timeout) + "s";
     auto opened = sorvi::net::Stream::open(client, req, token, deadline);
-    if (!opened) return std::unexpected(hub_failure(opened.error(), late));
+    if (!opened) return std::unexpected(hub_failure(opened.error(), late, false));
     sorvi::net::Response out = opened->head();
     for (;;) {
         auto r = opened->next(deadline);
@@ -84,27 +95,27 @@ std::expected<sorvi::net::Response, std::string> probe(const ModelHost& host, co
         } else if (std::holds_alternative<sorvi::net::StreamEnd>(r)) {
             break;
         } else {
-            return std::unexpected(hub_failure(r, late));
+            return std::unexpected(hub_failure(r, late, false));
         }
     }
     return out;
 }
 
-std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const HubClient& c, const std::string& url,
+std::expected<Metadata, DownloadError> file_metadata(const ModelHost& host, const HubClient& c, const std::string& url,
                                                    const platform::CancellationToken& token) {
     auto first = probe(host, c.metadata, c, url, token);
     if (!first) return std::unexpected(first.error());
     const auto& r = *first;
     if (r.status >= 400)
-        return std::unexpected("request error: HTTP status " + std::to_string(r.status) + " for url (" + url + ")");
+        return std::unexpected(refused("request error: HTTP status " + std::to_string(r.status) + " for url (" + url + ")"));
     Metadata m;
     auto named = read_hub_file_headers(r);
-    if (!named) return std::unexpected(named.error());
+    if (!named) return std::unexpected(refused(named.error()));
     m.commit = std::move(named->commit);
     m.etag = std::move(named->etag);
 
     auto linked = hub_header_text(r, "x-linked-size");
-    if (!linked) return std::unexpected(linked.error());
+    if (!linked) return std::unexpected(refused(linked.error()));
     if (*linked)
         if (auto n = decimal(**linked)) {
             m.size = *n;
@@ -114,8 +125,8 @@ std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const 
     std::optional<sorvi::net::Response> second;
     if (r.status >= 300 && r.status <= 399) {
         auto location = hub_header_text(r, "location");
-        if (!location) return std::unexpected(location.error());
-        if (!*location) return std::unexpected(std::string("Header location is missing"));
+        if (!location) return std::unexpected(refused(location.error()));
+        if (!*location) return std::unexpected(refused("Header location is missing"));
         auto from = sorvi::net::Url::parse(url);
         auto to = sorvi::net::Url::parse(**location);
         if (!to && from) {
@@ -123,14 +134,16 @@ std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const 
             to = sorvi::net::Url::parse(from->scheme() + "://" + from->host() + ":" + std::to_string(from->port()) +
                                         (location->value().starts_with('/') ? "" : "/") + **location);
         }
-        if (!from || !to) return std::unexpected("Header location is invalid");
+        if (!from || !to) return std::unexpected(refused("Header location is invalid"));
         sorvi::net::RedirectPolicy policy(sorvi::net::NetPurpose::ModelDownload,
                                           std::make_shared<const sorvi::net::NetHosts>(c.hosts));
         if (auto ok = policy.check(*from, *to, 1); !ok) {
             const auto& stop = ok.error();
-            return std::unexpected("request error: " + (std::holds_alternative<sorvi::net::NetError>(stop)
-                                                            ? std::get<sorvi::net::NetError>(stop).display()
-                                                            : std::string(sorvi::net::TooManyRedirects::kText)));
+            const bool not_allowed = std::holds_alternative<sorvi::net::NetError>(stop);
+            return std::unexpected(DownloadError{
+                not_allowed ? F::NotAllowedHost : F::HubRefused,
+                "request error: " + (not_allowed ? std::get<sorvi::net::NetError>(stop).display()
+                                                 : std::string(sorvi::net::TooManyRedirects::kText))});
         }
         auto got = probe(host, c.metadata, c, to->text(), token);
         if (!got) return std::unexpected(got.error());
@@ -138,11 +151,11 @@ std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const 
         sized = &*second;
     }
     auto range = hub_header_text(*sized, "content-range");
-    if (!range) return std::unexpected(range.error());
-    if (!*range) return std::unexpected(std::string("Header content-range is missing"));
+    if (!range) return std::unexpected(refused(range.error()));
+    if (!*range) return std::unexpected(refused("Header content-range is missing"));
     auto slash = (*range)->rfind('/');
     auto n = slash == std::string::npos ? std::nullopt : decimal((*range)->substr(slash + 1));
-    if (!n) return std::unexpected(std::string("Header content-range is invalid"));
+    if (!n) return std::unexpected(refused("Header content-range is invalid"));
     m.size = *n;
     return m;
 }
@@ -150,7 +163,7 @@ std::expected<Metadata, std::string> file_metadata(const ModelHost& host, const 
 // The advisory lock of a blob, released when dropped.
 class BlobLock {
 public:
-    static std::expected<BlobLock, std::string> take(const ModelHost& host, const fs::path& path,
+    static std::expected<BlobLock, DownloadError> take(const ModelHost& host, const fs::path& path,
                                                      const platform::CancellationToken& token) {
         int fd = -1;
         if (int e = platform::open_own_file(path, O_RDWR | O_CREAT, 0644, &fd)) return std::unexpected(io_error(e));
@@ -158,7 +171,7 @@ public:
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return BlobLock(fd);
             if (errno != EWOULDBLOCK || tries >= host.timings.lock_retries || token.wait_for(host.timings.lock_retry)) {
                 ::close(fd);
-                return std::unexpected("Lock acquisition failed: " + path.string());
+                return std::unexpected(DownloadError{F::Failed, "Lock acquisition failed: " + path.string()});
             }
         }
     }
@@ -183,7 +196,7 @@ public:
 
     // The completed chunks of a transfer of `total` bytes in `chunk`-byte
     // ranges; empty (and the record started anew) when it was of another one.
-    std::expected<std::set<std::uint64_t>, std::string> load(std::uint64_t total, std::uint64_t chunk,
+    std::expected<std::set<std::uint64_t>, DownloadError> load(std::uint64_t total, std::uint64_t chunk,
                                                              const fs::path& partial) {
         std::set<std::uint64_t> done;
         std::ifstream in(path_);
@@ -227,7 +240,7 @@ private:
 };
 
 // The answer of a range request: its bytes at their place in the partial file.
-std::expected<void, std::string> fetch_range(const ModelHost& host, const HubClient& c, const std::string& url,
+std::expected<void, DownloadError> fetch_range(const ModelHost& host, const HubClient& c, const std::string& url,
                                              int fd, std::uint64_t from, std::uint64_t to, std::uint64_t total,
                                              HubProgress& progress, const platform::CancellationToken& token,
                                              std::atomic<bool>& out_of_space) {
@@ -240,7 +253,7 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
     req.headers = hub_headers(c, url, "bytes=" + std::to_string(from) + "-" + std::to_string(to));
     const auto bound = host.timings.hub_stall_limit + host.timings.grace;
     auto opened = sorvi::net::Stream::open(c.transfer, req, token, steady_clock::now() + bound);
-    if (!opened) return std::unexpected(hub_failure(opened.error(), "timed out"));
+    if (!opened) return std::unexpected(hub_failure(opened.error(), "timed out", false));
     auto& stream = *opened;
     const long status = stream.head().status;
     const bool whole = from == 0 && to + 1 == total;
@@ -250,8 +263,8 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
         ok = cr && *cr && download::content_range_start(**cr) == from;
     }
     if (!ok)
-        return std::unexpected("request error: HTTP status " + std::to_string(status) + " for url (" +
-                               stream.head().url + ")");
+        return std::unexpected(
+            refused("request error: HTTP status " + std::to_string(status) + " for url (" + stream.head().url + ")"));
     auto& files = host.file_layer();
     const std::uint64_t want = to - from + 1;
     std::uint64_t got = 0;
@@ -267,11 +280,12 @@ std::expected<void, std::string> fetch_range(const ModelHost& host, const HubCli
         } else if (std::holds_alternative<sorvi::net::StreamEnd>(r)) {
             break;
         } else {
-            return std::unexpected(hub_failure(r, "timed out"));
+            return std::unexpected(hub_failure(r, "timed out", true));
         }
     }
-    if (got != want) return std::unexpected("request error: range ended after " + std::to_string(got) + " of " +
-                                            std::to_string(want) + " bytes");
+    if (got != want)
+        return std::unexpected(DownloadError{F::CutShort, "request error: range ended after " + std::to_string(got) +
+                                                              " of " + std::to_string(want) + " bytes"});
     if (int e = files.fsync(fd)) return failed_write(e);
     return {};
 }
@@ -370,7 +384,7 @@ std::string hub_file_url(const std::string& endpoint, const std::string& repo_id
     return endpoint + "/" + repo_id + "/resolve/" + rev + "/" + filename;
 }
 
-std::expected<HubClient, std::string> build_hub_client(const ModelHost& host, int streams) {
+std::expected<HubClient, DownloadError> build_hub_client(const ModelHost& host, int streams) {
     const auto& env = host.environment();
     HubClient c;
     const fs::path home = hf_home(env);
@@ -385,14 +399,14 @@ std::expected<HubClient, std::string> build_hub_client(const ModelHost& host, in
     c.streams = streams;
     c.user_agent = "vokra-hub/" + std::string(vokra::build_version());
     auto url = sorvi::net::Url::parse(c.endpoint);
-    if (!url) return std::unexpected("builder error: " + url.error());
+    if (!url) return std::unexpected(DownloadError{F::Failed, "builder error: " + url.error()});
     c.hub_host = url->host();
     c.hosts = *sorvi::net::current_hosts();
     // The endpoint's host is admitted for this download's hub requests.
     if (c.hub_host != c.hosts.model_hub && !c.hub_host.empty()) c.hosts.model_hub_short = c.hub_host;
     auto hosts = std::make_shared<const sorvi::net::NetHosts>(c.hosts);
     if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *url, *hosts); !ok)
-        return std::unexpected(ok.error().display());
+        return std::unexpected(DownloadError{F::NotAllowedHost, ok.error().display()});
     auto metadata = sorvi::net::client_builder(sorvi::net::NetPurpose::ModelDownload, *url);
     metadata.redirects(std::nullopt).connect_timeout(host.timings.connect_timeout);
     auto transfer = sorvi::net::client_builder(sorvi::net::NetPurpose::ModelDownload, *url);
@@ -403,18 +417,18 @@ std::expected<HubClient, std::string> build_hub_client(const ModelHost& host, in
         host.tune_client(transfer);
     }
     auto m = metadata.build();
-    if (!m) return std::unexpected(m.error());
+    if (!m) return std::unexpected(DownloadError{F::Failed, m.error()});
     auto t = transfer.build();
-    if (!t) return std::unexpected(t.error());
+    if (!t) return std::unexpected(DownloadError{F::Failed, t.error()});
     c.metadata = std::move(*m);
     c.transfer = std::move(*t);
     return c;
 }
 
-std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, const HubClient& c,
+std::expected<fs::path, DownloadError> download_hub_file(const ModelHost& host, const HubClient& c,
                                                        const HubFileRequest& file, HubProgress& progress,
                                                        const platform::CancellationToken& token) {
-    if (token.is_cancelled()) return std::unexpected(std::string("Download cancelled"));
+    if (token.is_cancelled()) return std::unexpected(DownloadError{F::Cancelled, "Download cancelled"});
     const std::string url = hub_file_url(c.endpoint, file.repo_id, file.revision, file.filename);
     auto meta = file_metadata(host, c, url, token);
     if (!meta) return std::unexpected(meta.error());
@@ -440,13 +454,13 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
             std::uint64_t present = 0;
             for (auto i : *done) present += std::min(chunk, meta->size - i * chunk);
             progress.update(present);
-            if (token.is_cancelled()) return std::unexpected(std::string("Download cancelled"));
+            if (token.is_cancelled()) return std::unexpected(DownloadError{F::Cancelled, "Download cancelled"});
 
             int fd = -1;
             if (int e = files.open_file(partial, O_WRONLY | O_CREAT, 0644, &fd)) return std::unexpected(io_error(e));
             std::mutex queue_mu;
             std::uint64_t next = 0;
-            std::optional<std::string> failure;
+            std::optional<DownloadError> failure;
             std::atomic<bool> out_of_space{false};
             platform::CancellationToken stop = token.child();  // the first failure stops the other streams
             auto worker = [&] {
@@ -486,12 +500,12 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
                 std::error_code removed;
                 fs::remove(partial, removed);
                 record.remove();
-                platform::log::warn(kTarget, "Removed the partial download of {}: {}", file.model_id, *failure);
+                platform::log::warn(kTarget, "Removed the partial download of {}: {}", file.model_id, failure->text);
                 return std::unexpected(*failure);
             }
             if (failure) {
                 // A stream stopped by the attempt's own cancel reports that.
-                if (token.is_cancelled()) return std::unexpected(std::string("Download cancelled"));
+                if (token.is_cancelled()) return std::unexpected(DownloadError{F::Cancelled, "Download cancelled"});
                 return std::unexpected(*failure);
             }
             if (close_err) return std::unexpected(io_error(close_err));
@@ -525,11 +539,11 @@ std::expected<fs::path, std::string> download_hub_file(const ModelHost& host, co
 
 // ---- the attempts and the mirror ------------------------------------------------------------
 
-std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo& record, const std::string& repo_id,
+std::expected<void, DownloadError> ModelManager::download_hf_model(const ModelInfo& record, const std::string& repo_id,
                                                                  const std::string& revision) {
     const std::string& id = record.id;
     const auto& t = host_.timings;
-    auto succeed = [&](DownloadGuard* guard) -> std::expected<void, std::string> {
+    auto succeed = [&](DownloadGuard* guard) -> std::expected<void, DownloadError> {
         if (guard) {
             guard->disarm();
             guard->release_token();
@@ -544,7 +558,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         return succeed(nullptr);
 
     auto started = DownloadGuard::start(*this, id);
-    if (!started) return std::unexpected("Model is currently downloading: " + id);
+    if (!started) return std::unexpected(DownloadError{F::Failed, "Model is currently downloading: " + id});
     auto& [guard, token] = *started;
     platform::log::info(kTarget, "Downloading HF model {} from {}@{} ({})", id, repo_id, revision, record.filename);
 
@@ -566,7 +580,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         }
     }
 
-    std::string hub_error;
+    DownloadError hub_error;
     bool fetched = false;
     int attempts = 0;
     for (int n = 1; n <= kAttempts; ++n) {
@@ -576,7 +590,8 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         platform::log::info(kTarget, "HF download attempt {}/{} for {} using {} concurrent stream(s)", n, kAttempts, id,
                             streams);
         auto client = build_hub_client(host_, streams);
-        if (!client) return std::unexpected("Failed to init Hugging Face API: " + client.error());
+        if (!client)
+            return std::unexpected(DownloadError{client.error().kind, "Failed to init Hugging Face API: " + client.error().text});
 
         auto progress = std::make_shared<HubProgress>(host_.events, id, t.throttle, t.watchdog_tick);
         platform::CancellationToken child = token.child();
@@ -591,7 +606,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
                 }
             }
         });
-        using Result = std::expected<fs::path, std::string>;
+        using Result = std::expected<fs::path, DownloadError>;
         auto promise = std::make_shared<std::promise<Result>>();
         auto future = promise->get_future();
         HubFileRequest request{id, repo_id, revision, record.filename, expected_sha};
@@ -599,7 +614,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
             try {
                 promise->set_value(download_hub_file(host_, hub, request, *progress, child));
             } catch (...) {
-                promise->set_value(std::unexpected("Join: " + platform::current_exception_text()));
+                promise->set_value(std::unexpected(DownloadError{F::Failed, "Join: " + platform::current_exception_text()}));
             }
         });
         bool stopped = false;
@@ -627,7 +642,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
                 platform::log::info(kTarget, "HF download cancelled for: {}", id);
                 return {};
             }
-            hub_error = "transfer stalled: no progress for " + seconds_text(t.hub_stall_limit) + "s";
+            hub_error = {F::NoNetwork, "transfer stalled: no progress for " + seconds_text(t.hub_stall_limit) + "s"};
             if (streams > 1 && n < kAttempts) {
                 platform::log::warn(kTarget,
                                     "HF download attempt {}/{} stalled for {} using {} concurrent stream(s); retrying "
@@ -642,7 +657,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
             platform::log::warn(kTarget,
                                 "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying "
                                 "with {} stream(s) in {}s",
-                                n, kAttempts, id, streams, hub_error, next_streams, seconds_text(wait));
+                                n, kAttempts, id, streams, hub_error.text, next_streams, seconds_text(wait));
         }
         if (token.wait_for(wait)) {
             platform::log::info(kTarget, "HF download cancelled for: {}", id);
@@ -651,10 +666,10 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
     }
     if (fetched) return succeed(&guard);
 
-    platform::log::error(kTarget, "HF download failed for {} after {} attempt(s): {}", id, attempts, hub_error);
+    platform::log::error(kTarget, "HF download failed for {} after {} attempt(s): {}", id, attempts, hub_error.text);
     if (mirrors.empty())
-        return std::unexpected("Hugging Face download failed after " + std::to_string(attempts) +
-                               " attempt(s): " + hub_error);
+        return std::unexpected(DownloadError{hub_error.kind, "Hugging Face download failed after " +
+                                                                 std::to_string(attempts) + " attempt(s): " + hub_error.text});
     for (const auto& mirror : mirrors) {
         platform::log::info(kTarget, "Falling back to mirror for {}: {}", id, mirror.address);
         auto fail = [&](const std::string& why) {
@@ -671,7 +686,7 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         if (fs::exists(target, ec)) return succeed(&guard);
         auto got = download::download_url(host_, {id, mirror.address, partial, mirror.size, mirror.sha256, token});
         if (!got) {
-            fail(got.error());
+            fail(got.error().text);
             continue;
         }
         if (*got == download::DownloadOutcome::Cancelled) {
@@ -687,8 +702,8 @@ std::expected<void, std::string> ModelManager::download_hf_model(const ModelInfo
         platform::log::info(kTarget, "Mirror download of {} completed and verified ({})", id, target.string());
         return succeed(&guard);
     }
-    return std::unexpected("Download failed from Hugging Face (" + hub_error + ") and " + std::to_string(mirrors.size()) +
-                           " mirror(s)");
+    return std::unexpected(DownloadError{hub_error.kind, "Download failed from Hugging Face (" + hub_error.text + ") and " +
+                                                             std::to_string(mirrors.size()) + " mirror(s)"});
 }
 
 }  // namespace managers::model

@@ -60,7 +60,7 @@ struct HubClient {
 
 // A client for one attempt: the cache under HF_HOME, HF_ENDPOINT or the
 // build's hub address, the token of HF_HOME/token.
-std::expected<HubClient, std::string> build_hub_client(const ModelHost& host, int streams);
+std::expected<HubClient, download::DownloadError> build_hub_client(const ModelHost& host, int streams);
 
 // The file's address on the hub ("{}/{}/resolve/{}/{}", slashes of the
 // revision as "%2F").
@@ -77,7 +77,7 @@ struct HubFileRequest {
 };
 
 // One attempt: the snapshot entry's path, or the client's failure text.
-std::expected<std::filesystem::path, std::string> download_hub_file(const ModelHost& host, const HubClient& client,
+std::expected<std::filesystem::path, download::DownloadError> download_hub_file(const ModelHost& host, const HubClient& client,
                                                                     const HubFileRequest& file, HubProgress& progress,
                                                                     const platform::CancellationToken& token);
 

@@ -11,6 +11,7 @@
 
 #include "managers/model/download/download.h"
 #include "managers/model/gguf_metadata.h"
+#include "managers/model/pin.h"
 #include "platform/base/log.h"
 #include "utils/text.h"
 
@@ -204,6 +205,39 @@ const catalog::Catalog& ModelManager::catalogue() const {
     return host_.catalogue ? *host_.catalogue : catalog::catalog();
 }
 
+namespace {
+
+// The built-in Whisper files, fetched from the product's model-file host by
+// their names.
+constexpr std::string_view kFileHostModels[] = {"small", "medium", "turbo", "large", "breeze-asr"};
+
+}  // namespace
+
+bool from_file_host(std::string_view id) {
+    return std::find(std::begin(kFileHostModels), std::end(kFileHostModels), id) != std::end(kFileHostModels);
+}
+
+ModelInfo ModelManager::offered(ModelInfo m) const {
+    if (!from_file_host(m.id)) return m;
+    if (auto* u = std::get_if<UrlSource>(&m.source)) {
+        const std::string base = host_.model_file_base();
+        u->url = base.empty() ? std::string() : base + "/" + m.filename;
+        if (!u->sha256)
+            if (auto pin = read_file_pin(models_dir_ / m.filename)) u->sha256 = pin->sha256;
+    }
+    return m;
+}
+
+std::optional<DownloadError> ModelManager::download_refusal(std::string_view id) const {
+    auto m = get_model_info(id);
+    if (!m) return std::nullopt;
+    const auto* u = std::get_if<UrlSource>(&m->source);
+    if (!u || m->is_downloaded) return std::nullopt;
+    if (!u->url.starts_with("https://") && !u->url.starts_with("http://"))
+        return DownloadError{user_errors::DownloadFailure::NoFileHost, "no model file host is set for " + std::string(id)};
+    return std::nullopt;
+}
+
 ModelTable ModelManager::built_in_records() const {
     struct Whisper {
         const char* id;
@@ -331,7 +365,7 @@ std::optional<ModelInfo> ModelManager::get_model_info(std::string_view id) const
     std::lock_guard lk(models_mu_);
     auto it = models_.find(id);
     if (it == models_.end()) return std::nullopt;
-    return it->second;
+    return offered(it->second);
 }
 
 bool ModelManager::compare_models(const ModelInfo& a, const ModelInfo& b) const {
@@ -350,7 +384,7 @@ std::vector<ModelInfo> ModelManager::get_available_models() const {
     std::vector<ModelInfo> out;
     {
         std::lock_guard lk(models_mu_);
-        for (const auto& [id, m] : models_) out.push_back(m);
+        for (const auto& [id, m] : models_) out.push_back(offered(m));
     }
     std::stable_sort(out.begin(), out.end(), [this](const ModelInfo& a, const ModelInfo& b) { return compare_models(a, b); });
     return out;

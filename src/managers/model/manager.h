@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "managers/model/download/download.h"
 #include "managers/model/host.h"
 #include "managers/model/model_info.h"
 #include "platform/base/cancellation.h"
@@ -23,9 +24,14 @@
 namespace managers::model {
 
 using ModelTable = std::map<std::string, ModelInfo, std::less<>>;
+using download::DownloadError;
 
 // The 100 language codes of Whisper's multilingual vocabulary, in its order.
 const std::vector<std::string>& whisper_languages();
+
+// Whether the model is one of the built-in Whisper files, fetched from the
+// product's model-file host by its file name.
+bool from_file_host(std::string_view id);
 
 struct DownloadState {
     std::uint64_t partial_size = 0;
@@ -86,8 +92,11 @@ public:
     void auto_select_model();
 
     // Downloads and verifies the model; a cancelled download is success.
-    std::expected<void, std::string> download_model(std::string_view id);
-    std::expected<void, std::string> download_hf_model(const ModelInfo& record, const std::string& repo_id,
+    std::expected<void, DownloadError> download_model(std::string_view id);
+    // Why the model cannot be fetched at all, known before any request
+    // (a built-in Whisper file without a model-file host); none when it can be tried.
+    std::optional<DownloadError> download_refusal(std::string_view id) const;
+    std::expected<void, DownloadError> download_hf_model(const ModelInfo& record, const std::string& repo_id,
                                                        const std::string& revision);
     // Triggers the download's token; false when no download of the id runs.
     bool cancel_download_token(std::string_view id);
@@ -114,6 +123,9 @@ public:
 private:
     explicit ModelManager(ModelHost host, std::filesystem::path models_dir);
     ModelTable built_in_records() const;
+    // The record as offered: a built-in Whisper file's address on the
+    // model-file host in force (empty without one) and its recorded digest.
+    ModelInfo offered(ModelInfo m) const;
     bool is_downloaded_on_disk(const ModelInfo& m) const;
     std::optional<std::uint64_t> partial_size_of(const ModelInfo& m) const;
     void migrate_bundled_model();

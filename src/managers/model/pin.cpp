@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "managers/model/download/download.h"
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
 #include "platform/base/own_file.h"
@@ -109,6 +110,29 @@ std::expected<void, std::string> write_pin(const fs::path& model, const HubPin& 
     return {};
 }
 
+std::optional<FilePin> read_file_pin(const fs::path& model) {
+    auto text = platform::read_file(pin_path(model));
+    if (!text) return std::nullopt;
+    auto j = platform::parse_json_or_discarded(*text);
+    if (!j.is_object() || !j.contains("file") || !j["file"].is_string() ||
+        j["file"].get<std::string>() != model.filename().string())
+        return std::nullopt;
+    if (!j.contains("sha256") || !j["sha256"].is_string() || !j.contains("bytes") || !j["bytes"].is_number_unsigned())
+        return std::nullopt;
+    FilePin p{j["sha256"].get<std::string>(), j["bytes"].get<std::uint64_t>()};
+    if (!is_sha256(p.sha256)) return std::nullopt;
+    return p;
+}
+
+std::expected<void, std::string> write_file_pin(const fs::path& model, const FilePin& pin) {
+    nlohmann::ordered_json j;
+    j["file"] = model.filename().string();
+    j["sha256"] = pin.sha256;
+    j["bytes"] = pin.bytes;
+    if (auto ok = platform::write_private_file(pin_path(model), j.dump() + "\n"); !ok) return std::unexpected(ok.error().message);
+    return {};
+}
+
 std::string hub_endpoint(const platform::system::Environment& env, std::string_view fallback) {
     std::string e = env.get("HF_ENDPOINT").value_or(std::string(fallback));
     if (e.empty()) e = std::string(fallback);
@@ -123,28 +147,35 @@ sorvi::net::NetHosts hub_hosts(std::string_view endpoint) {
     return hosts;
 }
 
-std::expected<HubPin, std::string> resolve_pin(const sorvi::net::Client& client, const PinRequest& q) {
+std::expected<HubPin, user_errors::DownloadError> resolve_pin(const sorvi::net::Client& client, const PinRequest& q) {
+    using F = user_errors::DownloadFailure;
+    const auto failed = [](F kind, std::string why) {
+        return std::unexpected(user_errors::DownloadError{kind, "hub metadata: " + std::move(why)});
+    };
     const std::string address = q.endpoint + "/" + q.repo + "/resolve/main/" + q.file;
     auto url = sorvi::net::Url::parse(address);
-    if (!url) return std::unexpected("hub metadata: " + url.error());
+    if (!url) return failed(F::Failed, url.error());
     if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *url, hub_hosts(q.endpoint)); !ok)
-        return std::unexpected("hub metadata: " + ok.error().display());
+        return failed(F::NotAllowedHost, ok.error().display());
     sorvi::net::Request req;
     req.method = "HEAD";
     req.url = url->text();
     req.timeout = q.timeout;
     auto r = client.send(std::move(req));
-    if (!r) return std::unexpected("hub metadata: " + r.error().display());
+    if (!r) {
+        auto failure = download::request_failure(r.error(), false);
+        return failed(failure.kind, failure.text);
+    }
     // A large file answers with a redirect to its storage; a small one with
     // 200. Anything else is the hub's refusal.
     if (r->status >= 400 || r->status < 200)
-        return std::unexpected("hub metadata: http " + std::to_string(r->status) + " for " + q.repo + "/" + q.file);
+        return failed(F::HubRefused, "http " + std::to_string(r->status) + " for " + q.repo + "/" + q.file);
     auto headers = read_hub_file_headers(*r);
-    if (!headers) return std::unexpected("hub metadata: " + headers.error());
+    if (!headers) return failed(F::HubRefused, headers.error());
     const std::string sha = lower(headers->etag);
     if (!is_sha256(sha))
-        return std::unexpected("hub metadata: the hub publishes no SHA-256 for " + q.file + " (its entity tag is " +
-                               headers->etag + "), so it cannot be verified");
+        return failed(F::NotVerified, "the hub publishes no SHA-256 for " + q.file + " (its entity tag is " +
+                                          headers->etag + "), so it cannot be verified");
     HubPin pin{q.repo, q.file, lower(headers->commit), sha, 0};
     std::optional<std::uint64_t> size;
     auto linked = hub_header_text(*r, "x-linked-size");
@@ -154,7 +185,7 @@ std::expected<HubPin, std::string> resolve_pin(const sorvi::net::Client& client,
         if (length && *length) size = utils::parse_u64(**length);
     }
     if (!size) size = q.expected_bytes;
-    if (!size) return std::unexpected("hub metadata: the hub names no size for " + q.file);
+    if (!size) return failed(F::HubRefused, "the hub names no size for " + q.file);
     if (q.expected_bytes && *size != *q.expected_bytes)
         platform::log::warn(kTarget, "The hub's {} is {} bytes at {}; this build expected {}", q.file, *size,
                             pin.revision, *q.expected_bytes);
@@ -162,11 +193,14 @@ std::expected<HubPin, std::string> resolve_pin(const sorvi::net::Client& client,
     return pin;
 }
 
-std::expected<HubPin, std::string> pin_for(const sorvi::net::Client& client, const PinRequest& q, const fs::path& model) {
+std::expected<HubPin, user_errors::DownloadError> pin_for(const sorvi::net::Client& client, const PinRequest& q,
+                                                          const fs::path& model) {
     if (auto kept = read_pin(model, q.repo, q.file)) return *kept;
     auto pin = resolve_pin(client, q);
     if (!pin) return pin;
-    if (auto ok = write_pin(model, *pin); !ok) return std::unexpected("recording the pin of " + q.file + ": " + ok.error());
+    if (auto ok = write_pin(model, *pin); !ok)
+        return std::unexpected(user_errors::DownloadError{user_errors::DownloadFailure::Failed,
+                                                          "recording the pin of " + q.file + ": " + ok.error()});
     platform::log::info(kTarget, "Pinned {}/{} at {} (sha256 {}, {} bytes)", q.repo, q.file, pin->revision, pin->sha256,
                         pin->bytes);
     return pin;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "sorvi/net/client.h"
+#include "user_errors/user_errors.h"
 
 namespace platform::system {
 class Environment;
@@ -56,6 +57,18 @@ std::filesystem::path pin_path(const std::filesystem::path& model);
 std::optional<HubPin> read_pin(const std::filesystem::path& model, std::string_view repo, std::string_view file);
 std::expected<void, std::string> write_pin(const std::filesystem::path& model, const HubPin& pin);
 
+// The pin of a file fetched by its name from the product's model-file host,
+// which names no digest: the SHA-256 and size of its first download,
+// recorded beside it as "<model>.pin", which every later download of the
+// name must match. None when none reads back whole.
+struct FilePin {
+    std::string sha256;  // 64 lower-case hex digits
+    std::uint64_t bytes = 0;
+    bool operator==(const FilePin&) const = default;
+};
+std::optional<FilePin> read_file_pin(const std::filesystem::path& model);
+std::expected<void, std::string> write_file_pin(const std::filesystem::path& model, const FilePin& pin);
+
 // The hub's address for downloads: HF_ENDPOINT when set, else `fallback`
 // (no trailing slash).
 std::string hub_endpoint(const platform::system::Environment& env, std::string_view fallback);
@@ -75,11 +88,11 @@ struct PinRequest {
 // HEAD <endpoint>/<repo>/resolve/main/<file> with a client that follows no
 // redirects: the hub's commit, SHA-256 and size of the file. The texts of
 // the refusals begin "hub metadata: ".
-std::expected<HubPin, std::string> resolve_pin(const sorvi::net::Client& client, const PinRequest& request);
+std::expected<HubPin, user_errors::DownloadError> resolve_pin(const sorvi::net::Client& client, const PinRequest& request);
 
 // The pin recorded beside `model`, else one resolved from the hub and
 // recorded there (a pin that cannot be recorded is not used).
-std::expected<HubPin, std::string> pin_for(const sorvi::net::Client& client, const PinRequest& request,
-                                           const std::filesystem::path& model);
+std::expected<HubPin, user_errors::DownloadError> pin_for(const sorvi::net::Client& client, const PinRequest& request,
+                                                          const std::filesystem::path& model);
 
 }  // namespace managers::model

@@ -9,9 +9,9 @@ nlohmann::ordered_json dizudiv_status() { return tilstand::to_json(tilstand::diz
 
 namespace {
 // A failed download answers the page with its short line.
-std::expected<void, std::string> for_page(std::expected<void, std::string> r) {
+std::expected<void, std::string> for_page(const std::expected<void, user_errors::DownloadError>& r) {
     if (!r) return std::unexpected(model::failure_line(r.error()));
-    return r;
+    return {};
 }
 }  // namespace
 

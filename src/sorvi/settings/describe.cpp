@@ -185,7 +185,11 @@ TypeDescription Describe<ss::SorviSettings>::describe_body(TypeRegistry& r) {
                              field("pair_marks", prim(P::bool_),
                                    doc({"Decode each piece a second time with the selected model's `marks`",
                                         "partner and merge its punctuation in (round 2). On by default."}),
-                                   true)};
+                                   true),
+                             field("model_file_host", nullable(prim(P::string)),
+                                   doc({"The address the built-in Whisper files are fetched from by their file",
+                                        "names; `None`: those models cannot be fetched. The first download of",
+                                        "each file records its digest, which later downloads are checked against."}))};
                      }),
         doc({"T2 (`sorvi/models`)."})));
     f.push_back(field(

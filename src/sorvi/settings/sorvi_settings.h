@@ -24,6 +24,9 @@ struct EngineSettings {
     std::optional<ModelTier> tier;
     std::optional<std::uint32_t> speed_test_p50_ms;
     bool pair_marks = true;
+    // The address the built-in Whisper files are fetched from by file name
+    // ("https://host/path"); none: those models cannot be fetched.
+    std::optional<std::string> model_file_host;
     bool operator==(const EngineSettings&) const = default;
 };
 
@@ -116,7 +119,7 @@ struct ProcessingModeCodec {
 };
 
 STRICT_JSON_RECORD(EngineSettings, SJ_FIELD(model_choice), SJ_FIELD(tier), SJ_FIELD(speed_test_p50_ms),
-                   SJ_FIELD(pair_marks))
+                   SJ_FIELD(pair_marks), SJ_FIELD(model_file_host))
 STRICT_JSON_RECORD(GestureSettings, SJ_FIELD(fn_space_lock), SJ_FIELD(mis_press_guard), SJ_FIELD(no_speech_cancel_s),
                    SJ_FIELD(max_dictation_min), SJ_FIELD(join_space))
 STRICT_JSON_RECORD(PrivacySettings, SJ_FIELD(history_retention), SJ_FIELD(audio_retention),

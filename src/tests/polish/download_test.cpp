@@ -171,13 +171,15 @@ TEST_F(Download, FailuresKeepOrDeleteThePartialFile) {
         Mode mode;
         bool wrong_digest;
         std::string error;
+        user_errors::DownloadFailure kind;
         bool partial_kept;
     };
+    using K = user_errors::DownloadFailure;
     const Case cases[] = {
-        {"short body", Mode::Short, false, "incomplete: 1900 of 2000 bytes", true},
-        {"long body", Mode::Long, false, "size 2005 != 2000", false},
-        {"wrong digest", Mode::Serve, true, "sha256 mismatch", false},
-        {"status", Mode::Status503, false, "http 503", false},
+        {"short body", Mode::Short, false, "incomplete: 1900 of 2000 bytes", K::CutShort, true},
+        {"long body", Mode::Long, false, "size 2005 != 2000", K::NotVerified, false},
+        {"wrong digest", Mode::Serve, true, "sha256 mismatch", K::NotVerified, false},
+        {"status", Mode::Status503, false, "http 503", K::HubRefused, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +191,8 @@ TEST_F(Download, FailuresKeepOrDeleteThePartialFile) {
         mode_ = c.mode;
         const auto r = download(true);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error().text, c.error);
+        EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_FALSE(fs::exists(final_path("stykkevis.gguf")));
         EXPECT_EQ(fs::exists(partial_path("stykkevis.gguf")), c.partial_kept);
         EXPECT_FALSE(progress().downloading);
@@ -212,7 +215,8 @@ TEST_F(Download, ADescriptorWithoutDigestIsNotFetchedUnpinned) {
     set_models(t);
     const auto r = download(true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "hub metadata: http 404 for acme/tiny/stykkevis.gguf");
+    EXPECT_EQ(r.error(), (user_errors::DownloadError{user_errors::DownloadFailure::HubRefused,
+                                                     "hub metadata: http 404 for acme/tiny/stykkevis.gguf"}));
     EXPECT_TRUE(ranges().empty());
     // The built-in table has no digests yet.
     set_models({});
@@ -222,11 +226,11 @@ TEST_F(Download, ADescriptorWithoutDigestIsNotFetchedUnpinned) {
 
 TEST_F(Download, CancelKeepsThePartialAndTheNextDownloadResumes) {
     mode_ = Mode::Gate;
-    std::optional<std::expected<void, std::string>> first;
+    std::optional<std::expected<void, user_errors::DownloadError>> first;
     std::thread t([&] { first = download(true); });
     ASSERT_TRUE(eventually([] { return progress().current.load() == 1000; }));
     // One download at a time; the command for the same chain answers at once.
-    EXPECT_EQ(download(false), std::unexpected(std::string("already downloading")));
+    EXPECT_EQ(download(false).error().text, "already downloading");
     EXPECT_TRUE(polish::commands::dizudiv_download());
     EXPECT_TRUE(progress().downloading);
     EXPECT_EQ(polish::commands::dizudiv_status()["downloading"], true);
@@ -234,7 +238,8 @@ TEST_F(Download, CancelKeepsThePartialAndTheNextDownloadResumes) {
     polish::commands::dizudiv_cancel_download();
     t.join();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, std::unexpected(std::string("cancelled")));
+    ASSERT_FALSE(*first);
+    EXPECT_EQ(first->error(), (user_errors::DownloadError{user_errors::DownloadFailure::Cancelled, "cancelled"}));
     release();
     EXPECT_EQ(fs::file_size(partial_path("stykkevis.gguf")), 1000u);
     mode_ = Mode::Serve;

@@ -92,7 +92,7 @@ TEST_F(UnpinnedPolish, AResumeUsesTheRecordedPinNotTheHubsNewCommit) {
     });
     auto first = download(true);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "http 500");
+    EXPECT_EQ(first.error(), (user_errors::DownloadError{user_errors::DownloadFailure::HubRefused, "http 500"}));
     ASSERT_TRUE(managers::model::read_pin(model(), kRepo, "stykkevis.gguf"));
     // Main moves on; the old commit still serves the pinned bytes.
     auto moved = on_main("stykkevis.gguf", bytes_of(4000, 'q'));
@@ -117,7 +117,7 @@ TEST_F(UnpinnedPolish, AFileChangedAfterItsPinIsRefused) {
     hub.replace(on_main("stykkevis.gguf", bytes_of(content.size(), 'z')));
     auto second = download(true);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "sha256 mismatch");
+    EXPECT_EQ(second.error(), (user_errors::DownloadError{user_errors::DownloadFailure::NotVerified, "sha256 mismatch"}));
     EXPECT_FALSE(fs::exists(model()));
     EXPECT_FALSE(fs::exists(model().string() + ".partial"));
     const auto pin = managers::model::read_pin(model(), kRepo, "stykkevis.gguf");
@@ -132,11 +132,14 @@ TEST_F(UnpinnedPolish, MetadataThatCannotPinTheFileIsRefusedBeforeAnyTransfer) {
         std::map<std::string, std::optional<std::string>> headers;
         std::string etag;  // empty: the content's SHA-256
         const char* error_has;
+        user_errors::DownloadFailure kind;
     } cases[] = {
         {"a git blob id as the entity tag", {}, "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678",
-         "the hub publishes no SHA-256 for stykkevis.gguf"},
-        {"no entity tag at all", {{"x-linked-etag", std::nullopt}, {"etag", std::nullopt}}, "", "Header etag is missing"},
-        {"no commit", {{"x-repo-commit", std::nullopt}}, "", "Header x-repo-commit is missing"},
+         "the hub publishes no SHA-256 for stykkevis.gguf", user_errors::DownloadFailure::NotVerified},
+        {"no entity tag at all", {{"x-linked-etag", std::nullopt}, {"etag", std::nullopt}}, "", "Header etag is missing",
+         user_errors::DownloadFailure::HubRefused},
+        {"no commit", {{"x-repo-commit", std::nullopt}}, "", "Header x-repo-commit is missing",
+         user_errors::DownloadFailure::HubRefused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,8 +152,9 @@ TEST_F(UnpinnedPolish, MetadataThatCannotPinTheFileIsRefusedBeforeAnyTransfer) {
         one.add(f);
         auto got = download(true);
         ASSERT_FALSE(got);
-        EXPECT_NE(got.error().find(c.error_has), std::string::npos) << got.error();
-        EXPECT_TRUE(got.error().starts_with("hub metadata: ")) << got.error();
+        EXPECT_NE(got.error().text.find(c.error_has), std::string::npos) << got.error().text;
+        EXPECT_TRUE(got.error().text.starts_with("hub metadata: ")) << got.error().text;
+        EXPECT_EQ(got.error().kind, c.kind) << got.error().text;
         EXPECT_TRUE(targets(one, "GET").empty());
         EXPECT_FALSE(fs::exists(managers::model::pin_path(model())));
         EXPECT_FALSE(fs::exists(model()));

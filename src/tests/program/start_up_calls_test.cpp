@@ -99,6 +99,7 @@ TEST(StartUpCalls, ARecordingsFolderThatCannotBeWrittenIsToldBeforeTheFirstTake)
         if (e["event"] != "recordings-unwritable") continue;
         EXPECT_EQ(e["payload"]["folder"], (vokra.data_dir() / "recordings").string()) << e.dump();
         EXPECT_EQ(e["payload"]["error"], "Not a directory") << e.dump();
+        EXPECT_EQ(e["payload"]["kind"], "ikke_mappe") << e.dump();
     }
     EXPECT_NE(vokra.log().find("cannot be written (Not a directory); takes are kept in memory only"), std::string::npos)
         << vokra.log();

@@ -109,6 +109,9 @@ class HistoryState {
     this.facts = new Map();
     /** @type {Set<number>} */
     this.factsAsked = new Set();
+    // The speech models' names by id, once the model list is read.
+    /** @type {Map<string, string>} */
+    this.modelNames = new Map();
     // The rows whose recording is on disk, once asked: only they offer
     // «Spill av» and «Prøv igjen».
     /** @type {Set<number>} */
@@ -219,7 +222,10 @@ class HistoryState {
     const meta = [el('time', { datetime: new Date(e.timestamp * 1000).toISOString() }, when)];
     if (facts && facts.audio_ms !== null) meta.push(' · ', el('span', { class: 'h-duration' }, formatDuration(facts.audio_ms)));
     meta.push(' · ', el('span', { class: 'h-words' }, t('words', formatNumber(countWords(text), lang))));
-    if (facts && facts.model) meta.push(' · ', el('span', { class: 'h-model' }, facts.model));
+    if (facts && facts.model) {
+      const name = this.modelName(facts.model);
+      meta.push(' · ', el('span', { class: 'h-model', title: name }, name));
+    }
     const badges = [];
     if (e.source_name) badges.push(el('span', { class: 'h-badge' }, t('file', e.source_name)));
     if (e.saved) badges.push(el('span', { class: 'h-badge h-kept' }, t('saved')));
@@ -261,11 +267,32 @@ class HistoryState {
     const stop = this.focusId === null ? index === 0 : this.focusId === e.id;
     // A line of the row's outcome takes the text's second line, so it has
     // the row's whole width.
-    return el('div', { class: 'h-row', dataset: { id: String(e.id), focusKey: 'row' }, 'aria-label': when, tabindex: stop ? '0' : '-1' },
+    // A screen reader hears the time and the dictation, as the eye reads the row.
+    const label = `${when}: ${text || t('noText')}`;
+    return el('div', { class: 'h-row', dataset: { id: String(e.id), focusKey: 'row' }, 'aria-label': label, tabindex: stop ? '0' : '-1' },
       el('div', { class: 'h-meta' }, ...meta, ...badges),
       el('p', { class: 'h-text' + (text ? '' : ' m-muted') + (line ? ' h-text-short' : '') }, text || t('noText')),
       line,
       el('div', { class: 'h-foot' }, actions));
+  }
+
+  // A model's name as the model list gives it; for a model the list does
+  // not hold, the last part of its id (a repository's name without its owner).
+  /** @param {string} id */
+  modelName(id) {
+    const known = this.modelNames.get(id);
+    if (known) return known;
+    const parts = id.split(/\/|--/).filter(Boolean);
+    return parts.length ? parts[parts.length - 1] : id;
+  }
+
+  async readModelNames() {
+    try {
+      const models = await cmd.getAvailableModels();
+      if (!this.alive()) return;
+      for (const m of models) if (m.name) this.modelNames.set(m.id, m.name);
+      for (const f of this.facts.values()) if (f.model) this.list.refresh(String(f.id));
+    } catch { /* the ids' last parts stand */ }
   }
 
   /** @param {number} id @param {string} cls @param {string} text */
@@ -685,6 +712,7 @@ export default {
     // The rows first, the figures after them, and again after each change
     // of the history (at most one read at a time).
     const rows = st.loadMore();
+    void st.readModelNames();
     let reading = false, again = false;
     const readStats = async () => {
       if (reading) { again = true; return; }

@@ -37,8 +37,8 @@ const T = bilingual({
   of: ['av', 'of'],
   none: ['Ingen modeller funnet.', 'No models found.'],
   unavailable: ['Ikke tilgjengelig', 'Not available'],
-  notInBuild: ['Denne modellen kan ikke lastes ned i denne utgaven av Vokra: den har ingen adresse å hente filen fra.',
-    'This model cannot be downloaded in this build of Vokra: it has no address to fetch the file from.'],
+  notInBuild: ['Denne modellen kan ikke lastes ned: ingen adresse å hente modellfiler fra er satt under Innstillinger, Avansert.',
+    'This model cannot be downloaded: no address to fetch model files from is set under Settings, Advanced.'],
 });
 
 /** @type {Map<string, Download>} */
@@ -250,8 +250,14 @@ async function draw() {
     shownModels = new Map(models.map((m) => [m.id, m]));
     shownActive = (settings && settings.selected_model) || '';
     const list = el('div', { class: 'm-section', id: 'model-list' });
-    if (!models.length) list.append(el('p', {}, tr('none')));
-    for (const m of models) list.append(modelRow(m));
+    // The first run offers only what can be had, and to a Norwegian window
+    // the models that write Norwegian first.
+    const firstRun = embedded || !onboarded;
+    const writesNorwegian = (/** @type {ModelInfo} */ m) => (m.supported_languages || []).includes('no');
+    const offered = firstRun ? models.filter((m) => !notInBuild(m)) : models;
+    if (firstRun && context && context.lang === 'nb') offered.sort((a, b) => Number(writesNorwegian(b)) - Number(writesNorwegian(a)));
+    if (!offered.length) list.append(el('p', {}, tr('none')));
+    for (const m of offered) list.append(modelRow(m));
     parts.push(list);
   }
   const body = root.querySelector('.m-view-body') || root.appendChild(el('div', { class: 'm-view-body' }));

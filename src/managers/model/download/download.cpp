@@ -109,6 +109,28 @@ DownloadEvents event_callback(const ModelHost& host, std::string model_id) {
 
 std::string io_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+DownloadError request_failure(const sorvi::net::HttpError& e, bool during_transfer) {
+    using K = sorvi::net::HttpError::Kind;
+    using F = user_errors::DownloadFailure;
+    switch (e.kind) {
+        case K::Connect:
+        case K::Timeout: return {F::NoNetwork, e.display()};
+        case K::Transport: return {during_transfer ? F::CutShort : F::NoNetwork, e.display()};
+        case K::Refused:
+        case K::SchemeNotAllowed: return {F::NotAllowedHost, e.display()};
+        case K::TooManyRedirects:
+        case K::TooLarge: return {F::HubRefused, e.display()};
+        case K::InvalidUrl:
+        case K::InvalidRequest: break;
+    }
+    return {F::Failed, e.display()};
+}
+
+DownloadError io_failure(int err, std::string text) {
+    const bool full = platform::is_out_of_space(err) || err == EFBIG;
+    return {full ? user_errors::DownloadFailure::DiskFull : user_errors::DownloadFailure::Failed, std::move(text)};
+}
+
 std::expected<std::string, int> sha256_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
@@ -138,12 +160,13 @@ std::expected<std::string, int> sha256_file(const fs::path& path) {
     return out;
 }
 
-std::expected<void, std::string> verify_download(const ModelHost& host, const fs::path& path,
-                                                 const std::string& model_id,
-                                                 const std::optional<std::string>& expected_sha256,
-                                                 const DownloadEvents& events) {
+std::expected<void, DownloadError> verify_download(const ModelHost& host, const fs::path& path,
+                                                   const std::string& model_id,
+                                                   const std::optional<std::string>& expected_sha256,
+                                                   const DownloadEvents& events) {
+    using F = user_errors::DownloadFailure;
     if (events) events(VerificationStarted{});
-    auto result = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = std::make_shared<std::promise<std::expected<void, DownloadError>>>();
     auto done = result->get_future();
     auto job = [result, path, expected = expected_sha256, id = model_id]() {
         try {
@@ -151,8 +174,9 @@ std::expected<void, std::string> verify_download(const ModelHost& host, const fs
             auto digest = sha256_file(path);
             if (!digest) {
                 remove_quietly(path);
-                return result->set_value(std::unexpected("Failed to verify download for model " + id + ": " +
-                                                         io_error_text(digest.error()) + ". Please retry."));
+                return result->set_value(std::unexpected(DownloadError{
+                    F::NotVerified,
+                    "Failed to verify download for model " + id + ": " + io_error_text(digest.error()) + ". Please retry."}));
             }
             if (*digest == *expected) {
                 platform::log::info(kTarget, "SHA256 verified for model {}", id);
@@ -160,8 +184,8 @@ std::expected<void, std::string> verify_download(const ModelHost& host, const fs
             }
             platform::log::warn(kTarget, "SHA256 mismatch for model {}: expected {}, got {}", id, *expected, *digest);
             remove_quietly(path);
-            result->set_value(std::unexpected("Download verification failed for model " + id +
-                                              ": file is corrupt. Please retry."));
+            result->set_value(std::unexpected(DownloadError{
+                F::NotVerified, "Download verification failed for model " + id + ": file is corrupt. Please retry."}));
         } catch (...) {
             result->set_exception(std::current_exception());
         }
@@ -169,13 +193,13 @@ std::expected<void, std::string> verify_download(const ModelHost& host, const fs
     try {
         host.run_blocking(std::move(job));
     } catch (...) {
-        return std::unexpected("SHA256 task panicked: " + platform::current_exception_text());
+        return std::unexpected(DownloadError{F::Failed, "SHA256 task panicked: " + platform::current_exception_text()});
     }
-    std::expected<void, std::string> outcome;
+    std::expected<void, DownloadError> outcome;
     try {
         outcome = done.get();
     } catch (...) {
-        return std::unexpected("SHA256 task panicked: " + platform::current_exception_text());
+        return std::unexpected(DownloadError{F::Failed, "SHA256 task panicked: " + platform::current_exception_text()});
     }
     if (!outcome) return outcome;
     if (events) events(VerificationCompleted{});
@@ -199,34 +223,38 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
     return utils::parse_u64(rest);
 }
 
-std::expected<sorvi::net::Client, std::string> download_client(const ModelHost& host, const std::string& url,
-                                                                const sorvi::net::NetHosts* hosts) {
+std::expected<sorvi::net::Client, DownloadError> download_client(const ModelHost& host, const std::string& url,
+                                                                  const sorvi::net::NetHosts* hosts) {
+    using F = user_errors::DownloadFailure;
     auto parsed = sorvi::net::Url::parse(url);
-    if (!parsed) return std::unexpected("builder error: " + parsed.error());
+    if (!parsed) return std::unexpected(DownloadError{F::Failed, "builder error: " + parsed.error()});
     sorvi::net::NetHosts admitted = hosts ? *hosts : *sorvi::net::current_hosts();
     // The build's model-file and mirror hosts are model hosts too.
     auto host_of = [](const std::string& base) {
         auto u = sorvi::net::Url::parse(base);
         return u ? u->host() : std::string();
     };
-    if (admitted.model_files.empty()) admitted.model_files = host_of(host.addresses.model_file_base);
+    if (admitted.model_files.empty()) admitted.model_files = host_of(host.model_file_base());
     if (admitted.model_assets.empty()) admitted.model_assets = host_of(host.addresses.asset_base);
     const auto in_force = std::make_shared<const sorvi::net::NetHosts>(std::move(admitted));
     if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *parsed, *in_force); !ok)
-        return std::unexpected(ok.error().display());
+        return std::unexpected(DownloadError{F::NotAllowedHost, ok.error().display()});
     auto builder = sorvi::net::client_builder(sorvi::net::NetPurpose::ModelDownload, *parsed);
     builder.redirects(sorvi::net::RedirectPolicy(sorvi::net::NetPurpose::ModelDownload, in_force));
     builder.connect_timeout(host.timings.connect_timeout);
     if (host.tune_client) host.tune_client(builder);
-    return builder.build();
+    auto built = builder.build();
+    if (!built) return std::unexpected(DownloadError{F::Failed, built.error()});
+    return std::move(*built);
 }
 
-std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, const UrlDownload& job) {
+std::expected<DownloadOutcome, DownloadError> download_url(const ModelHost& host, const UrlDownload& job) {
+    using F = user_errors::DownloadFailure;
     const std::string& id = job.model_id;
     const fs::path& partial = job.partial_path;
     const auto& t = host.timings;
     auto events = event_callback(host, id);
-    auto verify = [&]() -> std::expected<DownloadOutcome, std::string> {
+    auto verify = [&]() -> std::expected<DownloadOutcome, DownloadError> {
         auto ok = verify_download(host, partial, id, job.expected_sha256, events);
         if (!ok) return std::unexpected(ok.error());
         return DownloadOutcome::Completed;
@@ -259,8 +287,9 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
         const auto& e = opened.error();
         if (std::holds_alternative<sorvi::net::Cancelled>(e)) return DownloadOutcome::Cancelled;
         if (std::holds_alternative<sorvi::net::TimedOut>(e))
-            return std::unexpected("no response within " + seconds_text(t.response_timeout) + "s from " + job.url);
-        return std::unexpected(std::get<sorvi::net::HttpError>(e).display());
+            return std::unexpected(DownloadError{
+                F::NoNetwork, "no response within " + seconds_text(t.response_timeout) + "s from " + job.url});
+        return std::unexpected(request_failure(std::get<sorvi::net::HttpError>(e), false));
     }
     sorvi::net::Stream stream = std::move(*opened);
     const long status = stream.head().status;
@@ -269,7 +298,7 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
         if (status == 416) {
             if (!job.expected_size && job.expected_sha256) return verify();
             remove_quietly(partial);
-            return std::unexpected(std::string("server object ends before the expected size (HTTP 416)"));
+            return std::unexpected(DownloadError{F::HubRefused, "server object ends before the expected size (HTTP 416)"});
         }
         if (status == 200) {
             remove_quietly(partial);
@@ -278,28 +307,31 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
         }
     }
     if (status < 200 || status > 299)
-        return std::unexpected("server returned HTTP " + std::to_string(status) + " " + std::string(sorvi::net::reason_phrase(status).value_or("<unknown status code>")));
+        return std::unexpected(DownloadError{
+            F::HubRefused, "server returned HTTP " + std::to_string(status) + " " +
+                               std::string(sorvi::net::reason_phrase(status).value_or("<unknown status code>"))});
     if (status == 206 && range_mode) {
         std::optional<std::uint64_t> start;
         if (auto cr = stream.head().header("content-range"); cr && visible_ascii(*cr)) start = content_range_start(*cr);
         if (!start || *start != offset) {
             remove_quietly(partial);
-            return std::unexpected("server returned Content-Range starting at " +
-                                   (start ? "Some(" + std::to_string(*start) + ")" : std::string("None")) +
-                                   ", expected " + std::to_string(offset));
+            return std::unexpected(DownloadError{F::HubRefused, "server returned Content-Range starting at " +
+                                                                    (start ? "Some(" + std::to_string(*start) + ")"
+                                                                           : std::string("None")) +
+                                                                    ", expected " + std::to_string(offset)});
         }
     }
     const auto length = stream.content_length();
     if (job.expected_size && length && offset + *length != *job.expected_size)
-        return std::unexpected("server advertises " + std::to_string(offset + *length) + " bytes, expected " +
-                               std::to_string(*job.expected_size));
+        return std::unexpected(DownloadError{F::HubRefused, "server advertises " + std::to_string(offset + *length) +
+                                                                " bytes, expected " + std::to_string(*job.expected_size)});
     std::optional<std::uint64_t> total = job.expected_size;
     if (!total && length) total = offset + *length;
 
     auto& files = host.file_layer();
     int fd = -1;
     const int flags = offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
-    if (int e = files.open_file(partial, flags, 0666, &fd)) return std::unexpected(io_error_text(e));
+    if (int e = files.open_file(partial, flags, 0666, &fd)) return std::unexpected(io_failure(e, io_error_text(e)));
     struct Closer {
         platform::FileLayer& files;
         int& fd;
@@ -309,14 +341,14 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
     } closer{files, fd};
     // A full disk ends the download for good: its partial file goes, so the
     // space it held is the user's again. Any other failure keeps it to resume.
-    auto failed_write = [&](int e) -> std::expected<DownloadOutcome, std::string> {
+    auto failed_write = [&](int e) -> std::expected<DownloadOutcome, DownloadError> {
         if (platform::is_out_of_space(e)) {
             if (fd >= 0) files.close(fd);
             fd = -1;
             remove_quietly(partial);
             platform::log::warn(kTarget, "Removed the partial download of {}: {}", id, io_error_text(e));
         }
-        return std::unexpected(io_error_text(e));
+        return std::unexpected(io_failure(e, io_error_text(e)));
     };
 
     std::uint64_t written = offset;
@@ -340,7 +372,8 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
                 files.close(fd);
                 fd = -1;
                 remove_quietly(partial);
-                return std::unexpected("server sent more than the expected " + std::to_string(*total) + " bytes");
+                return std::unexpected(
+                    DownloadError{F::HubRefused, "server sent more than the expected " + std::to_string(*total) + " bytes"});
             }
             if (int e = platform::write_all(files, fd, piece->bytes)) return failed_write(e);
             written += n;
@@ -351,13 +384,13 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
         } else if (std::holds_alternative<sorvi::net::StreamEnd>(read)) {
             break;
         } else if (auto* err = std::get_if<sorvi::net::HttpError>(&read)) {
-            return std::unexpected(err->display());
+            return std::unexpected(request_failure(*err, true));
         } else if (std::holds_alternative<sorvi::net::Cancelled>(read)) {
             return DownloadOutcome::Cancelled;
         }
         // A wait that ended on its deadline: a tick, or the stall.
         if (now >= stall_deadline)
-            return std::unexpected("transfer stalled: no data for " + seconds_text(t.stall_limit) + "s");
+            return std::unexpected(DownloadError{F::NoNetwork, "transfer stalled: no data for " + seconds_text(t.stall_limit) + "s"});
         if (now >= next_tick) {
             while (next_tick <= now) next_tick += t.ticker;
             if (now - last_event >= t.ticker) {
@@ -372,11 +405,14 @@ std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, 
     progress(rate.sample(written, steady_clock::now()));
     if (total) {
         auto on_disk = size_on_disk(partial);
-        if (!on_disk) return std::unexpected(io_error_text(errno));
+        if (!on_disk) {
+            const int e = errno;
+            return std::unexpected(io_failure(e, io_error_text(e)));
+        }
         if (*on_disk != *total) {
             remove_quietly(partial);
-            return std::unexpected("download incomplete: expected " + std::to_string(*total) + " bytes, got " +
-                                   std::to_string(*on_disk));
+            return std::unexpected(DownloadError{F::CutShort, "download incomplete: expected " + std::to_string(*total) +
+                                                                  " bytes, got " + std::to_string(*on_disk)});
         }
     }
     return verify();

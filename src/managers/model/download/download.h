@@ -16,10 +16,20 @@
 
 #include "managers/model/host.h"
 #include "platform/base/cancellation.h"
+#include "user_errors/user_errors.h"
 
 namespace managers::model::download {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+using user_errors::DownloadError;
+
+// A failed request or stream of a download: no network (no answer, a
+// time-out, a connection lost before the transfer), cut short (lost during
+// it), a host the program does not fetch from, a refusing server.
+DownloadError request_failure(const sorvi::net::HttpError& e, bool during_transfer);
+// A failed file operation: a full disk is DiskFull, anything else Failed.
+DownloadError io_failure(int err, std::string text);
 
 // The transfer rate over roughly the last five seconds (never less than one).
 class RateWindow {
@@ -61,10 +71,10 @@ std::string io_error_text(int err);
 
 // Checks the file against the expected digest on the blocking pool; a
 // mismatch or a read failure deletes the file.
-std::expected<void, std::string> verify_download(const ModelHost& host, const std::filesystem::path& path,
-                                                 const std::string& model_id,
-                                                 const std::optional<std::string>& expected_sha256,
-                                                 const DownloadEvents& events);
+std::expected<void, DownloadError> verify_download(const ModelHost& host, const std::filesystem::path& path,
+                                                   const std::string& model_id,
+                                                   const std::optional<std::string>& expected_sha256,
+                                                   const DownloadEvents& events);
 
 // The SHA-256 of a file as 64 lower-case hex digits, or an errno value.
 std::expected<std::string, int> sha256_file(const std::filesystem::path& path);
@@ -85,12 +95,12 @@ struct UrlDownload {
 
 // Fetches the address into the partial file, resuming from what it holds,
 // and verifies it. Never renames: the caller does.
-std::expected<DownloadOutcome, std::string> download_url(const ModelHost& host, const UrlDownload& job);
+std::expected<DownloadOutcome, DownloadError> download_url(const ModelHost& host, const UrlDownload& job);
 
 // The client every model download uses for `url`: the ModelDownload rules,
 // the connect time-out and the host's tuning. The address itself must pass
 // the ModelDownload host rules.
-std::expected<sorvi::net::Client, std::string> download_client(const ModelHost& host, const std::string& url,
-                                                                const sorvi::net::NetHosts* hosts = nullptr);
+std::expected<sorvi::net::Client, DownloadError> download_client(const ModelHost& host, const std::string& url,
+                                                                  const sorvi::net::NetHosts* hosts = nullptr);
 
 }  // namespace managers::model::download

@@ -113,7 +113,7 @@ std::expected<std::size_t, std::string> fetch_one(const fs::path& folder, const 
                             .build();
         if (!metadata) return std::unexpected(metadata.error());
         auto pin = managers::model::pin_for(*metadata, {endpoint, m.repo, m.file, m.size}, folder / m.file);
-        if (!pin) return std::unexpected(pin.error());
+        if (!pin) return std::unexpected(pin.error().text);
         m = with_pin(entry, *pin);
     }
     auto url = net::Url::parse(m.url);

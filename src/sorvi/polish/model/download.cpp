@@ -50,18 +50,24 @@ private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
+using user_errors::DownloadError;
+using F = user_errors::DownloadFailure;
+
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
 // The running download's token, so that a cancel also ends a wait for
 // bytes, and the last download's failure.
 std::mutex g_token_mu;
 std::optional<platform::CancellationToken> g_token;
-std::optional<std::string> g_failure;
+std::optional<DownloadError> g_failure;
 
-std::string stream_error_text(const sorvi::net::StreamError& e) {
-    if (const auto* http = std::get_if<sorvi::net::HttpError>(&e)) return http->display();
-    if (std::holds_alternative<sorvi::net::Cancelled>(e)) return "cancelled";
-    return fmt::format("no data for {} s", std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count());
+// A failed stream; `during_transfer`: the file's bytes had begun to come.
+DownloadError stream_failure(const sorvi::net::StreamError& e, bool during_transfer) {
+    if (const auto* http = std::get_if<sorvi::net::HttpError>(&e))
+        return managers::model::download::request_failure(*http, during_transfer);
+    if (std::holds_alternative<sorvi::net::Cancelled>(e)) return {F::Cancelled, "cancelled"};
+    return {F::NoNetwork,
+            fmt::format("no data for {} s", std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count())};
 }
 
 bool digest_known(const DizudivModel& m) { return m.revision.size() == 40 && m.sha256.size() == 64; }
@@ -76,14 +82,14 @@ void emit_download_progress() {
             nlohmann::json{{"downloaded", p.downloaded()}, {"total", p.total.load()}, {"helhet", p.helhet.load()}});
 }
 
-std::optional<std::string> last_failure() {
+std::optional<DownloadError> last_failure() {
     std::lock_guard lk(g_token_mu);
     return g_failure;
 }
 
-std::string failure_line(const std::string& error) {
-    const auto kind = user_errors::download_failure(error);
-    if (kind == user_errors::DownloadFailure::Failed) return error;
+std::string failure_line(const DownloadError& error) {
+    const auto kind = error.kind;
+    if (kind == F::Failed) return error.text;
     const auto settings = host()->settings ? host()->settings() : std::nullopt;
     return user_errors::download_error_text(settings ? settings->app_language : ::settings::AppSettings{}.app_language, kind);
 }
@@ -94,7 +100,7 @@ void cancel_download() {
     if (g_token) g_token->cancel();
 }
 
-std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, const fs::path& path) {
+std::expected<void, DownloadError> fetch_file(const DizudivModel& descriptor, const fs::path& path) {
     std::error_code ec;
     if (fs::exists(path, ec)) return {};
     const auto h = host();
@@ -102,7 +108,7 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
     while (endpoint.ends_with('/')) endpoint.pop_back();
     const auto hosts = std::make_shared<const sorvi::net::NetHosts>(managers::model::hub_hosts(endpoint));
     auto base = sorvi::net::Url::parse(endpoint);
-    if (!base) return std::unexpected(base.error());
+    if (!base) return std::unexpected(DownloadError{F::Failed, base.error()});
 
     // A file this build does not pin is fetched at the commit and checked
     // against the SHA-256 the hub named for it once, as recorded beside it.
@@ -112,7 +118,7 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
         builder.redirects(std::nullopt);
         if (h->tune_hub_client) h->tune_hub_client(builder);
         auto metadata = builder.build();
-        if (!metadata) return std::unexpected(metadata.error());
+        if (!metadata) return std::unexpected(DownloadError{F::Failed, metadata.error()});
         auto pin = managers::model::pin_for(*metadata, {endpoint, m.repo, m.file, m.bytes}, path);
         if (!pin) return std::unexpected(pin.error());
         m.revision = pin->revision;
@@ -121,12 +127,12 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
     }
     const std::string address = endpoint + "/" + m.repo + "/resolve/" + m.revision + "/" + m.file;
     auto url = sorvi::net::Url::parse(address);
-    if (!url) return std::unexpected(url.error());
+    if (!url) return std::unexpected(DownloadError{F::Failed, url.error()});
     if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *url, *hosts); !ok)
-        return std::unexpected(ok.error().display());
+        return std::unexpected(DownloadError{F::NotAllowedHost, ok.error().display()});
 
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(managers::model::download::io_failure(ec.value(), ec.message()));
     const fs::path partial = path.string() + ".partial";
     std::uint64_t n = fs::exists(partial, ec) ? fs::file_size(partial, ec) : 0;
     if (ec) n = 0;
@@ -142,7 +148,10 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
         while (left > 0) {
             const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, kHashBlock));
             in.read(buf.data(), want);
-            if (in.gcount() != want) return std::unexpected(fmt::format("reading {}: {}", partial.string(), os_error(errno)));
+            if (in.gcount() != want) {
+                const int e = errno;
+                return std::unexpected(DownloadError{F::Failed, fmt::format("reading {}: {}", partial.string(), os_error(e))});
+            }
             hasher->update(std::string_view(buf.data(), static_cast<std::size_t>(want)));
             left -= static_cast<std::uint64_t>(want);
         }
@@ -154,7 +163,7 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
         builder.redirects(sorvi::net::RedirectPolicy(sorvi::net::NetPurpose::ModelDownload, hosts));
         if (h->tune_hub_client) h->tune_hub_client(builder);
         auto client = builder.build();
-        if (!client) return std::unexpected(client.error());
+        if (!client) return std::unexpected(DownloadError{F::Failed, client.error()});
         sorvi::net::Request req;
         req.url = url->text();
         if (n > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", n)});
@@ -165,30 +174,31 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
         }
         if (p.cancel) token.cancel();
         auto stream = sorvi::net::Stream::open(*client, std::move(req), token, std::chrono::steady_clock::now() + kStallLimit);
-        if (!stream) return std::unexpected(stream_error_text(stream.error()));
+        if (!stream) return std::unexpected(stream_failure(stream.error(), false));
         const long status = stream->head().status;
         if (status == 200 && n > 0) {
             // The server ignored the range: start over.
             hasher = std::make_unique<Sha256>();
             n = 0;
         } else if (status < 200 || status > 299) {
-            return std::unexpected(fmt::format("http {}", status));
+            return std::unexpected(DownloadError{F::HubRefused, fmt::format("http {}", status)});
         }
         int opened = -1;
         if (int e = platform::open_own_file(partial, O_WRONLY | O_CREAT | (n > 0 ? O_APPEND : O_TRUNC), 0666, &opened))
-            return std::unexpected(os_error(e));
+            return std::unexpected(managers::model::download::io_failure(e, os_error(e)));
         platform::system::Fd out(opened);
         p.current = n;
         auto& clock = *platform::default_clock();
         auto last_emit = clock.now();
         for (;;) {
-            if (p.cancel) return std::unexpected(std::string("cancelled"));
+            if (p.cancel) return std::unexpected(DownloadError{F::Cancelled, "cancelled"});
             auto got = stream->next(std::chrono::steady_clock::now() + kStallLimit);
             if (std::holds_alternative<sorvi::net::StreamEnd>(got)) break;
-            if (const auto* e = std::get_if<sorvi::net::HttpError>(&got)) return std::unexpected(e->display());
-            if (std::holds_alternative<sorvi::net::Cancelled>(got)) return std::unexpected(std::string("cancelled"));
+            if (const auto* e = std::get_if<sorvi::net::HttpError>(&got)) return std::unexpected(stream_failure(*e, true));
+            if (std::holds_alternative<sorvi::net::Cancelled>(got))
+                return std::unexpected(DownloadError{F::Cancelled, "cancelled"});
             if (std::holds_alternative<sorvi::net::TimedOut>(got))
-                return std::unexpected(stream_error_text(sorvi::net::TimedOut{}));
+                return std::unexpected(stream_failure(sorvi::net::TimedOut{}, true));
             const auto bytes = std::get<sorvi::net::StreamPiece>(got).bytes;
             if (auto w = platform::system::write_all(out.get(), bytes.data(), bytes.size()); !w) {
                 // A full disk ends the download for good: the partial file
@@ -197,7 +207,7 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
                     out.reset();
                     fs::remove(partial, ec);
                 }
-                return std::unexpected(w.error().message());
+                return std::unexpected(managers::model::download::io_failure(w.error().value(), w.error().message()));
             }
             hasher->update(bytes);
             n += bytes.size();
@@ -210,17 +220,17 @@ std::expected<void, std::string> fetch_file(const DizudivModel& descriptor, cons
         }
     }
 
-    if (n < m.bytes) return std::unexpected(fmt::format("incomplete: {} of {} bytes", n, m.bytes));
+    if (n < m.bytes) return std::unexpected(DownloadError{F::CutShort, fmt::format("incomplete: {} of {} bytes", n, m.bytes)});
     if (n != m.bytes) {
         fs::remove(partial, ec);
-        return std::unexpected(fmt::format("size {} != {}", n, m.bytes));
+        return std::unexpected(DownloadError{F::NotVerified, fmt::format("size {} != {}", n, m.bytes)});
     }
     if (hasher->hex() != m.sha256) {
         fs::remove(partial, ec);
-        return std::unexpected(std::string("sha256 mismatch"));
+        return std::unexpected(DownloadError{F::NotVerified, "sha256 mismatch"});
     }
     fs::rename(partial, path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(managers::model::download::io_failure(ec.value(), ec.message()));
     emit_download_progress();
     return {};
 }
@@ -254,15 +264,15 @@ void download_hearing_model(const PolishHost& h, const HearingModelInfo& info) {
 
 }  // namespace
 
-std::expected<void, std::string> download(bool stykkevis) {
+std::expected<void, DownloadError> download(bool stykkevis) {
     const auto h = host();
-    if (!h->app_data_dir) return std::unexpected(std::string("no application data folder"));
+    if (!h->app_data_dir) return std::unexpected(DownloadError{F::Failed, "no application data folder"});
     const auto data = h->app_data_dir();
-    if (!data) return std::unexpected(data.error());
+    if (!data) return std::unexpected(DownloadError{F::Failed, data.error()});
     const auto m = models();
     const DizudivModel& main = stykkevis ? m.stykkevis : m.helhet;
     auto& p = progress();
-    if (p.downloading.exchange(true)) return std::unexpected(std::string("already downloading"));
+    if (p.downloading.exchange(true)) return std::unexpected(DownloadError{F::Failed, "already downloading"});
     p.helhet = !stykkevis;
     p.cancel = false;
     {
@@ -299,7 +309,7 @@ std::expected<void, std::string> download(bool stykkevis) {
         g_token.reset();
         if (!result) g_failure = result.error();
     }
-    if (!result) platform::log::warn(kTarget, "dizudiv: the model download failed: {}", result.error());
+    if (!result) platform::log::warn(kTarget, "dizudiv: the model download failed: {}", result.error().text);
     p.downloading = false;
     emit_download_progress();
     const auto settings = current_settings();

@@ -9,25 +9,26 @@
 #include <string>
 
 #include "sorvi/polish/model/model.h"
+#include "user_errors/user_errors.h"
 
 namespace polish::model {
 
 // One download at a time: a second call while one runs ends at once with
 // "already downloading". Blocking; the commands run it as a task.
-std::expected<void, std::string> download(bool stykkevis);
+std::expected<void, user_errors::DownloadError> download(bool stykkevis);
 
 // Fetches one descriptor's file to `path` (resuming its ".partial").
-std::expected<void, std::string> fetch_file(const DizudivModel& m, const std::filesystem::path& path);
+std::expected<void, user_errors::DownloadError> fetch_file(const DizudivModel& m, const std::filesystem::path& path);
 
 // Ends a running download at its next block ("cancelled", partial kept).
 void cancel_download();
 
 // The error of the last download when it failed (none once one starts or
 // succeeds).
-std::optional<std::string> last_failure();
+std::optional<user_errors::DownloadError> last_failure();
 // What the page shows of a download's error: one short line in the
-// interface language (the error itself when its cause is not known).
-std::string failure_line(const std::string& error);
+// interface language (the error's text when its cause is not known).
+std::string failure_line(const user_errors::DownloadError& error);
 
 // "sorvi-dizudiv-download-progress" with {"downloaded", "total", "helhet"}.
 void emit_download_progress();

@@ -175,7 +175,7 @@ void background_download() {
     }
     platform::log::info(kTarget, "dizudiv: background download of the {} MB model starts", needed / 1'000'000);
     if (auto done = model::download(f.stykkevis); !done) {
-        platform::log::warn(kTarget, "dizudiv: background download stopped ({})", done.error());
+        platform::log::warn(kTarget, "dizudiv: background download stopped ({})", done.error().text);
     } else {
         platform::log::info(kTarget, "dizudiv: background download done");
     }
@@ -194,7 +194,7 @@ void download_when_turned_on() {
         platform::log::info(kTarget, "dizudiv: polish was turned on; download of the {} MB model starts",
                             needed / 1'000'000);
         if (auto done = model::download(stykkevis); !done)
-            platform::log::warn(kTarget, "dizudiv: the download stopped ({})", done.error());
+            platform::log::warn(kTarget, "dizudiv: the download stopped ({})", done.error().text);
         else
             platform::log::info(kTarget, "dizudiv: the download is done");
     };

@@ -2,7 +2,7 @@
 // development, what the program uses, and its folders.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../../lib/dom.js';
-import { L, flag, idOf, info, pick, rowOf } from './rows.js';
+import { L, flag, idOf, info, pick, rowOf, sorvi } from './rows.js';
 
 /** @typedef {import('./rows.js').Control} Control */
 /** @typedef {import('./rows.js').Group} Group */
@@ -13,6 +13,10 @@ export default /** @satisfies {Group} */ ({ id: 'avansert', label: L('Avansert',
   pick('log_level', L('Hva som skrives i loggen', 'What goes into the log'), [['error', L('Bare feil', 'Errors only')], ['warn', L('Advarsler', 'Warnings')], ['info', L('Informasjon', 'Information')],
     ['debug', L('Feilsøking', 'Debugging')], ['trace', L('Alt', 'Everything')]], (v) => cmd.setLogLevel(v)),
   flag('experimental_enabled', L('Prøv funksjoner under utvikling', 'Try features under development'), (v) => cmd.changeExperimentalEnabledSetting(v)),
+  { kind: 'text', path: 'sorvi.engine.model_file_host', label: L('Adresse for modellfiler', 'Address of model files'),
+    help: L('Der de innebygde Whisper-modellene hentes fra, etter filnavn. Tomt: de kan ikke lastes ned.',
+      'Where the built-in Whisper models are fetched from, by file name. Empty: they cannot be downloaded.'),
+    write: (v) => sorvi('engine.model_file_host')(v === '' ? null : v) },
   info('selected_model', L('Valgt talemodell', 'Chosen speech model'), (s, lang) => s.selected_model || (lang === 'en' ? 'None (choose one under Models)' : 'Ingen (velg en under Modeller)')),
   info('sorvi.processing_mode', L('Behandles', 'Processed'), (s, lang) => (lang === 'en' ? 'On this computer' : 'På denne maskinen')),
   info('settings_schema_version', L('Innstillingenes format', 'Format of the settings'), (s, lang) => `${lang === 'en' ? 'version' : 'versjon'} ${s.settings_schema_version}`),

@@ -6,7 +6,7 @@ import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, StatusLine } from '../../lib/dom.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { WindowedList } from '../../lib/windowed.js';
-import { canRetry, codeText, failedText, lengthText, meetingTitle, participants, shortStart, stateOf, updateMeeting, present } from './shared.js';
+import { canRetry, codeText, failedRowText, lengthText, meetingTitle, participants, shortStart, stateOf, updateMeeting, present } from './shared.js';
 
 /** @typedef {import('../../frame.js').ViewContext} ViewContext */
 /** @typedef {import('/src/bindings/commands.js').MoteMeta} MoteMeta */
@@ -212,7 +212,8 @@ async function mount(root, c) {
       }
     });
     const s = /** @type {any} */ (m.status);
-    const failed = s.steg === 'feilet' ? el('span', { class: 'm-error m-small m-meeting-failed' }, failedText(s.feil, lang)) : null;
+    const failedLine = s.steg === 'feilet' ? failedRowText(s.feil, lang) : '';
+    const failed = failedLine ? el('span', { class: 'm-error m-small m-meeting-failed', title: failedLine }, failedLine) : null;
     const retry = canRetry(m.status) && s.steg !== 'ferdig'
       ? button(t('retry'), async () => {
         try {

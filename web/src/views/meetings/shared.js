@@ -47,6 +47,11 @@ const FAILED = bilingual({
   other: ['Feilkode: {0}', 'Error code: {0}'],
 });
 
+/** The line of a failed meeting in the list, where it has one of its own: the list does not know whether a transcript was written. */
+const FAILED_ROW = bilingual({
+  for_kort: ['For kort til et referat (under ett minutt eller hundre ord).', 'Too short for minutes (under a minute or a hundred words).'],
+});
+
 /** The meeting commands' error codes, as lines. */
 const CODES = bilingual({
   ingen_mappe: ['Vokra finner ikke datamappen sin.', 'Vokra cannot find its data folder.'],
@@ -98,6 +103,15 @@ export function codeText(e, lang) {
  */
 export function failedText(code, lang, transcribed = false) {
   return fill(FAILED[lang] || FAILED.nb, code === 'for_kort' && transcribed ? 'for_kort_tekst' : code, code);
+}
+
+/**
+ * A failed meeting's code as the line of its row in the list.
+ * @param {string} code @param {Lang} lang
+ */
+export function failedRowText(code, lang) {
+  const own = FAILED_ROW[lang] || FAILED_ROW.nb;
+  return own[code] ?? failedText(code, lang);
 }
 
 const UNREADABLE = bilingual({ title: ['Møte som ikke kan leses', 'A meeting that cannot be read'] });
