@@ -104,7 +104,12 @@ TEST_F(Patch, TheTable) {
     const Case cases[] = {
         {R"({})", "", defaults, ""},
         {R"({"engine":{"model_choice":"fast","tier":"small"}})", "/engine",
-         {{"model_choice", "fast"}, {"tier", "small"}, {"speed_test_p50_ms", nullptr}, {"pair_marks", true}}, ""},
+         {{"model_choice", "fast"},
+          {"tier", "small"},
+          {"speed_test_p50_ms", nullptr},
+          {"pair_marks", true},
+          {"model_file_host", nullptr}},
+         ""},
         {R"({"text":{"per_category":{"chat":{"style":"uformell"}}}})", "/text/per_category/chat",
          {{"level", nullptr}, {"style", "uformell"}, {"small_numbers_as_words", nullptr}}, ""},
         {R"({"polish":{"chain":"stykkevis","budget_ms":900}})", "/polish",

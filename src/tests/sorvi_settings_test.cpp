@@ -25,7 +25,7 @@ std::string fixture(const char* name) {
 // Every field away from its default.
 SorviSettings every_field_changed() {
     SorviSettings s;
-    s.engine = {ModelChoice::Accurate, ModelTier::Medium, 412, false};
+    s.engine = {ModelChoice::Accurate, ModelTier::Medium, 412, false, "https://filer.example.no/whisper"};
     s.gesture = {false, false, 0, 4294967295u, false};
     auto& t = s.text;
     t.default_level = ts::TextLevel::L4;

@@ -22,8 +22,9 @@ const root = await seedHistory(6);
 const data = path.join(root, 'home/.local/share/no.vokra.desktop');
 const db = path.join(data, 'history.db');
 // The newest row: its polish skipped for time, a hub model's repository as
-// its model; the one before it an empty take.
-const sql = `UPDATE transcription_history SET polish_skipped = 'too_slow', model = '${LONG_REPO}' WHERE id = (SELECT max(id) FROM transcription_history);
+// its model, its text not pasted but kept on the clipboard; the one before
+// it an empty take.
+const sql = `UPDATE transcription_history SET polish_skipped = 'too_slow', paste_result = 'on_clipboard', model = '${LONG_REPO}' WHERE id = (SELECT max(id) FROM transcription_history);
 UPDATE transcription_history SET polish_skipped = 'failed_partly' WHERE id = (SELECT max(id) - 1 FROM transcription_history);`;
 const updated = spawnSync('sqlite3', [db], { input: sql, encoding: 'utf8' });
 if (updated.status !== 0) throw new Error('sqlite3: ' + updated.stderr);

@@ -304,8 +304,14 @@ TEST_F(MinutesFeedback, AnUnreadableTallyIsSetAsideBeforeTheNewCounts) {
 TEST_F(MinutesFeedback, AFailedMeetingFileWriteLeavesTheTallies) {
     put(meeting("aaaaaaaaaa"));
     minutes("aaaaaaaaaa");
-    fs::create_directories(dir("aaaaaaaaaa") / "tilbakemelding.json");  // a folder in the file's place
-    EXPECT_EQ(send("aaaaaaaaaa", sm::Verdi::opp).error(), "lagre");
+    // Folders under the file's name and every name it could be kept under
+    // beside it: the file cannot be written.
+    fs::create_directories(dir("aaaaaaaaaa") / "tilbakemelding.json");
+    for (int n = 2; n < 100; ++n)
+        fs::create_directories(dir("aaaaaaaaaa") / ("tilbakemelding-" + std::to_string(n) + ".json"));
+    const auto sent = send("aaaaaaaaaa", sm::Verdi::opp);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "lagre");
     EXPECT_FALSE(fs::exists(root() / "tilbakemelding-teller.json"));
 }
 

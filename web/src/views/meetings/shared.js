@@ -110,6 +110,7 @@ export function failedText(code, lang, transcribed = false) {
  * @param {string} code @param {Lang} lang
  */
 export function failedRowText(code, lang) {
+  /** @type {Record<string, string>} */
   const own = FAILED_ROW[lang] || FAILED_ROW.nb;
   return own[code] ?? failedText(code, lang);
 }
