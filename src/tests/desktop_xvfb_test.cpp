@@ -1109,7 +1109,8 @@ XRectangle shape_extent(Display* d, Window w) {
 // drawn, the user's window seen around it. Without a compositor the window
 // is cut to the pill and follows it from the resting to the recording pill;
 // a compositor that comes makes it whole (see-through), one that goes cuts
-// it again. The pictures are kept as files of the run.
+// it again; cancelled, it is cut to the resting pill again with nothing of
+// the recording pill left beside it. The pictures are kept as files of the run.
 TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
     const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
     if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
@@ -1183,6 +1184,44 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
         EXPECT_TRUE((*compositor)->wait_for(10s));
     }
     EXPECT_TRUE(within(20s, [&] { return cut() && drawn("pill-recording-compositor-gone"); })) << counts;
+
+    // Cancelled, the pill rests again: the window is cut to the resting pill
+    // and nothing of the recording pill is left beside it. Recording and
+    // cancelling again, as a user does, each time.
+    auto resting_again = [&](const std::string& name) {
+        const auto e = shape_extent(d, pill);
+        counts = name + ": shape " + std::to_string(e.width) + "x" + std::to_string(e.height) + " at " +
+                 std::to_string(e.x) + "," + std::to_string(e.y) + ", resting " + std::to_string(resting.width) + "x" +
+                 std::to_string(resting.height);
+        if (e.x != resting.x || e.y != resting.y || e.width != resting.width || e.height != resting.height) return false;
+        const auto shot = screen_box(d, x, y, 400, 168);
+        size_t left_over = 0;
+        for (int row = 0; row < shot.height; ++row)
+            for (int col = 0; col < shot.width; ++col) {
+                const bool inside = col >= e.x && col < e.x + e.width && row >= e.y && row < e.y + e.height;
+                if (!inside && shot.rgb[row * shot.width + col] != kBehind) ++left_over;
+            }
+        counts += ", pixels beside it not the window behind: " + std::to_string(left_over);
+        if (left_over != 0) return false;
+        auto saved = shot.save(platform::testing::screenshot_path(name));
+        EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+        return true;
+    };
+    for (int round = 0; round < 3; ++round) {
+        const std::string n = std::to_string(round + 1);
+        if (round > 0) {
+            Running t(desk, {"--toggle-transcription"});
+            ASSERT_TRUE(t.child->wait_for(20s));
+            EXPECT_TRUE(within(20s, [&] {
+                return cut() && shape_extent(d, pill).width != resting.width && drawn("pill-recording-" + n);
+            })) << counts << "\n" << app.out;
+        }
+        {
+            Running t(desk, {"--cancel"});
+            ASSERT_TRUE(t.child->wait_for(20s));
+        }
+        EXPECT_TRUE(within(20s, [&] { return resting_again("pill-resting-after-cancel-" + n); })) << counts << "\n" << app.out;
+    }
 
     app.child->kill(SIGTERM);
     EXPECT_TRUE(app.child->wait_for(15s));

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
 #endif
 #include <webkit2/webkit2.h>
 
@@ -309,11 +310,44 @@ public:
         const bool composited = gdk_screen_is_composited(gtk_window_get_screen(window_)) != FALSE;
         if (composited || !drawn_) {
             gtk_widget_shape_combine_region(GTK_WIDGET(window_), nullptr);
+            set_x_shape(nullptr);
             return;
         }
         cairo_region_t* shape = capsule_region(*drawn_);
         gtk_widget_shape_combine_region(GTK_WIDGET(window_), shape);
+        set_x_shape(shape);
         cairo_region_destroy(shape);
+    }
+    // GDK hands the toplevel's shape to the X server only later, and after a
+    // compositor has come and gone, at times never: the X window kept the
+    // shape before while the page drew the pill anew. On X11 it is set on the
+    // X window here at once.
+    void set_x_shape(const cairo_region_t* shape) {
+#ifdef GDK_WINDOWING_X11
+        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!g || !GDK_IS_X11_WINDOW(g)) return;
+        Display* d = GDK_WINDOW_XDISPLAY(g);
+        const ::Window xid = GDK_WINDOW_XID(g);
+        if (!shape) {
+            XShapeCombineMask(d, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        } else {
+            const int scale = gdk_window_get_scale_factor(g);
+            const int n = cairo_region_num_rectangles(shape);
+            std::vector<XRectangle> rects;
+            rects.reserve(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                cairo_rectangle_int_t r;
+                cairo_region_get_rectangle(shape, i, &r);
+                rects.push_back(XRectangle{static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                                           static_cast<unsigned short>(r.width * scale),
+                                           static_cast<unsigned short>(r.height * scale)});
+            }
+            XShapeCombineRectangles(d, xid, ShapeBounding, 0, 0, rects.data(), n, ShapeSet, YXBanded);
+        }
+        XFlush(d);
+#else
+        (void)shape;
+#endif
     }
 
     void build(const WindowOptions& o, const std::string& launch, bool debug);
