@@ -207,13 +207,22 @@ try {
       // A meeting's page from the first hit of a search for `words`.
       const meetingFromSearch = async (words, want, file) => {
         const sok = VIEWS.findIndex((v) => v.id === 'sok');
-        await openView(x.display, id, sok, `${VIEWS[sok][lang]} – Vokra`);
-        await xkeys(x.display, 'Tab');
-        await xdotool(x.display, 'type', '--delay', '30', words);
-        await xkeys(x.display, 'Return');
-        await sleep(900);
-        await xkeys(x.display, 'Tab', 'Tab', 'Return');
-        await titled(`${want} – Vokra`);
+        // On a loaded machine the hits may come after the keys that open
+        // the first one: the search is made again, waiting longer each time.
+        for (let attempt = 1; ; attempt++) {
+          await openView(x.display, id, sok, `${VIEWS[sok][lang]} – Vokra`);
+          await xkeys(x.display, 'Tab');
+          await xdotool(x.display, 'type', '--delay', '30', words);
+          await xkeys(x.display, 'Return');
+          await sleep(900 * attempt * attempt);
+          await xkeys(x.display, 'Tab', 'Tab', 'Return');
+          try {
+            await titled(`${want} – Vokra`);
+            break;
+          } catch (e) {
+            if (attempt === 3) throw e;
+          }
+        }
         await sleep(700);
         await shoot(x.display, id, path.join(shots, file));
       };
