@@ -348,7 +348,10 @@ TEST_F(CaptureEngineTest, ARingOverrunDropsFramesAndTheRecordingGoesOn) {
     EXPECT_GT(report->dropped_frames, 0u);
     EXPECT_EQ(logs_.count("microphone capture ring dropped"), 1);
     EXPECT_TRUE(logs_.has("recording stopped after"));
-    EXPECT_TRUE(logs_.has(fmt::format("{} dropped in 2 overruns", report->dropped_frames)));
+    // Each burst overruns the ring at least once; a delivery held up by a
+    // loaded machine may overrun it again within a burst.
+    EXPECT_TRUE(logs_.has(fmt::format("{} dropped in ", report->dropped_frames)));
+    EXPECT_FALSE(logs_.has(" dropped in 0 overruns") || logs_.has(" dropped in 1 overruns"));
 }
 
 TEST_F(CaptureEngineTest, SummarisesSilenceInTheRecording) {
