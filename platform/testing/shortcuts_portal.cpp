@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.vokratest";
 constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kImplIface = "org.freedesktop.impl.portal.GlobalShortcuts";
+constexpr const char* kRemoteImplIface = "org.freedesktop.impl.portal.RemoteDesktop";
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.freedesktop.impl.portal.GlobalShortcuts">
@@ -66,6 +68,50 @@ constexpr const char* kIntrospection = R"xml(<node>
     </signal>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.impl.portal.RemoteDesktop">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="SelectDevices">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="NotifyKeyboardKeycode">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="i" name="keycode" direction="in"/>
+      <arg type="u" name="state" direction="in"/>
+    </method>
+    <method name="NotifyKeyboardKeysym">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="i" name="keysym" direction="in"/>
+      <arg type="u" name="state" direction="in"/>
+    </method>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.impl.portal.Request">
+    <method name="Close"/>
+  </interface>
   <interface name="org.freedesktop.impl.portal.Session">
     <method name="Close"/>
     <signal name="Closed"/>
@@ -89,6 +135,10 @@ struct ShortcutsPortal::Impl {
     mutable std::mutex mu;
     // session -> (id -> trigger)
     std::map<std::string, std::map<std::string, std::string>> sessions;
+    PortalOptions options;
+    // The remote-desktop sessions open now, and what the backend was told.
+    std::map<std::string, bool> remote_sessions;  // -> started
+    RemoteDesktopLog remote;
 
     void on_thread(std::function<void()> fn) {
         auto done = std::make_shared<std::promise<void>>();
@@ -128,6 +178,7 @@ struct ShortcutsPortal::Impl {
                     {
                         std::lock_guard lk(impl->mu);
                         impl->sessions.erase(path);
+                        if (impl->remote_sessions.erase(path)) ++impl->remote.closed;
                     }
                     g_dbus_method_invocation_return_value(inv, nullptr);
                 },
@@ -189,6 +240,81 @@ struct ShortcutsPortal::Impl {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&results)));
     }
 
+    static void remote_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                              GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        const std::string_view m(name);
+        if (m == "NotifyKeyboardKeycode" || m == "NotifyKeyboardKeysym") {
+            const gchar* session = nullptr;
+            GVariant* opts = nullptr;
+            gint32 code = 0;
+            guint32 state = 0;
+            g_variant_get(params, "(&o@a{sv}iu)", &session, &opts, &code, &state);
+            g_variant_unref(opts);
+            std::lock_guard lk(impl->mu);
+            auto it = impl->remote_sessions.find(session);
+            if (it == impl->remote_sessions.end() || !it->second) {
+                g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied",
+                                                           "the session is not started");
+                return;
+            }
+            char text[64];
+            if (m == "NotifyKeyboardKeycode") std::snprintf(text, sizeof text, "%s %d", state ? "press" : "release", code);
+            else std::snprintf(text, sizeof text, "%s keysym 0x%x", state ? "press" : "release", static_cast<unsigned>(code));
+            impl->remote.keys.push_back(text);
+            g_dbus_method_invocation_return_value(inv, nullptr);
+            return;
+        }
+        const gchar *handle = nullptr, *session = nullptr, *app = nullptr;
+        GVariant* opts = nullptr;
+        if (m == "Start") {
+            const gchar* parent = nullptr;
+            g_variant_get(params, "(&o&o&s&s@a{sv})", &handle, &session, &app, &parent, &opts);
+        } else {
+            g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app, &opts);
+        }
+        guint32 response = 0;
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+        if (m == "CreateSession") {
+            {
+                std::lock_guard lk(impl->mu);
+                impl->remote_sessions[session] = false;
+            }
+            impl->export_session(session);
+            g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session));
+        } else if (m == "SelectDevices") {
+            guint32 types = 0, persist = 0;
+            g_variant_lookup(opts, "types", "u", &types);
+            std::lock_guard lk(impl->mu);
+            impl->remote.device_types.push_back(types);
+            if (g_variant_lookup(opts, "persist_mode", "u", &persist)) impl->remote.persist_modes.push_back(persist);
+            if (GVariant* restore = g_variant_lookup_value(opts, "restore_data", nullptr)) {
+                gchar* text = g_variant_print(restore, FALSE);
+                impl->remote.restore_data.push_back(text);
+                g_free(text);
+                g_variant_unref(restore);
+            }
+        } else if (m == "Start") {
+            std::lock_guard lk(impl->mu);
+            if (impl->options.refuse_remote_desktop) {
+                response = 1;
+            } else {
+                impl->remote_sessions[session] = true;
+                ++impl->remote.started;
+                g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+                if (!impl->remote.persist_modes.empty() && impl->remote.persist_modes.back() != 0) {
+                    // The consent, as the frontend is to keep it behind a token.
+                    g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(impl->remote.persist_modes.back()));
+                    g_variant_builder_add(&results, "{sv}", "restore_data",
+                                          g_variant_new("(suv)", "vokratest", 1u, g_variant_new_string("keyboard")));
+                }
+            }
+        }
+        g_variant_unref(opts);
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)));
+    }
+
     std::optional<std::string> session_of(const std::string& id) const {
         std::lock_guard lk(mu);
         for (const auto& [session, shortcuts] : sessions)
@@ -206,8 +332,10 @@ struct ShortcutsPortal::Impl {
     }
 };
 
-ShortcutsPortal::ShortcutsPortal(const std::string& bus_address) : impl_(std::make_unique<Impl>()) {
+ShortcutsPortal::ShortcutsPortal(const std::string& bus_address, PortalOptions options)
+    : impl_(std::make_unique<Impl>()) {
     Impl& i = *impl_;
+    i.options = options;
     GError* err = nullptr;
     i.ctx = g_main_context_new();
     i.loop = g_main_loop_new(i.ctx, FALSE);
@@ -237,8 +365,23 @@ ShortcutsPortal::ShortcutsPortal(const std::string& bus_address) : impl_(std::ma
             .set_property = nullptr,
             .padding = {},
         };
-        i.objects.push_back(g_dbus_connection_register_object(
-            i.bus, kDesktopPath, g_dbus_node_info_lookup_interface(i.info, kImplIface), &vtable, &i, nullptr, nullptr));
+        static const GDBusInterfaceVTable remote_vtable = {
+            .method_call = &Impl::remote_method,
+            .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                               gpointer) -> GVariant* {
+                // Keyboard, pointer and touchscreen.
+                return g_variant_new_uint32(std::string_view(property) == "AvailableDeviceTypes" ? 7u : 1u);
+            },
+            .set_property = nullptr,
+            .padding = {},
+        };
+        if (i.options.shortcuts)
+            i.objects.push_back(g_dbus_connection_register_object(
+                i.bus, kDesktopPath, g_dbus_node_info_lookup_interface(i.info, kImplIface), &vtable, &i, nullptr, nullptr));
+        if (i.options.remote_desktop)
+            i.objects.push_back(g_dbus_connection_register_object(i.bus, kDesktopPath,
+                                                                  g_dbus_node_info_lookup_interface(i.info, kRemoteImplIface),
+                                                                  &remote_vtable, &i, nullptr, nullptr));
         GVariant* r = g_dbus_connection_call_sync(i.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
                                                   g_variant_new("(su)", kBackendName, 4u), G_VARIANT_TYPE("(u)"),
@@ -255,8 +398,11 @@ ShortcutsPortal::ShortcutsPortal(const std::string& bus_address) : impl_(std::ma
         return;
     }
     // The frontend finds the backend by its portal file for this desktop.
+    std::string interfaces;
+    if (options.shortcuts) interfaces += std::string(kImplIface) + ";";
+    if (options.remote_desktop) interfaces += std::string(kRemoteImplIface) + ";";
     std::ofstream(i.dir.path() / "vokratest.portal") << "[portal]\nDBusName=" << kBackendName
-                                                      << "\nInterfaces=" << kImplIface << ";\nUseIn=vokratest\n";
+                                                      << "\nInterfaces=" << interfaces << "\nUseIn=vokratest\n";
     EnvChanges env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address},
                       {"XDG_DESKTOP_PORTAL_DIR", i.dir.path().string()},
                       {"XDG_CURRENT_DESKTOP", "vokratest"},
@@ -271,11 +417,12 @@ ShortcutsPortal::ShortcutsPortal(const std::string& bus_address) : impl_(std::ma
     }
     i.frontend = s.pid;
     // It serves once it owns its name and shows the interface.
+    const char* served = options.shortcuts ? "org.freedesktop.portal.GlobalShortcuts" : "org.freedesktop.portal.RemoteDesktop";
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
         GVariant* v = g_dbus_connection_call_sync(i.bus, "org.freedesktop.portal.Desktop", kDesktopPath,
                                                   "org.freedesktop.DBus.Properties", "Get",
-                                                  g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"),
+                                                  g_variant_new("(ss)", served, "version"),
                                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
                                                   nullptr);
         if (v) {
@@ -290,7 +437,7 @@ ShortcutsPortal::ShortcutsPortal(const std::string& bus_address) : impl_(std::ma
         std::this_thread::sleep_for(100ms);
     }
     std::ifstream log(i.dir.path() / "frontend.log");
-    i.error = "the portal frontend offers no GlobalShortcuts: " + std::string(std::istreambuf_iterator<char>(log), {});
+    i.error = std::string("the portal frontend offers no ") + served + ": " + std::string(std::istreambuf_iterator<char>(log), {});
 }
 
 ShortcutsPortal::~ShortcutsPortal() {
@@ -363,6 +510,29 @@ bool ShortcutsPortal::change(const std::string& id, const std::string& trigger) 
         shortcuts = impl_->sessions[*session];
     }
     return impl_->emit("ShortcutsChanged", g_variant_new("(o@a(sa{sv}))", session->c_str(), Impl::shortcut_list(shortcuts)));
+}
+
+}  // namespace platform::testing
+
+namespace platform::testing {
+
+RemoteDesktopLog ShortcutsPortal::remote_desktop() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->remote;
+}
+
+std::optional<std::uint32_t> ShortcutsPortal::frontend_version(const char* iface) const {
+    GVariant* v = g_dbus_connection_call_sync(impl_->bus, "org.freedesktop.portal.Desktop", kDesktopPath,
+                                              "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, "version"),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    if (!v) return std::nullopt;
+    GVariant* inner = nullptr;
+    g_variant_get(v, "(v)", &inner);
+    g_variant_unref(v);
+    std::optional<std::uint32_t> out;
+    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(inner);
+    if (inner) g_variant_unref(inner);
+    return out;
 }
 
 }  // namespace platform::testing

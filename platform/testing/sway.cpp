@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <pwd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -16,6 +17,8 @@
 
 #include "platform/testing/spawn.h"
 #include "virtual-keyboard-unstable-v1-client.h"
+// Last: Xlib's macros.
+#include <X11/Xlib.h>
 
 namespace platform::testing {
 
@@ -76,7 +79,37 @@ void collect_pids(const nlohmann::json& node, std::vector<pid_t>& out) {
 
 }  // namespace
 
-HeadlessSway::HeadlessSway() {
+namespace {
+
+// Lets this process's user into an X server that admits its own user only
+// (XWayland started by sway as nobody): a child of sway's user adds this
+// user to the server's access list.
+bool admit_this_user(const std::string& display) {
+    const uid_t me = ::geteuid();
+    if (me != 0) return true;  // sway runs as this user
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+        Display* d = XOpenDisplay(display.c_str());
+        if (!d) ::_exit(3);
+        const passwd* pw = ::getpwuid(me);
+        std::string user = pw ? pw->pw_name : "root";
+        char type[] = "localuser";
+        XServerInterpretedAddress si{static_cast<int>(sizeof type - 1), static_cast<int>(user.size()), type, user.data()};
+        XHostAddress host{FamilyServerInterpreted, static_cast<int>(sizeof si), reinterpret_cast<char*>(&si)};
+        XAddHost(d, &host);
+        XSync(d, False);
+        XCloseDisplay(d);
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+HeadlessSway::HeadlessSway(SwayOptions options) {
     const fs::path run = root_.path() / "run";
     const fs::path config = root_.path() / "config";
     fs::create_directories(run);
@@ -88,12 +121,18 @@ HeadlessSway::HeadlessSway() {
     }
     {
         std::ofstream c(config);
-        c << "xwayland disable\n"
-             "default_border none\n"
+        c << (options.xwayland ? "xwayland force\n" : "xwayland disable\n")
+          << "default_border none\n"
              "focus_follows_mouse no\n";
     }
     ::chmod(root_.path().c_str(), 0755);
     ::chmod(config.c_str(), 0644);
+    // XWayland's socket folder, as the system makes it: a sway of another
+    // user that made it would leave it closed to everyone else.
+    if (options.xwayland && !fs::exists("/tmp/.X11-unix")) {
+        fs::create_directories("/tmp/.X11-unix");
+        ::chmod("/tmp/.X11-unix", 01777);
+    }
     EnvChanges env = {{"WLR_BACKENDS", "headless"},
                       {"WLR_LIBINPUT_NO_DEVICES", "1"},
                       {"WLR_RENDERER", "pixman"},
@@ -142,11 +181,35 @@ HeadlessSway::HeadlessSway() {
     const auto ready = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < ready) {
         auto out = swaymsg({"-t", "get_outputs"});
-        if (out && out->find("HEADLESS") != std::string::npos) return;
+        if (out && out->find("HEADLESS") != std::string::npos) {
+            if (options.xwayland && !start_xwayland()) stop();
+            return;
+        }
         std::this_thread::sleep_for(50ms);
     }
     error_ = "sway has no output: " + log();
     stop();
+}
+
+// XWayland's display, once it is ready, from sway's log.
+bool HeadlessSway::start_xwayland() {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string text = log();
+        const auto at = text.find("Starting Xwayland on ");
+        if (at != std::string::npos && text.find("Xserver is ready", at) != std::string::npos) {
+            const auto begin = at + std::string_view("Starting Xwayland on ").size();
+            x_display_ = text.substr(begin, text.find_first_of(" \n", begin) - begin);
+            if (!admit_this_user(x_display_)) {
+                error_ = "XWayland on " + x_display_ + " does not let this user in";
+                return false;
+            }
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    error_ = "XWayland did not start (is xwayland installed?): " + log();
+    return false;
 }
 
 HeadlessSway::~HeadlessSway() { stop(); }
@@ -157,7 +220,9 @@ void HeadlessSway::stop() {
 }
 
 std::map<std::string, std::optional<std::string>> HeadlessSway::env() const {
-    return {{"WAYLAND_DISPLAY", socket_}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", std::nullopt}};
+    std::optional<std::string> x;
+    if (!x_display_.empty()) x = x_display_;
+    return {{"WAYLAND_DISPLAY", socket_}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", x}};
 }
 
 std::vector<pid_t> HeadlessSway::window_pids() const {

@@ -14,6 +14,7 @@
 #include "platform/input/wayland.h"
 #include "platform/pasteboard/wayland_pasteboard.h"
 #include "platform/system/process.h"
+#include "portable/portable.h"
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
@@ -83,10 +84,20 @@ InputFacilities system_input_facilities(bool has_display) {
         }
         f.pasteboard = pasteboard ? *pasteboard : platform::pasteboard::absent_pasteboard(pasteboard.error());
         if (!pasteboard) platform::log::warn(kTarget, "The clipboard is unavailable: {}", pasteboard.error());
+        // Keys into the focused window: the compositor's virtual keyboard
+        // (wlroots), else the remote-desktop portal (GNOME, KDE), else
+        // XWayland's XTest, which reaches XWayland's windows only.
         f.make_synth = [xwayland]() -> std::expected<std::shared_ptr<platform::input::KeySynth>, std::string> {
             auto synth = platform::input::make_wayland_key_synth();
-            if (synth || !xwayland) return synth;
-            platform::log::info(kTarget, "No virtual keyboard ({}); sending keys through XWayland", synth.error());
+            if (synth) return synth;
+            std::optional<std::filesystem::path> consent;
+            if (auto dir = portable::app_data_dir()) consent = *dir / "remote-desktop-consent";
+            auto portal = platform::input::make_portal_key_synth(consent);
+            if (portal) return portal;
+            const std::string why = synth.error() + "; " + portal.error();
+            if (!xwayland) return std::unexpected("no way to send keys to the focused window: " + why);
+            platform::log::info(kTarget, "No virtual keyboard or remote-desktop portal ({}); sending keys through XWayland",
+                                why);
             return platform::input::make_x11_key_synth();
         };
         return f;

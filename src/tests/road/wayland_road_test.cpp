@@ -13,6 +13,8 @@
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/wayland_filter.h"
+#include "platform/testing/x11_paste_target.h"
+#include "platform/testing/xvfb.h"
 #include "road/road_program.h"
 
 namespace {
@@ -47,6 +49,7 @@ std::optional<std::string> wl(const pt::HeadlessSway& sway, const std::string& c
 
 class WaylandRoad : public ::testing::Test {
 protected:
+    explicit WaylandRoad(pt::SwayOptions options = {}) : sway(options) {}
     void SetUp() override {
         if (!has_silero()) GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
         if (auto why = mic.missing()) GTEST_SKIP() << *why;
@@ -326,6 +329,145 @@ TEST_F(WaylandRoad, TheShortcutsShownAreTheDesktops) {
     // The command given is one the program answers.
     road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .wayland = &sway, .bus = &bus});
     EXPECT_TRUE(toggle.wait_exit(30s));
+}
+
+// A Ctrl+V chord as the remote-desktop backend receives it (evdev codes of
+// the us layout the user's keyboard has).
+const std::vector<std::string> kCtrlV = {"press 29", "press 47", "release 47", "release 29"};
+
+// Under sway with XWayland beside it: an X client of XWayland holding
+// XWayland's focus, and a native window holding the desktop's.
+class XWaylandRoad : public WaylandRoad {
+protected:
+    XWaylandRoad() : WaylandRoad(pt::SwayOptions{.xwayland = true}) {}
+    void SetUp() override {
+        WaylandRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        pt::ScopedEnv x({{"DISPLAY", sway.x_display()}});
+        auto t = pt::X11PasteTarget::start({});
+        ASSERT_TRUE(t) << t.error();
+        x_window = std::move(*t);
+        x_window->focus();
+    }
+    std::unique_ptr<pt::X11PasteTarget> x_window;
+};
+
+// The program under sway with XWayland present still sends its keys through
+// the compositor's virtual keyboard: the text lands in the native window
+// that has the focus, and the XWayland window hears no chord.
+TEST_F(XWaylandRoad, ThePasteLandsInTheNativeWindowNotInXWayland) {
+    auto settings = road::dictation_settings(kModel);
+    settings["paste_method"] = "ctrl_v";
+    onboarded(settings);
+    auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error();
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+    ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+    back_to(app, **field);
+    dictate(app, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE((*field)->wait_for_text("Hei verden", 60s)) << (*field)->text();
+    EXPECT_TRUE(x_window->chords().empty()) << testing::PrintToString(x_window->chords());
+    EXPECT_EQ(x_window->text(), "");
+    EXPECT_EQ(app.count("through XWayland"), 0u);
+    EXPECT_TRUE(app.running());
+}
+
+// A compositor without a virtual keyboard (GNOME and KDE Plasma have none):
+// the paste's chord goes through the desktop's remote-desktop portal, in
+// order, for each dictation, from one session started when the program
+// starts; XWayland's window, focused, hears nothing. The next start starts a session
+// of its own, offering the consent the last one left where the frontend's
+// version keeps one.
+TEST_F(XWaylandRoad, WithoutAVirtualKeyboardThePasteGoesThroughTheRemoteDesktopPortal) {
+    pt::ShortcutsPortal portal(bus.address(), {.shortcuts = false});
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    auto settings = road::dictation_settings(kModel);
+    settings["paste_method"] = "ctrl_v";
+    onboarded(settings);
+    const road::Program::Options gnome = {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}};
+    {
+        road::Program app(home, mic, gnome);
+        ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+        EXPECT_EQ(portal.remote_desktop().started, 1);
+        // XWayland's window has the focus, so keys sent through XWayland would reach it.
+        EXPECT_TRUE(road::within(60s, [&] { return sway.window_pids().size() >= 2; }));
+        ASSERT_TRUE(sway.swaymsg({"[shell=\"xwayland\"] focus"}));
+        x_window->focus();
+        for (int take = 1; take <= 2; ++take) {
+            SCOPED_TRACE(take);
+            dictate(app, [&] { app.signal(SIGUSR2); });
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(app.wait_for("restored previous clipboard", 60s, take));
+            EXPECT_TRUE(x_window->chords().empty()) << testing::PrintToString(x_window->chords());
+        }
+        const auto log = portal.remote_desktop();
+        std::vector<std::string> twice = kCtrlV;
+        twice.insert(twice.end(), kCtrlV.begin(), kCtrlV.end());
+        EXPECT_EQ(log.keys, twice);
+        EXPECT_EQ(log.started, 1) << "a session per dictation";
+        EXPECT_EQ(log.device_types, (std::vector<std::uint32_t>{1}));
+        EXPECT_EQ(app.count("through XWayland"), 0u);
+        EXPECT_TRUE(app.running());
+        app.quit();
+    }
+    EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().closed == 1; }));
+    const auto version = portal.frontend_version("org.freedesktop.portal.RemoteDesktop");
+    ASSERT_TRUE(version);
+    road::Program again(home, mic, gnome);
+    ASSERT_TRUE(again.wait_for(kSimulator, 60s));
+    const auto log = portal.remote_desktop();
+    EXPECT_EQ(log.started, 2);
+    if (*version >= 2) {
+        EXPECT_EQ(log.persist_modes, (std::vector<std::uint32_t>{2, 2}));
+        EXPECT_EQ(log.restore_data.size(), 1u) << "the next start offered no kept consent";
+    } else {
+        // Debian 12's frontend (1.16) has version 1, which keeps no consent:
+        // the program asks for none and says the desktop asks again.
+        EXPECT_TRUE(log.persist_modes.empty());
+        EXPECT_EQ(again.count("keeps no consent between starts"), 1u);
+    }
+    again.quit();
+}
+
+// Where neither the compositor nor the desktop's portal sends keys (the user
+// declines the remote desktop, or the desktop has no such portal), the
+// program says why at start, the dictation still ends with its text on the
+// clipboard, and nothing crashes.
+TEST_F(WaylandRoad, ADeclinedOrMissingRemoteDesktopIsAClearError) {
+    struct Case {
+        const char* what;
+        pt::PortalOptions portal;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the user declines", {.shortcuts = false, .refuse_remote_desktop = true}, "the user declined"},
+        {"no remote-desktop portal", {.shortcuts = true, .remote_desktop = false}, "no remote-desktop portal"},
+    };
+    pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    auto settings = road::dictation_settings(kModel);
+    settings["paste_method"] = "ctrl_v";
+    onboarded(settings);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::ShortcutsPortal portal(bus.address(), c.portal);
+        if (!portal.ok()) GTEST_SKIP() << portal.error();
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
+        ASSERT_TRUE(app.wait_for("Failed to initialize input system", 60s));
+        EXPECT_GE(app.count(c.why), 1u);
+        EXPECT_GE(app.count("no way to send keys to the focused window"), 1u);
+        dictate(app, [&] { app.signal(SIGUSR2); });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(app.wait_for("Failed to paste transcription", 60s));
+        EXPECT_TRUE(road::within(10s, [&] { return wl(sway, "wl-paste --no-newline").value_or("").find("Hei verden") != std::string::npos; }))
+            << wl(sway, "wl-paste --no-newline").value_or("(nothing)");
+        EXPECT_TRUE(portal.remote_desktop().keys.empty());
+        EXPECT_TRUE(app.running());
+        app.quit();
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The input layer of a Wayland session (session.h chooses it; system_desktop()
 // is this desktop there).
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/input/desktop.h"
@@ -13,8 +15,8 @@ namespace platform::input {
 
 // The desktop of a Wayland session: no client hears other windows' keys, so
 // there is no tap; the synthetic keyboard is trusted when the compositor
-// offers one (or XWayland's XTest is there); no modifier state or focused
-// window can be read.
+// offers one, the remote-desktop portal is there, or XWayland's XTest is;
+// no modifier state or focused window can be read.
 std::shared_ptr<Desktop> make_wayland_desktop();
 
 // A virtual keyboard of the compositor of $WAYLAND_DISPLAY
@@ -22,6 +24,17 @@ std::shared_ptr<Desktop> make_wayland_desktop();
 // the compositor offers none. Characters the layout lacks are typed through
 // a keymap of their own, fast_text types whole texts.
 std::expected<std::shared_ptr<KeySynth>, std::string> make_wayland_key_synth();
+
+// Keys through the desktop's remote-desktop portal
+// (org.freedesktop.portal.RemoteDesktop, keyboard device only: GNOME, KDE
+// Plasma): a session started at once, which may ask the user. A portal of
+// version 2 or later keeps the consent: its restore token is kept in
+// `token_file` and offered at the next start. Fails when no portal offers
+// it, the user declines or the desktop gives no keyboard.
+std::expected<std::shared_ptr<KeySynth>, std::string> make_portal_key_synth(
+    std::optional<std::filesystem::path> token_file);
+// Whether the session bus has a remote-desktop portal.
+bool remote_desktop_portal_offered();
 
 // The desktop's global-shortcuts portal (org.freedesktop.portal.GlobalShortcuts
 // on the session bus: KDE Plasma, GNOME 48 and later, and others), with

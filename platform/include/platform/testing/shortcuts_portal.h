@@ -1,9 +1,13 @@
 #pragma once
-// For tests: the desktop's global-shortcuts portal on a private session bus,
-// as a user's desktop has it: the real xdg-desktop-portal frontend in front
-// of a scripted backend of our own (org.freedesktop.impl.portal.GlobalShortcuts),
-// which binds what it is asked to, presses and releases a bound shortcut on
-// request, and changes its keys as the desktop's own dialog would.
+// For tests: the desktop's portals on a private session bus, as a user's
+// desktop has them: the real xdg-desktop-portal frontend in front of a
+// scripted backend of our own. Its global shortcuts
+// (org.freedesktop.impl.portal.GlobalShortcuts) bind what they are asked
+// to, press and release a bound shortcut on request, and change their keys
+// as the desktop's own dialog would. Its remote desktop
+// (org.freedesktop.impl.portal.RemoteDesktop) starts the sessions it is
+// asked for (as a user who consents, or one who declines) and records the
+// key events it receives.
 //
 //   platform::testing::PrivateSessionBus bus;
 //   platform::testing::ShortcutsPortal portal(bus.address());
@@ -11,16 +15,36 @@
 //   ... program binds ...; portal.wait_bound("Ctrl+Space", 30s);
 //   portal.press("Ctrl+Space"); portal.release("Ctrl+Space");
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::testing {
 
+struct PortalOptions {
+    bool shortcuts = true;
+    bool remote_desktop = true;
+    // The user declines each remote-desktop session the program starts.
+    bool refuse_remote_desktop = false;
+};
+
+// What the remote-desktop backend was asked.
+struct RemoteDesktopLog {
+    int started = 0;  // sessions started
+    int closed = 0;   // sessions closed by the frontend
+    std::vector<std::uint32_t> device_types;   // per SelectDevices
+    std::vector<std::uint32_t> persist_modes;  // per SelectDevices that asked for one
+    std::vector<std::string> restore_data;     // per SelectDevices that offered it
+    // "press 29", "release 29" (evdev codes), "press keysym 0xe5".
+    std::vector<std::string> keys;
+};
+
 class ShortcutsPortal {
 public:
-    explicit ShortcutsPortal(const std::string& bus_address);
+    explicit ShortcutsPortal(const std::string& bus_address, PortalOptions options = {});
     ~ShortcutsPortal();
     ShortcutsPortal(const ShortcutsPortal&) = delete;
     ShortcutsPortal& operator=(const ShortcutsPortal&) = delete;
@@ -36,6 +60,11 @@ public:
     bool release(const std::string& id);
     // The desktop gives `id` other keys (ShortcutsChanged).
     bool change(const std::string& id, const std::string& trigger);
+
+    RemoteDesktopLog remote_desktop() const;
+    // The version the frontend gives its portal `iface` (as
+    // "org.freedesktop.portal.RemoteDesktop").
+    std::optional<std::uint32_t> frontend_version(const char* iface) const;
 
     struct Impl;
 

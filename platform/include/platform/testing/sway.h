@@ -1,7 +1,7 @@
 #pragma once
 // For tests: a private Wayland desktop. HeadlessSway starts sway in its
-// headless mode (no outputs but a virtual one, no input devices, no
-// XWayland, no bar) with a runtime folder of its own, and stops it by its pid
+// headless mode (no outputs but a virtual one, no input devices, no bar,
+// XWayland only when asked for) with a runtime folder of its own, and stops it by its pid
 // when the object goes. Its socket's full path is the WAYLAND_DISPLAY of the
 // clients. sway refuses to run as root: under root it runs as "nobody".
 //
@@ -32,9 +32,14 @@
 
 namespace platform::testing {
 
+struct SwayOptions {
+    // XWayland started with sway, its clients let in from this user.
+    bool xwayland = false;
+};
+
 class HeadlessSway {
 public:
-    HeadlessSway();
+    explicit HeadlessSway(SwayOptions options = {});
     ~HeadlessSway();
     HeadlessSway(const HeadlessSway&) = delete;
     HeadlessSway& operator=(const HeadlessSway&) = delete;
@@ -44,7 +49,10 @@ public:
     // The full path of the compositor's socket (for WAYLAND_DISPLAY).
     const std::string& socket() const { return socket_; }
     pid_t pid() const { return pid_; }
-    // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, and no DISPLAY.
+    // XWayland's display (":1"); empty without XWayland.
+    const std::string& x_display() const { return x_display_; }
+    // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, and DISPLAY for XWayland
+    // (none without it).
     std::map<std::string, std::optional<std::string>> env() const;
     // What sway logged.
     std::string log() const;
@@ -56,9 +64,10 @@ public:
     void stop();
 
 private:
+    bool start_xwayland();
     TempDir root_{"vokra-sway"};
     pid_t pid_ = -1;
-    std::string socket_, ipc_, error_;
+    std::string socket_, ipc_, error_, x_display_;
 };
 
 class WaylandKeyboard {

@@ -5,28 +5,23 @@
 // trigger the same keys in the portal's notation; the desktop may give it
 // other keys (its own dialog), which it reports and which then fire the same
 // id. Activated is a press, Deactivated a release. The portal's answers come
-// as Response signals of request objects; a thread of the service's own
-// runs the signal subscriptions.
+// as Response signals of request objects (portal_client.h).
 #include <gio/gio.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "platform/base/log.h"
-#include "platform/base/thread.h"
 #include "platform/input/wayland.h"
+#include "portal_client.h"
 
 namespace platform::input {
 
 namespace {
 
 constexpr const char* kTarget = "orvik_app_lib::platform::portal";
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr auto kSessionBound = std::chrono::seconds(15);
 // Binding may show the desktop's own dialog to the user.
@@ -46,75 +41,33 @@ std::string portal_trigger(const Shortcut& s) {
     return out + key;
 }
 
-struct GErrorText {
-    GError* e = nullptr;
-    ~GErrorText() {
-        if (e) g_error_free(e);
-    }
-    std::string text() const { return e ? e->message : "unknown error"; }
-};
-
 class PortalHotKeys final : public HotKeys {
 public:
     ~PortalHotKeys() override {
-        if (loop_) {
-            on_thread([this] {
-                for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+        if (started_)
+            portal_.on_thread([this] {
+                for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(portal_.bus(), id);
             });
-            g_main_loop_quit(loop_);
-        }
-        if (thread_.joinable()) thread_.join();
-        if (!session_.empty())
-            g_dbus_connection_call_sync(bus_, kPortal, session_.c_str(), "org.freedesktop.portal.Session", "Close",
-                                        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (loop_) g_main_loop_unref(loop_);
-        if (ctx_) g_main_context_unref(ctx_);
-        if (bus_) g_object_unref(bus_);
+        portal_.stop();
+        portal_.close_session(session_);
     }
 
     std::expected<void, std::string> open() {
-        GErrorText err;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
-        if (!address) return std::unexpected("no session bus: " + err.text());
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err.e);
-        g_free(address);
-        if (!bus_) return std::unexpected("no session bus: " + err.text());
-        g_dbus_connection_set_exit_on_close(bus_, FALSE);
-        GVariant* version = g_dbus_connection_call_sync(
-            bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", kShortcutsIface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000,
-            nullptr, &err.e);
-        if (!version) return std::unexpected("the desktop offers no global-shortcuts portal (" + err.text() + ")");
-        g_variant_unref(version);
-        std::string sender = g_dbus_connection_get_unique_name(bus_);
-        sender.erase(0, 1);
-        for (auto& c : sender)
-            if (c == '.') c = '_';
-        sender_ = sender;
-
-        ctx_ = g_main_context_new();
-        loop_ = g_main_loop_new(ctx_, FALSE);
-        thread_ = spawn_named("portal-shortcuts", [this] {
-            g_main_context_push_thread_default(ctx_);
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(ctx_);
-        });
-        on_thread([this] {
+        if (auto v = portal_.open(kShortcutsIface, "global-shortcuts"); !v) return std::unexpected(v.error());
+        started_ = true;
+        portal_.on_thread([this] {
             for (const char* member : {"Activated", "Deactivated", "ShortcutsChanged"})
                 subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-                    bus_, kPortal, kShortcutsIface, member, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                    &PortalHotKeys::on_signal, this, nullptr));
+                    portal_.bus(), portal::kPortal, kShortcutsIface, member, portal::kPortalPath, nullptr,
+                    G_DBUS_SIGNAL_FLAGS_NONE, &PortalHotKeys::on_signal, this, nullptr));
         });
 
-        const std::string token = next_token();
+        const std::string token = portal_.next_token();
         GVariantBuilder opts;
         g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(next_token().c_str()));
-        auto r = request("CreateSession", token, g_variant_new("(a{sv})", &opts), kSessionBound);
+        g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(portal_.next_token().c_str()));
+        auto r = portal_.request(kShortcutsIface, "CreateSession", token, g_variant_new("(a{sv})", &opts), kSessionBound);
         if (!r) return std::unexpected("the global-shortcuts portal made no session: " + r.error());
         const gchar* handle = nullptr;
         if (g_variant_lookup(*r, "session_handle", "&s", &handle) && handle) session_ = handle;
@@ -172,77 +125,6 @@ private:
         ShortcutHandler handler;
         std::string trigger;  // what the desktop reports
     };
-    struct Pending {
-        std::promise<std::pair<guint32, GVariant*>> answer;
-        std::atomic<bool> done{false};
-    };
-
-    std::string next_token() { return "vokra" + std::to_string(++tokens_); }
-
-    void on_thread(std::function<void()> fn) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto f = done->get_future();
-        auto* task = new std::function<void()>([fn = std::move(fn), done] {
-            fn();
-            done->set_value();
-        });
-        g_main_context_invoke_full(
-            ctx_, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                (*static_cast<std::function<void()>*>(p))();
-                return G_SOURCE_REMOVE;
-            },
-            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-        f.wait();
-    }
-
-    // Calls a portal method whose answer is the Response signal of its
-    // request object: the results, or why there are none.
-    std::expected<GVariant*, std::string> request(const char* method, const std::string& token, GVariant* params,
-                                                  std::chrono::seconds bound) {
-        const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
-        auto pending = std::make_shared<Pending>();
-        auto* holder = new std::shared_ptr<Pending>(pending);
-        guint sub = 0;
-        on_thread([&] {
-            sub = g_dbus_connection_signal_subscribe(
-                bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-                G_DBUS_SIGNAL_FLAGS_NONE,
-                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
-                    auto& pending = *static_cast<std::shared_ptr<Pending>*>(p);
-                    if (pending->done.exchange(true)) return;
-                    guint32 response = 2;
-                    GVariant* results = nullptr;
-                    g_variant_get(params, "(u@a{sv})", &response, &results);
-                    pending->answer.set_value({response, results});
-                },
-                holder, [](gpointer p) { delete static_cast<std::shared_ptr<Pending>*>(p); });
-        });
-        GErrorText err;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcutsIface, method, params,
-                                                      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err.e);
-        std::expected<GVariant*, std::string> out = std::unexpected(std::string());
-        if (!reply) {
-            out = std::unexpected(err.text());
-        } else {
-            g_variant_unref(reply);
-            auto f = pending->answer.get_future();
-            if (f.wait_for(bound) != std::future_status::ready) {
-                out = std::unexpected(std::string("no answer in time"));
-            } else {
-                auto [response, results] = f.get();
-                if (response == 0) out = results;
-                else {
-                    if (results) g_variant_unref(results);
-                    out = std::unexpected(response == 1 ? std::string("the user declined")
-                                                        : "the portal answered " + std::to_string(response));
-                }
-            }
-        }
-        on_thread([&] { g_dbus_connection_signal_unsubscribe(bus_, sub); });
-        return out;
-    }
-
     std::expected<void, std::string> bind_all() {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
@@ -258,11 +140,11 @@ private:
                 g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&opts));
             }
         }
-        const std::string token = next_token();
+        const std::string token = portal_.next_token();
         GVariantBuilder opts;
         g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        auto r = request("BindShortcuts", token, g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &list, "", &opts),
+        auto r = portal_.request(kShortcutsIface, "BindShortcuts", token, g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &list, "", &opts),
                          kBindBound);
         if (!r) return std::unexpected("the desktop did not bind the shortcuts: " + r.error());
         if (GVariant* got = g_variant_lookup_value(*r, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
@@ -332,13 +214,10 @@ private:
         if (handler) handler(shortcut, m == "Activated" ? ShortcutState::pressed : ShortcutState::released);
     }
 
-    GDBusConnection* bus_ = nullptr;
-    GMainContext* ctx_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
+    portal::Client portal_;
+    bool started_ = false;
     std::vector<guint> subscriptions_;
-    std::string sender_, session_;
-    std::atomic<unsigned> tokens_{0};
+    std::string session_;
     std::mutex bind_mu_;
     std::mutex mu_;
     std::map<std::string, Binding> bound_;

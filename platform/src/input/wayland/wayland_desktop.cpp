@@ -9,10 +9,12 @@ namespace {
 
 class WaylandDesktop final : public Desktop {
 public:
-    // A virtual keyboard of the compositor's, or XWayland's XTest beside it.
+    // A virtual keyboard of the compositor's, the desktop's remote-desktop
+    // portal, or XWayland's XTest beside them.
     bool input_access_trusted() override {
         auto c = wayland::Connection::open();
-        return (c && (*c)->virtual_keyboards() != nullptr) || std::getenv("DISPLAY") != nullptr;
+        return (c && (*c)->virtual_keyboards() != nullptr) || remote_desktop_portal_offered() ||
+               std::getenv("DISPLAY") != nullptr;
     }
     std::expected<std::unique_ptr<EventTap>, std::string> create_tap(TapPlacement, std::uint64_t, TapCallback) override {
         return std::unexpected(std::string(

@@ -19,6 +19,7 @@
 #include "platform/input/desktop.h"
 #include "platform/input/key_synth.h"
 #include "platform/input/wayland.h"
+#include "keymap_keys.h"
 #include "wayland_client.h"
 
 namespace platform::input {
@@ -27,46 +28,18 @@ namespace {
 
 using wayland::Connection;
 
-// evdev codes (linux/input-event-codes.h).
-unsigned named_evdev(NamedKey key) {
-    switch (key) {
-        case NamedKey::Return: return 28;
-        case NamedKey::Shift: return 42;
-        case NamedKey::Control: return 29;
-        case NamedKey::Command: return 125;
-        case NamedKey::Insert: return 110;
-        case NamedKey::Escape: return 1;
-    }
-    return 0;
-}
-constexpr unsigned kShiftEvdev = 42;
-constexpr unsigned kXkbOffset = 8;
-
-xkb_keysym_t keysym_of(char32_t c) {
-    if (c == U'\n' || c == U'\r') return XKB_KEY_Return;
-    if (c == U'\t') return XKB_KEY_Tab;
-    if (c == U'\b') return XKB_KEY_BackSpace;
-    return xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
-}
+using wayland::decode_utf8;
+using wayland::find_key;
+using wayland::keysym_of;
+using wayland::kShiftEvdev;
+using wayland::kXkbOffset;
+using wayland::named_evdev;
+using Place = wayland::KeyPlace;
 
 std::uint32_t now_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += n;
-        out.push_back(cp);
-    }
-    return out;
 }
 
 // A keymap whose key codes 9, 10, ... each give one of `syms` at the first
@@ -86,7 +59,7 @@ std::string keymap_for(const std::vector<xkb_keysym_t>& syms) {
            symbols + "};\n};\n";
 }
 
-class WaylandKeySynth final : public KeySynth {
+class WaylandKeySynth final : public wayland::KeymapSynth<WaylandKeySynth> {
 public:
     WaylandKeySynth(std::unique_ptr<Connection> c, zwp_virtual_keyboard_v1* vk) : c_(std::move(c)), vk_(vk) {
         ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -135,35 +108,8 @@ public:
         return true;
     }
 
-    std::optional<std::uint16_t> landing_code(const SynthKey& k) override {
-        if (const auto* named = std::get_if<NamedKey>(&k.which)) return named_key_code(*named);
-        if (const auto* code = std::get_if<std::uint16_t>(&k.which)) return *code;
-        std::lock_guard lk(mu_);
-        auto place = find(keysym_of(std::get<char32_t>(k.which)));
-        if (!place) return std::nullopt;
-        return x11::key_code_from_evdev(place->evdev);
-    }
-
-    std::expected<std::uint16_t, std::string> code_for_character(char32_t c) override {
-        std::lock_guard lk(mu_);
-        follow_session();
-        auto place = find(keysym_of(c));
-        if (!place || place->shift) return std::unexpected(std::string("no key of the session's keyboard layout gives it"));
-        if (auto code = x11::key_code_from_evdev(place->evdev)) return *code;
-        return std::unexpected("the key with evdev code " + std::to_string(place->evdev) + " has no virtual key code");
-    }
-
-    std::expected<int, std::string> release_held() override {
-        std::lock_guard lk(mu_);
-        return release_all();
-    }
-
 private:
-    struct Place {
-        unsigned evdev;
-        bool shift;
-    };
-
+    friend wayland::KeymapSynth<WaylandKeySynth>;
     void drop_keymap() {
         if (state_) xkb_state_unref(state_);
         if (keymap_) xkb_keymap_unref(keymap_);
@@ -200,19 +146,7 @@ private:
         return upload(want) || keymap_ != nullptr;
     }
 
-    std::optional<Place> find(xkb_keysym_t sym) {
-        if (!keymap_ || sym == XKB_KEY_NoSymbol) return std::nullopt;
-        const xkb_layout_index_t layout = 0;
-        for (xkb_level_index_t level = 0; level < 2; ++level)
-            for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap_); kc <= xkb_keymap_max_keycode(keymap_); ++kc) {
-                if (kc < kXkbOffset) continue;
-                if (xkb_keymap_num_levels_for_key(keymap_, kc, layout) <= level) continue;
-                const xkb_keysym_t* syms = nullptr;
-                const int n = xkb_keymap_key_get_syms_by_level(keymap_, kc, layout, level, &syms);
-                if (n == 1 && syms[0] == sym) return Place{kc - kXkbOffset, level == 1};
-            }
-        return std::nullopt;
-    }
+    std::optional<Place> find(xkb_keysym_t sym) { return find_key(keymap_, sym); }
 
     std::expected<void, std::string> send_place(const Place& p, KeyDirection dir) {
         if (p.shift) {
@@ -281,11 +215,9 @@ private:
         return result;
     }
 
-    std::mutex mu_;
     std::unique_ptr<Connection> c_;
     zwp_virtual_keyboard_v1* vk_;
     xkb_context* ctx_ = nullptr;
-    xkb_keymap* keymap_ = nullptr;
     xkb_state* state_ = nullptr;
     std::string uploaded_;
     std::set<unsigned> held_;
