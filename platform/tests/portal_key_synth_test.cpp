@@ -93,7 +93,9 @@ TEST(PortalKeys, WhatIsHeldIsReleasedWhenTheChordIsCutShort) {
 
 // The consent is kept only where the frontend can keep it: version 2 and
 // later take a persist mode and give a restore token, which the next start
-// offers; an earlier frontend refuses both, so none is asked for.
+// offers; version 1 (Debian 12's 1.16) drops both on the way to the
+// desktop (remote-desktop sessions cannot persist there), so none is asked
+// for and nothing is kept.
 TEST(PortalKeys, TheConsentIsKeptWhereThePortalsVersionAllows) {
     pt::PrivateSessionBus bus;
     if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is missing";
@@ -116,7 +118,7 @@ TEST(PortalKeys, TheConsentIsKeptWhereThePortalsVersionAllows) {
         // The second start offered what the first consent left.
         EXPECT_EQ(log.restore_data.size(), 1u);
     } else {
-        EXPECT_TRUE(log.persist_modes.empty()) << "asked a version " << *version << " frontend to persist";
+        EXPECT_TRUE(log.persist_modes.empty());
         EXPECT_FALSE(std::filesystem::exists(token));
     }
 }

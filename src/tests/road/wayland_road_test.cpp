@@ -432,6 +432,65 @@ TEST_F(XWaylandRoad, WithoutAVirtualKeyboardThePasteGoesThroughTheRemoteDesktopP
     again.quit();
 }
 
+// GNOME without XWayland: neither a virtual keyboard nor clipboard control.
+// The text is typed key by key through the remote-desktop portal (Shift
+// for the capital, no Ctrl), and the history row says it was typed.
+TEST_F(WaylandRoad, WithoutClipboardControlTheTextIsTypedThroughThePortal) {
+    pt::ShortcutsPortal portal(bus.address(), {.shortcuts = false});
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1", "zwlr_data_control_manager_v1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    auto settings = road::dictation_settings(kModel);
+    settings["paste_method"] = "ctrl_v";
+    onboarded(settings);
+    {
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
+        ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+        dictate(app, [&] { app.signal(SIGUSR2); });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(app.wait_for("typing the text instead", 60s));
+        // "Hei verden": H with Shift (evdev 35 and 42) first, then each key pressed and let go.
+        const std::vector<std::string> start = {"press 42", "press 35", "release 35", "release 42", "press 18", "release 18"};
+        EXPECT_TRUE(road::within(30s, [&] { return portal.remote_desktop().keys.size() >= 2 * std::string("Hei verden").size() + 2; }));
+        const auto keys = portal.remote_desktop().keys;
+        ASSERT_GE(keys.size(), start.size());
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<long>(start.size())), start);
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), "press 29"), 0) << testing::PrintToString(keys);
+        EXPECT_EQ(portal.remote_desktop().started, 1);
+        app.quit();
+    }
+    const auto facts = history_facts();
+    ASSERT_EQ(facts.size(), 1u);
+    EXPECT_EQ(facts[0]["paste_result"], "typed_instead") << facts[0].dump();
+}
+
+// A program killed inside its chord through the portal, while Control is
+// down, loses its session with its connection: the frontend closes it, and
+// with it the desktop lets go of the session's keys.
+TEST_F(WaylandRoad, AKillInsideThePortalsChordClosesItsSession) {
+    pt::ShortcutsPortal portal(bus.address(), {.shortcuts = false});
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    auto settings = road::dictation_settings(kModel);
+    settings["paste_method"] = "ctrl_v";
+    onboarded(settings);
+    const auto control_down = [&] {
+        const auto keys = portal.remote_desktop().keys;
+        return std::find(keys.begin(), keys.end(), "press 29") != keys.end() &&
+               std::find(keys.begin(), keys.end(), "release 29") == keys.end();
+    };
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
+    ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+    dictate(app, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    // The chord holds Control for a tenth of a second: the kill comes inside it.
+    ASSERT_TRUE(road::within(60s, control_down)) << testing::PrintToString(portal.remote_desktop().keys);
+    app.signal(SIGKILL);
+    ASSERT_TRUE(app.wait_exit(10s));
+    EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().closed == 1; }));
+}
+
 // Where neither the compositor nor the desktop's portal sends keys (the user
 // declines the remote desktop, or the desktop has no such portal), the
 // program says why at start, the dictation still ends with its text on the
