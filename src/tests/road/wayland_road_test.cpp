@@ -64,6 +64,11 @@ protected:
         settings["onboarding_completed"] = true;
         home.store_settings(settings);
     }
+    void onboarded_pasting_by_ctrl_v() {
+        auto settings = road::dictation_settings(kModel);
+        settings["paste_method"] = "ctrl_v";
+        onboarded(settings);
+    }
     // Starts a take, speaks, and stops it, each press by `press`.
     void dictate(road::Program& app, const std::function<void()>& press) {
         const std::size_t before = app.count(kRecording);
@@ -177,9 +182,7 @@ TEST_F(WaylandRoad, ADictationLandsInTheFocusedNativeWindow) {
 TEST_F(WaylandRoad, WithoutClipboardControlOrLayersTheTextIsTypedAndNoPillIsTiled) {
     pt::WaylandFilter compositor(sway.socket(), {"zwlr_data_control_manager_v1", "zwlr_layer_shell_v1"});
     ASSERT_TRUE(compositor.ok()) << compositor.error();
-    auto settings = road::dictation_settings(kModel);
-    settings["paste_method"] = "ctrl_v";
-    onboarded(settings);
+    onboarded_pasting_by_ctrl_v();
     auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
     ASSERT_TRUE(field) << field.error();
     // Through the filter the program's windows are the filter's, this process's, to sway.
@@ -356,9 +359,7 @@ protected:
 // the compositor's virtual keyboard: the text lands in the native window
 // that has the focus, and the XWayland window hears no chord.
 TEST_F(XWaylandRoad, ThePasteLandsInTheNativeWindowNotInXWayland) {
-    auto settings = road::dictation_settings(kModel);
-    settings["paste_method"] = "ctrl_v";
-    onboarded(settings);
+    onboarded_pasting_by_ctrl_v();
     auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
     ASSERT_TRUE(field) << field.error();
     road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
@@ -384,9 +385,7 @@ TEST_F(XWaylandRoad, WithoutAVirtualKeyboardThePasteGoesThroughTheRemoteDesktopP
     if (!portal.ok()) GTEST_SKIP() << portal.error();
     pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
     ASSERT_TRUE(compositor.ok()) << compositor.error();
-    auto settings = road::dictation_settings(kModel);
-    settings["paste_method"] = "ctrl_v";
-    onboarded(settings);
+    onboarded_pasting_by_ctrl_v();
     const road::Program::Options gnome = {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}};
     {
         road::Program app(home, mic, gnome);
@@ -440,9 +439,7 @@ TEST_F(WaylandRoad, WithoutClipboardControlTheTextIsTypedThroughThePortal) {
     if (!portal.ok()) GTEST_SKIP() << portal.error();
     pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1", "zwlr_data_control_manager_v1"});
     ASSERT_TRUE(compositor.ok()) << compositor.error();
-    auto settings = road::dictation_settings(kModel);
-    settings["paste_method"] = "ctrl_v";
-    onboarded(settings);
+    onboarded_pasting_by_ctrl_v();
     {
         road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
         ASSERT_TRUE(app.wait_for(kSimulator, 60s));
@@ -472,9 +469,7 @@ TEST_F(WaylandRoad, AKillInsideThePortalsChordClosesItsSession) {
     if (!portal.ok()) GTEST_SKIP() << portal.error();
     pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
     ASSERT_TRUE(compositor.ok()) << compositor.error();
-    auto settings = road::dictation_settings(kModel);
-    settings["paste_method"] = "ctrl_v";
-    onboarded(settings);
+    onboarded_pasting_by_ctrl_v();
     const auto control_down = [&] {
         const auto keys = portal.remote_desktop().keys;
         return std::find(keys.begin(), keys.end(), "press 29") != keys.end() &&
@@ -507,9 +502,7 @@ TEST_F(WaylandRoad, ADeclinedOrMissingRemoteDesktopIsAClearError) {
     };
     pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
     ASSERT_TRUE(compositor.ok()) << compositor.error();
-    auto settings = road::dictation_settings(kModel);
-    settings["paste_method"] = "ctrl_v";
-    onboarded(settings);
+    onboarded_pasting_by_ctrl_v();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         pt::ShortcutsPortal portal(bus.address(), c.portal);
