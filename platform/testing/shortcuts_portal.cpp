@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system/main_context.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_dir.h"
 
@@ -140,22 +141,7 @@ struct ShortcutsPortal::Impl {
     std::map<std::string, bool> remote_sessions;  // -> started
     RemoteDesktopLog remote;
 
-    void on_thread(std::function<void()> fn) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto f = done->get_future();
-        auto* task = new std::function<void()>([fn = std::move(fn), done] {
-            fn();
-            done->set_value();
-        });
-        g_main_context_invoke_full(
-            ctx, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                (*static_cast<std::function<void()>*>(p))();
-                return G_SOURCE_REMOVE;
-            },
-            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-        f.wait();
-    }
+    void on_thread(std::function<void()> fn) { system::invoke_and_wait(ctx, std::move(fn)); }
 
     static GVariant* shortcut_list(const std::map<std::string, std::string>& shortcuts) {
         GVariantBuilder list;

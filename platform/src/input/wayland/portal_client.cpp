@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/base/thread.h"
+#include "platform/system/main_context.h"
 
 namespace platform::input::portal {
 
@@ -94,22 +95,7 @@ std::optional<std::uint32_t> Client::property(const char* iface, const char* nam
 
 std::string Client::next_token() { return "vokra" + std::to_string(++tokens_); }
 
-void Client::on_thread(std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    auto* task = new std::function<void()>([fn = std::move(fn), done] {
-        fn();
-        done->set_value();
-    });
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    f.wait();
-}
+void Client::on_thread(std::function<void()> fn) { system::invoke_and_wait(ctx_, std::move(fn)); }
 
 namespace {
 struct Pending {

@@ -1,0 +1,25 @@
+#include "platform/system/main_context.h"
+
+#include <future>
+#include <memory>
+
+namespace platform::system {
+
+void invoke_and_wait(GMainContext* context, std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    auto* task = new std::function<void()>([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+    });
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    f.wait();
+}
+
+}  // namespace platform::system
