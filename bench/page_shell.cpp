@@ -1,29 +1,36 @@
 // The page shell's channel: a call's round trip and an event's delay from
 // emit to a reader of the stream, beside a bare cpp-httplib echo in the same
-// run; and the desktop program's launch to first paint under Xvfb, and to a
-// returning user's dictation key.
+// run; the desktop program's launch to first paint under Xvfb, and to a
+// returning user's dictation key; the libraries a command line loads.
 // Figures from a Chromium page come from bench/pages.bench.mjs.
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
 #include <httplib.h>
+
+#include "spoken_words.h"
 // After httplib: Xlib's macros break other headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "platform/base/private_file.h"
 #include "platform/shell/page_shell.h"
 #include "platform/system/process.h"
+#include "platform/testing/pulse_daemon.h"
 #include "platform/testing/strangers.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/x11_keys.h"
 #include "platform/testing/xvfb.h"
 
 namespace {
@@ -288,21 +295,68 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchToFirstPaint)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A returning user's start (onboarding done) under Xvfb: from exec to the
-// dictation key's listener ("orvik-keys listener started" in the program's
-// output) and to the window's first painted view, beside `vokra --help` in
-// the same run (key_ratio and paint_ratio: each figure over --help's).
-// VOKRA_EXE in the environment measures another build of the program.
+// The 1-minute load average, as /proc/loadavg has it.
+double load_now() {
+    auto text = platform::read_file("/proc/loadavg");
+    return text ? std::atof(text->c_str()) : -1;
+}
+
+// stress-ng busy on twice as many CPU workers as the machine has, for the
+// object's life.
+class Stress {
+public:
+    explicit Stress(bool on) {
+        if (!on) return;
+        platform::system::SpawnRequest r;
+        r.program = "stress-ng";
+        r.search_path = true;
+        r.args = {"--cpu", std::to_string(2 * std::thread::hardware_concurrency()), "--timeout", "900"};
+        r.stdout_mode = platform::system::Stdio::Null;
+        r.stderr_mode = platform::system::Stdio::Null;
+        r.new_process_group = true;
+        auto c = platform::system::process_spawner().spawn(r);
+        if (c) child_ = std::move(*c);
+        std::this_thread::sleep_for(2s);  // the workers up to speed
+    }
+    ~Stress() {
+        if (!child_) return;
+        child_->kill_group(SIGTERM);
+        if (!child_->wait_for(10s)) child_->kill_group(SIGKILL);
+        child_->wait_for(10s);
+    }
+    bool failed(bool wanted) const { return wanted && !child_; }
+
+private:
+    std::unique_ptr<platform::system::Child> child_;
+};
+
+// A returning user's start under Xvfb, on the test's PulseAudio daemon: the
+// onboarding done, the dictation key (right Ctrl) toggling, a planted model.
+// The user presses the key 1 s after launch, as someone who starts the
+// program and dictates at once. range(0) 1: beside stress-ng --cpu <2×nproc>.
+//   key_ms      launch to the program's "orvik-keys listener started"
+//   take_ms     launch to the take of that press opening the microphone;
+//               a press the program never heard is pressed again every 5 s,
+//               and counts against taken_at_1s
+//   taken_at_1s share of the starts whose press at 1 s made a take
+//   paint_ms    launch to the first frame of the window's view
+//   help_ms     `vokra --help` in the same run; load the 1-minute load average
+// Medians over the iterations. VOKRA_EXE in the environment measures another
+// build of the program.
 void BM_LaunchToDictationKey(benchmark::State& state) {
     const char* other = std::getenv("VOKRA_EXE");
     const std::string exe = other && *other ? other : VOKRA_EXE;
     platform::testing::PrivateDesktop desk;
     if (!desk.ok()) return state.SkipWithError("no Xvfb");
+    platform::testing::PulseDaemon pulse;
+    if (!pulse.ok()) return state.SkipWithError("no PulseAudio daemon");
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
     XSetErrorHandler(ignore_x_errors);
     const auto data = desk.home() / ".local/share/no.vokra.desktop";
-    std::filesystem::create_directories(data);
-    std::vector<double> key_ms, paint_ms, help_ms;
+    Stress stress(state.range(0) != 0);
+    if (stress.failed(state.range(0) != 0)) return state.SkipWithError("stress-ng did not start");
+    std::vector<double> key_ms, take_ms, paint_ms, help_ms, loads;
+    int taken_at_1s = 0, starts = 0;
     for (auto _ : state) {
         {
             platform::system::SpawnRequest r;
@@ -317,20 +371,24 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
             help_ms.push_back(ms_since(t0));
         }
         std::filesystem::remove_all(data);
-        std::filesystem::create_directories(data);
-        if (!platform::write_private_file(data / "settings_store.json", R"({"settings":{"onboarding_completed":true}})"))
+        std::filesystem::create_directories(data / "models");
+        dictation_test::write_planted_model(data / "models/planted.gguf");
+        const nlohmann::json settings = {{"onboarding_completed", true}, {"selected_model", "planted"},
+                                         {"shortcut_activation", "toggle"}, {"audio_feedback", false},
+                                         {"always_on_microphone", false}};
+        if (!platform::write_private_file(data / "settings_store.json", nlohmann::json{{"settings", settings}}.dump()))
             return state.SkipWithError("settings not written");
         platform::system::SpawnRequest r;
         r.program = exe;
         for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
         r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
         r.env_changes.emplace_back("SPDLOG_LEVEL", "info");
-        r.env_changes.emplace_back("PULSE_SERVER", "unix:" + (desk.home() / "no-pulse").string());
+        r.env_changes.emplace_back("PULSE_SERVER", pulse.server());
         r.stdout_mode = platform::system::Stdio::Pipe;
         const auto t0 = std::chrono::steady_clock::now();
         auto child = platform::system::process_spawner().spawn(r);
         if (!child) return state.SkipWithError("the program did not start");
-        std::atomic<double> key{-1};
+        std::atomic<double> key{-1}, take{-1};
         std::thread reader([&, fd = (*child)->take_stdout()] {
             std::string out;
             char buf[8192];
@@ -338,29 +396,109 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
             while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
                 out.append(buf, static_cast<size_t>(n));
                 if (key.load() < 0 && out.find("orvik-keys listener started") != std::string::npos) key = ms_since(t0);
+                if (take.load() < 0 && out.find("Microphone stream initialized") != std::string::npos) take = ms_since(t0);
             }
         });
-        double painted = -1;
-        while (std::chrono::steady_clock::now() - t0 < 60s && (painted < 0 || key.load() < 0)) {
+        double painted = -1, pressed = -1;
+        bool first_press_heard = true;
+        while (std::chrono::steady_clock::now() - t0 < 60s && (painted < 0 || take.load() < 0 || key.load() < 0)) {
+            const double now = ms_since(t0);
+            if (take.load() < 0 && (pressed < 0 ? now >= 1000 : now >= pressed + 5000)) {
+                if (pressed >= 0) first_press_heard = false;
+                platform::testing::tap_key(desk.xvfb().display(), XK_Control_R);
+                pressed = ms_since(t0);
+            }
             if (painted < 0 && page_painted(d)) painted = ms_since(t0);
             std::this_thread::sleep_for(5ms);
         }
         (*child)->kill(SIGTERM);
-        if (!(*child)->wait_for(10s)) (*child)->kill(SIGKILL);
+        if (!(*child)->wait_for(15s)) (*child)->kill(SIGKILL);
         reader.join();
-        if (painted < 0 || key.load() < 0) return state.SkipWithError("no key listener or no painted view within 60 s");
+        if (painted < 0 || key.load() < 0 || take.load() < 0) {
+            static std::string why;
+            why = "within 60 s: key listener " + std::to_string(key.load()) + " ms, take " + std::to_string(take.load()) +
+                  " ms, painted " + std::to_string(painted) + " ms (-1: none)";
+            return state.SkipWithError(why.c_str());
+        }
+        ++starts;
+        taken_at_1s += first_press_heard;
         key_ms.push_back(key.load());
+        take_ms.push_back(take.load());
         paint_ms.push_back(painted);
+        loads.push_back(load_now());
     }
-    const double help = median(help_ms);
     state.counters["key_ms"] = median(key_ms);
+    state.counters["take_ms"] = median(take_ms);
+    state.counters["taken_at_1s"] = starts ? static_cast<double>(taken_at_1s) / starts : 0;
     state.counters["paint_ms"] = median(paint_ms);
-    state.counters["help_ms"] = help;
-    state.counters["key_ratio"] = help > 0 ? median(key_ms) / help : 0;
-    state.counters["paint_ratio"] = help > 0 ? median(paint_ms) / help : 0;
+    state.counters["help_ms"] = median(help_ms);
+    state.counters["load"] = median(loads);
     XCloseDisplay(d);
 }
-BENCHMARK(BM_LaunchToDictationKey)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToDictationKey)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What the dynamic loader does for `vokra --help` and for a job
+// (`--list-models`, which starts an engine worker) on a display: the
+// program's libraries (dlopen included), relocations and the loader's
+// start-up cycles, and the desktop's libraries (GTK, GDK, WebKitGTK,
+// JavaScriptCore, dbusmenu, gtk-layer-shell) in it and its children.
+// VOKRA_EXE in the environment measures another build.
+void BM_LibrariesOfACommandLine(benchmark::State& state) {
+    const char* other = std::getenv("VOKRA_EXE");
+    const std::string exe = other && *other ? other : VOKRA_EXE;
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) return state.SkipWithError("no Xvfb");
+    const std::string arg = state.range(0) == 0 ? "--help" : "--list-models";
+    double libraries = 0, desktop = 0, relocations = 0, cycles = 0;
+    for (auto _ : state) {
+        platform::system::SpawnRequest r;
+        r.program = exe;
+        r.args = {arg};
+        for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
+        r.env_changes.emplace_back("LD_DEBUG", "libs,statistics");
+        r.stdout_mode = platform::system::Stdio::Null;
+        r.stderr_mode = platform::system::Stdio::Pipe;
+        auto child = platform::system::process_spawner().spawn(r);
+        if (!child) return state.SkipWithError("the program did not start");
+        const auto err = platform::system::read_to_end((*child)->take_stderr().get()).value_or("");
+        (*child)->wait_for(60s);
+        libraries = desktop = relocations = cycles = 0;
+        // Each line begins with its process's pid: the program's own come
+        // first; its children (an engine worker) are counted for their
+        // desktop libraries only.
+        std::istringstream lines(err);
+        std::string program_pid;
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(':');
+            const std::string pid = colon == std::string::npos ? "" : line.substr(0, colon);
+            if (program_pid.empty()) program_pid = pid;
+            if (pid != program_pid) {
+                if (line.find("calling init:") != std::string::npos)
+                    for (const char* name : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libdbusmenu",
+                                             "libgtk-layer-shell"})
+                        if (line.find(name) != std::string::npos) ++desktop;
+                continue;
+            }
+            if (line.find("calling init:") != std::string::npos) {
+                ++libraries;
+                for (const char* name : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libdbusmenu",
+                                         "libgtk-layer-shell"})
+                    if (line.find(name) != std::string::npos) ++desktop;
+            }
+            auto figure = [&](const char* label, double& into) {
+                if (auto at = line.find(label); at != std::string::npos)
+                    into = std::atof(line.c_str() + at + std::strlen(label));
+            };
+            figure("number of relocations:", relocations);
+            figure("total startup time in dynamic loader:", cycles);
+        }
+    }
+    state.counters["libraries"] = libraries;
+    state.counters["desktop_libraries"] = desktop;
+    state.counters["relocations"] = relocations;
+    state.counters["loader_Mcycles"] = cycles / 1e6;
+}
+BENCHMARK(BM_LibrariesOfACommandLine)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -616,8 +616,8 @@ TEST(DesktopOnXvfb, ARecordingShowsItsPictureInTheTrayUntilItEnds) {
 }
 
 // A missing picture: the program, hard-linked beside a resource folder
-// without the idle pictures (the program finds its resources beside
-// itself), logs both lines and still exports its menu.
+// without the idle pictures (the program finds its resources and its
+// desktop module beside itself), logs both lines and still exports its menu.
 TEST(DesktopOnXvfb, TrayWithoutItsIdlePictureLogsItAndStillHasItsMenu) {
     platform::testing::PrivateDesktop desk;
     if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
@@ -625,8 +625,8 @@ TEST(DesktopOnXvfb, TrayWithoutItsIdlePictureLogsItAndStillHasItsMenu) {
     platform::testing::TempDir copy("vokra-no-icon");
     const fs::path built = fs::path(VOKRA_EXE).parent_path() / "resources/resources";
     std::error_code ec;
-    // The launcher and the program it runs beside it.
-    for (const char* name : {"vokra", "vokra-app"}) {
+    // The launcher, the program it runs and the program's desktop module beside them.
+    for (const char* name : {"vokra", "vokra-app", "libvokra-desktop.so"}) {
         fs::create_hard_link(fs::path(VOKRA_EXE).parent_path() / name, copy.path() / name, ec);
         if (ec) GTEST_SKIP() << "no hard link to the program: " << ec.message();
     }

@@ -1,11 +1,13 @@
 # Run by `cmake --install`: gives the install folder's programs the libraries
-# beside them. Copies the non-system libraries of bin/vokra-app and
-# bin/llama-server into lib/ and points both programs (and the copied
-# libraries) at lib/. bin/vokra, the launcher, is linked statically.
+# beside them. Copies the non-system libraries of bin/vokra-app, its desktop
+# module (lib/libvokra-desktop.so) and bin/llama-server into lib/ and points
+# both programs (and the libraries in lib/) at lib/. bin/vokra, the launcher,
+# is linked statically.
 set(_root "${CMAKE_INSTALL_PREFIX}")
 set(_dirs ${VOKRA_LIBRARY_DIRS})
 file(GET_RUNTIME_DEPENDENCIES
   EXECUTABLES "${_root}/bin/vokra-app" "${_root}/bin/llama-server"
+  MODULES "${_root}/lib/libvokra-desktop.so"
   RESOLVED_DEPENDENCIES_VAR _resolved
   UNRESOLVED_DEPENDENCIES_VAR _unresolved
   DIRECTORIES ${_dirs}

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop.h"
 #include "platform/base/panic.h"
 #include "platform/base/thread.h"
 #include "platform/system/process.h"
@@ -254,7 +255,7 @@ namespace platform::shell {
 
 std::expected<std::unique_ptr<PageShell>, std::string> PageShell::build(PageShellConfig config) {
     if (!config.headless) {
-        if (detail::gtk_display_available()) return detail::build_gtk(std::move(config));
+        if (detail::display_reachable()) return detail::build_desktop(std::move(config));
         log::info(detail::kShellTarget, "no display; the shell runs headless");
     }
     return detail::build_headless(std::move(config));

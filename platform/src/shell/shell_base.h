@@ -87,9 +87,6 @@ protected:
 };
 
 std::expected<std::unique_ptr<PageShell>, std::string> build_headless(PageShellConfig config);
-// gtk_init_check: true when a display answers.
-bool gtk_display_available();
-std::expected<std::unique_ptr<PageShell>, std::string> build_gtk(PageShellConfig config);
 
 // Dialogs and opener that refuse (no display, or none configured).
 std::shared_ptr<Dialogs> refusing_dialogs();

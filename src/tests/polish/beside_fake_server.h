@@ -1,8 +1,8 @@
 #pragma once
 // The built program in a folder of its own with the scripted stand-in as the
 // llama-server beside it, where the program looks for its model server: a
-// hard link of the program and the launcher (a copy where the folder is on another file
-// system), its resources, and the stand-in. The stand-in reads its script
+// hard link of the program, the launcher and the desktop module (a copy where the folder
+// is on another file system), its resources, and the stand-in. The stand-in reads its script
 // from the model file, so the polish model in the data folder is its script.
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +21,9 @@ public:
         const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
         const fs::path built(other && *other ? other : VOKRA_EXE);
         std::error_code ec;
-        // The launcher and, where the build has one, the program it runs beside it.
-        for (const fs::path& from : {built, built.parent_path() / "vokra-app"}) {
+        // The launcher and, where the build has them, the program it runs
+        // and the program's desktop module beside it.
+        for (const fs::path& from : {built, built.parent_path() / "vokra-app", built.parent_path() / "libvokra-desktop.so"}) {
             if (from != built && !fs::exists(from)) continue;
             const fs::path to = from == built ? program() : dir_.path() / from.filename();
             fs::create_hard_link(from, to, ec);

@@ -8,6 +8,7 @@
 
 #include "moonshine_streaming_model.h"
 #include "platform/testing/x11_clipboard_manager.h"
+#include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
 #include "road/road_program.h"
@@ -83,17 +84,7 @@ protected:
 };
 
 // Presses the key with XTest, as a keyboard would.
-void tap_key(const std::string& display, KeySym key) {
-    Display* d = XOpenDisplay(display.c_str());
-    ASSERT_NE(d, nullptr);
-    const KeyCode code = XKeysymToKeycode(d, key);
-    XTestFakeKeyEvent(d, code, True, CurrentTime);
-    XFlush(d);
-    std::this_thread::sleep_for(40ms);
-    XTestFakeKeyEvent(d, code, False, CurrentTime);
-    XFlush(d);
-    XCloseDisplay(d);
-}
+void tap_key(const std::string& display, KeySym key) { ASSERT_TRUE(platform::testing::tap_key(display, key)); }
 
 // Whether a top-level window of the program's main window ("Vokra", or
 // "<view> – Vokra") is mapped.

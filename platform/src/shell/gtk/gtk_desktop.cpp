@@ -1,5 +1,5 @@
-// The shell on GTK 3 with WebKitGTK 4.1: one GtkWindow holding one web view
-// per window, the GTK main loop as the main thread.
+// The desktop on GTK 3 with WebKitGTK 4.1: one GtkWindow holding one web
+// view per window, on the shell's GLib main loop. Part of the desktop module.
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "../desktop.h"
 #include "gtk_menus.h"
-#include "shell_base.h"
 
 namespace platform::shell::detail {
 
@@ -24,50 +24,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kBound{5000};
 
-// Whether a panel can be placed at the screen's edge: on X11 by position,
-// on Wayland only as a layer (layer-shell).
-bool places_panels() {
-#ifdef GDK_WINDOWING_X11
-    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) return true;
-#endif
-    return gtk_layer_is_supported();
-}
-
-class GtkQueue final : public MainThread {
-public:
-    bool post(std::function<void()> fn) override {
-        {
-            std::lock_guard lk(mu_);
-            if (closed_) return false;
-        }
-        auto* task = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                auto* f = static_cast<std::function<void()>*>(p);
-                try {
-                    (*f)();
-                } catch (...) {
-                    report_panic(current_panic_info());
-                }
-                return G_SOURCE_REMOVE;
-            },
-            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-        return true;
-    }
-    bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
-    void close() {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-    }
-
-private:
-    std::thread::id main_ = std::this_thread::get_id();
-    std::mutex mu_;
-    bool closed_ = false;
-};
-
-class GtkShell;
+class GtkDesktop;
 
 // GTK's message and file dialogs, transient for the main window when there is one.
 class GtkDialogs final : public Dialogs {
@@ -188,7 +145,7 @@ namespace {
 
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
-    GtkShellWindow(GtkShell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+    GtkShellWindow(GtkDesktop* desktop, std::string label) : desktop_(desktop), label_(std::move(label)) {}
     ~GtkShellWindow() override = default;
 
     const std::string& label() const override { return label_; }
@@ -382,7 +339,7 @@ public:
     }
     GtkWindow* gtk() const { return window_; }
 
-    GtkShell* shell_;
+    GtkDesktop* desktop_;
     bool minimized_ = false;
 
 private:
@@ -403,161 +360,87 @@ private:
     gulong composited_changed_ = 0;
 };
 
-class GtkShell final : public ShellBase {
+class GtkDesktop final : public Desktop {
 public:
-    explicit GtkShell(PageShellConfig c) : ShellBase(std::move(c)) {
-        if (config_.icon) {
-            icon_ = pixbuf_of(*config_.icon);
+    explicit GtkDesktop(DesktopHost& host) : host_(host) {
+        const auto& config = host_.config();
+        if (config.icon) {
+            icon_ = pixbuf_of(*config.icon);
             if (icon_) gtk_window_set_default_icon(icon_);
         }
-        if (!config_.dialogs)
-            dialogs_ = std::make_shared<GtkDialogs>([this]() -> GtkWindow* {
-                auto w = std::dynamic_pointer_cast<GtkShellWindow>(window("main"));
-                return w ? w->gtk() : nullptr;
-            });
-    }
-
-    MainThread& main_thread() override { return queue_; }
-    bool has_display() const override { return true; }
-
-    std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& o) override {
-        auto made = queue_.call(
-            [this, o]() -> std::expected<std::shared_ptr<Window>, std::string> {
-                if (window(o.label)) return std::unexpected("a window labelled " + o.label + " already exists");
-                // A panel on Wayland is a layer at the screen's edge; a
-                // compositor without layers (GNOME) would make it an
-                // ordinary window, tiled or placed anywhere.
-                if (!o.focusable && !places_panels())
-                    return std::unexpected(std::string("the Wayland compositor offers no layer-shell to place a panel"));
-                server_->register_window(o.label, o.page);
-                auto launch = server_->launch_url(o.label);
-                if (!launch) return std::unexpected(launch.error());
-                auto w = std::make_shared<GtkShellWindow>(this, o.label);
-                w->build(o, *launch, config_.debug_build);
-                if (o.label == "main" && policy_ == ActivationPolicy::Accessory)
-                    gtk_window_set_skip_taskbar_hint(w->gtk(), TRUE);
-                if (o.label == "main" && menu_bar_) w->install_menu_bar(*menu_bar_, menu_actions_);
-                add_window(w);
-                return std::shared_ptr<Window>(w);
-            },
-            kBound);
-        if (!made) return std::unexpected(std::string(to_string(made.error())));
-        return *made;
-    }
-    std::vector<Monitor> monitors() override {
-        auto r = queue_.call(
-            [] {
-                std::vector<Monitor> out;
-                GdkDisplay* d = gdk_display_get_default();
-                const int n = d ? gdk_display_get_n_monitors(d) : 0;
-                for (int i = 0; i < n; ++i) {
-                    GdkMonitor* m = gdk_display_get_monitor(d, i);
-                    GdkRectangle g, w;
-                    gdk_monitor_get_geometry(m, &g);
-                    gdk_monitor_get_workarea(m, &w);
-                    const char* model = gdk_monitor_get_model(m);
-                    out.push_back({model ? model : "monitor " + std::to_string(i), {g.x, g.y, g.width, g.height},
-                                   {w.x, w.y, w.width, w.height}, static_cast<double>(gdk_monitor_get_scale_factor(m)),
-                                   gdk_monitor_is_primary(m) != FALSE});
-                }
-                return out;
-            },
-            kBound);
-        return r ? *r : std::vector<Monitor>{};
-    }
-    std::expected<void, std::string> set_activation_policy(ActivationPolicy p) override {
-        // Linux has no Dock: an accessory application keeps its windows off the task bar.
-        auto r = queue_.call(
-            [this, p] {
-                policy_ = p;
-                for (const auto& label : window_labels()) {
-                    auto w = std::dynamic_pointer_cast<GtkShellWindow>(window(label));
-                    if (w && w->gtk() && label == "main")
-                        gtk_window_set_skip_taskbar_hint(w->gtk(), p == ActivationPolicy::Accessory);
-                }
-            },
-            kBound);
-        if (!r) return std::unexpected(std::string(to_string(r.error())));
-        return {};
-    }
-    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions o) override {
-        return status_notifier_tray(queue_, std::move(o));
-    }
-    std::expected<void, std::string> set_menu_bar(Menu menu) override {
-        auto r = queue_.call(
-            [this, menu = std::move(menu)] {
-                menu_bar_ = menu;
-                if (auto w = std::dynamic_pointer_cast<GtkShellWindow>(window("main")))
-                    w->install_menu_bar(menu, menu_actions_);
-            },
-            kBound);
-        if (!r) return std::unexpected(std::string(to_string(r.error())));
-        return {};
-    }
-    std::shared_ptr<PointerSource> pointer() override { return pointer_; }
-    void exit(int code) override {
-        queue_.post([this, code] {
-            if (exiting_) return;
-            exiting_ = true;
-            exit_code_ = code;
-            run_exit_event(code);
-            queue_.close();
-            gtk_main_quit();
+        dialogs_ = std::make_unique<GtkDialogs>([this]() -> GtkWindow* {
+            auto w = std::dynamic_pointer_cast<GtkShellWindow>(host_.window("main"));
+            return w ? w->gtk() : nullptr;
         });
-    }
-    int run() override {
-        queue_.post([this] {
-            if (!ready()) {
-                queue_.close();
-                gtk_main_quit();
-            }
-        });
-        GtkSettings* s = gtk_settings_get_default();
-        if (s) {
+        if (GtkSettings* s = gtk_settings_get_default()) {
             auto changed = +[](GObject*, GParamSpec*, gpointer self) {
-                static_cast<GtkShell*>(self)->theme_changed();
+                static_cast<GtkDesktop*>(self)->host_.theme_changed(prefers_dark() ? Theme::Dark : Theme::Light);
             };
             g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), this);
             g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
         }
-        gtk_main();
-        server_->stop();
-        return exit_code_;
     }
 
-    void theme_changed() {
-        WindowEvent e{WindowEvent::Kind::ThemeChanged, prefers_dark() ? Theme::Dark : Theme::Light};
-        for (const auto& label : window_labels())
-            if (auto w = window(label)) deliver_window_event(*w, e);
+    DesktopHost& host() { return host_; }
+
+    std::shared_ptr<Window> create_window(const WindowOptions& o, const std::string& launch) override {
+        auto w = std::make_shared<GtkShellWindow>(this, o.label);
+        w->build(o, launch, host_.config().debug_build);
+        return w;
     }
-    bool close_requested(GtkShellWindow& w) {
-        WindowEvent e{WindowEvent::Kind::CloseRequested};
-        deliver_window_event(w, e);
-        return e.prevent_close;
+    bool places_panels() override {
+        // On X11 by position, on Wayland only as a layer (layer-shell).
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) return true;
+#endif
+        return gtk_layer_is_supported();
     }
-    void focus_changed(GtkShellWindow& w, bool focused) {
-        WindowEvent e{WindowEvent::Kind::FocusChanged};
-        e.focused = focused;
-        deliver_window_event(w, e);
+    void set_skip_taskbar(Window& w, bool skip) override {
+        if (auto* g = dynamic_cast<GtkShellWindow*>(&w); g && g->gtk()) gtk_window_set_skip_taskbar_hint(g->gtk(), skip);
     }
-    void destroyed(GtkShellWindow& w) {
-        auto keep = window(w.label());
-        w.destroyed();
-        WindowEvent e{WindowEvent::Kind::Destroyed};
-        deliver_window_event(w, e);
-        remove_window(w.label());
+    void install_menu_bar(Window& w, const Menu& menu) override {
+        if (auto* g = dynamic_cast<GtkShellWindow*>(&w)) g->install_menu_bar(menu, menu_actions_);
     }
-    // A page that navigates to its own root again (a reload after its
-    // session ended) gets a fresh launch address.
-    std::string fresh_launch(const std::string& label) {
-        auto u = server_->launch_url(label);
-        return u ? *u : std::string();
+    std::vector<Monitor> monitors() override {
+        std::vector<Monitor> out;
+        GdkDisplay* d = gdk_display_get_default();
+        const int n = d ? gdk_display_get_n_monitors(d) : 0;
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(d, i);
+            GdkRectangle g, w;
+            gdk_monitor_get_geometry(m, &g);
+            gdk_monitor_get_workarea(m, &w);
+            const char* model = gdk_monitor_get_model(m);
+            out.push_back({model ? model : "monitor " + std::to_string(i), {g.x, g.y, g.width, g.height},
+                           {w.x, w.y, w.width, w.height}, static_cast<double>(gdk_monitor_get_scale_factor(m)),
+                           gdk_monitor_is_primary(m) != FALSE});
+        }
+        return out;
     }
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions o) override {
+        return status_notifier_tray(host_.main_thread(), std::move(o));
+    }
+    Dialogs& dialogs() override { return *dialogs_; }
+    // The seat's pointer.
+    std::optional<PointerState> read_pointer() override {
+        GdkDisplay* d = gdk_display_get_default();
+        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+        GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!p) return std::nullopt;
+        PointerState st;
+        GdkScreen* screen = nullptr;
+        gdk_device_get_position_double(p, &screen, &st.x, &st.y);
+        GdkModifierType mask{};
+        gdk_device_get_state(p, gdk_screen_get_root_window(screen ? screen : gdk_screen_get_default()), nullptr, &mask);
+        st.left_button = (mask & GDK_BUTTON1_MASK) != 0;
+        return st;
+    }
+
     // What the standard items of the menu bar do: on the main window, and
     // the editing commands on its web view. Services, Hide Others and Show
     // All have nothing to act on here.
     void standard_action(StandardItem which) {
-        auto w = std::dynamic_pointer_cast<GtkShellWindow>(window("main"));
+        auto w = std::dynamic_pointer_cast<GtkShellWindow>(host_.window("main"));
         GtkWindow* gw = w ? w->gtk() : nullptr;
         WebKitWebView* v = w ? w->view() : nullptr;
         auto edit = [v](const char* command) {
@@ -584,7 +467,7 @@ public:
                 }
                 break;
             case StandardItem::CloseWindow:
-                if (w && gw && !close_requested(*w)) gtk_widget_destroy(GTK_WIDGET(gw));
+                if (w && gw && !host_.close_requested(*w)) gtk_widget_destroy(GTK_WIDGET(gw));
                 break;
             case StandardItem::Services:
             case StandardItem::HideOthers:
@@ -610,16 +493,12 @@ public:
             gtk_window_present(GTK_WINDOW(about_dialog_));
             return;
         }
-        AboutPanel panel;
-        {
-            std::lock_guard lk(mu_);
-            panel = about_;
-        }
+        const AboutPanel panel = host_.about_panel();
+        const auto& config = host_.config();
         GtkWidget* d = gtk_about_dialog_new();
         auto* about = GTK_ABOUT_DIALOG(d);
-        gtk_about_dialog_set_program_name(about, config_.product_name.c_str());
-        gtk_about_dialog_set_version(about, config_.version.c_str());
-        if (!panel.comments.empty()) gtk_about_dialog_set_comments(about, panel.comments.c_str());
+        gtk_about_dialog_set_program_name(about, config.product_name.c_str());
+        gtk_about_dialog_set_version(about, config.version.c_str());
         if (!panel.website.empty()) gtk_about_dialog_set_website(about, panel.website.c_str());
         if (!panel.website.empty()) {
             // The address itself as the link's text: the toolkit's default
@@ -656,7 +535,7 @@ public:
                          }),
                          nullptr);
         g_signal_connect(d, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                             static_cast<GtkShell*>(self)->about_dialog_ = nullptr;
+                             static_cast<GtkDesktop*>(self)->about_dialog_ = nullptr;
                          }),
                          this);
         about_dialog_ = d;
@@ -666,51 +545,22 @@ public:
         gtk_window_present(GTK_WINDOW(d));
     }
 
-    // The seat's pointer, read on the main thread.
-    class SeatPointer final : public PointerSource {
-    public:
-        explicit SeatPointer(GtkQueue& q) : q_(q) {}
-        std::optional<PointerState> read() override {
-            auto r = q_.call(
-                []() -> std::optional<PointerState> {
-                    GdkDisplay* d = gdk_display_get_default();
-                    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
-                    GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr;
-                    if (!p) return std::nullopt;
-                    PointerState st;
-                    GdkScreen* screen = nullptr;
-                    gdk_device_get_position_double(p, &screen, &st.x, &st.y);
-                    GdkModifierType mask{};
-                    gdk_device_get_state(p, gdk_screen_get_root_window(screen ? screen : gdk_screen_get_default()),
-                                         nullptr, &mask);
-                    st.left_button = (mask & GDK_BUTTON1_MASK) != 0;
-                    return st;
-                },
-                std::chrono::milliseconds(500));
-            return r ? *r : std::nullopt;
-        }
-
-    private:
-        GtkQueue& q_;
-    };
-
-    GtkQueue queue_;
-    bool exiting_ = false;
+private:
+    DesktopHost& host_;
+    std::unique_ptr<GtkDialogs> dialogs_;
     GdkPixbuf* icon_ = nullptr;            // the program's icon, held for the process
     GtkWidget* about_dialog_ = nullptr;    // the About dialog while it is open
-    std::optional<Menu> menu_bar_;
     std::shared_ptr<MenuActions> menu_actions_ = [this] {
         auto a = std::make_shared<MenuActions>();
-        a->on_item = [this](const std::string& id) { menu_event(id); };
+        a->on_item = [this](const std::string& id) { host_.menu_event(id); };
         a->on_standard = [this](StandardItem which) { standard_action(which); };
         return a;
     }();
-    std::shared_ptr<PointerSource> pointer_ = std::make_shared<SeatPointer>(queue_);
 };
 
 template <class F>
 std::expected<void, std::string> GtkShellWindow::on_main(F f) {
-    auto r = shell_->queue_.call(
+    auto r = desktop_->host().main_thread().call(
         [this, f]() -> std::expected<void, std::string> {
             if (!window_) return std::unexpected(std::string("the window is closed"));
             f(window_, view_);
@@ -723,7 +573,7 @@ std::expected<void, std::string> GtkShellWindow::on_main(F f) {
 
 template <class T, class F>
 std::expected<T, std::string> GtkShellWindow::query(F f) {
-    auto r = shell_->queue_.call(
+    auto r = desktop_->host().main_thread().call(
         [this, f]() -> std::expected<T, std::string> {
             if (!window_) return std::unexpected(std::string("the window is closed"));
             return f(window_, view_);
@@ -861,7 +711,7 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
                      nullptr);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<GtkShellWindow*>(self);
-                         return w->shell_->close_requested(*w) ? TRUE : FALSE;
+                         return w->desktop_->host().close_requested(*w) ? TRUE : FALSE;
                      }),
                      this);
     g_signal_connect(window_, "window-state-event",
@@ -873,12 +723,14 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
                      this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer self) {
                          auto* w = static_cast<GtkShellWindow*>(self);
-                         w->shell_->focus_changed(*w, gtk_window_is_active(GTK_WINDOW(o)) != FALSE);
+                         w->desktop_->host().focus_changed(*w, gtk_window_is_active(GTK_WINDOW(o)) != FALSE);
                      }),
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          auto* w = static_cast<GtkShellWindow*>(self);
-                         w->shell_->destroyed(*w);
+                         auto keep = w->desktop_->host().window(w->label());
+                         w->destroyed();
+                         w->desktop_->host().destroyed(*w);
                      }),
                      this);
     load(launch);
@@ -892,19 +744,15 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
     }
 }
 
-}  // namespace
-
-bool gtk_display_available() { return gtk_init_check(nullptr, nullptr) != FALSE; }
-
-std::expected<std::unique_ptr<PageShell>, std::string> build_gtk(PageShellConfig config) {
-    // WebKit's JavaScript engine stops its threads for the collector with
-    // SIGUSR1 unless told another signal, and takes over the program's
-    // handler there: a real-time signal that nothing else here uses instead,
-    // set before WebKit starts (its web processes inherit it).
-    ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6).c_str(), 1);
-    auto shell = std::make_unique<GtkShell>(std::move(config));
-    if (auto r = shell->start_server(); !r) return std::unexpected(r.error());
-    return std::unique_ptr<PageShell>(std::move(shell));
+std::expected<std::unique_ptr<Desktop>, std::string> open_gtk_desktop(DesktopHost& host) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("GTK could not open the display"));
+    return std::make_unique<GtkDesktop>(host);
 }
+
+// Registered as the module is loaded (or, linked into a program, before main).
+const DesktopModule kGtkDesktopModule{open_gtk_desktop, gdk_decode_png_file};
+[[gnu::used]] const bool kGtkDesktopRegistered = (register_desktop_module(&kGtkDesktopModule), true);
+
+}  // namespace
 
 }  // namespace platform::shell::detail

@@ -149,7 +149,7 @@ public:
           icon_name_(o.icon_name.empty() ? o.icon.string() : o.icon_name),
           symbolic_(o.icon_name) {
         actions_->on_item = std::move(o.on_menu_event);
-        if (auto img = decode_png_file(o.icon)) image_ = std::move(*img);
+        if (auto img = gdk_decode_png_file(o.icon)) image_ = std::move(*img);
         GError* e = nullptr;
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
         if (!bus_) {

@@ -1,7 +1,7 @@
 #pragma once
 // GTK renderings of the plain menus (menu.h): GtkMenu and GtkMenuBar, and the
 // tray icon, a StatusNotifierItem whose menu is such a GtkMenu. Main thread
-// only.
+// only. Part of the desktop module.
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -28,5 +28,8 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> status_notifier_tray(MainT
 
 // GTK's theme preference: a dark theme asked for, or a theme named dark.
 bool prefers_dark();
+
+// A PNG file decoded by gdk-pixbuf (any thread).
+std::expected<Image, std::string> gdk_decode_png_file(const std::filesystem::path& path);
 
 }  // namespace platform::shell::detail

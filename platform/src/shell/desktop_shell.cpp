@@ -1,0 +1,283 @@
+// The shell on a display: GLib's main loop as the main thread from the
+// start, and the desktop module (GTK, WebKitGTK, the tray) opened on the
+// main thread when the first window, tray icon, dialog, monitor list or
+// pointer reading asks for it.
+#include <glib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "desktop.h"
+#include "shell_base.h"
+
+namespace platform::shell::detail {
+
+namespace {
+
+constexpr std::chrono::milliseconds kBound{5000};
+
+class GlibQueue final : public MainThread {
+public:
+    bool post(std::function<void()> fn) override {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return false;
+        }
+        auto* task = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto* f = static_cast<std::function<void()>*>(p);
+                try {
+                    (*f)();
+                } catch (...) {
+                    report_panic(current_panic_info());
+                }
+                return G_SOURCE_REMOVE;
+            },
+            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        return true;
+    }
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
+    void close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+
+private:
+    std::thread::id main_ = std::this_thread::get_id();
+    std::mutex mu_;
+    bool closed_ = false;
+};
+
+template <class T>
+std::expected<T, std::string> on_bound(std::expected<std::expected<T, std::string>, MainThreadError> r) {
+    if (!r) return std::unexpected(std::string(to_string(r.error())));
+    return std::move(*r);
+}
+
+class DesktopShell final : public ShellBase, private DesktopHost {
+public:
+    explicit DesktopShell(PageShellConfig c) : ShellBase(std::move(c)) {
+        if (!config_.dialogs) dialogs_ = std::make_shared<DesktopDialogs>(*this);
+    }
+    ~DesktopShell() override { g_main_loop_unref(loop_); }
+
+    MainThread& main_thread() override { return queue_; }
+    bool has_display() const override { return true; }
+
+    std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& o) override {
+        return on_bound(queue_.call(
+            [this, o]() -> std::expected<std::shared_ptr<Window>, std::string> {
+                if (window(o.label)) return std::unexpected("a window labelled " + o.label + " already exists");
+                auto d = desktop();
+                if (!d) return std::unexpected(d.error());
+                // A panel on Wayland is a layer at the screen's edge; a
+                // compositor without layers (GNOME) would make it an
+                // ordinary window, tiled or placed anywhere.
+                if (!o.focusable && !(*d)->places_panels())
+                    return std::unexpected(std::string("the Wayland compositor offers no layer-shell to place a panel"));
+                server_->register_window(o.label, o.page);
+                auto launch = server_->launch_url(o.label);
+                if (!launch) return std::unexpected(launch.error());
+                auto w = (*d)->create_window(o, *launch);
+                if (o.label == "main" && policy_ == ActivationPolicy::Accessory) (*d)->set_skip_taskbar(*w, true);
+                if (o.label == "main" && menu_bar_) (*d)->install_menu_bar(*w, *menu_bar_);
+                add_window(w);
+                return w;
+            },
+            kBound));
+    }
+    std::vector<Monitor> monitors() override {
+        auto r = queue_.call(
+            [this] {
+                auto d = desktop();
+                return d ? (*d)->monitors() : std::vector<Monitor>{};
+            },
+            kBound);
+        return r ? *r : std::vector<Monitor>{};
+    }
+    std::expected<void, std::string> set_activation_policy(ActivationPolicy p) override {
+        // Linux has no Dock: an accessory application keeps its windows off
+        // the task bar. Without the desktop there is no window to change.
+        auto r = queue_.call(
+            [this, p] {
+                policy_ = p;
+                if (!desktop_) return;
+                if (auto w = window("main")) desktop_->set_skip_taskbar(*w, p == ActivationPolicy::Accessory);
+            },
+            kBound);
+        if (!r) return std::unexpected(std::string(to_string(r.error())));
+        return {};
+    }
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions o) override {
+        return on_bound(queue_.call(
+            [this, o = std::move(o)]() mutable -> std::expected<std::shared_ptr<TrayIcon>, std::string> {
+                auto d = desktop();
+                if (!d) return std::unexpected(d.error());
+                return (*d)->create_tray_icon(std::move(o));
+            },
+            kBound));
+    }
+    std::expected<void, std::string> set_menu_bar(Menu menu) override {
+        auto r = queue_.call(
+            [this, menu = std::move(menu)] {
+                menu_bar_ = menu;
+                if (!desktop_) return;
+                if (auto w = window("main")) desktop_->install_menu_bar(*w, menu);
+            },
+            kBound);
+        if (!r) return std::unexpected(std::string(to_string(r.error())));
+        return {};
+    }
+    std::shared_ptr<PointerSource> pointer() override { return pointer_; }
+    void exit(int code) override {
+        queue_.post([this, code] {
+            if (exiting_) return;
+            exiting_ = true;
+            exit_code_ = code;
+            run_exit_event(code);
+            queue_.close();
+            g_main_loop_quit(loop_);
+        });
+    }
+    int run() override {
+        queue_.post([this] {
+            if (!ready()) {
+                queue_.close();
+                g_main_loop_quit(loop_);
+            }
+        });
+        g_main_loop_run(loop_);
+        server_->stop();
+        return exit_code_;
+    }
+
+private:
+    // The desktop, opened on first use (main thread); its failure is kept.
+    std::expected<Desktop*, std::string> desktop() {
+        if (desktop_) return desktop_.get();
+        if (desktop_failure_) return std::unexpected(*desktop_failure_);
+        auto m = desktop_module();
+        std::expected<std::unique_ptr<Desktop>, std::string> d = std::unexpected(m ? std::string() : m.error());
+        if (m) d = (*m)->open(*this);
+        if (!d) {
+            log::error(kShellTarget, "no window can be made: {}", d.error());
+            desktop_failure_ = d.error();
+            return std::unexpected(d.error());
+        }
+        desktop_ = std::move(*d);
+        return desktop_.get();
+    }
+
+    // DesktopHost (main_thread(), config() and window() serve both sides).
+    const PageShellConfig& config() const override { return config_; }
+    std::shared_ptr<Window> window(std::string_view label) override { return ShellBase::window(label); }
+    bool close_requested(Window& w) override {
+        WindowEvent e{WindowEvent::Kind::CloseRequested};
+        deliver_window_event(w, e);
+        return e.prevent_close;
+    }
+    void focus_changed(Window& w, bool focused) override {
+        WindowEvent e{WindowEvent::Kind::FocusChanged};
+        e.focused = focused;
+        deliver_window_event(w, e);
+    }
+    void destroyed(Window& w) override {
+        auto keep = window(w.label());
+        WindowEvent e{WindowEvent::Kind::Destroyed};
+        deliver_window_event(w, e);
+        remove_window(w.label());
+    }
+    void theme_changed(Theme theme) override {
+        WindowEvent e{WindowEvent::Kind::ThemeChanged, theme};
+        for (const auto& label : window_labels())
+            if (auto w = window(label)) deliver_window_event(*w, e);
+    }
+    void menu_event(const std::string& id) override { ShellBase::menu_event(id); }
+    AboutPanel about_panel() override {
+        std::lock_guard lk(mu_);
+        return about_;
+    }
+
+    // The desktop's dialogs, opened for the first one; refused (cancelled)
+    // when it cannot be opened.
+    class DesktopDialogs final : public Dialogs {
+    public:
+        explicit DesktopDialogs(DesktopShell& s) : s_(s) {}
+        void message(const MessageDialog& d, std::function<void(bool)> done) override {
+            on_main([d, done = std::move(done)](Dialogs* dl) mutable {
+                dl ? dl->message(d, std::move(done)) : done(false);
+            });
+        }
+        void open(const FileDialog& d, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+            on_main([d, done = std::move(done)](Dialogs* dl) mutable {
+                dl ? dl->open(d, std::move(done)) : done(std::nullopt);
+            });
+        }
+        void save(const FileDialog& d, std::function<void(std::optional<std::string>)> done) override {
+            on_main([d, done = std::move(done)](Dialogs* dl) mutable {
+                dl ? dl->save(d, std::move(done)) : done(std::nullopt);
+            });
+        }
+
+    private:
+        // Runs `f` with the desktop's dialogs on the main thread, or with
+        // none (a refusal) when the desktop cannot open or the loop is gone.
+        template <class F>
+        void on_main(F f) {
+            auto task = std::make_shared<F>(std::move(f));
+            auto run = [this, task] {
+                auto d = s_.desktop();
+                (*task)(d ? &(*d)->dialogs() : nullptr);
+            };
+            if (s_.queue_.is_main_thread()) return run();
+            if (!s_.queue_.post(run)) (*task)(nullptr);
+        }
+        DesktopShell& s_;
+    };
+
+    // The seat's pointer, read on the main thread.
+    class DesktopPointer final : public PointerSource {
+    public:
+        explicit DesktopPointer(DesktopShell& s) : s_(s) {}
+        std::optional<PointerState> read() override {
+            auto r = s_.queue_.call(
+                [this]() -> std::optional<PointerState> {
+                    auto d = s_.desktop();
+                    return d ? (*d)->read_pointer() : std::nullopt;
+                },
+                std::chrono::milliseconds(500));
+            return r ? *r : std::nullopt;
+        }
+
+    private:
+        DesktopShell& s_;
+    };
+
+    GlibQueue queue_;
+    GMainLoop* loop_ = g_main_loop_new(nullptr, FALSE);
+    bool exiting_ = false;
+    std::unique_ptr<Desktop> desktop_;
+    std::optional<std::string> desktop_failure_;
+    std::optional<Menu> menu_bar_;
+    std::shared_ptr<PointerSource> pointer_ = std::make_shared<DesktopPointer>(*this);
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellConfig config) {
+    // WebKit's JavaScript engine stops its threads for the collector with
+    // SIGUSR1 unless told another signal, and takes over the program's
+    // handler there: a real-time signal that nothing else here uses instead,
+    // set before WebKit starts (its web processes inherit it) and before
+    // the shell's threads read the environment.
+    ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6).c_str(), 1);
+    auto shell = std::make_unique<DesktopShell>(std::move(config));
+    if (auto r = shell->start_server(); !r) return std::unexpected(r.error());
+    return std::unique_ptr<PageShell>(std::move(shell));
+}
+
+}  // namespace platform::shell::detail

@@ -1,0 +1,124 @@
+// The launch a user meets, from outside: a returning user who starts the
+// program and presses the dictation key a second later gets a take, and a
+// command line (`--help`, a job, an engine worker) opens none of the
+// desktop's libraries; only the program with a window does.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+
+#include "platform/testing/x11_keys.h"
+#include "road/road_program.h"
+#include "run_process.h"
+// Last: Xlib's macros break the headers above.
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kModel = "nb-whisper-planted";
+constexpr const char* kRecording = "Microphone is receiving samples; recording is ready";
+
+// GTK, GDK, WebKitGTK and its JavaScript engine, the tray's dbusmenu and
+// gtk-layer-shell, as the loader names their files.
+constexpr std::array kDesktopLibraries{"libgtk-3.so",  "libgdk-3.so",          "libwebkit2gtk-4.1.so",
+                                       "libjavascriptcoregtk-4.1.so", "libdbusmenu-glib.so", "libdbusmenu-gtk3.so",
+                                       "libgtk-layer-shell.so"};
+
+// The desktop's libraries named in the text (one file or loader line after another).
+std::set<std::string> desktop_libraries_in(const std::string& text) {
+    std::set<std::string> out;
+    for (const char* name : kDesktopLibraries)
+        if (text.find(name) != std::string::npos) out.insert(name);
+    return out;
+}
+
+std::string mapped_files(pid_t pid) { return platform::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""); }
+
+// A command line on a display the program could open: every library the
+// loader initialises, in the program and in the children it starts (the
+// engine worker of a job), dlopen included, are in its LD_DEBUG lines.
+TEST(Launch, ACommandLineOpensNoDesktopLibrary) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) GTEST_SKIP() << desk.error();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0},
+        {{"--list-models"}, 0},
+        // A job that fails: no such file.
+        {{"--transcribe-file", (desk.root() / "missing.wav").string()}, 2},
+        // An argument the program does not know.
+        {{"--no-such-option"}, 2},
+    };
+    // This build's program, or another build's named by $VOKRA_PROGRAM_UNDER_TEST.
+    const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
+    const std::string exe = other && *other ? other : VOKRA_EXE;
+    auto env = desk.env();
+    env["LD_DEBUG"] = "libs";
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"vokra"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = test::run_process(exe, argv, env);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
+        EXPECT_NE(r.err.find("calling init:"), std::string::npos) << "no loader lines for " << c.args[0];
+        EXPECT_EQ(desktop_libraries_in(r.err), std::set<std::string>{}) << c.args[0];
+    }
+}
+
+class RoadLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf"))
+            GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+        if (auto why = mic.missing()) GTEST_SKIP() << *why;
+        home.plant_whisper(kModel);
+        auto settings = road::dictation_settings(kModel);
+        settings["onboarding_completed"] = true;
+        home.store_settings(settings);
+    }
+    road::Home home;
+    road::Microphone mic;
+};
+
+// A returning user's start on a desktop: the key pressed a second after the
+// launch (as someone who starts the program and dictates at once) starts a
+// take, and the next press ends it. A press before the key listener is up is
+// lost, so the take shows that the listener was up by then. On a machine
+// busy enough that `vokra --help` takes over a tenth of a second the press
+// comes ten times that after the launch instead. The window's program has
+// the desktop's libraries open; its engine worker has none.
+TEST_F(RoadLaunch, TheDictationKeyWorksWithinASecondOfLaunch) {
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    const auto h0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::run_process(VOKRA_EXE, {"vokra", "--help"}).status, 0);
+    const auto help = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - h0);
+    const auto press_at = std::max(std::chrono::milliseconds(1000), 10 * help);
+
+    road::Program app(home, mic, {.display = &desk});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(t0 + press_at);
+    ASSERT_TRUE(platform::testing::tap_key(desk.xvfb.display(), XK_Control_R));
+    EXPECT_TRUE(app.wait_for(kRecording, 30s)) << "no take for the press " << press_at.count() << " ms after launch";
+    EXPECT_EQ(app.count("orvik-keys listener started"), 1u);
+    mic.speak();
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    ASSERT_TRUE(platform::testing::tap_key(desk.xvfb.display(), XK_Control_R));
+    ASSERT_TRUE(app.wait_for("Transcription completed in", 60s));
+
+    EXPECT_TRUE(road::within(30s, [&] { return desktop_libraries_in(mapped_files(app.pid())).contains("libwebkit2gtk-4.1.so"); }))
+        << "the window's program has no WebKitGTK";
+    const auto workers = app.workers();
+    EXPECT_FALSE(workers.empty()) << "no engine worker";
+    for (pid_t w : workers) EXPECT_EQ(desktop_libraries_in(mapped_files(w)), std::set<std::string>{}) << "worker " << w;
+    auto st = app.quit();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->to_string(), "exit status: 0");
+}
+
+}  // namespace
