@@ -50,6 +50,20 @@ pcre2_match_context* thread_context() {
     return scratch.context;
 }
 
+// The thread's match context with a latest start `limit` for the next
+// match; the limit is lifted again when this goes.
+class OffsetLimit {
+ public:
+  explicit OffsetLimit(std::size_t limit) : context_(thread_context()) { pcre2_set_offset_limit(context_, limit); }
+  ~OffsetLimit() { pcre2_set_offset_limit(context_, PCRE2_UNSET); }
+  OffsetLimit(const OffsetLimit&) = delete;
+  OffsetLimit& operator=(const OffsetLimit&) = delete;
+  pcre2_match_context* context() const { return context_; }
+
+ private:
+  pcre2_match_context* context_;
+};
+
 // Per-thread match data, grown to the largest group count seen.
 struct ThreadMatchData {
     pcre2_match_data* data = nullptr;
@@ -396,22 +410,34 @@ struct ClassRun {
         return std::nullopt;
     }
 
- private:
+  // PCRE2's answers for one class token, or null when it does not compile.
   static std::unique_ptr<ClassSet> compile_class(std::string_view token);
+};
+
+// A pattern that opens with a run of one character class (`\s*`, ` *`,
+// `(?i)\s*\bkomma\b`): PCRE2 would try it at every character of the class.
+// Its leftmost match starts where the rest's leftmost match starts, moved
+// back over the class's characters before it; the whole pattern is then
+// matched from there alone.
+struct LeadRun {
+    std::unique_ptr<ClassSet> lead;
+    std::unique_ptr<Pattern> rest;
+
+    static std::unique_ptr<LeadRun> recognise(std::string_view source, Pattern::Jit jit);
 };
 
 namespace {
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
 
-// PCRE2's code for the rules' `source`.
-std::expected<pcre2_code*, std::string> compile_code(std::string_view source) {
+// PCRE2's code for the rules' `source`; `limited` allows a latest start per match.
+std::expected<pcre2_code*, std::string> compile_code(std::string_view source, bool limited) {
     auto rewritten = rewrite_word_classes(source);
     if (!rewritten) return std::unexpected(rewritten.error());
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), kCompileOptions, &error, &offset,
-        nullptr);
+        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
+        kCompileOptions | (limited ? PCRE2_USE_OFFSET_LIMIT : 0u), &error, &offset, nullptr);
     if (!code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
@@ -434,6 +460,7 @@ struct Pattern::Code {
     // The source of a built-in pattern, compiled at its first search.
     std::string deferred;
     std::unique_ptr<ClassRun> run;
+    std::unique_ptr<LeadRun> lead;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
     // Machine code is made at the first search that reaches PCRE2: many
@@ -443,7 +470,7 @@ struct Pattern::Code {
     void prepare() {
         std::call_once(prepared, [this] {
             if (!code) {
-                auto made = compile_code(deferred);
+                auto made = compile_code(deferred, lead != nullptr);
                 if (!made) tokens::pattern_compile_failed(deferred, made.error());
                 code = *made;
                 groups = capture_count(code);
@@ -562,14 +589,17 @@ std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
 }
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit) {
-    auto code = compile_code(source);
-    if (!code) return std::unexpected(code.error());
     auto holder = std::make_unique<Code>();
+    holder->run = ClassRun::recognise(source);
+    if (!holder->run) {
+        holder->needles = prefilter::needles_of(source);
+        holder->lead = LeadRun::recognise(source, jit);
+    }
+    auto code = compile_code(source, holder->lead != nullptr);
+    if (!code) return std::unexpected(code.error());
     holder->code = *code;
     holder->groups = capture_count(*code);
     holder->jit = jit == Jit::On;
-    holder->run = ClassRun::recognise(source);
-    if (!holder->run) holder->needles = prefilter::needles_of(source);
     return Pattern(std::string(source), std::move(holder));
 }
 
@@ -578,8 +608,46 @@ Pattern Pattern::deferred(std::string source) {
     holder->deferred = source;
     holder->jit = true;
     holder->run = ClassRun::recognise(source);
-    if (!holder->run) holder->needles = prefilter::needles_of(source);
+    if (!holder->run) {
+        holder->needles = prefilter::needles_of(source);
+        holder->lead = LeadRun::recognise(source, Jit::On);
+    }
     return Pattern(std::move(source), std::move(holder));
+}
+
+std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Jit jit) {
+    const std::string_view flags = source.starts_with("(?i)") ? source.substr(0, 4) : std::string_view();
+    const std::size_t i = flags.size();
+    if (i >= source.size()) return nullptr;
+    std::size_t len = class_token(source, i);
+    if (len == 0 && std::string_view("\\^$.|?*+()[]{}").find(source[i]) == std::string_view::npos &&
+        static_cast<unsigned char>(source[i]) >= 0x20 && static_cast<unsigned char>(source[i]) < 0x7F)
+        len = 1;
+    if (len == 0 || source.substr(i + len, 1) != "*") return nullptr;
+    const std::string_view rest = source.substr(i + len + 1);
+    if (rest.empty() || std::string_view("*+?{").find(rest.front()) != std::string_view::npos ||
+        rest.find("\\Q") != std::string_view::npos)
+        return nullptr;
+    // The rest must be one sequence: an alternative at its top level would
+    // not follow the run.
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        const char c = rest[k];
+        if (c == '\\') { ++k; continue; }
+        if (in_class) { if (c == ']') in_class = false; continue; }
+        if (c == '[') { in_class = true; if (k + 1 < rest.size() && rest[k + 1] == '^') ++k; if (k + 1 < rest.size() && rest[k + 1] == ']') ++k; continue; }
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (c == '|' && depth == 0) return nullptr;
+    }
+    auto lead = std::make_unique<LeadRun>();
+    lead->lead = ClassRun::compile_class(std::string(flags) + std::string(source.substr(i, len)));
+    if (!lead->lead) return nullptr;
+    auto made = Pattern::compile(std::string(flags) + std::string(rest), jit);
+    if (!made) return nullptr;
+    lead->rest = std::make_unique<Pattern>(std::move(*made));
+    return lead;
 }
 
 std::size_t Pattern::group_count() const {
@@ -618,10 +686,36 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
         return Captures(text, spans, 2);
     }
     code_->prepare();
+    std::size_t start = from;
+    pcre2_match_context* context = thread_context();
+    std::optional<OffsetLimit> limit;
+    if (code_->lead) {
+        const auto rest = code_->lead->rest->find(text, from);
+        if (!rest) return std::nullopt;
+        start = rest->start();
+        pcre2_match_data* md0 = thread_match_data(0);
+        while (start > from) {
+            std::size_t c = start - 1;
+            while (c > from && start - c < 4 && (static_cast<unsigned char>(text[c]) & 0xC0) == 0x80) --c;
+            if (code_->lead->lead->member_at(text, c, md0) != start - c) break;
+            start = c;
+        }
+        limit.emplace(start);
+        context = limit->context();
+    }
     pcre2_match_data* md = thread_match_data(code_->groups);
-    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
-                               thread_context());
-    if (rc < 0) return std::nullopt;
+    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
+                               context);
+    if (rc < 0) {
+        // Only a match limit reached tells the rest from the whole: ask the whole.
+        if (limit) {
+            limit.reset();
+            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
+                            thread_context()) >= 0)
+                return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
+        }
+        return std::nullopt;
+    }
     static_assert(sizeof(PCRE2_SIZE) == sizeof(std::size_t));
     return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
 }
