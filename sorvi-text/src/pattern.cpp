@@ -301,6 +301,14 @@ class ClassSet {
       if (d.cp == 0xFFFD && one != "\xEF\xBF\xBD") return 0;
       return ask(one, md) ? d.len : 0;
   }
+  // member_at with the answer for a known ASCII character read in place.
+  std::size_t member_fast(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
+      if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+          const std::uint8_t known = table_[b].load(std::memory_order_relaxed);
+          if (known != kUnknown) return known == kMember ? 1 : 0;
+      }
+      return member_at(text, pos, md);
+  }
   std::size_t width(std::string_view text, std::size_t pos) const {
       return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_at(text, pos).len;
   }
@@ -386,7 +394,7 @@ struct ClassRun {
     std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
                                                             pcre2_match_data* md) const {
         for (std::size_t pos = from; pos < text.size();) {
-            const std::size_t n = first->member_at(text, pos, md);
+            const std::size_t n = first->member_fast(text, pos, md);
             if (n == 0) {
                 pos += first->width(text, pos);
                 continue;
@@ -394,14 +402,14 @@ struct ClassRun {
             std::size_t end = pos + n;
             for (;;) {
                 while (end < text.size()) {
-                    const std::size_t m = rest->member_at(text, end, md);
+                    const std::size_t m = rest->member_fast(text, end, md);
                     if (m == 0) break;
                     end += m;
                 }
                 if (!joiner || end >= text.size()) break;
-                const std::size_t j = joiner->member_at(text, end, md);
+                const std::size_t j = joiner->member_fast(text, end, md);
                 if (j == 0 || end + j >= text.size()) break;
-                const std::size_t m = rest->member_at(text, end + j, md);
+                const std::size_t m = rest->member_fast(text, end + j, md);
                 if (m == 0) break;
                 end += j + m;
             }
