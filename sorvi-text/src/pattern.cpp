@@ -119,6 +119,58 @@ std::size_t group_end(std::string_view s, std::size_t open) {
     return std::string_view::npos;
 }
 
+// The code point of the UTF-8 character at `i` of a pattern source and its length.
+std::pair<char32_t, std::size_t> source_char(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {b, 1};
+    std::size_t n = 1;
+    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+    char32_t cp = b >= 0xF0 ? b & 0x07 : b >= 0xE0 ? b & 0x0F : b & 0x1F;
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, n};
+}
+
+// The end of the bracket class at `i` (one past its "]") when every member
+// is a word character: letters, digits, ranges inside a-z, A-Z or 0-9, \w,
+// \d and \p{L..}; npos for any other class.
+std::size_t word_class_end(std::string_view s, std::size_t i) {
+    std::size_t k = i + 1;
+    if (k >= s.size() || s[k] == '^' || s[k] == ']') return std::string_view::npos;
+    const auto same_block = [](char a, char b) {
+        return (a >= 'a' && b <= 'z' && a <= b) || (a >= 'A' && b <= 'Z' && a <= b) || (a >= '0' && b <= '9' && a <= b);
+    };
+    while (k < s.size()) {
+        const char c = s[k];
+        if (c == ']') return k + 1;
+        if (c == '\\') {
+            if (k + 1 >= s.size()) return std::string_view::npos;
+            const char e = s[k + 1];
+            if (e == 'w' || e == 'd') {
+                k += 2;
+                continue;
+            }
+            if (e == 'p' && s.substr(k + 2).starts_with("{L")) {
+                const auto close = s.find('}', k + 2);
+                if (close == std::string_view::npos) return std::string_view::npos;
+                k = close + 1;
+                continue;
+            }
+            return std::string_view::npos;
+        }
+        if (c == '[') return std::string_view::npos;  // POSIX names
+        if (k + 2 < s.size() && s[k + 1] == '-' && s[k + 2] != ']') {
+            if (!same_block(c, s[k + 2])) return std::string_view::npos;
+            k += 3;
+            continue;
+        }
+        const auto [cp, len] = source_char(s, k);
+        if (!(cp < 0x80 ? ascii_word(static_cast<char>(cp)) && cp != '_' : is_word_char(cp)))
+            return std::string_view::npos;
+        k += len;
+    }
+    return std::string_view::npos;
+}
+
 // True when every match of the element at `i` begins with a word character
 // and the element is not optional: a literal letter or digit, \w, \d,
 // \p{L..}, or a plain group whose every alternative begins so.
@@ -134,6 +186,10 @@ bool begins_with_word(std::string_view s, std::size_t i, int depth = 0) {
         cp = b >= 0xF0 ? b & 0x07 : b >= 0xE0 ? b & 0x0F : b & 0x1F;
         for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         return is_word_char(cp) && !is_quantifier(s, i + n);
+    }
+    if (c == '[') {
+        const std::size_t end = word_class_end(s, i);
+        return end != std::string_view::npos && !is_quantifier(s, end);
     }
     if (c == '\\' && i + 1 < s.size()) {
         const char e = s[i + 1];
@@ -422,16 +478,23 @@ struct ClassRun {
   static std::unique_ptr<ClassSet> compile_class(std::string_view token);
 };
 
-// A pattern that opens with a run of one character class (`\s*`, ` *`,
-// `(?i)\s*\bkomma\b`): PCRE2 would try it at every character of the class.
-// Its leftmost match starts where the rest's leftmost match starts, moved
-// back over the class's characters before it; the whole pattern is then
-// matched from there alone.
+// A pattern that opens with optional runs of single character classes
+// (`\s*`, ` *`, `\s*,?\s*`): PCRE2 would try it at every character of
+// them. Its leftmost match starts where the rest's leftmost match starts,
+// moved back over the longest text before it the runs can match; the whole
+// pattern is then matched from there alone.
 struct LeadRun {
-    std::unique_ptr<ClassSet> lead;
+    struct Lead {
+        std::unique_ptr<ClassSet> set;
+        bool many = false;  // "*" (else "?")
+    };
+    std::vector<Lead> leads;
     std::unique_ptr<Pattern> rest;
 
     static std::unique_ptr<LeadRun> recognise(std::string_view source, Pattern::Jit jit);
+    // The earliest start at or after `from` from which the leads match the
+    // text up to `at`.
+    std::size_t back_from(std::string_view text, std::size_t at, std::size_t from, pcre2_match_data* md) const;
 };
 
 namespace {
@@ -625,14 +688,27 @@ Pattern Pattern::deferred(std::string source) {
 
 std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Jit jit) {
     const std::string_view flags = source.starts_with("(?i)") ? source.substr(0, 4) : std::string_view();
-    const std::size_t i = flags.size();
-    if (i >= source.size()) return nullptr;
-    std::size_t len = class_token(source, i);
-    if (len == 0 && std::string_view("\\^$.|?*+()[]{}").find(source[i]) == std::string_view::npos &&
-        static_cast<unsigned char>(source[i]) >= 0x20 && static_cast<unsigned char>(source[i]) < 0x7F)
-        len = 1;
-    if (len == 0 || source.substr(i + len, 1) != "*") return nullptr;
-    const std::string_view rest = source.substr(i + len + 1);
+    std::size_t i = flags.size();
+    auto lead = std::make_unique<LeadRun>();
+    for (;;) {
+        if (i >= source.size()) return nullptr;
+        std::size_t len = class_token(source, i);
+        if (len == 0 && std::string_view("\\^$.|?*+()[]{}").find(source[i]) == std::string_view::npos &&
+            static_cast<unsigned char>(source[i]) >= 0x20 && static_cast<unsigned char>(source[i]) < 0x7F)
+            len = 1;
+        const char q = i + len < source.size() ? source[i + len] : '\0';
+        // A lazy or possessive run is left to PCRE2.
+        const char after = i + len + 1 < source.size() ? source[i + len + 1] : '\0';
+        if (len == 0 || (q != '*' && q != '?') || after == '?' || after == '+') break;
+        Lead l;
+        l.set = ClassRun::compile_class(std::string(flags) + std::string(source.substr(i, len)));
+        if (!l.set) return nullptr;
+        l.many = q == '*';
+        lead->leads.push_back(std::move(l));
+        i += len + 1;
+    }
+    if (lead->leads.empty() || lead->leads.size() > 31) return nullptr;
+    const std::string_view rest = source.substr(i);
     if (rest.empty() || std::string_view("*+?{").find(rest.front()) != std::string_view::npos ||
         rest.find("\\Q") != std::string_view::npos)
         return nullptr;
@@ -649,13 +725,37 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
         else if (c == ')') --depth;
         else if (c == '|' && depth == 0) return nullptr;
     }
-    auto lead = std::make_unique<LeadRun>();
-    lead->lead = ClassRun::compile_class(std::string(flags) + std::string(source.substr(i, len)));
-    if (!lead->lead) return nullptr;
     auto made = Pattern::compile(std::string(flags) + std::string(rest), jit);
     if (!made) return nullptr;
     lead->rest = std::make_unique<Pattern>(std::move(*made));
     return lead;
+}
+
+std::size_t LeadRun::back_from(std::string_view text, std::size_t at, std::size_t from, pcre2_match_data* md) const {
+    // The leads read backwards from `at`: bit k of `live` is set while lead k
+    // may take the next character (every lead may match nothing, so any
+    // live lead ends a match of them all).
+    const std::size_t n = leads.size();
+    std::uint32_t live = n >= 32 ? ~0u : (1u << n) - 1;
+    std::size_t start = at;
+    while (start > from && live != 0) {
+        std::size_t c = start - 1;
+        while (c > from && start - c < 4 && (static_cast<unsigned char>(text[c]) & 0xC0) == 0x80) --c;
+        std::uint32_t next = 0;
+        bool taken = false;
+        // Lead k takes the character: a run may take more, and the leads
+        // before it may take the ones before.
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!(live >> k & 1) || leads[k].set->member_at(text, c, md) != start - c) continue;
+            taken = true;
+            if (leads[k].many) next |= 1u << k;
+            next |= (1u << k) - 1;
+        }
+        if (!taken) break;
+        live = next;
+        start = c;
+    }
+    return start;
 }
 
 std::size_t Pattern::group_count() const {
@@ -700,14 +800,7 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
     if (code_->lead) {
         const auto rest = code_->lead->rest->find(text, from);
         if (!rest) return std::nullopt;
-        start = rest->start();
-        pcre2_match_data* md0 = thread_match_data(0);
-        while (start > from) {
-            std::size_t c = start - 1;
-            while (c > from && start - c < 4 && (static_cast<unsigned char>(text[c]) & 0xC0) == 0x80) --c;
-            if (code_->lead->lead->member_at(text, c, md0) != start - c) break;
-            start = c;
-        }
+        start = code_->lead->back_from(text, rest->start(), from, thread_match_data(0));
         limit.emplace(start);
         context = limit->context();
     }
