@@ -483,6 +483,36 @@ struct ClassRun {
 // them. Its leftmost match starts where the rest's leftmost match starts,
 // moved back over the longest text before it the runs can match; the whole
 // pattern is then matched from there alone.
+// Whether `s` has a "|" outside every group and class.
+bool has_top_alternative(std::string_view s) {
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const char c = s[k];
+        if (c == '\\') { ++k; continue; }
+        if (in_class) { if (c == ']') in_class = false; continue; }
+        if (c == '[') { in_class = true; if (k + 1 < s.size() && s[k + 1] == '^') ++k; if (k + 1 < s.size() && s[k + 1] == ']') ++k; continue; }
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (c == '|' && depth == 0) return true;
+    }
+    return false;
+}
+
+// A pattern whose every match begins with a character of one rare class
+// (digits, capitals; after a word boundary, or inside an opening group):
+// PCRE2 would try it at every character where it has no faster start. It
+// is tried only at the members of the class, and after a boundary only
+// where no word character comes before.
+struct FirstClass {
+    std::unique_ptr<ClassSet> first;
+    bool boundary = false;
+
+    static std::unique_ptr<FirstClass> recognise(std::string_view source);
+    // The first start at or after `from` a match may have; npos when none.
+    std::size_t next_start(std::string_view text, std::size_t from, pcre2_match_data* md) const;
+};
+
 struct LeadRun {
     struct Lead {
         std::unique_ptr<ClassSet> set;
@@ -532,6 +562,7 @@ struct Pattern::Code {
     std::string deferred;
     std::unique_ptr<ClassRun> run;
     std::unique_ptr<LeadRun> lead;
+    std::unique_ptr<FirstClass> first;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
     // Machine code is made at the first search that reaches PCRE2: many
@@ -541,7 +572,7 @@ struct Pattern::Code {
     void prepare() {
         std::call_once(prepared, [this] {
             if (!code) {
-                auto made = compile_code(deferred, lead != nullptr);
+                auto made = compile_code(deferred, lead != nullptr || first != nullptr);
                 if (!made) tokens::pattern_compile_failed(deferred, made.error());
                 code = *made;
                 groups = capture_count(code);
@@ -665,8 +696,9 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Ji
     if (!holder->run) {
         holder->needles = prefilter::needles_of(source);
         holder->lead = LeadRun::recognise(source, jit);
+        if (!holder->lead) holder->first = FirstClass::recognise(source);
     }
-    auto code = compile_code(source, holder->lead != nullptr);
+    auto code = compile_code(source, holder->lead != nullptr || holder->first != nullptr);
     if (!code) return std::unexpected(code.error());
     holder->code = *code;
     holder->groups = capture_count(*code);
@@ -682,6 +714,7 @@ Pattern Pattern::deferred(std::string source) {
     if (!holder->run) {
         holder->needles = prefilter::needles_of(source);
         holder->lead = LeadRun::recognise(source, Jit::On);
+        if (!holder->lead) holder->first = FirstClass::recognise(source);
     }
     return Pattern(std::move(source), std::move(holder));
 }
@@ -714,17 +747,7 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
         return nullptr;
     // The rest must be one sequence: an alternative at its top level would
     // not follow the run.
-    int depth = 0;
-    bool in_class = false;
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-        const char c = rest[k];
-        if (c == '\\') { ++k; continue; }
-        if (in_class) { if (c == ']') in_class = false; continue; }
-        if (c == '[') { in_class = true; if (k + 1 < rest.size() && rest[k + 1] == '^') ++k; if (k + 1 < rest.size() && rest[k + 1] == ']') ++k; continue; }
-        if (c == '(') ++depth;
-        else if (c == ')') --depth;
-        else if (c == '|' && depth == 0) return nullptr;
-    }
+    if (has_top_alternative(rest)) return nullptr;
     auto made = Pattern::compile(std::string(flags) + std::string(rest), jit);
     if (!made) return nullptr;
     lead->rest = std::make_unique<Pattern>(std::move(*made));
@@ -756,6 +779,63 @@ std::size_t LeadRun::back_from(std::string_view text, std::size_t at, std::size_
         start = c;
     }
     return start;
+}
+
+std::unique_ptr<FirstClass> FirstClass::recognise(std::string_view source) {
+    const std::string_view flags = source.starts_with("(?i)") ? source.substr(0, 4) : std::string_view();
+    std::size_t i = flags.size();
+    auto fc = std::make_unique<FirstClass>();
+    if (source.substr(i).starts_with("\\b")) {
+        fc->boundary = true;
+        i += 2;
+    }
+    if (has_top_alternative(source.substr(i))) return nullptr;
+    // Into opening groups of one alternative that must match.
+    while (i < source.size() && source[i] == '(') {
+        std::size_t body = i + 1;
+        if (source.substr(body).starts_with("?:")) body += 2;
+        else if (body < source.size() && source[body] == '?') return nullptr;
+        const std::size_t end = group_end(source, i);
+        if (end == std::string_view::npos || is_quantifier(source, end + 1) ||
+            has_top_alternative(source.substr(body, end - body)))
+            return nullptr;
+        i = body;
+    }
+    const std::size_t len = class_token(source, i);
+    if (len == 0 || is_quantifier(source, i + len)) return nullptr;
+    // After a boundary the class must hold word characters only, so that
+    // the boundary is no word character before.
+    if (fc->boundary && !begins_with_word(source, i)) return nullptr;
+    fc->first = ClassRun::compile_class(std::string(flags) + std::string(source.substr(i, len)));
+    if (!fc->first) return nullptr;
+    // A class holding the common letters or a space starts nearly every
+    // word: a match call at each costs more than PCRE2's own pass.
+    constexpr std::string_view kCommon = "eantsrilo ";
+    pcre2_match_data* md = thread_match_data(0);
+    for (std::size_t k = 0; k < kCommon.size(); ++k)
+        if (fc->first->member_at(kCommon, k, md) != 0) return nullptr;
+    return fc;
+}
+
+std::size_t FirstClass::next_start(std::string_view text, std::size_t from, pcre2_match_data* md) const {
+    static const std::unique_ptr<ClassSet> word = ClassRun::compile_class("\\w");
+    for (std::size_t pos = from; pos < text.size();) {
+        const std::size_t n = first->member_fast(text, pos, md);
+        if (n == 0) {
+            pos += first->width(text, pos);
+            continue;
+        }
+        if (boundary && pos > 0) {
+            std::size_t c = pos - 1;
+            while (c > 0 && pos - c < 4 && (static_cast<unsigned char>(text[c]) & 0xC0) == 0x80) --c;
+            if (word->member_fast(text, c, md) == pos - c) {
+                pos += n;
+                continue;
+            }
+        }
+        return pos;
+    }
+    return std::string_view::npos;
 }
 
 std::size_t Pattern::group_count() const {
@@ -797,6 +877,18 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
     std::size_t start = from;
     pcre2_match_context* context = thread_context();
     std::optional<OffsetLimit> limit;
+    if (code_->first) {
+        pcre2_match_data* md = thread_match_data(code_->groups);
+        for (std::size_t pos = from;;) {
+            const std::size_t at = code_->first->next_start(text, pos, thread_match_data(0));
+            if (at == std::string_view::npos) return std::nullopt;
+            const OffsetLimit one(at);
+            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
+                            one.context()) >= 0)
+                return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
+            pos = at + utf8_step(text, at);
+        }
+    }
     if (code_->lead) {
         const auto rest = code_->lead->rest->find(text, from);
         if (!rest) return std::nullopt;

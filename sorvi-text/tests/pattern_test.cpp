@@ -192,10 +192,11 @@ void expect_same_matches(const char* fast, const char* twin, const std::vector<s
 
 // Class runs are matched by a scan; a pattern opening with runs of single
 // classes ("\s*", ",?") from where its rest first matches, moved back over
-// what the runs take.
+// what the runs take; one opening with a rare class only where it holds.
 TEST(Pattern, FastPathsFindWhatPcre2Finds) {
     const std::vector<std::string> texts =
-        mixed_texts({"komma", "KOMMA", ",", ", ", "  ", "eh", "hm", "x", "xx", "y", "\n", " \n "});
+        mixed_texts({"komma", "KOMMA", ",", ", ", "  ", "eh", "hm", "x", "xx", "y", "\n", " \n ", "1234", " kr", "Ab",
+                     "K", "\xE2\x84\xAA", "k"});
     const std::pair<const char*, const char*> patterns[] = {
         {R"(\w+)", R"((?:\w)+)"},
         {R"(\s+)", R"((?:\s)+)"},
@@ -217,6 +218,11 @@ TEST(Pattern, FastPathsFindWhatPcre2Finds) {
         {R"(\s?\s?,?x)", R"((?:\s?\s?,?x))"},
         {R"(\s*(x)?)", R"((?:\s*(x)?))"},
         {R"(\s*x|y)", R"((?:\s*x|y))"},  // an alternative at the top: not a leading run
+        {R"(\b(\d{2,})( ?kr))", R"((?:\b(\d{2,})( ?kr)))"},
+        {R"(\b(\p{Lu}\w+) (\p{Lu}\w*))", R"((?:\b(\p{Lu}\w+) (\p{Lu}\w*)))"},
+        {R"((?i)\b[K\d]\w*)", R"((?:(?i)\b[K\d]\w*))"},  // caseless: k and the Kelvin sign too
+        {R"(((\d)x)+)", R"((?:((\d)x)+))"},
+        {R"(\b\d|y)", R"((?:\b\d|y))"},
     };
     for (const auto& [fast, twin] : patterns) expect_same_matches(fast, twin, texts);
 }
