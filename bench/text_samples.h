@@ -30,6 +30,17 @@ inline const char* kSpokenNote =
     "spørsmålet er om vi trenger flere folk eller om vi kan leie inn konsulenter fra bergen komma "
     "og hva det vil koste eh ja ";
 
+// About 100 words of a third kind, written for no rule in particular: a
+// status message with a bullet list, a question, times and amounts, an
+// English product name, one correction and few hesitations.
+inline const char* kStatusMessage =
+    "hei team, her er status for uka kolon kulepunkt leveransen til kunden i trondheim er klar kulepunkt "
+    "testene på den nye appen går grønt men vi mangler to skjermbilder kulepunkt faktura nummer 4711 på "
+    "tretten tusen fem hundre kroner er sendt eh vi har møte med Ingrid klokka halv ni på torsdag nei "
+    "torsdag klokka ni og da går vi gjennom planen for neste sprint. kan noen ta ansvar for demoen på "
+    "fredag spørsmålstegn jeg tror Jonas har mest oversikt over det tekniske ny linje takk for innsatsen "
+    "alle sammen, dette har vært en travel uke men vi er i rute punktum mvh Siri ";
+
 // `words` words of dictation (rounded up to whole samples of `sample`).
 inline std::string dictation_of(std::size_t words, const char* sample = kCloudText) {
     std::string text;

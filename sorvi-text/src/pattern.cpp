@@ -50,6 +50,20 @@ pcre2_match_context* thread_context() {
     return scratch.context;
 }
 
+// The thread's match context with a latest start `limit` for the next
+// match; the limit is lifted again when this goes.
+class OffsetLimit {
+ public:
+  explicit OffsetLimit(std::size_t limit) : context_(thread_context()) { pcre2_set_offset_limit(context_, limit); }
+  ~OffsetLimit() { pcre2_set_offset_limit(context_, PCRE2_UNSET); }
+  OffsetLimit(const OffsetLimit&) = delete;
+  OffsetLimit& operator=(const OffsetLimit&) = delete;
+  pcre2_match_context* context() const { return context_; }
+
+ private:
+  pcre2_match_context* context_;
+};
+
 // Per-thread match data, grown to the largest group count seen.
 struct ThreadMatchData {
     pcre2_match_data* data = nullptr;
@@ -105,6 +119,58 @@ std::size_t group_end(std::string_view s, std::size_t open) {
     return std::string_view::npos;
 }
 
+// The code point of the UTF-8 character at `i` of a pattern source and its length.
+std::pair<char32_t, std::size_t> source_char(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {b, 1};
+    std::size_t n = 1;
+    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+    char32_t cp = b >= 0xF0 ? b & 0x07 : b >= 0xE0 ? b & 0x0F : b & 0x1F;
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, n};
+}
+
+// The end of the bracket class at `i` (one past its "]") when every member
+// is a word character: letters, digits, ranges inside a-z, A-Z or 0-9, \w,
+// \d and \p{L..}; npos for any other class.
+std::size_t word_class_end(std::string_view s, std::size_t i) {
+    std::size_t k = i + 1;
+    if (k >= s.size() || s[k] == '^' || s[k] == ']') return std::string_view::npos;
+    const auto same_block = [](char a, char b) {
+        return (a >= 'a' && b <= 'z' && a <= b) || (a >= 'A' && b <= 'Z' && a <= b) || (a >= '0' && b <= '9' && a <= b);
+    };
+    while (k < s.size()) {
+        const char c = s[k];
+        if (c == ']') return k + 1;
+        if (c == '\\') {
+            if (k + 1 >= s.size()) return std::string_view::npos;
+            const char e = s[k + 1];
+            if (e == 'w' || e == 'd') {
+                k += 2;
+                continue;
+            }
+            if (e == 'p' && s.substr(k + 2).starts_with("{L")) {
+                const auto close = s.find('}', k + 2);
+                if (close == std::string_view::npos) return std::string_view::npos;
+                k = close + 1;
+                continue;
+            }
+            return std::string_view::npos;
+        }
+        if (c == '[') return std::string_view::npos;  // POSIX names
+        if (k + 2 < s.size() && s[k + 1] == '-' && s[k + 2] != ']') {
+            if (!same_block(c, s[k + 2])) return std::string_view::npos;
+            k += 3;
+            continue;
+        }
+        const auto [cp, len] = source_char(s, k);
+        if (!(cp < 0x80 ? ascii_word(static_cast<char>(cp)) && cp != '_' : is_word_char(cp)))
+            return std::string_view::npos;
+        k += len;
+    }
+    return std::string_view::npos;
+}
+
 // True when every match of the element at `i` begins with a word character
 // and the element is not optional: a literal letter or digit, \w, \d,
 // \p{L..}, or a plain group whose every alternative begins so.
@@ -120,6 +186,10 @@ bool begins_with_word(std::string_view s, std::size_t i, int depth = 0) {
         cp = b >= 0xF0 ? b & 0x07 : b >= 0xE0 ? b & 0x0F : b & 0x1F;
         for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         return is_word_char(cp) && !is_quantifier(s, i + n);
+    }
+    if (c == '[') {
+        const std::size_t end = word_class_end(s, i);
+        return end != std::string_view::npos && !is_quantifier(s, end);
     }
     if (c == '\\' && i + 1 < s.size()) {
         const char e = s[i + 1];
@@ -287,6 +357,14 @@ class ClassSet {
       if (d.cp == 0xFFFD && one != "\xEF\xBF\xBD") return 0;
       return ask(one, md) ? d.len : 0;
   }
+  // member_at with the answer for a known ASCII character read in place.
+  std::size_t member_fast(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
+      if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+          const std::uint8_t known = table_[b].load(std::memory_order_relaxed);
+          if (known != kUnknown) return known == kMember ? 1 : 0;
+      }
+      return member_at(text, pos, md);
+  }
   std::size_t width(std::string_view text, std::size_t pos) const {
       return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_at(text, pos).len;
   }
@@ -372,7 +450,7 @@ struct ClassRun {
     std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
                                                             pcre2_match_data* md) const {
         for (std::size_t pos = from; pos < text.size();) {
-            const std::size_t n = first->member_at(text, pos, md);
+            const std::size_t n = first->member_fast(text, pos, md);
             if (n == 0) {
                 pos += first->width(text, pos);
                 continue;
@@ -380,14 +458,14 @@ struct ClassRun {
             std::size_t end = pos + n;
             for (;;) {
                 while (end < text.size()) {
-                    const std::size_t m = rest->member_at(text, end, md);
+                    const std::size_t m = rest->member_fast(text, end, md);
                     if (m == 0) break;
                     end += m;
                 }
                 if (!joiner || end >= text.size()) break;
-                const std::size_t j = joiner->member_at(text, end, md);
+                const std::size_t j = joiner->member_fast(text, end, md);
                 if (j == 0 || end + j >= text.size()) break;
-                const std::size_t m = rest->member_at(text, end + j, md);
+                const std::size_t m = rest->member_fast(text, end + j, md);
                 if (m == 0) break;
                 end += j + m;
             }
@@ -396,22 +474,71 @@ struct ClassRun {
         return std::nullopt;
     }
 
- private:
+  // PCRE2's answers for one class token, or null when it does not compile.
   static std::unique_ptr<ClassSet> compile_class(std::string_view token);
+};
+
+// A pattern that opens with optional runs of single character classes
+// (`\s*`, ` *`, `\s*,?\s*`): PCRE2 would try it at every character of
+// them. Its leftmost match starts where the rest's leftmost match starts,
+// moved back over the longest text before it the runs can match; the whole
+// pattern is then matched from there alone.
+// Whether `s` has a "|" outside every group and class.
+bool has_top_alternative(std::string_view s) {
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const char c = s[k];
+        if (c == '\\') { ++k; continue; }
+        if (in_class) { if (c == ']') in_class = false; continue; }
+        if (c == '[') { in_class = true; if (k + 1 < s.size() && s[k + 1] == '^') ++k; if (k + 1 < s.size() && s[k + 1] == ']') ++k; continue; }
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (c == '|' && depth == 0) return true;
+    }
+    return false;
+}
+
+// A pattern whose every match begins with a character of one rare class
+// (digits, capitals; after a word boundary, or inside an opening group):
+// PCRE2 would try it at every character where it has no faster start. It
+// is tried only at the members of the class, and after a boundary only
+// where no word character comes before.
+struct FirstClass {
+    std::unique_ptr<ClassSet> first;
+    bool boundary = false;
+
+    static std::unique_ptr<FirstClass> recognise(std::string_view source);
+    // The first start at or after `from` a match may have; npos when none.
+    std::size_t next_start(std::string_view text, std::size_t from, pcre2_match_data* md) const;
+};
+
+struct LeadRun {
+    struct Lead {
+        std::unique_ptr<ClassSet> set;
+        bool many = false;  // "*" (else "?")
+    };
+    std::vector<Lead> leads;
+    std::unique_ptr<Pattern> rest;
+
+    static std::unique_ptr<LeadRun> recognise(std::string_view source, Pattern::Jit jit);
+    // The earliest start at or after `from` from which the leads match the
+    // text up to `at`.
+    std::size_t back_from(std::string_view text, std::size_t at, std::size_t from, pcre2_match_data* md) const;
 };
 
 namespace {
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
 
-// PCRE2's code for the rules' `source`.
-std::expected<pcre2_code*, std::string> compile_code(std::string_view source) {
+// PCRE2's code for the rules' `source`; `limited` allows a latest start per match.
+std::expected<pcre2_code*, std::string> compile_code(std::string_view source, bool limited) {
     auto rewritten = rewrite_word_classes(source);
     if (!rewritten) return std::unexpected(rewritten.error());
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), kCompileOptions, &error, &offset,
-        nullptr);
+        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
+        kCompileOptions | (limited ? PCRE2_USE_OFFSET_LIMIT : 0u), &error, &offset, nullptr);
     if (!code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
@@ -434,6 +561,8 @@ struct Pattern::Code {
     // The source of a built-in pattern, compiled at its first search.
     std::string deferred;
     std::unique_ptr<ClassRun> run;
+    std::unique_ptr<LeadRun> lead;
+    std::unique_ptr<FirstClass> first;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
     // Machine code is made at the first search that reaches PCRE2: many
@@ -443,7 +572,7 @@ struct Pattern::Code {
     void prepare() {
         std::call_once(prepared, [this] {
             if (!code) {
-                auto made = compile_code(deferred);
+                auto made = compile_code(deferred, lead != nullptr || first != nullptr);
                 if (!made) tokens::pattern_compile_failed(deferred, made.error());
                 code = *made;
                 groups = capture_count(code);
@@ -562,14 +691,18 @@ std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
 }
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit) {
-    auto code = compile_code(source);
-    if (!code) return std::unexpected(code.error());
     auto holder = std::make_unique<Code>();
+    holder->run = ClassRun::recognise(source);
+    if (!holder->run) {
+        holder->needles = prefilter::needles_of(source);
+        holder->lead = LeadRun::recognise(source, jit);
+        if (!holder->lead) holder->first = FirstClass::recognise(source);
+    }
+    auto code = compile_code(source, holder->lead != nullptr || holder->first != nullptr);
+    if (!code) return std::unexpected(code.error());
     holder->code = *code;
     holder->groups = capture_count(*code);
     holder->jit = jit == Jit::On;
-    holder->run = ClassRun::recognise(source);
-    if (!holder->run) holder->needles = prefilter::needles_of(source);
     return Pattern(std::string(source), std::move(holder));
 }
 
@@ -578,8 +711,131 @@ Pattern Pattern::deferred(std::string source) {
     holder->deferred = source;
     holder->jit = true;
     holder->run = ClassRun::recognise(source);
-    if (!holder->run) holder->needles = prefilter::needles_of(source);
+    if (!holder->run) {
+        holder->needles = prefilter::needles_of(source);
+        holder->lead = LeadRun::recognise(source, Jit::On);
+        if (!holder->lead) holder->first = FirstClass::recognise(source);
+    }
     return Pattern(std::move(source), std::move(holder));
+}
+
+std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Jit jit) {
+    const std::string_view flags = source.starts_with("(?i)") ? source.substr(0, 4) : std::string_view();
+    std::size_t i = flags.size();
+    auto lead = std::make_unique<LeadRun>();
+    for (;;) {
+        if (i >= source.size()) return nullptr;
+        std::size_t len = class_token(source, i);
+        if (len == 0 && std::string_view("\\^$.|?*+()[]{}").find(source[i]) == std::string_view::npos &&
+            static_cast<unsigned char>(source[i]) >= 0x20 && static_cast<unsigned char>(source[i]) < 0x7F)
+            len = 1;
+        const char q = i + len < source.size() ? source[i + len] : '\0';
+        // A lazy or possessive run is left to PCRE2.
+        const char after = i + len + 1 < source.size() ? source[i + len + 1] : '\0';
+        if (len == 0 || (q != '*' && q != '?') || after == '?' || after == '+') break;
+        Lead l;
+        l.set = ClassRun::compile_class(std::string(flags) + std::string(source.substr(i, len)));
+        if (!l.set) return nullptr;
+        l.many = q == '*';
+        lead->leads.push_back(std::move(l));
+        i += len + 1;
+    }
+    if (lead->leads.empty() || lead->leads.size() > 31) return nullptr;
+    const std::string_view rest = source.substr(i);
+    if (rest.empty() || std::string_view("*+?{").find(rest.front()) != std::string_view::npos ||
+        rest.find("\\Q") != std::string_view::npos)
+        return nullptr;
+    // The rest must be one sequence: an alternative at its top level would
+    // not follow the run.
+    if (has_top_alternative(rest)) return nullptr;
+    auto made = Pattern::compile(std::string(flags) + std::string(rest), jit);
+    if (!made) return nullptr;
+    lead->rest = std::make_unique<Pattern>(std::move(*made));
+    return lead;
+}
+
+std::size_t LeadRun::back_from(std::string_view text, std::size_t at, std::size_t from, pcre2_match_data* md) const {
+    // The leads read backwards from `at`: bit k of `live` is set while lead k
+    // may take the next character (every lead may match nothing, so any
+    // live lead ends a match of them all).
+    const std::size_t n = leads.size();
+    std::uint32_t live = n >= 32 ? ~0u : (1u << n) - 1;
+    std::size_t start = at;
+    while (start > from && live != 0) {
+        std::size_t c = start - 1;
+        while (c > from && start - c < 4 && (static_cast<unsigned char>(text[c]) & 0xC0) == 0x80) --c;
+        std::uint32_t next = 0;
+        bool taken = false;
+        // Lead k takes the character: a run may take more, and the leads
+        // before it may take the ones before.
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!(live >> k & 1) || leads[k].set->member_at(text, c, md) != start - c) continue;
+            taken = true;
+            if (leads[k].many) next |= 1u << k;
+            next |= (1u << k) - 1;
+        }
+        if (!taken) break;
+        live = next;
+        start = c;
+    }
+    return start;
+}
+
+std::unique_ptr<FirstClass> FirstClass::recognise(std::string_view source) {
+    const std::string_view flags = source.starts_with("(?i)") ? source.substr(0, 4) : std::string_view();
+    std::size_t i = flags.size();
+    auto fc = std::make_unique<FirstClass>();
+    if (source.substr(i).starts_with("\\b")) {
+        fc->boundary = true;
+        i += 2;
+    }
+    if (has_top_alternative(source.substr(i))) return nullptr;
+    // Into opening groups of one alternative that must match.
+    while (i < source.size() && source[i] == '(') {
+        std::size_t body = i + 1;
+        if (source.substr(body).starts_with("?:")) body += 2;
+        else if (body < source.size() && source[body] == '?') return nullptr;
+        const std::size_t end = group_end(source, i);
+        if (end == std::string_view::npos || is_quantifier(source, end + 1) ||
+            has_top_alternative(source.substr(body, end - body)))
+            return nullptr;
+        i = body;
+    }
+    const std::size_t len = class_token(source, i);
+    if (len == 0 || is_quantifier(source, i + len)) return nullptr;
+    // After a boundary the class must hold word characters only, so that
+    // the boundary is no word character before.
+    if (fc->boundary && !begins_with_word(source, i)) return nullptr;
+    fc->first = ClassRun::compile_class(std::string(flags) + std::string(source.substr(i, len)));
+    if (!fc->first) return nullptr;
+    // A class holding the common letters or a space starts nearly every
+    // word: a match call at each costs more than PCRE2's own pass.
+    constexpr std::string_view kCommon = "eantsrilo ";
+    pcre2_match_data* md = thread_match_data(0);
+    for (std::size_t k = 0; k < kCommon.size(); ++k)
+        if (fc->first->member_at(kCommon, k, md) != 0) return nullptr;
+    return fc;
+}
+
+std::size_t FirstClass::next_start(std::string_view text, std::size_t from, pcre2_match_data* md) const {
+    static const std::unique_ptr<ClassSet> word = ClassRun::compile_class("\\w");
+    for (std::size_t pos = from; pos < text.size();) {
+        const std::size_t n = first->member_fast(text, pos, md);
+        if (n == 0) {
+            pos += first->width(text, pos);
+            continue;
+        }
+        if (boundary && pos > 0) {
+            std::size_t c = pos - 1;
+            while (c > 0 && pos - c < 4 && (static_cast<unsigned char>(text[c]) & 0xC0) == 0x80) --c;
+            if (word->member_fast(text, c, md) == pos - c) {
+                pos += n;
+                continue;
+            }
+        }
+        return pos;
+    }
+    return std::string_view::npos;
 }
 
 std::size_t Pattern::group_count() const {
@@ -618,10 +874,41 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
         return Captures(text, spans, 2);
     }
     code_->prepare();
+    std::size_t start = from;
+    pcre2_match_context* context = thread_context();
+    std::optional<OffsetLimit> limit;
+    if (code_->first) {
+        pcre2_match_data* md = thread_match_data(code_->groups);
+        for (std::size_t pos = from;;) {
+            const std::size_t at = code_->first->next_start(text, pos, thread_match_data(0));
+            if (at == std::string_view::npos) return std::nullopt;
+            const OffsetLimit one(at);
+            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
+                            one.context()) >= 0)
+                return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
+            pos = at + utf8_step(text, at);
+        }
+    }
+    if (code_->lead) {
+        const auto rest = code_->lead->rest->find(text, from);
+        if (!rest) return std::nullopt;
+        start = code_->lead->back_from(text, rest->start(), from, thread_match_data(0));
+        limit.emplace(start);
+        context = limit->context();
+    }
     pcre2_match_data* md = thread_match_data(code_->groups);
-    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
-                               thread_context());
-    if (rc < 0) return std::nullopt;
+    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
+                               context);
+    if (rc < 0) {
+        // Only a match limit reached tells the rest from the whole: ask the whole.
+        if (limit) {
+            limit.reset();
+            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
+                            thread_context()) >= 0)
+                return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
+        }
+        return std::nullopt;
+    }
     static_assert(sizeof(PCRE2_SIZE) == sizeof(std::size_t));
     return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
 }

@@ -14,6 +14,7 @@ constexpr std::size_t kMaxSet = 32;     // strings a part of the pattern may mat
 constexpr std::size_t kMaxNeedle = 64;  // bytes of one string
 constexpr std::size_t kMaxChosen = 16;  // needles a part may require, and a pattern tests
 constexpr std::size_t kMaxSource = 2048;  // bytes of a source that is read
+constexpr std::size_t kShortText = 256;   // bytes of a text searched without a summary
 
 struct Needle {
     std::string text;
@@ -507,10 +508,20 @@ struct Summary {
     }
 };
 
+// The summaries of the last two texts: a rule's callback that matches
+// inside a match does not push out the text the rule is passing over.
 const Summary& summary_of(std::string_view text) {
-    thread_local Summary s;
-    if (s.filled && text.size() == s.raw.size() && std::memcmp(text.data(), s.raw.data(), text.size()) == 0)
-        return s;
+    thread_local std::array<Summary, 2> kept;
+    thread_local std::size_t latest = 0;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const Summary& c = kept[(latest + k) % kept.size()];
+        if (c.filled && text.size() == c.raw.size() && std::memcmp(text.data(), c.raw.data(), text.size()) == 0) {
+            latest = (latest + k) % kept.size();
+            return c;
+        }
+    }
+    latest = (latest + 1) % kept.size();
+    Summary& s = kept[latest];
     s.raw.assign(text);
     s.folded = fold(text);
     s.pairs.fill(0);
@@ -586,6 +597,16 @@ std::optional<Needles> needles_of(std::string_view source) {
 }
 
 bool may_match(const Needles& needles, std::string_view text) {
+    // A short text is searched directly: summing it up costs more.
+    if (text.size() <= kShortText) {
+        for (const auto& n : needles.exact)
+            if (contains(text, n)) return true;
+        if (needles.folded.empty()) return false;
+        const std::string folded = fold(text);
+        for (const auto& n : needles.folded)
+            if (contains(folded, n)) return true;
+        return false;
+    }
     const Summary& s = summary_of(text);
     for (std::size_t i = 0; i < needles.exact.size(); ++i)
         if (s.has_pairs_of(needles.exact_folded[i]) && contains(text, needles.exact[i])) return true;

@@ -13,6 +13,19 @@ namespace sorvi_text::detail {
 
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
+// True when every space of the text is a lone " " and the text holds no
+// other white space: no tab, line break or double space, and none of the
+// lead bytes (0xC2, 0xE1, 0xE2, 0xE3) of the non-ASCII spaces. A pass that
+// turns each run of spaces into one " " leaves such a text as it is.
+inline bool lone_spaces_only(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c >= '\t' && c <= '\r') || c == 0xC2 || (c >= 0xE1 && c <= 0xE3)) return false;
+        if (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ') return false;
+    }
+    return true;
+}
+
 // The character ending right before `pos`; 0 at the start of the text.
 inline char32_t char_before(std::string_view text, std::size_t pos) {
     return pos == 0 ? 0 : decode_at(text, prev_char_start(text, pos)).cp;

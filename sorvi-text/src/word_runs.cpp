@@ -12,31 +12,55 @@ const LazyPattern WORD_RUN{R"([\p{L}\p{N}]+)"};
 const Pattern& word_run_pattern() { return WORD_RUN.get(); }
 
 namespace {
+bool ascii_run_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // One character of WORD_RUN's class: a letter or a number (\p{L}, \p{N}).
 bool run_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c < 0x80) return ascii_run_char(static_cast<unsigned char>(c));
     return is_letter(c) || is_numeric(c);
+}
+
+// Bytes of the run character at `i`; 0 when the character there is none.
+// `ascii` is cleared when it is not ASCII.
+std::size_t run_char_at(std::string_view text, std::size_t i, bool& ascii) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return ascii_run_char(b) ? 1 : 0;
+    const auto d = decode_at(text, i);
+    if (!run_char(d.cp)) return 0;
+    ascii = false;
+    return d.len;
 }
 }  // namespace
 
 // The runs of WORD_RUN, scanned by hand: the rules ask for them many times
 // a dictation, and a scan is a fraction of a regular-expression search.
+// An ASCII word is lower-cased in place.
 std::vector<WordRun> word_runs(std::string_view text) {
     std::vector<WordRun> out;
+    out.reserve(text.size() / 6 + 1);
     std::size_t i = 0;
     while (i < text.size()) {
-        auto d = decode_at(text, i);
-        if (!run_char(d.cp)) {
-            i += d.len;
+        bool ascii = true;
+        std::size_t len = run_char_at(text, i, ascii);
+        if (len == 0) {
+            i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_at(text, i).len;
             continue;
         }
         const std::size_t start = i;
         do {
-            i += d.len;
-            if (i >= text.size()) break;
-            d = decode_at(text, i);
-        } while (run_char(d.cp));
-        out.push_back({start, i, to_lower(text.substr(start, i - start))});
+            i += len;
+        } while (i < text.size() && (len = run_char_at(text, i, ascii)) != 0);
+        const std::string_view word = text.substr(start, i - start);
+        if (ascii) {
+            std::string lower(word);
+            for (char& c : lower)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+            out.push_back({start, i, std::move(lower)});
+        } else {
+            out.push_back({start, i, to_lower(word)});
+        }
     }
     return out;
 }

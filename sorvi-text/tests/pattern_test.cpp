@@ -61,6 +61,12 @@ TEST(Pattern, BoundaryShortFormsKeepTheirMeaning) {
         {R"(ø\b)", "øx ø", "ø"},
         {R"(\b\p{Lu}\w*)", "aB Cd", "Cd"},
         {R"(\bcaf)", "e\xCC\x81" "caf caf", "caf"},  // the accent before is a word character
+        {R"(\b[a-zæøå]+ og)", "båt og bil", "båt og"},  // a class of word characters only
+        {R"(\b[A-ZÆØÅ]{2,5} x)", "aBC x ÆØ x", "ÆØ x"},
+        {R"(\b[a-z]?x)", "bax", "<none>"},               // an optional class: full boundary
+        {R"(\b[a-z]?x)", ".x", "x"},
+        {R"(\b[a-z.]x)", "a.x", ".x"},                   // a class with a non-word member
+        {R"(\b[0-9]+)", "a1 22", "22"},
     };
     for (const auto& c : cases) EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern << " / " << c.text;
     // The last case checked by position: the match is the second "caf".
@@ -149,11 +155,49 @@ TEST(Pattern, BadInputNeverBreaksMatching) {
 // scan of their own; each must find exactly what PCRE2 finds for the same
 // pattern written as a group, from every start offset, over text with
 // invalid bytes, characters past the scan's table and marks.
-TEST(Pattern, ClassRunsFindWhatPcre2Finds) {
-    const struct {
-        const char* run;
-        const char* twin;
-    } patterns[] = {
+// Texts of words, spaces, marks, punctuation and broken UTF-8 in mixes.
+std::vector<std::string> mixed_texts(std::vector<std::string> pieces) {
+    for (const char* p : {"ord", " ", "Ærlig", "blåbær", "\xC2\xA0", "\xE2\x80\xAF", "-", ".", "42", "\xC2\xB2",
+                          "e\xCC\x81", "\xE2\x80\x8D", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80",
+                          "\xEF\xBF\xBD", "\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\x80", "_", "\t\n",
+                          "\xCE\xA3\xCF\x82", "\xC4\xB0"})
+        pieces.emplace_back(p);
+    std::vector<std::string> texts = {"", "\xFF", "ab\xFF" "cd", "\xE2\x80", "a\xF0\x9F\x98"};
+    uint32_t x = 7;
+    for (int n = 0; n < 300; ++n) {
+        std::string t;
+        for (int k = 0; k < 1 + n % 9; ++k) {
+            x = x * 1664525u + 1013904223u;
+            t += pieces[(x >> 8) % pieces.size()];
+        }
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+// `fast` (matched by a scan or from where its rest matches) finds from every
+// start what its `twin`, the same pattern as PCRE2 alone reads it, finds.
+void expect_same_matches(const char* fast, const char* twin, const std::vector<std::string>& texts) {
+    SCOPED_TRACE(fast);
+    const auto spans = [](const std::optional<Captures>& m) {
+        return m ? std::pair{m->start(), m->end()} : std::pair{std::string::npos, std::string::npos};
+    };
+    const Pattern a = Pattern::compile_or_die(fast), b = Pattern::compile_or_die(twin);
+    for (const std::string& t : texts) {
+        for (std::size_t from = 0; from <= t.size(); ++from)
+            ASSERT_EQ(spans(a.find(t, from)), spans(b.find(t, from))) << "from " << from << " in " << t;
+        ASSERT_EQ(a.replace_all(t, "<>"), b.replace_all(t, "<>")) << t;
+    }
+}
+
+// Class runs are matched by a scan; a pattern opening with runs of single
+// classes ("\s*", ",?") from where its rest first matches, moved back over
+// what the runs take; one opening with a rare class only where it holds.
+TEST(Pattern, FastPathsFindWhatPcre2Finds) {
+    const std::vector<std::string> texts =
+        mixed_texts({"komma", "KOMMA", ",", ", ", "  ", "eh", "hm", "x", "xx", "y", "\n", " \n ", "1234", " kr", "Ab",
+                     "K", "\xE2\x84\xAA", "k"});
+    const std::pair<const char*, const char*> patterns[] = {
         {R"(\w+)", R"((?:\w)+)"},
         {R"(\s+)", R"((?:\s)+)"},
         {R"(\p{L}+)", R"((?:\p{L})+)"},
@@ -165,34 +209,22 @@ TEST(Pattern, ClassRunsFindWhatPcre2Finds) {
         {R"([^\w\s]+)", R"((?:[^\w\s])+)"},
         {R"([^a-z]+)", R"((?:[^a-z])+)"},
         {R"(\W+)", R"((?:\W)+)"},
+        {R"((?i)\s*\bkomma\b)", R"((?:(?i)\s*\bkomma\b))"},
+        {R"(\s*,?\s*\b(?:eh|hm)\b([,.]?))", R"((?:\s*,?\s*\b(?:eh|hm)\b([,.]?)))"},
+        {R"( *\n *)", R"((?: *\n *))"},
+        {R"([^.!?…]*(?:[.!?…]+|$))", R"((?:[^.!?…]*(?:[.!?…]+|$)))"},
+        {R"(x?x*y)", R"((?:x?x*y))"},
+        {R"(x*x?xy)", R"((?:x*x?xy))"},
+        {R"(\s?\s?,?x)", R"((?:\s?\s?,?x))"},
+        {R"(\s*(x)?)", R"((?:\s*(x)?))"},
+        {R"(\s*x|y)", R"((?:\s*x|y))"},  // an alternative at the top: not a leading run
+        {R"(\b(\d{2,})( ?kr))", R"((?:\b(\d{2,})( ?kr)))"},
+        {R"(\b(\p{Lu}\w+) (\p{Lu}\w*))", R"((?:\b(\p{Lu}\w+) (\p{Lu}\w*)))"},
+        {R"((?i)\b[K\d]\w*)", R"((?:(?i)\b[K\d]\w*))"},  // caseless: k and the Kelvin sign too
+        {R"(((\d)x)+)", R"((?:((\d)x)+))"},
+        {R"(\b\d|y)", R"((?:\b\d|y))"},
     };
-    const std::string pieces[] = {
-        "ord", " ", "Ærlig", "blåbær", "\xC2\xA0", "\xE2\x80\xAF", "-", ".", "42", "\xC2\xB2", kDecomposedE,
-        "\xE2\x80\x8D", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xFF", "\xC3", "\xC0\x80",
-        "\xED\xA0\x80", "\x80", "_", "\t\n", "\xCE\xA3\xCF\x82", "\xC4\xB0",
-    };
-    std::vector<std::string> texts = {"", "\xFF", "ab\xFF" "cd", "\xE2\x80", "a\xF0\x9F\x98"};
-    uint32_t x = 7;
-    for (int n = 0; n < 300; ++n) {
-        std::string t;
-        for (int k = 0; k < 1 + n % 9; ++k) {
-            x = x * 1664525u + 1013904223u;
-            t += pieces[(x >> 8) % std::size(pieces)];
-        }
-        texts.push_back(t);
-    }
-    const auto spans = [](const std::optional<Captures>& m) {
-        return m ? std::pair{m->start(), m->end()} : std::pair{std::string::npos, std::string::npos};
-    };
-    for (const auto& pat : patterns) {
-        SCOPED_TRACE(pat.run);
-        const Pattern run = Pattern::compile_or_die(pat.run), twin = Pattern::compile_or_die(pat.twin);
-        for (const std::string& t : texts) {
-            for (std::size_t from = 0; from <= t.size(); ++from)
-                ASSERT_EQ(spans(run.find(t, from)), spans(twin.find(t, from))) << "from " << from << " in " << t;
-            ASSERT_EQ(run.replace_all(t, "<>"), twin.replace_all(t, "<>")) << t;
-        }
-    }
+    for (const auto& [fast, twin] : patterns) expect_same_matches(fast, twin, texts);
 }
 
 TEST(Pattern, CompileErrorsAreReported) {

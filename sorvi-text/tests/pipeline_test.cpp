@@ -105,6 +105,17 @@ TEST(CleanPass, EmptyInputTouchesNothing) {
     EXPECT_EQ(out.counters.line_breaks, 0u);
 }
 
+// Every kind of white space between words, alone or in runs, is one space
+// in the written text (a text of lone spaces is left as it stands).
+TEST(CleanPass, WhiteSpaceOfEveryKindBecomesOneSpace) {
+    for (const char* space : {" ", "  ", "\t", "\n", "\r\n", "\v", "\f", "\xC2\xA0", "\xC2\x85", "\xE1\x9A\x80",
+                              "\xE2\x80\x83", "\xE2\x80\xAF", "\xE2\x80\xA8", "\xE2\x81\x9F", "\xE3\x80\x80",
+                              " \t \xC2\xA0 "}) {
+        const std::string text = std::string("vi sees") + space + "i morgen";
+        EXPECT_EQ(run_clean(text, kind(2), 0).result.text, "Vi sees i morgen.") << text;
+    }
+}
+
 TEST(CleanPass, Signals) {
     using V = CleanSignal;
     EXPECT_EQ(run_clean("jeg tror det").signals, V{6});

@@ -17,20 +17,21 @@ const LazyPattern kLeadingBreak(R"((?i)^[\s.,]*(ny linje|nytt avsnitt)(?:[\s.,:;
 
 std::string build_protected_phrases() {
     const char* parts[] = {
-        R"((?i)\b(?:sette|satte|satt|setter|setta) punktum for\b)",
-        R"((?i)\b(?:sette|satte|satt|setter) spørsmålstegn ved\b)",
-        R"((?i)\bi parentes bemerket\b)",
-        R"((?i)\b(?:et|ett|hvert|ingen|noe|mange) (?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)\b)",
-        R"((?i)\bmed ordet \w+)",
-        R"((?i)\bordet \w+)",
-        R"((?i)\b(?:et|ett|hvert|eget|dette|det|helt) nytt avsnitt\b)",
-        R"((?i)\b(?:en|ei|den|denne|vår|deres|hans|hennes|sin|si|egen|hver|ingen|noen|helt) nye? linje\b)",
-        R"((?i)\bi anførselstegn\b)",
-        R"((?i)\b(?:et|ett|eit|det|dette|hvert|noen|mange|ingen) smilefjes\b)",
-        R"((?i)\bpunktum finale\b)",
-        R"((?i)\b(?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)(?:,| og| eller) (?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)\b)",
+        R"((?:sette|satte|satt|setter|setta) punktum for\b)",
+        R"((?:sette|satte|satt|setter) spørsmålstegn ved\b)",
+        R"(i parentes bemerket\b)",
+        R"((?:et|ett|hvert|ingen|noe|mange) (?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)\b)",
+        R"(med ordet \w+)",
+        R"(ordet \w+)",
+        R"((?:et|ett|hvert|eget|dette|det|helt) nytt avsnitt\b)",
+        R"((?:en|ei|den|denne|vår|deres|hans|hennes|sin|si|egen|hver|ingen|noen|helt) nye? linje\b)",
+        R"(i anførselstegn\b)",
+        R"((?:et|ett|eit|det|dette|hvert|noen|mange|ingen) smilefjes\b)",
+        R"(punktum finale\b)",
+        R"((?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)(?:,| og| eller) (?:punktum|komma|kolon|semikolon|spørsmålstegn|utropstegn)\b)",
     };
-    return join_alternatives(parts);
+    // One word boundary before all of them: PCRE2 tests it once a position.
+    return "(?i)\\b(?:" + join_alternatives(parts) + ")";
 }
 
 const LazyPattern kProtectedPhrases(build_protected_phrases);

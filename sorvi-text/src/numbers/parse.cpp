@@ -1,6 +1,8 @@
 #include "sorvi_text/numbers/parse.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,27 @@ const std::vector<Lexeme>& lexicon() {
     return sorted;
 }
 
+// The first two bytes of every lexicon entry (each has two at least), as a
+// set of byte pairs: most words begin with none and need no search.
+bool may_begin_entry(std::string_view rest) {
+    static const auto pairs = [] {
+        std::array<std::uint64_t, 1024> set{};
+        for (const auto& lx : lexicon()) {
+            const unsigned v = static_cast<unsigned char>(lx.form[0]) << 8 | static_cast<unsigned char>(lx.form[1]);
+            set[v >> 6] |= std::uint64_t{1} << (v & 63);
+        }
+        return set;
+    }();
+    if (rest.size() < 2) return false;
+    const unsigned v = static_cast<unsigned char>(rest[0]) << 8 | static_cast<unsigned char>(rest[1]);
+    return pairs[v >> 6] >> (v & 63) & 1;
+}
+
 // Splits the whole text into lexicon entries, longest entry first, with
 // backtracking; the first complete split wins.
 bool segment(std::string_view rest, std::vector<const Lexeme*>& out) {
     if (rest.empty()) return true;
+    if (!may_begin_entry(rest)) return false;
     for (const auto& lx : lexicon()) {
         if (!rest.starts_with(lx.form)) continue;
         out.push_back(&lx);

@@ -19,6 +19,7 @@
 #include "sorvi_text/typo.h"
 #include "sorvi_text/typography.h"
 #include "sorvi_text/unicode.h"
+#include "../text_util.h"
 
 namespace sorvi_text::pipeline {
 namespace {
@@ -178,7 +179,8 @@ CleanResult clean(const Pipeline& state, std::string_view input, std::span<const
                             o.time_colon != 0, o.phone_three_two_three != 0, 0, o.money_style};
     std::string t(input);
     if (mode >= 2) t = insert_pause_markers(t, pauses);  // 0
-    t = std::string(trim(kWhiteRun->replace_all(t, " ")));  // 1
+    if (!detail::lone_spaces_only(t)) t = kWhiteRun->replace_all(t, " ");  // 1
+    t = std::string(trim(t));
     if (t.empty()) return {};
 
     bool unpunctuated = false;  // 2

@@ -82,7 +82,10 @@ bool keeps_small_letter(const Captures& m) {
 }  // namespace
 
 std::string normalize_typography(std::string_view input) {
-    std::string t = SPACE_RUN->replace_all(input, " ");
+    // Runs of spaces and tabs become one space: a text of lone spaces stays.
+    std::string t = input.find('\t') == std::string_view::npos && input.find("  ") == std::string_view::npos
+                        ? std::string(input)
+                        : SPACE_RUN->replace_all(input, " ");
     t = SPACE_BEFORE_MARK->replace_all(t, group1);
     t = COMMA_RUN->replace_all(t, ",");
     t = COMMA_BEFORE_STOP->replace_all(t, group1);
