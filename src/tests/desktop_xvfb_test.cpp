@@ -1170,6 +1170,32 @@ TEST_P(CardUnderAWindowManager, ASilentTakesCardShowsTheWindowAndLeavesTheFocus)
     std::string took;
     for (Window f : foreign) took += "\n  " + describe(d, f);
     EXPECT_TRUE(foreign.empty()) << "the focus left the client for" << took;
+
+    // The user's own request, a second launch, brings the window forward
+    // with the focus.
+    {
+        Running second(desk, {});
+        ASSERT_TRUE(second.child->wait_for(20s));
+    }
+    EXPECT_TRUE(within(10s, [&] {
+        for (Window at = user.holder(); at;) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, left = 0;
+            unsigned char* data = nullptr;
+            const bool ours = XGetWindowProperty(d, at, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                                 &left, &data) == Success &&
+                              data && count == 1 && *reinterpret_cast<unsigned long*>(data) == pid;
+            if (data) XFree(data);
+            if (ours) return true;
+            Window root = 0, parent = 0, *kids = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, at, &root, &parent, &kids, &n)) return false;
+            if (kids) XFree(kids);
+            at = parent == root ? 0 : parent;
+        }
+        return false;
+    })) << "a second launch did not focus the main window: " << describe(d, user.holder());
     app.child->kill(SIGTERM);
     EXPECT_TRUE(app.child->wait_for(15s));
     XCloseDisplay(d);
