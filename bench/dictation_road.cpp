@@ -109,7 +109,7 @@ void key_release_to_text(benchmark::State& state) {
     std::vector<double> total, model, beyond, stop, paste;
     std::size_t takes = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 8; ++i) {
             (*target)->clear();
             const std::size_t before = app.count(kRecording);
             key.set(true);
