@@ -110,8 +110,10 @@ struct Dictation::PostStop {
 struct Dictation::PasteJob {
     std::uint64_t operation_id = 0;
     std::string text, raw_text;
-    bool history_saved = false;
-    std::optional<std::int64_t> entry_id;
+    // The history row's id, once the post-stop task has stored it (none:
+    // not stored). The paste does not wait for it: only what follows the
+    // paste needs the row.
+    std::shared_future<std::optional<std::int64_t>> entry;
     std::uint64_t dictation_id = 0;
     Instant stopped_at{};
     std::size_t sample_count = 0;
@@ -433,16 +435,22 @@ void Dictation::run_post_stop(PostStop ctx) {
     log::debug(kTarget, "Transcription completed in {}: '{}'", took(host_.clock->now() - take.transcribe_start),
                "[REDACTED]");
     if (!post_process_text(take)) return;
-    store_take(take);
-    take.hold.reset();
     if (take.text.empty()) {
+        store_take(take);
+        take.hold.reset();
         show_empty_notice(take.sample_count);
         set_tray_state(0);
         emit_transcription_complete(TranscriptionOutcome::Empty, take.sample_count, take.ctx.stopped_at,
                                     take.ctx.dictation_id, {});
         return;
     }
-    start_paste(take);
+    // The text goes to the paste at once; the history row is written
+    // meanwhile (a database write is most of the wait on a busy machine).
+    std::promise<std::optional<std::int64_t>> entry;
+    start_paste(take, entry.get_future().share());
+    store_take(take);
+    take.hold.reset();
+    entry.set_value(take.entry_id);
 }
 
 bool Dictation::collect_samples(Take& take) {
@@ -727,10 +735,11 @@ void Dictation::store_take(Take& take) {
     }
 }
 
-void Dictation::start_paste(Take& take) {
+void Dictation::start_paste(Take& take, std::shared_future<std::optional<std::int64_t>> entry) {
     const auto& ctx = take.ctx;
-    PasteJob job{ctx.operation_id, take.text,   take.result->raw_text, take.history_saved, take.entry_id,
-                 ctx.dictation_id, ctx.stopped_at, take.sample_count,  host_.clock->now(), overlay_generation()};
+    PasteJob job{ctx.operation_id,   take.text,         take.result->raw_text, std::move(entry),
+                 ctx.dictation_id,   ctx.stopped_at,    take.sample_count,     host_.clock->now(),
+                 overlay_generation()};
     try {
         auto self = shared_from_this();
         auto work = std::make_shared<Work>(*this);
@@ -795,9 +804,10 @@ void Dictation::paste_transcription(PasteJob job) {
     const auto copy = [&](const std::string& t) -> std::optional<std::string> {
         return host_.paste ? host_.paste->copy(t) : std::optional<std::string>("no clipboard");
     };
+    const auto entry_id = [&job] { return job.entry.get(); };
     if (copy_only) {
         log::debug(kTarget, "Front app changed since the stop; copying instead of pasting");
-        watch_paste(std::nullopt, job.entry_id);
+        watch_paste(std::nullopt, entry_id());
         if (auto e = copy(job.text)) {
             log::error(kTarget, "Failed to copy transcription: {}", *e);
             outcome = TranscriptionOutcome::Failed;
@@ -814,11 +824,12 @@ void Dictation::paste_transcription(PasteJob job) {
         }
         if (pasted) {
             pasted_in = true;
-            if (pasted->typed_instead && job.entry_id && host_.history) host_.history->note_typed_instead(*job.entry_id);
             log::debug(kTarget, "Text pasted successfully in {}", took(host_.clock->now() - job.started_at));
-            watch_paste(text, job.entry_id);
+            const auto id = entry_id();
+            if (pasted->typed_instead && id && host_.history) host_.history->note_typed_instead(*id);
+            watch_paste(text, id);
         } else if (pasted.error().kind == clipboard::PasteError::Kind::CopyInstead) {
-            watch_paste(std::nullopt, job.entry_id);
+            watch_paste(std::nullopt, entry_id());
             if (auto e = copy(text)) {
                 log::error(kTarget, "Failed to copy transcription: {}", *e);
                 emit("paste-error", not_pasted());
@@ -828,7 +839,7 @@ void Dictation::paste_transcription(PasteJob job) {
             }
         } else {
             log::error(kTarget, "Failed to paste transcription: {}", pasted.error().message);
-            watch_paste(std::nullopt, job.entry_id);
+            watch_paste(std::nullopt, entry_id());
             if (auto e = copy(text))
                 log::error(kTarget, "Failed to copy after a failed paste: {}", *e);
             else
@@ -837,7 +848,7 @@ void Dictation::paste_transcription(PasteJob job) {
             outcome = TranscriptionOutcome::Failed;
         }
     }
-    if (!pasted_in && job.entry_id && host_.history) host_.history->note_not_pasted(*job.entry_id, copied);
+    if (const auto id = entry_id(); !pasted_in && id && host_.history) host_.history->note_not_pasted(*id, copied);
     if (overlay_generation() == job.overlay_generation) {
         if (copied) {
             show_overlay("copied");

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,7 +231,7 @@ private:
     void fail_take(Take& take);
     bool post_process_text(Take& take);
     void store_take(Take& take);
-    void start_paste(Take& take);
+    void start_paste(Take& take, std::shared_future<std::optional<std::int64_t>> entry);
     void remember_take(const Take& take, std::int64_t entry_id);
 
     void paste_transcription(PasteJob job);

@@ -87,6 +87,8 @@ public:
     virtual void set_tray_state(int state) = 0;  // 0 idle, 1 recording, 2 transcribing
     // Plays only when feedback sounds are on.
     virtual void play_sound(FeedbackSound sound) = 0;
+    // Shows the main window (a take that could not start) and leaves the
+    // keyboard focus with the application the user works in.
     virtual void show_main_window() = 0;
 };
 

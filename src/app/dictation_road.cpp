@@ -157,7 +157,7 @@ public:
     }
     void show_main_window() override {
         Shell* s = s_;
-        s->main_thread().post([s] { ::show_main_window(*s); });
+        s->main_thread().post([s] { ::show_main_window_unfocused(*s); });
     }
 
 private:

@@ -39,7 +39,7 @@ public:
     explicit ShellWindows(Shell& shell) : shell_(shell) {}
     bool show_main_window() override {
         if (!has_main_window()) return false;
-        ::show_main_window(shell_);
+        ::show_main_window_unfocused(shell_);
         return true;
     }
     std::vector<std::string> window_labels() override { return shell_.window_labels(); }

@@ -400,7 +400,7 @@ sorvi::sky::SkyApp sky_app(Shell& shell) {
     a.sky_settings = [host] { return settings_of(host).sorvi.sky; };
     a.konto = sorvi::konto::konto();
     a.emitter = unowned(shell.events());
-    a.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window(*s); }); };
+    a.show_main_window = [s] { s->main_thread().post([s] { ::show_main_window_unfocused(*s); }); };
     a.model_loaded = [s] {
         auto tm = s->state().try_get<managers::transcription::TranscriptionManager>();
         return tm && tm->model_is_loaded();

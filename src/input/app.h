@@ -41,8 +41,9 @@ namespace input {
 class WindowControl {
 public:
     virtual ~WindowControl() = default;
-    // Shows, unminimizes and focuses the main window and makes the
-    // application a regular one; false when there is no main window.
+    // Shows and unminimizes the main window, leaving the keyboard focus
+    // where it is (the guards ask for it while the user works elsewhere), and
+    // makes the application a regular one; false when there is no main window.
     virtual bool show_main_window() = 0;
     virtual std::vector<std::string> window_labels() = 0;
     // Whether the main window exists.

@@ -22,6 +22,14 @@ using platform::audio::ScriptedEvent;
 using platform::audio::ScriptedHost;
 namespace vad = audio_toolkit::vad;
 
+// An on-demand stream closes on a thread of its own once a take stops (the
+// take's samples do not wait for the device's release): true once closed.
+bool closes(AudioRecordingManager& m) {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (m.stream_open() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return !m.stream_open();
+}
+
 // The host backend, counting its listings; a hook may run inside one.
 class CountingBackend final : public orvik_recorder::backend::CaptureBackend {
 public:
@@ -135,7 +143,7 @@ TEST_F(AudioManagerTest, RecordsOneDictationAtATimeForItsBinding) {
     ASSERT_TRUE(samples);
     EXPECT_GE(samples->size(), 16000u);
     EXPECT_FALSE(m->is_recording());
-    EXPECT_FALSE(m->stream_open()) << "on demand, the stream closes after the stop";
+    EXPECT_TRUE(closes(*m)) << "on demand, the stream closes after the stop";
     EXPECT_TRUE(logs.has("Recording requested for binding a"));
     m->flush_callbacks();
     EXPECT_GT(levels.load(), 0) << "the level meter ran";
@@ -467,7 +475,7 @@ TEST_F(AudioManagerTest, MicrophoneModeChanges) {
     auto samples = m->stop_recording("transcribe", m->cancel_generation());
     ASSERT_TRUE(samples);
     EXPECT_FALSE(samples->empty());
-    EXPECT_FALSE(m->stream_open()) << "closed after the stop, as on-demand streams are";
+    EXPECT_TRUE(closes(*m)) << "closed after the stop, as on-demand streams are";
 }
 
 TEST_F(AudioManagerTest, TheDetectorFiltersARecordingAndKeepsItsSpeech) {

@@ -8,6 +8,8 @@
 // the window below and takes the ones on it, and under a window manager is
 // never managed nor takes the focus.
 #include <gtest/gtest.h>
+
+#include <functional>
 // Before Xlib, whose macros (Status) break it.
 #include "audio_toolkit/vad/vad.h"
 // After gtest: Xlib's macros (None, Bool) break its headers.
@@ -965,6 +967,67 @@ struct SilentMicrophone {
     bool ok() const { return pulse.ok() && source; }
 };
 
+// The user's client: an ordinary top-level window the manager maps and
+// focuses, and the focus sampled on a display connection of its own while
+// it is watched: every other window that held it.
+struct FocusedClient {
+    Display* d;
+    std::string display;
+    Window client = 0;
+    std::atomic<bool> sampling{false};
+    std::mutex mu;
+    std::vector<Window> foreign;
+    std::thread sampler;
+
+    FocusedClient(Display* dpy, std::string name, bool watch_at_once = true) : d(dpy), display(std::move(name)) {
+        client = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 300, 200, 0, 0, 0xffffff);
+        XStoreName(d, client, "Editor");
+        XMapWindow(d, client);
+        XSync(d, False);
+        held_ = within(20s, [&] {
+            if (viewable(d, client) && holder() != client) XSetInputFocus(d, client, RevertToParent, CurrentTime);
+            XSync(d, False);
+            return holder() == client;
+        });
+        if (held_ && watch_at_once) watch();
+    }
+    ~FocusedClient() { stop(); }
+    bool focused() const { return held_; }
+    Window holder() {
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d, &f, &revert);
+        return f;
+    }
+    void watch() {
+        sampling = true;
+        sampler = std::thread([this] {
+            Display* s = XOpenDisplay(display.c_str());
+            if (!s) return;
+            while (sampling) {
+                Window f = 0;
+                int revert = 0;
+                XGetInputFocus(s, &f, &revert);
+                if (f != client) {
+                    std::lock_guard lk(mu);
+                    if (foreign.empty() || foreign.back() != f) foreign.push_back(f);
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            XCloseDisplay(s);
+        });
+    }
+    std::vector<Window> stop() {
+        sampling = false;
+        if (sampler.joinable()) sampler.join();
+        std::lock_guard lk(mu);
+        return foreign;
+    }
+
+private:
+    bool held_ = false;
+};
+
 // The pill under a window manager (i3, a tiling one; openbox, a stacking
 // one), with an X client holding the focus: the window manager never manages
 // the pill (not framed, tiled or listed among its clients), and the focus,
@@ -984,43 +1047,9 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
     WindowManager wm(desk, d, GetParam());
     ASSERT_TRUE(wm.running()) << GetParam() << " did not start";
 
-    // The client: an ordinary top-level window the manager maps and focuses.
-    const Window client = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 300, 200, 0, 0, 0xffffff);
-    XStoreName(d, client, "Editor");
-    XMapWindow(d, client);
-    XSync(d, False);
-    auto focused = [&] {
-        Window f = 0;
-        int revert = 0;
-        XGetInputFocus(d, &f, &revert);
-        return f;
-    };
-    ASSERT_TRUE(within(20s, [&] {
-        if (viewable(d, client) && focused() != client) XSetInputFocus(d, client, RevertToParent, CurrentTime);
-        XSync(d, False);
-        return focused() == client;
-    })) << "the client never held the focus";
-
-    // The focus, sampled on a display connection of its own.
-    std::atomic<bool> sampling{true};
-    std::mutex mu;
-    std::vector<Window> foreign;
+    FocusedClient user(d, desk.xvfb().display());
+    ASSERT_TRUE(user.focused()) << "the client never held the focus";
     std::atomic<Window> pill_seen{0};
-    std::thread sampler([&] {
-        Display* s = XOpenDisplay(desk.xvfb().display().c_str());
-        if (!s) return;
-        while (sampling) {
-            Window f = 0;
-            int revert = 0;
-            XGetInputFocus(s, &f, &revert);
-            if (f != client) {
-                std::lock_guard lk(mu);
-                if (foreign.empty() || foreign.back() != f) foreign.push_back(f);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        XCloseDisplay(s);
-    });
 
     SilentMicrophone mic;
     ASSERT_TRUE(mic.ok()) << mic.pulse.error();
@@ -1043,8 +1072,8 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
     unmanaged();
 
     // The recording is cancelled, not ended: the test's microphone sends
-    // silence, and a silent take opens the main window with a word about the
-    // microphone, which takes the focus as a shown main window does.
+    // silence, and a silent take shows the main window with a word about the
+    // microphone (CardUnderAWindowManager below).
     auto send = [&](const char* action) {
         Running t(desk, {action});
         ASSERT_TRUE(t.child->wait_for(20s));
@@ -1059,8 +1088,7 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
     // Time for the resting pill to come back and for a late focus change.
     std::this_thread::sleep_for(3s);
 
-    sampling = false;
-    sampler.join();
+    const auto foreign = user.stop();
     std::string took;
     for (Window f : foreign) took += "\n  " + describe(d, f);
     EXPECT_TRUE(foreign.empty()) << "the focus left the client for" << took << "\n" << app.out;
@@ -1070,6 +1098,110 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillUnderAWindowManager, ::testing::Values("i3", "openbox"),
+                         [](const auto& info) { return info.param; });
+
+// A take the microphone heard nothing in, under a window manager, with an X
+// client holding the focus and the main window hidden at launch: the card
+// about the microphone shows the main window, which the manager maps without
+// giving it the focus; the client keeps it all along.
+class CardUnderAWindowManager : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CardUnderAWindowManager, ASilentTakesCardShowsTheWindowAndLeavesTheFocus) {
+    const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
+    if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
+        GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+    platform::testing::PrivateDesktop desk(wide_screen());
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    WindowManager wm(desk, d, GetParam());
+    ASSERT_TRUE(wm.running()) << GetParam() << " did not start";
+    FocusedClient user(d, desk.xvfb().display(), false);
+    ASSERT_TRUE(user.focused()) << "the client never held the focus";
+
+    SilentMicrophone mic;
+    ASSERT_TRUE(mic.ok()) << mic.pulse.error();
+    store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false,"onboarding_completed":true})");
+    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", mic.pulse.server()}});
+    ASSERT_TRUE(within(30s, [&] { return app.count("oppstart: login start") > 0; })) << app.out;
+    // The main window of a start hidden gets its title only with its page:
+    // a large window of the program's, below the manager's frames too.
+    const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    const auto pid = static_cast<unsigned long>(app.child->pid());
+    std::function<bool(Window)> large_of_program = [&](Window under) {
+        Window root, parent, *kids = nullptr;
+        unsigned n = 0;
+        bool found = false;
+        if (!XQueryTree(d, under, &root, &parent, &kids, &n)) return false;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            XWindowAttributes a{};
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, left = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left,
+                                   &data) == Success &&
+                data && count == 1 && *reinterpret_cast<unsigned long*>(data) == pid)
+                found = XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width >= 400 &&
+                        a.height >= 300;
+            if (data) XFree(data);
+            if (!found) found = large_of_program(kids[i]);
+        }
+        if (kids) XFree(kids);
+        return found;
+    };
+    auto main_shown = [&] { return large_of_program(DefaultRootWindow(d)); };
+    ASSERT_FALSE(main_shown());
+    user.watch();
+    auto send = [&](const char* action) {
+        Running t(desk, {action});
+        ASSERT_TRUE(t.child->wait_for(20s));
+    };
+    send("--toggle-transcription");
+    EXPECT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
+    std::this_thread::sleep_for(1500ms);
+    send("--toggle-transcription");
+    EXPECT_TRUE(within(20s, [&] { return app.count("the whole take was silence") > 0; })) << app.out;
+    EXPECT_TRUE(within(20s, main_shown)) << "the card did not show the main window\n" << app.out;
+    // Time for a late focus change.
+    std::this_thread::sleep_for(2s);
+    const auto foreign = user.stop();
+    std::string took;
+    for (Window f : foreign) took += "\n  " + describe(d, f);
+    EXPECT_TRUE(foreign.empty()) << "the focus left the client for" << took;
+
+    // The user's own request, a second launch, brings the window forward
+    // with the focus.
+    {
+        Running second(desk, {});
+        ASSERT_TRUE(second.child->wait_for(20s));
+    }
+    EXPECT_TRUE(within(10s, [&] {
+        for (Window at = user.holder(); at;) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, left = 0;
+            unsigned char* data = nullptr;
+            const bool ours = XGetWindowProperty(d, at, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                                 &left, &data) == Success &&
+                              data && count == 1 && *reinterpret_cast<unsigned long*>(data) == pid;
+            if (data) XFree(data);
+            if (ours) return true;
+            Window root = 0, parent = 0, *kids = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, at, &root, &parent, &kids, &n)) return false;
+            if (kids) XFree(kids);
+            at = parent == root ? 0 : parent;
+        }
+        return false;
+    })) << "a second launch did not focus the main window: " << describe(d, user.holder());
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, CardUnderAWindowManager, ::testing::Values("i3", "openbox"),
                          [](const auto& info) { return info.param; });
 
 // A box of the screen as the X server shows it now.

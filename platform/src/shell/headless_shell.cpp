@@ -78,6 +78,7 @@ public:
     std::expected<void, std::string> show() override { return set([&] { visible_ = true; }); }
     std::expected<void, std::string> hide() override { return set([&] { visible_ = false; focused_ = false; }); }
     std::expected<void, std::string> set_focus() override { return set([&] { focused_ = visible_; }); }
+    std::expected<void, std::string> show_without_focus() override { return set([&] { visible_ = true; }); }
     std::expected<void, std::string> minimize() override { return set([&] { minimized_ = true; }); }
     std::expected<void, std::string> unminimize() override { return set([&] { minimized_ = false; }); }
     std::expected<void, std::string> center() override {

@@ -361,17 +361,21 @@ void AudioRecordingManager::stop_microphone_stream() {
     log::debug(kTarget, "Microphone stream stopped");
 }
 
-void AudioRecordingManager::schedule_idle_close() {
+void AudioRecordingManager::schedule_idle_close() { schedule_close(kIdleClose); }
+
+// A start (or another close) in between keeps the stream.
+void AudioRecordingManager::schedule_close(std::chrono::nanoseconds after) {
     const std::uint64_t gen = ++stream_generation_;
     std::weak_ptr<AudioRecordingManager> weak = weak_from_this();
     auto clock = deps_.clock;
-    platform::spawn_named("orvik-idle-close", [weak, gen, clock] {
-        clock->sleep_for(kIdleClose);
+    platform::spawn_named("orvik-idle-close", [weak, gen, clock, after] {
+        if (after > std::chrono::nanoseconds(0)) clock->sleep_for(after);
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard lk(self->state_mu_);
         if (self->stream_generation_.load() != gen || self->state_.kind != RecordingState::Kind::Idle) return;
-        log::info(kTarget, "Closing idle microphone stream after {}", cap::human(kIdleClose));
+        if (after > std::chrono::nanoseconds(0))
+            log::info(kTarget, "Closing idle microphone stream after {}", cap::human(after));
         self->stop_microphone_stream();
     }).detach();
 }
@@ -539,10 +543,8 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_injected() {
 void AudioRecordingManager::after_recording() {
     if (mode() != MicrophoneMode::OnDemand) return;
     const auto s = settings::get_settings(*deps_.settings);
-    if (s.lazy_stream_close)
-        schedule_idle_close();
-    else
-        stop_microphone_stream();
+    // The take's samples do not wait for the device's release.
+    schedule_close(s.lazy_stream_close ? std::chrono::nanoseconds(kIdleClose) : std::chrono::nanoseconds(0));
 }
 
 std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const std::string& binding_id,

@@ -184,7 +184,8 @@ private:
     void undo_mute(bool log);
     std::expected<VadHandle, AudioError> make_vad(VadBackend backend);
     std::unique_ptr<AudioSink> make_sink(VadHandle handle, std::uint8_t mode, std::optional<platform::Sender<Ready>> ready);
-    void after_recording();  // the on-demand close
+    void after_recording();  // the on-demand close, on a thread of its own
+    void schedule_close(std::chrono::nanoseconds after);
     void sleep_for(std::chrono::nanoseconds d);
 
     AudioDeps deps_;

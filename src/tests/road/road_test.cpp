@@ -113,21 +113,179 @@ bool main_window_shown(const std::string& display) {
     return shown;
 }
 
+// Whether the X focus is in the program's main window.
+bool main_window_focused(const std::string& display) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(d, &f, &revert);
+    bool in_main = false;
+    for (Window at = f; at && at != PointerRoot && !in_main;) {
+        char* name = nullptr;
+        if (XFetchName(d, at, &name) && name) {
+            const std::string_view t(name);
+            in_main = t == "Vokra" || t.ends_with(" – Vokra");
+            XFree(name);
+        }
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, at, &root, &parent, &kids, &n)) break;
+        if (kids) XFree(kids);
+        at = parent == root ? 0 : parent;
+    }
+    XCloseDisplay(d);
+    return in_main;
+}
+
+// Whether a large top-level window of the program (the main window; its
+// title may come only with its page) is mapped.
+bool program_window_shown(const std::string& display, pid_t pid) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+    unsigned n = 0;
+    bool shown = false;
+    if (XQueryTree(d, root, &root, &parent, &kids, &n))
+        for (unsigned i = 0; i < n && !shown; ++i) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable || a.width < 400 || a.height < 300)
+                continue;
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, left = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data) ==
+                    Success &&
+                data && count == 1)
+                shown = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+            if (data) XFree(data);
+        }
+    if (kids) XFree(kids);
+    XCloseDisplay(d);
+    return shown;
+}
+
+// The top-level windows: id, title and whether each is mapped.
+std::string top_level_windows(const std::string& display) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return "no display";
+    Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+    unsigned n = 0;
+    std::string out;
+    if (XQueryTree(d, root, &root, &parent, &kids, &n))
+        for (unsigned i = 0; i < n; ++i) {
+            char* name = nullptr;
+            XWindowAttributes a{};
+            out += "\n  " + std::to_string(kids[i]);
+            if (XFetchName(d, kids[i], &name) && name) {
+                out += " \"" + std::string(name) + "\"";
+                XFree(name);
+            }
+            if (XGetWindowAttributes(d, kids[i], &a)) out += a.map_state == IsViewable ? " shown" : " not shown";
+        }
+    if (kids) XFree(kids);
+    XCloseDisplay(d);
+    return out;
+}
+
 // Waits until the start-up is done: the dictation key set up, and the main
-// window shown, which takes the focus as it maps (unless the program starts
-// hidden).
+// window shown, which takes the focus just after it maps (unless the program
+// starts hidden). The focus is waited for a while too: the test's client
+// taking it in between would lose it to the window a moment later.
 void wait_for_start(road::Program& app, const std::string& display, bool window_shown = true) {
     ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
     ASSERT_TRUE(app.wait_for(kReady, 60s));
-    if (window_shown) ASSERT_TRUE(road::within(30s, [&] { return main_window_shown(display); }));
+    if (!window_shown) return;
+    ASSERT_TRUE(road::within(30s, [&] { return main_window_shown(display); }));
+    (void)road::within(5s, [&] { return main_window_focused(display); });
 }
 
 // Once the start-up is done, gives the focus to the test's X client.
 void focus_after_start(road::Program& app, const std::string& display, platform::testing::X11PasteTarget& target,
                        bool window_shown = true) {
     wait_for_start(app, display, window_shown);
-    if (!testing::Test::HasFatalFailure()) target.focus();
+    if (testing::Test::HasFatalFailure()) return;
+    target.focus();
+    // The client asks for the focus from a thread of its own.
+    ASSERT_TRUE(road::within(10s, [&] {
+        Display* d = XOpenDisplay(display.c_str());
+        if (!d) return false;
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d, &f, &revert);
+        XCloseDisplay(d);
+        return f == target.window();
+    })) << "the test's client did not get the focus";
 }
+
+// The X input focus, sampled every 5 ms on a connection of its own while it
+// lives: every window other than `own` that held it, by the title of its
+// top-level window.
+class FocusWatch {
+public:
+    FocusWatch(const std::string& display, unsigned long own) : own_(own) {
+        thread_ = std::thread([this, display] {
+            XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+            Display* d = XOpenDisplay(display.c_str());
+            if (!d) return;
+            while (!stop_) {
+                Window f = 0;
+                int revert = 0;
+                XGetInputFocus(d, &f, &revert);
+                if (f != own_) {
+                    const std::string who = describe(d, f);
+                    std::lock_guard lk(mu_);
+                    if (foreign_.empty() || foreign_.back() != who) foreign_.push_back(who);
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            XCloseDisplay(d);
+        });
+    }
+    ~FocusWatch() { stop(); }
+    // The holders other than `own` so far.
+    std::vector<std::string> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lk(mu_);
+        return foreign_;
+    }
+
+private:
+    static std::string describe(Display* d, Window w) {
+        if (w == PointerRoot) return "the pointer root";
+        if (w == 0) return "no window";
+        // Up to the child of the root, the top-level window.
+        for (Window at = w;;) {
+            Window root = 0, parent = 0, *kids = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, at, &root, &parent, &kids, &n)) break;
+            if (kids) XFree(kids);
+            if (parent == root || parent == 0) {
+                w = at;
+                break;
+            }
+            at = parent;
+        }
+        char* name = nullptr;
+        std::string out = "window " + std::to_string(w);
+        if (XFetchName(d, w, &name) && name) {
+            out += " \"" + std::string(name) + "\"";
+            XFree(name);
+        }
+        return out;
+    }
+    const unsigned long own_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> foreign_;
+    std::thread thread_;
+};
 
 // The keys the synthetic (XTest) keyboards hold down, as `xinput
 // query-state` reads them: X key codes.
@@ -353,9 +511,12 @@ TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
     road::Program app(home, mic, {.display = &desk});
     focus_after_start(app, desk.xvfb.display(), **target);
     ASSERT_FALSE(HasFatalFailure());
+    FocusWatch focus(desk.xvfb.display(), (*target)->window());
     dictate_by_signal(app);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
+    ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }))
+        << "the focus went to " << testing::PrintToString(focus.stop());
+    EXPECT_EQ(focus.stop(), std::vector<std::string>{});
     ASSERT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
         << platform::testing::xclip_out();
     const auto back = std::chrono::steady_clock::now();
@@ -476,6 +637,7 @@ TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
     road::Program app(home, mic, {.display = &desk});
     focus_after_start(app, display, **target);
     ASSERT_FALSE(HasFatalFailure());
+    FocusWatch focus(display, (*target)->window());
     ::Display* keyboard = XOpenDisplay(display.c_str());
     ASSERT_NE(keyboard, nullptr);
     const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
@@ -499,6 +661,44 @@ TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
     EXPECT_TRUE(chords_while_held.empty()) << testing::PrintToString(chords_while_held);
     EXPECT_TRUE(road::within(30s, [&] { return (*target)->text().starts_with("Hei verden"); })) << (*target)->text();
     EXPECT_EQ((*target)->chords(), std::vector<std::string>{"ctrl_v"});
+    EXPECT_EQ(focus.stop(), std::vector<std::string>{});
+}
+
+// A take the microphone heard nothing in (exact digital silence) shows the
+// main window, hidden at launch, with the card about the microphone; the
+// keyboard focus stays with the user's window all along, as it does through
+// a take that is pasted.
+TEST_F(Road, ASilentTakesCardShowsTheWindowAndTheFocusStaysWithTheUser) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    const std::string display = desk.xvfb.display();
+    platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
+    auto target = platform::testing::X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    road::Program app(home, mic, {.args = {"--start-hidden"}, .display = &desk});
+    focus_after_start(app, display, **target, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(program_window_shown(display, app.pid()));
+    FocusWatch focus(display, (*target)->window());
+
+    dictate_by_signal(app);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
+
+    // The microphone sends only zeros: the take is silent.
+    const std::size_t before = app.count(kRecording);
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+    std::this_thread::sleep_for(1500ms);
+    app.signal(SIGUSR2);
+    ASSERT_TRUE(app.wait_for("the whole take was silence", 30s));
+    EXPECT_TRUE(road::within(20s, [&] { return program_window_shown(display, app.pid()); }))
+        << "no card was shown; the windows:" << top_level_windows(display);
+    // Time for a late focus change.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(focus.stop(), std::vector<std::string>{});
+    EXPECT_TRUE((*target)->text().starts_with("Hei verden")) << (*target)->text();
 }
 
 // The live road hears the microphone: a long take with a product model is

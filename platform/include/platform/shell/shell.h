@@ -81,6 +81,10 @@ public:
     virtual std::expected<void, std::string> show() = 0;
     virtual std::expected<void, std::string> hide() = 0;
     virtual std::expected<void, std::string> set_focus() = 0;
+    // Shows the window without giving it the keyboard focus: the window
+    // manager is asked not to focus it as it maps; a shown window stays where
+    // it is in the stack and the focus stays where it was.
+    virtual std::expected<void, std::string> show_without_focus() { return show(); }
     virtual std::expected<void, std::string> minimize() = 0;
     virtual std::expected<void, std::string> unminimize() = 0;
     virtual std::expected<void, std::string> center() = 0;

@@ -155,6 +155,17 @@ public:
     std::expected<void, std::string> hide() override {
         return on_main([](GtkWindow* w, WebKitWebView*) { gtk_widget_hide(GTK_WIDGET(w)); });
     }
+    std::expected<void, std::string> show_without_focus() override {
+        return on_main([](GtkWindow* w, WebKitWebView*) {
+            if (gtk_widget_get_visible(GTK_WIDGET(w))) return;
+            // Mapped with a user time of 0, which window managers take as
+            // "not on the user's behalf": no focus on map.
+            const gboolean focus_on_map = gtk_window_get_focus_on_map(w);
+            gtk_window_set_focus_on_map(w, FALSE);
+            gtk_widget_show_all(GTK_WIDGET(w));
+            gtk_window_set_focus_on_map(w, focus_on_map);
+        });
+    }
     std::expected<void, std::string> set_focus() override {
         return on_main([](GtkWindow* w, WebKitWebView* v) {
             gtk_window_present_with_time(w, GDK_CURRENT_TIME);
