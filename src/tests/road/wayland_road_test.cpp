@@ -551,6 +551,28 @@ TEST_F(WaylandRoad, TheConsentDialogHoldsUpNothingButThePaste) {
     }
 }
 
+// A quit while a paste waits for the consent dialog ends the program at
+// once, and its session with it (the desktop takes the dialog down).
+TEST_F(WaylandRoad, AQuitWhileThePasteWaitsForConsentIsNotHeldUp) {
+    pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    onboarded_pasting_by_ctrl_v();
+    pt::ShortcutsPortal portal(bus.address(), {.shortcuts = false, .hold_remote_desktop_start = true});
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
+    ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+    dictate(app, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for("for the desktop to allow the keys", 60s));
+    const auto quit_at = std::chrono::steady_clock::now();
+    const auto status = app.quit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->success()) << status->to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
+    EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().closed == 1; }));
+    EXPECT_TRUE(portal.remote_desktop().keys.empty());
+}
+
 // Where neither the compositor nor the desktop's portal sends keys (the user
 // declines the remote desktop, or the desktop has no such portal), the
 // program says why at start, the dictation still ends with its text on the
