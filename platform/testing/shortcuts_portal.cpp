@@ -140,6 +140,8 @@ struct ShortcutsPortal::Impl {
     // The remote-desktop sessions open now, and what the backend was told.
     std::map<std::string, bool> remote_sessions;  // -> started
     RemoteDesktopLog remote;
+    // Starts whose consent dialog is unanswered: (invocation, session).
+    std::vector<std::pair<GDBusMethodInvocation*, std::string>> held_starts;
 
     void on_thread(std::function<void()> fn) { system::invoke_and_wait(ctx, std::move(fn)); }
 
@@ -282,23 +284,50 @@ struct ShortcutsPortal::Impl {
                 g_variant_unref(restore);
             }
         } else if (m == "Start") {
+            g_variant_builder_clear(&results);
+            g_variant_unref(opts);
             std::lock_guard lk(impl->mu);
-            if (impl->options.refuse_remote_desktop) {
-                response = 1;
-            } else {
-                impl->remote_sessions[session] = true;
-                ++impl->remote.started;
-                g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
-                if (!impl->remote.persist_modes.empty() && impl->remote.persist_modes.back() != 0) {
-                    // The consent, as the frontend is to keep it behind a token.
-                    g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(impl->remote.persist_modes.back()));
-                    g_variant_builder_add(&results, "{sv}", "restore_data",
-                                          g_variant_new("(suv)", "vokratest", 1u, g_variant_new_string("keyboard")));
-                }
-            }
+            ++impl->remote.asked;
+            if (impl->options.hold_remote_desktop_start) impl->held_starts.emplace_back(inv, session);
+            else impl->answer_start(inv, session);
+            return;
         }
         g_variant_unref(opts);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)));
+    }
+
+    // The user's answer to a start's consent dialog; under `mu`.
+    void answer_start(GDBusMethodInvocation* inv, const std::string& session) {
+        guint32 response = 0;
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+        if (!remote_sessions.count(session)) {
+            response = 2;  // closed while the dialog was up
+        } else if (options.refuse_remote_desktop) {
+            response = 1;
+        } else {
+            remote_sessions[session] = true;
+            ++remote.started;
+            g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+            if (!remote.persist_modes.empty() && remote.persist_modes.back() != 0) {
+                // The consent, as the frontend is to keep it behind a token.
+                g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(remote.persist_modes.back()));
+                g_variant_builder_add(&results, "{sv}", "restore_data",
+                                      g_variant_new("(suv)", "vokratest", 1u, g_variant_new_string("keyboard")));
+            }
+        }
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)));
+    }
+
+    int answer_held() {
+        int n = 0;
+        on_thread([&] {
+            std::lock_guard lk(mu);
+            for (auto& [inv, session] : held_starts) answer_start(inv, session);
+            n = static_cast<int>(held_starts.size());
+            held_starts.clear();
+        });
+        return n;
     }
 
     std::optional<std::string> session_of(const std::string& id) const {
@@ -438,6 +467,8 @@ ShortcutsPortal::~ShortcutsPortal() {
         }
     }
     if (i.thread.joinable()) {
+        i.options.refuse_remote_desktop = true;
+        i.answer_held();
         i.on_thread([&] {
             for (guint id : i.objects) g_dbus_connection_unregister_object(i.bus, id);
         });
@@ -506,6 +537,8 @@ RemoteDesktopLog ShortcutsPortal::remote_desktop() const {
     std::lock_guard lk(impl_->mu);
     return impl_->remote;
 }
+
+int ShortcutsPortal::answer_remote_desktop() { return impl_->answer_held(); }
 
 std::optional<std::uint32_t> ShortcutsPortal::frontend_version(const char* iface) const {
     GVariant* v = g_dbus_connection_call_sync(impl_->bus, "org.freedesktop.portal.Desktop", kDesktopPath,

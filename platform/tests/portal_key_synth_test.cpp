@@ -3,6 +3,8 @@
 // scripted backend, which records the key events it receives.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/input/wayland.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/session_bus.h"
@@ -17,6 +19,23 @@ using platform::input::KeyDirection;
 using platform::input::NamedKey;
 using platform::input::SynthKey;
 using Keys = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Whether the desktop let the synthesiser's keys through within `bound`.
+testing::AssertionResult allowed(platform::input::KeySynth& synth, std::chrono::milliseconds bound = 30s) {
+    auto r = synth.ready(bound);
+    if (!r) return testing::AssertionFailure() << r.error();
+    if (!*r) return testing::AssertionFailure() << "no answer in " << bound.count() << " ms";
+    return testing::AssertionSuccess();
+}
+
+// Why a synthesiser sends no keys: its making failed, or the desktop's
+// answer; empty when it was allowed.
+std::string refusal(const std::expected<std::shared_ptr<platform::input::KeySynth>, std::string>& synth) {
+    if (!synth) return synth.error();
+    auto r = (*synth)->ready(30s);
+    return r ? (*r ? "" : "no answer") : r.error();
+}
 
 // The session's keymap is the environment's (no compositor to read it from).
 std::map<std::string, std::optional<std::string>> session(const pt::PrivateSessionBus& bus, const std::string& layout,
@@ -51,6 +70,7 @@ TEST(PortalKeys, TheChordReachesTheBackendInOrderWithTheLayoutsKey) {
             ASSERT_TRUE(synth) << synth.error();
             ++sessions;
             auto& s = **synth;
+            ASSERT_TRUE(allowed(s));
             auto v = s.code_for_character(U'v');
             ASSERT_TRUE(v) << v.error();
             ASSERT_TRUE(s.key(SynthKey::named(NamedKey::Control), KeyDirection::press));
@@ -81,6 +101,7 @@ TEST(PortalKeys, WhatIsHeldIsReleasedWhenTheChordIsCutShort) {
     {
         auto synth = platform::input::make_portal_key_synth(std::nullopt);
         ASSERT_TRUE(synth) << synth.error();
+        ASSERT_TRUE(allowed(**synth));
         ASSERT_TRUE((*synth)->key(SynthKey::named(NamedKey::Control), KeyDirection::press));
         ASSERT_TRUE((*synth)->key(SynthKey::named(NamedKey::Shift), KeyDirection::press));
         EXPECT_EQ((*synth)->release_held(), 2);
@@ -109,6 +130,7 @@ TEST(PortalKeys, TheConsentIsKeptWhereThePortalsVersionAllows) {
     for (int start = 0; start < 2; ++start) {
         auto synth = platform::input::make_portal_key_synth(token);
         ASSERT_TRUE(synth) << synth.error();
+        ASSERT_TRUE(allowed(**synth));
     }
     const auto log = portal.remote_desktop();
     EXPECT_EQ(log.started, 2);
@@ -123,7 +145,8 @@ TEST(PortalKeys, TheConsentIsKeptWhereThePortalsVersionAllows) {
     }
 }
 
-// Failing portals give the reason, never a synthesiser that sends nowhere.
+// Failing portals give the reason, never a synthesiser that sends nowhere;
+// a declined session stays declined, without asking again.
 TEST(PortalKeys, AFailingPortalIsAClearError) {
     pt::PrivateSessionBus bus;
     if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is missing";
@@ -147,14 +170,84 @@ TEST(PortalKeys, AFailingPortalIsAClearError) {
         }
         pt::ScopedEnv env(session(bus, "us", ""));
         auto synth = platform::input::make_portal_key_synth(std::nullopt);
-        ASSERT_FALSE(synth);
-        EXPECT_NE(synth.error().find(c.error), std::string::npos) << synth.error();
+        const std::string why = refusal(synth);
+        EXPECT_NE(why.find(c.error), std::string::npos) << why;
+        if (synth) {
+            auto key = (*synth)->key(SynthKey::named(NamedKey::Control), KeyDirection::click);
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error(), why);
+            EXPECT_EQ(refusal(synth), why);
+            EXPECT_EQ(portal->remote_desktop().asked, 1);
+            EXPECT_TRUE(portal->remote_desktop().keys.empty());
+        }
         EXPECT_EQ(platform::input::remote_desktop_portal_offered(), c.portal && c.portal->remote_desktop);
     }
     pt::ScopedEnv gone(std::map<std::string, std::optional<std::string>>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
     auto synth = platform::input::make_portal_key_synth(std::nullopt);
     ASSERT_FALSE(synth);
     EXPECT_NE(synth.error().find("no session bus"), std::string::npos) << synth.error();
+}
+
+// The desktop's consent dialog holds up nobody: the synthesiser comes back
+// while the dialog is up, keys sent before the answer fail at once, a
+// wait for the answer ends with it, and the answer holds for every key
+// after. A synthesiser dropped while the dialog is up ends at once and
+// closes its session.
+TEST(PortalKeys, TheConsentIsAskedWithoutWaitingForIt) {
+    pt::PrivateSessionBus bus;
+    if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is missing";
+    pt::ScopedEnv env(session(bus, "us", ""));
+    struct Case {
+        const char* what;
+        bool declines;
+    };
+    for (const Case c : {Case{"the user consents", false}, Case{"the user declines", true}}) {
+        SCOPED_TRACE(c.what);
+        pt::ShortcutsPortal portal(bus.address(),
+                                   {.shortcuts = false, .refuse_remote_desktop = c.declines, .hold_remote_desktop_start = true});
+        if (!portal.ok()) GTEST_SKIP() << portal.error();
+        auto synth = platform::input::make_portal_key_synth(std::nullopt);
+        ASSERT_TRUE(synth) << synth.error();
+        auto& s = **synth;
+        ASSERT_TRUE(pt::eventually([&] { return portal.remote_desktop().asked == 1; }));
+        EXPECT_EQ(s.ready(200ms), (std::expected<bool, std::string>(false)));
+        auto early = s.key(SynthKey::named(NamedKey::Control), KeyDirection::click);
+        ASSERT_FALSE(early);
+        EXPECT_NE(early.error().find("not yet allowed"), std::string::npos) << early.error();
+
+        std::expected<bool, std::string> waited = false;
+        std::thread waiter([&] { waited = s.ready(30s); });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(portal.answer_remote_desktop(), 1);
+        waiter.join();
+        const auto key = s.key(SynthKey::named(NamedKey::Control), KeyDirection::click);
+        if (c.declines) {
+            ASSERT_FALSE(waited);
+            EXPECT_NE(waited.error().find("the user declined"), std::string::npos) << waited.error();
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error(), waited.error());
+            EXPECT_TRUE(portal.remote_desktop().keys.empty());
+        } else {
+            EXPECT_EQ(waited, (std::expected<bool, std::string>(true)));
+            EXPECT_TRUE(key) << key.error();
+            EXPECT_EQ(portal.remote_desktop().keys, (Keys{"press 29", "release 29"}));
+        }
+        EXPECT_EQ(portal.remote_desktop().asked, 1);
+    }
+
+    pt::ShortcutsPortal portal(bus.address(), {.shortcuts = false, .hold_remote_desktop_start = true});
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    {
+        auto synth = platform::input::make_portal_key_synth(std::nullopt);
+        ASSERT_TRUE(synth) << synth.error();
+        ASSERT_TRUE(pt::eventually([&] { return portal.remote_desktop().asked == 1; }));
+        const auto dropped = std::chrono::steady_clock::now();
+        synth->reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - dropped, 5s);
+    }
+    EXPECT_TRUE(pt::eventually([&] { return portal.remote_desktop().closed == 1; }));
+    EXPECT_EQ(portal.answer_remote_desktop(), 1);
+    EXPECT_EQ(portal.remote_desktop().started, 0);
 }
 
 }  // namespace

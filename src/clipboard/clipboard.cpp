@@ -11,6 +11,7 @@
 
 #include "input/main_step.h"
 #include "input/paste_keys.h"
+#include "input/simulator.h"
 #include "platform/base/log.h"
 
 namespace clipboard {
@@ -195,6 +196,9 @@ std::expected<void, std::string> paste_text(input::App& app, const std::string& 
     if (s.append_trailing_space && text.back() != '\n') text += ' ';
     platform::log::info(kTarget, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
                         input::paste_method_name(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);
+    // Every method but these sends keys, which the desktop may still be asked to allow.
+    if (s.paste_method != PasteMethod::NoPaste && s.paste_method != PasteMethod::ExternalScript)
+        if (auto ready = input::wait_simulator_ready(app); !ready) return ready;
     std::expected<void, std::string> r;
     bool settled = false;
     switch (s.paste_method) {

@@ -4,6 +4,7 @@
 // presses keys or types holds the lock for the whole step, and marks the
 // keys it sends as the layer's own (the dispatch then ignores them for a
 // short quiet window).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +38,15 @@ private:
 
 // The errors of a step whose simulator is missing.
 inline constexpr const char* kSimulatorMissing = "Input simulator state is not initialized";
+
+// How long a paste waits for the desktop to let the simulator's keys
+// through (a consent dialog the user has not answered yet).
+inline constexpr std::chrono::seconds kSimulatorReadyBound{30};
+
+// Waits, off the main thread, until the simulator may send keys: the
+// reason when the desktop refused them, did not answer within the bound,
+// or the program is stopping. No simulator is left to the steps to report.
+std::expected<void, std::string> wait_simulator_ready(App& app);
 
 // Takes the simulator lock of the managed state.
 std::expected<LockedSimulator, std::string> lock_simulator(App& app);

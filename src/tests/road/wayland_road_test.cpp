@@ -390,7 +390,7 @@ TEST_F(XWaylandRoad, WithoutAVirtualKeyboardThePasteGoesThroughTheRemoteDesktopP
     {
         road::Program app(home, mic, gnome);
         ASSERT_TRUE(app.wait_for(kSimulator, 60s));
-        EXPECT_EQ(portal.remote_desktop().started, 1);
+        EXPECT_TRUE(road::within(30s, [&] { return portal.remote_desktop().started == 1; }));
         // XWayland's window has the focus, so keys sent through XWayland would reach it.
         EXPECT_TRUE(road::within(60s, [&] { return sway.window_pids().size() >= 2; }));
         ASSERT_TRUE(sway.swaymsg({"[shell=\"xwayland\"] focus"}));
@@ -417,8 +417,8 @@ TEST_F(XWaylandRoad, WithoutAVirtualKeyboardThePasteGoesThroughTheRemoteDesktopP
     ASSERT_TRUE(version);
     road::Program again(home, mic, gnome);
     ASSERT_TRUE(again.wait_for(kSimulator, 60s));
+    EXPECT_TRUE(road::within(30s, [&] { return portal.remote_desktop().started == 2; }));
     const auto log = portal.remote_desktop();
-    EXPECT_EQ(log.started, 2);
     if (*version >= 2) {
         EXPECT_EQ(log.persist_modes, (std::vector<std::uint32_t>{2, 2}));
         EXPECT_EQ(log.restore_data.size(), 1u) << "the next start offered no kept consent";
@@ -484,6 +484,93 @@ TEST_F(WaylandRoad, AKillInsideThePortalsChordClosesItsSession) {
     app.signal(SIGKILL);
     ASSERT_TRUE(app.wait_exit(10s));
     EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().closed == 1; }));
+}
+
+// While the desktop's consent dialog for the remote-desktop keyboard is up,
+// the program starts all the same: its window comes up and a take starts
+// by signal. The paste waits for the user's answer: once they consent, the
+// chord reaches the desktop, in order; once they decline, the paste fails
+// with the reason and leaves the text on the clipboard. Either answer holds
+// for the next dictation, without asking again.
+TEST_F(WaylandRoad, TheConsentDialogHoldsUpNothingButThePaste) {
+    struct Case {
+        const char* what;
+        bool declines;
+    };
+    pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    onboarded_pasting_by_ctrl_v();
+    // Through the filter the program's windows are the filter's, this process's, to sway.
+    const auto windows = [&] {
+        const auto pids = sway.window_pids();
+        return std::count(pids.begin(), pids.end(), ::getpid());
+    };
+    for (const Case c : {Case{"the user consents", false}, Case{"the user declines", true}}) {
+        SCOPED_TRACE(c.what);
+        pt::ShortcutsPortal portal(bus.address(),
+                                   {.shortcuts = false, .refuse_remote_desktop = c.declines, .hold_remote_desktop_start = true});
+        if (!portal.ok()) GTEST_SKIP() << portal.error();
+        copy_users_text();
+        ASSERT_FALSE(HasFatalFailure());
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
+        ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+        ASSERT_TRUE(road::within(30s, [&] { return portal.remote_desktop().asked == 1; }));
+        EXPECT_TRUE(road::within(60s, [&] { return windows() >= 1; })) << "no window of the program";
+        dictate(app, [&] { app.signal(SIGUSR2); });
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app.wait_for("for the desktop to allow the keys", 60s));
+        EXPECT_EQ(portal.remote_desktop().started, 0);
+        EXPECT_TRUE(portal.remote_desktop().keys.empty());
+        EXPECT_EQ(portal.answer_remote_desktop(), 1);
+        if (c.declines) {
+            ASSERT_TRUE(app.wait_for("Failed to paste transcription", 30s));
+            EXPECT_GE(app.count("the user declined"), 2u) << "at the answer and at the paste";
+            EXPECT_TRUE(road::within(10s, [&] { return wl(sway, "wl-paste --no-newline").value_or("").find("Hei verden") != std::string::npos; }))
+                << wl(sway, "wl-paste --no-newline").value_or("(nothing)");
+        } else {
+            ASSERT_TRUE(app.wait_for("paste chord sent", 30s));
+            EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().keys == kCtrlV; }))
+                << testing::PrintToString(portal.remote_desktop().keys);
+        }
+        dictate(app, [&] { app.signal(SIGUSR2); });
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.declines) {
+            EXPECT_TRUE(app.wait_for("Failed to paste transcription", 60s, 2));
+            EXPECT_TRUE(portal.remote_desktop().keys.empty());
+        } else {
+            EXPECT_TRUE(app.wait_for("paste chord sent", 60s, 2));
+            std::vector<std::string> twice = kCtrlV;
+            twice.insert(twice.end(), kCtrlV.begin(), kCtrlV.end());
+            EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().keys == twice; }))
+                << testing::PrintToString(portal.remote_desktop().keys);
+        }
+        EXPECT_EQ(app.count("for the desktop to allow the keys"), 1u);
+        EXPECT_EQ(portal.remote_desktop().asked, 1);
+        EXPECT_TRUE(app.running());
+        app.quit();
+    }
+}
+
+// A quit while a paste waits for the consent dialog ends the program at
+// once, and its session with it (the desktop takes the dialog down).
+TEST_F(WaylandRoad, AQuitWhileThePasteWaitsForConsentIsNotHeldUp) {
+    pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
+    ASSERT_TRUE(compositor.ok()) << compositor.error();
+    onboarded_pasting_by_ctrl_v();
+    pt::ShortcutsPortal portal(bus.address(), {.shortcuts = false, .hold_remote_desktop_start = true});
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
+    ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+    dictate(app, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app.wait_for("for the desktop to allow the keys", 60s));
+    const auto quit_at = std::chrono::steady_clock::now();
+    const auto status = app.quit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->success()) << status->to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
+    EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().closed == 1; }));
+    EXPECT_TRUE(portal.remote_desktop().keys.empty());
 }
 
 // Where neither the compositor nor the desktop's portal sends keys (the user

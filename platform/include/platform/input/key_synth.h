@@ -3,6 +3,7 @@
 // virtual key codes and of Unicode characters. On X11 it is XTest; named
 // keys go by keysym, a character missing from the layout gets a spare key
 // code remapped for it. There is no fast text entry on X11.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,6 +42,10 @@ public:
     // Releases every key the synthetic keyboard still holds (a program
     // ended inside a chord leaves its keys down); the number released.
     virtual std::expected<int, std::string> release_held() { return 0; }
+    // Waits up to `bound` for the desktop to let the keys through (it may
+    // ask the user first): true once it does, false while it has not
+    // answered, the reason when it never will. Keys sent before fail.
+    virtual std::expected<bool, std::string> ready(std::chrono::milliseconds) { return true; }
 };
 
 // XTest on the display of $DISPLAY; fails when it cannot be opened or lacks XTest.

@@ -27,10 +27,12 @@ std::expected<std::shared_ptr<KeySynth>, std::string> make_wayland_key_synth();
 
 // Keys through the desktop's remote-desktop portal
 // (org.freedesktop.portal.RemoteDesktop, keyboard device only: GNOME, KDE
-// Plasma): a session started at once, which may ask the user. A portal of
+// Plasma): returns at once, its session started in the background, which
+// may ask the user; ready() waits for the answer, and a refusal or a
+// keyboard the desktop did not give is its error from then on. A portal of
 // version 2 or later keeps the consent: its restore token is kept in
 // `token_file` and offered at the next start. Fails when no portal offers
-// it, the user declines or the desktop gives no keyboard.
+// it or it offers no keyboard.
 std::expected<std::shared_ptr<KeySynth>, std::string> make_portal_key_synth(
     std::optional<std::filesystem::path> token_file);
 // Whether the session bus has a remote-desktop portal.

@@ -29,10 +29,14 @@ struct PortalOptions {
     bool remote_desktop = true;
     // The user declines each remote-desktop session the program starts.
     bool refuse_remote_desktop = false;
+    // The consent dialog of each start stays unanswered until
+    // answer_remote_desktop().
+    bool hold_remote_desktop_start = false;
 };
 
 // What the remote-desktop backend was asked.
 struct RemoteDesktopLog {
+    int asked = 0;    // starts asked for (consent dialogs shown)
     int started = 0;  // sessions started
     int closed = 0;   // sessions closed by the frontend
     std::vector<std::uint32_t> device_types;   // per SelectDevices
@@ -62,6 +66,9 @@ public:
     bool change(const std::string& id, const std::string& trigger);
 
     RemoteDesktopLog remote_desktop() const;
+    // The user answers the consent dialogs held so far (as the options say:
+    // consents, or declines); how many there were.
+    int answer_remote_desktop();
     // The version the frontend gives its portal `iface` (as
     // "org.freedesktop.portal.RemoteDesktop").
     std::optional<std::uint32_t> frontend_version(const char* iface) const;

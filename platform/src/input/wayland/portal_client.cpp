@@ -13,6 +13,7 @@ Client::~Client() {
     if (loop_) g_main_loop_unref(loop_);
     if (ctx_) g_main_context_unref(ctx_);
     if (bus_) g_object_unref(bus_);
+    g_object_unref(cancellable_);
 }
 
 void Client::stop() {
@@ -97,12 +98,35 @@ std::string Client::next_token() { return "vokra" + std::to_string(++tokens_); }
 
 void Client::on_thread(std::function<void()> fn) { system::invoke_and_wait(ctx_, std::move(fn)); }
 
-namespace {
+// The answer of one request: (response, results) from its Response
+// signal, or from cancel().
 struct Pending {
     std::promise<std::pair<guint32, GVariant*>> answer;
     std::atomic<bool> done{false};
+    void settle(guint32 response, GVariant* results) {
+        if (done.exchange(true)) {
+            if (results) g_variant_unref(results);
+            return;
+        }
+        answer.set_value({response, results});
+    }
 };
+
+namespace {
+// Not a response of the portal's: the request was cancelled here.
+constexpr guint32 kCancelled = 100;
 }  // namespace
+
+void Client::cancel() {
+    std::shared_ptr<Pending> pending;
+    {
+        std::lock_guard lk(pending_mu_);
+        cancelled_ = true;
+        pending = pending_;
+    }
+    g_cancellable_cancel(cancellable_);
+    if (pending) pending->settle(kCancelled, nullptr);
+}
 
 std::expected<GVariant*, std::string> Client::request(const char* iface, const char* method, const std::string& token,
                                                       GVariant* params, std::chrono::seconds bound) {
@@ -114,20 +138,29 @@ std::expected<GVariant*, std::string> Client::request(const char* iface, const c
         sub = g_dbus_connection_signal_subscribe(
             bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
-                auto& pending = *static_cast<std::shared_ptr<Pending>*>(p);
-                if (pending->done.exchange(true)) return;
                 guint32 response = 2;
                 GVariant* results = nullptr;
                 g_variant_get(params, "(u@a{sv})", &response, &results);
-                pending->answer.set_value({response, results});
+                (*static_cast<std::shared_ptr<Pending>*>(p))->settle(response, results);
             },
             holder, [](gpointer p) { delete static_cast<std::shared_ptr<Pending>*>(p); });
     });
+    bool cancelled;
+    {
+        std::lock_guard lk(pending_mu_);
+        cancelled = cancelled_;
+        if (!cancelled) pending_ = pending;
+    }
     GErrorText err;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, iface, method, params, G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err.e);
+    GVariant* reply = nullptr;
+    if (cancelled) g_variant_unref(g_variant_ref_sink(params));
+    else
+        reply = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, iface, method, params, G_VARIANT_TYPE("(o)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 30000, cancellable_, &err.e);
     std::expected<GVariant*, std::string> out = std::unexpected(std::string());
-    if (!reply) {
+    if (cancelled) {
+        out = std::unexpected(std::string("cancelled"));
+    } else if (!reply) {
         out = std::unexpected(err.text());
     } else {
         g_variant_unref(reply);
@@ -140,10 +173,15 @@ std::expected<GVariant*, std::string> Client::request(const char* iface, const c
                 out = results;
             } else {
                 if (results) g_variant_unref(results);
-                out = std::unexpected(response == 1 ? std::string("the user declined")
-                                                    : "the portal answered " + std::to_string(response));
+                out = std::unexpected(response == 1            ? std::string("the user declined")
+                                      : response == kCancelled ? std::string("cancelled")
+                                                               : "the portal answered " + std::to_string(response));
             }
         }
+    }
+    {
+        std::lock_guard lk(pending_mu_);
+        if (pending_ == pending) pending_.reset();
     }
     on_thread([&] { g_dbus_connection_signal_unsubscribe(bus_, sub); });
     return out;

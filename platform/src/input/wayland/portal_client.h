@@ -9,6 +9,8 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +31,8 @@ struct GErrorText {
 // The version of the portal's `iface` on the session bus, asked over a
 // connection of its own that closes again.
 std::expected<std::uint32_t, std::string> offered(const char* iface);
+
+struct Pending;
 
 class Client {
 public:
@@ -57,6 +61,9 @@ public:
     std::expected<void, std::string> call(const char* iface, const char* method, GVariant* params);
     // Closes a session of the portal's (best effort).
     void close_session(const std::string& session);
+    // Ends the request waiting now, and every later one, with "cancelled"
+    // (from any thread).
+    void cancel();
     // Stops the thread; the subscriptions made on it must be gone.
     void stop();
 
@@ -67,6 +74,10 @@ private:
     std::thread thread_;
     std::string sender_;
     std::atomic<unsigned> tokens_{0};
+    GCancellable* cancellable_ = g_cancellable_new();
+    std::mutex pending_mu_;
+    bool cancelled_ = false;
+    std::shared_ptr<Pending> pending_;  // the request waiting now
 };
 
 }  // namespace platform::input::portal

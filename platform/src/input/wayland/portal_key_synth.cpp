@@ -1,24 +1,29 @@
 // Key synthesis through the desktop's remote-desktop portal
 // (org.freedesktop.portal.RemoteDesktop: GNOME, KDE Plasma), for compositors
 // without a virtual keyboard. One session with the keyboard device only is
-// made and started when the synthesiser is, so the desktop asks the user at
-// most once per program start; a portal of version 2 or later keeps the
-// consent (persist mode "until revoked") and gives a restore token, which is
-// kept in a private file and offered at the next start. Keys go as evdev
-// codes, which the compositor reads through the session's keymap: the key
-// that gives a character is looked up in that keymap (read from the seat's
+// asked for when the synthesiser is made, on a thread of its own, so the
+// desktop's consent dialog holds up nothing and the desktop asks at most
+// once per program start; keys wait for it through ready(), and a refusal
+// stays the answer. A portal of version 2 or later keeps the consent
+// (persist mode "until revoked") and gives a restore token, which is kept
+// in a private file and offered at the next start. Keys go as evdev codes,
+// which the compositor reads through the session's keymap: the key that
+// gives a character is looked up in that keymap (read from the seat's
 // keyboard, else the environment's default), and a character the layout
 // lacks goes as its keysym. Every press waits for the portal's answer, so
 // the keys arrive in order. The portal closes the session with the
 // connection, so a process that dies mid-chord holds nothing.
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "keymap_keys.h"
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
+#include "platform/base/thread.h"
 #include "platform/input/wayland.h"
 #include "portal_client.h"
 #include "wayland_client.h"
@@ -33,8 +38,9 @@ constexpr std::uint32_t kKeyboardDevice = 1;
 // Persist until the user revokes it.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr auto kSessionBound = std::chrono::seconds(15);
-// Starting may show the desktop's own consent dialog.
-constexpr auto kStartBound = std::chrono::seconds(120);
+// Starting may show the desktop's own consent dialog, which stays up as
+// long as the user leaves it; only a paste waits for it, within its own bound.
+constexpr auto kStartBound = std::chrono::hours(24);
 
 class PortalKeySynth final : public wayland::KeymapSynth<PortalKeySynth> {
 public:
@@ -45,6 +51,13 @@ public:
             std::lock_guard lk(mu_);
             release_all();
         }
+        {
+            std::lock_guard lk(state_mu_);
+            closing_ = true;
+        }
+        answered_.notify_all();
+        portal_.cancel();
+        if (starting_.joinable()) starting_.join();
         portal_.stop();
         portal_.close_session(session_);
         if (keymap_) xkb_keymap_unref(keymap_);
@@ -57,7 +70,65 @@ public:
         version_ = *version;
         if (auto types = portal_.property(kRemoteIface, "AvailableDeviceTypes"); types && !(*types & kKeyboardDevice))
             return std::unexpected(std::string("the desktop's remote-desktop portal offers no keyboard"));
+        ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        if (auto c = wayland::Connection::open()) wayland_ = std::move(*c);
+        {
+            std::lock_guard lk(mu_);
+            follow_session();
+            if (!keymap_) return std::unexpected(std::string("no keymap for the remote-desktop keyboard"));
+        }
+        starting_ = platform::spawn_named("portal-consent", [this] { start_session(); });
+        return {};
+    }
 
+    std::expected<bool, std::string> ready(std::chrono::milliseconds bound) override {
+        std::unique_lock lk(state_mu_);
+        answered_.wait_for(lk, bound, [&] { return started_ || refused_ || closing_; });
+        if (refused_) return std::unexpected(*refused_);
+        return started_;
+    }
+
+    std::expected<void, std::string> key(const SynthKey& k, KeyDirection dir) override {
+        if (auto r = ready(std::chrono::milliseconds(0)); !r || !*r)
+            return std::unexpected(r ? std::string("the desktop has not yet allowed the remote-desktop keyboard") : r.error());
+        std::lock_guard lk(mu_);
+        if (const auto* named = std::get_if<NamedKey>(&k.which)) return send(wayland::named_evdev(*named), dir);
+        if (const auto* code = std::get_if<std::uint16_t>(&k.which)) {
+            auto evdev = x11::evdev_from_key_code(*code);
+            if (!evdev) return std::unexpected("no key for virtual key code " + std::to_string(*code));
+            return send(*evdev, dir);
+        }
+        const xkb_keysym_t sym = wayland::keysym_of(std::get<char32_t>(k.which));
+        if (auto place = wayland::find_key(keymap_, sym)) return send_place(*place, dir);
+        if (sym == XKB_KEY_NoSymbol) return std::unexpected(std::string("the character has no keysym"));
+        if (dir != KeyDirection::release)
+            if (auto r = notify_sym(sym, true); !r) return r;
+        if (dir != KeyDirection::press) return notify_sym(sym, false);
+        return {};
+    }
+
+    // Typed key by key (the portal has no text entry).
+    std::expected<bool, std::string> fast_text(std::string_view) override { return false; }
+
+private:
+    friend wayland::KeymapSynth<PortalKeySynth>;
+
+    // The session, on its own thread: the answer for ready(), logged.
+    void start_session() {
+        auto r = make_session();
+        std::lock_guard lk(state_mu_);
+        if (closing_) return;
+        if (r) {
+            started_ = true;
+            platform::log::info(kTarget, "Keys go through the desktop's remote-desktop portal (session {})", session_);
+        } else {
+            refused_ = "no way to send keys to the focused window: " + r.error();
+            platform::log::warn(kTarget, "Failed to initialize input system: {}", *refused_);
+        }
+        answered_.notify_all();
+    }
+
+    std::expected<void, std::string> make_session() {
         const std::string token = portal_.next_token();
         GVariantBuilder opts;
         g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
@@ -103,38 +174,9 @@ public:
                                 "The remote-desktop portal (version {}) keeps no consent between starts; the desktop asks "
                                 "again at the next start",
                                 version_);
-        platform::log::info(kTarget, "Keys go through the desktop's remote-desktop portal (session {})", session_);
-
-        ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-        if (auto c = wayland::Connection::open()) wayland_ = std::move(*c);
-        std::lock_guard lk(mu_);
-        follow_session();
-        if (!keymap_) return std::unexpected(std::string("no keymap for the remote-desktop keyboard"));
         return {};
     }
 
-    std::expected<void, std::string> key(const SynthKey& k, KeyDirection dir) override {
-        std::lock_guard lk(mu_);
-        if (const auto* named = std::get_if<NamedKey>(&k.which)) return send(wayland::named_evdev(*named), dir);
-        if (const auto* code = std::get_if<std::uint16_t>(&k.which)) {
-            auto evdev = x11::evdev_from_key_code(*code);
-            if (!evdev) return std::unexpected("no key for virtual key code " + std::to_string(*code));
-            return send(*evdev, dir);
-        }
-        const xkb_keysym_t sym = wayland::keysym_of(std::get<char32_t>(k.which));
-        if (auto place = wayland::find_key(keymap_, sym)) return send_place(*place, dir);
-        if (sym == XKB_KEY_NoSymbol) return std::unexpected(std::string("the character has no keysym"));
-        if (dir != KeyDirection::release)
-            if (auto r = notify_sym(sym, true); !r) return r;
-        if (dir != KeyDirection::press) return notify_sym(sym, false);
-        return {};
-    }
-
-    // Typed key by key (the portal has no text entry).
-    std::expected<bool, std::string> fast_text(std::string_view) override { return false; }
-
-private:
-    friend wayland::KeymapSynth<PortalKeySynth>;
     std::optional<std::string> stored_token() const {
         if (!token_file_) return std::nullopt;
         auto text = platform::read_file(*token_file_);
@@ -214,6 +256,13 @@ private:
     std::string keymap_text_;
     std::set<std::uint32_t> held_;       // evdev codes
     std::set<std::uint32_t> held_syms_;  // keysyms
+    // The session's start, and the desktop's answer.
+    std::thread starting_;
+    std::mutex state_mu_;
+    std::condition_variable answered_;
+    bool started_ = false;
+    bool closing_ = false;
+    std::optional<std::string> refused_;
 };
 
 }  // namespace
