@@ -57,9 +57,19 @@ ggml_tensor* columns(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n)
                         from * ggml_element_size(x));
 }
 
+// t itself when its elements are already in order, else a contiguous copy.
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
+    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+// A contiguous copy of t in `type`, in one pass.
+ggml_tensor* contiguous_as(ggml_context* ctx, ggml_tensor* t, ggml_type type) {
+    return t->type == type ? contiguous(ctx, t) : ggml_cast(ctx, t, type);
+}
+
 // Row i of the result is row i of bd from column rows - 1 - i, len columns.
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t len) {
-    bd = ggml_cont(ctx, bd);
+    bd = contiguous(ctx, bd);
     const size_t es = ggml_element_size(bd);
     const int64_t rows = bd->ne[1];
     return ggml_view_4d(ctx, bd, len, rows, bd->ne[2], bd->ne[3], bd->nb[1] - es, bd->nb[2], bd->nb[3],
@@ -91,19 +101,12 @@ int64_t pos_rows(ggml_tensor* pos_emb, const BlockOptions& o) {
     return o.pos_term ? o.pos_term->ne[1] : pos_emb->ne[1];
 }
 
-// The half-precision position mask of the fused attention, one head at a
-// time: s * shift(P_h . (Q_h + v)), concatenated over heads -> [T_kv, T_q, H, B].
-ggml_tensor* position_mask_by_head(ggml_context* ctx, ggml_tensor* p, ggml_tensor* qv, int64_t Tkv, float s) {
-    ggml_tensor* out = nullptr;
-    for (int64_t h = 0; h < qv->ne[2]; ++h) {
-        ggml_tensor* ph = ggml_view_4d(ctx, p, p->ne[0], p->ne[1], 1, 1, p->nb[1], p->nb[2], p->nb[3], h * p->nb[2]);
-        ggml_tensor* qh = ggml_view_4d(ctx, qv, qv->ne[0], qv->ne[1], 1, qv->ne[3], qv->nb[1], qv->nb[2], qv->nb[3],
-                                       h * qv->nb[2]);
-        ggml_tensor* m = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, rel_shift(ctx, ggml_mul_mat(ctx, ph, qh), Tkv)), s),
-                                   GGML_TYPE_F16);
-        out = out ? ggml_concat(ctx, out, m, 2) : m;
-    }
-    return out;
+// The half-precision position mask of the fused attention over every head
+// in one product: s * shift(P . (Q + v)) -> [T_kv, T_q, H, B]. Scaling
+// before the shift scales the same elements.
+ggml_tensor* position_mask(ggml_context* ctx, ggml_tensor* p, ggml_tensor* qv, int64_t Tkv, float s) {
+    ggml_tensor* bd = ggml_scale_inplace(ctx, ggml_mul_mat(ctx, p, qv), s);  // [P, T_q, H, B]
+    return ggml_cast(ctx, rel_shift(ctx, bd, Tkv), GGML_TYPE_F16);
 }
 
 ggml_tensor* windowed_mhsa(ggml_context* ctx, ggml_tensor* kv, ggml_tensor* pos_emb, const BlockWeights& w,
@@ -168,9 +171,21 @@ ggml_tensor* windowed_mhsa(ggml_context* ctx, ggml_tensor* kv, ggml_tensor* pos_
         ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ggml_add(ctx, ac, bd), o.chunk_mask), nullptr, s, 0.0f);
         att = ggml_permute(ctx, ggml_mul_mat(ctx, to_type(ctx, vt, GGML_TYPE_F32), probs), 0, 2, 1, 3);
     }
-    att = ggml_reshape_2d(ctx, ggml_cont(ctx, att), d, Tp);
+    att = ggml_reshape_2d(ctx, contiguous(ctx, att), d, Tp);
     att = ggml_view_2d(ctx, att, d, T, att->nb[1], 0);
-    return ggml_reshape_3d(ctx, linear(ctx, ggml_cont(ctx, att), w.o_w, w.o_b), d, T, 1);
+    return ggml_reshape_3d(ctx, linear(ctx, contiguous(ctx, att), w.o_w, w.o_b), d, T, 1);
+}
+
+// The depthwise convolution over time of h [d, T, B] (contiguous, T > 1)
+// with the kernel [K, 1, d], read by the direct kernel with the channels
+// innermost: no transposes, the result [d, T', B] in h's own layout.
+ggml_tensor* depthwise_channels_inner(ggml_context* ctx, ggml_tensor* dw_w, ggml_tensor* h, int K, int pad) {
+    const int64_t d = h->ne[0], T = h->ne[1], B = h->ne[2];
+    ggml_tensor* k = contiguous_as(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, dw_w, K, d)), GGML_TYPE_F32);  // [d, K]
+    k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d, 1, K, 1), 3, 2, 0, 1);                 // [K, 1, 1, d]
+    ggml_tensor* x = ggml_permute(ctx, ggml_reshape_4d(ctx, h, d, T, 1, B), 2, 0, 1, 3);  // [T, 1, d, B]
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, x, 1, 1, pad, 0, 1, 1);             // [T', 1, d, B]
+    return ggml_view_3d(ctx, y, d, y->ne[0], B, y->nb[0], y->nb[3], 0);
 }
 
 }  // namespace
@@ -181,6 +196,7 @@ ConvOptions device_conv_options(const char* device_name) {
     o.pw_matmul = use_direct_pw_conv(device_name);
     o.conv0_direct = true;
     o.dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", true);
+    o.dw_channels_inner = device_name && std::strncmp(device_name, "CPU", 3) == 0;
     o.subsample_dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", !metal);
     o.causal_subsample = o.extent_masks = o.subsample_pw_unfold_f32 = false;
     return o;
@@ -226,11 +242,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
         }
     }
 
-    ggml_tensor* q4 = ggml_reshape_4d(ctx, ggml_cont(ctx, q), dk, H, Tq, B);
+    ggml_tensor* q4 = ggml_reshape_4d(ctx, contiguous(ctx, q), dk, H, Tq, B);
     ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3);  // [d_k, T_q, H, B]
     ggml_tensor* qv = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3);
-    ggml_tensor* kh = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, k), dk, H, Tkv, B), 0, 2, 1, 3);
-    ggml_tensor* vh = ggml_reshape_4d(ctx, ggml_cont(ctx, v), dk, H, Tkv, B);
+    ggml_tensor* kh = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, k), dk, H, Tkv, B), 0, 2, 1, 3);
+    ggml_tensor* vh = ggml_reshape_4d(ctx, contiguous(ctx, v), dk, H, Tkv, B);
 
     ggml_tensor* p = position_term(ctx, pos_emb, w, o, dk, H);
     ggml_tensor* bd = ggml_mul_mat(ctx, p, qv);  // [P, T_q, H, B]
@@ -252,11 +268,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     if (o.flash_attn && !rect) {
         const ggml_type kvt = flash_kv_type(o.kv_type, w);
         const bool plain = !limited && !(o.chunked && o.chunk_mask) && !o.att_pad_mask;
-        ggml_tensor* mask = plain ? position_mask_by_head(ctx, p, qv, Tkv, s)
+        ggml_tensor* mask = plain ? position_mask(ctx, p, qv, Tkv, s)
                                   : ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, scores_pos), s), GGML_TYPE_F16);
-        ggml_tensor* kf = to_type(ctx, ggml_cont(ctx, kh), kvt);
-        ggml_tensor* vf = to_type(ctx, ggml_cont(ctx, ggml_permute(ctx, vh, 0, 2, 1, 3)), kvt);
-        att = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qu), kf, vf, mask, s, 0.0f, 0.0f);
+        ggml_tensor* kf = contiguous_as(ctx, kh, kvt);
+        ggml_tensor* vf = contiguous_as(ctx, ggml_permute(ctx, vh, 0, 2, 1, 3), kvt);
+        // The fused attention reads the queries through their strides.
+        att = ggml_flash_attn_ext(ctx, qu, kf, vf, mask, s, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);  // [d_k, H, T_q, B]
     } else {
         ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, kh), qu);  // [T_kv, T_q, H, B]
@@ -264,14 +281,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 2, 0, 3));  // [T_kv, d_k, H, B]
         att = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
     }
-    att = ggml_reshape_3d(ctx, ggml_cont(ctx, att), d, Tq, B);
+    att = ggml_reshape_3d(ctx, contiguous(ctx, att), d, Tq, B);
     return linear(ctx, att, w.o_w, w.o_b);
 }
 
 ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWeights& w, const BlockOptions& o) {
     const int64_t d = x->ne[0];
-    ggml_tensor* h = pointwise(ctx, x, w.pw1_w, w.pw1_b, o.conv.pw_matmul);  // [2d, T, B]
-    h = ggml_cont(ctx, h);
+    ggml_tensor* h = contiguous(ctx, pointwise(ctx, x, w.pw1_w, w.pw1_b, o.conv.pw_matmul));  // [2d, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], d * ggml_element_size(h));
     h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
@@ -283,17 +299,24 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWei
         pad = (K - 1) / 2;
     } else {
         if (o.conv_cache) {
-            h = ggml_concat(ctx, o.conv_cache, ggml_cont(ctx, h), 1);
+            h = ggml_concat(ctx, o.conv_cache, contiguous(ctx, h), 1);
             if (o.conv_cache_out && o.graph && o.conv_left_pad > 0) write_cache(ctx, o.graph, h, o.conv_cache_out);
         } else if (o.conv_left_pad > 0) {
-            h = ggml_pad_ext(ctx, ggml_cont(ctx, h), 0, 0, o.conv_left_pad, 0, 0, 0, 0, 0);
+            h = ggml_pad_ext(ctx, contiguous(ctx, h), 0, 0, o.conv_left_pad, 0, 0, 0, 0, 0);
         }
-        if (o.conv_right_pad > 0) h = ggml_pad_ext(ctx, ggml_cont(ctx, h), 0, 0, 0, o.conv_right_pad, 0, 0, 0, 0);
+        if (o.conv_right_pad > 0) h = ggml_pad_ext(ctx, contiguous(ctx, h), 0, 0, 0, o.conv_right_pad, 0, 0, 0, 0);
+    }
+    ggml_tensor* y;
+    if (o.conv.dw_direct && o.conv.dw_channels_inner && h->ne[1] > 1) {
+        y = depthwise_channels_inner(ctx, w.dw_w, contiguous(ctx, h), K, pad);  // [d, T, B]
+        if (w.dw_b) y = ggml_add(ctx, y, ggml_reshape_1d(ctx, w.dw_b, d));
+        y = o.conv_layer_norm ? layer_norm(ctx, y, w.conv_ln_w, w.conv_ln_b)
+                              : ggml_add(ctx, ggml_mul(ctx, y, w.bn_scale), w.bn_shift);
+        return pointwise(ctx, ggml_silu(ctx, y), w.pw2_w, w.pw2_b, o.conv.pw_matmul);
     }
     ggml_tensor* ht = ggml_cont(ctx, ggml_transpose(ctx, h));  // [T', d, B]
     const int64_t Tp = ht->ne[0], B = ht->ne[2];
     ggml_tensor* kernel = ggml_reshape_3d(ctx, w.dw_w, K, 1, d);
-    ggml_tensor* y;
     if (o.conv.dw_direct) {
         y = conv_depthwise_direct(ctx, ggml_reshape_4d(ctx, kernel, K, 1, 1, d), ggml_reshape_4d(ctx, ht, Tp, 1, d, B),
                                   1, 1, pad, 0, 1, 1);

@@ -58,6 +58,7 @@ struct ConvOptions {
     bool pw_matmul = true;             // pointwise convolutions as plain matrix products
     bool conv0_direct = true;          // first subsampling convolution as ggml's direct 2-D convolution
     bool dw_direct = true;             // block depthwise convolution through the direct kernel
+    bool dw_channels_inner = false;    // ... reading the frames with the channels innermost (the CPU's kernel)
     bool subsample_dw_direct = true;   // subsampling depthwise convolutions through the direct kernel
     bool causal_subsample = false;     // causal subsampling padding
     bool extent_masks = false;         // extent masks in the subsampling stage
