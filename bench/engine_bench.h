@@ -228,7 +228,8 @@ inline void print_node_times(const char* name, ggml_cgraph* graph, ggml_backend_
         ggml_graph_add_node(one, t);
         const double v = elapsed_ms([&] { ggml_backend_graph_compute(cpu, one); });
         std::string key = ggml_op_desc(t);
-        if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_CPY || t->op == GGML_OP_CONT) {
+        if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_CPY || t->op == GGML_OP_CONT ||
+            t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_IM2COL || t->op == GGML_OP_ADD) {
             char shape[160];
             const ggml_tensor *a = t->src[0], *b = t->src[1];
             std::snprintf(shape, sizeof shape, " %s[%lld,%lld,%lld,%lld]%s %s[%lld,%lld,%lld,%lld]", ggml_type_name(a->type),

@@ -398,7 +398,7 @@ TEST(ConformerPreEncode, EveryConvolutionVariantMatchesNaive) {
     const int T = 37, M = 20, C = 3, d = 5, B = 2;
     for (bool causal : {false, true}) {
         const int F = causal ? 4 : 3;  // 20 -> 10 -> 5 -> 3, causal 20 -> 11 -> 6 -> 4
-        for (int variant = 0; variant < 8; ++variant) {
+        for (int variant = 0; variant < 32; ++variant) {
             Graph g;
             auto p = make_pre_encode(g, C, F * C, d);
             cf::ConvOptions opt;
@@ -406,6 +406,8 @@ TEST(ConformerPreEncode, EveryConvolutionVariantMatchesNaive) {
             opt.conv0_direct = variant & 1;
             opt.subsample_dw_direct = variant & 2;
             opt.subsample_pw_unfold_f32 = variant & 4;
+            opt.conv0_products = variant & 8;
+            opt.subsample_channels_inner = variant & 16;
             std::vector<float> mel;
             auto* y = cf::build_pre_encode(g.ctx(), p.w, g.random({T, M, 1, B}, mel), opt, "enc", nullptr, nullptr);
             ASSERT_NE(y, nullptr);
@@ -472,6 +474,8 @@ TEST(ConformerConvOptions, DeviceDefaultsAndEnvironmentOverrides) {
         EXPECT_EQ(o.dw_direct, c.dw) << d;
         EXPECT_EQ(o.subsample_dw_direct, c.sub_dw) << d;
         EXPECT_EQ(o.dw_channels_inner, c.device != nullptr && std::string(c.device) == "CPU") << d;
+        EXPECT_EQ(o.conv0_products, o.dw_channels_inner) << d;
+        EXPECT_EQ(o.subsample_channels_inner, o.dw_channels_inner) << d;
         EXPECT_TRUE(o.conv0_direct);
         EXPECT_FALSE(o.causal_subsample || o.extent_masks || o.subsample_pw_unfold_f32);
     }

@@ -105,7 +105,8 @@ int64_t pos_rows(ggml_tensor* pos_emb, const BlockOptions& o) {
 // in one product: s * shift(P . (Q + v)) -> [T_kv, T_q, H, B]. Scaling
 // before the shift scales the same elements.
 ggml_tensor* position_mask(ggml_context* ctx, ggml_tensor* p, ggml_tensor* qv, int64_t Tkv, float s) {
-    ggml_tensor* bd = ggml_scale_inplace(ctx, ggml_mul_mat(ctx, p, qv), s);  // [P, T_q, H, B]
+    // The position term is small beside the scores: in order, the product takes ggml's tiled form.
+    ggml_tensor* bd = ggml_scale_inplace(ctx, ggml_mul_mat(ctx, contiguous(ctx, p), qv), s);  // [P, T_q, H, B]
     return ggml_cast(ctx, rel_shift(ctx, bd, Tkv), GGML_TYPE_F16);
 }
 
@@ -195,6 +196,7 @@ ConvOptions device_conv_options(const char* device_name) {
     ConvOptions o;
     o.pw_matmul = use_direct_pw_conv(device_name);
     o.conv0_direct = true;
+    o.conv0_products = o.subsample_channels_inner = device_name && std::strncmp(device_name, "CPU", 3) == 0;
     o.dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", true);
     o.dw_channels_inner = device_name && std::strncmp(device_name, "CPU", 3) == 0;
     o.subsample_dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", !metal);
@@ -397,6 +399,24 @@ ggml_tensor* conv2d_unfold(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
     return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }
 
+// A 2-D convolution of one input channel in single precision: unfold, the
+// taps padded with zeros to a multiple of 16 so ggml's tiled product takes
+// them, one product whose rows come out in the input's own order. Kernel
+// [KW, KH, 1, OC], input [W, H, 1, N] -> [W', H', OC, N].
+ggml_tensor* conv2d_one_channel(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p) {
+    const int64_t taps = kernel->ne[0] * kernel->ne[1], depth = (taps + 15) / 16 * 16, OC = kernel->ne[3];
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s, s, p, p, 1, 1, true, GGML_TYPE_F32);  // [taps, W', H', N]
+    ggml_tensor* k = ggml_reshape_2d(ctx, contiguous_as(ctx, kernel, GGML_TYPE_F32), taps, OC);
+    if (depth > taps) {
+        cols = ggml_pad(ctx, cols, int(depth - taps), 0, 0, 0);
+        k = ggml_pad(ctx, k, int(depth - taps), 0, 0, 0);
+    }
+    const int64_t Wo = cols->ne[1], Ho = cols->ne[2], N = cols->ne[3];
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, depth, Wo * Ho * N), k);  // [W'*H'*N, OC]
+    if (N == 1) return ggml_reshape_4d(ctx, y, Wo, Ho, OC, 1);
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, Wo, Ho, N, OC), 0, 1, 3, 2));
+}
+
 ggml_tensor* depthwise2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p, bool direct) {
     if (direct) return conv_depthwise_direct(ctx, kernel, x, s, s, p, p, 1, 1);
     // Unfold every channel on its own, then one product per channel.
@@ -407,6 +427,68 @@ ggml_tensor* depthwise2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
     cols = ggml_reshape_4d(ctx, cols, KK, Wo * Ho, C, N);
     ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, kernel, KK, 1, C, 1), cols);  // [1, W'*H', C, N]
     return ggml_reshape_4d(ctx, y, Wo, Ho, C, N);
+}
+
+// The subsampling with the channels innermost, [C, W, H, N] throughout: the
+// first convolution one product whose rows are the channels, each bias a row
+// added to every frame, the depthwise stages the direct kernel's
+// channels-innermost form and the pointwise ones plain products, no unfold
+// or transpose between the stages. x is the mel input [F, T, 1, N]; the
+// result is [F' * C, T', N], frequency innermost within each channel.
+ggml_tensor* pre_encode_channels_inner(ggml_context* ctx, const SubsampleWeights& w, ggml_tensor* x, bool causal,
+                                       const char* prefix) {
+    const int pad = causal ? 0 : 1;
+    const int64_t N = x->ne[3];
+    if (causal) x = ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0);
+    ggml_tensor* k0 = w.conv0_w;
+    const int64_t taps = k0->ne[0] * k0->ne[1], depth = (taps + 15) / 16 * 16, C = k0->ne[3];
+    ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [taps, W', H', N]
+    ggml_tensor* k = ggml_reshape_2d(ctx, contiguous_as(ctx, k0, GGML_TYPE_F32), taps, C);
+    cols = ggml_pad(ctx, cols, int(depth - taps), 0, 0, 0);
+    k = ggml_pad(ctx, k, int(depth - taps), 0, 0, 0);
+    const int64_t W0 = cols->ne[1], H0 = cols->ne[2];
+    x = ggml_mul_mat(ctx, k, ggml_reshape_2d(ctx, cols, depth, W0 * H0 * N));  // [C, W'*H'*N]
+    x = ggml_reshape_4d(ctx, x, C, W0, H0, N);
+    if (w.conv0_b) x = ggml_add(ctx, x, ggml_reshape_1d(ctx, w.conv0_b, C));
+    x = stage(ggml_relu(ctx, stage(x, prefix, "conv0")), prefix, "relu0");
+
+    const struct {
+        ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+        const char *dw_name, *pw_name, *relu_name;
+    } stages[] = {{w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3"},
+                  {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6"}};
+    for (const auto& st : stages) {
+        if (causal) x = ggml_pad_ext(ctx, x, 0, 0, 2, 1, 2, 1, 0, 0);
+        // The kernel [KW, KH, 1, C] over memory [C, KW, KH]; the frames [W, H, C, N] over [C, W, H, N].
+        ggml_tensor* kc = contiguous_as(ctx, ggml_permute(ctx, st.dw_w, 1, 2, 3, 0), GGML_TYPE_F32);  // [C, KW, KH, 1]
+        kc = ggml_permute(ctx, ggml_reshape_4d(ctx, kc, C, 1, kc->ne[1], kc->ne[2]), 3, 2, 0, 1);
+        ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kc, ggml_permute(ctx, x, 2, 0, 1, 3), 2, 2, pad, pad, 1, 1);
+        x = ggml_permute(ctx, y, 1, 2, 0, 3);  // [C, W', H', N], in order
+        if (st.dw_b) x = ggml_add(ctx, x, ggml_reshape_1d(ctx, st.dw_b, C));
+        x = stage(x, prefix, st.dw_name);
+        ggml_tensor* pw = ggml_reshape_2d(ctx, st.pw_w, st.pw_w->ne[2], st.pw_w->ne[3]);
+        const int64_t Wd = x->ne[1], Hd = x->ne[2];
+        x = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, pw, ggml_reshape_2d(ctx, contiguous(ctx, x), C, Wd * Hd * N)),
+                            pw->ne[1], Wd, Hd, N);
+        if (st.pw_b) x = ggml_add(ctx, x, ggml_reshape_1d(ctx, st.pw_b, pw->ne[1]));
+        x = stage(ggml_relu(ctx, stage(x, prefix, st.pw_name)), prefix, st.relu_name);
+    }
+    const int64_t F = x->ne[1], T = x->ne[2];
+    x = stage(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), prefix, "flat_pre");  // [F', C, T', N]
+    return stage(ggml_reshape_3d(ctx, x, F * x->ne[1], T, N), prefix, "flat");
+}
+
+// The subsampling's output projection over the flattened stages [F' * C, T', B].
+ggml_tensor* flat_linear(ggml_context* ctx, const SubsampleWeights& w, ggml_tensor* x, const char* prefix,
+                         const char* model_tag) {
+    if (x->ne[0] != w.out_w->ne[0]) {
+        blocks::log(blocks::kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                    model_tag ? model_tag : "conformer", (long long)x->ne[0], (long long)w.out_w->ne[0]);
+        return nullptr;
+    }
+    x = stage(mul_mat_f32acc(ctx, w.out_w, x), prefix, "linear");
+    if (w.out_b) x = stage(ggml_add(ctx, x, w.out_b), prefix, "out");
+    return x;
 }
 
 ggml_tensor* new_mask(ggml_context* ctx, const char* name, int64_t T, int64_t B) {
@@ -424,13 +506,21 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const SubsampleWeights& w, ggml
     const int64_t B = mel->ne[3];
     ggml_tensor* x = stage(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), prefix, "mel_t");  // [F, T, 1, B]
     const bool causal = opt.causal_subsample;
+    if (opt.subsample_channels_inner && !masks && opt.subsample_dw_direct && !opt.subsample_pw_unfold_f32 &&
+        w.conv0_w->ne[2] == 1) {
+        ggml_tensor* flat = pre_encode_channels_inner(ctx, w, x, causal, prefix);
+        return flat_linear(ctx, w, flat, prefix, model_tag);
+    }
     const int pad = causal ? 0 : 1;
     auto causal_pad = [&](ggml_tensor* t) { return causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
 
     // Stage 1: 3x3 stride 2, 1 -> C channels.
     ggml_tensor* in = causal_pad(x);
-    x = opt.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, in, 2, 2, pad, pad, 1, 1)
-                         : conv2d_unfold(ctx, w.conv0_w, in, 2, pad, w.conv0_w->type);
+    if (opt.conv0_products && w.conv0_w->ne[2] == 1)
+        x = conv2d_one_channel(ctx, w.conv0_w, in, 2, pad);
+    else
+        x = opt.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, in, 2, 2, pad, pad, 1, 1)
+                             : conv2d_unfold(ctx, w.conv0_w, in, 2, pad, w.conv0_w->type);
     x = stage(bias4(ctx, x, w.conv0_b), prefix, "conv0");
     x = stage(ggml_relu(ctx, x), prefix, "relu0");
     if (masks) {
@@ -479,17 +569,9 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const SubsampleWeights& w, ggml
 
     // [F', T', C, B] -> [F' * C, T', B], frequency innermost within each channel.
     const int64_t F = x->ne[0], T = x->ne[1], C = x->ne[2];
-    if (F * C != w.out_w->ne[0]) {
-        blocks::log(blocks::kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
-                    model_tag ? model_tag : "conformer", (long long)(F * C), (long long)w.out_w->ne[0]);
-        return nullptr;
-    }
     x = stage(ggml_permute(ctx, x, 0, 2, 1, 3), prefix, "permuted");
     x = stage(ggml_cont(ctx, x), prefix, "flat_pre");
-    x = stage(ggml_reshape_3d(ctx, x, F * C, T, B), prefix, "flat");
-    x = stage(mul_mat_f32acc(ctx, w.out_w, x), prefix, "linear");
-    if (w.out_b) x = stage(ggml_add(ctx, x, w.out_b), prefix, "out");
-    return x;
+    return flat_linear(ctx, w, stage(ggml_reshape_3d(ctx, x, F * C, T, B), prefix, "flat"), prefix, model_tag);
 }
 
 }  // namespace tvk::conformer
