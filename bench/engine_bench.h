@@ -153,15 +153,28 @@ public:
     }
     // One pass over every product, in milliseconds.
     double ms() {
-        return elapsed_ms([&] {
-            for (Product& p : products_)
+        double total = 0;
+        for (Product& p : products_) {
+            const double t = elapsed_ms([&] {
                 for (int i = 0; i < p.count; ++i) ggml_backend_graph_compute(cpu_, p.graph);
-        });
+            });
+            p.ms += t;
+            total += t;
+        }
+        return total;
     }
     double flops() const {
         double f = 0;
-        for (const Product& p : products_) f += p.count * 2.0 * double(ggml_nelements(p.out)) * double(p.out->src[0]->ne[0]);
+        for (const Product& p : products_) f += flops(p);
         return f;
+    }
+    // The fastest rate in GFLOP/s the passes so far gave a product shape
+    // that carries at least a twentieth of the work.
+    double best_rate() const {
+        double best = 0;
+        for (const Product& p : products_)
+            if (p.ms > 0 && flops(p) >= flops() / 20) best = std::max(best, flops(p) * 1e-6 / p.ms);
+        return best;
     }
     size_t products() const {
         size_t n = 0;
@@ -180,7 +193,11 @@ private:
         Galloc ga = galloc();
         ggml_cgraph* graph = nullptr;
         ggml_tensor* out = nullptr;
+        double ms = 0;  // every pass's time
     };
+    static double flops(const Product& p) {
+        return p.count * 2.0 * double(ggml_nelements(p.out)) * double(p.out->src[0]->ne[0]);
+    }
     void add(ggml_type a, const int64_t* na, ggml_type b, const int64_t* nb) {
         const std::array<int64_t, 4> ka{na[0], na[1], na[2], na[3]}, kb{nb[0], nb[1], nb[2], nb[3]};
         for (Product& p : products_)
@@ -250,7 +267,9 @@ inline void print_node_times(const char* name, ggml_cgraph* graph, ggml_backend_
 // A graph against ggml's products at its shapes, in turns in one run, on
 // the backend's own threads: `run()` computes it once (with whatever it
 // rebuilds). Counters: the medians in ms, at_limit = limit_ms / ms (1: the
-// graph costs no more than its products alone) and the load average.
+// graph costs no more than its products alone); at_best, the stricter
+// figure of every product's work done at the rate of the fastest large
+// shape among them, over ms; and the load average.
 template <class Run>
 void against_limit(benchmark::State& state, MatMulLimit& limit, Run run) {
     const double load_before = load_average();
@@ -267,6 +286,8 @@ void against_limit(benchmark::State& state, MatMulLimit& limit, Run run) {
     state.counters["at_limit"] = m > 0 ? l / m : 0;
     state.counters["products"] = static_cast<double>(limit.products());
     state.counters["limit_GFLOP/s"] = l > 0 ? limit.flops() * 1e-6 / l : 0;
+    const double best = limit.best_rate();
+    state.counters["at_best"] = m > 0 && best > 0 ? limit.flops() * 1e-6 / best / m : 0;
     state.counters["load"] = (load_before + load_average()) / 2;
 }
 
