@@ -153,6 +153,7 @@ public:
     }
     // One pass over every product, in milliseconds.
     double ms() {
+        ++passes_;
         double total = 0;
         for (Product& p : products_) {
             const double t = elapsed_ms([&] {
@@ -173,7 +174,7 @@ public:
     double best_rate() const {
         double best = 0;
         for (const Product& p : products_)
-            if (p.ms > 0 && flops(p) >= flops() / 20) best = std::max(best, flops(p) * 1e-6 / p.ms);
+            if (p.ms > 0 && flops(p) >= flops() / 20) best = std::max(best, flops(p) * passes_ * 1e-6 / p.ms);
         return best;
     }
     size_t products() const {
@@ -221,6 +222,7 @@ private:
     }
     ggml_backend_t cpu_;
     std::deque<Product> products_;
+    int passes_ = 0;
 };
 
 // Where a computed graph's time goes: every node computed alone, in order,
