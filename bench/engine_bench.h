@@ -9,9 +9,12 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -113,6 +116,183 @@ inline double load_average() {
     return load;
 }
 
+// The milliseconds f() takes.
+template <class F>
+double elapsed_ms(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// ggml's own matrix products at the shapes of a graph's products, each on
+// fresh contiguous operands of the same types, computed alone on the same
+// backend and threads: the time a graph would take if nothing but its
+// products cost. A fused attention counts as the two products of the
+// unfused form (keys by queries, then the values by the scores) with half
+// precision keys and values, ggml's fastest product at that shape.
+class MatMulLimit {
+public:
+    MatMulLimit(ggml_cgraph* graph, ggml_backend_t cpu) : cpu_(cpu) {
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+            const ggml_tensor* t = ggml_graph_node(graph, i);
+            if (t->op == GGML_OP_MUL_MAT) {
+                add(t->src[0]->type, t->src[0]->ne, t->src[1]->type, t->src[1]->ne);
+            } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+                const ggml_tensor *q = t->src[0], *k = t->src[1], *v = t->src[2];
+                add(GGML_TYPE_F16, k->ne, GGML_TYPE_F32, q->ne);
+                const int64_t vt[4] = {v->ne[1], v->ne[0], v->ne[2], v->ne[3]};
+                const int64_t scores[4] = {k->ne[1], q->ne[1], q->ne[2], q->ne[3]};
+                add(GGML_TYPE_F16, vt, GGML_TYPE_F32, scores);
+            }
+        }
+    }
+    // One pass over every product, in milliseconds.
+    double ms() {
+        ++passes_;
+        double total = 0;
+        for (Product& p : products_) {
+            const double t = elapsed_ms([&] {
+                for (int i = 0; i < p.count; ++i) ggml_backend_graph_compute(cpu_, p.graph);
+            });
+            p.ms += t;
+            total += t;
+        }
+        return total;
+    }
+    double flops() const {
+        double f = 0;
+        for (const Product& p : products_) f += flops(p);
+        return f;
+    }
+    // The fastest rate in GFLOP/s the passes so far gave a product shape
+    // that carries at least a twentieth of the work.
+    double best_rate() const {
+        double best = 0;
+        for (const Product& p : products_)
+            if (p.ms > 0 && flops(p) >= flops() / 20) best = std::max(best, flops(p) * passes_ * 1e-6 / p.ms);
+        return best;
+    }
+    size_t products() const {
+        size_t n = 0;
+        for (const Product& p : products_) n += static_cast<size_t>(p.count);
+        return n;
+    }
+
+private:
+    struct Product {
+        ggml_type a, b;
+        std::array<int64_t, 4> na, nb;
+        int count = 1;
+        tvk::ContextPtr ctx;
+        tvk::BufferPtr buffer;
+        tvk::ContextPtr gctx;
+        Galloc ga = galloc();
+        ggml_cgraph* graph = nullptr;
+        ggml_tensor* out = nullptr;
+        double ms = 0;  // every pass's time
+    };
+    static double flops(const Product& p) {
+        return p.count * 2.0 * double(ggml_nelements(p.out)) * double(p.out->src[0]->ne[0]);
+    }
+    void add(ggml_type a, const int64_t* na, ggml_type b, const int64_t* nb) {
+        const std::array<int64_t, 4> ka{na[0], na[1], na[2], na[3]}, kb{nb[0], nb[1], nb[2], nb[3]};
+        for (Product& p : products_)
+            if (p.a == a && p.b == b && p.na == ka && p.nb == kb) {
+                ++p.count;
+                return;
+            }
+        Product& p = products_.emplace_back();
+        p.a = a, p.b = b, p.na = ka, p.nb = kb;
+        p.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 4, nullptr, true}));
+        ggml_tensor* x = ggml_new_tensor(p.ctx.get(), a, 4, na);
+        ggml_tensor* y = ggml_new_tensor(p.ctx.get(), b, 4, nb);
+        p.buffer.reset(ggml_backend_alloc_ctx_tensors(p.ctx.get(), cpu_));
+        fill_random(p.ctx.get());
+        p.gctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true}));
+        p.out = ggml_mul_mat(p.gctx.get(), x, y);
+        ggml_mul_mat_set_prec(p.out, GGML_PREC_F32);
+        p.graph = ggml_new_graph(p.gctx.get());
+        ggml_build_forward_expand(p.graph, p.out);
+        ggml_gallocr_alloc_graph(p.ga.get(), p.graph);
+    }
+    ggml_backend_t cpu_;
+    std::deque<Product> products_;
+    int passes_ = 0;
+};
+
+// Where a computed graph's time goes: every node computed alone, in order,
+// on the backend's threads, summed by operation (the products by shape),
+// printed to stderr as "<name>: <op> <ms> <share>" from the largest. The
+// sum beside the graph's own time shows what the barriers between nodes
+// cost. Only when VOKRA_BENCH_OPS is set.
+inline void print_node_times(const char* name, ggml_cgraph* graph, ggml_backend_t cpu) {
+    if (std::getenv("VOKRA_BENCH_OPS") == nullptr) return;
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{ggml_graph_overhead_custom(1, false), nullptr, true}));
+    ggml_cgraph* one = ggml_new_graph_custom(ctx.get(), 1, false);
+    std::vector<std::pair<std::string, double>> ms;
+    auto add = [&](const std::string& key, double v) {
+        for (auto& [k, t] : ms)
+            if (k == key) return void(t += v);
+        ms.emplace_back(key, v);
+    };
+    double total = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor* t = ggml_graph_node(graph, i);
+        ggml_graph_clear(one);
+        ggml_graph_add_node(one, t);
+        const double v = elapsed_ms([&] { ggml_backend_graph_compute(cpu, one); });
+        std::string key = ggml_op_desc(t);
+        if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_FLASH_ATTN_EXT || t->op == GGML_OP_CPY || t->op == GGML_OP_CONT ||
+            t->op == GGML_OP_CONV_2D_DW || t->op == GGML_OP_IM2COL || t->op == GGML_OP_ADD) {
+            char shape[160];
+            const ggml_tensor *a = t->src[0], *b = t->src[1];
+            std::snprintf(shape, sizeof shape, " %s[%lld,%lld,%lld,%lld]%s %s[%lld,%lld,%lld,%lld]", ggml_type_name(a->type),
+                          (long long)a->ne[0], (long long)a->ne[1], (long long)a->ne[2], (long long)a->ne[3],
+                          ggml_is_contiguous(a) ? "" : "nc", b ? ggml_type_name(b->type) : "-",
+                          b ? (long long)b->ne[0] : 0LL, b ? (long long)b->ne[1] : 0LL, b ? (long long)b->ne[2] : 0LL,
+                          b ? (long long)b->ne[3] : 0LL);
+            key += shape;
+        }
+        add(key, v);
+        total += v;
+    }
+    std::sort(ms.begin(), ms.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    std::fprintf(stderr, "%s: %d nodes, %.2f ms node by node\n", name, ggml_graph_n_nodes(graph), total);
+    for (auto& [k, v] : ms) std::fprintf(stderr, "%s:   %-70s %9.3f ms %5.1f%%\n", name, k.c_str(), v, 100 * v / total);
+}
+
+// A graph against ggml's products at its shapes, in turns in one run, on
+// the backend's own threads: `run()` computes it once (with whatever it
+// rebuilds). Counters: the medians in ms, at_limit = limit_ms / ms (1: the
+// graph costs no more than its products alone); at_best, the stricter
+// figure of every product's work done at the rate of the fastest large
+// shape among them, over ms; and the load average.
+template <class Run>
+void against_limit(benchmark::State& state, MatMulLimit& limit, Run run) {
+    const double load_before = load_average();
+    run();
+    limit.ms();
+    std::vector<double> own, products;
+    for (auto _ : state) {
+        own.push_back(elapsed_ms(run));
+        products.push_back(limit.ms());
+    }
+    const double m = median(own), l = median(products);
+    state.counters["ms"] = m;
+    state.counters["limit_ms"] = l;
+    state.counters["at_limit"] = m > 0 ? l / m : 0;
+    state.counters["products"] = static_cast<double>(limit.products());
+    state.counters["limit_GFLOP/s"] = l > 0 ? limit.flops() * 1e-6 / l : 0;
+    const double best = limit.best_rate();
+    state.counters["at_best"] = m > 0 && best > 0 ? limit.flops() * 1e-6 / best / m : 0;
+    state.counters["load"] = (load_before + load_average()) / 2;
+}
+
 // The engine's default thread count against one thread on the same work, in
 // one run: each iteration runs `work(threads)` once with 1 and once with 0
 // (the engine's choice: graph_threads over the default count), beside
@@ -123,21 +303,13 @@ void default_against_one(benchmark::State& state, Work work) {
     Neighbours load(static_cast<int>(state.range(0)));
     if (state.range(0) > 0 && !load.running()) state.SkipWithError("stress-ng did not start");
     const double load_before = load_average();
-    auto ms = [&](int n) {
-        const auto t0 = std::chrono::steady_clock::now();
-        work(n);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    };
+    auto ms = [&](int n) { return elapsed_ms([&] { work(n); }); };
     work(0);  // warm: caches, graphs and the machine's load figure
     std::vector<double> one, dflt;
     for (auto _ : state) {
         one.push_back(ms(1));
         dflt.push_back(ms(0));
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
     const double m1 = median(one), md = median(dflt);
     state.counters["ms_1_thread"] = m1;
     state.counters["ms_default"] = md;

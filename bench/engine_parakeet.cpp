@@ -22,7 +22,14 @@ using bench::threads;
 
 namespace {
 
-constexpr int MELS = 128, C = 256, D = 1024, H = 8, F = 4096, K = 9, LAYERS = 24, PRED = 640, VOCAB = 1025;
+// An encoder's sizes: Parakeet 0.6B's, and a base-sized one (width 512 over
+// 80 mels, 17 blocks).
+struct Dims {
+    int mels, c, d, h, f, k, layers;
+};
+constexpr Dims kLarge{128, 256, 1024, 8, 4096, 9, 24}, kBase{80, 256, 512, 8, 2048, 9, 17};
+constexpr int MELS = kLarge.mels, C = kLarge.c, D = kLarge.d, H = kLarge.h, F = kLarge.f, K = kLarge.k,
+              LAYERS = kLarge.layers, PRED = 640, VOCAB = 1025;
 
 // The model in CPU memory: the offline TDT model and a chunked RNN-T copy
 // over the same blocks.
@@ -37,7 +44,8 @@ struct Models {
         return ggml_new_tensor(ctx.get(), type, static_cast<int>(v.size()), v.data());
     }
 
-    Models() {
+    explicit Models(const Dims& z) {
+        const int MELS = z.mels, C = z.c, D = z.d, H = z.h, F = z.f, K = z.k, LAYERS = z.layers;
         // The decoder's per-call timing line is debug output: keep the table readable.
         taleverk_log_set(
             [](int32_t level, const char* message, void*) {
@@ -71,7 +79,7 @@ struct Models {
         ParakeetWeights& w = tdt.weights;
         for (LinearPair* p : {&w.pre_conv0, &w.pre_conv2, &w.pre_conv5}) *p = {f16({3, 3, 1, C}), f32({C})};
         for (LinearPair* p : {&w.pre_conv3, &w.pre_conv6}) *p = {f16({1, 1, C, C}), f32({C})};
-        w.pre_out = {f16({C * 16, D}), f32({D})};
+        w.pre_out = {f16({C * (MELS / 8), D}), f32({D})};
         for (int i = 0; i < LAYERS; ++i) {
             ParakeetBlockWeights b;
             b.norm_ff1_w = f32({D}), b.norm_ff1_b = f32({D}), b.norm_attn_w = f32({D}), b.norm_attn_b = f32({D});
@@ -99,7 +107,7 @@ struct Models {
         ggml_tensor* joint_out_rnnt = f16({PRED, VOCAB});
         ggml_tensor* joint_out_b_tdt = f32({VOCAB + 5});
         ggml_tensor* joint_out_b_rnnt = f32({VOCAB});
-        ggml_tensor* chunked_pre_out = f16({C * 17, D});
+        ggml_tensor* chunked_pre_out = f16({C * (MELS / 8 + 1), D});
         buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
         bench::fill_random(ctx.get());
         w.joint_out = {joint_out_tdt, joint_out_b_tdt};
@@ -137,7 +145,11 @@ struct Models {
 };
 
 Models& models() {
-    static Models m;
+    static Models m(kLarge);
+    return m;
+}
+Models& base_models() {
+    static Models m(kBase);
     return m;
 }
 
@@ -157,26 +169,30 @@ double encoder_flops(double T) {
 // input set: the blocked chunk form is not taken by a regular model, so every
 // block attends over all frames.
 struct OfflineEncoder {
+    Models& m;
     tvk::ContextPtr ctx = graph_context();
     bench::Galloc ga = galloc();
     EncoderGraph g;
-    int T = 0;
+    int seconds, T = 0;
 
-    explicit OfflineEncoder(int seconds) {
-        Models& m = models();
-        g = build_encoder(ctx.get(), m.tdt.weights, m.tdt.hparams, mel_frames(seconds), 1, "CPU", nullptr, 1, {});
+    explicit OfflineEncoder(int seconds, Models& m = models()) : m(m), seconds(seconds) { build(); }
+    // As a run makes it: built, allocated and its inputs set.
+    void build() {
+        const ParakeetHparams& h = m.tdt.hparams;
+        ggml_reset(ctx.get());
+        g = build_encoder(ctx.get(), m.tdt.weights, h, mel_frames(seconds), 1, "CPU", nullptr, 1, {});
         ggml_gallocr_alloc_graph(ga.get(), g.graph);
-        std::vector<float> mel(static_cast<size_t>(MELS) * mel_frames(seconds), 0.1f);
+        std::vector<float> mel(static_cast<size_t>(h.num_mels) * mel_frames(seconds), 0.1f);
         ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
         T = static_cast<int>(g.output->ne[1]);
         std::vector<float> table, freq;
-        tvk::fill_position_table(table, freq, D, 2 * T - 1, T - 1);
+        tvk::fill_position_table(table, freq, h.d_model, 2 * T - 1, T - 1);
         ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     }
-    void compute() { ggml_backend_graph_compute(models().cpu, g.graph); }
-    void compute(int n) { tvk::compute_graph(models().cpu, g.graph, n); }
+    void compute() { ggml_backend_graph_compute(m.cpu, g.graph); }
+    void compute(int n) { tvk::compute_graph(m.cpu, g.graph, n); }
     std::vector<float> output() {
-        std::vector<float> out(static_cast<size_t>(D) * T);
+        std::vector<float> out(static_cast<size_t>(m.tdt.hparams.d_model) * T);
         ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
         return out;
     }
@@ -211,6 +227,31 @@ void BM_ParakeetTdtDecode(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ParakeetTdtDecode)->Arg(10)->Arg(60)->ArgName("seconds")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The offline encoder of 10 s, built, allocated and computed as a run does,
+// against ggml's own products at its shapes on the same threads (at_limit:
+// the products' time over the encoder's, 1 at best), for Parakeet 0.6B
+// (size 0) and a base-sized one (1). VOKRA_BENCH_OPS prints where the
+// encoder's time goes node by node.
+void BM_ParakeetEncoderAtLimit(benchmark::State& state) {
+    Models& m = state.range(0) == 0 ? models() : base_models();
+    tvk::set_threads_of(m.cpu, static_cast<int>(state.range(1)));
+    OfflineEncoder e(10, m);
+    bench::MatMulLimit limit(e.g.graph, m.cpu);
+    e.compute();
+    bench::print_node_times(state.range(0) == 0 ? "parakeet-0.6b encoder" : "parakeet-base encoder", e.g.graph, m.cpu);
+    bench::against_limit(state, limit, [&] {
+        e.build();
+        e.compute();
+    });
+    tvk::set_threads_of(m.cpu, threads());
+}
+BENCHMARK(BM_ParakeetEncoderAtLimit)
+    ->ArgsProduct({{0, 1}, {1, 8}})
+    ->ArgNames({"size", "threads"})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A whole run of 10 s, the encoder and the TDT decoding, on the engine's
 // default thread count against one thread, idle and beside 3, 6 and 8

@@ -120,8 +120,12 @@ struct Encoder {
     tvk::ContextPtr ctx = graph_context();
     bench::Galloc ga = galloc();
     EncoderGraph g;
-    explicit Encoder(bool flash = true) {
+    bool flash;
+    explicit Encoder(bool flash = true) : flash(flash) { build(); }
+    // As a run makes it: built, allocated and its input set.
+    void build() {
         Base& b = base();
+        ggml_reset(ctx.get());
         g = build_encoder_graph(ctx.get(), b.w, b.hp, FRAMES, flash);
         ggml_gallocr_alloc_graph(ga.get(), g.graph);
         std::vector<float> mel(static_cast<size_t>(MELS) * FRAMES, 0.1f);
@@ -159,6 +163,25 @@ BENCHMARK(BM_WhisperEncoderThreads)
     ->ArgNames({"threads", "neighbours"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The encoder of a 30 s window, built, allocated and computed as a run does,
+// against ggml's own products at its shapes on the same threads (at_limit:
+// the products' time over the encoder's, 1 at best). VOKRA_BENCH_OPS prints
+// where the encoder's time goes node by node.
+void BM_WhisperEncoderAtLimit(benchmark::State& state) {
+    Base& b = base();
+    tvk::set_threads_of(b.cpu, static_cast<int>(state.range(0)));
+    Encoder e;
+    bench::MatMulLimit limit(e.g.graph, b.cpu);
+    e.run();
+    bench::print_node_times("whisper-base encoder", e.g.graph, b.cpu);
+    bench::against_limit(state, limit, [&] {
+        e.build();
+        e.run();
+    });
+    tvk::set_threads_of(b.cpu, threads());
+}
+BENCHMARK(BM_WhisperEncoderAtLimit)->Arg(1)->Arg(8)->ArgName("threads")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Greedy steps as the CPU run takes them: a fresh one-token graph per step
 // over an F16 cache, from a four-token prompt, allocated on the session's

@@ -239,60 +239,67 @@ TEST(ConformerAttention, WindowedGeometryIsChecked) {
 }
 
 TEST(ConformerConvModule, EveryVariantMatchesNaive) {
-    const int d = 8, K = 5, T = 13;
-    for (int B : {1, 2})
-        for (bool pw : {true, false})
-            for (bool dw : {true, false})
-                for (bool ln : {false, true}) {
-                    Graph g;
-                    Host h;
-                    auto w = make_weights(g, h, d, 2, K, 8);
-                    auto o = options(d, 2, K);
-                    o.conv.pw_matmul = pw;
-                    o.conv.dw_direct = dw;
-                    o.conv_layer_norm = ln;
-                    std::vector<float> x;
-                    auto got = g.compute(cf::build_conv_module(g.ctx(), g.random({d, T, B}, x), w, o));
-                    for (int b = 0; b < B; ++b)
-                        EXPECT_LT(max_abs_diff(batch(got, d * T, b),
-                                               ref_conv_module(h, batch(x, d * T, b), d, T, K, 2, 2, ln)),
-                                  2e-4)
-                            << "B=" << B << " pw=" << pw << " dw=" << dw << " ln=" << ln;
-                }
+    const int d = 8, K = 5;
+    // dw: 0 unfolded, 1 direct over transposed frames, 2 direct with the channels innermost.
+    for (int T : {13, 1})
+        for (int B : {1, 2})
+            for (bool pw : {true, false})
+                for (int dw : {0, 1, 2})
+                    for (bool ln : {false, true}) {
+                        Graph g;
+                        Host h;
+                        auto w = make_weights(g, h, d, 2, K, 8);
+                        auto o = options(d, 2, K);
+                        o.conv.pw_matmul = pw;
+                        o.conv.dw_direct = dw > 0;
+                        o.conv.dw_channels_inner = dw == 2;
+                        o.conv_layer_norm = ln;
+                        std::vector<float> x;
+                        auto got = g.compute(cf::build_conv_module(g.ctx(), g.random({d, T, B}, x), w, o));
+                        for (int b = 0; b < B; ++b)
+                            EXPECT_LT(max_abs_diff(batch(got, d * T, b),
+                                                   ref_conv_module(h, batch(x, d * T, b), d, T, K, 2, 2, ln)),
+                                      2e-4)
+                                << "T=" << T << " B=" << B << " pw=" << pw << " dw=" << dw << " ln=" << ln;
+                    }
 }
 
 TEST(ConformerConvModule, CausalChunksWithCacheEqualWholeInput) {
     const int d = 8, K = 4, T1 = 6, T2 = 5;
-    Graph g;
-    Host h;
-    auto w = make_weights(g, h, d, 2, K, 8);
-    std::vector<float> x;
-    auto* xt = g.random({d, T1 + T2, 1}, x);
-    auto o = options(d, 2, K);
-    o.conv_left_pad = K - 1;
-    o.conv_right_pad = 0;
-    auto whole = g.compute(cf::build_conv_module(g.ctx(), xt, w, o));
-    EXPECT_LT(max_abs_diff(whole, ref_conv_module(h, x, d, T1 + T2, K, K - 1, 0, false)), 2e-4);
+    for (bool inner : {false, true}) {
+        SCOPED_TRACE(inner ? "channels innermost" : "transposed frames");
+        Graph g;
+        Host h;
+        auto w = make_weights(g, h, d, 2, K, 8);
+        std::vector<float> x;
+        auto* xt = g.random({d, T1 + T2, 1}, x);
+        auto o = options(d, 2, K);
+        o.conv.dw_channels_inner = inner;
+        o.conv_left_pad = K - 1;
+        o.conv_right_pad = 0;
+        auto whole = g.compute(cf::build_conv_module(g.ctx(), xt, w, o));
+        EXPECT_LT(max_abs_diff(whole, ref_conv_module(h, x, d, T1 + T2, K, K - 1, 0, false)), 2e-4);
 
-    // First chunk from a zero cache, second from the cache the first wrote.
-    auto* x1 = ggml_cont(g.ctx(), ggml_view_3d(g.ctx(), xt, d, T1, 1, xt->nb[1], xt->nb[2], 0));
-    auto* x2 = ggml_cont(g.ctx(), ggml_view_3d(g.ctx(), xt, d, T2, 1, xt->nb[1], xt->nb[2], T1 * xt->nb[1]));
-    auto* cache0 = g.tensor({d, K - 1, 1}, std::vector<float>(d * (K - 1), 0.0f));
-    auto* cache1 = g.tensor({d, K - 1, 1}, std::vector<float>(d * (K - 1), 0.0f));
-    ggml_cgraph* gf = ggml_new_graph(g.ctx());
-    o.conv_cache = cache0;
-    o.conv_cache_out = cache1;
-    o.graph = gf;
-    auto* y1 = cf::build_conv_module(g.ctx(), x1, w, o);
-    ggml_build_forward_expand(gf, y1);
-    g.compute_graph(gf);
-    auto out1 = Graph::values(y1);
-    o.conv_cache = cache1;
-    o.conv_cache_out = nullptr;
-    o.graph = nullptr;
-    auto out2 = g.compute(cf::build_conv_module(g.ctx(), x2, w, o));
-    out1.insert(out1.end(), out2.begin(), out2.end());
-    EXPECT_LT(max_abs_diff(out1, whole), 1e-5);
+        // First chunk from a zero cache, second from the cache the first wrote.
+        auto* x1 = ggml_cont(g.ctx(), ggml_view_3d(g.ctx(), xt, d, T1, 1, xt->nb[1], xt->nb[2], 0));
+        auto* x2 = ggml_cont(g.ctx(), ggml_view_3d(g.ctx(), xt, d, T2, 1, xt->nb[1], xt->nb[2], T1 * xt->nb[1]));
+        auto* cache0 = g.tensor({d, K - 1, 1}, std::vector<float>(d * (K - 1), 0.0f));
+        auto* cache1 = g.tensor({d, K - 1, 1}, std::vector<float>(d * (K - 1), 0.0f));
+        ggml_cgraph* gf = ggml_new_graph(g.ctx());
+        o.conv_cache = cache0;
+        o.conv_cache_out = cache1;
+        o.graph = gf;
+        auto* y1 = cf::build_conv_module(g.ctx(), x1, w, o);
+        ggml_build_forward_expand(gf, y1);
+        g.compute_graph(gf);
+        auto out1 = Graph::values(y1);
+        o.conv_cache = cache1;
+        o.conv_cache_out = nullptr;
+        o.graph = nullptr;
+        auto out2 = g.compute(cf::build_conv_module(g.ctx(), x2, w, o));
+        out1.insert(out1.end(), out2.begin(), out2.end());
+        EXPECT_LT(max_abs_diff(out1, whole), 1e-5);
+    }
 }
 
 struct Taps {
@@ -391,7 +398,7 @@ TEST(ConformerPreEncode, EveryConvolutionVariantMatchesNaive) {
     const int T = 37, M = 20, C = 3, d = 5, B = 2;
     for (bool causal : {false, true}) {
         const int F = causal ? 4 : 3;  // 20 -> 10 -> 5 -> 3, causal 20 -> 11 -> 6 -> 4
-        for (int variant = 0; variant < 8; ++variant) {
+        for (int variant = 0; variant < 32; ++variant) {
             Graph g;
             auto p = make_pre_encode(g, C, F * C, d);
             cf::ConvOptions opt;
@@ -399,6 +406,8 @@ TEST(ConformerPreEncode, EveryConvolutionVariantMatchesNaive) {
             opt.conv0_direct = variant & 1;
             opt.subsample_dw_direct = variant & 2;
             opt.subsample_pw_unfold_f32 = variant & 4;
+            opt.conv0_products = variant & 8;
+            opt.subsample_channels_inner = variant & 16;
             std::vector<float> mel;
             auto* y = cf::build_pre_encode(g.ctx(), p.w, g.random({T, M, 1, B}, mel), opt, "enc", nullptr, nullptr);
             ASSERT_NE(y, nullptr);
@@ -464,6 +473,9 @@ TEST(ConformerConvOptions, DeviceDefaultsAndEnvironmentOverrides) {
         EXPECT_EQ(o.pw_matmul, c.pw) << d;
         EXPECT_EQ(o.dw_direct, c.dw) << d;
         EXPECT_EQ(o.subsample_dw_direct, c.sub_dw) << d;
+        EXPECT_EQ(o.dw_channels_inner, c.device != nullptr && std::string(c.device) == "CPU") << d;
+        EXPECT_EQ(o.conv0_products, o.dw_channels_inner) << d;
+        EXPECT_EQ(o.subsample_channels_inner, o.dw_channels_inner) << d;
         EXPECT_TRUE(o.conv0_direct);
         EXPECT_FALSE(o.causal_subsample || o.extent_masks || o.subsample_pw_unfold_f32);
     }

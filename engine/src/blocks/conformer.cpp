@@ -57,9 +57,19 @@ ggml_tensor* columns(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n)
                         from * ggml_element_size(x));
 }
 
+// t itself when its elements are already in order, else a contiguous copy.
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
+    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+// A contiguous copy of t in `type`, in one pass.
+ggml_tensor* contiguous_as(ggml_context* ctx, ggml_tensor* t, ggml_type type) {
+    return t->type == type ? contiguous(ctx, t) : ggml_cast(ctx, t, type);
+}
+
 // Row i of the result is row i of bd from column rows - 1 - i, len columns.
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t len) {
-    bd = ggml_cont(ctx, bd);
+    bd = contiguous(ctx, bd);
     const size_t es = ggml_element_size(bd);
     const int64_t rows = bd->ne[1];
     return ggml_view_4d(ctx, bd, len, rows, bd->ne[2], bd->ne[3], bd->nb[1] - es, bd->nb[2], bd->nb[3],
@@ -91,19 +101,13 @@ int64_t pos_rows(ggml_tensor* pos_emb, const BlockOptions& o) {
     return o.pos_term ? o.pos_term->ne[1] : pos_emb->ne[1];
 }
 
-// The half-precision position mask of the fused attention, one head at a
-// time: s * shift(P_h . (Q_h + v)), concatenated over heads -> [T_kv, T_q, H, B].
-ggml_tensor* position_mask_by_head(ggml_context* ctx, ggml_tensor* p, ggml_tensor* qv, int64_t Tkv, float s) {
-    ggml_tensor* out = nullptr;
-    for (int64_t h = 0; h < qv->ne[2]; ++h) {
-        ggml_tensor* ph = ggml_view_4d(ctx, p, p->ne[0], p->ne[1], 1, 1, p->nb[1], p->nb[2], p->nb[3], h * p->nb[2]);
-        ggml_tensor* qh = ggml_view_4d(ctx, qv, qv->ne[0], qv->ne[1], 1, qv->ne[3], qv->nb[1], qv->nb[2], qv->nb[3],
-                                       h * qv->nb[2]);
-        ggml_tensor* m = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, rel_shift(ctx, ggml_mul_mat(ctx, ph, qh), Tkv)), s),
-                                   GGML_TYPE_F16);
-        out = out ? ggml_concat(ctx, out, m, 2) : m;
-    }
-    return out;
+// The half-precision position mask of the fused attention over every head
+// in one product: s * shift(P . (Q + v)) -> [T_kv, T_q, H, B]. Scaling
+// before the shift scales the same elements.
+ggml_tensor* position_mask(ggml_context* ctx, ggml_tensor* p, ggml_tensor* qv, int64_t Tkv, float s) {
+    // The position term is small beside the scores: in order, the product takes ggml's tiled form.
+    ggml_tensor* bd = ggml_scale_inplace(ctx, ggml_mul_mat(ctx, contiguous(ctx, p), qv), s);  // [P, T_q, H, B]
+    return ggml_cast(ctx, rel_shift(ctx, bd, Tkv), GGML_TYPE_F16);
 }
 
 ggml_tensor* windowed_mhsa(ggml_context* ctx, ggml_tensor* kv, ggml_tensor* pos_emb, const BlockWeights& w,
@@ -168,9 +172,21 @@ ggml_tensor* windowed_mhsa(ggml_context* ctx, ggml_tensor* kv, ggml_tensor* pos_
         ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ggml_add(ctx, ac, bd), o.chunk_mask), nullptr, s, 0.0f);
         att = ggml_permute(ctx, ggml_mul_mat(ctx, to_type(ctx, vt, GGML_TYPE_F32), probs), 0, 2, 1, 3);
     }
-    att = ggml_reshape_2d(ctx, ggml_cont(ctx, att), d, Tp);
+    att = ggml_reshape_2d(ctx, contiguous(ctx, att), d, Tp);
     att = ggml_view_2d(ctx, att, d, T, att->nb[1], 0);
-    return ggml_reshape_3d(ctx, linear(ctx, ggml_cont(ctx, att), w.o_w, w.o_b), d, T, 1);
+    return ggml_reshape_3d(ctx, linear(ctx, contiguous(ctx, att), w.o_w, w.o_b), d, T, 1);
+}
+
+// The depthwise convolution over time of h [d, T, B] (contiguous, T > 1)
+// with the kernel [K, 1, d], read by the direct kernel with the channels
+// innermost: no transposes, the result [d, T', B] in h's own layout.
+ggml_tensor* depthwise_channels_inner(ggml_context* ctx, ggml_tensor* dw_w, ggml_tensor* h, int K, int pad) {
+    const int64_t d = h->ne[0], T = h->ne[1], B = h->ne[2];
+    ggml_tensor* k = contiguous_as(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, dw_w, K, d)), GGML_TYPE_F32);  // [d, K]
+    k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d, 1, K, 1), 3, 2, 0, 1);                 // [K, 1, 1, d]
+    ggml_tensor* x = ggml_permute(ctx, ggml_reshape_4d(ctx, h, d, T, 1, B), 2, 0, 1, 3);  // [T, 1, d, B]
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, x, 1, 1, pad, 0, 1, 1);             // [T', 1, d, B]
+    return ggml_view_3d(ctx, y, d, y->ne[0], B, y->nb[0], y->nb[3], 0);
 }
 
 }  // namespace
@@ -180,7 +196,9 @@ ConvOptions device_conv_options(const char* device_name) {
     ConvOptions o;
     o.pw_matmul = use_direct_pw_conv(device_name);
     o.conv0_direct = true;
+    o.conv0_products = o.subsample_channels_inner = device_name && std::strncmp(device_name, "CPU", 3) == 0;
     o.dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", true);
+    o.dw_channels_inner = device_name && std::strncmp(device_name, "CPU", 3) == 0;
     o.subsample_dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", !metal);
     o.causal_subsample = o.extent_masks = o.subsample_pw_unfold_f32 = false;
     return o;
@@ -226,11 +244,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
         }
     }
 
-    ggml_tensor* q4 = ggml_reshape_4d(ctx, ggml_cont(ctx, q), dk, H, Tq, B);
+    ggml_tensor* q4 = ggml_reshape_4d(ctx, contiguous(ctx, q), dk, H, Tq, B);
     ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3);  // [d_k, T_q, H, B]
     ggml_tensor* qv = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3);
-    ggml_tensor* kh = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, k), dk, H, Tkv, B), 0, 2, 1, 3);
-    ggml_tensor* vh = ggml_reshape_4d(ctx, ggml_cont(ctx, v), dk, H, Tkv, B);
+    ggml_tensor* kh = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, k), dk, H, Tkv, B), 0, 2, 1, 3);
+    ggml_tensor* vh = ggml_reshape_4d(ctx, contiguous(ctx, v), dk, H, Tkv, B);
 
     ggml_tensor* p = position_term(ctx, pos_emb, w, o, dk, H);
     ggml_tensor* bd = ggml_mul_mat(ctx, p, qv);  // [P, T_q, H, B]
@@ -252,11 +270,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     if (o.flash_attn && !rect) {
         const ggml_type kvt = flash_kv_type(o.kv_type, w);
         const bool plain = !limited && !(o.chunked && o.chunk_mask) && !o.att_pad_mask;
-        ggml_tensor* mask = plain ? position_mask_by_head(ctx, p, qv, Tkv, s)
+        ggml_tensor* mask = plain ? position_mask(ctx, p, qv, Tkv, s)
                                   : ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, scores_pos), s), GGML_TYPE_F16);
-        ggml_tensor* kf = to_type(ctx, ggml_cont(ctx, kh), kvt);
-        ggml_tensor* vf = to_type(ctx, ggml_cont(ctx, ggml_permute(ctx, vh, 0, 2, 1, 3)), kvt);
-        att = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qu), kf, vf, mask, s, 0.0f, 0.0f);
+        ggml_tensor* kf = contiguous_as(ctx, kh, kvt);
+        ggml_tensor* vf = contiguous_as(ctx, ggml_permute(ctx, vh, 0, 2, 1, 3), kvt);
+        // The fused attention reads the queries through their strides.
+        att = ggml_flash_attn_ext(ctx, qu, kf, vf, mask, s, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);  // [d_k, H, T_q, B]
     } else {
         ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, kh), qu);  // [T_kv, T_q, H, B]
@@ -264,14 +283,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 2, 0, 3));  // [T_kv, d_k, H, B]
         att = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
     }
-    att = ggml_reshape_3d(ctx, ggml_cont(ctx, att), d, Tq, B);
+    att = ggml_reshape_3d(ctx, contiguous(ctx, att), d, Tq, B);
     return linear(ctx, att, w.o_w, w.o_b);
 }
 
 ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWeights& w, const BlockOptions& o) {
     const int64_t d = x->ne[0];
-    ggml_tensor* h = pointwise(ctx, x, w.pw1_w, w.pw1_b, o.conv.pw_matmul);  // [2d, T, B]
-    h = ggml_cont(ctx, h);
+    ggml_tensor* h = contiguous(ctx, pointwise(ctx, x, w.pw1_w, w.pw1_b, o.conv.pw_matmul));  // [2d, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], d * ggml_element_size(h));
     h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
@@ -283,17 +301,24 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWei
         pad = (K - 1) / 2;
     } else {
         if (o.conv_cache) {
-            h = ggml_concat(ctx, o.conv_cache, ggml_cont(ctx, h), 1);
+            h = ggml_concat(ctx, o.conv_cache, contiguous(ctx, h), 1);
             if (o.conv_cache_out && o.graph && o.conv_left_pad > 0) write_cache(ctx, o.graph, h, o.conv_cache_out);
         } else if (o.conv_left_pad > 0) {
-            h = ggml_pad_ext(ctx, ggml_cont(ctx, h), 0, 0, o.conv_left_pad, 0, 0, 0, 0, 0);
+            h = ggml_pad_ext(ctx, contiguous(ctx, h), 0, 0, o.conv_left_pad, 0, 0, 0, 0, 0);
         }
-        if (o.conv_right_pad > 0) h = ggml_pad_ext(ctx, ggml_cont(ctx, h), 0, 0, 0, o.conv_right_pad, 0, 0, 0, 0);
+        if (o.conv_right_pad > 0) h = ggml_pad_ext(ctx, contiguous(ctx, h), 0, 0, 0, o.conv_right_pad, 0, 0, 0, 0);
+    }
+    ggml_tensor* y;
+    if (o.conv.dw_direct && o.conv.dw_channels_inner && h->ne[1] > 1) {
+        y = depthwise_channels_inner(ctx, w.dw_w, contiguous(ctx, h), K, pad);  // [d, T, B]
+        if (w.dw_b) y = ggml_add(ctx, y, ggml_reshape_1d(ctx, w.dw_b, d));
+        y = o.conv_layer_norm ? layer_norm(ctx, y, w.conv_ln_w, w.conv_ln_b)
+                              : ggml_add(ctx, ggml_mul(ctx, y, w.bn_scale), w.bn_shift);
+        return pointwise(ctx, ggml_silu(ctx, y), w.pw2_w, w.pw2_b, o.conv.pw_matmul);
     }
     ggml_tensor* ht = ggml_cont(ctx, ggml_transpose(ctx, h));  // [T', d, B]
     const int64_t Tp = ht->ne[0], B = ht->ne[2];
     ggml_tensor* kernel = ggml_reshape_3d(ctx, w.dw_w, K, 1, d);
-    ggml_tensor* y;
     if (o.conv.dw_direct) {
         y = conv_depthwise_direct(ctx, ggml_reshape_4d(ctx, kernel, K, 1, 1, d), ggml_reshape_4d(ctx, ht, Tp, 1, d, B),
                                   1, 1, pad, 0, 1, 1);
@@ -374,6 +399,24 @@ ggml_tensor* conv2d_unfold(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
     return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }
 
+// A 2-D convolution of one input channel in single precision: unfold, the
+// taps padded with zeros to a multiple of 16 so ggml's tiled product takes
+// them, one product whose rows come out in the input's own order. Kernel
+// [KW, KH, 1, OC], input [W, H, 1, N] -> [W', H', OC, N].
+ggml_tensor* conv2d_one_channel(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p) {
+    const int64_t taps = kernel->ne[0] * kernel->ne[1], depth = (taps + 15) / 16 * 16, OC = kernel->ne[3];
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s, s, p, p, 1, 1, true, GGML_TYPE_F32);  // [taps, W', H', N]
+    ggml_tensor* k = ggml_reshape_2d(ctx, contiguous_as(ctx, kernel, GGML_TYPE_F32), taps, OC);
+    if (depth > taps) {
+        cols = ggml_pad(ctx, cols, int(depth - taps), 0, 0, 0);
+        k = ggml_pad(ctx, k, int(depth - taps), 0, 0, 0);
+    }
+    const int64_t Wo = cols->ne[1], Ho = cols->ne[2], N = cols->ne[3];
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, depth, Wo * Ho * N), k);  // [W'*H'*N, OC]
+    if (N == 1) return ggml_reshape_4d(ctx, y, Wo, Ho, OC, 1);
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, Wo, Ho, N, OC), 0, 1, 3, 2));
+}
+
 ggml_tensor* depthwise2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p, bool direct) {
     if (direct) return conv_depthwise_direct(ctx, kernel, x, s, s, p, p, 1, 1);
     // Unfold every channel on its own, then one product per channel.
@@ -384,6 +427,68 @@ ggml_tensor* depthwise2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
     cols = ggml_reshape_4d(ctx, cols, KK, Wo * Ho, C, N);
     ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, kernel, KK, 1, C, 1), cols);  // [1, W'*H', C, N]
     return ggml_reshape_4d(ctx, y, Wo, Ho, C, N);
+}
+
+// The subsampling with the channels innermost, [C, W, H, N] throughout: the
+// first convolution one product whose rows are the channels, each bias a row
+// added to every frame, the depthwise stages the direct kernel's
+// channels-innermost form and the pointwise ones plain products, no unfold
+// or transpose between the stages. x is the mel input [F, T, 1, N]; the
+// result is [F' * C, T', N], frequency innermost within each channel.
+ggml_tensor* pre_encode_channels_inner(ggml_context* ctx, const SubsampleWeights& w, ggml_tensor* x, bool causal,
+                                       const char* prefix) {
+    const int pad = causal ? 0 : 1;
+    const int64_t N = x->ne[3];
+    if (causal) x = ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0);
+    ggml_tensor* k0 = w.conv0_w;
+    const int64_t taps = k0->ne[0] * k0->ne[1], depth = (taps + 15) / 16 * 16, C = k0->ne[3];
+    ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [taps, W', H', N]
+    ggml_tensor* k = ggml_reshape_2d(ctx, contiguous_as(ctx, k0, GGML_TYPE_F32), taps, C);
+    cols = ggml_pad(ctx, cols, int(depth - taps), 0, 0, 0);
+    k = ggml_pad(ctx, k, int(depth - taps), 0, 0, 0);
+    const int64_t W0 = cols->ne[1], H0 = cols->ne[2];
+    x = ggml_mul_mat(ctx, k, ggml_reshape_2d(ctx, cols, depth, W0 * H0 * N));  // [C, W'*H'*N]
+    x = ggml_reshape_4d(ctx, x, C, W0, H0, N);
+    if (w.conv0_b) x = ggml_add(ctx, x, ggml_reshape_1d(ctx, w.conv0_b, C));
+    x = stage(ggml_relu(ctx, stage(x, prefix, "conv0")), prefix, "relu0");
+
+    const struct {
+        ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+        const char *dw_name, *pw_name, *relu_name;
+    } stages[] = {{w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3"},
+                  {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6"}};
+    for (const auto& st : stages) {
+        if (causal) x = ggml_pad_ext(ctx, x, 0, 0, 2, 1, 2, 1, 0, 0);
+        // The kernel [KW, KH, 1, C] over memory [C, KW, KH]; the frames [W, H, C, N] over [C, W, H, N].
+        ggml_tensor* kc = contiguous_as(ctx, ggml_permute(ctx, st.dw_w, 1, 2, 3, 0), GGML_TYPE_F32);  // [C, KW, KH, 1]
+        kc = ggml_permute(ctx, ggml_reshape_4d(ctx, kc, C, 1, kc->ne[1], kc->ne[2]), 3, 2, 0, 1);
+        ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kc, ggml_permute(ctx, x, 2, 0, 1, 3), 2, 2, pad, pad, 1, 1);
+        x = ggml_permute(ctx, y, 1, 2, 0, 3);  // [C, W', H', N], in order
+        if (st.dw_b) x = ggml_add(ctx, x, ggml_reshape_1d(ctx, st.dw_b, C));
+        x = stage(x, prefix, st.dw_name);
+        ggml_tensor* pw = ggml_reshape_2d(ctx, st.pw_w, st.pw_w->ne[2], st.pw_w->ne[3]);
+        const int64_t Wd = x->ne[1], Hd = x->ne[2];
+        x = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, pw, ggml_reshape_2d(ctx, contiguous(ctx, x), C, Wd * Hd * N)),
+                            pw->ne[1], Wd, Hd, N);
+        if (st.pw_b) x = ggml_add(ctx, x, ggml_reshape_1d(ctx, st.pw_b, pw->ne[1]));
+        x = stage(ggml_relu(ctx, stage(x, prefix, st.pw_name)), prefix, st.relu_name);
+    }
+    const int64_t F = x->ne[1], T = x->ne[2];
+    x = stage(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), prefix, "flat_pre");  // [F', C, T', N]
+    return stage(ggml_reshape_3d(ctx, x, F * x->ne[1], T, N), prefix, "flat");
+}
+
+// The subsampling's output projection over the flattened stages [F' * C, T', B].
+ggml_tensor* flat_linear(ggml_context* ctx, const SubsampleWeights& w, ggml_tensor* x, const char* prefix,
+                         const char* model_tag) {
+    if (x->ne[0] != w.out_w->ne[0]) {
+        blocks::log(blocks::kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                    model_tag ? model_tag : "conformer", (long long)x->ne[0], (long long)w.out_w->ne[0]);
+        return nullptr;
+    }
+    x = stage(mul_mat_f32acc(ctx, w.out_w, x), prefix, "linear");
+    if (w.out_b) x = stage(ggml_add(ctx, x, w.out_b), prefix, "out");
+    return x;
 }
 
 ggml_tensor* new_mask(ggml_context* ctx, const char* name, int64_t T, int64_t B) {
@@ -401,13 +506,21 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const SubsampleWeights& w, ggml
     const int64_t B = mel->ne[3];
     ggml_tensor* x = stage(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), prefix, "mel_t");  // [F, T, 1, B]
     const bool causal = opt.causal_subsample;
+    if (opt.subsample_channels_inner && !masks && opt.subsample_dw_direct && !opt.subsample_pw_unfold_f32 &&
+        w.conv0_w->ne[2] == 1) {
+        ggml_tensor* flat = pre_encode_channels_inner(ctx, w, x, causal, prefix);
+        return flat_linear(ctx, w, flat, prefix, model_tag);
+    }
     const int pad = causal ? 0 : 1;
     auto causal_pad = [&](ggml_tensor* t) { return causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
 
     // Stage 1: 3x3 stride 2, 1 -> C channels.
     ggml_tensor* in = causal_pad(x);
-    x = opt.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, in, 2, 2, pad, pad, 1, 1)
-                         : conv2d_unfold(ctx, w.conv0_w, in, 2, pad, w.conv0_w->type);
+    if (opt.conv0_products && w.conv0_w->ne[2] == 1)
+        x = conv2d_one_channel(ctx, w.conv0_w, in, 2, pad);
+    else
+        x = opt.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, in, 2, 2, pad, pad, 1, 1)
+                             : conv2d_unfold(ctx, w.conv0_w, in, 2, pad, w.conv0_w->type);
     x = stage(bias4(ctx, x, w.conv0_b), prefix, "conv0");
     x = stage(ggml_relu(ctx, x), prefix, "relu0");
     if (masks) {
@@ -456,17 +569,9 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const SubsampleWeights& w, ggml
 
     // [F', T', C, B] -> [F' * C, T', B], frequency innermost within each channel.
     const int64_t F = x->ne[0], T = x->ne[1], C = x->ne[2];
-    if (F * C != w.out_w->ne[0]) {
-        blocks::log(blocks::kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
-                    model_tag ? model_tag : "conformer", (long long)(F * C), (long long)w.out_w->ne[0]);
-        return nullptr;
-    }
     x = stage(ggml_permute(ctx, x, 0, 2, 1, 3), prefix, "permuted");
     x = stage(ggml_cont(ctx, x), prefix, "flat_pre");
-    x = stage(ggml_reshape_3d(ctx, x, F * C, T, B), prefix, "flat");
-    x = stage(mul_mat_f32acc(ctx, w.out_w, x), prefix, "linear");
-    if (w.out_b) x = stage(ggml_add(ctx, x, w.out_b), prefix, "out");
-    return x;
+    return flat_linear(ctx, w, stage(ggml_reshape_3d(ctx, x, F * C, T, B), prefix, "flat"), prefix, model_tag);
 }
 
 }  // namespace tvk::conformer

@@ -57,11 +57,15 @@ struct BlockWeights {
 struct ConvOptions {
     bool pw_matmul = true;             // pointwise convolutions as plain matrix products
     bool conv0_direct = true;          // first subsampling convolution as ggml's direct 2-D convolution
+    bool conv0_products = false;       // ... of one input channel as a padded unfold and one product (the CPU's)
     bool dw_direct = true;             // block depthwise convolution through the direct kernel
+    bool dw_channels_inner = false;    // ... reading the frames with the channels innermost (the CPU's kernel)
     bool subsample_dw_direct = true;   // subsampling depthwise convolutions through the direct kernel
     bool causal_subsample = false;     // causal subsampling padding
     bool extent_masks = false;         // extent masks in the subsampling stage
     bool subsample_pw_unfold_f32 = false;  // subsampling pointwise convs as F32 unfold + product
+    bool subsample_channels_inner = false;  // the subsampling with the channels innermost (the CPU's), unless
+                                            // masked, unfolded or of several input channels
 };
 
 // The device-dependent switches as the encoders set them: pointwise as
