@@ -12,6 +12,7 @@
 // program's own folder in a build tree).
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,5 +82,10 @@ std::expected<const DesktopModule*, std::string> desktop_module();
 bool display_reachable();
 
 std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellConfig config);
+
+// What stands in for a desktop that cannot be opened: the headless shell's
+// window records (`closed` is told a label as its window closes), a
+// recording tray, refusing dialogs and no pointer.
+std::unique_ptr<Desktop> headless_desktop(std::function<void(const std::string&)> closed);
 
 }  // namespace platform::shell::detail

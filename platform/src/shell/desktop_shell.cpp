@@ -1,9 +1,12 @@
 // The shell on a display: GLib's main loop as the main thread from the
 // start, and the desktop module (GTK, WebKitGTK, the tray) opened on the
 // main thread when the first window, tray icon, dialog, monitor list or
-// pointer reading asks for it.
+// pointer reading asks for it. When the desktop cannot be opened (no module,
+// or GTK refuses the display) the shell runs headless from then on: window
+// records whose launch addresses go to the launch file.
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -66,7 +69,7 @@ public:
     ~DesktopShell() override { g_main_loop_unref(loop_); }
 
     MainThread& main_thread() override { return queue_; }
-    bool has_display() const override { return true; }
+    bool has_display() const override { return !headless_.load(); }
 
     std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& o) override {
         return on_bound(queue_.call(
@@ -86,6 +89,7 @@ public:
                 if (o.label == "main" && policy_ == ActivationPolicy::Accessory) (*d)->set_skip_taskbar(*w, true);
                 if (o.label == "main" && menu_bar_) (*d)->install_menu_bar(*w, *menu_bar_);
                 add_window(w);
+                if (headless_) write_launch_file();
                 return w;
             },
             kBound));
@@ -139,36 +143,46 @@ public:
             exiting_ = true;
             exit_code_ = code;
             run_exit_event(code);
-            queue_.close();
-            g_main_loop_quit(loop_);
+            quit();
         });
     }
     int run() override {
+        // On the main thread with no loop running, a post runs at once.
         queue_.post([this] {
-            if (!ready()) {
-                queue_.close();
-                g_main_loop_quit(loop_);
-            }
+            if (!ready()) quit();
         });
-        g_main_loop_run(loop_);
+        if (!quitting_) g_main_loop_run(loop_);
         server_->stop();
         return exit_code_;
     }
 
 private:
-    // The desktop, opened on first use (main thread); its failure is kept.
+    // The loop ends (or is not entered); no task is taken after this.
+    void quit() {
+        quitting_ = true;
+        queue_.close();
+        g_main_loop_quit(loop_);
+    }
+
+    // The desktop, opened on first use (main thread). One that cannot be
+    // opened is the headless stand-in from then on.
     std::expected<Desktop*, std::string> desktop() {
         if (desktop_) return desktop_.get();
-        if (desktop_failure_) return std::unexpected(*desktop_failure_);
         auto m = desktop_module();
         std::expected<std::unique_ptr<Desktop>, std::string> d = std::unexpected(m ? std::string() : m.error());
         if (m) d = (*m)->open(*this);
-        if (!d) {
-            log::error(kShellTarget, "no window can be made: {}", d.error());
-            desktop_failure_ = d.error();
-            return std::unexpected(d.error());
+        if (d) {
+            desktop_ = std::move(*d);
+            return desktop_.get();
         }
-        desktop_ = std::move(*d);
+        log::error(kShellTarget, "no window can be shown ({}); the shell runs headless", d.error());
+        headless_ = true;
+        desktop_ = headless_desktop([this](const std::string& label) {
+            queue_.post([this, label] {
+                if (auto w = window(label)) destroyed(*w);
+                write_launch_file();
+            });
+        });
         return desktop_.get();
     }
 
@@ -260,8 +274,9 @@ private:
     GlibQueue queue_;
     GMainLoop* loop_ = g_main_loop_new(nullptr, FALSE);
     bool exiting_ = false;
+    bool quitting_ = false;
     std::unique_ptr<Desktop> desktop_;
-    std::optional<std::string> desktop_failure_;
+    std::atomic<bool> headless_{false};
     std::optional<Menu> menu_bar_;
     std::shared_ptr<PointerSource> pointer_ = std::make_shared<DesktopPointer>(*this);
 };

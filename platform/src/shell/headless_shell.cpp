@@ -1,17 +1,19 @@
 // The headless loop: windows are records of their state, and their launch
 // addresses go to a private file (so that a browser under test can open them).
+// The same records stand in for the desktop when it cannot be opened.
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
-#include "platform/base/own_file.h"
-#include "platform/base/private_file.h"
 #include "platform/base/thread.h"
+#include "desktop.h"
 #include "shell_base.h"
 
 namespace platform::shell::detail {
 
 namespace {
+
+Monitor headless_monitor() { return Monitor{"headless", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.0, true}; }
 
 class LoopQueue final : public MainThread {
 public:
@@ -67,12 +69,11 @@ private:
     bool closed_ = false;
 };
 
-class HeadlessShell;
-
 class HeadlessWindow final : public Window {
 public:
-    HeadlessWindow(HeadlessShell* shell, const WindowOptions& o)
-        : shell_(shell), label_(o.label), title_(o.title), visible_(o.visible),
+    // `closed` is told the label once the window is closed.
+    HeadlessWindow(std::function<void(const std::string&)> closed, const WindowOptions& o)
+        : closed_by_(std::move(closed)), label_(o.label), title_(o.title), visible_(o.visible),
           rect_{0, 0, o.width, o.height} {}
     const std::string& label() const override { return label_; }
     std::expected<void, std::string> show() override { return set([&] { visible_ = true; }); }
@@ -130,7 +131,7 @@ private:
         return v;
     }
 
-    HeadlessShell* shell_;
+    std::function<void(const std::string&)> closed_by_;
     std::string label_;
     mutable std::mutex mu_;
     std::string title_;
@@ -149,14 +150,12 @@ public:
     std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& o) override {
         if (window(o.label)) return std::unexpected("a window labelled " + o.label + " already exists");
         server_->register_window(o.label, o.page);
-        auto w = std::make_shared<HeadlessWindow>(this, o);
+        auto w = std::make_shared<HeadlessWindow>([this](const std::string& label) { closed(label); }, o);
         add_window(w);
         write_launch_file();
         return w;
     }
-    std::vector<Monitor> monitors() override {
-        return {Monitor{"headless", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.0, true}};
-    }
+    std::vector<Monitor> monitors() override { return {headless_monitor()}; }
     std::expected<void, std::string> set_activation_policy(ActivationPolicy p) override {
         policy_ = p;
         return {};
@@ -194,18 +193,6 @@ public:
     }
 
 private:
-    // {"origin": ..., "windows": {label: launch address}}, rewritten whenever
-    // a window comes or goes; each address opens its page once.
-    void write_launch_file() {
-        if (!config_.launch_file) return;
-        nlohmann::json j = {{"origin", server_->origin()}, {"windows", nlohmann::json::object()}};
-        for (const auto& label : window_labels())
-            if (auto url = server_->launch_url(label)) j["windows"][label] = *url;
-        if (auto r = replace_private_file(*config_.launch_file, j.dump()); !r)
-            log::error(kShellTarget, "the launch addresses could not be written to {}: {}", config_.launch_file->string(),
-                       r.error().message);
-    }
-
     struct NoPointer final : PointerSource {
         std::optional<PointerState> read() override { return std::nullopt; }
     };
@@ -221,11 +208,38 @@ std::expected<void, std::string> HeadlessWindow::close() {
         if (closed_) return std::unexpected(gone());
         closed_ = true;
     }
-    shell_->closed(label_);
+    closed_by_(label_);
     return {};
 }
 
+// The desktop as the headless shell has it: window records, a recording
+// tray, dialogs that refuse, no pointer.
+class HeadlessDesktop final : public Desktop {
+public:
+    explicit HeadlessDesktop(std::function<void(const std::string&)> closed) : closed_(std::move(closed)) {}
+    std::shared_ptr<Window> create_window(const WindowOptions& o, const std::string&) override {
+        return std::make_shared<HeadlessWindow>(closed_, o);
+    }
+    bool places_panels() override { return true; }
+    void set_skip_taskbar(Window&, bool) override {}
+    void install_menu_bar(Window&, const Menu&) override {}
+    std::vector<Monitor> monitors() override { return {headless_monitor()}; }
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions o) override {
+        return std::make_shared<RecordingTray>(std::move(o));
+    }
+    Dialogs& dialogs() override { return *dialogs_; }
+    std::optional<PointerState> read_pointer() override { return std::nullopt; }
+
+private:
+    std::function<void(const std::string&)> closed_;
+    std::shared_ptr<Dialogs> dialogs_ = refusing_dialogs();
+};
+
 }  // namespace
+
+std::unique_ptr<Desktop> headless_desktop(std::function<void(const std::string&)> closed) {
+    return std::make_unique<HeadlessDesktop>(std::move(closed));
+}
 
 std::expected<std::unique_ptr<PageShell>, std::string> build_headless(PageShellConfig config) {
     auto shell = std::make_unique<HeadlessShell>(std::move(config));

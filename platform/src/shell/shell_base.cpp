@@ -7,6 +7,7 @@
 
 #include "desktop.h"
 #include "platform/base/panic.h"
+#include "platform/base/own_file.h"
 #include "platform/base/thread.h"
 #include "platform/system/process.h"
 
@@ -167,6 +168,16 @@ bool ShellBase::ready() {
     }
     if (config_.on_run_event) config_.on_run_event(*this, {RunEvent::Kind::Ready, 0});
     return true;
+}
+
+void ShellBase::write_launch_file() {
+    if (!config_.launch_file) return;
+    nlohmann::json j = {{"origin", server_->origin()}, {"windows", nlohmann::json::object()}};
+    for (const auto& label : window_labels())
+        if (auto url = server_->launch_url(label)) j["windows"][label] = *url;
+    if (auto r = replace_private_file(*config_.launch_file, j.dump()); !r)
+        log::error(kShellTarget, "the launch addresses could not be written to {}: {}", config_.launch_file->string(),
+                   r.error().message);
 }
 
 void ShellBase::run_exit_event(int code) {

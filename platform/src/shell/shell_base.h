@@ -65,6 +65,9 @@ protected:
     void run_exit_event(int code);
     // Hands a chosen menu-bar item to the handler (main thread).
     void menu_event(const std::string& id);
+    // {"origin": ..., "windows": {label: launch address}} to the launch
+    // file, when there is one; each address opens its page once.
+    void write_launch_file();
 
     PageShellConfig config_;
     ManagedState state_;

@@ -1,8 +1,13 @@
 // The launch a user meets, from outside: a returning user who starts the
-// program and presses the dictation key a second later gets a take, and a
+// program and presses the dictation key a second later gets a take, a
 // command line (`--help`, a job, an engine worker) opens none of the
-// desktop's libraries; only the program with a window does.
+// desktop's libraries (only the program with a window does), and a program
+// whose desktop cannot be opened runs headless.
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <array>
 #include <set>
@@ -119,6 +124,120 @@ TEST_F(RoadLaunch, TheDictationKeyWorksWithinASecondOfLaunch) {
     auto st = app.quit();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->to_string(), "exit status: 0");
+}
+
+// The launcher and the program it runs in a folder of their own (hard
+// links, copies across file systems) with the build's resources, and
+// without the desktop module.
+class ProgramWithoutDesktop {
+public:
+    ProgramWithoutDesktop() {
+        const fs::path built = fs::path(VOKRA_EXE).parent_path();
+        std::error_code ec;
+        for (const char* name : {"vokra", "vokra-app"}) {
+            fs::create_hard_link(built / name, dir_.path() / name, ec);
+            if (ec) fs::copy_file(built / name, dir_.path() / name, ec);
+            if (ec) return;
+        }
+        fs::create_directory_symlink(built / "resources", dir_.path() / "resources", ec);
+        ok_ = !ec;
+    }
+    bool ok() const { return ok_; }
+    fs::path program() const { return dir_.path() / "vokra"; }
+
+private:
+    platform::testing::TempDir dir_{"vokra-no-desktop"};
+    bool ok_ = false;
+};
+
+// A Wayland socket that takes every connection and hangs up at once: it
+// answers a connect, and GTK's first round trip fails.
+class HangingUpCompositor {
+public:
+    HangingUpCompositor(const fs::path& runtime_dir, const std::string& name) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string path = (runtime_dir / name).string();
+        if (fd_ < 0 || path.size() >= sizeof a.sun_path) return;
+        std::copy(path.begin(), path.end(), a.sun_path);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+        ok_ = true;
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) ::close(c);
+            }
+        });
+    }
+    ~HangingUpCompositor() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A display answers, yet no window can be shown: the program's desktop
+// module is missing beside it (on an X display), or GTK refuses the display
+// (a Wayland socket whose compositor hangs up). The program runs headless as
+// it does without a display: it says why, its launch address opens the main
+// window's page, a dictation by signal gives a take, and a quit ends it with 0.
+TEST_F(RoadLaunch, WhereNoWindowCanBeShownTheProgramRunsHeadless) {
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    ProgramWithoutDesktop copy;
+    ASSERT_TRUE(copy.ok());
+    HangingUpCompositor compositor(home.root() / "run", "wayland-hangs-up");
+    ASSERT_TRUE(compositor.ok());
+    struct Case {
+        const char* name;
+        road::Program::Options options;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no desktop module",
+         {.program = copy.program(), .display = &desk, .env = {{"VOKRA_SHELL_LAUNCH_FILE", home.launch_file().string()}}},
+         "the desktop module could not be loaded"},
+        {"a display GTK refuses", {.env = {{"WAYLAND_DISPLAY", "wayland-hangs-up"}}}, "GTK could not open the display"},
+    };
+    std::size_t takes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(home.launch_file(), ec);
+        road::Program app(home, mic, c.options);
+        ASSERT_TRUE(app.wait_for("the shell runs headless", 60s));
+        EXPECT_EQ(app.count(c.why), 1u);
+        auto& page = app.page();
+        ASSERT_TRUE(page.ok());
+        EXPECT_EQ(page.call("get_app_settings").status, 200);
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 30s));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for("Transcription completed in", 60s));
+        ++takes;
+        // The take is stored a moment after its text is made.
+        road::Json rows;
+        EXPECT_TRUE(road::within(10s, [&] {
+            auto r = page.call("get_history_entries", road::Json{{"cursor", nullptr}, {"limit", 50}});
+            rows = r.body;
+            return r.status == 200 && r.body["entries"].size() == takes;
+        })) << rows.dump();
+        auto st = app.quit();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->to_string(), "exit status: 0");
+    }
 }
 
 }  // namespace

@@ -271,6 +271,9 @@ class Program {
 public:
     struct Options {
         std::vector<std::string> args;
+        // Another copy of the program (default: this build's, or the one
+        // $VOKRA_PROGRAM_UNDER_TEST names).
+        std::optional<fs::path> program = std::nullopt;
         // On this display (GTK and WebKitGTK), or with none (the headless shell).
         const Display* display = nullptr;
         // In this Wayland session (its compositor's WAYLAND_DISPLAY and
@@ -286,7 +289,7 @@ public:
         sys::SpawnRequest r;
         // This build's executable, or another build's named by $VOKRA_PROGRAM_UNDER_TEST.
         const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
-        r.program = other && *other ? other : VOKRA_EXE;
+        r.program = o.program ? o.program->string() : other && *other ? other : VOKRA_EXE;
         r.args = o.args;
         std::map<std::string, std::optional<std::string>> env = home.env();
         env["PULSE_SERVER"] = mic.server();
