@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,14 @@ struct ShortcutsPortal::Impl {
     RemoteDesktopLog remote;
     // Starts whose consent dialog is unanswered: (invocation, session).
     std::vector<std::pair<GDBusMethodInvocation*, std::string>> held_starts;
+    // Binds whose dialog is unanswered: (invocation, session, shortcuts).
+    struct HeldBind {
+        GDBusMethodInvocation* inv;
+        std::string session;
+        std::map<std::string, std::string> shortcuts;
+    };
+    std::vector<HeldBind> held_binds;
+    int binds_asked = 0;
 
     void on_thread(std::function<void()> fn) { system::invoke_and_wait(ctx, std::move(fn)); }
 
@@ -214,11 +223,12 @@ struct ShortcutsPortal::Impl {
             }
             g_variant_unref(list);
             g_variant_unref(opts);
-            {
-                std::lock_guard lk(impl->mu);
-                impl->sessions[session] = bound;
-            }
-            g_variant_builder_add(&results, "{sv}", "shortcuts", shortcut_list(bound));
+            g_variant_builder_clear(&results);
+            std::lock_guard lk(impl->mu);
+            ++impl->binds_asked;
+            if (impl->options.hold_shortcuts_bind) impl->held_binds.push_back({inv, session, std::move(bound)});
+            else impl->answer_bind(inv, session, bound);
+            return;
         } else if (m == "ListShortcuts") {
             const gchar *handle = nullptr, *session = nullptr;
             g_variant_get(params, "(&o&o)", &handle, &session);
@@ -296,16 +306,21 @@ struct ShortcutsPortal::Impl {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)));
     }
 
-    // The user's answer to a start's consent dialog; under `mu`.
-    void answer_start(GDBusMethodInvocation* inv, const std::string& session) {
+    // The user's answer to a dialog of a session: "closed" when the session
+    // went away meanwhile, else a refusal, else what `grant` adds.
+    static void answer(GDBusMethodInvocation* inv, bool open, bool refused, const std::function<void(GVariantBuilder&)>& grant) {
         guint32 response = 0;
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-        if (!remote_sessions.count(session)) {
-            response = 2;  // closed while the dialog was up
-        } else if (options.refuse_remote_desktop) {
-            response = 1;
-        } else {
+        if (!open) response = 2;
+        else if (refused) response = 1;
+        else grant(results);
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)));
+    }
+
+    // The user's answer to a start's consent dialog; under `mu`.
+    void answer_start(GDBusMethodInvocation* inv, const std::string& session) {
+        answer(inv, remote_sessions.count(session) > 0, options.refuse_remote_desktop, [&](GVariantBuilder& results) {
             remote_sessions[session] = true;
             ++remote.started;
             g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
@@ -315,8 +330,26 @@ struct ShortcutsPortal::Impl {
                 g_variant_builder_add(&results, "{sv}", "restore_data",
                                       g_variant_new("(suv)", "vokratest", 1u, g_variant_new_string("keyboard")));
             }
-        }
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)));
+        });
+    }
+
+    // The user's answer to a bind's dialog; under `mu`.
+    void answer_bind(GDBusMethodInvocation* inv, const std::string& session, const std::map<std::string, std::string>& bound) {
+        answer(inv, sessions.count(session) > 0, options.refuse_shortcuts, [&](GVariantBuilder& results) {
+            sessions[session] = bound;
+            g_variant_builder_add(&results, "{sv}", "shortcuts", shortcut_list(bound));
+        });
+    }
+
+    int answer_held_binds() {
+        int n = 0;
+        on_thread([&] {
+            std::lock_guard lk(mu);
+            for (auto& b : held_binds) answer_bind(b.inv, b.session, b.shortcuts);
+            n = static_cast<int>(held_binds.size());
+            held_binds.clear();
+        });
+        return n;
     }
 
     int answer_held() {
@@ -468,7 +501,9 @@ ShortcutsPortal::~ShortcutsPortal() {
     }
     if (i.thread.joinable()) {
         i.options.refuse_remote_desktop = true;
+        i.options.refuse_shortcuts = true;
         i.answer_held();
+        i.answer_held_binds();
         i.on_thread([&] {
             for (guint id : i.objects) g_dbus_connection_unregister_object(i.bus, id);
         });
@@ -539,6 +574,13 @@ RemoteDesktopLog ShortcutsPortal::remote_desktop() const {
 }
 
 int ShortcutsPortal::answer_remote_desktop() { return impl_->answer_held(); }
+
+int ShortcutsPortal::answer_shortcuts() { return impl_->answer_held_binds(); }
+
+int ShortcutsPortal::binds_asked() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->binds_asked;
+}
 
 std::optional<std::uint32_t> ShortcutsPortal::frontend_version(const char* iface) const {
     GVariant* v = g_dbus_connection_call_sync(impl_->bus, "org.freedesktop.portal.Desktop", kDesktopPath,

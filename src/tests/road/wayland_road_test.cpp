@@ -69,6 +69,18 @@ protected:
         settings["paste_method"] = "ctrl_v";
         onboarded(settings);
     }
+    // The dictation key is Ctrl+Alt+D (held to talk where `hold`).
+    void onboarded_holding_ctrl_alt_d(bool hold) {
+        auto settings = road::dictation_settings(kModel);
+        if (hold) settings["shortcut_activation"] = "push_to_talk";
+        settings["bindings"] = {{"transcribe",
+                                 {{"id", "transcribe"},
+                                  {"name", "Transcribe"},
+                                  {"description", "Converts your speech into text."},
+                                  {"default_binding", "ctrl_right"},
+                                  {"current_binding", "ctrl+alt+d"}}}};
+        onboarded(settings);
+    }
     // Starts a take, speaks, and stops it, each press by `press`.
     void dictate(road::Program& app, const std::function<void()>& press) {
         const std::size_t before = app.count(kRecording);
@@ -267,15 +279,7 @@ TEST_F(WaylandRoad, AKillInsideTheChordLeavesNoKeyHeld) {
 TEST_F(WaylandRoad, HoldingThePortalsShortcutMakesATake) {
     pt::ShortcutsPortal portal(bus.address());
     if (!portal.ok()) GTEST_SKIP() << portal.error();
-    auto settings = road::dictation_settings(kModel);
-    settings["shortcut_activation"] = "push_to_talk";
-    settings["bindings"] = {{"transcribe",
-                             {{"id", "transcribe"},
-                              {"name", "Transcribe"},
-                              {"description", "Converts your speech into text."},
-                              {"default_binding", "ctrl_right"},
-                              {"current_binding", "ctrl+alt+d"}}}};
-    onboarded(settings);
+    onboarded_holding_ctrl_alt_d(true);
     auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
     ASSERT_TRUE(field) << field.error();
     road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
@@ -291,6 +295,71 @@ TEST_F(WaylandRoad, HoldingThePortalsShortcutMakesATake) {
     EXPECT_TRUE((*field)->wait_for_text("Hei verden", 60s)) << (*field)->text();
 }
 
+// The desktop's dialog for the program's shortcuts holds up nothing: while
+// it is up the window comes, and a take by signal lands in the focused
+// window. Once the user binds, holding the dictation key makes a take; once
+// they decline, the program says so and runs on.
+TEST_F(WaylandRoad, TheShortcutsDialogHoldsUpNothingButTheKeys) {
+    struct Case {
+        const char* what;
+        bool declines;
+    };
+    onboarded_holding_ctrl_alt_d(true);
+    for (const Case c : {Case{"the user binds", false}, Case{"the user declines", true}}) {
+        SCOPED_TRACE(c.what);
+        pt::ShortcutsPortal portal(bus.address(), {.remote_desktop = false, .refuse_shortcuts = c.declines, .hold_shortcuts_bind = true});
+        if (!portal.ok()) GTEST_SKIP() << portal.error();
+        auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+        ASSERT_TRUE(field) << field.error();
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+        ASSERT_TRUE(road::within(60s, [&] { return portal.binds_asked() == 1; }));
+        ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+        back_to(app, **field);
+        ASSERT_FALSE(HasFatalFailure());
+        dictate(app, [&] { app.signal(SIGUSR2); });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE((*field)->wait_for_text("Hei verden", 60s)) << (*field)->text();
+        EXPECT_TRUE(portal.bound().empty());
+        EXPECT_EQ(portal.answer_shortcuts(), 1);
+        if (c.declines) {
+            EXPECT_TRUE(app.wait_for("Global shortcuts are unheard", 30s));
+            EXPECT_GE(app.count("the user declined"), 1u);
+            EXPECT_TRUE(portal.bound().empty());
+        } else {
+            ASSERT_TRUE(portal.wait_bound("Ctrl+Alt+D", 30s));
+            ASSERT_TRUE(app.wait_for("The desktop gives Ctrl+Alt+D the keys", 30s));
+            ASSERT_TRUE(portal.press("Ctrl+Alt+D"));
+            ASSERT_TRUE(app.wait_for(kRecording, 30s, 2));
+            mic.speak();
+            ASSERT_TRUE(mic.wait_spoken(60s));
+            ASSERT_TRUE(portal.release("Ctrl+Alt+D"));
+            EXPECT_TRUE(road::within(60s, [&] {
+                const std::string text = (*field)->text();
+                const auto first = text.find("Hei verden");
+                return first != std::string::npos && text.find("Hei verden", first + 1) != std::string::npos;
+            })) << (*field)->text();
+        }
+        EXPECT_TRUE(app.running());
+        app.quit();
+    }
+}
+
+// A quit while the desktop's shortcuts dialog is up ends the program at once.
+TEST_F(WaylandRoad, AQuitWhileTheShortcutsDialogIsUpIsNotHeldUp) {
+    onboarded_holding_ctrl_alt_d(true);
+    pt::ShortcutsPortal portal(bus.address(), {.remote_desktop = false, .hold_shortcuts_bind = true});
+    if (!portal.ok()) GTEST_SKIP() << portal.error();
+    road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+    ASSERT_TRUE(road::within(60s, [&] { return portal.binds_asked() == 1; }));
+    ASSERT_TRUE(app.wait_for(kSimulator, 60s));
+    const auto quit_at = std::chrono::steady_clock::now();
+    const auto status = app.quit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->success()) << status->to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
+    EXPECT_TRUE(portal.bound().empty());
+}
+
 // The settings view's account of the shortcuts: with the desktop's portal
 // they are the desktop's, and the keys it reports (and later changes in its
 // own dialog) are what the program shows; without the portal nobody hears
@@ -298,30 +367,42 @@ TEST_F(WaylandRoad, HoldingThePortalsShortcutMakesATake) {
 // session with its pages headless (GTK finds no display of its backend),
 // so the view's commands are at hand.
 TEST_F(WaylandRoad, TheShortcutsShownAreTheDesktops) {
-    auto settings = road::dictation_settings(kModel);
-    settings["bindings"] = {{"transcribe",
-                             {{"id", "transcribe"},
-                              {"name", "Transcribe"},
-                              {"description", "Converts your speech into text."},
-                              {"default_binding", "ctrl_right"},
-                              {"current_binding", "ctrl+alt+d"}}}};
-    onboarded(settings);
+    onboarded_holding_ctrl_alt_d(false);
     const std::map<std::string, std::optional<std::string>> session = {
         {"GDK_BACKEND", "x11"}, {"VOKRA_SHELL_LAUNCH_FILE", home.launch_file().string()}};
     {
-        pt::ShortcutsPortal portal(bus.address());
+        // The desktop's binding dialog is up while the program starts.
+        pt::ShortcutsPortal portal(bus.address(), {.remote_desktop = false, .hold_shortcuts_bind = true});
         if (!portal.ok()) GTEST_SKIP() << portal.error();
         road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});
-        ASSERT_TRUE(portal.wait_bound("Ctrl+Alt+D", 60s)) << testing::PrintToString(portal.bound());
         ASSERT_TRUE(app.wait_for(kReady, 60s));
+        ASSERT_TRUE(road::within(30s, [&] { return portal.binds_asked() == 1; }));
         auto& page = app.page();
         auto keys = [&] { return page.call("sorvi_shortcut_source").body; };
-        EXPECT_TRUE(road::within(30s, [&] { return keys()["desktop_keys"].value("transcribe", "") == "CTRL+ALT+d"; }))
-            << keys().dump();
+        EXPECT_EQ(keys()["source"], "desktop");
+        EXPECT_EQ(keys()["desktop_keys"], Json::object()) << keys().dump();
+        EXPECT_EQ(portal.answer_shortcuts(), 1);
+        EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 1, 30s));
+        EXPECT_EQ(keys()["desktop_keys"], (Json{{"transcribe", "CTRL+ALT+d"}})) << keys().dump();
         EXPECT_EQ(keys()["source"], "desktop");
         ASSERT_TRUE(portal.change("Ctrl+Alt+D", "Super+D"));
-        EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 1, 30s));
+        EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 2, 30s));
         EXPECT_EQ(keys()["desktop_keys"], (Json{{"transcribe", "Super+D"}})) << keys().dump();
+        app.quit();
+    }
+    {
+        // The user declines the binding: nobody hears the keys, as without the portal.
+        pt::ShortcutsPortal portal(bus.address(), {.remote_desktop = false, .refuse_shortcuts = true});
+        if (!portal.ok()) GTEST_SKIP() << portal.error();
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});
+        ASSERT_TRUE(app.wait_for(kReady, 60s));
+        auto& page = app.page();
+        EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 1, 30s));
+        const auto declined = page.call("sorvi_shortcut_source");
+        EXPECT_EQ(declined.body,
+                  (Json{{"source", "unheard"}, {"command", "vokra --toggle-transcription"}, {"desktop_keys", Json::object()}}))
+            << declined.body.dump();
+        EXPECT_GE(app.count("Global shortcuts are unheard"), 1u);
         app.quit();
     }
     road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});

@@ -44,13 +44,16 @@ public:
     virtual ~HotKeys() = default;
     virtual bool is_registered(const Shortcut& s) = 0;
     // Registers and waits for the system's answer; the error is the system's.
+    // A desktop that binds through its own dialog answers later: the keys it
+    // reports (desktop_keys) come with its answer, and none once it refused.
     virtual std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) = 0;
     virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& s) = 0;
     // Where the desktop chooses the keys (its own shortcut settings), the
     // keys it reports for each registered shortcut, by rendered text (empty
     // text: none reported yet); none where a shortcut's own keys fire.
     virtual std::optional<std::map<std::string, std::string>> desktop_keys() { return std::nullopt; }
-    // Called on a thread of the service's own each time the desktop changes them.
+    // Called on a thread of the service's own each time the desktop changes
+    // them, answers a binding, or refuses one.
     virtual void on_desktop_keys_changed(std::function<void()>) {}
 };
 

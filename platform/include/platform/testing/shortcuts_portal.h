@@ -32,6 +32,10 @@ struct PortalOptions {
     // The consent dialog of each start stays unanswered until
     // answer_remote_desktop().
     bool hold_remote_desktop_start = false;
+    // The user declines each binding of shortcuts.
+    bool refuse_shortcuts = false;
+    // The dialog of each binding stays unanswered until answer_shortcuts().
+    bool hold_shortcuts_bind = false;
 };
 
 // What the remote-desktop backend was asked.
@@ -64,6 +68,12 @@ public:
     bool release(const std::string& id);
     // The desktop gives `id` other keys (ShortcutsChanged).
     bool change(const std::string& id, const std::string& trigger);
+
+    // The user answers the binding dialogs held so far (as the options say:
+    // binds, or declines); how many there were.
+    int answer_shortcuts();
+    // Bindings asked for (dialogs shown).
+    int binds_asked() const;
 
     RemoteDesktopLog remote_desktop() const;
     // The user answers the consent dialogs held so far (as the options say:

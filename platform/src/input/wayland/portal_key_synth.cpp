@@ -129,19 +129,12 @@ private:
     }
 
     std::expected<void, std::string> make_session() {
-        const std::string token = portal_.next_token();
-        GVariantBuilder opts;
-        g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(portal_.next_token().c_str()));
-        auto created = portal_.request(kRemoteIface, "CreateSession", token, g_variant_new("(a{sv})", &opts), kSessionBound);
-        if (!created) return std::unexpected("the remote-desktop portal made no session: " + created.error());
-        const gchar* handle = nullptr;
-        if (g_variant_lookup(*created, "session_handle", "&s", &handle) && handle) session_ = handle;
-        g_variant_unref(*created);
-        if (session_.empty()) return std::unexpected(std::string("the remote-desktop portal gave no session"));
+        auto created = portal_.create_session(kRemoteIface, "remote-desktop", kSessionBound);
+        if (!created) return std::unexpected(created.error());
+        session_ = *created;
 
         const std::string select = portal_.next_token();
+        GVariantBuilder opts;
         g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(select.c_str()));
         g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(kKeyboardDevice));

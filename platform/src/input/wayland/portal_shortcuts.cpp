@@ -5,15 +5,23 @@
 // trigger the same keys in the portal's notation; the desktop may give it
 // other keys (its own dialog), which it reports and which then fire the same
 // id. Activated is a press, Deactivated a release. The portal's answers come
-// as Response signals of request objects (portal_client.h).
+// as Response signals of request objects (portal_client.h). The session is
+// made and the list bound on a thread of its own, since binding may show
+// the desktop's dialog for as long as the user leaves it: registering holds
+// up nothing, and the keys the desktop reports are told once it answers.
+// A refusal stays the answer: the shortcuts are unheard, and the desktop is
+// not asked again.
 #include <gio/gio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/input/wayland.h"
 #include "portal_client.h"
 
@@ -24,8 +32,9 @@ namespace {
 constexpr const char* kTarget = "orvik_app_lib::platform::portal";
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr auto kSessionBound = std::chrono::seconds(15);
-// Binding may show the desktop's own dialog to the user.
-constexpr auto kBindBound = std::chrono::seconds(90);
+// Binding may show the desktop's own dialog, which stays up as long as the
+// user leaves it; nothing waits for it.
+constexpr auto kBindBound = std::chrono::hours(24);
 
 // The portal's notation: CTRL, ALT, SHIFT, LOGO and a key symbol name.
 std::string portal_trigger(const Shortcut& s) {
@@ -44,6 +53,13 @@ std::string portal_trigger(const Shortcut& s) {
 class PortalHotKeys final : public HotKeys {
 public:
     ~PortalHotKeys() override {
+        {
+            std::lock_guard lk(mu_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        portal_.cancel();
+        if (binding_.joinable()) binding_.join();
         if (started_)
             portal_.on_thread([this] {
                 for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(portal_.bus(), id);
@@ -61,19 +77,7 @@ public:
                     portal_.bus(), portal::kPortal, kShortcutsIface, member, portal::kPortalPath, nullptr,
                     G_DBUS_SIGNAL_FLAGS_NONE, &PortalHotKeys::on_signal, this, nullptr));
         });
-
-        const std::string token = portal_.next_token();
-        GVariantBuilder opts;
-        g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(portal_.next_token().c_str()));
-        auto r = portal_.request(kShortcutsIface, "CreateSession", token, g_variant_new("(a{sv})", &opts), kSessionBound);
-        if (!r) return std::unexpected("the global-shortcuts portal made no session: " + r.error());
-        const gchar* handle = nullptr;
-        if (g_variant_lookup(*r, "session_handle", "&s", &handle) && handle) session_ = handle;
-        g_variant_unref(*r);
-        if (session_.empty()) return std::unexpected(std::string("the global-shortcuts portal gave no session"));
-        platform::log::info(kTarget, "Global shortcuts go through the desktop's portal (session {})", session_);
+        binding_ = platform::spawn_named("portal-shortcuts", [this] { bind_loop(); });
         return {};
     }
 
@@ -82,33 +86,33 @@ public:
         return bound_.count(render_shortcut(s)) > 0;
     }
 
+    // The list is bound again in the background.
     std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
-        std::lock_guard bind(bind_mu_);
         const std::string id = render_shortcut(s);
         {
             std::lock_guard lk(mu_);
             if (bound_.count(id)) return std::unexpected(id + " is already registered");
             bound_[id] = Binding{s, std::move(handler), {}};
+            dirty_ = true;
         }
-        if (auto r = bind_all(); !r) {
-            std::lock_guard lk(mu_);
-            bound_.erase(id);
-            return r;
-        }
+        wake_.notify_all();
         return {};
     }
 
     std::expected<void, std::string> unregister_shortcut(const Shortcut& s) override {
-        std::lock_guard bind(bind_mu_);
         {
             std::lock_guard lk(mu_);
             if (!bound_.erase(render_shortcut(s))) return std::unexpected(render_shortcut(s) + " is not registered");
+            dirty_ = true;
         }
-        return bind_all();
+        wake_.notify_all();
+        return {};
     }
 
+    // None once the desktop refused: nobody hears the shortcuts.
     std::optional<std::map<std::string, std::string>> desktop_keys() override {
         std::lock_guard lk(mu_);
+        if (refused_) return std::nullopt;
         std::map<std::string, std::string> out;
         for (const auto& [id, b] : bound_) out[id] = b.trigger;
         return out;
@@ -125,6 +129,42 @@ private:
         ShortcutHandler handler;
         std::string trigger;  // what the desktop reports
     };
+    // The session, then each change of the list bound, until closing or a
+    // refusal.
+    void bind_loop() {
+        auto r = make_session();
+        while (r) {
+            {
+                std::unique_lock lk(mu_);
+                wake_.wait(lk, [&] { return dirty_ || closing_; });
+                if (closing_) return;
+                dirty_ = false;
+            }
+            r = bind_all();
+        }
+        std::function<void()> tell;
+        {
+            std::lock_guard lk(mu_);
+            if (closing_) return;
+            refused_ = true;
+            tell = changed_;
+        }
+        platform::log::warn(kTarget, "Global shortcuts are unheard: {}", r.error());
+        if (tell) tell();
+    }
+
+    std::expected<void, std::string> make_session() {
+        auto made = portal_.create_session(kShortcutsIface, "global-shortcuts", kSessionBound);
+        if (!made) return std::unexpected(made.error());
+        const std::string session = *made;
+        {
+            std::lock_guard lk(mu_);
+            session_ = session;
+        }
+        platform::log::info(kTarget, "Global shortcuts go through the desktop's portal (session {})", session);
+        return {};
+    }
+
     std::expected<void, std::string> bind_all() {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
@@ -147,11 +187,18 @@ private:
         auto r = portal_.request(kShortcutsIface, "BindShortcuts", token, g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &list, "", &opts),
                          kBindBound);
         if (!r) return std::unexpected("the desktop did not bind the shortcuts: " + r.error());
+        bool changed = false;
         if (GVariant* got = g_variant_lookup_value(*r, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
-            note_triggers(got);
+            changed = note_triggers(got);
             g_variant_unref(got);
         }
         g_variant_unref(*r);
+        std::function<void()> tell;
+        {
+            std::lock_guard lk(mu_);
+            tell = changed_;
+        }
+        if (changed && tell) tell();
         return {};
     }
 
@@ -177,6 +224,11 @@ private:
         return changed;
     }
 
+    bool ours(const char* session) {
+        std::lock_guard lk(mu_);
+        return session_ == session;
+    }
+
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
                           GVariant* params, gpointer self) {
         auto* p = static_cast<PortalHotKeys*>(self);
@@ -185,7 +237,7 @@ private:
             const gchar* session = nullptr;
             GVariant* shortcuts = nullptr;
             g_variant_get(params, "(&o@a(sa{sv}))", &session, &shortcuts);
-            const bool changed = session && shortcuts && p->session_ == session && p->note_triggers(shortcuts);
+            const bool changed = session && shortcuts && p->ours(session) && p->note_triggers(shortcuts);
             if (shortcuts) g_variant_unref(shortcuts);
             std::function<void()> tell;
             {
@@ -201,7 +253,7 @@ private:
         GVariant* opts = nullptr;
         g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, &opts);
         if (opts) g_variant_unref(opts);
-        if (!session || p->session_ != session || !id) return;
+        if (!session || !p->ours(session) || !id) return;
         ShortcutHandler handler;
         Shortcut shortcut;
         {
@@ -217,11 +269,15 @@ private:
     portal::Client portal_;
     bool started_ = false;
     std::vector<guint> subscriptions_;
-    std::string session_;
-    std::mutex bind_mu_;
+    std::thread binding_;
     std::mutex mu_;
+    std::condition_variable wake_;
+    std::string session_;  // set once, before any binding
     std::map<std::string, Binding> bound_;
     std::function<void()> changed_;
+    bool dirty_ = false;  // the list changed since it was last bound
+    bool refused_ = false;
+    bool closing_ = false;
 };
 
 }  // namespace
