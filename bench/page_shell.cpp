@@ -1,17 +1,25 @@
 // The page shell's channel: a call's round trip and an event's delay from
 // emit to a reader of the stream, beside a bare cpp-httplib echo in the same
 // run; the desktop program's launch to first paint under Xvfb, and to a
-// returning user's dictation key; the libraries a command line loads.
+// returning user's dictation key; the libraries a command line loads; and,
+// in the real WebKitGTK window, History over 100,000 rows and a 30,000-line
+// meeting beside a one-card view.
 // Figures from a Chromium page come from bench/pages.bench.mjs.
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
 #include <httplib.h>
 
+#include "managers/history/manager.h"
 #include "spoken_words.h"
 // After httplib: Xlib's macros break other headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
+
+#include <poll.h>
 
 #include <sys/resource.h>
 
@@ -20,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -499,6 +508,443 @@ void BM_LibrariesOfACommandLine(benchmark::State& state) {
     state.counters["loader_Mcycles"] = cycles / 1e6;
 }
 BENCHMARK(BM_LibrariesOfACommandLine)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- views in the real window ---------------------------------------------
+
+constexpr int kHistoryRows = 100'000;
+constexpr int kMeetingLines = 30'000;
+constexpr const char* kLongMeeting = "20261214-120000-beef";
+constexpr const char* kLongMeetingTitle = "Langt møte";
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// "mm:ss" or "h:mm:ss", as the meeting job stamps its lines.
+std::string stamp(int seconds) {
+    const int h = seconds / 3600, m = seconds % 3600 / 60, sec = seconds % 60;
+    return h ? std::to_string(h) + ":" + two_digits(m) + ":" + two_digits(sec) : two_digits(m) + ":" + two_digits(sec);
+}
+
+// A returning user's data folder (Norwegian, onboarding done): a history of
+// `rows` dictations five seconds apart up to now, and one meeting whose
+// transcript has `lines` lines from six speakers, as the meeting job leaves it.
+std::expected<void, std::string> seed_views(const std::filesystem::path& data, int rows, int lines) {
+    namespace fs = std::filesystem;
+    if (auto r = platform::create_private_dir(data); !r) return std::unexpected("data folder: " + r.error().message);
+    if (!platform::write_private_file(data / "settings_store.json",
+                                      R"({"settings":{"onboarding_completed":true,"app_language":"nb"}})"))
+        return std::unexpected("settings not written");
+    auto h = managers::history::HistoryManager::create({}, data / "history.db", data / "recordings");
+    if (!h) return std::unexpected("history: " + h.error().message);
+    (*h)->wait_for_background();
+    auto c = (*h)->connect();
+    if (!c) return std::unexpected("history: " + c.error().message);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    (void)c->exec("BEGIN");
+    auto st = c->prepare(
+        "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, audio_ms, model) "
+        "VALUES (?1, ?2, ?3, 'row', ?4, ?5, 'nb-whisper-small')");
+    if (!st) return std::unexpected("history: " + st.error().message);
+    for (int i = 1; i <= rows; ++i) {
+        const std::int64_t ts = now - std::int64_t{rows + 1 - i} * 5;
+        (void)st->reset();
+        (void)st->bind_all("orvik-" + std::to_string(ts) + ".wav", ts, std::int64_t{i % 17 == 0},
+                           "Diktat nummer " + std::to_string(i) +
+                               ": vi går gjennom budsjettet for neste år, og Kari sender referatet til alle innen fredag.",
+                           std::int64_t{4000 + i % 9000});
+        if (auto r = st->step(); !r) return std::unexpected("history: " + r.error().message);
+    }
+    if (auto r = c->exec("COMMIT"); !r) return std::unexpected("history: " + r.error().message);
+
+    const fs::path dir = data / "moter" / kLongMeeting;
+    for (const auto& d : {data / "moter", dir})
+        if (auto r = platform::create_private_dir(d); !r) return std::unexpected("meeting folder: " + r.error().message);
+    const std::string meta = std::string(R"({"id":")") + kLongMeeting + R"(","tittel":")" + kLongMeetingTitle +
+                             R"(","startet":1797235500000,"varighet_s":)" + std::to_string(lines * 36 / 100) +
+                             R"(.0,"status":{"steg":"ferdig"},"deltakere":"","systemlyd":true,"behold_lyd":false,)"
+                             R"("lyd_slettet":true,"tider":null,"mappe":null,"tale_vei":"lokal","referat_vei":"lokal",)"
+                             R"("nytt_forsok":false})";
+    const char* who[] = {"deg", "andre", "andre-1", "andre-2", "andre-3", "andre-4"};
+    const char* words[] = {"budsjettet", "prosjektet", "kunden", "planen", "leveransen", "møtet", "avtalen", "rapporten"};
+    std::string transcript, speakers = R"({"versjon":1,"segmenter":{)";
+    for (int i = 0; i < lines; ++i) {
+        std::string sid = std::to_string(i + 1);
+        sid = "S" + std::string(sid.size() < 4 ? 4 - sid.size() : 0, '0') + sid;
+        transcript += "[" + sid + " ~" + stamp(i * 36 / 100) + "] Linje " + std::to_string(i + 1) + ": vi snakker om " +
+                      words[i % 8] + " og " + words[i * 7 % 8] + " en gang til.\n";
+        speakers += (i ? ",\"" : "\"") + sid + "\":\"" + who[i % 6] + "\"";
+    }
+    speakers += R"(},"andre":0})";
+    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"meta.json", meta},
+                                     {"transkript.txt", transcript}, {"talere.json", speakers}})
+        if (!platform::write_private_file(dir / name, text)) return std::unexpected(std::string(name) + " not written");
+    return {};
+}
+
+// The running program's main window under a private X server, watched for
+// its title (the page sets it once a view is mounted) and for the damage of
+// its drawing, and driven with XTest keys and clicks as a user drives it.
+class ViewWindow {
+public:
+    explicit ViewWindow(Display* d) : d_(d) {
+        net_wm_name_ = XInternAtom(d_, "_NET_WM_NAME", False);
+        utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+        int error_base = 0;
+        have_damage_ = XDamageQueryExtension(d_, &damage_event_, &error_base);
+    }
+    ~ViewWindow() {
+        if (damage_) XDamageDestroy(d_, damage_);
+    }
+
+    bool ok() const { return have_damage_; }
+
+    // Waits for a mapped window whose title ends in " – Vokra".
+    bool find(std::chrono::seconds bound) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < bound) {
+            Window root = DefaultRootWindow(d_), parent, *kids = nullptr;
+            unsigned n = 0;
+            XQueryTree(d_, root, &root, &parent, &kids, &n);
+            for (unsigned i = 0; i < n && !w_; ++i) {
+                XWindowAttributes a{};
+                if (!XGetWindowAttributes(d_, kids[i], &a) || a.map_state != IsViewable || a.width < 800) continue;
+                if (title_of(kids[i]).ends_with(" – Vokra")) {
+                    w_ = kids[i];
+                    x_ = a.x, y_ = a.y, width_ = a.width, height_ = a.height;
+                }
+            }
+            if (kids) XFree(kids);
+            if (w_) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!w_) return false;
+        XSelectInput(d_, w_, PropertyChangeMask);
+        damage_ = XDamageCreate(d_, w_, XDamageReportNonEmpty);
+        XSync(d_, False);
+        return true;
+    }
+
+    std::string title() const { return title_of(w_); }
+
+    void focus() {
+        XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+        XSync(d_, False);
+    }
+
+    // Presses and releases a key; returns when the server has the events.
+    std::chrono::steady_clock::time_point key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(d_, sym);
+        const auto at = std::chrono::steady_clock::now();
+        XTestFakeKeyEvent(d_, code, True, 0);
+        XTestFakeKeyEvent(d_, code, False, 0);
+        XFlush(d_);
+        return at;
+    }
+
+    // A click at (x, y) of the window.
+    std::chrono::steady_clock::time_point click(int x, int y) {
+        XTestFakeMotionEvent(d_, DefaultScreen(d_), x_ + x, y_ + y, 0);
+        XSync(d_, False);
+        std::this_thread::sleep_for(100ms);
+        const auto at = std::chrono::steady_clock::now();
+        XTestFakeButtonEvent(d_, 1, True, 0);
+        XTestFakeButtonEvent(d_, 1, False, 0);
+        XFlush(d_);
+        return at;
+    }
+
+    void pointer_away() {
+        XTestFakeMotionEvent(d_, DefaultScreen(d_), x_ + width_ - 2, y_ + height_ - 2, 0);
+        XSync(d_, False);
+    }
+
+    // Opens the View menu's item `index` with the keyboard (F10, Right to
+    // View, Down to the item), waiting for GTK between the keys; returns the
+    // time Return was pressed.
+    std::chrono::steady_clock::time_point choose_view(int index) {
+        focus();
+        key(XK_F10);
+        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < 2; ++i) {
+            key(XK_Right);
+            std::this_thread::sleep_for(200ms);
+        }
+        for (int i = 0; i <= index; ++i) {
+            key(XK_Down);
+            std::this_thread::sleep_for(40ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        drain();
+        return key(XK_Return);
+    }
+
+    // The time of the first damage after the title became `want` (the view's
+    // first frame after it was mounted); none within the bound.
+    std::optional<std::chrono::steady_clock::time_point> painted_as(const std::string& want,
+                                                                    std::chrono::milliseconds bound) {
+        const auto t0 = std::chrono::steady_clock::now();
+        bool titled = title() == want;
+        while (std::chrono::steady_clock::now() - t0 < bound) {
+            XEvent ev;
+            if (!next_event(ev, 5)) {
+                if (!titled) titled = title() == want;
+                continue;
+            }
+            if (ev.type == PropertyNotify && ev.xproperty.atom == net_wm_name_) titled = title() == want;
+            else if (ev.type == damage_event_ + XDamageNotify) {
+                XDamageSubtract(d_, damage_, None, None);
+                if (titled) return std::chrono::steady_clock::now();
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The first frame after `since` in which the strip of the main column
+    // changed from `before` and holds no stretch of empty card taller than
+    // half a row (rows not drawn yet): the time, and the strip seen then.
+    std::optional<std::chrono::steady_clock::time_point> filled_after(std::vector<std::uint32_t>& strip,
+                                                                      std::chrono::milliseconds bound) {
+        const auto before = strip;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < bound) {
+            XEvent ev;
+            if (!next_event(ev, 5) || ev.type != damage_event_ + XDamageNotify) continue;
+            XDamageSubtract(d_, damage_, None, None);
+            const auto at = std::chrono::steady_clock::now();
+            strip = read_strip();
+            if (strip != before && !has_gap(strip)) return at;
+        }
+        return std::nullopt;
+    }
+
+    // Waits until nothing was drawn for `quiet`.
+    void settle(std::chrono::milliseconds quiet = 400ms) {
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last < quiet) {
+            XEvent ev;
+            if (next_event(ev, 10) && ev.type == damage_event_ + XDamageNotify) {
+                XDamageSubtract(d_, damage_, None, None);
+                last = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+    // Columns 250 to 450 of the window across the main area's height: the
+    // left part of History's rows and of a meeting's cards.
+    std::vector<std::uint32_t> read_strip() const {
+        std::vector<std::uint32_t> out;
+        const int top = 140, h = height_ - top - 40;
+        XImage* img = XGetImage(d_, w_, kStripLeft, top, kStripWidth, h, AllPlanes, ZPixmap);
+        if (!img) return out;
+        out.reserve(static_cast<std::size_t>(kStripWidth * h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < kStripWidth; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(img, x, y) & 0xffffff));
+        XDestroyImage(img);
+        return out;
+    }
+
+    // The position of the first pixel of `rgb` in the window's main area
+    // (right of the navigation), scanning rows from the top.
+    std::optional<std::pair<int, int>> find_colour(std::uint32_t rgb) const {
+        XImage* img = XGetImage(d_, w_, 0, 0, width_, height_, AllPlanes, ZPixmap);
+        if (!img) return std::nullopt;
+        std::optional<std::pair<int, int>> at;
+        for (int y = 100; y < height_ && !at; ++y)
+            for (int x = 240; x < width_ - 20 && !at; ++x)
+                if ((XGetPixel(img, x, y) & 0xffffff) == rgb) at = {x, y};
+        XDestroyImage(img);
+        return at;
+    }
+
+    void drain() {
+        XEvent ev;
+        while (XPending(d_)) {
+            XNextEvent(d_, &ev);
+            if (ev.type == damage_event_ + XDamageNotify) XDamageSubtract(d_, damage_, None, None);
+        }
+    }
+
+private:
+    static constexpr int kStripLeft = 250, kStripWidth = 200;
+    static constexpr std::uint32_t kCard = 0xf8faf4;
+
+    // A run of strip rows all of the card's colour taller than 58 px (half a
+    // History row; three transcript lines).
+    static bool has_gap(const std::vector<std::uint32_t>& strip) {
+        int run = 0;
+        for (std::size_t y = 0; y * kStripWidth < strip.size(); ++y) {
+            bool blank = true;
+            for (int x = 0; x < kStripWidth && blank; ++x) blank = strip[y * kStripWidth + x] == kCard;
+            run = blank ? run + 1 : 0;
+            if (run > 58) return true;
+        }
+        return false;
+    }
+
+    bool next_event(XEvent& ev, int wait_ms) {
+        if (!XPending(d_)) {
+            pollfd p{ConnectionNumber(d_), POLLIN, 0};
+            ::poll(&p, 1, wait_ms);
+            if (!XPending(d_)) return false;
+        }
+        XNextEvent(d_, &ev);
+        return true;
+    }
+
+    std::string title_of(Window w) const {
+        if (!w) return {};
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, rest = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d_, w, net_wm_name_, 0, 1024, False, utf8_, &type, &format, &n, &rest, &data) ==
+                Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), n);
+            XFree(data);
+        }
+        return out;
+    }
+
+    Display* d_;
+    Window w_ = 0;
+    int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+    Atom net_wm_name_ = None, utf8_ = None;
+    int damage_event_ = 0;
+    bool have_damage_ = false;
+    Damage damage_ = 0;
+};
+
+double load_average() {
+    std::ifstream f("/proc/loadavg");
+    double one = 0;
+    f >> one;
+    return one;
+}
+
+// In the real WebKitGTK window under Xvfb, a returning user's program over
+// a history of 100,000 dictations and a meeting of 30,000 transcript lines:
+// from the View menu's Return (History, and «Sky», a view of one card) or
+// the click on the meeting in the meetings list to the first frame of the
+// mounted view (ms; the ratios are over the one-card view's, all taken in
+// turns in one run), and each further History page (Page Down on the list's
+// row: from the key to the frame whose rows fill the list) and each page
+// down the meeting's transcript. The machine's load is printed beside them.
+// VOKRA_EXE in the environment measures another build of the program.
+void BM_ViewsInTheWindow(benchmark::State& state) {
+    const char* other = std::getenv("VOKRA_EXE");
+    const std::string exe = other && *other ? other : VOKRA_EXE;
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) return state.SkipWithError("no Xvfb");
+    const auto data = desk.home() / ".local/share/no.vokra.desktop";
+    if (auto seeded = seed_views(data, kHistoryRows, kMeetingLines); !seeded)
+        return state.SkipWithError(seeded.error().c_str());
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    XSetErrorHandler(ignore_x_errors);
+    platform::system::SpawnRequest r;
+    r.program = exe;
+    for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
+    r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+    r.env_changes.emplace_back("PULSE_SERVER", "unix:" + (desk.home() / "no-pulse").string());
+    auto child = platform::system::process_spawner().spawn(r);
+    if (!child) return state.SkipWithError("the program did not start");
+    std::vector<double> one_card, history, meeting, history_pages, transcript_pages;
+    std::string failure;
+    {
+        ViewWindow win(d);
+        if (!win.ok()) failure = "no DAMAGE extension";
+        else if (!win.find(60s)) failure = "no main window within 60 s";
+        // The View menu's items: Dictation 0, History 1, Meetings 4, Cloud 10.
+        auto open = [&](int index, const std::string& title) -> std::optional<double> {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const auto t0 = win.choose_view(index);
+                if (auto at = win.painted_as(title, 20s)) {
+                    win.settle();
+                    return std::chrono::duration<double, std::milli>(*at - t0).count();
+                }
+                win.key(XK_Escape);
+                win.key(XK_Escape);
+            }
+            failure = "the view «" + title + "» did not open";
+            return std::nullopt;
+        };
+        // The meeting's state badge («Ferdig», the only one in the list) and
+        // its title left of it.
+        auto open_meeting = [&]() -> std::optional<double> {
+            if (!open(4, "Møter – Vokra")) return std::nullopt;
+            win.pointer_away();
+            win.settle();
+            const auto badge = win.find_colour(0xdfe9df);
+            if (!badge) {
+                failure = "no meeting in the meetings list";
+                return std::nullopt;
+            }
+            const auto t0 = win.click(badge->first - 24, badge->second + 4);
+            const auto at = win.painted_as(std::string(kLongMeetingTitle) + " – Vokra", 30s);
+            if (!at) {
+                failure = "the meeting did not open";
+                return std::nullopt;
+            }
+            win.pointer_away();
+            win.settle();
+            return std::chrono::duration<double, std::milli>(*at - t0).count();
+        };
+        // Page Down `n` times, each from the key to the frame that fills the strip.
+        auto pages = [&](int n, std::vector<double>& out) {
+            auto strip = win.read_strip();
+            for (int i = 0; i < n && failure.empty(); ++i) {
+                const auto t0 = win.key(XK_Next);
+                const auto at = win.filled_after(strip, 5s);
+                if (!at) {
+                    failure = "page " + std::to_string(i + 1) + " was not drawn within 5 s";
+                    break;
+                }
+                out.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
+                win.settle(150ms);
+            }
+        };
+        if (failure.empty()) {
+            win.pointer_away();
+            // Every view once before the figures: the pages' scripts and styles loaded.
+            (void)open(10, "Sky – Vokra");
+            (void)open(1, "Historikk – Vokra");
+            (void)open_meeting();
+        }
+        for (auto _ : state) {
+            if (!failure.empty()) break;
+            (void)open(0, "Diktering – Vokra");
+            if (auto ms = open(10, "Sky – Vokra")) one_card.push_back(*ms);
+            (void)open(0, "Diktering – Vokra");
+            if (auto ms = open(1, "Historikk – Vokra")) history.push_back(*ms);
+            if (failure.empty()) {
+                // The heading has the focus; Tab gives it to the list's first row.
+                win.key(XK_Tab);
+                win.settle(200ms);
+                pages(20, history_pages);
+            }
+            if (auto ms = open_meeting()) meeting.push_back(*ms);
+            if (failure.empty()) pages(20, transcript_pages);
+        }
+    }
+    (*child)->kill(SIGTERM);
+    if (!(*child)->wait_for(10s)) (*child)->kill(SIGKILL);
+    XCloseDisplay(d);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    auto worst = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
+    const double card = median(one_card);
+    state.counters["one_card_ms"] = card;
+    state.counters["history_ms"] = median(history);
+    state.counters["meeting_ms"] = median(meeting);
+    state.counters["history_ratio"] = card > 0 ? median(history) / card : 0;
+    state.counters["meeting_ratio"] = card > 0 ? median(meeting) / card : 0;
+    state.counters["history_page_ms"] = median(history_pages);
+    state.counters["history_page_max_ms"] = worst(history_pages);
+    state.counters["transcript_page_ms"] = median(transcript_pages);
+    state.counters["transcript_page_max_ms"] = worst(transcript_pages);
+    state.counters["load"] = load_average();
+}
+BENCHMARK(BM_ViewsInTheWindow)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

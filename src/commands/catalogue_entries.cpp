@@ -279,7 +279,14 @@ void add_rest(std::vector<CatalogueEntry>& e) {
     add("sorvi_mote_stop", "MoteMeta ! string", L{"Stops the recording and queues its transcription and notes."});
     add("sorvi_mote_status", "OpptakStatus | null");
     add("sorvi_mote_list", "MoteMeta[]");
-    add("sorvi_mote_get", "MoteDetalj | null");
+    add("sorvi_mote_get", "MoteDetalj | null",
+        L{"With `linjer`, the transcript's first lines only and no Markdown copy: the",
+          "page reads the rest with `sorvi_mote_transkript` and the copy with",
+          "`sorvi_mote_markdown`."});
+    add("sorvi_mote_transkript", "TranskriptSide | null",
+        L{"One page of a meeting's transcript (at most 500 lines), or with `sid` the",
+          "page that holds that line."});
+    add("sorvi_mote_markdown", "string | null", L{"The whole «Kopier som Markdown» text of a meeting."});
     add("sorvi_mote_delete", "unit ! string", L{"Deletes a meeting: audio, transcript, notes. A running job stops."});
     add("sorvi_mote_retry", "unit ! string",
         L{"Makes the notes again (after a missing model, or a failure).",

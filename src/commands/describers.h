@@ -22,7 +22,7 @@ namespace commands {
     X(KanalStatus) X(KanalSvar) X(KanalLagret) X(GpuDeviceOption) X(LengthBucket) X(BucketSummary)        \
     X(StageMedians) X(BleFeilCounts) X(Counters) X(Phase) X(SporLinje) X(ChatKilde) X(TeamMappe)             \
     X(TeamReferat) X(TeamPunkt) X(SynkInfo) X(Tilstand) X(Status) X(Tider) X(Vei) X(Typ) X(QuoteStatus)      \
-    X(Motor) X(Punkt) X(Logg) X(Linje) X(Seksjon) X(Steg) X(Referat) X(Replikk) X(Taler) X(DayWords) X(HistoryFacts)
+    X(Motor) X(Punkt) X(Logg) X(Linje) X(Seksjon) X(Steg) X(Referat) X(Replikk) X(TranskriptSide) X(Taler) X(DayWords) X(HistoryFacts)
 
 namespace describers {
 #define CATALOGUE_DECLARE_DESCRIBER(n) command_frame::TypeDescription n(command_frame::TypeRegistry&);

@@ -1014,7 +1014,12 @@ void add_meetings(std::vector<Command>& t) {
     t.push_back(task("sorvi_mote_stop", {mote()}, owner<Meetings>));
     t.push_back(sync("sorvi_mote_status", {mote()}, owner<Meetings>));
     t.push_back(task("sorvi_mote_list", {mote()}, owner<Meetings>));
-    t.push_back(task("sorvi_mote_get", {mote(), text("id")}, owner<Meetings>));
+    t.push_back(task("sorvi_mote_get", {mote(), text("id"), opt<std::uint32_t>("linjer", "u32 | null")}, owner<Meetings>));
+    t.push_back(task("sorvi_mote_transkript",
+                     {mote(), text("id"), opt<std::uint32_t>("fra", "u32 | null"), arg<std::uint32_t>("antall", "u32"),
+                      opt<std::string>("sid", "string | null")},
+                     owner<Meetings>));
+    t.push_back(task("sorvi_mote_markdown", {mote(), text("id")}, owner<Meetings>));
     t.push_back(task("sorvi_mote_delete", {mote(), text("id")}, owner<Meetings>));
     t.push_back(task("sorvi_mote_retry", {mote(), text("id")}, owner<Meetings>));
     t.push_back(sync("sorvi_mote_tilbakemelding",

@@ -129,7 +129,8 @@ const std::vector<std::string> kList = {
     "get_slik_skriver_du",
     "set_slik_skriver_du", "sorvi_dizudiv_status", "sorvi_dizudiv_download", "sorvi_dizudiv_cancel_download",
     "sorvi_mote_modell_download", "sorvi_mote_info", "sorvi_mote_start", "sorvi_mote_stop", "sorvi_mote_status",
-    "sorvi_mote_list", "sorvi_mote_get", "sorvi_mote_delete", "sorvi_mote_retry", "sorvi_mote_tilbakemelding",
+    "sorvi_mote_list", "sorvi_mote_get", "sorvi_mote_transkript", "sorvi_mote_markdown", "sorvi_mote_delete",
+    "sorvi_mote_retry", "sorvi_mote_tilbakemelding",
     "sorvi_mote_spor", "sorvi_mote_update", "sorvi_mote_vis", "sorvi_pille_tilstand", "sorvi_pille_meny",
     "sorvi_pille_start_mote", "sorvi_pille_apne", "sorvi_pille_skjul", "sorvi_pille_hint", "sorvi_pille_kant",
     "sorvi_pille_flate", "sorvi_pille_dikter", "sorvi_pille_starter",
@@ -161,6 +162,7 @@ const std::set<std::string> kAsync = {
     "sorvi_notat_ny", "sorvi_notat_lagre", "sorvi_notat_slett", "sorvi_notat_angre", "sorvi_notat_synk_status",
     "sorvi_notat_sett_synk", "sorvi_notat_synk", "sorvi_dizudiv_download", "sorvi_mote_modell_download",
     "sorvi_mote_info", "sorvi_mote_start", "sorvi_mote_stop", "sorvi_mote_list", "sorvi_mote_get",
+    "sorvi_mote_transkript", "sorvi_mote_markdown",
     "sorvi_mote_delete", "sorvi_mote_retry", "sorvi_mote_spor", "sorvi_mote_sok", "sorvi_mote_chat",
     "sorvi_mapper_list", "sorvi_team_list", "sorvi_team_oppdater", "sorvi_auth_start", "sorvi_auth_status",
     "sorvi_auth_lagre_fornavn", "sorvi_auth_apple_klar", "sorvi_auth_sign_out", "sorvi_konto_slett",
@@ -235,7 +237,7 @@ TEST(CommandTable, HoldsTheListInOrderWithItsAsyncFlags) {
         EXPECT_EQ(command_frame::find_command(kList[i]), &table[i]) << kList[i];
         for (const auto& p : table[i].params) EXPECT_FALSE(p.key.empty()) << kList[i];
     }
-    EXPECT_EQ(kAsync.size(), 85u);
+    EXPECT_EQ(kAsync.size(), 87u);
 }
 
 TEST(CommandTable, LookupIsExactAndAllocatesNothing) {

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
-import { BOARD_ID, BOARD_LINES, FOLDER, PLANNING_ID, SALES_ID, seedMeetings } from './meeting_fixtures.mjs';
+import { BOARD_ID, BOARD_LINES, FOLDER, PLANNING_ID, SALES_ID, seedLongMeeting, seedMeetings } from './meeting_fixtures.mjs';
 
 const { VOKRA_SERVICES_HOST } = process.env;
 const browser = await h.launchChromium();
@@ -367,6 +367,76 @@ try {
 } finally {
   await page.close();
   await app.stop();
+}
+
+// A long meeting, whose transcript the page reads a page at a time:
+// scrolling reaches its last line, a search hit deep in it opens that line,
+// and the copy holds the whole transcript.
+const longRoot = h.freshHome('vokra-meetings-long-');
+const longData = h.dataDirOf(longRoot);
+fs.mkdirSync(longData, { recursive: true, mode: 0o700 });
+fs.writeFileSync(path.join(longData, 'settings_store.json'), JSON.stringify({ settings: { onboarding_completed: true, app_language: 'nb' } }), { mode: 0o600 });
+const LONG_ID = '20261214-120000-beef';
+seedLongMeeting(longData, LONG_ID, 3000);
+const longApp = await h.startVokra({ root: longRoot });
+const lp = await h.openPage(browser, longApp);
+await lp.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+try {
+  await h.test('a long transcript: scrolling reaches the last line, a search hit deep in it opens that line, the copy is whole', async () => {
+    await lp.evaluate((id) => { location.hash = '#/mote/' + id; }, LONG_ID);
+    await lp.waitForSelector('#transkript .m-line');
+    h.eq(await lp.textContent('#linjer-antall'), '3000 linjer', 'the count of the whole transcript');
+    h.ok(await lp.$$eval('#transkript .m-line', (r) => r.length) <= 180, 'only the lines near the view are drawn');
+    // Down to the end a screen at a time; each place is drawn once its page is read.
+    const last = await lp.evaluate(() => new Promise((resolve, reject) => {
+      const main = /** @type {HTMLElement} */ (document.querySelector('.m-main'));
+      const t0 = performance.now();
+      const step = () => {
+        main.scrollTop += main.clientHeight;
+        const look = () => {
+          if (performance.now() - t0 > 60000) return reject(new Error(`stuck at ${main.scrollTop} of ${main.scrollHeight}`));
+          const end = document.querySelector('#transkript [data-index="2999"]');
+          if (end) return resolve(end.textContent);
+          if (main.scrollTop + main.clientHeight >= main.scrollHeight - 1) return void setTimeout(step, 50);
+          requestAnimationFrame(step);
+        };
+        requestAnimationFrame(look);
+      };
+      step();
+    }));
+    h.ok(/Linje 3000:/.test(String(last)), 'the last line: ' + last);
+    await lp.evaluate(() => { location.hash = '#/sok'; });
+    await lp.waitForSelector('#sok-ord');
+    await lp.fill('#sok-ord', '2500');
+    await lp.press('#sok-ord', 'Enter');
+    await lp.waitForSelector('#sok-treff a.m-place');
+    await lp.click('#sok-treff a.m-place');
+    await lp.waitForSelector('#linje-S2500.m-line-open');
+    h.ok(/Linje 2500:/.test(await lp.textContent('#linje-S2500')), 'the line found');
+    await h.until('the line has the focus', async () => (await lp.evaluate(() => document.activeElement?.id)) === 'linje-S2500');
+    await lp.click('#kopier-markdown');
+    await h.until('the copy', async () => /\] Linje 3000:/.test(await lp.evaluate(() => navigator.clipboard.readText())), 10000);
+    const copy = await lp.evaluate(() => navigator.clipboard.readText());
+    h.ok(copy.includes('Linje 1: ') && copy.includes('Linje 1500: '), 'the whole transcript in the copy');
+    h.eq(lp.errors, [], 'page errors');
+  });
+  await h.test('the transcript page command answers a page past the end, an unknown line and a meeting that is not there', async () => {
+    const page = async (args) => (await lp.invoke('sorvi_mote_transkript', { id: LONG_ID, ...args })).ok;
+    const end = await page({ fra: 2990, antall: 60 });
+    h.eq([end.fra, end.linjer.length, end.i_alt], [2990, 10, 3000], 'the last page');
+    const past = await page({ fra: 5000, antall: 60 });
+    h.eq([past.fra, past.linjer.length], [3000, 0], 'past the end');
+    const unknown = await page({ fra: 60, antall: 60, sid: 'S9999' });
+    h.eq([unknown.fra, unknown.linjer[0].sid], [60, 'S0061'], 'an unknown line');
+    h.eq((await lp.invoke('sorvi_mote_transkript', { id: '20261214-120000-0000', fra: 0, antall: 60 })).ok, null, 'no such meeting');
+    for (const args of [{ id: LONG_ID, antall: -1 }, { id: LONG_ID, antall: 60, fra: 'S1' }, { id: LONG_ID }, { id: 7, antall: 60 }]) {
+      const r = await lp.invoke('sorvi_mote_transkript', args);
+      h.ok(r.err !== undefined && /invalid args|missing/.test(String(r.err)), `an error for ${JSON.stringify(args)}: ${JSON.stringify(r)}`);
+    }
+  });
+} finally {
+  await lp.close();
+  await longApp.stop();
 }
 
 // A build's own clients: none, so the card says so and offers nothing.

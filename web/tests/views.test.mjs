@@ -417,6 +417,34 @@ try {
       ok(/^Diktat nummer 1:/.test(oldest), 'the oldest row at the end: ' + oldest);
       eq(lp.errors, [], 'page errors');
     });
+    await test('a row on a later page is deleted, and the next rows move up in its place', async () => {
+      const row = await lp.evaluate(() => {
+        const list = /** @type {HTMLElement} */ (document.querySelector('#history-list'));
+        list.scrollTop = 300 * 116;
+        return 300;
+      });
+      await lp.waitForSelector(`#history-list .w-row[data-index="${row}"] .h-delete`);
+      const text = await lp.textContent(`#history-list .w-row[data-index="${row}"] .h-text`);
+      const id = Number(await lp.getAttribute(`#history-list .w-row[data-index="${row}"]`, 'data-id'));
+      await lp.click(`#history-list .h-row[data-id="${id}"] .h-delete`);
+      await lp.click(`#history-list .h-row[data-id="${id}"] .h-delete`);
+      await lp.waitForSelector(`#history-list .h-row[data-id="${id}"]`, { state: 'detached' });
+      const after = await lp.textContent(`#history-list .w-row[data-index="${row}"] .h-text`);
+      ok(after !== text, 'the row in its place is the next one: ' + after);
+      const page = (await lp.invoke('get_history_entries', { cursor: id + 1, limit: 1 })).ok;
+      ok(page.entries[0].id !== id, 'the row is gone from the history');
+      eq(lp.errors, [], 'page errors');
+    });
+    await test('the History command answers a cursor at no row with no rows, and a cursor or limit of the wrong type with an error', async () => {
+      const none = (await lp.invoke('get_history_entries', { cursor: -5, limit: 30 })).ok;
+      eq([none.entries.length, none.has_more], [0, false], 'a cursor below every row');
+      const top = (await lp.invoke('get_history_entries', { cursor: Number.MAX_SAFE_INTEGER, limit: 2 })).ok;
+      eq([top.entries.length, top.has_more], [2, true], 'a cursor above every row');
+      for (const args of [{ cursor: '300', limit: 30 }, { cursor: 1.5 }, { cursor: { id: 3 } }, { limit: -1 }, { limit: '30' }]) {
+        const r = await lp.invoke('get_history_entries', args);
+        ok(r.err !== undefined && /invalid args `(cursor|limit)`/.test(String(r.err)), `an error for ${JSON.stringify(args)}: ${JSON.stringify(r)}`);
+      }
+    });
   } finally {
     await lp.close();
     await longApp.stop();

@@ -108,6 +108,21 @@ Result<Connection> HistoryManager::get_connection(const std::filesystem::path& d
     return managers::history::get_connection(db_path);
 }
 
+Result<Connection> HistoryManager::connect() const {
+    // The lock keeps its mutex alive, past the manager if need be.
+    struct Lease {
+        std::shared_ptr<Shared> keep;
+        std::unique_lock<std::recursive_mutex> lock;
+    };
+    auto lock = std::make_shared<Lease>(Lease{shared_, std::unique_lock(shared_->mu)});
+    if (!shared_->db) {
+        auto c = get_connection(db_path_);
+        if (!c) return std::unexpected(c.error());
+        shared_->db = c->shared();
+    }
+    return Connection(shared_->db, std::move(lock));
+}
+
 std::optional<std::string> HistoryManager::owner() const { return app_.owner ? app_.owner() : std::nullopt; }
 
 std::int64_t HistoryManager::now() const {

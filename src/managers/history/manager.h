@@ -1,7 +1,8 @@
 #pragma once
 // The history manager: the one shared object behind history.db and the
-// recordings folder. It holds no connection and no lock: every operation
-// opens its own connection and SQLite serialises the writers.
+// recordings folder. Its operations share one long-lived connection, each
+// holding it while it works (the same thread may hold it again); the
+// background clearing and compaction open their own.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +50,9 @@ public:
                                                           std::filesystem::path recordings_dir);
 
     static Result<Connection> get_connection(const std::filesystem::path& db_path);
-    Result<Connection> connect() const { return get_connection(db_path_); }
+    // The shared connection (opened on the first call), held by this thread
+    // until the handle goes.
+    Result<Connection> connect() const;
 
     const std::filesystem::path& db_path() const { return db_path_; }
     const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
@@ -125,7 +128,13 @@ private:
         int running = 0;
     };
 
+    struct Shared {
+        std::recursive_mutex mu;
+        std::shared_ptr<sqlite3> db;
+    };
+
     HistoryApp app_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::filesystem::path db_path_;
     std::filesystem::path recordings_dir_;
     std::shared_ptr<Background> background_ = std::make_shared<Background>();

@@ -60,7 +60,13 @@ class Statement;
 class Connection {
 public:
     Connection() = default;
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db) : db_(db, SqliteCloser{}) {}
+    // A handle on a connection kept elsewhere, holding `hold` (its lock)
+    // for as long as the handle lives.
+    Connection(std::shared_ptr<sqlite3> db, std::shared_ptr<void> hold) : hold_(std::move(hold)), db_(std::move(db)) {}
+
+    // The connection itself, to be kept beyond this handle.
+    std::shared_ptr<sqlite3> shared() const { return db_; }
 
     sqlite3* get() const { return db_.get(); }
     explicit operator bool() const { return db_ != nullptr; }
@@ -77,7 +83,9 @@ public:
     std::int64_t changes() const { return sqlite3_changes64(db_.get()); }
 
 private:
-    std::unique_ptr<sqlite3, SqliteCloser> db_;
+    // Released after the connection is let go of.
+    std::shared_ptr<void> hold_;
+    std::shared_ptr<sqlite3> db_;
 };
 
 // One result row, read by column name.

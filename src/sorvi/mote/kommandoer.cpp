@@ -135,15 +135,41 @@ MoteInfo build_mote_info(const MeetingCommandsContext& c) {
     return info;
 }
 
-std::string sorvi_mote_get(const MeetingCommandsContext& c, std::string_view id) {
+namespace {
+
+// The page's sources, seeing only the owner's meetings; none without a data folder.
+std::optional<PageSources> owner_sources(const MeetingCommandsContext& c) {
     PageSources s = c.hooks.page;
     if (!s.visible) {
         auto data = data_dir(c.app);
-        if (!data) return "null";
+        if (!data) return std::nullopt;
         s.visible = [&c, d = *data](std::string_view i) { return c.visible(d, i); };
     }
-    auto d = gather_meeting(c.app, s, id);
+    return s;
+}
+
+}  // namespace
+
+std::string sorvi_mote_get(const MeetingCommandsContext& c, std::string_view id, std::optional<std::size_t> lines) {
+    auto s = owner_sources(c);
+    if (!s) return "null";
+    auto d = gather_meeting(c.app, *s, id, lines);
     return d ? d->serialize() : std::string("null");
+}
+
+std::string sorvi_mote_transkript(const MeetingCommandsContext& c, std::string_view id, std::size_t from,
+                                  std::size_t count, std::string_view sid) {
+    auto s = owner_sources(c);
+    if (!s) return "null";
+    auto page = transcript_page(c.app, *s, id, from, count, sid);
+    return page ? strict_json::to_text(*page) : std::string("null");
+}
+
+std::string sorvi_mote_markdown(const MeetingCommandsContext& c, std::string_view id) {
+    auto s = owner_sources(c);
+    if (!s) return "null";
+    auto text = meeting_markdown(c.app, *s, id);
+    return text ? strict_json::dump(strict_json::Ordered(*text)) : std::string("null");
 }
 
 namespace {
@@ -276,6 +302,13 @@ std::string text_of(const Json& args, const char* key) {
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A count argument (the table has checked its type); none when absent or null.
+std::optional<std::size_t> count_of(const Json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+    return static_cast<std::size_t>(it->get<std::uint64_t>());
+}
+
 Answer done(const std::expected<void, std::string>& r) {
     if (!r) return command_frame::fail(Json(r.error()));
     return command_frame::null_reply();
@@ -305,7 +338,11 @@ Answer MeetingCommands::run(std::string_view command, const Json& args, const st
         auto card = on_worker<MoteInfo>([&]() -> std::expected<MoteInfo, std::string> { return build_mote_info(c_); }, "");
         return command_frame::value(card ? *card : build_mote_info(c_));
     }
-    if (command == "sorvi_mote_get") return command_frame::text_reply(sorvi_mote_get(c_, id));
+    if (command == "sorvi_mote_get") return command_frame::text_reply(sorvi_mote_get(c_, id, count_of(args, "linjer")));
+    if (command == "sorvi_mote_transkript")
+        return command_frame::text_reply(sorvi_mote_transkript(c_, id, count_of(args, "fra").value_or(0),
+                                                               count_of(args, "antall").value_or(0), text_of(args, "sid")));
+    if (command == "sorvi_mote_markdown") return command_frame::text_reply(sorvi_mote_markdown(c_, id));
     if (command == "sorvi_mote_update" && c_.hooks.update) {
         const Json change = args.value("endring", Json::object());
         return meta_answer(on_worker<MoteMeta>([&] { return c_.hooks.update(id, change); }, "lagre_feil"));

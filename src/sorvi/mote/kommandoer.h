@@ -128,8 +128,15 @@ std::string sorvi_mote_list(const MeetingCommandsContext& c);
 std::expected<void, std::string> sorvi_mote_retry(const MeetingCommandsContext& c, std::string_view id);
 std::expected<void, std::string> sorvi_mote_delete(const MeetingCommandsContext& c, std::string_view id);
 MoteInfo build_mote_info(const MeetingCommandsContext& c);
-// The page record's JSON text, or "null".
-std::string sorvi_mote_get(const MeetingCommandsContext& c, std::string_view id);
+// The page record's JSON text, or "null". With `lines`, the record's first
+// transcript lines only, and no Markdown copy (gather_meeting).
+std::string sorvi_mote_get(const MeetingCommandsContext& c, std::string_view id,
+                           std::optional<std::size_t> lines = std::nullopt);
+// One page of the transcript (transcript_page) as JSON, or "null".
+std::string sorvi_mote_transkript(const MeetingCommandsContext& c, std::string_view id, std::size_t from,
+                                  std::size_t count, std::string_view sid);
+// The «Kopier som Markdown» text as JSON, or "null".
+std::string sorvi_mote_markdown(const MeetingCommandsContext& c, std::string_view id);
 
 // The running meeting's status; none when no meeting records. Each poll
 // takes the recorder's peaks and holds the levels falling from the last poll.

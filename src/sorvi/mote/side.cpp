@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "platform/base/private_file.h"
 #include "sorvi/mote/lagring.h"
@@ -225,7 +227,15 @@ std::string markdown_text(const MoteMeta& meta, const std::optional<referat::Ref
     return join(lines);
 }
 
-std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& s, std::string_view id) {
+namespace {
+
+// The meeting's folder and record, when the id names one the owner sees.
+struct Found {
+    fs::path data, dir;
+    MoteMeta meta;
+};
+
+std::optional<Found> find_meeting(const MoteApp& app, const PageSources& s, std::string_view id) {
     auto data = data_dir(app);
     if (!data) return std::nullopt;
     auto dir = meeting_dir(*data, id);
@@ -233,27 +243,103 @@ std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& 
     auto meta = lagring::read_meta(*dir);
     if (!meta || meta->id != id) meta = damaged_meeting(*data, id);
     if (!meta) return std::nullopt;
+    return Found{*data, *dir, std::move(*meta)};
+}
+
+// What a meeting's transcript was read from: its two files' sizes and times.
+struct TranscriptStamp {
+    fs::path dir;
+    std::uintmax_t sizes[2] = {0, 0};
+    fs::file_time_type times[2] = {};
+    bool operator==(const TranscriptStamp&) const = default;
+};
+
+TranscriptStamp stamp_of(const fs::path& dir) {
+    TranscriptStamp st{dir};
+    int i = 0;
+    for (auto name : {lagring::kTranscriptFile, lagring::kSpeakersFile}) {
+        std::error_code ec;
+        const fs::path f = dir / std::string(name);
+        st.sizes[i] = fs::file_size(f, ec);
+        if (ec) st.sizes[i] = static_cast<std::uintmax_t>(-1);
+        st.times[i] = fs::last_write_time(f, ec);
+        ++i;
+    }
+    return st;
+}
+
+// The last transcript read, kept while its files are unchanged: the page
+// reads a long transcript a page at a time. One read at a time, so the
+// calls of one opening share it.
+std::shared_ptr<const std::vector<Replikk>> transcript_of(const PageSources& s, const fs::path& dir) {
+    if (s.read_transcript) return std::make_shared<const std::vector<Replikk>>(s.read_transcript(dir));
+    static std::mutex mu;
+    static TranscriptStamp last_stamp;
+    static std::shared_ptr<const std::vector<Replikk>> last;
+    std::lock_guard lk(mu);
+    auto now = stamp_of(dir);
+    if (last && now == last_stamp) return last;
+    last = std::make_shared<const std::vector<Replikk>>(lagring::read_transcript(dir));
+    last_stamp = std::move(now);
+    return last;
+}
+
+}  // namespace
+
+std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& s, std::string_view id,
+                                         std::optional<std::size_t> lines) {
+    auto found = find_meeting(app, s, id);
+    if (!found) return std::nullopt;
+    const fs::path& dir = found->dir;
     MoteDetalj d;
-    d.meta = std::move(*meta);
-    d.referat = referat::load(*dir);
+    d.meta = std::move(found->meta);
+    d.referat = referat::load(dir);
     if (d.referat) referat::oppsett::fyll_oppsett(*d.referat);
     const Etiketter l = labels(is_norwegian(s.app_language ? s.app_language() : std::string()));
     const std::tm start = s.local_time ? s.local_time(d.meta.startet) : system_local(d.meta.startet);
     if (d.referat) d.kopi = copy_text(d.meta, *d.referat, start, l, s);
-    d.notater = lagring::read_user_notes(*dir);
-    d.transkript = s.read_transcript ? s.read_transcript(*dir) : lagring::read_transcript(*dir);
-    std::optional<std::string> folder;
-    if (d.meta.mappe) folder = mapper::find_folder(*data, *d.meta.mappe);
-    d.markdown = markdown_text(d.meta, d.referat, d.notater, d.transkript, folder, start, l, s);
+    d.notater = lagring::read_user_notes(dir);
+    const auto all = transcript_of(s, dir);
+    d.talere = speakers_for_page(*all, lagring::read_speaker_names(dir));
+    d.transkript.assign(all->begin(), all->begin() + static_cast<std::ptrdiff_t>(std::min(all->size(), lines.value_or(all->size()))));
+    if (!lines) {
+        std::optional<std::string> folder;
+        if (d.meta.mappe) folder = mapper::find_folder(found->data, *d.meta.mappe);
+        d.markdown = markdown_text(d.meta, d.referat, d.notater, d.transkript, folder, start, l, s);
+    }
     d.lesetid_min = d.referat ? reading_minutes(*d.referat) : 0;
-    d.talere = speakers_for_page(d.transkript, lagring::read_speaker_names(*dir));
-    d.tilbakemelding = tilbakemelding::read_feedback(*dir);
+    d.tilbakemelding = tilbakemelding::read_feedback(dir);
     for (auto name : {lagring::kMicTrack, lagring::kSystemTrack}) {
         std::error_code ec;
-        const fs::path track = *dir / std::string(name);
+        const fs::path track = dir / std::string(name);
         if (fs::is_regular_file(fs::symlink_status(track, ec))) d.lyd.push_back(track.string());
     }
     return d;
+}
+
+std::optional<TranskriptSide> transcript_page(const MoteApp& app, const PageSources& s, std::string_view id,
+                                              std::size_t from, std::size_t count, std::string_view sid) {
+    auto found = find_meeting(app, s, id);
+    if (!found) return std::nullopt;
+    const auto shared = transcript_of(s, found->dir);
+    const std::vector<Replikk>& all = *shared;
+    count = std::clamp<std::size_t>(count, 1, kMaxPageLines);
+    if (!sid.empty()) {
+        auto it = std::find_if(all.begin(), all.end(), [&](const Replikk& r) { return r.sid == sid; });
+        if (it != all.end()) from = static_cast<std::size_t>(it - all.begin()) / count * count;
+    }
+    TranskriptSide page;
+    page.i_alt = static_cast<std::uint32_t>(all.size());
+    page.fra = static_cast<std::uint32_t>(std::min(from, all.size()));
+    const std::size_t end = std::min(all.size(), page.fra + count);
+    page.linjer.assign(all.begin() + page.fra, all.begin() + static_cast<std::ptrdiff_t>(end));
+    return page;
+}
+
+std::optional<std::string> meeting_markdown(const MoteApp& app, const PageSources& s, std::string_view id) {
+    auto d = gather_meeting(app, s, id);
+    if (!d) return std::nullopt;
+    return std::move(d->markdown);
 }
 
 }  // namespace sorvi::mote

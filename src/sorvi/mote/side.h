@@ -84,7 +84,35 @@ std::string markdown_text(const MoteMeta& meta, const std::optional<referat::Ref
 
 // The page record of a meeting; none when there is no data folder or the id
 // is invalid. A meeting whose "meta.json" cannot be read is the damaged
-// record (damaged_meeting).
-std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& s, std::string_view id);
+// record (damaged_meeting). With `lines`, the transcript holds at most that
+// many of its first lines and the Markdown copy is left empty (the page
+// reads the rest a page at a time and the copy when it copies); the
+// speakers are those of the whole transcript.
+std::optional<MoteDetalj> gather_meeting(const MoteApp& app, const PageSources& s, std::string_view id,
+                                         std::optional<std::size_t> lines = std::nullopt);
+
+// The most lines one transcript page holds.
+inline constexpr std::size_t kMaxPageLines = 500;
+
+// One page of a meeting's transcript: the lines from index `fra`, and the
+// number of lines in the whole transcript.
+struct TranskriptSide {
+    std::uint32_t fra = 0;
+    std::vector<Replikk> linjer;
+    std::uint32_t i_alt = 0;
+    bool operator==(const TranskriptSide&) const = default;
+};
+STRICT_JSON_RECORD(TranskriptSide, SJ_FIELD(fra).required(), SJ_FIELD(linjer).required(), SJ_FIELD(i_alt).required())
+
+// `count` lines (at most kMaxPageLines) from `from`, or, with `sid`, the
+// page of `count` lines that holds the line of that id (a multiple of
+// `count` from the start; an unknown id gives the page at `from`). A start
+// beyond the end gives no lines. None for the cases gather_meeting gives none.
+std::optional<TranskriptSide> transcript_page(const MoteApp& app, const PageSources& s, std::string_view id,
+                                              std::size_t from, std::size_t count, std::string_view sid = {});
+
+// The whole «Kopier som Markdown» text of a meeting (MoteDetalj::markdown);
+// none as gather_meeting.
+std::optional<std::string> meeting_markdown(const MoteApp& app, const PageSources& s, std::string_view id);
 
 }  // namespace sorvi::mote

@@ -1,5 +1,8 @@
 // Storing dictations and file transcriptions, reading the newest one, and
 // removing rows with their recordings.
+#include <atomic>
+#include <thread>
+
 #include "history_support.h"
 #include "recordings/take_name.h"
 
@@ -175,6 +178,45 @@ TEST_F(HistoryStore, TheTakeIsSweptOnlyOnceItsRowIsStored) {
     second->hold.release();
     ASSERT_TRUE(history->cleanup_old_entries());
     EXPECT_FALSE(fs::exists(second->path));
+}
+
+}  // namespace
+}  // namespace history_test
+
+namespace history_test {
+namespace {
+
+// The operations share one connection for the manager's life: a handle is
+// the same connection each time, the thread that holds it may take it again,
+// and another thread waits until it is let go; the manager may go first.
+TEST_F(HistoryStore, OneLongLivedConnectionHeldByOneThreadAtATime) {
+    open();
+    sqlite3* first = nullptr;
+    std::atomic<bool> other_in{false};
+    std::thread other;
+    {
+        auto a = history->connect();
+        ASSERT_TRUE(a);
+        first = a->get();
+        auto again = history->connect();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->get(), first);
+        ASSERT_TRUE(a->exec("BEGIN IMMEDIATE"));
+        other = std::thread([&] {
+            auto b = history->connect();
+            other_in = b && b->get() == first;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(other_in.load()) << "another thread came in while the handle was held";
+        ASSERT_TRUE(a->exec("COMMIT"));
+    }
+    other.join();
+    EXPECT_TRUE(other_in.load());
+    auto held = history->connect();
+    ASSERT_TRUE(held);
+    history.reset();
+    EXPECT_TRUE(held->execute("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+                              "VALUES ('a.wav', 1, 't', 'x')"));
 }
 
 }  // namespace

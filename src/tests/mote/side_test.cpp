@@ -261,6 +261,66 @@ TEST_F(MeetingPage, TheStoredTranscriptIsReadWithItsTimesAndSpeakers) {
               R"("talere":[{"id":"deg","navn":"","farge":0},{"id":"andre","navn":"Ola","farge":1}])");
 }
 
+// A long transcript read a page at a time: the record's first lines with
+// the whole transcript's speakers and no Markdown copy, the pages in order
+// to the end and past it, the page that holds a line asked by its id, and
+// the whole copy on its own.
+TEST_F(MeetingPage, ALongTranscriptIsReadAPageAtATime) {
+    put(styremote());
+    for (int i = 0; i < 250; ++i)
+        transcript.push_back({"00:00", "Linje " + std::to_string(i), "S" + std::to_string(1000 + i), i == 240 ? "andre" : "deg"});
+    auto d = sm::gather_meeting(app, sources, "aaaaaaaaaa", 60);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->transkript.size(), 60u);
+    EXPECT_EQ(d->transkript.back().tekst, "Linje 59");
+    EXPECT_EQ(d->markdown, "");
+    EXPECT_EQ(d->talere.size(), 2u) << "the speakers of the lines after the first page too";
+    EXPECT_EQ(sm::gather_meeting(app, sources, "aaaaaaaaaa", 0)->transkript.size(), 0u);
+
+    struct Case {
+        std::size_t from, count;
+        std::string sid;
+        std::uint32_t want_from;
+        std::size_t want_lines;
+        std::string first;
+    } cases[] = {
+        {0, 60, "", 0, 60, "Linje 0"},       {240, 60, "", 240, 10, "Linje 240"}, {250, 60, "", 250, 0, ""},
+        {9999, 60, "", 250, 0, ""},          {0, 60, "S1185", 180, 60, "Linje 180"}, {0, 60, "S9999", 0, 60, "Linje 0"},
+        {0, 0, "", 0, 1, "Linje 0"},         {0, 100000, "", 0, 250, "Linje 0"},
+    };
+    for (const auto& c : cases) {
+        auto page = sm::transcript_page(app, sources, "aaaaaaaaaa", c.from, c.count, c.sid);
+        ASSERT_TRUE(page) << c.from << " " << c.sid;
+        EXPECT_EQ(page->i_alt, 250u);
+        EXPECT_EQ(page->fra, c.want_from) << c.from << " " << c.sid;
+        ASSERT_EQ(page->linjer.size(), c.want_lines) << c.from << " " << c.count;
+        if (c.want_lines) EXPECT_EQ(page->linjer.front().tekst, c.first);
+    }
+    EXPECT_FALSE(sm::transcript_page(app, sources, "cccccccccc", 0, 60));
+    const auto whole = sm::meeting_markdown(app, sources, "aaaaaaaaaa");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, get()->markdown);
+    EXPECT_NE(whole->find("[00:00] Linje 249"), std::string::npos);
+    EXPECT_FALSE(sm::meeting_markdown(app, sources, "cccccccccc"));
+}
+
+// The stored transcript is read again once its files change, though pages
+// in between reuse what was read.
+TEST_F(MeetingPage, APageAfterTheTranscriptChangedHasTheNewLines) {
+    sources.read_transcript = nullptr;
+    auto d = put(styremote());
+    std::ofstream(d / "transkript.txt") << "[S0001 ~00:00] Velkommen alle.\n";
+    auto first = sm::transcript_page(app, sources, "aaaaaaaaaa", 0, 60);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->i_alt, 1u);
+    std::ofstream(d / "transkript.txt") << "[S0001 ~00:00] Velkommen alle.\n[S0002 ~00:04] Da starter vi.\n";
+    std::ofstream(d / "talere.json") << R"({"versjon":1,"segmenter":{"S0002":"andre"},"andre":0})";
+    auto again = sm::transcript_page(app, sources, "aaaaaaaaaa", 0, 60);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->i_alt, 2u);
+    EXPECT_EQ(again->linjer[1], (sm::Replikk{"00:04", "Da starter vi.", "S0002", "andre"}));
+}
+
 // The whole fixture in the system's zone: ctest runs this suite with TZ=Europe/Oslo.
 struct MeetingPageOslo : MeetingPage {
     void SetUp() override {

@@ -3,7 +3,8 @@
 // cannot hold: the rows are cut into chunks of a fixed count, a chunk is
 // drawn when it comes within a screen of the visible part of the page's
 // scrolling area and replaced by a spacer of its measured height when it
-// goes further away.
+// goes further away. Rows read a page at a time: a chunk whose rows are not
+// there yet (`ready`) stays a spacer and is asked for (`need`) until they are.
 
 /**
  * @typedef {Object} ChunkedListOptions
@@ -15,6 +16,8 @@
  * @property {string} [label] the list's accessible name
  * @property {string} [id] the list's id
  * @property {string} [className] the list's class
+ * @property {(chunk: number) => boolean} [ready] whether the chunk's rows can be drawn (always when unset)
+ * @property {(chunk: number) => void} [need] a wanted chunk is not ready: its rows are asked for
  */
 
 export class ChunkedList {
@@ -22,6 +25,8 @@ export class ChunkedList {
   constructor(o) {
     this.scroller = o.scroller;
     this.rowOf = o.row;
+    this.ready = o.ready || (() => true);
+    this.need = o.need || (() => {});
     this.size = o.chunk || 50;
     this.estimate = o.estimate || 40;
     /** @type {HTMLElement} */
@@ -95,8 +100,10 @@ export class ChunkedList {
     const want = this.wanted();
     for (let i = 0; i < this.chunks.length; i++) {
       const c = this.chunks[i];
-      if (want.has(i) && !c.drawn) this.draw(i);
-      else if (!want.has(i) && c.drawn) this.drop(i);
+      if (want.has(i) && !c.drawn) {
+        if (this.ready(i)) this.draw(i);
+        else this.need(i);
+      } else if (!want.has(i) && c.drawn) this.drop(i);
     }
   }
 
@@ -145,7 +152,10 @@ export class ChunkedList {
   reveal(index) {
     if (index < 0 || index >= this.count) return null;
     const i = Math.floor(index / this.size);
-    if (!this.chunks[i].drawn) this.draw(i);
+    if (!this.chunks[i].drawn) {
+      if (!this.ready(i)) return null;
+      this.draw(i);
+    }
     const row = /** @type {HTMLElement | null} */ (this.chunks[i].node.children[index - i * this.size] || null);
     if (row) row.scrollIntoView({ block: 'center' });
     this.update();

@@ -116,6 +116,13 @@ command_frame::TypeDescription Replikk(command_frame::TypeRegistry& r) {
                             {"taler", "string", {"The speaker's id, `deg` or `andre`, or empty when unknown."}}});
 }
 
+command_frame::TypeDescription TranskriptSide(command_frame::TypeRegistry& r) {
+    return describe_record(r, "TranskriptSide", {"One page of a meeting's transcript."},
+                           {{"fra", "u32", {"The index of the page's first line."}},
+                            {"linjer", "Replikk[]"},
+                            {"i_alt", "u32", {"The number of lines in the whole transcript."}}});
+}
+
 command_frame::TypeDescription Taler(command_frame::TypeRegistry& r) {
     return describe_record(r, "Taler",
                            {"T81: one speaker of a meeting. Colours are assigned in speaking order,",

@@ -2,7 +2,8 @@
 // its transcript): the title, participants and folder (editable), its
 // state, the minutes in their blocks with the reading time and links from
 // each item to the line it rests on, the copies, the thumbs, the user's own
-// notes, the speakers (renamed here) and the transcript, windowed.
+// notes, the speakers (renamed here) and the transcript, windowed and read
+// from the program a page at a time as it comes near the visible part.
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, emptyState, errorLine, errorText, StatusLine } from '../../lib/dom.js';
 import { fileSrc } from '../../lib/events.js';
@@ -19,6 +20,8 @@ import {
 /** @typedef {import('/src/bindings/commands.js').Mappe} Mappe */
 
 const NOTES_CHARS = 200000;
+// Transcript lines per page read from the program: one chunk of the list.
+const PAGE = 60;
 
 const T = bilingual({
   notFound: ['Fant ikke møtet', 'The meeting was not found'],
@@ -117,6 +120,9 @@ async function mount(root, ctx) {
 
   /** @type {MoteDetalj | null} */
   let d = null;
+  // The transcript's pages read so far (by page number), the pages asked
+  // for, and the number of lines in the whole transcript.
+  let lineStore = newStore(0);
   /** @type {Mappe[]} */
   let folders = [];
   /** @type {any[]} */
@@ -132,14 +138,42 @@ async function mount(root, ctx) {
   // «Slett møtet» asked and not yet answered: a redraw asks again.
   let confirming = false;
 
+  /** @param {number} total @returns {{ total: number, pages: Map<number, Replikk[]>, asked: Set<number> }} */
+  function newStore(total) {
+    return { total, pages: new Map(), asked: new Set() };
+  }
+
+  /** @param {number} i */
+  function lineAt(i) { return lineStore.pages.get(Math.floor(i / PAGE))?.[i % PAGE]; }
+
+  /** Reads page `p` of the transcript once; the list draws it when it comes. @param {number} p */
+  function fetchPage(p) {
+    const store = lineStore;
+    if (store.asked.has(p) || p * PAGE >= store.total) return;
+    store.asked.add(p);
+    cmd.sorviMoteTranskript(id, p * PAGE, PAGE, null).then((page) => {
+      if (!live.alive || store !== lineStore || !page) return;
+      store.pages.set(p, page.linjer);
+      transcript?.schedule();
+    }, () => { store.asked.delete(p); });
+  }
+
   async function load() {
+    /** @type {import('/src/bindings/commands.js').TranskriptSide | null} */
+    let first = null;
     try {
-      d = await cmd.sorviMoteGet(id);
+      // The record without its transcript, and the transcript's first page.
+      [d, first] = await Promise.all([cmd.sorviMoteGet(id, 0), cmd.sorviMoteTranskript(id, 0, PAGE, null)]);
     } catch (e) {
       body.replaceChildren(errorLine(e, 'mote-feil'));
       return false;
     }
     if (!live.alive) return false;
+    lineStore = newStore(first ? first.i_alt : 0);
+    if (first) {
+      lineStore.pages.set(0, first.linjer);
+      lineStore.asked.add(0);
+    }
     if (!d) {
       heading.textContent = t('notFound');
       body.replaceChildren(emptyState(t('notFound'), t('notFoundHelp'), el('a', { href: '#/moter' }, t('back'))));
@@ -181,10 +215,10 @@ async function mount(root, ctx) {
       facts(detail), actions(detail), minutesBlock(detail), notesBlock(detail), speakersBlock(detail), transcriptBlock(detail));
     if (focused) document.getElementById(focused)?.focus({ preventScroll: true });
     (/** @type {ChunkedList | null} */ (transcript))?.update();
-    if (sid) openLine(sid, false);
+    if (sid) void openLine(sid, false);
     if (sid && focusLine) {
       focusLine = false;
-      setTimeout(() => { if (live.alive && d === detail) openLine(sid); }, 0);
+      setTimeout(() => { if (live.alive && d === detail) void openLine(sid); }, 0);
     }
     // The window's title names the meeting (the frame's own title comes first).
     setTimeout(() => { if (live.alive && d === detail) document.title = `${meetingTitle(meta, lang)} – Vokra`; }, 0);
@@ -223,7 +257,7 @@ async function mount(root, ctx) {
         el('span', { title: t('when') }, startText(meta.startet, lang)),
         s.steg === 'tar_opp' ? null : el('span', { title: t('length') }, ' · ' + lengthText(meta.varighet_s, lang)),
         ' ', el('span', { class: 'm-state m-state-' + state.kind, id: 'mote-tilstand' }, state.text)),
-      s.steg === 'feilet' ? el('p', { class: 'm-error', id: 'mote-feilkode' }, failedText(s.feil, lang, detail.transkript.length > 0)) : null,
+      s.steg === 'feilet' ? el('p', { class: 'm-error', id: 'mote-feilkode' }, failedText(s.feil, lang, lineStore.total > 0)) : null,
       s.steg === 'tar_opp' ? el('p', {}, el('a', { href: '#/opptak' }, lang === 'en' ? 'Show the recording' : 'Vis opptaket')) : null,
       el('div', { class: 'm-field' }, el('label', { for: 'mote-tittel' }, t('title')), title),
       el('div', { class: 'm-field' }, el('label', { for: 'mote-deltakere' }, t('people')), people),
@@ -250,7 +284,13 @@ async function mount(root, ctx) {
           { id: system ? 'mote-spill-system' : 'mote-spill', class: 'm-quiet' });
       }),
       // Only a meeting with words in it has anything to copy.
-      detail.transkript.length || detail.referat ? button(t('copyMarkdown'), () => copy(detail.markdown), { id: 'kopier-markdown' }) : null,
+      lineStore.total || detail.referat ? button(t('copyMarkdown'), async () => {
+        try {
+          await copy((await cmd.sorviMoteMarkdown(id)) ?? '');
+        } catch (e) {
+          line.error(e);
+        }
+      }, { id: 'kopier-markdown' }) : null,
       detail.kopi ? button(t('copyMinutes'), () => copy(detail.kopi), { id: 'kopier-referat', class: 'm-quiet' }) : null,
       canRetry(detail.meta.status, (detail.lyd || []).length > 0) ? button(t('retry'), async () => {
         try {
@@ -439,20 +479,26 @@ async function mount(root, ctx) {
 
   /** @param {MoteDetalj} detail */
   function transcriptBlock(detail) {
-    const lines = detail.transkript;
+    const count = lineStore.total;
     const section = el('section', { class: 'm-section m-transcript', id: 'transkripsjon', 'aria-labelledby': 'transkripsjon-tittel' },
       el('h3', { id: 'transkripsjon-tittel' }, t('transcript')));
-    if (!lines.length) {
+    if (!count) {
       section.append(el('p', { class: 'm-muted' }, t('noTranscript')));
       return section;
     }
-    section.append(el('p', { class: 'm-muted', id: 'linjer-antall' }, lines.length === 1 ? t('line1') : t('lines', lines.length)));
+    section.append(el('p', { class: 'm-muted', id: 'linjer-antall' }, count === 1 ? t('line1') : t('lines', count)));
     const colour = new Map(detail.talere.map((s) => [s.id, s.farge]));
     const names = new Map(detail.talere.map((s) => [s.id, speakerName(s.id, detail.talere, lang)]));
     transcript = new ChunkedList({
-      scroller, count: lines.length, chunk: 60, estimate: 30, id: 'transkript', label: t('transcript'), className: 'm-lines',
+      scroller, count, chunk: PAGE, estimate: 30, id: 'transkript', label: t('transcript'), className: 'm-lines',
+      // A chunk is drawn once its page is read; the page after it is read ahead.
+      ready: (c) => {
+        fetchPage(c + 1);
+        return lineStore.pages.has(c);
+      },
+      need: (c) => fetchPage(c),
       row: (i) => {
-        const r = lines[i];
+        const r = /** @type {Replikk} */ (lineAt(i));
         const who = r.taler ? names.get(r.taler) || defaultSpeakerName(r.taler, lang) : '';
         // The open line keeps its mark when its chunk is drawn again.
         return el('div', { class: r.sid === sid ? 'm-line m-line-open' : 'm-line', id: 'linje-' + r.sid, tabindex: '-1', dataset: { sid: r.sid, taler: r.taler } },
@@ -466,10 +512,24 @@ async function mount(root, ctx) {
   }
 
   /** @param {string} seg @param {boolean} focus */
-  function openLine(seg, focus = true) {
+  async function openLine(seg, focus = true) {
     if (!d || !transcript) return;
-    const i = d.transkript.findIndex((r) => r.sid === seg);
-    if (i < 0) return;
+    let i = -1;
+    for (const [p, lines] of lineStore.pages) {
+      const at = lines.findIndex((r) => r.sid === seg);
+      if (at >= 0) i = p * PAGE + at;
+    }
+    if (i < 0) {
+      // A line on a page not read yet: the program finds its page.
+      const store = lineStore, list = transcript;
+      const page = await cmd.sorviMoteTranskript(id, 0, PAGE, seg).catch(() => null);
+      if (!live.alive || store !== lineStore || list !== transcript || !page) return;
+      const at = page.linjer.findIndex((r) => r.sid === seg);
+      if (at < 0) return;
+      store.pages.set(page.fra / PAGE, page.linjer);
+      store.asked.add(page.fra / PAGE);
+      i = page.fra + at;
+    }
     const row = transcript.reveal(i);
     for (const x of transcript.drawnRows()) x.classList.toggle('m-line-open', x === row);
     if (row && focus) row.focus({ preventScroll: true });
@@ -489,7 +549,7 @@ async function mount(root, ctx) {
       return;
     }
     sid = p.sid;
-    if (sid) openLine(sid);
+    if (sid) void openLine(sid);
   };
 
   ctx.on('sorvi-mote', async (m) => {

@@ -190,7 +190,7 @@ async function mount(root, ctx) {
     title.addEventListener('input', () => save('tittel', title));
     people.addEventListener('input', () => save('deltakere', people));
     notes.addEventListener('input', () => save('notater', notes));
-    cmd.sorviMoteGet(id).then((d) => {
+    cmd.sorviMoteGet(id, null).then((d) => {
       if (!d || !live.alive) return;
       if (!people.value) people.value = d.meta.deltakere || '';
       if (!notes.value) notes.value = d.notater;

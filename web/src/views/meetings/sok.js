@@ -125,7 +125,7 @@ async function mount(root, ctx) {
         ? el('p', { class: 'm-hit-people' }, t('in', t('people')) + ': ', ...marked((m.deltakere || '').replace(/\n/g, ', '), words)) : null,
       where);
     if (detailed && words.length) {
-      cmd.sorviMoteGet(id).then((d) => {
+      cmd.sorviMoteGet(id, null).then((d) => {
         if (!d || !live.alive) return;
         for (const p of places(d, words, t)) {
           where.append(el('li', {},
@@ -194,7 +194,7 @@ async function mount(root, ctx) {
         el('a', { href: '#/mote/' + encodeURIComponent(k.id), class: 'm-source' }, k.tittel), k.dato ? ` (${k.dato})` : '', lines));
       const contentWords = words.filter((w) => [...w].length > 3);
       if (!contentWords.length) continue;
-      cmd.sorviMoteGet(k.id).then((d) => {
+      cmd.sorviMoteGet(k.id, null).then((d) => {
         if (!d || !live.alive) return;
         const found = places(d, contentWords, t).filter((p) => p.sid);
         if (!found.length) return;
