@@ -85,8 +85,12 @@ macro(_add name filter count labels)
   string(APPEND _body "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${_timeout}"
     " SKIP_REGULAR_EXPRESSION [==[${_all_skipped}]==] ENVIRONMENT [==[${_env}]==]")
+  # A first run (no timings of an earlier one) starts the long tests first,
+  # then the suites of many tests.
   if(NOT "${labels}" STREQUAL "")
     string(APPEND _body " LABELS ${labels} COST 1000")
+  else()
+    string(APPEND _body " COST ${count}")
   endif()
   string(APPEND _body ")\n")
 endmacro()
