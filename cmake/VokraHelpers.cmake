@@ -5,17 +5,22 @@ function(vokra_sources out dir)
   set(${out} ${_srcs} PARENT_SCOPE)
 endfunction()
 
-# vokra_test(<name> <dir> [O1] LIBS ... [PATHS <NAME> <value>...] [LONG <pattern>...]):
+# vokra_test(<name> <dir> [O1] LIBS ... [PATHS <NAME> <value>...] [LONG <pattern>...]
+#            [FRESH <suite>...] [ELSEWHERE <suite>...]):
 # one GoogleTest program of every .cpp (and .c) under <dir> (fixtures
-# included), each test registered with ctest. O1 compiles the program's own
-# sources at -O1 outside debug builds (for test code that sets up and checks,
-# not code whose speed a test relies on; the libraries it links keep the
-# build's flags). PATHS adds to the paths the tests read (see vokra_test_paths). Tests matching a LONG pattern (GoogleTest filter
-# syntax, e.g. "Suite.Name") carry the ctest label `long`, so that
+# included), each test suite registered with ctest as one test that runs the
+# suite's tests in one process (see vokra_test_suites). A FRESH suite's tests
+# are registered one by one, each in a process of its own; an ELSEWHERE suite
+# is registered by hand. O1 compiles the program's own sources at -O1 outside
+# debug builds (for test code that sets up and checks, not code whose speed a
+# test relies on; the libraries it links keep the build's flags). PATHS adds
+# to the paths the tests read (see vokra_test_paths). Tests matching a LONG
+# pattern (GoogleTest filter syntax, e.g. "Suite.Name") are ctest tests of
+# their own (a suite all long, one) and carry the ctest label `long`, so that
 # `ctest -LE long` leaves them out, and a high COST, so that a first run
 # (no timings of an earlier one yet) starts them first.
 function(vokra_test name dir)
-  cmake_parse_arguments(T "O1" "" "LIBS;EXCLUDE;LONG;PATHS" ${ARGN})
+  cmake_parse_arguments(T "O1" "" "LIBS;EXCLUDE;LONG;PATHS;FRESH;ELSEWHERE" ${ARGN})
   if(NOT VOKRA_BUILD_TESTS)
     return()
   endif()
@@ -37,16 +42,42 @@ function(vokra_test name dir)
     VOKRA_SETUP_RESOURCES "${VOKRA_SETUP_RESOURCES}"
     VOKRA_LLAMA_SERVER "${VOKRA_LLAMA_SERVER}"
     ${T_PATHS})
-  if(T_LONG)
-    list(JOIN T_LONG ":" _long)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_long}"
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_long}"
-      TEST_LIST ${name}_LONG_TESTS PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1" LABELS long COST 1000)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "VOKRA_TEST=1")
+  list(JOIN T_LONG ":" _long)
+  vokra_test_suites(${name} LONG "${_long}" FRESH ${T_FRESH} ELSEWHERE ${T_ELSEWHERE})
+endfunction()
+
+# vokra_test_suites(<target> LONG <filter> FRESH <suite>... ELSEWHERE <suite>...):
+# before each ctest run, while the program is newer than its list, the
+# program's tests are listed and written as one ctest test per suite
+# (cmake/vokra_test_suites.cmake). A test whose process fails names its
+# failed tests in its output.
+function(vokra_test_suites target)
+  cmake_parse_arguments(S "" "LONG" "FRESH;ELSEWHERE" ${ARGN})
+  set(_ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  set(_script "${PROJECT_SOURCE_DIR}/cmake/vokra_test_suites.cmake")
+  file(GENERATE OUTPUT "${_include}" CONTENT "\
+if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if(NOT EXISTS [==[${_ctest_file}]==] OR
+     NOT [==[${_ctest_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
+     NOT [==[${_ctest_file}]==] IS_NEWER_THAN [==[${_script}]==] OR
+     NOT [==[${_ctest_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    set(EXE [==[$<TARGET_FILE:${target}>]==])
+    set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(CTEST_FILE [==[${_ctest_file}]==])
+    set(LONG [==[${S_LONG}]==])
+    set(FRESH [==[${S_FRESH}]==])
+    set(ELSEWHERE [==[${S_ELSEWHERE}]==])
+    set(ENVIRONMENT [==[VOKRA_TEST=1]==])
+    set(TIMEOUT 300)
+    include([==[${_script}]==])
   endif()
+  include([==[${_ctest_file}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()
 
 # vokra_test_paths(<target> <NAME> <value> ...): the build's paths that a

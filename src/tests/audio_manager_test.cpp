@@ -3,6 +3,7 @@
 // mute, reconfiguration and the injected recording of the speed test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "audio_toolkit/planted_vad.h"
@@ -118,6 +119,26 @@ protected:
         const auto until = std::chrono::steady_clock::now() + 3s;
         while (clock->sleepers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         clock->advance(d);
+    }
+    // Moves a stop's slice-by-slice wait on: each step once its thread sleeps
+    // on the clock, and the next only once it sleeps again, so that no step
+    // falls between two of its sleeps and is lost. At most `steps` steps;
+    // whether `done` came. When it did not, the clock is moved far on, so
+    // that a join of the thread does not hang.
+    bool advance_while_sleeping(const std::atomic<bool>& done, std::chrono::nanoseconds step, int steps) {
+        auto wait_until = [&](auto ready) {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        };
+        wait_until([&] { return clock->sleepers() > 0 || done.load(); });
+        for (int i = 0; i < steps && !done.load(); ++i) {
+            const auto begun = clock->sleeps_begun();
+            clock->advance(step);
+            wait_until([&] { return clock->sleeps_begun() > begun || done.load(); });
+        }
+        if (done.load()) return true;
+        clock->advance(24h);
+        return false;
     }
 
     platform::testing::LogCapture logs;
@@ -346,18 +367,22 @@ TEST_F(AudioManagerTest, TheExtraBufferKeepsCapturingAndACancelEndsIt) {
     });
     advance_when_sleeping(275ms);
     EXPECT_FALSE(done.load()) << "not stopped before 300 ms";
-    clock->advance(25ms);
+    EXPECT_TRUE(advance_while_sleeping(done, 25ms, 1)) << "stopped at 300 ms";
     stopper.join();
     ASSERT_TRUE(out);
     EXPECT_TRUE(logs.has("Extra recording buffer: sleeping 300ms before stopping"));
 
     ASSERT_TRUE(m->try_start_recording("transcribe", 0, std::nullopt));
     const auto observed = m->cancel_generation();
-    std::thread second([&] { out = m->stop_recording("transcribe", observed); });
+    std::atomic<bool> second_done{false};
+    std::thread second([&] {
+        out = m->stop_recording("transcribe", observed);
+        second_done = true;
+    });
     advance_when_sleeping(25ms);
     m->cancel_recording();
-    clock->advance(25ms);
-    clock->advance(25ms);
+    // Well within the 300 ms: only the cancel can end the wait.
+    EXPECT_TRUE(advance_while_sleeping(second_done, 25ms, 4)) << "the cancel ends the wait";
     second.join();
     EXPECT_FALSE(out);
     EXPECT_TRUE(logs.has("Recording stop cancelled during extra buffer"));

@@ -164,11 +164,12 @@ try {
     await page.click('#sky-bryter');
     await h.until('the switch is stored off', async () => (await page.invoke('sorvi_sky_status')).ok.valgt === false);
     h.eq(await textOf(page, '#sky-status-linje'), 'Lagret.', 'saved');
-    h.eq(await textOf(page, '#sky-i-bruk'), 'Diktater skrives på denne maskinen.', 'off');
+    // The view redraws from the change event, which may come after the command's answer.
+    await h.until('the view says the cloud is off', async () => (await textOf(page, '#sky-i-bruk')) === 'Diktater skrives på denne maskinen.');
     h.ok(!(await page.$('#sky-ikke-valgt')), 'the not-chosen line after a choice');
     await page.click('#sky-bryter');
     await h.until('the switch is stored on', async () => (await page.invoke('sorvi_sky_status')).ok.valgt === true);
-    h.eq(await textOf(page, '#sky-i-bruk'), 'Diktater går til skyen nå.', 'on');
+    await h.until('the view says the cloud is on', async () => (await textOf(page, '#sky-i-bruk')) === 'Diktater går til skyen nå.');
   });
 
   await h.test('feedback is sent with its reference; a refusal gives its line', async () => {

@@ -24,6 +24,7 @@ void ManualClock::sleep_for(std::chrono::nanoseconds d) {
     std::unique_lock lk(mu_);
     auto deadline = offset_ + d;
     ++sleepers_;
+    ++sleeps_begun_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return offset_ >= deadline; });
     --sleepers_;
@@ -37,6 +38,7 @@ bool ManualClock::sleep_for(std::chrono::nanoseconds d, const CancellationToken&
     std::unique_lock lk(mu_);
     auto deadline = offset_ + d;
     ++sleepers_;
+    ++sleeps_begun_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return offset_ >= deadline || stop.is_cancelled(); });
     --sleepers_;
@@ -54,6 +56,11 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
 void ManualClock::jump_wall(std::chrono::nanoseconds d) {
     std::lock_guard lk(mu_);
     wall_ahead_ += d;
+}
+
+std::uint64_t ManualClock::sleeps_begun() const {
+    std::lock_guard lk(mu_);
+    return sleeps_begun_;
 }
 
 int ManualClock::sleepers() const {

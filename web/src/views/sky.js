@@ -43,16 +43,19 @@ const T = bilingual({
 
 /** @type {{ root: HTMLElement, ctx: ViewContext, t: (key: any, ...a: any[]) => string, live: StatusLine, last: StatusLine, saved: StatusLine } | null} */
 let here = null;
+/** The newest draw: an older one whose answers come later paints nothing. */
+let drawn = 0;
 
 async function draw() {
   if (!here) return;
   const mine = here;
+  const seq = ++drawn;
   const t = mine.t;
   const [sky, auth] = await Promise.all([
     cmd.sorviSkyStatus().catch(() => null),
     cmd.sorviAuthStatus().catch(() => null),
   ]);
-  if (here !== mine) return;
+  if (here !== mine || seq !== drawn) return;
   const line = mine.saved;
   const box = /** @type {HTMLInputElement} */ (el('input', { type: 'checkbox', id: 'sky-bryter', role: 'switch',
     checked: !!(sky && sky.i_bruk), 'aria-describedby': 'sky-tilstand' }));

@@ -2,6 +2,7 @@
 // Time, through one injectable clock: timers, sleeps and "now" all ask it, so
 // tests of long loops run in simulated time with ManualClock.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ public:
     void jump_wall(std::chrono::nanoseconds d);
     // Number of threads currently blocked in sleep_for.
     int sleepers() const;
+    // Number of sleeps begun so far, ended or not.
+    std::uint64_t sleeps_begun() const;
 
 private:
     mutable std::mutex mu_;
@@ -59,6 +62,7 @@ private:
     std::chrono::nanoseconds wall_ahead_{0};
     system_time start_;
     int sleepers_ = 0;
+    std::uint64_t sleeps_begun_ = 0;
 };
 
 // The process clock (a RealClock unless a test installed another).
