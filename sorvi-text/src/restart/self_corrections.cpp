@@ -34,6 +34,9 @@ const std::array<Phrase, 13> CORRECTION_PHRASES = {{
     {{"jeg", "mener"}, 2},
     {{"nei"}, 2},
 }};
+// The words the phrase rows begin with.
+constexpr std::array<std::string_view, 8> FIRST_WORDS = {"nei",      "eller",    "rettere",    "unnskyld",
+                                                         "sorry",    "beklager", "korreksjon", "jeg"};
 constexpr std::array<std::string_view, 7> TRIGGERS = {"nei", "unnskyld", "sorry", "beklager", "rettere", "korreksjon", "mener"};
 constexpr std::array<std::string_view, 20> ANCHOR_PREPOSITIONS = {
     "i",   "om",   "av",   "til",  "på",    "for",   "med",   "fra",   "hos",    "ved",
@@ -188,9 +191,11 @@ std::string resolve_line(std::string_view input, RestartTally& tally) {
         Line l{line, std::move(words)};
         if (l.words.size() < 2) break;
         std::optional<Correction> next;
-        for (std::size_t p = 1; p < l.words.size() && !next; ++p)
+        for (std::size_t p = 1; p < l.words.size() && !next; ++p) {
+            if (!detail::contains(FIRST_WORDS, l.words[p].lower)) continue;
             for (const Phrase& row : CORRECTION_PHRASES)
                 if ((next = try_correction(l, p, row))) break;
+        }
         if (!next) break;
         words = words_after(l, *next);
         line = std::move(next->line);
