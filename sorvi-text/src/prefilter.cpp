@@ -492,11 +492,14 @@ class Reader {
 // A text as the needles are tested against it: the text, its folded form
 // and the byte pairs of the folded form, kept for the next call (the rules
 // run pattern after pattern over one text). A needle with a pair the text
-// lacks is not searched for.
+// lacks is not searched for. The pairs may hold more than the text's own
+// (after an edit, those of the text before it): they only pass needles on
+// to the exact search.
 struct Summary {
     std::string raw, folded;
     std::array<std::uint64_t, 1024> pairs{};
     bool filled = false;
+    int edits = 0;  // summaries this one was patched from since it was last built whole
 
     bool has_pairs_of(std::string_view folded_needle) const {
         for (std::size_t i = 0; i + 1 < folded_needle.size(); ++i) {
@@ -506,7 +509,66 @@ struct Summary {
         }
         return true;
     }
+    void add_pairs(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i + 1 < folded.size() && i < to; ++i) {
+            const unsigned v = static_cast<unsigned char>(folded[i]) << 8 | static_cast<unsigned char>(folded[i + 1]);
+            pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
+        }
+    }
 };
+
+constexpr int kMaxEdits = 64;  // patches before a summary is built whole again
+
+bool continues(std::string_view t, std::size_t i) {
+    return i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80;
+}
+
+// Bytes the two texts share at the front, compared a block at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// Bytes they share at the back, at most `limit`.
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
+    constexpr std::size_t kBlock = 64;
+    std::size_t k = 0;
+    while (k + kBlock <= limit &&
+           std::memcmp(a.data() + a.size() - k - kBlock, b.data() + b.size() - k - kBlock, kBlock) == 0)
+        k += kBlock;
+    while (k < limit && a[a.size() - 1 - k] == b[b.size() - 1 - k]) ++k;
+    return k;
+}
+
+// `text` summed up from `base`, the summary of a text it shares most of its
+// bytes with: only the changed middle is folded. False when that does not
+// serve (a long change, or a fold that changed lengths in `base`).
+bool patch(Summary& s, const Summary& base, std::string_view text) {
+    if (base.edits >= kMaxEdits || base.folded.size() != base.raw.size()) return false;
+    const std::string_view old = base.raw;
+    // Cuts fall before a character's first byte in both texts: folding
+    // never looks past one, so the folded pieces join as the whole folds.
+    std::size_t cut = common_prefix(old, text);
+    while (cut > 0 && (continues(old, cut) || continues(text, cut))) --cut;
+    std::size_t tail = common_suffix(old, text, std::min(old.size(), text.size()) - cut);
+    while (tail > 0 && (continues(old, old.size() - tail) || continues(text, text.size() - tail))) --tail;
+    const std::size_t mid_end = text.size() - tail;
+    if ((mid_end - cut) * 2 > text.size()) return false;
+    const std::string mid = fold(text.substr(cut, mid_end - cut));
+    s.raw.assign(text);
+    s.folded.assign(base.folded, 0, cut);
+    s.folded += mid;
+    s.folded.append(base.folded, old.size() - tail, std::string::npos);
+    s.pairs = base.pairs;
+    s.add_pairs(cut == 0 ? 0 : cut - 1, cut + mid.size());
+    s.edits = base.edits + 1;
+    s.filled = true;
+    return true;
+}
 
 // The summaries of the last two texts: a rule's callback that matches
 // inside a match does not push out the text the rule is passing over.
@@ -520,15 +582,15 @@ const Summary& summary_of(std::string_view text) {
             return c;
         }
     }
+    const Summary& base = kept[latest];
     latest = (latest + 1) % kept.size();
     Summary& s = kept[latest];
+    if (base.filled && patch(s, base, text)) return s;
     s.raw.assign(text);
     s.folded = fold(text);
     s.pairs.fill(0);
-    for (std::size_t i = 0; i + 1 < s.folded.size(); ++i) {
-        const unsigned v = static_cast<unsigned char>(s.folded[i]) << 8 | static_cast<unsigned char>(s.folded[i + 1]);
-        s.pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
-    }
+    s.add_pairs(0, s.folded.size());
+    s.edits = 0;
     s.filled = true;
     return s;
 }

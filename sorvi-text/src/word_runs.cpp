@@ -65,6 +65,32 @@ std::vector<WordRun> word_runs(std::string_view text) {
     return out;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> joined_runs(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    bool ascii = true;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = run_char_at(text, i, ascii);
+        if (len == 0) {
+            i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_at(text, i).len;
+            continue;
+        }
+        const std::size_t start = i;
+        while (true) {
+            do {
+                i += len;
+            } while (i < text.size() && (len = run_char_at(text, i, ascii)) != 0);
+            if (i >= text.size()) break;
+            const char c = text[i];
+            const std::size_t joiner = c == '\'' || c == '+' || c == '-' ? 1 : text.substr(i).starts_with("’") ? 3 : 0;
+            if (joiner == 0 || i + joiner >= text.size() || (len = run_char_at(text, i + joiner, ascii)) == 0) break;
+            i += joiner;
+        }
+        out.emplace_back(start, i);
+    }
+    return out;
+}
+
 std::string last_word_before(std::string_view text, std::size_t pos) {
     std::size_t end = pos;
     while (end > 0) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sorvi_text {
@@ -20,6 +21,9 @@ struct WordRun {
 
 const Pattern& word_run_pattern();
 std::vector<WordRun> word_runs(std::string_view text);
+// The spans of "[\p{L}\p{N}]+(?:['’+-][\p{L}\p{N}]+)*": runs joined by an
+// apostrophe, "+" or "-" that a run character follows.
+std::vector<std::pair<std::size_t, std::size_t>> joined_runs(std::string_view text);
 // The last whitespace-separated word before `pos`, lower-cased; empty when none.
 std::string last_word_before(std::string_view text, std::size_t pos);
 

@@ -11,6 +11,23 @@ using namespace sorvi_text::innebygd;
 using Case = sorvi_text::testing::TextCase;
 using sorvi_text::testing::expect_each;
 
+// A word runs on over an apostrophe, "+" or "-" only where a letter or digit
+// follows: "google’s" and "google+slack" are words of their own, and a
+// joiner at the end or doubled ends the word before it.
+TEST(BuiltinVocabulary, WordsJoinedOnlyBeforeALetter) {
+    const Case cases[] = {
+        {"sjekk google'", "sjekk Google'"},
+        {"bruker google’", "bruker Google’"},
+        {"sjekk google’s side", "sjekk google’s side"},
+        {"bruker google+slack", "bruker google+slack"},
+        {"bruker slack--loom", "bruker slack--Loom"},
+        {"på teams-", "på Teams-"},
+        {"på teams-møte’t", "på Teams-møte’t"},
+        {"via Oslo-Google", "via Oslo-Google"},
+    };
+    expect_each(cases, [](std::string_view t) { return apply_vocabulary(t, {}, false); });
+}
+
 TEST(BuiltinVocabulary, ContextRules) {
     const Case cases[] = {
         {"vi møtes på teams i morgen", "vi møtes på Teams i morgen"},

@@ -8,6 +8,7 @@
 #include "sorvi_text/unicode.h"
 #include "../text_util.h"
 #include "../word_runs.h"
+#include "../restart/reformulations.h"
 
 namespace sorvi_text::clean {
 
@@ -165,8 +166,7 @@ bool pair_word(std::string_view w) {
     return w == "de" || w == "det" || w == "den" || w == "der" || w == "dem";
 }
 
-std::string stutters(std::string_view text) {
-    const auto w = word_runs(text);
+std::string stutters(std::string_view text, const std::vector<Word>& w) {
     if (w.size() < 2) return std::string(text);
     std::string out;
     out.reserve(text.size());
@@ -201,8 +201,7 @@ bool drops_fragment(std::string_view text, const std::vector<Word>& w, std::size
            detail::all_chars(written, is_lowercase) && char_count(n) >= char_count(f) + 3 && n.starts_with(f);
 }
 
-std::string fragments(std::string_view text) {
-    const auto w = word_runs(text);
+std::string fragments(std::string_view text, const std::vector<Word>& w) {
     std::string out;
     out.reserve(text.size());
     std::size_t written = 0;
@@ -226,12 +225,14 @@ std::string fragments(std::string_view text) {
 
 bool is_short_function_word(std::string_view word) { return detail::contains(SHORT_FUNCTION_WORDS, word); }
 
-std::string collapse_repeated_phrases(std::string_view input) {
+namespace {
+
+// `w` holds the words of `input` and is kept in step with the edits.
+std::string collapse_phrases(std::string_view input, std::vector<Word>& w) {
     // A rule reads at most nine words and the gaps around them, so after an
     // edit at word q only matches from word q - 9 on can be new.
     constexpr std::size_t kReach = 9;
     std::string text(input);
-    std::vector<Word> w = word_runs(text);
     std::size_t from_a = 0, from_c = 0, from_b3 = 0, from_b2 = 0;
     for (int edits = 0; edits < kMaxRepeatEdits && !w.empty(); ++edits) {
         auto edit = repeated_group(text, w, from_a);
@@ -246,6 +247,13 @@ std::string collapse_repeated_phrases(std::string_view input) {
     return text;
 }
 
+}  // namespace
+
+std::string collapse_repeated_phrases(std::string_view input) {
+    std::vector<Word> w = word_runs(input);
+    return collapse_phrases(input, w);
+}
+
 namespace steps {
 
 std::string repeats_and_fragments(std::string_view snapshot, RestartTally& tally) {
@@ -254,10 +262,14 @@ std::string repeats_and_fragments(std::string_view snapshot, RestartTally& tally
         if (!sorvi_text::detail::equal_ascii_nocase(m[1], m[2])) return std::string(m[0]);
         return std::string(m[2]) + " " + std::string(m[3]);
     });
-    text = stutters(text);
-    text = collapse_repeated_phrases(text);
-    text = fragments(text);
-    text = restart::fix_reformulations(text);
+    // The words are found once and again only after a pass that changed the text.
+    std::vector<Word> w = word_runs(text);
+    std::string next = stutters(text, w);
+    if (next.size() != text.size()) w = word_runs(next);  // stutters only drop words
+    text = collapse_phrases(next, w);
+    next = fragments(text, w);
+    if (next != text) w = word_runs(next);
+    text = restart::fix_reformulations(next, w);
     if (text != snapshot) tally.raise();
     return text;
 }

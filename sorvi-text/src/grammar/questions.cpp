@@ -245,7 +245,6 @@ bool is_question(std::string_view sentence) {
     const std::size_t n = w.size();
     const std::string& w0 = w[0];
     std::string w1 = w[1];
-    const auto raw = split_whitespace(t);
 
     if (contains(WH_WORDS, w0) && n > 2 && w1 == "som" && w[2] == "helst") return false;
     if (const auto comma = t.find(", "); comma != std::string_view::npos) {
@@ -270,6 +269,7 @@ bool is_question(std::string_view sentence) {
     if (!contains(QUESTION_VERBS, w0) || w0 == "så") return false;
     if ((w1 == "jeg" || w1 == "eg") && !contains(HEAD_VERBS, w0)) return false;
     if (contains(SUBJECTS, w1) || w1 == "alle") return true;
+    const auto raw = split_whitespace(t);
     return raw.size() >= 2 && upper_initial(raw[0]) && upper_initial(raw[1]);
 }
 

@@ -1,7 +1,7 @@
 #include "sorvi_text/innebygd.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/unicode.h"
-#include "word_token.h"
+#include "../word_runs.h"
 #include "../text_util.h"
 
 namespace sorvi_text::innebygd {
@@ -142,7 +142,7 @@ bool rule_allows(std::string_view text, const std::vector<Span>& spans, std::siz
 
 std::string apply_vocabulary(std::string_view text, const std::unordered_set<std::string>& user_words, bool plain) {
     std::vector<Span> spans;
-    for (const auto& m : WORD_TOKEN->find_all(text)) spans.push_back({m.start(), m.end()});
+    for (const auto& [start, end] : detail::joined_runs(text)) spans.push_back({start, end});
     const auto& phrases = vocabulary().phrases;
     std::string out;
     out.reserve(text.size() + 8);
@@ -177,17 +177,23 @@ std::string apply_vocabulary(std::string_view text, const std::unordered_set<std
 
 std::string apply_builtin_names(std::string_view text, const std::unordered_set<std::string>& user_words) {
     const auto& words = vocabulary().words;
-    return WORD_TOKEN->replace_all(text, [&](const Captures& m) {
-        const std::string_view word = m[0];
-        if (!is_uppercase(decode_at(word, 0).cp)) return std::string(word);
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t copied = 0;
+    for (const auto& [start, end] : detail::joined_runs(text)) {
+        const std::string_view word = text.substr(start, end - start);
+        if (!is_uppercase(decode_at(word, 0).cp)) continue;
         const std::string lower = to_lower(word);
         const auto it = words.find(lower);
-        if (it == words.end() || user_words.contains(lower)) return std::string(word);
+        if (it == words.end() || user_words.contains(lower)) continue;
         const std::string& written = it->second.written;
-        if (!starts_lower(written) || written == word || in_technical_token(m.subject(), m.start(), m.end()))
-            return std::string(word);
-        return written;
-    });
+        if (!starts_lower(written) || written == word || in_technical_token(text, start, end)) continue;
+        out.append(text.substr(copied, start - copied));
+        out += written;
+        copied = end;
+    }
+    out.append(text.substr(copied));
+    return out;
 }
 
 }  // namespace sorvi_text::innebygd

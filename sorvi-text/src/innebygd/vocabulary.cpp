@@ -7,11 +7,9 @@
 #include "sorvi_text/typo.h"
 #include "sorvi_text/unicode.h"
 #include "sorvi_text/word_tables.h"
-#include "word_token.h"
+#include "../word_runs.h"
 
 namespace sorvi_text::innebygd {
-
-const LazyPattern WORD_TOKEN{R"([\p{L}\p{N}]+(?:['’+-][\p{L}\p{N}]+)*)"};
 
 extern const std::string_view BRAND_TABLE;
 extern const std::string_view PLACE_TABLE;
@@ -56,7 +54,7 @@ std::optional<VocabRule> parse_rule(std::string_view code, VocabKind kind) {
 
 void insert(Vocabulary& vocab, std::string_view spoken, const VocabEntry& proto) {
     VocabEntry entry = proto;
-    for (const auto& m : WORD_TOKEN->find_all(spoken)) entry.tokens.push_back(to_lower(m[0]));
+    for (const auto& [start, end] : detail::joined_runs(spoken)) entry.tokens.push_back(to_lower(spoken.substr(start, end - start)));
     if (entry.tokens.empty()) return;
     if (entry.tokens.size() == 1) {
         vocab.words.try_emplace(entry.tokens.front(), std::move(entry));

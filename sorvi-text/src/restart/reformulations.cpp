@@ -7,6 +7,7 @@
 #include "sorvi_text/unicode.h"
 #include "../text_util.h"
 #include "../word_runs.h"
+#include "reformulations.h"
 
 namespace sorvi_text::restart {
 
@@ -91,8 +92,9 @@ std::string gap_text(std::string_view text, std::size_t end_of_token, std::size_
     return out;
 }
 
-std::string fix_reformulations(std::string_view text) {
-    const std::vector<Token> toks = detail::word_runs(text);
+std::string fix_reformulations(std::string_view text) { return fix_reformulations(text, detail::word_runs(text)); }
+
+std::string fix_reformulations(std::string_view text, const std::vector<detail::WordRun>& toks) {
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "sorvi_text/pattern.h"
@@ -33,6 +34,9 @@ const std::array<Phrase, 13> CORRECTION_PHRASES = {{
     {{"jeg", "mener"}, 2},
     {{"nei"}, 2},
 }};
+// The words the phrase rows begin with.
+constexpr std::array<std::string_view, 8> FIRST_WORDS = {"nei",      "eller",    "rettere",    "unnskyld",
+                                                         "sorry",    "beklager", "korreksjon", "jeg"};
 constexpr std::array<std::string_view, 7> TRIGGERS = {"nei", "unnskyld", "sorry", "beklager", "rettere", "korreksjon", "mener"};
 constexpr std::array<std::string_view, 20> ANCHOR_PREPOSITIONS = {
     "i",   "om",   "av",   "til",  "på",    "for",   "med",   "fra",   "hos",    "ved",
@@ -103,8 +107,15 @@ std::optional<Candidate> best_candidate(const Line& l, std::size_t r, std::size_
     return best;
 }
 
+// A corrected line: the old line's words before `start` stand as they were,
+// and those after `repair` are the same words moved by the change in length.
+struct Correction {
+    std::string line;
+    std::size_t start, repair;
+};
+
 // The corrected line when the phrase row at word `p` resolves a correction.
-std::optional<std::string> try_correction(const Line& l, std::size_t p, const Phrase& row) {
+std::optional<Correction> try_correction(const Line& l, std::size_t p, const Phrase& row) {
     const std::size_t n = l.words.size();
     const std::size_t len = row.words.size();
     if (p + len >= n) return std::nullopt;
@@ -142,26 +153,52 @@ std::optional<std::string> try_correction(const Line& l, std::size_t p, const Ph
         const std::size_t first = decode_at(tail, 0).len;
         tail = to_lower(std::string_view(tail).substr(0, first)) + tail.substr(first);
     }
-    return std::string(l.text.substr(0, s)) + tail;
+    return Correction{std::string(l.text.substr(0, s)) + tail, cand->start, b};
+}
+
+// The words of `c.line`, from those of the line it corrects: only the
+// words from the first changed byte to the first word after the repair
+// are found again.
+std::vector<Word> words_after(Line& l, Correction& c) {
+    std::vector<Word>& old = l.words;
+    std::vector<Word> out;
+    out.reserve(old.size());
+    std::move(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(c.start), std::back_inserter(out));
+    const std::size_t from = old[c.start].start;
+    const std::size_t moved = c.repair + 1;
+    const std::size_t to = moved < old.size() ? old[moved].start + c.line.size() - l.text.size() : c.line.size();
+    for (auto& w : detail::word_runs(std::string_view(c.line).substr(from, to - from)))
+        out.push_back({w.start + from, w.end + from, std::move(w.lower)});
+    for (std::size_t k = moved; k < old.size(); ++k)
+        out.push_back({old[k].start + c.line.size() - l.text.size(), old[k].end + c.line.size() - l.text.size(),
+                       std::move(old[k].lower)});
+    return out;
 }
 
 }  // namespace
 
 std::string resolve_line(std::string_view input, RestartTally& tally) {
     std::string line(input);
+    std::vector<Word> words;
+    bool have_words = false;
     for (int applied = 0; applied < kMaxCorrections;) {
         const std::string lower = to_lower(line);
         if (std::none_of(TRIGGERS.begin(), TRIGGERS.end(),
                          [&](std::string_view t) { return lower.find(t) != std::string::npos; }))
             break;
-        const Line l{line, detail::word_runs(line)};
+        if (!have_words) words = detail::word_runs(line);
+        have_words = true;
+        Line l{line, std::move(words)};
         if (l.words.size() < 2) break;
-        std::optional<std::string> next;
-        for (std::size_t p = 1; p < l.words.size() && !next; ++p)
+        std::optional<Correction> next;
+        for (std::size_t p = 1; p < l.words.size() && !next; ++p) {
+            if (!detail::contains(FIRST_WORDS, l.words[p].lower)) continue;
             for (const Phrase& row : CORRECTION_PHRASES)
                 if ((next = try_correction(l, p, row))) break;
+        }
         if (!next) break;
-        line = std::move(*next);
+        words = words_after(l, *next);
+        line = std::move(next->line);
         tally.raise();
         ++applied;
     }
