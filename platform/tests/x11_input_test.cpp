@@ -164,15 +164,20 @@ TEST_F(X11Input, BlockedKeyIsKeptFromTheFocusedWindowOnlyWhenItsSideMatches) {
         synth->key(SynthKey::code(0x00), KeyDirection::click);
         synth->key(SynthKey::code(shift), KeyDirection::release);
     };
-    shifted_a(kc::kLeftShift);
-    shifted_a(kc::kRightShift);
+    // Typed fast, the presses share one server millisecond: a press kept
+    // must not take the verdict of the passed one before it.
+    constexpr int kPairs = 4;
+    for (int i = 0; i < kPairs; ++i) {
+        shifted_a(kc::kLeftShift);
+        shifted_a(kc::kRightShift);
+    }
     synth->key(SynthKey::character(U'b'), KeyDirection::click);
-    EXPECT_TRUE((*target)->wait_for_text("Ab", kEventBound)) << (*target)->text();
-    // The listener heard all of them.
-    auto events = collect(**listener, 10);
+    EXPECT_TRUE((*target)->wait_for_text(std::string(kPairs, 'A') + "b", kEventBound)) << (*target)->text();
+    // The listener heard all of them: shift, a down, a up, shift per press, and b.
+    auto events = collect(**listener, 2 * kPairs * 4 + 2);
     int a_downs = 0;
     for (const auto& e : events) a_downs += e.key == Key::A && e.is_key_down;
-    EXPECT_EQ(a_downs, 2);
+    EXPECT_EQ(a_downs, 2 * kPairs);
 }
 
 TEST_F(X11Input, HotKeyReportsOnePressAndOneRelease) {

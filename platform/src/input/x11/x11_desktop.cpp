@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -205,9 +206,14 @@ private:
         }
     }
 
-    std::optional<TapVerdict> verdict_for(unsigned kc, Time time) const {
+    // The verdict on the newest raw press of `kc` at `time`; each answers one grab.
+    std::optional<TapVerdict> take_verdict(unsigned kc, Time time) {
         for (auto it = verdicts_.rbegin(); it != verdicts_.rend(); ++it)
-            if (it->x_keycode == kc && it->time == time) return it->verdict;
+            if (it->x_keycode == kc && it->time == time) {
+                const TapVerdict v = it->verdict;
+                verdicts_.erase(std::next(it).base());
+                return v;
+            }
         return std::nullopt;
     }
 
@@ -221,13 +227,13 @@ private:
                 continue;
             }
             if (e.type != KeyPress) continue;
-            auto v = verdict_for(e.xkey.keycode, e.xkey.time);
-            if (!v) {
-                // The raw event of this press may still be on its way.
-                XSync(raw_.get(), False);
-                drain_raw();
-                v = verdict_for(e.xkey.keycode, e.xkey.time);
-            }
+            // The raw press reached the server before its grab fired, and the
+            // frozen keyboard holds every later press back: once the raw
+            // connection is read up to now, the newest raw press of this key
+            // is this one, whatever presses before it share its millisecond.
+            XSync(raw_.get(), False);
+            drain_raw();
+            const auto v = take_verdict(e.xkey.keycode, e.xkey.time);
             const bool keep = v && *v == TapVerdict::drop;
             XAllowEvents(g, keep ? AsyncKeyboard : ReplayKeyboard, e.xkey.time);
             XFlush(g);
