@@ -506,7 +506,10 @@ TEST_F(XWaylandRoad, WithoutAVirtualKeyboardThePasteGoesThroughTheRemoteDesktopP
     } else {
         // Debian 12's frontend (1.16) has version 1, which keeps no consent:
         // the program asks for none and says the desktop asks again.
+        // Said once the program has read the portal's answer to Start,
+        // which comes after the backend counted the start.
         EXPECT_TRUE(log.persist_modes.empty());
+        EXPECT_TRUE(road::within(10s, [&] { return again.count("keeps no consent between starts") >= 1u; }));
         EXPECT_EQ(again.count("keeps no consent between starts"), 1u);
     }
     again.quit();
