@@ -67,18 +67,23 @@ TEST(Process, ChildHoldsOnlyItsStandardStreams) {
     r.stdin_mode = r.stdout_mode = Stdio::Pipe;
     auto child = spawn_ok(r);
     ASSERT_TRUE(child);
-    // The shell may still be starting; read the descriptors once sleep runs.
+    // The shell may still be starting, and sleep opens and closes its locale
+    // files as it starts: a descriptor it was given stays for its 30 s, so
+    // read until only the three streams are left or 5 s have gone by.
     const auto proc = "/proc/" + std::to_string(child->pid());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<int> fds;
     for (std::string comm; std::chrono::steady_clock::now() < deadline;) {
         std::ifstream(proc + "/comm") >> comm;
-        if (comm == "sleep") break;
+        if (comm == "sleep") {
+            fds.clear();
+            for (const auto& e : std::filesystem::directory_iterator(proc + "/fd"))
+                fds.push_back(std::stoi(e.path().filename().string()));
+            std::sort(fds.begin(), fds.end());
+            if (fds == std::vector<int>{0, 1, 2}) break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::vector<int> fds;
-    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd"))
-        fds.push_back(std::stoi(e.path().filename().string()));
-    std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
     child->kill(SIGKILL);
     child->wait();
