@@ -32,6 +32,11 @@ int input_file() {
 
 }  // namespace
 
+// AddressSanitizer keeps freed memory aside to catch late uses, 256 MB of
+// it by default, which alone would outgrow the small limit over a run: a
+// smaller quarantine keeps the limit a bound on what the loads hold.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int fd = input_file();
     if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
