@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sorvi_text/unicode.h"
+#include "built_tables.h"
 
 namespace sorvi_text::prefilter {
 namespace {
@@ -643,6 +644,19 @@ std::string fold(std::string_view t) {
 }
 
 std::optional<Needles> needles_of(std::string_view source) {
+    const auto rows = built::pattern_needles();
+    const auto row = std::lower_bound(rows.begin(), rows.end(), source,
+                                      [](const built::PatternNeedles& r, std::string_view s) { return r.source < s; });
+    if (row == rows.end() || row->source != source) return read_needles(source);
+    if (!row->found) return std::nullopt;
+    Needles out;
+    out.exact.assign(row->exact.begin(), row->exact.end());
+    out.folded.assign(row->folded.begin(), row->folded.end());
+    out.exact_folded.assign(row->exact_folded.begin(), row->exact_folded.end());
+    return out;
+}
+
+std::optional<Needles> read_needles(std::string_view source) {
     // Longer sources are the word lists made from tables: reading them costs
     // more than it finds (their many alternatives share no piece).
     if (source.size() > kMaxSource) return std::nullopt;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "sorvi_text/moderat.h"
 #include "sorvi_text/pipeline.h"
 #include "sorvi_text/word_tables.h"
@@ -73,6 +77,36 @@ TEST(ModerateForms, ShippedTable) {
     EXPECT_FALSE(map.contains("aga"));
     EXPECT_FALSE(map.contains("lea"));
     EXPECT_FALSE(map.contains("minna"));
+}
+
+// The entries read from the tables in place are the built map's, for every
+// form of the shipped tables and for forms a letter longer or shorter.
+TEST(ModerateForms, EntriesReadInPlaceAreTheMapsEntries) {
+    const Map& map = builtin_map();
+    std::vector<std::string> forms = {"", "a", "ei", "tidaa"};
+    for (const std::string_view table : {tables::moderat_main(), curated_table()}) {
+        for (std::size_t start = 0; start < table.size();) {
+            std::size_t end = table.find('\n', start);
+            if (end == std::string_view::npos) end = table.size();
+            const std::string_view line = table.substr(start, end - start);
+            start = end + 1;
+            const auto tab = line.find('\t');
+            if (tab == std::string_view::npos) continue;
+            std::string form(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+            if (form.ends_with('\r')) form.pop_back();
+            forms.push_back(form + "e");
+            if (!form.empty()) forms.push_back(form.substr(0, form.size() - 1));
+            forms.push_back(std::move(form));
+        }
+    }
+    std::size_t found = 0;
+    for (const auto& form : forms) {
+        const auto it = map.find(form);
+        const std::optional<Entry> want = it == map.end() ? std::nullopt : std::optional<Entry>(it->second);
+        ASSERT_EQ(builtin_entry(form), want) << form;
+        found += want.has_value();
+    }
+    EXPECT_GE(found, map.size());
 }
 
 // The shipped table on whole dictations through the engine's entry, with the

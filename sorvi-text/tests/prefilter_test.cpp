@@ -92,6 +92,25 @@ TEST(Prefilter, NeedlesAreReadFromTheSource) {
     }
 }
 
+// The build reads the built-in patterns' needles: they are those their
+// sources give when read now.
+TEST(Prefilter, BuiltNeedlesAreThoseTheSourcesGive) {
+    std::size_t with_needles = 0;
+    for (const LazyPattern* p : LazyPattern::registry()) {
+        const std::string source = p->source();
+        SCOPED_TRACE(source);
+        const auto built = prefilter::needles_of(source);
+        const auto read = prefilter::read_needles(source);
+        ASSERT_EQ(built.has_value(), read.has_value());
+        if (!built) continue;
+        ++with_needles;
+        EXPECT_EQ(built->exact, read->exact);
+        EXPECT_EQ(built->folded, read->folded);
+        EXPECT_EQ(built->exact_folded, read->exact_folded);
+    }
+    EXPECT_GT(with_needles, 50u);
+}
+
 // `f()` with every pattern searching every text.
 template <class F>
 auto without_needles(F f) {

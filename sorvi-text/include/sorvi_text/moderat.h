@@ -31,6 +31,9 @@ Map load_map(std::string_view derived, std::string_view curated);
 // The built-in map from the embedded derived table and the curated table,
 // built once.
 const Map& builtin_map();
+// The entry builtin_map() holds for `form`, found without building the map
+// (the tables are read in place); under ScopedModeratForms, its map's.
+std::optional<Entry> builtin_entry(std::string_view form);
 // The curated table's text.
 std::string_view curated_table();
 

@@ -26,8 +26,11 @@ struct Needles {
 };
 
 // The needles of `source` (the rules' syntax, before the word-class
-// rewrite); nullopt when no literal is known to be in every match.
+// rewrite); nullopt when no literal is known to be in every match. Those
+// of the built-in patterns were read at build time.
 std::optional<Needles> needles_of(std::string_view source);
+// The same, read from the source now.
+std::optional<Needles> read_needles(std::string_view source);
 
 // False only when `text` contains none of the needles.
 bool may_match(const Needles& needles, std::string_view text);

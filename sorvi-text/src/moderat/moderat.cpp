@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "../built_tables.h"
 #include "../text_util.h"
 #include "../word_runs.h"
 #include "sorvi_text/innebygd.h"
@@ -171,32 +172,51 @@ std::optional<std::string> in_written_case(std::string_view word, const std::str
 
 }  // namespace
 
-Map load_map(std::string_view derived, std::string_view curated) {
-    Map map;
-    each_line(derived, [&](std::string_view line) {
-        const auto tab = line.find('\t');
-        if (tab == std::string_view::npos || line.starts_with('#') || tab == 0) return;
-        const std::string_view form = line.substr(tab + 1);
-        if (char_count(form) < 3) return;
-        std::string kind(line.substr(0, tab));
-        const bool lower_only = kind[0] >= 'a' && kind[0] <= 'z';
-        for (char& c : kind)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        const std::string stem = without_last_char(form);
-        if (kind == "N")
-            map[std::string(form)] = {stem + "en", std::nullopt, false, lower_only};
-        else if (kind == "V")
-            map[std::string(form)] = {stem + "et", std::nullopt, true, lower_only};
-        else if (kind == "VI")
-            map[std::string(form)] = {stem + "et", stem + "e", true, lower_only};
-    });
+namespace {
+
+// A row of a derived table that makes an entry: its form, its kind (N, V
+// or VI, compared upper-cased) and whether the kind was written in lower case.
+struct DerivedRow {
+    std::string_view form;
+    enum Kind : std::uint8_t { Noun, Verb, VerbInfinitive } kind;
+    bool lower_only;
+};
+
+std::optional<DerivedRow> derived_row(std::string_view line) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos || line.starts_with('#') || tab == 0 || tab > 2) return std::nullopt;
+    const std::string_view form = line.substr(tab + 1);
+    if (char_count(form) < 3) return std::nullopt;
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    const char k0 = upper(line[0]);
+    const bool lower_only = line[0] >= 'a' && line[0] <= 'z';
+    if (tab == 1 && k0 == 'N') return DerivedRow{form, DerivedRow::Noun, lower_only};
+    if (tab == 1 && k0 == 'V') return DerivedRow{form, DerivedRow::Verb, lower_only};
+    if (tab == 2 && k0 == 'V' && upper(line[1]) == 'I') return DerivedRow{form, DerivedRow::VerbInfinitive, lower_only};
+    return std::nullopt;
+}
+
+Entry derived_entry(const DerivedRow& row) {
+    const std::string stem = without_last_char(row.form);
+    switch (row.kind) {
+        case DerivedRow::Noun: return {stem + "en", std::nullopt, false, row.lower_only};
+        case DerivedRow::Verb: return {stem + "et", std::nullopt, true, row.lower_only};
+        case DerivedRow::VerbInfinitive: break;
+    }
+    return {stem + "et", stem + "e", true, row.lower_only};
+}
+
+// The rows of a curated table in order: `set(form, entry)` for an entry,
+// `erase(form)` for a "-" row.
+template <class Set, class Erase>
+void each_curated(std::string_view curated, Set set, Erase erase) {
     each_line(curated, [&](std::string_view line) {
         if (line.starts_with('#') || trim(line).empty()) return;
         const auto c = columns(line);
         if (c.size() < 2 || c[0].size() != 1) return;
         const std::string form(c[1]);
         if (c[0] == "-") {
-            map.erase(form);
+            erase(form);
             return;
         }
         if ((c[0] != "V" && c[0] != "N" && c[0] != "D") || c.size() < 3) return;
@@ -205,14 +225,96 @@ Map load_map(std::string_view derived, std::string_view curated) {
             e.infinitive = std::string(c[3]);
             e.verb = true;
         }
-        map[form] = std::move(e);
+        set(form, std::move(e));
     });
-    return map;
 }
 
-namespace {
+// The derived table's rows by form, without a map of them all: an open
+// table of the rows' offsets (the build makes it for the embedded table).
+// A later row of a form stands in place of an earlier one, as in load_map.
+class DerivedIndex {
+ public:
+  // `slots` made before for `table`, or empty to make them now.
+  DerivedIndex(std::string_view table, std::span<const std::uint32_t> slots) : table_(table), slots_(slots) {
+      if (!slots_.empty()) return;
+      const auto rows = static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n')) + 1;
+      std::size_t size = 16;
+      while (size < rows * 2) size *= 2;
+      own_.assign(size, 0);
+      for (std::size_t start = 0; start < table.size();) {
+          const std::size_t end = line_end(start);
+          if (const auto row = derived_row(line_at(start, end))) {
+              std::size_t k = hash(row->form) & (size - 1);
+              while (own_[k] != 0 && form_at(own_[k] - 1) != row->form) k = (k + 1) & (size - 1);
+              own_[k] = static_cast<std::uint32_t>(start + 1);
+          }
+          start = end + 1;
+      }
+      slots_ = own_;
+  }
+  std::span<const std::uint32_t> slots() const { return slots_; }
+
+  std::optional<DerivedRow> find(std::string_view form) const {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t k = hash(form) & mask; slots_[k] != 0; k = (k + 1) & mask) {
+          const std::size_t start = slots_[k] - 1;
+          if (form_at(start) == form) return derived_row(line_at(start, line_end(start)));
+      }
+      return std::nullopt;
+  }
+
+ private:
+  static std::uint64_t hash(std::string_view s) {
+      std::uint64_t h = 1469598103934665603ull;
+      for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      return h ^ (h >> 29);
+  }
+  std::size_t line_end(std::size_t start) const {
+      const auto nl = table_.find('\n', start);
+      return nl == std::string_view::npos ? table_.size() : nl;
+  }
+  std::string_view line_at(std::size_t start, std::size_t end) const {
+      std::string_view l = table_.substr(start, end - start);
+      if (l.ends_with('\r')) l.remove_suffix(1);
+      return l;
+  }
+  // The form of the row at `start` (a row the index holds).
+  std::string_view form_at(std::size_t start) const {
+      const std::string_view line = line_at(start, line_end(start));
+      return line.substr(line.find('\t') + 1);
+  }
+  std::string_view table_;
+  std::span<const std::uint32_t> slots_;  // a row's offset + 1; 0 for none; a power of two of them
+  std::vector<std::uint32_t> own_;
+};
+
+// The curated table's last word on a form: its entry, or none where a "-"
+// row removed it.
+const std::unordered_map<std::string, std::optional<Entry>>& curated_forms() {
+    static const auto forms = [] {
+        std::unordered_map<std::string, std::optional<Entry>> out;
+        each_curated(
+            kCurated, [&](const std::string& form, Entry e) { out[form] = std::move(e); },
+            [&](const std::string& form) { out[form] = std::nullopt; });
+        return out;
+    }();
+    return forms;
+}
+
 std::atomic<const Map*> g_override{nullptr};
+
 }  // namespace
+
+Map load_map(std::string_view derived, std::string_view curated) {
+    Map map;
+    each_line(derived, [&](std::string_view line) {
+        if (const auto row = derived_row(line)) map[std::string(row->form)] = derived_entry(*row);
+    });
+    each_curated(
+        curated, [&](const std::string& form, Entry e) { map[form] = std::move(e); },
+        [&](const std::string& form) { map.erase(form); });
+    return map;
+}
 
 const Map& builtin_map() {
     if (const Map* o = g_override.load(std::memory_order_acquire)) return *o;
@@ -220,10 +322,32 @@ const Map& builtin_map() {
     return map;
 }
 
+std::optional<Entry> builtin_entry(std::string_view form) {
+    if (const Map* o = g_override.load(std::memory_order_acquire)) {
+        const auto it = o->find(std::string(form));
+        return it == o->end() ? std::nullopt : std::optional<Entry>(it->second);
+    }
+    const auto& curated = curated_forms();
+    if (const auto it = curated.find(std::string(form)); it != curated.end()) return it->second;
+    static const DerivedIndex index(tables::moderat_main(), built::moderat_slots());
+    if (const auto row = index.find(form)) return derived_entry(*row);
+    return std::nullopt;
+}
+
 std::string_view curated_table() { return kCurated; }
 
+}  // namespace sorvi_text::moderat
+
+namespace sorvi_text::built {
+std::vector<std::uint32_t> make_moderat_slots(std::string_view table) {
+    const moderat::DerivedIndex index(table, {});
+    return {index.slots().begin(), index.slots().end()};
+}
+}  // namespace sorvi_text::built
+
+namespace sorvi_text::moderat {
+
 std::string apply(std::string_view text, const std::unordered_set<std::string>& keep) {
-    const Map& map = builtin_map();
     auto spans = protected_spans(text);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     // The words come left to right: a word overlaps a span when the spans
@@ -253,9 +377,9 @@ std::string apply(std::string_view text, const std::unordered_set<std::string>& 
             if (following == "ei" || following == "blott" || following == "heller") continue;
             replacement = "en";
         } else {
-            const auto it = map.find(w);
-            if (it == map.end()) continue;
-            const Entry& e = it->second;
+            const auto found = builtin_entry(w);
+            if (!found) continue;
+            const Entry& e = *found;
             lower_only = e.lower_only;
             if (e.verb && after_infinitive_marker(text, start)) {
                 if (!e.infinitive) continue;
