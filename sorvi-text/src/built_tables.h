@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvi_text/innebygd.h"
+
 namespace sorvi_text::built {
 
 // What prefilter's reader finds in the source of one built-in pattern.
@@ -24,6 +26,16 @@ std::span<const PatternNeedles> pattern_needles();
 // The open table of the derived moderate-forms rows (moderat.cpp), made
 // from the embedded table; empty in the table maker.
 std::span<const std::uint32_t> moderat_slots();
+
+// innebygd::records_of(innebygd::vocabulary()); empty in the table maker.
+std::span<const innebygd::VocabRecord> vocabulary_words();
+std::span<const innebygd::VocabRecord> vocabulary_phrases();
+// Open tables of those records by key: a key's first record's index + 1,
+// 0 for none; a power of two of slots. Empty in the table maker.
+std::span<const std::uint32_t> vocabulary_word_slots();
+std::span<const std::uint32_t> vocabulary_phrase_slots();
+// Such a table, for the table maker.
+std::vector<std::uint32_t> make_vocabulary_slots(std::span<const innebygd::VocabRecord> records);
 
 // The slots of that table, for the table maker.
 std::vector<std::uint32_t> make_moderat_slots(std::string_view table);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "sorvi_text/innebygd.h"
 #include "sorvi_text/symbols.h"
 #include "stage_case.h"
@@ -59,6 +62,37 @@ TEST(VocabularyIndex, SplitKeysOfTheStandardList) {
     ASSERT_GE(google.size(), 2u);
     EXPECT_EQ(google[0].written, "Google Meet");
     EXPECT_EQ(google[1].written, "Google Docs");
+}
+
+// The records the stages look words up in are vocabulary()'s entries:
+// every word, every phrase list in its order, and no key it lacks.
+TEST(VocabularyIndex, RecordsAreTheVocabularysEntries) {
+    const Vocabulary& v = vocabulary();
+    const auto same = [](const VocabRecord& r, const VocabEntry& e) {
+        return std::vector<std::string>(r.tokens.begin(), r.tokens.end()) == e.tokens && r.written == e.written &&
+               r.rule == e.rule.kind &&
+               std::vector<std::string>(r.context.begin(), r.context.end()) == e.rule.words && r.kind == e.kind;
+    };
+    for (const auto& [key, e] : v.words) {
+        const VocabRecord* r = vocabulary_word(key);
+        ASSERT_NE(r, nullptr) << key;
+        EXPECT_TRUE(same(*r, e)) << key;
+    }
+    std::size_t phrases = 0;
+    for (const auto& [key, list] : v.phrases) {
+        const auto records = vocabulary_phrases(key);
+        ASSERT_EQ(records.size(), list.size()) << key;
+        for (std::size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(same(records[i], list[i])) << key << " " << i;
+        phrases += list.size();
+    }
+    const VocabRecords all = records_of(v);
+    EXPECT_EQ(all.words.size(), v.words.size());
+    EXPECT_EQ(all.phrases.size(), phrases);
+    EXPECT_GT(v.words.size(), 1000u);
+    for (const char* absent : {"", "zzzqx", "oslo-", "power office", "Oslo"}) {
+        EXPECT_EQ(vocabulary_word(absent), nullptr) << absent;
+        EXPECT_TRUE(vocabulary_phrases(absent).empty()) << absent;
+    }
 }
 
 TEST(VocabularyIndex, TableRowsThatAddNothing) {

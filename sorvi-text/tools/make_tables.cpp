@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../src/built_tables.h"
+#include "sorvi_text/innebygd.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/prefilter.h"
 #include "sorvi_text/word_tables.h"
@@ -19,6 +20,10 @@ namespace sorvi_text::built {
 // The table maker reads no tables: it makes them.
 std::span<const PatternNeedles> pattern_needles() { return {}; }
 std::span<const std::uint32_t> moderat_slots() { return {}; }
+std::span<const innebygd::VocabRecord> vocabulary_words() { return {}; }
+std::span<const innebygd::VocabRecord> vocabulary_phrases() { return {}; }
+std::span<const std::uint32_t> vocabulary_word_slots() { return {}; }
+std::span<const std::uint32_t> vocabulary_phrase_slots() { return {}; }
 }  // namespace sorvi_text::built
 
 namespace {
@@ -85,7 +90,42 @@ int main(int argc, char** argv) {
     out += "const std::uint32_t kModeratSlots[] = {";
     for (std::size_t i = 0; i < slots.size(); ++i) out += (i == 0 ? "\n" : i % 16 ? "," : ",\n") + std::to_string(slots[i]);
     if (slots.empty()) out += "0";
-    out += "};\n}  // namespace\n\n";
+    out += "};\n";
+    // The vocabulary's records, their lists of words written once each.
+    std::map<std::vector<std::string>, std::string> lists;
+    const auto words_of = [&](std::span<const std::string_view> items) -> std::string {
+        if (items.empty()) return "{}";
+        const std::vector<std::string> key(items.begin(), items.end());
+        auto [it, added] = lists.emplace(key, "kWords" + std::to_string(lists.size()));
+        if (added) out += "constexpr std::string_view " + it->second + "[] = " + list(key) + ";\n";
+        return "{" + it->second + ", " + std::to_string(items.size()) + "}";
+    };
+    const auto records_of = [&](const std::vector<sorvi_text::innebygd::VocabRecord>& records) {
+        std::string rows;
+        for (const auto& r : records)
+            rows += "    {" + literal(r.key) + ", " + words_of(r.tokens) + ", " + literal(r.written) +
+                    ", innebygd::RuleKind(" + std::to_string(static_cast<int>(r.rule)) + "), " + words_of(r.context) +
+                    ", innebygd::VocabKind(" + std::to_string(static_cast<int>(r.kind)) + ")},\n";
+        return rows;
+    };
+    const auto records = sorvi_text::innebygd::records_of(sorvi_text::innebygd::vocabulary());
+    const std::string word_rows = records_of(records.words);
+    const std::string phrase_rows = records_of(records.phrases);
+    out += "const innebygd::VocabRecord kVocabWords[] = {\n" + word_rows + "};\n";
+    out += "const innebygd::VocabRecord kVocabPhrases[] = {\n" + phrase_rows + "};\n";
+    const auto slots_of = [&](const char* name, const std::vector<sorvi_text::innebygd::VocabRecord>& records) {
+        const auto slots = sorvi_text::built::make_vocabulary_slots(records);
+        out += "const std::uint32_t " + std::string(name) + "[] = {";
+        for (std::size_t i = 0; i < slots.size(); ++i) out += (i == 0 ? "\n" : i % 16 ? "," : ",\n") + std::to_string(slots[i]);
+        out += "};\n";
+    };
+    slots_of("kVocabWordSlots", records.words);
+    slots_of("kVocabPhraseSlots", records.phrases);
+    out += "}  // namespace\n\n";
+    out += "std::span<const std::uint32_t> vocabulary_word_slots() { return kVocabWordSlots; }\n";
+    out += "std::span<const std::uint32_t> vocabulary_phrase_slots() { return kVocabPhraseSlots; }\n";
+    out += "std::span<const innebygd::VocabRecord> vocabulary_words() { return kVocabWords; }\n";
+    out += "std::span<const innebygd::VocabRecord> vocabulary_phrases() { return kVocabPhrases; }\n";
     out += "std::span<const PatternNeedles> pattern_needles() { return kNeedles; }\n";
     out += "std::span<const std::uint32_t> moderat_slots() { return {kModeratSlots, " + std::to_string(slots.size()) +
            "}; }\n}  // namespace sorvi_text::built\n";

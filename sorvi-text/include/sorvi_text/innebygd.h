@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,29 @@ struct Vocabulary {
 
 // The process-wide vocabulary, built from the built-in lists on first use.
 const Vocabulary& vocabulary();
+
+// An entry of vocabulary() as the build wrote it down: the stages look
+// words up in these records, not in maps the first text would have to build.
+struct VocabRecord {
+    std::string_view key;  // the word, or a phrase's first token
+    std::span<const std::string_view> tokens;
+    std::string_view written;
+    RuleKind rule = RuleKind::Always;
+    std::span<const std::string_view> context;  // the rule's context words
+    VocabKind kind = VocabKind::Place;
+};
+// vocabulary().words' entry of `lower`, or null.
+const VocabRecord* vocabulary_word(std::string_view lower);
+// vocabulary().phrases' list for the first token `lower`, in its order.
+std::span<const VocabRecord> vocabulary_phrases(std::string_view lower);
+// The records of a vocabulary: its words, then its phrases, each by key in
+// byte order (a key's phrases in list order). They point into `vocab`
+// and `storage`.
+struct VocabRecords {
+    std::vector<VocabRecord> words, phrases;
+    std::vector<std::vector<std::string_view>> storage;
+};
+VocabRecords records_of(const Vocabulary& vocab);
 // Adds the rows of one list (written TAB rule TAB other forms) to `vocab`.
 void load_table(Vocabulary& vocab, std::string_view table, VocabKind kind);
 
@@ -54,6 +78,9 @@ bool in_technical_token(std::string_view text, std::size_t start, std::size_t en
 // Whether an entry's rule accepts the token at `index` of `spans`.
 bool rule_allows(std::string_view text, const std::vector<Span>& spans, std::size_t index, const VocabRule& rule,
                  VocabKind kind, bool compound);
+// The same for a record's rule.
+bool rule_allows(std::string_view text, const std::vector<Span>& spans, std::size_t index, const VocabRecord& record,
+                 bool compound);
 
 // The built-in vocabulary stage. `user_words` (lower case) are left alone;
 // with `plain`, products said in lower case stay as said.

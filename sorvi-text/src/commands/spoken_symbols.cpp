@@ -253,9 +253,8 @@ bool is_common_opening_word(std::string_view word) {
 }
 
 bool is_plain_vocabulary_word(std::string_view word) {
-    const auto& words = innebygd::vocabulary().words;
-    const auto it = words.find(to_lower(word));
-    return it != words.end() && it->second.rule.kind == innebygd::RuleKind::Always;
+    const innebygd::VocabRecord* r = innebygd::vocabulary_word(to_lower(word));
+    return r && r->rule == innebygd::RuleKind::Always;
 }
 
 std::string sanitize_input(std::string_view text) {

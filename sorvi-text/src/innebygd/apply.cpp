@@ -31,15 +31,14 @@ bool is_coordinator(std::string_view text, const Span& s) {
 bool known_coordinate(std::string_view text, const Span& s, VocabKind kind) {
     const std::string_view word = word_at(text, s);
     if (word.empty()) return false;
-    const auto& words = vocabulary().words;
-    const auto it = words.find(to_lower(word));
-    if (it == words.end() || it->second.kind != kind) return false;
-    return it->second.rule.kind == RuleKind::Always || is_uppercase(decode_at(word, 0).cp);
+    const VocabRecord* r = vocabulary_word(to_lower(word));
+    if (!r || r->kind != kind) return false;
+    return r->rule == RuleKind::Always || is_uppercase(decode_at(word, 0).cp);
 }
 
 bool starts_lower(std::string_view s) { return !s.empty() && is_lowercase(decode_at(s, 0).cp); }
 
-bool applies_as_phrase(std::string_view text, const std::vector<Span>& spans, std::size_t i, const VocabEntry& e,
+bool applies_as_phrase(std::string_view text, const std::vector<Span>& spans, std::size_t i, const VocabRecord& e,
                        const std::unordered_set<std::string>& user_words, bool plain) {
     const std::size_t n = e.tokens.size();
     if (i + n > spans.size()) return false;
@@ -57,34 +56,34 @@ bool applies_as_phrase(std::string_view text, const std::vector<Span>& spans, st
         return false;
     const std::string_view matched = text.substr(first.start, last.end - first.start);
     if (plain && starts_lower(matched) && e.kind == VocabKind::Product) return false;
-    if (std::all_of(e.tokens.begin(), e.tokens.end(), [&](const std::string& t) { return user_words.contains(t); }))
+    if (std::all_of(e.tokens.begin(), e.tokens.end(),
+                    [&](std::string_view t) { return user_words.contains(std::string(t)); }))
         return false;
-    if (!rule_allows(text, spans, i, e.rule, e.kind, false)) return false;
+    if (!rule_allows(text, spans, i, e, false)) return false;
     return matched != e.written && detail::any_char(matched, is_lowercase);
 }
 
 struct Found {
-    const VocabEntry* entry = nullptr;
+    const VocabRecord* entry = nullptr;
     std::size_t base_len = 0;  // bytes of the dictated base word; the rest is kept as suffix
     bool compound = false;
 };
 
 // `lower` is to_lower(word).
 Found find_single(std::string_view word, const std::string& lower, const std::unordered_set<std::string>& user_words) {
-    const auto& words = vocabulary().words;
-    if (auto it = words.find(lower); it != words.end()) return {&it->second, word.size(), false};
+    if (const VocabRecord* r = vocabulary_word(lower)) return {r, word.size(), false};
     if (const std::size_t dash = word.find('-'); dash != std::string_view::npos) {
         const std::string base = to_lower(word.substr(0, dash));
-        const auto it = words.find(base);
-        if (it == words.end() || user_words.contains(base)) return {};
-        return {&it->second, dash, detail::contains(SAMMENSETNING, to_lower(word.substr(dash + 1)))};
+        const VocabRecord* r = vocabulary_word(base);
+        if (!r || user_words.contains(base)) return {};
+        return {r, dash, detail::contains(SAMMENSETNING, to_lower(word.substr(dash + 1)))};
     }
     if (char_count(word) >= 5 && lower.ends_with('s')) {
         const std::size_t base_len = prev_char_start(word, word.size());
         const std::string base = to_lower(word.substr(0, base_len));
-        const auto it = words.find(base);
-        if (it == words.end() || user_words.contains(base)) return {};
-        return {&it->second, base_len, false};
+        const VocabRecord* r = vocabulary_word(base);
+        if (!r || user_words.contains(base)) return {};
+        return {r, base_len, false};
     }
     return {};
 }
@@ -98,7 +97,7 @@ std::optional<std::string> single_word(std::string_view text, const std::vector<
     if (in_technical_token(text, spans[i].start, spans[i].end) || user_words.contains(lower)) return std::nullopt;
     const Found f = find_single(word, lower, user_words);
     if (!f.entry) return std::nullopt;
-    const VocabEntry& e = *f.entry;
+    const VocabRecord& e = *f.entry;
     const std::string_view base = word.substr(0, f.base_len);
     if (plain && e.kind == VocabKind::Product && starts_lower(word)) return std::nullopt;
     if (base == e.written) return std::nullopt;
@@ -108,8 +107,8 @@ std::optional<std::string> single_word(std::string_view text, const std::vector<
         const std::size_t w1 = e.written.empty() ? 0 : decode_at(e.written, 0).len;
         if (base.substr(b1) == std::string_view(e.written).substr(w1)) return std::nullopt;
     }
-    if (!rule_allows(text, spans, i, e.rule, e.kind, f.compound)) return std::nullopt;
-    return e.written + std::string(word.substr(f.base_len));
+    if (!rule_allows(text, spans, i, e, f.compound)) return std::nullopt;
+    return std::string(e.written) + std::string(word.substr(f.base_len));
 }
 
 }  // namespace
@@ -127,36 +126,46 @@ bool in_technical_token(std::string_view text, std::size_t start, std::size_t en
     return c == '.' && end + 1 < text.size() && is_alphanumeric(detail::char_at(text, end + 1));
 }
 
-bool rule_allows(std::string_view text, const std::vector<Span>& spans, std::size_t i, const VocabRule& rule,
-                 VocabKind kind, bool compound) {
-    if (rule.kind == RuleKind::Always || compound) return true;
+namespace {
+template <class Words>
+bool allows(std::string_view text, const std::vector<Span>& spans, std::size_t i, RuleKind rule, const Words& context,
+            VocabKind kind, bool compound) {
+    if (rule == RuleKind::Always || compound) return true;
     const auto prev = previous_word(text, spans, i);
-    if (rule.kind == RuleKind::Verb) return !prev || !detail::contains(VERB_LEADS, *prev);
-    if (prev && detail::contains(rule.words, *prev)) return true;
+    if (rule == RuleKind::Verb) return !prev || !detail::contains(VERB_LEADS, *prev);
+    if (prev && detail::contains(context, *prev)) return true;
     if (i >= 2 && is_coordinator(text, spans[i - 1]) && single_space(text, spans[i - 2], spans[i - 1]) &&
         single_space(text, spans[i - 1], spans[i]) && known_coordinate(text, spans[i - 2], kind))
         return true;
     return i + 2 < spans.size() && is_coordinator(text, spans[i + 1]) && single_space(text, spans[i], spans[i + 1]) &&
            single_space(text, spans[i + 1], spans[i + 2]) && known_coordinate(text, spans[i + 2], kind);
 }
+}  // namespace
+
+bool rule_allows(std::string_view text, const std::vector<Span>& spans, std::size_t i, const VocabRule& rule,
+                 VocabKind kind, bool compound) {
+    return allows(text, spans, i, rule.kind, rule.words, kind, compound);
+}
+
+bool rule_allows(std::string_view text, const std::vector<Span>& spans, std::size_t i, const VocabRecord& record,
+                 bool compound) {
+    return allows(text, spans, i, record.rule, record.context, record.kind, compound);
+}
 
 std::string apply_vocabulary(std::string_view text, const std::unordered_set<std::string>& user_words, bool plain) {
     std::vector<Span> spans;
     for (const auto& [start, end] : detail::joined_runs(text)) spans.push_back({start, end});
-    const auto& phrases = vocabulary().phrases;
     std::string out;
     out.reserve(text.size() + 8);
     std::size_t copied = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const std::string lower = to_lower(word_at(text, spans[i]));
-        const auto list = phrases.find(lower);
-        const VocabEntry* phrase = nullptr;
-        if (list != phrases.end())
-            for (const VocabEntry& e : list->second)
-                if (applies_as_phrase(text, spans, i, e, user_words, plain)) {
-                    phrase = &e;
-                    break;
-                }
+        const VocabRecord* phrase = nullptr;
+        for (const VocabRecord& e : vocabulary_phrases(lower))
+            if (applies_as_phrase(text, spans, i, e, user_words, plain)) {
+                phrase = &e;
+                break;
+            }
         if (phrase) {
             const std::size_t last = i + phrase->tokens.size() - 1;
             out.append(text.substr(copied, spans[i].start - copied));
@@ -176,7 +185,6 @@ std::string apply_vocabulary(std::string_view text, const std::unordered_set<std
 }
 
 std::string apply_builtin_names(std::string_view text, const std::unordered_set<std::string>& user_words) {
-    const auto& words = vocabulary().words;
     std::string out;
     out.reserve(text.size() + 8);
     std::size_t copied = 0;
@@ -184,9 +192,9 @@ std::string apply_builtin_names(std::string_view text, const std::unordered_set<
         const std::string_view word = text.substr(start, end - start);
         if (!is_uppercase(decode_at(word, 0).cp)) continue;
         const std::string lower = to_lower(word);
-        const auto it = words.find(lower);
-        if (it == words.end() || user_words.contains(lower)) continue;
-        const std::string& written = it->second.written;
+        const VocabRecord* r = vocabulary_word(lower);
+        if (!r || user_words.contains(lower)) continue;
+        const std::string_view written = r->written;
         if (!starts_lower(written) || written == word || in_technical_token(text, start, end)) continue;
         out.append(text.substr(copied, start - copied));
         out += written;

@@ -7,6 +7,7 @@
 #include "sorvi_text/typo.h"
 #include "sorvi_text/unicode.h"
 #include "sorvi_text/word_tables.h"
+#include "../built_tables.h"
 #include "../word_runs.h"
 
 namespace sorvi_text::innebygd {
@@ -144,6 +145,96 @@ const Vocabulary& vocabulary() {
     }();
     return vocab;
 }
+
+VocabRecords records_of(const Vocabulary& vocab) {
+    VocabRecords r;
+    const auto record = [&](std::string_view key, const VocabEntry& e) {
+        // Spans into the storage's vectors stay valid as the storage grows.
+        const std::span<const std::string_view> tokens = r.storage.emplace_back(e.tokens.begin(), e.tokens.end());
+        const std::span<const std::string_view> context =
+            r.storage.emplace_back(e.rule.words.begin(), e.rule.words.end());
+        return VocabRecord{key, tokens, e.written, e.rule.kind, context, e.kind};
+    };
+    std::vector<std::string_view> keys;
+    for (const auto& [key, entry] : vocab.words) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const auto key : keys) r.words.push_back(record(key, vocab.words.find(std::string(key))->second));
+    keys.clear();
+    for (const auto& [key, list] : vocab.phrases) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const auto key : keys)
+        for (const VocabEntry& e : vocab.phrases.find(std::string(key))->second) r.phrases.push_back(record(key, e));
+    return r;
+}
+
+namespace {
+std::uint64_t key_hash(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
+// The first record of `key` in `records` (by key), through `slots` where the build made them.
+const VocabRecord* first_record(std::span<const VocabRecord> records, std::span<const std::uint32_t> slots,
+                                std::string_view key) {
+    if (slots.empty()) {
+        const auto it = std::lower_bound(records.begin(), records.end(), key,
+                                         [](const VocabRecord& r, std::string_view k) { return r.key < k; });
+        return it != records.end() && it->key == key ? &*it : nullptr;
+    }
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = key_hash(key) & mask; slots[k] != 0; k = (k + 1) & mask)
+        if (records[slots[k] - 1].key == key) return &records[slots[k] - 1];
+    return nullptr;
+}
+
+// The records the build wrote down; made from vocabulary() where there are
+// none (the table maker).
+const VocabRecords& made_records() {
+    static const VocabRecords records = records_of(vocabulary());
+    return records;
+}
+std::span<const VocabRecord> word_records() {
+    const auto built = built::vocabulary_words();
+    return built.empty() ? std::span<const VocabRecord>(made_records().words) : built;
+}
+std::span<const VocabRecord> phrase_records() {
+    const auto built = built::vocabulary_phrases();
+    return built.empty() ? std::span<const VocabRecord>(made_records().phrases) : built;
+}
+}  // namespace
+
+const VocabRecord* vocabulary_word(std::string_view lower) {
+    return first_record(word_records(), built::vocabulary_word_slots(), lower);
+}
+
+std::span<const VocabRecord> vocabulary_phrases(std::string_view lower) {
+    const auto phrases = phrase_records();
+    const VocabRecord* first = first_record(phrases, built::vocabulary_phrase_slots(), lower);
+    if (!first) return {};
+    const VocabRecord* last = first;
+    while (last != phrases.data() + phrases.size() && last->key == lower) ++last;
+    return {first, last};
+}
+
+}  // namespace sorvi_text::innebygd
+
+namespace sorvi_text::built {
+std::vector<std::uint32_t> make_vocabulary_slots(std::span<const innebygd::VocabRecord> records) {
+    std::size_t size = 16;
+    while (size < records.size() * 2) size *= 2;
+    std::vector<std::uint32_t> slots(size, 0);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0 && records[i - 1].key == records[i].key) continue;  // a key's first record
+        std::size_t k = innebygd::key_hash(records[i].key) & (size - 1);
+        while (slots[k] != 0) k = (k + 1) & (size - 1);
+        slots[k] = static_cast<std::uint32_t>(i + 1);
+    }
+    return slots;
+}
+}  // namespace sorvi_text::built
+
+namespace sorvi_text::innebygd {
 
 const std::array<std::string_view, 102> SAMMENSETNING = {
     "møte",      "møtet",      "møter",      "møtene",     "kanal",       "kanalen",   "kanaler",

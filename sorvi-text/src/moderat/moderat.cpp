@@ -407,9 +407,8 @@ std::string apply(std::string_view text, const std::unordered_set<std::string>& 
 
 namespace {
 void add_vocabulary_words(std::unordered_set<std::string>& words, std::string_view text) {
-    const auto& known = innebygd::vocabulary().words;
     for (auto& run : detail::word_runs(text))
-        if (known.contains(run.lower)) words.insert(std::move(run.lower));
+        if (innebygd::vocabulary_word(run.lower)) words.insert(std::move(run.lower));
 }
 }  // namespace
 
