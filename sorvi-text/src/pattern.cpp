@@ -100,6 +100,9 @@ bool is_quantifier(std::string_view s, std::size_t i) {
     return i < s.size() && (s[i] == '?' || s[i] == '*' || (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '0'));
 }
 
+// Texts longer than this have their needles' summary kept (prefilter.cpp).
+constexpr std::size_t kSummedText = 256;
+
 bool ascii_word(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -943,15 +946,22 @@ std::string Pattern::replace_each(std::string_view text, Append&& append) const 
     std::string out;
     std::size_t copied = 0;
     bool any = false;
+    // The pieces that changed, for the needles' summary of the text made.
+    std::vector<prefilter::Edit> edits;
+    const bool summed = text.size() > kSummedText;
     each_match(text, [&](const Captures& m) {
         if (!any) out.reserve(text.size() + 8);
         any = true;
         out.append(text.substr(copied, m.start() - copied));
+        const std::size_t at = out.size();
         append(out, m);
+        if (summed && std::string_view(out).substr(at) != text.substr(m.start(), m.end() - m.start()))
+            edits.push_back({m.start(), m.end(), at, out.size()});
         copied = m.end();
     });
     if (!any) return std::string(text);
     out.append(text.substr(copied));
+    if (!edits.empty()) prefilter::note_edits(text, out, edits);
     return out;
 }
 

@@ -573,12 +573,24 @@ bool patch(Summary& s, const Summary& base, std::string_view text) {
 
 // The summaries of the last two texts: a rule's callback that matches
 // inside a match does not push out the text the rule is passing over.
+struct Kept {
+    std::array<Summary, 2> kept;
+    std::size_t latest = 0;
+};
+Kept& kept_summaries() {
+    thread_local Kept k;
+    return k;
+}
+
+bool same_text(const Summary& s, std::string_view text) {
+    return s.filled && text.size() == s.raw.size() && std::memcmp(text.data(), s.raw.data(), text.size()) == 0;
+}
+
 const Summary& summary_of(std::string_view text) {
-    thread_local std::array<Summary, 2> kept;
-    thread_local std::size_t latest = 0;
+    auto& [kept, latest] = kept_summaries();
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const Summary& c = kept[(latest + k) % kept.size()];
-        if (c.filled && text.size() == c.raw.size() && std::memcmp(text.data(), c.raw.data(), text.size()) == 0) {
+        if (same_text(c, text)) {
             latest = (latest + k) % kept.size();
             return c;
         }
@@ -689,6 +701,41 @@ bool may_match(const Needles& needles, std::string_view text) {
     for (const auto& n : needles.folded)
         if (s.has_pairs_of(n) && contains(s.folded, n)) return true;
     return false;
+}
+
+void note_edits(std::string_view before, std::string_view after, std::span<const Edit> edits) {
+    if (after.size() <= kShortText || edits.empty()) return;
+    auto& [kept, latest] = kept_summaries();
+    std::size_t at = kept.size();
+    for (std::size_t k = 0; k < kept.size() && at == kept.size(); ++k)
+        if (same_text(kept[k], before)) at = k;
+    if (at == kept.size()) return;
+    const Summary& base = kept[at];
+    if (base.edits >= kMaxEdits || base.folded.size() != base.raw.size()) return;
+    // The pieces fold as the whole text does where no character spans a cut.
+    const auto clean_cut = [](std::string_view t, std::size_t i) { return !continues(t, i); };
+    for (const Edit& e : edits)
+        if (!clean_cut(before, e.start) || !clean_cut(before, e.end) || !clean_cut(after, e.out_start) ||
+            !clean_cut(after, e.out_end))
+            return;
+    Summary& s = kept[1 - at];
+    s.filled = false;
+    s.raw.assign(after);
+    s.folded.clear();
+    s.folded.reserve(after.size());
+    std::size_t copied = 0;
+    for (const Edit& e : edits) {
+        s.folded.append(base.folded, copied, e.start - copied);
+        s.folded += fold(after.substr(e.out_start, e.out_end - e.out_start));
+        copied = e.end;
+    }
+    s.folded.append(base.folded, copied, std::string::npos);
+    if (s.folded.size() != after.size()) return;  // a sign folded to fewer bytes: built whole when asked
+    s.pairs = base.pairs;
+    for (const Edit& e : edits) s.add_pairs(e.out_start == 0 ? 0 : e.out_start - 1, e.out_end + 1);
+    s.edits = base.edits + 1;
+    s.filled = true;
+    latest = 1 - at;
 }
 
 bool may_match_from(const Needles& needles, std::string_view text) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ bool may_match(const Needles& needles, std::string_view text);
 // The same for the exact needles alone, searched for directly: for a part
 // of a text, where the whole text's summary does not serve.
 bool may_match_from(const Needles& needles, std::string_view text);
+
+// One replaced piece: bytes [start, end) of a text became [out_start,
+// out_end) of the text made from it.
+struct Edit {
+    std::size_t start, end, out_start, out_end;
+};
+// Tells the summaries kept of `before` that `after` is made from it by
+// `edits` (left to right, apart): the summary of `after` is patched from
+// it, instead of folded and paired whole when a pattern next tests it.
+void note_edits(std::string_view before, std::string_view after, std::span<const Edit> edits);
 
 // Whether patterns consult their needles (always, but in tests that compare
 // the results without them).
