@@ -188,6 +188,30 @@ TEST(Prefilter, PatternsFindWithNeedlesWhatTheyFindWithout) {
     EXPECT_GT(filtered, sources.size() / 3);
 }
 
+// A long text made by replacing pieces of another gets its summary patched
+// from the other's: every built-in pattern searches it as it would the
+// text whole, also where a replacement holds signs that fold shorter.
+TEST(Prefilter, TextsMadeByReplacingPiecesAreSearchedAsWhole) {
+    std::string t;
+    for (int i = 0; i < 30; ++i) t += "Ord komma \xC3\x85SE punktum kulepunkt elvin smilefjes, nytt avsnitt. hei ";
+    const Pattern words = Pattern::compile_or_die(R"(\b(?:komma|Ord|\x{c5}SE|elvin|hei|KOMMA)\b)");
+    // The signs that fold shorter come in the last rounds: from then on the
+    // summary is built whole.
+    const std::vector<std::string> pieces = {"",  "x", "KOMMA", "\xC3\xA5", "Nytt Avsnitt", "punktum ny linje", "Hei",
+                                             "\xC3\x98", "\xC5\xBF", "\xE2\x84\xAB"};
+    for (std::size_t round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t n = round;
+        const std::size_t kinds = round < 5 ? pieces.size() - 2 : pieces.size();
+        t = words.replace_all(t, [&](const Captures&) { return pieces[n++ % kinds]; });
+        for (const LazyPattern* lazy : LazyPattern::registry()) {
+            const Pattern& p = lazy->get();
+            ASSERT_EQ(p.replace_all(t, "<>"), without_needles([&] { return p.replace_all(t, "<>"); }))
+                << p.source() << "\n" << t;
+        }
+    }
+}
+
 // The whole engine gives the same text with and without needles, for the
 // fuzz seeds and a dictation, under each level, layout and style.
 TEST(Prefilter, TheEngineWritesTheSameWithoutNeedles) {
