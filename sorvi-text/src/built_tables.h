@@ -37,6 +37,23 @@ std::span<const std::uint32_t> vocabulary_phrase_slots();
 // Such a table, for the table maker.
 std::vector<std::uint32_t> make_vocabulary_slots(std::span<const innebygd::VocabRecord> records);
 
+// A built-in pattern's code as PCRE2 serialises it, by the source and
+// whether a latest start may be set; rows in that order. Empty in the
+// table maker.
+struct PatternCode {
+    std::string_view source;
+    bool limited;
+    std::span<const std::uint8_t> bytes;
+};
+std::span<const PatternCode> pattern_codes();
+// For the table maker: every code the built-in patterns compile, serialised.
+struct MadeCode {
+    std::string source;
+    bool limited;
+    std::vector<std::uint8_t> bytes;
+};
+std::vector<MadeCode> compile_builtin_patterns();
+
 // The slots of that table, for the table maker.
 std::vector<std::uint32_t> make_moderat_slots(std::string_view table);
 

@@ -5,6 +5,7 @@
 
 #include "sorvi_text/prefilter.h"
 #include "sorvi_text/unicode.h"
+#include "built_tables.h"
 
 #include <algorithm>
 #include <array>
@@ -534,7 +535,25 @@ namespace {
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
 
 // PCRE2's code for the rules' `source`; `limited` allows a latest start per match.
+// Where the table maker collects the codes compiled; null otherwise.
+std::vector<built::MadeCode>* g_made_codes = nullptr;
+
+// The code the build serialised for `source`, or null (none, or made by
+// another PCRE2 than the one running).
+pcre2_code* built_code(std::string_view source, bool limited) {
+    const auto rows = built::pattern_codes();
+    const auto row = std::lower_bound(rows.begin(), rows.end(), std::pair(source, limited),
+                                      [](const built::PatternCode& r, const std::pair<std::string_view, bool>& key) {
+                                          return std::pair(r.source, r.limited) < key;
+                                      });
+    if (row == rows.end() || row->source != source || row->limited != limited) return nullptr;
+    pcre2_code* code = nullptr;
+    if (pcre2_serialize_decode(&code, 1, row->bytes.data(), nullptr) != 1) return nullptr;
+    return code;
+}
+
 std::expected<pcre2_code*, std::string> compile_code(std::string_view source, bool limited) {
+    if (pcre2_code* code = built_code(source, limited)) return code;
     auto rewritten = rewrite_word_classes(source);
     if (!rewritten) return std::unexpected(rewritten.error());
     int error = 0;
@@ -547,6 +566,15 @@ std::expected<pcre2_code*, std::string> compile_code(std::string_view source, bo
         pcre2_get_error_message(error, message, sizeof message);
         return std::unexpected("pattern error at offset " + std::to_string(offset) + " of the rewritten source: " +
                                reinterpret_cast<const char*>(message));
+    }
+    if (g_made_codes) {
+        uint8_t* bytes = nullptr;
+        PCRE2_SIZE size = 0;
+        const pcre2_code* one = code;
+        if (pcre2_serialize_encode(&one, 1, &bytes, &size, nullptr) == 1) {
+            g_made_codes->push_back({std::string(source), limited, std::vector<std::uint8_t>(bytes, bytes + size)});
+            pcre2_serialize_free(bytes);
+        }
     }
     return code;
 }
@@ -983,6 +1011,20 @@ LazyPattern::LazyPattern(std::string (*build)()) : build_(build) {
 const Pattern& LazyPattern::get() const {
     std::call_once(once_, [this] { compiled_.emplace(Pattern::deferred(source())); });
     return *compiled_;
+}
+
+std::vector<built::MadeCode> built::compile_builtin_patterns() {
+    std::vector<MadeCode> made;
+    g_made_codes = &made;
+    for (const LazyPattern* p : LazyPattern::registry()) (void)p->get().group_count();
+    g_made_codes = nullptr;
+    std::sort(made.begin(), made.end(), [](const MadeCode& a, const MadeCode& b) {
+        return std::pair(std::string_view(a.source), a.limited) < std::pair(std::string_view(b.source), b.limited);
+    });
+    made.erase(std::unique(made.begin(), made.end(),
+                           [](const MadeCode& a, const MadeCode& b) { return a.source == b.source && a.limited == b.limited; }),
+               made.end());
+    return made;
 }
 
 const std::vector<const LazyPattern*>& LazyPattern::registry() {

@@ -24,6 +24,7 @@ std::span<const innebygd::VocabRecord> vocabulary_words() { return {}; }
 std::span<const innebygd::VocabRecord> vocabulary_phrases() { return {}; }
 std::span<const std::uint32_t> vocabulary_word_slots() { return {}; }
 std::span<const std::uint32_t> vocabulary_phrase_slots() { return {}; }
+std::span<const PatternCode> pattern_codes() { return {}; }
 }  // namespace sorvi_text::built
 
 namespace {
@@ -121,7 +122,21 @@ int main(int argc, char** argv) {
     };
     slots_of("kVocabWordSlots", records.words);
     slots_of("kVocabPhraseSlots", records.phrases);
+    // The built-in patterns' compiled codes.
+    std::string code_rows;
+    const auto codes = sorvi_text::built::compile_builtin_patterns();
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::string name = "kCode" + std::to_string(i);
+        out += "alignas(8) constexpr std::uint8_t " + name + "[] = {";
+        for (std::size_t k = 0; k < codes[i].bytes.size(); ++k)
+            out += (k == 0 ? "" : k % 32 ? "," : ",\n") + std::to_string(codes[i].bytes[k]);
+        out += "};\n";
+        code_rows += "    {" + literal(codes[i].source) + ", " + (codes[i].limited ? "true" : "false") + ", " + name +
+                     "},\n";
+    }
+    out += "const PatternCode kCodes[] = {\n" + code_rows + "};\n";
     out += "}  // namespace\n\n";
+    out += "std::span<const PatternCode> pattern_codes() { return kCodes; }\n";
     out += "std::span<const std::uint32_t> vocabulary_word_slots() { return kVocabWordSlots; }\n";
     out += "std::span<const std::uint32_t> vocabulary_phrase_slots() { return kVocabPhraseSlots; }\n";
     out += "std::span<const innebygd::VocabRecord> vocabulary_words() { return kVocabWords; }\n";
