@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <utility>
 
 #include "sorvi_text/clean.h"
 #include "sorvi_text/pattern.h"
@@ -193,6 +196,29 @@ TEST(SpokenClean, CollapseRepeatedPhrases) {
         {"Og så og så gikk vi", "Og så gikk vi", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(sorvi_text::clean::collapse_repeated_phrases(c.input), c.expected) << c.input;
+}
+
+TEST(SpokenClean, CollapseRepeatedPhrasesFarApartInALongText) {
+    // Repeats of each kind, in turn, with plain sentences between them: each
+    // is collapsed as it is alone, wherever the others lie.
+    const std::pair<std::string_view, std::string_view> pieces[] = {
+        {"Jeg tror at. Jeg tror at det går bra.", "Jeg tror at det går bra."},
+        {"Det går bra, og. og vi drar.", "Det går bra, og vi drar."},
+        {"Jeg tror, jeg tror at det går.", "Jeg tror at det går."},
+        {"Han og. Han og hun kom.", "Han og hun kom."},
+        {"Det var fint.", "Det var fint."},
+    };
+    std::string filler;
+    for (int k = 0; k < 40; ++k) filler += " Vi var der lenge i går.";
+    for (std::size_t order = 0; order < std::size(pieces); ++order) {
+        std::string input, expected;
+        for (std::size_t k = 0; k < 12; ++k) {
+            const auto& piece = pieces[(order + k * (k + 1) / 2) % std::size(pieces)];
+            input += std::string(piece.first) + filler + " ";
+            expected += std::string(piece.second) + filler + " ";
+        }
+        EXPECT_EQ(sorvi_text::clean::collapse_repeated_phrases(input), expected) << order;
+    }
 }
 
 TEST(SpokenClean, CompoundsHyphensWordForms) {

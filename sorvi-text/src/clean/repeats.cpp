@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -68,9 +69,11 @@ Adjust case_of(std::string_view text, const Word& first) {
 }
 
 // Each rule searches from its frontier (no match lies before it in the
-// current text) and moves the frontier to where it stopped.
-std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word>& w, std::size_t& from) {
-    for (std::size_t i = from; i < w.size(); ++i)
+// current text) up to `limit` (no match starts at or after it) and moves the
+// frontier to where it stopped.
+std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word>& w, std::size_t& from,
+                                   std::size_t limit) {
+    for (std::size_t i = from; i < limit; ++i)
         for (std::size_t n = 4; n >= 2; --n) {
             if (i + 2 * n > w.size()) continue;
             bool joined = true;
@@ -90,8 +93,10 @@ std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word
     return std::nullopt;
 }
 
-std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Word>& w, std::size_t& from) {
-    for (std::size_t j = from; j + 1 < w.size(); ++j) {
+std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Word>& w, std::size_t& from,
+                                         std::size_t limit) {
+    const std::size_t end = std::min(limit, w.size() - 1);
+    for (std::size_t j = from; j < end; ++j) {
         if (!detail::contains(REPEATABLE_CONJUNCTIONS, w[j].lower) || w[j + 1].lower != w[j].lower) continue;
         if (raw_gap(text, w[j], w[j + 1]) != ". ") continue;
         const std::string_view before = trim_end(text.substr(0, w[j].start));
@@ -108,9 +113,10 @@ bool has_boundary(std::string_view gap) {
 }
 
 std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Word>& w, std::size_t k,
-                                      std::size_t& from) {
+                                      std::size_t& from, std::size_t limit) {
     auto gap = [&](std::size_t a) { return restart::gap_text(text, w[a].end, w[a + 1].start); };
-    for (std::size_t i = from; i + 2 * k < w.size(); ++i) {
+    const std::size_t end = w.size() > 2 * k ? std::min(limit, w.size() - 2 * k) : 0;
+    for (std::size_t i = from; i < end; ++i) {
         if (i > 0 && !has_boundary(raw_gap(text, w[i - 1], w[i]))) continue;
         bool joined = true;
         for (std::size_t x = i; x + 1 < i + 2 * k && joined; ++x)
@@ -138,7 +144,7 @@ void apply_edit(std::string& text, std::vector<Word>& w, const Edit& e) {
     std::string head(text.substr(keep, first_len));
     if (e.adjust == Adjust::Capitalise) head = tokens::capitalize_first(head);
     if (e.adjust == Adjust::Lower) head = to_lower(head);
-    text = text.substr(0, cut) + head + text.substr(keep + first_len);
+    text.replace(cut, keep + first_len - cut, head);
     const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(cut + head.size()) - static_cast<std::ptrdiff_t>(keep + first_len);
     w.erase(w.begin() + static_cast<std::ptrdiff_t>(e.cut), w.begin() + static_cast<std::ptrdiff_t>(e.keep));
     for (std::size_t k = e.cut; k < w.size(); ++k) {
@@ -230,19 +236,41 @@ namespace {
 // `w` holds the words of `input` and is kept in step with the edits.
 std::string collapse_phrases(std::string_view input, std::vector<Word>& w) {
     // A rule reads at most nine words and the gaps around them, so after an
-    // edit at word q only matches from word q - 9 on can be new.
+    // edit at word q only matches from word q - 9 to q can be new: a match
+    // starting after q reads only words and gaps the edit moved unchanged.
     constexpr std::size_t kReach = 9;
     std::string text(input);
-    std::size_t from_a = 0, from_c = 0, from_b3 = 0, from_b2 = 0;
+    // Each rule's matches can only start in [from, clean): none lies before
+    // its frontier, and none from `clean` on (unknown at first). A search
+    // that finds nothing leaves the range empty; an edit adds the words it
+    // can make new matches at, the range held as one span holding both.
+    constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    struct Range {
+        std::size_t from = 0, clean = kUnknown;
+    };
+    Range a, c, b3, b2;
+    auto searched = [&](Range& r, std::optional<Edit> found) {
+        if (!found) r.from = r.clean = w.size();
+        return found;
+    };
+    auto limit = [&](const Range& r) { return std::min(r.clean, w.size()); };
     for (int edits = 0; edits < kMaxRepeatEdits && !w.empty(); ++edits) {
-        auto edit = repeated_group(text, w, from_a);
-        if (!edit) edit = repeated_conjunction(text, w, from_c);
-        if (!edit) edit = restarted_opening(text, w, 3, from_b3);
-        if (!edit) edit = restarted_opening(text, w, 2, from_b2);
+        auto edit = searched(a, repeated_group(text, w, a.from, limit(a)));
+        if (!edit) edit = searched(c, repeated_conjunction(text, w, c.from, limit(c)));
+        if (!edit) edit = searched(b3, restarted_opening(text, w, 3, b3.from, limit(b3)));
+        if (!edit) edit = searched(b2, restarted_opening(text, w, 2, b2.from, limit(b2)));
         if (!edit) break;
+        const std::size_t removed = edit->keep - edit->cut;
         apply_edit(text, w, *edit);
         const std::size_t back = edit->cut > kReach ? edit->cut - kReach : 0;
-        for (std::size_t* f : {&from_a, &from_c, &from_b3, &from_b2}) *f = std::min(*f, back);
+        for (Range* r : {&a, &c, &b3, &b2}) {
+            // A start after the cut was a start `removed` words later before.
+            if (r->from >= r->clean)
+                r->clean = edit->cut + 1;
+            else if (r->clean != kUnknown)
+                r->clean = std::max(edit->cut + 1, r->clean > removed ? r->clean - removed : 0);
+            r->from = std::min(r->from, back);
+        }
     }
     return text;
 }
