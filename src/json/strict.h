@@ -152,9 +152,12 @@ struct EnumSpec {
 
 // Declares the stored names of an enumeration, in variant order:
 //   STRICT_JSON_ENUM(ModelTier, "small", "medium")
+// A template for the same reason as STRICT_JSON_RECORD's.
 #define STRICT_JSON_ENUM(Type, ...)                                                       \
-    inline const ::strict_json::EnumSpec<Type>& json_enum(Type) {                         \
-        static const ::strict_json::EnumSpec<Type> spec{{__VA_ARGS__}};                   \
+    template <class E>                                                                   \
+        requires std::same_as<E, Type>                                                   \
+    inline const ::strict_json::EnumSpec<E>& json_enum(E) {                              \
+        static const ::strict_json::EnumSpec<E> spec{{__VA_ARGS__}};                     \
         return spec;                                                                     \
     }
 
@@ -410,9 +413,12 @@ std::vector<std::string_view> record_keys() {
 // `R` names the record inside the table; SJ_FIELD(m) is the field whose key
 // is the member's name.
 #define SJ_FIELD(member) ::strict_json::field(#member, &R::member)
+// A template, so that the field table is built only where a record is
+// read or written, not in every file that sees the declaration.
 #define STRICT_JSON_RECORD(Type, ...)                                                     \
-    inline const auto& json_record(std::type_identity<Type>) {                           \
-        using R = Type;                                                                  \
+    template <class R>                                                                   \
+        requires std::same_as<R, Type>                                                   \
+    inline const auto& json_record(std::type_identity<R>) {                              \
         static const auto spec = ::strict_json::record<R>(#Type, __VA_ARGS__);           \
         return spec;                                                                     \
     }
