@@ -22,6 +22,8 @@ import * as registry from './views/registry.js';
  * @property {string} path the route after the view's id: "" for "#/notater", "abc" for "#/notater/abc"
  * @property {(event: string, handler: (payload: any) => void) => void} on listens until the view is unmounted
  * @property {(route: string) => void} navigate goes to "#/<id>[/<rest>]"
+ * @property {(name: string) => void} title names the view's own page in the window's title ("<name> – Vokra") in place
+ *   of the view's label, at once when the view is drawn, else with its first frame
  * @property {() => Promise<AppSettings | null>} reloadSettings reads the settings again (ctx.settings follows)
  * @property {boolean} [onboarding] the view is a step of the onboarding, which finishes it
  */
@@ -174,6 +176,9 @@ async function remount(view, path, mine, how) {
   const section = el('section', { id: view.id, class: 'm-view', 'aria-labelledby': view.id + '-title', dataset: { path } }, heading);
   const listeners = new Listeners();
   current = { view, section, listeners };
+  // The window's title: the view's label, or the name the view gives its page.
+  let name = view.label[lang];
+  let drawn = false;
   main.append(section);
   markNav();
   document.body.dataset.view = view.id;
@@ -182,6 +187,10 @@ async function remount(view, path, mine, how) {
     lang, settings, settingsError, path,
     on: (event, handler) => listeners.on(event, handler),
     navigate: (r) => { location.hash = r.startsWith('#') ? r : '#/' + r; },
+    title: (n) => {
+      name = n;
+      if (drawn && mine === generation) document.title = `${name} – Vokra`;
+    },
     reloadSettings: async () => {
       const s = await readSettings();
       ctx.settings = s;
@@ -193,7 +202,8 @@ async function remount(view, path, mine, how) {
     await view.mount(section, ctx);
   } finally {
     if (mine === generation) {
-      document.title = `${view.label[lang]} – Vokra`;
+      drawn = true;
+      document.title = `${name} – Vokra`;
       if (how.focus) heading.focus();
       document.body.dataset.ready = '1';
     }

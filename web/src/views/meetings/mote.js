@@ -220,8 +220,8 @@ async function mount(root, ctx) {
       focusLine = false;
       setTimeout(() => { if (live.alive && d === detail) void openLine(sid); }, 0);
     }
-    // The window's title names the meeting (the frame's own title comes first).
-    setTimeout(() => { if (live.alive && d === detail) document.title = `${meetingTitle(meta, lang)} – Vokra`; }, 0);
+    // The window's title names the meeting, with the frame that first shows it.
+    ctx.title(meetingTitle(meta, lang));
   }
 
   /** @param {MoteDetalj} detail */
@@ -561,14 +561,17 @@ async function mount(root, ctx) {
     if (await load()) draw();
   });
 
+  // The folders and the meeting are read at once; the page is drawn when both are in.
+  const lists = Promise.all([cmd.sorviMapperList(), cmd.sorviTeamList().catch(() => null)]);
+  const loaded = load();
   try {
-    const [fs, team] = await Promise.all([cmd.sorviMapperList(), cmd.sorviTeamList().catch(() => null)]);
+    const [fs, team] = await lists;
     folders = fs;
     teamFolders = team ? team.mapper : [];
   } catch {
     folders = [];
   }
-  if (await load()) draw();
+  if (await loaded) draw();
 }
 
 /** @param {string} path */
