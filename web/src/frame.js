@@ -26,6 +26,7 @@ import * as registry from './views/registry.js';
  *   of the view's label, at once when the view is drawn, else with its first frame
  * @property {() => Promise<AppSettings | null>} reloadSettings reads the settings again (ctx.settings follows)
  * @property {boolean} [onboarding] the view is a step of the onboarding, which finishes it
+ * @property {Promise<any>} [early] what the view's `prefetch` asked for, sent with the settings' read
  */
 
 /**
@@ -36,6 +37,8 @@ import * as registry from './views/registry.js';
  * @property {number} order the place in the navigation (smaller first)
  * @property {boolean} [hidden] reachable by its route but not listed in the navigation
  * @property {string} [styles] a stylesheet of the view's own, loaded once
+ * @property {(path: string) => Promise<any>} [prefetch] asks for the view's first data (its route's rest given) while
+ *   the frame reads the settings; the mount finds the answer as `ctx.early`
  * @property {(root: HTMLElement, ctx: ViewContext) => void | Promise<void>} mount draws the view into its section
  * @property {() => void} [unmount] called before the section goes
  * @property {(path: string) => void} [update] the route changed within the view (else it is mounted anew)
@@ -168,6 +171,10 @@ async function route(how = {}) {
  */
 async function remount(view, path, mine, how) {
   unmountCurrent(view);
+  // The view's first reads go out beside the settings' read. A view left
+  // before its mount leaves the answer unheard.
+  const early = view.prefetch?.(path);
+  early?.catch(() => {});
   // Each view starts from the settings as they are now.
   await readSettings();
   if (mine !== generation) return;
@@ -184,7 +191,7 @@ async function remount(view, path, mine, how) {
   document.body.dataset.view = view.id;
   /** @type {ViewContext} */
   const ctx = {
-    lang, settings, settingsError, path,
+    lang, settings, settingsError, path, early,
     on: (event, handler) => listeners.on(event, handler),
     navigate: (r) => { location.hash = r.startsWith('#') ? r : '#/' + r; },
     title: (n) => {

@@ -149,8 +149,12 @@ class HistoryState {
     if (this.loading || !this.hasMore) return;
     this.loading = true;
     const cursor = this.entries.length ? this.entries[this.entries.length - 1].id : null;
+    // The first page was asked for while the frame read the settings.
+    /** @type {ReturnType<typeof cmd.getHistoryEntries> | undefined} */
+    const early = this.entries.length ? undefined : this.ctx.early;
+    this.ctx.early = undefined;
     try {
-      const page = await cmd.getHistoryEntries(cursor, this.entries.length ? PAGE : FIRST_PAGE);
+      const page = await (early ?? cmd.getHistoryEntries(cursor, this.entries.length ? PAGE : FIRST_PAGE));
       if (!this.alive()) return;
       const known = new Set(this.entries.map((e) => e.id));
       for (const e of page.entries) if (!known.has(e.id)) this.entries.push(e);
@@ -700,6 +704,7 @@ export default {
   label: { nb: 'Historikk', en: 'History' },
   order: 20,
   styles: '/src/views/historikk.css',
+  prefetch: () => cmd.getHistoryEntries(null, FIRST_PAGE),
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     const st = new HistoryState(section, ctx);
