@@ -831,7 +831,8 @@ double load_average() {
 // turns in one run), and each further History page (Page Down on the list's
 // row: from the key to the frame whose rows fill the list) and each page
 // down the meeting's transcript. The machine's load is printed beside them.
-// VOKRA_EXE in the environment measures another build of the program.
+// VOKRA_EXE in the environment measures another build of the program;
+// VOKRA_BENCH_LOG=1 lets its log through to the bench's standard output.
 void BM_ViewsInTheWindow(benchmark::State& state) {
     const char* other = std::getenv("VOKRA_EXE");
     const std::string exe = other && *other ? other : VOKRA_EXE;
@@ -847,6 +848,8 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
     for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
     r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
     r.env_changes.emplace_back("PULSE_SERVER", "unix:" + (desk.home() / "no-pulse").string());
+    if (const char* log = std::getenv("VOKRA_BENCH_LOG"); log && std::string_view(log) == "1")
+        r.stdout_mode = platform::system::Stdio::Inherit;
     auto child = platform::system::process_spawner().spawn(r);
     if (!child) return state.SkipWithError("the program did not start");
     std::vector<double> one_card, history, meeting, history_pages, transcript_pages;

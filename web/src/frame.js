@@ -22,8 +22,11 @@ import * as registry from './views/registry.js';
  * @property {string} path the route after the view's id: "" for "#/notater", "abc" for "#/notater/abc"
  * @property {(event: string, handler: (payload: any) => void) => void} on listens until the view is unmounted
  * @property {(route: string) => void} navigate goes to "#/<id>[/<rest>]"
+ * @property {(name: string) => void} title names the view's own page in the window's title ("<name> – Vokra") in place
+ *   of the view's label, at once when the view is drawn, else with its first frame
  * @property {() => Promise<AppSettings | null>} reloadSettings reads the settings again (ctx.settings follows)
  * @property {boolean} [onboarding] the view is a step of the onboarding, which finishes it
+ * @property {Promise<any>} [early] what the view's `prefetch` asked for, sent with the settings' read
  */
 
 /**
@@ -34,6 +37,8 @@ import * as registry from './views/registry.js';
  * @property {number} order the place in the navigation (smaller first)
  * @property {boolean} [hidden] reachable by its route but not listed in the navigation
  * @property {string} [styles] a stylesheet of the view's own, loaded once
+ * @property {(path: string) => Promise<any>} [prefetch] asks for the view's first data (its route's rest given) while
+ *   the frame reads the settings; the mount finds the answer as `ctx.early`
  * @property {(root: HTMLElement, ctx: ViewContext) => void | Promise<void>} mount draws the view into its section
  * @property {() => void} [unmount] called before the section goes
  * @property {(path: string) => void} [update] the route changed within the view (else it is mounted anew)
@@ -166,6 +171,10 @@ async function route(how = {}) {
  */
 async function remount(view, path, mine, how) {
   unmountCurrent(view);
+  // The view's first reads go out beside the settings' read. A view left
+  // before its mount leaves the answer unheard.
+  const early = view.prefetch?.(path);
+  early?.catch(() => {});
   // Each view starts from the settings as they are now.
   await readSettings();
   if (mine !== generation) return;
@@ -174,14 +183,21 @@ async function remount(view, path, mine, how) {
   const section = el('section', { id: view.id, class: 'm-view', 'aria-labelledby': view.id + '-title', dataset: { path } }, heading);
   const listeners = new Listeners();
   current = { view, section, listeners };
+  // The window's title: the view's label, or the name the view gives its page.
+  let name = view.label[lang];
+  let drawn = false;
   main.append(section);
   markNav();
   document.body.dataset.view = view.id;
   /** @type {ViewContext} */
   const ctx = {
-    lang, settings, settingsError, path,
+    lang, settings, settingsError, path, early,
     on: (event, handler) => listeners.on(event, handler),
     navigate: (r) => { location.hash = r.startsWith('#') ? r : '#/' + r; },
+    title: (n) => {
+      name = n;
+      if (drawn && mine === generation) document.title = `${name} – Vokra`;
+    },
     reloadSettings: async () => {
       const s = await readSettings();
       ctx.settings = s;
@@ -193,7 +209,8 @@ async function remount(view, path, mine, how) {
     await view.mount(section, ctx);
   } finally {
     if (mine === generation) {
-      document.title = `${view.label[lang]} – Vokra`;
+      drawn = true;
+      document.title = `${name} – Vokra`;
       if (how.focus) heading.focus();
       document.body.dataset.ready = '1';
     }

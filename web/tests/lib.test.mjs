@@ -1,10 +1,10 @@
 // The page's language rule and its key names, as tables of cases.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { eq, finish, test } from './harness.mjs';
+import { eq, finish, ok, test } from './harness.mjs';
 
 const src = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src', 'lib');
-const { pageLanguage } = await import(path.join(src, 'i18n.js'));
+const { formatDate, formatDateTime, formatNumber, pageLanguage } = await import(path.join(src, 'i18n.js'));
 const { heldFires, keyText, sideRecorder } = await import(path.join(src, 'keys.js'));
 
 await test('the page is Norwegian for nb, no and nn in any case, English otherwise', async () => {
@@ -65,6 +65,34 @@ await test('a recording takes the side pressed last when both sides of a group a
     const r = sideRecorder();
     eq(events.map(([held, down]) => r.next(held, down)), want, JSON.stringify(events));
   }
+});
+
+
+await test('numbers and dates read the same in turns of language and style as each formatted alone', async () => {
+  // Interleaved, so a formatter kept for one language or style and reused
+  // for another shows as a wrong text.
+  const at = Date.UTC(2026, 11, 14, 8, 5);
+  const fresh = {
+    number: (/** @type {string} */ loc, /** @type {number} */ n, /** @type {number} */ d) =>
+      new Intl.NumberFormat(loc, { maximumFractionDigits: d }).format(n),
+    dateTime: (/** @type {string} */ loc) => new Intl.DateTimeFormat(loc, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(at)),
+    date: (/** @type {string} */ loc) => new Intl.DateTimeFormat(loc, { dateStyle: 'long' }).format(new Date(at)),
+  };
+  const cases = [
+    [() => formatNumber(1234.56, 'nb'), fresh.number('nb-NO', 1234.56, 0)],
+    [() => formatNumber(1234.56, 'en'), fresh.number('en-GB', 1234.56, 0)],
+    [() => formatNumber(1234.56, 'nb', 1), fresh.number('nb-NO', 1234.56, 1)],
+    [() => formatNumber(1234.56, 'en', 1), fresh.number('en-GB', 1234.56, 1)],
+    [() => formatNumber(0.5, 'nb'), fresh.number('nb-NO', 0.5, 0)],
+    [() => formatDateTime(at / 1000, 'nb'), fresh.dateTime('nb-NO')],
+    [() => formatDate(at, 'nb'), fresh.date('nb-NO')],
+    [() => formatDateTime(at / 1000, 'en'), fresh.dateTime('en-GB')],
+    [() => formatDate(new Date(at), 'en'), fresh.date('en-GB')],
+    [() => formatDateTime(at / 1000 + 3600, 'nb'), new Intl.DateTimeFormat('nb-NO', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(at + 3600e3))],
+  ];
+  for (let round = 0; round < 2; round++) eq(cases.map(([f]) => f()), cases.map(([, want]) => want), 'round ' + round);
+  ok(formatNumber(1234.56, 'nb', 1) !== formatNumber(1234.56, 'nb'), 'the fraction digits count');
+  ok(formatDate(at, 'nb') !== formatDate(at, 'en'), 'the language counts');
 });
 
 finish();

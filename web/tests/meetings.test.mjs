@@ -151,6 +151,20 @@ try {
     await accessible('#mote');
   });
 
+  await h.test("the window's title goes from the list's straight to the meeting's, with the meeting's first frame", async () => {
+    await go('#/moter', '#moter-liste .m-meeting-row');
+    await page.evaluate(() => {
+      window.__titles = [];
+      // Each title as it was set, and whether the page's facts were drawn then.
+      new MutationObserver(() => window.__titles.push([document.title, !!document.querySelector('#mote-innhold .m-meeting-facts')]))
+        .observe(/** @type {Node} */ (document.querySelector('title')), { childList: true, characterData: true, subtree: true });
+    });
+    await page.click(`#moter-liste [data-id="${BOARD_ID}"] .m-meeting-title`);
+    await page.waitForFunction(() => document.title === 'Styremøte desember – Vokra');
+    await h.sleep(200);
+    h.eq(await page.evaluate(() => window.__titles), [['Styremøte desember – Vokra', true]], 'the titles seen');
+  });
+
   await h.test('a minutes item opens its transcript line', async () => {
     await page.click('#referat-apne .m-line-link');
     await page.waitForSelector('#linje-S0007.m-line-open');

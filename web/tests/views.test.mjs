@@ -435,6 +435,59 @@ try {
       ok(page.entries[0].id !== id, 'the row is gone from the history');
       eq(lp.errors, [], 'page errors');
     });
+    await test('Page Down and Page Up walk the list a page at a time past the rows first fetched, each page drawn whole with its facts', async () => {
+      // A fresh mount: the list holds only its first page of rows again.
+      await lp.evaluate(() => { location.hash = '#/diktering'; });
+      await lp.waitForSelector('body[data-view="diktering"]');
+      await lp.evaluate(() => { location.hash = '#/historikk'; });
+      await lp.waitForSelector('#history-list .h-row[data-index="0"]');
+      await lp.focus('#history-list .h-row[data-index="0"]');
+      // After a key: the list at rest, every row in sight drawn; its place,
+      // the rows in sight, and whether the keyboard is still in the list.
+      const atRest = () => lp.evaluate(() => new Promise((resolve, reject) => {
+        const list = /** @type {HTMLElement} */ (document.querySelector('#history-list'));
+        const t0 = performance.now();
+        let last = -1, still = 0;
+        const look = () => {
+          still = list.scrollTop === last ? still + 1 : 0;
+          last = list.scrollTop;
+          const first = Math.floor(list.scrollTop / 116), end = Math.min(Math.ceil((list.scrollTop + list.clientHeight) / 116),
+            parseFloat(/** @type {HTMLElement} */ (list.querySelector('.w-spacer')).style.height) / 116);
+          const missing = [];
+          for (let i = first; i < end; i++) if (!list.querySelector(`.w-row[data-index="${i}"] .h-text`)) missing.push(i);
+          if (still >= 3 && !missing.length) {
+            return resolve({ top: list.scrollTop, page: list.clientHeight, first, end,
+              inList: !!document.activeElement && list.contains(document.activeElement) });
+          }
+          if (performance.now() - t0 > 10000) return reject(new Error(`rows ${missing.join(', ')} not drawn at ${list.scrollTop}`));
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      }));
+      const down = [await atRest()];
+      while (down[down.length - 1].first < 160) {
+        await lp.keyboard.press('PageDown');
+        const at = await atRest();
+        const before = down[down.length - 1];
+        ok(at.top > before.top && at.top - before.top <= at.page, `Page Down from ${before.top} went to ${at.top}`);
+        ok(at.inList, 'the keyboard stays in the list at ' + at.top);
+        down.push(at);
+        ok(down.length < 80, 'Page Down reached row 160');
+      }
+      // The rows of a page fetched later show their length and model too.
+      await lp.waitForFunction((first) => !!document.querySelector(`#history-list .w-row[data-index="${first}"] .h-duration`) &&
+        !!document.querySelector(`#history-list .w-row[data-index="${first}"] .h-model`), down[down.length - 1].first);
+      let up = down[down.length - 1];
+      while (up.top > 0) {
+        await lp.keyboard.press('PageUp');
+        const at = await atRest();
+        ok(at.top < up.top && up.top - at.top <= at.page, `Page Up from ${up.top} went to ${at.top}`);
+        ok(at.inList, 'the keyboard stays in the list at ' + at.top);
+        up = at;
+      }
+      ok(/^Diktat nummer 450:/.test(await lp.textContent('#history-list .w-row[data-index="0"] .h-text')), 'the newest row on top again');
+      eq(lp.errors, [], 'page errors');
+    });
     await test('the History command answers a cursor at no row with no rows, and a cursor or limit of the wrong type with an error', async () => {
       const none = (await lp.invoke('get_history_entries', { cursor: -5, limit: 30 })).ok;
       eq([none.entries.length, none.has_more], [0, false], 'a cursor below every row');

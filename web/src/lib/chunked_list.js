@@ -5,6 +5,10 @@
 // scrolling area and replaced by a spacer of its measured height when it
 // goes further away. Rows read a page at a time: a chunk whose rows are not
 // there yet (`ready`) stays a spacer and is asked for (`need`) until they are.
+// A drawn chunk's height is read at the next pass, when the page is laid
+// out anyway, except above the visible part, where it is read at once to
+// keep the rows in view still. After a scroll only chunks in sight are drawn
+// for the coming frame; the margin is brought up to date once it is out.
 
 /**
  * @typedef {Object} ChunkedListOptions
@@ -39,6 +43,7 @@ export class ChunkedList {
     this.chunks = [];
     this.count = 0;
     this.frame = 0;
+    this.waiting = 0;
     this.onScroll = () => this.schedule();
     this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
     this.resize = new ResizeObserver(() => this.schedule());
@@ -73,42 +78,63 @@ export class ChunkedList {
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
-      this.update();
+      this.update(0);
+      if (this.waiting) return;
+      this.waiting = setTimeout(() => {
+        this.waiting = 0;
+        this.update();
+      }, 0);
     });
   }
 
-  /** Which chunks lie within a screen of the visible part. */
-  wanted() {
+  /**
+   * Which chunks lie within `margin` of the visible part (a screen when
+   * unset), and which of them lie wholly above it. The drawn chunks' heights
+   * are read here, from the one layout this pass needs.
+   * @param {number} [within]
+   */
+  wanted(within) {
     const view = this.scroller.getBoundingClientRect();
     const list = this.node.getBoundingClientRect();
-    const margin = Math.max(view.height, 200);
-    const top = view.top - list.top - margin, bottom = view.bottom - list.top + margin;
+    const margin = within ?? Math.max(view.height, 200);
+    const sight = view.top - list.top;
+    const top = sight - margin, bottom = view.bottom - list.top + margin;
     /** @type {Set<number>} */
     const out = new Set();
+    /** @type {Set<number>} */
+    const above = new Set();
     let y = 0;
     for (let i = 0; i < this.chunks.length; i++) {
-      const h = this.chunks[i].height;
-      if (y + h >= top && y <= bottom) out.add(i);
-      y += h;
-      if (y > bottom) break;
-    }
-    return out;
-  }
-
-  update() {
-    if (!this.node.isConnected) return;
-    const want = this.wanted();
-    for (let i = 0; i < this.chunks.length; i++) {
       const c = this.chunks[i];
-      if (want.has(i) && !c.drawn) {
-        if (this.ready(i)) this.draw(i);
-        else this.need(i);
-      } else if (!want.has(i) && c.drawn) this.drop(i);
+      if (c.drawn) c.height = c.node.offsetHeight || c.height;
+      else if (y > bottom) continue;
+      const h = c.height;
+      if (y + h >= top && y <= bottom) out.add(i);
+      if (y + h <= sight) above.add(i);
+      y += h;
+    }
+    return { want: out, above };
+  }
+
+  /**
+   * Draws the chunks within `margin` of the visible part (a screen when
+   * unset) and, on a pass with the whole margin, drops those further away.
+   * @param {number} [margin]
+   */
+  update(margin) {
+    if (!this.node.isConnected) return;
+    const { want, above } = this.wanted(margin);
+    // Chunks go before others come, so their heights need no new layout.
+    if (margin === undefined) for (let i = 0; i < this.chunks.length; i++) if (!want.has(i) && this.chunks[i].drawn) this.drop(i);
+    for (let i = 0; i < this.chunks.length; i++) {
+      if (!want.has(i) || this.chunks[i].drawn) continue;
+      if (this.ready(i)) this.draw(i, above.has(i));
+      else this.need(i);
     }
   }
 
-  /** @param {number} i */
-  draw(i) {
+  /** @param {number} i @param {boolean} [above] the chunk lies above the visible part */
+  draw(i, above = false) {
     const c = this.chunks[i];
     const block = document.createElement('div');
     block.className = 'm-chunk';
@@ -126,18 +152,18 @@ export class ChunkedList {
     c.node.replaceWith(block);
     c.node = block;
     c.drawn = true;
-    c.height = block.offsetHeight || before;
+    if (!above) return;
     // A chunk above the visible part that grew or shrank keeps the rows in view still.
+    c.height = block.offsetHeight || before;
     const shift = c.height - before;
-    if (shift && block.getBoundingClientRect().bottom <= this.scroller.getBoundingClientRect().top)
-      this.scroller.scrollTop += shift;
+    if (shift) this.scroller.scrollTop += shift;
   }
 
+  // The chunk's height is the one this pass read.
   /** @param {number} i */
   drop(i) {
     const c = this.chunks[i];
     if (c.node.contains(document.activeElement)) return;
-    c.height = c.node.offsetHeight || c.height;
     const s = this.spacer(c.height);
     c.node.replaceWith(s);
     c.node = s;
@@ -169,6 +195,7 @@ export class ChunkedList {
 
   destroy() {
     if (this.frame) cancelAnimationFrame(this.frame);
+    if (this.waiting) clearTimeout(this.waiting);
     this.scroller.removeEventListener('scroll', this.onScroll);
     this.resize.disconnect();
   }

@@ -53,13 +53,44 @@ export function texts(table, lang) {
 /** @param {Lang} lang */
 const locale = (lang) => (lang === 'en' ? 'en-GB' : 'nb-NO');
 
+// Made once per locale and style: a formatter costs far more to make than
+// to use, and a long list formats a date and a number in every row.
+/** @type {Map<string, Intl.NumberFormat>} */
+const numberFormats = new Map();
+/** @type {Map<string, Intl.DateTimeFormat>} */
+const dateFormats = new Map();
+
+/** @param {string} loc @param {number} digits */
+function numberFormat(loc, digits) {
+  const key = loc + '|' + digits;
+  const known = numberFormats.get(key);
+  if (known) return known;
+  const f = new Intl.NumberFormat(loc, { maximumFractionDigits: digits });
+  numberFormats.set(key, f);
+  return f;
+}
+
+/**
+ * @param {string} loc
+ * @param {'long' | 'medium'} dateStyle
+ * @param {'short'} [timeStyle]
+ */
+function dateFormat(loc, dateStyle, timeStyle) {
+  const key = loc + '|' + dateStyle + '|' + (timeStyle || '');
+  const known = dateFormats.get(key);
+  if (known) return known;
+  const f = new Intl.DateTimeFormat(loc, timeStyle ? { dateStyle, timeStyle } : { dateStyle });
+  dateFormats.set(key, f);
+  return f;
+}
+
 /**
  * @param {number} n
  * @param {Lang} lang
  * @param {number} [digits] the most fraction digits (0)
  */
 export function formatNumber(n, lang, digits = 0) {
-  return new Intl.NumberFormat(locale(lang), { maximumFractionDigits: digits }).format(n);
+  return numberFormat(locale(lang), digits).format(n);
 }
 
 /**
@@ -68,8 +99,7 @@ export function formatNumber(n, lang, digits = 0) {
  * @param {Lang} lang
  */
 export function formatDateTime(unixSeconds, lang) {
-  return new Intl.DateTimeFormat(locale(lang), { dateStyle: 'medium', timeStyle: 'short' })
-    .format(new Date(unixSeconds * 1000));
+  return dateFormat(locale(lang), 'medium', 'short').format(new Date(unixSeconds * 1000));
 }
 
 /**
@@ -78,7 +108,7 @@ export function formatDateTime(unixSeconds, lang) {
  * @param {Lang} lang
  */
 export function formatDate(when, lang) {
-  return new Intl.DateTimeFormat(locale(lang), { dateStyle: 'long' }).format(when instanceof Date ? when : new Date(when));
+  return dateFormat(locale(lang), 'long').format(when instanceof Date ? when : new Date(when));
 }
 
 /**

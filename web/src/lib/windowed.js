@@ -1,7 +1,10 @@
 // A windowed list: only the rows in and near the visible part of a long list
 // are in the DOM, each at its place in a spacer as tall as the whole list.
 // Rows have one fixed height. Rows are kept by key while they stay in the
-// window, so a redraw touches only rows that came in or changed.
+// window, so a redraw touches only rows that came in or changed. After a
+// scroll or new items the rows in sight are drawn for the coming frame and
+// the margin around them (the overscan) once that frame is out, so a page
+// down into the margin shows rows drawn before and waits for no drawing.
 //
 //   const list = new WindowedList({ rowHeight: 96, render: (item) => el(...), key: (item) => String(item.id),
 //                                   onNearEnd: () => loadMore(), label: 'Historikk' });
@@ -36,6 +39,7 @@ export class WindowedList {
     /** @type {HTMLElement} */
     this.node = el('div', { class: 'w-scroll', id: o.id }, this.spacer);
     this.pending = 0;
+    this.waiting = 0;
     this.node.addEventListener('scroll', () => this.schedule(), { passive: true });
     // A row that takes the keyboard focus is scrolled into view, and the
     // rows after it are drawn at once, so Tab goes on into them.
@@ -64,7 +68,8 @@ export class WindowedList {
         this.rows.delete(k);
       }
     }
-    this.draw();
+    this.draw(0);
+    requestAnimationFrame(() => this.later());
   }
 
   /** Draws the row of this key anew (when it is in the window). @param {string} key */
@@ -83,20 +88,32 @@ export class WindowedList {
     else if (focusKey) /** @type {HTMLElement | null} */ (node.querySelector(`[data-focus-key="${focusKey}"]`))?.focus();
   }
 
-  /** The first and last index in the window. */
-  range() {
+  /** The first and last index in sight and `margin` rows beyond each edge (the overscan). @param {number} [margin] */
+  range(margin = this.o.overscan) {
     const h = this.o.rowHeight;
-    const first = Math.max(0, Math.floor(this.node.scrollTop / h) - this.o.overscan);
-    const last = Math.min(this.items.length - 1, Math.ceil((this.node.scrollTop + (this.node.clientHeight || 600)) / h) + this.o.overscan);
+    const first = Math.max(0, Math.floor(this.node.scrollTop / h) - margin);
+    const last = Math.min(this.items.length - 1, Math.ceil((this.node.scrollTop + (this.node.clientHeight || 600)) / h) + margin);
     return { first, last };
   }
 
+  // A scroll or a resize: the rows in sight for this frame, the margin after it.
   schedule() {
     if (this.pending) return;
     this.pending = requestAnimationFrame(() => {
       this.pending = 0;
-      this.draw();
+      this.draw(0);
+      this.later();
     });
+  }
+
+  // Draws the whole window in a task of its own: asked in a frame's
+  // callback, after that frame is drawn.
+  later() {
+    if (this.waiting) return;
+    this.waiting = setTimeout(() => {
+      this.waiting = 0;
+      this.draw();
+    }, 0);
   }
 
   /** @param {HTMLElement} node @param {number} index */
@@ -109,8 +126,14 @@ export class WindowedList {
     return node;
   }
 
-  draw() {
+  /**
+   * Draws the rows in sight and `margin` rows beyond them that are not drawn
+   * yet; rows beyond the overscan go (unless they hold the focus).
+   * @param {number} [margin]
+   */
+  draw(margin = this.o.overscan) {
     const { first, last } = this.range();
+    const make = margin >= this.o.overscan ? { first, last } : this.range(margin);
     const want = new Set();
     for (let i = first; i <= last; i++) want.add(this.o.key(this.items[i]));
     for (const [k, r] of this.rows) {
@@ -126,6 +149,7 @@ export class WindowedList {
       const k = this.o.key(item);
       let r = this.rows.get(k);
       if (!r) {
+        if (i < make.first || i > make.last) continue;
         r = { node: this.place(this.o.render(item, i), i), index: i };
         this.rows.set(k, r);
       } else if (r.index !== i) {

@@ -149,13 +149,20 @@ class HistoryState {
     if (this.loading || !this.hasMore) return;
     this.loading = true;
     const cursor = this.entries.length ? this.entries[this.entries.length - 1].id : null;
+    // The first page was asked for while the frame read the settings.
+    /** @type {ReturnType<typeof cmd.getHistoryEntries> | undefined} */
+    const early = this.entries.length ? undefined : this.ctx.early;
+    this.ctx.early = undefined;
     try {
-      const page = await cmd.getHistoryEntries(cursor, this.entries.length ? PAGE : FIRST_PAGE);
+      const page = await (early ?? cmd.getHistoryEntries(cursor, this.entries.length ? PAGE : FIRST_PAGE));
       if (!this.alive()) return;
       const known = new Set(this.entries.map((e) => e.id));
       for (const e of page.entries) if (!known.has(e.id)) this.entries.push(e);
       this.hasMore = page.has_more;
       this.listStatus.clear();
+      // The page's facts are asked with it, so its rows are drawn whole
+      // when they scroll into the window.
+      this.askFactsOf(page.entries.map((e) => e.id));
     } catch (e) {
       if (this.alive()) this.listStatus.error(e);
       this.hasMore = false;
@@ -178,15 +185,18 @@ class HistoryState {
     this.askFacts();
   }
 
-  // The facts (length, model) of the rows in the window, asked once per row.
+  // The facts (length, model) of the rows in and near the window, asked once per row.
   askFacts() {
     const { first, last } = this.list.range();
     /** @type {number[]} */
     const ids = [];
-    for (let i = Math.max(0, first - PAGE); i <= Math.min(this.entries.length - 1, last + PAGE) && ids.length < 200; i++) {
-      const id = this.entries[i].id;
-      if (!this.factsAsked.has(id)) ids.push(id);
-    }
+    for (let i = Math.max(0, first - PAGE); i <= Math.min(this.entries.length - 1, last + PAGE); i++) ids.push(this.entries[i].id);
+    this.askFactsOf(ids);
+  }
+
+  /** The facts of those of `ids` not asked yet (at most 200 at a time). @param {number[]} all */
+  askFactsOf(all) {
+    const ids = all.filter((id) => !this.factsAsked.has(id)).slice(0, 200);
     if (!ids.length) return;
     for (const id of ids) this.factsAsked.add(id);
     Promise.all([cmd.sorviHistoryFacts(ids), cmd.sorviHarOpptak(ids)]).then(([found, audio]) => {
@@ -694,6 +704,7 @@ export default {
   label: { nb: 'Historikk', en: 'History' },
   order: 20,
   styles: '/src/views/historikk.css',
+  prefetch: () => cmd.getHistoryEntries(null, FIRST_PAGE),
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     const st = new HistoryState(section, ctx);

@@ -94,6 +94,15 @@ function parsePath(path) {
   return { id: id || '', sid: sid || '' };
 }
 
+// The meeting's record and its transcript's first page, and the folders.
+/** @param {string} id */
+function firstReads(id) {
+  return {
+    meeting: Promise.all([cmd.sorviMoteGet(id, 0), cmd.sorviMoteTranskript(id, 0, PAGE, null)]),
+    lists: Promise.all([cmd.sorviMapperList(), cmd.sorviTeamList().catch(() => null)]),
+  };
+}
+
 /** @param {HTMLElement} root @param {ViewContext} ctx */
 async function mount(root, ctx) {
   const live = mounted = new Mounting();
@@ -158,12 +167,13 @@ async function mount(root, ctx) {
     }, () => { store.asked.delete(p); });
   }
 
-  async function load() {
+  /** @param {Promise<[MoteDetalj | null, import('/src/bindings/commands.js').TranskriptSide | null]>} [asked] */
+  async function load(asked) {
     /** @type {import('/src/bindings/commands.js').TranskriptSide | null} */
     let first = null;
     try {
       // The record without its transcript, and the transcript's first page.
-      [d, first] = await Promise.all([cmd.sorviMoteGet(id, 0), cmd.sorviMoteTranskript(id, 0, PAGE, null)]);
+      [d, first] = await (asked ?? Promise.all([cmd.sorviMoteGet(id, 0), cmd.sorviMoteTranskript(id, 0, PAGE, null)]));
     } catch (e) {
       body.replaceChildren(errorLine(e, 'mote-feil'));
       return false;
@@ -220,8 +230,8 @@ async function mount(root, ctx) {
       focusLine = false;
       setTimeout(() => { if (live.alive && d === detail) void openLine(sid); }, 0);
     }
-    // The window's title names the meeting (the frame's own title comes first).
-    setTimeout(() => { if (live.alive && d === detail) document.title = `${meetingTitle(meta, lang)} – Vokra`; }, 0);
+    // The window's title names the meeting, with the frame that first shows it.
+    ctx.title(meetingTitle(meta, lang));
   }
 
   /** @param {MoteDetalj} detail */
@@ -561,14 +571,18 @@ async function mount(root, ctx) {
     if (await load()) draw();
   });
 
+  // The folders and the meeting are read at once (asked while the frame
+  // read the settings); the page is drawn when both are in.
+  const reads = ctx.early ? /** @type {ReturnType<typeof firstReads>} */ (await ctx.early) : firstReads(id);
+  const loaded = load(reads.meeting);
   try {
-    const [fs, team] = await Promise.all([cmd.sorviMapperList(), cmd.sorviTeamList().catch(() => null)]);
+    const [fs, team] = await reads.lists;
     folders = fs;
     teamFolders = team ? team.mapper : [];
   } catch {
     folders = [];
   }
-  if (await load()) draw();
+  if (await loaded) draw();
 }
 
 /** @param {string} path */
@@ -587,6 +601,14 @@ export default {
   order: 52,
   hidden: true,
   styles: '/src/views/meetings/meetings.css',
+  /** @param {string} path */
+  prefetch: (path) => {
+    const reads = firstReads(parsePath(path).id);
+    // Unheard when the view is left first: each read's own refusal is kept for the mount.
+    reads.meeting.catch(() => {});
+    reads.lists.catch(() => {});
+    return Promise.resolve(reads);
+  },
   mount,
   update,
   unmount,
