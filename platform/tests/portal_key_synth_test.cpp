@@ -230,6 +230,9 @@ TEST(PortalKeys, TheConsentIsAskedWithoutWaitingForIt) {
         } else {
             EXPECT_EQ(waited, (std::expected<bool, std::string>(true)));
             EXPECT_TRUE(key) << key.error();
+            // The frontend hands the keys on to the backend without waiting
+            // for it: they arrive in order, after the call has returned.
+            EXPECT_TRUE(pt::eventually([&] { return portal.remote_desktop().keys.size() >= 2; }));
             EXPECT_EQ(portal.remote_desktop().keys, (Keys{"press 29", "release 29"}));
         }
         EXPECT_EQ(portal.remote_desktop().asked, 1);
