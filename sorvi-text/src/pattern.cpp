@@ -487,10 +487,12 @@ struct ClassRun {
 // them. Its leftmost match starts where the rest's leftmost match starts,
 // moved back over the longest text before it the runs can match; the whole
 // pattern is then matched from there alone.
-// Whether `s` has a "|" outside every group and class.
-bool has_top_alternative(std::string_view s) {
+// The top-level alternatives of `s` (no group or class left open).
+std::vector<std::string_view> top_alternatives(std::string_view s) {
+    std::vector<std::string_view> parts;
     int depth = 0;
     bool in_class = false;
+    std::size_t start = 0;
     for (std::size_t k = 0; k < s.size(); ++k) {
         const char c = s[k];
         if (c == '\\') { ++k; continue; }
@@ -498,10 +500,42 @@ bool has_top_alternative(std::string_view s) {
         if (c == '[') { in_class = true; if (k + 1 < s.size() && s[k + 1] == '^') ++k; if (k + 1 < s.size() && s[k + 1] == ']') ++k; continue; }
         if (c == '(') ++depth;
         else if (c == ')') --depth;
-        else if (c == '|' && depth == 0) return true;
+        else if (c == '|' && depth == 0) {
+            parts.push_back(s.substr(start, k - start));
+            start = k + 1;
+        }
     }
-    return false;
+    parts.push_back(s.substr(start));
+    return parts;
 }
+
+// Whether `s` has a "|" outside every group and class.
+bool has_top_alternative(std::string_view s) { return top_alternatives(s).size() > 1; }
+
+// A pattern `\b(?:a|b|...)` of several alternatives, each opening with a
+// word or a group of words and then a literal space or comma, or a group
+// whose every alternative opens with one (`(?:et|ett) smilefjes`,
+// `komma(?:,| og) ...`): PCRE2 would try its whole alternation at nearly
+// every letter. A match can only start where a run of ASCII letters, not
+// after another letter, is one of the words and is followed by what may
+// follow that word; other characters are left to PCRE2 (a run going on in a
+// non-ASCII character, and the lead bytes of characters that may be
+// caseless forms of ASCII letters or open a word of the list).
+struct FirstWords {
+    struct Word {
+        std::string text;    // lower case ASCII
+        std::string follow;  // the bytes that may come right after it
+    };
+    std::vector<Word> words;
+    // Per first letter: a bit per word length among the words.
+    std::array<std::uint32_t, 26> lengths{};
+    bool non_ascii_start = false;  // a word opens with a non-ASCII character
+
+    static constexpr std::size_t kFewestAlternatives = 4;
+    static std::unique_ptr<FirstWords> recognise(std::string_view source);
+    // The first start at or after `from` a match may have; npos when none.
+    std::size_t next_start(std::string_view text, std::size_t from) const;
+};
 
 // A pattern whose every match begins with a character of one rare class
 // (digits, capitals; after a word boundary, or inside an opening group):
@@ -594,6 +628,7 @@ struct Pattern::Code {
     std::unique_ptr<ClassRun> run;
     std::unique_ptr<LeadRun> lead;
     std::unique_ptr<FirstClass> first;
+    std::unique_ptr<FirstWords> words;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
     // Machine code is made at the first search that reaches PCRE2: many
@@ -603,7 +638,7 @@ struct Pattern::Code {
     void prepare() {
         std::call_once(prepared, [this] {
             if (!code) {
-                auto made = compile_code(deferred, lead != nullptr || first != nullptr);
+                auto made = compile_code(deferred, lead != nullptr || first != nullptr || words != nullptr);
                 if (!made) tokens::pattern_compile_failed(deferred, made.error());
                 code = *made;
                 groups = capture_count(code);
@@ -728,8 +763,9 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Ji
         holder->needles = prefilter::needles_of(source);
         holder->lead = LeadRun::recognise(source, jit);
         if (!holder->lead) holder->first = FirstClass::recognise(source);
+        if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
     }
-    auto code = compile_code(source, holder->lead != nullptr || holder->first != nullptr);
+    auto code = compile_code(source, holder->lead != nullptr || holder->first != nullptr || holder->words != nullptr);
     if (!code) return std::unexpected(code.error());
     holder->code = *code;
     holder->groups = capture_count(*code);
@@ -746,6 +782,7 @@ Pattern Pattern::deferred(std::string source) {
         holder->needles = prefilter::needles_of(source);
         holder->lead = LeadRun::recognise(source, Jit::On);
         if (!holder->lead) holder->first = FirstClass::recognise(source);
+        if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
     }
     return Pattern(std::move(source), std::move(holder));
 }
@@ -848,6 +885,128 @@ std::unique_ptr<FirstClass> FirstClass::recognise(std::string_view source) {
     return fc;
 }
 
+namespace {
+// Length of the plain word (ASCII letters and non-ASCII bytes) at the start of `s`.
+std::size_t plain_word(std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= 'A' && s[n] <= 'Z') ||
+                            static_cast<unsigned char>(s[n]) >= 0x80))
+        ++n;
+    return n;
+}
+
+// The body of the group opening `s` (plain "(" or "(?:") and its end, or npos.
+std::pair<std::string_view, std::size_t> leading_group(std::string_view s) {
+    if (s.empty() || s[0] != '(') return {{}, std::string_view::npos};
+    std::size_t body = 1;
+    if (s.substr(1).starts_with("?:")) body = 3;
+    else if (s.size() > 1 && s[1] == '?') return {{}, std::string_view::npos};
+    const std::size_t end = group_end(s, 0);
+    if (end == std::string_view::npos) return {{}, std::string_view::npos};
+    return {s.substr(body, end - body), end};
+}
+
+bool quantified(std::string_view s, std::size_t i) { return is_quantifier(s, i) || (i < s.size() && (s[i] == '+' || s[i] == '{')); }
+}  // namespace
+
+std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
+    std::size_t i = source.starts_with("(?i)") ? 4 : 0;
+    if (!source.substr(i).starts_with("\\b")) return nullptr;
+    i += 2;
+    // One group of alternatives after the boundary; with fewer PCRE2's own
+    // pass costs less than a match call at each likely start.
+    const auto [body, end] = leading_group(source.substr(i));
+    if (end == std::string_view::npos || i + end + 1 != source.size()) return nullptr;
+    const auto alternatives = top_alternatives(body);
+    if (alternatives.size() < kFewestAlternatives) return nullptr;
+    auto fw = std::make_unique<FirstWords>();
+    for (const std::string_view alt : alternatives) {
+        // The first word or group of words.
+        std::vector<std::string_view> firsts;
+        std::size_t next = 0;
+        if (const auto [inner, close] = leading_group(alt); close != std::string_view::npos) {
+            for (const std::string_view w : top_alternatives(inner)) {
+                if (w.empty() || plain_word(w) != w.size()) return nullptr;
+                firsts.push_back(w);
+            }
+            next = close + 1;
+        } else {
+            next = plain_word(alt);
+            if (next == 0) return nullptr;
+            firsts.push_back(alt.substr(0, next));
+        }
+        if (quantified(alt, next)) return nullptr;
+        // What follows it: a space or comma, or a group of alternatives each opening with one.
+        std::string follow;
+        const std::string_view after = alt.substr(next);
+        if (!after.empty() && (after[0] == ' ' || after[0] == ',')) {
+            follow = after.substr(0, 1);
+        } else {
+            const auto [inner, close] = leading_group(after);
+            if (close == std::string_view::npos || quantified(after, close + 1)) return nullptr;
+            for (const std::string_view a : top_alternatives(inner)) {
+                if (a.empty() || (a[0] != ' ' && a[0] != ',')) return nullptr;
+                if (follow.find(a[0]) == std::string::npos) follow += a[0];
+            }
+        }
+        for (const std::string_view w : firsts) {
+            if (static_cast<unsigned char>(w[0]) >= 0x80) fw->non_ascii_start = true;
+            // A word with a non-ASCII character is met as a run that goes on in one.
+            if (std::any_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
+            std::string lower(w);
+            for (char& c : lower)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+            const auto known = std::find_if(fw->words.begin(), fw->words.end(), [&](const Word& x) { return x.text == lower; });
+            if (known == fw->words.end()) {
+                fw->words.push_back({std::move(lower), follow});
+            } else {
+                for (const char c : follow)
+                    if (known->follow.find(c) == std::string::npos) known->follow += c;
+            }
+        }
+    }
+    for (const Word& w : fw->words) {
+        if (w.text.size() >= 32) return nullptr;
+        fw->lengths[static_cast<std::size_t>(w.text[0] - 'a')] |= 1u << w.text.size();
+    }
+    return fw;
+}
+
+std::size_t FirstWords::next_start(std::string_view text, std::size_t from) const {
+    const auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t pos = from; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b >= 0x80) {
+            // Latin-1 letters (U+00C0..U+00FF) are no caseless form of an ASCII letter.
+            if (b >= 0xC0 && (b != 0xC3 || non_ascii_start)) return pos;
+            ++pos;
+            continue;
+        }
+        if (!letter(b)) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos + 1;
+        while (end < text.size() && letter(static_cast<unsigned char>(text[end]))) ++end;
+        // A run after another letter is no start: the boundary fails there.
+        if (pos == 0 || !letter(static_cast<unsigned char>(text[pos - 1]))) {
+            if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) return pos;
+            const std::size_t n = end - pos;
+            if (end < text.size() && n < 32 && (lengths[(b | 0x20) - 'a'] >> n & 1u)) {
+                for (const Word& w : words) {
+                    if (w.text.size() != n || w.follow.find(text[end]) == std::string::npos) continue;
+                    bool same = true;
+                    for (std::size_t k = 0; k < n && same; ++k)
+                        same = (static_cast<unsigned char>(text[pos + k]) | 0x20) == static_cast<unsigned char>(w.text[k]);
+                    if (same) return pos;
+                }
+            }
+        }
+        pos = end;
+    }
+    return std::string_view::npos;
+}
+
 std::size_t FirstClass::next_start(std::string_view text, std::size_t from, pcre2_match_data* md) const {
     static const std::unique_ptr<ClassSet> word = ClassRun::compile_class("\\w");
     for (std::size_t pos = from; pos < text.size();) {
@@ -908,10 +1067,11 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
     std::size_t start = from;
     pcre2_match_context* context = thread_context();
     std::optional<OffsetLimit> limit;
-    if (code_->first) {
+    // The leftmost match among the starts `next(pos)` names, each tried alone.
+    const auto from_starts = [&](auto next) -> std::optional<Captures> {
         pcre2_match_data* md = thread_match_data(code_->groups);
         for (std::size_t pos = from;;) {
-            const std::size_t at = code_->first->next_start(text, pos, thread_match_data(0));
+            const std::size_t at = next(pos);
             if (at == std::string_view::npos) return std::nullopt;
             const OffsetLimit one(at);
             if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
@@ -919,7 +1079,10 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = at + utf8_step(text, at);
         }
-    }
+    };
+    if (code_->first)
+        return from_starts([&](std::size_t pos) { return code_->first->next_start(text, pos, thread_match_data(0)); });
+    if (code_->words) return from_starts([&](std::size_t pos) { return code_->words->next_start(text, pos); });
     if (code_->lead) {
         const auto rest = code_->lead->rest->find(text, from);
         if (!rest) return std::nullopt;

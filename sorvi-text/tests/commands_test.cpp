@@ -59,6 +59,12 @@ TEST(VoiceCommands, EdgeLineBreaks) {
         {"Hei.", "Ny linje. hei", true, "\nHei."},
         {"Hei.", "nytt avsnitt hei ny linje", true, "\n\nHei.\n"},
         {"Hei.", "hei", true, "Hei."},
+        // Signs and spaces after the closing command, in any case.
+        {"Med,", "Med, nytt avsnitt, ", true, "Med.\n\n"},
+        {"Hei.", "Hei. NY LINJE!  ", true, "Hei.\n"},
+        {"Hei.", "hei Nytt Avsnitt\xC2\xA0.", true, "Hei.\n\n"},
+        {"Hei.", "hei ny linje?", true, "Hei."},
+        {"Hei.", "hei ny linjer.", true, "Hei."},
     };
     for (const auto& c : cases) EXPECT_EQ(apply_voice_commands(c.cleaned, c.raw, c.enabled), c.out) << c.raw;
 }

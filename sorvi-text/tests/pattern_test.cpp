@@ -227,6 +227,37 @@ TEST(Pattern, FastPathsFindWhatPcre2Finds) {
     for (const auto& [fast, twin] : patterns) expect_same_matches(fast, twin, texts);
 }
 
+// An alternation of phrases after a boundary is tried only where a run of
+// letters is one of its first words and is followed by what may follow it:
+// caseless forms (the long s, the Kelvin sign, dotted and dotless i),
+// words with non-ASCII letters and runs going on in one are still found.
+TEST(Pattern, FirstWordsFindWhatPcre2Finds) {
+    std::vector<std::string> texts = mixed_texts(
+        {"et", "ett", "ET", "Ett", " smilefjes", "komma", "KOMMA", ", punktum", " og punktum", "i", "I", " parentes",
+         "v\xC3\xA5r", "V\xC3\x85R", " linje", "sin", "si", " ord", "\xC5\xBF" "ett", "\xC5\xBF" "in",
+         "\xE2\x84\xAA" "omma", "\xC3\xA5r", ",", " ", "\xC4\xB1", "sett", "x", " x"});
+    // Each phrase whole, after and before other characters.
+    for (const char* phrase :
+         {"et smilefjes", "ETT SMILEFJES", "komma, punktum", "\xE2\x84\xAA" "omma og punktum", "i parentes",
+          "\xC4\xB0 parentes", "\xC4\xB1 parentes", "v\xC3\xA5r linje", "V\xC3\x85R linje", "\xC3\xA5r linje",
+          "\xC3\x85r linje", "sin ord", "\xC5\xBF" "i ord", "\xC5\xBF" "ett x", "sett x", "e x", "et x", "I ord", "i, x",
+          "et,x", "ett", "settes x", "sitter ord"})
+        for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "_"})
+            for (const char* after : {"", " ", "x", "."}) texts.push_back(std::string(before) + phrase + after);
+    const std::pair<const char*, const char*> patterns[] = {
+        {R"((?i)\b(?:(?:et|ett) smilefjes|komma(?:,| og) punktum|i parentes|vår linje|(?:sin|si) \w+))",
+         R"((?:(?i)\b(?:(?:et|ett) smilefjes|komma(?:,| og) punktum|i parentes|vår linje|(?:sin|si) \w+)))"},
+        {R"((?i)\b(?:(?:år|ett) linje|i x|et, x|sin \w+))", R"((?:(?i)\b(?:(?:år|ett) linje|i x|et, x|sin \w+)))"},
+        {R"(\b(?:(et|ett|I) (\w+)|sin (\w+)|vår (x)|e (x)))", R"((?:\b(?:(et|ett|I) (\w+)|sin (\w+)|vår (x)|e (x))))"},
+        {R"((?i)\b(?:(?:i|et)(?: |, )\w|ett x|si x|komma x))", R"((?:(?i)\b(?:(?:i|et)(?: |, )\w|ett x|si x|komma x)))"},
+        // A quantified word, no space or comma after a word, too few alternatives: left to PCRE2.
+        {R"((?i)\b(?:et? x|sett x|i x|si x))", R"((?:(?i)\b(?:et? x|sett x|i x|si x)))"},
+        {R"((?i)\b(?:ett|sett|i|si)\b)", R"((?:(?i)\b(?:ett|sett|i|si)\b))"},
+        {R"((?i)\b(?:et|ett|sett) x)", R"((?:(?i)\b(?:et|ett|sett) x))"},
+    };
+    for (const auto& [fast, twin] : patterns) expect_same_matches(fast, twin, texts);
+}
+
 TEST(Pattern, CompileErrorsAreReported) {
     EXPECT_FALSE(Pattern::compile("(unclosed"));
     EXPECT_FALSE(Pattern::compile(R"([\W])"));  // no rewrite for \W in a class

@@ -40,6 +40,21 @@ constexpr std::array<std::string_view, 18> kConnectives = {
     "og", "at", "da", "om", "jo", "så", "men", "som", "for", "når", "hvis", "mens", "bare", "eller", "fordi", "altså",
     "liksom", "dersom"};
 
+// Whether `text` may end in kTrailingBreak: past the ASCII signs and spaces
+// it lets follow, the text ends in a command's last letters or in a
+// non-ASCII character (a space or sign of another block). PCRE2 would try
+// the pattern at every sign and space of the text.
+bool may_end_in_break(std::string_view text) {
+    std::size_t e = text.size();
+    while (e > 0 && std::string_view(" \t\n\v\f\r.,:;!").find(text[e - 1]) != std::string_view::npos) --e;
+    if (e > 0 && static_cast<unsigned char>(text[e - 1]) >= 0x80) return true;
+    if (e < 3) return false;
+    std::string last(text.substr(e - 3, 3));
+    for (char& c : last)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+    return last == "nje" || last == "itt";
+}
+
 std::string_view break_of(std::string_view command) {
     return to_lower(command) == "nytt avsnitt" ? std::string_view("\n\n") : std::string_view("\n");
 }
@@ -101,7 +116,7 @@ std::string apply_voice_commands(std::string_view cleaned, std::string_view raw,
     const std::string masked_full = kProtectedPhrases->replace_all(raw, "\x01");
     std::string remainder(trim(masked_full));
     std::string_view leading, trailing;
-    if (const auto m = kTrailingBreak->find(remainder)) {
+    if (const auto m = may_end_in_break(remainder) ? kTrailingBreak->find(remainder) : std::nullopt) {
         trailing = break_of((*m)[1]);
         remainder.resize(m->start());
     }
