@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "figures.h"
 #include "neighbours.h"
 #include "platform/testing/x11_paste_target.h"
 #include "road/road_program.h"
@@ -66,18 +67,8 @@ std::optional<sorvi::latency::Record> last_record(const fs::path& file, std::siz
     return takes.back();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
+using bench::load_average;
+using bench::median;
 
 void key_release_to_text(benchmark::State& state) {
     road::Home home;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "figures.h"
 #include "handles.h"
 #include "neighbours.h"
 #include "platform/system/cpus.h"
@@ -107,26 +108,12 @@ inline void mat_mul(benchmark::State& state, ggml_backend_t cpu) {
         benchmark::Counter(2.0 * k * m * n * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The machine's one-minute load average now (/proc/loadavg), to print
-// beside a figure.
-inline double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double load = -1;
-    in >> load;
-    return load;
-}
-
 // The milliseconds f() takes.
 template <class F>
 double elapsed_ms(F&& f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // ggml's own matrix products at the shapes of a graph's products, each on

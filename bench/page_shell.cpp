@@ -9,6 +9,7 @@
 #include <brotli/encode.h>
 #include <httplib.h>
 
+#include "figures.h"
 #include "managers/history/manager.h"
 #include "spoken_words.h"
 // After httplib: Xlib's macros break other headers.
@@ -267,11 +268,8 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::load_average;
+using bench::median;
 
 // From exec to the first frame that shows the settings page (its buttons).
 void BM_LaunchToFirstPaint(benchmark::State& state) {
@@ -303,12 +301,6 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
     XCloseDisplay(d);
 }
 BENCHMARK(BM_LaunchToFirstPaint)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The 1-minute load average, as /proc/loadavg has it.
-double load_now() {
-    auto text = platform::read_file("/proc/loadavg");
-    return text ? std::atof(text->c_str()) : -1;
-}
 
 // stress-ng busy on twice as many CPU workers as the machine has, for the
 // object's life.
@@ -434,7 +426,7 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
         key_ms.push_back(key.load());
         take_ms.push_back(take.load());
         paint_ms.push_back(painted);
-        loads.push_back(load_now());
+        loads.push_back(load_average());
     }
     state.counters["key_ms"] = median(key_ms);
     state.counters["take_ms"] = median(take_ms);
@@ -815,13 +807,6 @@ private:
     bool have_damage_ = false;
     Damage damage_ = 0;
 };
-
-double load_average() {
-    std::ifstream f("/proc/loadavg");
-    double one = 0;
-    f >> one;
-    return one;
-}
 
 // In the real WebKitGTK window under Xvfb, a returning user's program over
 // a history of 100,000 dictations and a meeting of 30,000 transcript lines:
