@@ -273,12 +273,17 @@ std::expected<RecordingReport, CaptureError> EngineCore::stop() {
 std::expected<void, CaptureError> EngineCore::close() {
     Impl& m = *impl_;
     std::optional<Worker> device, delivery;
+    const bool from_sink = std::this_thread::get_id() == m.delivery_id;
     {
         std::lock_guard lk(m.threads_mu);
         device = std::move(m.device);
         delivery = std::move(m.delivery);
         m.device.reset();
         m.delivery.reset();
+        // Closed from inside the sink: the exit is kept in the same step
+        // that takes the workers, so an end on another thread that finds
+        // them gone always waits for this thread (and this close) to end.
+        if (delivery && from_sink) m.delivery_leaving = std::move(delivery->exited);
     }
     if (!device && !delivery) return {};
     m.commands.send(DeliveryCommand{});
@@ -298,11 +303,9 @@ std::expected<void, CaptureError> EngineCore::close() {
         }
     }
     if (delivery) {
-        if (std::this_thread::get_id() == m.delivery_id) {
+        if (from_sink) {
             log::debug(kTarget, "closed from inside the sink; the delivery thread exits after it returns");
             delivery->thread.detach();
-            std::lock_guard lk(m.threads_mu);
-            m.delivery_leaving = std::move(delivery->exited);
         } else if (ended_within(*delivery, m.deadlines.delivery_exit_deadline)) {
             delivery->thread.join();
         } else {
