@@ -397,7 +397,9 @@ TEST_F(WaylandRoad, TheShortcutsShownAreTheDesktops) {
         road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});
         ASSERT_TRUE(app.wait_for(kReady, 60s));
         auto& page = app.page();
-        EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 1, 30s));
+        // The refusal may come before the page listens for its event; a
+        // page reads the source when it opens.
+        EXPECT_TRUE(road::within(30s, [&] { return page.call("sorvi_shortcut_source").body.value("source", "") == "unheard"; }));
         const auto declined = page.call("sorvi_shortcut_source");
         EXPECT_EQ(declined.body,
                   (Json{{"source", "unheard"}, {"command", "vokra --toggle-transcription"}, {"desktop_keys", Json::object()}}))
