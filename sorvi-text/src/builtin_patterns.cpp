@@ -1,4 +1,5 @@
 #include "sorvi_text/builtin_patterns.h"
+#include "sorvi_text/starts.h"
 
 #include <string>
 
@@ -43,7 +44,7 @@ const LazyPattern DOT_RUN(R"(\.{2,})");
 const LazyPattern STOP_AFTER_MARK(R"(([!?])\.)");
 const LazyPattern SPACES_AROUND_NEWLINE(R"( *\n *)");
 const LazyPattern NEWLINE_RUN(R"(\n{3,})");
-const LazyPattern SENTENCE_START(R"((^|[.!?]\s+|\n(?:- )?|\n\d+\. )([\p{Ll}]))");
+const LazyPattern SENTENCE_START(R"((^|[.!?]\s+|\n(?:- )?|\n\d+\. )([\p{Ll}]))", starts::sentence_breaks);
 const LazyPattern ABBREV_AT_END(
     R"((?:\b(?:kl|eks|ekskl|inkl|ca|nr|tlf|bl\.a|f\.eks|org\.nr|jf|ev|evt|mva|pst|osv|m\.fl|o\.a|t\.o|t\.o\.m|f\.o\.m|ref|dvs|pga|mht|iht|ift|ifm)\.)$)");
 const LazyPattern ABBREV_THEN_WORD(

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sorvi_text/pattern.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/restart.h"
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/unicode.h"
@@ -64,7 +65,7 @@ const LazyPattern NUMBER_SLOT{+[] {
         "(?:kroner|kr|prosent|meter|kilometer|km|kilo|kg|liter|grader|cm|mm|minutter|sekunder|timer|dager|stykker|"
         "mill|g|m|l|dl|ml|%))?",
         PHRASES_LONG, "");
-}};
+}, starts::spoken_or_written_number};
 const LazyPattern NAME_SLOT{+[] { return slot("(?-i:\\p{Lu}[\\p{L}-]+)", PHRASES_SHORT, ""); }};
 
 std::string join_sentences(const std::vector<std::string>& sentences) {
