@@ -37,7 +37,7 @@ const LazyPattern SIGNOFF_NAME_AT_END(
     R"((?s)^(.*?)([.!?,])?\s+((?i:med vennlig hilsen|vennlig hilsen|beste hilsen|hilsen|mvh\.?|mdh\.?)) ([\p{Lu}][\p{L}-]*(?: [\p{Lu}][\p{L}-]*){0,2})[.!]?$)");
 
 const LazyPattern SPACE_RUN(R"([ \t]+)");
-const LazyPattern SPACE_BEFORE_MARK(R"( +([,.!?:;]))");
+const LazyPattern SPACE_BEFORE_MARK(R"( +([,.!?:;]))", starts::spaces_before_sign);
 const LazyPattern COMMA_RUN(R"(,{2,})");
 const LazyPattern COMMA_BEFORE_STOP(R"(,([.!?]))");
 const LazyPattern DOT_RUN(R"(\.{2,})");

@@ -53,6 +53,24 @@ bool one_of(std::string_view text, std::size_t pos, std::size_t end, const std::
     return false;
 }
 
+// The first ASCII-letter run at or after `from`, after no ASCII letter or
+// digit, that is one of `words` followed by a byte of `follow`, or that goes
+// on in a non-ASCII character; or the first non-ASCII character other than
+// a Latin-1 letter (a caseless partner of an ASCII letter may be one).
+template <std::size_t N>
+std::optional<StartSpan> listed_word(std::string_view text, std::size_t from,
+                                     const std::array<std::string_view, N>& words, std::string_view follow) {
+    const auto other = [&](std::size_t pos) { return byte_at(text, pos) >= 0xC0 && byte_at(text, pos) != 0xC3; };
+    const std::size_t at = detail::scan_letter_runs(text, from, other, [&](std::size_t pos, std::size_t end) {
+        if (pos > 0 && (ascii_letter(byte_at(text, pos - 1)) || ascii_digit(byte_at(text, pos - 1)))) return false;
+        if (end >= text.size()) return false;
+        return byte_at(text, end) >= 0x80 ||
+               (follow.find(text[end]) != std::string_view::npos && one_of(text, pos, end, words));
+    });
+    if (at == npos) return std::nullopt;
+    return StartSpan{at, at};
+}
+
 }  // namespace
 
 std::optional<StartSpan> sentence_breaks(std::string_view text, std::size_t from) {
@@ -135,20 +153,91 @@ std::optional<StartSpan> spoken_or_written_number(std::string_view text, std::si
         const unsigned char c = byte_at(text, pos - 1);
         return ascii_letter(c) || ascii_digit(c) || c == '_';
     };
+    // The beginnings of number words that a letter with a non-ASCII
+    // caseless partner (i, k, s) follows: "seKs", "sekſ", "fıre".
+    static constexpr std::array<std::string_view, 5> kBeforePartner = {"se", "sek", "f", "t", "n"};
     const auto other = [&](std::size_t pos) {
         const unsigned char b = byte_at(text, pos);
-        if (ascii_digit(b)) return !after_word(pos);
+        if (after_word(pos)) return false;
+        if (ascii_digit(b)) return true;
         // A numeric character, "å" or a caseless partner of an ASCII
         // letter; other Latin-1 letters (C3 ..) are none of them.
         return b >= 0xC0 && (b != 0xC3 || (pos + 1 < text.size() && (byte_at(text, pos + 1) | 0x20) == 0xA5));
     };
     const std::size_t at = detail::scan_letter_runs(text, from, other, [&](std::size_t pos, std::size_t end) {
         if (after_word(pos) || end >= text.size()) return false;
-        return byte_at(text, end) >= 0x80 ||
-               ((text[end] == ' ' || text[end] == ',') && one_of(text, pos, end, kNumbers));
+        if (byte_at(text, end) >= 0x80) return one_of(text, pos, end, kBeforePartner);
+        return (text[end] == ' ' || text[end] == ',') && one_of(text, pos, end, kNumbers);
     });
     if (at == npos) return std::nullopt;
     return StartSpan{at, at};
+}
+
+std::optional<StartSpan> digit_after_boundary(std::string_view text, std::size_t from) {
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        const unsigned char b = byte_at(text, pos);
+        if (ascii_digit(b)) {
+            const unsigned char before = pos > 0 ? byte_at(text, pos - 1) : ' ';
+            if (!ascii_letter(before) && !ascii_digit(before) && before != '_') return StartSpan{pos, pos};
+        } else if (b >= 0xC0 && is_numeric(decode_at(text, pos).cp)) {
+            return StartSpan{pos, pos};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> spaces_before_sign(std::string_view text, std::size_t from) {
+    for (std::size_t q = from + 1; q < text.size(); ++q) {
+        const char c = text[q];
+        if (text[q - 1] != ' ' || (c != ',' && c != '.' && c != '!' && c != '?' && c != ':' && c != ';')) continue;
+        return StartSpan{back_over(text, q, [](unsigned char b) { return b == ' '; }), q - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> words_before_liksom(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.find(" liksom ", from + 1); k != npos; k = text.find(" liksom ", k + 1)) {
+        const std::size_t verb = back_over(text, k, letter_or_wide);
+        if (verb == k || verb == 0 || text[verb - 1] != ' ') continue;
+        const std::size_t lo = back_over(text, verb - 1, letter_or_wide);
+        if (lo < verb - 1) return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> letter_pair(std::string_view text, std::size_t from) {
+    static constexpr std::array<std::string_view, 5> kFirsts = {"bl", "f", "m", "o", "t"};
+    return listed_word(text, from, kFirsts, ". ");
+}
+
+std::optional<StartSpan> word_before_suffix(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.find(" e", from + 1); k != npos; k = text.find(" e", k + 1)) {
+        if (k + 2 >= text.size() || (text[k + 2] != 'n' && text[k + 2] != 't' && text[k + 2] != 'r')) continue;
+        const std::size_t lo = back_over(text, k, letter_or_wide);
+        if (lo < k) return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> weekday(std::string_view text, std::size_t from) {
+    // "lørdag", "søndag" and "måndag" hold a non-ASCII letter.
+    static constexpr std::array<std::string_view, 8> kDays = {"mandag", "tirsdag", "onsdag", "torsdag",
+                                                              "fredag", "tysdag",  "laurdag", "sundag"};
+    return listed_word(text, from, kDays, " ,");
+}
+
+std::optional<StartSpan> word_before_hesitation(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.find(", ", from + 1); k != npos; k = text.find(", ", k + 1)) {
+        if (k + 2 >= text.size()) break;
+        const unsigned char c = byte_at(text, k + 2);
+        const bool sound = std::string_view("eEhHmMuU").find(static_cast<char>(c)) != std::string_view::npos ||
+                           (c == 0xC3 && k + 3 < text.size() &&
+                            std::string_view("\xB8\x98\xA6\x86").find(text[k + 3]) != std::string_view::npos);
+        if (!sound) continue;
+        const std::size_t lo = back_over(text, k, [](unsigned char b) { return letter_or_wide(b) || ascii_digit(b); });
+        if (lo < k) return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
 }
 
 }  // namespace sorvi_text::starts

@@ -278,13 +278,18 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
         {" og ", "og", "spise", "SPISE", "hoppe", "\xC3\xA5", "\xC3\x85", " punktum ", " PRIKK ", " pun\xE2\x84\xAA" "tum ",
          "pdf", "no", "-", ", ", "jeg", "du", "p\xC3\xA5", "det", "den", "\xC5\xBF" "eks", "seks", "12", "3",
          "\xD9\xA3", "\xEF\xBC\x91", "\xC3\xA5tte", "\xE2\x84\xAB" "tte", " nei", ", nei, ", " kroner", "til ",
-         "mandag ", " 17.5", "17.05.", " klokka", ". ", "! ", "?", "\n", "\n- ", "\n1. ", "a", "\xE2\x80\xA6"});
+         "mandag ", " 17.5", "17.05.", " klokka", ". ", "! ", "?", "\n", "\n- ", "\n1. ", "a", "\xE2\x80\xA6", " liksom ", "  ,", " .", "bl", "f.", " eks", "PDF", " en",
+         " ene", "fredag", "l\xC3\xB8rdag", " eh, ", "\xC3\xB8hm", "2024", " kr"});
     for (const char* phrase :
          {"spise og drikke", "g\xC3\xA5 og kj\xC3\xB8pe", "l\xC3\xB8pe og hoppe", "fil punktum pdf", "x-fil prikk no", "rapport PUNKTUM Docx",
           "jeg, jeg", "vi gikk, vi", "p\xC3\xA5 huset, p\xC3\xA5", "Det, det er", "tre, nei, fire", "ti nei elleve",
-          "\xC3\xA5tte, nei, ni", "\xC5\xBF" "eks, nei, sju", "12 500 kroner, nei, 15 000 kroner", "2 km, eller nei, 3 km",
+          "\xC3\xA5tte, nei, ni", "se\xE2\x84\xAA" "s, nei, sju", "sek\xC5\xBF nei to", "f\xC4\xB1re, nei, fem",
+          "p\xC3\xA5 \xC3\xA5tte, nei", "x\xC3\xA5tte nei ni", "\xC5\xBF" "eks, nei, sju", "12 500 kroner, nei, 15 000 kroner", "2 km, eller nei, 3 km",
           "til 17.5", "mandag 3.4 klokka ti", "den 1.12.", "P\xC3\x85 12.12", "s\xC3\xB8ndag \xD9\xA3.4", ". hei",
-          "! nei", "\n- ok", "\n2. punkt", "\xE2\x80\xA6jeg, du", "fil-navn punktum json"})
+          "! nei", "\n- ok", "\n2. punkt", "\xE2\x80\xA6jeg, du", "fil-navn punktum json", "jeg tror liksom at", "Vi HAR liksom ikke",
+          "hei  , du", "ja ; nei", "ok   ?", "bl.a. det", "f. eks", "T.O. v", "m s", "PDF en", "TV-en", "\xC3\x86\xC3\x98 ene",
+          "cv er", "mva ets", "fredag, nei, l\xC3\xB8rdag", "S\xC3\xB8ndag klokka ti, altsa, mandag", "tysdag altså onsdag",
+          "ord, eh, ord", "ord, uhm, ord", "12, \xC3\xB8hm, tre", "x, mm, y", "ja, Ehm, nei", "4500 kroner", "12000kr", "1234 NOK", "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 kr"})
         for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "_", "-", "\xE2\x80\xA6"})
             for (const char* after : {"", " ", "x", "."}) texts.push_back(std::string(before) + phrase + after);
     std::size_t found = 0;
@@ -296,7 +301,7 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
         expect_same_matches(**lazy,
                             Pattern::compile_or_die("(?:" + source + ")"), texts);
     }
-    EXPECT_GE(found, 7u);
+    EXPECT_GE(found, 14u);
 }
 
 TEST(Pattern, CompileErrorsAreReported) {

@@ -37,4 +37,27 @@ std::optional<StartSpan> words_before_repeated_short_word(std::string_view text,
 // from one to twelve followed by a space or a comma.
 std::optional<StartSpan> spoken_or_written_number(std::string_view text, std::size_t from);
 
+// "\b(\d...": a digit (\d: any numeric character) after no ASCII word
+// character.
+std::optional<StartSpan> digit_after_boundary(std::string_view text, std::size_t from);
+
+// " +([,.!?:;])": the spaces before one of those signs.
+std::optional<StartSpan> spaces_before_sign(std::string_view text, std::size_t from);
+
+// "\b(<pronoun>) (<verb>) liksom ...": the two words before " liksom ".
+std::optional<StartSpan> words_before_liksom(std::string_view text, std::size_t from);
+
+// "(?i)\b(bl|f|m|o|t)\.? ...": one of those words before "." or a space.
+std::optional<StartSpan> letter_pair(std::string_view text, std::size_t from);
+
+// "\b(<word>) (en|et|ene|er|ens|ets)\b": the word before " en", " et" or " er".
+std::optional<StartSpan> word_before_suffix(std::string_view text, std::size_t from);
+
+// "(?i)\b(?:<weekday>)...,? ...": a weekday followed by a space or a comma.
+std::optional<StartSpan> weekday(std::string_view text, std::size_t from);
+
+// "([\p{L}\p{N}]+), <hesitation>, ...": the word before ", " and a
+// hesitation sound's first letter (e, h, m, u, æ, ø of either case).
+std::optional<StartSpan> word_before_hesitation(std::string_view text, std::size_t from);
+
 }  // namespace sorvi_text::starts

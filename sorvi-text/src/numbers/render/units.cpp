@@ -71,7 +71,7 @@ std::string build_unit_word() {
 }
 
 const LazyPattern CLOCK_WORD{R"((?i)\b(?:klokka|klokken) (\d{1,2})(?:[.:](\d{2}))?\b)"};
-const LazyPattern KRONER_AMOUNT{R"(\b(\d{4,})( ?(?:kroner|kr\b|NOK)))"};
+const LazyPattern KRONER_AMOUNT{R"(\b(\d{4,})( ?(?:kroner|kr\b|NOK)))", starts::digit_after_boundary};
 const LazyPattern DIGIT_RUN{R"(\d+(?:[ \x{a0}]\d+)*)"};
 const LazyPattern PERCENT{R"((\d)[ \x{a0}]?(?:prosent\b|pst\.|%))"};
 const LazyPattern DATE_AFTER_WORD{
