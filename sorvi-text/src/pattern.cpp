@@ -536,6 +536,11 @@ struct FirstWords {
     std::vector<Word> words;
     // Per first letter: a bit per word length among the words.
     std::array<std::uint32_t, 26> lengths{};
+    // Per first letter: a bit n where a word goes on after n ASCII letters
+    // in a non-ASCII letter or in one with a non-ASCII caseless partner (i,
+    // k, s): only a run of that length going on in a non-ASCII character
+    // may open that word.
+    std::array<std::uint32_t, 26> wide_at{};
     bool non_ascii_start = false;  // a word opens with a non-ASCII character
 
     static constexpr std::size_t kFewestAlternatives = 4;
@@ -993,6 +998,13 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
         }
         for (const std::string_view w : firsts) {
             if (static_cast<unsigned char>(w[0]) >= 0x80) fw->non_ascii_start = true;
+            const bool ascii_first = (w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z');
+            for (std::size_t n = 1; ascii_first && n < w.size() && n < 32; ++n) {
+                const char c = static_cast<char>(w[n] >= 'A' && w[n] <= 'Z' ? w[n] | 0x20 : w[n]);
+                if (static_cast<unsigned char>(c) >= 0x80 || c == 'i' || c == 'k' || c == 's')
+                    fw->wide_at[static_cast<std::size_t>((w[0] | 0x20) - 'a')] |= 1u << n;
+                if (static_cast<unsigned char>(c) >= 0x80) break;
+            }
             // A word with a non-ASCII character is met as a run that goes on in one.
             if (std::any_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
             std::string lower(w);
@@ -1027,8 +1039,9 @@ std::size_t FirstWords::next_start(std::string_view text, std::size_t from) cons
         // A run after another letter is no start: the boundary fails there.
         if (pos != 0 && letter(static_cast<unsigned char>(text[pos - 1]))) return false;
         const std::size_t n = end - pos;
-        if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) return true;
         const auto b = static_cast<unsigned char>(text[pos]);
+        if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80)
+            return n < 32 && (wide_at[(b | 0x20) - 'a'] >> n & 1u);
         if (end >= text.size() || n >= 32 || !(lengths[(b | 0x20) - 'a'] >> n & 1u)) return false;
         for (const Word& w : words) {
             if (w.text.size() != n || w.follow.find(text[end]) == std::string::npos) continue;

@@ -247,7 +247,8 @@ TEST(Pattern, FirstWordsFindWhatPcre2Finds) {
           "\xC3\x85r linje", "sin ord", "\xC5\xBF" "i ord", "\xC5\xBF" "ett x", "sett x", "e x", "et x", "I ord", "i, x",
           "et,x", "ett", "settes x", "sitter ord", "i Parentes", "I ANF\xC3\x98RSELSTEGN", "ett \xC5\xBF" "milefjes",
           "et \xC5\xBF" "punktum", "komma og Punktum", "komma, kolon", "komma,punktum", "komma ,kolon", "i 7", "i, 7",
-          "et p", "i a", "komma,"})
+          "et p", "i a", "komma,", "s\xC4\xB1n ord", "S\xC4\xB0N ord", "s\xC4\xB1 x", "se\xE2\x84\xAA" "s x", "sek\xC5\xBF x", "hu\xC5\xBF z", "E\xE2\x84\xAA" "stra y",
+          "ek\xC5\xBFtra y"})
         for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "_"})
             for (const char* after : {"", " ", "x", "."}) texts.push_back(std::string(before) + phrase + after);
     const std::pair<const char*, const char*> patterns[] = {
@@ -259,6 +260,8 @@ TEST(Pattern, FirstWordsFindWhatPcre2Finds) {
         // What may follow the space or comma: letters of either case, digits, a group of them.
         {R"((?i)\b(?:(?:et|ett) (?:smilefjes|punktum)|i (?:parentes|anførselstegn)|komma(?:,| og) (?:punktum|kolon)|i(?:, | )7|sin \w+))",
          R"((?:(?i)\b(?:(?:et|ett) (?:smilefjes|punktum)|i (?:parentes|anførselstegn)|komma(?:,| og) (?:punktum|kolon)|i(?:, | )7|sin \w+)))"},
+        // A first word going on in a letter with a non-ASCII caseless partner.
+        {R"((?i)\b(?:seks x|tolv x|ekstra y|hus z))", R"((?:(?i)\b(?:seks x|tolv x|ekstra y|hus z)))"},
         {R"(\b(?:et Punktum|i parentes|komma(?:,|, og) kolon|ett (?:x|Y)))", R"((?:\b(?:et Punktum|i parentes|komma(?:,|, og) kolon|ett (?:x|Y))))"},
         // A quantified word, no space or comma after a word, too few alternatives: left to PCRE2.
         {R"((?i)\b(?:et? x|sett x|i x|si x))", R"((?:(?i)\b(?:et? x|sett x|i x|si x)))"},
