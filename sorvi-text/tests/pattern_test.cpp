@@ -289,7 +289,8 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
           "\xC3\xA5tte, nei, ni", "se\xE2\x84\xAA" "s, nei, sju", "sek\xC5\xBF nei to", "f\xC4\xB1re, nei, fem",
           "p\xC3\xA5 \xC3\xA5tte, nei", "x\xC3\xA5tte nei ni", "\xC5\xBF" "eks, nei, sju", "12 500 kroner, nei, 15 000 kroner", "2 km, eller nei, 3 km",
           "til 17.5", "mandag 3.4 klokka ti", "den 1.12.", "P\xC3\x85 12.12", "s\xC3\xB8ndag \xD9\xA3.4", ". hei",
-          "! nei", "\n- ok", "\n2. punkt", "\xE2\x80\xA6jeg, du", "fil-navn punktum json", "jeg tror liksom at", "Vi HAR liksom ikke",
+          "! nei", "\n- ok", "\n2. punkt", "\xE2\x80\xA6jeg, du", "fil-navn punktum json", "jeg tror liksom at", "vi m\xC3\xA5 liksom gj\xC3\xB8re", "det er p\xC3\xA5 en m\xC3\xA5te rart",
+          "skal liksom p\xC3\xA5 en m\xC3\xA5te g\xC3\xA5", "17. mai, nei, 18. mai", "1. JUNI, altså 2. juni", "Vi HAR liksom ikke",
           "hei  , du", "ja ; nei", "ok   ?", "bl.a. det", "f. eks", "T.O. v", "m s", "PDF en", "TV-en", "\xC3\x86\xC3\x98 ene",
           "cv er", "mva ets", "fredag, nei, l\xC3\xB8rdag", "S\xC3\xB8ndag klokka ti, altsa, mandag", "tysdag altså onsdag",
           "ord, eh, ord", "ord, uhm, ord", "12, \xC3\xB8hm, tre", "x, mm, y", "ja, Ehm, nei", "4500 kroner", "12000kr", "1234 NOK", "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 kr"})
@@ -304,7 +305,7 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
         expect_same_matches(**lazy,
                             Pattern::compile_or_die("(?:" + source + ")"), texts);
     }
-    EXPECT_GE(found, 14u);
+    EXPECT_GE(found, 15u);
 }
 
 TEST(Pattern, CompileErrorsAreReported) {

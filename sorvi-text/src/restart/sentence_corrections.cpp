@@ -57,7 +57,8 @@ const LazyPattern WEEKDAY_SLOT{+[] {
                     ")(?: (?:klokka|klokken|kl\\.)(?: (?:halv|kvart over|kvart på) )?(?: ?[\\p{L}\\p{N}.]+){1,2})?",
                 PHRASES_LONG, "|altså");
 }, starts::weekday};
-const LazyPattern DATE_SLOT{+[] { return slot("(?:\\d{1,2}\\. (?:" + months() + "))", PHRASES_LONG, "|altså"); }};
+const LazyPattern DATE_SLOT{+[] { return slot("(?:\\d{1,2}\\. (?:" + months() + "))", PHRASES_LONG, "|altså"); },
+                            starts::digit_after_boundary};
 const LazyPattern TIME_SLOT{+[] { return slot("(?:kl\\. \\d{1,2}(?:[.:]\\d{2})?)", PHRASES_LONG, ""); }};
 const LazyPattern NUMBER_SLOT{+[] {
     return slot(
