@@ -1,4 +1,5 @@
 #include "sorvi_text/builtin_patterns.h"
+#include "sorvi_text/starts.h"
 
 #include <string>
 
@@ -36,14 +37,14 @@ const LazyPattern SIGNOFF_NAME_AT_END(
     R"((?s)^(.*?)([.!?,])?\s+((?i:med vennlig hilsen|vennlig hilsen|beste hilsen|hilsen|mvh\.?|mdh\.?)) ([\p{Lu}][\p{L}-]*(?: [\p{Lu}][\p{L}-]*){0,2})[.!]?$)");
 
 const LazyPattern SPACE_RUN(R"([ \t]+)");
-const LazyPattern SPACE_BEFORE_MARK(R"( +([,.!?:;]))");
+const LazyPattern SPACE_BEFORE_MARK(R"( +([,.!?:;]))", starts::spaces_before_sign);
 const LazyPattern COMMA_RUN(R"(,{2,})");
 const LazyPattern COMMA_BEFORE_STOP(R"(,([.!?]))");
 const LazyPattern DOT_RUN(R"(\.{2,})");
 const LazyPattern STOP_AFTER_MARK(R"(([!?])\.)");
 const LazyPattern SPACES_AROUND_NEWLINE(R"( *\n *)");
 const LazyPattern NEWLINE_RUN(R"(\n{3,})");
-const LazyPattern SENTENCE_START(R"((^|[.!?]\s+|\n(?:- )?|\n\d+\. )([\p{Ll}]))");
+const LazyPattern SENTENCE_START(R"((^|[.!?]\s+|\n(?:- )?|\n\d+\. )([\p{Ll}]))", starts::sentence_breaks);
 const LazyPattern ABBREV_AT_END(
     R"((?:\b(?:kl|eks|ekskl|inkl|ca|nr|tlf|bl\.a|f\.eks|org\.nr|jf|ev|evt|mva|pst|osv|m\.fl|o\.a|t\.o|t\.o\.m|f\.o\.m|ref|dvs|pga|mht|iht|ift|ifm)\.)$)");
 const LazyPattern ABBREV_THEN_WORD(

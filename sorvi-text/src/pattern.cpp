@@ -6,6 +6,7 @@
 #include "sorvi_text/prefilter.h"
 #include "sorvi_text/unicode.h"
 #include "built_tables.h"
+#include "text_util.h"
 
 #include <algorithm>
 #include <array>
@@ -518,17 +519,28 @@ bool has_top_alternative(std::string_view s) { return top_alternatives(s).size()
 // `komma(?:,| og) ...`): PCRE2 would try its whole alternation at nearly
 // every letter. A match can only start where a run of ASCII letters, not
 // after another letter, is one of the words and is followed by what may
-// follow that word; other characters are left to PCRE2 (a run going on in a
-// non-ASCII character, and the lead bytes of characters that may be
-// caseless forms of ASCII letters or open a word of the list).
+// follow that word, and the byte after that is one that may come there
+// (the first letter of the next word, where the alternatives name it);
+// other characters are left to PCRE2 (a run going on in a non-ASCII
+// character, and the lead bytes of characters that may be caseless forms
+// of ASCII letters or open a word of the list).
 struct FirstWords {
     struct Word {
         std::string text;    // lower case ASCII
         std::string follow;  // the bytes that may come right after it
+        // The ASCII bytes (letters lower-cased) that may come after those;
+        // any when `any_next`. A non-ASCII byte there is always let through.
+        std::string next;
+        bool any_next = false;
     };
     std::vector<Word> words;
     // Per first letter: a bit per word length among the words.
     std::array<std::uint32_t, 26> lengths{};
+    // Per first letter: a bit n where a word goes on after n ASCII letters
+    // in a non-ASCII letter or in one with a non-ASCII caseless partner (i,
+    // k, s): only a run of that length going on in a non-ASCII character
+    // may open that word.
+    std::array<std::uint32_t, 26> wide_at{};
     bool non_ascii_start = false;  // a word opens with a non-ASCII character
 
     static constexpr std::size_t kFewestAlternatives = 4;
@@ -629,16 +641,19 @@ struct Pattern::Code {
     std::unique_ptr<LeadRun> lead;
     std::unique_ptr<FirstClass> first;
     std::unique_ptr<FirstWords> words;
+    StartFinder starts = nullptr;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
     // Machine code is made at the first search that reaches PCRE2: many
     // patterns meet no text that passes their needles.
     bool jit = false;
     std::once_flag prepared;
+    // Whether matches are tried from given starts (under an offset limit).
+    bool limited() const { return lead != nullptr || first != nullptr || words != nullptr || starts != nullptr; }
     void prepare() {
         std::call_once(prepared, [this] {
             if (!code) {
-                auto made = compile_code(deferred, lead != nullptr || first != nullptr || words != nullptr);
+                auto made = compile_code(deferred, limited());
                 if (!made) tokens::pattern_compile_failed(deferred, made.error());
                 code = *made;
                 groups = capture_count(code);
@@ -756,16 +771,19 @@ std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
     return std::make_unique<ClassSet>(code);
 }
 
-std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit) {
+std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit, StartFinder starts) {
     auto holder = std::make_unique<Code>();
-    holder->run = ClassRun::recognise(source);
-    if (!holder->run) {
+    holder->starts = starts;
+    if (!starts) holder->run = ClassRun::recognise(source);
+    if (starts) {
+        holder->needles = prefilter::needles_of(source);
+    } else if (!holder->run) {
         holder->needles = prefilter::needles_of(source);
         holder->lead = LeadRun::recognise(source, jit);
         if (!holder->lead) holder->first = FirstClass::recognise(source);
         if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
     }
-    auto code = compile_code(source, holder->lead != nullptr || holder->first != nullptr || holder->words != nullptr);
+    auto code = compile_code(source, holder->limited());
     if (!code) return std::unexpected(code.error());
     holder->code = *code;
     holder->groups = capture_count(*code);
@@ -773,12 +791,15 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Ji
     return Pattern(std::string(source), std::move(holder));
 }
 
-Pattern Pattern::deferred(std::string source) {
+Pattern Pattern::deferred(std::string source, StartFinder starts) {
     auto holder = std::make_unique<Code>();
     holder->deferred = source;
     holder->jit = true;
-    holder->run = ClassRun::recognise(source);
-    if (!holder->run) {
+    holder->starts = starts;
+    if (!starts) holder->run = ClassRun::recognise(source);
+    if (starts) {
+        holder->needles = prefilter::needles_of(source);
+    } else if (!holder->run) {
         holder->needles = prefilter::needles_of(source);
         holder->lead = LeadRun::recognise(source, Jit::On);
         if (!holder->lead) holder->first = FirstClass::recognise(source);
@@ -907,6 +928,28 @@ std::pair<std::string_view, std::size_t> leading_group(std::string_view s) {
 }
 
 bool quantified(std::string_view s, std::size_t i) { return is_quantifier(s, i) || (i < s.size() && (s[i] == '+' || s[i] == '{')); }
+
+// Adds to `out` the first bytes (letters lower-cased) of what `s` matches
+// when each is a plain ASCII letter, digit, space or comma, also inside an
+// opening group of alternatives; false when some first character is not.
+bool plain_leads(std::string_view s, std::string& out) {
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == ',';
+    };
+    if (s.empty()) return false;
+    if (s[0] == '(') {
+        const auto [inner, close] = leading_group(s);
+        if (close == std::string_view::npos || quantified(s, close + 1)) return false;
+        for (const std::string_view a : top_alternatives(inner)) {
+            if (a.empty() || !plain(a[0]) || quantified(a, 1)) return false;
+            out += static_cast<char>(a[0] >= 'A' && a[0] <= 'Z' ? a[0] | 0x20 : a[0]);
+        }
+        return true;
+    }
+    if (!plain(s[0]) || quantified(s, 1)) return false;
+    out += static_cast<char>(s[0] >= 'A' && s[0] <= 'Z' ? s[0] | 0x20 : s[0]);
+    return true;
+}
 }  // namespace
 
 std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
@@ -937,20 +980,31 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
         }
         if (quantified(alt, next)) return nullptr;
         // What follows it: a space or comma, or a group of alternatives each opening with one.
-        std::string follow;
+        // And what may follow that, when it is plain.
+        std::string follow, then;
+        bool any_then = false;
         const std::string_view after = alt.substr(next);
         if (!after.empty() && (after[0] == ' ' || after[0] == ',')) {
             follow = after.substr(0, 1);
+            any_then = !plain_leads(after.substr(1), then);
         } else {
             const auto [inner, close] = leading_group(after);
             if (close == std::string_view::npos || quantified(after, close + 1)) return nullptr;
             for (const std::string_view a : top_alternatives(inner)) {
                 if (a.empty() || (a[0] != ' ' && a[0] != ',')) return nullptr;
                 if (follow.find(a[0]) == std::string::npos) follow += a[0];
+                if (!plain_leads(a.size() > 1 ? a.substr(1) : after.substr(close + 1), then)) any_then = true;
             }
         }
         for (const std::string_view w : firsts) {
             if (static_cast<unsigned char>(w[0]) >= 0x80) fw->non_ascii_start = true;
+            const bool ascii_first = (w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z');
+            for (std::size_t n = 1; ascii_first && n < w.size() && n < 32; ++n) {
+                const char c = static_cast<char>(w[n] >= 'A' && w[n] <= 'Z' ? w[n] | 0x20 : w[n]);
+                if (static_cast<unsigned char>(c) >= 0x80 || c == 'i' || c == 'k' || c == 's')
+                    fw->wide_at[static_cast<std::size_t>((w[0] | 0x20) - 'a')] |= 1u << n;
+                if (static_cast<unsigned char>(c) >= 0x80) break;
+            }
             // A word with a non-ASCII character is met as a run that goes on in one.
             if (std::any_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
             std::string lower(w);
@@ -958,10 +1012,12 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
             const auto known = std::find_if(fw->words.begin(), fw->words.end(), [&](const Word& x) { return x.text == lower; });
             if (known == fw->words.end()) {
-                fw->words.push_back({std::move(lower), follow});
+                fw->words.push_back({std::move(lower), follow, then, any_then});
             } else {
                 for (const char c : follow)
                     if (known->follow.find(c) == std::string::npos) known->follow += c;
+                known->next += then;
+                known->any_next = known->any_next || any_then;
             }
         }
     }
@@ -974,37 +1030,32 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
 
 std::size_t FirstWords::next_start(std::string_view text, std::size_t from) const {
     const auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    for (std::size_t pos = from; pos < text.size();) {
+    const auto other = [&](std::size_t pos) {
+        // Latin-1 letters (U+00C0..U+00FF) are no caseless form of an ASCII letter.
         const auto b = static_cast<unsigned char>(text[pos]);
-        if (b >= 0x80) {
-            // Latin-1 letters (U+00C0..U+00FF) are no caseless form of an ASCII letter.
-            if (b >= 0xC0 && (b != 0xC3 || non_ascii_start)) return pos;
-            ++pos;
-            continue;
-        }
-        if (!letter(b)) {
-            ++pos;
-            continue;
-        }
-        std::size_t end = pos + 1;
-        while (end < text.size() && letter(static_cast<unsigned char>(text[end]))) ++end;
+        return b >= 0xC0 && (b != 0xC3 || non_ascii_start);
+    };
+    return detail::scan_letter_runs(text, from, other, [&](std::size_t pos, std::size_t end) {
         // A run after another letter is no start: the boundary fails there.
-        if (pos == 0 || !letter(static_cast<unsigned char>(text[pos - 1]))) {
-            if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) return pos;
-            const std::size_t n = end - pos;
-            if (end < text.size() && n < 32 && (lengths[(b | 0x20) - 'a'] >> n & 1u)) {
-                for (const Word& w : words) {
-                    if (w.text.size() != n || w.follow.find(text[end]) == std::string::npos) continue;
-                    bool same = true;
-                    for (std::size_t k = 0; k < n && same; ++k)
-                        same = (static_cast<unsigned char>(text[pos + k]) | 0x20) == static_cast<unsigned char>(w.text[k]);
-                    if (same) return pos;
-                }
-            }
+        if (pos != 0 && letter(static_cast<unsigned char>(text[pos - 1]))) return false;
+        const std::size_t n = end - pos;
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80)
+            return n < 32 && (wide_at[(b | 0x20) - 'a'] >> n & 1u);
+        if (end >= text.size() || n >= 32 || !(lengths[(b | 0x20) - 'a'] >> n & 1u)) return false;
+        for (const Word& w : words) {
+            if (w.text.size() != n || w.follow.find(text[end]) == std::string::npos) continue;
+            bool same = true;
+            for (std::size_t k = 0; k < n && same; ++k)
+                same = (static_cast<unsigned char>(text[pos + k]) | 0x20) == static_cast<unsigned char>(w.text[k]);
+            if (!same) continue;
+            if (w.any_next) return true;
+            if (end + 1 >= text.size()) continue;
+            const auto c = static_cast<unsigned char>(text[end + 1]);
+            if (c >= 0x80 || w.next.find(static_cast<char>(letter(c) ? c | 0x20 : c)) != std::string::npos) return true;
         }
-        pos = end;
-    }
-    return std::string_view::npos;
+        return false;
+    });
 }
 
 std::size_t FirstClass::next_start(std::string_view text, std::size_t from, pcre2_match_data* md) const {
@@ -1080,6 +1131,20 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             pos = at + utf8_step(text, at);
         }
     };
+    if (code_->starts) {
+        pcre2_match_data* md = thread_match_data(code_->groups);
+        for (std::size_t pos = from; pos <= text.size();) {
+            const auto span = code_->starts(text, pos);
+            if (!span) return std::nullopt;
+            const std::size_t last = std::max(span->last, pos);
+            const OffsetLimit limit(last);
+            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                            std::max(span->first, pos), 0, md, limit.context()) >= 0)
+                return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
+            pos = last + utf8_step(text, last);
+        }
+        return std::nullopt;
+    }
     if (code_->first)
         return from_starts([&](std::size_t pos) { return code_->first->next_start(text, pos, thread_match_data(0)); });
     if (code_->words) return from_starts([&](std::size_t pos) { return code_->words->next_start(text, pos); });
@@ -1164,15 +1229,15 @@ std::string Pattern::replace_all(std::string_view text, std::string_view literal
     return replace_each(text, [&](std::string& out, const Captures&) { out += literal; });
 }
 
-LazyPattern::LazyPattern(const char* source) : source_(source) {
+LazyPattern::LazyPattern(const char* source, StartFinder starts) : source_(source), starts_(starts) {
     const_cast<std::vector<const LazyPattern*>&>(registry()).push_back(this);
 }
-LazyPattern::LazyPattern(std::string (*build)()) : build_(build) {
+LazyPattern::LazyPattern(std::string (*build)(), StartFinder starts) : build_(build), starts_(starts) {
     const_cast<std::vector<const LazyPattern*>&>(registry()).push_back(this);
 }
 
 const Pattern& LazyPattern::get() const {
-    std::call_once(once_, [this] { compiled_.emplace(Pattern::deferred(source())); });
+    std::call_once(once_, [this] { compiled_.emplace(Pattern::deferred(source(), starts_)); });
     return *compiled_;
 }
 

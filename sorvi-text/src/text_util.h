@@ -26,6 +26,27 @@ inline bool lone_spaces_only(std::string_view text) {
     return true;
 }
 
+// The first place at or after `from` where a word of ASCII letters may
+// start, as `other` and `run` tell: `other(pos)` is asked at each byte that
+// is no ASCII letter, `run(pos, end)` at each longest run of ASCII letters;
+// the first to say yes names the place. npos when none does.
+template <class Other, class Run>
+std::size_t scan_letter_runs(std::string_view text, std::size_t from, Other&& other, Run&& run) {
+    const auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t pos = from; pos < text.size();) {
+        if (!letter(static_cast<unsigned char>(text[pos]))) {
+            if (other(pos)) return pos;
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos + 1;
+        while (end < text.size() && letter(static_cast<unsigned char>(text[end]))) ++end;
+        if (run(pos, end)) return pos;
+        pos = end;
+    }
+    return std::string_view::npos;
+}
+
 // The character ending right before `pos`; 0 at the start of the text.
 inline char32_t char_before(std::string_view text, std::size_t pos) {
     return pos == 0 ? 0 : decode_at(text, prev_char_start(text, pos)).cp;

@@ -177,17 +177,20 @@ std::vector<std::string> mixed_texts(std::vector<std::string> pieces) {
 
 // `fast` (matched by a scan or from where its rest matches) finds from every
 // start what its `twin`, the same pattern as PCRE2 alone reads it, finds.
-void expect_same_matches(const char* fast, const char* twin, const std::vector<std::string>& texts) {
-    SCOPED_TRACE(fast);
+void expect_same_matches(const Pattern& a, const Pattern& b, const std::vector<std::string>& texts) {
     const auto spans = [](const std::optional<Captures>& m) {
         return m ? std::pair{m->start(), m->end()} : std::pair{std::string::npos, std::string::npos};
     };
-    const Pattern a = Pattern::compile_or_die(fast), b = Pattern::compile_or_die(twin);
     for (const std::string& t : texts) {
         for (std::size_t from = 0; from <= t.size(); ++from)
             ASSERT_EQ(spans(a.find(t, from)), spans(b.find(t, from))) << "from " << from << " in " << t;
         ASSERT_EQ(a.replace_all(t, "<>"), b.replace_all(t, "<>")) << t;
     }
+}
+
+void expect_same_matches(const char* fast, const char* twin, const std::vector<std::string>& texts) {
+    SCOPED_TRACE(fast);
+    expect_same_matches(Pattern::compile_or_die(fast), Pattern::compile_or_die(twin), texts);
 }
 
 // Class runs are matched by a scan; a pattern opening with runs of single
@@ -235,13 +238,17 @@ TEST(Pattern, FirstWordsFindWhatPcre2Finds) {
     std::vector<std::string> texts = mixed_texts(
         {"et", "ett", "ET", "Ett", " smilefjes", "komma", "KOMMA", ", punktum", " og punktum", "i", "I", " parentes",
          "v\xC3\xA5r", "V\xC3\x85R", " linje", "sin", "si", " ord", "\xC5\xBF" "ett", "\xC5\xBF" "in",
-         "\xE2\x84\xAA" "omma", "\xC3\xA5r", ",", " ", "\xC4\xB1", "sett", "x", " x"});
+         "\xE2\x84\xAA" "omma", "\xC3\xA5r", ",", " ", "\xC4\xB1", "sett", "x", " x", " p", " P", " s", "\xC5\xBF",
+         " a", "7"});
     // Each phrase whole, after and before other characters.
     for (const char* phrase :
          {"et smilefjes", "ETT SMILEFJES", "komma, punktum", "\xE2\x84\xAA" "omma og punktum", "i parentes",
           "\xC4\xB0 parentes", "\xC4\xB1 parentes", "v\xC3\xA5r linje", "V\xC3\x85R linje", "\xC3\xA5r linje",
           "\xC3\x85r linje", "sin ord", "\xC5\xBF" "i ord", "\xC5\xBF" "ett x", "sett x", "e x", "et x", "I ord", "i, x",
-          "et,x", "ett", "settes x", "sitter ord"})
+          "et,x", "ett", "settes x", "sitter ord", "i Parentes", "I ANF\xC3\x98RSELSTEGN", "ett \xC5\xBF" "milefjes",
+          "et \xC5\xBF" "punktum", "komma og Punktum", "komma, kolon", "komma,punktum", "komma ,kolon", "i 7", "i, 7",
+          "et p", "i a", "komma,", "s\xC4\xB1n ord", "S\xC4\xB0N ord", "s\xC4\xB1 x", "se\xE2\x84\xAA" "s x", "sek\xC5\xBF x", "hu\xC5\xBF z", "E\xE2\x84\xAA" "stra y",
+          "ek\xC5\xBFtra y"})
         for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "_"})
             for (const char* after : {"", " ", "x", "."}) texts.push_back(std::string(before) + phrase + after);
     const std::pair<const char*, const char*> patterns[] = {
@@ -250,12 +257,55 @@ TEST(Pattern, FirstWordsFindWhatPcre2Finds) {
         {R"((?i)\b(?:(?:år|ett) linje|i x|et, x|sin \w+))", R"((?:(?i)\b(?:(?:år|ett) linje|i x|et, x|sin \w+)))"},
         {R"(\b(?:(et|ett|I) (\w+)|sin (\w+)|vår (x)|e (x)))", R"((?:\b(?:(et|ett|I) (\w+)|sin (\w+)|vår (x)|e (x))))"},
         {R"((?i)\b(?:(?:i|et)(?: |, )\w|ett x|si x|komma x))", R"((?:(?i)\b(?:(?:i|et)(?: |, )\w|ett x|si x|komma x)))"},
+        // What may follow the space or comma: letters of either case, digits, a group of them.
+        {R"((?i)\b(?:(?:et|ett) (?:smilefjes|punktum)|i (?:parentes|anførselstegn)|komma(?:,| og) (?:punktum|kolon)|i(?:, | )7|sin \w+))",
+         R"((?:(?i)\b(?:(?:et|ett) (?:smilefjes|punktum)|i (?:parentes|anførselstegn)|komma(?:,| og) (?:punktum|kolon)|i(?:, | )7|sin \w+)))"},
+        // A first word going on in a letter with a non-ASCII caseless partner.
+        {R"((?i)\b(?:seks x|tolv x|ekstra y|hus z))", R"((?:(?i)\b(?:seks x|tolv x|ekstra y|hus z)))"},
+        {R"(\b(?:et Punktum|i parentes|komma(?:,|, og) kolon|ett (?:x|Y)))", R"((?:\b(?:et Punktum|i parentes|komma(?:,|, og) kolon|ett (?:x|Y))))"},
         // A quantified word, no space or comma after a word, too few alternatives: left to PCRE2.
         {R"((?i)\b(?:et? x|sett x|i x|si x))", R"((?:(?i)\b(?:et? x|sett x|i x|si x)))"},
         {R"((?i)\b(?:ett|sett|i|si)\b)", R"((?:(?i)\b(?:ett|sett|i|si)\b))"},
         {R"((?i)\b(?:et|ett|sett) x)", R"((?:(?i)\b(?:et|ett|sett) x))"},
     };
     for (const auto& [fast, twin] : patterns) expect_same_matches(fast, twin, texts);
+}
+
+// A built-in pattern given the places its matches can start is tried by
+// PCRE2 there only: it must find from every start what PCRE2 alone finds,
+// with caseless partners (the long s, the Kelvin and Angstrom signs),
+// other scripts' digits, a boundary inside a word (after a hyphen or a
+// sign) and broken UTF-8 around the places.
+TEST(Pattern, StartFindersFindWhatPcre2Finds) {
+    std::vector<std::string> texts = mixed_texts(
+        {" og ", "og", "spise", "SPISE", "hoppe", "\xC3\xA5", "\xC3\x85", " punktum ", " PRIKK ", " pun\xE2\x84\xAA" "tum ",
+         "pdf", "no", "-", ", ", "jeg", "du", "p\xC3\xA5", "det", "den", "\xC5\xBF" "eks", "seks", "12", "3",
+         "\xD9\xA3", "\xEF\xBC\x91", "\xC3\xA5tte", "\xE2\x84\xAB" "tte", " nei", ", nei, ", " kroner", "til ",
+         "mandag ", " 17.5", "17.05.", " klokka", ". ", "! ", "?", "\n", "\n- ", "\n1. ", "a", "\xE2\x80\xA6", " liksom ", "  ,", " .", "bl", "f.", " eks", "PDF", " en",
+         " ene", "fredag", "l\xC3\xB8rdag", " eh, ", "\xC3\xB8hm", "2024", " kr"});
+    for (const char* phrase :
+         {"spise og drikke", "g\xC3\xA5 og kj\xC3\xB8pe", "l\xC3\xB8pe og hoppe", "fil punktum pdf", "x-fil prikk no", "rapport PUNKTUM Docx",
+          "jeg, jeg", "vi gikk, vi", "p\xC3\xA5 huset, p\xC3\xA5", "Det, det er", "tre, nei, fire", "ti nei elleve",
+          "\xC3\xA5tte, nei, ni", "se\xE2\x84\xAA" "s, nei, sju", "sek\xC5\xBF nei to", "f\xC4\xB1re, nei, fem",
+          "p\xC3\xA5 \xC3\xA5tte, nei", "x\xC3\xA5tte nei ni", "\xC5\xBF" "eks, nei, sju", "12 500 kroner, nei, 15 000 kroner", "2 km, eller nei, 3 km",
+          "til 17.5", "mandag 3.4 klokka ti", "den 1.12.", "P\xC3\x85 12.12", "s\xC3\xB8ndag \xD9\xA3.4", ". hei",
+          "! nei", "\n- ok", "\n2. punkt", "\xE2\x80\xA6jeg, du", "fil-navn punktum json", "jeg tror liksom at", "vi m\xC3\xA5 liksom gj\xC3\xB8re", "det er p\xC3\xA5 en m\xC3\xA5te rart",
+          "skal liksom p\xC3\xA5 en m\xC3\xA5te g\xC3\xA5", "17. mai, nei, 18. mai", "1. JUNI, altså 2. juni", "Vi HAR liksom ikke",
+          "hei  , du", "ja ; nei", "ok   ?", "bl.a. det", "f. eks", "T.O. v", "m s", "PDF en", "TV-en", "\xC3\x86\xC3\x98 ene",
+          "cv er", "mva ets", "fredag, nei, l\xC3\xB8rdag", "S\xC3\xB8ndag klokka ti, altsa, mandag", "tysdag altså onsdag",
+          "ord, eh, ord", "ord, uhm, ord", "12, \xC3\xB8hm, tre", "x, mm, y", "ja, Ehm, nei", "4500 kroner", "12000kr", "1234 NOK", "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 kr"})
+        for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "_", "-", "\xE2\x80\xA6"})
+            for (const char* after : {"", " ", "x", "."}) texts.push_back(std::string(before) + phrase + after);
+    std::size_t found = 0;
+    for (const LazyPattern* lazy : LazyPattern::registry()) {
+        if (!lazy->starts()) continue;
+        ++found;
+        const std::string source = lazy->source();
+        SCOPED_TRACE(source);
+        expect_same_matches(**lazy,
+                            Pattern::compile_or_die("(?:" + source + ")"), texts);
+    }
+    EXPECT_GE(found, 15u);
 }
 
 TEST(Pattern, CompileErrorsAreReported) {

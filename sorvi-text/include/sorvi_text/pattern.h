@@ -27,6 +27,19 @@
 
 namespace sorvi_text {
 
+// Where a match may start: every start from `first` to `last` (byte
+// offsets, both on character starts) may be one.
+struct StartSpan {
+    std::size_t first, last;
+};
+// The first span holding every start at or after `from` at which the
+// pattern could match before the span's end (`first` may lie before
+// `from`), or nothing when no match starts at or after `from`. Given to a
+// pattern whose matches can only start at a few places PCRE2 cannot see (a
+// digit, a sentence end, the word before " og "): PCRE2 then tries the
+// spans only, under the same match limit. See starts.h.
+using StartFinder = std::optional<StartSpan> (*)(std::string_view text, std::size_t from);
+
 // One match: the byte spans of group 0 (the whole match) and the numbered
 // groups; an unset group has no span.
 class Captures {
@@ -76,7 +89,9 @@ class Pattern {
   // text lacking every literal piece the pattern's matches all contain is
   // not searched (see prefilter.h); machine code is made at the first
   // search that reaches PCRE2.
-  static std::expected<Pattern, std::string> compile(std::string_view source, Jit jit = Jit::On);
+  // `starts`, when given, names where matches can start (see StartFinder).
+  static std::expected<Pattern, std::string> compile(std::string_view source, Jit jit = Jit::On,
+                                                     StartFinder starts = nullptr);
   // For built-in patterns: a failure stops the process with the error.
   static Pattern compile_or_die(std::string_view source);
 
@@ -129,7 +144,7 @@ class Pattern {
   friend class LazyPattern;
   // A built-in pattern: PCRE2 compiles it at its first search, and a
   // failure then stops the process.
-  static Pattern deferred(std::string source);
+  static Pattern deferred(std::string source, StartFinder starts);
   Pattern(std::string source, std::unique_ptr<Code> code);
   std::string source_;
   std::unique_ptr<Code> code_;
@@ -143,8 +158,8 @@ class Pattern {
 // compile them all at once.
 class LazyPattern {
  public:
-  explicit LazyPattern(const char* source);
-  explicit LazyPattern(std::string (*build)());
+  explicit LazyPattern(const char* source, StartFinder starts = nullptr);
+  explicit LazyPattern(std::string (*build)(), StartFinder starts = nullptr);
   LazyPattern(const LazyPattern&) = delete;
   LazyPattern& operator=(const LazyPattern&) = delete;
 
@@ -152,12 +167,15 @@ class LazyPattern {
   const Pattern* operator->() const { return &get(); }
   const Pattern& operator*() const { return get(); }
   std::string source() const { return build_ ? build_() : std::string(source_); }
+  // Where its matches can start, when it was given that.
+  StartFinder starts() const { return starts_; }
 
   static const std::vector<const LazyPattern*>& registry();
 
  private:
   const char* source_ = nullptr;
   std::string (*build_)() = nullptr;
+  StartFinder starts_ = nullptr;
   mutable std::once_flag once_;
   mutable std::optional<Pattern> compiled_;
 };

@@ -2,6 +2,7 @@
 
 #include "sorvi_text/clean.h"
 #include "sorvi_text/pattern.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/unicode.h"
 #include "../text_util.h"
 #include "../word_runs.h"
@@ -13,7 +14,7 @@ namespace {
 const LazyPattern EKS_MOMS{R"((?i)\b(?:eks\.|ekskl|x) moms\b)"};
 const LazyPattern BRAND_COMPOUND{
     R"(\b([A-ZÆØÅ]{2,5}|Teams|Zoom|Slack|Excel|Outlook|Google|Facebook|Instagram|LinkedIn|Vipps|Tripletex|Fiken) ([a-zæøå]{3,}(?:et|en|ene|a))\b)"};
-const LazyPattern ACRONYM_SUFFIX{R"(\b([A-ZÆØÅ]{2,5}|pdf|cv|sms|pc|tv|mva) (en|et|ene|er|ens|ets)\b)"};
+const LazyPattern ACRONYM_SUFFIX{R"(\b([A-ZÆØÅ]{2,5}|pdf|cv|sms|pc|tv|mva) (en|et|ene|er|ens|ets)\b)", starts::word_before_suffix};
 const LazyPattern E_POST{R"(\b([eE]) (post|posten|poster|postene|postadresse|postadressen)\b)"};
 const LazyPattern DANISH_FORMS{R"(\b(fået|ud)\b)"};
 

@@ -3,6 +3,7 @@
 
 #include "sorvi_text/clean.h"
 #include "sorvi_text/pattern.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/unicode.h"
 #include "../text_util.h"
 
@@ -14,7 +15,7 @@ std::string sound() { return std::string(HESITATION); }
 std::string any_sound() { return "(?:" + sound() + "|" + std::string(HESITATION_SHORT) + ")"; }
 
 const LazyPattern HESITATION_BETWEEN_WORDS{
-    +[] { return "([\\p{L}\\p{N}]+), " + any_sound() + ", ([\\p{L}\\p{N}]+)"; }};
+    +[] { return "([\\p{L}\\p{N}]+), " + any_sound() + ", ([\\p{L}\\p{N}]+)"; }, starts::word_before_hesitation};
 const LazyPattern HESITATION_CHAIN{+[] { return "\\b(" + any_sound() + ")(?:-" + any_sound() + ")+\\b"; }};
 const LazyPattern HESITATION_AT_START{
     +[] { return "(^|[.!?]\\s+|\\n)(?:" + sound() + ")(?:[,.!?…]+|\\s*-)?\\s+"; }};

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sorvi_text/clean.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/restart.h"
 #include "sorvi_text/tokens.h"
@@ -16,7 +17,8 @@ namespace sorvi_text::clean {
 namespace {
 
 const LazyPattern REPEATED_SHORT_WORD{
-    R"((?i)\b(jeg|du|han|hun|vi|de|dere|man|en|et|ei|å|i|på|til|for|med|som|at|og|det|den)( [\p{L}]+)?, (jeg|du|han|hun|vi|de|dere|man|en|et|ei|å|i|på|til|for|med|som|at|og|det|den)( [\p{L}]+)?\b)"};
+    R"((?i)\b(jeg|du|han|hun|vi|de|dere|man|en|et|ei|å|i|på|til|for|med|som|at|og|det|den)( [\p{L}]+)?, (jeg|du|han|hun|vi|de|dere|man|en|et|ei|å|i|på|til|for|med|som|at|og|det|den)( [\p{L}]+)?\b)",
+    starts::words_before_repeated_short_word};
 constexpr std::string_view MODALS = "må|skal|kan|bør|vil|burde|skulle|kunne|ville";
 const LazyPattern MODAL_RESTART{+[] {
     return "(?i)\\b(jeg|du|han|hun|vi|de|dere|man) (?:" + std::string(MODALS) +

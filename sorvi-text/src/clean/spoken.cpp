@@ -3,6 +3,7 @@
 
 #include "sorvi_text/clean.h"
 #include "sorvi_text/pattern.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/restart.h"
 #include "sorvi_text/unicode.h"
 #include "../text_util.h"
@@ -18,7 +19,8 @@ const LazyPattern COMMA_DISCOURSE{
 const LazyPattern MODAL_FILLER{
     R"(\b(må|skal|kan|bør|vil|skulle|kunne|ville|burde|er|var) (?:liksom|på en måte) ([a-zæøå]+))"};
 const LazyPattern PRONOUN_VERB_FILLER{
-    R"(\b((?i:jeg|vi|han|hun|de|dere|man|det)) (trenger|har|tror|synes|føler|prøver|gjør|sa|ble|blir|fikk|får|tenkte|tenker|mener|vil|vet|ser|ønsker|lurer) liksom ([a-zæøå]+))"};
+    R"(\b((?i:jeg|vi|han|hun|de|dere|man|det)) (trenger|har|tror|synes|føler|prøver|gjør|sa|ble|blir|fikk|får|tenkte|tenker|mener|vil|vet|ser|ønsker|lurer) liksom ([a-zæøå]+))",
+    starts::words_before_liksom};
 const LazyPattern CORRECTION_AFTER_STOP{
     R"((?i)[.!?…]\s+((?:nei,? vent|nei,? forresten|eller nei|eller rettere sagt|rettere sagt|korreksjon))\b)"};
 const LazyPattern CUT_OFF{R"((?i)\b\p{L}+-- (?:altså |eller )?([\p{L}]+))"};

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sorvi_text/builtin_patterns.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/commands.h"
 #include "../text_util.h"
 #include "sorvi_text/tokens.h"
@@ -40,7 +41,8 @@ const LazyPattern kSpokenEmail(R"((?i)\b([\w.-]+) krøllalfa ([\w-]+(?: (?:punkt
 const LazyPattern kSpokenDot(R"((?i) (?:punktum|prikk) )");
 const LazyPattern kSpokenHandle(R"((?i)\bkrøllalfa (\w+))");
 const LazyPattern kSpokenFile(
-    R"((?i)\b([\w-]+) (?:punktum|prikk) (csv|pdf|docx|xlsx|pptx|txt|json|py|md|html|js|ts|rs|no|com|org|net|io|ai)\b)");
+    R"((?i)\b([\w-]+) (?:punktum|prikk) (csv|pdf|docx|xlsx|pptx|txt|json|py|md|html|js|ts|rs|no|com|org|net|io|ai)\b)",
+    starts::name_before_spoken_dot);
 const LazyPattern kSpokenEllipsis(R"((?i)\s*\bprikk prikk prikk\b)");
 const LazyPattern kSpokenQuote(
     R"((?i)\s*\b(?:sitat|åpne anførselstegn|anførselstegn)\b,?\s*(.*?)\s*\b(?:slutt sitat|sitat slutt|lukk anførselstegn|slutt anførselstegn)\b)");

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "sorvi_text/grammar.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/unicode.h"
 #include "../text_util.h"
@@ -10,7 +11,7 @@ namespace sorvi_text::grammar {
 
 namespace {
 
-const LazyPattern OG_INFINITIVE{R"(\b([a-zæøå]+) og ([a-zæøå]{2,}e)\b)"};
+const LazyPattern OG_INFINITIVE{R"(\b([a-zæøå]+) og ([a-zæøå]{2,}e)\b)", starts::word_before_og};
 const LazyPattern NAAR_PAST{
     R"(\b([Nn]år) (vi|jeg|han|hun|de|du|dere|det) (var|hadde|kom|gikk|så|fikk|sa|ringte|startet|begynte|var)\b)"};
 const LazyPattern DE_AS_OBJECT{

@@ -4,6 +4,7 @@
 #include "sorvi_text/builtin_patterns.h"
 #include "sorvi_text/layout.h"
 #include "sorvi_text/pipeline/rules.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/unicode.h"
 
@@ -55,7 +56,7 @@ const LazyPattern kInnerSingle(R"(«([^»]*?)'([^'»]+)'([^»]*)»)");
 const LazyPattern kSpacedDash(R"( (?:-|—|--) )");
 const LazyPattern kEmDash(R"(\s*—\s*)");
 const LazyPattern kPlainSpacedHyphen(R"( - )");
-const LazyPattern kLetterPair(R"((?i)\b(bl|f|m|o|t)\.? (a|eks|fl|s|o|v)\b\.?)");
+const LazyPattern kLetterPair(R"((?i)\b(bl|f|m|o|t)\.? (a|eks|fl|s|o|v)\b\.?)", starts::letter_pair);
 const LazyPattern kSingleAbbreviation(R"(\b(osv|mvh|ca|evt|inkl|ekskl|tlf|pga|ift)\b(\.)?)");
 const LazyPattern kSignoffBlock(
     R"(\n\n(?:Med vennlig hilsen|Vennlig hilsen|Hilsen|Med venleg helsing|Venleg helsing|Helsing|Mvh\.?)\n[^\n]+$)");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sorvi_text/clean.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/numbers/parse.h"
 #include "sorvi_text/pipeline/rules.h"
 #include "sorvi_text/tokens.h"
@@ -29,7 +30,7 @@ const LazyPattern kDecade(R"((?i)\b([a-zæøå]+?)-?(tallet|tallets|talls|åra|�
 const LazyPattern kDate(+[] {
     return R"((?i)\b()" + weekday_alternation() +
            R"(|den) (\d{1,2})\.(\d{1,2})(\.)?(?: ((?:klokka|klokken|kl\.)))?(\b|\s|$))";
-});
+}, starts::word_before_digit);
 const LazyPattern kLetterRun(R"([\p{L}]+)");
 const LazyPattern kUnpunctuatedFiller(+[] {
     return std::string(R"(([\p{L}\p{N}]+) (?:)") + std::string(HESITATION) + R"() ([\p{L}\p{N}]+))";

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "sorvi_text/numbers/render.h"
+#include "sorvi_text/starts.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/token_tests.h"
 #include "sorvi_text/unicode.h"
@@ -70,11 +71,12 @@ std::string build_unit_word() {
 }
 
 const LazyPattern CLOCK_WORD{R"((?i)\b(?:klokka|klokken) (\d{1,2})(?:[.:](\d{2}))?\b)"};
-const LazyPattern KRONER_AMOUNT{R"(\b(\d{4,})( ?(?:kroner|kr\b|NOK)))"};
+const LazyPattern KRONER_AMOUNT{R"(\b(\d{4,})( ?(?:kroner|kr\b|NOK)))", starts::digit_after_boundary};
 const LazyPattern DIGIT_RUN{R"(\d+(?:[ \x{a0}]\d+)*)"};
 const LazyPattern PERCENT{R"((\d)[ \x{a0}]?(?:prosent\b|pst\.|%))"};
 const LazyPattern DATE_AFTER_WORD{
-    R"((?i)\b(til|med|fra|den|innen|før|etter|siden|på|om|mandag|tirsdag|onsdag|torsdag|fredag|lørdag|søndag) (\d{1,2})\.(\d{1,2})\b)"};
+    R"((?i)\b(til|med|fra|den|innen|før|etter|siden|på|om|mandag|tirsdag|onsdag|torsdag|fredag|lørdag|søndag) (\d{1,2})\.(\d{1,2})\b)",
+    starts::word_before_digit};
 const LazyPattern EKS_MOMS{R"((?i)\beks\.? moms\b)"};
 const LazyPattern ORG_NR{R"((?i)\borg\.? ?(?:nummer|nr\.?)(\s))"};
 const LazyPattern UNIT_WORD{&build_unit_word};

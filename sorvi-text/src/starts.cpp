@@ -1,0 +1,243 @@
+#include "sorvi_text/starts.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "sorvi_text/unicode.h"
+#include "text_util.h"
+
+namespace sorvi_text::starts {
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
+
+// Back from `end` over the bytes `keep` takes; the start of that run.
+template <class Keep>
+std::size_t back_over(std::string_view text, std::size_t end, Keep keep) {
+    while (end > 0 && keep(byte_at(text, end - 1))) --end;
+    return end;
+}
+
+// A letter or a non-ASCII byte (a letter's caseless partner may be one).
+bool letter_or_wide(unsigned char c) { return ascii_letter(c) || c >= 0x80; }
+
+// Whether `text` at `pos` may read `word` (lower-case ASCII, with spaces
+// and signs as they stand) caselessly: a non-ASCII character where a letter
+// is due may be its caseless partner.
+bool may_read(std::string_view text, std::size_t pos, std::string_view word) {
+    for (const char w : word) {
+        if (pos >= text.size()) return false;
+        const unsigned char c = byte_at(text, pos);
+        if (c >= 0x80) return ascii_letter(static_cast<unsigned char>(w));
+        if ((ascii_letter(c) ? (c | 0x20) : c) != static_cast<unsigned char>(w)) return false;
+        ++pos;
+    }
+    return true;
+}
+
+// The lower-cased ASCII letters from `pos` to `end` are one of `words`.
+template <std::size_t N>
+bool one_of(std::string_view text, std::size_t pos, std::size_t end, const std::array<std::string_view, N>& words) {
+    const std::size_t n = end - pos;
+    for (const std::string_view w : words) {
+        if (w.size() != n) continue;
+        std::size_t k = 0;
+        while (k < n && (byte_at(text, pos + k) | 0x20) == static_cast<unsigned char>(w[k])) ++k;
+        if (k == n) return true;
+    }
+    return false;
+}
+
+// The first ASCII-letter run at or after `from`, after no ASCII letter or
+// digit, that is one of `words` followed by a byte of `follow`, or that goes
+// on in a non-ASCII character; or the first non-ASCII character other than
+// a Latin-1 letter (a caseless partner of an ASCII letter may be one).
+template <std::size_t N>
+std::optional<StartSpan> listed_word(std::string_view text, std::size_t from,
+                                     const std::array<std::string_view, N>& words, std::string_view follow) {
+    const auto other = [&](std::size_t pos) { return byte_at(text, pos) >= 0xC0 && byte_at(text, pos) != 0xC3; };
+    const std::size_t at = detail::scan_letter_runs(text, from, other, [&](std::size_t pos, std::size_t end) {
+        if (pos > 0 && (ascii_letter(byte_at(text, pos - 1)) || ascii_digit(byte_at(text, pos - 1)))) return false;
+        if (end >= text.size()) return false;
+        return byte_at(text, end) >= 0x80 ||
+               (follow.find(text[end]) != std::string_view::npos && one_of(text, pos, end, words));
+    });
+    if (at == npos) return std::nullopt;
+    return StartSpan{at, at};
+}
+
+}  // namespace
+
+std::optional<StartSpan> sentence_breaks(std::string_view text, std::size_t from) {
+    if (from == 0) return StartSpan{0, 0};
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' || c == '!' || c == '?' || c == '\n') return StartSpan{i, i};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> word_before_og(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.find(" og ", from + 1); k != npos; k = text.find(" og ", k + 1)) {
+        // Back over a-z, æ, ø and å (C3 A6, C3 B8, C3 A5), whole characters.
+        std::size_t lo = k;
+        for (;;) {
+            if (lo > 0 && byte_at(text, lo - 1) >= 'a' && byte_at(text, lo - 1) <= 'z') {
+                --lo;
+            } else if (lo > 1 && byte_at(text, lo - 2) == 0xC3 &&
+                       (byte_at(text, lo - 1) == 0xA6 || byte_at(text, lo - 1) == 0xB8 || byte_at(text, lo - 1) == 0xA5)) {
+                lo -= 2;
+            } else {
+                break;
+            }
+        }
+        if (lo < k) return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> word_before_digit(std::string_view text, std::size_t from) {
+    for (std::size_t q = text.find(' ', from + 1); q != npos; q = text.find(' ', q + 1)) {
+        if (q + 1 >= text.size()) break;
+        const unsigned char d = byte_at(text, q + 1);
+        if (!ascii_digit(d) && !(d >= 0xC0 && is_numeric(decode_at(text, q + 1).cp))) continue;
+        const std::size_t lo = back_over(text, q, letter_or_wide);
+        if (lo < q) return StartSpan{lo, q - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> name_before_spoken_dot(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.find(' ', from + 1); k != npos; k = text.find(' ', k + 1)) {
+        if (!may_read(text, k, " punktum ") && !may_read(text, k, " prikk ")) continue;
+        const std::size_t lo = back_over(text, k, [](unsigned char c) {
+            return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c >= 0x80;
+        });
+        if (lo < k) return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> words_before_repeated_short_word(std::string_view text, std::size_t from) {
+    // "på" and "å" hold a non-ASCII letter.
+    static constexpr std::array<std::string_view, 20> kShort = {"jeg", "du",  "han", "hun", "vi",  "de", "dere",
+                                                                "man", "en",  "et",  "ei",  "i",   "til", "for",
+                                                                "med", "som", "at",  "og",  "det", "den"};
+    for (std::size_t k = text.find(", ", from + 1); k != npos; k = text.find(", ", k + 1)) {
+        const std::size_t w = k + 2;
+        const std::size_t e = std::find_if_not(text.begin() + static_cast<std::ptrdiff_t>(w), text.end(),
+                                               [](char c) { return ascii_letter(static_cast<unsigned char>(c)); }) -
+                              text.begin();
+        const bool wide = e < text.size() && byte_at(text, e) >= 0x80;
+        if (!wide && !one_of(text, w, e, kShort)) continue;
+        std::size_t lo = back_over(text, k, letter_or_wide);
+        if (lo == k) continue;
+        if (lo > 0 && text[lo - 1] == ' ') lo = back_over(text, lo - 1, letter_or_wide);
+        return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> spoken_or_written_number(std::string_view text, std::size_t from) {
+    // "åtte" opens with a non-ASCII letter.
+    static constexpr std::array<std::string_view, 13> kNumbers = {"en",  "ett", "to", "tre", "fire",   "fem", "seks",
+                                                                  "sju", "syv", "ni", "ti",  "elleve", "tolv"};
+    // After a letter, digit or "_" the boundary fails.
+    const auto after_word = [&](std::size_t pos) {
+        if (pos == 0) return false;
+        const unsigned char c = byte_at(text, pos - 1);
+        return ascii_letter(c) || ascii_digit(c) || c == '_';
+    };
+    // The beginnings of number words that a letter with a non-ASCII
+    // caseless partner (i, k, s) follows: "seKs", "sekſ", "fıre".
+    static constexpr std::array<std::string_view, 5> kBeforePartner = {"se", "sek", "f", "t", "n"};
+    const auto other = [&](std::size_t pos) {
+        const unsigned char b = byte_at(text, pos);
+        if (after_word(pos)) return false;
+        if (ascii_digit(b)) return true;
+        // A numeric character, "å" or a caseless partner of an ASCII
+        // letter; other Latin-1 letters (C3 ..) are none of them.
+        return b >= 0xC0 && (b != 0xC3 || (pos + 1 < text.size() && (byte_at(text, pos + 1) | 0x20) == 0xA5));
+    };
+    const std::size_t at = detail::scan_letter_runs(text, from, other, [&](std::size_t pos, std::size_t end) {
+        if (after_word(pos) || end >= text.size()) return false;
+        if (byte_at(text, end) >= 0x80) return one_of(text, pos, end, kBeforePartner);
+        return (text[end] == ' ' || text[end] == ',') && one_of(text, pos, end, kNumbers);
+    });
+    if (at == npos) return std::nullopt;
+    return StartSpan{at, at};
+}
+
+std::optional<StartSpan> digit_after_boundary(std::string_view text, std::size_t from) {
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        const unsigned char b = byte_at(text, pos);
+        if (ascii_digit(b)) {
+            const unsigned char before = pos > 0 ? byte_at(text, pos - 1) : ' ';
+            if (!ascii_letter(before) && !ascii_digit(before) && before != '_') return StartSpan{pos, pos};
+        } else if (b >= 0xC0 && is_numeric(decode_at(text, pos).cp)) {
+            return StartSpan{pos, pos};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> spaces_before_sign(std::string_view text, std::size_t from) {
+    for (std::size_t q = from + 1; q < text.size(); ++q) {
+        const char c = text[q];
+        if (text[q - 1] != ' ' || (c != ',' && c != '.' && c != '!' && c != '?' && c != ':' && c != ';')) continue;
+        return StartSpan{back_over(text, q, [](unsigned char b) { return b == ' '; }), q - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> words_before_liksom(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.find(" liksom ", from + 1); k != npos; k = text.find(" liksom ", k + 1)) {
+        const std::size_t verb = back_over(text, k, letter_or_wide);
+        if (verb == k || verb == 0 || text[verb - 1] != ' ') continue;
+        const std::size_t lo = back_over(text, verb - 1, letter_or_wide);
+        if (lo < verb - 1) return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> letter_pair(std::string_view text, std::size_t from) {
+    static constexpr std::array<std::string_view, 5> kFirsts = {"bl", "f", "m", "o", "t"};
+    return listed_word(text, from, kFirsts, ". ");
+}
+
+std::optional<StartSpan> word_before_suffix(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.find(" e", from + 1); k != npos; k = text.find(" e", k + 1)) {
+        if (k + 2 >= text.size() || (text[k + 2] != 'n' && text[k + 2] != 't' && text[k + 2] != 'r')) continue;
+        const std::size_t lo = back_over(text, k, letter_or_wide);
+        if (lo < k) return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<StartSpan> weekday(std::string_view text, std::size_t from) {
+    // "lørdag", "søndag" and "måndag" hold a non-ASCII letter.
+    static constexpr std::array<std::string_view, 8> kDays = {"mandag", "tirsdag", "onsdag", "torsdag",
+                                                              "fredag", "tysdag",  "laurdag", "sundag"};
+    return listed_word(text, from, kDays, " ,");
+}
+
+std::optional<StartSpan> word_before_hesitation(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.find(", ", from + 1); k != npos; k = text.find(", ", k + 1)) {
+        if (k + 2 >= text.size()) break;
+        const unsigned char c = byte_at(text, k + 2);
+        const bool sound = std::string_view("eEhHmMuU").find(static_cast<char>(c)) != std::string_view::npos ||
+                           (c == 0xC3 && k + 3 < text.size() &&
+                            std::string_view("\xB8\x98\xA6\x86").find(text[k + 3]) != std::string_view::npos);
+        if (!sound) continue;
+        const std::size_t lo = back_over(text, k, [](unsigned char b) { return letter_or_wide(b) || ascii_digit(b); });
+        if (lo < k) return StartSpan{lo, k - 1};
+    }
+    return std::nullopt;
+}
+
+}  // namespace sorvi_text::starts
