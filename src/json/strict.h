@@ -149,22 +149,19 @@ struct Nullable {
 template <>
 struct Codec<bool> {
     static Status read(const Value& v, bool& out);
-    static Ordered write(bool b) { return Ordered(b); }
+    static Ordered write(bool b);
 };
 
 template <>
 struct Codec<std::string> {
     static Status read(const Value& v, std::string& out);
-    static Ordered write(const std::string& s) { return Ordered(s); }
+    static Ordered write(const std::string& s);
 };
 
 template <>
 struct Codec<Value> {
-    static Status read(const Value& v, Value& out) {
-        out = v;
-        return {};
-    }
-    static Ordered write(const Value& v) { return Ordered(v); }
+    static Status read(const Value& v, Value& out);
+    static Ordered write(const Value& v);
 };
 
 namespace detail {
