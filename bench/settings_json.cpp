@@ -1,6 +1,7 @@
 // Reading and writing the product settings, which every settings read does.
 #include <benchmark/benchmark.h>
 
+#include "json/strict.h"
 #include "sorvi/settings/sorvi_settings.h"
 
 namespace {

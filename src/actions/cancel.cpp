@@ -2,6 +2,8 @@
 
 #include "actions/dictation_active.h"
 #include "app_hooks/hooks.h"
+#include "managers/audio/recording_manager.h"
+#include "managers/transcription/transcription_manager.h"
 #include "platform/base/log.h"
 #include "recordings/take_spool.h"
 #include "settings/store.h"

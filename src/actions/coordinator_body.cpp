@@ -3,6 +3,7 @@
 #include "actions/dictation.h"
 #include "app_hooks/hooks.h"
 #include "app_hooks/start_gate.h"
+#include "managers/audio/recording_manager.h"
 #include "platform/base/log.h"
 #include "transcription_coordinator/machine.h"
 #include "actions/cancel.h"

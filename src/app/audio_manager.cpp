@@ -2,6 +2,7 @@
 
 #include "app_facts/resources.h"
 #include "managers/audio/commands.h"
+#include "managers/audio/recording_manager.h"
 #include "portable/portable.h"
 #include "overlay/overlay.h"
 #include "audio_toolkit/vad/silero.h"

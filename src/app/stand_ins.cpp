@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app_hooks/hooks.h"
+#include "managers/audio/recording_manager.h"
 
 #include "actions/coordinator_body.h"
 #include "app/managers.h"

@@ -11,11 +11,18 @@
 #include <string>
 #include <string_view>
 
-#include "managers/audio/recording_manager.h"
-#include "managers/transcription/transcription_manager.h"
-#include "platform/shell/shell.h"
 #include "settings/enums.h"
 #include "transcription_coordinator/coordinator.h"
+
+namespace managers::audio {
+class RecordingControl;
+}
+namespace managers::transcription {
+class TranscriptionManager;
+}
+namespace platform::shell {
+class Shell;
+}
 
 namespace app {
 

@@ -138,6 +138,20 @@ Status Codec<std::string>::read(const Value& v, std::string& out) {
     return {};
 }
 
+// The writers of the plain codecs stay out of the header: defined inline
+// there, they instantiate the written form's class in every file that
+// includes it.
+Ordered Codec<bool>::write(bool b) { return Ordered(b); }
+
+Ordered Codec<std::string>::write(const std::string& s) { return Ordered(s); }
+
+Status Codec<Value>::read(const Value& v, Value& out) {
+    out = v;
+    return {};
+}
+
+Ordered Codec<Value>::write(const Value& v) { return Ordered(v); }
+
 namespace detail {
 
 Status read_integer(const Value& v, bool is_signed, int bits, std::int64_t& s, std::uint64_t& u) {

@@ -1,5 +1,7 @@
 #include "settings/app_settings.h"
 
+#include "json/strict.h"
+
 namespace settings {
 namespace sj = strict_json;
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/strict.h"
+#include "json/strict_fwd.h"
 #include "settings/enums.h"
 #include "sorvi/settings/sorvi_settings.h"
 #include "version.h"

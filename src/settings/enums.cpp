@@ -1,5 +1,7 @@
 #include "settings/enums.h"
 
+#include "json/strict.h"
+
 namespace strict_json {
 
 Status Codec<settings::LogLevel>::read(const Value& v, settings::LogLevel& out) {
@@ -17,5 +19,7 @@ Status Codec<settings::LogLevel>::read(const Value& v, settings::LogLevel& out) 
     }
     return std::unexpected(invalid_type(v, "a string or integer representing log level"));
 }
+
+Ordered Codec<settings::LogLevel>::write(settings::LogLevel l) { return Ordered(std::string(enum_name(l))); }
 
 }  // namespace strict_json

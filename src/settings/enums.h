@@ -3,7 +3,7 @@
 // records. Each is stored as a lower-case name; reading also takes the
 // one-key object form {"name": null}, a few legacy names, and for
 // `LogLevel` the numbers 1 to 5.
-#include "json/strict.h"
+#include "json/strict_fwd.h"
 
 namespace settings {
 
@@ -68,5 +68,5 @@ inline const strict_json::EnumSpec<ChineseScript>& json_enum(ChineseScript) {
 template <>
 struct strict_json::Codec<settings::LogLevel> {
     static Status read(const Value& v, settings::LogLevel& out);
-    static Ordered write(settings::LogLevel l) { return Ordered(std::string(enum_name(l))); }
+    static Ordered write(settings::LogLevel l);
 };

@@ -7,6 +7,7 @@
 #include "app_hooks/start_gate.h"
 #include "cli/headless.h"
 #include "main_window.h"
+#include "managers/audio/recording_manager.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "portable/portable.h"

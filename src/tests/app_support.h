@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_hooks/hooks.h"
+#include "managers/audio/recording_manager.h"
 #include "managers/transcription/transcription_manager.h"
 #include "platform/testing/shell_double.h"
 #include "settings_support.h"

@@ -1,5 +1,7 @@
 #include "sorvi/text_settings/text_settings.h"
 
+#include "json/strict.h"
+
 #include <gtest/gtest.h>
 
 namespace sj = strict_json;

@@ -7,9 +7,13 @@
 
 #include "audio_toolkit/text.h"
 #include "cli/headless.h"
+#include "engine_supervisor/protocol.h"
 #include "managers/transcription/app_kind.h"
+#include "managers/transcription/host.h"
 #include "platform/base/log.h"
+#include "settings/app_settings.h"
 #include "sorvi_text/near.h"
+#include "sorvi_text/pipeline.h"
 #include "sorvi_text/unicode.h"
 #include "utils/env_flag.h"
 

@@ -5,18 +5,34 @@
 // ranked so that the terms a Norwegian model is least likely to spell
 // right come first. Also where a transcript's language came from, and the
 // clean-up options for the kind of app that receives the text.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "managers/transcription/engine.h"
-#include "managers/transcription/host.h"
-#include "settings/app_settings.h"
 #include "sorvi/app_context/app_kind.h"
-#include "sorvi_text/pipeline.h"
+#include "taleverk/records.h"
+
+namespace engine_supervisor::protocol {
+struct LoadedInfo;
+}
+namespace settings {
+struct AppSettings;
+}
+namespace sorvi::text_settings {
+struct TextSettings;
+}
+namespace sorvi_text::pipeline {
+struct CleanOptions;
+}
 
 namespace managers::transcription {
+
+class ModelSource;
+struct TranscriptionHost;
+using engine_supervisor::protocol::LoadedInfo;
+using taleverk::RunOptions;
 
 struct RunPlan {
     RunOptions options;

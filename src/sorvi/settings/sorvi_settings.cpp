@@ -1,6 +1,10 @@
 #include "sorvi/settings/sorvi_settings.h"
 
+#include "json/strict.h"
+
 namespace sorvi::settings {
+
+strict_json::Ordered ProcessingModeCodec::write(ProcessingMode m) { return strict_json::Codec<ProcessingMode>::write(m); }
 
 std::expected<SorviSettings, std::string> apply_patch(const SorviSettings& current, const strict_json::Value& patch) {
     if (!patch.is_object()) return std::unexpected(std::string("sorvi settings patch must be a JSON object"));

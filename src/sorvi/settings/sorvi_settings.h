@@ -2,7 +2,7 @@
 // The product settings record, the `sorvi` field of the application
 // settings: one section per product area. Every field and section has a
 // default; reading skips unknown keys and fills missing ones.
-#include "json/strict.h"
+#include "json/strict_fwd.h"
 #include "sorvi/text_settings/text_settings.h"
 
 #include <cstdint>
@@ -115,7 +115,7 @@ struct ProcessingModeCodec {
         out = ProcessingMode::Local;
         return {};
     }
-    static strict_json::Ordered write(ProcessingMode m) { return strict_json::Codec<ProcessingMode>::write(m); }
+    static strict_json::Ordered write(ProcessingMode m);
 };
 
 STRICT_JSON_RECORD(EngineSettings, SJ_FIELD(model_choice), SJ_FIELD(tier), SJ_FIELD(speed_test_p50_ms),

@@ -1,5 +1,7 @@
 #include "sorvi/text_settings/text_settings.h"
 
+#include "json/strict.h"
+
 namespace sorvi::text_settings {
 
 namespace {

@@ -2,7 +2,7 @@
 // The `text` section of the product settings: clean-up level and style,
 // written standard, number formats, one «Per app» row per kind of app, the
 // message layout per kind of app, and the «Slik skriver du» choices.
-#include "json/strict.h"
+#include "json/strict_fwd.h"
 #include "sorvi/app_context/app_kind.h"
 
 #include <optional>

@@ -16,6 +16,7 @@
 #include "audio_toolkit/audio/utils.h"
 #include "audio_toolkit/vad/silero.h"
 #include "cli/headless.h"
+#include "managers/audio/audio.h"
 #include "shortcut/input_init.h"
 #include "managers/history/manager.h"
 #include "platform/base/private_file.h"
