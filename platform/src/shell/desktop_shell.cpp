@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "desktop.h"
-#include "platform/base/thread.h"
 #include "shell_base.h"
 
 namespace platform::shell::detail {
@@ -291,11 +290,6 @@ std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellCo
     // set before WebKit starts (its web processes inherit it) and before
     // the shell's threads read the environment.
     ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6).c_str(), 1);
-    // The desktop libraries load beside the program's set-up, which shows a
-    // window only at its end; the first window waits for them (the module
-    // is opened once, under its lock). A start that ends first waits for
-    // the loader at exit.
-    spawn_named("desktop-preload", [] { (void)desktop_module(); }).detach();
     auto shell = std::make_unique<DesktopShell>(std::move(config));
     if (auto r = shell->start_server(); !r) return std::unexpected(r.error());
     return std::unique_ptr<PageShell>(std::move(shell));
