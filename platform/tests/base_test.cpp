@@ -242,6 +242,31 @@ TEST(ManualClock, SleepersWakeWhenTimeIsAdvanced) {
     EXPECT_EQ(clock.now() - start, std::chrono::seconds(60));
 }
 
+// A sleep towards a deadline ends at the deadline however the time moved
+// before it began: a deadline passed meanwhile is no sleep at all.
+TEST(ManualClock, ASleepUntilADeadlineEndsAtItEvenWhenTimeMovedBeforeItBegan) {
+    platform::ManualClock clock;
+    const auto deadline = clock.now() + std::chrono::milliseconds(300);
+    clock.advance(std::chrono::milliseconds(310));
+    clock.sleep_until(deadline);  // would hang if it slept from the later reading
+    EXPECT_EQ(clock.sleeps_begun(), 0u);
+    std::thread t([&] { clock.sleep_until(deadline + std::chrono::seconds(1)); });
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(std::chrono::milliseconds(989));
+    EXPECT_EQ(clock.sleepers(), 1) << "1 ms short of the deadline";
+    clock.advance(std::chrono::milliseconds(1));
+    t.join();
+    EXPECT_EQ(clock.sleeps_begun(), 1u);
+
+    platform::RealClock real;
+    const auto start = std::chrono::steady_clock::now();
+    real.sleep_until(start - std::chrono::hours(1));
+    real.sleep_until(start + std::chrono::milliseconds(20));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(20));
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // A stoppable sleep ends at its deadline or at the stop, whichever comes
 // first, on both clocks.
 TEST(Clock, AStoppableSleepEndsAtTheStop) {

@@ -134,7 +134,10 @@ protected:
         for (int i = 0; i < steps && !done.load(); ++i) {
             const auto begun = clock->sleeps_begun();
             clock->advance(step);
-            wait_until([&] { return clock->sleeps_begun() > begun || done.load(); });
+            // After the last step the stop must end without more time; a
+            // sleep begun meanwhile may be another thread's.
+            if (i + 1 == steps) wait_until([&] { return done.load(); });
+            else wait_until([&] { return clock->sleeps_begun() > begun || done.load(); });
         }
         if (done.load()) return true;
         clock->advance(24h);

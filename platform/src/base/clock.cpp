@@ -7,6 +7,7 @@ namespace platform {
 
 void RealClock::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 bool RealClock::sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) { return stop.wait_for(d); }
+void RealClock::sleep_until(steady_time t) { std::this_thread::sleep_until(t); }
 
 ManualClock::ManualClock(system_time start) : start_(start) {}
 
@@ -23,6 +24,17 @@ Clock::system_time ManualClock::system_now() const {
 void ManualClock::sleep_for(std::chrono::nanoseconds d) {
     std::unique_lock lk(mu_);
     auto deadline = offset_ + d;
+    ++sleepers_;
+    ++sleeps_begun_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return offset_ >= deadline; });
+    --sleepers_;
+}
+
+void ManualClock::sleep_until(steady_time t) {
+    std::unique_lock lk(mu_);
+    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(t - steady_time{});
+    if (offset_ >= deadline) return;
     ++sleepers_;
     ++sleeps_begun_;
     cv_.notify_all();

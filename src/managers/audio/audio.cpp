@@ -565,7 +565,7 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
                 log::debug(kTarget, "Recording stop cancelled during extra buffer");
                 break;
             }
-            sleep_for(std::min<std::chrono::nanoseconds>(until - now, 25ms));
+            deps_.clock->sleep_until(std::min(until, now + 25ms));
         }
     }
     std::optional<std::vector<float>> samples = finish_injected();

@@ -19,6 +19,12 @@ public:
     virtual steady_time now() const = 0;
     virtual system_time system_now() const = 0;
     virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+    // Sleeps until the clock reads `t` (at once when it already does). A wait
+    // towards a deadline sleeps so, not for a span measured from an earlier
+    // reading, which a reading taken in between would stretch.
+    virtual void sleep_until(steady_time t) {
+        if (const auto n = now(); t > n) sleep_for(t - n);
+    }
     // Sleeps like sleep_for, but returns early once `stop` is cancelled;
     // true when it did (or the token already was). A clock that does not
     // override it sleeps the whole time.
@@ -35,6 +41,7 @@ public:
     system_time system_now() const override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::nanoseconds d) override;
     bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) override;
+    void sleep_until(steady_time t) override;
 };
 
 // Simulated time: sleep_for blocks until another thread advances the clock
@@ -46,6 +53,8 @@ public:
     system_time system_now() const override;
     void sleep_for(std::chrono::nanoseconds d) override;
     bool sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) override;
+    // A deadline already reached is no sleep (nor counted as one).
+    void sleep_until(steady_time t) override;
     void advance(std::chrono::nanoseconds d);
     // Moves the wall clock alone, as a suspended machine sees on waking:
     // the steady clock (CLOCK_MONOTONIC) stood still meanwhile.
