@@ -998,7 +998,7 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
         }
         for (const std::string_view w : firsts) {
             if (static_cast<unsigned char>(w[0]) >= 0x80) fw->non_ascii_start = true;
-            const bool ascii_first = (w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z');
+            const bool ascii_first = detail::is_ascii_letter(static_cast<unsigned char>(w[0]));
             for (std::size_t n = 1; ascii_first && n < w.size() && n < 32; ++n) {
                 const char c = static_cast<char>(w[n] >= 'A' && w[n] <= 'Z' ? w[n] | 0x20 : w[n]);
                 if (static_cast<unsigned char>(c) >= 0x80 || c == 'i' || c == 'k' || c == 's')
@@ -1029,7 +1029,7 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
 }
 
 std::size_t FirstWords::next_start(std::string_view text, std::size_t from) const {
-    const auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto letter = [](unsigned char c) { return detail::is_ascii_letter(c); };
     const auto other = [&](std::size_t pos) {
         // Latin-1 letters (U+00C0..U+00FF) are no caseless form of an ASCII letter.
         const auto b = static_cast<unsigned char>(text[pos]);

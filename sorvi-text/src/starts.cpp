@@ -12,8 +12,8 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(unsigned char c) { return detail::is_ascii_letter(c); }
+bool ascii_digit(unsigned char c) { return detail::is_ascii_digit(c); }
 unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
 
 // Back from `end` over the bytes `keep` takes; the start of that run.

@@ -12,6 +12,7 @@
 namespace sorvi_text::detail {
 
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // True when every space of the text is a lone " " and the text holds no
 // other white space: no tab, line break or double space, and none of the
@@ -32,7 +33,7 @@ inline bool lone_spaces_only(std::string_view text) {
 // the first to say yes names the place. npos when none does.
 template <class Other, class Run>
 std::size_t scan_letter_runs(std::string_view text, std::size_t from, Other&& other, Run&& run) {
-    const auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto letter = [](unsigned char c) { return is_ascii_letter(c); };
     for (std::size_t pos = from; pos < text.size();) {
         if (!letter(static_cast<unsigned char>(text[pos]))) {
             if (other(pos)) return pos;
