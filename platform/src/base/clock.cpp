@@ -21,25 +21,24 @@ Clock::system_time ManualClock::system_now() const {
     return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_ + wall_ahead_);
 }
 
-void ManualClock::sleep_for(std::chrono::nanoseconds d) {
-    std::unique_lock lk(mu_);
-    auto deadline = offset_ + d;
+void ManualClock::sleep_to(std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds deadline,
+                           const CancellationToken* stop) {
     ++sleepers_;
     ++sleeps_begun_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return offset_ >= deadline; });
+    cv_.wait(lk, [&] { return offset_ >= deadline || (stop && stop->is_cancelled()); });
     --sleepers_;
+}
+
+void ManualClock::sleep_for(std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu_);
+    sleep_to(lk, offset_ + d, nullptr);
 }
 
 void ManualClock::sleep_until(steady_time t) {
     std::unique_lock lk(mu_);
     const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(t - steady_time{});
-    if (offset_ >= deadline) return;
-    ++sleepers_;
-    ++sleeps_begun_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return offset_ >= deadline; });
-    --sleepers_;
+    if (offset_ < deadline) sleep_to(lk, deadline, nullptr);
 }
 
 bool ManualClock::sleep_for(std::chrono::nanoseconds d, const CancellationToken& stop) {
@@ -48,12 +47,7 @@ bool ManualClock::sleep_for(std::chrono::nanoseconds d, const CancellationToken&
         cv_.notify_all();
     });
     std::unique_lock lk(mu_);
-    auto deadline = offset_ + d;
-    ++sleepers_;
-    ++sleeps_begun_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return offset_ >= deadline || stop.is_cancelled(); });
-    --sleepers_;
+    sleep_to(lk, offset_ + d, &stop);
     return stop.is_cancelled();
 }
 

@@ -65,6 +65,10 @@ public:
     std::uint64_t sleeps_begun() const;
 
 private:
+    // Blocks (under `lk`, on mu_) until the clock reaches `deadline` or `stop`
+    // is cancelled, counted as a sleep.
+    void sleep_to(std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds deadline, const CancellationToken* stop);
+
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::chrono::nanoseconds offset_{0};
