@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "konto/konto_support.h"
 #include "sorvi/konto/browser.h"
@@ -203,15 +205,35 @@ TEST_F(Wait, DeadlineAndSilentConnections) {
     EXPECT_EQ(result.get().error(), lb::WaitError::TimedOut);
 }
 
+// Other programs of the same test run may hold one of the three for the few
+// seconds of their own sign-in, so the three are taken together and tried
+// again until they are all free at once.
 TEST(LoopbackPorts, FirstFreeOfTheThree) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<lb::Socket> held;
-    for (std::uint16_t p : {48711, 48712}) {
-        auto l = lb::bind_listener(std::vector<std::uint16_t>{p});
-        if (!l) GTEST_SKIP() << "port " << p << " is held by another program";
-        held.push_back(std::move(l->socket));
+    std::optional<lb::Listener> third;
+    std::string busy;
+    for (;;) {
+        held.clear();
+        third.reset();
+        busy.clear();
+        for (std::uint16_t p : {48711, 48712}) {
+            auto l = lb::bind_listener(std::vector<std::uint16_t>{p});
+            if (!l) {
+                busy = std::to_string(p);
+                break;
+            }
+            held.push_back(std::move(l->socket));
+        }
+        if (busy.empty()) {
+            auto l = lb::bind_listener();
+            if (l) third = std::move(*l);
+            else busy = "48713";
+        }
+        if (busy.empty() || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    auto third = lb::bind_listener();
-    if (!third) GTEST_SKIP() << "port 48713 is held by another program";
+    if (!busy.empty()) GTEST_SKIP() << "port " << busy << " stayed held by another program for a minute";
     EXPECT_EQ(third->port, 48713);
     auto none = lb::bind_listener();
     EXPECT_FALSE(none);
