@@ -997,8 +997,9 @@ private:
 // row: from the key to the frame whose rows fill the list) and each page
 // down the meeting's transcript; beside them each page down bare static
 // pages of History's rows and of a meeting's lines in the same window
-// (WebKit's own key-to-frame path, each on an X server of its own). The
-// machine's load is printed beside them.
+// (WebKit's own key-to-frame path, each on an X server of its own), with
+// the ratio of each view's median page over the bare page's. The machine's
+// load is printed beside them.
 // VOKRA_EXE in the environment measures another build of the program;
 // VOKRA_BENCH_LOG=1 lets its log through to the bench's standard output.
 void BM_ViewsInTheWindow(benchmark::State& state) {
@@ -1122,6 +1123,10 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
     state.counters["bare_history_page_max_ms"] = worst(bare_history);
     state.counters["bare_meeting_page_ms"] = median(bare_meeting);
     state.counters["bare_meeting_page_max_ms"] = worst(bare_meeting);
+    // What each view adds to WebKit's own path: its median page over the bare page's.
+    auto over = [](const std::vector<double>& a, const std::vector<double>& b) { return median(b) > 0 ? median(a) / median(b) : 0; };
+    state.counters["history_page_over_bare"] = over(history_pages, bare_history);
+    state.counters["transcript_page_over_bare"] = over(transcript_pages, bare_meeting);
     state.counters["load"] = load_average();
 }
 BENCHMARK(BM_ViewsInTheWindow)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
