@@ -21,6 +21,7 @@
 #include <X11/keysym.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <sys/resource.h>
 
@@ -42,6 +43,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/xvfb.h"
+#include "web/assets.h"
 
 namespace {
 
@@ -808,6 +810,184 @@ private:
     Damage damage_ = 0;
 };
 
+// ---- the same window with a bare static page --------------------------------
+
+// The frame of a view as a static page without scripts, on the program's
+// own styles.
+std::string bare_frame(const char* view, const char* styles, const std::string& body) {
+    return std::string("<!doctype html><html lang=\"nb\"><head><meta charset=\"utf-8\"><title>Rader – Vokra</title>"
+                       "<link rel=\"stylesheet\" href=\"/src/styles/frame.css\"><link rel=\"stylesheet\" href=\"") +
+           styles + "\"></head><body><div class=\"vokra\"><nav class=\"m-nav\"><h1>Vokra</h1></nav><main class=\"m-main\">"
+                    "<section id=\"" + view + "\" class=\"m-view\">" + body + "</section></main></div></body></html>";
+}
+
+// History: 700 rows (every page down of a run) of the windowed list's
+// markup and height one after the other in its scroll box, the first row
+// the list's tab stop.
+std::string bare_history_page() {
+    std::string rows;
+    for (int i = 0; i < 700; ++i) {
+        const std::string text = "Diktat nummer " + std::to_string(100000 - i) +
+                                 ": vi går gjennom budsjettet for neste år, og Kari sender referatet til alle innen fredag.";
+        const std::string when = "18.12.2026 " + two_digits(7 - i / 720 % 8) + ":" + two_digits(59 - i / 12 % 60);
+        rows += "<div class=\"h-row\" role=\"listitem\" tabindex=\"" + std::string(i ? "-1" : "0") +
+                "\" aria-label=\"" + when + ": " + text +
+                "\" style=\"height: 116px; box-sizing: border-box\"><div class=\"h-meta\"><time>" + when +
+                "</time> · <span class=\"h-duration\">0:0" + std::to_string(4 + i % 6) +
+                "</span> · <span class=\"h-words\">17 ord</span> · <span class=\"h-model\">nb-whisper-small</span></div>"
+                "<p class=\"h-text\">" + text + "</p><div class=\"h-foot\"><div class=\"h-actions\">";
+        for (const char* b : {"Kopier", "Rett opp", "Ble feil", "Behold", "Slett"})
+            rows += std::string("<button class=\"m-quiet\" tabindex=\"-1\">") + b + "</button>";
+        rows += "</div></div></div>";
+    }
+    return bare_frame("historikk", "/src/views/historikk.css",
+                      "<h2 class=\"m-view-title\">Historikk</h2><div class=\"h-main\"><div class=\"h-list-box\">"
+                      "<div class=\"w-scroll\" id=\"history-list\"><div role=\"list\">" +
+                          rows +
+                          "</div></div></div></div><aside class=\"h-side\"><section class=\"m-section\">"
+                          "<h3>Statistikk</h3></section></aside>");
+}
+
+// A meeting: its facts, notes and speakers, then 3,000 transcript lines of
+// the meeting view's markup in the view's scrolling area, the first line a
+// tab stop.
+std::string bare_meeting_page() {
+    const char* who[] = {"Deg", "Andre", "Andre 2", "Andre 3", "Andre 4", "Andre 5"};
+    std::string body =
+        "<h2 class=\"m-view-title\">Langt møte</h2><section class=\"m-section\"><p class=\"m-facts-line\">"
+        "<span>14. desember 2026 12:00</span><span> · 3 t</span></p>"
+        "<div class=\"m-field\"><label>Tittel</label><input type=\"text\" value=\"Langt møte\"></div>"
+        "<div class=\"m-field\"><label>Deltakere</label><textarea rows=\"2\"></textarea></div></section>"
+        "<section class=\"m-section\"><h3>Notater</h3><textarea rows=\"6\"></textarea></section>"
+        "<section class=\"m-section\"><h3>Talere</h3><ul class=\"m-speakers\">";
+    for (int i = 0; i < 6; ++i)
+        body += std::string("<li><input type=\"text\" value=\"") + who[i] + "\"> <button class=\"m-quiet\">Gi navn</button></li>";
+    body += "</ul></section><section class=\"m-section m-transcript\"><h3>Transkripsjon</h3>"
+            "<div class=\"m-chunked m-lines\" role=\"list\">";
+    const char* words[] = {"budsjettet", "prosjektet", "kunden", "planen", "leveransen", "møtet", "avtalen", "rapporten"};
+    for (int i = 0; i < 3000; ++i)
+        body += "<div class=\"m-line\" role=\"listitem\" tabindex=\"" + std::string(i ? "-1" : "0") +
+                "\"><span class=\"m-line-time\">" + stamp(i * 36 / 100) +
+                "</span><span class=\"m-line-speaker\" style=\"--spk: var(--m-spk-" + std::to_string(i % 6) + ")\">" +
+                who[i % 6] + "</span><span class=\"m-line-text\">Linje " + std::to_string(i + 1) + ": vi snakker om " +
+                words[i % 8] + " og " + words[i * 7 % 8] + " en gang til.</span></div>";
+    body += "</div></section>";
+    return bare_frame("mote", "/src/views/meetings/meetings.css", body);
+}
+
+// The page above at "/", the program's own assets beside it.
+class BarePageAssets final : public shell::AssetProvider {
+public:
+    explicit BarePageAssets(std::string page) : page_(std::move(page)) {}
+    std::optional<std::string> get_asset(std::string_view key) const override {
+        if (key == "/index.html") return page_;
+        return web_.get_asset(key);
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> list_assets() const override {
+        return web_.list_assets();
+    }
+    std::vector<shell::CspHashSource> hash_sources_for(std::string_view key) const override {
+        return web_.hash_sources_for(key);
+    }
+
+private:
+    shell::TableAssetProvider web_{web::embedded_assets()};
+    std::string page_;
+};
+
+// The bench in its worker role: the page shell's real window (the main
+// window's size and background) showing a bare page, until SIGTERM.
+int run_bare_page_window(std::string page) {
+    shell::PageShellConfig c;
+    c.identifier = "no.vokra.bench";
+    c.product_name = "Vokra";
+    c.assets = std::make_unique<BarePageAssets>(std::move(page));
+    // The rows' heights and speakers' colours are in their style attributes.
+    c.policy_for = [](const std::string&) { return std::string("default-src 'self'; style-src 'self' 'unsafe-inline'"); };
+    c.command_handler = [](const shell::Invocation&, std::shared_ptr<shell::Responder> r) {
+        r->reject("no commands here");
+        return true;
+    };
+    c.setup = [](shell::Shell& sh) -> std::expected<void, std::string> {
+        shell::WindowOptions o;
+        o.label = "main";
+        o.title = "Vokra";
+        o.width = 1100;
+        o.height = 720;
+        o.background = std::array<std::uint8_t, 4>{238, 241, 232, 255};
+        o.visible = true;
+        if (auto w = sh.create_window(o); !w) return std::unexpected(w.error());
+        return {};
+    };
+    auto s = shell::PageShell::build(std::move(c));
+    if (!s) {
+        std::fprintf(stderr, "page shell: %s\n", s.error().c_str());
+        return 1;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([shell = s->get(), set] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        shell->exit(0);
+    }).detach();
+    return (*s)->run();
+}
+
+// A bare page's window (the bench in its worker role) on an X server of its
+// own, watched and driven as the program's window is.
+class BarePageWindow {
+public:
+    explicit BarePageWindow(const char* kind) {
+        if (!desk_.ok()) return;
+        platform::system::SpawnRequest r;
+        r.program = "/proc/self/exe";
+        r.args = {"--bare-page-window", kind};
+        for (const auto& [k, v] : desk_.env()) r.env_changes.emplace_back(k, v);
+        r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+        auto c = platform::system::process_spawner().spawn(r);
+        if (!c) return;
+        child_ = std::move(*c);
+        d_ = XOpenDisplay(desk_.xvfb().display().c_str());
+        if (d_) win_.emplace(d_);
+    }
+    ~BarePageWindow() {
+        if (child_) {
+            child_->kill(SIGTERM);
+            if (!child_->wait_for(10s)) child_->kill(SIGKILL);
+        }
+        win_.reset();
+        if (d_) XCloseDisplay(d_);
+    }
+
+    // Finds the window and gives the page's first row the keyboard.
+    bool ready(std::chrono::seconds bound) {
+        if (!win_ || !win_->ok() || !win_->find(bound)) return false;
+        win_->pointer_away();
+        win_->settle();
+        win_->focus();
+        win_->key(XK_Tab);
+        win_->settle(200ms);
+        return true;
+    }
+
+    // The window, given the keyboard; each run of page downs goes on from
+    // where the last one stopped.
+    ViewWindow& window() {
+        win_->focus();
+        win_->settle(200ms);
+        return *win_;
+    }
+
+private:
+    platform::testing::PrivateDesktop desk_;
+    std::unique_ptr<platform::system::Child> child_;
+    Display* d_ = nullptr;
+    std::optional<ViewWindow> win_;
+};
+
 // In the real WebKitGTK window under Xvfb, a returning user's program over
 // a history of 100,000 dictations and a meeting of 30,000 transcript lines:
 // from the View menu's Return (History, and «Sky», a view of one card) or
@@ -815,7 +995,11 @@ private:
 // mounted view (ms; the ratios are over the one-card view's, all taken in
 // turns in one run), and each further History page (Page Down on the list's
 // row: from the key to the frame whose rows fill the list) and each page
-// down the meeting's transcript. The machine's load is printed beside them.
+// down the meeting's transcript; beside them each page down bare static
+// pages of History's rows and of a meeting's lines in the same window
+// (WebKit's own key-to-frame path, each on an X server of its own), with
+// the ratio of each view's median page over the bare page's. The machine's
+// load is printed beside them.
 // VOKRA_EXE in the environment measures another build of the program;
 // VOKRA_BENCH_LOG=1 lets its log through to the bench's standard output.
 void BM_ViewsInTheWindow(benchmark::State& state) {
@@ -837,12 +1021,14 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
         r.stdout_mode = platform::system::Stdio::Inherit;
     auto child = platform::system::process_spawner().spawn(r);
     if (!child) return state.SkipWithError("the program did not start");
-    std::vector<double> one_card, history, meeting, history_pages, transcript_pages;
+    std::vector<double> one_card, history, meeting, history_pages, transcript_pages, bare_history, bare_meeting;
     std::string failure;
     {
+        BarePageWindow bare_rows("history"), bare_lines("meeting");
         ViewWindow win(d);
         if (!win.ok()) failure = "no DAMAGE extension";
         else if (!win.find(60s)) failure = "no main window within 60 s";
+        else if (!bare_rows.ready(60s) || !bare_lines.ready(60s)) failure = "no bare page's window within 60 s";
         // The View menu's items: Dictation 0, History 1, Meetings 4, Cloud 10.
         auto open = [&](int index, const std::string& title) -> std::optional<double> {
             for (int attempt = 0; attempt < 3; ++attempt) {
@@ -879,19 +1065,20 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
             return std::chrono::duration<double, std::milli>(*at - t0).count();
         };
         // Page Down `n` times, each from the key to the frame that fills the strip.
-        auto pages = [&](int n, std::vector<double>& out) {
-            auto strip = win.read_strip();
+        auto pages = [&](int n, std::vector<double>& out, ViewWindow& on, const char* what) {
+            auto strip = on.read_strip();
             for (int i = 0; i < n && failure.empty(); ++i) {
-                const auto t0 = win.key(XK_Next);
-                const auto at = win.filled_after(strip, 5s);
+                const auto t0 = on.key(XK_Next);
+                const auto at = on.filled_after(strip, 5s);
                 if (!at) {
-                    failure = "page " + std::to_string(i + 1) + " was not drawn within 5 s";
+                    failure = std::string(what) + ": page " + std::to_string(i + 1) + " was not drawn within 5 s";
                     break;
                 }
                 out.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
-                win.settle(150ms);
+                on.settle(150ms);
             }
         };
+
         if (failure.empty()) {
             win.pointer_away();
             // Every view once before the figures: the pages' scripts and styles loaded.
@@ -909,10 +1096,12 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
                 // The heading has the focus; Tab gives it to the list's first row.
                 win.key(XK_Tab);
                 win.settle(200ms);
-                pages(20, history_pages);
+                pages(20, history_pages, win, "History");
             }
             if (auto ms = open_meeting()) meeting.push_back(*ms);
-            if (failure.empty()) pages(20, transcript_pages);
+            if (failure.empty()) pages(20, transcript_pages, win, "the transcript");
+            if (failure.empty()) pages(20, bare_history, bare_rows.window(), "the bare rows");
+            if (failure.empty()) pages(20, bare_meeting, bare_lines.window(), "the bare lines");
         }
     }
     (*child)->kill(SIGTERM);
@@ -930,10 +1119,25 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
     state.counters["history_page_max_ms"] = worst(history_pages);
     state.counters["transcript_page_ms"] = median(transcript_pages);
     state.counters["transcript_page_max_ms"] = worst(transcript_pages);
+    state.counters["bare_history_page_ms"] = median(bare_history);
+    state.counters["bare_history_page_max_ms"] = worst(bare_history);
+    state.counters["bare_meeting_page_ms"] = median(bare_meeting);
+    state.counters["bare_meeting_page_max_ms"] = worst(bare_meeting);
+    // What each view adds to WebKit's own path: its median page over the bare page's.
+    auto over = [](const std::vector<double>& a, const std::vector<double>& b) { return median(b) > 0 ? median(a) / median(b) : 0; };
+    state.counters["history_page_over_bare"] = over(history_pages, bare_history);
+    state.counters["transcript_page_over_bare"] = over(transcript_pages, bare_meeting);
     state.counters["load"] = load_average();
 }
 BENCHMARK(BM_ViewsInTheWindow)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc > 2 && std::string_view(argv[1]) == "--bare-page-window")
+        return run_bare_page_window(std::string_view(argv[2]) == "meeting" ? bare_meeting_page() : bare_history_page());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

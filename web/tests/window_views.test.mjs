@@ -103,6 +103,41 @@ try {
     eq(await focused().then((f) => [f.row, f.isRow]), ['1', true], 'Tab back into the list');
   });
 
+  await test('the keys of a History row: each moves the focus where it says, and the keys the list does not use are left to the page', async () => {
+    // Every row fetched (40): End goes to the last.
+    await page.waitForFunction(() => parseFloat(/** @type {HTMLElement} */ (document.querySelector('#history-list .w-spacer')).style.height) === 40 * 116);
+    const last = '39';
+    // [from (row index, or row index and button), keys, where the focus ends, whether the key's default was kept]
+    const cases = [
+      [['3'], 'ArrowDown', ['4', true], false], [['3'], 'ArrowUp', ['2', true], false],
+      [['3'], 'Home', ['0', true], false], [['3'], 'End', [last, true], false],
+      [['3'], 'ArrowRight', ['3', false, /^Kopier: /], false], [['3'], 'Shift+F10', ['3', false, /^Kopier: /], false],
+      [['3', 'copy'], 'ArrowLeft', ['3', true], false], [['3', 'copy'], 'Escape', ['3', true], false],
+      [['3', 'copy'], 'ArrowRight', ['3', false, /^Rett opp: /], false],
+      // Home on a button is the page's, as are Page Down, Page Up, Space and letters on a row.
+      [['3', 'copy'], 'Home', ['3', false, /^Kopier: /], true],
+      [['3'], 'PageDown', ['3', true], true], [['3'], 'PageUp', ['3', true], true], [['3'], 'x', ['3', true], true],
+      [['3'], 'Control+ArrowDown', ['3', true], true],
+    ];
+    for (const [[row, button], key, [toRow, isRow, label], kept] of cases) {
+      await page.$eval('#history-list', (n) => { n.scrollTop = 0; });
+      await page.waitForSelector(`#history-list .h-row[data-index="${row}"]`);
+      await page.focus(`#history-list .h-row[data-index="${row}"]${button ? ' .h-' + button : ''}`);
+      await page.evaluate(() => {
+        const w = /** @type {any} */ (window);
+        w.__kept = null;
+        if (!w.__seen) window.addEventListener('keydown', (ev) => { w.__kept = !ev.defaultPrevented; });
+        w.__seen = true;
+      });
+      await page.keyboard.press(key);
+      const f = await focused();
+      const what = `${key} from row ${row}${button ? ' ' + button : ''}`;
+      eq([f.row, f.isRow], [toRow, isRow], what);
+      if (label) ok(label.test(f.label), `${what}: the button ${f.label}`);
+      eq(await page.evaluate(() => /** @type {any} */ (window).__kept), kept, `${what}: its default kept`);
+    }
+  });
+
   await test("a row's outcome line has the row's width at the default window size", async () => {
     await page.$eval('#history-list', (n) => { n.scrollTop = 0; });
     await page.waitForSelector('#history-list .h-row[data-index="0"]');

@@ -22,6 +22,7 @@ import { el } from './dom.js';
  * @property {number} [overscan] rows drawn beyond each edge (8)
  * @property {number} [nearEnd] onNearEnd fires when the window reaches this many rows from the end (200)
  * @property {() => void} [onNearEnd] asks for more items
+ * @property {() => void} [onWindow] after the whole window is drawn, in its own task (after the frame of a scroll)
  * @property {string} [label] the list's accessible name
  * @property {string} [id] the scrolling element's id
  */
@@ -113,6 +114,7 @@ export class WindowedList {
     this.waiting = setTimeout(() => {
       this.waiting = 0;
       this.draw();
+      this.o.onWindow?.();
     }, 0);
   }
 

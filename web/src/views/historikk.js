@@ -91,6 +91,8 @@ const PAGE = 100;
 // The first page only fills the window: it comes back sooner.
 const FIRST_PAGE = 30;
 const ROW_HEIGHT = 116;
+// The keys the list's keyboard handler moves the focus with.
+const ROW_KEYS = new Set(['ArrowDown', 'ArrowUp', 'Home', 'End', 'ArrowRight', 'ArrowLeft', 'ContextMenu', 'Escape']);
 const TEXT_ORDER = ['hours24', 'days7', 'days30', 'dont_keep'];
 const AUDIO_ORDER = ['off', 'days3'];
 
@@ -135,6 +137,8 @@ class HistoryState {
       key: (e) => String(e.id),
       render: (e, i) => this.row(e, i),
       onNearEnd: () => { void this.loadMore(); },
+      // Asked once the frame of a scroll is out, not in its way.
+      onWindow: () => this.askFacts(),
     });
     this.detail = el('div', { class: 'h-detail', id: 'history-detail' });
     this.listStatus = new StatusLine('history-status');
@@ -324,13 +328,15 @@ class HistoryState {
   // Right between them, Left from the first and Escape back to the row.
   /** @param {KeyboardEvent} ev */
   onKey(ev) {
+    const key = ev.key === 'F10' && ev.shiftKey ? 'ContextMenu' : ev.key;
+    // Other keys (Page Down above all) go on to the browser untouched.
+    if (!ROW_KEYS.has(key) || ev.altKey || ev.ctrlKey || ev.metaKey) return;
     const target = /** @type {HTMLElement} */ (ev.target);
     const row = /** @type {HTMLElement | null} */ (target.closest('.h-row'));
-    if (!row || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if (!row) return;
     const buttons = /** @type {HTMLButtonElement[]} */ ([...row.querySelectorAll('.h-actions button')].filter((b) => !(/** @type {HTMLButtonElement} */ (b)).disabled));
     const at = buttons.indexOf(/** @type {HTMLButtonElement} */ (target));
     const index = Number(row.dataset.index);
-    const key = ev.key === 'F10' && ev.shiftKey ? 'ContextMenu' : ev.key;
     /** @type {HTMLElement | null | undefined} */
     let to;
     if (key === 'ArrowDown' || key === 'ArrowUp') to = this.rowAt(index + (key === 'ArrowDown' ? 1 : -1));
@@ -721,7 +727,6 @@ export default {
     });
     ctx.on('history-update-payload', (p) => st.onHistory(p));
     ctx.on('transcription-job', (p) => st.onJob(p));
-    st.list.node.addEventListener('scroll', () => st.askFacts(), { passive: true });
     // The rows first, the figures after them, and again after each change
     // of the history (at most one read at a time).
     const rows = st.loadMore();
