@@ -13,6 +13,9 @@ inline double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// The largest sample (0 without any).
+inline double worst(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
 // The machine's one-minute load average now (/proc/loadavg); -1 where it
 // cannot be read.
 inline double load_average() {

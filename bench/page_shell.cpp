@@ -272,6 +272,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 using bench::load_average;
 using bench::median;
+using bench::worst;
 
 // From exec to the first frame that shows the settings page (its buttons).
 void BM_LaunchToFirstPaint(benchmark::State& state) {
@@ -344,8 +345,11 @@ private:
 //   taken_at_1s share of the starts whose press at 1 s made a take
 //   paint_ms    launch to the first frame of the window's view
 //   help_ms     `vokra --help` in the same run; load the 1-minute load average
-// Medians over the iterations. VOKRA_EXE in the environment measures another
-// build of the program.
+// Medians over the iterations, and the worst key_ms and paint_ms. VOKRA_EXE
+// in the environment measures another build of the program; VOKRA_BENCH_LOGS
+// names a folder that keeps each start's log, every line after the
+// milliseconds since launch at which it was read (SPDLOG_LEVEL, info
+// unless given, is passed on).
 void BM_LaunchToDictationKey(benchmark::State& state) {
     const char* other = std::getenv("VOKRA_EXE");
     const std::string exe = other && *other ? other : VOKRA_EXE;
@@ -359,7 +363,9 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
     Stress stress(state.range(0) != 0);
     if (stress.failed(state.range(0) != 0)) return state.SkipWithError("stress-ng did not start");
     std::vector<double> key_ms, take_ms, paint_ms, help_ms, loads;
-    int taken_at_1s = 0, starts = 0;
+    int taken_at_1s = 0, starts = 0, starts_tried = 0;
+    const char* logs_dir = std::getenv("VOKRA_BENCH_LOGS");
+    const std::string logs = logs_dir ? logs_dir : "";
     for (auto _ : state) {
         {
             platform::system::SpawnRequest r;
@@ -385,18 +391,25 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
         r.program = exe;
         for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
         r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
-        r.env_changes.emplace_back("SPDLOG_LEVEL", "info");
+        const char* level = std::getenv("SPDLOG_LEVEL");
+        r.env_changes.emplace_back("SPDLOG_LEVEL", level && *level ? level : "info");
         r.env_changes.emplace_back("PULSE_SERVER", pulse.server());
         r.stdout_mode = platform::system::Stdio::Pipe;
         const auto t0 = std::chrono::steady_clock::now();
         auto child = platform::system::process_spawner().spawn(r);
         if (!child) return state.SkipWithError("the program did not start");
         std::atomic<double> key{-1}, take{-1};
+        std::string timeline;  // the log, each line after the ms at which it was read
         std::thread reader([&, fd = (*child)->take_stdout()] {
             std::string out;
             char buf[8192];
             ssize_t n;
             while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+                const auto line_at = std::to_string(static_cast<long>(ms_since(t0))) + " ";
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (timeline.empty() || timeline.back() == '\n') timeline += line_at;
+                    timeline += buf[i];
+                }
                 out.append(buf, static_cast<size_t>(n));
                 if (key.load() < 0 && out.find("orvik-keys listener started") != std::string::npos) key = ms_since(t0);
                 if (take.load() < 0 && out.find("Microphone stream initialized") != std::string::npos) take = ms_since(t0);
@@ -417,6 +430,13 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
         (*child)->kill(SIGTERM);
         if (!(*child)->wait_for(15s)) (*child)->kill(SIGKILL);
         reader.join();
+        if (!logs.empty()) {
+            std::ofstream f(std::filesystem::path(logs) /
+                            ("start-" + std::to_string(state.range(0)) + "-" + std::to_string(starts_tried) + ".log"));
+            f << "0 launch\n" << timeline << static_cast<long>(key.load()) << " key listener\n"
+              << static_cast<long>(painted) << " painted\n";
+        }
+        ++starts_tried;
         if (painted < 0 || key.load() < 0 || take.load() < 0) {
             static std::string why;
             why = "within 60 s: key listener " + std::to_string(key.load()) + " ms, take " + std::to_string(take.load()) +
@@ -434,6 +454,8 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
     state.counters["take_ms"] = median(take_ms);
     state.counters["taken_at_1s"] = starts ? static_cast<double>(taken_at_1s) / starts : 0;
     state.counters["paint_ms"] = median(paint_ms);
+    state.counters["paint_worst_ms"] = worst(paint_ms);
+    state.counters["key_worst_ms"] = worst(key_ms);
     state.counters["help_ms"] = median(help_ms);
     state.counters["load"] = median(loads);
     XCloseDisplay(d);
@@ -1108,7 +1130,6 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
     if (!(*child)->wait_for(10s)) (*child)->kill(SIGKILL);
     XCloseDisplay(d);
     if (!failure.empty()) return state.SkipWithError(failure.c_str());
-    auto worst = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
     const double card = median(one_card);
     state.counters["one_card_ms"] = card;
     state.counters["history_ms"] = median(history);
