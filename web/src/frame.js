@@ -75,6 +75,9 @@ let settings = null;
 let settingsError = null;
 /** @type {string | null} */
 let defaultRoute = null;
+// The settings the start has just read: the first view is mounted with
+// them instead of a second read one round trip later.
+let startSettings = false;
 
 const nav = el('nav', { class: 'm-nav', id: 'nav' });
 const navList = el('ul', { class: 'm-nav-list' });
@@ -175,8 +178,10 @@ async function remount(view, path, mine, how) {
   // before its mount leaves the answer unheard.
   const early = view.prefetch?.(path);
   early?.catch(() => {});
-  // Each view starts from the settings as they are now.
-  await readSettings();
+  // Each view starts from the settings as they are now (for the first view,
+  // as the start read them a moment ago).
+  if (startSettings) startSettings = false;
+  else await readSettings();
   if (mine !== generation) return;
   loadStyles(view);
   const heading = el('h2', { class: 'm-view-title', tabindex: '-1', id: view.id + '-title' }, view.label[lang]);
@@ -220,7 +225,7 @@ async function remount(view, path, mine, how) {
 async function start() {
   installErrorReporting();
   document.getElementById('root')?.append(shell);
-  await readSettings();
+  startSettings = (await readSettings()) !== null;
   drawNav();
   window.addEventListener('hashchange', () => { void route({ focus: true }); });
   // Space follows a navigation link as Enter does.
