@@ -181,11 +181,12 @@ std::string stutters(std::string_view text, const std::vector<Word>& w) {
     std::size_t copied = 0;
     for (std::size_t i = 0; i < w.size();) {
         const std::string& lw = w[i].lower;
-        const bool short_fn = char_count(lw) <= 3 && is_short_function_word(lw);
+        // A comma may part the repeats of a short function word only.
+        const auto short_fn = [&] { return char_count(lw) <= 3 && is_short_function_word(lw); };
         std::size_t k = i;
         while (k + 1 < w.size() && w[k + 1].lower == lw) {
             const std::string_view gap = raw_gap(text, w[k], w[k + 1]);
-            if (gap != " " && !(gap == ", " && short_fn)) break;
+            if (gap != " " && !(gap == ", " && short_fn())) break;
             ++k;
         }
         const bool digits_only = ascii_digits(lw);

@@ -90,6 +90,14 @@ bool is_unit(const Lexeme* t, std::uint64_t lo, std::uint64_t hi) {
 }  // namespace
 
 std::optional<ParsedNumber> parse_number(std::string_view word) {
+    // Most words open with no entry's first two bytes: when those are ASCII
+    // they are told apart before the word is lower-cased.
+    if (word.size() < 2) return std::nullopt;
+    if (const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]); a < 0x80 && b < 0x80) {
+        const auto fold = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c); };
+        const char two[2] = {fold(a), fold(b)};
+        if (!may_begin_entry(std::string_view(two, 2))) return std::nullopt;
+    }
     const std::string lower = to_lower(word);
     std::vector<const Lexeme*> t;
     if (lower.empty() || !segment(lower, t) || t.empty()) return std::nullopt;

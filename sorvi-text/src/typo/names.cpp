@@ -36,8 +36,9 @@ bool in_gazetteer(std::string_view word) { return detail::contains(GAZETTEER, to
 
 // Whether the text holds anything the stage could act on.
 bool worth_a_look(std::string_view text, const std::vector<std::string>& extra) {
-    for (const auto& m : NAME_WORD->find_all(text))
-        if (is_lowercase(decode_at(m[0], 0).cp) && is_name(m[0], extra)) return true;
+    // Word by word, so that the first name ends the search.
+    for (auto m = NAME_WORD->find(text); m; m = NAME_WORD->find(text, m->end()))
+        if (is_lowercase(decode_at((*m)[0], 0).cp) && is_name((*m)[0], extra)) return true;
     if (text.find(' ') == std::string_view::npos) return false;
     int names = 0;
     std::size_t from = 0;
