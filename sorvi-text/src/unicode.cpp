@@ -327,21 +327,42 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-    std::vector<std::string_view> out;
+namespace {
+// Calls `f(word)` with each piece of `text` between White_Space characters.
+template <class F>
+void each_whitespace_word(std::string_view text, F&& f) {
     std::size_t i = 0, start = std::string_view::npos;
     while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        // ASCII letters, digits and most signs are never White_Space.
+        if (b > 0x20 && b < 0x7F) {
+            if (start == std::string_view::npos) start = i;
+            ++i;
+            continue;
+        }
         const auto d = decode_at(text, i);
         if (is_whitespace(d.cp)) {
-            if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+            if (start != std::string_view::npos) f(text.substr(start, i - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
             start = i;
         }
         i += d.len;
     }
-    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    if (start != std::string_view::npos) f(text.substr(start));
+}
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> out;
+    each_whitespace_word(text, [&](std::string_view w) { out.push_back(w); });
     return out;
+}
+
+std::size_t whitespace_word_count(std::string_view text) {
+    std::size_t n = 0;
+    each_whitespace_word(text, [&](std::string_view) { ++n; });
+    return n;
 }
 
 std::string_view trim_non_alphanumeric(std::string_view text) {

@@ -219,10 +219,10 @@ CleanResult clean(const Pipeline& state, std::string_view input, std::span<const
     if (mode == 1 || mode == 2) {                                  // 16
         if (mode == 2) t = restart::fix_reformulations(t);        // 17
         if (!unpunctuated || clean::has_hesitation(t)) {          // 18
-            const std::size_t before = split_whitespace(t).size();
+            const std::size_t before = whitespace_word_count(t);
             if (unpunctuated) t = unpunctuated_filler_rule(t);
             t = clean::remove_hesitations(t);
-            add_drop(counters.fillers_removed, before, split_whitespace(t).size());
+            add_drop(counters.fillers_removed, before, whitespace_word_count(t));
             if (!tokens::has_alphanumeric(t)) return {};
         }
         snapshot = t;
