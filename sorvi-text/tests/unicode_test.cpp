@@ -92,5 +92,30 @@ TEST(Unicode, TrimAndSplitAtWhiteSpace) {
     EXPECT_TRUE(has_alphanumeric_char(" ,2"));
 }
 
+// The count agrees with the split, at every kind of White_Space and beside
+// characters that are none (the separators U+001C..U+001F, a zero-width
+// space, an invalid byte).
+TEST(Unicode, CountsWordsAsTheSplitFindsThem) {
+    const struct {
+        std::string text;
+        std::size_t words;
+    } cases[] = {
+        {"", 0},
+        {"   ", 0},
+        {"en", 1},
+        {" en to\ttre\nfire\r\n", 4},
+        {"a\u00A0b\u0085c\u1680d\u2003e\u2028f\u202Fg\u205Fh\u3000i", 9},
+        {"a\x1C" "b\x1F" "c", 1},
+        {"a\u200Bb c", 2},
+        {"a\xFF b \xC3", 3},
+        {"!?. ,; -", 3},
+        {"ærlig  øl\v\få", 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(whitespace_word_count(c.text), c.words) << c.text;
+        EXPECT_EQ(whitespace_word_count(c.text), split_whitespace(c.text).size()) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace sorvi_text
