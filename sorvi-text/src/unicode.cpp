@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 
@@ -264,6 +266,18 @@ std::string to_lower(std::string_view text) {
     std::string out(text);
     const std::size_t n = out.size();
     for (std::size_t i = 0; i < n; ++i) {
+        // Eight ASCII bytes at a time: 0x20 added to each of A..Z.
+        while (i + 8 <= n) {
+            std::uint64_t x;
+            std::memcpy(&x, out.data() + i, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+            if (x & kHigh) break;
+            const std::uint64_t upper = (x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x7F - 'Z')) & kHigh;
+            x |= upper >> 2;
+            std::memcpy(out.data() + i, &x, 8);
+            i += 8;
+        }
+        if (i >= n) break;
         const auto c = static_cast<unsigned char>(out[i]);
         if (c < 0x80) {
             if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c ^ 0x20);

@@ -40,9 +40,17 @@ namespace {
 // left to right; `ascii` tells a run of ASCII characters only.
 template <class F>
 void each_run(std::string_view text, char also, F&& f) {
+    const auto ascii_member = [also](unsigned char b) {
+        return ascii_run_char(b) || (also != 0 && b == static_cast<unsigned char>(also));
+    };
     std::size_t i = 0;
     while (i < text.size()) {
         bool ascii = true;
+        // ASCII signs and spaces between the runs are passed over here.
+        if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80 && !ascii_member(b)) {
+            ++i;
+            continue;
+        }
         std::size_t len = run_char_at(text, i, ascii, also);
         if (len == 0) {
             i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_at(text, i).len;
@@ -51,6 +59,9 @@ void each_run(std::string_view text, char also, F&& f) {
         const std::size_t start = i;
         do {
             i += len;
+            while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 &&
+                   ascii_member(static_cast<unsigned char>(text[i])))
+                ++i;
         } while (i < text.size() && (len = run_char_at(text, i, ascii, also)) != 0);
         f(start, i, ascii);
     }
