@@ -283,6 +283,12 @@ std::string to_lower(std::string_view text) {
             if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c ^ 0x20);
             continue;
         }
+        // U+0080..U+00BF (the no-break space, signs, the micro sign) have no other case.
+        if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(out[i + 1]) <= 0xBF) {
+            ++i;
+            continue;
+        }
         if (c == 0xC3 && i + 1 < n) {
             const auto d = static_cast<unsigned char>(out[i + 1]);
             // U+00C0..U+00DE but U+00D7 (the multiplication sign) lower-case

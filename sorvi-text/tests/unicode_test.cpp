@@ -58,6 +58,10 @@ TEST(Unicode, TableCaseMappingAgreesWithIcu) {
         const std::string text = "Ab" + utf8(c) + "Cd";
         ASSERT_EQ(to_lower(text), by_icu(text, false)) << std::hex << static_cast<unsigned>(c);
         ASSERT_EQ(to_upper(text), by_icu(text, true)) << std::hex << static_cast<unsigned>(c);
+        // Amid runs of ASCII long enough to be mapped eight bytes at a time,
+        // with the signs just outside A..Z.
+        const std::string long_text = "@ABCDEFGHIJKLMN" + utf8(c) + "OPQRSTUVWXYZ[`az{" + utf8(c) + "0123456789AZ";
+        ASSERT_EQ(to_lower(long_text), by_icu(long_text, false)) << std::hex << static_cast<unsigned>(c);
     }
 }
 
