@@ -77,7 +77,7 @@ std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word
                                    std::size_t limit) {
     for (std::size_t i = from; i < limit; ++i)
         for (std::size_t n = 4; n >= 2; --n) {
-            if (i + 2 * n > w.size()) continue;
+            if (i + 2 * n > w.size() || w[i].lower != w[i + n].lower) continue;
             bool joined = true;
             for (std::size_t k = i; k + 1 < i + 2 * n && joined; ++k)
                 if (k != i + n - 1 && raw_gap(text, w[k], w[k + 1]) != " ") joined = false;
@@ -99,7 +99,7 @@ std::optional<Edit> repeated_conjunction(std::string_view text, const std::vecto
                                          std::size_t limit) {
     const std::size_t end = std::min(limit, w.size() - 1);
     for (std::size_t j = from; j < end; ++j) {
-        if (!detail::contains(REPEATABLE_CONJUNCTIONS, w[j].lower) || w[j + 1].lower != w[j].lower) continue;
+        if (w[j + 1].lower != w[j].lower || !detail::contains(REPEATABLE_CONJUNCTIONS, w[j].lower)) continue;
         if (raw_gap(text, w[j], w[j + 1]) != ". ") continue;
         const std::string_view before = trim_end(text.substr(0, w[j].start));
         if (before.empty() || before.ends_with('.') || before.ends_with('!') || before.ends_with('?')) continue;
@@ -119,6 +119,7 @@ std::optional<Edit> restarted_opening(std::string_view text, const std::vector<W
     auto gap = [&](std::size_t a) { return restart::gap_text(text, w[a].end, w[a + 1].start); };
     const std::size_t end = w.size() > 2 * k ? std::min(limit, w.size() - 2 * k) : 0;
     for (std::size_t i = from; i < end; ++i) {
+        if (w[i].lower != w[i + k].lower) continue;
         if (i > 0 && !has_boundary(raw_gap(text, w[i - 1], w[i]))) continue;
         bool joined = true;
         for (std::size_t x = i; x + 1 < i + 2 * k && joined; ++x)
@@ -174,11 +175,20 @@ bool pair_word(std::string_view w) {
     return w == "de" || w == "det" || w == "den" || w == "der" || w == "dem";
 }
 
-std::string stutters(std::string_view text, const std::vector<Word>& w) {
+// Drops the repeats of a word; `w` becomes the words of the text made (the
+// kept words, moved back by what went before them: a cut ends where a word
+// ended and goes up to the end of another, so no two runs meet).
+std::string stutters(std::string_view text, std::vector<Word>& w) {
     if (w.size() < 2) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    std::size_t copied = 0;
+    std::size_t copied = 0, kept = 0, shift = 0;
+    const auto keep = [&](std::size_t x) {
+        w[x].start -= shift;
+        w[x].end -= shift;
+        if (kept != x) w[kept] = std::move(w[x]);
+        ++kept;
+    };
     for (std::size_t i = 0; i < w.size();) {
         const std::string& lw = w[i].lower;
         // A comma may part the repeats of a short function word only.
@@ -191,11 +201,17 @@ std::string stutters(std::string_view text, const std::vector<Word>& w) {
         }
         const bool digits_only = ascii_digits(lw);
         if (k > i && !digits_only && !(k == i + 1 && pair_word(lw))) {
-            out.append(text.substr(copied, w[i].end - copied));
-            copied = w[k].end;
+            const std::size_t end_i = w[i].end, end_k = w[k].end;
+            out.append(text.substr(copied, end_i - copied));
+            copied = end_k;
+            keep(i);
+            shift += end_k - end_i;
+        } else {
+            for (std::size_t x = i; x <= k; ++x) keep(x);
         }
         i = k + 1;
     }
+    w.resize(kept);
     out.append(text.substr(copied));
     return out;
 }
@@ -203,11 +219,11 @@ std::string stutters(std::string_view text, const std::vector<Word>& w) {
 bool drops_fragment(std::string_view text, const std::vector<Word>& w, std::size_t k) {
     const std::string& f = w[k].lower;
     const std::string& n = w[k + 1].lower;
-    const std::string p = k > 0 ? w[k - 1].lower : std::string();
+    const std::string_view p = k > 0 ? std::string_view(w[k - 1].lower) : std::string_view();
     if (f == "de" && (n == "dere" || n == "deres") && !detail::contains(DE_DERE_KEEP, p)) return true;
     const std::string_view written = text.substr(w[k].start, w[k].end - w[k].start);
-    return !detail::contains(KNOWN_SHORT_WORDS, f) && detail::all_chars(f, is_letter) &&
-           detail::all_chars(written, is_lowercase) && char_count(n) >= char_count(f) + 3 && n.starts_with(f);
+    return n.starts_with(f) && char_count(n) >= char_count(f) + 3 && detail::all_chars(f, is_letter) &&
+           detail::all_chars(written, is_lowercase) && !detail::contains(KNOWN_SHORT_WORDS, f);
 }
 
 std::string fragments(std::string_view text, const std::vector<Word>& w) {
@@ -296,7 +312,6 @@ std::string repeats_and_fragments(std::string_view snapshot, RestartTally& tally
     // The words are found once and again only after a pass that changed the text.
     std::vector<Word> w = word_runs(text);
     std::string next = stutters(text, w);
-    if (next.size() != text.size()) w = word_runs(next);  // stutters only drop words
     text = collapse_phrases(next, w);
     next = fragments(text, w);
     if (next != text) w = word_runs(next);
