@@ -379,6 +379,17 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     return out;
 }
 
+std::string_view first_whitespace_word(std::string_view text) {
+    text = trim_start(text);
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const auto d = decode_at(text, end);
+        if (is_whitespace(d.cp)) break;
+        end += d.len;
+    }
+    return text.substr(0, end);
+}
+
 std::size_t whitespace_word_count(std::string_view text) {
     std::size_t n = 0;
     each_whitespace_word(text, [&](std::string_view) { ++n; });

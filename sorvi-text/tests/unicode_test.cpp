@@ -118,6 +118,8 @@ TEST(Unicode, CountsWordsAsTheSplitFindsThem) {
     for (const auto& c : cases) {
         EXPECT_EQ(whitespace_word_count(c.text), c.words) << c.text;
         EXPECT_EQ(whitespace_word_count(c.text), split_whitespace(c.text).size()) << c.text;
+        const auto words = split_whitespace(c.text);
+        EXPECT_EQ(first_whitespace_word(c.text), words.empty() ? std::string_view() : words.front()) << c.text;
     }
 }
 

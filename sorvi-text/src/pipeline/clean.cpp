@@ -141,22 +141,10 @@ std::string by_paragraph(std::string_view text, bool email, Stage stage) {
     }
 }
 
-// The text up to its first White_Space character after any it opens with.
-std::string_view first_word(std::string_view text) {
-    text = trim_start(text);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto d = decode_at(text, i);
-        if (is_whitespace(d.cp)) break;
-        i += d.len;
-    }
-    return text.substr(0, i);
-}
-
 std::string first_letter(std::string_view text, const CleanOptions& o) {
     const auto c = first_char(text);
     if (!c || !is_lowercase(*c)) return std::string(text);
-    const std::string_view word = first_word(text);
+    const std::string_view word = first_whitespace_word(text);
     if (word.empty() || tokens::is_technical_token(word)) return std::string(text);
     if (o.level >= 2 && o.chat_lowercase && o.style == 2) return std::string(text);
     return tokens::capitalize_first(text);
