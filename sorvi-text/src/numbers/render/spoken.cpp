@@ -112,11 +112,15 @@ std::string formatted(std::uint64_t v, bool year, bool money_or_unit, const Numb
 }
 
 bool is_unit_word(std::string_view word, bool with_symbol_only) {
+    std::optional<std::string> lower;  // made at the first row that needs it
     for (const auto& row : UNIT_SYMBOLS) {
         if (with_symbol_only) {
             if (row.symbol && row.word == word) return true;
-        } else if (row.word == word || row.word == to_lower(word)) {
+        } else if (row.word == word) {
             return true;
+        } else {
+            if (!lower) lower = to_lower(word);
+            if (row.word == *lower) return true;
         }
     }
     return false;
