@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <vector>
 
 #include "sorvi_text/clean.h"
@@ -44,13 +45,21 @@ constexpr int kMaxRepeatEdits = 64;
 using Word = detail::WordRun;
 using detail::word_runs;
 
-std::string_view raw_gap(std::string_view text, const Word& a, const Word& b) {
+// A word as the phrase rules read it: its lower-cased form is held
+// elsewhere, so that dropping words moves plain values only.
+struct Run {
+    std::size_t start, end;
+    std::string_view lower;
+};
+
+template <class W>
+std::string_view raw_gap(std::string_view text, const W& a, const W& b) {
     return text.substr(a.end, b.start - a.end);
 }
 
 bool ascii_digits(std::string_view w) { return detail::all_chars(w, detail::is_ascii_digit); }
 
-bool all_digit_words(const std::vector<Word>& w, std::size_t from, std::size_t n) {
+bool all_digit_words(const std::vector<Run>& w, std::size_t from, std::size_t n) {
     for (std::size_t k = from; k < from + n; ++k)
         if (!ascii_digits(w[k].lower)) return false;
     return true;
@@ -66,14 +75,14 @@ struct Edit {
     Adjust adjust;
 };
 
-Adjust case_of(std::string_view text, const Word& first) {
+Adjust case_of(std::string_view text, const Run& first) {
     return starts_upper(text, first.start) ? Adjust::Capitalise : Adjust::Unchanged;
 }
 
 // Each rule searches from its frontier (no match lies before it in the
 // current text) up to `limit` (no match starts at or after it) and moves the
 // frontier to where it stopped.
-std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word>& w, std::size_t& from,
+std::optional<Edit> repeated_group(std::string_view text, const std::vector<Run>& w, std::size_t& from,
                                    std::size_t limit) {
     for (std::size_t i = from; i < limit; ++i)
         for (std::size_t n = 4; n >= 2; --n) {
@@ -95,7 +104,7 @@ std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word
     return std::nullopt;
 }
 
-std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Word>& w, std::size_t& from,
+std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Run>& w, std::size_t& from,
                                          std::size_t limit) {
     const std::size_t end = std::min(limit, w.size() - 1);
     for (std::size_t j = from; j < end; ++j) {
@@ -114,7 +123,7 @@ bool has_boundary(std::string_view gap) {
     return detail::any_char(gap, [](char32_t c) { return c == '.' || c == '!' || c == '?' || c == U'…' || c == '\n'; });
 }
 
-std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Word>& w, std::size_t k,
+std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Run>& w, std::size_t k,
                                       std::size_t& from, std::size_t limit) {
     auto gap = [&](std::size_t a) { return restart::gap_text(text, w[a].end, w[a + 1].start); };
     const std::size_t end = w.size() > 2 * k ? std::min(limit, w.size() - 2 * k) : 0;
@@ -139,8 +148,9 @@ std::optional<Edit> restarted_opening(std::string_view text, const std::vector<W
 }
 
 // Applies the edit to the text and its word list: the words before the cut
-// stay, the kept words shift, and the first kept word is read again.
-void apply_edit(std::string& text, std::vector<Word>& w, const Edit& e) {
+// stay, the kept words shift, and the first kept word is read again (its
+// lower-cased form kept in `made`).
+void apply_edit(std::string& text, std::vector<Run>& w, std::deque<std::string>& made, const Edit& e) {
     const std::size_t cut = w[e.cut].start;
     const std::size_t keep = w[e.keep].start;
     const std::size_t first_len = decode_at(text, keep).len;
@@ -155,7 +165,7 @@ void apply_edit(std::string& text, std::vector<Word>& w, const Edit& e) {
         if (k > e.cut) w[k].start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].start) + shift);
     }
     w[e.cut].start = cut;
-    w[e.cut].lower = to_lower(std::string_view(text).substr(cut, w[e.cut].end - cut));
+    w[e.cut].lower = made.emplace_back(to_lower(std::string_view(text).substr(cut, w[e.cut].end - cut)));
 }
 
 std::string repeated_short_word(std::string_view text) {
@@ -252,13 +262,19 @@ bool is_short_function_word(std::string_view word) { return detail::contains(SHO
 
 namespace {
 
-// `w` holds the words of `input` and is kept in step with the edits.
-std::string collapse_phrases(std::string_view input, std::vector<Word>& w) {
+// `words` holds the words of `input` and is kept in step with the edits.
+std::string collapse_phrases(std::string_view input, std::vector<Word>& words) {
     // A rule reads at most nine words and the gaps around them, so after an
     // edit at word q only matches from word q - 9 to q can be new: a match
     // starting after q reads only words and gaps the edit moved unchanged.
     constexpr std::size_t kReach = 9;
     std::string text(input);
+    // The rules read plain runs; `words` is made again from them once, after the edits.
+    std::vector<Run> w;
+    w.reserve(words.size());
+    for (const Word& word : words) w.push_back({word.start, word.end, word.lower});
+    std::deque<std::string> made;
+    bool edited = false;
     // Each rule's matches can only start in [from, clean): none lies before
     // its frontier, and none from `clean` on (unknown at first). A search
     // that finds nothing leaves the range empty; an edit adds the words it
@@ -280,7 +296,8 @@ std::string collapse_phrases(std::string_view input, std::vector<Word>& w) {
         if (!edit) edit = searched(b2, restarted_opening(text, w, 2, b2.from, limit(b2)));
         if (!edit) break;
         const std::size_t removed = edit->keep - edit->cut;
-        apply_edit(text, w, *edit);
+        apply_edit(text, w, made, *edit);
+        edited = true;
         const std::size_t back = edit->cut > kReach ? edit->cut - kReach : 0;
         for (Range* r : {&a, &c, &b3, &b2}) {
             // A start after the cut was a start `removed` words later before.
@@ -290,6 +307,12 @@ std::string collapse_phrases(std::string_view input, std::vector<Word>& w) {
                 r->clean = std::max(edit->cut + 1, r->clean > removed ? r->clean - removed : 0);
             r->from = std::min(r->from, back);
         }
+    }
+    if (edited) {
+        std::vector<Word> rebuilt;
+        rebuilt.reserve(w.size());
+        for (const Run& r : w) rebuilt.push_back({r.start, r.end, std::string(r.lower)});
+        words = std::move(rebuilt);
     }
     return text;
 }
