@@ -52,6 +52,60 @@ struct Run {
     std::string_view lower;
 };
 
+// The runs the phrase rules read, with a gap where the last edit was: an
+// edit drops the words it cuts into the gap and shifts every word after it
+// by adding to one offset, so it costs the words between it and the edit
+// before, not all the words after it. The words after the gap hold their
+// offsets less that shift (modulo 2^64).
+class RunList {
+ public:
+  explicit RunList(std::vector<Run> runs) : v_(std::move(runs)), gap_at_(v_.size()) {}
+  std::size_t size() const { return v_.size() - gap_; }
+  bool empty() const { return size() == 0; }
+  Run operator[](std::size_t k) const {
+      if (k < gap_at_) return v_[k];
+      Run r = v_[k + gap_];
+      r.start += shift_;
+      r.end += shift_;
+      return r;
+  }
+  // Words [cut, keep) go; word `keep` now starts at `start` and reads
+  // `lower`; it and every word after it move by `delta` bytes.
+  void drop(std::size_t cut, std::size_t keep, std::size_t start, std::ptrdiff_t delta, std::string_view lower) {
+      move_gap(cut);
+      gap_ += keep - cut;
+      shift_ += static_cast<std::size_t>(delta);
+      Run& first = v_[gap_at_ + gap_];
+      first.start = start - shift_;
+      first.lower = lower;
+  }
+  std::vector<Run> runs() && {
+      move_gap(size());
+      v_.resize(size());
+      return std::move(v_);
+  }
+
+ private:
+  void move_gap(std::size_t at) {
+      for (; gap_at_ < at; ++gap_at_) {
+          Run r = v_[gap_at_ + gap_];
+          r.start += shift_;
+          r.end += shift_;
+          v_[gap_at_] = r;
+      }
+      while (gap_at_ > at) {
+          --gap_at_;
+          Run r = v_[gap_at_];
+          r.start -= shift_;
+          r.end -= shift_;
+          v_[gap_at_ + gap_] = r;
+      }
+  }
+  std::vector<Run> v_;
+  std::size_t gap_at_, gap_ = 0;  // the gap's first slot and length
+  std::size_t shift_ = 0;
+};
+
 template <class W>
 std::string_view raw_gap(std::string_view text, const W& a, const W& b) {
     return text.substr(a.end, b.start - a.end);
@@ -59,7 +113,7 @@ std::string_view raw_gap(std::string_view text, const W& a, const W& b) {
 
 bool ascii_digits(std::string_view w) { return detail::all_chars(w, detail::is_ascii_digit); }
 
-bool all_digit_words(const std::vector<Run>& w, std::size_t from, std::size_t n) {
+bool all_digit_words(const RunList& w, std::size_t from, std::size_t n) {
     for (std::size_t k = from; k < from + n; ++k)
         if (!ascii_digits(w[k].lower)) return false;
     return true;
@@ -82,7 +136,7 @@ Adjust case_of(std::string_view text, const Run& first) {
 // Each rule searches from its frontier (no match lies before it in the
 // current text) up to `limit` (no match starts at or after it) and moves the
 // frontier to where it stopped.
-std::optional<Edit> repeated_group(std::string_view text, const std::vector<Run>& w, std::size_t& from,
+std::optional<Edit> repeated_group(std::string_view text, const RunList& w, std::size_t& from,
                                    std::size_t limit) {
     for (std::size_t i = from; i < limit; ++i)
         for (std::size_t n = 4; n >= 2; --n) {
@@ -104,7 +158,7 @@ std::optional<Edit> repeated_group(std::string_view text, const std::vector<Run>
     return std::nullopt;
 }
 
-std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Run>& w, std::size_t& from,
+std::optional<Edit> repeated_conjunction(std::string_view text, const RunList& w, std::size_t& from,
                                          std::size_t limit) {
     const std::size_t end = std::min(limit, w.size() - 1);
     for (std::size_t j = from; j < end; ++j) {
@@ -123,7 +177,7 @@ bool has_boundary(std::string_view gap) {
     return detail::any_char(gap, [](char32_t c) { return c == '.' || c == '!' || c == '?' || c == U'…' || c == '\n'; });
 }
 
-std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Run>& w, std::size_t k,
+std::optional<Edit> restarted_opening(std::string_view text, const RunList& w, std::size_t k,
                                       std::size_t& from, std::size_t limit) {
     auto gap = [&](std::size_t a) { return restart::gap_text(text, w[a].end, w[a + 1].start); };
     const std::size_t end = w.size() > 2 * k ? std::min(limit, w.size() - 2 * k) : 0;
@@ -150,7 +204,7 @@ std::optional<Edit> restarted_opening(std::string_view text, const std::vector<R
 // Applies the edit to the text and its word list: the words before the cut
 // stay, the kept words shift, and the first kept word is read again (its
 // lower-cased form kept in `made`).
-void apply_edit(std::string& text, std::vector<Run>& w, std::deque<std::string>& made, const Edit& e) {
+void apply_edit(std::string& text, RunList& w, std::deque<std::string>& made, const Edit& e) {
     const std::size_t cut = w[e.cut].start;
     const std::size_t keep = w[e.keep].start;
     const std::size_t first_len = decode_at(text, keep).len;
@@ -159,13 +213,8 @@ void apply_edit(std::string& text, std::vector<Run>& w, std::deque<std::string>&
     if (e.adjust == Adjust::Lower) head = to_lower(head);
     text.replace(cut, keep + first_len - cut, head);
     const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(cut + head.size()) - static_cast<std::ptrdiff_t>(keep + first_len);
-    w.erase(w.begin() + static_cast<std::ptrdiff_t>(e.cut), w.begin() + static_cast<std::ptrdiff_t>(e.keep));
-    for (std::size_t k = e.cut; k < w.size(); ++k) {
-        w[k].end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].end) + shift);
-        if (k > e.cut) w[k].start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].start) + shift);
-    }
-    w[e.cut].start = cut;
-    w[e.cut].lower = made.emplace_back(to_lower(std::string_view(text).substr(cut, w[e.cut].end - cut)));
+    const std::size_t end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[e.keep].end) + shift);
+    w.drop(e.cut, e.keep, cut, shift, made.emplace_back(to_lower(std::string_view(text).substr(cut, end - cut))));
 }
 
 std::string repeated_short_word(std::string_view text) {
@@ -270,9 +319,10 @@ std::string collapse_phrases(std::string_view input, std::vector<Word>& words) {
     constexpr std::size_t kReach = 9;
     std::string text(input);
     // The rules read plain runs; `words` is made again from them once, after the edits.
-    std::vector<Run> w;
-    w.reserve(words.size());
-    for (const Word& word : words) w.push_back({word.start, word.end, word.lower});
+    std::vector<Run> runs;
+    runs.reserve(words.size());
+    for (const Word& word : words) runs.push_back({word.start, word.end, word.lower});
+    RunList w(std::move(runs));
     std::deque<std::string> made;
     bool edited = false;
     // Each rule's matches can only start in [from, clean): none lies before
@@ -311,7 +361,7 @@ std::string collapse_phrases(std::string_view input, std::vector<Word>& words) {
     if (edited) {
         std::vector<Word> rebuilt;
         rebuilt.reserve(w.size());
-        for (const Run& r : w) rebuilt.push_back({r.start, r.end, std::string(r.lower)});
+        for (const Run& r : std::move(w).runs()) rebuilt.push_back({r.start, r.end, std::string(r.lower)});
         words = std::move(rebuilt);
     }
     return text;
