@@ -14,7 +14,7 @@ std::string build_signoff_at_end() {
 const LazyPattern SMILEY_WORD(R"((?i)(,?)[ \t]*\bsmilefjes\b([ \t]*,)?)");
 const LazyPattern SPOKEN_EMAIL(
     R"((?i)\b([\w.+-]+),?[ \t]+(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?,?[ \t]+((?:[\w-]+(?:\.| (?:punktum|prikk) ))+(?:no|com|net|org|io|ai|dk|se|fi|is|nl|de|fr|es|eu|uk|us|ca|ch|at|be|pl|co|app|dev|me|info|biz|nu|edu|gov|online|shop|tech|cloud|email))\b)");
-const LazyPattern SPOKEN_MENTION(R"((^|[.!?][ \t]+|\n)(?i:(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?),? (\p{Lu}[\w-]*))");
+const LazyPattern SPOKEN_MENTION(R"((^|[.!?][ \t]+|\n)(?i:(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?),? (\p{Lu}[\w-]*))", starts::sentence_breaks);
 const LazyPattern NYTT_AVSNITT(R"((?i)\bnytt avsnitt\b)");
 const LazyPattern GREETING_PHRASE(R"(^(?i:Heisann|Hei hei|Hei|Hallo|God morgen|God dag|God kveld)\b[^\n.!?:]{0,40}$)");
 const LazyPattern GREETING_PARAGRAPH(R"(^([^\n]{1,40}[,!])\n\n(\p{L}))");
@@ -52,12 +52,12 @@ const LazyPattern ABBREV_THEN_WORD(
 
 const LazyPattern SENTENCE(R"([^.!?…]*(?:[.!?…]+|$))");
 const LazyPattern REWRITE_REQUEST(
-    R"((?i)(^|[.!?] )(?:(?:eh|ehm|øh|og)[, ]+)?(?:kan du )?(?:skriv|gjør|lag) (?:det|dette|denne|den|teksten|meldingen|e-posten|mailen)(?: litt)?(?: mer)? (formelt|formell|uformelt|uformell|høfligere|høflig|vennligere|kortere)[.!]?)");
+    R"((?i)(^|[.!?] )(?:(?:eh|ehm|øh|og)[, ]+)?(?:kan du )?(?:skriv|gjør|lag) (?:det|dette|denne|den|teksten|meldingen|e-posten|mailen)(?: litt)?(?: mer)? (formelt|formell|uformelt|uformell|høfligere|høflig|vennligere|kortere)[.!]?)", starts::sentence_breaks);
 const LazyPattern LIST_AT_START("^\n- ");
 const LazyPattern RESTART_COMMAND(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)");
 const LazyPattern GREETING_WORD(R"(^(?:Hei|Hallo|Heisann|Kjære)\b)");
 const LazyPattern PLACEHOLDER("\x01(\\d+)\x01");
 const LazyPattern WORD_RUN(R"([\p{L}\p{N}]+)");
-const LazyPattern DISCOURSE_OPENER(R"((^|\n)(?:Altså|Ok|OK|Okei|Okay|Ok da|Okei da)(?:,? så)?,?\s+(\p{L}))");
+const LazyPattern DISCOURSE_OPENER(R"((^|\n)(?:Altså|Ok|OK|Okei|Okay|Ok da|Okei da)(?:,? så)?,?\s+(\p{L}))", starts::sentence_breaks);
 
 }  // namespace sorvi_text::builtin

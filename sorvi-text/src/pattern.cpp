@@ -1174,6 +1174,18 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
 
 template <class F>
 void Pattern::each_match(std::string_view text, F&& f) const {
+    if (code_->run) {
+        // A class run's matches are never empty: each search goes on where the last match ended.
+        pcre2_match_data* md = thread_match_data(0);
+        for (std::size_t pos = 0;;) {
+            const auto span = code_->run->find(text, pos, md);
+            if (!span) return;
+            const std::size_t spans[2] = {span->first, span->second};
+            Captures m(text, spans, 2);
+            pos = span->second;
+            f(m);
+        }
+    }
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     if (!may_match(text, 0)) return;

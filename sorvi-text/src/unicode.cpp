@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 
@@ -264,9 +266,27 @@ std::string to_lower(std::string_view text) {
     std::string out(text);
     const std::size_t n = out.size();
     for (std::size_t i = 0; i < n; ++i) {
+        // Eight ASCII bytes at a time: 0x20 added to each of A..Z.
+        while (i + 8 <= n) {
+            std::uint64_t x;
+            std::memcpy(&x, out.data() + i, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+            if (x & kHigh) break;
+            const std::uint64_t upper = (x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x7F - 'Z')) & kHigh;
+            x |= upper >> 2;
+            std::memcpy(out.data() + i, &x, 8);
+            i += 8;
+        }
+        if (i >= n) break;
         const auto c = static_cast<unsigned char>(out[i]);
         if (c < 0x80) {
             if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c ^ 0x20);
+            continue;
+        }
+        // U+0080..U+00BF (the no-break space, signs, the micro sign) have no other case.
+        if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(out[i + 1]) <= 0xBF) {
+            ++i;
             continue;
         }
         if (c == 0xC3 && i + 1 < n) {
@@ -327,21 +347,53 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-    std::vector<std::string_view> out;
+namespace {
+// Calls `f(word)` with each piece of `text` between White_Space characters.
+template <class F>
+void each_whitespace_word(std::string_view text, F&& f) {
     std::size_t i = 0, start = std::string_view::npos;
     while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        // ASCII letters, digits and most signs are never White_Space.
+        if (b > 0x20 && b < 0x7F) {
+            if (start == std::string_view::npos) start = i;
+            ++i;
+            continue;
+        }
         const auto d = decode_at(text, i);
         if (is_whitespace(d.cp)) {
-            if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+            if (start != std::string_view::npos) f(text.substr(start, i - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
             start = i;
         }
         i += d.len;
     }
-    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    if (start != std::string_view::npos) f(text.substr(start));
+}
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> out;
+    each_whitespace_word(text, [&](std::string_view w) { out.push_back(w); });
     return out;
+}
+
+std::string_view first_whitespace_word(std::string_view text) {
+    text = trim_start(text);
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const auto d = decode_at(text, end);
+        if (is_whitespace(d.cp)) break;
+        end += d.len;
+    }
+    return text.substr(0, end);
+}
+
+std::size_t whitespace_word_count(std::string_view text) {
+    std::size_t n = 0;
+    each_whitespace_word(text, [&](std::string_view) { ++n; });
+    return n;
 }
 
 std::string_view trim_non_alphanumeric(std::string_view text) {

@@ -23,10 +23,11 @@ bool run_char(char32_t c) {
 }
 
 // Bytes of the run character at `i`; 0 when the character there is none.
-// `ascii` is cleared when it is not ASCII.
-std::size_t run_char_at(std::string_view text, std::size_t i, bool& ascii) {
+// `ascii` is cleared when it is not ASCII. The ASCII byte `also` (when not
+// NUL) is a run character too.
+std::size_t run_char_at(std::string_view text, std::size_t i, bool& ascii, char also = 0) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) return ascii_run_char(b) ? 1 : 0;
+    if (b < 0x80) return ascii_run_char(b) || (also != 0 && b == static_cast<unsigned char>(also)) ? 1 : 0;
     const auto d = decode_at(text, i);
     if (!run_char(d.cp)) return 0;
     ascii = false;
@@ -34,16 +35,23 @@ std::size_t run_char_at(std::string_view text, std::size_t i, bool& ascii) {
 }
 }  // namespace
 
-// The runs of WORD_RUN, scanned by hand: the rules ask for them many times
-// a dictation, and a scan is a fraction of a regular-expression search.
-// An ASCII word is lower-cased in place.
-std::vector<WordRun> word_runs(std::string_view text) {
-    std::vector<WordRun> out;
-    out.reserve(text.size() / 6 + 1);
+namespace {
+// Calls `f(start, end, ascii)` with each run of letters, numbers and `also`
+// left to right; `ascii` tells a run of ASCII characters only.
+template <class F>
+void each_run(std::string_view text, char also, F&& f) {
+    const auto ascii_member = [also](unsigned char b) {
+        return ascii_run_char(b) || (also != 0 && b == static_cast<unsigned char>(also));
+    };
     std::size_t i = 0;
     while (i < text.size()) {
         bool ascii = true;
-        std::size_t len = run_char_at(text, i, ascii);
+        // ASCII signs and spaces between the runs are passed over here.
+        if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80 && !ascii_member(b)) {
+            ++i;
+            continue;
+        }
+        std::size_t len = run_char_at(text, i, ascii, also);
         if (len == 0) {
             i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_at(text, i).len;
             continue;
@@ -51,17 +59,41 @@ std::vector<WordRun> word_runs(std::string_view text) {
         const std::size_t start = i;
         do {
             i += len;
-        } while (i < text.size() && (len = run_char_at(text, i, ascii)) != 0);
-        const std::string_view word = text.substr(start, i - start);
+            while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 &&
+                   ascii_member(static_cast<unsigned char>(text[i])))
+                ++i;
+        } while (i < text.size() && (len = run_char_at(text, i, ascii, also)) != 0);
+        f(start, i, ascii);
+    }
+}
+}  // namespace
+
+// The runs of WORD_RUN, scanned by hand: the rules ask for them many times
+// a dictation, and a scan is a fraction of a regular-expression search.
+// An ASCII word is lower-cased in place.
+std::vector<WordRun> word_runs(std::string_view text) { return word_runs(text, 0); }
+
+std::vector<WordRun> word_runs(std::string_view text, char also) {
+    std::vector<WordRun> out;
+    out.reserve(text.size() / 6 + 1);
+    each_run(text, also, [&](std::size_t start, std::size_t end, bool ascii) {
+        const std::string_view word = text.substr(start, end - start);
         if (ascii) {
             std::string lower(word);
             for (char& c : lower)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
-            out.push_back({start, i, std::move(lower)});
+            out.push_back({start, end, std::move(lower)});
         } else {
-            out.push_back({start, i, to_lower(word)});
+            out.push_back({start, end, to_lower(word)});
         }
-    }
+    });
+    return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> run_spans(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    out.reserve(text.size() / 6 + 1);
+    each_run(text, 0, [&](std::size_t start, std::size_t end, bool) { out.emplace_back(start, end); });
     return out;
 }
 

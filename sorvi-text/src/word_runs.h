@@ -21,6 +21,10 @@ struct WordRun {
 
 const Pattern& word_run_pattern();
 std::vector<WordRun> word_runs(std::string_view text);
+// The runs of "[\p{L}\p{N}<also>]+": letters, numbers and the ASCII byte `also`.
+std::vector<WordRun> word_runs(std::string_view text, char also);
+// The spans of the runs of word_runs, not lower-cased.
+std::vector<std::pair<std::size_t, std::size_t>> run_spans(std::string_view text);
 // The spans of "[\p{L}\p{N}]+(?:['’+-][\p{L}\p{N}]+)*": runs joined by an
 // apostrophe, "+" or "-" that a run character follows.
 std::vector<std::pair<std::size_t, std::size_t>> joined_runs(std::string_view text);

@@ -293,7 +293,9 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
           "skal liksom p\xC3\xA5 en m\xC3\xA5te g\xC3\xA5", "17. mai, nei, 18. mai", "1. JUNI, altså 2. juni", "Vi HAR liksom ikke",
           "hei  , du", "ja ; nei", "ok   ?", "bl.a. det", "f. eks", "T.O. v", "m s", "PDF en", "TV-en", "\xC3\x86\xC3\x98 ene",
           "cv er", "mva ets", "fredag, nei, l\xC3\xB8rdag", "S\xC3\xB8ndag klokka ti, altsa, mandag", "tysdag altså onsdag",
-          "ord, eh, ord", "ord, uhm, ord", "12, \xC3\xB8hm, tre", "x, mm, y", "ja, Ehm, nei", "4500 kroner", "12000kr", "1234 NOK", "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 kr"})
+          "ord, eh, ord", "ord, uhm, ord", "ehm, ja", ". \xC3\xB8h - ja", "\nmm ja", "? EEE ok", "! Dem to ord",
+          "Ok da, vi", "\nOkei, s\xC3\xA5 g\xC3\xA5r", "Altså det", ". krøllalfa Kari", "\nalfa-krøll-tegn, Per",
+          "Ehm, kan du skriv det formelt", ". gjør teksten mer uformell", "og lag den litt kortere", "12, \xC3\xB8hm, tre", "x, mm, y", "ja, Ehm, nei", "4500 kroner", "12000kr", "1234 NOK", "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 kr"})
         for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "_", "-", "\xE2\x80\xA6"})
             for (const char* after : {"", " ", "x", "."}) texts.push_back(std::string(before) + phrase + after);
     std::size_t found = 0;

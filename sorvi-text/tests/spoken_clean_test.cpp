@@ -221,6 +221,19 @@ TEST(SpokenClean, CollapseRepeatedPhrasesFarApartInALongText) {
     }
 }
 
+TEST(SpokenClean, CollapseRepeatedPhrasesStopsAfterItsLastEdit) {
+    // 64 edits a text: from the 65th repeated group on the groups are left,
+    // and the repeated openings, whose rule is tried after the groups', all are.
+    const std::string piece = "Vi sa vi sa det. Jeg tror at. Jeg tror at vi drar. ";
+    const std::string collapsed = "Vi sa det. Jeg tror at. Jeg tror at vi drar. ";
+    std::string input, expected;
+    for (int k = 0; k < 70; ++k) {
+        input += piece;
+        expected += k < 64 ? collapsed : piece;
+    }
+    EXPECT_EQ(sorvi_text::clean::collapse_repeated_phrases(input), expected);
+}
+
 TEST(SpokenClean, CompoundsHyphensWordForms) {
     const Case cases[] = {
         {"ekskl moms og X moms og EKS. MOMS", "eks. moms og eks. moms og eks. moms", 0},

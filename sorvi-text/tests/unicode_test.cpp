@@ -58,6 +58,10 @@ TEST(Unicode, TableCaseMappingAgreesWithIcu) {
         const std::string text = "Ab" + utf8(c) + "Cd";
         ASSERT_EQ(to_lower(text), by_icu(text, false)) << std::hex << static_cast<unsigned>(c);
         ASSERT_EQ(to_upper(text), by_icu(text, true)) << std::hex << static_cast<unsigned>(c);
+        // Amid runs of ASCII long enough to be mapped eight bytes at a time,
+        // with the signs just outside A..Z.
+        const std::string long_text = "@ABCDEFGHIJKLMN" + utf8(c) + "OPQRSTUVWXYZ[`az{" + utf8(c) + "0123456789AZ";
+        ASSERT_EQ(to_lower(long_text), by_icu(long_text, false)) << std::hex << static_cast<unsigned>(c);
     }
 }
 
@@ -90,6 +94,33 @@ TEST(Unicode, TrimAndSplitAtWhiteSpace) {
     EXPECT_EQ(trim_non_alphanumeric("..."), "");
     EXPECT_FALSE(has_alphanumeric_char(" ,.!"));
     EXPECT_TRUE(has_alphanumeric_char(" ,2"));
+}
+
+// The count agrees with the split, at every kind of White_Space and beside
+// characters that are none (the separators U+001C..U+001F, a zero-width
+// space, an invalid byte).
+TEST(Unicode, CountsWordsAsTheSplitFindsThem) {
+    const struct {
+        std::string text;
+        std::size_t words;
+    } cases[] = {
+        {"", 0},
+        {"   ", 0},
+        {"en", 1},
+        {" en to\ttre\nfire\r\n", 4},
+        {"a\u00A0b\u0085c\u1680d\u2003e\u2028f\u202Fg\u205Fh\u3000i", 9},
+        {"a\x1C" "b\x1F" "c", 1},
+        {"a\u200Bb c", 2},
+        {"a\xFF b \xC3", 3},
+        {"!?. ,; -", 3},
+        {"ærlig  øl\v\få", 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(whitespace_word_count(c.text), c.words) << c.text;
+        EXPECT_EQ(whitespace_word_count(c.text), split_whitespace(c.text).size()) << c.text;
+        const auto words = split_whitespace(c.text);
+        EXPECT_EQ(first_whitespace_word(c.text), words.empty() ? std::string_view() : words.front()) << c.text;
+    }
 }
 
 }  // namespace

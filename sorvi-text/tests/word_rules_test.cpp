@@ -53,6 +53,19 @@ TEST(WordRules, DialectWords) {
                                     {"Ka sa dæ? æ vet itj", "Hva sa deg? Jeg vet ikke"},
                                     {"gutan og jentan", "guttene og jentene"},
                                     {"hu e her, æ e der", "hu er her, jeg er der"},
+                                    // Marker words in capitals, and with the Kelvin sign for "k".
+                                    {"Æ TRUR", "Jeg Tror"},
+                                    {"ITJ no trur", "Ikke no tror"},
+                                    {"GUTAN kom", "Guttene kom"},
+                                    {"Dæ trur", "Deg tror"},
+                                    {"æ e i\u212Akj her", "Jeg er ikke her"},
+                                    {"trur itjen", "trur itjen"},  // the marker inside a longer word
+                                    {"vært trur", "vært trur"},
+                                    {"blåmæ trur", "blåmæ trur"},
+                                    {"det har vært fint, æ trur", "det har vært fint, jeg tror"},
+                                    {"2æ trur", "2jeg tror"},
+                                    {"«Mæ» trur", "«Meg» tror"},
+                                    {"ø-æ trur", "ø-æ tror"},
                                 });
 }
 

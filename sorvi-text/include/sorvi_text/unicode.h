@@ -96,6 +96,10 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
+// How many pieces split_whitespace makes of `text`.
+std::size_t whitespace_word_count(std::string_view text);
+// The first piece split_whitespace makes of `text` (empty when none).
+std::string_view first_whitespace_word(std::string_view text);
 // Trims characters that are not letters or digits (alphanumeric) from both ends.
 std::string_view trim_non_alphanumeric(std::string_view text);
 bool has_alphanumeric_char(std::string_view text);

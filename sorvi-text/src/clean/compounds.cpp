@@ -47,8 +47,7 @@ bool ends_with_head(std::string_view w) {
 }
 
 std::string join_pass(std::string_view text) {
-    std::vector<std::pair<std::size_t, std::size_t>> w;
-    for (const auto& m : detail::word_run_pattern().find_all(text)) w.emplace_back(m.start(), m.end());
+    const auto w = detail::run_spans(text);
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
@@ -56,7 +55,7 @@ std::string join_pass(std::string_view text) {
         const std::string_view a = text.substr(w[i].first, w[i].second - w[i].first);
         const std::string_view b = text.substr(w[i + 1].first, w[i + 1].second - w[i + 1].first);
         if (w[i + 1].first != w[i].second + 1 || text[w[i].second] != ' ') continue;
-        if (!all_lower(a) || !ends_with_head(a) || !detail::contains(COMPOUND_TAILS, b)) continue;
+        if (!ends_with_head(a) || !detail::contains(COMPOUND_TAILS, b) || !all_lower(a)) continue;
         out.append(text.substr(copied, w[i].second - copied));
         copied = w[i + 1].first;
         ++i;

@@ -18,7 +18,7 @@ const LazyPattern HESITATION_BETWEEN_WORDS{
     +[] { return "([\\p{L}\\p{N}]+), " + any_sound() + ", ([\\p{L}\\p{N}]+)"; }, starts::word_before_hesitation};
 const LazyPattern HESITATION_CHAIN{+[] { return "\\b(" + any_sound() + ")(?:-" + any_sound() + ")+\\b"; }};
 const LazyPattern HESITATION_AT_START{
-    +[] { return "(^|[.!?]\\s+|\\n)(?:" + sound() + ")(?:[,.!?…]+|\\s*-)?\\s+"; }};
+    +[] { return "(^|[.!?]\\s+|\\n)(?:" + sound() + ")(?:[,.!?…]+|\\s*-)?\\s+"; }, starts::sentence_breaks};
 const LazyPattern HESITATION_ANYWHERE{+[] { return "\\s*,?\\s*\\b(?:" + sound() + ")\\b([,.]?)"; }};
 const LazyPattern HESITATION_ONLY{+[] { return "^\\s*(?:" + sound() + ")[\\s,.!?…]*$"; }};
 const LazyPattern HESITATION_WORD{+[] { return "^" + any_sound() + "$"; }};

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <vector>
 
 #include "sorvi_text/clean.h"
@@ -44,13 +45,75 @@ constexpr int kMaxRepeatEdits = 64;
 using Word = detail::WordRun;
 using detail::word_runs;
 
-std::string_view raw_gap(std::string_view text, const Word& a, const Word& b) {
+// A word as the phrase rules read it: its lower-cased form is held
+// elsewhere, so that dropping words moves plain values only.
+struct Run {
+    std::size_t start, end;
+    std::string_view lower;
+};
+
+// The runs the phrase rules read, with a gap where the last edit was: an
+// edit drops the words it cuts into the gap and shifts every word after it
+// by adding to one offset, so it costs the words between it and the edit
+// before, not all the words after it. The words after the gap hold their
+// offsets less that shift (modulo 2^64).
+class RunList {
+ public:
+  explicit RunList(std::vector<Run> runs) : v_(std::move(runs)), gap_at_(v_.size()) {}
+  std::size_t size() const { return v_.size() - gap_; }
+  bool empty() const { return size() == 0; }
+  Run operator[](std::size_t k) const {
+      if (k < gap_at_) return v_[k];
+      Run r = v_[k + gap_];
+      r.start += shift_;
+      r.end += shift_;
+      return r;
+  }
+  // Words [cut, keep) go; word `keep` now starts at `start` and reads
+  // `lower`; it and every word after it move by `delta` bytes.
+  void drop(std::size_t cut, std::size_t keep, std::size_t start, std::ptrdiff_t delta, std::string_view lower) {
+      move_gap(cut);
+      gap_ += keep - cut;
+      shift_ += static_cast<std::size_t>(delta);
+      Run& first = v_[gap_at_ + gap_];
+      first.start = start - shift_;
+      first.lower = lower;
+  }
+  std::vector<Run> runs() && {
+      move_gap(size());
+      v_.resize(size());
+      return std::move(v_);
+  }
+
+ private:
+  void move_gap(std::size_t at) {
+      for (; gap_at_ < at; ++gap_at_) {
+          Run r = v_[gap_at_ + gap_];
+          r.start += shift_;
+          r.end += shift_;
+          v_[gap_at_] = r;
+      }
+      while (gap_at_ > at) {
+          --gap_at_;
+          Run r = v_[gap_at_];
+          r.start -= shift_;
+          r.end -= shift_;
+          v_[gap_at_ + gap_] = r;
+      }
+  }
+  std::vector<Run> v_;
+  std::size_t gap_at_, gap_ = 0;  // the gap's first slot and length
+  std::size_t shift_ = 0;
+};
+
+template <class W>
+std::string_view raw_gap(std::string_view text, const W& a, const W& b) {
     return text.substr(a.end, b.start - a.end);
 }
 
 bool ascii_digits(std::string_view w) { return detail::all_chars(w, detail::is_ascii_digit); }
 
-bool all_digit_words(const std::vector<Word>& w, std::size_t from, std::size_t n) {
+bool all_digit_words(const RunList& w, std::size_t from, std::size_t n) {
     for (std::size_t k = from; k < from + n; ++k)
         if (!ascii_digits(w[k].lower)) return false;
     return true;
@@ -66,18 +129,18 @@ struct Edit {
     Adjust adjust;
 };
 
-Adjust case_of(std::string_view text, const Word& first) {
+Adjust case_of(std::string_view text, const Run& first) {
     return starts_upper(text, first.start) ? Adjust::Capitalise : Adjust::Unchanged;
 }
 
 // Each rule searches from its frontier (no match lies before it in the
 // current text) up to `limit` (no match starts at or after it) and moves the
 // frontier to where it stopped.
-std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word>& w, std::size_t& from,
+std::optional<Edit> repeated_group(std::string_view text, const RunList& w, std::size_t& from,
                                    std::size_t limit) {
     for (std::size_t i = from; i < limit; ++i)
         for (std::size_t n = 4; n >= 2; --n) {
-            if (i + 2 * n > w.size()) continue;
+            if (i + 2 * n > w.size() || w[i].lower != w[i + n].lower) continue;
             bool joined = true;
             for (std::size_t k = i; k + 1 < i + 2 * n && joined; ++k)
                 if (k != i + n - 1 && raw_gap(text, w[k], w[k + 1]) != " ") joined = false;
@@ -95,11 +158,11 @@ std::optional<Edit> repeated_group(std::string_view text, const std::vector<Word
     return std::nullopt;
 }
 
-std::optional<Edit> repeated_conjunction(std::string_view text, const std::vector<Word>& w, std::size_t& from,
+std::optional<Edit> repeated_conjunction(std::string_view text, const RunList& w, std::size_t& from,
                                          std::size_t limit) {
     const std::size_t end = std::min(limit, w.size() - 1);
     for (std::size_t j = from; j < end; ++j) {
-        if (!detail::contains(REPEATABLE_CONJUNCTIONS, w[j].lower) || w[j + 1].lower != w[j].lower) continue;
+        if (w[j + 1].lower != w[j].lower || !detail::contains(REPEATABLE_CONJUNCTIONS, w[j].lower)) continue;
         if (raw_gap(text, w[j], w[j + 1]) != ". ") continue;
         const std::string_view before = trim_end(text.substr(0, w[j].start));
         if (before.empty() || before.ends_with('.') || before.ends_with('!') || before.ends_with('?')) continue;
@@ -114,11 +177,12 @@ bool has_boundary(std::string_view gap) {
     return detail::any_char(gap, [](char32_t c) { return c == '.' || c == '!' || c == '?' || c == U'…' || c == '\n'; });
 }
 
-std::optional<Edit> restarted_opening(std::string_view text, const std::vector<Word>& w, std::size_t k,
+std::optional<Edit> restarted_opening(std::string_view text, const RunList& w, std::size_t k,
                                       std::size_t& from, std::size_t limit) {
     auto gap = [&](std::size_t a) { return restart::gap_text(text, w[a].end, w[a + 1].start); };
     const std::size_t end = w.size() > 2 * k ? std::min(limit, w.size() - 2 * k) : 0;
     for (std::size_t i = from; i < end; ++i) {
+        if (w[i].lower != w[i + k].lower) continue;
         if (i > 0 && !has_boundary(raw_gap(text, w[i - 1], w[i]))) continue;
         bool joined = true;
         for (std::size_t x = i; x + 1 < i + 2 * k && joined; ++x)
@@ -138,8 +202,9 @@ std::optional<Edit> restarted_opening(std::string_view text, const std::vector<W
 }
 
 // Applies the edit to the text and its word list: the words before the cut
-// stay, the kept words shift, and the first kept word is read again.
-void apply_edit(std::string& text, std::vector<Word>& w, const Edit& e) {
+// stay, the kept words shift, and the first kept word is read again (its
+// lower-cased form kept in `made`).
+void apply_edit(std::string& text, RunList& w, std::deque<std::string>& made, const Edit& e) {
     const std::size_t cut = w[e.cut].start;
     const std::size_t keep = w[e.keep].start;
     const std::size_t first_len = decode_at(text, keep).len;
@@ -148,13 +213,8 @@ void apply_edit(std::string& text, std::vector<Word>& w, const Edit& e) {
     if (e.adjust == Adjust::Lower) head = to_lower(head);
     text.replace(cut, keep + first_len - cut, head);
     const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(cut + head.size()) - static_cast<std::ptrdiff_t>(keep + first_len);
-    w.erase(w.begin() + static_cast<std::ptrdiff_t>(e.cut), w.begin() + static_cast<std::ptrdiff_t>(e.keep));
-    for (std::size_t k = e.cut; k < w.size(); ++k) {
-        w[k].end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].end) + shift);
-        if (k > e.cut) w[k].start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[k].start) + shift);
-    }
-    w[e.cut].start = cut;
-    w[e.cut].lower = to_lower(std::string_view(text).substr(cut, w[e.cut].end - cut));
+    const std::size_t end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(w[e.keep].end) + shift);
+    w.drop(e.cut, e.keep, cut, shift, made.emplace_back(to_lower(std::string_view(text).substr(cut, end - cut))));
 }
 
 std::string repeated_short_word(std::string_view text) {
@@ -174,27 +234,43 @@ bool pair_word(std::string_view w) {
     return w == "de" || w == "det" || w == "den" || w == "der" || w == "dem";
 }
 
-std::string stutters(std::string_view text, const std::vector<Word>& w) {
+// Drops the repeats of a word; `w` becomes the words of the text made (the
+// kept words, moved back by what went before them: a cut ends where a word
+// ended and goes up to the end of another, so no two runs meet).
+std::string stutters(std::string_view text, std::vector<Word>& w) {
     if (w.size() < 2) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    std::size_t copied = 0;
+    std::size_t copied = 0, kept = 0, shift = 0;
+    const auto keep = [&](std::size_t x) {
+        w[x].start -= shift;
+        w[x].end -= shift;
+        if (kept != x) w[kept] = std::move(w[x]);
+        ++kept;
+    };
     for (std::size_t i = 0; i < w.size();) {
         const std::string& lw = w[i].lower;
-        const bool short_fn = char_count(lw) <= 3 && is_short_function_word(lw);
+        // A comma may part the repeats of a short function word only.
+        const auto short_fn = [&] { return char_count(lw) <= 3 && is_short_function_word(lw); };
         std::size_t k = i;
         while (k + 1 < w.size() && w[k + 1].lower == lw) {
             const std::string_view gap = raw_gap(text, w[k], w[k + 1]);
-            if (gap != " " && !(gap == ", " && short_fn)) break;
+            if (gap != " " && !(gap == ", " && short_fn())) break;
             ++k;
         }
         const bool digits_only = ascii_digits(lw);
         if (k > i && !digits_only && !(k == i + 1 && pair_word(lw))) {
-            out.append(text.substr(copied, w[i].end - copied));
-            copied = w[k].end;
+            const std::size_t end_i = w[i].end, end_k = w[k].end;
+            out.append(text.substr(copied, end_i - copied));
+            copied = end_k;
+            keep(i);
+            shift += end_k - end_i;
+        } else {
+            for (std::size_t x = i; x <= k; ++x) keep(x);
         }
         i = k + 1;
     }
+    w.resize(kept);
     out.append(text.substr(copied));
     return out;
 }
@@ -202,11 +278,11 @@ std::string stutters(std::string_view text, const std::vector<Word>& w) {
 bool drops_fragment(std::string_view text, const std::vector<Word>& w, std::size_t k) {
     const std::string& f = w[k].lower;
     const std::string& n = w[k + 1].lower;
-    const std::string p = k > 0 ? w[k - 1].lower : std::string();
+    const std::string_view p = k > 0 ? std::string_view(w[k - 1].lower) : std::string_view();
     if (f == "de" && (n == "dere" || n == "deres") && !detail::contains(DE_DERE_KEEP, p)) return true;
     const std::string_view written = text.substr(w[k].start, w[k].end - w[k].start);
-    return !detail::contains(KNOWN_SHORT_WORDS, f) && detail::all_chars(f, is_letter) &&
-           detail::all_chars(written, is_lowercase) && char_count(n) >= char_count(f) + 3 && n.starts_with(f);
+    return n.starts_with(f) && char_count(n) >= char_count(f) + 3 && detail::all_chars(f, is_letter) &&
+           detail::all_chars(written, is_lowercase) && !detail::contains(KNOWN_SHORT_WORDS, f);
 }
 
 std::string fragments(std::string_view text, const std::vector<Word>& w) {
@@ -235,13 +311,20 @@ bool is_short_function_word(std::string_view word) { return detail::contains(SHO
 
 namespace {
 
-// `w` holds the words of `input` and is kept in step with the edits.
-std::string collapse_phrases(std::string_view input, std::vector<Word>& w) {
+// `words` holds the words of `input` and is kept in step with the edits.
+std::string collapse_phrases(std::string_view input, std::vector<Word>& words) {
     // A rule reads at most nine words and the gaps around them, so after an
     // edit at word q only matches from word q - 9 to q can be new: a match
     // starting after q reads only words and gaps the edit moved unchanged.
     constexpr std::size_t kReach = 9;
     std::string text(input);
+    // The rules read plain runs; `words` is made again from them once, after the edits.
+    std::vector<Run> runs;
+    runs.reserve(words.size());
+    for (const Word& word : words) runs.push_back({word.start, word.end, word.lower});
+    RunList w(std::move(runs));
+    std::deque<std::string> made;
+    bool edited = false;
     // Each rule's matches can only start in [from, clean): none lies before
     // its frontier, and none from `clean` on (unknown at first). A search
     // that finds nothing leaves the range empty; an edit adds the words it
@@ -263,7 +346,8 @@ std::string collapse_phrases(std::string_view input, std::vector<Word>& w) {
         if (!edit) edit = searched(b2, restarted_opening(text, w, 2, b2.from, limit(b2)));
         if (!edit) break;
         const std::size_t removed = edit->keep - edit->cut;
-        apply_edit(text, w, *edit);
+        apply_edit(text, w, made, *edit);
+        edited = true;
         const std::size_t back = edit->cut > kReach ? edit->cut - kReach : 0;
         for (Range* r : {&a, &c, &b3, &b2}) {
             // A start after the cut was a start `removed` words later before.
@@ -273,6 +357,12 @@ std::string collapse_phrases(std::string_view input, std::vector<Word>& w) {
                 r->clean = std::max(edit->cut + 1, r->clean > removed ? r->clean - removed : 0);
             r->from = std::min(r->from, back);
         }
+    }
+    if (edited) {
+        std::vector<Word> rebuilt;
+        rebuilt.reserve(w.size());
+        for (const Run& r : std::move(w).runs()) rebuilt.push_back({r.start, r.end, std::string(r.lower)});
+        words = std::move(rebuilt);
     }
     return text;
 }
@@ -295,7 +385,6 @@ std::string repeats_and_fragments(std::string_view snapshot, RestartTally& tally
     // The words are found once and again only after a pass that changed the text.
     std::vector<Word> w = word_runs(text);
     std::string next = stutters(text, w);
-    if (next.size() != text.size()) w = word_runs(next);  // stutters only drop words
     text = collapse_phrases(next, w);
     next = fragments(text, w);
     if (next != text) w = word_runs(next);

@@ -12,7 +12,7 @@ namespace sorvi_text::clean {
 
 namespace {
 
-const LazyPattern LEAD_DISCOURSE{R"((^|\n)(?:Altså|Ok da|Okei da|Ok|OK|Okei|Okay)(?:,? så)?,?\s+(\p{L}))"};
+const LazyPattern LEAD_DISCOURSE{R"((^|\n)(?:Altså|Ok da|Okei da|Ok|OK|Okei|Okay)(?:,? så)?,?\s+(\p{L}))", starts::sentence_breaks};
 const LazyPattern LEAD_SAA{R"(^Så,\s+(\p{L}))"};
 const LazyPattern COMMA_DISCOURSE{
     R"((?i),\s(?:typ|liksom|ikke sant|hva heter det|hva heter det igjen|hva skal jeg si|vet du|skjønner du|forstår du|ser du|på en måte),\s([\p{L}\p{N}]+))"};

@@ -261,6 +261,15 @@ std::string sanitize_input(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of ASCII but the two markers are copied as they stand.
+        std::size_t plain = i;
+        while (plain < text.size()) {
+            const auto b = static_cast<unsigned char>(text[plain]);
+            if (b >= 0x80 || b == 0x01 || b == 0x03) break;
+            ++plain;
+        }
+        out.append(text, i, plain - i);
+        if ((i = plain) >= text.size()) break;
         const auto d = decode_at(text, i);
         if (d.cp != 0x01 && d.cp != 0x03 && d.cp != 0xE000 && !is_protect_char(d.cp)) append_utf8(out, d.cp);
         i += d.len;

@@ -97,7 +97,10 @@ std::string apply_sentence_edits(std::string_view text, bool forget_command) {
 }
 
 bool is_only_connectives(std::string_view text) {
-    const auto runs = builtin::WORD_RUN->find_all(text);
+    // Five runs tell that there are too many.
+    const Pattern& word_run = *builtin::WORD_RUN;
+    std::vector<Captures> runs;
+    for (auto m = word_run.find(text); m && runs.size() <= 4; m = word_run.find(text, m->end())) runs.push_back(*m);
     if (runs.size() < 2 || runs.size() > 4 || trim_end(text).ends_with('?')) return false;
     for (const auto& r : runs) {
         const std::string w = to_lower(r[0]);

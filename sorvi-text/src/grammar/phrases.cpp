@@ -16,7 +16,7 @@ const LazyPattern NAAR_PAST{
     R"(\b([Nn]år) (vi|jeg|han|hun|de|du|dere|det) (var|hadde|kom|gikk|så|fikk|sa|ringte|startet|begynte|var)\b)"};
 const LazyPattern DE_AS_OBJECT{
     R"(\b(Vi|Jeg|Han|Hun|Du|Dere|vi|jeg|han|hun) ([a-zæøå]+(?:te|et|de|dde)) de( i | på | igjen| ikke| til |[.,]))"};
-const LazyPattern DEM_AT_START{R"((^|[.!?] )Dem ([a-zæøå]+) ([\p{L}]+))"};
+const LazyPattern DEM_AT_START{R"((^|[.!?] )Dem ([a-zæøå]+) ([\p{L}]+))", starts::sentence_breaks};
 const LazyPattern DEM_AS_SUBJECT{
     R"(\b(at|som|når|fordi|hvis|om|da) dem (kommer|kan|skal|vil|må|er|var|har|hadde|sa|sier|gjør|gjorde|tror|vet|blir|ble|får|fikk|trenger|jobber|bor)\b)"};
 const LazyPattern EN_OR_NUMBER{R"(\b([Ee])n (eller|til) (to|tre|fire|fem|seks|sju|syv|åtte|ni|ti|flere|2|3|4|5)\b)"};

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 43> kHilsenNounWords = {
     "varme", "hjertelig", "beste", "kjære", "mange", "mye", "denne", "den",   "til",    "fra",    "med",
     "om",   "som",   "si",    "gi",   "gir",  "sa",    "sier",      "send",  "sender", "sendte"};
 
-std::size_t words_in(std::string_view s) { return split_whitespace(s).size(); }
+std::size_t words_in(std::string_view s) { return whitespace_word_count(s); }
 
 std::string_view strip_end(std::string_view s, std::string_view marks) {
     while (!s.empty() && marks.find(s.back()) != std::string_view::npos) s.remove_suffix(1);

@@ -69,7 +69,7 @@ bool wants_stop(std::string_view text) {
             if (kGreetingLine->is_match(first)) {
                 body = has_body;
             } else {
-                const auto n = split_whitespace(first).size();
+                const auto n = whitespace_word_count(first);
                 if ((n == 2 || n == 3) && first.find_first_of(".!?") == std::string_view::npos) body = has_body;
             }
         }

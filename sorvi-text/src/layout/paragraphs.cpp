@@ -79,14 +79,14 @@ std::vector<Sentence> collect(std::string_view text) {
 }  // namespace
 
 std::string paragraph_long_text(std::string_view text) {
-    if (split_whitespace(replace_seams(text, " ")).size() < kMinWords || text.find("\n- ") != std::string_view::npos ||
+    if (whitespace_word_count(replace_seams(text, " ")) < kMinWords || text.find("\n- ") != std::string_view::npos ||
         text.find("\n1. ") != std::string_view::npos)
         return replace_seams(text, "");
 
     std::vector<Sentence> sentences = collect(text);
     std::vector<std::size_t> following(sentences.size() + 1, 0);
     for (std::size_t j = sentences.size(); j-- > 0;) {
-        sentences[j].words = split_whitespace(sentences[j].text).size();
+        sentences[j].words = whitespace_word_count(sentences[j].text);
         following[j] = following[j + 1] + sentences[j].words;
     }
 
@@ -105,7 +105,7 @@ std::string paragraph_long_text(std::string_view text) {
             }
         }
         if (const auto para = s.rfind("\n\n"); para != std::string_view::npos)
-            count = split_whitespace(s.substr(para + 2)).size();
+            count = whitespace_word_count(s.substr(para + 2));
         else
             count += sentences[j].words;
         out += s;

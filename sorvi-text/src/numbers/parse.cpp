@@ -53,20 +53,56 @@ const std::vector<Lexeme>& lexicon() {
     return sorted;
 }
 
-// The first two bytes of every lexicon entry (each has two at least), as a
-// set of byte pairs: most words begin with none and need no search.
-bool may_begin_entry(std::string_view rest) {
-    static const auto pairs = [] {
-        std::array<std::uint64_t, 1024> set{};
-        for (const auto& lx : lexicon()) {
-            const unsigned v = static_cast<unsigned char>(lx.form[0]) << 8 | static_cast<unsigned char>(lx.form[1]);
-            set[v >> 6] |= std::uint64_t{1} << (v & 63);
-        }
-        return set;
+// A set of byte pairs.
+struct PairSet {
+    std::array<std::uint64_t, 1024> bits{};
+    void add(unsigned char a, unsigned char b) {
+        const unsigned v = a << 8 | b;
+        bits[v >> 6] |= std::uint64_t{1} << (v & 63);
+    }
+    bool has(unsigned char a, unsigned char b) const {
+        const unsigned v = a << 8 | b;
+        return bits[v >> 6] >> (v & 63) & 1;
+    }
+};
+
+// The first two bytes of every lexicon entry (each has two at least): most
+// words begin with none and need no search.
+const PairSet& entry_openings() {
+    static const PairSet set = [] {
+        PairSet s;
+        for (const auto& lx : lexicon())
+            s.add(static_cast<unsigned char>(lx.form[0]), static_cast<unsigned char>(lx.form[1]));
+        return s;
     }();
-    if (rest.size() < 2) return false;
-    const unsigned v = static_cast<unsigned char>(rest[0]) << 8 | static_cast<unsigned char>(rest[1]);
-    return pairs[v >> 6] >> (v & 63) & 1;
+    return set;
+}
+
+// The last two bytes of every entry: a split ends with one.
+const PairSet& entry_endings() {
+    static const PairSet set = [] {
+        PairSet s;
+        for (const auto& lx : lexicon())
+            s.add(static_cast<unsigned char>(lx.form[lx.form.size() - 2]),
+                  static_cast<unsigned char>(lx.form.back()));
+        return s;
+    }();
+    return set;
+}
+
+bool may_begin_entry(std::string_view rest) {
+    return rest.size() >= 2 &&
+           entry_openings().has(static_cast<unsigned char>(rest[0]), static_cast<unsigned char>(rest[1]));
+}
+
+// The entries by first byte, longest first as in the lexicon.
+const std::array<std::vector<const Lexeme*>, 256>& entries_by_first_byte() {
+    static const auto by_byte = [] {
+        std::array<std::vector<const Lexeme*>, 256> out;
+        for (const auto& lx : lexicon()) out[static_cast<unsigned char>(lx.form[0])].push_back(&lx);
+        return out;
+    }();
+    return by_byte;
 }
 
 // Splits the whole text into lexicon entries, longest entry first, with
@@ -74,7 +110,8 @@ bool may_begin_entry(std::string_view rest) {
 bool segment(std::string_view rest, std::vector<const Lexeme*>& out) {
     if (rest.empty()) return true;
     if (!may_begin_entry(rest)) return false;
-    for (const auto& lx : lexicon()) {
+    for (const Lexeme* entry : entries_by_first_byte()[static_cast<unsigned char>(rest[0])]) {
+        const Lexeme& lx = *entry;
         if (!rest.starts_with(lx.form)) continue;
         out.push_back(&lx);
         if (segment(rest.substr(lx.form.size()), out)) return true;
@@ -90,6 +127,18 @@ bool is_unit(const Lexeme* t, std::uint64_t lo, std::uint64_t hi) {
 }  // namespace
 
 std::optional<ParsedNumber> parse_number(std::string_view word) {
+    // Most words open with no entry's first two bytes: when those are ASCII
+    // they are told apart before the word is lower-cased.
+    if (word.size() < 2) return std::nullopt;
+    // The same for the last two bytes, which end the split's last entry.
+    const auto fold = [](unsigned char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c); };
+    if (const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]); a < 0x80 && b < 0x80) {
+        if (!entry_openings().has(fold(a), fold(b))) return std::nullopt;
+    }
+    if (const auto a = static_cast<unsigned char>(word[word.size() - 2]), b = static_cast<unsigned char>(word.back());
+        a < 0x80 && b < 0x80) {
+        if (!entry_endings().has(fold(a), fold(b))) return std::nullopt;
+    }
     const std::string lower = to_lower(word);
     std::vector<const Lexeme*> t;
     if (lower.empty() || !segment(lower, t) || t.empty()) return std::nullopt;

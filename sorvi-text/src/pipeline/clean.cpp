@@ -142,9 +142,10 @@ std::string by_paragraph(std::string_view text, bool email, Stage stage) {
 }
 
 std::string first_letter(std::string_view text, const CleanOptions& o) {
-    const auto words = split_whitespace(text);
     const auto c = first_char(text);
-    if (!c || !is_lowercase(*c) || words.empty() || tokens::is_technical_token(words.front())) return std::string(text);
+    if (!c || !is_lowercase(*c)) return std::string(text);
+    const std::string_view word = first_whitespace_word(text);
+    if (word.empty() || tokens::is_technical_token(word)) return std::string(text);
     if (o.level >= 2 && o.chat_lowercase && o.style == 2) return std::string(text);
     return tokens::capitalize_first(text);
 }
@@ -219,10 +220,10 @@ CleanResult clean(const Pipeline& state, std::string_view input, std::span<const
     if (mode == 1 || mode == 2) {                                  // 16
         if (mode == 2) t = restart::fix_reformulations(t);        // 17
         if (!unpunctuated || clean::has_hesitation(t)) {          // 18
-            const std::size_t before = split_whitespace(t).size();
+            const std::size_t before = whitespace_word_count(t);
             if (unpunctuated) t = unpunctuated_filler_rule(t);
             t = clean::remove_hesitations(t);
-            add_drop(counters.fillers_removed, before, split_whitespace(t).size());
+            add_drop(counters.fillers_removed, before, whitespace_word_count(t));
             if (!tokens::has_alphanumeric(t)) return {};
         }
         snapshot = t;

@@ -197,7 +197,7 @@ std::string line_stops(std::string_view text) {
         const std::string_view line = lines[i];
         if (line.empty() || ends_with_any(line, {".", "!", "?", ":", ";", ",", "…"})) continue;
         if (builtin::GREETING_WORD->is_match(line) &&
-            (split_whitespace(line).size() <= 3 || layout::is_greeting_line(line)))
+            (whitespace_word_count(line) <= 3 || layout::is_greeting_line(line)))
             continue;
         if (is_signoff(i) || (i > 0 && is_signoff(i - 1))) continue;
         if (layout::is_list_line(line) || layout::is_list_line(lines[i + 1])) continue;

@@ -6,8 +6,10 @@
 #include "sorvi_text/starts.h"
 #include "sorvi_text/numbers/parse.h"
 #include "sorvi_text/pipeline/rules.h"
+#include "sorvi_text/prefilter.h"
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/unicode.h"
+#include "../text_util.h"
 
 namespace sorvi_text {
 
@@ -92,6 +94,30 @@ std::string dates(std::string_view text) {
 }
 
 std::string dialect_words(std::string_view text) {
+    // Every word that turns the rule on lower-cases to an ASCII word (the
+    // Kelvin sign lower-cases to "k") or to one of at most two letters ending
+    // in "æ": a text whose folded form holds none of them is left as it is.
+    const std::string folded = prefilter::fold(text);
+    const auto holds = [&](std::string_view piece) { return folded.find(piece) != std::string::npos; };
+    // Whether an "æ" may end a word of one or two letters (a non-ASCII
+    // neighbour may be a letter or not: it lets the text through).
+    const auto short_ae_word = [&] {
+        const auto letter = [](unsigned char c) { return detail::is_ascii_letter(c); };
+        for (std::size_t at = folded.find("æ"); at != std::string::npos; at = folded.find("æ", at + 2)) {
+            if (at + 2 < folded.size()) {
+                const auto next = static_cast<unsigned char>(folded[at + 2]);
+                if (next >= 0x80) return true;
+                if (letter(next)) continue;
+            }
+            // Two ASCII letters before it make a longer word.
+            std::size_t letters = 0;
+            while (letters < 2 && at > letters && letter(static_cast<unsigned char>(folded[at - letters - 1]))) ++letters;
+            if (letters < 2) return true;
+        }
+        return false;
+    };
+    if (!holds("itj") && !holds("ikkj") && !holds("gutan") && !holds("jentan") && !short_ae_word())
+        return std::string(text);
     const auto runs = kLetterRun->find_all(text);
     bool strong = false, weak = false;
     std::vector<std::string> lower;

@@ -98,9 +98,17 @@ std::string fix_reformulations(std::string_view text, const std::vector<detail::
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
+    // A marker's first word must come next: most words are passed over by that alone.
+    const auto marker_next = [&](std::size_t i) {
+        if (i + 1 >= toks.size()) return false;
+        const std::string& next = toks[i + 1].lower;
+        for (const auto& marker : REFORMULATION_MARKERS)
+            if (next == marker.front()) return true;
+        return false;
+    };
     for (std::size_t i = 0; i < toks.size(); ++i) {
         bool sentence_start = false;
-        if (!vague_candidate(text, toks, i, sentence_start)) continue;
+        if (!marker_next(i) || !vague_candidate(text, toks, i, sentence_start)) continue;
         for (std::size_t p = 0; p < REFORMULATION_MARKERS.size(); ++p) {
             const auto precise = marker_applies(text, toks, i, p, sentence_start);
             if (!precise) continue;

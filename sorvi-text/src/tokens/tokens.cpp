@@ -51,7 +51,8 @@ std::vector<std::string> split_sentences(std::string_view text) {
 }
 
 bool is_technical_token(std::string_view word) {
-    if (word.find_first_of("/=@\\_`") != std::string_view::npos) return true;
+    for (const char c : word)
+        if (c == '/' || c == '=' || c == '@' || c == '\\' || c == '_' || c == '`') return true;
     if (word.starts_with('-') || (word.size() >= 4 && word.starts_with("http"))) return true;
     // An inner "." only: ".bashrc" reads as a word with a leading mark.
     if (word.find('.', 1) == std::string_view::npos) return false;

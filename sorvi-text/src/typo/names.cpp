@@ -36,8 +36,10 @@ bool in_gazetteer(std::string_view word) { return detail::contains(GAZETTEER, to
 
 // Whether the text holds anything the stage could act on.
 bool worth_a_look(std::string_view text, const std::vector<std::string>& extra) {
-    for (const auto& m : NAME_WORD->find_all(text))
-        if (is_lowercase(decode_at(m[0], 0).cp) && is_name(m[0], extra)) return true;
+    // Word by word, so that the first name ends the search.
+    const Pattern& name_word = *NAME_WORD;
+    for (auto m = name_word.find(text); m; m = name_word.find(text, m->end()))
+        if (is_lowercase(decode_at((*m)[0], 0).cp) && is_name((*m)[0], extra)) return true;
     if (text.find(' ') == std::string_view::npos) return false;
     int names = 0;
     std::size_t from = 0;
@@ -85,10 +87,12 @@ std::string capitalize_names(std::string_view input, const std::vector<std::stri
         const std::string_view s = m.subject();
         if (m.start() > 0 && glued_before(detail::char_before(s, m.start()))) return std::string(m[0]);
         if (glued_after(detail::char_at(s, m.end()))) return std::string(m[0]);
-        const bool extra = detail::contains(extra_names, m[0]);
-        if (user_words.contains(std::string(m[0])) && !extra) return std::string(m[0]);
-        if (extra || proper_names().contains(std::string(m[0]))) return tokens::capitalize_first(m[0]);
-        return std::string(m[0]);
+        const std::string_view w = m[0];
+        const bool extra = detail::contains(extra_names, w);
+        std::string word(w);
+        if (!extra && user_words.contains(word)) return word;
+        if (extra || proper_names().contains(word)) return tokens::capitalize_first(w);
+        return word;
     });
     for (int pass = 0; pass < 4; ++pass) {
         std::string next = NAME_PAIR->replace_all(text, [](const Captures& m) {

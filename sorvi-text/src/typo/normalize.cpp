@@ -49,18 +49,6 @@ bool ends_with_abbreviation(std::string_view before) {
     return ABBREV_AT_END->find(before, from).has_value();
 }
 
-// The first whitespace-separated word of `text` (empty when none).
-std::string_view first_word(std::string_view text) {
-    text = trim_start(text);
-    std::size_t end = 0;
-    while (end < text.size()) {
-        const auto d = decode_at(text, end);
-        if (is_whitespace(d.cp)) break;
-        end += d.len;
-    }
-    return text.substr(0, end);
-}
-
 // Whether the lower-case letter of a sentence-start match keeps its case.
 // Only the text next to the match is read, so a pass stays linear.
 bool keeps_small_letter(const Captures& m) {
@@ -75,7 +63,7 @@ bool keeps_small_letter(const Captures& m) {
             return true;
     }
     if (lead.ends_with("\n- ")) return true;
-    const std::string_view word = first_word(rest);
+    const std::string_view word = first_whitespace_word(rest);
     return !word.empty() && tokens::is_technical_token(word);
 }
 

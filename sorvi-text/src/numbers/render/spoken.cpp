@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../text_util.h"
+#include "../../word_runs.h"
 #include "sorvi_text/clean.h"
 #include "sorvi_text/flow.h"
 #include "sorvi_text/numbers/parse.h"
@@ -22,7 +23,6 @@ using parse::ParsedNumber;
 
 const LazyPattern HALF_SCALE(
     R"((?i)\b(elleve|fire|seks|tolv|åtte|ett|fem|sju|syv|tre|en|ni|ti|to) og en halv (million|millioner|milliard|milliarder)\b)");
-const LazyPattern WORD_TOKENS(R"([\p{L}\p{N}.]+)");
 
 constexpr std::array<std::string_view, 12> MONTHS = {"januar", "februar", "mars",      "april",   "mai",      "juni",
                                                      "juli",   "august",  "september", "oktober", "november", "desember"};
@@ -60,20 +60,24 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// The runs of "[\p{L}\p{N}.]+" lower-cased, trailing dots dropped but from
+// the abbreviations that keep theirs.
 std::vector<Token> number_tokens(std::string_view text) {
     std::vector<Token> out;
-    for (const auto& m : WORD_TOKENS->find_all(text)) {
-        std::string lower = to_lower(m[0]);
-        std::size_t end = m.end();
-        if (lower != "kl." && lower != "nr." && lower != "ca." && lower != "tlf.")
+    auto runs = detail::word_runs(text, '.');
+    out.reserve(runs.size());
+    for (auto& run : runs) {
+        std::string lower = std::move(run.lower);
+        std::size_t end = run.end;
+        if (!lower.empty() && lower.back() == '.' && lower != "kl." && lower != "nr." && lower != "ca." && lower != "tlf.")
             while (!lower.empty() && lower.back() == '.') {
                 lower.pop_back();
                 --end;
             }
         if (lower.empty()) continue;
-        std::optional<ParsedNumber> number;
-        if (detail::all_chars(lower, is_alphabetic)) number = parse::parse_number(lower);
-        out.push_back({std::move(lower), m.start(), end, number});
+        std::optional<ParsedNumber> number = parse::parse_number(lower);
+        if (number && !detail::all_chars(lower, is_alphabetic)) number.reset();
+        out.push_back({std::move(lower), run.start, end, number});
     }
     return out;
 }
@@ -108,11 +112,15 @@ std::string formatted(std::uint64_t v, bool year, bool money_or_unit, const Numb
 }
 
 bool is_unit_word(std::string_view word, bool with_symbol_only) {
+    std::optional<std::string> lower;  // made at the first row that needs it
     for (const auto& row : UNIT_SYMBOLS) {
         if (with_symbol_only) {
             if (row.symbol && row.word == word) return true;
-        } else if (row.word == word || row.word == to_lower(word)) {
+        } else if (row.word == word) {
             return true;
+        } else {
+            if (!lower) lower = to_lower(word);
+            if (row.word == *lower) return true;
         }
     }
     return false;
