@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "json/strict.h"
 #include "platform/credentials/credential_store.h"
 #include "settings/defaults.h"
 #include "settings/store.h"

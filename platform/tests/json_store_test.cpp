@@ -1,6 +1,7 @@
 #include "platform/shell/json_store.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

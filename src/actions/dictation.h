@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "actions/ports.h"
 #include "audio_toolkit/audio/sink.h"
 #include "clipboard/paste_target.h"
@@ -30,7 +32,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/runtime.h"
 #include "platform/input/secure_input.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 #include "platform/workspace/workspace.h"
 #include "recordings/take_spool.h"
 #include "settings/app_settings.h"

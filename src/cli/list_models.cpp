@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/strict.h"
+
 namespace cli {
 
 std::string model_listing(const std::vector<managers::model::ModelInfo>& models, bool json) {

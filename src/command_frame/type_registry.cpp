@@ -1,13 +1,17 @@
 #include "command_frame/type_registry.h"
 
-#include "command_frame/describe.h"
+#include <nlohmann/json.hpp>
 
+#include "command_frame/describe.h"
 
 namespace command_frame {
 using nlohmann::ordered_json;
 
 Boxed::Boxed(TypeDescription t) : ptr(std::make_shared<const TypeDescription>(std::move(t))) {}
 bool Boxed::operator==(const Boxed& o) const { return *ptr == *o.ptr; }
+bool LiteralType::operator==(const LiteralType& o) const {
+    return value == o.value || (value && o.value && *value == *o.value);
+}
 bool VariantDescription::operator==(const VariantDescription& o) const {
     return name == o.name && doc == o.doc && deprecated == o.deprecated && skip == o.skip && fields == o.fields &&
            unnamed == o.unnamed;
@@ -138,7 +142,7 @@ struct ToJson {
     }
     ordered_json operator()(const AnyType&) const { return "any"; }
     ordered_json operator()(const OpaqueType&) const { return "opaque"; }
-    ordered_json operator()(const LiteralType& l) const { return {{"literal", ordered_json(l.value)}}; }
+    ordered_json operator()(const LiteralType& l) const { return {{"literal", ordered_json(*l.value)}}; }
     ordered_json operator()(const GenericType& g) const { return {{"generic", g.name}}; }
     static ordered_json fields_json(const std::vector<FieldDescription>& list) {
         ordered_json fields = ordered_json::array();

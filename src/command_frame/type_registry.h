@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace command_frame {
 
@@ -50,10 +50,10 @@ struct AnyType {
 struct OpaqueType {
     bool operator==(const OpaqueType&) const = default;
 };
-// One fixed value.
+// One fixed value (held apart, so that this header needs no JSON layer).
 struct LiteralType {
-    nlohmann::json value;
-    bool operator==(const LiteralType&) const = default;
+    std::shared_ptr<const nlohmann::json> value;
+    bool operator==(const LiteralType& o) const;
 };
 // A generic parameter, by name.
 struct GenericType {

@@ -115,7 +115,7 @@ std::string ts_type(const TypeDescription& t) {
                 for (std::size_t i = 0; i < k.items.size(); ++i) out += (i ? ", " : "") + ts_type(*k.items[i]);
                 return out + "]";
             } else if constexpr (std::is_same_v<K, LiteralType>) {
-                return k.value.dump();
+                return k.value->dump();
             } else if constexpr (std::is_same_v<K, GenericType>) {
                 return k.name;
             } else {

@@ -28,7 +28,7 @@
 #include "platform/input/key_synth.h"
 #include "platform/input/secure_input.h"
 #include "platform/pasteboard/pasteboard.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 #include "platform/shell/main_thread.h"
 #include "platform/shell/state.h"
 #include "platform/system/process.h"

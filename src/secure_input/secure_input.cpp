@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/shell/events.h"
 #include "shortcut/input_init.h"
 #include "input/json_util.h"
 #include "platform/base/log.h"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "json/strict.h"
+#include "json/strict_fwd.h"
 #include "platform/base/clock.h"
 #include "platform/base/private_file.h"
 #include "platform/credentials/credential_store.h"

@@ -3,6 +3,7 @@
 #include "input/json_util.h"
 #include "platform/base/log.h"
 #include "platform/input/session.h"
+#include "platform/shell/events.h"
 #include "secure_input/secure_input.h"
 #include "settings/defaults.h"
 #include "settings/store.h"

@@ -1,6 +1,7 @@
 #include "shortcut/handler.h"
 
 #include "platform/base/log.h"
+#include "platform/shell/events.h"
 #include "shortcut/hooks.h"
 #include "transcription_coordinator/coordinator.h"
 #include "input/ports.h"

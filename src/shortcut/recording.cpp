@@ -3,6 +3,7 @@
 #include "input/json_util.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
+#include "platform/shell/events.h"
 #include "secure_input/secure_input.h"
 #include "shortcut/commands.h"
 #include "shortcut/orvik_keys.h"

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "json/strict.h"
 #include "settings/defaults.h"
 #include "settings_support.h"
 

@@ -2,6 +2,7 @@
 // host: the report and its form byte for byte, the identity file, and how
 // each answer maps to the page's codes.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <fstream>

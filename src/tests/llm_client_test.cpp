@@ -2,6 +2,7 @@
 // headers, the reasoning fields and their one retry, the answer shapes, the
 // key's rule, the model list, and the on-device bridge stub.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <mutex>
 

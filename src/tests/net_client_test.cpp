@@ -2,6 +2,7 @@
 // names pinned to 127.0.0.1 with the client's resolve entries, served over
 // TLS with a certificate made for the test; nothing else is ever contacted.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cctype>
 #include <condition_variable>

@@ -1,22 +1,20 @@
 #pragma once
 // A scripted HTTP(S) server on 127.0.0.1 at an ephemeral port, started and
-// stopped by its owner, recording every request it answers.
-#include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#error "link PkgConfig::HTTPLIB: the library is built with TLS"
-#endif
+// stopped by its owner, recording every request it answers. A test that adds
+// routes of its own includes <httplib.h> for them.
+#include <openssl/types.h>
 
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sorvi/net/policy.h"
+
+namespace httplib {
+class Server;
+}
 
 namespace net_test {
 
@@ -29,35 +27,8 @@ struct Seen {
 // own root.
 struct SelfSigned {
     explicit SelfSigned(const std::string& host) : SelfSigned(std::vector<std::string>{host}) {}
-    explicit SelfSigned(const std::vector<std::string>& hosts) {
-        const std::string& host = hosts.front();
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        std::string names;
-        for (const auto& h : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + h;
-        add_extension(NID_subject_alt_name, names);
-        add_extension(NID_basic_constraints, "critical,CA:TRUE");
-        X509_sign(cert, key, EVP_sha256());
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, cert);
-        char* data = nullptr;
-        long len = BIO_get_mem_data(bio, &data);
-        pem.assign(data, static_cast<size_t>(len));
-        BIO_free(bio);
-    }
-    ~SelfSigned() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
+    explicit SelfSigned(const std::vector<std::string>& hosts);
+    ~SelfSigned();
     SelfSigned(const SelfSigned&) = delete;
     SelfSigned& operator=(const SelfSigned&) = delete;
 
@@ -66,39 +37,21 @@ struct SelfSigned {
     std::string pem;
 
 private:
-    void add_extension(int nid, const std::string& value) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
+    void add_extension(int nid, const std::string& value);
 };
 
 class Server {
 public:
-    Server() : server_(std::make_unique<httplib::Server>()) { record(); }
-    explicit Server(const SelfSigned& tls) : server_(std::make_unique<httplib::SSLServer>(tls.cert, tls.key)) {
-        record();
-    }
-    ~Server() { stop(); }
+    Server();
+    explicit Server(const SelfSigned& tls);
+    ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     httplib::Server& routes() { return *server_; }
 
-    void start() {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("test server could not bind");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::yield();
-    }
-    void stop() {
-        if (!thread_.joinable()) return;
-        server_->stop();
-        thread_.join();
-    }
+    void start();
+    void stop();
 
     int port() const { return port_; }
     std::string url(const std::string& scheme, const std::string& host, const std::string& path) const {
@@ -112,16 +65,7 @@ public:
     }
 
 private:
-    void record() {
-        server_->set_tcp_nodelay(true);
-        // Recorded before routing, so a request is on record before its
-        // answer leaves.
-        server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-            std::lock_guard lock(mu_);
-            seen_.push_back({req.method, req.path, req.get_header_value("Authorization"), req.remote_port});
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-    }
+    void record();
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -3,6 +3,7 @@
 // provider on 127.0.0.1 (through a test-only allow-list), and the text
 // helpers.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <mutex>
 

@@ -3,6 +3,7 @@
 // registry on simulated time with a file layer that can fail, an in-memory
 // credential store, and scripted system languages.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

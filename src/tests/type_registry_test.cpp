@@ -1,5 +1,6 @@
 // Registration of named types: once per identity, placeholders while built.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "command_frame/type_registry.h"
 

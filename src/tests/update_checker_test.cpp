@@ -1,6 +1,7 @@
 // The update checker against a release server over TLS at the product's
 // update host, with keys and signatures made by minisign itself.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sodium.h>
 
 #include <fstream>

@@ -13,6 +13,7 @@
 //   POST /halt                                   the back end stops answering
 // It prints {"backend": ..., "control": ...} on one line and runs until
 // SIGTERM.
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>

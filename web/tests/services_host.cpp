@@ -12,6 +12,7 @@
 //   POST /calendar/exchange  {"code", "status", "body"}: the code the browser brings and its token answer
 //   POST /browse             the address the program opened (a stand-in xdg-open posts it)
 //   GET  /calendar/log       {"forms", "events", "opened", "pages"}
+#include <httplib.h>
 #include <signal.h>
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "platform/shell/json_store.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -55,7 +57,8 @@ fs::path store_place(const fs::path& named, bool warn) {
 }
 }  // namespace
 
-JsonStore::JsonStore(fs::path path, const StoreOptions& options) : path_(std::move(path)), opt_(options) {
+JsonStore::JsonStore(fs::path path, const StoreOptions& options)
+    : path_(std::move(path)), opt_(options), data_(std::make_unique<json>(json::object())) {
     if (!opt_.clock) opt_.clock = default_clock();
     if (!opt_.files) opt_.files = posix_file_layer();
 }
@@ -103,7 +106,7 @@ void JsonStore::load() {
             // A malformed text is read once more for the library's account of where.
             json parsed = bounded ? std::move(*bounded) : json::parse(*text);
             if (parsed.is_object()) {
-                data_ = std::move(parsed);
+                *data_ = std::move(parsed);
                 return;
             }
             reason = std::string("the file holds a JSON ") + parsed.type_name() + ", not an object";
@@ -127,8 +130,8 @@ void JsonStore::load() {
 
 std::optional<json> JsonStore::get(std::string_view key) const {
     std::lock_guard lk(mu_);
-    auto it = data_.find(key);
-    if (it == data_.end()) return std::nullopt;
+    auto it = data_->find(key);
+    if (it == data_->end()) return std::nullopt;
     return *it;
 }
 
@@ -142,22 +145,22 @@ void JsonStore::mark_changed_locked() {
 
 void JsonStore::set(const std::string& key, json value) {
     std::lock_guard lk(mu_);
-    data_[key] = std::move(value);
+    (*data_)[key] = std::move(value);
     mark_changed_locked();
 }
 
 bool JsonStore::remove(std::string_view key) {
     std::lock_guard lk(mu_);
-    auto it = data_.find(key);
-    if (it == data_.end()) return false;
-    data_.erase(it);
+    auto it = data_->find(key);
+    if (it == data_->end()) return false;
+    data_->erase(it);
     mark_changed_locked();
     return true;
 }
 
 json JsonStore::snapshot() const {
     std::lock_guard lk(mu_);
-    return data_;
+    return *data_;
 }
 
 std::uint64_t JsonStore::generation() const {
@@ -196,7 +199,7 @@ std::expected<void, FileError> JsonStore::save_now() {
                                              EEXIST});
         }
         // Text that is not UTF-8 (a device name, say) would make dump throw.
-        text = data_.dump(2, ' ', false, json::error_handler_t::replace);
+        text = data_->dump(2, ' ', false, json::error_handler_t::replace);
         gen = gen_;
     }
     auto written = write_private_file(path_, text, opt_.files.get());

@@ -8,6 +8,7 @@
 #include "audio_toolkit/vad/smoothed.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
+#include "platform/shell/events.h"
 
 namespace managers::audio {
 namespace {

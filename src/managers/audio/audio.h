@@ -28,7 +28,7 @@
 #include "audio_toolkit/vad/vad.h"
 #include "platform/audio/host.h"
 #include "platform/base/clock.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 #include "recorder/backend/backend.h"
 #include "recorder/capture/engine.h"
 #include "settings/store.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/base/clock.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 #include "settings/store.h"
 
 namespace managers::history {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "json/strict.h"
+#include "platform/shell/events.h"
 #include "utils/text.h"
 
 namespace managers::history {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "json/strict.h"
+#include "json/strict_fwd.h"
 #include "managers/history/sqlite.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 
 namespace managers::history {
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json/strict.h"
+
 namespace managers::model {
 
 const HuggingFaceSource* hugging_face(const ModelSource& s) { return std::get_if<HuggingFaceSource>(&s); }

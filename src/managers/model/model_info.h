@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command_frame/describe.h"
-#include "json/strict.h"
+#include "json/strict_fwd.h"
 
 namespace managers::model {
 

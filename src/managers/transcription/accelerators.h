@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace managers::transcription {
 
@@ -23,14 +23,7 @@ struct AvailableAccelerators {
     bool operator==(const AvailableAccelerators&) const = default;
 };
 
-inline void to_json(nlohmann::ordered_json& j, const GpuDeviceOption& d) {
-    j = nlohmann::ordered_json{{"id", d.id}, {"name", d.name}, {"total_vram_mb", d.total_vram_mb}};
-}
-inline void to_json(nlohmann::ordered_json& j, const AvailableAccelerators& a) {
-    j = nlohmann::ordered_json::object();
-    j["transcribe"] = a.transcribe;
-    j["gpu_devices"] = nlohmann::ordered_json::array();
-    for (const auto& d : a.gpu_devices) j["gpu_devices"].push_back(d);
-}
+void to_json(nlohmann::ordered_json& j, const GpuDeviceOption& d);
+void to_json(nlohmann::ordered_json& j, const AvailableAccelerators& a);
 
 }  // namespace managers::transcription

@@ -20,7 +20,7 @@
 #include "audio_toolkit/vad/vad.h"
 #include "managers/model/model_info.h"
 #include "platform/base/clock.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 #include "settings/app_settings.h"
 #include "sorvi_text/pipeline.h"
 

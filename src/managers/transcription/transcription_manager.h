@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "managers/transcription/accelerators.h"
 #include "managers/transcription/audio_feed.h"

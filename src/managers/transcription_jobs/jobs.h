@@ -24,7 +24,7 @@
 #include "managers/history/entry.h"
 #include "managers/transcription_jobs/job_queue.h"
 #include "platform/base/cancellation.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 #include "recordings/in_use.h"
 #include "settings/app_settings.h"
 

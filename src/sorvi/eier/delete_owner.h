@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "managers/history/manager.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 
 namespace sorvi::eier {
 

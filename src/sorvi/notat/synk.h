@@ -24,7 +24,7 @@
 
 #include "platform/base/channel.h"
 #include "platform/base/clock.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 #include "sorvi/notat/notat.h"
 #include "sorvi/notat/synk_wake.h"
 

@@ -10,7 +10,7 @@
 
 #include "platform/audio/device.h"
 #include "platform/base/runtime.h"
-#include "platform/shell/events.h"
+#include "platform/shell/events_fwd.h"
 #include "sorvi/settings/sorvi_settings.h"
 
 namespace sorvi::konto {

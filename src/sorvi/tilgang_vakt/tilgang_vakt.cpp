@@ -2,6 +2,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
+#include "platform/shell/events.h"
 
 namespace sorvi::tilgang_vakt {
 namespace {

@@ -3,60 +3,35 @@
 // token endpoints, Graph's calendar view, Google Calendar's events and
 // Google's revocation, under their own test host names; and a scripted
 // browser that follows the authorise address back to the loopback server.
-#include <httplib.h>
-#include <openssl/evp.h>
-
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "net_test_server.h"
 #include "platform/shell/opener.h"
 #include "sorvi/kalender/oauth.h"
-#include "sorvi/konto/browser.h"
-#include "sorvi/net/client.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace calendar_fake {
 
-inline std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+std::string form_decode(std::string_view s);
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-inline Pairs parse_form(std::string_view s) {
-    Pairs out;
-    while (!s.empty()) {
-        auto amp = s.find('&');
-        auto pair = s.substr(0, amp);
-        s = amp == std::string_view::npos ? std::string_view{} : s.substr(amp + 1);
-        auto eq = pair.find('=');
-        out.push_back({form_decode(pair.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1))});
-    }
-    return out;
-}
+Pairs parse_form(std::string_view s);
 
-inline std::string value_of(const Pairs& p, const std::string& key) {
-    for (const auto& [k, v] : p)
-        if (k == key) return v;
-    return {};
-}
+std::string value_of(const Pairs& p, const std::string& key);
 
 struct Answer {
     int status = 200;
@@ -72,43 +47,12 @@ class Providers {
 public:
     // Under the test host names, or under the given ones (the real
     // providers' names, for a program whose connections are led here).
-    explicit Providers(Hosts hosts = {}) : hosts_(std::move(hosts)), cert_(hosts_.all()), server_(cert_) {
-        sorvi::net::NetHosts h;
-        h.microsoft_sign_in = hosts_.login;
-        h.microsoft_graph = hosts_.graph;
-        h.google_oauth = hosts_.oauth;
-        h.google_api = hosts_.api;
-        scoped_.emplace(h);
-        auto& r = server_.routes();
-        r.Post("/common/oauth2/v2.0/token", [this](const httplib::Request& q, httplib::Response& a) { token(q, a); });
-        r.Post("/token", [this](const httplib::Request& q, httplib::Response& a) { token(q, a); });
-        r.Post("/revoke", [this](const httplib::Request& q, httplib::Response& a) {
-            std::unique_lock lk(mu_);
-            revoked_.push_back(value_of(parse_form(q.body), "token"));
-            cv_.wait(lk, [&] { return !hold_revoke_; });
-            a.set_content("", "text/plain");
-        });
-        r.Get("/v1.0/me/calendarView", [this](const httplib::Request& q, httplib::Response& a) { events(q, a); });
-        r.Get("/calendar/v3/calendars/primary/events",
-              [this](const httplib::Request& q, httplib::Response& a) { events(q, a); });
-        server_.start();
-    }
-    ~Providers() {
-        release_revoke();
-        server_.stop();
-    }
+    explicit Providers(Hosts hosts = {});
+    ~Providers();
 
     // The client every calendar request goes through: the four names lead
     // here, and the test certificate is the only root.
-    sorvi::kalender::Http http() {
-        auto b = sorvi::net::client_builder(sorvi::net::NetPurpose::Calendar,
-                                            sorvi::net::Url::parse("https://" + hosts_.graph + "/").value());
-        for (const auto& h : hosts_.all())
-            b.connect_to(h, 443, "127.0.0.1", static_cast<std::uint16_t>(server_.port()));
-        b.root_certificates(cert_.pem);
-        auto client = b.build().value();
-        return {[client](const sorvi::net::Url&) { return client; }};
-    }
+    sorvi::kalender::Http http();
     const Hosts& hosts() const { return hosts_; }
     int port() const { return server_.port(); }
     // The certificate the four names are served with, its own root.
@@ -165,42 +109,8 @@ public:
     }
 
 private:
-    void token(const httplib::Request& q, httplib::Response& a) {
-        auto form = parse_form(q.body);
-        std::lock_guard lk(mu_);
-        forms_.push_back(form);
-        Answer out{400, R"({"error":"invalid_request"})"};
-        if (value_of(form, "grant_type") == "authorization_code") {
-            if (value_of(form, "code") == code_ &&
-                sorvi::konto::pkce_challenge(value_of(form, "code_verifier")) == challenge_)
-                out = exchange_;
-            else
-                out = {400, R"({"error":"invalid_grant"})"};
-        } else if (value_of(form, "grant_type") == "refresh_token") {
-            if (!refreshes_.empty()) {
-                out = refreshes_.front();
-                refreshes_.erase(refreshes_.begin());
-            } else {
-                out = {200, R"({"access_token":"a-)" + std::to_string(++issued_) + R"(","expires_in":3600})"};
-            }
-        }
-        a.status = out.status;
-        a.set_content(out.body, "application/json");
-    }
-    void events(const httplib::Request& q, httplib::Response& a) {
-        std::function<Answer(const std::string&, const std::string&)> f;
-        std::string target = q.target;
-        {
-            std::lock_guard lk(mu_);
-            event_requests_.push_back(target);
-            event_hosts_.push_back(q.get_header_value("Host"));
-            f = events_;
-        }
-        auto bearer = q.get_header_value("Authorization");
-        Answer out = f ? f(target, bearer) : Answer{200, "{}"};
-        a.status = out.status;
-        a.set_content(out.body, "application/json");
-    }
+    void token(const httplib::Request& q, httplib::Response& a);
+    void events(const httplib::Request& q, httplib::Response& a);
 
     Hosts hosts_;
     net_test::SelfSigned cert_;
@@ -224,22 +134,8 @@ private:
 class Browser final : public platform::shell::Opener {
 public:
     explicit Browser(Providers& p) : providers_(p) {}
-    ~Browser() override {
-        for (auto& t : threads_) t.join();
-    }
-    std::expected<void, std::string> open_url(const std::string& url) override {
-        std::lock_guard lk(mu_);
-        if (fail_) return std::unexpected(std::string("no browser here"));
-        opened_.push_back(url);
-        auto q = parse_form(std::string_view(url).substr(url.find('?') + 1));
-        providers_.expect_challenge(value_of(q, "code_challenge"));
-        if (silent_) return {};
-        std::string redirect = value_of(q, "redirect_uri");
-        std::string back = redirect + "?" + (error_.empty() ? "code=" + code_ : "error=" + error_) +
-                           "&state=" + value_of(q, "state");
-        threads_.emplace_back([this, back] { visit(back); });
-        return {};
-    }
+    ~Browser() override;
+    std::expected<void, std::string> open_url(const std::string& url) override;
     std::expected<void, std::string> open_path(const std::string&) override { return {}; }
     std::expected<void, std::string> reveal_item_in_dir(const std::string&) override { return {}; }
 
@@ -254,22 +150,10 @@ public:
         std::lock_guard lk(mu_);
         return opened_;
     }
-    std::vector<std::pair<int, std::string>> pages() {
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-        std::lock_guard lk(mu_);
-        return pages_;
-    }
+    std::vector<std::pair<int, std::string>> pages();
 
 private:
-    void visit(const std::string& url) {
-        auto slash = url.find('/', std::string("http://").size());
-        httplib::Client c(url.substr(0, slash));
-        c.set_read_timeout(10, 0);
-        auto r = c.Get(url.substr(slash));
-        std::lock_guard lk(mu_);
-        pages_.push_back(r ? std::pair{r->status, r->body} : std::pair{0, std::string("no page")});
-    }
+    void visit(const std::string& url);
     Providers& providers_;
     std::mutex mu_;
     std::vector<std::thread> threads_;

@@ -11,6 +11,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/recording_events.h"
 #include "sorvi/kalender/kalender.h"
+#include "sorvi/konto/browser.h"
 #include "sorvi/konto/store.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "sorvi/konto/browser.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <future>
 #include <regex>

@@ -1,5 +1,6 @@
 // The speaker-model fetch against a loopback file server.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <mutex>

@@ -3,6 +3,7 @@
 // at a time, the progress stream across the whole-text chain's files and
 // the second-hearing model.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -27,13 +27,9 @@
 #include <utility>
 #include <vector>
 
-namespace platform::shell {
+#include "platform/shell/events_fwd.h"
 
-// A typed event: its name and (by its type) its payload.
-template <class Payload>
-struct Event {
-    std::string_view name;
-};
+namespace platform::shell {
 
 // Every window, or the window with one label.
 struct EventTarget {

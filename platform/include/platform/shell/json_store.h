@@ -18,7 +18,7 @@
 //   Opening removes the temporaries of saves that were killed before their
 //   rename (remove_stale_temporaries).
 // - Strings that are not valid UTF-8 are saved with U+FFFD in their place.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -96,7 +96,7 @@ private:
     StoreOptions opt_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    nlohmann::json data_ = nlohmann::json::object();
+    std::unique_ptr<nlohmann::json> data_;  // an object
     std::uint64_t gen_ = 0;
     std::uint64_t saved_gen_ = 0;
     Clock::steady_time first_unsaved_{};

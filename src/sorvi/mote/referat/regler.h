@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "sorvi/mote/referat/referat.h"
 #include "sorvi/mote/referat/tekst.h"
