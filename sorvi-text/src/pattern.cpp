@@ -644,10 +644,11 @@ struct Pattern::Code {
     StartFinder starts = nullptr;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
-    // Machine code is made at the first search that reaches PCRE2: many
-    // patterns meet no text that passes their needles.
+    // Machine code is made before the first match PCRE2 tries: many
+    // patterns meet no text that passes their needles, or no start.
     bool jit = false;
-    std::once_flag prepared;
+    std::once_flag prepared, jitted;
+    std::atomic<bool> ready{false};  // prepared and, when asked, JIT-compiled
     // Whether matches are tried from given starts (under an offset limit).
     bool limited() const { return lead != nullptr || first != nullptr || words != nullptr || starts != nullptr; }
     void prepare() {
@@ -658,9 +659,16 @@ struct Pattern::Code {
                 code = *made;
                 groups = capture_count(code);
             }
-            // JIT is an optimisation: the interpreter serves where it is missing.
-            if (jit) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
         });
+    }
+    // The code to match with, prepared and JIT-compiled.
+    const pcre2_code* matcher() {
+        if (ready.load(std::memory_order_acquire)) return code;
+        prepare();
+        // JIT is an optimisation: the interpreter serves where it is missing.
+        if (jit) std::call_once(jitted, [this] { pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); });
+        ready.store(true, std::memory_order_release);
+        return code;
     }
     ~Code() { pcre2_code_free(code); }
 };
@@ -1125,7 +1133,7 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             const std::size_t at = next(pos);
             if (at == std::string_view::npos) return std::nullopt;
             const OffsetLimit one(at);
-            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
+            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
                             one.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = at + utf8_step(text, at);
@@ -1138,7 +1146,7 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             if (!span) return std::nullopt;
             const std::size_t last = std::max(span->last, pos);
             const OffsetLimit limit(last);
-            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                             std::max(span->first, pos), 0, md, limit.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = last + utf8_step(text, last);
@@ -1156,13 +1164,13 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
         context = limit->context();
     }
     pcre2_match_data* md = thread_match_data(code_->groups);
-    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
+    const int rc = pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
                                context);
     if (rc < 0) {
         // Only a match limit reached tells the rest from the whole: ask the whole.
         if (limit) {
             limit.reset();
-            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
+            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
                             thread_context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
         }
