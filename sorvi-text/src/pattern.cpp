@@ -799,17 +799,17 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Ji
     return Pattern(std::string(source), std::move(holder));
 }
 
-Pattern Pattern::deferred(std::string source, StartFinder starts) {
+Pattern Pattern::deferred(std::string source, StartFinder starts, Jit jit) {
     auto holder = std::make_unique<Code>();
     holder->deferred = source;
-    holder->jit = true;
+    holder->jit = jit == Jit::On;
     holder->starts = starts;
     if (!starts) holder->run = ClassRun::recognise(source);
     if (starts) {
         holder->needles = prefilter::needles_of(source);
     } else if (!holder->run) {
         holder->needles = prefilter::needles_of(source);
-        holder->lead = LeadRun::recognise(source, Jit::On);
+        holder->lead = LeadRun::recognise(source, jit);
         if (!holder->lead) holder->first = FirstClass::recognise(source);
         if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
     }
@@ -1249,15 +1249,17 @@ std::string Pattern::replace_all(std::string_view text, std::string_view literal
     return replace_each(text, [&](std::string& out, const Captures&) { out += literal; });
 }
 
-LazyPattern::LazyPattern(const char* source, StartFinder starts) : source_(source), starts_(starts) {
+LazyPattern::LazyPattern(const char* source, StartFinder starts, Pattern::Jit jit)
+    : source_(source), starts_(starts), jit_(jit) {
     const_cast<std::vector<const LazyPattern*>&>(registry()).push_back(this);
 }
-LazyPattern::LazyPattern(std::string (*build)(), StartFinder starts) : build_(build), starts_(starts) {
+LazyPattern::LazyPattern(std::string (*build)(), StartFinder starts, Pattern::Jit jit)
+    : build_(build), starts_(starts), jit_(jit) {
     const_cast<std::vector<const LazyPattern*>&>(registry()).push_back(this);
 }
 
 const Pattern& LazyPattern::get() const {
-    std::call_once(once_, [this] { compiled_.emplace(Pattern::deferred(source(), starts_)); });
+    std::call_once(once_, [this] { compiled_.emplace(Pattern::deferred(source(), starts_, jit_)); });
     return *compiled_;
 }
 
