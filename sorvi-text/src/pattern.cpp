@@ -488,12 +488,12 @@ struct ClassRun {
 // them. Its leftmost match starts where the rest's leftmost match starts,
 // moved back over the longest text before it the runs can match; the whole
 // pattern is then matched from there alone.
-// The top-level alternatives of `s` (no group or class left open).
-std::vector<std::string_view> top_alternatives(std::string_view s) {
-    std::vector<std::string_view> parts;
+// The offsets of the "|"s of `s` outside every group and class, given to
+// `at` in order until it returns false.
+template <class F>
+void top_bars(std::string_view s, F&& at) {
     int depth = 0;
     bool in_class = false;
-    std::size_t start = 0;
     for (std::size_t k = 0; k < s.size(); ++k) {
         const char c = s[k];
         if (c == '\\') { ++k; continue; }
@@ -501,17 +501,29 @@ std::vector<std::string_view> top_alternatives(std::string_view s) {
         if (c == '[') { in_class = true; if (k + 1 < s.size() && s[k + 1] == '^') ++k; if (k + 1 < s.size() && s[k + 1] == ']') ++k; continue; }
         if (c == '(') ++depth;
         else if (c == ')') --depth;
-        else if (c == '|' && depth == 0) {
-            parts.push_back(s.substr(start, k - start));
-            start = k + 1;
-        }
+        else if (c == '|' && depth == 0 && !at(k)) return;
     }
+}
+
+// The top-level alternatives of `s` (no group or class left open).
+std::vector<std::string_view> top_alternatives(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    top_bars(s, [&](std::size_t k) {
+        parts.push_back(s.substr(start, k - start));
+        start = k + 1;
+        return true;
+    });
     parts.push_back(s.substr(start));
     return parts;
 }
 
 // Whether `s` has a "|" outside every group and class.
-bool has_top_alternative(std::string_view s) { return top_alternatives(s).size() > 1; }
+bool has_top_alternative(std::string_view s) {
+    bool any = false;
+    top_bars(s, [&](std::size_t) { return !(any = true); });
+    return any;
+}
 
 // A pattern `\b(?:a|b|...)` of several alternatives, each opening with a
 // word or a group of words and then a literal space or comma, or a group
