@@ -18,16 +18,16 @@ const LazyPattern SPOKEN_MENTION(R"((^|[.!?][ \t]+|\n)(?i:(?:krøll[- ]?alfa|alf
 const LazyPattern NYTT_AVSNITT(R"((?i)\bnytt avsnitt\b)");
 const LazyPattern GREETING_PHRASE(R"(^(?i:Heisann|Hei hei|Hei|Hallo|God morgen|God dag|God kveld)\b[^\n.!?:]{0,40}$)");
 const LazyPattern GREETING_PARAGRAPH(R"(^([^\n]{1,40}[,!])\n\n(\p{L}))");
-const LazyPattern AT_SIGN_ONLY(R"((?i)^\s*(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?[.!]?\s*$)");
+const LazyPattern AT_SIGN_ONLY(R"((?i)^\s*(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?[.!]?\s*$)", nullptr, Pattern::Jit::Off);
 
 const LazyPattern BODY_BEFORE_SIGNOFF(build_body_before_signoff);
 const LazyPattern SIGNOFF_AT_END(build_signoff_at_end);
 const LazyPattern EMAIL_GREETING(R"((?i)^(Heisann|Hei|Hallo|Kjære)(?:,)?(?: ([\p{L}][\p{L}-]*))?[.,!]?\s+)");
-const LazyPattern MENTION_START(R"(^(@[\p{L}][\p{L}-]*) (\p{Ll}))");
-const LazyPattern HEI_ALLE_SAMMEN_LINE(R"(^((?i:hei|hallo)) (alle sammen),?(\n|$))");
-const LazyPattern HEI_ALLE_SAMMEN_END(R"(^((?i:hei|hallo)) (alle sammen)([.!]))");
+const LazyPattern MENTION_START(R"(^(@[\p{L}][\p{L}-]*) (\p{Ll}))", nullptr, Pattern::Jit::Off);
+const LazyPattern HEI_ALLE_SAMMEN_LINE(R"(^((?i:hei|hallo)) (alle sammen),?(\n|$))", nullptr, Pattern::Jit::Off);
+const LazyPattern HEI_ALLE_SAMMEN_END(R"(^((?i:hei|hallo)) (alle sammen)([.!]))", nullptr, Pattern::Jit::Off);
 const LazyPattern GREETING_NAME(
-    R"(^((?:[EeØøÆæ]h+m*|[Ee]hm+)[,.]? )?(Hei|Heisann|Hallo|hei|heisann|hallo) ([\p{L}][\p{L}-]+)([,.!]?) ?)");
+    R"(^((?:[EeØøÆæ]h+m*|[Ee]hm+)[,.]? )?(Hei|Heisann|Hallo|hei|heisann|hallo) ([\p{L}][\p{L}-]+)([,.!]?) ?)", nullptr, Pattern::Jit::Off);
 const LazyPattern HEI_SANN(R"((?i)^hei,? sann([,.!]?)(\s+)([\p{L}][\p{L}-]*))");
 
 const LazyPattern GROUP_ADDRESSEE(R"(^(?:(?i:alle sammen|alle|folkens|dere)\b|[\p{Lu}][\p{L}-]* og\b))");
@@ -55,7 +55,7 @@ const LazyPattern REWRITE_REQUEST(
     R"((?i)(^|[.!?] )(?:(?:eh|ehm|øh|og)[, ]+)?(?:kan du )?(?:skriv|gjør|lag) (?:det|dette|denne|den|teksten|meldingen|e-posten|mailen)(?: litt)?(?: mer)? (formelt|formell|uformelt|uformell|høfligere|høflig|vennligere|kortere)[.!]?)", starts::sentence_breaks);
 const LazyPattern LIST_AT_START("^\n- ");
 const LazyPattern RESTART_COMMAND(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)");
-const LazyPattern GREETING_WORD(R"(^(?:Hei|Hallo|Heisann|Kjære)\b)");
+const LazyPattern GREETING_WORD(R"(^(?:Hei|Hallo|Heisann|Kjære)\b)", nullptr, Pattern::Jit::Off);
 const LazyPattern PLACEHOLDER("\x01(\\d+)\x01");
 const LazyPattern WORD_RUN(R"([\p{L}\p{N}]+)");
 const LazyPattern DISCOURSE_OPENER(R"((^|\n)(?:Altså|Ok|OK|Okei|Okay|Ok da|Okei da)(?:,? så)?,?\s+(\p{L}))", starts::sentence_breaks);

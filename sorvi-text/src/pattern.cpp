@@ -488,12 +488,12 @@ struct ClassRun {
 // them. Its leftmost match starts where the rest's leftmost match starts,
 // moved back over the longest text before it the runs can match; the whole
 // pattern is then matched from there alone.
-// The top-level alternatives of `s` (no group or class left open).
-std::vector<std::string_view> top_alternatives(std::string_view s) {
-    std::vector<std::string_view> parts;
+// The offsets of the "|"s of `s` outside every group and class, given to
+// `at` in order until it returns false.
+template <class F>
+void top_bars(std::string_view s, F&& at) {
     int depth = 0;
     bool in_class = false;
-    std::size_t start = 0;
     for (std::size_t k = 0; k < s.size(); ++k) {
         const char c = s[k];
         if (c == '\\') { ++k; continue; }
@@ -501,17 +501,29 @@ std::vector<std::string_view> top_alternatives(std::string_view s) {
         if (c == '[') { in_class = true; if (k + 1 < s.size() && s[k + 1] == '^') ++k; if (k + 1 < s.size() && s[k + 1] == ']') ++k; continue; }
         if (c == '(') ++depth;
         else if (c == ')') --depth;
-        else if (c == '|' && depth == 0) {
-            parts.push_back(s.substr(start, k - start));
-            start = k + 1;
-        }
+        else if (c == '|' && depth == 0 && !at(k)) return;
     }
+}
+
+// The top-level alternatives of `s` (no group or class left open).
+std::vector<std::string_view> top_alternatives(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    top_bars(s, [&](std::size_t k) {
+        parts.push_back(s.substr(start, k - start));
+        start = k + 1;
+        return true;
+    });
     parts.push_back(s.substr(start));
     return parts;
 }
 
 // Whether `s` has a "|" outside every group and class.
-bool has_top_alternative(std::string_view s) { return top_alternatives(s).size() > 1; }
+bool has_top_alternative(std::string_view s) {
+    bool any = false;
+    top_bars(s, [&](std::size_t) { return !(any = true); });
+    return any;
+}
 
 // A pattern `\b(?:a|b|...)` of several alternatives, each opening with a
 // word or a group of words and then a literal space or comma, or a group
@@ -644,10 +656,11 @@ struct Pattern::Code {
     StartFinder starts = nullptr;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
-    // Machine code is made at the first search that reaches PCRE2: many
-    // patterns meet no text that passes their needles.
+    // Machine code is made before the first match PCRE2 tries: many
+    // patterns meet no text that passes their needles, or no start.
     bool jit = false;
-    std::once_flag prepared;
+    std::once_flag prepared, jitted;
+    std::atomic<bool> ready{false};  // prepared and, when asked, JIT-compiled
     // Whether matches are tried from given starts (under an offset limit).
     bool limited() const { return lead != nullptr || first != nullptr || words != nullptr || starts != nullptr; }
     void prepare() {
@@ -658,9 +671,16 @@ struct Pattern::Code {
                 code = *made;
                 groups = capture_count(code);
             }
-            // JIT is an optimisation: the interpreter serves where it is missing.
-            if (jit) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
         });
+    }
+    // The code to match with, prepared and JIT-compiled.
+    const pcre2_code* matcher() {
+        if (ready.load(std::memory_order_acquire)) return code;
+        prepare();
+        // JIT is an optimisation: the interpreter serves where it is missing.
+        if (jit) std::call_once(jitted, [this] { pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); });
+        ready.store(true, std::memory_order_release);
+        return code;
     }
     ~Code() { pcre2_code_free(code); }
 };
@@ -791,17 +811,17 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Ji
     return Pattern(std::string(source), std::move(holder));
 }
 
-Pattern Pattern::deferred(std::string source, StartFinder starts) {
+Pattern Pattern::deferred(std::string source, StartFinder starts, Jit jit) {
     auto holder = std::make_unique<Code>();
     holder->deferred = source;
-    holder->jit = true;
+    holder->jit = jit == Jit::On;
     holder->starts = starts;
     if (!starts) holder->run = ClassRun::recognise(source);
     if (starts) {
         holder->needles = prefilter::needles_of(source);
     } else if (!holder->run) {
         holder->needles = prefilter::needles_of(source);
-        holder->lead = LeadRun::recognise(source, Jit::On);
+        holder->lead = LeadRun::recognise(source, jit);
         if (!holder->lead) holder->first = FirstClass::recognise(source);
         if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
     }
@@ -1125,7 +1145,7 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             const std::size_t at = next(pos);
             if (at == std::string_view::npos) return std::nullopt;
             const OffsetLimit one(at);
-            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
+            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
                             one.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = at + utf8_step(text, at);
@@ -1138,7 +1158,7 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             if (!span) return std::nullopt;
             const std::size_t last = std::max(span->last, pos);
             const OffsetLimit limit(last);
-            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                             std::max(span->first, pos), 0, md, limit.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = last + utf8_step(text, last);
@@ -1156,13 +1176,13 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
         context = limit->context();
     }
     pcre2_match_data* md = thread_match_data(code_->groups);
-    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
+    const int rc = pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
                                context);
     if (rc < 0) {
         // Only a match limit reached tells the rest from the whole: ask the whole.
         if (limit) {
             limit.reset();
-            if (pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
+            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
                             thread_context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
         }
@@ -1241,15 +1261,17 @@ std::string Pattern::replace_all(std::string_view text, std::string_view literal
     return replace_each(text, [&](std::string& out, const Captures&) { out += literal; });
 }
 
-LazyPattern::LazyPattern(const char* source, StartFinder starts) : source_(source), starts_(starts) {
+LazyPattern::LazyPattern(const char* source, StartFinder starts, Pattern::Jit jit)
+    : source_(source), starts_(starts), jit_(jit) {
     const_cast<std::vector<const LazyPattern*>&>(registry()).push_back(this);
 }
-LazyPattern::LazyPattern(std::string (*build)(), StartFinder starts) : build_(build), starts_(starts) {
+LazyPattern::LazyPattern(std::string (*build)(), StartFinder starts, Pattern::Jit jit)
+    : build_(build), starts_(starts), jit_(jit) {
     const_cast<std::vector<const LazyPattern*>&>(registry()).push_back(this);
 }
 
 const Pattern& LazyPattern::get() const {
-    std::call_once(once_, [this] { compiled_.emplace(Pattern::deferred(source(), starts_)); });
+    std::call_once(once_, [this] { compiled_.emplace(Pattern::deferred(source(), starts_, jit_)); });
     return *compiled_;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace sorvi_text {
 namespace {
 
@@ -13,6 +17,55 @@ TEST(BuiltinPatterns, AllCompile) {
         const std::string source = p->source();
         auto compiled = Pattern::compile(source);
         EXPECT_TRUE(compiled.has_value()) << source << "\n" << (compiled ? "" : compiled.error());
+    }
+}
+
+// The spans of every group of every match, an unset group as (npos, npos).
+std::vector<std::vector<std::pair<std::size_t, std::size_t>>> spans_of(const std::vector<Captures>& matches) {
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> all;
+    for (const Captures& m : matches) {
+        auto& groups = all.emplace_back();
+        for (std::size_t g = 0; g < m.size(); ++g)
+            groups.emplace_back(m.matched(g) ? std::pair(m.start(g), m.end(g)) : std::pair(std::string::npos, std::string::npos));
+    }
+    return all;
+}
+
+std::string repeated(std::string_view head, std::string_view unit, std::size_t times, std::string_view tail) {
+    std::string text(head);
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text += tail;
+}
+
+// A built-in pattern that runs without machine code finds exactly what the
+// JIT finds. PCRE2 counts its match limit differently in the two, so the
+// table holds long runs of what each pattern's repeats take: an interpreted
+// pattern must not come nearer the limit as they grow.
+TEST(BuiltinPatterns, InterpretedOnesMatchAsTheJit) {
+    std::vector<const LazyPattern*> interpreted;
+    for (const LazyPattern* p : LazyPattern::registry())
+        if (p->jit() == Pattern::Jit::Off) interpreted.push_back(p);
+    ASSERT_FALSE(interpreted.empty());
+    constexpr std::size_t kLong = 100'000;
+    const std::vector<std::string> texts = {
+        "", "eh", "Ehm, hei Kari.", "  eeh hhm ...", "mmm", "EEE", "øhm", "uhm…", "hm hm", "e\xCC\x81h", "\xFF eh",
+        "ny linje", " . ,Nytt avsnitt: videre", "ny linjeskift", "NY LINJE!", "nytt avsnitt", "Hei alle sammen",
+        "hallo alle sammen!\nneste", "Hei alle sammen,\n", "Hei Kari, dette er", "Ehm, Hei Kari-Anne! ", "Hallo",
+        "Heisann", "Kjære deg", "Heia", "Æhhm. hallo Per", "@kari hei", "@Kari-Anne du", "@ kari", "krøll alfa",
+        "  Alfa-krøll-tegn! ", "krøllalfa.", "krøll alfa tegn", "fil punktum pdf", "a PRIKK b punktum c punktum ",
+        "punktum punktum", "\xC3 punktum \xFF",
+        repeated("", " ", kLong, "eh"), repeated("e", "e", kLong, "h"), repeated("", "eh ", kLong, ""),
+        repeated("Eh", "h", kLong, "m Hei Kari"), repeated("Hei K", "a", kLong, "!"), repeated("@k", "a", kLong, " hei"),
+        repeated("", " .", kLong, "ny linje"), repeated("ny linje", " .", kLong, ""), repeated("krøll alfa", " ", kLong, ""),
+        repeated("", " ", kLong, "krøll alfa"), repeated("a", " p", kLong, " punktum "),
+        repeated("", "a prikk ", kLong, ""), repeated("hei", " alle sammen", 1000, "")};
+    for (const LazyPattern* p : interpreted) {
+        const std::string source = p->source();
+        const auto jitted = Pattern::compile(source, Pattern::Jit::On, p->starts());
+        ASSERT_TRUE(jitted.has_value()) << source;
+        for (const std::string& text : texts)
+            EXPECT_EQ(spans_of((*p)->find_all(text)), spans_of(jitted->find_all(text)))
+                << source << "\non a text of " << text.size() << " bytes: " << text.substr(0, 40);
     }
 }
 

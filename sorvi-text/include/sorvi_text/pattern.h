@@ -144,7 +144,7 @@ class Pattern {
   friend class LazyPattern;
   // A built-in pattern: PCRE2 compiles it at its first search, and a
   // failure then stops the process.
-  static Pattern deferred(std::string source, StartFinder starts);
+  static Pattern deferred(std::string source, StartFinder starts, Jit jit);
   Pattern(std::string source, std::unique_ptr<Code> code);
   std::string source_;
   std::unique_ptr<Code> code_;
@@ -156,10 +156,15 @@ class Pattern {
 // read-only by all threads, and a compile failure stops the process. Every
 // LazyPattern defined at namespace scope registers itself, so a test can
 // compile them all at once.
+//
+// `jit` is fixed with the source: Off for a pattern tried only a few times a
+// text (once per line at its start, say), where the interpreter costs less
+// than making machine code in every process. PCRE2 counts its match limit
+// differently with and without JIT, so the choice never changes at run time.
 class LazyPattern {
  public:
-  explicit LazyPattern(const char* source, StartFinder starts = nullptr);
-  explicit LazyPattern(std::string (*build)(), StartFinder starts = nullptr);
+  explicit LazyPattern(const char* source, StartFinder starts = nullptr, Pattern::Jit jit = Pattern::Jit::On);
+  explicit LazyPattern(std::string (*build)(), StartFinder starts = nullptr, Pattern::Jit jit = Pattern::Jit::On);
   LazyPattern(const LazyPattern&) = delete;
   LazyPattern& operator=(const LazyPattern&) = delete;
 
@@ -169,6 +174,7 @@ class LazyPattern {
   std::string source() const { return build_ ? build_() : std::string(source_); }
   // Where its matches can start, when it was given that.
   StartFinder starts() const { return starts_; }
+  Pattern::Jit jit() const { return jit_; }
 
   static const std::vector<const LazyPattern*>& registry();
 
@@ -176,6 +182,7 @@ class LazyPattern {
   const char* source_ = nullptr;
   std::string (*build_)() = nullptr;
   StartFinder starts_ = nullptr;
+  Pattern::Jit jit_ = Pattern::Jit::On;
   mutable std::once_flag once_;
   mutable std::optional<Pattern> compiled_;
 };

@@ -20,7 +20,7 @@ const LazyPattern HESITATION_CHAIN{+[] { return "\\b(" + any_sound() + ")(?:-" +
 const LazyPattern HESITATION_AT_START{
     +[] { return "(^|[.!?]\\s+|\\n)(?:" + sound() + ")(?:[,.!?…]+|\\s*-)?\\s+"; }, starts::sentence_breaks};
 const LazyPattern HESITATION_ANYWHERE{+[] { return "\\s*,?\\s*\\b(?:" + sound() + ")\\b([,.]?)"; }};
-const LazyPattern HESITATION_ONLY{+[] { return "^\\s*(?:" + sound() + ")[\\s,.!?…]*$"; }};
+const LazyPattern HESITATION_ONLY{+[] { return "^\\s*(?:" + sound() + ")[\\s,.!?…]*$"; }, nullptr, Pattern::Jit::Off};
 const LazyPattern HESITATION_WORD{+[] { return "^" + any_sound() + "$"; }};
 
 constexpr std::array<std::string_view, 10> OPINION_VERBS = {

@@ -13,7 +13,7 @@ const LazyPattern kEllipsis(R"(\s*(?:\.\.\.+|…)\s*([\p{L}\p{N}]?))");
 const LazyPattern kStrikeLast(R"((?i)^(?:stryk|slett) det(?: siste)?[.!]?$)");
 const LazyPattern kForget(R"((?i)^glem det[.!]?$)");
 const LazyPattern kTrailingBreak(R"((?i)(?:^|[\s.,:;!?]+)(ny linje|nytt avsnitt)[\s.,:;!]*$)");
-const LazyPattern kLeadingBreak(R"((?i)^[\s.,]*(ny linje|nytt avsnitt)(?:[\s.,:;!]+|$))");
+const LazyPattern kLeadingBreak(R"((?i)^[\s.,]*(ny linje|nytt avsnitt)(?:[\s.,:;!]+|$))", nullptr, Pattern::Jit::Off);
 
 std::string build_protected_phrases() {
     const char* parts[] = {
