@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <optional>
 #include <thread>
 
 #include "konto/konto_support.h"
@@ -205,36 +204,29 @@ TEST_F(Wait, DeadlineAndSilentConnections) {
     EXPECT_EQ(result.get().error(), lb::WaitError::TimedOut);
 }
 
-// Other programs of the same test run may hold one of the three for the few
-// seconds of their own sign-in, so the three are taken together and tried
-// again until they are all free at once.
+// Any of the three may be held for a while by another program: a sign-in of
+// another test, or a connection that took it as its own local port. So the
+// first two are tried together for a few seconds; where one stays held
+// elsewhere, that one counts as taken, which is all the choice needs.
 TEST(LoopbackPorts, FirstFreeOfTheThree) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto bind_one = [](std::uint16_t p) { return lb::bind_listener(std::vector<std::uint16_t>{p}); };
     std::vector<lb::Socket> held;
-    std::optional<lb::Listener> third;
-    std::string busy;
     for (;;) {
         held.clear();
-        third.reset();
-        busy.clear();
-        for (std::uint16_t p : {48711, 48712}) {
-            auto l = lb::bind_listener(std::vector<std::uint16_t>{p});
-            if (!l) {
-                busy = std::to_string(p);
-                break;
-            }
-            held.push_back(std::move(l->socket));
-        }
-        if (busy.empty()) {
-            auto l = lb::bind_listener();
-            if (l) third = std::move(*l);
-            else busy = "48713";
-        }
-        if (busy.empty() || std::chrono::steady_clock::now() > deadline) break;
+        for (std::uint16_t p : {48711, 48712})
+            if (auto l = bind_one(p)) held.push_back(std::move(l->socket));
+        if (held.size() == 2 || std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (!busy.empty()) GTEST_SKIP() << "port " << busy << " stayed held by another program for a minute";
-    EXPECT_EQ(third->port, 48713);
+    auto third = lb::bind_listener();
+    if (third) {
+        EXPECT_EQ(third->port, 48713);
+        held.push_back(std::move(third->socket));
+    } else {
+        EXPECT_FALSE(third.error().empty());
+        EXPECT_FALSE(bind_one(48713)) << "48713 was free, yet the choice passed it over";
+    }
     auto none = lb::bind_listener();
     EXPECT_FALSE(none);
     EXPECT_FALSE(none.error().empty());
