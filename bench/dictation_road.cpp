@@ -69,6 +69,7 @@ std::optional<sorvi::latency::Record> last_record(const fs::path& file, std::siz
 
 using bench::load_average;
 using bench::median;
+using bench::worst;
 
 void key_release_to_text(benchmark::State& state) {
     road::Home home;
@@ -142,7 +143,7 @@ void key_release_to_text(benchmark::State& state) {
     state.counters["total_ms"] = median(total);
     state.counters["model_ms"] = median(model);
     state.counters["beyond_model_ms"] = median(beyond);
-    state.counters["beyond_max_ms"] = beyond.empty() ? 0 : *std::max_element(beyond.begin(), beyond.end());
+    state.counters["beyond_max_ms"] = worst(beyond);
     state.counters["stop_ms"] = median(stop);
     state.counters["paste_ms"] = median(paste);
     state.counters["load"] = load_average();
