@@ -1027,9 +1027,7 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
             }
             // A word with a non-ASCII character is met as a run that goes on in one.
             if (std::any_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
-            std::string lower(w);
-            for (char& c : lower)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+            const std::string lower = detail::ascii_lower(w);
             const auto known = std::find_if(fw->words.begin(), fw->words.end(), [&](const Word& x) { return x.text == lower; });
             if (known == fw->words.end()) {
                 fw->words.push_back({std::move(lower), follow, then, any_then});

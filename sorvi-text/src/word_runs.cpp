@@ -2,6 +2,7 @@
 
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/unicode.h"
+#include "text_util.h"
 
 namespace sorvi_text::detail {
 
@@ -22,12 +23,17 @@ bool run_char(char32_t c) {
     return is_letter(c) || is_numeric(c);
 }
 
+// An ASCII run character, or the ASCII byte `also` when that is not NUL.
+bool ascii_member(unsigned char b, char also) {
+    return ascii_run_char(b) || (also != 0 && b == static_cast<unsigned char>(also));
+}
+
 // Bytes of the run character at `i`; 0 when the character there is none.
 // `ascii` is cleared when it is not ASCII. The ASCII byte `also` (when not
 // NUL) is a run character too.
 std::size_t run_char_at(std::string_view text, std::size_t i, bool& ascii, char also = 0) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) return ascii_run_char(b) || (also != 0 && b == static_cast<unsigned char>(also)) ? 1 : 0;
+    if (b < 0x80) return ascii_member(b, also) ? 1 : 0;
     const auto d = decode_at(text, i);
     if (!run_char(d.cp)) return 0;
     ascii = false;
@@ -40,14 +46,11 @@ namespace {
 // left to right; `ascii` tells a run of ASCII characters only.
 template <class F>
 void each_run(std::string_view text, char also, F&& f) {
-    const auto ascii_member = [also](unsigned char b) {
-        return ascii_run_char(b) || (also != 0 && b == static_cast<unsigned char>(also));
-    };
     std::size_t i = 0;
     while (i < text.size()) {
         bool ascii = true;
         // ASCII signs and spaces between the runs are passed over here.
-        if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80 && !ascii_member(b)) {
+        if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80 && !ascii_member(b, also)) {
             ++i;
             continue;
         }
@@ -60,7 +63,7 @@ void each_run(std::string_view text, char also, F&& f) {
         do {
             i += len;
             while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 &&
-                   ascii_member(static_cast<unsigned char>(text[i])))
+                   ascii_member(static_cast<unsigned char>(text[i]), also))
                 ++i;
         } while (i < text.size() && (len = run_char_at(text, i, ascii, also)) != 0);
         f(start, i, ascii);
@@ -79,10 +82,7 @@ std::vector<WordRun> word_runs(std::string_view text, char also) {
     each_run(text, also, [&](std::size_t start, std::size_t end, bool ascii) {
         const std::string_view word = text.substr(start, end - start);
         if (ascii) {
-            std::string lower(word);
-            for (char& c : lower)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
-            out.push_back({start, end, std::move(lower)});
+            out.push_back({start, end, ascii_lower(word)});
         } else {
             out.push_back({start, end, to_lower(word)});
         }

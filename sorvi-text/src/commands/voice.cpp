@@ -5,6 +5,7 @@
 #include "sorvi_text/commands.h"
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/unicode.h"
+#include "../text_util.h"
 
 namespace sorvi_text::commands {
 namespace {
@@ -49,9 +50,7 @@ bool may_end_in_break(std::string_view text) {
     while (e > 0 && std::string_view(" \t\n\v\f\r.,:;!").find(text[e - 1]) != std::string_view::npos) --e;
     if (e > 0 && static_cast<unsigned char>(text[e - 1]) >= 0x80) return true;
     if (e < 3) return false;
-    std::string last(text.substr(e - 3, 3));
-    for (char& c : last)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+    const std::string last = detail::ascii_lower(text.substr(e - 3, 3));
     return last == "nje" || last == "itt";
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sorvi_text/unicode.h"
+#include "../text_util.h"
 
 namespace sorvi_text::numbers::parse {
 namespace {
@@ -131,7 +132,7 @@ std::optional<ParsedNumber> parse_number(std::string_view word) {
     // they are told apart before the word is lower-cased.
     if (word.size() < 2) return std::nullopt;
     // The same for the last two bytes, which end the split's last entry.
-    const auto fold = [](unsigned char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c); };
+    const auto fold = [](unsigned char c) { return static_cast<unsigned char>(detail::ascii_lower(static_cast<char>(c))); };
     if (const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]); a < 0x80 && b < 0x80) {
         if (!entry_openings().has(fold(a), fold(b))) return std::nullopt;
     }

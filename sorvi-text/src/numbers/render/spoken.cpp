@@ -53,13 +53,6 @@ struct Replacement {
     std::string text;
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The runs of "[\p{L}\p{N}.]+" lower-cased, trailing dots dropped but from
 // the abbreviations that keep theirs.
 std::vector<Token> number_tokens(std::string_view text) {
@@ -177,7 +170,7 @@ std::string half_scales(std::string_view text) {
 
 }  // namespace
 
-bool is_label_word(std::string_view word) { return detail::contains(LABEL_WORDS, ascii_lower(word)); }
+bool is_label_word(std::string_view word) { return detail::contains(LABEL_WORDS, detail::ascii_lower(word)); }
 
 std::string render_numbers(std::string_view input, const NumberStyle& style) {
     const std::string text = half_scales(input);
