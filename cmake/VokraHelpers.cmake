@@ -11,7 +11,9 @@ endfunction()
 # included), each test suite registered with ctest as one test that runs the
 # suite's tests in one process (see vokra_test_suites). A FRESH suite's tests
 # are registered one by one, each in a process of its own; an ELSEWHERE suite
-# is registered by hand. O1 compiles the program's own sources at -O1 outside
+# is registered by hand. PCH names headers most of the program's sources
+# include, precompiled (see vokra_precompile) after the standard library's
+# and GoogleTest's. O1 compiles the program's own sources at -O1 outside
 # debug builds (for test code that sets up and checks, not code whose speed a
 # test relies on; the libraries it links keep the build's flags). PATHS adds
 # to the paths the tests read (see vokra_test_paths). Tests matching a LONG
@@ -20,7 +22,7 @@ endfunction()
 # `ctest -LE long` leaves them out, and a high COST, so that a first run
 # (no timings of an earlier one yet) starts them first.
 function(vokra_test name dir)
-  cmake_parse_arguments(T "O1" "" "LIBS;EXCLUDE;LONG;PATHS;FRESH;ELSEWHERE" ${ARGN})
+  cmake_parse_arguments(T "O1" "" "LIBS;EXCLUDE;LONG;PATHS;FRESH;ELSEWHERE;PCH" ${ARGN})
   if(NOT VOKRA_BUILD_TESTS)
     return()
   endif()
@@ -36,6 +38,8 @@ function(vokra_test name dir)
   if(T_O1)
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
   endif()
+  # test_paths.h first: the precompiled header has to come before any other.
+  vokra_precompile(${name} test_paths.h ${VOKRA_PCH_STD} gtest/gtest.h ${T_PCH})
   vokra_test_paths(${name}
     VOKRA_SOURCE_DIR "${PROJECT_SOURCE_DIR}"
     VOKRA_SILERO_ONNX "${VOKRA_SILERO_ONNX}"
@@ -99,7 +103,29 @@ function(vokra_test_paths target)
   file(GENERATE OUTPUT ${_out} CONTENT "${_body}")
   target_sources(${target} PRIVATE ${_out})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/include)
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-include test_paths.h>)
+  # A precompiled header of the target holds test_paths.h itself.
+  get_target_property(_pch ${target} PRECOMPILE_HEADERS)
+  if(NOT _pch)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-include test_paths.h>)
+  endif()
+endfunction()
+
+# vokra_precompile(<target> <header>...): with VOKRA_PCH, the headers (named
+# as in #include <...>, found through the target's include path) are compiled
+# once into a precompiled header that each C++ source of the target reads
+# first. Only headers most of the target's sources include are worth it: the
+# others pay for loading it. The generated header names no path of the
+# checkout, so the compiler cache serves every clone. A build without
+# VOKRA_PCH still finds a missing #include.
+function(vokra_precompile target)
+  if(NOT VOKRA_PCH)
+    return()
+  endif()
+  set(_headers)
+  foreach(_h IN LISTS ARGN)
+    list(APPEND _headers "$<$<COMPILE_LANGUAGE:CXX>:<${_h}$<ANGLE-R>>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${_headers})
 endfunction()
 
 # vokra_fuzz_targets(<dir> LIBS ...): one libFuzzer program per <dir>/*.cpp,
