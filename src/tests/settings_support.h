@@ -20,10 +20,9 @@ namespace settings_test {
 
 class ScriptedLanguages final : public settings::LanguageSource {
 public:
-    ScriptedLanguages(std::vector<std::string> preferred, std::vector<std::string> supported)
-        : preferred_(std::move(preferred)), supported_(std::move(supported)) {}
-    std::vector<std::string> preferred_languages() override { return preferred_; }
-    std::vector<std::string> catalogue_asr_languages() override { return supported_; }
+    ScriptedLanguages(std::vector<std::string> preferred, std::vector<std::string> supported);
+    std::vector<std::string> preferred_languages() override;
+    std::vector<std::string> catalogue_asr_languages() override;
 
 private:
     std::vector<std::string> preferred_, supported_;
@@ -31,15 +30,11 @@ private:
 
 // Installs scripted languages for the life of the object.
 struct LanguagesScope {
-    LanguagesScope(std::vector<std::string> preferred, std::vector<std::string> supported = {"nb", "en", "yue", "zh", "sv"}) {
-        settings::install_language_source(std::make_shared<ScriptedLanguages>(std::move(preferred), std::move(supported)));
-    }
-    ~LanguagesScope() { settings::install_language_source(nullptr); }
+    LanguagesScope(std::vector<std::string> preferred, std::vector<std::string> supported = {"nb", "en", "yue", "zh", "sv"});
+    ~LanguagesScope();
 };
 
-inline void put_file(const std::filesystem::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+void put_file(const std::filesystem::path& p, std::string_view bytes);
 
 // One run of the program over one data folder.
 struct ProgramRun {
@@ -50,23 +45,13 @@ struct ProgramRun {
     settings::SettingsHost host;
 
     ProgramRun(const std::filesystem::path& data_dir, std::shared_ptr<platform::ManualClock> c,
-        std::shared_ptr<platform::credentials::CredentialStore> creds)
-        : clock(std::move(c)) {
-        platform::shell::StoreOptions o;
-        o.data_dir = data_dir;
-        o.clock = clock;
-        o.files = files;
-        registry = std::make_unique<platform::shell::StoreRegistry>(o);
-        host.stores = registry.get();
-        host.credentials = std::move(creds);
-        host.backup_files = backup_files;
-        host.clock = clock;
-    }
-    std::shared_ptr<platform::shell::JsonStore> store() { return *registry->open(settings::kStoreFileName); }
+        std::shared_ptr<platform::credentials::CredentialStore> creds);
+    ~ProgramRun();
+    std::shared_ptr<platform::shell::JsonStore> store();
     // The value under "settings" as the store holds it now.
-    nlohmann::json stored() { return store()->get(settings::kStoreKey).value_or(nullptr); }
+    nlohmann::json stored();
     // Saves the store file now.
-    bool save() { return store()->save().has_value(); }
+    bool save();
 };
 
 struct SettingsFixture : testing::Test {
@@ -79,21 +64,14 @@ struct SettingsFixture : testing::Test {
     LanguagesScope languages{{"en-US"}};
     std::unique_ptr<ProgramRun> run = std::make_unique<ProgramRun>(dir, clock, creds);
 
-    ~SettingsFixture() override { end_run(); }
+    SettingsFixture();
+    ~SettingsFixture() override;
 
     // Ends this run: its backup thread finishes and its store is saved.
-    void end_run() {
-        if (run && run->host.run->backup_written) run->host.run->wait_backups(1, std::chrono::seconds(30));
-        run.reset();
-    }
+    void end_run();
     // Ends this run and starts the next one.
-    void restart() {
-        end_run();
-        run = std::make_unique<ProgramRun>(dir, clock, creds);
-    }
-    void write_store(const nlohmann::json& settings_value) {
-        put_file(file, nlohmann::json{{"settings", settings_value}}.dump());
-    }
+    void restart();
+    void write_store(const nlohmann::json& settings_value);
 };
 
 }  // namespace settings_test
