@@ -7,28 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace golden {
 
-inline std::filesystem::path path_of(const std::string& name) {
-    return std::filesystem::path(VOKRA_SOURCE_DIR) / "src" / "tests" / "golden" / name;
-}
+std::filesystem::path path_of(const std::string& name);
 
-inline void expect_matches(const nlohmann::ordered_json& value, const std::string& name) {
-    const auto path = path_of(name);
-    if (std::getenv("VOKRA_UPDATE_GOLDEN")) {
-        std::ofstream(path) << value.dump(2) << "\n";
-        return;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << "missing golden file " << path;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto expected = nlohmann::ordered_json::parse(text.str());
-    // Compared as text so that key order counts.
-    EXPECT_EQ(value.dump(2), expected.dump(2)) << "differs from " << path;
-}
+void expect_matches(const nlohmann::ordered_json& value, const std::string& name);
 
 }  // namespace golden
