@@ -126,6 +126,14 @@ function(vokra_precompile target)
     list(APPEND _headers "$<$<COMPILE_LANGUAGE:CXX>:<${_h}$<ANGLE-R>>")
   endforeach()
   target_precompile_headers(${target} PRIVATE ${_headers})
+  # Read through a precompiled header, the standard library's code inlined
+  # into a source loses the system-header status that keeps GCC 12's false
+  # reports of out-of-bounds copies in std::string quiet (the objects are the
+  # same); a build without VOKRA_PCH keeps these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+  endif()
 endfunction()
 
 # vokra_fuzz_targets(<dir> LIBS ...): one libFuzzer program per <dir>/*.cpp,
