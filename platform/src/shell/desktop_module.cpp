@@ -99,6 +99,18 @@ std::expected<const DesktopModule*, std::string> desktop_module() {
     return std::unexpected(*failure);
 }
 
+bool composite_on_gpu() {
+    static const bool gpu = [] {
+        if (const char* v = std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"); v && *v) return true;
+        if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0") return false;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+            if (e.path().filename().string().starts_with("renderD")) return true;
+        return false;
+    }();
+    return gpu;
+}
+
 bool display_reachable() {
     if (backend_allowed("wayland"))
         if (wl_display* d = wl_display_connect(nullptr)) {

@@ -290,6 +290,18 @@ std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellCo
     // set before WebKit starts (its web processes inherit it) and before
     // the shell's threads read the environment.
     ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6).c_str(), 1);
+    // Without a GPU every page is painted on the CPU (composite_on_gpu), and
+    // no GL is needed in this process: GDK would open GLX (Mesa's software
+    // rasterizer) as it opens the display only to choose visuals for GL, and
+    // WebKit would open EGL (the same rasterizer again) as it makes the first
+    // view, only to see whether it can composite, before it starts the web
+    // process. Without them GTK opens the display at once, and WebKit opens
+    // EGL after the web process has been started, beside it. A value the
+    // user set is kept.
+    if (!composite_on_gpu()) {
+        ::setenv("GDK_GL", "disable", 0);
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    }
     auto shell = std::make_unique<DesktopShell>(std::move(config));
     if (auto r = shell->start_server(); !r) return std::unexpected(r.error());
     return std::unique_ptr<PageShell>(std::move(shell));
