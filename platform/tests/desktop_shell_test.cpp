@@ -2,15 +2,15 @@
 // start-up's) lets a window's page load meanwhile, runs the main-thread calls
 // it waits for, and leaves the tasks others post to the main thread until
 // it has returned; an exception that ends it reaches the caller.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/shell/page_shell.h"
+#include "platform/testing/record.h"
+#include "platform/testing/stored_asset.h"
 #include "platform/testing/xvfb.h"
 
 namespace {
@@ -18,38 +18,15 @@ namespace {
 namespace shell = platform::shell;
 using namespace std::chrono_literals;
 
-std::string brotli(const std::string& data) {
-    size_t n = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-    std::string out(n, '\0');
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()), &n,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(n);
-    return out;
-}
-
-const std::string kPageStored = brotli("<!doctype html><html><head><title>Loaded</title></head><body></body></html>");
+const std::string kPageStored = platform::testing::stored_asset("<!doctype html><html><head><title>Loaded</title></head><body></body></html>");
 const shell::WebAssetEntry kEntries[] = {{"/index.html", kPageStored}};
 const shell::WebAssetTable kTable{kEntries, {}, {}};
-
-// What happened, in order, on whichever thread.
-struct Log {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void add(std::string s) {
-        std::lock_guard lk(mu);
-        lines.push_back(std::move(s));
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lk(mu);
-        return lines;
-    }
-};
 
 TEST(DesktopShell, WorkBesideTheWindowsLetsTheirPagesLoadAndHoldsOtherTasks) {
     platform::testing::PrivateDesktop desk;
     if (!desk.ok()) GTEST_SKIP() << desk.error();
     platform::testing::ScopedEnv env(desk.env());
-    Log log;
+    platform::testing::Record log;
     std::promise<void> set_up;
     shell::PageShell* running = nullptr;
     std::thread loop([&] {
