@@ -6,7 +6,6 @@
 // meeting beside a one-card view.
 // Figures from a Chromium page come from bench/pages.bench.mjs.
 #include <benchmark/benchmark.h>
-#include <brotli/encode.h>
 #include <httplib.h>
 
 #include "figures.h"
@@ -40,6 +39,7 @@
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/strangers.h"
+#include "platform/testing/stored_asset.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/xvfb.h"
@@ -53,16 +53,7 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 using namespace std::chrono_literals;
 namespace shell = platform::shell;
 
-std::string brotli(const std::string& s) {
-    size_t n = BrotliEncoderMaxCompressedSize(s.size()) + 64;
-    std::string out(n, '\0');
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, s.size(), reinterpret_cast<const uint8_t*>(s.data()), &n,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(n);
-    return out;
-}
-
-const std::string kPage = brotli("<!doctype html><html><head></head><body></body></html>");
+const std::string kPage = platform::testing::stored_asset("<!doctype html><html><head></head><body></body></html>");
 const shell::WebAssetEntry kEntries[] = {{"/index.html", kPage}};
 const shell::WebAssetTable kTable{kEntries, {}, {}};
 
