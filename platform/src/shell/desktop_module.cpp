@@ -53,8 +53,12 @@ bool backend_allowed(std::string_view name) {
 // load. The module itself is then opened in the program's scope as before,
 // its shared objects bound to the program's copies. Not under a preloaded
 // library (LD_PRELOAD, /etc/ld.so.preload): one that replaces the allocator
-// or other functions must be found first by every library.
+// or other functions must be found first by every library; nor in a build
+// with the sanitizers, whose runtime refuses a deep-bound open.
 void open_dependencies_first(const fs::path& module) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return;
+#endif
     std::error_code ec;
     const char* preload = std::getenv("LD_PRELOAD");
     if ((preload && *preload) || fs::exists("/etc/ld.so.preload", ec)) return;
