@@ -472,6 +472,13 @@ try {
       h.eq(now.paged, { top: to(now.came), kept: false }, what + ': moved in the key\'s own task');
       h.eq(now.focus, 'mote-title', what + ': the focus');
     }
+    // From nowhere (a click on the page's text): a page each.
+    await lp.evaluate(() => /** @type {HTMLElement} */ (document.activeElement).blur());
+    for (const key of ['PageDown', 'PageUp']) {
+      const { now, what } = await press(key);
+      h.eq(now.paged, { top: key === 'PageDown' ? now.came.top + step(now.came.page) : Math.max(0, now.came.top - step(now.came.page)), kept: false },
+        what + ': moved in the key\'s own task');
+    }
     // From a line: the first line wholly in sight after the page takes the focus.
     await lp.focus('#transkript .m-line[data-index="0"]');
     for (const key of ['PageDown', 'PageDown', 'PageUp']) {

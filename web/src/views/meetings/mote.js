@@ -127,10 +127,12 @@ async function mount(root, ctx) {
   // The track playing now ('' when none).
   let playing = '';
   audio.addEventListener('ended', () => { playing = ''; draw(); });
-  // Page Down, Page Up, Home and End move the page at once; a transcript
-  // line with the focus hands it on to the first line in sight.
+  // Page Down, Page Up, Home and End move the page at once (from the page
+  // or from nowhere, after a click on its text); a transcript line with the
+  // focus hands it on to the first line in sight.
   /** @param {KeyboardEvent} ev */
   const pageKey = (ev) => {
+    if (ev.target !== document.body && !scroller.contains(/** @type {Node} */ (ev.target))) return;
     const top = pagedTop(scroller, ev);
     if (top === null) return;
     ev.preventDefault();
@@ -141,8 +143,8 @@ async function mount(root, ctx) {
     const edge = scroller.getBoundingClientRect().top;
     transcript.drawnRows().find((r) => r.getBoundingClientRect().top >= edge)?.focus({ preventScroll: true });
   };
-  scroller.addEventListener('keydown', pageKey);
-  live.onStop(() => scroller.removeEventListener('keydown', pageKey));
+  document.addEventListener('keydown', pageKey);
+  live.onStop(() => document.removeEventListener('keydown', pageKey));
 
   /** @type {MoteDetalj | null} */
   let d = null;
