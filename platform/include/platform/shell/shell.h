@@ -50,6 +50,8 @@ struct WindowOptions {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool focus_on_show = true;
+    // WebKit's animated scrolling (keys and wheel); off, each scroll is drawn in one step.
+    bool smooth_scrolling = true;
     // An overlay panel's attributes: never takes the keyboard focus, shows on
     // every workspace, stays out of the pager. Such a window exists (unmapped)
     // from its creation on.

@@ -663,6 +663,7 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, debug);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!o.smooth_scrolling) webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
     // A see-through page is drawn without the GPU: composited on the GPU it
     // shows nothing at all where no compositing manager runs. Without a GPU
     // every page is painted on the CPU.
