@@ -37,12 +37,13 @@ std::span<const std::uint32_t> vocabulary_phrase_slots();
 // Such a table, for the table maker.
 std::vector<std::uint32_t> make_vocabulary_slots(std::span<const innebygd::VocabRecord> records);
 
-// A built-in pattern's code as PCRE2 serialises it, by the source and
-// whether a latest start may be set; rows in that order. Empty in the
-// table maker.
+// A built-in pattern's code as PCRE2 serialises it, by the source,
+// whether a latest start may be set and whether it is the code for valid
+// UTF-8 subjects alone; rows in that order. Empty in the table maker.
 struct PatternCode {
     std::string_view source;
     bool limited;
+    bool valid_only;
     std::span<const std::uint8_t> bytes;
 };
 std::span<const PatternCode> pattern_codes();
@@ -50,6 +51,7 @@ std::span<const PatternCode> pattern_codes();
 struct MadeCode {
     std::string source;
     bool limited;
+    bool valid_only;
     std::vector<std::uint8_t> bytes;
 };
 std::vector<MadeCode> compile_builtin_patterns();

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace sorvi_text {
 namespace {
@@ -592,33 +593,42 @@ struct LeadRun {
 namespace {
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
 
-// PCRE2's code for the rules' `source`; `limited` allows a latest start per match.
 // Where the table maker collects the codes compiled; null otherwise.
 std::vector<built::MadeCode>* g_made_codes = nullptr;
 
+// Which code of a source: `limited` allows a latest start per match;
+// `valid_only` is compiled without PCRE2_MATCH_INVALID_UTF, for subjects
+// known to be valid UTF-8, matched with PCRE2_NO_UTF_CHECK.
+struct CodeForm {
+    bool limited = false;
+    bool valid_only = false;
+};
+
 // The code the build serialised for `source`, or null (none, or made by
 // another PCRE2 than the one running).
-pcre2_code* built_code(std::string_view source, bool limited) {
+pcre2_code* built_code(std::string_view source, CodeForm form) {
     const auto rows = built::pattern_codes();
-    const auto row = std::lower_bound(rows.begin(), rows.end(), std::pair(source, limited),
-                                      [](const built::PatternCode& r, const std::pair<std::string_view, bool>& key) {
-                                          return std::pair(r.source, r.limited) < key;
-                                      });
-    if (row == rows.end() || row->source != source || row->limited != limited) return nullptr;
+    const auto key = std::tuple(source, form.limited, form.valid_only);
+    const auto row = std::lower_bound(rows.begin(), rows.end(), key, [](const built::PatternCode& r, const auto& k) {
+        return std::tuple(r.source, r.limited, r.valid_only) < k;
+    });
+    if (row == rows.end() || std::tuple(row->source, row->limited, row->valid_only) != key) return nullptr;
     pcre2_code* code = nullptr;
     if (pcre2_serialize_decode(&code, 1, row->bytes.data(), nullptr) != 1) return nullptr;
     return code;
 }
 
-std::expected<pcre2_code*, std::string> compile_code(std::string_view source, bool limited) {
-    if (pcre2_code* code = built_code(source, limited)) return code;
+// PCRE2's code for the rules' `source` in `form`.
+std::expected<pcre2_code*, std::string> compile_code(std::string_view source, CodeForm form) {
+    if (pcre2_code* code = built_code(source, form)) return code;
     auto rewritten = rewrite_word_classes(source);
     if (!rewritten) return std::unexpected(rewritten.error());
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
-        kCompileOptions | (limited ? PCRE2_USE_OFFSET_LIMIT : 0u), &error, &offset, nullptr);
+    const uint32_t options = (form.valid_only ? kCompileOptions & ~PCRE2_MATCH_INVALID_UTF : kCompileOptions) |
+                             (form.limited ? PCRE2_USE_OFFSET_LIMIT : 0u);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), options,
+                                     &error, &offset, nullptr);
     if (!code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
@@ -630,7 +640,8 @@ std::expected<pcre2_code*, std::string> compile_code(std::string_view source, bo
         PCRE2_SIZE size = 0;
         const pcre2_code* one = code;
         if (pcre2_serialize_encode(&one, 1, &bytes, &size, nullptr) == 1) {
-            g_made_codes->push_back({std::string(source), limited, std::vector<std::uint8_t>(bytes, bytes + size)});
+            g_made_codes->push_back(
+                {std::string(source), form.limited, form.valid_only, std::vector<std::uint8_t>(bytes, bytes + size)});
             pcre2_serialize_free(bytes);
         }
     }
@@ -644,11 +655,22 @@ std::size_t capture_count(const pcre2_code* code) {
 }
 }  // namespace
 
+// A code to match with and the options it is matched with.
+struct Matcher {
+    const pcre2_code* code;
+    uint32_t options;
+};
+
 struct Pattern::Code {
     pcre2_code* code = nullptr;
+    // The interpreter's code for subjects known to be valid UTF-8: with
+    // PCRE2_MATCH_INVALID_UTF PCRE2 checks the subject from the start
+    // offset to its end at every call, which makes many calls over one
+    // text quadratic. Made at the first such subject.
+    pcre2_code* valid_code = nullptr;
     std::size_t groups = 0;
-    // The source of a built-in pattern, compiled at its first search.
-    std::string deferred;
+    // The source; a built-in pattern's is compiled at its first search.
+    std::string source;
     std::unique_ptr<ClassRun> run;
     std::unique_ptr<LeadRun> lead;
     std::unique_ptr<FirstClass> first;
@@ -659,19 +681,22 @@ struct Pattern::Code {
     // Machine code is made before the first match PCRE2 tries: many
     // patterns meet no text that passes their needles, or no start.
     bool jit = false;
-    std::once_flag prepared, jitted;
+    std::once_flag prepared, jitted, valid_made;
     std::atomic<bool> ready{false};  // prepared and, when asked, JIT-compiled
+    std::atomic<bool> valid_ready{false};  // valid_code made (or failed)
     // Whether matches are tried from given starts (under an offset limit).
     bool limited() const { return lead != nullptr || first != nullptr || words != nullptr || starts != nullptr; }
     void prepare() {
         std::call_once(prepared, [this] {
             if (!code) {
-                auto made = compile_code(deferred, limited());
-                if (!made) tokens::pattern_compile_failed(deferred, made.error());
+                auto made = compile_code(source, {limited(), false});
+                if (!made) tokens::pattern_compile_failed(source, made.error());
                 code = *made;
                 groups = capture_count(code);
             }
         });
+        // The table maker keeps the interpreter's other code too.
+        if (g_made_codes && !jit) make_valid();
     }
     // The code to match with, prepared and JIT-compiled.
     const pcre2_code* matcher() {
@@ -682,7 +707,45 @@ struct Pattern::Code {
         ready.store(true, std::memory_order_release);
         return code;
     }
-    ~Code() { pcre2_code_free(code); }
+    void make_valid() {
+        std::call_once(valid_made, [this] {
+            // It compiled in the other form: should this fail, that one serves.
+            if (auto made = compile_code(source, {limited(), true})) valid_code = *made;
+        });
+    }
+    // The code for the next call over a subject from `start`: from the
+    // second call of the interpreter on, the subject's UTF-8 is checked
+    // once. A start inside a character is left to the code allowing
+    // invalid UTF-8, which reads the bytes there as such.
+    [[gnu::always_inline]] Matcher matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
+        if (jit && ready.load(std::memory_order_acquire)) return {code, 0};
+        return first_matcher(check, text, start);
+    }
+    [[gnu::noinline]] Matcher first_matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
+        if (jit) return {matcher(), 0};
+        if (check.called && !check.checked) {
+            check.checked = true;
+            check.valid = is_valid_utf8(text);
+        }
+        check.called = true;
+        return interpreter(check.valid && (start >= text.size() || (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80));
+    }
+    // The interpreter's code for a subject; `valid` when it is known to be
+    // valid UTF-8.
+    Matcher interpreter(bool valid) {
+        if (valid) {
+            if (!valid_ready.load(std::memory_order_acquire)) {
+                make_valid();
+                valid_ready.store(true, std::memory_order_release);
+            }
+            if (valid_code) return {valid_code, PCRE2_NO_UTF_CHECK};
+        }
+        return {matcher(), 0};
+    }
+    ~Code() {
+        pcre2_code_free(code);
+        pcre2_code_free(valid_code);
+    }
 };
 
 Pattern::Pattern(std::string source, std::unique_ptr<Code> code) : source_(std::move(source)), code_(std::move(code)) {}
@@ -803,17 +866,19 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Ji
         if (!holder->lead) holder->first = FirstClass::recognise(source);
         if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
     }
-    auto code = compile_code(source, holder->limited());
+    auto code = compile_code(source, {holder->limited(), false});
     if (!code) return std::unexpected(code.error());
     holder->code = *code;
+    holder->source = source;
     holder->groups = capture_count(*code);
     holder->jit = jit == Jit::On;
+    if (g_made_codes && !holder->jit) holder->make_valid();
     return Pattern(std::string(source), std::move(holder));
 }
 
 Pattern Pattern::deferred(std::string source, StartFinder starts, Jit jit) {
     auto holder = std::make_unique<Code>();
-    holder->deferred = source;
+    holder->source = source;
     holder->jit = jit == Jit::On;
     holder->starts = starts;
     if (!starts) holder->run = ClassRun::recognise(source);
@@ -1120,12 +1185,19 @@ bool Pattern::may_match(std::string_view text, std::size_t from) const {
     return true;
 }
 
-std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) const {
+[[gnu::always_inline]] inline std::optional<Captures> Pattern::find(std::string_view text, std::size_t from,
+                                                                   SubjectCheck& check) const {
     if (from > text.size() || !may_match(text, from)) return std::nullopt;
-    return search(text, from);
+    return search(text, from, check);
 }
 
-std::optional<Captures> Pattern::search(std::string_view text, std::size_t from) const {
+std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) const {
+    SubjectCheck check;
+    return find(text, from, check);
+}
+
+
+std::optional<Captures> Pattern::search(std::string_view text, std::size_t from, SubjectCheck& check) const {
     if (code_->run) {
         const auto span = code_->run->find(text, from, thread_match_data(0));
         if (!span) return std::nullopt;
@@ -1143,7 +1215,8 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             const std::size_t at = next(pos);
             if (at == std::string_view::npos) return std::nullopt;
             const OffsetLimit one(at);
-            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
+            const Matcher m = code_->matcher(check, text, at);
+            if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, m.options, md,
                             one.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = at + utf8_step(text, at);
@@ -1156,8 +1229,10 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             if (!span) return std::nullopt;
             const std::size_t last = std::max(span->last, pos);
             const OffsetLimit limit(last);
-            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                            std::max(span->first, pos), 0, md, limit.context()) >= 0)
+            const std::size_t at = std::max(span->first, pos);
+            const Matcher m = code_->matcher(check, text, at);
+            if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, m.options, md,
+                            limit.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = last + utf8_step(text, last);
         }
@@ -1167,20 +1242,22 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
         return from_starts([&](std::size_t pos) { return code_->first->next_start(text, pos, thread_match_data(0)); });
     if (code_->words) return from_starts([&](std::size_t pos) { return code_->words->next_start(text, pos); });
     if (code_->lead) {
-        const auto rest = code_->lead->rest->find(text, from);
+        const auto rest = code_->lead->rest->find(text, from, check);
         if (!rest) return std::nullopt;
         start = code_->lead->back_from(text, rest->start(), from, thread_match_data(0));
         limit.emplace(start);
         context = limit->context();
     }
     pcre2_match_data* md = thread_match_data(code_->groups);
-    const int rc = pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
+    const Matcher m = code_->matcher(check, text, start);
+    const int rc = pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, m.options, md,
                                context);
     if (rc < 0) {
         // Only a match limit reached tells the rest from the whole: ask the whole.
         if (limit) {
             limit.reset();
-            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
+            const Matcher whole = code_->matcher(check, text, from);
+            if (pcre2_match(whole.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, whole.options, md,
                             thread_context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
         }
@@ -1207,8 +1284,9 @@ void Pattern::each_match(std::string_view text, F&& f) const {
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     if (!may_match(text, 0)) return;
+    SubjectCheck check;
     while (pos <= text.size()) {
-        auto m = search(text, pos);
+        auto m = search(text, pos, check);
         if (!m) break;
         if (m->start() == m->end() && last_end == m->end()) {
             // An empty match where the previous one ended: step one character.
@@ -1278,11 +1356,9 @@ std::vector<built::MadeCode> built::compile_builtin_patterns() {
     g_made_codes = &made;
     for (const LazyPattern* p : LazyPattern::registry()) (void)p->get().group_count();
     g_made_codes = nullptr;
-    std::sort(made.begin(), made.end(), [](const MadeCode& a, const MadeCode& b) {
-        return std::pair(std::string_view(a.source), a.limited) < std::pair(std::string_view(b.source), b.limited);
-    });
-    made.erase(std::unique(made.begin(), made.end(),
-                           [](const MadeCode& a, const MadeCode& b) { return a.source == b.source && a.limited == b.limited; }),
+    const auto key = [](const MadeCode& c) { return std::tuple(std::string_view(c.source), c.limited, c.valid_only); };
+    std::sort(made.begin(), made.end(), [&](const MadeCode& a, const MadeCode& b) { return key(a) < key(b); });
+    made.erase(std::unique(made.begin(), made.end(), [&](const MadeCode& a, const MadeCode& b) { return key(a) == key(b); }),
                made.end());
     return made;
 }

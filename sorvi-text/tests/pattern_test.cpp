@@ -175,15 +175,17 @@ std::vector<std::string> mixed_texts(std::vector<std::string> pieces) {
     return texts;
 }
 
+// The span of a match, npos twice for none.
+std::pair<std::size_t, std::size_t> span_of(const std::optional<Captures>& m) {
+    return m ? std::pair{m->start(), m->end()} : std::pair{std::string::npos, std::string::npos};
+}
+
 // `fast` (matched by a scan or from where its rest matches) finds from every
 // start what its `twin`, the same pattern as PCRE2 alone reads it, finds.
 void expect_same_matches(const Pattern& a, const Pattern& b, const std::vector<std::string>& texts) {
-    const auto spans = [](const std::optional<Captures>& m) {
-        return m ? std::pair{m->start(), m->end()} : std::pair{std::string::npos, std::string::npos};
-    };
     for (const std::string& t : texts) {
         for (std::size_t from = 0; from <= t.size(); ++from)
-            ASSERT_EQ(spans(a.find(t, from)), spans(b.find(t, from))) << "from " << from << " in " << t;
+            ASSERT_EQ(span_of(a.find(t, from)), span_of(b.find(t, from))) << "from " << from << " in " << t;
         ASSERT_EQ(a.replace_all(t, "<>"), b.replace_all(t, "<>")) << t;
     }
 }
@@ -308,6 +310,32 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
                             Pattern::compile_or_die("(?:" + source + ")"), texts);
     }
     EXPECT_GE(found, 15u);
+}
+
+// The interpreter matches a subject checked once as valid UTF-8 with a code
+// of its own and one with invalid bytes with the code that allows them:
+// either finds what the machine code finds, from every character's start,
+// also where a search calls PCRE2 many times over one subject.
+TEST(Pattern, InterpreterFindsWhatTheJitFinds) {
+    std::vector<std::string> texts = mixed_texts({"komma", "KOMMA", ", ", "eh", "hm", " og ", "Per", "Kari", "\n", "12", " kr"});
+    for (const char* piece : {"eh hm komma ", "\xFF", "Per Kari ", "12 kr "})
+        texts.push_back([&] {
+            std::string t;
+            for (int n = 0; n < 40; ++n) t += n % 13 == 12 ? std::string("\xC3") : std::string(piece);
+            return t;
+        }());
+    for (const char* source : {R"((?i)\bkomma\b)", R"(\s*,?\s*\b(?:eh|hm)\b([,.]?))", R"(\b(\p{Lu}\w+) (\p{Lu}\w*))",
+                               R"((?i)\b(?:eh|hm|og|komma|kr)\b)", R"(\b(\d{2,})( ?kr))", R"((^|[.!?]\s+|\n)(\p{Ll}))"}) {
+        SCOPED_TRACE(source);
+        const auto interpreted = Pattern::compile(source, Pattern::Jit::Off);
+        const auto jitted = Pattern::compile(source, Pattern::Jit::On);
+        for (const std::string& t : texts) {
+            for (std::size_t from = 0; from <= t.size(); ++from)
+                if (from == t.size() || (static_cast<unsigned char>(t[from]) & 0xC0) != 0x80)
+                    ASSERT_EQ(span_of(interpreted->find(t, from)), span_of(jitted->find(t, from))) << from << " in " << t;
+            ASSERT_EQ(interpreted->replace_all(t, "<>"), jitted->replace_all(t, "<>")) << t;
+        }
+    }
 }
 
 TEST(Pattern, CompileErrorsAreReported) {

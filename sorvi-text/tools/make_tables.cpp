@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < codes[i].bytes.size(); ++k)
             out += (k == 0 ? "" : k % 32 ? "," : ",\n") + std::to_string(codes[i].bytes[k]);
         out += "};\n";
-        code_rows += "    {" + literal(codes[i].source) + ", " + (codes[i].limited ? "true" : "false") + ", " + name +
+        code_rows += "    {" + literal(codes[i].source) + ", " + (codes[i].limited ? "true" : "false") + ", " +
+                     (codes[i].valid_only ? "true" : "false") + ", " + name +
                      "},\n";
     }
     out += "const PatternCode kCodes[] = {\n" + code_rows + "};\n";

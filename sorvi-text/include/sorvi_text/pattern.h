@@ -131,8 +131,18 @@ class Pattern {
   struct Code;
   // False when the text from `from` on lacks what every match contains.
   bool may_match(std::string_view text, std::size_t from) const;
-  // find without that test.
-  std::optional<Captures> search(std::string_view text, std::size_t from) const;
+  // What the calls over one subject know of it: the interpreter checks a
+  // subject's UTF-8 from the start offset to the end at every call, so
+  // from the second call on the subject is checked once and matched
+  // unchecked when it is valid.
+  struct SubjectCheck {
+      bool called = false;  // PCRE2 has been called over it
+      bool checked = false;
+      bool valid = false;
+  };
+  std::optional<Captures> find(std::string_view text, std::size_t from, SubjectCheck& check) const;
+  // find without the needles' test.
+  std::optional<Captures> search(std::string_view text, std::size_t from, SubjectCheck& check) const;
   // Calls `f` with each match of find_all, left to right.
   template <class F>
   void each_match(std::string_view text, F&& f) const;
