@@ -713,21 +713,21 @@ struct Pattern::Code {
             if (auto made = compile_code(source, {limited(), true})) valid_code = *made;
         });
     }
-    // The code for the next call over a subject from `start`: from the
-    // second call of the interpreter on, the subject's UTF-8 is checked
-    // once. A start inside a character is left to the code allowing
-    // invalid UTF-8, which reads the bytes there as such.
+    // The code for the next call over a subject from `start`: for the
+    // interpreter the subject's UTF-8 is checked once, here (cheaper than
+    // PCRE2's check, which it then skips). A start inside a character is
+    // left to the code allowing invalid UTF-8, which reads the bytes there
+    // as such.
     [[gnu::always_inline]] Matcher matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
         if (jit && ready.load(std::memory_order_acquire)) return {code, 0};
         return first_matcher(check, text, start);
     }
     [[gnu::noinline]] Matcher first_matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
         if (jit) return {matcher(), 0};
-        if (check.called && !check.checked) {
+        if (!check.checked) {
             check.checked = true;
             check.valid = is_valid_utf8(text);
         }
-        check.called = true;
         return interpreter(check.valid && (start >= text.size() || (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80));
     }
     // The interpreter's code for a subject; `valid` when it is known to be

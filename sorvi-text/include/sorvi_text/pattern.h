@@ -131,12 +131,10 @@ class Pattern {
   struct Code;
   // False when the text from `from` on lacks what every match contains.
   bool may_match(std::string_view text, std::size_t from) const;
-  // What the calls over one subject know of it: the interpreter checks a
-  // subject's UTF-8 from the start offset to the end at every call, so
-  // from the second call on the subject is checked once and matched
-  // unchecked when it is valid.
+  // What the calls over one subject know of it: PCRE2's interpreter checks
+  // a subject's UTF-8 from the start offset to the end at every call, so
+  // the subject is checked once and matched unchecked when it is valid.
   struct SubjectCheck {
-      bool called = false;  // PCRE2 has been called over it
       bool checked = false;
       bool valid = false;
   };
