@@ -511,9 +511,14 @@ struct Summary {
         return true;
     }
     void add_pairs(std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i + 1 < folded.size() && i < to; ++i) {
-            const unsigned v = static_cast<unsigned char>(folded[i]) << 8 | static_cast<unsigned char>(folded[i + 1]);
+        const std::size_t end = std::min(to, folded.size() == 0 ? 0 : folded.size() - 1);
+        if (from >= end) return;
+        const auto* f = reinterpret_cast<const unsigned char*>(folded.data());
+        unsigned before = f[from];
+        for (std::size_t i = from + 1; i <= end; ++i) {
+            const unsigned v = before << 8 | f[i];
             pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
+            before = f[i];
         }
     }
 };
@@ -619,6 +624,16 @@ std::string fold(std::string_view t) {
     std::size_t o = 0;
     const std::size_t n = t.size();
     for (std::size_t i = 0; i < n;) {
+        // Eight ASCII bytes at a time: 0x20 added to each of A-Z.
+        if (std::uint64_t w; i + 8 <= n && (std::memcpy(&w, t.data() + i, 8), (w & 0x8080808080808080u) == 0)) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101u;
+            const std::uint64_t upper = ((w + (0x80 - 'A') * kOnes) ^ (w + (0x80 - 'Z' - 1) * kOnes)) & (0x80 * kOnes);
+            w |= upper >> 2;
+            std::memcpy(out.data() + o, &w, 8);
+            o += 8;
+            i += 8;
+            continue;
+        }
         const auto b = static_cast<unsigned char>(t[i]);
         if (b < 0x80) {
             out[o++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
