@@ -588,6 +588,45 @@ struct LeadRun {
     // The earliest start at or after `from` from which the leads match the
     // text up to `at`.
     std::size_t back_from(std::string_view text, std::size_t at, std::size_t from, pcre2_match_data* md) const;
+    // True when the whole's match is the leads' run before its rest's match
+    // and that match: one greedy run of a class that holds no character a
+    // keyword rest may open with (see Keyword).
+    bool run_then_rest = false;
+};
+
+// A caseless spoken word or phrase between boundaries and an optional tail
+// (`(?i)\bny linje\b[,:]?\s*`, `(?i)\bkomma\b`): lower-case letters (ASCII,
+// æ, ø, å) and single spaces, then nothing, `\s*` or `[..]?\s*` with ASCII
+// signs in the class. Matched by a scan, as PCRE2 matches it: a text
+// character matches a letter when fold() maps it there (its caseless
+// partners: capitals, the Kelvin and Angstrom signs, the long s), the
+// boundaries look at the characters beside it (an invalid byte is no word
+// character), and the tail is taken greedily.
+struct Keyword {
+    std::u32string letters;
+    std::array<bool, 256> opens{};  // the first bytes of the first letter's partners
+    std::string signs;              // the tail's optional sign; empty for none
+    bool spaces = false;            // the tail's \s*
+    bool tail = false;
+
+    static std::unique_ptr<Keyword> recognise(std::string_view source);
+    // The leftmost match at or after `from`.
+    std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
+                                                            pcre2_match_data* md) const;
+    // Whether a character may open a match.
+    bool opens_with(char32_t c) const { return !letters.empty() && partner_of(c) == letters.front(); }
+    // The letter a character is a caseless form of; the character itself otherwise.
+    static char32_t partner_of(char32_t c) {
+        if (c >= 'A' && c <= 'Z') return c + 32;
+        switch (c) {
+            case U'Å': case 0x212B: return U'å';
+            case U'Æ': return U'æ';
+            case U'Ø': return U'ø';
+            case 0x212A: return U'k';
+            case 0x017F: return U's';
+            default: return c;
+        }
+    }
 };
 
 namespace {
@@ -672,6 +711,7 @@ struct Pattern::Code {
     // The source; a built-in pattern's is compiled at its first search.
     std::string source;
     std::unique_ptr<ClassRun> run;
+    std::unique_ptr<Keyword> keyword;
     std::unique_ptr<LeadRun> lead;
     std::unique_ptr<FirstClass> first;
     std::unique_ptr<FirstWords> words;
@@ -742,6 +782,7 @@ struct Pattern::Code {
         }
         return {matcher(), 0};
     }
+    void recognise(std::string_view source, Jit jit);
     ~Code() {
         pcre2_code_free(code);
         pcre2_code_free(valid_code);
@@ -854,18 +895,23 @@ std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
     return std::make_unique<ClassSet>(code);
 }
 
+// The needles and the fast path `source` has, if any.
+void Pattern::Code::recognise(std::string_view source, Jit jit) {
+    if (!starts) run = ClassRun::recognise(source);
+    if (run) return;
+    needles = prefilter::needles_of(source);
+    if (starts) return;
+    keyword = Keyword::recognise(source);
+    if (keyword) return;
+    lead = LeadRun::recognise(source, jit);
+    if (!lead) first = FirstClass::recognise(source);
+    if (!lead && !first) words = FirstWords::recognise(source);
+}
+
 std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit, StartFinder starts) {
     auto holder = std::make_unique<Code>();
     holder->starts = starts;
-    if (!starts) holder->run = ClassRun::recognise(source);
-    if (starts) {
-        holder->needles = prefilter::needles_of(source);
-    } else if (!holder->run) {
-        holder->needles = prefilter::needles_of(source);
-        holder->lead = LeadRun::recognise(source, jit);
-        if (!holder->lead) holder->first = FirstClass::recognise(source);
-        if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
-    }
+    holder->recognise(source, jit);
     auto code = compile_code(source, {holder->limited(), false});
     if (!code) return std::unexpected(code.error());
     holder->code = *code;
@@ -881,15 +927,7 @@ Pattern Pattern::deferred(std::string source, StartFinder starts, Jit jit) {
     holder->source = source;
     holder->jit = jit == Jit::On;
     holder->starts = starts;
-    if (!starts) holder->run = ClassRun::recognise(source);
-    if (starts) {
-        holder->needles = prefilter::needles_of(source);
-    } else if (!holder->run) {
-        holder->needles = prefilter::needles_of(source);
-        holder->lead = LeadRun::recognise(source, jit);
-        if (!holder->lead) holder->first = FirstClass::recognise(source);
-        if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
-    }
+    holder->recognise(holder->source, jit);
     return Pattern(std::move(source), std::move(holder));
 }
 
@@ -925,6 +963,16 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
     auto made = Pattern::compile(std::string(flags) + std::string(rest), jit);
     if (!made) return nullptr;
     lead->rest = std::make_unique<Pattern>(std::move(*made));
+    if (const Keyword* word = lead->rest->code_->keyword.get(); word && lead->leads.size() == 1 && lead->leads[0].many) {
+        // A character the run takes may open no match of the rest.
+        pcre2_match_data* md = thread_match_data(0);
+        const Lead& run = lead->leads[0];
+        bool apart = true;
+        for (const char32_t c : {word->letters.front(), static_cast<char32_t>(word->letters.front() - 32), char32_t{0x212A},
+                                 char32_t{0x212B}, char32_t{0x017F}, char32_t{U'Å'}, char32_t{U'Æ'}, char32_t{U'Ø'}})
+            if (word->opens_with(c) && run.set->member_at(utf8(c), 0, md) != 0) apart = false;
+        lead->run_then_rest = apart;
+    }
     return lead;
 }
 
@@ -953,6 +1001,77 @@ std::size_t LeadRun::back_from(std::string_view text, std::size_t at, std::size_
         start = c;
     }
     return start;
+}
+
+std::unique_ptr<Keyword> Keyword::recognise(std::string_view source) {
+    if (!source.starts_with("(?i)\\b")) return nullptr;
+    auto word = std::make_unique<Keyword>();
+    std::size_t i = 6;
+    while (i < source.size() && source[i] != '\\') {
+        const auto [cp, len] = source_char(source, i);
+        const bool letter = (cp >= 'a' && cp <= 'z') || cp == U'æ' || cp == U'ø' || cp == U'å';
+        // Single spaces between letters.
+        if (!letter && !(cp == ' ' && !word->letters.empty() && word->letters.back() != ' ')) return nullptr;
+        word->letters += cp;
+        i += len;
+    }
+    if (word->letters.empty() || word->letters.back() == ' ' || !source.substr(i).starts_with("\\b")) return nullptr;
+    std::string_view tail = source.substr(i + 2);
+    if (tail.size() >= 4 && tail[0] == '[' && tail.substr(tail.find(']') == std::string_view::npos ? 0 : tail.find(']')).starts_with("]?")) {
+        const std::size_t close = tail.find(']');
+        for (const char c : tail.substr(1, close - 1))
+            if (!(c == ',' || c == ':' || c == '.' || c == ';' || c == '!' || c == '?')) return nullptr;
+        word->signs = std::string(tail.substr(1, close - 1));
+        tail = tail.substr(close + 2);
+        if (tail != "\\s*") return nullptr;
+    }
+    if (tail == "\\s*") word->spaces = true;
+    else if (!tail.empty()) return nullptr;
+    // The lead bytes of the first letter's caseless forms.
+    const char32_t first = word->letters.front();
+    for (const char32_t c : {first, first < 0x80 ? static_cast<char32_t>(first - 32) : first, char32_t{U'Å'}, char32_t{U'Æ'}, char32_t{U'Ø'},
+                             char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}})
+        if (partner_of(c) == first) word->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+    return word;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Keyword::find(std::string_view text, std::size_t from,
+                                                                 pcre2_match_data* md) const {
+    static const std::unique_ptr<ClassSet> space = ClassRun::compile_class("\\s");
+    // A word character: a valid one of the rules' \w (an invalid byte is none).
+    const auto word_at = [&](std::size_t pos) { return pos < text.size() && is_word_char(decode_at(text, pos).cp); };
+    const auto word_before = [&](std::size_t pos) {
+        if (pos == 0) return false;
+        std::size_t lead = pos - 1;
+        while (lead > 0 && pos - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        const Decoded d = decode_at(text, lead);
+        return d.len == pos - lead && is_word_char(d.cp);
+    };
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        if (!opens[static_cast<unsigned char>(text[pos])] || word_before(pos)) continue;
+        std::size_t end = pos;
+        bool same = true;
+        for (std::size_t k = 0; k < letters.size() && same; ++k) {
+            if (end >= text.size()) {
+                same = false;
+                break;
+            }
+            const Decoded d = decode_at(text, end);
+            // U+FFFD is no letter of a keyword: an invalid sequence matches none.
+            same = partner_of(d.cp) == letters[k];
+            end += d.len;
+        }
+        if (!same || word_at(end)) continue;
+        if (!signs.empty() && end < text.size() && signs.find(text[end]) != std::string::npos) ++end;
+        if (spaces)
+            while (end < text.size()) {
+                const std::size_t n = space->member_at(text, end, md);
+                if (n == 0) break;
+                end += n;
+            }
+        return std::pair{pos, end};
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<FirstClass> FirstClass::recognise(std::string_view source) {
@@ -1198,8 +1317,9 @@ std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) c
 
 
 std::optional<Captures> Pattern::search(std::string_view text, std::size_t from, SubjectCheck& check) const {
-    if (code_->run) {
-        const auto span = code_->run->find(text, from, thread_match_data(0));
+    if (code_->run || code_->keyword) {
+        const auto span = code_->run ? code_->run->find(text, from, thread_match_data(0))
+                                     : code_->keyword->find(text, from, thread_match_data(0));
         if (!span) return std::nullopt;
         const std::size_t spans[2] = {span->first, span->second};
         return Captures(text, spans, 2);
@@ -1245,6 +1365,10 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from,
         const auto rest = code_->lead->rest->find(text, from, check);
         if (!rest) return std::nullopt;
         start = code_->lead->back_from(text, rest->start(), from, thread_match_data(0));
+        if (code_->lead->run_then_rest) {
+            const std::size_t spans[2] = {start, rest->end()};
+            return Captures(text, spans, 2);
+        }
         limit.emplace(start);
         context = limit->context();
     }

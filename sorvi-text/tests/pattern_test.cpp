@@ -232,6 +232,27 @@ TEST(Pattern, FastPathsFindWhatPcre2Finds) {
     for (const auto& [fast, twin] : patterns) expect_same_matches(fast, twin, texts);
 }
 
+// A spoken word or phrase between boundaries, with its optional sign and
+// spaces after, is matched by a scan: its caseless forms (capitals, the
+// Kelvin and Angstrom signs, the long s), words going on in a letter, digit,
+// mark or joiner, broken UTF-8 around and inside it, and a run of spaces
+// before it taken by a leading run are found as PCRE2 finds them.
+TEST(Pattern, KeywordsFindWhatPcre2Finds) {
+    const std::vector<std::string> texts = mixed_texts(
+        {"komma", "KOMMA", "Komma", "\xE2\x84\xAA" "omma", "kommaer", "komma\xCC\x81", "komma\xE2\x80\x8D", "x komma",
+         "ny linje", "NY LINJE", "ny  linje", "ny\tlinje", ":", ",", " \n ", "\xC2\xA0", "sp\xC3\xB8rsm\xC3\xA5lstegn",
+         "SP\xC3\x98RSM\xC3\x85LSTEGN", "sp\xC3\xB8rsm\xE2\x84\xAB" "lstegn", "\xC5\xBF" "mil" "efjes", "smilefjes", "kulepunkt",
+         "neste punkt", ".", "sp\xC3\xB8rsm\xC3", "\xC3\xA5", "1komma", "_komma", "komma2"});
+    for (const char* source :
+         {R"((?i)\bkomma\b)", R"((?i)\bny linje\b[,:]?\s*)", R"((?i)\bspørsmålstegn\b)", R"((?i)\bkulepunkt\b\s*)",
+          R"((?i)\bsmilefjes\b)", R"((?i)\s*\bkomma\b)", R"((?i)\s*\bny linje\b[,:]?\s*)", R"((?i)\s*\bkulepunkt\b\s*)",
+          R"((?i)[,.]?\s*\bneste punkt\b[,:.]?\s*)", R"((?i)\bneste punkt\b[,:.]?\s*)"}) {
+        SCOPED_TRACE(source);
+        expect_same_matches(Pattern::compile_or_die(source), Pattern::compile_or_die(std::string("(?:") + source + ")"),
+                            texts);
+    }
+}
+
 // An alternation of phrases after a boundary is tried only where a run of
 // letters is one of its first words and is followed by what may follow it:
 // caseless forms (the long s, the Kelvin sign, dotted and dotless i),

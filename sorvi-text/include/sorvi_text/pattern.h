@@ -27,6 +27,8 @@
 
 namespace sorvi_text {
 
+struct LeadRun;
+
 // Where a match may start: every start from `first` to `last` (byte
 // offsets, both on character starts) may be one.
 struct StartSpan {
@@ -150,6 +152,7 @@ class Pattern {
   using Appender = void (*)(void* context, std::string& out, const Captures& match);
   std::string replace_with(std::string_view text, Appender append, void* context) const;
   friend class LazyPattern;
+  friend struct LeadRun;
   // A built-in pattern: PCRE2 compiles it at its first search, and a
   // failure then stops the process.
   static Pattern deferred(std::string source, StartFinder starts, Jit jit);
