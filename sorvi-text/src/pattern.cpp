@@ -629,6 +629,21 @@ struct Keyword {
     }
 };
 
+// A plain alternation of words between boundaries, as one group or none
+// (`\b(Mandag|Tirsdag|...)\b`): the words are compared byte for byte at
+// each place one may open, in their order, as PCRE2 tries them.
+struct Literals {
+    std::vector<std::string> words;
+    // Per first byte, the words opening with it, in their order.
+    std::array<std::vector<std::uint16_t>, 256> by_first;
+    std::array<bool, 256> opens{};
+    bool group = false;
+
+    static std::unique_ptr<Literals> recognise(std::string_view source);
+    // The leftmost match at or after `from`.
+    std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from) const;
+};
+
 namespace {
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
 
@@ -712,6 +727,7 @@ struct Pattern::Code {
     std::string source;
     std::unique_ptr<ClassRun> run;
     std::unique_ptr<Keyword> keyword;
+    std::unique_ptr<Literals> literals;
     std::unique_ptr<LeadRun> lead;
     std::unique_ptr<FirstClass> first;
     std::unique_ptr<FirstWords> words;
@@ -903,6 +919,8 @@ void Pattern::Code::recognise(std::string_view source, Jit jit) {
     if (starts) return;
     keyword = Keyword::recognise(source);
     if (keyword) return;
+    literals = Literals::recognise(source);
+    if (literals) return;
     lead = LeadRun::recognise(source, jit);
     if (!lead) first = FirstClass::recognise(source);
     if (!lead && !first) words = FirstWords::recognise(source);
@@ -1035,20 +1053,63 @@ std::unique_ptr<Keyword> Keyword::recognise(std::string_view source) {
     return word;
 }
 
+namespace {
+// Whether a word character of the rules' \w starts at `pos` (an invalid byte is none).
+bool word_at(std::string_view text, std::size_t pos) {
+    return pos < text.size() && is_word_char(decode_at(text, pos).cp);
+}
+
+// Whether one ends right before `pos`.
+bool word_before(std::string_view text, std::size_t pos) {
+    if (pos == 0) return false;
+    std::size_t lead = pos - 1;
+    while (lead > 0 && pos - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    const Decoded d = decode_at(text, lead);
+    return d.len == pos - lead && is_word_char(d.cp);
+}
+}  // namespace
+
+std::unique_ptr<Literals> Literals::recognise(std::string_view source) {
+    if (!source.starts_with("\\b(") || !source.ends_with(")\\b")) return nullptr;
+    auto set = std::make_unique<Literals>();
+    std::string_view body = source.substr(3, source.size() - 6);
+    if (body.starts_with("?:")) body.remove_prefix(2);
+    else set->group = true;
+    for (const std::string_view word : top_alternatives(body)) {
+        // Words of letters, spaces and hyphens that open and end in a letter.
+        if (word.empty() || word.find_first_of("\\()[]{}*+?.^$|") != std::string_view::npos) return nullptr;
+        for (std::size_t i = 0; i < word.size();) {
+            const auto [cp, len] = source_char(word, i);
+            if (!(is_alphabetic(cp) || ((cp == ' ' || cp == '-') && i > 0 && i + len < word.size()))) return nullptr;
+            i += len;
+        }
+        if (!is_alphabetic(decode_at(word, prev_char_start(word, word.size())).cp)) return nullptr;
+        if (set->words.size() == UINT16_MAX) return nullptr;
+        set->by_first[static_cast<unsigned char>(word[0])].push_back(static_cast<std::uint16_t>(set->words.size()));
+        set->opens[static_cast<unsigned char>(word[0])] = true;
+        set->words.emplace_back(word);
+    }
+    return set;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Literals::find(std::string_view text, std::size_t from) const {
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        if (!opens[static_cast<unsigned char>(text[pos])]) continue;
+        for (const std::uint16_t k : by_first[static_cast<unsigned char>(text[pos])]) {
+            const std::string& w = words[k];
+            if (text.compare(pos, w.size(), w) != 0 || word_at(text, pos + w.size())) continue;
+            if (word_before(text, pos)) break;
+            return std::pair{pos, pos + w.size()};
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> Keyword::find(std::string_view text, std::size_t from,
                                                                  pcre2_match_data* md) const {
     static const std::unique_ptr<ClassSet> space = ClassRun::compile_class("\\s");
-    // A word character: a valid one of the rules' \w (an invalid byte is none).
-    const auto word_at = [&](std::size_t pos) { return pos < text.size() && is_word_char(decode_at(text, pos).cp); };
-    const auto word_before = [&](std::size_t pos) {
-        if (pos == 0) return false;
-        std::size_t lead = pos - 1;
-        while (lead > 0 && pos - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-        const Decoded d = decode_at(text, lead);
-        return d.len == pos - lead && is_word_char(d.cp);
-    };
     for (std::size_t pos = from; pos < text.size(); ++pos) {
-        if (!opens[static_cast<unsigned char>(text[pos])] || word_before(pos)) continue;
+        if (!opens[static_cast<unsigned char>(text[pos])] || word_before(text, pos)) continue;
         std::size_t end = pos;
         bool same = true;
         for (std::size_t k = 0; k < letters.size() && same; ++k) {
@@ -1061,7 +1122,7 @@ std::optional<std::pair<std::size_t, std::size_t>> Keyword::find(std::string_vie
             same = partner_of(d.cp) == letters[k];
             end += d.len;
         }
-        if (!same || word_at(end)) continue;
+        if (!same || word_at(text, end)) continue;
         if (!signs.empty() && end < text.size() && signs.find(text[end]) != std::string::npos) ++end;
         if (spaces)
             while (end < text.size()) {
@@ -1317,12 +1378,13 @@ std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) c
 
 
 std::optional<Captures> Pattern::search(std::string_view text, std::size_t from, SubjectCheck& check) const {
-    if (code_->run || code_->keyword) {
-        const auto span = code_->run ? code_->run->find(text, from, thread_match_data(0))
-                                     : code_->keyword->find(text, from, thread_match_data(0));
+    if (code_->run || code_->keyword || code_->literals) {
+        const auto span = code_->run       ? code_->run->find(text, from, thread_match_data(0))
+                          : code_->keyword ? code_->keyword->find(text, from, thread_match_data(0))
+                                           : code_->literals->find(text, from);
         if (!span) return std::nullopt;
-        const std::size_t spans[2] = {span->first, span->second};
-        return Captures(text, spans, 2);
+        const std::size_t spans[4] = {span->first, span->second, span->first, span->second};
+        return Captures(text, spans, code_->literals && code_->literals->group ? 4 : 2);
     }
     code_->prepare();
     std::size_t start = from;

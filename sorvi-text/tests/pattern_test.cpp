@@ -253,6 +253,27 @@ TEST(Pattern, KeywordsFindWhatPcre2Finds) {
     }
 }
 
+// A plain alternation of words between boundaries is matched by comparing
+// the words in their order where one may open: a word that is another's
+// start, a word going on, words beside broken UTF-8 and non-ASCII letters.
+TEST(Pattern, WordListsFindWhatPcre2Finds) {
+    const std::vector<std::string> texts = mixed_texts({"Mai", "Maien", "Mars", "Jul", "Julen", "Julaften", "Daglig",
+                                                        " Leder", " leder", "Påske", "påske", "PÅSKE", "Ærlig", "ud",
+                                                        "fået", "f\xC3", "Mai-", "Mai\xCC\x81", "\xE2\x80\x8D"});
+    for (const char* source : {R"(\b(Mai|Mars|Julaften|Jul|Julen|Daglig Leder|Daglig|Påske|Ærlig)\b)",
+                               R"(\b(?:fået|ud)\b)", R"(\b(Daglig|Daglig Leder)\b)", R"(\b(Mai-Britt|Mai)\b)"}) {
+        SCOPED_TRACE(source);
+        expect_same_matches(Pattern::compile_or_die(source), Pattern::compile_or_die(std::string("(?:") + source + ")"),
+                            texts);
+        // The group is the whole match.
+        const auto fast = Pattern::compile_or_die(source).find_all("x Mai, Julen og Daglig Leder ud Mai-Britt");
+        const auto pcre2 = Pattern::compile_or_die(std::string("(?:") + source + ")").find_all(
+            "x Mai, Julen og Daglig Leder ud Mai-Britt");
+        ASSERT_EQ(fast.size(), pcre2.size());
+        for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i][1], pcre2[i][1]);
+    }
+}
+
 // An alternation of phrases after a boundary is tried only where a run of
 // letters is one of its first words and is followed by what may follow it:
 // caseless forms (the long s, the Kelvin sign, dotted and dotless i),
