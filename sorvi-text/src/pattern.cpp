@@ -713,6 +713,7 @@ std::size_t capture_count(const pcre2_code* code) {
 struct Matcher {
     const pcre2_code* code;
     uint32_t options;
+    std::size_t start;  // the start offset to match from
 };
 
 struct Pattern::Code {
@@ -771,31 +772,31 @@ struct Pattern::Code {
     }
     // The code for the next call over a subject from `start`: for the
     // interpreter the subject's UTF-8 is checked once, here (cheaper than
-    // PCRE2's check, which it then skips). A start inside a character is
-    // left to the code allowing invalid UTF-8, which reads the bytes there
-    // as such.
+    // PCRE2's check, which it then skips). In a valid subject a start
+    // inside a character moves on to the next one, where the machine code
+    // (which reads the bytes there as invalid) would try first.
     [[gnu::always_inline]] Matcher matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
-        if (jit && ready.load(std::memory_order_acquire)) return {code, 0};
+        if (jit && ready.load(std::memory_order_acquire)) return {code, 0, start};
         return first_matcher(check, text, start);
     }
     [[gnu::noinline]] Matcher first_matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
-        if (jit) return {matcher(), 0};
+        if (jit) return {matcher(), 0, start};
         if (!check.checked) {
             check.checked = true;
             check.valid = is_valid_utf8(text);
         }
-        return interpreter(check.valid && (start >= text.size() || (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80));
+        if (!check.valid) return {matcher(), 0, start};
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+        const auto [made, options] = interpreter();
+        return {made, options, start};
     }
-    // The interpreter's code for a subject; `valid` when it is known to be
-    // valid UTF-8.
-    Matcher interpreter(bool valid) {
-        if (valid) {
-            if (!valid_ready.load(std::memory_order_acquire)) {
-                make_valid();
-                valid_ready.store(true, std::memory_order_release);
-            }
-            if (valid_code) return {valid_code, PCRE2_NO_UTF_CHECK};
+    // The interpreter's code for a subject known to be valid UTF-8, and its options.
+    std::pair<const pcre2_code*, uint32_t> interpreter() {
+        if (!valid_ready.load(std::memory_order_acquire)) {
+            make_valid();
+            valid_ready.store(true, std::memory_order_release);
         }
+        if (valid_code) return {valid_code, PCRE2_NO_UTF_CHECK};
         return {matcher(), 0};
     }
     void recognise(std::string_view source, Jit jit);
@@ -1398,7 +1399,7 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from,
             if (at == std::string_view::npos) return std::nullopt;
             const OffsetLimit one(at);
             const Matcher m = code_->matcher(check, text, at);
-            if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, m.options, md,
+            if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), m.start, m.options, md,
                             one.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = at + utf8_step(text, at);
@@ -1413,7 +1414,7 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from,
             const OffsetLimit limit(last);
             const std::size_t at = std::max(span->first, pos);
             const Matcher m = code_->matcher(check, text, at);
-            if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, m.options, md,
+            if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), m.start, m.options, md,
                             limit.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = last + utf8_step(text, last);
@@ -1436,15 +1437,15 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from,
     }
     pcre2_match_data* md = thread_match_data(code_->groups);
     const Matcher m = code_->matcher(check, text, start);
-    const int rc = pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, m.options, md,
+    const int rc = pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), m.start, m.options, md,
                                context);
     if (rc < 0) {
         // Only a match limit reached tells the rest from the whole: ask the whole.
         if (limit) {
             limit.reset();
             const Matcher whole = code_->matcher(check, text, from);
-            if (pcre2_match(whole.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, whole.options, md,
-                            thread_context()) >= 0)
+            if (pcre2_match(whole.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), whole.start,
+                            whole.options, md, thread_context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
         }
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <atomic>
@@ -59,10 +60,16 @@ bool is_valid_utf8(std::string_view text) {
     const std::size_t n = text.size();
     const auto tail = [&](std::size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
     for (std::size_t i = 0; i < n;) {
-        // Eight ASCII bytes at a time.
-        if (std::uint64_t block; i + 8 <= n && (std::memcpy(&block, s + i, 8), (block & 0x8080808080808080u) == 0)) {
-            i += 8;
-            continue;
+        // Eight bytes at a time up to the next that is not ASCII.
+        if (i + 8 <= n) {
+            std::uint64_t block;
+            std::memcpy(&block, s + i, 8);
+            const std::uint64_t high = block & 0x8080808080808080u;
+            if (high == 0) {
+                i += 8;
+                continue;
+            }
+            i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
         }
         const unsigned b = s[i];
         if (b < 0x80) {

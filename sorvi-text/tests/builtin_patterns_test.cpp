@@ -58,7 +58,14 @@ TEST(BuiltinPatterns, InterpretedOnesMatchAsTheJit) {
         repeated("Eh", "h", kLong, "m Hei Kari"), repeated("Hei K", "a", kLong, "!"), repeated("@k", "a", kLong, " hei"),
         repeated("", " .", kLong, "ny linje"), repeated("ny linje", " .", kLong, ""), repeated("krøll alfa", " ", kLong, ""),
         repeated("", " ", kLong, "krøll alfa"), repeated("a", " p", kLong, " punktum "),
-        repeated("", "a prikk ", kLong, ""), repeated("hei", " alle sammen", 1000, "")};
+        repeated("", "a prikk ", kLong, ""), repeated("hei", " alle sammen", 1000, ""),
+        // Dates, weekdays, acronyms with a suffix, restart commands.
+        "mandag 3.4 klokka ti", "den 17.05. kl. 9", "S\xC3\xB8ndag 1.12.\n", "TYSDAG 31.12 klokken", "fredag 3.",
+        "12. mai, nei, 13. mai", "1. JUNI, alts\xC3\xA5 2. juni,", "3. mars nei 4. mars", "PDF en", "TV-en", "SMS ene",
+        "pdf er", "\xC3\x86\xC3\x98 ets", "start p\xC3\xA5 nytt", "Slett alt!", "STRYK ALT.", "begynn p\xC3\xA5 nytt?",
+        repeated("", "mandag 1.2 ", kLong, ""), repeated("den ", "1", kLong, ".2"), repeated("", "12. mai, nei, ", kLong, "13. mai"),
+        repeated("", "PDF ", kLong, "en"), repeated("", "ABCDE", kLong, " en"), repeated("start p\xC3\xA5 nytt", " ", kLong, ""),
+        repeated("", " punktum", kLong, " ")};
     for (const LazyPattern* p : interpreted) {
         const std::string source = p->source();
         const auto jitted = Pattern::compile(source, Pattern::Jit::On, p->starts());
