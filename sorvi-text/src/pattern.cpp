@@ -783,7 +783,7 @@ struct Pattern::Code {
         if (jit) return {matcher(), 0, start};
         if (!check.checked) {
             check.checked = true;
-            check.valid = is_valid_utf8(text);
+            check.valid = prefilter::valid_utf8(text);
         }
         if (!check.valid) return {matcher(), 0, start};
         while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
