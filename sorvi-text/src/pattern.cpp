@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <bit>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -424,9 +426,20 @@ std::size_t class_token(std::string_view s, std::size_t i) {
 // times a text.
 struct ClassRun {
     std::unique_ptr<ClassSet> first, rest, joiner;
+    std::string first_char;  // the first class when it is one character written as such
+
+    // The class token at `i`, or a character standing for itself (a line
+    // break, a tab or a printable ASCII character that is no operator).
+    static std::size_t token(std::string_view s, std::size_t i) {
+        if (const std::size_t n = class_token(s, i)) return n;
+        if (s.substr(i).starts_with("\\n") || s.substr(i).starts_with("\\t")) return 2;
+        const bool plain = i < s.size() && s[i] >= ' ' && s[i] < 0x7F && !detail::is_ascii_letter(s[i]) &&
+                           std::string_view("\\^$.|?*+()[]{}#").find(s[i]) == std::string_view::npos;
+        return plain ? 1 : 0;
+    }
 
     static std::unique_ptr<ClassRun> recognise(std::string_view source) {
-        const std::size_t a = class_token(source, 0);
+        const std::size_t a = token(source, 0);
         if (a == 0 || a >= source.size()) return nullptr;
         std::string_view first = source.substr(0, a), rest, joiner;
         if (source.substr(a) == "+") {
@@ -438,11 +451,14 @@ struct ClassRun {
             rest = first;
             joiner = source.substr(a + 4, j);
         } else {
-            const std::size_t b = class_token(source, a);
+            const std::size_t b = token(source, a);
             if (b == 0 || source.substr(a + b) != "*") return nullptr;
             rest = source.substr(a, b);
         }
+        // A single character is a run only as the first of a class then a run of another.
+        if (class_token(source, 0) == 0 && (rest == first || !joiner.empty())) return nullptr;
         auto run = std::make_unique<ClassRun>();
+        if (class_token(source, 0) == 0) run->first_char = first == "\\n" ? "\n" : first == "\\t" ? "\t" : std::string(first);
         run->first = compile_class(first);
         run->rest = compile_class(rest);
         if (!joiner.empty()) {
@@ -456,6 +472,12 @@ struct ClassRun {
     std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
                                                             pcre2_match_data* md) const {
         for (std::size_t pos = from; pos < text.size();) {
+            if (first_char.size() == 1) {
+                // One ASCII character opens a match: look for it directly.
+                const void* at = std::memchr(text.data() + pos, first_char[0], text.size() - pos);
+                if (!at) return std::nullopt;
+                pos = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+            }
             const std::size_t n = first->member_fast(text, pos, md);
             if (n == 0) {
                 pos += first->width(text, pos);
@@ -629,19 +651,26 @@ struct Keyword {
     }
 };
 
-// A plain alternation of words between boundaries, as one group or none
-// (`\b(Mandag|Tirsdag|...)\b`): the words are compared byte for byte at
+// A plain alternation of words after a boundary, as one group or none,
+// then a boundary, a boundary and an optional "." as a group, or a "." and
+// spaces (`\b(Mandag|Tirsdag|...)\b`, `\b(osv|mvh)\b(\.)?`,
+// `\b(?:Ny linje|ny linje)\.\s*`): the words are compared byte for byte at
 // each place one may open, in their order, as PCRE2 tries them.
 struct Literals {
     std::vector<std::string> words;
     // Per first byte, the words opening with it, in their order.
     std::array<std::vector<std::uint16_t>, 256> by_first;
     std::array<bool, 256> opens{};
+    // The distinct pairs of first bytes of the words, when every word has two.
+    std::vector<std::pair<unsigned char, unsigned char>> first_pairs;
+    bool short_word = false;
     bool group = false;
+    enum class Tail { Boundary, OptionalDot, DotThenSpaces } tail = Tail::Boundary;
 
     static std::unique_ptr<Literals> recognise(std::string_view source);
     // The leftmost match at or after `from`.
-    std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from) const;
+    std::optional<Captures> find(std::string_view text, std::size_t from, pcre2_match_data* md) const;
+    std::size_t groups() const { return (group ? 1 : 0) + (tail == Tail::OptionalDot ? 1 : 0); }
 };
 
 namespace {
@@ -982,14 +1011,22 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
     auto made = Pattern::compile(std::string(flags) + std::string(rest), jit);
     if (!made) return nullptr;
     lead->rest = std::make_unique<Pattern>(std::move(*made));
-    if (const Keyword* word = lead->rest->code_->keyword.get(); word && lead->leads.size() == 1 && lead->leads[0].many) {
+    const Pattern::Code& rest_code = *lead->rest->code_;
+    const bool char_run = rest_code.run && !rest_code.run->first_char.empty();
+    if ((rest_code.keyword || rest_code.literals || char_run) && lead->leads.size() == 1 && lead->leads[0].many) {
         // A character the run takes may open no match of the rest.
         pcre2_match_data* md = thread_match_data(0);
         const Lead& run = lead->leads[0];
         bool apart = true;
-        for (const char32_t c : {word->letters.front(), static_cast<char32_t>(word->letters.front() - 32), char32_t{0x212A},
-                                 char32_t{0x212B}, char32_t{0x017F}, char32_t{U'Å'}, char32_t{U'Æ'}, char32_t{U'Ø'}})
-            if (word->opens_with(c) && run.set->member_at(utf8(c), 0, md) != 0) apart = false;
+        if (const Keyword* word = rest_code.keyword.get())
+            for (const char32_t c : {word->letters.front(), static_cast<char32_t>(word->letters.front() - 32),
+                                     char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}, char32_t{U'Å'}, char32_t{U'Æ'},
+                                     char32_t{U'Ø'}})
+                if (word->opens_with(c) && run.set->member_at(utf8(c), 0, md) != 0) apart = false;
+        if (const Literals* set = rest_code.literals.get())
+            for (const std::string& w : set->words)
+                if (run.set->member_at(w, 0, md) != 0) apart = false;
+        if (char_run && run.set->member_at(rest_code.run->first_char, 0, md) != 0) apart = false;
         lead->run_then_rest = apart;
     }
     return lead;
@@ -1071,9 +1108,18 @@ bool word_before(std::string_view text, std::size_t pos) {
 }  // namespace
 
 std::unique_ptr<Literals> Literals::recognise(std::string_view source) {
-    if (!source.starts_with("\\b(") || !source.ends_with(")\\b")) return nullptr;
+    if (!source.starts_with("\\b(")) return nullptr;
     auto set = std::make_unique<Literals>();
-    std::string_view body = source.substr(3, source.size() - 6);
+    std::string_view body = source.substr(3);
+    for (const auto& [ending, tail] : {std::pair{std::string_view(")\\b"), Tail::Boundary},
+                                       std::pair{std::string_view(")\\b(\\.)?"), Tail::OptionalDot},
+                                       std::pair{std::string_view(")\\.\\s*"), Tail::DotThenSpaces}})
+        if (body.ends_with(ending)) {
+            body.remove_suffix(ending.size());
+            set->tail = tail;
+            break;
+        }
+    if (!source.ends_with(")\\b") && set->tail == Tail::Boundary) return nullptr;
     if (body.starts_with("?:")) body.remove_prefix(2);
     else set->group = true;
     for (const std::string_view word : top_alternatives(body)) {
@@ -1087,20 +1133,61 @@ std::unique_ptr<Literals> Literals::recognise(std::string_view source) {
         if (!is_alphabetic(decode_at(word, prev_char_start(word, word.size())).cp)) return nullptr;
         if (set->words.size() == UINT16_MAX) return nullptr;
         set->by_first[static_cast<unsigned char>(word[0])].push_back(static_cast<std::uint16_t>(set->words.size()));
+        if (word.size() < 2) set->short_word = true;
+        else if (const std::pair pair{static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1])};
+                 std::find(set->first_pairs.begin(), set->first_pairs.end(), pair) == set->first_pairs.end())
+            set->first_pairs.push_back(pair);
         set->opens[static_cast<unsigned char>(word[0])] = true;
         set->words.emplace_back(word);
     }
     return set;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> Literals::find(std::string_view text, std::size_t from) const {
+std::optional<Captures> Literals::find(std::string_view text, std::size_t from, pcre2_match_data* md) const {
+    static const std::unique_ptr<ClassSet> space = ClassRun::compile_class("\\s");
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
     for (std::size_t pos = from; pos < text.size(); ++pos) {
+        // With few pairs of first bytes, eight places are passed over at a
+        // time when none holds one (a place marked that holds none is
+        // checked below as any other).
+        if (!short_word && first_pairs.size() <= 3 && pos + 9 <= text.size()) {
+            std::uint64_t w, next, hits = 0;
+            std::memcpy(&w, text.data() + pos, 8);
+            std::memcpy(&next, text.data() + pos + 1, 8);
+            const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & (0x80 * kOnes); };
+            for (const auto& [a, b] : first_pairs) hits |= zero_bytes(w ^ (a * kOnes)) & zero_bytes(next ^ (b * kOnes));
+            if (hits == 0) {
+                pos += 7;
+                continue;
+            }
+            pos += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+        }
         if (!opens[static_cast<unsigned char>(text[pos])]) continue;
         for (const std::uint16_t k : by_first[static_cast<unsigned char>(text[pos])]) {
             const std::string& w = words[k];
-            if (text.compare(pos, w.size(), w) != 0 || word_at(text, pos + w.size())) continue;
+            const std::size_t end = pos + w.size();
+            if (end > text.size() || (w.size() > 1 && text[pos + 1] != w[1]) ||
+                std::memcmp(text.data() + pos, w.data(), w.size()) != 0)
+                continue;
+            // A "." right after the word is no word character: the boundary holds.
+            if (tail == Tail::DotThenSpaces ? end >= text.size() || text[end] != '.' : word_at(text, end)) continue;
             if (word_before(text, pos)) break;
-            return std::pair{pos, pos + w.size()};
+            std::size_t spans[6], n = 0;
+            const std::size_t dot = tail != Tail::Boundary && end < text.size() && text[end] == '.' ? end + 1 : end;
+            std::size_t stop = dot;
+            if (tail == Tail::DotThenSpaces)
+                while (stop < text.size()) {
+                    const std::size_t m = space->member_at(text, stop, md);
+                    if (m == 0) break;
+                    stop += m;
+                }
+            spans[n++] = pos, spans[n++] = stop;
+            if (group) spans[n++] = pos, spans[n++] = end;
+            if (tail == Tail::OptionalDot) {
+                spans[n++] = dot > end ? end : PCRE2_UNSET;
+                spans[n++] = dot > end ? dot : PCRE2_UNSET;
+            }
+            return Captures(text, spans, n);
         }
     }
     return std::nullopt;
@@ -1379,13 +1466,13 @@ std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) c
 
 
 std::optional<Captures> Pattern::search(std::string_view text, std::size_t from, SubjectCheck& check) const {
-    if (code_->run || code_->keyword || code_->literals) {
-        const auto span = code_->run       ? code_->run->find(text, from, thread_match_data(0))
-                          : code_->keyword ? code_->keyword->find(text, from, thread_match_data(0))
-                                           : code_->literals->find(text, from);
+    if (code_->literals) return code_->literals->find(text, from, thread_match_data(0));
+    if (code_->run || code_->keyword) {
+        const auto span = code_->run ? code_->run->find(text, from, thread_match_data(0))
+                                     : code_->keyword->find(text, from, thread_match_data(0));
         if (!span) return std::nullopt;
-        const std::size_t spans[4] = {span->first, span->second, span->first, span->second};
-        return Captures(text, spans, code_->literals && code_->literals->group ? 4 : 2);
+        const std::size_t spans[2] = {span->first, span->second};
+        return Captures(text, spans, 2);
     }
     code_->prepare();
     std::size_t start = from;
@@ -1429,8 +1516,13 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from,
         if (!rest) return std::nullopt;
         start = code_->lead->back_from(text, rest->start(), from, thread_match_data(0));
         if (code_->lead->run_then_rest) {
-            const std::size_t spans[2] = {start, rest->end()};
-            return Captures(text, spans, 2);
+            // The rest's groups with the whole match's start moved back.
+            std::vector<std::size_t> spans;
+            for (std::size_t g = 0; g < rest->size(); ++g) {
+                spans.push_back(g == 0 ? start : rest->matched(g) ? rest->start(g) : PCRE2_UNSET);
+                spans.push_back(rest->matched(g) ? rest->end(g) : PCRE2_UNSET);
+            }
+            return Captures(text, std::move(spans));
         }
         limit.emplace(start);
         context = limit->context();

@@ -217,6 +217,10 @@ TEST(Pattern, FastPathsFindWhatPcre2Finds) {
         {R"((?i)\s*\bkomma\b)", R"((?:(?i)\s*\bkomma\b))"},
         {R"(\s*,?\s*\b(?:eh|hm)\b([,.]?))", R"((?:\s*,?\s*\b(?:eh|hm)\b([,.]?)))"},
         {R"( *\n *)", R"((?: *\n *))"},
+        {R"(\n *)", R"((?:\n *))"},
+        {R"(,\s*)", R"((?:,\s*))"},
+        {R"(\s *)", R"((?:\s *))"},
+        {R"(\s*\t\s*)", R"((?:\s*\t\s*))"},
         {R"([^.!?…]*(?:[.!?…]+|$))", R"((?:[^.!?…]*(?:[.!?…]+|$)))"},
         {R"(x?x*y)", R"((?:x?x*y))"},
         {R"(x*x?xy)", R"((?:x*x?xy))"},
@@ -259,18 +263,28 @@ TEST(Pattern, KeywordsFindWhatPcre2Finds) {
 TEST(Pattern, WordListsFindWhatPcre2Finds) {
     const std::vector<std::string> texts = mixed_texts({"Mai", "Maien", "Mars", "Jul", "Julen", "Julaften", "Daglig",
                                                         " Leder", " leder", "Påske", "påske", "PÅSKE", "Ærlig", "ud",
-                                                        "fået", "f\xC3", "Mai-", "Mai\xCC\x81", "\xE2\x80\x8D"});
+                                                        "fået", "f\xC3", "Mai-", "Mai\xCC\x81", "\xE2\x80\x8D", "osv",
+                                                        "mvh", "..", ". ", "Ny linje", "ny linje", "  \n", "\xC2\xA0"});
     for (const char* source : {R"(\b(Mai|Mars|Julaften|Jul|Julen|Daglig Leder|Daglig|Påske|Ærlig)\b)",
-                               R"(\b(?:fået|ud)\b)", R"(\b(Daglig|Daglig Leder)\b)", R"(\b(Mai-Britt|Mai)\b)"}) {
+                               R"(\b(?:fået|ud)\b)", R"(\b(Daglig|Daglig Leder)\b)", R"(\b(Mai-Britt|Mai)\b)",
+                               R"(\b(osv|mvh|Mai)\b(\.)?)", R"(\b(?:osv|mvh)\b(\.)?)", R"(\b(?:Ny linje|ny linje)\.\s*)",
+                               R"(\s*\b(?:Ny linje|ny linje)\.\s*)", R"(\s*\b(osv|Mai)\b(\.)?)"}) {
         SCOPED_TRACE(source);
-        expect_same_matches(Pattern::compile_or_die(source), Pattern::compile_or_die(std::string("(?:") + source + ")"),
-                            texts);
-        // The group is the whole match.
-        const auto fast = Pattern::compile_or_die(source).find_all("x Mai, Julen og Daglig Leder ud Mai-Britt");
-        const auto pcre2 = Pattern::compile_or_die(std::string("(?:") + source + ")").find_all(
-            "x Mai, Julen og Daglig Leder ud Mai-Britt");
-        ASSERT_EQ(fast.size(), pcre2.size());
-        for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i][1], pcre2[i][1]);
+        const Pattern fast = Pattern::compile_or_die(source);
+        const Pattern pcre2 = Pattern::compile_or_die(std::string("(?:") + source + ")");
+        expect_same_matches(fast, pcre2, texts);
+        // Every group of every match.
+        for (const std::string& t : texts) {
+            const auto a = fast.find_all(t), b = pcre2.find_all(t);
+            ASSERT_EQ(a.size(), b.size()) << t;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                ASSERT_EQ(a[i].size(), b[i].size());
+                for (std::size_t g = 0; g < a[i].size(); ++g) {
+                    EXPECT_EQ(a[i].matched(g), b[i].matched(g)) << t;
+                    EXPECT_EQ(a[i][g], b[i][g]) << t;
+                }
+            }
+        }
     }
 }
 
