@@ -602,6 +602,7 @@ struct LeadRun {
     struct Lead {
         std::unique_ptr<ClassSet> set;
         bool many = false;  // "*" (else "?")
+        bool no_word = false;  // its class holds no word character, as written
     };
     std::vector<Lead> leads;
     std::unique_ptr<Pattern> rest;
@@ -979,6 +980,33 @@ Pattern Pattern::deferred(std::string source, StartFinder starts, Jit jit) {
     return Pattern(std::move(source), std::move(holder));
 }
 
+namespace {
+// Whether a class token (`\s`, `,`, `[\s.,]`) holds no word character by
+// what it is made of: white space and ASCII signs.
+bool holds_no_word_char(std::string_view token) {
+    const auto sign = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && !ascii_word(c);
+    };
+    if (token == "\\s" || token == "\\h" || token == "\\v") return true;
+    if (token.size() == 1) return sign(token[0]);
+    if (token.size() < 3 || token.front() != '[' || token.back() != ']' || token[1] == '^') return false;
+    const std::string_view body = token.substr(1, token.size() - 2);
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        if (body[k] == '\\') {
+            if (k + 1 >= body.size()) return false;
+            const char e = body[++k];
+            if (!(e == 's' || e == 'h' || e == 'v' || e == 't' || e == 'n' || e == 'r' || sign(e))) return false;
+            continue;
+        }
+        // A "-" between two members makes a range.
+        if (body[k] == '-' && k > 0 && k + 1 < body.size()) return false;
+        if (!sign(body[k]) || body[k] == '[') return false;
+    }
+    return true;
+}
+}  // namespace
+
 std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Jit jit) {
     const std::string_view flags = source.starts_with("(?i)") ? source.substr(0, 4) : std::string_view();
     std::size_t i = flags.size();
@@ -997,6 +1025,7 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
         l.set = ClassRun::compile_class(std::string(flags) + std::string(source.substr(i, len)));
         if (!l.set) return nullptr;
         l.many = q == '*';
+        l.no_word = holds_no_word_char(source.substr(i, len));
         lead->leads.push_back(std::move(l));
         i += len + 1;
     }
@@ -1012,6 +1041,14 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
     if (!made) return nullptr;
     lead->rest = std::make_unique<Pattern>(std::move(*made));
     const Pattern::Code& rest_code = *lead->rest->code_;
+    // A rest opening with a word after a boundary, behind runs of classes
+    // that hold no word character: the runs end where it starts.
+    const std::string_view opening = rest.starts_with("\\b") ? rest.substr(2) : std::string_view();
+    if (!opening.empty() && begins_with_word(opening, 0) &&
+        std::all_of(lead->leads.begin(), lead->leads.end(), [](const Lead& l) { return l.no_word; })) {
+        lead->run_then_rest = true;
+        return lead;
+    }
     const bool char_run = rest_code.run && !rest_code.run->first_char.empty();
     if ((rest_code.keyword || rest_code.literals || char_run) && lead->leads.size() == 1 && lead->leads[0].many) {
         // A character the run takes may open no match of the rest.
