@@ -674,6 +674,30 @@ struct Literals {
     std::size_t groups() const { return (group ? 1 : 0) + (tail == Tail::OptionalDot ? 1 : 0); }
 };
 
+// Whole words of given shapes between boundaries, then an optional sign
+// as a group (`\b(?:[eE]+[hH]+[mM]*|[mM]{2,}|ee+)\b([,.]?)`): each shape is
+// a row of letters or classes of letters, each once or repeated. Matched
+// where a word starts: as every shape takes letters only and a boundary
+// follows, PCRE2 matches there exactly when the whole run of word
+// characters from there has one of the shapes.
+struct WordShapes {
+    struct Item {
+        std::u32string letters;  // the class's members
+        std::size_t least = 1, most = 1;  // most == npos: no bound
+    };
+    std::vector<std::vector<Item>> shapes;
+    std::array<bool, 256> opens{};
+    std::array<bool, 128> ascii_letters{};  // the ASCII letters of any shape
+    std::u32string other_letters;           // and the others
+    std::string signs;  // the optional sign group's members; none when empty
+    bool sign_group = false;
+
+    static std::unique_ptr<WordShapes> recognise(std::string_view source);
+    std::optional<Captures> find(std::string_view text, std::size_t from) const;
+    // Whether the characters `word` have one of the shapes.
+    bool has_shape(std::u32string_view word) const;
+};
+
 namespace {
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
 
@@ -759,6 +783,7 @@ struct Pattern::Code {
     std::unique_ptr<ClassRun> run;
     std::unique_ptr<Keyword> keyword;
     std::unique_ptr<Literals> literals;
+    std::unique_ptr<WordShapes> shapes;
     std::unique_ptr<LeadRun> lead;
     std::unique_ptr<FirstClass> first;
     std::unique_ptr<FirstWords> words;
@@ -952,6 +977,8 @@ void Pattern::Code::recognise(std::string_view source, Jit jit) {
     if (keyword) return;
     literals = Literals::recognise(source);
     if (literals) return;
+    shapes = WordShapes::recognise(source);
+    if (shapes) return;
     lead = LeadRun::recognise(source, jit);
     if (!lead) first = FirstClass::recognise(source);
     if (!lead && !first) words = FirstWords::recognise(source);
@@ -1230,6 +1257,150 @@ std::optional<Captures> Literals::find(std::string_view text, std::size_t from, 
     return std::nullopt;
 }
 
+std::unique_ptr<WordShapes> WordShapes::recognise(std::string_view source) {
+    if (!source.starts_with("\\b(?:")) return nullptr;
+    auto set = std::make_unique<WordShapes>();
+    const std::size_t close = group_end(source, 2);
+    if (close == std::string_view::npos || source.substr(close, 3) != ")\\b") return nullptr;
+    const std::string_view tail = source.substr(close + 3);
+    if (tail == "([,.]?)") {
+        set->signs = ",.";
+        set->sign_group = true;
+    } else if (!tail.empty()) {
+        return nullptr;
+    }
+    std::string_view body = source.substr(5, close - 5);
+    // One group around the alternatives.
+    if (body.starts_with("(?:") && group_end(body, 0) == body.size() - 1) body = body.substr(3, body.size() - 4);
+    const auto letter = [](char32_t c) { return is_alphabetic(c) && c != 0xFFFD; };
+    for (const std::string_view alt : top_alternatives(body)) {
+        std::vector<Item> shape;
+        for (std::size_t i = 0; i < alt.size();) {
+            Item item;
+            if (alt[i] == '[') {
+                const std::size_t end = alt.find(']', i);
+                if (end == std::string_view::npos) return nullptr;
+                for (std::size_t k = i + 1; k < end;) {
+                    const auto [cp, len] = source_char(alt, k);
+                    if (!letter(cp)) return nullptr;
+                    item.letters += cp;
+                    k += len;
+                }
+                i = end + 1;
+            } else {
+                const auto [cp, len] = source_char(alt, i);
+                if (!letter(cp)) return nullptr;
+                item.letters += cp;
+                i += len;
+            }
+            if (item.letters.empty()) return nullptr;
+            if (i < alt.size() && (alt[i] == '+' || alt[i] == '*')) {
+                item.least = alt[i] == '+' ? 1 : 0;
+                item.most = std::string_view::npos;
+                ++i;
+            } else if (i < alt.size() && alt[i] == '{') {
+                const std::size_t end = alt.find('}', i);
+                if (end == std::string_view::npos) return nullptr;
+                const std::string_view range = alt.substr(i + 1, end - i - 1);
+                const std::size_t comma = range.find(',');
+                const auto number = [](std::string_view d, std::size_t& out) {
+                    if (d.empty() || d.size() > 4 || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                        return false;
+                    out = std::stoul(std::string(d));
+                    return true;
+                };
+                if (!number(range.substr(0, comma), item.least)) return nullptr;
+                if (comma == std::string_view::npos) item.most = item.least;
+                else if (comma + 1 == range.size()) item.most = std::string_view::npos;
+                else if (!number(range.substr(comma + 1), item.most) || item.most < item.least) return nullptr;
+                i = end + 1;
+            }
+            // A lazy or possessive repeat is left to PCRE2.
+            if (i < alt.size() && (alt[i] == '?' || alt[i] == '+')) return nullptr;
+            shape.push_back(std::move(item));
+        }
+        if (shape.empty() || std::all_of(shape.begin(), shape.end(), [](const Item& it) { return it.least == 0; }))
+            return nullptr;
+        // An unbounded repeat next to one sharing a letter would make the shape test quadratic.
+        for (std::size_t k = 0; k + 1 < shape.size(); ++k)
+            if (shape[k].most == std::string_view::npos &&
+                std::any_of(shape[k + 1].letters.begin(), shape[k + 1].letters.end(),
+                            [&](char32_t c) { return shape[k].letters.find(c) != std::u32string::npos; }))
+                return nullptr;
+        for (const Item& it : shape)
+            for (const char32_t c : it.letters) {
+                if (c < 0x80) set->ascii_letters[c] = true;
+                else if (set->other_letters.find(c) == std::u32string::npos) set->other_letters += c;
+            }
+        // The first byte of every letter that may open the shape.
+        for (const Item& it : shape) {
+            for (const char32_t c : it.letters) set->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+            if (it.least > 0) break;
+        }
+        set->shapes.push_back(std::move(shape));
+    }
+    return set->shapes.empty() ? nullptr : std::move(set);
+}
+
+bool WordShapes::has_shape(std::u32string_view word) const {
+    // The places in the word each item may end at, item after item.
+    thread_local std::vector<char> at, next;
+    at.resize(word.size() + 1);
+    next.resize(word.size() + 1);
+    for (const auto& shape : shapes) {
+        std::fill(at.begin(), at.end(), false);
+        at[0] = true;
+        for (const Item& it : shape) {
+            std::fill(next.begin(), next.end(), false);
+            for (std::size_t p = 0; p <= word.size(); ++p) {
+                if (!at[p]) continue;
+                for (std::size_t n = 0, q = p;; ++n, ++q) {
+                    if (n >= it.least) next[q] = true;
+                    if (n == it.most || q >= word.size() || it.letters.find(word[q]) == std::u32string::npos) break;
+                }
+            }
+            std::swap(at, next);
+        }
+        if (at[word.size()]) return true;
+    }
+    return false;
+}
+
+std::optional<Captures> WordShapes::find(std::string_view text, std::size_t from) const {
+    std::u32string word;
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        if (!opens[static_cast<unsigned char>(text[pos])] || word_before(text, pos)) continue;
+        // The whole run of word characters from here, and whether each is a letter of the shapes.
+        word.clear();
+        bool letters_only = true;
+        std::size_t end = pos;
+        while (end < text.size()) {
+            const auto b = static_cast<unsigned char>(text[end]);
+            if (b < 0x80) {
+                if (!ascii_word(static_cast<char>(b))) break;
+                letters_only = letters_only && ascii_letters[b];
+                if (letters_only) word += b;
+                ++end;
+                continue;
+            }
+            const Decoded d = decode_at(text, end);
+            if (!is_word_char(d.cp)) break;
+            letters_only = letters_only && other_letters.find(d.cp) != std::u32string::npos;
+            if (letters_only) word += d.cp;
+            end += d.len;
+        }
+        if (!letters_only || word.empty() || !has_shape(word)) {
+            // No match starts inside the run: a word character comes before.
+            if (end > pos) pos = end - 1;
+            continue;
+        }
+        const std::size_t stop = !signs.empty() && end < text.size() && signs.find(text[end]) != std::string::npos ? end + 1 : end;
+        const std::size_t spans[4] = {pos, stop, end, stop};
+        return Captures(text, spans, sign_group ? 4 : 2);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> Keyword::find(std::string_view text, std::size_t from,
                                                                  pcre2_match_data* md) const {
     static const std::unique_ptr<ClassSet> space = ClassRun::compile_class("\\s");
@@ -1504,6 +1675,7 @@ std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) c
 
 std::optional<Captures> Pattern::search(std::string_view text, std::size_t from, SubjectCheck& check) const {
     if (code_->literals) return code_->literals->find(text, from, thread_match_data(0));
+    if (code_->shapes) return code_->shapes->find(text, from);
     if (code_->run || code_->keyword) {
         const auto span = code_->run ? code_->run->find(text, from, thread_match_data(0))
                                      : code_->keyword->find(text, from, thread_match_data(0));

@@ -291,6 +291,28 @@ TEST(Pattern, WordListsFindWhatPcre2Finds) {
     }
 }
 
+// Whole words of given shapes (the hesitation sounds) are matched where a
+// word starts by testing the whole run of word characters: runs going on in
+// a digit, a mark or broken UTF-8, repeats of each bound, and the sign after.
+TEST(Pattern, WordShapesFindWhatPcre2Finds) {
+    const std::vector<std::string> texts =
+        mixed_texts({"eh", "ehm", "Ehm", "eeeh", "hmm", "mm", "m", "mhm", "EEE", "ee", "eE", "\xC3\xB8hm", "\xC3\x86hm", "uhm",
+                     "ehmm2", "ehm\xCC\x81", "e\xFF", "-", ",", ".", "x", "hmmmmmmmm", "mmmm", "eh,", "hm."});
+    for (const char* source :
+         {R"(\b(?:(?:[eE]+[hH]+[mM]*|[eE][hH][mM]+|[øØ]+[hH]+[mM]*|[æÆ]+[hH]+[mM]*|[uU]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,}|[mM][hH][mM]|ee+|EE+))\b([,.]?))",
+          R"(\b(?:[mM]{2,3}|e[hH]{1}m?)\b)", R"(\s*,?\s*\b(?:(?:[eE]+[hH]+[mM]*|[hH]+[mM]+|ee+))\b([,.]?))"}) {
+        SCOPED_TRACE(source);
+        const Pattern fast = Pattern::compile_or_die(source);
+        const Pattern pcre2 = Pattern::compile_or_die(std::string("(?:") + source + ")");
+        expect_same_matches(fast, pcre2, texts);
+        for (const std::string& t : texts) {
+            const auto a = fast.find_all(t), b = pcre2.find_all(t);
+            ASSERT_EQ(a.size(), b.size()) << t;
+            for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i][a[i].size() - 1], b[i][b[i].size() - 1]) << t;
+        }
+    }
+}
+
 // An alternation of phrases after a boundary is tried only where a run of
 // letters is one of its first words and is followed by what may follow it:
 // caseless forms (the long s, the Kelvin sign, dotted and dotless i),
