@@ -778,6 +778,7 @@ struct Pattern::Code {
     // text quadratic. Made at the first such subject.
     pcre2_code* valid_code = nullptr;
     std::size_t groups = 0;
+    std::size_t lookbehind = 0;  // characters a match may look back before its start
     // The source; a built-in pattern's is compiled at its first search.
     std::string source;
     std::unique_ptr<ClassRun> run;
@@ -806,6 +807,9 @@ struct Pattern::Code {
                 code = *made;
                 groups = capture_count(code);
             }
+            uint32_t chars = 0;
+            pcre2_pattern_info(code, PCRE2_INFO_MAXLOOKBEHIND, &chars);
+            lookbehind = chars;
         });
         // The table maker keeps the interpreter's other code too.
         if (g_made_codes && !jit) make_valid();
@@ -836,11 +840,21 @@ struct Pattern::Code {
     }
     [[gnu::noinline]] Matcher first_matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
         if (jit) return {matcher(), 0, start};
-        if (!check.checked) {
-            check.checked = true;
-            check.valid = prefilter::valid_utf8(text);
+        if (check.invalid) return {matcher(), 0, start};
+        // PCRE2 reads the text from its longest look-behind before the start on.
+        prepare();
+        std::size_t from = start > 4 * lookbehind ? start - 4 * lookbehind : 0;
+        while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+        if (from < check.valid_from) {
+            const std::size_t stop = std::min(check.valid_from, text.size());
+            const bool valid = from == 0 && stop == text.size() ? prefilter::valid_utf8(text)
+                                                                : is_valid_utf8(text.substr(from, stop - from));
+            if (!valid) {
+                check.invalid = true;
+                return {matcher(), 0, start};
+            }
+            check.valid_from = from;
         }
-        if (!check.valid) return {matcher(), 0, start};
         while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
         const auto [made, options] = interpreter();
         return {made, options, start};

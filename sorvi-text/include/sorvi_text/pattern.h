@@ -135,10 +135,10 @@ class Pattern {
   bool may_match(std::string_view text, std::size_t from) const;
   // What the calls over one subject know of it: PCRE2's interpreter checks
   // a subject's UTF-8 from the start offset to the end at every call, so
-  // the subject is checked once and matched unchecked when it is valid.
+  // the part a call reads is checked once and matched unchecked when valid.
   struct SubjectCheck {
-      bool checked = false;
-      bool valid = false;
+      std::size_t valid_from = static_cast<std::size_t>(-1);  // the text from here on is valid UTF-8
+      bool invalid = false;  // a part read holds an invalid sequence
   };
   std::optional<Captures> find(std::string_view text, std::size_t from, SubjectCheck& check) const;
   // find without the needles' test.
