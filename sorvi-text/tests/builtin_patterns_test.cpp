@@ -65,7 +65,11 @@ TEST(BuiltinPatterns, InterpretedOnesMatchAsTheJit) {
         "pdf er", "\xC3\x86\xC3\x98 ets", "start p\xC3\xA5 nytt", "Slett alt!", "STRYK ALT.", "begynn p\xC3\xA5 nytt?",
         repeated("", "mandag 1.2 ", kLong, ""), repeated("den ", "1", kLong, ".2"), repeated("", "12. mai, nei, ", kLong, "13. mai"),
         repeated("", "PDF ", kLong, "en"), repeated("", "ABCDE", kLong, " en"), repeated("start p\xC3\xA5 nytt", " ", kLong, ""),
-        repeated("", " punktum", kLong, " ")};
+        repeated("", " punktum", kLong, " "),
+        // Sounds between words, clock times.
+        "ord, eh, ord", "Per, ehm, Kari", "to, m, tre", "a, EEE, b", "klokka 9", "klokken 12:30", "KLOKKA 7.15",
+        "klokka 123", repeated("", "ord, eh, ", kLong, "ord"), repeated("ord, e", "h", kLong, ", ord"),
+        repeated("", "a", kLong, ", eh, b"), repeated("klokka ", "1", kLong, ""), repeated("", "klokka 1 ", kLong, "")};
     for (const LazyPattern* p : interpreted) {
         const std::string source = p->source();
         const auto jitted = Pattern::compile(source, Pattern::Jit::On, p->starts());
