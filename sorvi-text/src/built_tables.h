@@ -56,6 +56,17 @@ struct MadeCode {
 };
 std::vector<MadeCode> compile_builtin_patterns();
 
+// Which of the pattern wrapper's own ways of matching (pattern.cpp) a
+// built-in source takes, by source, in byte order: the others are not
+// tried on it. Empty in the table maker.
+struct PatternPath {
+    std::string_view source;
+    std::uint8_t path;
+};
+std::span<const PatternPath> pattern_paths();
+// For the table maker: the way `source` takes, found by trying them all.
+std::uint8_t path_of(std::string_view source);
+
 // The slots of that table, for the table maker.
 std::vector<std::uint32_t> make_moderat_slots(std::string_view table);
 

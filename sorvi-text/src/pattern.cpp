@@ -981,21 +981,47 @@ std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
     return std::make_unique<ClassSet>(code);
 }
 
+namespace {
+// The ways of matching a source may take besides PCRE2 alone, in the order they are tried.
+enum class Path : std::uint8_t { None, Run, Keyword, Literals, Shapes, Lead, First, Words, Unknown = 255 };
+
+// The way the build found for a built-in source; Unknown for any other.
+Path built_path(std::string_view source) {
+    const auto rows = built::pattern_paths();
+    const auto row = std::lower_bound(rows.begin(), rows.end(), source,
+                                      [](const built::PatternPath& r, std::string_view s) { return r.source < s; });
+    return row == rows.end() || row->source != source ? Path::Unknown : static_cast<Path>(row->path);
+}
+}  // namespace
+
 // The needles and the fast path `source` has, if any.
 void Pattern::Code::recognise(std::string_view source, Jit jit) {
-    if (!starts) run = ClassRun::recognise(source);
+    const Path known = starts ? Path::None : built_path(source);
+    const auto tries = [&](Path p) { return known == Path::Unknown || known == p; };
+    if (!starts && tries(Path::Run)) run = ClassRun::recognise(source);
     if (run) return;
     needles = prefilter::needles_of(source);
     if (starts) return;
-    keyword = Keyword::recognise(source);
-    if (keyword) return;
-    literals = Literals::recognise(source);
-    if (literals) return;
-    shapes = WordShapes::recognise(source);
-    if (shapes) return;
-    lead = LeadRun::recognise(source, jit);
-    if (!lead) first = FirstClass::recognise(source);
-    if (!lead && !first) words = FirstWords::recognise(source);
+    if (tries(Path::Keyword) && (keyword = Keyword::recognise(source))) return;
+    if (tries(Path::Literals) && (literals = Literals::recognise(source))) return;
+    if (tries(Path::Shapes) && (shapes = WordShapes::recognise(source))) return;
+    if (tries(Path::Lead) && (lead = LeadRun::recognise(source, jit))) return;
+    if (tries(Path::First) && (first = FirstClass::recognise(source))) return;
+    if (tries(Path::Words)) words = FirstWords::recognise(source);
+}
+
+std::uint8_t built::path_of(std::string_view source) {
+    Pattern::Code code;
+    code.recognise(source, Pattern::Jit::On);
+    const Path path = code.run        ? Path::Run
+                      : code.keyword  ? Path::Keyword
+                      : code.literals ? Path::Literals
+                      : code.shapes   ? Path::Shapes
+                      : code.lead     ? Path::Lead
+                      : code.first    ? Path::First
+                      : code.words    ? Path::Words
+                                      : Path::None;
+    return static_cast<std::uint8_t>(path);
 }
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit, StartFinder starts) {

@@ -25,6 +25,7 @@ std::span<const innebygd::VocabRecord> vocabulary_phrases() { return {}; }
 std::span<const std::uint32_t> vocabulary_word_slots() { return {}; }
 std::span<const std::uint32_t> vocabulary_phrase_slots() { return {}; }
 std::span<const PatternCode> pattern_codes() { return {}; }
+std::span<const PatternPath> pattern_paths() { return {}; }
 }  // namespace sorvi_text::built
 
 namespace {
@@ -140,8 +141,14 @@ int main(int argc, char** argv) {
                      "},\n";
     }
     out += "const PatternCode kCodes[] = {\n" + code_rows + "};\n";
+    // The way each source is matched, by source (the needles' rows are in that order).
+    std::string path_rows;
+    for (const auto& [source, found] : needles)
+        path_rows += "    {" + literal(source) + ", " + std::to_string(sorvi_text::built::path_of(source)) + "},\n";
+    out += "const PatternPath kPaths[] = {\n" + path_rows + "};\n";
     out += "}  // namespace\n\n";
     out += "std::span<const PatternCode> pattern_codes() { return kCodes; }\n";
+    out += "std::span<const PatternPath> pattern_paths() { return kPaths; }\n";
     out += "std::span<const std::uint32_t> vocabulary_word_slots() { return kVocabWordSlots; }\n";
     out += "std::span<const std::uint32_t> vocabulary_phrase_slots() { return kVocabPhraseSlots; }\n";
     out += "std::span<const innebygd::VocabRecord> vocabulary_words() { return kVocabWords; }\n";

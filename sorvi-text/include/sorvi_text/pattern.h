@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@
 namespace sorvi_text {
 
 struct LeadRun;
+namespace built {
+// The way of matching the table maker records for a built-in source (built_tables.h).
+std::uint8_t path_of(std::string_view source);
+}  // namespace built
 
 // Where a match may start: every start from `first` to `last` (byte
 // offsets, both on character starts) may be one.
@@ -153,6 +158,7 @@ class Pattern {
   std::string replace_with(std::string_view text, Appender append, void* context) const;
   friend class LazyPattern;
   friend struct LeadRun;
+  friend std::uint8_t built::path_of(std::string_view source);
   // A built-in pattern: PCRE2 compiles it at its first search, and a
   // failure then stops the process.
   static Pattern deferred(std::string source, StartFinder starts, Jit jit);
