@@ -3,6 +3,7 @@
 // would otherwise make. The table maker itself links a version without them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -66,6 +67,22 @@ struct PatternPath {
 std::span<const PatternPath> pattern_paths();
 // For the table maker: the way `source` takes, found by trying them all.
 std::uint8_t path_of(std::string_view source);
+
+// The members below U+0800 of each character class the built-in patterns'
+// fast paths ask about (pattern.cpp), one bit a character, by the class as
+// written, in byte order. Empty in the table maker.
+struct ClassTable {
+    std::string_view token;
+    std::span<const std::uint64_t, 32> members;
+};
+std::span<const ClassTable> class_tables();
+// For the table maker: every class asked about while the built-in patterns
+// compile, with its members.
+struct MadeClass {
+    std::string token;
+    std::array<std::uint64_t, 32> members;
+};
+std::vector<MadeClass> made_class_tables();
 
 // The slots of that table, for the table maker.
 std::vector<std::uint32_t> make_moderat_slots(std::string_view table);

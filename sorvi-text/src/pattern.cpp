@@ -337,10 +337,29 @@ namespace {
 // characters are asked each time, and an invalid byte matches no class.
 class ClassSet {
  public:
-  explicit ClassSet(pcre2_code* code) : code_(code) {}
+  // The class as written and its code; a null code is compiled when first
+  // needed (when the answers below U+0800 were given by `fill`).
+  ClassSet(std::string token, pcre2_code* code) : token_(std::move(token)), code_(code) {}
   ClassSet(const ClassSet&) = delete;
   ClassSet& operator=(const ClassSet&) = delete;
   ~ClassSet() { pcre2_code_free(code_); }
+
+  // PCRE2's code for a class as written; null when it does not compile.
+  static pcre2_code* compile_token(std::string_view token);
+  // The answers for every character below U+0800, one bit each, read in
+  // place of asking PCRE2 (the ASCII ones copied to the table read first).
+  void fill(std::span<const std::uint64_t, 32> members) {
+      for (unsigned c = 0; c < 0x80; ++c)
+          table_[c].store(members[c >> 6] >> (c & 63) & 1 ? kMember : kOther, std::memory_order_relaxed);
+      known_ = members.data();
+  }
+  // Those answers, asked of PCRE2.
+  std::array<std::uint64_t, 32> members(pcre2_match_data* md) const {
+      std::array<std::uint64_t, 32> bits{};
+      for (char32_t c = 0; c < kTable; ++c)
+          if (member_at(utf8(c), 0, md) != 0) bits[c >> 6] |= std::uint64_t{1} << (c & 63);
+      return bits;
+  }
 
   // Bytes of the member character at `pos`; 0 when the character there is no member.
   std::size_t member_at(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
@@ -354,6 +373,7 @@ class ClassSet {
       }
       const auto d = decode_at(text, pos);
       const std::string_view one = text.substr(pos, d.len);
+      if (d.cp < kTable && known_) return known_[d.cp >> 6] >> (d.cp & 63) & 1 ? d.len : 0;
       if (d.cp < kTable) {
           std::uint8_t known = table_[d.cp].load(std::memory_order_relaxed);
           if (known == kUnknown) {
@@ -382,11 +402,22 @@ class ClassSet {
   enum : std::uint8_t { kUnknown, kOther, kMember };
   // The character alone: a match over the whole text would check all of its rest.
   bool ask(std::string_view one, pcre2_match_data* md) const {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0,
+      const pcre2_code* code = this->code();
+      if (!code) return false;
+      const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0,
                                  PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md, nullptr);
       return rc >= 0 && pcre2_get_ovector_pointer(md)[1] == one.size();
   }
-  pcre2_code* code_;
+  const pcre2_code* code() const {
+      std::call_once(made_, [this] {
+          if (!code_) code_ = compile_token(token_);
+      });
+      return code_;
+  }
+  std::string token_;
+  mutable pcre2_code* code_;
+  mutable std::once_flag made_;
+  const std::uint64_t* known_ = nullptr;  // the build's answers below U+0800, when it has them
   mutable std::array<std::atomic<std::uint8_t>, kTable> table_{};
 };
 
@@ -970,15 +1001,47 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
 }
 
 
-std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
+pcre2_code* ClassSet::compile_token(std::string_view token) {
     auto rewritten = rewrite_word_classes(token);
     if (!rewritten) return nullptr;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
-                                     kCompileOptions, &error, &offset, nullptr);
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), kCompileOptions, &error,
+                         &offset, nullptr);
+}
+
+namespace {
+// Where the table maker collects the classes asked about (from its first
+// compile of the built-in patterns on); null otherwise.
+std::vector<built::MadeClass>* g_made_classes = nullptr;
+std::vector<built::MadeClass>& made_classes() {
+    static std::vector<built::MadeClass> all;
+    return all;
+}
+}  // namespace
+
+std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
+    const auto rows = built::class_tables();
+    const auto row = std::lower_bound(rows.begin(), rows.end(), token,
+                                      [](const built::ClassTable& r, std::string_view t) { return r.token < t; });
+    if (row != rows.end() && row->token == token) {
+        auto set = std::make_unique<ClassSet>(std::string(token), nullptr);
+        set->fill(row->members);
+        return set;
+    }
+    pcre2_code* code = ClassSet::compile_token(token);
     if (!code) return nullptr;
-    return std::make_unique<ClassSet>(code);
+    auto set = std::make_unique<ClassSet>(std::string(token), code);
+    if (g_made_classes) g_made_classes->push_back({std::string(token), set->members(thread_match_data(0))});
+    return set;
+}
+
+std::vector<built::MadeClass> built::made_class_tables() {
+    std::vector<MadeClass> made = made_classes();
+    std::sort(made.begin(), made.end(), [](const MadeClass& a, const MadeClass& b) { return a.token < b.token; });
+    made.erase(std::unique(made.begin(), made.end(), [](const MadeClass& a, const MadeClass& b) { return a.token == b.token; }),
+               made.end());
+    return made;
 }
 
 namespace {
@@ -1880,6 +1943,7 @@ const Pattern& LazyPattern::get() const {
 }
 
 std::vector<built::MadeCode> built::compile_builtin_patterns() {
+    g_made_classes = &made_classes();
     std::vector<MadeCode> made;
     g_made_codes = &made;
     for (const LazyPattern* p : LazyPattern::registry()) (void)p->get().group_count();
