@@ -190,6 +190,26 @@ void expect_same_matches(const Pattern& a, const Pattern& b, const std::vector<s
     }
 }
 
+// `source`, matched by a way of its own, finds from every start what PCRE2
+// alone finds, with every group of every match.
+void expect_as_pcre2_alone(std::string_view source, const std::vector<std::string>& texts) {
+    SCOPED_TRACE(source);
+    const Pattern fast = Pattern::compile_or_die(source);
+    const Pattern pcre2 = Pattern::compile_or_die("(?:" + std::string(source) + ")");
+    expect_same_matches(fast, pcre2, texts);
+    for (const std::string& t : texts) {
+        const auto a = fast.find_all(t), b = pcre2.find_all(t);
+        ASSERT_EQ(a.size(), b.size()) << t;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].size(), b[i].size());
+            for (std::size_t g = 0; g < a[i].size(); ++g) {
+                EXPECT_EQ(a[i].matched(g), b[i].matched(g)) << t;
+                EXPECT_EQ(a[i][g], b[i][g]) << t;
+            }
+        }
+    }
+}
+
 void expect_same_matches(const char* fast, const char* twin, const std::vector<std::string>& texts) {
     SCOPED_TRACE(fast);
     expect_same_matches(Pattern::compile_or_die(fast), Pattern::compile_or_die(twin), texts);
@@ -253,11 +273,8 @@ TEST(Pattern, KeywordsFindWhatPcre2Finds) {
     for (const char* source :
          {R"((?i)\bkomma\b)", R"((?i)\bny linje\b[,:]?\s*)", R"((?i)\bspørsmålstegn\b)", R"((?i)\bkulepunkt\b\s*)",
           R"((?i)\bsmilefjes\b)", R"((?i)\s*\bkomma\b)", R"((?i)\s*\bny linje\b[,:]?\s*)", R"((?i)\s*\bkulepunkt\b\s*)",
-          R"((?i)[,.]?\s*\bneste punkt\b[,:.]?\s*)", R"((?i)\bneste punkt\b[,:.]?\s*)"}) {
-        SCOPED_TRACE(source);
-        expect_same_matches(Pattern::compile_or_die(source), Pattern::compile_or_die(std::string("(?:") + source + ")"),
-                            texts);
-    }
+          R"((?i)[,.]?\s*\bneste punkt\b[,:.]?\s*)", R"((?i)\bneste punkt\b[,:.]?\s*)"})
+        expect_as_pcre2_alone(source, texts);
 }
 
 // A plain alternation of words between boundaries is matched by comparing
@@ -271,24 +288,8 @@ TEST(Pattern, WordListsFindWhatPcre2Finds) {
     for (const char* source : {R"(\b(Mai|Mars|Julaften|Jul|Julen|Daglig Leder|Daglig|Påske|Ærlig)\b)",
                                R"(\b(?:fået|ud)\b)", R"(\b(Daglig|Daglig Leder)\b)", R"(\b(Mai-Britt|Mai)\b)",
                                R"(\b(osv|mvh|Mai)\b(\.)?)", R"(\b(?:osv|mvh)\b(\.)?)", R"(\b(?:Ny linje|ny linje)\.\s*)",
-                               R"(\s*\b(?:Ny linje|ny linje)\.\s*)", R"(\s*\b(osv|Mai)\b(\.)?)"}) {
-        SCOPED_TRACE(source);
-        const Pattern fast = Pattern::compile_or_die(source);
-        const Pattern pcre2 = Pattern::compile_or_die(std::string("(?:") + source + ")");
-        expect_same_matches(fast, pcre2, texts);
-        // Every group of every match.
-        for (const std::string& t : texts) {
-            const auto a = fast.find_all(t), b = pcre2.find_all(t);
-            ASSERT_EQ(a.size(), b.size()) << t;
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                ASSERT_EQ(a[i].size(), b[i].size());
-                for (std::size_t g = 0; g < a[i].size(); ++g) {
-                    EXPECT_EQ(a[i].matched(g), b[i].matched(g)) << t;
-                    EXPECT_EQ(a[i][g], b[i][g]) << t;
-                }
-            }
-        }
-    }
+                               R"(\s*\b(?:Ny linje|ny linje)\.\s*)", R"(\s*\b(osv|Mai)\b(\.)?)"})
+        expect_as_pcre2_alone(source, texts);
 }
 
 // Whole words of given shapes (the hesitation sounds) are matched where a
@@ -300,17 +301,8 @@ TEST(Pattern, WordShapesFindWhatPcre2Finds) {
                      "ehmm2", "ehm\xCC\x81", "e\xFF", "-", ",", ".", "x", "hmmmmmmmm", "mmmm", "eh,", "hm."});
     for (const char* source :
          {R"(\b(?:(?:[eE]+[hH]+[mM]*|[eE][hH][mM]+|[øØ]+[hH]+[mM]*|[æÆ]+[hH]+[mM]*|[uU]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,}|[mM][hH][mM]|ee+|EE+))\b([,.]?))",
-          R"(\b(?:[mM]{2,3}|e[hH]{1}m?)\b)", R"(\s*,?\s*\b(?:(?:[eE]+[hH]+[mM]*|[hH]+[mM]+|ee+))\b([,.]?))"}) {
-        SCOPED_TRACE(source);
-        const Pattern fast = Pattern::compile_or_die(source);
-        const Pattern pcre2 = Pattern::compile_or_die(std::string("(?:") + source + ")");
-        expect_same_matches(fast, pcre2, texts);
-        for (const std::string& t : texts) {
-            const auto a = fast.find_all(t), b = pcre2.find_all(t);
-            ASSERT_EQ(a.size(), b.size()) << t;
-            for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i][a[i].size() - 1], b[i][b[i].size() - 1]) << t;
-        }
-    }
+          R"(\b(?:[mM]{2,3}|e[hH]{1}m?)\b)", R"(\s*,?\s*\b(?:(?:[eE]+[hH]+[mM]*|[hH]+[mM]+|ee+))\b([,.]?))"})
+        expect_as_pcre2_alone(source, texts);
 }
 
 // An alternation of phrases after a boundary is tried only where a run of
