@@ -722,6 +722,7 @@ struct WordShapes {
     std::u32string other_letters;           // and the others
     std::string signs;  // the optional sign group's members; none when empty
     bool sign_group = false;
+    bool whole_text = false;  // `^(?:...)$`: the whole text is one word of a shape
 
     static std::unique_ptr<WordShapes> recognise(std::string_view source);
     std::optional<Captures> find(std::string_view text, std::size_t from) const;
@@ -1361,22 +1362,38 @@ std::optional<Captures> Literals::find(std::string_view text, std::size_t from, 
 }
 
 std::unique_ptr<WordShapes> WordShapes::recognise(std::string_view source) {
-    if (!source.starts_with("\\b(?:")) return nullptr;
     auto set = std::make_unique<WordShapes>();
-    const std::size_t close = group_end(source, 2);
-    if (close == std::string_view::npos || source.substr(close, 3) != ")\\b") return nullptr;
-    const std::string_view tail = source.substr(close + 3);
-    if (tail == "([,.]?)") {
-        set->signs = ",.";
-        set->sign_group = true;
-    } else if (!tail.empty()) {
-        return nullptr;
+    std::string_view body;
+    if (source.starts_with("^(?:") && source.ends_with(")$") && group_end(source, 1) == source.size() - 2) {
+        set->whole_text = true;
+        body = source.substr(4, source.size() - 6);
+    } else {
+        if (!source.starts_with("\\b(?:")) return nullptr;
+        const std::size_t close = group_end(source, 2);
+        if (close == std::string_view::npos || source.substr(close, 3) != ")\\b") return nullptr;
+        const std::string_view tail = source.substr(close + 3);
+        if (tail == "([,.]?)") {
+            set->signs = ",.";
+            set->sign_group = true;
+        } else if (!tail.empty()) {
+            return nullptr;
+        }
+        body = source.substr(5, close - 5);
     }
-    std::string_view body = source.substr(5, close - 5);
-    // One group around the alternatives.
-    if (body.starts_with("(?:") && group_end(body, 0) == body.size() - 1) body = body.substr(3, body.size() - 4);
+    // Alternatives that are groups of alternatives stand for theirs.
+    std::vector<std::string_view> alternatives, open = top_alternatives(body);
+    while (!open.empty()) {
+        const std::string_view alt = open.front();
+        open.erase(open.begin());
+        if (alt.starts_with("(?:") && group_end(alt, 0) == alt.size() - 1) {
+            const auto inner = top_alternatives(alt.substr(3, alt.size() - 4));
+            open.insert(open.begin(), inner.begin(), inner.end());
+        } else {
+            alternatives.push_back(alt);
+        }
+    }
     const auto letter = [](char32_t c) { return is_alphabetic(c) && c != 0xFFFD; };
-    for (const std::string_view alt : top_alternatives(body)) {
+    for (const std::string_view alt : alternatives) {
         std::vector<Item> shape;
         for (std::size_t i = 0; i < alt.size();) {
             Item item;
@@ -1451,6 +1468,8 @@ bool WordShapes::has_shape(std::u32string_view word) const {
     at.resize(word.size() + 1);
     next.resize(word.size() + 1);
     for (const auto& shape : shapes) {
+        // The first item takes the first letter, or the shape is no match.
+        if (shape[0].least > 0 && shape[0].letters.find(word[0]) == std::u32string::npos) continue;
         std::fill(at.begin(), at.end(), false);
         at[0] = true;
         for (const Item& it : shape) {
@@ -1471,6 +1490,19 @@ bool WordShapes::has_shape(std::u32string_view word) const {
 
 std::optional<Captures> WordShapes::find(std::string_view text, std::size_t from) const {
     std::u32string word;
+    if (whole_text) {
+        // Only the start matches "^"; every character must be a letter of a shape.
+        if (from != 0 || text.empty() || !opens[static_cast<unsigned char>(text[0])]) return std::nullopt;
+        for (std::size_t pos = 0; pos < text.size();) {
+            const Decoded d = decode_at(text, pos);
+            if (d.cp < 0x80 ? !ascii_letters[d.cp] : other_letters.find(d.cp) == std::u32string::npos) return std::nullopt;
+            word += d.cp;
+            pos += d.len;
+        }
+        if (!has_shape(word)) return std::nullopt;
+        const std::size_t spans[2] = {0, text.size()};
+        return Captures(text, spans, 2);
+    }
     for (std::size_t pos = from; pos < text.size(); ++pos) {
         if (!opens[static_cast<unsigned char>(text[pos])] || word_before(text, pos)) continue;
         // The whole run of word characters from here, and whether each is a letter of the shapes.

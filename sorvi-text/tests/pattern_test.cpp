@@ -301,8 +301,15 @@ TEST(Pattern, WordShapesFindWhatPcre2Finds) {
                      "ehmm2", "ehm\xCC\x81", "e\xFF", "-", ",", ".", "x", "hmmmmmmmm", "mmmm", "eh,", "hm."});
     for (const char* source :
          {R"(\b(?:(?:[eE]+[hH]+[mM]*|[eE][hH][mM]+|[øØ]+[hH]+[mM]*|[æÆ]+[hH]+[mM]*|[uU]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,}|[mM][hH][mM]|ee+|EE+))\b([,.]?))",
-          R"(\b(?:[mM]{2,3}|e[hH]{1}m?)\b)", R"(\s*,?\s*\b(?:(?:[eE]+[hH]+[mM]*|[hH]+[mM]+|ee+))\b([,.]?))"})
+          R"(\b(?:[mM]{2,3}|e[hH]{1}m?)\b)", R"(\s*,?\s*\b(?:(?:[eE]+[hH]+[mM]*|[hH]+[mM]+|ee+))\b([,.]?))",
+          R"(^(?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+)|(?:em|m))$)"})
         expect_as_pcre2_alone(source, texts);
+    // A whole text of one sound.
+    std::vector<std::string> words;
+    for (const char* w : {"eh", "ehm", "em", "m", "mm", "Øhm", "øhm", "hm", "", "e", "ehm ", " ehm", "ehm\n", "eh\xFF",
+                          "ehmx", "EHM", "uhm"})
+        words.emplace_back(w);
+    expect_as_pcre2_alone(R"(^(?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+)|(?:em|m))$)", words);
 }
 
 // An alternation of phrases after a boundary is tried only where a run of
