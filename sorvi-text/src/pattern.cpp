@@ -723,11 +723,15 @@ struct WordShapes {
     std::string signs;  // the optional sign group's members; none when empty
     bool sign_group = false;
     bool whole_text = false;  // `^(?:...)$`: the whole text is one word of a shape
+    bool chain = false;       // `\b(A)(?:-A)+\b`: two words of a shape or more, joined by hyphens
 
     static std::unique_ptr<WordShapes> recognise(std::string_view source);
     std::optional<Captures> find(std::string_view text, std::size_t from) const;
     // Whether the characters `word` have one of the shapes.
     bool has_shape(std::u32string_view word) const;
+    // The end of the run of word characters at `pos`, its characters in
+    // `word`; `shaped` when it has a shape.
+    std::size_t run_at(std::string_view text, std::size_t pos, std::u32string& word, bool& shaped) const;
 };
 
 namespace {
@@ -1367,6 +1371,11 @@ std::unique_ptr<WordShapes> WordShapes::recognise(std::string_view source) {
     if (source.starts_with("^(?:") && source.ends_with(")$") && group_end(source, 1) == source.size() - 2) {
         set->whole_text = true;
         body = source.substr(4, source.size() - 6);
+    } else if (const std::size_t first = source.starts_with("\\b(") ? group_end(source, 2) : std::string_view::npos;
+               first != std::string_view::npos &&
+               source.substr(first + 1) == "(?:-" + std::string(source.substr(3, first - 3)) + ")+\\b") {
+        set->chain = true;
+        body = source.substr(3, first - 3);
     } else {
         if (!source.starts_with("\\b(?:")) return nullptr;
         const std::size_t close = group_end(source, 2);
@@ -1505,35 +1514,57 @@ std::optional<Captures> WordShapes::find(std::string_view text, std::size_t from
     }
     for (std::size_t pos = from; pos < text.size(); ++pos) {
         if (!opens[static_cast<unsigned char>(text[pos])] || word_before(text, pos)) continue;
-        // The whole run of word characters from here, and whether each is a letter of the shapes.
-        word.clear();
-        bool letters_only = true;
-        std::size_t end = pos;
-        while (end < text.size()) {
-            const auto b = static_cast<unsigned char>(text[end]);
-            if (b < 0x80) {
-                if (!ascii_word(static_cast<char>(b))) break;
-                letters_only = letters_only && ascii_letters[b];
-                if (letters_only) word += b;
-                ++end;
-                continue;
-            }
-            const Decoded d = decode_at(text, end);
-            if (!is_word_char(d.cp)) break;
-            letters_only = letters_only && other_letters.find(d.cp) != std::u32string::npos;
-            if (letters_only) word += d.cp;
-            end += d.len;
-        }
-        if (!letters_only || word.empty() || !has_shape(word)) {
+        bool shaped = false;
+        const std::size_t end = run_at(text, pos, word, shaped);
+        if (!shaped) {
             // No match starts inside the run: a word character comes before.
             if (end > pos) pos = end - 1;
             continue;
+        }
+        if (chain) {
+            // Words of a shape joined by single hyphens, as many as there are.
+            std::size_t last = end;
+            while (last + 1 < text.size() && text[last] == '-') {
+                bool next = false;
+                const std::size_t after = run_at(text, last + 1, word, next);
+                if (!next) break;
+                last = after;
+            }
+            if (last == end) {
+                pos = end - 1;
+                continue;
+            }
+            const std::size_t spans[4] = {pos, last, pos, end};
+            return Captures(text, spans, 4);
         }
         const std::size_t stop = !signs.empty() && end < text.size() && signs.find(text[end]) != std::string::npos ? end + 1 : end;
         const std::size_t spans[4] = {pos, stop, end, stop};
         return Captures(text, spans, sign_group ? 4 : 2);
     }
     return std::nullopt;
+}
+
+std::size_t WordShapes::run_at(std::string_view text, std::size_t pos, std::u32string& word, bool& shaped) const {
+    word.clear();
+    bool letters_only = true;
+    std::size_t end = pos;
+    while (end < text.size()) {
+        const auto b = static_cast<unsigned char>(text[end]);
+        if (b < 0x80) {
+            if (!ascii_word(static_cast<char>(b))) break;
+            letters_only = letters_only && ascii_letters[b];
+            if (letters_only) word += b;
+            ++end;
+            continue;
+        }
+        const Decoded d = decode_at(text, end);
+        if (!is_word_char(d.cp)) break;
+        letters_only = letters_only && other_letters.find(d.cp) != std::u32string::npos;
+        if (letters_only) word += d.cp;
+        end += d.len;
+    }
+    shaped = letters_only && !word.empty() && has_shape(word);
+    return end;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> Keyword::find(std::string_view text, std::size_t from,

@@ -310,6 +310,13 @@ TEST(Pattern, WordShapesFindWhatPcre2Finds) {
                           "ehmx", "EHM", "uhm"})
         words.emplace_back(w);
     expect_as_pcre2_alone(R"(^(?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+)|(?:em|m))$)", words);
+    // Sounds joined by hyphens: as many as there are, the first as a group.
+    std::vector<std::string> chains = mixed_texts({"eh", "-", "hm", "mm", "em", "x", "2", "--", "ehm", "Øhm"});
+    for (const char* c : {"eh-hm", "eh-hm-mm", "eh-x", "eh-hm-", "eh--hm", "x-eh-hm", "eh-hm2", "ehm-em-m", "eh-hm-x-mm",
+                          "eh-hm\xFF", "eh-\xC3hm", "(eh-hm)"})
+        chains.emplace_back(c);
+    expect_as_pcre2_alone(R"(\b((?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,})|(?:em|m)))(?:-(?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,})|(?:em|m)))+\b)",
+                          chains);
 }
 
 // An alternation of phrases after a boundary is tried only where a run of
