@@ -516,12 +516,18 @@ struct Summary {
         const std::size_t end = std::min(to, folded.size() == 0 ? 0 : folded.size() - 1);
         if (from >= end) return;
         const auto* f = reinterpret_cast<const unsigned char*>(folded.data());
-        unsigned before = f[from];
-        for (std::size_t i = from + 1; i <= end; ++i) {
-            const unsigned v = before << 8 | f[i];
+        const auto add = [&](std::size_t i) {
+            const unsigned v = static_cast<unsigned>(f[i - 1]) << 8 | f[i];
             pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
-            before = f[i];
+        };
+        std::size_t i = from + 1;
+        for (; i + 3 <= end; i += 4) {
+            add(i);
+            add(i + 1);
+            add(i + 2);
+            add(i + 3);
         }
+        for (; i <= end; ++i) add(i);
     }
 };
 
