@@ -12,6 +12,12 @@
 //
 // Matching an invalid UTF-8 subject never fails: invalid sequences simply
 // match nothing. A match that hits the match limit counts as no match.
+//
+// Some shapes of source are matched by scans of this wrapper's own that find
+// exactly what PCRE2 finds (runs of a class, a caseless spoken word, a list
+// of words, words of given shapes, a leading run before any of them), so
+// they need no machine code; the build records which shape each built-in
+// source has (built_tables.h).
 #pragma once
 
 #include <cstddef>
