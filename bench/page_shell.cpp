@@ -6,7 +6,6 @@
 // meeting beside a one-card view.
 // Figures from a Chromium page come from bench/pages.bench.mjs.
 #include <benchmark/benchmark.h>
-#include <brotli/encode.h>
 #include <httplib.h>
 
 #include "figures.h"
@@ -40,6 +39,7 @@
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/strangers.h"
+#include "platform/testing/stored_asset.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/xvfb.h"
@@ -53,16 +53,7 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 using namespace std::chrono_literals;
 namespace shell = platform::shell;
 
-std::string brotli(const std::string& s) {
-    size_t n = BrotliEncoderMaxCompressedSize(s.size()) + 64;
-    std::string out(n, '\0');
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, s.size(), reinterpret_cast<const uint8_t*>(s.data()), &n,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(n);
-    return out;
-}
-
-const std::string kPage = brotli("<!doctype html><html><head></head><body></body></html>");
+const std::string kPage = platform::testing::stored_asset("<!doctype html><html><head></head><body></body></html>");
 const shell::WebAssetEntry kEntries[] = {{"/index.html", kPage}};
 const shell::WebAssetTable kTable{kEntries, {}, {}};
 
@@ -918,8 +909,9 @@ private:
 };
 
 // The bench in its worker role: the page shell's real window (the main
-// window's size and background) showing a bare page, until SIGTERM.
-int run_bare_page_window(std::string page) {
+// window's size and background) showing a bare page, until SIGTERM; with
+// `smooth` off WebKit draws each key's scroll in one step.
+int run_bare_page_window(std::string page, bool smooth) {
     shell::PageShellConfig c;
     c.identifier = "no.vokra.bench";
     c.product_name = "Vokra";
@@ -930,9 +922,10 @@ int run_bare_page_window(std::string page) {
         r->reject("no commands here");
         return true;
     };
-    c.setup = [](shell::Shell& sh) -> std::expected<void, std::string> {
+    c.setup = [smooth](shell::Shell& sh) -> std::expected<void, std::string> {
         shell::WindowOptions o;
         o.label = "main";
+        o.smooth_scrolling = smooth;
         o.title = "Vokra";
         o.width = 1100;
         o.height = 720;
@@ -959,14 +952,15 @@ int run_bare_page_window(std::string page) {
 }
 
 // A bare page's window (the bench in its worker role) on an X server of its
-// own, watched and driven as the program's window is.
+// own, watched and driven as the program's window is; `smooth` false turns
+// WebKit's animated scrolling off.
 class BarePageWindow {
 public:
-    explicit BarePageWindow(const char* kind) {
+    BarePageWindow(const char* kind, bool smooth) {
         if (!desk_.ok()) return;
         platform::system::SpawnRequest r;
         r.program = "/proc/self/exe";
-        r.args = {"--bare-page-window", kind};
+        r.args = {"--bare-page-window", kind, smooth ? "smooth" : "instant"};
         for (const auto& [k, v] : desk_.env()) r.env_changes.emplace_back(k, v);
         r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
         auto c = platform::system::process_spawner().spawn(r);
@@ -1020,8 +1014,10 @@ private:
 // down the meeting's transcript; beside them each page down bare static
 // pages of History's rows and of a meeting's lines in the same window
 // (WebKit's own key-to-frame path, each on an X server of its own), with
-// the ratio of each view's median page over the bare page's. The machine's
-// load is printed beside them.
+// WebKit's smooth scrolling (as the program's window has it, where the
+// views page themselves at once) and without it (WebKit's own page in one
+// step), and the ratio of each view's median page over each bare page's.
+// The machine's load is printed beside them.
 // VOKRA_EXE in the environment measures another build of the program;
 // VOKRA_BENCH_LOG=1 lets its log through to the bench's standard output.
 void BM_ViewsInTheWindow(benchmark::State& state) {
@@ -1043,14 +1039,17 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
         r.stdout_mode = platform::system::Stdio::Inherit;
     auto child = platform::system::process_spawner().spawn(r);
     if (!child) return state.SkipWithError("the program did not start");
-    std::vector<double> one_card, history, meeting, history_pages, transcript_pages, bare_history, bare_meeting;
+    std::vector<double> one_card, history, meeting, history_pages, transcript_pages, bare_history, bare_meeting,
+        instant_history, instant_meeting;
     std::string failure;
     {
-        BarePageWindow bare_rows("history"), bare_lines("meeting");
+        BarePageWindow bare_rows("history", true), bare_lines("meeting", true), instant_rows("history", false),
+            instant_lines("meeting", false);
         ViewWindow win(d);
         if (!win.ok()) failure = "no DAMAGE extension";
         else if (!win.find(60s)) failure = "no main window within 60 s";
-        else if (!bare_rows.ready(60s) || !bare_lines.ready(60s)) failure = "no bare page's window within 60 s";
+        else if (!bare_rows.ready(60s) || !bare_lines.ready(60s) || !instant_rows.ready(60s) || !instant_lines.ready(60s))
+            failure = "no bare page's window within 60 s";
         // The View menu's items: Dictation 0, History 1, Meetings 4, Cloud 10.
         auto open = [&](int index, const std::string& title) -> std::optional<double> {
             for (int attempt = 0; attempt < 3; ++attempt) {
@@ -1124,6 +1123,8 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
             if (failure.empty()) pages(20, transcript_pages, win, "the transcript");
             if (failure.empty()) pages(20, bare_history, bare_rows.window(), "the bare rows");
             if (failure.empty()) pages(20, bare_meeting, bare_lines.window(), "the bare lines");
+            if (failure.empty()) pages(20, instant_history, instant_rows.window(), "the bare rows without smooth scrolling");
+            if (failure.empty()) pages(20, instant_meeting, instant_lines.window(), "the bare lines without smooth scrolling");
         }
     }
     (*child)->kill(SIGTERM);
@@ -1144,10 +1145,14 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
     state.counters["bare_history_page_max_ms"] = worst(bare_history);
     state.counters["bare_meeting_page_ms"] = median(bare_meeting);
     state.counters["bare_meeting_page_max_ms"] = worst(bare_meeting);
+    state.counters["bare_history_instant_page_ms"] = median(instant_history);
+    state.counters["bare_meeting_instant_page_ms"] = median(instant_meeting);
     // What each view adds to WebKit's own path: its median page over the bare page's.
     auto over = [](const std::vector<double>& a, const std::vector<double>& b) { return median(b) > 0 ? median(a) / median(b) : 0; };
     state.counters["history_page_over_bare"] = over(history_pages, bare_history);
     state.counters["transcript_page_over_bare"] = over(transcript_pages, bare_meeting);
+    state.counters["history_page_over_instant_bare"] = over(history_pages, instant_history);
+    state.counters["transcript_page_over_instant_bare"] = over(transcript_pages, instant_meeting);
     state.counters["load"] = load_average();
 }
 BENCHMARK(BM_ViewsInTheWindow)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -1155,8 +1160,9 @@ BENCHMARK(BM_ViewsInTheWindow)->Iterations(5)->UseRealTime()->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::string_view(argv[1]) == "--bare-page-window")
-        return run_bare_page_window(std::string_view(argv[2]) == "meeting" ? bare_meeting_page() : bare_history_page());
+    if (argc > 3 && std::string_view(argv[1]) == "--bare-page-window")
+        return run_bare_page_window(std::string_view(argv[2]) == "meeting" ? bare_meeting_page() : bare_history_page(),
+                                    std::string_view(argv[3]) != "instant");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -19,8 +19,8 @@ TYPESCRIPT_PKG=typescript@5.9.3
 AXE_PKG=axe-core@4.14.1
 # The model-hub cache reader the tests check our hub cache against.
 HF_HUB_PKG=@huggingface/hub@2.17.5
-# ggml's CPU back end is built in every x86-64 variant and the best one for
-# the processor is chosen at run time, so the cache fits any x86-64 machine.
+# ggml's CPU back end is built for the x64 baseline and this processor's best
+# level (build_cpu_variants), and the best one is chosen at run time.
 DEPS=$CACHE/deps-llama-3.21.1-sherpa-2.0.3-vad-1.0.10-cpu-variants
 JOBS=${VOKRA_JOBS:-$(nproc)}
 
@@ -68,10 +68,10 @@ build_ggml() {
         git clone -q "$npmdir/llama/gitRelease.bundle" "$src"
     fi
     log "building ggml and llama-server (a few minutes, once)"
-    # The CPU back end is a module per instruction-set level (x64 baseline to
-    # AVX-512 and AMX); ggml loads the best one the processor runs.
+    # No CPU back end here: it is a module per instruction-set level
+    # (build_cpu_variants), which ggml and llama-server load at run time.
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF \
-        -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
+        -DGGML_BACKEND_DL=ON -DGGML_CPU=OFF -DGGML_CPU_ALL_VARIANTS=OFF -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
         -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON \
         -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=ON >&2
     cmake --build "$build" --target ggml ggml-base llama-server -j "$JOBS" >&2
@@ -79,11 +79,97 @@ build_ggml() {
     cp -a "$build"/bin/lib*.so* "$DEPS/lib/"
     cp -a "$src"/ggml/include/*.h "$DEPS/include/"
     cp -a "$build/bin/llama-server" "$DEPS/bin/"
-    # llama-server looks for the CPU modules beside itself.
-    local m
-    for m in "$DEPS"/lib/libggml-cpu-*.so; do ln -sfn "../lib/${m##*/}" "$DEPS/bin/${m##*/}"; done
     git -C "$src" rev-parse HEAD >"$DEPS/ggml-revision.txt"
     touch "$DEPS/.ggml-done"
+}
+
+# ggml's x86-64 levels as its CMakeLists adds them for all variants, a line
+# each ("name FEAT FEAT ..."), in its order.
+cpu_levels() {
+    sed -n '/^ *if (GGML_SYSTEM_ARCH STREQUAL "x86")$/,/^ *elseif *(GGML_SYSTEM_ARCH/p' \
+        "$DEPS/llama-src/ggml/src/CMakeLists.txt" |
+        sed -n 's/^ *ggml_add_cpu_backend_variant( *\([a-z0-9_]*\) *\([A-Z0-9_ ]*\))$/\1 \2/p'
+}
+
+# The level ggml's CPU back end chooses on this processor: of the levels
+# whose every feature the processor has (/proc/cpuinfo), the one ggml scores
+# highest (the weights of its x86 score function).
+best_cpu_level() {
+    local flags
+    flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
+    cpu_levels | awk -v flags="$flags" '
+        BEGIN {
+            n = split("FMA:fma:1 F16C:f16c:2 SSE42:sse4_2:4 BMI2:bmi2:8 AVX:avx:16 AVX2:avx2:32 " \
+                      "AVX_VNNI:avx_vnni:64 AVX512:avx512f,avx512cd,avx512vl,avx512dq,avx512bw:128 " \
+                      "AVX512_VBMI:avx512vbmi:256 AVX512_BF16:avx512_bf16:512 AVX512_VNNI:avx512_vnni:1024 " \
+                      "AMX_TILE:amx_tile:0 AMX_INT8:amx_int8:2048", f, " ")
+            for (i = 1; i <= n; i++) { split(f[i], p, ":"); needs[p[1]] = p[2]; weight[p[1]] = p[3] }
+            best = "x64"; top = 1
+        }
+        {
+            score = 1
+            for (i = 2; i <= NF; i++) {
+                if (!($i in needs)) { score = 0; break }
+                k = split(needs[$i], cpu, ",")
+                for (j = 1; j <= k; j++) if (index(flags, " " cpu[j] " ") == 0) score = 0
+                if (score == 0) break
+                score += weight[$i]
+            }
+            if (score > top) { top = score; best = $1 }
+        }
+        END { print best }'
+}
+
+# ggml's CPU back end, a module per instruction-set level: the x64 baseline,
+# which runs anywhere, and the level this processor runs best, which ggml
+# loads in its place. VOKRA_CPU_VARIANTS=all builds every level (for an
+# install that must run at full speed on any x86-64 processor), or names
+# them ("x64 haswell skylakex"). A cache shared with another processor gains
+# that processor's level when set-up runs there.
+build_cpu_variants() {
+    local src=$DEPS/llama-src build=$DEPS/llama-build-cpu wanted=() missing=() v lib best=""
+    if [[ ${VOKRA_CPU_VARIANTS:-} == all ]]; then
+        read -ra wanted <<<"$(cpu_levels | awk '{print $1}' | tr '\n' ' ')"
+    elif [[ -n ${VOKRA_CPU_VARIANTS:-} ]]; then
+        read -ra wanted <<<"$VOKRA_CPU_VARIANTS"
+    else
+        best=$(best_cpu_level)
+        wanted=(x64)
+        [[ $best == x64 ]] || wanted+=("$best")
+    fi
+    for v in "${wanted[@]}"; do
+        if ! cpu_levels | awk '{print $1}' | grep -qx "$v"; then
+            log "no CPU level \"$v\" in ggml (VOKRA_CPU_VARIANTS): $(cpu_levels | awk '{print $1}' | tr '\n' ' ')"
+            exit 1
+        fi
+        [[ -f $DEPS/lib/libggml-cpu-$v.so ]] || missing+=("$v")
+    done
+    ((${#missing[@]})) || return 0
+    log "building ggml's CPU back end for ${missing[*]}"
+    if [[ ! -f $build/build.ninja ]]; then
+        cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF \
+            -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF \
+            -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=OFF \
+            -DLLAMA_BUILD_TOOLS=OFF -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=ON >&2
+    fi
+    cmake --build "$build" --target "${missing[@]/#/ggml-cpu-}" -j "$JOBS" >&2
+    mkdir -p "$DEPS/lib" "$DEPS/bin"
+    for v in "${missing[@]}"; do
+        lib=libggml-cpu-$v.so
+        # It finds ggml's base library in lib/, never in the build folder.
+        patchelf --set-rpath "$DEPS/lib" "$build/bin/$lib"
+        # ggml's own score of the level chosen for this processor (0: it
+        # cannot run it after all, and the baseline serves).
+        if [[ $v == "$best" && $v != x64 && $(/usr/bin/python3 -c 'import ctypes, sys; print(ctypes.CDLL(sys.argv[1]).ggml_backend_score())' \
+            "$build/bin/$lib") == 0 ]]; then
+            log "this processor does not run ggml's $v level; it is left out"
+            continue
+        fi
+        cp "$build/bin/$lib" "$DEPS/lib/.$lib.new"
+        mv -f "$DEPS/lib/.$lib.new" "$DEPS/lib/$lib"
+        # llama-server looks for the CPU modules beside itself.
+        ln -sfn "../lib/$lib" "$DEPS/bin/$lib"
+    done
 }
 
 # ggml's base library once more, without OpenMP (its one parallel loop fills
@@ -258,6 +344,7 @@ fetch_axe
 install_hf_hub
 install_mcp_sdk
 build_ggml
+build_cpu_variants
 build_ggml_base_without_openmp
 fetch_sherpa
 absolute_runpaths

@@ -16,4 +16,7 @@ notests=$(mktemp -d "${TMPDIR:-/tmp}/vokra-notests.XXXXXX")
 cmake -S "$ROOT" -B "$notests" -G Ninja -DVOKRA_DEPS="$DEPS" -DVOKRA_BUILD_TESTS=OFF >/dev/null
 rm -rf "$notests"
 VOKRA_DEPS="$DEPS" "$ROOT/tools/fuzz.sh"
-ctest --preset "$PRESET" -j "${VOKRA_JOBS:-$(nproc)}"
+# Most tests wait on real time (sound played into the test daemon, windows,
+# programs starting up), not on a CPU: twice as many as there are CPUs keep
+# the CPUs busy. VOKRA_TEST_JOBS sets the number.
+ctest --preset "$PRESET" -j "${VOKRA_TEST_JOBS:-$((2 * ${VOKRA_JOBS:-$(nproc)}))}"

@@ -1,5 +1,4 @@
 // The headless page shell over HTTP, as a page (or an intruder) sees it.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -10,6 +9,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/shell/page_shell.h"
+#include "platform/testing/stored_asset.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -19,19 +19,10 @@ namespace perm = platform::shell::permissions;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string brotli(const std::string& data) {
-    size_t n = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-    std::string out(n, '\0');
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()), &n,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(n);
-    return out;
-}
-
 const std::string kPage = "<!doctype html><html><head><title>t</title></head><body></body></html>";
 const std::string kScript = "console.log(1)";
-const std::string kPageStored = brotli(kPage);
-const std::string kScriptStored = brotli(kScript);
+const std::string kPageStored = platform::testing::stored_asset(kPage);
+const std::string kScriptStored = platform::testing::stored_asset(kScript);
 const shell::WebAssetEntry kEntries[] = {{"/app.js", kScriptStored}, {"/index.html", kPageStored}};
 const shell::CspHashSource kHashes[] = {{shell::HashKind::script, "'sha256-x'"}};
 const shell::WebAssetTable kTable{kEntries, kHashes, {}};

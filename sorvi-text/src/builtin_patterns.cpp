@@ -54,7 +54,7 @@ const LazyPattern SENTENCE(R"([^.!?…]*(?:[.!?…]+|$))");
 const LazyPattern REWRITE_REQUEST(
     R"((?i)(^|[.!?] )(?:(?:eh|ehm|øh|og)[, ]+)?(?:kan du )?(?:skriv|gjør|lag) (?:det|dette|denne|den|teksten|meldingen|e-posten|mailen)(?: litt)?(?: mer)? (formelt|formell|uformelt|uformell|høfligere|høflig|vennligere|kortere)[.!]?)", starts::sentence_breaks);
 const LazyPattern LIST_AT_START("^\n- ");
-const LazyPattern RESTART_COMMAND(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)");
+const LazyPattern RESTART_COMMAND(R"((?i)^(?:(?:start|begynn) på nytt|stryk alt|slett alt)[.!]?$)", nullptr, Pattern::Jit::Off);
 const LazyPattern GREETING_WORD(R"(^(?:Hei|Hallo|Heisann|Kjære)\b)", nullptr, Pattern::Jit::Off);
 const LazyPattern PLACEHOLDER("\x01(\\d+)\x01");
 const LazyPattern WORD_RUN(R"([\p{L}\p{N}]+)");

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <bit>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace sorvi_text {
 namespace {
@@ -334,10 +337,29 @@ namespace {
 // characters are asked each time, and an invalid byte matches no class.
 class ClassSet {
  public:
-  explicit ClassSet(pcre2_code* code) : code_(code) {}
+  // The class as written and its code; a null code is compiled when first
+  // needed (when the answers below U+0800 were given by `fill`).
+  ClassSet(std::string token, pcre2_code* code) : token_(std::move(token)), code_(code) {}
   ClassSet(const ClassSet&) = delete;
   ClassSet& operator=(const ClassSet&) = delete;
   ~ClassSet() { pcre2_code_free(code_); }
+
+  // PCRE2's code for a class as written; null when it does not compile.
+  static pcre2_code* compile_token(std::string_view token);
+  // The answers for every character below U+0800, one bit each, read in
+  // place of asking PCRE2 (the ASCII ones copied to the table read first).
+  void fill(std::span<const std::uint64_t, 32> members) {
+      for (unsigned c = 0; c < 0x80; ++c)
+          table_[c].store(members[c >> 6] >> (c & 63) & 1 ? kMember : kOther, std::memory_order_relaxed);
+      known_ = members.data();
+  }
+  // Those answers, asked of PCRE2.
+  std::array<std::uint64_t, 32> members(pcre2_match_data* md) const {
+      std::array<std::uint64_t, 32> bits{};
+      for (char32_t c = 0; c < kTable; ++c)
+          if (member_at(utf8(c), 0, md) != 0) bits[c >> 6] |= std::uint64_t{1} << (c & 63);
+      return bits;
+  }
 
   // Bytes of the member character at `pos`; 0 when the character there is no member.
   std::size_t member_at(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
@@ -351,6 +373,7 @@ class ClassSet {
       }
       const auto d = decode_at(text, pos);
       const std::string_view one = text.substr(pos, d.len);
+      if (d.cp < kTable && known_) return known_[d.cp >> 6] >> (d.cp & 63) & 1 ? d.len : 0;
       if (d.cp < kTable) {
           std::uint8_t known = table_[d.cp].load(std::memory_order_relaxed);
           if (known == kUnknown) {
@@ -379,11 +402,22 @@ class ClassSet {
   enum : std::uint8_t { kUnknown, kOther, kMember };
   // The character alone: a match over the whole text would check all of its rest.
   bool ask(std::string_view one, pcre2_match_data* md) const {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0,
+      const pcre2_code* code = this->code();
+      if (!code) return false;
+      const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0,
                                  PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md, nullptr);
       return rc >= 0 && pcre2_get_ovector_pointer(md)[1] == one.size();
   }
-  pcre2_code* code_;
+  const pcre2_code* code() const {
+      std::call_once(made_, [this] {
+          if (!code_) code_ = compile_token(token_);
+      });
+      return code_;
+  }
+  std::string token_;
+  mutable pcre2_code* code_;
+  mutable std::once_flag made_;
+  const std::uint64_t* known_ = nullptr;  // the build's answers below U+0800, when it has them
   mutable std::array<std::atomic<std::uint8_t>, kTable> table_{};
 };
 
@@ -423,9 +457,20 @@ std::size_t class_token(std::string_view s, std::size_t i) {
 // times a text.
 struct ClassRun {
     std::unique_ptr<ClassSet> first, rest, joiner;
+    std::string first_char;  // the first class when it is one character written as such
+
+    // The class token at `i`, or a character standing for itself (a line
+    // break, a tab or a printable ASCII character that is no operator).
+    static std::size_t token(std::string_view s, std::size_t i) {
+        if (const std::size_t n = class_token(s, i)) return n;
+        if (s.substr(i).starts_with("\\n") || s.substr(i).starts_with("\\t")) return 2;
+        const bool plain = i < s.size() && s[i] >= ' ' && s[i] < 0x7F && !detail::is_ascii_letter(s[i]) &&
+                           std::string_view("\\^$.|?*+()[]{}#").find(s[i]) == std::string_view::npos;
+        return plain ? 1 : 0;
+    }
 
     static std::unique_ptr<ClassRun> recognise(std::string_view source) {
-        const std::size_t a = class_token(source, 0);
+        const std::size_t a = token(source, 0);
         if (a == 0 || a >= source.size()) return nullptr;
         std::string_view first = source.substr(0, a), rest, joiner;
         if (source.substr(a) == "+") {
@@ -437,11 +482,14 @@ struct ClassRun {
             rest = first;
             joiner = source.substr(a + 4, j);
         } else {
-            const std::size_t b = class_token(source, a);
+            const std::size_t b = token(source, a);
             if (b == 0 || source.substr(a + b) != "*") return nullptr;
             rest = source.substr(a, b);
         }
+        // A single character is a run only as the first of a class then a run of another.
+        if (class_token(source, 0) == 0 && (rest == first || !joiner.empty())) return nullptr;
         auto run = std::make_unique<ClassRun>();
+        if (class_token(source, 0) == 0) run->first_char = first == "\\n" ? "\n" : first == "\\t" ? "\t" : std::string(first);
         run->first = compile_class(first);
         run->rest = compile_class(rest);
         if (!joiner.empty()) {
@@ -455,6 +503,12 @@ struct ClassRun {
     std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
                                                             pcre2_match_data* md) const {
         for (std::size_t pos = from; pos < text.size();) {
+            if (first_char.size() == 1) {
+                // One ASCII character opens a match: look for it directly.
+                const void* at = std::memchr(text.data() + pos, first_char[0], text.size() - pos);
+                if (!at) return std::nullopt;
+                pos = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+            }
             const std::size_t n = first->member_fast(text, pos, md);
             if (n == 0) {
                 pos += first->width(text, pos);
@@ -579,6 +633,7 @@ struct LeadRun {
     struct Lead {
         std::unique_ptr<ClassSet> set;
         bool many = false;  // "*" (else "?")
+        bool no_word = false;  // its class holds no word character, as written
     };
     std::vector<Lead> leads;
     std::unique_ptr<Pattern> rest;
@@ -587,38 +642,137 @@ struct LeadRun {
     // The earliest start at or after `from` from which the leads match the
     // text up to `at`.
     std::size_t back_from(std::string_view text, std::size_t at, std::size_t from, pcre2_match_data* md) const;
+    // True when the whole's match is the leads' run before its rest's match
+    // and that match: one greedy run of a class that holds no character a
+    // keyword rest may open with (see Keyword).
+    bool run_then_rest = false;
+};
+
+// A caseless spoken word or phrase between boundaries and an optional tail
+// (`(?i)\bny linje\b[,:]?\s*`, `(?i)\bkomma\b`): lower-case letters (ASCII,
+// æ, ø, å) and single spaces, then nothing, `\s*` or `[..]?\s*` with ASCII
+// signs in the class. Matched by a scan, as PCRE2 matches it: a text
+// character matches a letter when fold() maps it there (its caseless
+// partners: capitals, the Kelvin and Angstrom signs, the long s), the
+// boundaries look at the characters beside it (an invalid byte is no word
+// character), and the tail is taken greedily.
+struct Keyword {
+    std::u32string letters;
+    std::array<bool, 256> opens{};  // the first bytes of the first letter's partners
+    std::string signs;              // the tail's optional sign; empty for none
+    bool spaces = false;            // the tail's \s*
+    bool tail = false;
+
+    static std::unique_ptr<Keyword> recognise(std::string_view source);
+    // The leftmost match at or after `from`.
+    std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
+                                                            pcre2_match_data* md) const;
+    // Whether a character may open a match.
+    bool opens_with(char32_t c) const { return !letters.empty() && partner_of(c) == letters.front(); }
+    // The letter a character is a caseless form of; the character itself otherwise.
+    static char32_t partner_of(char32_t c) {
+        if (c >= 'A' && c <= 'Z') return c + 32;
+        switch (c) {
+            case U'Å': case 0x212B: return U'å';
+            case U'Æ': return U'æ';
+            case U'Ø': return U'ø';
+            case 0x212A: return U'k';
+            case 0x017F: return U's';
+            default: return c;
+        }
+    }
+};
+
+// A plain alternation of words after a boundary, as one group or none,
+// then a boundary, a boundary and an optional "." as a group, or a "." and
+// spaces (`\b(Mandag|Tirsdag|...)\b`, `\b(osv|mvh)\b(\.)?`,
+// `\b(?:Ny linje|ny linje)\.\s*`): the words are compared byte for byte at
+// each place one may open, in their order, as PCRE2 tries them.
+struct Literals {
+    std::vector<std::string> words;
+    // Per first byte, the words opening with it, in their order.
+    std::array<std::vector<std::uint16_t>, 256> by_first;
+    std::array<bool, 256> opens{};
+    // The distinct pairs of first bytes of the words, when every word has two.
+    std::vector<std::pair<unsigned char, unsigned char>> first_pairs;
+    bool short_word = false;
+    bool group = false;
+    enum class Tail { Boundary, OptionalDot, DotThenSpaces } tail = Tail::Boundary;
+
+    static std::unique_ptr<Literals> recognise(std::string_view source);
+    // The leftmost match at or after `from`.
+    std::optional<Captures> find(std::string_view text, std::size_t from, pcre2_match_data* md) const;
+    std::size_t groups() const { return (group ? 1 : 0) + (tail == Tail::OptionalDot ? 1 : 0); }
+};
+
+// Whole words of given shapes between boundaries, then an optional sign
+// as a group (`\b(?:[eE]+[hH]+[mM]*|[mM]{2,}|ee+)\b([,.]?)`): each shape is
+// a row of letters or classes of letters, each once or repeated. Matched
+// where a word starts: as every shape takes letters only and a boundary
+// follows, PCRE2 matches there exactly when the whole run of word
+// characters from there has one of the shapes.
+struct WordShapes {
+    struct Item {
+        std::u32string letters;  // the class's members
+        std::size_t least = 1, most = 1;  // most == npos: no bound
+    };
+    std::vector<std::vector<Item>> shapes;
+    std::array<bool, 256> opens{};
+    std::array<bool, 128> ascii_letters{};  // the ASCII letters of any shape
+    std::u32string other_letters;           // and the others
+    std::string signs;  // the optional sign group's members; none when empty
+    bool sign_group = false;
+    bool whole_text = false;  // `^(?:...)$`: the whole text is one word of a shape
+    bool chain = false;       // `\b(A)(?:-A)+\b`: two words of a shape or more, joined by hyphens
+
+    static std::unique_ptr<WordShapes> recognise(std::string_view source);
+    std::optional<Captures> find(std::string_view text, std::size_t from) const;
+    // Whether the characters `word` have one of the shapes.
+    bool has_shape(std::u32string_view word) const;
+    // The end of the run of word characters at `pos`, its characters in
+    // `word`; `shaped` when it has a shape.
+    std::size_t run_at(std::string_view text, std::size_t pos, std::u32string& word, bool& shaped) const;
 };
 
 namespace {
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
 
-// PCRE2's code for the rules' `source`; `limited` allows a latest start per match.
 // Where the table maker collects the codes compiled; null otherwise.
 std::vector<built::MadeCode>* g_made_codes = nullptr;
 
+// Which code of a source: `limited` allows a latest start per match;
+// `valid_only` is compiled without PCRE2_MATCH_INVALID_UTF, for subjects
+// known to be valid UTF-8, matched with PCRE2_NO_UTF_CHECK.
+struct CodeForm {
+    bool limited = false;
+    bool valid_only = false;
+};
+
 // The code the build serialised for `source`, or null (none, or made by
 // another PCRE2 than the one running).
-pcre2_code* built_code(std::string_view source, bool limited) {
+pcre2_code* built_code(std::string_view source, CodeForm form) {
     const auto rows = built::pattern_codes();
-    const auto row = std::lower_bound(rows.begin(), rows.end(), std::pair(source, limited),
-                                      [](const built::PatternCode& r, const std::pair<std::string_view, bool>& key) {
-                                          return std::pair(r.source, r.limited) < key;
-                                      });
-    if (row == rows.end() || row->source != source || row->limited != limited) return nullptr;
+    const auto key = std::tuple(source, form.limited, form.valid_only);
+    const auto row = std::lower_bound(rows.begin(), rows.end(), key, [](const built::PatternCode& r, const auto& k) {
+        return std::tuple(r.source, r.limited, r.valid_only) < k;
+    });
+    if (row == rows.end() || std::tuple(row->source, row->limited, row->valid_only) != key) return nullptr;
     pcre2_code* code = nullptr;
     if (pcre2_serialize_decode(&code, 1, row->bytes.data(), nullptr) != 1) return nullptr;
     return code;
 }
 
-std::expected<pcre2_code*, std::string> compile_code(std::string_view source, bool limited) {
-    if (pcre2_code* code = built_code(source, limited)) return code;
+// PCRE2's code for the rules' `source` in `form`.
+std::expected<pcre2_code*, std::string> compile_code(std::string_view source, CodeForm form) {
+    if (pcre2_code* code = built_code(source, form)) return code;
     auto rewritten = rewrite_word_classes(source);
     if (!rewritten) return std::unexpected(rewritten.error());
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
-        kCompileOptions | (limited ? PCRE2_USE_OFFSET_LIMIT : 0u), &error, &offset, nullptr);
+    const uint32_t options = (form.valid_only ? kCompileOptions & ~PCRE2_MATCH_INVALID_UTF : kCompileOptions) |
+                             (form.limited ? PCRE2_USE_OFFSET_LIMIT : 0u);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), options,
+                                     &error, &offset, nullptr);
     if (!code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
@@ -630,7 +784,8 @@ std::expected<pcre2_code*, std::string> compile_code(std::string_view source, bo
         PCRE2_SIZE size = 0;
         const pcre2_code* one = code;
         if (pcre2_serialize_encode(&one, 1, &bytes, &size, nullptr) == 1) {
-            g_made_codes->push_back({std::string(source), limited, std::vector<std::uint8_t>(bytes, bytes + size)});
+            g_made_codes->push_back(
+                {std::string(source), form.limited, form.valid_only, std::vector<std::uint8_t>(bytes, bytes + size)});
             pcre2_serialize_free(bytes);
         }
     }
@@ -644,12 +799,28 @@ std::size_t capture_count(const pcre2_code* code) {
 }
 }  // namespace
 
+// A code to match with and the options it is matched with.
+struct Matcher {
+    const pcre2_code* code;
+    uint32_t options;
+    std::size_t start;  // the start offset to match from
+};
+
 struct Pattern::Code {
     pcre2_code* code = nullptr;
+    // The interpreter's code for subjects known to be valid UTF-8: with
+    // PCRE2_MATCH_INVALID_UTF PCRE2 checks the subject from the start
+    // offset to its end at every call, which makes many calls over one
+    // text quadratic. Made at the first such subject.
+    pcre2_code* valid_code = nullptr;
     std::size_t groups = 0;
-    // The source of a built-in pattern, compiled at its first search.
-    std::string deferred;
+    std::size_t lookbehind = 0;  // characters a match may look back before its start
+    // The source; a built-in pattern's is compiled at its first search.
+    std::string source;
     std::unique_ptr<ClassRun> run;
+    std::unique_ptr<Keyword> keyword;
+    std::unique_ptr<Literals> literals;
+    std::unique_ptr<WordShapes> shapes;
     std::unique_ptr<LeadRun> lead;
     std::unique_ptr<FirstClass> first;
     std::unique_ptr<FirstWords> words;
@@ -659,19 +830,25 @@ struct Pattern::Code {
     // Machine code is made before the first match PCRE2 tries: many
     // patterns meet no text that passes their needles, or no start.
     bool jit = false;
-    std::once_flag prepared, jitted;
+    std::once_flag prepared, jitted, valid_made;
     std::atomic<bool> ready{false};  // prepared and, when asked, JIT-compiled
+    std::atomic<bool> valid_ready{false};  // valid_code made (or failed)
     // Whether matches are tried from given starts (under an offset limit).
     bool limited() const { return lead != nullptr || first != nullptr || words != nullptr || starts != nullptr; }
     void prepare() {
         std::call_once(prepared, [this] {
             if (!code) {
-                auto made = compile_code(deferred, limited());
-                if (!made) tokens::pattern_compile_failed(deferred, made.error());
+                auto made = compile_code(source, {limited(), false});
+                if (!made) tokens::pattern_compile_failed(source, made.error());
                 code = *made;
                 groups = capture_count(code);
             }
+            uint32_t chars = 0;
+            pcre2_pattern_info(code, PCRE2_INFO_MAXLOOKBEHIND, &chars);
+            lookbehind = chars;
         });
+        // The table maker keeps the interpreter's other code too.
+        if (g_made_codes && !jit) make_valid();
     }
     // The code to match with, prepared and JIT-compiled.
     const pcre2_code* matcher() {
@@ -682,7 +859,56 @@ struct Pattern::Code {
         ready.store(true, std::memory_order_release);
         return code;
     }
-    ~Code() { pcre2_code_free(code); }
+    void make_valid() {
+        std::call_once(valid_made, [this] {
+            // It compiled in the other form: should this fail, that one serves.
+            if (auto made = compile_code(source, {limited(), true})) valid_code = *made;
+        });
+    }
+    // The code for the next call over a subject from `start`: for the
+    // interpreter the subject's UTF-8 is checked once, here (cheaper than
+    // PCRE2's check, which it then skips). In a valid subject a start
+    // inside a character moves on to the next one, where the machine code
+    // (which reads the bytes there as invalid) would try first.
+    [[gnu::always_inline]] Matcher matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
+        if (jit && ready.load(std::memory_order_acquire)) return {code, 0, start};
+        return first_matcher(check, text, start);
+    }
+    [[gnu::noinline]] Matcher first_matcher(Pattern::SubjectCheck& check, std::string_view text, std::size_t start) {
+        if (jit) return {matcher(), 0, start};
+        if (check.invalid) return {matcher(), 0, start};
+        // PCRE2 reads the text from its longest look-behind before the start on.
+        prepare();
+        std::size_t from = start > 4 * lookbehind ? start - 4 * lookbehind : 0;
+        while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+        if (from < check.valid_from) {
+            const std::size_t stop = std::min(check.valid_from, text.size());
+            const bool valid = from == 0 && stop == text.size() ? prefilter::valid_utf8(text)
+                                                                : is_valid_utf8(text.substr(from, stop - from));
+            if (!valid) {
+                check.invalid = true;
+                return {matcher(), 0, start};
+            }
+            check.valid_from = from;
+        }
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+        const auto [made, options] = interpreter();
+        return {made, options, start};
+    }
+    // The interpreter's code for a subject known to be valid UTF-8, and its options.
+    std::pair<const pcre2_code*, uint32_t> interpreter() {
+        if (!valid_ready.load(std::memory_order_acquire)) {
+            make_valid();
+            valid_ready.store(true, std::memory_order_release);
+        }
+        if (valid_code) return {valid_code, PCRE2_NO_UTF_CHECK};
+        return {matcher(), 0};
+    }
+    void recognise(std::string_view source, Jit jit);
+    ~Code() {
+        pcre2_code_free(code);
+        pcre2_code_free(valid_code);
+    }
 };
 
 Pattern::Pattern(std::string source, std::unique_ptr<Code> code) : source_(std::move(source)), code_(std::move(code)) {}
@@ -780,53 +1006,141 @@ std::expected<std::string, std::string> rewrite_word_classes(std::string_view s)
 }
 
 
-std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
+pcre2_code* ClassSet::compile_token(std::string_view token) {
     auto rewritten = rewrite_word_classes(token);
     if (!rewritten) return nullptr;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(),
-                                     kCompileOptions, &error, &offset, nullptr);
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten->data()), rewritten->size(), kCompileOptions, &error,
+                         &offset, nullptr);
+}
+
+namespace {
+// Where the table maker collects the classes asked about (from its first
+// compile of the built-in patterns on); null otherwise.
+std::vector<built::MadeClass>* g_made_classes = nullptr;
+std::vector<built::MadeClass>& made_classes() {
+    static std::vector<built::MadeClass> all;
+    return all;
+}
+}  // namespace
+
+std::unique_ptr<ClassSet> ClassRun::compile_class(std::string_view token) {
+    const auto rows = built::class_tables();
+    const auto row = std::lower_bound(rows.begin(), rows.end(), token,
+                                      [](const built::ClassTable& r, std::string_view t) { return r.token < t; });
+    if (row != rows.end() && row->token == token) {
+        auto set = std::make_unique<ClassSet>(std::string(token), nullptr);
+        set->fill(row->members);
+        return set;
+    }
+    pcre2_code* code = ClassSet::compile_token(token);
     if (!code) return nullptr;
-    return std::make_unique<ClassSet>(code);
+    auto set = std::make_unique<ClassSet>(std::string(token), code);
+    if (g_made_classes) g_made_classes->push_back({std::string(token), set->members(thread_match_data(0))});
+    return set;
+}
+
+std::vector<built::MadeClass> built::made_class_tables() {
+    std::vector<MadeClass> made = made_classes();
+    std::sort(made.begin(), made.end(), [](const MadeClass& a, const MadeClass& b) { return a.token < b.token; });
+    made.erase(std::unique(made.begin(), made.end(), [](const MadeClass& a, const MadeClass& b) { return a.token == b.token; }),
+               made.end());
+    return made;
+}
+
+namespace {
+// The ways of matching a source may take besides PCRE2 alone, in the order they are tried.
+enum class Path : std::uint8_t { None, Run, Keyword, Literals, Shapes, Lead, First, Words, Unknown = 255 };
+
+// The way the build found for a built-in source; Unknown for any other.
+Path built_path(std::string_view source) {
+    const auto rows = built::pattern_paths();
+    const auto row = std::lower_bound(rows.begin(), rows.end(), source,
+                                      [](const built::PatternPath& r, std::string_view s) { return r.source < s; });
+    return row == rows.end() || row->source != source ? Path::Unknown : static_cast<Path>(row->path);
+}
+}  // namespace
+
+// The needles and the fast path `source` has, if any.
+void Pattern::Code::recognise(std::string_view source, Jit jit) {
+    const Path known = starts ? Path::None : built_path(source);
+    const auto tries = [&](Path p) { return known == Path::Unknown || known == p; };
+    if (!starts && tries(Path::Run)) run = ClassRun::recognise(source);
+    if (run) return;
+    needles = prefilter::needles_of(source);
+    if (starts) return;
+    if (tries(Path::Keyword) && (keyword = Keyword::recognise(source))) return;
+    if (tries(Path::Literals) && (literals = Literals::recognise(source))) return;
+    if (tries(Path::Shapes) && (shapes = WordShapes::recognise(source))) return;
+    if (tries(Path::Lead) && (lead = LeadRun::recognise(source, jit))) return;
+    if (tries(Path::First) && (first = FirstClass::recognise(source))) return;
+    if (tries(Path::Words)) words = FirstWords::recognise(source);
+}
+
+std::uint8_t built::path_of(std::string_view source) {
+    Pattern::Code code;
+    code.recognise(source, Pattern::Jit::On);
+    const Path path = code.run        ? Path::Run
+                      : code.keyword  ? Path::Keyword
+                      : code.literals ? Path::Literals
+                      : code.shapes   ? Path::Shapes
+                      : code.lead     ? Path::Lead
+                      : code.first    ? Path::First
+                      : code.words    ? Path::Words
+                                      : Path::None;
+    return static_cast<std::uint8_t>(path);
 }
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view source, Jit jit, StartFinder starts) {
     auto holder = std::make_unique<Code>();
     holder->starts = starts;
-    if (!starts) holder->run = ClassRun::recognise(source);
-    if (starts) {
-        holder->needles = prefilter::needles_of(source);
-    } else if (!holder->run) {
-        holder->needles = prefilter::needles_of(source);
-        holder->lead = LeadRun::recognise(source, jit);
-        if (!holder->lead) holder->first = FirstClass::recognise(source);
-        if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
-    }
-    auto code = compile_code(source, holder->limited());
+    holder->recognise(source, jit);
+    auto code = compile_code(source, {holder->limited(), false});
     if (!code) return std::unexpected(code.error());
     holder->code = *code;
+    holder->source = source;
     holder->groups = capture_count(*code);
     holder->jit = jit == Jit::On;
+    if (g_made_codes && !holder->jit) holder->make_valid();
     return Pattern(std::string(source), std::move(holder));
 }
 
 Pattern Pattern::deferred(std::string source, StartFinder starts, Jit jit) {
     auto holder = std::make_unique<Code>();
-    holder->deferred = source;
+    holder->source = source;
     holder->jit = jit == Jit::On;
     holder->starts = starts;
-    if (!starts) holder->run = ClassRun::recognise(source);
-    if (starts) {
-        holder->needles = prefilter::needles_of(source);
-    } else if (!holder->run) {
-        holder->needles = prefilter::needles_of(source);
-        holder->lead = LeadRun::recognise(source, jit);
-        if (!holder->lead) holder->first = FirstClass::recognise(source);
-        if (!holder->lead && !holder->first) holder->words = FirstWords::recognise(source);
-    }
+    holder->recognise(holder->source, jit);
     return Pattern(std::move(source), std::move(holder));
 }
+
+namespace {
+// Whether a class token (`\s`, `,`, `[\s.,]`) holds no word character by
+// what it is made of: white space and ASCII signs.
+bool holds_no_word_char(std::string_view token) {
+    const auto sign = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && !ascii_word(c);
+    };
+    if (token == "\\s" || token == "\\h" || token == "\\v") return true;
+    if (token.size() == 1) return sign(token[0]);
+    if (token.size() < 3 || token.front() != '[' || token.back() != ']' || token[1] == '^') return false;
+    const std::string_view body = token.substr(1, token.size() - 2);
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        if (body[k] == '\\') {
+            if (k + 1 >= body.size()) return false;
+            const char e = body[++k];
+            if (!(e == 's' || e == 'h' || e == 'v' || e == 't' || e == 'n' || e == 'r' || sign(e))) return false;
+            continue;
+        }
+        // A "-" between two members makes a range.
+        if (body[k] == '-' && k > 0 && k + 1 < body.size()) return false;
+        if (!sign(body[k]) || body[k] == '[') return false;
+    }
+    return true;
+}
+}  // namespace
 
 std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Jit jit) {
     const std::string_view flags = source.starts_with("(?i)") ? source.substr(0, 4) : std::string_view();
@@ -846,6 +1160,7 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
         l.set = ClassRun::compile_class(std::string(flags) + std::string(source.substr(i, len)));
         if (!l.set) return nullptr;
         l.many = q == '*';
+        l.no_word = holds_no_word_char(source.substr(i, len));
         lead->leads.push_back(std::move(l));
         i += len + 1;
     }
@@ -860,6 +1175,32 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
     auto made = Pattern::compile(std::string(flags) + std::string(rest), jit);
     if (!made) return nullptr;
     lead->rest = std::make_unique<Pattern>(std::move(*made));
+    const Pattern::Code& rest_code = *lead->rest->code_;
+    // A rest opening with a word after a boundary, behind runs of classes
+    // that hold no word character: the runs end where it starts.
+    const std::string_view opening = rest.starts_with("\\b") ? rest.substr(2) : std::string_view();
+    if (!opening.empty() && begins_with_word(opening, 0) &&
+        std::all_of(lead->leads.begin(), lead->leads.end(), [](const Lead& l) { return l.no_word; })) {
+        lead->run_then_rest = true;
+        return lead;
+    }
+    const bool char_run = rest_code.run && !rest_code.run->first_char.empty();
+    if ((rest_code.keyword || rest_code.literals || char_run) && lead->leads.size() == 1 && lead->leads[0].many) {
+        // A character the run takes may open no match of the rest.
+        pcre2_match_data* md = thread_match_data(0);
+        const Lead& run = lead->leads[0];
+        bool apart = true;
+        if (const Keyword* word = rest_code.keyword.get())
+            for (const char32_t c : {word->letters.front(), static_cast<char32_t>(word->letters.front() - 32),
+                                     char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}, char32_t{U'Å'}, char32_t{U'Æ'},
+                                     char32_t{U'Ø'}})
+                if (word->opens_with(c) && run.set->member_at(utf8(c), 0, md) != 0) apart = false;
+        if (const Literals* set = rest_code.literals.get())
+            for (const std::string& w : set->words)
+                if (run.set->member_at(w, 0, md) != 0) apart = false;
+        if (char_run && run.set->member_at(rest_code.run->first_char, 0, md) != 0) apart = false;
+        lead->run_then_rest = apart;
+    }
     return lead;
 }
 
@@ -888,6 +1229,372 @@ std::size_t LeadRun::back_from(std::string_view text, std::size_t at, std::size_
         start = c;
     }
     return start;
+}
+
+std::unique_ptr<Keyword> Keyword::recognise(std::string_view source) {
+    if (!source.starts_with("(?i)\\b")) return nullptr;
+    auto word = std::make_unique<Keyword>();
+    std::size_t i = 6;
+    while (i < source.size() && source[i] != '\\') {
+        const auto [cp, len] = source_char(source, i);
+        const bool letter = (cp >= 'a' && cp <= 'z') || cp == U'æ' || cp == U'ø' || cp == U'å';
+        // Single spaces between letters.
+        if (!letter && !(cp == ' ' && !word->letters.empty() && word->letters.back() != ' ')) return nullptr;
+        word->letters += cp;
+        i += len;
+    }
+    if (word->letters.empty() || word->letters.back() == ' ' || !source.substr(i).starts_with("\\b")) return nullptr;
+    std::string_view tail = source.substr(i + 2);
+    if (tail.size() >= 4 && tail[0] == '[' && tail.substr(tail.find(']') == std::string_view::npos ? 0 : tail.find(']')).starts_with("]?")) {
+        const std::size_t close = tail.find(']');
+        for (const char c : tail.substr(1, close - 1))
+            if (!(c == ',' || c == ':' || c == '.' || c == ';' || c == '!' || c == '?')) return nullptr;
+        word->signs = std::string(tail.substr(1, close - 1));
+        tail = tail.substr(close + 2);
+        if (tail != "\\s*") return nullptr;
+    }
+    if (tail == "\\s*") word->spaces = true;
+    else if (!tail.empty()) return nullptr;
+    // The lead bytes of the first letter's caseless forms.
+    const char32_t first = word->letters.front();
+    for (const char32_t c : {first, first < 0x80 ? static_cast<char32_t>(first - 32) : first, char32_t{U'Å'}, char32_t{U'Æ'}, char32_t{U'Ø'},
+                             char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}})
+        if (partner_of(c) == first) word->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+    return word;
+}
+
+namespace {
+// Whether a word character of the rules' \w starts at `pos` (an invalid byte is none).
+bool word_at(std::string_view text, std::size_t pos) {
+    return pos < text.size() && is_word_char(decode_at(text, pos).cp);
+}
+
+// Whether one ends right before `pos`.
+bool word_before(std::string_view text, std::size_t pos) {
+    if (pos == 0) return false;
+    std::size_t lead = pos - 1;
+    while (lead > 0 && pos - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    const Decoded d = decode_at(text, lead);
+    return d.len == pos - lead && is_word_char(d.cp);
+}
+}  // namespace
+
+std::unique_ptr<Literals> Literals::recognise(std::string_view source) {
+    if (!source.starts_with("\\b(")) return nullptr;
+    auto set = std::make_unique<Literals>();
+    std::string_view body = source.substr(3);
+    for (const auto& [ending, tail] : {std::pair{std::string_view(")\\b"), Tail::Boundary},
+                                       std::pair{std::string_view(")\\b(\\.)?"), Tail::OptionalDot},
+                                       std::pair{std::string_view(")\\.\\s*"), Tail::DotThenSpaces}})
+        if (body.ends_with(ending)) {
+            body.remove_suffix(ending.size());
+            set->tail = tail;
+            break;
+        }
+    if (!source.ends_with(")\\b") && set->tail == Tail::Boundary) return nullptr;
+    if (body.starts_with("?:")) body.remove_prefix(2);
+    else set->group = true;
+    for (const std::string_view word : top_alternatives(body)) {
+        // Words of letters, spaces and hyphens that open and end in a letter.
+        if (word.empty() || word.find_first_of("\\()[]{}*+?.^$|") != std::string_view::npos) return nullptr;
+        for (std::size_t i = 0; i < word.size();) {
+            const auto [cp, len] = source_char(word, i);
+            if (!(is_alphabetic(cp) || ((cp == ' ' || cp == '-') && i > 0 && i + len < word.size()))) return nullptr;
+            i += len;
+        }
+        if (!is_alphabetic(decode_at(word, prev_char_start(word, word.size())).cp)) return nullptr;
+        if (set->words.size() == UINT16_MAX) return nullptr;
+        set->by_first[static_cast<unsigned char>(word[0])].push_back(static_cast<std::uint16_t>(set->words.size()));
+        if (word.size() < 2) set->short_word = true;
+        else if (const std::pair pair{static_cast<unsigned char>(word[0]), static_cast<unsigned char>(word[1])};
+                 std::find(set->first_pairs.begin(), set->first_pairs.end(), pair) == set->first_pairs.end())
+            set->first_pairs.push_back(pair);
+        set->opens[static_cast<unsigned char>(word[0])] = true;
+        set->words.emplace_back(word);
+    }
+    return set;
+}
+
+std::optional<Captures> Literals::find(std::string_view text, std::size_t from, pcre2_match_data* md) const {
+    static const std::unique_ptr<ClassSet> space = ClassRun::compile_class("\\s");
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        // With few pairs of first bytes, eight places are passed over at a
+        // time when none holds one (a place marked that holds none is
+        // checked below as any other).
+        if (!short_word && first_pairs.size() <= 3 && pos + 9 <= text.size()) {
+            std::uint64_t w, next, hits = 0;
+            std::memcpy(&w, text.data() + pos, 8);
+            std::memcpy(&next, text.data() + pos + 1, 8);
+            const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & (0x80 * kOnes); };
+            for (const auto& [a, b] : first_pairs) hits |= zero_bytes(w ^ (a * kOnes)) & zero_bytes(next ^ (b * kOnes));
+            if (hits == 0) {
+                pos += 7;
+                continue;
+            }
+            pos += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+        }
+        if (!opens[static_cast<unsigned char>(text[pos])]) continue;
+        for (const std::uint16_t k : by_first[static_cast<unsigned char>(text[pos])]) {
+            const std::string& w = words[k];
+            const std::size_t end = pos + w.size();
+            if (end > text.size() || (w.size() > 1 && text[pos + 1] != w[1]) ||
+                std::memcmp(text.data() + pos, w.data(), w.size()) != 0)
+                continue;
+            // A "." right after the word is no word character: the boundary holds.
+            if (tail == Tail::DotThenSpaces ? end >= text.size() || text[end] != '.' : word_at(text, end)) continue;
+            if (word_before(text, pos)) break;
+            std::size_t spans[6], n = 0;
+            const std::size_t dot = tail != Tail::Boundary && end < text.size() && text[end] == '.' ? end + 1 : end;
+            std::size_t stop = dot;
+            if (tail == Tail::DotThenSpaces)
+                while (stop < text.size()) {
+                    const std::size_t m = space->member_at(text, stop, md);
+                    if (m == 0) break;
+                    stop += m;
+                }
+            spans[n++] = pos, spans[n++] = stop;
+            if (group) spans[n++] = pos, spans[n++] = end;
+            if (tail == Tail::OptionalDot) {
+                spans[n++] = dot > end ? end : PCRE2_UNSET;
+                spans[n++] = dot > end ? dot : PCRE2_UNSET;
+            }
+            return Captures(text, spans, n);
+        }
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<WordShapes> WordShapes::recognise(std::string_view source) {
+    auto set = std::make_unique<WordShapes>();
+    std::string_view body;
+    if (source.starts_with("^(?:") && source.ends_with(")$") && group_end(source, 1) == source.size() - 2) {
+        set->whole_text = true;
+        body = source.substr(4, source.size() - 6);
+    } else if (const std::size_t first = source.starts_with("\\b(") ? group_end(source, 2) : std::string_view::npos;
+               first != std::string_view::npos &&
+               source.substr(first + 1) == "(?:-" + std::string(source.substr(3, first - 3)) + ")+\\b") {
+        set->chain = true;
+        body = source.substr(3, first - 3);
+    } else {
+        if (!source.starts_with("\\b(?:")) return nullptr;
+        const std::size_t close = group_end(source, 2);
+        if (close == std::string_view::npos || source.substr(close, 3) != ")\\b") return nullptr;
+        const std::string_view tail = source.substr(close + 3);
+        if (tail == "([,.]?)") {
+            set->signs = ",.";
+            set->sign_group = true;
+        } else if (!tail.empty()) {
+            return nullptr;
+        }
+        body = source.substr(5, close - 5);
+    }
+    // Alternatives that are groups of alternatives stand for theirs.
+    std::vector<std::string_view> alternatives, open = top_alternatives(body);
+    while (!open.empty()) {
+        const std::string_view alt = open.front();
+        open.erase(open.begin());
+        if (alt.starts_with("(?:") && group_end(alt, 0) == alt.size() - 1) {
+            const auto inner = top_alternatives(alt.substr(3, alt.size() - 4));
+            open.insert(open.begin(), inner.begin(), inner.end());
+        } else {
+            alternatives.push_back(alt);
+        }
+    }
+    const auto letter = [](char32_t c) { return is_alphabetic(c) && c != 0xFFFD; };
+    for (const std::string_view alt : alternatives) {
+        std::vector<Item> shape;
+        for (std::size_t i = 0; i < alt.size();) {
+            Item item;
+            if (alt[i] == '[') {
+                const std::size_t end = alt.find(']', i);
+                if (end == std::string_view::npos) return nullptr;
+                for (std::size_t k = i + 1; k < end;) {
+                    const auto [cp, len] = source_char(alt, k);
+                    if (!letter(cp)) return nullptr;
+                    item.letters += cp;
+                    k += len;
+                }
+                i = end + 1;
+            } else {
+                const auto [cp, len] = source_char(alt, i);
+                if (!letter(cp)) return nullptr;
+                item.letters += cp;
+                i += len;
+            }
+            if (item.letters.empty()) return nullptr;
+            if (i < alt.size() && (alt[i] == '+' || alt[i] == '*')) {
+                item.least = alt[i] == '+' ? 1 : 0;
+                item.most = std::string_view::npos;
+                ++i;
+            } else if (i < alt.size() && alt[i] == '{') {
+                const std::size_t end = alt.find('}', i);
+                if (end == std::string_view::npos) return nullptr;
+                const std::string_view range = alt.substr(i + 1, end - i - 1);
+                const std::size_t comma = range.find(',');
+                const auto number = [](std::string_view d, std::size_t& out) {
+                    if (d.empty() || d.size() > 4 || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                        return false;
+                    out = std::stoul(std::string(d));
+                    return true;
+                };
+                if (!number(range.substr(0, comma), item.least)) return nullptr;
+                if (comma == std::string_view::npos) item.most = item.least;
+                else if (comma + 1 == range.size()) item.most = std::string_view::npos;
+                else if (!number(range.substr(comma + 1), item.most) || item.most < item.least) return nullptr;
+                i = end + 1;
+            }
+            // A lazy or possessive repeat is left to PCRE2.
+            if (i < alt.size() && (alt[i] == '?' || alt[i] == '+')) return nullptr;
+            shape.push_back(std::move(item));
+        }
+        if (shape.empty() || std::all_of(shape.begin(), shape.end(), [](const Item& it) { return it.least == 0; }))
+            return nullptr;
+        // An unbounded repeat next to one sharing a letter would make the shape test quadratic.
+        for (std::size_t k = 0; k + 1 < shape.size(); ++k)
+            if (shape[k].most == std::string_view::npos &&
+                std::any_of(shape[k + 1].letters.begin(), shape[k + 1].letters.end(),
+                            [&](char32_t c) { return shape[k].letters.find(c) != std::u32string::npos; }))
+                return nullptr;
+        for (const Item& it : shape)
+            for (const char32_t c : it.letters) {
+                if (c < 0x80) set->ascii_letters[c] = true;
+                else if (set->other_letters.find(c) == std::u32string::npos) set->other_letters += c;
+            }
+        // The first byte of every letter that may open the shape.
+        for (const Item& it : shape) {
+            for (const char32_t c : it.letters) set->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+            if (it.least > 0) break;
+        }
+        set->shapes.push_back(std::move(shape));
+    }
+    return set->shapes.empty() ? nullptr : std::move(set);
+}
+
+bool WordShapes::has_shape(std::u32string_view word) const {
+    // The places in the word each item may end at, item after item.
+    thread_local std::vector<char> at, next;
+    at.resize(word.size() + 1);
+    next.resize(word.size() + 1);
+    for (const auto& shape : shapes) {
+        // The first item takes the first letter, or the shape is no match.
+        if (shape[0].least > 0 && shape[0].letters.find(word[0]) == std::u32string::npos) continue;
+        std::fill(at.begin(), at.end(), false);
+        at[0] = true;
+        for (const Item& it : shape) {
+            std::fill(next.begin(), next.end(), false);
+            for (std::size_t p = 0; p <= word.size(); ++p) {
+                if (!at[p]) continue;
+                for (std::size_t n = 0, q = p;; ++n, ++q) {
+                    if (n >= it.least) next[q] = true;
+                    if (n == it.most || q >= word.size() || it.letters.find(word[q]) == std::u32string::npos) break;
+                }
+            }
+            std::swap(at, next);
+        }
+        if (at[word.size()]) return true;
+    }
+    return false;
+}
+
+std::optional<Captures> WordShapes::find(std::string_view text, std::size_t from) const {
+    std::u32string word;
+    if (whole_text) {
+        // Only the start matches "^"; every character must be a letter of a shape.
+        if (from != 0 || text.empty() || !opens[static_cast<unsigned char>(text[0])]) return std::nullopt;
+        for (std::size_t pos = 0; pos < text.size();) {
+            const Decoded d = decode_at(text, pos);
+            if (d.cp < 0x80 ? !ascii_letters[d.cp] : other_letters.find(d.cp) == std::u32string::npos) return std::nullopt;
+            word += d.cp;
+            pos += d.len;
+        }
+        if (!has_shape(word)) return std::nullopt;
+        const std::size_t spans[2] = {0, text.size()};
+        return Captures(text, spans, 2);
+    }
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        if (!opens[static_cast<unsigned char>(text[pos])] || word_before(text, pos)) continue;
+        bool shaped = false;
+        const std::size_t end = run_at(text, pos, word, shaped);
+        if (!shaped) {
+            // No match starts inside the run: a word character comes before.
+            if (end > pos) pos = end - 1;
+            continue;
+        }
+        if (chain) {
+            // Words of a shape joined by single hyphens, as many as there are.
+            std::size_t last = end;
+            while (last + 1 < text.size() && text[last] == '-') {
+                bool next = false;
+                const std::size_t after = run_at(text, last + 1, word, next);
+                if (!next) break;
+                last = after;
+            }
+            if (last == end) {
+                pos = end - 1;
+                continue;
+            }
+            const std::size_t spans[4] = {pos, last, pos, end};
+            return Captures(text, spans, 4);
+        }
+        const std::size_t stop = !signs.empty() && end < text.size() && signs.find(text[end]) != std::string::npos ? end + 1 : end;
+        const std::size_t spans[4] = {pos, stop, end, stop};
+        return Captures(text, spans, sign_group ? 4 : 2);
+    }
+    return std::nullopt;
+}
+
+std::size_t WordShapes::run_at(std::string_view text, std::size_t pos, std::u32string& word, bool& shaped) const {
+    word.clear();
+    bool letters_only = true;
+    std::size_t end = pos;
+    while (end < text.size()) {
+        const auto b = static_cast<unsigned char>(text[end]);
+        if (b < 0x80) {
+            if (!ascii_word(static_cast<char>(b))) break;
+            letters_only = letters_only && ascii_letters[b];
+            if (letters_only) word += b;
+            ++end;
+            continue;
+        }
+        const Decoded d = decode_at(text, end);
+        if (!is_word_char(d.cp)) break;
+        letters_only = letters_only && other_letters.find(d.cp) != std::u32string::npos;
+        if (letters_only) word += d.cp;
+        end += d.len;
+    }
+    shaped = letters_only && !word.empty() && has_shape(word);
+    return end;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Keyword::find(std::string_view text, std::size_t from,
+                                                                 pcre2_match_data* md) const {
+    static const std::unique_ptr<ClassSet> space = ClassRun::compile_class("\\s");
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+        if (!opens[static_cast<unsigned char>(text[pos])] || word_before(text, pos)) continue;
+        std::size_t end = pos;
+        bool same = true;
+        for (std::size_t k = 0; k < letters.size() && same; ++k) {
+            if (end >= text.size()) {
+                same = false;
+                break;
+            }
+            const Decoded d = decode_at(text, end);
+            // U+FFFD is no letter of a keyword: an invalid sequence matches none.
+            same = partner_of(d.cp) == letters[k];
+            end += d.len;
+        }
+        if (!same || word_at(text, end)) continue;
+        if (!signs.empty() && end < text.size() && signs.find(text[end]) != std::string::npos) ++end;
+        if (spaces)
+            while (end < text.size()) {
+                const std::size_t n = space->member_at(text, end, md);
+                if (n == 0) break;
+                end += n;
+            }
+        return std::pair{pos, end};
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<FirstClass> FirstClass::recognise(std::string_view source) {
@@ -1120,14 +1827,24 @@ bool Pattern::may_match(std::string_view text, std::size_t from) const {
     return true;
 }
 
-std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) const {
+[[gnu::always_inline]] inline std::optional<Captures> Pattern::find(std::string_view text, std::size_t from,
+                                                                   SubjectCheck& check) const {
     if (from > text.size() || !may_match(text, from)) return std::nullopt;
-    return search(text, from);
+    return search(text, from, check);
 }
 
-std::optional<Captures> Pattern::search(std::string_view text, std::size_t from) const {
-    if (code_->run) {
-        const auto span = code_->run->find(text, from, thread_match_data(0));
+std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) const {
+    SubjectCheck check;
+    return find(text, from, check);
+}
+
+
+std::optional<Captures> Pattern::search(std::string_view text, std::size_t from, SubjectCheck& check) const {
+    if (code_->literals) return code_->literals->find(text, from, thread_match_data(0));
+    if (code_->shapes) return code_->shapes->find(text, from);
+    if (code_->run || code_->keyword) {
+        const auto span = code_->run ? code_->run->find(text, from, thread_match_data(0))
+                                     : code_->keyword->find(text, from, thread_match_data(0));
         if (!span) return std::nullopt;
         const std::size_t spans[2] = {span->first, span->second};
         return Captures(text, spans, 2);
@@ -1143,7 +1860,8 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             const std::size_t at = next(pos);
             if (at == std::string_view::npos) return std::nullopt;
             const OffsetLimit one(at);
-            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, md,
+            const Matcher m = code_->matcher(check, text, at);
+            if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), m.start, m.options, md,
                             one.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = at + utf8_step(text, at);
@@ -1156,8 +1874,10 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
             if (!span) return std::nullopt;
             const std::size_t last = std::max(span->last, pos);
             const OffsetLimit limit(last);
-            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                            std::max(span->first, pos), 0, md, limit.context()) >= 0)
+            const std::size_t at = std::max(span->first, pos);
+            const Matcher m = code_->matcher(check, text, at);
+            if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), m.start, m.options, md,
+                            limit.context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
             pos = last + utf8_step(text, last);
         }
@@ -1167,21 +1887,32 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from)
         return from_starts([&](std::size_t pos) { return code_->first->next_start(text, pos, thread_match_data(0)); });
     if (code_->words) return from_starts([&](std::size_t pos) { return code_->words->next_start(text, pos); });
     if (code_->lead) {
-        const auto rest = code_->lead->rest->find(text, from);
+        const auto rest = code_->lead->rest->find(text, from, check);
         if (!rest) return std::nullopt;
         start = code_->lead->back_from(text, rest->start(), from, thread_match_data(0));
+        if (code_->lead->run_then_rest) {
+            // The rest's groups with the whole match's start moved back.
+            std::vector<std::size_t> spans;
+            for (std::size_t g = 0; g < rest->size(); ++g) {
+                spans.push_back(g == 0 ? start : rest->matched(g) ? rest->start(g) : PCRE2_UNSET);
+                spans.push_back(rest->matched(g) ? rest->end(g) : PCRE2_UNSET);
+            }
+            return Captures(text, std::move(spans));
+        }
         limit.emplace(start);
         context = limit->context();
     }
     pcre2_match_data* md = thread_match_data(code_->groups);
-    const int rc = pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md,
+    const Matcher m = code_->matcher(check, text, start);
+    const int rc = pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), m.start, m.options, md,
                                context);
     if (rc < 0) {
         // Only a match limit reached tells the rest from the whole: ask the whole.
         if (limit) {
             limit.reset();
-            if (pcre2_match(code_->matcher(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
-                            thread_context()) >= 0)
+            const Matcher whole = code_->matcher(check, text, from);
+            if (pcre2_match(whole.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), whole.start,
+                            whole.options, md, thread_context()) >= 0)
                 return Captures(text, pcre2_get_ovector_pointer(md), 2 * (code_->groups + 1));
         }
         return std::nullopt;
@@ -1207,8 +1938,9 @@ void Pattern::each_match(std::string_view text, F&& f) const {
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     if (!may_match(text, 0)) return;
+    SubjectCheck check;
     while (pos <= text.size()) {
-        auto m = search(text, pos);
+        auto m = search(text, pos, check);
         if (!m) break;
         if (m->start() == m->end() && last_end == m->end()) {
             // An empty match where the previous one ended: step one character.
@@ -1274,15 +2006,14 @@ const Pattern& LazyPattern::get() const {
 }
 
 std::vector<built::MadeCode> built::compile_builtin_patterns() {
+    g_made_classes = &made_classes();
     std::vector<MadeCode> made;
     g_made_codes = &made;
     for (const LazyPattern* p : LazyPattern::registry()) (void)p->get().group_count();
     g_made_codes = nullptr;
-    std::sort(made.begin(), made.end(), [](const MadeCode& a, const MadeCode& b) {
-        return std::pair(std::string_view(a.source), a.limited) < std::pair(std::string_view(b.source), b.limited);
-    });
-    made.erase(std::unique(made.begin(), made.end(),
-                           [](const MadeCode& a, const MadeCode& b) { return a.source == b.source && a.limited == b.limited; }),
+    const auto key = [](const MadeCode& c) { return std::tuple(std::string_view(c.source), c.limited, c.valid_only); };
+    std::sort(made.begin(), made.end(), [&](const MadeCode& a, const MadeCode& b) { return key(a) < key(b); });
+    made.erase(std::unique(made.begin(), made.end(), [&](const MadeCode& a, const MadeCode& b) { return key(a) == key(b); }),
                made.end());
     return made;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -501,6 +502,7 @@ struct Summary {
     std::array<std::uint64_t, 1024> pairs{};
     bool filled = false;
     int edits = 0;  // summaries this one was patched from since it was last built whole
+    std::int8_t valid = -1;  // whether `raw` is valid UTF-8; -1 not known yet
 
     bool has_pairs_of(std::string_view folded_needle) const {
         for (std::size_t i = 0; i + 1 < folded_needle.size(); ++i) {
@@ -511,10 +513,21 @@ struct Summary {
         return true;
     }
     void add_pairs(std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i + 1 < folded.size() && i < to; ++i) {
-            const unsigned v = static_cast<unsigned char>(folded[i]) << 8 | static_cast<unsigned char>(folded[i + 1]);
+        const std::size_t end = std::min(to, folded.size() == 0 ? 0 : folded.size() - 1);
+        if (from >= end) return;
+        const auto* f = reinterpret_cast<const unsigned char*>(folded.data());
+        const auto add = [&](std::size_t i) {
+            const unsigned v = static_cast<unsigned>(f[i - 1]) << 8 | f[i];
             pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
+        };
+        std::size_t i = from + 1;
+        for (; i + 3 <= end; i += 4) {
+            add(i);
+            add(i + 1);
+            add(i + 2);
+            add(i + 3);
         }
+        for (; i <= end; ++i) add(i);
     }
 };
 
@@ -567,6 +580,7 @@ bool patch(Summary& s, const Summary& base, std::string_view text) {
     s.pairs = base.pairs;
     s.add_pairs(cut == 0 ? 0 : cut - 1, cut + mid.size());
     s.edits = base.edits + 1;
+    s.valid = -1;
     s.filled = true;
     return true;
 }
@@ -604,6 +618,7 @@ const Summary& summary_of(std::string_view text) {
     s.pairs.fill(0);
     s.add_pairs(0, s.folded.size());
     s.edits = 0;
+    s.valid = -1;
     s.filled = true;
     return s;
 }
@@ -619,6 +634,21 @@ std::string fold(std::string_view t) {
     std::size_t o = 0;
     const std::size_t n = t.size();
     for (std::size_t i = 0; i < n;) {
+        // Eight bytes at a time up to the next that is not ASCII: 0x20
+        // added to each of A-Z (the bytes from that one on are written again).
+        if (i + 8 <= n) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101u;
+            std::uint64_t w;
+            std::memcpy(&w, t.data() + i, 8);
+            const std::uint64_t high = w & (0x80 * kOnes), low = w & (0x7F * kOnes);
+            const std::uint64_t upper = ((low + (0x80 - 'A') * kOnes) ^ (low + (0x80 - 'Z' - 1) * kOnes)) & (0x80 * kOnes);
+            w |= upper >> 2;
+            std::memcpy(out.data() + o, &w, 8);
+            const std::size_t ascii = high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+            o += ascii;
+            i += ascii;
+            if (ascii == 8) continue;
+        }
         const auto b = static_cast<unsigned char>(t[i]);
         if (b < 0x80) {
             out[o++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
@@ -734,8 +764,19 @@ void note_edits(std::string_view before, std::string_view after, std::span<const
     s.pairs = base.pairs;
     for (const Edit& e : edits) s.add_pairs(e.out_start == 0 ? 0 : e.out_start - 1, e.out_end + 1);
     s.edits = base.edits + 1;
+    s.valid = -1;
     s.filled = true;
     latest = 1 - at;
+}
+
+bool valid_utf8(std::string_view text) {
+    if (text.size() > kShortText)
+        for (Summary& s : kept_summaries().kept)
+            if (same_text(s, text)) {
+                if (s.valid < 0) s.valid = is_valid_utf8(text) ? 1 : 0;
+                return s.valid == 1;
+            }
+    return is_valid_utf8(text);
 }
 
 bool may_match_from(const Needles& needles, std::string_view text) {

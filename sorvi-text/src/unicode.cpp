@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <atomic>
@@ -53,6 +54,39 @@ std::size_t prev_multibyte_start(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace detail
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const auto tail = [&](std::size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+    for (std::size_t i = 0; i < n;) {
+        // Eight bytes at a time up to the next that is not ASCII.
+        if (i + 8 <= n) {
+            std::uint64_t block;
+            std::memcpy(&block, s + i, 8);
+            const std::uint64_t high = block & 0x8080808080808080u;
+            if (high == 0) {
+                i += 8;
+                continue;
+            }
+            i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        }
+        const unsigned b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        // The second byte's range narrows after E0, ED, F0 and F4.
+        const unsigned lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+        const unsigned hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+        const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (!tail(i + k)) return false;
+        i += len;
+    }
+    return true;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {

@@ -37,6 +37,34 @@ std::string repeated(std::string_view head, std::string_view unit, std::size_t t
     return text += tail;
 }
 
+// Every built-in pattern, matched the way the build recorded for its source
+// (a scan of its own, a leading run, a start finder or PCRE2 alone), finds
+// in dictations what PCRE2 alone finds for the same source.
+TEST(BuiltinPatterns, MatchAsPcre2AloneDoes) {
+    const std::vector<std::string> texts = {
+        "Hei Kari,\n\nTakk for møtet på teams i går smilefjes. Vi møtes på mandag, nei vent, på tirsdag klokka ti i "
+        "Oslo. Jeg sender rapporten til ola krøllalfa firma punktum no. Fakturaen på 12 500 kroner må betales innen "
+        "17. mai. Med vennlig hilsen per hansen.",
+        "ehm så jeg tenkte at vi kunne starte med budsjettet altså vi har fått inn tre tilbud og det billigste er på "
+        "førtito tusen kroner eller nei førtifem tusen kroner. kari sa at hun skal snakka med leverandøren nytt "
+        "avsnitt jeg jeg tror vi klarer det ny linje spørsmålet er om vi trenger flere folk fra bergen komma og hva "
+        "det vil koste eh ja ",
+        "hei team, her er status kolon kulepunkt leveransen er klar kulepunkt faktura nummer 4711 på tretten tusen "
+        "kroner er sendt eh vi har møte med Ingrid klokka halv ni på torsdag nei torsdag klokka ni. kan noen ta "
+        "demoen spørsmålstegn takk alle sammen, mvh Siri ",
+        "Ny linje. Nytt avsnitt. Daglig Leder og Regnskapsfører i September, osv. PDF en, TV-en, ehm-hm, eh, hm. mm "
+        "Mandag 3.4 klokka 9.30 og den 17.05. kl. 8, 1. juni, altså 2. juni, fået ud",
+        "  \n  \n\n\nhei . , ... ?! \xC2\xA0x\t\xFF \xC3 \xE2\x80\x8D komma\xCC\x81 Komma KOMMA",
+    };
+    for (const LazyPattern* p : LazyPattern::registry()) {
+        const std::string source = p->source();
+        const auto alone = Pattern::compile("(?:" + source + ")");
+        ASSERT_TRUE(alone.has_value()) << source;
+        for (const std::string& text : texts)
+            EXPECT_EQ(spans_of((*p)->find_all(text)), spans_of(alone->find_all(text))) << source << "\nin " << text;
+    }
+}
+
 // A built-in pattern that runs without machine code finds exactly what the
 // JIT finds. PCRE2 counts its match limit differently in the two, so the
 // table holds long runs of what each pattern's repeats take: an interpreted
@@ -58,7 +86,18 @@ TEST(BuiltinPatterns, InterpretedOnesMatchAsTheJit) {
         repeated("Eh", "h", kLong, "m Hei Kari"), repeated("Hei K", "a", kLong, "!"), repeated("@k", "a", kLong, " hei"),
         repeated("", " .", kLong, "ny linje"), repeated("ny linje", " .", kLong, ""), repeated("krøll alfa", " ", kLong, ""),
         repeated("", " ", kLong, "krøll alfa"), repeated("a", " p", kLong, " punktum "),
-        repeated("", "a prikk ", kLong, ""), repeated("hei", " alle sammen", 1000, "")};
+        repeated("", "a prikk ", kLong, ""), repeated("hei", " alle sammen", 1000, ""),
+        // Dates, weekdays, acronyms with a suffix, restart commands.
+        "mandag 3.4 klokka ti", "den 17.05. kl. 9", "S\xC3\xB8ndag 1.12.\n", "TYSDAG 31.12 klokken", "fredag 3.",
+        "12. mai, nei, 13. mai", "1. JUNI, alts\xC3\xA5 2. juni,", "3. mars nei 4. mars", "PDF en", "TV-en", "SMS ene",
+        "pdf er", "\xC3\x86\xC3\x98 ets", "start p\xC3\xA5 nytt", "Slett alt!", "STRYK ALT.", "begynn p\xC3\xA5 nytt?",
+        repeated("", "mandag 1.2 ", kLong, ""), repeated("den ", "1", kLong, ".2"), repeated("", "12. mai, nei, ", kLong, "13. mai"),
+        repeated("", "PDF ", kLong, "en"), repeated("", "ABCDE", kLong, " en"), repeated("start p\xC3\xA5 nytt", " ", kLong, ""),
+        repeated("", " punktum", kLong, " "),
+        // Sounds between words, clock times.
+        "ord, eh, ord", "Per, ehm, Kari", "to, m, tre", "a, EEE, b", "klokka 9", "klokken 12:30", "KLOKKA 7.15",
+        "klokka 123", repeated("", "ord, eh, ", kLong, "ord"), repeated("ord, e", "h", kLong, ", ord"),
+        repeated("", "a", kLong, ", eh, b"), repeated("klokka ", "1", kLong, ""), repeated("", "klokka 1 ", kLong, "")};
     for (const LazyPattern* p : interpreted) {
         const std::string source = p->source();
         const auto jitted = Pattern::compile(source, Pattern::Jit::On, p->starts());

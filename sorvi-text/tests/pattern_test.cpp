@@ -175,16 +175,38 @@ std::vector<std::string> mixed_texts(std::vector<std::string> pieces) {
     return texts;
 }
 
+// The span of a match, npos twice for none.
+std::pair<std::size_t, std::size_t> span_of(const std::optional<Captures>& m) {
+    return m ? std::pair{m->start(), m->end()} : std::pair{std::string::npos, std::string::npos};
+}
+
 // `fast` (matched by a scan or from where its rest matches) finds from every
 // start what its `twin`, the same pattern as PCRE2 alone reads it, finds.
 void expect_same_matches(const Pattern& a, const Pattern& b, const std::vector<std::string>& texts) {
-    const auto spans = [](const std::optional<Captures>& m) {
-        return m ? std::pair{m->start(), m->end()} : std::pair{std::string::npos, std::string::npos};
-    };
     for (const std::string& t : texts) {
         for (std::size_t from = 0; from <= t.size(); ++from)
-            ASSERT_EQ(spans(a.find(t, from)), spans(b.find(t, from))) << "from " << from << " in " << t;
+            ASSERT_EQ(span_of(a.find(t, from)), span_of(b.find(t, from))) << "from " << from << " in " << t;
         ASSERT_EQ(a.replace_all(t, "<>"), b.replace_all(t, "<>")) << t;
+    }
+}
+
+// `source`, matched by a way of its own, finds from every start what PCRE2
+// alone finds, with every group of every match.
+void expect_as_pcre2_alone(std::string_view source, const std::vector<std::string>& texts) {
+    SCOPED_TRACE(source);
+    const Pattern fast = Pattern::compile_or_die(source);
+    const Pattern pcre2 = Pattern::compile_or_die("(?:" + std::string(source) + ")");
+    expect_same_matches(fast, pcre2, texts);
+    for (const std::string& t : texts) {
+        const auto a = fast.find_all(t), b = pcre2.find_all(t);
+        ASSERT_EQ(a.size(), b.size()) << t;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].size(), b[i].size());
+            for (std::size_t g = 0; g < a[i].size(); ++g) {
+                EXPECT_EQ(a[i].matched(g), b[i].matched(g)) << t;
+                EXPECT_EQ(a[i][g], b[i][g]) << t;
+            }
+        }
     }
 }
 
@@ -215,6 +237,13 @@ TEST(Pattern, FastPathsFindWhatPcre2Finds) {
         {R"((?i)\s*\bkomma\b)", R"((?:(?i)\s*\bkomma\b))"},
         {R"(\s*,?\s*\b(?:eh|hm)\b([,.]?))", R"((?:\s*,?\s*\b(?:eh|hm)\b([,.]?)))"},
         {R"( *\n *)", R"((?: *\n *))"},
+        {R"(\n *)", R"((?:\n *))"},
+        {R"((?i)[\s.,]*\b(komma|hm\.?),? (\p{L}+))", R"((?:(?i)[\s.,]*\b(komma|hm\.?),? (\p{L}+)))"},
+        {R"([,.]?\s*\b(eh|x)\b[,:.]?\s*)", R"((?:[,.]?\s*\b(eh|x)\b[,:.]?\s*))"},
+        {R"([-,]?\s*\b(\w+)( ?kr))", R"((?:[-,]?\s*\b(\w+)( ?kr)))"},
+        {R"(,\s*)", R"((?:,\s*))"},
+        {R"(\s *)", R"((?:\s *))"},
+        {R"(\s*\t\s*)", R"((?:\s*\t\s*))"},
         {R"([^.!?…]*(?:[.!?…]+|$))", R"((?:[^.!?…]*(?:[.!?…]+|$)))"},
         {R"(x?x*y)", R"((?:x?x*y))"},
         {R"(x*x?xy)", R"((?:x*x?xy))"},
@@ -228,6 +257,66 @@ TEST(Pattern, FastPathsFindWhatPcre2Finds) {
         {R"(\b\d|y)", R"((?:\b\d|y))"},
     };
     for (const auto& [fast, twin] : patterns) expect_same_matches(fast, twin, texts);
+}
+
+// A spoken word or phrase between boundaries, with its optional sign and
+// spaces after, is matched by a scan: its caseless forms (capitals, the
+// Kelvin and Angstrom signs, the long s), words going on in a letter, digit,
+// mark or joiner, broken UTF-8 around and inside it, and a run of spaces
+// before it taken by a leading run are found as PCRE2 finds them.
+TEST(Pattern, KeywordsFindWhatPcre2Finds) {
+    const std::vector<std::string> texts = mixed_texts(
+        {"komma", "KOMMA", "Komma", "\xE2\x84\xAA" "omma", "kommaer", "komma\xCC\x81", "komma\xE2\x80\x8D", "x komma",
+         "ny linje", "NY LINJE", "ny  linje", "ny\tlinje", ":", ",", " \n ", "\xC2\xA0", "sp\xC3\xB8rsm\xC3\xA5lstegn",
+         "SP\xC3\x98RSM\xC3\x85LSTEGN", "sp\xC3\xB8rsm\xE2\x84\xAB" "lstegn", "\xC5\xBF" "mil" "efjes", "smilefjes", "kulepunkt",
+         "neste punkt", ".", "sp\xC3\xB8rsm\xC3", "\xC3\xA5", "1komma", "_komma", "komma2"});
+    for (const char* source :
+         {R"((?i)\bkomma\b)", R"((?i)\bny linje\b[,:]?\s*)", R"((?i)\bspørsmålstegn\b)", R"((?i)\bkulepunkt\b\s*)",
+          R"((?i)\bsmilefjes\b)", R"((?i)\s*\bkomma\b)", R"((?i)\s*\bny linje\b[,:]?\s*)", R"((?i)\s*\bkulepunkt\b\s*)",
+          R"((?i)[,.]?\s*\bneste punkt\b[,:.]?\s*)", R"((?i)\bneste punkt\b[,:.]?\s*)"})
+        expect_as_pcre2_alone(source, texts);
+}
+
+// A plain alternation of words between boundaries is matched by comparing
+// the words in their order where one may open: a word that is another's
+// start, a word going on, words beside broken UTF-8 and non-ASCII letters.
+TEST(Pattern, WordListsFindWhatPcre2Finds) {
+    const std::vector<std::string> texts = mixed_texts({"Mai", "Maien", "Mars", "Jul", "Julen", "Julaften", "Daglig",
+                                                        " Leder", " leder", "Påske", "påske", "PÅSKE", "Ærlig", "ud",
+                                                        "fået", "f\xC3", "Mai-", "Mai\xCC\x81", "\xE2\x80\x8D", "osv",
+                                                        "mvh", "..", ". ", "Ny linje", "ny linje", "  \n", "\xC2\xA0"});
+    for (const char* source : {R"(\b(Mai|Mars|Julaften|Jul|Julen|Daglig Leder|Daglig|Påske|Ærlig)\b)",
+                               R"(\b(?:fået|ud)\b)", R"(\b(Daglig|Daglig Leder)\b)", R"(\b(Mai-Britt|Mai)\b)",
+                               R"(\b(osv|mvh|Mai)\b(\.)?)", R"(\b(?:osv|mvh)\b(\.)?)", R"(\b(?:Ny linje|ny linje)\.\s*)",
+                               R"(\s*\b(?:Ny linje|ny linje)\.\s*)", R"(\s*\b(osv|Mai)\b(\.)?)"})
+        expect_as_pcre2_alone(source, texts);
+}
+
+// Whole words of given shapes (the hesitation sounds) are matched where a
+// word starts by testing the whole run of word characters: runs going on in
+// a digit, a mark or broken UTF-8, repeats of each bound, and the sign after.
+TEST(Pattern, WordShapesFindWhatPcre2Finds) {
+    const std::vector<std::string> texts =
+        mixed_texts({"eh", "ehm", "Ehm", "eeeh", "hmm", "mm", "m", "mhm", "EEE", "ee", "eE", "\xC3\xB8hm", "\xC3\x86hm", "uhm",
+                     "ehmm2", "ehm\xCC\x81", "e\xFF", "-", ",", ".", "x", "hmmmmmmmm", "mmmm", "eh,", "hm."});
+    for (const char* source :
+         {R"(\b(?:(?:[eE]+[hH]+[mM]*|[eE][hH][mM]+|[øØ]+[hH]+[mM]*|[æÆ]+[hH]+[mM]*|[uU]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,}|[mM][hH][mM]|ee+|EE+))\b([,.]?))",
+          R"(\b(?:[mM]{2,3}|e[hH]{1}m?)\b)", R"(\s*,?\s*\b(?:(?:[eE]+[hH]+[mM]*|[hH]+[mM]+|ee+))\b([,.]?))",
+          R"(^(?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+)|(?:em|m))$)"})
+        expect_as_pcre2_alone(source, texts);
+    // A whole text of one sound.
+    std::vector<std::string> words;
+    for (const char* w : {"eh", "ehm", "em", "m", "mm", "Øhm", "øhm", "hm", "", "e", "ehm ", " ehm", "ehm\n", "eh\xFF",
+                          "ehmx", "EHM", "uhm"})
+        words.emplace_back(w);
+    expect_as_pcre2_alone(R"(^(?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+)|(?:em|m))$)", words);
+    // Sounds joined by hyphens: as many as there are, the first as a group.
+    std::vector<std::string> chains = mixed_texts({"eh", "-", "hm", "mm", "em", "x", "2", "--", "ehm", "Øhm"});
+    for (const char* c : {"eh-hm", "eh-hm-mm", "eh-x", "eh-hm-", "eh--hm", "x-eh-hm", "eh-hm2", "ehm-em-m", "eh-hm-x-mm",
+                          "eh-hm\xFF", "eh-\xC3hm", "(eh-hm)"})
+        chains.emplace_back(c);
+    expect_as_pcre2_alone(R"(\b((?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,})|(?:em|m)))(?:-(?:(?:[eE]+[hH]+[mM]*|[øØ]+[hH]+[mM]*|[hH]+[mM]+|[mM]{2,})|(?:em|m)))+\b)",
+                          chains);
 }
 
 // An alternation of phrases after a boundary is tried only where a run of
@@ -308,6 +397,32 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
                             Pattern::compile_or_die("(?:" + source + ")"), texts);
     }
     EXPECT_GE(found, 15u);
+}
+
+// The interpreter matches a subject checked once as valid UTF-8 with a code
+// of its own and one with invalid bytes with the code that allows them:
+// either finds what the machine code finds, from every character's start,
+// also where a search calls PCRE2 many times over one subject.
+TEST(Pattern, InterpreterFindsWhatTheJitFinds) {
+    std::vector<std::string> texts = mixed_texts({"komma", "KOMMA", ", ", "eh", "hm", " og ", "Per", "Kari", "\n", "12", " kr"});
+    for (const char* piece : {"eh hm komma ", "\xFF", "Per Kari ", "12 kr "})
+        texts.push_back([&] {
+            std::string t;
+            for (int n = 0; n < 40; ++n) t += n % 13 == 12 ? std::string("\xC3") : std::string(piece);
+            return t;
+        }());
+    for (const char* source : {R"((?i)\bkomma\b)", R"(\s*,?\s*\b(?:eh|hm)\b([,.]?))", R"(\b(\p{Lu}\w+) (\p{Lu}\w*))",
+                               R"((?i)\b(?:eh|hm|og|komma|kr)\b)", R"(\b(\d{2,})( ?kr))", R"((^|[.!?]\s+|\n)(\p{Ll}))"}) {
+        SCOPED_TRACE(source);
+        const auto interpreted = Pattern::compile(source, Pattern::Jit::Off);
+        const auto jitted = Pattern::compile(source, Pattern::Jit::On);
+        for (const std::string& t : texts) {
+            for (std::size_t from = 0; from <= t.size(); ++from)
+                if (from == t.size() || (static_cast<unsigned char>(t[from]) & 0xC0) != 0x80)
+                    ASSERT_EQ(span_of(interpreted->find(t, from)), span_of(jitted->find(t, from))) << from << " in " << t;
+            ASSERT_EQ(interpreted->replace_all(t, "<>"), jitted->replace_all(t, "<>")) << t;
+        }
+    }
 }
 
 TEST(Pattern, CompileErrorsAreReported) {

@@ -56,6 +56,23 @@ TEST(Prefilter, FoldJoinsExactlyThePartnersPcre2MatchesCaselessly) {
         EXPECT_EQ(prefilter::fold(utf8(x)), utf8(x));
 }
 
+// A long text folds as its characters one by one, wherever a character
+// falls among the blocks of ASCII bytes read together.
+TEST(Prefilter, FoldOfATextIsTheFoldOfItsCharacters) {
+    std::vector<std::string> chars;
+    for (const char32_t c : foldable_chars()) chars.push_back(utf8(c));
+    for (const char* c : {"\xC5\xBF", "\xE2\x84\xAA", "\xE2\x84\xAB", "\xC3\xA9", "\xFF", "\xC3"}) chars.emplace_back(c);
+    for (std::size_t shift = 0; shift < 9; ++shift) {
+        std::string text(shift, 'Q'), expected = prefilter::fold(std::string(shift, 'Q'));
+        for (std::size_t k = 0; k < chars.size() * 3; ++k) {
+            const std::string& c = chars[(k * 7 + shift) % chars.size()];
+            text += c;
+            expected += prefilter::fold(c);
+        }
+        EXPECT_EQ(prefilter::fold(text), expected) << shift;
+    }
+}
+
 TEST(Prefilter, NeedlesAreReadFromTheSource) {
     using V = std::vector<std::string>;
     const struct {

@@ -27,6 +27,28 @@ TEST(Unicode, CountsAndCutsByCharacters) {
     EXPECT_EQ(char_count("a\xFF" "b"), 3u);
 }
 
+TEST(Unicode, ValidUtf8IsWellFormedUtf8) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true}, {"plain ASCII text", true}, {"bl\xC3\xA5" "b\xC3\xA6r", true}, {"\xE2\x82\xAC", true},
+        {"\xF0\x9F\x98\x80", true}, {"\xF4\x8F\xBF\xBF", true}, {"\xEF\xBF\xBF", true}, {"\xED\x9F\xBF", true},
+        {"\xFF", false}, {"\x80", false}, {"a\xC3", false}, {"\xC0\x80", false}, {"\xC1\xBF", false},
+        {"\xE0\x80\x80", false}, {"\xE0\x9F\xBF", false}, {"\xED\xA0\x80", false},  // overlong, surrogate
+        {"\xF0\x8F\xBF\xBF", false}, {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false},
+        {"\xE2\x82", false}, {"\xE2\x28\xA1", false}, {"\xF0\x9F\x98", false}, {"\xC3\xA5\xA5", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+    // The ASCII blocks read eight bytes at a time: a bad byte at any place in
+    // or after one is found, and a sequence may straddle a block's end.
+    const std::string ascii(40, 'a');
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+        std::string bad = ascii, good = ascii;
+        bad.insert(at, "\xC3");
+        good.insert(at, "\xC3\xB8");
+        EXPECT_FALSE(is_valid_utf8(bad)) << at;
+        EXPECT_TRUE(is_valid_utf8(good)) << at;
+    }
+}
+
 TEST(Unicode, CaseMappingIsFullUnicode) {
     EXPECT_EQ(to_lower("ÆØÅ Oslo"), "æøå oslo");
     EXPECT_EQ(to_upper("straße"), "STRASSE");

@@ -25,6 +25,8 @@ std::span<const innebygd::VocabRecord> vocabulary_phrases() { return {}; }
 std::span<const std::uint32_t> vocabulary_word_slots() { return {}; }
 std::span<const std::uint32_t> vocabulary_phrase_slots() { return {}; }
 std::span<const PatternCode> pattern_codes() { return {}; }
+std::span<const PatternPath> pattern_paths() { return {}; }
+std::span<const ClassTable> class_tables() { return {}; }
 }  // namespace sorvi_text::built
 
 namespace {
@@ -135,12 +137,33 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < codes[i].bytes.size(); ++k)
             out += (k == 0 ? "" : k % 32 ? "," : ",\n") + std::to_string(codes[i].bytes[k]);
         out += "};\n";
-        code_rows += "    {" + literal(codes[i].source) + ", " + (codes[i].limited ? "true" : "false") + ", " + name +
+        code_rows += "    {" + literal(codes[i].source) + ", " + (codes[i].limited ? "true" : "false") + ", " +
+                     (codes[i].valid_only ? "true" : "false") + ", " + name +
                      "},\n";
     }
     out += "const PatternCode kCodes[] = {\n" + code_rows + "};\n";
+    // The way each source is matched, by source (the needles' rows are in that order).
+    std::string path_rows;
+    for (const auto& [source, found] : needles)
+        path_rows += "    {" + literal(source) + ", " + std::to_string(sorvi_text::built::path_of(source)) + "},\n";
+    out += "const PatternPath kPaths[] = {\n" + path_rows + "};\n";
+    // The classes' members.
+    std::string class_rows;
+    const auto classes = sorvi_text::built::made_class_tables();
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        const std::string name = "kClass" + std::to_string(i);
+        out += "constexpr std::uint64_t " + name + "[32] = {";
+        for (std::size_t k = 0; k < 32; ++k) out += (k ? "," : "") + std::to_string(classes[i].members[k]) + "u";
+        out += "};\n";
+        class_rows += "    {" + literal(classes[i].token) + ", std::span<const std::uint64_t, 32>(" + name + ")},\n";
+    }
+    if (classes.empty()) out += "constexpr std::uint64_t kNoClass[32] = {};\n";
+    out += "const ClassTable kClasses[] = {\n" + (classes.empty() ? std::string("    {\"\"sv, kNoClass},\n") : class_rows) + "};\n";
     out += "}  // namespace\n\n";
     out += "std::span<const PatternCode> pattern_codes() { return kCodes; }\n";
+    out += "std::span<const PatternPath> pattern_paths() { return kPaths; }\n";
+    out += std::string("std::span<const ClassTable> class_tables() { return ") +
+           (classes.empty() ? "{}" : "kClasses") + "; }\n";
     out += "std::span<const std::uint32_t> vocabulary_word_slots() { return kVocabWordSlots; }\n";
     out += "std::span<const std::uint32_t> vocabulary_phrase_slots() { return kVocabPhraseSlots; }\n";
     out += "std::span<const innebygd::VocabRecord> vocabulary_words() { return kVocabWords; }\n";

@@ -169,7 +169,13 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     hooks->windows->pin_main_window_appearance(shell, s.theme);
     hooks->services->start_account(shell);
 
-    if (auto r = core_init(shell, ctx, *hooks); !r) return r;
+    // The managers, the tray and the pill are made on a thread of their own
+    // while the main thread serves the window, whose web process started
+    // with the page's load and waits for the main thread to go on; what the
+    // rest of the program posts to the main thread meanwhile waits for them.
+    std::expected<void, std::string> made;
+    shell.run_beside_windows([&] { made = core_init(shell, ctx, *hooks); });
+    if (!made) return made;
 
     hooks->keys->start_secure_input_monitor(shell);
     hooks->overlay->set_enabled(shell, s.overlay_style != settings::OverlayStyle::NoOverlay);

@@ -9,6 +9,7 @@
 #include "app_hooks/hooks.h"
 #include "managers/audio/recording_manager.h"
 #include "managers/transcription/transcription_manager.h"
+#include "platform/testing/record.h"
 #include "platform/testing/shell_double.h"
 #include "settings_support.h"
 
@@ -45,22 +46,7 @@ struct Inputs : std::enable_shared_from_this<Inputs> {
 };
 
 // Names of the hooks called, in order.
-struct Calls {
-    std::mutex mu;
-    std::vector<std::string> names;
-    void add(std::string n) {
-        std::lock_guard lk(mu);
-        names.push_back(std::move(n));
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lk(mu);
-        return names;
-    }
-    bool has(std::string_view n) {
-        std::lock_guard lk(mu);
-        return std::find(names.begin(), names.end(), n) != names.end();
-    }
-};
+using Calls = platform::testing::Record;
 
 // Detached threads of the code under test may call a manager after the test
 // ended: the managers keep their record of calls alive.

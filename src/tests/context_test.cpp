@@ -1,6 +1,5 @@
 // The application context: configuration, embedded pages, package
 // information, icon, and the check that the updater configuration is ours.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -11,6 +10,7 @@
 
 #include "context/context.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/stored_asset.h"
 #include "sorvi/net/policy.h"
 #include "sorvi/oppdatering/config.h"
 #include "version.h"
@@ -19,16 +19,6 @@
 namespace {
 
 namespace shell = platform::shell;
-
-std::string brotli(const std::string& data) {
-    size_t n = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-    std::string out(n, '\0');
-    EXPECT_TRUE(BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, data.size(),
-                                      reinterpret_cast<const uint8_t*>(data.data()), &n,
-                                      reinterpret_cast<uint8_t*>(out.data())));
-    out.resize(n);
-    return out;
-}
 
 std::string sha256_source(const std::string& data) {
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -98,7 +88,7 @@ TEST(EmbeddedPages, PageServerFallsBackToTheMainPage) {
 // the next lookup is unaffected.
 TEST(EmbeddedPages, DamagedStreamYieldsNothing) {
     const std::string page = "<!doctype html><title>t</title>" + std::string(20000, 'x');
-    const std::string good = brotli(page);
+    const std::string good = platform::testing::stored_asset(page);
     const std::string cut = good.substr(0, good.size() - 1);
     const std::string longer = good + "!";
     const shell::WebAssetEntry entries[] = {{"/a.html", cut}, {"/b.html", good}, {"/c.html", longer}};

@@ -434,6 +434,74 @@ try {
     h.ok(copy.includes('Linje 1: ') && copy.includes('Linje 1500: '), 'the whole transcript in the copy');
     h.eq(lp.errors, [], 'page errors');
   });
+  await h.test('Page Down, Page Up, Home and End move a long meeting at once; a transcript line hands the focus on; text fields keep the keys', async () => {
+    await lp.evaluate(() => { location.hash = '#/moter'; });
+    await lp.waitForSelector('body[data-view="moter"]');
+    await lp.evaluate((id) => { location.hash = '#/mote/' + id; }, LONG_ID);
+    await lp.waitForSelector('#transkript .m-line');
+    // Where the main area stands as a key comes and once the page has
+    // handled it, in the key's own task.
+    await lp.evaluate(() => {
+      const w = /** @type {any} */ (window);
+      const main = /** @type {HTMLElement} */ (document.querySelector('.m-main'));
+      w.__keyed = { came: () => { w.__came = { top: main.scrollTop, page: main.clientHeight, end: main.scrollHeight - main.clientHeight }; },
+        handled: (/** @type {KeyboardEvent} */ ev) => { w.__paged = { top: main.scrollTop, kept: !ev.defaultPrevented }; } };
+      window.addEventListener('keydown', w.__keyed.came, true);
+      window.addEventListener('keydown', w.__keyed.handled);
+    });
+    const at = () => lp.evaluate(() => {
+      const main = /** @type {HTMLElement} */ (document.querySelector('.m-main'));
+      const a = /** @type {HTMLElement} */ (document.activeElement);
+      return { top: main.scrollTop, page: main.clientHeight, end: main.scrollHeight - main.clientHeight, focus: a.id || a.tagName,
+        line: a.matches('#transkript .m-line') ? Math.round(a.getBoundingClientRect().top - main.getBoundingClientRect().top) : null,
+        above: a.previousElementSibling ? Math.round(a.previousElementSibling.getBoundingClientRect().top - main.getBoundingClientRect().top) : null,
+        came: /** @type {any} */ (window).__came, paged: /** @type {any} */ (window).__paged };
+    });
+    const step = (/** @type {number} */ h) => Math.round(Math.max(h * 0.875, h - 40));
+    const press = async (/** @type {string} */ key) => {
+      const before = await at();
+      await lp.keyboard.press(key);
+      const now = await at();
+      return { before, now, what: `${key} from ${before.top} (${before.focus})` };
+    };
+    // From the view's heading: a page each, the heading keeping the focus.
+    await lp.focus('#mote-title');
+    for (const [key, to] of /** @type {const} */ ([['PageDown', (b) => b.top + step(b.page)], ['PageDown', (b) => b.top + step(b.page)],
+      ['PageUp', (b) => b.top - step(b.page)], ['End', (b) => b.end], ['Home', () => 0]])) {
+      const { now, what } = await press(key);
+      h.eq(now.paged, { top: to(now.came), kept: false }, what + ': moved in the key\'s own task');
+      h.eq(now.focus, 'mote-title', what + ': the focus');
+    }
+    // From nowhere (a click on the page's text): a page each.
+    await lp.evaluate(() => /** @type {HTMLElement} */ (document.activeElement).blur());
+    for (const key of ['PageDown', 'PageUp']) {
+      const { now, what } = await press(key);
+      h.eq(now.paged, { top: key === 'PageDown' ? now.came.top + step(now.came.page) : Math.max(0, now.came.top - step(now.came.page)), kept: false },
+        what + ': moved in the key\'s own task');
+    }
+    // From a line: the first line wholly in sight after the page takes the focus.
+    await lp.focus('#transkript .m-line[data-index="0"]');
+    for (const key of ['PageDown', 'PageDown', 'PageUp']) {
+      const { now, what } = await press(key);
+      h.eq(now.paged.kept, false, what + ': its default kept');
+      h.ok(now.line !== null && now.line >= 0 && (now.above === null || now.above < 0), what + ': the focus on the first line in sight: ' + JSON.stringify(now));
+      h.ok(now.paged.top !== now.came.top, what + ': moved');
+    }
+    // The notes and the title keep the keys for their text.
+    for (const field of ['#mote-notater', '#mote-tittel']) {
+      await lp.focus(field);
+      for (const key of ['PageDown', 'End', 'Home']) {
+        const { now, what } = await press(key);
+        h.eq(now.paged, { top: now.came.top, kept: true }, `${what} in ${field}`);
+      }
+    }
+    await lp.evaluate(() => {
+      const w = /** @type {any} */ (window);
+      window.removeEventListener('keydown', w.__keyed.came, true);
+      window.removeEventListener('keydown', w.__keyed.handled);
+    });
+    h.eq(lp.errors, [], 'page errors');
+  });
   await h.test('the transcript page command answers a page past the end, an unknown line and a meeting that is not there', async () => {
     const page = async (args) => (await lp.invoke('sorvi_mote_transkript', { id: LONG_ID, ...args })).ok;
     const end = await page({ fra: 2990, antall: 60 });

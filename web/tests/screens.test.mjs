@@ -229,6 +229,31 @@ try {
       await test(`a meeting's page (${lang}) opens from a search hit and is kept as a screenshot`, async () => {
         await meetingFromSearch('arbeidsgruppen', 'Styremøte desember', `${lang}-20-mote.png`);
       });
+      await test(`a meeting's page a page on with Page Down (${lang}) is kept as a screenshot`, async () => {
+        // The line the search hit opened has the focus; it goes on to the first line in sight.
+        await xkeys(x.display, 'Next');
+        await sleep(700);
+        await shoot(x.display, id, path.join(shots, `${lang}-24-mote-side-ned.png`));
+      });
+      await test(`History two pages on with Page Down (${lang}) is kept as a screenshot`, async () => {
+        const db = path.join(app.dataDir, 'history.db');
+        const rows = Array.from({ length: 40 }, (_, i) =>
+          `('side-${i}.wav', ${1797235500 + i * 60}, 0, 'side', 'Diktat ${i + 1} av 40: en rad å bla forbi med Page Down.')`);
+        const sql = (q) => spawnSync('sqlite3', [db], { encoding: 'utf8', input: q });
+        const put = sql(`INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES ${rows.join(', ')};`);
+        ok(put.status === 0, 'sqlite3: ' + put.stderr);
+        try {
+          const historikk = VIEWS.findIndex((v) => v.id === 'historikk');
+          await openView(x.display, id, historikk, `${VIEWS[historikk][lang]} – Vokra`);
+          await sleep(700);
+          // The heading has the focus; Tab gives it to the list's first row.
+          await xkeys(x.display, 'Tab', 'Next', 'Next');
+          await sleep(700);
+          await shoot(x.display, id, path.join(shots, `${lang}-25-historikk-side-ned.png`));
+        } finally {
+          sql("DELETE FROM transcription_history WHERE title = 'side';");
+        }
+      });
       await test(`a meeting's page without speakers (${lang}) is kept as a screenshot`, async () => {
         await meetingFromSearch('sammenligne', 'Intervju uten talere', `${lang}-23-mote-uten-talere.png`);
       });

@@ -107,16 +107,20 @@ try {
     // Every row fetched (40): End goes to the last.
     await page.waitForFunction(() => parseFloat(/** @type {HTMLElement} */ (document.querySelector('#history-list .w-spacer')).style.height) === 40 * 116);
     const last = '39';
+    // Page Down from the top: the row a page on, at the top of the list.
+    const per = String(await page.$eval('#history-list', (n) => Math.floor(n.clientHeight / 116)));
     // [from (row index, or row index and button), keys, where the focus ends, whether the key's default was kept]
     const cases = [
+      [['3'], 'PageDown', [per, true], false], [['3', 'copy'], 'PageDown', [per, true], false],
+      [['3'], 'PageUp', ['0', true], false],
       [['3'], 'ArrowDown', ['4', true], false], [['3'], 'ArrowUp', ['2', true], false],
       [['3'], 'Home', ['0', true], false], [['3'], 'End', [last, true], false],
       [['3'], 'ArrowRight', ['3', false, /^Kopier: /], false], [['3'], 'Shift+F10', ['3', false, /^Kopier: /], false],
       [['3', 'copy'], 'ArrowLeft', ['3', true], false], [['3', 'copy'], 'Escape', ['3', true], false],
       [['3', 'copy'], 'ArrowRight', ['3', false, /^Rett opp: /], false],
-      // Home on a button is the page's, as are Page Down, Page Up, Space and letters on a row.
+      // Home on a button is the page's, as are Space, letters and Shift with Page Down on a row.
       [['3', 'copy'], 'Home', ['3', false, /^Kopier: /], true],
-      [['3'], 'PageDown', ['3', true], true], [['3'], 'PageUp', ['3', true], true], [['3'], 'x', ['3', true], true],
+      [['3'], 'Shift+PageDown', ['3', true], true], [['3'], 'x', ['3', true], true],
       [['3'], 'Control+ArrowDown', ['3', true], true],
     ];
     for (const [[row, button], key, [toRow, isRow, label], kept] of cases) {
@@ -136,6 +140,41 @@ try {
       if (label) ok(label.test(f.label), `${what}: the button ${f.label}`);
       eq(await page.evaluate(() => /** @type {any} */ (window).__kept), kept, `${what}: its default kept`);
     }
+  });
+
+  await test('Page Down and Page Up move the History list a page of rows at once, past the rows first fetched, the row on top taking the focus', async () => {
+    await page.$eval('#history-list', (n) => { n.scrollTop = 0; });
+    await page.waitForSelector('#history-list .h-row[data-index="0"]');
+    await page.focus('#history-list .h-row[data-index="0"]');
+    // Where the list stands once the key is handled, in the key's own task.
+    await page.evaluate(() => {
+      const w = /** @type {any} */ (window);
+      const list = /** @type {HTMLElement} */ (document.querySelector('#history-list'));
+      w.__handled = (/** @type {KeyboardEvent} */ ev) => { w.__paged = { top: list.scrollTop, kept: !ev.defaultPrevented }; };
+      window.addEventListener('keydown', w.__handled);
+    });
+    const at = () => page.$eval('#history-list', (n) => {
+      const a = /** @type {HTMLElement} */ (document.activeElement);
+      return { top: n.scrollTop, page: n.clientHeight, end: n.scrollHeight - n.clientHeight, row: Number(a.dataset.index),
+        isRow: a.classList.contains('h-row'), stops: [...n.querySelectorAll('[tabindex="0"]')].map((r) => /** @type {HTMLElement} */ (r).dataset.index),
+        paged: /** @type {any} */ (window).__paged };
+    });
+    for (const [key, step, stop] of /** @type {const} */ ([['PageDown', 1, 39], ['PageUp', -1, 0]])) {
+      let before = await at();
+      for (let i = 0; before.row !== stop; i++) {
+        ok(i < 40, `${key} reached row ${stop}`);
+        await page.keyboard.press(key);
+        const now = await at();
+        const first = Math.ceil(before.top / 116);
+        const want = Math.max(0, Math.min(39, first + step * Math.floor(now.page / 116)));
+        const what = `${key} from row ${before.row} at ${before.top}`;
+        eq([now.row, now.isRow, now.stops], [want, true, [String(want)]], what + ': the focus and the tab stop');
+        eq(now.top, Math.min(now.end, want * 116), what + ': the place');
+        eq(now.paged, { top: now.top, kept: false }, what + ': moved in the key\'s own task');
+        before = now;
+      }
+    }
+    await page.evaluate(() => window.removeEventListener('keydown', /** @type {any} */ (window).__handled));
   });
 
   await test("a row's outcome line has the row's width at the default window size", async () => {

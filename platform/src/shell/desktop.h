@@ -81,6 +81,13 @@ std::expected<const DesktopModule*, std::string> desktop_module();
 // Wayland compositor, then an X server), without opening GTK.
 bool display_reachable();
 
+// Whether pages are drawn by compositing on a GPU. Without one (no DRM
+// render node, or software GL asked for) WebKit composites each frame
+// through a software GL rasterizer, which costs several times painting the
+// page on the CPU: a frame of a scrolled list takes three to four times as
+// long. WEBKIT_FORCE_COMPOSITING_MODE keeps WebKit's own choice.
+bool composite_on_gpu();
+
 std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellConfig config);
 
 // What stands in for a desktop that cannot be opened: the headless shell's

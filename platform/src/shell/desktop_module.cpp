@@ -11,6 +11,7 @@
 
 #include "desktop.h"
 #include "platform/base/log.h"
+#include "platform/system/shared_objects.h"
 // Last: Xlib's macros (None, Bool, Status) break the headers above.
 #include <X11/Xlib.h>
 
@@ -44,6 +45,28 @@ bool backend_allowed(std::string_view name) {
     return false;
 }
 
+// Opens the libraries the module needs before the module itself, each one
+// looking its symbols up among its own dependencies before the program's
+// (RTLD_DEEPBIND): WebKit's and GTK's hundred and more libraries make some
+// hundred thousand lookups, and in the program's scope each would first
+// search the program's own hundred libraries, which doubles the cost of the
+// load. The module itself is then opened in the program's scope as before,
+// its shared objects bound to the program's copies. Not under a preloaded
+// library (LD_PRELOAD, /etc/ld.so.preload): one that replaces the allocator
+// or other functions must be found first by every library; nor in a build
+// with the sanitizers, whose runtime refuses a deep-bound open.
+void open_dependencies_first(const fs::path& module) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return;
+#endif
+    std::error_code ec;
+    const char* preload = std::getenv("LD_PRELOAD");
+    if ((preload && *preload) || fs::exists("/etc/ld.so.preload", ec)) return;
+    for (const auto& lib : system::needed_libraries(module))
+        // A library that cannot be opened is named by the module's own open.
+        (void)::dlopen(lib.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND);
+}
+
 }  // namespace
 
 void register_desktop_module(const DesktopModule* module) { g_module.store(module, std::memory_order_release); }
@@ -60,6 +83,7 @@ std::expected<const DesktopModule*, std::string> desktop_module() {
         std::error_code ec;
         if (!fs::exists(place, ec)) continue;
         const auto t0 = std::chrono::steady_clock::now();
+        open_dependencies_first(place);
         // Every symbol bound now: a module that does not fit the program
         // fails here with its reason, not at a later call.
         if (!::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL)) {
@@ -77,6 +101,18 @@ std::expected<const DesktopModule*, std::string> desktop_module() {
     }
     failure = "the desktop module could not be loaded: " + why;
     return std::unexpected(*failure);
+}
+
+bool composite_on_gpu() {
+    static const bool gpu = [] {
+        if (const char* v = std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"); v && *v) return true;
+        if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0") return false;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+            if (e.path().filename().string().starts_with("renderD")) return true;
+        return false;
+    }();
+    return gpu;
 }
 
 bool display_reachable() {

@@ -10,9 +10,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desktop.h"
+#include "platform/base/thread.h"
 #include "shell_base.h"
 
 namespace platform::shell::detail {
@@ -23,36 +28,102 @@ constexpr std::chrono::milliseconds kBound{5000};
 
 class GlibQueue final : public MainThread {
 public:
-    bool post(std::function<void()> fn) override {
-        {
-            std::lock_guard lk(mu_);
-            if (closed_) return false;
-        }
-        auto* task = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                auto* f = static_cast<std::function<void()>*>(p);
-                try {
-                    (*f)();
-                } catch (...) {
-                    report_panic(current_panic_info());
-                }
-                return G_SOURCE_REMOVE;
-            },
-            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-        return true;
-    }
+    bool post(std::function<void()> fn) override { return enqueue(std::move(fn), false); }
     bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
     void close() {
         std::lock_guard lk(mu_);
         closed_ = true;
     }
 
+    // Runs `work` on a thread of its own, dispatching the loop's sources
+    // here until it has returned; of the queue's tasks only those that
+    // thread waits for run meanwhile, the others are held and queued after
+    // it in their order (Shell::run_beside_windows). Main thread only.
+    void serve_during(std::function<void()> work) {
+        std::atomic<bool> done{false};
+        std::exception_ptr error;
+        holding_ = true;
+        std::thread worker = spawn_named("start-up", [&] {
+            {
+                std::lock_guard lk(mu_);
+                serving_ = std::this_thread::get_id();
+            }
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard lk(mu_);
+                serving_.reset();
+            }
+            done = true;
+            g_main_context_wakeup(nullptr);
+        });
+        while (!done) g_main_context_iteration(nullptr, TRUE);
+        worker.join();
+        holding_ = false;
+        for (auto& fn : std::exchange(held_, {})) queue_later(new Task{this, std::move(fn), false});
+        if (error) std::rethrow_exception(error);
+    }
+
+protected:
+    bool post_waited(std::function<void()> fn) override {
+        bool served = false;
+        {
+            std::lock_guard lk(mu_);
+            served = serving_ == std::this_thread::get_id();
+        }
+        return enqueue(std::move(fn), served);
+    }
+
 private:
+    struct Task {
+        GlibQueue* queue;
+        std::function<void()> fn;
+        bool served;  // waited for by the work the main thread serves
+    };
+
+    static gboolean run(gpointer p) {
+        auto* t = static_cast<Task*>(p);
+        if (t->queue->holding_ && !t->served) {
+            t->queue->held_.push_back(std::move(t->fn));
+            return G_SOURCE_REMOVE;
+        }
+        try {
+            t->fn();
+        } catch (...) {
+            report_panic(current_panic_info());
+        }
+        return G_SOURCE_REMOVE;
+    }
+    static void destroy(gpointer p) { delete static_cast<Task*>(p); }
+
+    bool enqueue(std::function<void()> fn, bool served) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return false;
+        }
+        // On the main thread with no loop running, the task runs at once.
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, new Task{this, std::move(fn), served}, destroy);
+        return true;
+    }
+    // Queued for a later turn of the loop even on the main thread.
+    void queue_later(Task* task) {
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, run, task, destroy);
+        g_source_attach(source, nullptr);
+        g_source_unref(source);
+    }
+
     std::thread::id main_ = std::this_thread::get_id();
     std::mutex mu_;
     bool closed_ = false;
+    std::optional<std::thread::id> serving_;  // the thread of the work being served
+    // Main thread only.
+    bool holding_ = false;
+    std::vector<std::function<void()>> held_;
 };
 
 template <class T>
@@ -137,6 +208,12 @@ public:
         return {};
     }
     std::shared_ptr<PointerSource> pointer() override { return pointer_; }
+    void run_beside_windows(std::function<void()> work) override {
+        // Without a window (none made yet, or the shell runs headless) there
+        // is nothing to serve.
+        if (!queue_.is_main_thread() || !desktop_ || headless_) return work();
+        queue_.serve_during(std::move(work));
+    }
     void exit(int code) override {
         queue_.post([this, code] {
             if (exiting_) return;
@@ -290,6 +367,18 @@ std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellCo
     // set before WebKit starts (its web processes inherit it) and before
     // the shell's threads read the environment.
     ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6).c_str(), 1);
+    // Without a GPU every page is painted on the CPU (composite_on_gpu), and
+    // no GL is needed in this process: GDK would open GLX (Mesa's software
+    // rasterizer) as it opens the display only to choose visuals for GL, and
+    // WebKit would open EGL (the same rasterizer again) as it makes the first
+    // view, only to see whether it can composite, before it starts the web
+    // process. Without them GTK opens the display at once, and WebKit opens
+    // EGL after the web process has been started, beside it. A value the
+    // user set is kept.
+    if (!composite_on_gpu()) {
+        ::setenv("GDK_GL", "disable", 0);
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    }
     auto shell = std::make_unique<DesktopShell>(std::move(config));
     if (auto r = shell->start_server(); !r) return std::unexpected(r.error());
     return std::unique_ptr<PageShell>(std::move(shell));

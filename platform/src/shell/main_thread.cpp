@@ -49,7 +49,7 @@ std::expected<void, MainThreadError> MainThread::run_and_wait(std::function<void
     }
     auto w = std::make_shared<Waiter>();
     std::shared_ptr<DropToken> token(new DropToken{w});
-    bool posted = post([fn = std::move(fn), token]() {
+    bool posted = post_waited([fn = std::move(fn), token]() {
         std::exception_ptr e;
         try {
             fn();

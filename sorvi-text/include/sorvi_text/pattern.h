@@ -12,9 +12,16 @@
 //
 // Matching an invalid UTF-8 subject never fails: invalid sequences simply
 // match nothing. A match that hits the match limit counts as no match.
+//
+// Some shapes of source are matched by scans of this wrapper's own that find
+// exactly what PCRE2 finds (runs of a class, a caseless spoken word, a list
+// of words, words of given shapes, a leading run before any of them), so
+// they need no machine code; the build records which shape each built-in
+// source has (built_tables.h).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,6 +33,12 @@
 #include <vector>
 
 namespace sorvi_text {
+
+struct LeadRun;
+namespace built {
+// The way of matching the table maker records for a built-in source (built_tables.h).
+std::uint8_t path_of(std::string_view source);
+}  // namespace built
 
 // Where a match may start: every start from `first` to `last` (byte
 // offsets, both on character starts) may be one.
@@ -131,8 +144,16 @@ class Pattern {
   struct Code;
   // False when the text from `from` on lacks what every match contains.
   bool may_match(std::string_view text, std::size_t from) const;
-  // find without that test.
-  std::optional<Captures> search(std::string_view text, std::size_t from) const;
+  // What the calls over one subject know of it: PCRE2's interpreter checks
+  // a subject's UTF-8 from the start offset to the end at every call, so
+  // the part a call reads is checked once and matched unchecked when valid.
+  struct SubjectCheck {
+      std::size_t valid_from = static_cast<std::size_t>(-1);  // the text from here on is valid UTF-8
+      bool invalid = false;  // a part read holds an invalid sequence
+  };
+  std::optional<Captures> find(std::string_view text, std::size_t from, SubjectCheck& check) const;
+  // find without the needles' test.
+  std::optional<Captures> search(std::string_view text, std::size_t from, SubjectCheck& check) const;
   // Calls `f` with each match of find_all, left to right.
   template <class F>
   void each_match(std::string_view text, F&& f) const;
@@ -142,6 +163,8 @@ class Pattern {
   using Appender = void (*)(void* context, std::string& out, const Captures& match);
   std::string replace_with(std::string_view text, Appender append, void* context) const;
   friend class LazyPattern;
+  friend struct LeadRun;
+  friend std::uint8_t built::path_of(std::string_view source);
   // A built-in pattern: PCRE2 compiles it at its first search, and a
   // failure then stops the process.
   static Pattern deferred(std::string source, StartFinder starts, Jit jit);

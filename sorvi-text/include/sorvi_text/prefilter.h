@@ -39,6 +39,9 @@ bool may_match(const Needles& needles, std::string_view text);
 // of a text, where the whole text's summary does not serve.
 bool may_match_from(const Needles& needles, std::string_view text);
 
+// is_valid_utf8(text), worked out once for each text whose summary is kept.
+bool valid_utf8(std::string_view text);
+
 // One replaced piece: bytes [start, end) of a text became [out_start,
 // out_end) of the text made from it.
 struct Edit {

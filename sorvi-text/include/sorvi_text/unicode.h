@@ -33,6 +33,9 @@ inline std::size_t prev_char_start(std::string_view text, std::size_t pos) {
     return detail::prev_multibyte_start(text, pos);
 }
 void append_utf8(std::string& out, char32_t cp);
+// Well-formed UTF-8: no stray, overlong or truncated sequence, no surrogate,
+// nothing beyond U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 std::string utf8(char32_t cp);
 
 std::size_t char_count(std::string_view text);

@@ -14,7 +14,8 @@ namespace {
 const LazyPattern EKS_MOMS{R"((?i)\b(?:eks\.|ekskl|x) moms\b)"};
 const LazyPattern BRAND_COMPOUND{
     R"(\b([A-ZÆØÅ]{2,5}|Teams|Zoom|Slack|Excel|Outlook|Google|Facebook|Instagram|LinkedIn|Vipps|Tripletex|Fiken) ([a-zæøå]{3,}(?:et|en|ene|a))\b)"};
-const LazyPattern ACRONYM_SUFFIX{R"(\b([A-ZÆØÅ]{2,5}|pdf|cv|sms|pc|tv|mva) (en|et|ene|er|ens|ets)\b)", starts::word_before_suffix};
+const LazyPattern ACRONYM_SUFFIX{R"(\b([A-ZÆØÅ]{2,5}|pdf|cv|sms|pc|tv|mva) (en|et|ene|er|ens|ets)\b)", starts::word_before_suffix,
+                                Pattern::Jit::Off};
 const LazyPattern E_POST{R"(\b([eE]) (post|posten|poster|postene|postadresse|postadressen)\b)"};
 const LazyPattern DANISH_FORMS{R"(\b(fået|ud)\b)"};
 

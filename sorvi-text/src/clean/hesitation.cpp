@@ -15,7 +15,8 @@ std::string sound() { return std::string(HESITATION); }
 std::string any_sound() { return "(?:" + sound() + "|" + std::string(HESITATION_SHORT) + ")"; }
 
 const LazyPattern HESITATION_BETWEEN_WORDS{
-    +[] { return "([\\p{L}\\p{N}]+), " + any_sound() + ", ([\\p{L}\\p{N}]+)"; }, starts::word_before_hesitation};
+    +[] { return "([\\p{L}\\p{N}]+), " + any_sound() + ", ([\\p{L}\\p{N}]+)"; }, starts::word_before_hesitation,
+    Pattern::Jit::Off};
 const LazyPattern HESITATION_CHAIN{+[] { return "\\b(" + any_sound() + ")(?:-" + any_sound() + ")+\\b"; }};
 const LazyPattern HESITATION_AT_START{
     +[] { return "(^|[.!?]\\s+|\\n)(?:" + sound() + ")(?:[,.!?…]+|\\s*-)?\\s+"; }, starts::sentence_breaks};

@@ -38,7 +38,7 @@ const CommandWord COMMAND_WORDS[13] = {
 
 const LazyPattern kAtVariants(R"((?i)\b(?:krøll[- ]?alfa|alfa[- ]?krøll)(?:-?tegn)?\b)");
 const LazyPattern kSpokenEmail(R"((?i)\b([\w.-]+) krøllalfa ([\w-]+(?: (?:punktum|prikk) [\w-]+)+))");
-const LazyPattern kSpokenDot(R"((?i) (?:punktum|prikk) )");
+const LazyPattern kSpokenDot(R"((?i) (?:punktum|prikk) )", nullptr, Pattern::Jit::Off);
 const LazyPattern kSpokenHandle(R"((?i)\bkrøllalfa (\w+))");
 const LazyPattern kSpokenFile(
     R"((?i)\b([\w-]+) (?:punktum|prikk) (csv|pdf|docx|xlsx|pptx|txt|json|py|md|html|js|ts|rs|no|com|org|net|io|ai)\b)",

@@ -5,6 +5,7 @@
 #include "sorvi_text/layout.h"
 #include "sorvi_text/pipeline/rules.h"
 #include "sorvi_text/starts.h"
+#include "sorvi_text/symbols.h"
 #include "sorvi_text/tokens.h"
 #include "sorvi_text/unicode.h"
 
@@ -29,15 +30,12 @@ std::string build_midsentence_capitals() {
         "Fransk", "Spanske", "Spansk", "Polske", "Polsk", "Litauiske", "Litauisk", "Finske", "Finsk", "Amerikanske",
         "Amerikansk", "Britiske", "Britisk", "Europeiske", "Europeisk", "Nordiske", "Nordisk", "Italienske",
         "Italiensk", "Ukrainske", "Ukrainsk", "Nynorsk", "Bokmål"};
-    std::vector<std::string> words;
-    for (const auto w : kCalendar) words.push_back(tokens::capitalize_first(w));
-    for (const auto w : kFixed) words.emplace_back(w);
-    std::stable_sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) {
-        const std::size_t ca = char_count(a), cb = char_count(b);
-        return ca != cb ? ca > cb : a < b;
-    });
-    words.erase(std::unique(words.begin(), words.end()), words.end());
-    return R"(\b()" + join_alternatives(words) + R"()\b)";
+    std::vector<std::string> capitalised;
+    for (const auto w : kCalendar) capitalised.push_back(tokens::capitalize_first(w));
+    std::vector<std::string_view> words(capitalised.begin(), capitalised.end());
+    words.insert(words.end(), std::begin(kFixed), std::end(kFixed));
+    // Letters and spaces: the alternation needs no escapes.
+    return R"(\b()" + numbers::render::longest_first_alternation(words) + R"()\b)";
 }
 
 const LazyPattern MIDSENTENCE_CAPITALS(build_midsentence_capitals);

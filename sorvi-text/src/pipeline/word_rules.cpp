@@ -32,7 +32,7 @@ const LazyPattern kDecade(R"((?i)\b([a-zæøå]+?)-?(tallet|tallets|talls|åra|�
 const LazyPattern kDate(+[] {
     return R"((?i)\b()" + weekday_alternation() +
            R"(|den) (\d{1,2})\.(\d{1,2})(\.)?(?: ((?:klokka|klokken|kl\.)))?(\b|\s|$))";
-}, starts::word_before_digit);
+}, starts::word_before_digit, Pattern::Jit::Off);
 const LazyPattern kLetterRun(R"([\p{L}]+)");
 const LazyPattern kUnpunctuatedFiller(+[] {
     return std::string(R"(([\p{L}\p{N}]+) (?:)") + std::string(HESITATION) + R"() ([\p{L}\p{N}]+))";

@@ -58,7 +58,7 @@ const LazyPattern WEEKDAY_SLOT{+[] {
                 PHRASES_LONG, "|altså");
 }, starts::weekday};
 const LazyPattern DATE_SLOT{+[] { return slot("(?:\\d{1,2}\\. (?:" + months() + "))", PHRASES_LONG, "|altså"); },
-                            starts::digit_after_boundary};
+                            starts::digit_after_boundary, Pattern::Jit::Off};
 const LazyPattern TIME_SLOT{+[] { return slot("(?:kl\\. \\d{1,2}(?:[.:]\\d{2})?)", PHRASES_LONG, ""); }};
 const LazyPattern NUMBER_SLOT{+[] {
     return slot(

@@ -126,6 +126,30 @@ TEST_F(RoadLaunch, TheDictationKeyWorksWithinASecondOfLaunch) {
     EXPECT_EQ(st->to_string(), "exit status: 0");
 }
 
+// A press and a quit that come while the start-up makes its managers, the
+// window's page loading meanwhile: the press is a take once the road exists,
+// and the quit ends the run with status zero once the start-up is done.
+TEST_F(RoadLaunch, APressAndAQuitWhileTheManagersAreMadeBesideTheLoadingWindow) {
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    constexpr const char* kManagersBegin = "catalog model(s) into the registry";
+    {
+        road::Program app(home, mic, {.display = &desk});
+        ASSERT_TRUE(app.wait_for(kManagersBegin, 30s));
+        app.signal(SIGUSR2);
+        EXPECT_TRUE(app.wait_for(kRecording, 60s)) << "no take for a press during the start-up";
+        auto st = app.quit(30s);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->to_string(), "exit status: 0");
+    }
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(app.wait_for(kManagersBegin, 30s));
+    app.signal(SIGTERM);
+    auto st = app.wait_exit(60s);
+    ASSERT_TRUE(st) << "still running 60 s after a SIGTERM during the start-up";
+    EXPECT_EQ(st->to_string(), "exit status: 0");
+}
+
 // The launcher and the program it runs in a folder of their own (hard
 // links, copies across file systems) with the build's resources, and
 // without the desktop module.

@@ -42,8 +42,8 @@ export class WindowedList {
     this.pending = 0;
     this.waiting = 0;
     this.node.addEventListener('scroll', () => this.schedule(), { passive: true });
-    // A row that takes the keyboard focus is scrolled into view, and the
-    // rows after it are drawn at once, so Tab goes on into them.
+    // A row that takes the keyboard focus is scrolled into view; the rows
+    // in sight are drawn at once, the margin after the frame.
     this.node.addEventListener('focusin', (ev) => {
       const row = /** @type {HTMLElement | null} */ (/** @type {HTMLElement} */ (ev.target).closest('.w-row'));
       if (!row) return;
@@ -52,7 +52,8 @@ export class WindowedList {
       if (top < this.node.scrollTop) this.node.scrollTop = top;
       else if (top + this.o.rowHeight > this.node.scrollTop + this.node.clientHeight)
         this.node.scrollTop = top + this.o.rowHeight - this.node.clientHeight;
-      this.draw();
+      this.draw(0);
+      this.schedule();
     });
     if (typeof ResizeObserver !== 'undefined') new ResizeObserver(() => this.schedule()).observe(this.node);
   }

@@ -8,6 +8,7 @@ import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, emptyState, errorLine, errorText } from '../lib/dom.js';
 import { fileSrc } from '../lib/events.js';
 import { bilingual, countWords, formatDateTime, formatDuration, formatNumber, texts } from '../lib/i18n.js';
+import { isPagingKey } from '../lib/paging.js';
 import { WindowedList } from '../lib/windowed.js';
 
 /** @typedef {import('/src/bindings/commands.js').HistoryEntry} HistoryEntry */
@@ -92,7 +93,7 @@ const PAGE = 100;
 const FIRST_PAGE = 30;
 const ROW_HEIGHT = 116;
 // The keys the list's keyboard handler moves the focus with.
-const ROW_KEYS = new Set(['ArrowDown', 'ArrowUp', 'Home', 'End', 'ArrowRight', 'ArrowLeft', 'ContextMenu', 'Escape']);
+const ROW_KEYS = new Set(['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp', 'Home', 'End', 'ArrowRight', 'ArrowLeft', 'ContextMenu', 'Escape']);
 const TEXT_ORDER = ['hours24', 'days7', 'days30', 'dont_keep'];
 const AUDIO_ORDER = ['off', 'days3'];
 
@@ -324,13 +325,16 @@ class HistoryState {
   // ---- the keyboard ----
 
   // One tab stop for the list: the row last focused. Up and Down go from
-  // row to row, Right (or the menu key) into the row's buttons, Left and
-  // Right between them, Left from the first and Escape back to the row.
+  // row to row, Page Down and Page Up a page of rows on or back (from a row
+  // or its buttons) with that row at the top, Right (or the menu key) into
+  // the row's buttons, Left and Right between them, Left from the first and
+  // Escape back to the row.
   /** @param {KeyboardEvent} ev */
   onKey(ev) {
     const key = ev.key === 'F10' && ev.shiftKey ? 'ContextMenu' : ev.key;
-    // Other keys (Page Down above all) go on to the browser untouched.
+    // Other keys go on to the browser untouched.
     if (!ROW_KEYS.has(key) || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if ((key === 'PageDown' || key === 'PageUp') && !isPagingKey(ev)) return;
     const target = /** @type {HTMLElement} */ (ev.target);
     const row = /** @type {HTMLElement | null} */ (target.closest('.h-row'));
     if (!row) return;
@@ -340,6 +344,7 @@ class HistoryState {
     /** @type {HTMLElement | null | undefined} */
     let to;
     if (key === 'ArrowDown' || key === 'ArrowUp') to = this.rowAt(index + (key === 'ArrowDown' ? 1 : -1));
+    else if (key === 'PageDown' || key === 'PageUp') to = this.pageRow(key === 'PageDown');
     else if (key === 'Home' && target === row) to = this.rowAt(0);
     else if (key === 'End' && target === row) to = this.rowAt(this.entries.length - 1);
     else if (key === 'ArrowRight' || key === 'ContextMenu') to = target === row ? buttons[0] : buttons[Math.min(at + 1, buttons.length - 1)];
@@ -360,6 +365,22 @@ class HistoryState {
       this.list.draw();
     }
     return find();
+  }
+
+  /**
+   * The row a page of rows on (or back) from the first row wholly in sight,
+   * scrolled at once to the top of the list, the rows in sight drawn for
+   * the key's frame.
+   * @param {boolean} down
+   */
+  pageRow(down) {
+    const box = this.list.node;
+    const per = Math.max(1, Math.floor(box.clientHeight / ROW_HEIGHT));
+    const first = Math.ceil(box.scrollTop / ROW_HEIGHT);
+    const index = Math.max(0, Math.min(this.entries.length - 1, first + (down ? per : -per)));
+    box.scrollTo({ top: index * ROW_HEIGHT, behavior: 'instant' });
+    this.list.draw(0);
+    return /** @type {HTMLElement | null} */ (this.list.spacer.querySelector(`.h-row[data-index="${index}"]`));
   }
 
   /** The focused row becomes the list's tab stop. @param {FocusEvent} ev */

@@ -55,6 +55,10 @@ public:
             return std::move(**out);
         }
     }
+
+protected:
+    // Queues a task that the calling thread waits for (run_and_wait).
+    virtual bool post_waited(std::function<void()> fn) { return post(std::move(fn)); }
 };
 
 }  // namespace platform::shell

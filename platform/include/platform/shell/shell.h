@@ -50,6 +50,8 @@ struct WindowOptions {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool focus_on_show = true;
+    // WebKit's animated scrolling (keys and wheel); off, each scroll is drawn in one step.
+    bool smooth_scrolling = true;
     // An overlay panel's attributes: never takes the keyboard focus, shows on
     // every workspace, stays out of the pager. Such a window exists (unmapped)
     // from its creation on.
@@ -214,6 +216,17 @@ public:
     virtual void set_page_events_closed_handler(std::function<void(Shell&, const std::string& label)> handler) = 0;
     // The pointer, from the display's seat.
     virtual std::shared_ptr<PointerSource> pointer() = 0;
+
+    // Runs `work` on a thread of its own and returns once it has, while the
+    // calling (main) thread goes on serving the windows: their toolkit's and
+    // their pages' events are handled meanwhile (a window's page starts in a
+    // process of its own, which waits for the main thread), and of the tasks
+    // posted to the main thread only those that `work` waits for run
+    // (run_and_wait); the others run after it, in their order, as they would
+    // have after a `work` run on the main thread. An exception that ends
+    // `work` reaches the caller. Main thread only; a shell without windows
+    // to serve runs `work` at once.
+    virtual void run_beside_windows(std::function<void()> work) { work(); }
 
     // Ends the event loop with this status after the Exit run event.
     virtual void exit(int code) = 0;

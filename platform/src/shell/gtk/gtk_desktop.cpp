@@ -112,23 +112,6 @@ private:
     std::function<GtkWindow*()> parent_;
 };
 
-// Whether pages are drawn by compositing on a GPU. Without one (no DRM
-// render node, or software GL asked for) WebKit composites each frame
-// through a software GL rasterizer, which costs several times painting the
-// page on the CPU: a frame of a scrolled list takes three to four times as
-// long. WEBKIT_FORCE_COMPOSITING_MODE keeps WebKit's own choice.
-bool composite_on_gpu() {
-    static const bool gpu = [] {
-        if (const char* v = std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"); v && *v) return true;
-        if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0") return false;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
-            if (e.path().filename().string().starts_with("renderD")) return true;
-        return false;
-    }();
-    return gpu;
-}
-
 // A box with fully rounded ends as a region, one band of rows per pixel
 // row of the rounded ends.
 cairo_region_t* capsule_region(const Rect& r) {
@@ -680,6 +663,7 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, debug);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!o.smooth_scrolling) webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
     // A see-through page is drawn without the GPU: composited on the GPU it
     // shows nothing at all where no compositing manager runs. Without a GPU
     // every page is painted on the CPU.

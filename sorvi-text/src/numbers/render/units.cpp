@@ -70,7 +70,7 @@ std::string build_unit_word() {
     return "(\\d) (" + alt + ")\\b";
 }
 
-const LazyPattern CLOCK_WORD{R"((?i)\b(?:klokka|klokken) (\d{1,2})(?:[.:](\d{2}))?\b)"};
+const LazyPattern CLOCK_WORD{R"((?i)\b(?:klokka|klokken) (\d{1,2})(?:[.:](\d{2}))?\b)", nullptr, Pattern::Jit::Off};
 const LazyPattern KRONER_AMOUNT{R"(\b(\d{4,})( ?(?:kroner|kr\b|NOK)))", starts::digit_after_boundary};
 const LazyPattern DIGIT_RUN{R"(\d+(?:[ \x{a0}]\d+)*)"};
 const LazyPattern PERCENT{R"((\d)[ \x{a0}]?(?:prosent\b|pst\.|%))"};

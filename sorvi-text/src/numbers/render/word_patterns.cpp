@@ -33,14 +33,15 @@ const LazyPattern UNIT_WORD(build_unit_word);
 }  // namespace
 
 std::string longest_first_alternation(std::span<const std::string_view> words) {
-    std::vector<std::string_view> sorted(words.begin(), words.end());
-    std::sort(sorted.begin(), sorted.end(), [](std::string_view a, std::string_view b) {
-        const auto ca = char_count(a), cb = char_count(b);
-        return ca != cb ? ca > cb : a < b;
+    // Each word with its length in characters, counted once.
+    std::vector<std::pair<std::size_t, std::string_view>> sorted;
+    for (const auto w : words) sorted.emplace_back(char_count(w), w);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::vector<std::string> escaped;
-    for (const auto w : sorted) escaped.push_back(escape_pattern(w));
+    for (const auto& [count, w] : sorted) escaped.push_back(escape_pattern(w));
     return join_alternatives(escaped);
 }
 

@@ -9,6 +9,7 @@ import { button, el, emptyState, errorLine, errorText, StatusLine } from '../../
 import { fileSrc } from '../../lib/events.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { ChunkedList } from '../../lib/chunked_list.js';
+import { pagedTop } from '../../lib/paging.js';
 import {
   canRetry, codeText, copyText, defaultSpeakerName, failedText, LABELS, lengthText, meetingTitle, speakerName, startText, stateOf, updateMeeting, present, Mounting,
 } from './shared.js';
@@ -126,6 +127,24 @@ async function mount(root, ctx) {
   // The track playing now ('' when none).
   let playing = '';
   audio.addEventListener('ended', () => { playing = ''; draw(); });
+  // Page Down, Page Up, Home and End move the page at once (from the page
+  // or from nowhere, after a click on its text); a transcript line with the
+  // focus hands it on to the first line in sight.
+  /** @param {KeyboardEvent} ev */
+  const pageKey = (ev) => {
+    if (ev.target !== document.body && !scroller.contains(/** @type {Node} */ (ev.target))) return;
+    const top = pagedTop(scroller, ev);
+    if (top === null) return;
+    ev.preventDefault();
+    scroller.scrollTo({ top, behavior: 'instant' });
+    const on = /** @type {HTMLElement | null} */ (document.activeElement);
+    if (!transcript || !on || !on.matches('#transkript .m-line')) return;
+    transcript.update(0);
+    const edge = scroller.getBoundingClientRect().top;
+    transcript.drawnRows().find((r) => r.getBoundingClientRect().top >= edge)?.focus({ preventScroll: true });
+  };
+  document.addEventListener('keydown', pageKey);
+  live.onStop(() => document.removeEventListener('keydown', pageKey));
 
   /** @type {MoteDetalj | null} */
   let d = null;

@@ -1,0 +1,47 @@
+// Page Down, Page Up, Home and End in a long list, moved at once. WebKit
+// animates a key's scroll over a dozen frames, and its first frame hardly
+// moves, so the next page stood in sight only a few frames after the key;
+// a list that takes these keys itself shows it in the key's own frame.
+// Wheel and touchpad scrolling stay the browser's.
+//
+//   box.addEventListener('keydown', (ev) => {
+//     const top = pagedTop(box, ev);
+//     if (top === null) return;
+//     ev.preventDefault();
+//     box.scrollTo({ top, behavior: 'instant' });
+//   });
+
+const KEYS = new Set(['PageDown', 'PageUp', 'Home', 'End']);
+
+/**
+ * Whether the event is a paging key (without a modifier) to be taken from
+ * the control it was pressed on: text fields, lists of choices and players
+ * keep their own use of them.
+ * @param {KeyboardEvent} ev
+ */
+export function isPagingKey(ev) {
+  if (!KEYS.has(ev.key) || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey || ev.defaultPrevented) return false;
+  const t = /** @type {HTMLElement} */ (ev.target);
+  return !(t.isContentEditable || t.closest?.('input, textarea, select, audio, video, [role="slider"], [role="spinbutton"]'));
+}
+
+/** One page's step in a box `height` px tall, as the browser's own: 7/8 of it, 40 px kept at most. @param {number} height */
+export function pageStep(height) {
+  return Math.max(1, Math.round(Math.max(height * 0.875, height - 40)));
+}
+
+/**
+ * Where a paging key takes the scroll position of `box`; null for another
+ * key, or one taken by the focused control.
+ * @param {HTMLElement} box
+ * @param {KeyboardEvent} ev
+ * @returns {number | null}
+ */
+export function pagedTop(box, ev) {
+  if (!isPagingKey(ev)) return null;
+  const end = Math.max(0, box.scrollHeight - box.clientHeight);
+  if (ev.key === 'Home') return 0;
+  if (ev.key === 'End') return end;
+  const step = pageStep(box.clientHeight);
+  return ev.key === 'PageDown' ? Math.min(end, box.scrollTop + step) : Math.max(0, box.scrollTop - step);
+}
