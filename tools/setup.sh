@@ -127,9 +127,10 @@ best_cpu_level() {
 # them ("x64 haswell skylakex"). A cache shared with another processor gains
 # that processor's level when set-up runs there.
 build_cpu_variants() {
-    local src=$DEPS/llama-src build=$DEPS/llama-build-cpu wanted=() missing=() v lib best=""
+    local src=$DEPS/llama-src build=$DEPS/llama-build-cpu wanted=() missing=() v lib best="" levels
+    levels=$(cpu_levels | awk '{print $1}' | tr '\n' ' ')
     if [[ ${VOKRA_CPU_VARIANTS:-} == all ]]; then
-        read -ra wanted <<<"$(cpu_levels | awk '{print $1}' | tr '\n' ' ')"
+        read -ra wanted <<<"$levels"
     elif [[ -n ${VOKRA_CPU_VARIANTS:-} ]]; then
         read -ra wanted <<<"$VOKRA_CPU_VARIANTS"
     else
@@ -138,8 +139,8 @@ build_cpu_variants() {
         [[ $best == x64 ]] || wanted+=("$best")
     fi
     for v in "${wanted[@]}"; do
-        if ! cpu_levels | awk '{print $1}' | grep -qx "$v"; then
-            log "no CPU level \"$v\" in ggml (VOKRA_CPU_VARIANTS): $(cpu_levels | awk '{print $1}' | tr '\n' ' ')"
+        if [[ " $levels " != *" $v "* ]]; then
+            log "no CPU level \"$v\" in ggml (VOKRA_CPU_VARIANTS): $levels"
             exit 1
         fi
         [[ -f $DEPS/lib/libggml-cpu-$v.so ]] || missing+=("$v")
