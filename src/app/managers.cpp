@@ -33,6 +33,7 @@
 #include "actions/wiring.h"
 #include "app/audio_manager.h"
 #include "app_hooks/hooks.h"
+#include "logging/logging.h"
 #include "platform/system/environment.h"
 
 namespace app {
@@ -231,14 +232,16 @@ cli::JobServices job_services(platform::shell::Shell& shell) {
         sorvi::dict_store::fix_by_command_line(entries);
     };
     s.speed_test = [](platform::shell::Shell& shell, const cli::CliArgs& a, const std::filesystem::path& wav) {
+        logging::ConsoleLines err(stderr);
         return sorvi::speedtest::run(sorvi::speedtest::options_from(a, wav, platform::system::process_environment().get(
                                                                                 std::string(sorvi::speedtest::kWarmWaitVariable))),
-                                     speed_test_world(shell), std::cout, std::cerr);
+                                     speed_test_world(shell), std::cout, err);
     };
     s.meeting_run = [](platform::shell::Shell& shell, const cli::CliArgs& a) {
         const auto meetings = start_meetings(shell);
+        logging::ConsoleLines err(stderr);
         return sorvi::mote::cli::run(*meetings, {a.meeting_notes, a.meeting_text, a.meeting_names, a.meeting_out},
-                                     std::cout, std::cerr);
+                                     std::cout, err);
     };
     return s;
 }

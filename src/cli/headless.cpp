@@ -13,6 +13,7 @@
 
 #include "cli/list_models.h"
 #include "platform/base/clock.h"
+#include "logging/logging.h"
 #include "platform/base/log.h"
 #include "setup/app_setup.h"
 
@@ -361,14 +362,17 @@ void headless_thread(platform::shell::Shell& shell, CliArgs args) {
     auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
     auto registered = shell.state().try_get<JobServices>();
     const JobServices svc = registered ? *registered : stand_in_job_services();
+    // The job's own lines share stderr with the log's records from other
+    // threads: each reaches it whole.
+    logging::ConsoleLines err(stderr);
     try {
         if (!tm) throw std::logic_error("the transcription manager is missing");
-        status = run_headless(shell, args, *tm, svc, {std::cout, std::cerr});
+        status = run_headless(shell, args, *tm, svc, {std::cout, err});
     } catch (...) {
-        std::cerr << "error: headless transcription panicked: " << setup::panic_message(std::current_exception())
-                  << "\n";
+        err << "error: headless transcription panicked: " << setup::panic_message(std::current_exception()) << "\n";
         status = 1;
     }
+    err.flush();
     if (tm) (void)tm->unload_with_partner();
     std::cout.flush();
     std::fflush(stdout);

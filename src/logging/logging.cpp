@@ -316,9 +316,11 @@ std::expected<std::shared_ptr<Service>, std::string> build(Options options) {
     service->sinks.push_back(std::make_shared<TargetSink>(
         [dirs = std::move(console.directives)](std::string_view t, Level l) { return console_filter(dirs, t, l); },
         [out](const std::string& line, Level) {
+            ::flockfile(out);
             std::fwrite(line.data(), 1, line.size(), out);
             std::fputc('\n', out);
             std::fflush(out);
+            ::funlockfile(out);
         }));
     service->sinks.push_back(std::make_shared<TargetSink>(
         file_filter, [f = std::shared_ptr<SizeLimitedFile>(std::move(*file))](const std::string& line, Level) {
@@ -365,5 +367,39 @@ std::expected<void, std::string> setup(bool cli_job, const std::filesystem::path
     install(std::move(*service));
     return {};
 }
+
+ConsoleLines::ConsoleLines(std::FILE* file) : std::ostream(nullptr), buffer_(file) { rdbuf(&buffer_); }
+
+ConsoleLines::~ConsoleLines() { buffer_.pubsync(); }
+
+bool ConsoleLines::Buffer::write_held() {
+    if (held_.empty()) return true;
+    ::flockfile(file_);
+    const bool ok = std::fwrite(held_.data(), 1, held_.size(), file_) == held_.size() && std::fflush(file_) == 0;
+    ::funlockfile(file_);
+    held_.clear();
+    return ok;
+}
+
+ConsoleLines::Buffer::int_type ConsoleLines::Buffer::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    held_.push_back(traits_type::to_char_type(c));
+    if (c == '\n' && !write_held()) return traits_type::eof();
+    return c;
+}
+
+std::streamsize ConsoleLines::Buffer::xsputn(const char* s, std::streamsize n) {
+    held_.append(s, static_cast<std::size_t>(n));
+    // Everything up to the last newline goes out in one write; the rest waits.
+    const auto last = held_.rfind('\n');
+    if (last == std::string::npos) return n;
+    std::string rest = held_.substr(last + 1);
+    held_.resize(last + 1);
+    const bool ok = write_held();
+    held_ = std::move(rest);
+    return ok ? n : 0;
+}
+
+int ConsoleLines::Buffer::sync() { return write_held() ? 0 : -1; }
 
 }  // namespace logging

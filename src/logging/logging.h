@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,5 +111,33 @@ void install(std::shared_ptr<Service> service);
 std::expected<void, std::string> setup(bool cli_job, const std::filesystem::path& log_dir);
 
 Level from_platform(platform::log::Level level);
+
+// An output stream over a console file whose lines reach it whole: a line is
+// held until its newline (or a flush) and then written under the file's lock,
+// so the log's records written from other threads never land inside it.
+class ConsoleLines final : public std::ostream {
+public:
+    explicit ConsoleLines(std::FILE* file);
+    ~ConsoleLines() override;
+    ConsoleLines(const ConsoleLines&) = delete;
+    ConsoleLines& operator=(const ConsoleLines&) = delete;
+
+private:
+    class Buffer final : public std::streambuf {
+    public:
+        explicit Buffer(std::FILE* file) : file_(file) {}
+
+    protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+        int sync() override;
+
+    private:
+        bool write_held();
+        std::FILE* file_;
+        std::string held_;
+    };
+    Buffer buffer_;
+};
 
 }  // namespace logging

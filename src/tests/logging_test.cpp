@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/private_file.h"
@@ -212,6 +214,50 @@ TEST_F(LoggingTest, ServiceRoutesRecordsToTheirTargets) {
     auto payload = nlohmann::json::parse(pages[0].second);
     EXPECT_TRUE(payload["message"].get<std::string>().ends_with("[orvik_app_lib][DEBUG] now on the page"));
     EXPECT_TRUE(payload["level"].is_number());
+    std::fclose(console);
+}
+
+// A job's line written in pieces while the log writes records from another
+// thread: every line of either reaches the console whole.
+TEST_F(LoggingTest, AJobsLinesAndTheLogsRecordsNeverTearEachOther) {
+    test::TempDir dir;
+    std::FILE* console = std::tmpfile();
+    logging::Options o;
+    o.log_dir = dir.path() / "logs";
+    o.console = console;
+    o.cli_job = true;
+    auto service = logging::build(o);
+    ASSERT_TRUE(service.has_value()) << service.error();
+    logging::install(*service);
+
+    constexpr int kLines = 2000;
+    {
+        logging::ConsoleLines err(console);
+        std::thread log([] {
+            for (int i = 0; i < kLines; ++i) platform::log::info("sorvi_dizudiv", "record {}", i);
+        });
+        for (int i = 0; i < kLines; ++i) err << "job line: " << i << ' ' << (i % 2 ? "true" : "false") << "\n";
+        err << "no newline yet";
+        log.join();
+    }  // the held rest is written as the stream ends
+
+    std::istringstream lines(contents(console));
+    int job = 0, records = 0;
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("job line: ")) {
+            EXPECT_EQ(line, "job line: " + std::to_string(job) + (job % 2 ? " true" : " false"));
+            ++job;
+        } else if (line.find("[sorvi_dizudiv][INFO] record ") != std::string::npos) {
+            EXPECT_TRUE(line.ends_with("record " + std::to_string(records))) << line;
+            ++records;
+        } else {
+            last = line;
+        }
+    }
+    EXPECT_EQ(job, kLines);
+    EXPECT_EQ(records, kLines);
+    EXPECT_EQ(last, "no newline yet");
     std::fclose(console);
 }
 
