@@ -65,6 +65,14 @@ TEST(VoiceCommands, EdgeLineBreaks) {
         {"Hei.", "hei Nytt Avsnitt\xC2\xA0.", true, "Hei.\n\n"},
         {"Hei.", "hei ny linje?", true, "Hei."},
         {"Hei.", "hei ny linjer.", true, "Hei."},
+        // A protected phrase at either end holds the words that would be a command.
+        {"Hei en ny linje.", "hei en ny linje", true, "Hei en ny linje."},
+        {"En ny linje hei.", "En ny linje hei", true, "En ny linje hei."},
+        {"Linje hei.", "ordet ny linje hei", true, "Linje hei."},
+        {"Hei linje.", "hei ordet ny linje", true, "Hei linje."},
+        {"Hei.", "nytt avsnitt hei en ny linje", true, "\n\nHei."},
+        {"Hei.", "hei i parentes bemerket ny linje", true, "Hei.\n"},
+        {"Hei ny linje hallo.", "hei ny linje hallo", true, "Hei ny linje hallo."},
     };
     for (const auto& c : cases) EXPECT_EQ(apply_voice_commands(c.cleaned, c.raw, c.enabled), c.out) << c.raw;
 }

@@ -115,6 +115,13 @@ std::string apply_voice_commands(std::string_view cleaned, std::string_view raw,
     const std::string lower = to_lower(raw);
     if (lower.find("ny linje") == std::string::npos && lower.find("nytt avsnitt") == std::string::npos)
         return std::string(cleaned);
+    // Masking only takes text away (a phrase becomes one sign that no
+    // command pattern reads) and a phrase neither starts nor ends in white
+    // space: a command the masked text begins or ends with is one the raw
+    // text begins or ends with too. Without one there, nothing is masked.
+    const std::string_view whole = trim(raw);
+    if (!kLeadingBreak->find(whole) && !(may_end_in_break(whole) && kTrailingBreak->find(whole)))
+        return std::string(cleaned);
     const std::string masked_full = kProtectedPhrases->replace_all(raw, "\x01");
     std::string remainder(trim(masked_full));
     std::string_view leading, trailing;
