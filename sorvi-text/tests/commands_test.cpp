@@ -73,8 +73,19 @@ TEST(VoiceCommands, EdgeLineBreaks) {
         {"Hei.", "nytt avsnitt hei en ny linje", true, "\n\nHei."},
         {"Hei.", "hei i parentes bemerket ny linje", true, "Hei.\n"},
         {"Hei ny linje hallo.", "hei ny linje hallo", true, "Hei ny linje hallo."},
+        // A long run of signs and spaces before the opening command.
+        {"Hei.", ". , . , . , . , . , . , . , . , . , . , . , . , . , . ny linje hei", true, "\nHei."},
+        {"Hei.", "\xC2\xA0\xE2\x80\x83\xC2\xA0\xE2\x80\x83\xC2\xA0\xE2\x80\x83\xC2\xA0\xE2\x80\x83\xC2\xA0\xE2\x80\x83\xC2\xA0.NYTT AVSNITT\xE2\x80\x83hei", true,
+         "\n\nHei."},
     };
     for (const auto& c : cases) EXPECT_EQ(apply_voice_commands(c.cleaned, c.raw, c.enabled), c.out) << c.raw;
+    // A long text opening or ending with a command, or holding one only inside.
+    std::string words;
+    for (int i = 0; i < 100; ++i) words += "hei og ";
+    EXPECT_EQ(apply_voice_commands("Hei.", "ny linje " + words, true), "\nHei.");
+    EXPECT_EQ(apply_voice_commands("Hei.", words + "nytt avsnitt", true), "Hei.\n\n");
+    EXPECT_EQ(apply_voice_commands("Hei.", words + "ny linje " + words, true), "Hei.");
+    EXPECT_EQ(apply_voice_commands("Hei.", words + "en ny linje", true), "Hei.");
 }
 
 TEST(StructureWords, PartExamples) {

@@ -54,6 +54,20 @@ bool may_end_in_break(std::string_view text) {
     return last == "nje" || last == "itt";
 }
 
+// The start of `text` that holds kLeadingBreak's match if the whole text
+// has one (and may hold one the whole has not): the command opens with an
+// ASCII letter right after the run of spaces and signs, which is no longer
+// than the run of ASCII spaces, signs and non-ASCII bytes here; the command
+// and a sign after it take fewer than 32 bytes. A long text is not summed
+// up for the pattern's needles.
+std::string_view leading_part(std::string_view text) {
+    std::size_t run = 0;
+    while (run < text.size() && (static_cast<unsigned char>(text[run]) >= 0x80 ||
+                                 std::string_view(" \t\n\v\f\r.,").find(text[run]) != std::string_view::npos))
+        ++run;
+    return text.substr(0, run + 32);
+}
+
 std::string_view break_of(std::string_view command) {
     return to_lower(command) == "nytt avsnitt" ? std::string_view("\n\n") : std::string_view("\n");
 }
@@ -120,7 +134,7 @@ std::string apply_voice_commands(std::string_view cleaned, std::string_view raw,
     // space: a command the masked text begins or ends with is one the raw
     // text begins or ends with too. Without one there, nothing is masked.
     const std::string_view whole = trim(raw);
-    if (!kLeadingBreak->find(whole) && !(may_end_in_break(whole) && kTrailingBreak->find(whole)))
+    if (!kLeadingBreak->find(leading_part(whole)) && !(may_end_in_break(whole) && kTrailingBreak->find(whole)))
         return std::string(cleaned);
     const std::string masked_full = kProtectedPhrases->replace_all(raw, "\x01");
     std::string remainder(trim(masked_full));
