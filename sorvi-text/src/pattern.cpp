@@ -615,6 +615,55 @@ struct FirstWords {
     std::size_t next_start(std::string_view text, std::size_t from) const;
 };
 
+// A caseless alternation of spoken phrases after a boundary
+// (`(?i)\b(?:(?:et|ett) smilefjes\b|med ordet \w+|...)`): each alternative a
+// row of lower-case letters, spaces and commas, groups of such pieces and
+// optional single letters, ending in nothing, a boundary or a run of word
+// characters. PCRE2 would try the whole alternation at every word. Matched
+// where a word starts and its first letter opens an alternative: the
+// alternatives, and the pieces of each group, are tried in their order as
+// PCRE2 tries them (the first way that matches is the match), a text
+// character matching a letter when Keyword::partner_of maps it there.
+struct Phrases {
+    struct Item {
+        std::vector<std::u32string> pieces;  // tried in order; an empty piece matches nothing
+    };
+    enum class Tail : std::uint8_t { None, Boundary, WordRun };
+    struct Alternative {
+        std::vector<Item> items;
+        Tail tail = Tail::None;
+    };
+    std::vector<Alternative> alternatives;
+    // What a letter may open: the alternatives in their order, each with
+    // the pieces of its first item that open with the letter (the others
+    // cannot match there).
+    struct Opening {
+        std::uint16_t alternative, piece;
+    };
+    struct Row {
+        char32_t letter;
+        std::vector<Opening> openings;
+        // The ASCII second characters of the pieces (lower case), and
+        // whether one is longer and not ASCII there or has one letter only.
+        std::array<bool, 128> seconds{};
+        bool wide_second = false, single = false;
+    };
+    std::vector<Row> rows;
+    std::array<std::int8_t, 128> ascii_row;  // the row of each ASCII letter (either case); -1 for none
+    std::array<bool, 256> opens{};  // the first bytes of the rows' letters' caseless forms
+
+    static std::unique_ptr<Phrases> recognise(std::string_view source);
+    std::optional<Captures> find(std::string_view text, std::size_t from) const;
+    // The end of alternative `a`'s match from `pos` on, item `k` on; npos for none.
+    static std::size_t match(const Alternative& a, std::size_t k, std::string_view text, std::size_t pos);
+    // The end of `piece` read caselessly from `pos`; npos when it is not there.
+    static std::size_t read(std::u32string_view piece, std::string_view text, std::size_t pos);
+    // Whether the character after the first at `pos` may be the second of a piece of `row`.
+    bool opens_at(const Row& row, std::string_view text, std::size_t pos, std::size_t first_len) const;
+    // The match of the first of the row's openings that matches at `pos`.
+    std::optional<Captures> match_row(const Row& row, std::string_view text, std::size_t pos) const;
+};
+
 // A pattern whose every match begins with a character of one rare class
 // (digits, capitals; after a word boundary, or inside an opening group):
 // PCRE2 would try it at every character where it has no faster start. It
@@ -824,6 +873,7 @@ struct Pattern::Code {
     std::unique_ptr<LeadRun> lead;
     std::unique_ptr<FirstClass> first;
     std::unique_ptr<FirstWords> words;
+    std::unique_ptr<Phrases> phrases;
     StartFinder starts = nullptr;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
@@ -1051,7 +1101,7 @@ std::vector<built::MadeClass> built::made_class_tables() {
 
 namespace {
 // The ways of matching a source may take besides PCRE2 alone, in the order they are tried.
-enum class Path : std::uint8_t { None, Run, Keyword, Literals, Shapes, Lead, First, Words, Unknown = 255 };
+enum class Path : std::uint8_t { None, Run, Keyword, Literals, Shapes, Lead, First, Words, Phrases, Unknown = 255 };
 
 // The way the build found for a built-in source; Unknown for any other.
 Path built_path(std::string_view source) {
@@ -1075,6 +1125,7 @@ void Pattern::Code::recognise(std::string_view source, Jit jit) {
     if (tries(Path::Shapes) && (shapes = WordShapes::recognise(source))) return;
     if (tries(Path::Lead) && (lead = LeadRun::recognise(source, jit))) return;
     if (tries(Path::First) && (first = FirstClass::recognise(source))) return;
+    if (tries(Path::Phrases) && (phrases = Phrases::recognise(source))) return;
     if (tries(Path::Words)) words = FirstWords::recognise(source);
 }
 
@@ -1087,6 +1138,7 @@ std::uint8_t built::path_of(std::string_view source) {
                       : code.shapes   ? Path::Shapes
                       : code.lead     ? Path::Lead
                       : code.first    ? Path::First
+                      : code.phrases  ? Path::Phrases
                       : code.words    ? Path::Words
                                       : Path::None;
     return static_cast<std::uint8_t>(path);
@@ -1783,6 +1835,180 @@ std::size_t FirstWords::next_start(std::string_view text, std::size_t from) cons
     });
 }
 
+std::unique_ptr<Phrases> Phrases::recognise(std::string_view source) {
+    constexpr std::string_view kOpen = "(?i)\\b(?:";
+    if (!source.starts_with(kOpen) || !source.ends_with(")") || group_end(source, kOpen.size() - 3) != source.size() - 1)
+        return nullptr;
+    const auto plain = [](char32_t c) { return (c >= 'a' && c <= 'z') || c == U'æ' || c == U'ø' || c == U'å'; };
+    // A piece of letters, spaces and commas.
+    const auto piece = [&](std::string_view text, std::u32string& out) {
+        for (std::size_t i = 0; i < text.size();) {
+            const auto [cp, len] = source_char(text, i);
+            if (!plain(cp) && cp != ' ' && cp != ',') return false;
+            out += cp;
+            i += len;
+        }
+        return true;
+    };
+    auto set = std::make_unique<Phrases>();
+    for (const std::string_view alt : top_alternatives(source.substr(kOpen.size(), source.size() - kOpen.size() - 1))) {
+        Alternative a;
+        std::string_view rest = alt;
+        if (rest.ends_with("\\b")) {
+            a.tail = Tail::Boundary;
+            rest.remove_suffix(2);
+        } else if (rest.ends_with("\\w+")) {
+            a.tail = Tail::WordRun;
+            rest.remove_suffix(3);
+        }
+        while (!rest.empty()) {
+            Item item;
+            if (rest.starts_with("(?:")) {
+                const std::size_t close = group_end(rest, 0);
+                if (close == std::string_view::npos) return nullptr;
+                for (const std::string_view p : top_alternatives(rest.substr(3, close - 3))) {
+                    std::u32string text;
+                    if (p.empty() || !piece(p, text)) return nullptr;
+                    item.pieces.push_back(std::move(text));
+                }
+                rest.remove_prefix(close + 1);
+            } else {
+                const auto [cp, len] = source_char(rest, 0);
+                if (!plain(cp) && cp != ' ' && cp != ',') return nullptr;
+                item.pieces.push_back(std::u32string(1, cp));
+                rest.remove_prefix(len);
+                // A greedy optional letter: with it first, then without.
+                if (rest.starts_with("?") && !rest.starts_with("??") && !rest.starts_with("?+") && plain(cp)) {
+                    item.pieces.emplace_back();
+                    rest.remove_prefix(1);
+                }
+            }
+            if (!rest.empty() && std::string_view("?*+{").find(rest.front()) != std::string_view::npos) return nullptr;
+            a.items.push_back(std::move(item));
+        }
+        // Every way through must open with a letter (the boundary before it
+        // is then no word character before) and take one at least.
+        if (a.items.empty()) return nullptr;
+        for (const std::u32string& p : a.items.front().pieces)
+            if (p.empty() || !plain(p.front())) return nullptr;
+        if (set->alternatives.size() == UINT16_MAX || a.items.front().pieces.size() > UINT16_MAX) return nullptr;
+        const auto index = static_cast<std::uint16_t>(set->alternatives.size());
+        const auto& firsts = a.items.front().pieces;
+        for (std::size_t k = 0; k < firsts.size(); ++k) {
+            auto row = std::find_if(set->rows.begin(), set->rows.end(), [&](const Row& r) { return r.letter == firsts[k].front(); });
+            if (row == set->rows.end()) row = set->rows.insert(set->rows.end(), Row{firsts[k].front(), {}});
+            const char32_t second = firsts[k].size() > 1 ? firsts[k][1] : 0;
+            row->openings.push_back({index, static_cast<std::uint16_t>(k)});
+            if (second == 0) row->single = true;
+            else if (second < 0x80) row->seconds[second] = true;
+            else row->wide_second = true;
+        }
+        set->alternatives.push_back(std::move(a));
+    }
+    if (set->alternatives.size() < 2 || set->rows.size() > INT8_MAX) return nullptr;
+    set->ascii_row.fill(-1);
+    for (std::size_t r = 0; r < set->rows.size(); ++r) {
+        const char32_t letter = set->rows[r].letter;
+        if (letter < 0x80) set->ascii_row[letter] = set->ascii_row[letter - 32] = static_cast<std::int8_t>(r);
+        for (const char32_t c : {letter, letter < 0x80 ? static_cast<char32_t>(letter - 32) : letter, char32_t{U'Å'},
+                                 char32_t{U'Æ'}, char32_t{U'Ø'}, char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}})
+            if (Keyword::partner_of(c) == letter) set->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+    }
+    return set;
+}
+
+std::size_t Phrases::read(std::u32string_view piece, std::string_view text, std::size_t pos) {
+    for (const char32_t c : piece) {
+        if (pos >= text.size()) return std::string_view::npos;
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            if ((b >= 'A' && b <= 'Z' ? b | 0x20 : b) != c) return std::string_view::npos;
+            ++pos;
+            continue;
+        }
+        // U+FFFD is no letter here: an invalid sequence matches none.
+        const Decoded d = decode_at(text, pos);
+        if (Keyword::partner_of(d.cp) != c) return std::string_view::npos;
+        pos += d.len;
+    }
+    return pos;
+}
+
+std::size_t Phrases::match(const Alternative& a, std::size_t k, std::string_view text, std::size_t pos) {
+    if (k == a.items.size()) {
+        switch (a.tail) {
+            case Tail::None: return pos;
+            case Tail::Boundary:
+                // The character before is the last one matched: a letter, or a space or comma.
+                return word_before(text, pos) != word_at(text, pos) ? pos : std::string_view::npos;
+            case Tail::WordRun: {
+                std::size_t end = pos;
+                while (end < text.size()) {
+                    const Decoded d = decode_at(text, end);
+                    if (!is_word_char(d.cp)) break;
+                    end += d.len;
+                }
+                return end > pos ? end : std::string_view::npos;
+            }
+        }
+    }
+    for (const std::u32string& piece : a.items[k].pieces)
+        if (const std::size_t at = read(piece, text, pos); at != std::string_view::npos)
+            if (const std::size_t end = match(a, k + 1, text, at); end != std::string_view::npos) return end;
+    return std::string_view::npos;
+}
+
+std::optional<Captures> Phrases::find(std::string_view text, std::size_t from) const {
+    // No match starts inside a character.
+    std::size_t pos = from;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    // Whether the character before `pos` is a word character, carried along.
+    bool after_word = pos < text.size() && word_before(text, pos);
+    while (pos < text.size()) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            const bool word = ascii_word(static_cast<char>(b));
+            const int r = after_word ? -1 : ascii_row[b];
+            after_word = word;
+            if (r >= 0 && opens_at(rows[static_cast<std::size_t>(r)], text, pos, 1))
+                if (auto m = match_row(rows[static_cast<std::size_t>(r)], text, pos)) return m;
+            ++pos;
+            continue;
+        }
+        const Decoded d = decode_at(text, pos);
+        if (!after_word && opens[b]) {
+            const char32_t letter = Keyword::partner_of(d.cp);
+            for (const Row& row : rows)
+                if (row.letter == letter && opens_at(row, text, pos, d.len))
+                    if (auto m = match_row(row, text, pos)) return m;
+        }
+        after_word = is_word_char(d.cp);
+        pos += d.len;
+    }
+    return std::nullopt;
+}
+
+bool Phrases::opens_at(const Row& row, std::string_view text, std::size_t pos, std::size_t first_len) const {
+    const std::size_t next = pos + first_len;
+    if (next >= text.size()) return row.single;
+    const auto c = static_cast<unsigned char>(text[next]);
+    if (c >= 0x80 || row.single || row.wide_second) return true;
+    return row.seconds[c >= 'A' && c <= 'Z' ? c | 0x20 : c];
+}
+
+std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text, std::size_t pos) const {
+    for (const Opening& o : row.openings) {
+        const Alternative& a = alternatives[o.alternative];
+        const std::size_t at = read(a.items.front().pieces[o.piece], text, pos);
+        if (at == std::string_view::npos) continue;
+        if (const std::size_t end = match(a, 1, text, at); end != std::string_view::npos) {
+            const std::size_t spans[2] = {pos, end};
+            return Captures(text, spans, 2);
+        }
+    }
+    return std::nullopt;
+}
+
 std::size_t FirstClass::next_start(std::string_view text, std::size_t from, pcre2_match_data* md) const {
     static const std::unique_ptr<ClassSet> word = ClassRun::compile_class("\\w");
     for (std::size_t pos = from; pos < text.size();) {
@@ -1841,6 +2067,7 @@ std::optional<Captures> Pattern::find(std::string_view text, std::size_t from) c
 
 std::optional<Captures> Pattern::search(std::string_view text, std::size_t from, SubjectCheck& check) const {
     if (code_->literals) return code_->literals->find(text, from, thread_match_data(0));
+    if (code_->phrases) return code_->phrases->find(text, from);
     if (code_->shapes) return code_->shapes->find(text, from);
     if (code_->run || code_->keyword) {
         const auto span = code_->run ? code_->run->find(text, from, thread_match_data(0))

@@ -1,5 +1,7 @@
 #include "sorvi_text/pattern.h"
 
+#include "sorvi_text/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -344,6 +346,10 @@ TEST(Pattern, FirstWordsFindWhatPcre2Finds) {
         {R"((?i)\b(?:(?:et|ett) smilefjes|komma(?:,| og) punktum|i parentes|vår linje|(?:sin|si) \w+))",
          R"((?:(?i)\b(?:(?:et|ett) smilefjes|komma(?:,| og) punktum|i parentes|vår linje|(?:sin|si) \w+)))"},
         {R"((?i)\b(?:(?:år|ett) linje|i x|et, x|sin \w+))", R"((?:(?i)\b(?:(?:år|ett) linje|i x|et, x|sin \w+)))"},
+        // The same with case (those without are phrases of their own, see below).
+        {R"(\b(?:(?:et|ett) smilefjes|komma(?:,| og) punktum|i parentes|vår linje|(?:sin|si) \w+))",
+         R"((?:\b(?:(?:et|ett) smilefjes|komma(?:,| og) punktum|i parentes|vår linje|(?:sin|si) \w+)))"},
+        {R"(\b(?:(?:år|ett) linje|i x|et, x|sin \w+))", R"((?:\b(?:(?:år|ett) linje|i x|et, x|sin \w+)))"},
         {R"(\b(?:(et|ett|I) (\w+)|sin (\w+)|vår (x)|e (x)))", R"((?:\b(?:(et|ett|I) (\w+)|sin (\w+)|vår (x)|e (x))))"},
         {R"((?i)\b(?:(?:i|et)(?: |, )\w|ett x|si x|komma x))", R"((?:(?i)\b(?:(?:i|et)(?: |, )\w|ett x|si x|komma x)))"},
         // What may follow the space or comma: letters of either case, digits, a group of them.
@@ -358,6 +364,38 @@ TEST(Pattern, FirstWordsFindWhatPcre2Finds) {
         {R"((?i)\b(?:et|ett|sett) x)", R"((?:(?i)\b(?:et|ett|sett) x))"},
     };
     for (const auto& [fast, twin] : patterns) expect_same_matches(fast, twin, texts);
+}
+
+// A caseless alternation of phrases after a boundary is matched where a word
+// opens with one of its first letters, trying the alternatives and the
+// pieces of each group in their order: pieces that are others' starts
+// ("satt" before "setter"), an optional letter, a word run or a boundary
+// at the end, caseless forms (capitals, the long s, the Kelvin and Angstrom
+// signs; not the dotted or dotless i), words going on in a letter, digit or
+// mark, broken UTF-8 inside and around, and long texts.
+TEST(Pattern, PhrasesFindWhatPcre2Finds) {
+    std::vector<std::string> texts = mixed_texts(
+        {"sette", "satt", "setter", " punktum", " for", "for", " ordet", "ordet ", "med", " nye", " ny", " linje", "en",
+         "ei", ",", " og", " eller", " komma", "KOMMA", "Punktum", "\xC5\xBF" "ette", "\xE2\x84\xAA" "omma", "ett",
+         "et", " sm\xC3\xA5", "SM\xC3\x85", "sm\xE2\x84\xAB", "\xC4\xB0", "\xC4\xB1", " x", "2", "\xCC\x81"});
+    for (const char* phrase :
+         {"sette punktum for", "setter punktum for", "satt punktum for", "SETTA PUNKTUM FOR", "\xC5\xBF" "atte punktum for",
+          "sette punktum foran", "sette punktum for2", "sette punktum for\xCC\x81", "med ordet hei", "ordet \xC3\xA6rlig",
+          "med ordet", "med ordet ", "ordet 12x", "ordet _x", "en ny linje", "en nye linje", "ei nyee linje", "ny linje",
+          "denne nye linje", "\xE2\x84\xAA" "omma, punktum", "komma og komma", "komma eller Kolon", "komma,kolon",
+          "komma ,kolon", "punktum finale", "et sm\xC3\xA5tt", "ett sm\xE2\x84\xAB" "tt", "i parentes", "\xC4\xB0 parentes",
+          "i par\xFF" "entes", "sette\xC3 punktum for", "med ordet\xFF", "en ny linje\xC3", "x-en ny linje"})
+        for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "_", "-", "\xFF"})
+            for (const char* after : {"", " ", "x", ".", "\xFF"}) texts.push_back(std::string(before) + phrase + after);
+    std::string long_text;
+    for (int n = 0; n < 300; ++n) long_text += n % 7 == 0 ? "satt punktum for " : n % 5 == 0 ? "ORDET hei, " : "det var sett ";
+    texts.push_back(long_text);
+    for (const char* source :
+         {R"((?i)\b(?:(?:sette|satt|setter|setta) punktum for\b|med ordet \w+|ordet \w+|(?:en|ei|denne) nye? linje\b|(?:komma|punktum)(?:,| og| eller) (?:komma|kolon|punktum)\b|punktum finale\b|i parentes))",
+          R"((?i)\b(?:(?:et|ett) småt?t|ett (?:x|sm)|i par|sette|satt(?:e|er) punktum|satt))",
+          R"((?i)\b(?:(?:en|ei)(?: ny|, ny)e?\b|ordet\b|ordet \w+))"})
+        expect_as_pcre2_alone(source, texts);
+    expect_as_pcre2_alone(commands::protected_phrases().source(), texts);
 }
 
 // A built-in pattern given the places its matches can start is tried by
