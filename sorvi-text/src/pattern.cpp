@@ -108,7 +108,7 @@ bool is_quantifier(std::string_view s, std::size_t i) {
 // Texts longer than this have their needles' summary kept (prefilter.cpp).
 constexpr std::size_t kSummedText = 256;
 
-bool ascii_word(char c) {
+constexpr bool ascii_word(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -639,15 +639,19 @@ struct Phrases {
     // cannot match there).
     struct Opening {
         std::uint16_t alternative, piece;
+        std::string ascii;  // the piece's ASCII start (the whole piece when `whole`)
+        bool whole = false;
     };
     struct Row {
         char32_t letter;
         std::vector<Opening> openings;
+        std::size_t longest = 0;  // bytes of its longest ASCII piece (at most kFolded)
         // The ASCII second characters of the pieces (lower case), and
         // whether one is longer and not ASCII there or has one letter only.
         std::array<bool, 128> seconds{};
         bool wide_second = false, single = false;
     };
+    static constexpr std::size_t kFolded = 32;
     std::vector<Row> rows;
     std::array<std::int8_t, 128> ascii_row;  // the row of each ASCII letter (either case); -1 for none
     std::array<bool, 256> opens{};  // the first bytes of the rows' letters' caseless forms
@@ -1886,6 +1890,15 @@ std::unique_ptr<Phrases> Phrases::recognise(std::string_view source) {
             if (!rest.empty() && std::string_view("?*+{").find(rest.front()) != std::string_view::npos) return nullptr;
             a.items.push_back(std::move(item));
         }
+        // Items of one piece in a row read as one piece.
+        std::vector<Item> merged;
+        for (Item& item : a.items) {
+            if (item.pieces.size() == 1 && !merged.empty() && merged.back().pieces.size() == 1)
+                merged.back().pieces.front() += item.pieces.front();
+            else
+                merged.push_back(std::move(item));
+        }
+        a.items = std::move(merged);
         // Every way through must open with a letter (the boundary before it
         // is then no word character before) and take one at least.
         if (a.items.empty()) return nullptr;
@@ -1898,7 +1911,11 @@ std::unique_ptr<Phrases> Phrases::recognise(std::string_view source) {
             auto row = std::find_if(set->rows.begin(), set->rows.end(), [&](const Row& r) { return r.letter == firsts[k].front(); });
             if (row == set->rows.end()) row = set->rows.insert(set->rows.end(), Row{firsts[k].front(), {}});
             const char32_t second = firsts[k].size() > 1 ? firsts[k][1] : 0;
-            row->openings.push_back({index, static_cast<std::uint16_t>(k)});
+            Opening o{index, static_cast<std::uint16_t>(k), {}};
+            for (std::size_t c = 0; c < firsts[k].size() && c < kFolded && firsts[k][c] < 0x80; ++c) o.ascii += static_cast<char>(firsts[k][c]);
+            o.whole = o.ascii.size() == firsts[k].size();
+            row->longest = std::max(row->longest, o.ascii.size());
+            row->openings.push_back(std::move(o));
             if (second == 0) row->single = true;
             else if (second < 0x80) row->seconds[second] = true;
             else row->wide_second = true;
@@ -1967,7 +1984,12 @@ std::optional<Captures> Phrases::find(std::string_view text, std::size_t from) c
     while (pos < text.size()) {
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b < 0x80) {
-            const bool word = ascii_word(static_cast<char>(b));
+            static constexpr auto kWord = [] {
+                std::array<bool, 128> t{};
+                for (int c = 0; c < 128; ++c) t[c] = ascii_word(static_cast<char>(c));
+                return t;
+            }();
+            const bool word = kWord[b];
             const int r = after_word ? -1 : ascii_row[b];
             after_word = word;
             if (r >= 0 && opens_at(rows[static_cast<std::size_t>(r)], text, pos, 1))
@@ -1997,10 +2019,21 @@ bool Phrases::opens_at(const Row& row, std::string_view text, std::size_t pos, s
 }
 
 std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text, std::size_t pos) const {
+    // The ASCII text from `pos` on in lower case, as far as the row's ASCII pieces reach.
+    char folded[kFolded];
+    std::size_t n = 0;
+    while (n < row.longest && pos + n < text.size()) {
+        const auto t = static_cast<unsigned char>(text[pos + n]);
+        if (t >= 0x80) break;
+        folded[n++] = static_cast<char>(t >= 'A' && t <= 'Z' ? t | 0x20 : t);
+    }
     for (const Opening& o : row.openings) {
         const Alternative& a = alternatives[o.alternative];
-        const std::size_t at = read(a.items.front().pieces[o.piece], text, pos);
-        if (at == std::string_view::npos) continue;
+        std::size_t at;
+        // The text read so far must be the piece's ASCII start.
+        if (std::memcmp(folded, o.ascii.data(), std::min(n, o.ascii.size())) != 0) continue;
+        if (o.whole && o.ascii.size() <= n) at = pos + o.ascii.size();
+        else if ((at = read(a.items.front().pieces[o.piece], text, pos)) == std::string_view::npos) continue;
         if (const std::size_t end = match(a, 1, text, at); end != std::string_view::npos) {
             const std::size_t spans[2] = {pos, end};
             return Captures(text, spans, 2);
