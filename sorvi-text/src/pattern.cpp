@@ -668,6 +668,23 @@ struct Phrases {
     std::optional<Captures> match_row(const Row& row, std::string_view text, std::size_t pos) const;
 };
 
+// Two words of given lists, each with an optional run of letters after a
+// space, joined by ", " (`(?i)\b(jeg|du|...)( [\p{L}]+)?, (jeg|du|...)( [\p{L}]+)?\b`),
+// with a finder naming where matches start: matched at those places as
+// PCRE2 matches it. The words are tried in their order (caseless, as
+// Phrases reads them); a run is taken whole or not at all, as only a whole
+// run can be followed by ", " or a boundary.
+struct WordPair {
+    std::vector<std::u32string> firsts, seconds;
+    std::unique_ptr<ClassSet> letter;  // [\p{L}]
+
+    static std::unique_ptr<WordPair> recognise(std::string_view source);
+    // The match starting at `pos`, if there is one.
+    std::optional<Captures> at(std::string_view text, std::size_t pos, pcre2_match_data* md) const;
+    // The end of the run of letters after a space at `pos`; npos when there is none.
+    std::size_t run_after_space(std::string_view text, std::size_t pos, pcre2_match_data* md) const;
+};
+
 // A pattern whose every match begins with a character of one rare class
 // (digits, capitals; after a word boundary, or inside an opening group):
 // PCRE2 would try it at every character where it has no faster start. It
@@ -878,6 +895,7 @@ struct Pattern::Code {
     std::unique_ptr<FirstClass> first;
     std::unique_ptr<FirstWords> words;
     std::unique_ptr<Phrases> phrases;
+    std::unique_ptr<WordPair> pair;  // with `starts`
     StartFinder starts = nullptr;
     // Pieces every match contains; a text without them is not searched.
     std::optional<prefilter::Needles> needles;
@@ -1123,7 +1141,10 @@ void Pattern::Code::recognise(std::string_view source, Jit jit) {
     if (!starts && tries(Path::Run)) run = ClassRun::recognise(source);
     if (run) return;
     needles = prefilter::needles_of(source);
-    if (starts) return;
+    if (starts) {
+        pair = WordPair::recognise(source);
+        return;
+    }
     if (tries(Path::Keyword) && (keyword = Keyword::recognise(source))) return;
     if (tries(Path::Literals) && (literals = Literals::recognise(source))) return;
     if (tries(Path::Shapes) && (shapes = WordShapes::recognise(source))) return;
@@ -2042,6 +2063,72 @@ std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text
     return std::nullopt;
 }
 
+std::unique_ptr<WordPair> WordPair::recognise(std::string_view source) {
+    constexpr std::string_view kOpen = "(?i)\\b(", kRun = ")( [\\p{L}]+)?", kJoin = ", (", kClose = "\\b";
+    if (!source.starts_with(kOpen) || !source.ends_with(std::string(kRun) + std::string(kClose))) return nullptr;
+    std::string_view body = source.substr(kOpen.size(), source.size() - kOpen.size() - kRun.size() - kClose.size());
+    const std::size_t join = body.find(std::string(kRun) + std::string(kJoin));
+    if (join == std::string_view::npos) return nullptr;
+    auto pair = std::make_unique<WordPair>();
+    const auto words = [](std::string_view list, std::vector<std::u32string>& out) {
+        for (const std::string_view w : top_alternatives(list)) {
+            std::u32string word;
+            for (std::size_t i = 0; i < w.size();) {
+                const auto [cp, len] = source_char(w, i);
+                if (!((cp >= 'a' && cp <= 'z') || cp == U'æ' || cp == U'ø' || cp == U'å')) return false;
+                word += cp;
+                i += len;
+            }
+            if (word.empty()) return false;
+            out.push_back(std::move(word));
+        }
+        return true;
+    };
+    if (!words(body.substr(0, join), pair->firsts) ||
+        !words(body.substr(join + kRun.size() + kJoin.size()), pair->seconds))
+        return nullptr;
+    pair->letter = ClassRun::compile_class("(?i)[\\p{L}]");
+    if (!pair->letter) return nullptr;
+    return pair;
+}
+
+std::size_t WordPair::run_after_space(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
+    if (pos >= text.size() || text[pos] != ' ') return std::string_view::npos;
+    std::size_t end = pos + 1;
+    while (end < text.size()) {
+        const std::size_t n = letter->member_at(text, end, md);
+        if (n == 0) break;
+        end += n;
+    }
+    return end > pos + 1 ? end : std::string_view::npos;
+}
+
+std::optional<Captures> WordPair::at(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
+    if (pos >= text.size() || word_before(text, pos)) return std::nullopt;
+    constexpr std::size_t npos = std::string_view::npos;
+    for (const std::u32string& first : firsts) {
+        const std::size_t a = Phrases::read(first, text, pos);
+        if (a == npos) continue;
+        const std::size_t run = run_after_space(text, a, md);
+        for (const std::size_t b : {run, a}) {
+            if (b == npos || b + 1 >= text.size() || text[b] != ',' || text[b + 1] != ' ') continue;
+            const std::size_t c = b + 2;
+            for (const std::u32string& second : seconds) {
+                const std::size_t d = Phrases::read(second, text, c);
+                if (d == npos) continue;
+                const std::size_t tail = run_after_space(text, d, md);
+                for (const std::size_t e : {tail, d}) {
+                    if (e == npos || word_before(text, e) == word_at(text, e)) continue;
+                    const std::size_t spans[10] = {pos, e, pos, a, b > a ? a : PCRE2_UNSET, b > a ? b : PCRE2_UNSET,
+                                                   c, d, e > d ? d : PCRE2_UNSET, e > d ? e : PCRE2_UNSET};
+                    return Captures(text, spans, 10);
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::size_t FirstClass::next_start(std::string_view text, std::size_t from, pcre2_match_data* md) const {
     static const std::unique_ptr<ClassSet> word = ClassRun::compile_class("\\w");
     for (std::size_t pos = from; pos < text.size();) {
@@ -2133,8 +2220,14 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from,
             const auto span = code_->starts(text, pos);
             if (!span) return std::nullopt;
             const std::size_t last = std::max(span->last, pos);
-            const OffsetLimit limit(last);
             const std::size_t at = std::max(span->first, pos);
+            if (code_->pair) {
+                for (std::size_t q = at; q <= last && q < text.size(); ++q)
+                    if (auto m = code_->pair->at(text, q, thread_match_data(0))) return m;
+                pos = last + utf8_step(text, last);
+                continue;
+            }
+            const OffsetLimit limit(last);
             const Matcher m = code_->matcher(check, text, at);
             if (pcre2_match(m.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), m.start, m.options, md,
                             limit.context()) >= 0)

@@ -192,13 +192,8 @@ void expect_same_matches(const Pattern& a, const Pattern& b, const std::vector<s
     }
 }
 
-// `source`, matched by a way of its own, finds from every start what PCRE2
-// alone finds, with every group of every match.
-void expect_as_pcre2_alone(std::string_view source, const std::vector<std::string>& texts) {
-    SCOPED_TRACE(source);
-    const Pattern fast = Pattern::compile_or_die(source);
-    const Pattern pcre2 = Pattern::compile_or_die("(?:" + std::string(source) + ")");
-    expect_same_matches(fast, pcre2, texts);
+// `a` and `b` find every group of every match alike.
+void expect_same_groups(const Pattern& fast, const Pattern& pcre2, const std::vector<std::string>& texts) {
     for (const std::string& t : texts) {
         const auto a = fast.find_all(t), b = pcre2.find_all(t);
         ASSERT_EQ(a.size(), b.size()) << t;
@@ -210,6 +205,16 @@ void expect_as_pcre2_alone(std::string_view source, const std::vector<std::strin
             }
         }
     }
+}
+
+// `source`, matched by a way of its own, finds from every start what PCRE2
+// alone finds, with every group of every match.
+void expect_as_pcre2_alone(std::string_view source, const std::vector<std::string>& texts) {
+    SCOPED_TRACE(source);
+    const Pattern fast = Pattern::compile_or_die(source);
+    const Pattern pcre2 = Pattern::compile_or_die("(?:" + std::string(source) + ")");
+    expect_same_matches(fast, pcre2, texts);
+    expect_same_groups(fast, pcre2, texts);
 }
 
 void expect_same_matches(const char* fast, const char* twin, const std::vector<std::string>& texts) {
@@ -431,10 +436,40 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
         ++found;
         const std::string source = lazy->source();
         SCOPED_TRACE(source);
-        expect_same_matches(**lazy,
-                            Pattern::compile_or_die("(?:" + source + ")"), texts);
+        const Pattern pcre2 = Pattern::compile_or_die("(?:" + source + ")");
+        expect_same_matches(**lazy, pcre2, texts);
+        expect_same_groups(**lazy, pcre2, texts);
     }
     EXPECT_GE(found, 15u);
+}
+
+// Two listed words joined by ", ", each with an optional run of letters
+// after it, are matched at the places their finder names: the words in
+// their order ("de" before "dere"), caseless forms (capitals, the Angstrom
+// sign in "på", the long s in "som"), runs going on in a digit, mark or
+// broken UTF-8, and every group of every match, as PCRE2 finds them.
+TEST(Pattern, WordPairsFindWhatPcre2Finds) {
+    std::vector<std::string> texts = mixed_texts({"jeg", "JEG", "de", "dere", "DeRe", "p\xC3\xA5", "P\xC3\x85",
+                                                  "p\xE2\x84\xAB", "\xC3\xA5", "\xC5\xBF" "om", ", ", ",", " ", "gikk",
+                                                  " hus", "2", "\xCC\x81", "\xC3\xB8", "den", "det", "i", "I"});
+    for (const char* phrase :
+         {"jeg, jeg", "jeg gikk, jeg gikk", "jeg gikk, jeg", "jeg, jeg gikk", "de, dere", "dere, de", "dere gikk, dere",
+          "DET, det er", "p\xC3\xA5 huset, P\xE2\x84\xAB huset", "\xC3\xA5, \xC3\xA5", "\xC5\xBF" "om, som",
+          "jeg gikk2, jeg", "jeg, jeg gikk2", "jeg, jeg gikk\xCC\x81", "jeg g\xC3\xB8r, jeg", "jeg, jeg\xFF", "jeg\xFF, jeg",
+          "jeg gi\xC3, jeg", "i, i", "I hus, i hus x", "jeg,  jeg", "jeg ,jeg", "jeg gikk , jeg", "til, til 2"})
+        for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "-"})
+            for (const char* after : {"", " ", "x", ".", "2"}) texts.push_back(std::string(before) + phrase + after);
+    std::string long_text;
+    for (int n = 0; n < 200; ++n) long_text += n % 9 == 0 ? "vi gikk, vi gikk hjem. " : "det var, kanskje det. ";
+    texts.push_back(long_text);
+    for (const LazyPattern* lazy : LazyPattern::registry()) {
+        const std::string source = lazy->source();
+        if (!lazy->starts() || !source.ends_with("( [\\p{L}]+)?\\b")) continue;
+        SCOPED_TRACE(source);
+        const Pattern pcre2 = Pattern::compile_or_die("(?:" + source + ")");
+        expect_same_matches(**lazy, pcre2, texts);
+        expect_same_groups(**lazy, pcre2, texts);
+    }
 }
 
 // The interpreter matches a subject checked once as valid UTF-8 with a code
