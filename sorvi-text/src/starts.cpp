@@ -71,6 +71,88 @@ std::optional<StartSpan> listed_word(std::string_view text, std::size_t from,
     return StartSpan{at, at};
 }
 
+// Whether `text` at `pos` reads `word` (lower-case ASCII, æ, ø, å)
+// caselessly, as PCRE2 does: its letters, their capitals, the Kelvin sign
+// for k, the long s for s and the Angstrom sign for å.
+bool reads_caseless(std::string_view text, std::size_t pos, std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char w = word[i];
+        if (pos >= text.size()) return false;
+        const unsigned char c = byte_at(text, pos);
+        if (static_cast<unsigned char>(w) == 0xC3) {
+            // æ, ø or å (C3 A6, C3 B8, C3 A5): the letter or its capital (20 below).
+            const auto x = static_cast<unsigned char>(word[++i]);
+            if (c == 0xC3 && pos + 1 < text.size() && (byte_at(text, pos + 1) == x || byte_at(text, pos + 1) == x - 0x20))
+                pos += 2;
+            else if (x == 0xA5 && text.substr(pos, 3) == "\xE2\x84\xAB")
+                pos += 3;
+            else
+                return false;
+        } else if (c < 0x80) {
+            if ((ascii_letter(c) ? (c | 0x20) : c) != static_cast<unsigned char>(w)) return false;
+            ++pos;
+        } else if (w == 'k' && text.substr(pos, 3) == "\xE2\x84\xAA") {
+            pos += 3;
+        } else if (w == 's' && text.substr(pos, 2) == "\xC5\xBF") {
+            pos += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `text` at `pos` reads one of `words` caselessly, followed by a space or a comma.
+template <std::size_t N>
+bool listed_then_space(std::string_view text, std::size_t pos, const std::array<std::string_view, N>& words) {
+    for (const std::string_view w : words)
+        if (reads_caseless(text, pos, w)) {
+            // The word's end in the text: as many characters on as the word has.
+            std::size_t end = pos;
+            for (std::size_t k = 0; k < w.size(); ++k)
+                if ((static_cast<unsigned char>(w[k]) & 0xC0) != 0x80) end += decode_at(text, end).len;
+            if (end < text.size() && (text[end] == ' ' || text[end] == ',')) return true;
+        }
+    return false;
+}
+
+// Whether a correction phrase (or "alts", when `altsa`) opens at `pos`.
+bool correction_at(std::string_view text, std::size_t pos, bool altsa) {
+    static constexpr std::array<std::string_view, 11> kPhrases = {
+        "alts", "beklager", "eller nei", "eller rettere sagt", "jeg mener", "korreksjon", "mener jeg", "nei",
+        "rettere sagt", "sorry", "unnskyld"};
+    const unsigned char b = byte_at(text, pos);
+    // The Kelvin sign and the long s open "korreksjon" and "sorry" too.
+    const char first = static_cast<char>(b == 0xE2 ? 'k' : b == 0xC5 ? 's' : ascii_letter(b) ? b | 0x20 : b);
+    for (const std::string_view w : kPhrases)
+        if (w[0] == first && (altsa || w != "alts") && reads_caseless(text, pos, w)) return true;
+    return false;
+}
+
+// Whether a correction phrase (or "alts", when `altsa`) opens right after
+// one of the first `spaces` spaces from `pos` on, before `limit` bytes.
+bool correction_within(std::string_view text, std::size_t pos, int spaces, std::size_t limit, bool altsa) {
+    const std::size_t stop = limit < text.size() - pos ? pos + limit : text.size();
+    for (std::size_t q = pos; spaces > 0; --spaces, ++q) {
+        const void* space = q < stop ? std::memchr(text.data() + q, ' ', stop - q) : nullptr;
+        if (!space) return false;
+        q = static_cast<std::size_t>(static_cast<const char*>(space) - text.data());
+        if (q + 1 < text.size() && correction_at(text, q + 1, altsa)) return true;
+    }
+    return false;
+}
+
+// The first start `find` names at or after `from` that `keep` keeps.
+template <class Find, class Keep>
+std::optional<StartSpan> first_kept(std::string_view text, std::size_t from, Find find, Keep keep) {
+    for (std::size_t pos = from; pos <= text.size();) {
+        const auto span = find(text, pos);
+        if (!span || keep(span->first)) return span;
+        pos = span->first + 1;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<StartSpan> sentence_breaks(std::string_view text, std::size_t from) {
@@ -238,6 +320,43 @@ std::optional<StartSpan> word_before_hesitation(std::string_view text, std::size
         if (lo < k) return StartSpan{lo, k - 1};
     }
     return std::nullopt;
+}
+
+}  // namespace sorvi_text::starts
+
+namespace sorvi_text::starts {
+
+std::optional<StartSpan> number_before_correction(std::string_view text, std::size_t from) {
+    return first_kept(text, from, spoken_or_written_number, [&](std::size_t at) {
+        const Decoded d = decode_at(text, at);
+        if (!is_numeric(d.cp)) {
+            // A number word (at most six letters) and a unit (at most nine) before the phrase.
+            static constexpr std::array<std::string_view, 14> kWords = {
+                "en", "ett", "to", "tre", "fire", "fem", "seks", "sju", "syv", "\xC3\xA5tte", "ni", "ti", "elleve", "tolv"};
+            return listed_then_space(text, at, kWords) && correction_within(text, at, 3, 64, false);
+        }
+        // A written number ends at the last digit of its run of digits and
+        // spaces: a unit, a comma or the phrase comes after a single space.
+        std::size_t end = at, q = at;
+        while (q < text.size()) {
+            const Decoded c = decode_at(text, q);
+            if (is_numeric(c.cp)) end = q + c.len;
+            else if (c.cp != ' ' && c.cp != 0xA0) break;
+            q += c.len;
+        }
+        return correction_within(text, end, 3, 40, false);
+    });
+}
+
+std::optional<StartSpan> weekday_before_correction(std::string_view text, std::size_t from) {
+    // After the day: " klokka", " kvart over ", a space and two runs of
+    // letters, digits and stops, each after a space, then ",? ".
+    static constexpr std::array<std::string_view, 11> kDays = {
+        "mandag", "tirsdag", "onsdag", "torsdag", "fredag", "l\xC3\xB8rdag", "s\xC3\xB8ndag", "m\xC3\xA5ndag",
+        "tysdag", "laurdag", "sundag"};
+    return first_kept(text, from, weekday, [&](std::size_t at) {
+        return listed_then_space(text, at, kDays) && correction_within(text, at, 8, text.size(), true);
+    });
 }
 
 }  // namespace sorvi_text::starts

@@ -427,7 +427,11 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
           "cv er", "mva ets", "fredag, nei, l\xC3\xB8rdag", "S\xC3\xB8ndag klokka ti, altsa, mandag", "tysdag altså onsdag",
           "ord, eh, ord", "ord, uhm, ord", "ehm, ja", ". \xC3\xB8h - ja", "\nmm ja", "? EEE ok", "! Dem to ord",
           "Ok da, vi", "\nOkei, s\xC3\xA5 g\xC3\xA5r", "Altså det", ". krøllalfa Kari", "\nalfa-krøll-tegn, Per",
-          "Ehm, kan du skriv det formelt", ". gjør teksten mer uformell", "og lag den litt kortere", "12, \xC3\xB8hm, tre", "x, mm, y", "ja, Ehm, nei", "4500 kroner", "12000kr", "1234 NOK", "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 kr"})
+          "Ehm, kan du skriv det formelt", ". gjør teksten mer uformell", "og lag den litt kortere", "12, \xC3\xB8hm, tre", "x, mm, y", "ja, Ehm, nei", "4500 kroner", "12000kr", "1234 NOK", "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 kr",
+          // A weekday's time as long as it may be, a number with its unit, and a correction after them.
+          "mandag klokka kvart over  10.30 12.5, nei, tirsdag", "l\xC3\xB8rdag kl. halv  ti ni altså s\xC3\xB8ndag",
+          "fredag klokken kvart p\xC3\xA5 ti.15 a b nei fredag", "\xD9\xA3 \xD9\xA3\xC2\xA0\xD9\xA3 \xE2\x84\xAA" "ilometer, eller rettere sagt, 4 km",
+          "tolv \xC5\xBF" "ekunder, BEKLAGER, elleve", "1 2 3 4 5 6 7 8 9 jeg mener 2", "\xC3\xA5tte %, sorry, ni %", "to x, nei, tre"})
         for (const char* before : {"", " ", "x", "\xC3\xB8", "1", "_", "-", "\xE2\x80\xA6"})
             for (const char* after : {"", " ", "x", "."}) texts.push_back(std::string(before) + phrase + after);
     std::size_t found = 0;

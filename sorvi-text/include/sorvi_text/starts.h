@@ -37,6 +37,11 @@ std::optional<StartSpan> words_before_repeated_short_word(std::string_view text,
 // from one to twelve followed by a space or a comma.
 std::optional<StartSpan> spoken_or_written_number(std::string_view text, std::size_t from);
 
+// The same, kept only where a correction phrase ("nei", "jeg mener", ...)
+// opens after one of the first three spaces after the number (after its
+// run of digits and spaces): "(?i)\b<number>(?: <unit>)?,? (?:<phrase>)...".
+std::optional<StartSpan> number_before_correction(std::string_view text, std::size_t from);
+
 // "\b(\d...": a digit (\d: any numeric character) after no ASCII word
 // character.
 std::optional<StartSpan> digit_after_boundary(std::string_view text, std::size_t from);
@@ -55,6 +60,10 @@ std::optional<StartSpan> word_before_suffix(std::string_view text, std::size_t f
 
 // "(?i)\b(?:<weekday>)...,? ...": a weekday followed by a space or a comma.
 std::optional<StartSpan> weekday(std::string_view text, std::size_t from);
+// The same, kept only where a correction phrase or "altså" opens after one
+// of the first eight spaces after the day (the time a weekday slot's value
+// may hold takes seven at most).
+std::optional<StartSpan> weekday_before_correction(std::string_view text, std::size_t from);
 
 // "([\p{L}\p{N}]+), <hesitation>, ...": the word before ", " and a
 // hesitation sound's first letter (e, h, m, u, æ, ø of either case).

@@ -56,7 +56,7 @@ const LazyPattern WEEKDAY_SLOT{+[] {
     return slot("(?:" + weekdays() +
                     ")(?: (?:klokka|klokken|kl\\.)(?: (?:halv|kvart over|kvart på) )?(?: ?[\\p{L}\\p{N}.]+){1,2})?",
                 PHRASES_LONG, "|altså");
-}, starts::weekday};
+}, starts::weekday_before_correction, Pattern::Jit::Off};
 const LazyPattern DATE_SLOT{+[] { return slot("(?:\\d{1,2}\\. (?:" + months() + "))", PHRASES_LONG, "|altså"); },
                             starts::digit_after_boundary, Pattern::Jit::Off};
 const LazyPattern TIME_SLOT{+[] { return slot("(?:kl\\. \\d{1,2}(?:[.:]\\d{2})?)", PHRASES_LONG, ""); }};
@@ -66,7 +66,7 @@ const LazyPattern NUMBER_SLOT{+[] {
         "(?:kroner|kr|prosent|meter|kilometer|km|kilo|kg|liter|grader|cm|mm|minutter|sekunder|timer|dager|stykker|"
         "mill|g|m|l|dl|ml|%))?",
         PHRASES_LONG, "");
-}, starts::spoken_or_written_number};
+}, starts::number_before_correction, Pattern::Jit::Off};
 const LazyPattern NAME_SLOT{+[] { return slot("(?-i:\\p{Lu}[\\p{L}-]+)", PHRASES_SHORT, ""); }};
 
 std::string join_sentences(const std::vector<std::string>& sentences) {
