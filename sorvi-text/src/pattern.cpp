@@ -677,6 +677,16 @@ struct Phrases {
 struct WordPair {
     std::vector<std::u32string> firsts, seconds;
     std::unique_ptr<ClassSet> letter;  // [\p{L}]
+    // Per ASCII letter (lower case), the words of each list opening with
+    // it, in their order; a non-ASCII character is tried with all.
+    struct Openers {
+        std::array<std::vector<std::uint8_t>, 128> by_letter;
+        std::vector<std::uint8_t> all;
+    };
+    Openers first_openers, second_openers;
+    static void index(const std::vector<std::u32string>& words, Openers& out);
+    // The words of `list` that may open at `pos`.
+    static const std::vector<std::uint8_t>& openers(const Openers& list, std::string_view text, std::size_t pos);
 
     static std::unique_ptr<WordPair> recognise(std::string_view source);
     // The match starting at `pos`, if there is one.
@@ -2087,9 +2097,25 @@ std::unique_ptr<WordPair> WordPair::recognise(std::string_view source) {
     if (!words(body.substr(0, join), pair->firsts) ||
         !words(body.substr(join + kRun.size() + kJoin.size()), pair->seconds))
         return nullptr;
+    if (pair->firsts.size() > UINT8_MAX || pair->seconds.size() > UINT8_MAX) return nullptr;
     pair->letter = ClassRun::compile_class("(?i)[\\p{L}]");
     if (!pair->letter) return nullptr;
+    index(pair->firsts, pair->first_openers);
+    index(pair->seconds, pair->second_openers);
     return pair;
+}
+
+void WordPair::index(const std::vector<std::u32string>& words, Openers& out) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        out.all.push_back(static_cast<std::uint8_t>(k));
+        if (words[k].front() < 0x80) out.by_letter[words[k].front()].push_back(static_cast<std::uint8_t>(k));
+    }
+}
+
+const std::vector<std::uint8_t>& WordPair::openers(const Openers& list, std::string_view text, std::size_t pos) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x80) return list.all;
+    return list.by_letter[b >= 'A' && b <= 'Z' ? b | 0x20 : b];
 }
 
 std::size_t WordPair::run_after_space(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
@@ -2106,15 +2132,16 @@ std::size_t WordPair::run_after_space(std::string_view text, std::size_t pos, pc
 std::optional<Captures> WordPair::at(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
     if (pos >= text.size() || word_before(text, pos)) return std::nullopt;
     constexpr std::size_t npos = std::string_view::npos;
-    for (const std::u32string& first : firsts) {
-        const std::size_t a = Phrases::read(first, text, pos);
+    for (const std::uint8_t f : openers(first_openers, text, pos)) {
+        const std::size_t a = Phrases::read(firsts[f], text, pos);
         if (a == npos) continue;
         const std::size_t run = run_after_space(text, a, md);
         for (const std::size_t b : {run, a}) {
             if (b == npos || b + 1 >= text.size() || text[b] != ',' || text[b + 1] != ' ') continue;
             const std::size_t c = b + 2;
-            for (const std::u32string& second : seconds) {
-                const std::size_t d = Phrases::read(second, text, c);
+            if (c >= text.size()) continue;
+            for (const std::uint8_t w : openers(second_openers, text, c)) {
+                const std::size_t d = Phrases::read(seconds[w], text, c);
                 if (d == npos) continue;
                 const std::size_t tail = run_after_space(text, d, md);
                 for (const std::size_t e : {tail, d}) {
@@ -2222,8 +2249,10 @@ std::optional<Captures> Pattern::search(std::string_view text, std::size_t from,
             const std::size_t last = std::max(span->last, pos);
             const std::size_t at = std::max(span->first, pos);
             if (code_->pair) {
+                // A match opens with a letter after no word character.
                 for (std::size_t q = at; q <= last && q < text.size(); ++q)
-                    if (auto m = code_->pair->at(text, q, thread_match_data(0))) return m;
+                    if ((q == at || !ascii_word(text[q - 1])) && (static_cast<unsigned char>(text[q]) & 0xC0) != 0x80)
+                        if (auto m = code_->pair->at(text, q, thread_match_data(0))) return m;
                 pos = last + utf8_step(text, last);
                 continue;
             }
