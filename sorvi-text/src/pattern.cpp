@@ -646,8 +646,8 @@ struct Phrases {
         char32_t letter;
         std::vector<Opening> openings;
         std::size_t longest = 0;  // bytes of its longest ASCII piece (at most kFolded)
-        // The ASCII second characters of the pieces (lower case), and
-        // whether one is longer and not ASCII there or has one letter only.
+        // The ASCII second characters of the pieces (lower case), whether a
+        // non-ASCII character may be one, and whether a piece has one letter only.
         std::array<bool, 128> seconds{};
         bool wide_second = false, single = false;
     };
@@ -1948,8 +1948,9 @@ std::unique_ptr<Phrases> Phrases::recognise(std::string_view source) {
             row->longest = std::max(row->longest, o.ascii.size());
             row->openings.push_back(std::move(o));
             if (second == 0) row->single = true;
-            else if (second < 0x80) row->seconds[second] = true;
-            else row->wide_second = true;
+            if (second != 0 && second < 0x80) row->seconds[second] = true;
+            // A non-ASCII text character reads a non-ASCII letter, or k or s (the Kelvin sign, the long s).
+            if (second >= 0x80 || second == 'k' || second == 's') row->wide_second = true;
         }
         set->alternatives.push_back(std::move(a));
     }
@@ -2045,7 +2046,8 @@ bool Phrases::opens_at(const Row& row, std::string_view text, std::size_t pos, s
     const std::size_t next = pos + first_len;
     if (next >= text.size()) return row.single;
     const auto c = static_cast<unsigned char>(text[next]);
-    if (c >= 0x80 || row.single || row.wide_second) return true;
+    if (row.single) return true;
+    if (c >= 0x80) return row.wide_second;
     return row.seconds[c >= 'A' && c <= 'Z' ? c | 0x20 : c];
 }
 

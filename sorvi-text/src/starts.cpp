@@ -105,8 +105,11 @@ bool reads_caseless(std::string_view text, std::size_t pos, std::string_view wor
 // Whether `text` at `pos` reads one of `words` caselessly, followed by a space or a comma.
 template <std::size_t N>
 bool listed_then_space(std::string_view text, std::size_t pos, const std::array<std::string_view, N>& words) {
+    const unsigned char b = byte_at(text, pos);
+    const unsigned char first = ascii_letter(b) ? b | 0x20 : b;
     for (const std::string_view w : words)
-        if (reads_caseless(text, pos, w)) {
+        // A non-ASCII character may be a partner of an ASCII first letter; an ASCII one is that letter.
+        if ((b >= 0x80 || static_cast<unsigned char>(w[0]) == first) && reads_caseless(text, pos, w)) {
             // The word's end in the text: as many characters on as the word has.
             std::size_t end = pos;
             for (std::size_t k = 0; k < w.size(); ++k)
