@@ -292,6 +292,17 @@ try {
       eq([...named].sort(), expected, `${pathname}: the modules named for preloading`);
     }
   });
+
+  // A returning user's first view (the dictation view) finds its stylesheet
+  // asked for with the page: the one the page names is the view's own.
+  await test('the main window\'s page asks for the stylesheet of a returning user\'s first view with itself', async () => {
+    const p = await browser.newPage();
+    const html = await (await p.goto(app.launch.origin + '/')).text();
+    const styles = await p.evaluate(async () => (await import('/src/views/registry.js')).diktering.styles);
+    await p.close();
+    const preloaded = [...html.matchAll(/<link rel="preload" href="([^"]+)" as="style">/g)].map((m) => m[1]);
+    eq(preloaded, [styles], 'the stylesheets asked for with the page');
+  });
   await page.close();
   await app.stop();
 
