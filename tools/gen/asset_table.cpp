@@ -1,6 +1,9 @@
 // Writes the embedded asset table: every given file under ROOT becomes one
 // entry keyed "/" + its path relative to ROOT, stored as one brotli stream
 // (22-bit window); every ".js" file adds a "'sha256-<base64>'" script source.
+// A page's module script is followed by a <link rel="modulepreload"> for
+// every module it imports, directly or not, so that the web view asks for
+// the whole graph at once instead of one level of imports after another.
 //
 //   vokra_asset_table <root> <out.cpp> <file>... [@<root> <file>...]...
 //
@@ -14,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +72,55 @@ std::string literal(const std::string& bytes) {
     return out + "\"";
 }
 
+// The keys of the modules a script imports statically ("import ... from",
+// "import '...'", "export ... from"), resolved against its own key; those
+// that name no module of the table are left out. A dynamic import(...), a
+// type in a comment, waits for its time.
+std::vector<std::string> static_imports(const std::string& key, const std::string& js,
+                                        const std::map<std::string, std::string>& modules) {
+    static const std::regex import_re(R"((?:^|[\s;}])(?:import|export)\s+(?:[^'"`;()]*?\s+from\s*)?['"]([^'"\n]+)['"])");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(js.begin(), js.end(), import_re); it != std::sregex_iterator(); ++it) {
+        const std::string spec = (*it)[1];
+        std::string resolved;
+        if (spec.starts_with('/')) resolved = fs::path(spec).lexically_normal().generic_string();
+        else if (spec.starts_with("./") || spec.starts_with("../"))
+            resolved = (fs::path(key).parent_path() / spec).lexically_normal().generic_string();
+        if (modules.contains(resolved)) out.push_back(resolved);
+    }
+    return out;
+}
+
+// The page with a modulepreload link after each module script for every
+// module of its graph (in the order the imports are met, each once).
+std::string with_module_preloads(const std::string& key, const std::string& html,
+                                 const std::map<std::string, std::string>& modules) {
+    static const std::regex script_re(R"re(<script type="module" src="([^"]+)"></script>)re");
+    std::string out;
+    std::set<std::string> listed;
+    auto last = html.cbegin();
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), script_re); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        out.append(last, m[0].second);
+        last = m[0].second;
+        const std::string src = m[1];
+        const std::string entry = src.starts_with('/') ? src : (fs::path(key).parent_path() / src).lexically_normal().generic_string();
+        listed.insert(entry);
+        std::vector<std::string> queue{entry};
+        for (size_t i = 0; i < queue.size(); ++i) {
+            auto found = modules.find(queue[i]);
+            if (found == modules.end()) continue;
+            for (const auto& dep : static_imports(queue[i], found->second, modules))
+                if (listed.insert(dep).second) {
+                    queue.push_back(dep);
+                    out += "\n<link rel=\"modulepreload\" href=\"" + dep + "\">";
+                }
+        }
+    }
+    out.append(last, html.cend());
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -80,16 +135,24 @@ int main(int argc, char** argv) try {
         std::string stored;
         std::string hash;
     };
-    std::vector<Item> items;
+    // Every file's key and text; the pages are written once all scripts are known.
+    std::vector<std::pair<std::string, fs::path>> files;
+    std::map<std::string, std::string> modules;
     for (int i = 3; i < argc; ++i) {
         if (argv[i][0] == '@') {
             root = fs::canonical(argv[i] + 1);
             continue;
         }
         const fs::path f = fs::canonical(argv[i]);
-        const std::string rel = fs::relative(f, root).generic_string();
-        const std::string data = gen::read_all(f);
-        Item it{"/" + rel, compress(data), {}};
+        const std::string key = "/" + fs::relative(f, root).generic_string();
+        files.emplace_back(key, f);
+        if (f.extension() == ".js") modules[key] = gen::read_all(f);
+    }
+    std::vector<Item> items;
+    for (const auto& [key, f] : files) {
+        std::string data = gen::read_all(f);
+        if (f.extension() == ".html") data = with_module_preloads(key, data, modules);
+        Item it{key, compress(data), {}};
         if (f.extension() == ".js") it.hash = sha256_source(data);
         items.push_back(std::move(it));
     }

@@ -268,6 +268,41 @@ try {
     ok(fromOutside === 'blocked' || fromOutside === 403, 'reached from another origin: ' + fromOutside);
     await other.close();
   });
+
+  // Each page names the whole graph of its module script for preloading, so
+  // the view asks for every module at once instead of one level of imports
+  // after another: every module the page loads is named, once, and nothing
+  // it does not load.
+  await test('the main window\'s page and the pill\'s name every module they load for preloading, once', async () => {
+    for (const [pathname, entry] of [['/', '/src/frame.js'], ['/src/overlay/index.html', '/src/overlay/overlay.js']]) {
+      const p = await browser.newPage();
+      const loaded = new Set();
+      p.on('request', (r) => {
+        const u = new URL(r.url());
+        if (r.resourceType() === 'script' && u.pathname.endsWith('.js')) loaded.add(u.pathname);
+      });
+      const res = await p.goto(app.launch.origin + pathname);
+      const html = await res.text();
+      await p.waitForLoadState('load');
+      await p.close();
+      const named = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+      eq(named.length, new Set(named).size, `${pathname}: a module named twice`);
+      const expected = [...loaded].filter((m) => m !== entry && m !== '/__vokra/start.js').sort();
+      ok(expected.length > 0, `${pathname}: no module beside ${entry}`);
+      eq([...named].sort(), expected, `${pathname}: the modules named for preloading`);
+    }
+  });
+
+  // A returning user's first view (the dictation view) finds its stylesheet
+  // asked for with the page: the one the page names is the view's own.
+  await test('the main window\'s page asks for the stylesheet of a returning user\'s first view with itself', async () => {
+    const p = await browser.newPage();
+    const html = await (await p.goto(app.launch.origin + '/')).text();
+    const styles = await p.evaluate(async () => (await import('/src/views/registry.js')).diktering.styles);
+    await p.close();
+    const preloaded = [...html.matchAll(/<link rel="preload" href="([^"]+)" as="style">/g)].map((m) => m[1]);
+    eq(preloaded, [styles], 'the stylesheets asked for with the page');
+  });
   await page.close();
   await app.stop();
 
