@@ -153,6 +153,9 @@ try {
 
   await h.test("the window's title goes from the list's straight to the meeting's, with the meeting's first frame", async () => {
     await go('#/moter', '#moter-liste .m-meeting-row');
+    // The list is done when its own title is set (after its rows are drawn):
+    // only the titles from there on belong to the step to the meeting.
+    await page.waitForFunction(() => document.title === 'Møter – Vokra');
     await page.evaluate(() => {
       window.__titles = [];
       // Each title as it was set, and whether the page's facts were drawn then.
