@@ -459,11 +459,13 @@ protected:
             std::this_thread::sleep_for(1ms);
         }
     }
-    // The message is taken at the thread's next step on the clock.
+    // The message is taken at the thread's next step on the clock: it has
+    // been taken once the thread waits on the clock again.
     void send(bool v) {
+        const auto begun = clock->sleeps_begun();
         tx.send(v);
         clock->advance(10ms);
-        std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(eventually([&] { return clock->sleeps_begun() > begun; }));
     }
     bool ran_since(std::optional<platform::Clock::steady_time> before) {
         return eventually([&] { return started() != before; }, 200ms);
