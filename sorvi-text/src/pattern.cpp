@@ -112,6 +112,11 @@ constexpr bool ascii_word(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Marks in `opens` the first bytes of the caseless forms of `letter`.
+void mark_caseless_leads(char32_t letter, std::array<bool, 256>& opens) {
+    for (const char32_t c : detail::caseless_forms(letter)) opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+}
+
 // End of the group opened at `open` (the index of its ")"), or npos.
 std::size_t group_end(std::string_view s, std::size_t open) {
     int depth = 0;
@@ -623,7 +628,7 @@ struct FirstWords {
 // where a word starts and its first letter opens an alternative: the
 // alternatives, and the pieces of each group, are tried in their order as
 // PCRE2 tries them (the first way that matches is the match), a text
-// character matching a letter when Keyword::partner_of maps it there.
+// character matching a letter when detail::caseless_letter maps it there.
 struct Phrases {
     struct Item {
         std::vector<std::u32string> pieces;  // tried in order; an empty piece matches nothing
@@ -660,8 +665,6 @@ struct Phrases {
     std::optional<Captures> find(std::string_view text, std::size_t from) const;
     // The end of alternative `a`'s match from `pos` on, item `k` on; npos for none.
     static std::size_t match(const Alternative& a, std::size_t k, std::string_view text, std::size_t pos);
-    // The end of `piece` read caselessly from `pos`; npos when it is not there.
-    static std::size_t read(std::u32string_view piece, std::string_view text, std::size_t pos);
     // Whether the character after the first at `pos` may be the second of a piece of `row`.
     bool opens_at(const Row& row, std::string_view text, std::size_t pos, std::size_t first_len) const;
     // The match of the first of the row's openings that matches at `pos`.
@@ -732,8 +735,8 @@ struct LeadRun {
 // (`(?i)\bny linje\b[,:]?\s*`, `(?i)\bkomma\b`): lower-case letters (ASCII,
 // æ, ø, å) and single spaces, then nothing, `\s*` or `[..]?\s*` with ASCII
 // signs in the class. Matched by a scan, as PCRE2 matches it: a text
-// character matches a letter when fold() maps it there (its caseless
-// partners: capitals, the Kelvin and Angstrom signs, the long s), the
+// character matches a letter when detail::caseless_letter maps it there
+// (its caseless partners: capitals, the Kelvin and Angstrom signs, the long s), the
 // boundaries look at the characters beside it (an invalid byte is no word
 // character), and the tail is taken greedily.
 struct Keyword {
@@ -747,20 +750,6 @@ struct Keyword {
     // The leftmost match at or after `from`.
     std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
                                                             pcre2_match_data* md) const;
-    // Whether a character may open a match.
-    bool opens_with(char32_t c) const { return !letters.empty() && partner_of(c) == letters.front(); }
-    // The letter a character is a caseless form of; the character itself otherwise.
-    static char32_t partner_of(char32_t c) {
-        if (c >= 'A' && c <= 'Z') return c + 32;
-        switch (c) {
-            case U'Å': case 0x212B: return U'å';
-            case U'Æ': return U'æ';
-            case U'Ø': return U'ø';
-            case 0x212A: return U'k';
-            case 0x017F: return U's';
-            default: return c;
-        }
-    }
 };
 
 // A plain alternation of words after a boundary, as one group or none,
@@ -1278,10 +1267,8 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
         const Lead& run = lead->leads[0];
         bool apart = true;
         if (const Keyword* word = rest_code.keyword.get())
-            for (const char32_t c : {word->letters.front(), static_cast<char32_t>(word->letters.front() - 32),
-                                     char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}, char32_t{U'Å'}, char32_t{U'Æ'},
-                                     char32_t{U'Ø'}})
-                if (word->opens_with(c) && run.set->member_at(utf8(c), 0, md) != 0) apart = false;
+            for (const char32_t c : detail::caseless_forms(word->letters.front()))
+                if (run.set->member_at(utf8(c), 0, md) != 0) apart = false;
         if (const Literals* set = rest_code.literals.get())
             for (const std::string& w : set->words)
                 if (run.set->member_at(w, 0, md) != 0) apart = false;
@@ -1342,11 +1329,7 @@ std::unique_ptr<Keyword> Keyword::recognise(std::string_view source) {
     }
     if (tail == "\\s*") word->spaces = true;
     else if (!tail.empty()) return nullptr;
-    // The lead bytes of the first letter's caseless forms.
-    const char32_t first = word->letters.front();
-    for (const char32_t c : {first, first < 0x80 ? static_cast<char32_t>(first - 32) : first, char32_t{U'Å'}, char32_t{U'Æ'}, char32_t{U'Ø'},
-                             char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}})
-        if (partner_of(c) == first) word->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+    mark_caseless_leads(word->letters.front(), word->opens);
     return word;
 }
 
@@ -1668,7 +1651,7 @@ std::optional<std::pair<std::size_t, std::size_t>> Keyword::find(std::string_vie
             }
             const Decoded d = decode_at(text, end);
             // U+FFFD is no letter of a keyword: an invalid sequence matches none.
-            same = partner_of(d.cp) == letters[k];
+            same = detail::caseless_letter(d.cp) == letters[k];
             end += d.len;
         }
         if (!same || word_at(text, end)) continue;
@@ -1959,28 +1942,9 @@ std::unique_ptr<Phrases> Phrases::recognise(std::string_view source) {
     for (std::size_t r = 0; r < set->rows.size(); ++r) {
         const char32_t letter = set->rows[r].letter;
         if (letter < 0x80) set->ascii_row[letter] = set->ascii_row[letter - 32] = static_cast<std::int8_t>(r);
-        for (const char32_t c : {letter, letter < 0x80 ? static_cast<char32_t>(letter - 32) : letter, char32_t{U'Å'},
-                                 char32_t{U'Æ'}, char32_t{U'Ø'}, char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}})
-            if (Keyword::partner_of(c) == letter) set->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+        mark_caseless_leads(letter, set->opens);
     }
     return set;
-}
-
-std::size_t Phrases::read(std::u32string_view piece, std::string_view text, std::size_t pos) {
-    for (const char32_t c : piece) {
-        if (pos >= text.size()) return std::string_view::npos;
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-            if ((b >= 'A' && b <= 'Z' ? b | 0x20 : b) != c) return std::string_view::npos;
-            ++pos;
-            continue;
-        }
-        // U+FFFD is no letter here: an invalid sequence matches none.
-        const Decoded d = decode_at(text, pos);
-        if (Keyword::partner_of(d.cp) != c) return std::string_view::npos;
-        pos += d.len;
-    }
-    return pos;
 }
 
 std::size_t Phrases::match(const Alternative& a, std::size_t k, std::string_view text, std::size_t pos) {
@@ -2002,7 +1966,7 @@ std::size_t Phrases::match(const Alternative& a, std::size_t k, std::string_view
         }
     }
     for (const std::u32string& piece : a.items[k].pieces)
-        if (const std::size_t at = read(piece, text, pos); at != std::string_view::npos)
+        if (const std::size_t at = detail::read_caseless(piece, text, pos); at != std::string_view::npos)
             if (const std::size_t end = match(a, k + 1, text, at); end != std::string_view::npos) return end;
     return std::string_view::npos;
 }
@@ -2031,7 +1995,7 @@ std::optional<Captures> Phrases::find(std::string_view text, std::size_t from) c
         }
         const Decoded d = decode_at(text, pos);
         if (!after_word && opens[b]) {
-            const char32_t letter = Keyword::partner_of(d.cp);
+            const char32_t letter = detail::caseless_letter(d.cp);
             for (const Row& row : rows)
                 if (row.letter == letter && opens_at(row, text, pos, d.len))
                     if (auto m = match_row(row, text, pos)) return m;
@@ -2066,7 +2030,7 @@ std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text
         // The text read so far must be the piece's ASCII start.
         if (std::memcmp(folded, o.ascii.data(), std::min(n, o.ascii.size())) != 0) continue;
         if (o.whole && o.ascii.size() <= n) at = pos + o.ascii.size();
-        else if ((at = read(a.items.front().pieces[o.piece], text, pos)) == std::string_view::npos) continue;
+        else if ((at = detail::read_caseless(a.items.front().pieces[o.piece], text, pos)) == std::string_view::npos) continue;
         if (const std::size_t end = match(a, 1, text, at); end != std::string_view::npos) {
             const std::size_t spans[2] = {pos, end};
             return Captures(text, spans, 2);
@@ -2135,7 +2099,7 @@ std::optional<Captures> WordPair::at(std::string_view text, std::size_t pos, pcr
     if (pos >= text.size() || word_before(text, pos)) return std::nullopt;
     constexpr std::size_t npos = std::string_view::npos;
     for (const std::uint8_t f : openers(first_openers, text, pos)) {
-        const std::size_t a = Phrases::read(firsts[f], text, pos);
+        const std::size_t a = detail::read_caseless(firsts[f], text, pos);
         if (a == npos) continue;
         const std::size_t run = run_after_space(text, a, md);
         for (const std::size_t b : {run, a}) {
@@ -2143,7 +2107,7 @@ std::optional<Captures> WordPair::at(std::string_view text, std::size_t pos, pcr
             const std::size_t c = b + 2;
             if (c >= text.size()) continue;
             for (const std::uint8_t w : openers(second_openers, text, c)) {
-                const std::size_t d = Phrases::read(seconds[w], text, c);
+                const std::size_t d = detail::read_caseless(seconds[w], text, c);
                 if (d == npos) continue;
                 const std::size_t tail = run_after_space(text, d, md);
                 for (const std::size_t e : {tail, d}) {
