@@ -1739,12 +1739,12 @@ bool plain_leads(std::string_view s, std::string& out) {
         if (close == std::string_view::npos || quantified(s, close + 1)) return false;
         for (const std::string_view a : top_alternatives(inner)) {
             if (a.empty() || !plain(a[0]) || quantified(a, 1)) return false;
-            out += static_cast<char>(a[0] >= 'A' && a[0] <= 'Z' ? a[0] | 0x20 : a[0]);
+            out += detail::ascii_lower(a[0]);
         }
         return true;
     }
     if (!plain(s[0]) || quantified(s, 1)) return false;
-    out += static_cast<char>(s[0] >= 'A' && s[0] <= 'Z' ? s[0] | 0x20 : s[0]);
+    out += detail::ascii_lower(s[0]);
     return true;
 }
 }  // namespace
@@ -1797,7 +1797,7 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
             if (static_cast<unsigned char>(w[0]) >= 0x80) fw->non_ascii_start = true;
             const bool ascii_first = detail::is_ascii_letter(static_cast<unsigned char>(w[0]));
             for (std::size_t n = 1; ascii_first && n < w.size() && n < 32; ++n) {
-                const char c = static_cast<char>(w[n] >= 'A' && w[n] <= 'Z' ? w[n] | 0x20 : w[n]);
+                const char c = detail::ascii_lower(w[n]);
                 if (static_cast<unsigned char>(c) >= 0x80 || c == 'i' || c == 'k' || c == 's')
                     fw->wide_at[static_cast<std::size_t>((w[0] | 0x20) - 'a')] |= 1u << n;
                 if (static_cast<unsigned char>(c) >= 0x80) break;
@@ -1847,7 +1847,7 @@ std::size_t FirstWords::next_start(std::string_view text, std::size_t from) cons
             if (w.any_next) return true;
             if (end + 1 >= text.size()) continue;
             const auto c = static_cast<unsigned char>(text[end + 1]);
-            if (c >= 0x80 || w.next.find(static_cast<char>(letter(c) ? c | 0x20 : c)) != std::string::npos) return true;
+            if (c >= 0x80 || w.next.find(static_cast<char>(detail::ascii_lower(c))) != std::string::npos) return true;
         }
         return false;
     });
@@ -2012,7 +2012,7 @@ bool Phrases::opens_at(const Row& row, std::string_view text, std::size_t pos, s
     const auto c = static_cast<unsigned char>(text[next]);
     if (row.single) return true;
     if (c >= 0x80) return row.wide_second;
-    return row.seconds[c >= 'A' && c <= 'Z' ? c | 0x20 : c];
+    return row.seconds[detail::ascii_lower(c)];
 }
 
 std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text, std::size_t pos) const {
@@ -2022,7 +2022,7 @@ std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text
     while (n < row.longest && pos + n < text.size()) {
         const auto t = static_cast<unsigned char>(text[pos + n]);
         if (t >= 0x80) break;
-        folded[n++] = static_cast<char>(t >= 'A' && t <= 'Z' ? t | 0x20 : t);
+        folded[n++] = static_cast<char>(detail::ascii_lower(t));
     }
     for (const Opening& o : row.openings) {
         const Alternative& a = alternatives[o.alternative];
@@ -2081,7 +2081,7 @@ void WordPair::index(const std::vector<std::u32string>& words, Openers& out) {
 const std::vector<std::uint8_t>& WordPair::openers(const Openers& list, std::string_view text, std::size_t pos) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b >= 0x80) return list.all;
-    return list.by_letter[b >= 'A' && b <= 'Z' ? b | 0x20 : b];
+    return list.by_letter[detail::ascii_lower(b)];
 }
 
 std::size_t WordPair::run_after_space(std::string_view text, std::size_t pos, pcre2_match_data* md) const {

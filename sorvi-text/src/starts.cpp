@@ -34,7 +34,7 @@ bool may_read(std::string_view text, std::size_t pos, std::string_view word) {
         if (pos >= text.size()) return false;
         const unsigned char c = byte_at(text, pos);
         if (c >= 0x80) return ascii_letter(static_cast<unsigned char>(w));
-        if ((ascii_letter(c) ? (c | 0x20) : c) != static_cast<unsigned char>(w)) return false;
+        if (detail::ascii_lower(c) != static_cast<unsigned char>(w)) return false;
         ++pos;
     }
     return true;
@@ -74,7 +74,7 @@ std::optional<StartSpan> listed_word(std::string_view text, std::size_t from,
 // The letter the character at `pos` is a caseless form of (see detail::read_caseless).
 char32_t caseless_letter_at(std::string_view text, std::size_t pos) {
     const unsigned char b = byte_at(text, pos);
-    return b < 0x80 ? static_cast<char32_t>(ascii_letter(b) ? b | 0x20 : b) : detail::caseless_letter(decode_at(text, pos).cp);
+    return b < 0x80 ? detail::ascii_lower(b) : detail::caseless_letter(decode_at(text, pos).cp);
 }
 
 // Whether `text` at `pos` reads one of `words` caselessly, followed by a space or a comma.

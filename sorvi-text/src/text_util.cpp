@@ -15,7 +15,7 @@ std::size_t read_caseless(std::u32string_view word, std::string_view text, std::
         if (pos >= text.size()) return std::string_view::npos;
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b < 0x80) {
-            if ((b >= 'A' && b <= 'Z' ? b | 0x20 : b) != c) return std::string_view::npos;
+            if (ascii_lower(b) != c) return std::string_view::npos;
             ++pos;
             continue;
         }
