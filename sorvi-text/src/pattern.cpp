@@ -108,9 +108,13 @@ bool is_quantifier(std::string_view s, std::size_t i) {
 // Texts longer than this have their needles' summary kept (prefilter.cpp).
 constexpr std::size_t kSummedText = 256;
 
-constexpr bool ascii_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+// The ASCII word characters (a-z, A-Z, 0-9, _) by byte; no other byte is one.
+constexpr auto kAsciiWord = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 128; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return t;
+}();
+constexpr bool ascii_word(char c) { return kAsciiWord[static_cast<unsigned char>(c)]; }
 
 // Marks in `opens` the first bytes of the caseless forms of `letter`.
 void mark_caseless_leads(char32_t letter, std::array<bool, 256>& opens) {
@@ -1980,12 +1984,7 @@ std::optional<Captures> Phrases::find(std::string_view text, std::size_t from) c
     while (pos < text.size()) {
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b < 0x80) {
-            static constexpr auto kWord = [] {
-                std::array<bool, 128> t{};
-                for (int c = 0; c < 128; ++c) t[c] = ascii_word(static_cast<char>(c));
-                return t;
-            }();
-            const bool word = kWord[b];
+            const bool word = ascii_word(static_cast<char>(b));
             const int r = after_word ? -1 : ascii_row[b];
             after_word = word;
             if (r >= 0 && opens_at(rows[static_cast<std::size_t>(r)], text, pos, 1))
