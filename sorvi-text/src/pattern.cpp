@@ -108,8 +108,17 @@ bool is_quantifier(std::string_view s, std::size_t i) {
 // Texts longer than this have their needles' summary kept (prefilter.cpp).
 constexpr std::size_t kSummedText = 256;
 
-constexpr bool ascii_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// The ASCII word characters (a-z, A-Z, 0-9, _) by byte; no other byte is one.
+constexpr auto kAsciiWord = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 128; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return t;
+}();
+constexpr bool ascii_word(char c) { return kAsciiWord[static_cast<unsigned char>(c)]; }
+
+// Marks in `opens` the first bytes of the caseless forms of `letter`.
+void mark_caseless_leads(char32_t letter, std::array<bool, 256>& opens) {
+    for (const char32_t c : detail::caseless_forms(letter)) opens[static_cast<unsigned char>(utf8(c)[0])] = true;
 }
 
 // End of the group opened at `open` (the index of its ")"), or npos.
@@ -623,7 +632,7 @@ struct FirstWords {
 // where a word starts and its first letter opens an alternative: the
 // alternatives, and the pieces of each group, are tried in their order as
 // PCRE2 tries them (the first way that matches is the match), a text
-// character matching a letter when Keyword::partner_of maps it there.
+// character matching a letter when detail::caseless_letter maps it there.
 struct Phrases {
     struct Item {
         std::vector<std::u32string> pieces;  // tried in order; an empty piece matches nothing
@@ -660,8 +669,6 @@ struct Phrases {
     std::optional<Captures> find(std::string_view text, std::size_t from) const;
     // The end of alternative `a`'s match from `pos` on, item `k` on; npos for none.
     static std::size_t match(const Alternative& a, std::size_t k, std::string_view text, std::size_t pos);
-    // The end of `piece` read caselessly from `pos`; npos when it is not there.
-    static std::size_t read(std::u32string_view piece, std::string_view text, std::size_t pos);
     // Whether the character after the first at `pos` may be the second of a piece of `row`.
     bool opens_at(const Row& row, std::string_view text, std::size_t pos, std::size_t first_len) const;
     // The match of the first of the row's openings that matches at `pos`.
@@ -732,8 +739,8 @@ struct LeadRun {
 // (`(?i)\bny linje\b[,:]?\s*`, `(?i)\bkomma\b`): lower-case letters (ASCII,
 // æ, ø, å) and single spaces, then nothing, `\s*` or `[..]?\s*` with ASCII
 // signs in the class. Matched by a scan, as PCRE2 matches it: a text
-// character matches a letter when fold() maps it there (its caseless
-// partners: capitals, the Kelvin and Angstrom signs, the long s), the
+// character matches a letter when detail::caseless_letter maps it there
+// (its caseless partners: capitals, the Kelvin and Angstrom signs, the long s), the
 // boundaries look at the characters beside it (an invalid byte is no word
 // character), and the tail is taken greedily.
 struct Keyword {
@@ -747,20 +754,6 @@ struct Keyword {
     // The leftmost match at or after `from`.
     std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
                                                             pcre2_match_data* md) const;
-    // Whether a character may open a match.
-    bool opens_with(char32_t c) const { return !letters.empty() && partner_of(c) == letters.front(); }
-    // The letter a character is a caseless form of; the character itself otherwise.
-    static char32_t partner_of(char32_t c) {
-        if (c >= 'A' && c <= 'Z') return c + 32;
-        switch (c) {
-            case U'Å': case 0x212B: return U'å';
-            case U'Æ': return U'æ';
-            case U'Ø': return U'ø';
-            case 0x212A: return U'k';
-            case 0x017F: return U's';
-            default: return c;
-        }
-    }
 };
 
 // A plain alternation of words after a boundary, as one group or none,
@@ -1278,10 +1271,8 @@ std::unique_ptr<LeadRun> LeadRun::recognise(std::string_view source, Pattern::Ji
         const Lead& run = lead->leads[0];
         bool apart = true;
         if (const Keyword* word = rest_code.keyword.get())
-            for (const char32_t c : {word->letters.front(), static_cast<char32_t>(word->letters.front() - 32),
-                                     char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}, char32_t{U'Å'}, char32_t{U'Æ'},
-                                     char32_t{U'Ø'}})
-                if (word->opens_with(c) && run.set->member_at(utf8(c), 0, md) != 0) apart = false;
+            for (const char32_t c : detail::caseless_forms(word->letters.front()))
+                if (run.set->member_at(utf8(c), 0, md) != 0) apart = false;
         if (const Literals* set = rest_code.literals.get())
             for (const std::string& w : set->words)
                 if (run.set->member_at(w, 0, md) != 0) apart = false;
@@ -1342,11 +1333,7 @@ std::unique_ptr<Keyword> Keyword::recognise(std::string_view source) {
     }
     if (tail == "\\s*") word->spaces = true;
     else if (!tail.empty()) return nullptr;
-    // The lead bytes of the first letter's caseless forms.
-    const char32_t first = word->letters.front();
-    for (const char32_t c : {first, first < 0x80 ? static_cast<char32_t>(first - 32) : first, char32_t{U'Å'}, char32_t{U'Æ'}, char32_t{U'Ø'},
-                             char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}})
-        if (partner_of(c) == first) word->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+    mark_caseless_leads(word->letters.front(), word->opens);
     return word;
 }
 
@@ -1668,7 +1655,7 @@ std::optional<std::pair<std::size_t, std::size_t>> Keyword::find(std::string_vie
             }
             const Decoded d = decode_at(text, end);
             // U+FFFD is no letter of a keyword: an invalid sequence matches none.
-            same = partner_of(d.cp) == letters[k];
+            same = detail::caseless_letter(d.cp) == letters[k];
             end += d.len;
         }
         if (!same || word_at(text, end)) continue;
@@ -1756,12 +1743,12 @@ bool plain_leads(std::string_view s, std::string& out) {
         if (close == std::string_view::npos || quantified(s, close + 1)) return false;
         for (const std::string_view a : top_alternatives(inner)) {
             if (a.empty() || !plain(a[0]) || quantified(a, 1)) return false;
-            out += static_cast<char>(a[0] >= 'A' && a[0] <= 'Z' ? a[0] | 0x20 : a[0]);
+            out += detail::ascii_lower(a[0]);
         }
         return true;
     }
     if (!plain(s[0]) || quantified(s, 1)) return false;
-    out += static_cast<char>(s[0] >= 'A' && s[0] <= 'Z' ? s[0] | 0x20 : s[0]);
+    out += detail::ascii_lower(s[0]);
     return true;
 }
 }  // namespace
@@ -1814,7 +1801,7 @@ std::unique_ptr<FirstWords> FirstWords::recognise(std::string_view source) {
             if (static_cast<unsigned char>(w[0]) >= 0x80) fw->non_ascii_start = true;
             const bool ascii_first = detail::is_ascii_letter(static_cast<unsigned char>(w[0]));
             for (std::size_t n = 1; ascii_first && n < w.size() && n < 32; ++n) {
-                const char c = static_cast<char>(w[n] >= 'A' && w[n] <= 'Z' ? w[n] | 0x20 : w[n]);
+                const char c = detail::ascii_lower(w[n]);
                 if (static_cast<unsigned char>(c) >= 0x80 || c == 'i' || c == 'k' || c == 's')
                     fw->wide_at[static_cast<std::size_t>((w[0] | 0x20) - 'a')] |= 1u << n;
                 if (static_cast<unsigned char>(c) >= 0x80) break;
@@ -1864,7 +1851,7 @@ std::size_t FirstWords::next_start(std::string_view text, std::size_t from) cons
             if (w.any_next) return true;
             if (end + 1 >= text.size()) continue;
             const auto c = static_cast<unsigned char>(text[end + 1]);
-            if (c >= 0x80 || w.next.find(static_cast<char>(letter(c) ? c | 0x20 : c)) != std::string::npos) return true;
+            if (c >= 0x80 || w.next.find(static_cast<char>(detail::ascii_lower(c))) != std::string::npos) return true;
         }
         return false;
     });
@@ -1959,28 +1946,9 @@ std::unique_ptr<Phrases> Phrases::recognise(std::string_view source) {
     for (std::size_t r = 0; r < set->rows.size(); ++r) {
         const char32_t letter = set->rows[r].letter;
         if (letter < 0x80) set->ascii_row[letter] = set->ascii_row[letter - 32] = static_cast<std::int8_t>(r);
-        for (const char32_t c : {letter, letter < 0x80 ? static_cast<char32_t>(letter - 32) : letter, char32_t{U'Å'},
-                                 char32_t{U'Æ'}, char32_t{U'Ø'}, char32_t{0x212A}, char32_t{0x212B}, char32_t{0x017F}})
-            if (Keyword::partner_of(c) == letter) set->opens[static_cast<unsigned char>(utf8(c)[0])] = true;
+        mark_caseless_leads(letter, set->opens);
     }
     return set;
-}
-
-std::size_t Phrases::read(std::u32string_view piece, std::string_view text, std::size_t pos) {
-    for (const char32_t c : piece) {
-        if (pos >= text.size()) return std::string_view::npos;
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-            if ((b >= 'A' && b <= 'Z' ? b | 0x20 : b) != c) return std::string_view::npos;
-            ++pos;
-            continue;
-        }
-        // U+FFFD is no letter here: an invalid sequence matches none.
-        const Decoded d = decode_at(text, pos);
-        if (Keyword::partner_of(d.cp) != c) return std::string_view::npos;
-        pos += d.len;
-    }
-    return pos;
 }
 
 std::size_t Phrases::match(const Alternative& a, std::size_t k, std::string_view text, std::size_t pos) {
@@ -2002,7 +1970,7 @@ std::size_t Phrases::match(const Alternative& a, std::size_t k, std::string_view
         }
     }
     for (const std::u32string& piece : a.items[k].pieces)
-        if (const std::size_t at = read(piece, text, pos); at != std::string_view::npos)
+        if (const std::size_t at = detail::read_caseless(piece, text, pos); at != std::string_view::npos)
             if (const std::size_t end = match(a, k + 1, text, at); end != std::string_view::npos) return end;
     return std::string_view::npos;
 }
@@ -2016,12 +1984,7 @@ std::optional<Captures> Phrases::find(std::string_view text, std::size_t from) c
     while (pos < text.size()) {
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b < 0x80) {
-            static constexpr auto kWord = [] {
-                std::array<bool, 128> t{};
-                for (int c = 0; c < 128; ++c) t[c] = ascii_word(static_cast<char>(c));
-                return t;
-            }();
-            const bool word = kWord[b];
+            const bool word = ascii_word(static_cast<char>(b));
             const int r = after_word ? -1 : ascii_row[b];
             after_word = word;
             if (r >= 0 && opens_at(rows[static_cast<std::size_t>(r)], text, pos, 1))
@@ -2031,7 +1994,7 @@ std::optional<Captures> Phrases::find(std::string_view text, std::size_t from) c
         }
         const Decoded d = decode_at(text, pos);
         if (!after_word && opens[b]) {
-            const char32_t letter = Keyword::partner_of(d.cp);
+            const char32_t letter = detail::caseless_letter(d.cp);
             for (const Row& row : rows)
                 if (row.letter == letter && opens_at(row, text, pos, d.len))
                     if (auto m = match_row(row, text, pos)) return m;
@@ -2048,7 +2011,7 @@ bool Phrases::opens_at(const Row& row, std::string_view text, std::size_t pos, s
     const auto c = static_cast<unsigned char>(text[next]);
     if (row.single) return true;
     if (c >= 0x80) return row.wide_second;
-    return row.seconds[c >= 'A' && c <= 'Z' ? c | 0x20 : c];
+    return row.seconds[detail::ascii_lower(c)];
 }
 
 std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text, std::size_t pos) const {
@@ -2058,7 +2021,7 @@ std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text
     while (n < row.longest && pos + n < text.size()) {
         const auto t = static_cast<unsigned char>(text[pos + n]);
         if (t >= 0x80) break;
-        folded[n++] = static_cast<char>(t >= 'A' && t <= 'Z' ? t | 0x20 : t);
+        folded[n++] = static_cast<char>(detail::ascii_lower(t));
     }
     for (const Opening& o : row.openings) {
         const Alternative& a = alternatives[o.alternative];
@@ -2066,7 +2029,7 @@ std::optional<Captures> Phrases::match_row(const Row& row, std::string_view text
         // The text read so far must be the piece's ASCII start.
         if (std::memcmp(folded, o.ascii.data(), std::min(n, o.ascii.size())) != 0) continue;
         if (o.whole && o.ascii.size() <= n) at = pos + o.ascii.size();
-        else if ((at = read(a.items.front().pieces[o.piece], text, pos)) == std::string_view::npos) continue;
+        else if ((at = detail::read_caseless(a.items.front().pieces[o.piece], text, pos)) == std::string_view::npos) continue;
         if (const std::size_t end = match(a, 1, text, at); end != std::string_view::npos) {
             const std::size_t spans[2] = {pos, end};
             return Captures(text, spans, 2);
@@ -2117,7 +2080,7 @@ void WordPair::index(const std::vector<std::u32string>& words, Openers& out) {
 const std::vector<std::uint8_t>& WordPair::openers(const Openers& list, std::string_view text, std::size_t pos) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b >= 0x80) return list.all;
-    return list.by_letter[b >= 'A' && b <= 'Z' ? b | 0x20 : b];
+    return list.by_letter[detail::ascii_lower(b)];
 }
 
 std::size_t WordPair::run_after_space(std::string_view text, std::size_t pos, pcre2_match_data* md) const {
@@ -2135,7 +2098,7 @@ std::optional<Captures> WordPair::at(std::string_view text, std::size_t pos, pcr
     if (pos >= text.size() || word_before(text, pos)) return std::nullopt;
     constexpr std::size_t npos = std::string_view::npos;
     for (const std::uint8_t f : openers(first_openers, text, pos)) {
-        const std::size_t a = Phrases::read(firsts[f], text, pos);
+        const std::size_t a = detail::read_caseless(firsts[f], text, pos);
         if (a == npos) continue;
         const std::size_t run = run_after_space(text, a, md);
         for (const std::size_t b : {run, a}) {
@@ -2143,7 +2106,7 @@ std::optional<Captures> WordPair::at(std::string_view text, std::size_t pos, pcr
             const std::size_t c = b + 2;
             if (c >= text.size()) continue;
             for (const std::uint8_t w : openers(second_openers, text, c)) {
-                const std::size_t d = Phrases::read(seconds[w], text, c);
+                const std::size_t d = detail::read_caseless(seconds[w], text, c);
                 if (d == npos) continue;
                 const std::size_t tail = run_after_space(text, d, md);
                 for (const std::size_t e : {tail, d}) {

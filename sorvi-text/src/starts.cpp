@@ -34,7 +34,7 @@ bool may_read(std::string_view text, std::size_t pos, std::string_view word) {
         if (pos >= text.size()) return false;
         const unsigned char c = byte_at(text, pos);
         if (c >= 0x80) return ascii_letter(static_cast<unsigned char>(w));
-        if ((ascii_letter(c) ? (c | 0x20) : c) != static_cast<unsigned char>(w)) return false;
+        if (detail::ascii_lower(c) != static_cast<unsigned char>(w)) return false;
         ++pos;
     }
     return true;
@@ -71,64 +71,32 @@ std::optional<StartSpan> listed_word(std::string_view text, std::size_t from,
     return StartSpan{at, at};
 }
 
-// Whether `text` at `pos` reads `word` (lower-case ASCII, æ, ø, å)
-// caselessly, as PCRE2 does: its letters, their capitals, the Kelvin sign
-// for k, the long s for s and the Angstrom sign for å.
-bool reads_caseless(std::string_view text, std::size_t pos, std::string_view word) {
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        const char w = word[i];
-        if (pos >= text.size()) return false;
-        const unsigned char c = byte_at(text, pos);
-        if (static_cast<unsigned char>(w) == 0xC3) {
-            // æ, ø or å (C3 A6, C3 B8, C3 A5): the letter or its capital (20 below).
-            const auto x = static_cast<unsigned char>(word[++i]);
-            if (c == 0xC3 && pos + 1 < text.size() && (byte_at(text, pos + 1) == x || byte_at(text, pos + 1) == x - 0x20))
-                pos += 2;
-            else if (x == 0xA5 && text.substr(pos, 3) == "\xE2\x84\xAB")
-                pos += 3;
-            else
-                return false;
-        } else if (c < 0x80) {
-            if ((ascii_letter(c) ? (c | 0x20) : c) != static_cast<unsigned char>(w)) return false;
-            ++pos;
-        } else if (w == 'k' && text.substr(pos, 3) == "\xE2\x84\xAA") {
-            pos += 3;
-        } else if (w == 's' && text.substr(pos, 2) == "\xC5\xBF") {
-            pos += 2;
-        } else {
-            return false;
-        }
-    }
-    return true;
+// The letter the character at `pos` is a caseless form of (see detail::read_caseless).
+char32_t caseless_letter_at(std::string_view text, std::size_t pos) {
+    const unsigned char b = byte_at(text, pos);
+    return b < 0x80 ? detail::ascii_lower(b) : detail::caseless_letter(decode_at(text, pos).cp);
 }
 
 // Whether `text` at `pos` reads one of `words` caselessly, followed by a space or a comma.
 template <std::size_t N>
-bool listed_then_space(std::string_view text, std::size_t pos, const std::array<std::string_view, N>& words) {
-    const unsigned char b = byte_at(text, pos);
-    const unsigned char first = ascii_letter(b) ? b | 0x20 : b;
-    for (const std::string_view w : words)
-        // A non-ASCII character may be a partner of an ASCII first letter; an ASCII one is that letter.
-        if ((b >= 0x80 || static_cast<unsigned char>(w[0]) == first) && reads_caseless(text, pos, w)) {
-            // The word's end in the text: as many characters on as the word has.
-            std::size_t end = pos;
-            for (std::size_t k = 0; k < w.size(); ++k)
-                if ((static_cast<unsigned char>(w[k]) & 0xC0) != 0x80) end += decode_at(text, end).len;
-            if (end < text.size() && (text[end] == ' ' || text[end] == ',')) return true;
-        }
+bool listed_then_space(std::string_view text, std::size_t pos, const std::array<std::u32string_view, N>& words) {
+    const char32_t first = caseless_letter_at(text, pos);
+    for (const std::u32string_view w : words) {
+        if (w[0] != first) continue;
+        const std::size_t end = detail::read_caseless(w, text, pos);
+        if (end < text.size() && (text[end] == ' ' || text[end] == ',')) return true;
+    }
     return false;
 }
 
 // Whether a correction phrase (or "alts", when `altsa`) opens at `pos`.
 bool correction_at(std::string_view text, std::size_t pos, bool altsa) {
-    static constexpr std::array<std::string_view, 11> kPhrases = {
-        "alts", "beklager", "eller nei", "eller rettere sagt", "jeg mener", "korreksjon", "mener jeg", "nei",
-        "rettere sagt", "sorry", "unnskyld"};
-    const unsigned char b = byte_at(text, pos);
-    // The Kelvin sign and the long s open "korreksjon" and "sorry" too.
-    const char first = static_cast<char>(b == 0xE2 ? 'k' : b == 0xC5 ? 's' : ascii_letter(b) ? b | 0x20 : b);
-    for (const std::string_view w : kPhrases)
-        if (w[0] == first && (altsa || w != "alts") && reads_caseless(text, pos, w)) return true;
+    static constexpr std::array<std::u32string_view, 11> kPhrases = {
+        U"alts", U"beklager", U"eller nei", U"eller rettere sagt", U"jeg mener", U"korreksjon", U"mener jeg", U"nei",
+        U"rettere sagt", U"sorry", U"unnskyld"};
+    const char32_t first = caseless_letter_at(text, pos);
+    for (const std::u32string_view w : kPhrases)
+        if (w[0] == first && (altsa || w != U"alts") && detail::read_caseless(w, text, pos) != npos) return true;
     return false;
 }
 
@@ -334,8 +302,8 @@ std::optional<StartSpan> number_before_correction(std::string_view text, std::si
         const Decoded d = decode_at(text, at);
         if (!is_numeric(d.cp)) {
             // A number word (at most six letters) and a unit (at most nine) before the phrase.
-            static constexpr std::array<std::string_view, 14> kWords = {
-                "en", "ett", "to", "tre", "fire", "fem", "seks", "sju", "syv", "\xC3\xA5tte", "ni", "ti", "elleve", "tolv"};
+            static constexpr std::array<std::u32string_view, 14> kWords = {
+                U"en", U"ett", U"to", U"tre", U"fire", U"fem", U"seks", U"sju", U"syv", U"åtte", U"ni", U"ti", U"elleve", U"tolv"};
             return listed_then_space(text, at, kWords) && correction_within(text, at, 3, 64, false);
         }
         // A written number ends at the last digit of its run of digits and
@@ -354,9 +322,9 @@ std::optional<StartSpan> number_before_correction(std::string_view text, std::si
 std::optional<StartSpan> weekday_before_correction(std::string_view text, std::size_t from) {
     // After the day: " klokka", " kvart over ", a space and two runs of
     // letters, digits and stops, each after a space, then ",? ".
-    static constexpr std::array<std::string_view, 11> kDays = {
-        "mandag", "tirsdag", "onsdag", "torsdag", "fredag", "l\xC3\xB8rdag", "s\xC3\xB8ndag", "m\xC3\xA5ndag",
-        "tysdag", "laurdag", "sundag"};
+    static constexpr std::array<std::u32string_view, 11> kDays = {
+        U"mandag", U"tirsdag", U"onsdag", U"torsdag", U"fredag", U"lørdag", U"søndag", U"måndag",
+        U"tysdag", U"laurdag", U"sundag"};
     return first_kept(text, from, weekday, [&](std::size_t at) {
         return listed_then_space(text, at, kDays) && correction_within(text, at, 8, text.size(), true);
     });

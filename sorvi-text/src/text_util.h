@@ -1,5 +1,6 @@
 // Private helpers of the clean-up stages: neighbouring characters of a span,
-// character tests over whole words, and ASCII-only case folding.
+// character tests over whole words, ASCII-only case folding and caseless
+// reading of the spoken words' letters.
 #pragma once
 
 #include <algorithm>
@@ -15,11 +16,37 @@ inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 // A-Z to a-z; every other byte as it is.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+inline unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
 inline std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = ascii_lower(c);
     return out;
 }
+
+// The letter (a-z, æ, ø, å) a character is a caseless form of, as PCRE2
+// matches those letters caselessly: A-Z, Æ, Ø and Å, the Angstrom sign for
+// å, the Kelvin sign for k and the long s for s; any other character itself.
+inline char32_t caseless_letter(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    switch (c) {
+        case U'Å': case 0x212B: return U'å';
+        case U'Æ': return U'æ';
+        case U'Ø': return U'ø';
+        case 0x212A: return U'k';
+        case 0x017F: return U's';
+        default: return c;
+    }
+}
+
+// The characters caseless_letter maps to `letter`: the letter, its capital
+// and the signs that are forms of it.
+std::u32string caseless_forms(char32_t letter);
+
+// The end of `word` (lower-case letters as caseless_letter gives them,
+// spaces and signs as they stand) read caselessly in `text` from `pos`;
+// npos when it is not there. An invalid sequence reads as U+FFFD, which is
+// no letter of a word.
+std::size_t read_caseless(std::u32string_view word, std::string_view text, std::size_t pos);
 
 // True when every space of the text is a lone " " and the text holds no
 // other white space: no tab, line break or double space, and none of the

@@ -1,11 +1,16 @@
 #include "sorvi_text/pattern.h"
 
 #include "sorvi_text/commands.h"
+#include "sorvi_text/starts.h"
+#include "sorvi_text/unicode.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -215,6 +220,16 @@ void expect_as_pcre2_alone(std::string_view source, const std::vector<std::strin
     const Pattern pcre2 = Pattern::compile_or_die("(?:" + std::string(source) + ")");
     expect_same_matches(fast, pcre2, texts);
     expect_same_groups(fast, pcre2, texts);
+}
+
+// A built-in pattern, tried at the places its start finder names, finds from
+// every start what PCRE2 alone finds for its source, with every group.
+void expect_as_pcre2_alone(const LazyPattern& lazy, const std::vector<std::string>& texts) {
+    const std::string source = lazy.source();
+    SCOPED_TRACE(source);
+    const Pattern pcre2 = Pattern::compile_or_die("(?:" + source + ")");
+    expect_same_matches(*lazy, pcre2, texts);
+    expect_same_groups(*lazy, pcre2, texts);
 }
 
 void expect_same_matches(const char* fast, const char* twin, const std::vector<std::string>& texts) {
@@ -438,11 +453,7 @@ TEST(Pattern, StartFindersFindWhatPcre2Finds) {
     for (const LazyPattern* lazy : LazyPattern::registry()) {
         if (!lazy->starts()) continue;
         ++found;
-        const std::string source = lazy->source();
-        SCOPED_TRACE(source);
-        const Pattern pcre2 = Pattern::compile_or_die("(?:" + source + ")");
-        expect_same_matches(**lazy, pcre2, texts);
-        expect_same_groups(**lazy, pcre2, texts);
+        expect_as_pcre2_alone(*lazy, texts);
     }
     EXPECT_GE(found, 15u);
 }
@@ -467,13 +478,131 @@ TEST(Pattern, WordPairsFindWhatPcre2Finds) {
     for (int n = 0; n < 200; ++n) long_text += n % 9 == 0 ? "vi gikk, vi gikk hjem. " : "det var, kanskje det. ";
     texts.push_back(long_text);
     for (const LazyPattern* lazy : LazyPattern::registry()) {
-        const std::string source = lazy->source();
-        if (!lazy->starts() || !source.ends_with("( [\\p{L}]+)?\\b")) continue;
-        SCOPED_TRACE(source);
-        const Pattern pcre2 = Pattern::compile_or_die("(?:" + source + ")");
-        expect_same_matches(**lazy, pcre2, texts);
-        expect_same_groups(**lazy, pcre2, texts);
+        if (lazy->starts() && lazy->source().ends_with("( [\\p{L}]+)?\\b")) expect_as_pcre2_alone(*lazy, texts);
     }
+}
+
+// Each of `letters` with every character PCRE2 itself (UTF and UCP, as the
+// library compiles) matches caselessly for it, found over every code point.
+std::map<char32_t, std::vector<std::string>> caseless_forms_by_pcre2(std::u32string_view letters) {
+    std::string every;
+    for (char32_t c = 1; c <= 0x10FFFF; ++c)
+        if (c < 0xD800 || c > 0xDFFF) every += utf8(c);
+    std::map<char32_t, std::vector<std::string>> forms;
+    for (const char32_t letter : letters) {
+        const std::string source = "(?i)" + utf8(letter);
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                                         PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+        EXPECT_NE(code, nullptr) << source;
+        if (!code) continue;
+        pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+        for (PCRE2_SIZE at = 0;
+             pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(every.data()), every.size(), at, 0, md, nullptr) > 0;) {
+            const PCRE2_SIZE* span = pcre2_get_ovector_pointer(md);
+            forms[letter].push_back(every.substr(span[0], span[1] - span[0]));
+            at = span[1];
+        }
+        pcre2_match_data_free(md);
+        pcre2_code_free(code);
+    }
+    return forms;
+}
+
+std::string utf8_of(std::u32string_view word) {
+    std::string out;
+    for (const char32_t c : word) out += utf8(c);
+    return out;
+}
+
+// `word` written with each of its letters as each of its caseless forms in
+// turn, then wholly in the first forms and wholly in the last.
+std::vector<std::string> caseless_spellings(std::u32string_view word,
+                                            const std::map<char32_t, std::vector<std::string>>& forms) {
+    const auto spelt = [&](auto form_of) {
+        std::string out;
+        for (std::size_t k = 0; k < word.size(); ++k) out += form_of(k);
+        return out;
+    };
+    const auto plain = [&](std::size_t k) { return utf8(word[k]); };
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (const auto f = forms.find(word[i]); f != forms.end())
+            for (const std::string& form : f->second)
+                out.push_back(spelt([&](std::size_t k) { return k == i ? form : plain(k); }));
+    for (const bool last : {false, true})
+        out.push_back(spelt([&](std::size_t k) {
+            const auto f = forms.find(word[k]);
+            return f == forms.end() ? plain(k) : last ? f->second.back() : f->second.front();
+        }));
+    return out;
+}
+
+// The weekday and number slots' finders read their days, numbers and
+// correction phrases caselessly before PCRE2 is asked, as the phrase scan
+// reads its pieces: with every character PCRE2 matches caselessly for their
+// letters (asked of PCRE2, not only the capitals, the Kelvin and Angstrom
+// signs and the long s) and none that it does not (the dotted and dotless
+// i, sharp s, fullwidth K, other Latin-1 letters, broken UTF-8). The scan
+// of the words must find what PCRE2 alone finds, and the slots what PCRE2
+// alone finds with every group.
+TEST(Pattern, SlotWordsAreReadWithEveryCaselessFormPcre2Knows) {
+    const std::vector<std::u32string_view> days = {U"mandag", U"tirsdag", U"onsdag", U"torsdag", U"fredag", U"lørdag",
+                                                   U"søndag", U"måndag", U"tysdag",  U"laurdag", U"sundag"};
+    const std::vector<std::u32string_view> numbers = {U"en",  U"ett",  U"to", U"tre", U"fire",   U"fem",  U"seks",
+                                                      U"sju", U"syv", U"åtte", U"ni", U"ti", U"elleve", U"tolv"};
+    const std::vector<std::u32string_view> phrases = {U"altså",       U"beklager",  U"eller nei", U"eller rettere sagt",
+                                                      U"jeg mener",   U"korreksjon", U"mener jeg", U"nei",
+                                                      U"rettere sagt", U"sorry",     U"unnskyld"};
+    const auto forms = caseless_forms_by_pcre2(U"abcdefghijklmnopqrstuvwxyzæøå");
+    for (const auto& [letter, f] : forms) ASSERT_GE(f.size(), 2u) << utf8(letter);  // the letter and its capital
+    const char* not_forms[] = {"\xC4\xB0", "\xC4\xB1", "\xC3\x9F", "\xE1\xBA\x9E", "\xEF\xBC\xAB", "\xC3\xA4",
+                               "\xC3\x84", "\xC3", "\xE2\x84", "\xFF"};
+    // Each word with each letter in turn as each character that is none of its forms, and in its spellings.
+    std::vector<std::string> words, slots;
+    std::string source = "(?i)\\b(?:";
+    for (const auto* list : {&days, &numbers, &phrases})
+        for (const std::u32string_view w : *list) {
+            source += utf8_of(w) + "\\b|";
+            for (std::size_t i = 0; i < w.size(); ++i)
+                for (const char* miss : not_forms)
+                    words.push_back(utf8_of(w.substr(0, i)) + miss + utf8_of(w.substr(i + 1)));
+        }
+    source.back() = ')';
+    for (const std::u32string_view day : days)
+        for (const std::string& d : caseless_spellings(day, forms)) {
+            words.push_back(d);
+            for (const std::string& t : {d + " nei tirsdag", d + ", alts\xC3\xA5, fredag", "fredag, nei, " + d,
+                                         d + " klokka ti nei " + d, "x" + d + " nei fredag"})
+                slots.push_back(t);
+        }
+    for (const std::u32string_view number : numbers)
+        for (const std::string& n : caseless_spellings(number, forms)) {
+            words.push_back(n);
+            for (const std::string& t : {n + ", nei, to", n + " km, sorry, " + n, "tre nei " + n, n + "1 nei to"})
+                slots.push_back(t);
+        }
+    for (const std::u32string_view phrase : phrases)
+        for (const std::string& p : caseless_spellings(phrase, forms)) {
+            words.push_back(p);
+            for (const std::string& t : {"fredag, " + p + ", mandag", "to " + p + " tre", "12 kr " + p + " 13 kr",
+                                         "seks, " + p + "x, sju"})
+                slots.push_back(t);
+        }
+    for (const std::string& w : std::vector(words))
+        for (const char* before : {" ", "x", "\xC3\xB8"})
+            for (const char* after : {" ", "x", "\xC3\xB8", "\xFF"}) words.push_back(before + w + after);
+    EXPECT_NE(built::path_of(source), 0) << "the words are read by a scan of their own";
+    expect_as_pcre2_alone(source, words);
+    std::size_t found = 0;
+    for (const LazyPattern* lazy : LazyPattern::registry()) {
+        if (lazy->starts() != starts::weekday_before_correction && lazy->starts() != starts::number_before_correction)
+            continue;
+        ++found;
+        expect_as_pcre2_alone(*lazy, slots);
+    }
+    EXPECT_EQ(found, 2u);
 }
 
 // The interpreter matches a subject checked once as valid UTF-8 with a code

@@ -131,14 +131,13 @@ std::optional<ParsedNumber> parse_number(std::string_view word) {
     // Most words open with no entry's first two bytes: when those are ASCII
     // they are told apart before the word is lower-cased.
     if (word.size() < 2) return std::nullopt;
-    // The same for the last two bytes, which end the split's last entry.
-    const auto fold = [](unsigned char c) { return static_cast<unsigned char>(detail::ascii_lower(static_cast<char>(c))); };
     if (const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]); a < 0x80 && b < 0x80) {
-        if (!entry_openings().has(fold(a), fold(b))) return std::nullopt;
+        if (!entry_openings().has(detail::ascii_lower(a), detail::ascii_lower(b))) return std::nullopt;
     }
+    // The same for the last two bytes, which end the split's last entry.
     if (const auto a = static_cast<unsigned char>(word[word.size() - 2]), b = static_cast<unsigned char>(word.back());
         a < 0x80 && b < 0x80) {
-        if (!entry_endings().has(fold(a), fold(b))) return std::nullopt;
+        if (!entry_endings().has(detail::ascii_lower(a), detail::ascii_lower(b))) return std::nullopt;
     }
     const std::string lower = to_lower(word);
     std::vector<const Lexeme*> t;
