@@ -366,9 +366,10 @@ std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellCo
     // SIGUSR1 unless told another signal, and takes over the program's
     // handler there: a real-time signal that nothing else here uses instead,
     // set before WebKit starts (its web processes inherit it and read it
-    // too) and before the shell's threads read the environment. JavaScriptCore's
-    // option reader, which takes every JSC_ variable for one of its options,
-    // reports this one as invalid once a process: it has none for the signal.
+    // too) and before the shell's threads read the environment.
+    // JavaScriptCore's option reader, which takes every JSC_ variable for
+    // one of its options, reports this one as invalid once a process: it
+    // has none for the signal.
     // Without a GPU every page is painted on the CPU (composite_on_gpu), and
     // no GL is needed in this process: GDK would open GLX (Mesa's software
     // rasterizer) as it opens the display only to choose visuals for GL, and
