@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
 #include <string>
 #include <thread>
 
+#include "platform/system/environment.h"
 #include "platform/system/fake_process.h"
 #include "platform/system/process.h"
 #include "platform/testing/temp_dir.h"
@@ -36,6 +38,29 @@ std::unique_ptr<Child> spawn_ok(const SpawnRequest& r) {
     auto c = process_spawner().spawn(r);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     return c ? std::move(*c) : nullptr;
+}
+
+// What a detached child writes to the path it gets as its last argument
+// ("$1" of a shell script given `sh` as $0).
+std::string detached_output(SpawnRequest r) {
+    platform::testing::TempDir dir;
+    const auto fifo = dir.path() / "report";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return "<no fifo>";
+    Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!reader) return "<no reader>";
+    r.args.push_back("sh");
+    r.args.push_back(fifo.string());
+    if (auto started = process_spawner().spawn_detached(r); !started) return "<not started: " + started.error().message() + ">";
+    std::string out;
+    for (;;) {
+        pollfd p{reader.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return out + "<no end>";
+        char buf[256];
+        const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        else if (n == 0) return out;
+        else if (errno != EAGAIN && errno != EINTR) return out + "<read failed>";
+    }
 }
 
 TEST(Process, PipesCarryTheThreeStreamsAndTheExitStatus) {
@@ -216,24 +241,73 @@ TEST(Process, MissingProgramIsAnError) {
 
 // A detached child runs in a session of its own, its streams on /dev/null.
 TEST(Process, DetachedChildHasItsOwnSession) {
-    platform::testing::TempDir dir;
-    const auto fifo = dir.path() / "report";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader);
-    SpawnRequest r = shell("echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/1)\" > \"$1\"");
-    r.args.push_back("sh");
-    r.args.push_back(fifo.string());
-    ASSERT_TRUE(process_spawner().spawn_detached(r));
-    pollfd p{reader.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    char buf[256];
-    const ssize_t n = ::read(reader.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    const std::string line(buf, static_cast<size_t>(n));
+    const std::string line =
+        detached_output(shell("echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/1)\" > \"$1\""));
     const long session = std::stol(line);
     EXPECT_NE(session, ::getsid(0));
     EXPECT_NE(line.find(" /dev/null"), std::string::npos) << line;
+}
+
+// What the program sets in its own environment for itself only: it sees
+// its values, and every child (started, detached, or given the inherited
+// environment to change) gets the environment as the program found it,
+// except where it was changed again since.
+TEST(Process, ChildrenGetTheEnvironmentAsItWasBeforeTheProgramSetItsOwn) {
+    enum class How { Set, SetTwice, Default, SetThenChanged };
+    struct Case {
+        const char* name;
+        std::optional<std::string> users;
+        How how;
+        const char* here;   // the value this process sees afterwards
+        const char* child;  // the value its children get ("-": none)
+    } cases[] = {
+        {"VOKRA_PT_OWN_OVER_USERS", "user's", How::Set, "ours", "user's"},
+        {"VOKRA_PT_OWN_NEW", std::nullopt, How::Set, "ours", "-"},
+        {"VOKRA_PT_OWN_TWICE", "user's", How::SetTwice, "ours again", "user's"},
+        {"VOKRA_PT_OWN_DEFAULT_KEPT", "user's", How::Default, "user's", "user's"},
+        {"VOKRA_PT_OWN_DEFAULT_NEW", std::nullopt, How::Default, "ours", "-"},
+        {"VOKRA_PT_OWN_CHANGED", "user's", How::SetThenChanged, "changed", "changed"},
+    };
+    std::string script, here, want;
+    for (const auto& c : cases) {
+        if (c.users) ::setenv(c.name, c.users->c_str(), 1);
+        else ::unsetenv(c.name);
+        if (c.how == How::Default) default_for_this_process(c.name, "ours");
+        else set_for_this_process(c.name, "ours");
+        if (c.how == How::SetTwice) set_for_this_process(c.name, "ours again");
+        if (c.how == How::SetThenChanged) ::setenv(c.name, "changed", 1);
+        script += std::string("${") + c.name + "--}|";
+        here += std::string(std::getenv(c.name) ? std::getenv(c.name) : "-") + "|";
+        want += std::string(c.child) + "|";
+    }
+    std::string want_here;
+    for (const auto& c : cases) want_here += std::string(c.here) + "|";
+    EXPECT_EQ(here, want_here);
+
+    SpawnRequest r = shell("echo \"" + script + "\"");
+    r.stdout_mode = Stdio::Pipe;
+    auto child = spawn_ok(r);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_all(child->take_stdout()), want + "\n") << "a started child";
+    child->wait();
+
+    EXPECT_EQ(detached_output(shell("echo \"" + script + "\" > \"$1\"")), want + "\n") << "a detached child";
+
+    // A change asked for the child is made on the environment it inherits.
+    r.env_changes = {{"VOKRA_PT_OWN_NEW", "asked"}, {"VOKRA_PT_OWN_OVER_USERS", std::nullopt}};
+    child = spawn_ok(r);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_all(child->take_stdout()), "-|asked|user's|user's|-|changed|\n") << "a child with changes";
+    child->wait();
+
+    // A request that builds its own environment from the inherited one.
+    r.env_changes.clear();
+    r.environment = inherited_environment();
+    child = spawn_ok(r);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_all(child->take_stdout()), want + "\n") << "a child given the inherited environment";
+    child->wait();
+    for (const auto& c : cases) ::unsetenv(c.name);
 }
 
 TEST(Process, WriteToAGoneReaderFailsInsteadOfKilling) {

@@ -20,10 +20,13 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <ranges>
 #include <thread>
 
 #include "platform/base/private_file.h"
@@ -373,6 +376,115 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
         EXPECT_TRUE(app.child->wait_for(15s));
     }
     XCloseDisplay(d);
+}
+
+// NAME=value entries, one after another with `separator` between them.
+std::map<std::string, std::string> variables_in(const std::string& text, char separator) {
+    std::map<std::string, std::string> out;
+    for (const auto part : text | std::views::split(separator)) {
+        const std::string kv(part.begin(), part.end());
+        if (const auto eq = kv.find('='); eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return out;
+}
+
+// The environment a process was started with (its /proc file).
+std::map<std::string, std::string> environment_of(pid_t pid) {
+    return variables_in(platform::read_file("/proc/" + std::to_string(pid) + "/environ").value_or(""), '\0');
+}
+
+// The children of the process whose command name begins with `comm` or
+// whose command line holds `arg`.
+std::vector<pid_t> children_of(pid_t parent, std::string_view comm, std::string_view arg = {}) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = platform::read_file(it->path() / "stat").value_or("");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        const std::string command = stat.substr(open + 1, close - open - 1);
+        if (std::atol(stat.c_str() + close + 4) != parent) continue;
+        const auto cmdline = platform::read_file(it->path() / "cmdline").value_or("");
+        if ((!comm.empty() && command.starts_with(comm)) || (!arg.empty() && cmdline.find(arg) != std::string::npos))
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// What the shell sets in its own environment for GTK and WebKit (the
+// collector's signal; without a GPU, no GL) is for the program and WebKit's
+// own processes: the programs it starts (the engine worker, and the
+// desktop's opener with the help page chosen in the tray) get the user's
+// environment as it was, a value the user set included, while the window's
+// web process has the shell's.
+TEST(DesktopOnXvfb, ProgramsItStartsGetTheUsersEnvironmentAndItsWebProcessTheShells) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    constexpr std::array<const char*, 3> kNames{"JSC_SIGNAL_FOR_GC", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"};
+    // The three as "a|b|c", "-" where one is not set.
+    const auto values = [&](const std::map<std::string, std::string>& env) {
+        std::string out;
+        for (const char* n : kNames) out += (out.empty() ? "" : "|") + (env.contains(n) ? env.at(n) : std::string("-"));
+        return out;
+    };
+    const std::string shells = std::to_string(SIGRTMIN + 6) + "|disable|1";
+    struct Case {
+        const char* what;
+        std::vector<std::optional<std::string>> users;  // kNames' values in the user's environment
+        const char* children;
+    } cases[] = {
+        {"none set by the user", {std::nullopt, std::nullopt, std::nullopt}, "-|-|-"},
+        {"two set by the user", {"41", "disable", std::nullopt}, "41|disable|-"},
+    };
+    const auto bin = desk.root() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto opened = desk.root() / "opener-env";
+    ASSERT_TRUE(platform::write_private_file(bin / "xdg-open", "#!/bin/sh\nenv > '" + opened.string() + ".part' && mv '" +
+                                                                    opened.string() + ".part' '" + opened.string() + "'\n"));
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    store_settings(desk, R"({"app_language":"nb"})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(opened);
+        platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
+        ASSERT_TRUE(watcher.ok()) << watcher.error();
+        const char* path = std::getenv("PATH");
+        std::vector<std::pair<std::string, std::optional<std::string>>> env{
+            {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+        for (std::size_t i = 0; i < kNames.size(); ++i) env.emplace_back(kNames[i], c.users[i]);
+        Running app(desk, {}, VOKRA_EXE, env);
+        const pid_t pid = app.child->pid();
+        // The three as each child had them, read while it runs (the first
+        // engine worker may end once it has listed the devices).
+        std::map<pid_t, std::string> web, workers;
+        EXPECT_TRUE(within(60s, [&] {
+            const auto note = [&](std::map<pid_t, std::string>& seen, pid_t w) {
+                if (const auto env = environment_of(w); !env.empty()) seen.try_emplace(w, values(env));
+            };
+            for (pid_t w : children_of(pid, "WebKitWebProces")) note(web, w);
+            for (pid_t w : children_of(pid, {}, "--transcribe-worker")) note(workers, w);
+            return !web.empty() && !workers.empty();
+        })) << "web processes " << web.size() << ", engine workers " << workers.size() << "\n" << app.out;
+        ASSERT_TRUE(watcher.wait_for_item(30s)) << app.out;
+        ExportedMenuItem root;
+        int help = -1;
+        EXPECT_TRUE(within(10s, [&] {
+            if (auto m = watcher.menu_layout()) root = *m;
+            return (help = entry_id(root, tray_i18n::labels("nb", "Vokra").help)) > 0;
+        }));
+        ASSERT_TRUE(watcher.click(help));
+        EXPECT_TRUE(within(20s, [&] { return std::filesystem::exists(opened); })) << "the opener never ran\n" << app.out;
+
+        EXPECT_EQ(values(variables_in(platform::read_file(opened).value_or(""), '\n')), c.children)
+            << "the desktop's opener";
+        for (const auto& [w, got] : workers) EXPECT_EQ(got, c.children) << "the engine worker";
+        for (const auto& [w, got] : web) EXPECT_EQ(got, shells) << "a web process";
+
+        app.child->kill(SIGTERM);
+        EXPECT_TRUE(app.child->wait_for(15s));
+    }
 }
 
 // The tray's picture as a panel draws it: the item's name in its own icon

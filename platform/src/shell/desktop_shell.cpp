@@ -18,6 +18,7 @@
 
 #include "desktop.h"
 #include "platform/base/thread.h"
+#include "platform/system/environment.h"
 #include "shell_base.h"
 
 namespace platform::shell::detail {
@@ -364,9 +365,11 @@ std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellCo
     // WebKit's JavaScript engine stops its threads for the collector with
     // SIGUSR1 unless told another signal, and takes over the program's
     // handler there: a real-time signal that nothing else here uses instead,
-    // set before WebKit starts (its web processes inherit it) and before
-    // the shell's threads read the environment.
-    ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6).c_str(), 1);
+    // set before WebKit starts (its web processes inherit it and read it
+    // too) and before the shell's threads read the environment.
+    // JavaScriptCore's option reader, which takes every JSC_ variable for
+    // one of its options, reports this one as invalid once a process: it
+    // has none for the signal.
     // Without a GPU every page is painted on the CPU (composite_on_gpu), and
     // no GL is needed in this process: GDK would open GLX (Mesa's software
     // rasterizer) as it opens the display only to choose visuals for GL, and
@@ -375,9 +378,12 @@ std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellCo
     // process. Without them GTK opens the display at once, and WebKit opens
     // EGL after the web process has been started, beside it. A value the
     // user set is kept.
+    // All three are for this process and WebKit's own: the programs it
+    // starts (a browser, a script, the engine worker) get them as they were.
+    system::set_for_this_process("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 6));
     if (!composite_on_gpu()) {
-        ::setenv("GDK_GL", "disable", 0);
-        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        system::default_for_this_process("GDK_GL", "disable");
+        system::default_for_this_process("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
     auto shell = std::make_unique<DesktopShell>(std::move(config));
     if (auto r = shell->start_server(); !r) return std::unexpected(r.error());

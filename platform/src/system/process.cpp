@@ -1,5 +1,7 @@
 #include "platform/system/process.h"
 
+#include "platform/system/environment.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,8 +20,6 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
-extern char** environ;
-
 namespace platform::system {
 namespace {
 
@@ -35,12 +35,7 @@ std::expected<Fd, std::error_code> above_stdio(Fd fd) {
 }
 
 std::vector<std::string> child_environment(const SpawnRequest& r) {
-    std::vector<std::string> env;
-    if (r.environment) {
-        env = *r.environment;
-    } else {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-    }
+    std::vector<std::string> env = r.environment ? *r.environment : inherited_environment();
     for (const auto& [name, value] : r.env_changes) {
         const std::string prefix = name + "=";
         std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(prefix); });

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::system {
 
@@ -24,6 +25,22 @@ public:
 
 // The process-wide real environment.
 Environment& process_environment();
+
+// Variables the program sets in its own environment for the libraries it
+// runs (and the helper processes those start themselves, which inherit
+// them), not for the programs it starts: every program started through the
+// spawner gets each as it was before the program changed it (the user's
+// value, or none), unless it has been changed again since.
+//
+// Sets the variable.
+void set_for_this_process(std::string_view name, std::string_view value);
+// Sets the variable where it is not set (a value the user set is kept).
+void default_for_this_process(std::string_view name, std::string_view value);
+
+// The environment a program started by this one inherits ("NAME=value"
+// entries): this process's, with the variables set for this process only
+// as they were before.
+std::vector<std::string> inherited_environment();
 
 // Test double: variables held in a map.
 class FakeEnvironment final : public Environment {

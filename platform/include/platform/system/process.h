@@ -101,9 +101,10 @@ struct SpawnRequest {
     std::vector<std::string> args;      // after argv[0]
     std::optional<std::string> arg0;    // argv[0]; the program when absent
     bool search_path = false;
-    // The child's environment: the parent's own, or exactly `environment`
-    // ("NAME=value" entries) when given; then each change sets a variable
-    // (a value) or removes it (absent).
+    // The child's environment: the parent's own (without what the parent
+    // set for itself only: inherited_environment, environment.h), or
+    // exactly `environment` ("NAME=value" entries) when given; then each
+    // change sets a variable (a value) or removes it (absent).
     std::optional<std::vector<std::string>> environment;
     std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
     std::optional<std::filesystem::path> cwd;  // the parent's when absent

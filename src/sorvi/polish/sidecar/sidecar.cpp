@@ -15,10 +15,9 @@
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
 #include "platform/system/cpus.h"
+#include "platform/system/environment.h"
 #include "sorvi/polish/sidecar/http.h"
 #include "utils/env_flag.h"
-
-extern char** environ;
 
 namespace polish::sidecar {
 namespace {
@@ -155,9 +154,7 @@ platform::system::SpawnRequest server_request(const ServerSpec& spec, const fs::
     r.args.insert(r.args.end(), {"-t", threads, "-tb", threads});
     if (spec.draft)
         r.args.insert(r.args.end(), {"--spec-type", "draft-mtp", "-md", spec.draft->string(), "--spec-draft-n-max", "4"});
-    std::vector<std::string> inherited;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
-    r.environment = server_environment(inherited);
+    r.environment = server_environment(platform::system::inherited_environment());
     r.stdin_mode = r.stdout_mode = r.stderr_mode = platform::system::Stdio::Null;
     r.new_process_group = true;
     return r;
