@@ -151,11 +151,16 @@ try {
   });
 
   await test('a failed meeting without audio and a too short one offer nothing that cannot help', async () => {
+    // Both are the meeting view, which shows the next meeting in place: each
+    // is waited for by its own title, not by what the meeting before it had.
+    const shown = (title, selector) => page.waitForFunction(([title, selector]) =>
+      /** @type {HTMLInputElement | null} */ (document.querySelector('#mote-tittel'))?.value === title
+        && document.querySelector(selector) !== null, [title, selector]);
     await go('#/mote/' + FAILED_ID);
-    await page.waitForSelector('#mote-handlinger');
+    await shown('Møte uten lyd', '#mote-handlinger');
     eq(await page.$$eval('#kopier-markdown, #mote-prov-igjen', (b) => b.length), 0, 'copy and retry of the failed meeting');
     await go('#/mote/' + SHORT_ID);
-    await page.waitForSelector('#mote-feilkode');
+    await shown('Kort prat', '#mote-feilkode');
     eq(await page.$$eval('#mote-prov-igjen', (b) => b.length), 0, 'retry of the short meeting');
     eq(await page.textContent('#mote-feilkode'),
       'Møtet var for kort til et referat (under ett minutt eller hundre ord). Transkripsjonen står nedenfor.', 'its line');
