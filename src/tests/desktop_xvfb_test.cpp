@@ -12,6 +12,7 @@
 #include <functional>
 // Before Xlib, whose macros (Status) break it.
 #include "audio_toolkit/vad/vad.h"
+#include "dictation/spoken_words.h"
 // After gtest: Xlib's macros (None, Bool) break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -444,7 +445,11 @@ TEST(DesktopOnXvfb, ProgramsItStartsGetTheUsersEnvironmentAndItsWebProcessTheShe
     ASSERT_TRUE(platform::write_private_file(bin / "xdg-open", "#!/bin/sh\nenv > '" + opened.string() + ".part' && mv '" +
                                                                     opened.string() + ".part' '" + opened.string() + "'\n"));
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    store_settings(desk, R"({"app_language":"nb"})");
+    // A chosen model keeps its engine worker running for the program's life.
+    store_settings(desk, R"({"app_language":"nb","selected_model":"planted"})");
+    const auto models = desk.home() / ".local/share/no.vokra.desktop/models";
+    std::filesystem::create_directories(models);
+    dictation_test::write_planted_model(models / "planted.gguf");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(opened);
@@ -457,7 +462,8 @@ TEST(DesktopOnXvfb, ProgramsItStartsGetTheUsersEnvironmentAndItsWebProcessTheShe
         Running app(desk, {}, VOKRA_EXE, env);
         const pid_t pid = app.child->pid();
         // The three as each child had them, read while it runs (the first
-        // engine worker may end once it has listed the devices).
+        // engine worker may end once it has listed the devices; the model's
+        // stays).
         std::map<pid_t, std::string> web, workers;
         EXPECT_TRUE(within(60s, [&] {
             const auto note = [&](std::map<pid_t, std::string>& seen, pid_t w) {
