@@ -1,13 +1,17 @@
 // The shell on a private X display: work run beside the windows (the
 // start-up's) lets a window's page load meanwhile, runs the main-thread calls
 // it waits for, and leaves the tasks others post to the main thread until
-// it has returned; an exception that ends it reaches the caller.
+// it has returned; an exception that ends it reaches the caller. A window's
+// page is told the family the desktop's interface font is drawn in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "../src/shell/desktop.h"
 #include "platform/shell/page_shell.h"
 #include "platform/testing/record.h"
 #include "platform/testing/stored_asset.h"
@@ -22,28 +26,71 @@ const std::string kPageStored = platform::testing::stored_asset("<!doctype html>
 const shell::WebAssetEntry kEntries[] = {{"/index.html", kPageStored}};
 const shell::WebAssetTable kTable{kEntries, {}, {}};
 
+// A page that names in its title the family its window gave it and whether
+// a line drawn in that family is as wide as the same line in system-ui.
+const std::string kFontPage = platform::testing::stored_asset(
+    "<!doctype html><html><head><title>-</title><script src=\"/font.js\"></script></head><body></body></html>");
+const std::string kFontScript = platform::testing::stored_asset(R"js(addEventListener('load', () => {
+  const family = getComputedStyle(document.documentElement).getPropertyValue('--desktop-font').trim();
+  const c = document.createElement('canvas').getContext('2d');
+  const line = 'Vokra skriver det du sier: æøå ÆØÅ 0123456789 — WWW iii';
+  c.font = '40px system-ui';
+  const ui = c.measureText(line).width;
+  c.font = '40px ' + (family || 'monospace');
+  const named = c.measureText(line).width;
+  document.title = (family || 'none') + ' | ' + (ui === named ? 'as wide' : 'not as wide');
+});)js");
+const shell::WebAssetEntry kFontEntries[] = {{"/font.js", kFontScript}, {"/index.html", kFontPage}};
+const shell::WebAssetTable kFontTable{kFontEntries, {}, {}};
+
+// A page shell serving `table` on a thread of its own, whose set-up opens
+// an unshown main window on "/" and hands it to `with_window`.
+class TestShell {
+public:
+    using WithWindow = std::function<std::expected<void, std::string>(shell::Shell&, std::shared_ptr<shell::Window>)>;
+    TestShell(const shell::WebAssetTable& table, WithWindow with_window) {
+        loop_ = std::thread([this, &table, with_window = std::move(with_window)] {
+            shell::PageShellConfig c;
+            c.identifier = "test.vokra";
+            c.product_name = "Vokra";
+            c.assets = std::make_unique<shell::TableAssetProvider>(table);
+            c.authority = std::make_shared<const shell::permissions::Authority>(shell::permissions::GrantTable{});
+            c.policy_for = [](const std::string&) { return std::string("default-src 'self'"); };
+            c.command_handler = [](const shell::Invocation&, std::shared_ptr<shell::Responder>) { return false; };
+            c.setup = [&with_window](shell::Shell& s) -> std::expected<void, std::string> {
+                shell::WindowOptions o;
+                o.label = "main";
+                o.page = "/";
+                o.visible = false;
+                auto w = s.create_window(o);
+                if (!w) return std::unexpected(w.error());
+                return with_window(s, *w);
+            };
+            auto built = shell::PageShell::build(std::move(c));
+            ASSERT_TRUE(built) << built.error();
+            running_ = built->get();
+            (*built)->run();
+        });
+    }
+    ~TestShell() { stop(); }
+    void stop() {
+        if (!loop_.joinable()) return;
+        if (auto* r = running_.load()) r->exit(0);
+        loop_.join();
+    }
+
+private:
+    std::atomic<shell::PageShell*> running_{nullptr};
+    std::thread loop_;
+};
+
 TEST(DesktopShell, WorkBesideTheWindowsLetsTheirPagesLoadAndHoldsOtherTasks) {
     platform::testing::PrivateDesktop desk;
     if (!desk.ok()) GTEST_SKIP() << desk.error();
     platform::testing::ScopedEnv env(desk.env());
     platform::testing::Record log;
     std::promise<void> set_up;
-    shell::PageShell* running = nullptr;
-    std::thread loop([&] {
-        shell::PageShellConfig c;
-        c.identifier = "test.vokra";
-        c.product_name = "Vokra";
-        c.assets = std::make_unique<shell::TableAssetProvider>(kTable);
-        c.authority = std::make_shared<const shell::permissions::Authority>(shell::permissions::GrantTable{});
-        c.policy_for = [](const std::string&) { return std::string("default-src 'self'"); };
-        c.command_handler = [](const shell::Invocation&, std::shared_ptr<shell::Responder>) { return false; };
-        c.setup = [&](shell::Shell& s) -> std::expected<void, std::string> {
-            shell::WindowOptions o;
-            o.label = "main";
-            o.page = "/";
-            o.visible = false;
-            auto w = s.create_window(o);
-            if (!w) return std::unexpected(w.error());
+    TestShell running(kTable, [&](shell::Shell& s, std::shared_ptr<shell::Window> w) -> std::expected<void, std::string> {
             s.run_beside_windows([&] {
                 log.add(s.main_thread().is_main_thread() ? "work on the main thread" : "work on its own thread");
                 // Another thread's task waits for the work.
@@ -53,7 +100,7 @@ TEST(DesktopShell, WorkBesideTheWindowsLetsTheirPagesLoadAndHoldsOtherTasks) {
                 const auto until = std::chrono::steady_clock::now() + 30s;
                 std::string title;
                 while (std::chrono::steady_clock::now() < until) {
-                    if (auto t = (*w)->title(); t && (title = *t) == "Loaded") break;
+                    if (auto t = w->title(); t && (title = *t) == "Loaded") break;
                     std::this_thread::sleep_for(10ms);
                 }
                 log.add("the page's title while the work ran: " + title);
@@ -67,19 +114,65 @@ TEST(DesktopShell, WorkBesideTheWindowsLetsTheirPagesLoadAndHoldsOtherTasks) {
             log.add("the set-up ends");
             s.main_thread().post([&] { set_up.set_value(); });
             return {};
-        };
-        auto built = shell::PageShell::build(std::move(c));
-        ASSERT_TRUE(built) << built.error();
-        running = built->get();
-        (*built)->run();
     });
     const bool done = set_up.get_future().wait_for(60s) == std::future_status::ready;
-    if (running) running->exit(0);
-    loop.join();
+    running.stop();
     ASSERT_TRUE(done) << "the set-up never ended";
     EXPECT_EQ(log.all(), (std::vector<std::string>{"work on its own thread", "the page's title while the work ran: Loaded",
                                                    "the work ends", "caught: the work failed", "the set-up ends",
                                                    "another thread's task"}));
+}
+
+TEST(DesktopFont, IsNamedOnlyWhenACssStringCarriesItAsItIs) {
+    const struct {
+        std::string_view family;
+        bool named;
+    } cases[] = {
+        {"DejaVu Sans", true},      {"Noto Sans CJK JP", true}, {"\xef\xbc\xad\xef\xbc\xb3 Gothic", true},
+        {"", false},                {"Say \"Hi\"", false},      {"Back\\slash", false},
+        {"Tab\tName", false},       {"Line\nbreak", false},     {"Del\x7f", false},
+    };
+    for (const auto& c : cases) {
+        const auto sheet = shell::detail::desktop_font_sheet(c.family);
+        if (c.named)
+            EXPECT_EQ(sheet, ":root{--desktop-font:\"" + std::string(c.family) + "\",system-ui}") << c.family;
+        else
+            EXPECT_EQ(sheet, "") << c.family;
+    }
+}
+
+// The family fontconfig draws for system-ui reaches a window's page, and
+// the page's text in it is the text it would have had in system-ui. A suite
+// of its own: WebKit stays on the thread of the first shell of a process.
+TEST(DesktopFont, AWindowsPageIsToldTheFamilySystemUiIsDrawnIn) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) GTEST_SKIP() << desk.error();
+    platform::testing::ScopedEnv env(desk.env());
+    std::promise<std::string> titled;
+    std::thread reader;
+    TestShell running(kFontTable, [&](shell::Shell&, std::shared_ptr<shell::Window> w) -> std::expected<void, std::string> {
+            reader = std::thread([&titled, w] {
+                const auto until = std::chrono::steady_clock::now() + 30s;
+                std::string title;
+                while (std::chrono::steady_clock::now() < until) {
+                    if (auto t = w->title(); t && t->find(" | ") != std::string::npos) {
+                        title = *t;
+                        break;
+                    }
+                    std::this_thread::sleep_for(10ms);
+                }
+                titled.set_value(title);
+            });
+            return {};
+    });
+    auto title = titled.get_future();
+    const bool done = title.wait_for(40s) == std::future_status::ready;
+    const std::string got = done ? title.get() : "";
+    if (reader.joinable()) reader.join();
+    running.stop();
+    const auto& family = shell::detail::desktop_font_family();
+    ASSERT_FALSE(family.empty()) << "fontconfig draws no family for system-ui";
+    EXPECT_EQ(got, "\"" + family + "\",system-ui | as wide");
 }
 
 }  // namespace

@@ -88,6 +88,16 @@ bool display_reachable();
 // long. WEBKIT_FORCE_COMPOSITING_MODE keeps WebKit's own choice.
 bool composite_on_gpu();
 
+// The style sheet that names `family`, the family fontconfig draws for the
+// desktop's interface font (system-ui), to a window's pages as
+// --desktop-font; empty when there is no family or its name is not one a CSS
+// string carries as it is (a quote, a backslash, a control character).
+std::string desktop_font_sheet(std::string_view family);
+
+// What fontconfig draws for system-ui in this session ("" for none); found
+// once. Desktop module only.
+const std::string& desktop_font_family();
+
 std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellConfig config);
 
 // What stands in for a desktop that cannot be opened: the headless shell's

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -101,6 +102,13 @@ std::expected<const DesktopModule*, std::string> desktop_module() {
     }
     failure = "the desktop module could not be loaded: " + why;
     return std::unexpected(*failure);
+}
+
+std::string desktop_font_sheet(std::string_view family) {
+    const bool plain = !family.empty() && std::ranges::none_of(family, [](unsigned char c) {
+        return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
+    });
+    return plain ? ":root{--desktop-font:\"" + std::string(family) + "\",system-ui}" : std::string();
 }
 
 bool composite_on_gpu() {

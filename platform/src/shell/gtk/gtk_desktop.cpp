@@ -7,6 +7,7 @@
 #include <X11/extensions/shape.h>
 #endif
 #include <webkit2/webkit2.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,26 @@
 #include "gtk_menus.h"
 
 namespace platform::shell::detail {
+
+const std::string& desktop_font_family() {
+    static const std::string family = [] {
+        std::string out;
+        FcPattern* want = FcNameParse(reinterpret_cast<const FcChar8*>("system-ui"));
+        if (!want) return out;
+        FcConfigSubstitute(nullptr, want, FcMatchPattern);
+        FcDefaultSubstitute(want);
+        FcResult result = FcResultNoMatch;
+        if (FcPattern* got = FcFontMatch(nullptr, want, &result)) {
+            FcChar8* name = nullptr;
+            if (FcPatternGetString(got, FC_FAMILY, 0, &name) == FcResultMatch && name)
+                out = reinterpret_cast<const char*>(name);
+            FcPatternDestroy(got);
+        }
+        FcPatternDestroy(want);
+        return out;
+    }();
+    return family;
+}
 
 namespace {
 
@@ -749,6 +770,18 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
                      }),
                      this);
     load(launch);
+    // WebKit checks the family fontconfig gives it for a generic name such
+    // as system-ui against every alias of that name, for each size and
+    // weight a page uses, before the page's first paint; the pages name
+    // that family first (--desktop-font), which draws the same font without
+    // the search. Added after the load is asked for: the web process starts
+    // meanwhile, and the sheet reaches it before the page's document.
+    if (const auto sheet = desktop_font_sheet(desktop_font_family()); !sheet.empty()) {
+        WebKitUserStyleSheet* css = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_), css);
+        webkit_user_style_sheet_unref(css);
+    }
     if (o.visible) {
         gtk_widget_show_all(GTK_WIDGET(window_));
     } else if (!o.focusable) {
