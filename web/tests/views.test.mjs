@@ -217,6 +217,9 @@ try {
     await page.click('#note-undo');
     await until('the undo saved', () => onDisk().some((n) => n.tekst === 'Handleliste'));
     eq(await page.inputValue('#note-text'), 'Handleliste', 'editor after undo');
+    // The list is read again after each save: the card of the text before the
+    // undo leaves it, so that the one waited for after the redo is new.
+    await page.waitForSelector('#notes-list >> text=Handleliste: melk og brød', { state: 'detached' });
     await page.click('#note-redo');
     await until('the redo saved', () => onDisk().some((n) => n.tekst === 'Handleliste: melk og brød'));
     await page.waitForSelector('#notes-list >> text=Handleliste: melk og brød');
