@@ -41,17 +41,19 @@ try {
   await page.waitForSelector('#konto-ut');
 
   // Every control named, nothing serious for axe, in the state at hand.
-  const accessible = async (route, what) => {
+  const accessible = async (route, title, what) => {
     await page.evaluate((r) => { location.hash = r; }, route);
     await page.waitForFunction((id) => document.body.dataset.view === id, route.slice(2));
+    await h.mounted(page, title);
     await h.sleep(300);
     h.eq(await h.unnamedControls(page), [], what + ': unnamed controls');
     h.eq(await h.axeProblems(page), [], what + ': axe');
   };
 
   await h.test('signed out, the account, cloud and support views name every control', async () => {
-    for (const [route, what] of [['#/konto', 'the sign-in forms'], ['#/sky', 'the cloud'], ['#/hjelp', 'updates and support']])
-      await accessible(route, what);
+    for (const [route, title, what] of [['#/konto', 'Konto', 'the sign-in forms'], ['#/sky', 'Sky', 'the cloud'],
+      ['#/hjelp', 'Oppdateringer og hjelp', 'updates and support']])
+      await accessible(route, title, what);
     await page.evaluate(() => { location.hash = '#/konto'; });
     await page.waitForSelector('#konto-ut');
   });
@@ -79,7 +81,7 @@ try {
     await page.fill('#passord-passord', 'riktig passord 1');
     await page.press('#passord-passord', 'Enter');
     h.eq(await textOf(page, '#konto-hvem'), 'Logget inn som ola@example.no', 'signed in by Enter');
-    await accessible('#/konto', 'the signed-in profile');
+    await accessible('#/konto', 'Konto', 'the signed-in profile');
     await page.click('#konto-slett');
     await textOf(page, '#konto-slett-hva');
     h.eq(await h.unnamedControls(page), [], 'the deletion\'s confirmation: unnamed controls');
@@ -95,8 +97,12 @@ try {
     await submit(page, 'konto-kode', { 'kode-epost': 'per@example.no' });
     await page.waitForSelector('#kode-kode');
     const stale = await fakes.code('email', 'per@example.no');
+    // Away and back for fresh sign-in forms: the forms of the visit before
+    // have the same ids, so each view is waited for by its title.
     await page.click('#nav-sky');
+    await h.mounted(page, 'Sky');
     await page.click('#nav-konto');
+    await h.mounted(page, 'Konto');
     await submit(page, 'konto-kode', { 'kode-epost': 'per@example.no' });
     await page.waitForSelector('#kode-kode');
     h.ok(stale !== await fakes.code('email', 'per@example.no'), 'a new code was mailed');
@@ -175,6 +181,9 @@ try {
   await h.test('feedback is sent with its reference; a refusal gives its line', async () => {
     await page.click('#nav-hjelp');
     await page.waitForSelector('#tilbakemelding');
+    // The form is drawn before the update state is read; the heading takes
+    // the focus once it is, and a field filled before that loses its text.
+    await h.mounted(page, 'Oppdateringer og hjelp');
     await fakes.script({ method: 'POST', path: '/functions/v1/feedback', status: 200, body: '{"ok":true,"ref":"AB12CD"}' });
     await page.fill('#tilbakemelding-melding', 'Det virker fint.');
     await page.click('#tilbakemelding-send');

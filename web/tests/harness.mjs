@@ -258,6 +258,16 @@ export async function openPage(browser, app, { viewport = { width: 1100, height:
   return page;
 }
 
+/**
+ * Waits for the frame to end the mount of the view titled `title` (its
+ * label, or the name it gives its page): the window's title is set as the
+ * mount ends, with the heading's focus. A view shown in place of another
+ * keeps the element ids of the one before; its title is its own.
+ */
+export function mounted(page, title, { timeout } = {}) {
+  return page.waitForFunction((t) => document.title === t + ' – Vokra', title, { timeout });
+}
+
 /** The visible controls of the page without an accessible name (their HTML's start). */
 export function unnamedControls(page) {
   return page.evaluate(() => [...document.querySelectorAll('button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])')]

@@ -66,6 +66,8 @@ const accessible = async (view) => {
 try {
   await h.test('the list shows the stored meetings, newest first, with their date, length, participants and state', async () => {
     await go('#/moter', '#moter-liste .m-meeting-row');
+    // The card is drawn last, after the rows: the mount's end has it.
+    await h.mounted(page, 'Møter');
     h.eq(await texts('#moter-liste .m-meeting-title'), ['Styremøte desember', 'Salgsmøte', 'Planlegging av våren'], 'titles');
     h.eq(await texts('#moter-liste .m-state'), ['Ferdig', 'Feilet', 'Feilet'], 'states');
     h.eq(await texts('#moter-liste .m-meeting-length'), ['45 min', '2 min', '31 min'], 'lengths');
@@ -193,6 +195,9 @@ try {
 
   await h.test('the keyboard: Tab goes down the list, Enter opens a meeting, Space gives a thumb', async () => {
     await go('#/moter', '#moter-liste .m-meeting-row');
+    // The rows are drawn before the card is read; the heading takes the
+    // focus once it is, which would move a Tab walk begun before it.
+    await h.mounted(page, 'Møter');
     await page.focus('#nytt-mote');
     const seen = [];
     for (let i = 0; i < 12 && !seen.includes('Styremøte desember'); i++) {

@@ -93,7 +93,8 @@ try {
     await page.fill('#api-key-value', key);
     await page.click('#api-key button[type=submit]');
     await page.waitForSelector('#settings-provider-line.m-ok');
-    await page.waitForSelector('body[data-ready="1"]');
+    // The provider's fields are drawn again once the settings are read back.
+    await page.waitForSelector('#api-key .m-muted:text-is("En nøkkel er lagret.")');
     const settings = await invoke('get_app_settings', {});
     const keys = settings.ok.post_process_api_keys;
     ok(Object.values(keys).includes('********'), 'the key is not masked as set');

@@ -7,7 +7,7 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, axeProblems, eq, finish, launchChromium, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
+import { OUT_DIR, axeProblems, eq, finish, launchChromium, mounted, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -131,6 +131,9 @@ try {
   await test('a word added to the personal list changes the next dictation', async () => {
     await go('#/ordlister');
     await page.waitForSelector('#words-form');
+    // The form is drawn before the lists are read; the heading takes the
+    // focus once they are, and a field filled before that loses its text.
+    await mounted(page, 'Ordlister');
     // An empty word: a clear line, the typed pronunciation kept, nothing stored.
     const listBefore = fs.existsSync(path.join(dataDir, 'dictionary.json')) ? fs.readFileSync(path.join(dataDir, 'dictionary.json'), 'utf8') : null;
     await page.selectOption('#words-kind', 'erstatt');
@@ -156,6 +159,7 @@ try {
 
   await test('a word is edited and removed', async () => {
     await go('#/ordlister');
+    await mounted(page, 'Ordlister');
     await page.click('#words-list tr:has-text("Kari Nordmann") .o-edit');
     eq(await page.inputValue('#words-written'), 'Kari Nordmann', 'the form holds the word');
     await page.fill('#words-spoken', 'kari, karri');
@@ -213,12 +217,17 @@ try {
     await page.click('#note-undo');
     await until('the undo saved', () => onDisk().some((n) => n.tekst === 'Handleliste'));
     eq(await page.inputValue('#note-text'), 'Handleliste', 'editor after undo');
+    // The list is read again after each save: the card of the text before the
+    // undo leaves it, so that the one waited for after the redo is new.
+    await page.waitForSelector('#notes-list >> text=Handleliste: melk og brød', { state: 'detached' });
     await page.click('#note-redo');
     await until('the redo saved', () => onDisk().some((n) => n.tekst === 'Handleliste: melk og brød'));
     await page.waitForSelector('#notes-list >> text=Handleliste: melk og brød');
     await page.click('#note-delete');
     await page.click('#note-delete');
     await page.waitForSelector('#notes-restore');
+    // The editor of the deleted note leaves, so that the one waited for below is the restored note's.
+    await page.waitForSelector('#note-text', { state: 'detached' });
     eq(onDisk().length, 0, 'deleted on disk');
     await page.click('#notes-restore');
     await until('restored on disk', () => onDisk().length === 1 && onDisk()[0].tekst === 'Handleliste: melk og brød');
@@ -324,8 +333,10 @@ try {
   });
 
   await test('every control has an accessible name, and axe finds nothing serious', async () => {
-    for (const route of ['#/diktering', '#/historikk', '#/ordlister', '#/notater', '#/modeller', '#/innstillinger']) {
+    for (const [route, title] of [['#/diktering', 'Diktering'], ['#/historikk', 'Historikk'], ['#/ordlister', 'Ordlister'],
+      ['#/notater', 'Notater'], ['#/modeller', 'Modeller'], ['#/innstillinger', 'Innstillinger']]) {
       await go(route);
+      await mounted(page, title);
       await sleep(300);
       eq(await unnamedControls(page), [], route + ' unnamed controls');
       eq(await axeProblems(page), [], route + ' axe');
@@ -352,9 +363,12 @@ try {
     await page.focus('#nav-notater');
     await page.keyboard.press(' ');
     await page.waitForSelector('body[data-view="notater"]');
+    // Each key goes after the mount's end, which moves the focus to the heading.
+    await mounted(page, 'Notater');
     await page.focus('#nav-ordlister');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#words-form');
+    await mounted(page, 'Ordlister');
     await page.fill('#words-written', 'Vokra');
     await page.focus('#words-submit');
     await page.keyboard.press('Enter');

@@ -4,7 +4,7 @@
 // words of the dictation, models and notes views, and the meeting page.
 import fs from 'node:fs';
 import path from 'node:path';
-import { eq, finish, launchChromium, ok, openPage, seedHistory, startVokra, storedSettings, test, until, writePlantedModel } from './harness.mjs';
+import { eq, finish, launchChromium, mounted, ok, openPage, seedHistory, startVokra, storedSettings, test, until, writePlantedModel } from './harness.mjs';
 import { BOARD_ID, seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
@@ -211,6 +211,9 @@ try {
 
   await test('the models whose file host this build lacks say so and offer no download', async () => {
     await go('#/modeller');
+    // The case before left the models view in English and set Norwegian: the
+    // frame draws it again in place, with the same ids, and names it anew.
+    await mounted(page, 'Modeller', { timeout: 20000 });
     await page.waitForSelector('#model-list [data-model="small"]', { timeout: 20000 });
     for (const id of ['small', 'medium', 'turbo', 'large', 'breeze-asr']) {
       const row = `#model-list [data-model="${id}"]`;

@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, sleep, startVokra, storedSettings, test, until } from './harness.mjs';
+import { eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, startVokra, storedSettings, test, until } from './harness.mjs';
 import { writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
@@ -197,16 +197,21 @@ try {
   await test('«Last ned referatmodellen» without network says why it failed', async () => {
     await go('#/moter');
     await page.waitForSelector('#last-ned-referatmodell', { timeout: 20000 });
+    // The card's drawings from now on: the card before the click has the
+    // same button and line, so its drawings are counted instead.
     await page.evaluate(() => {
       window.__progress = 0;
+      window.__cards = 0;
       window.__VOKRA__.listen('sorvi-dizudiv-download-progress', () => { window.__progress += 1; });
+      new MutationObserver((records) => { window.__cards += records.length; })
+        .observe(/** @type {Node} */ (document.querySelector('#moter-kort')), { childList: true });
     });
     await page.click('#last-ned-referatmodell');
     // The download's end is told twice: its answer and a progress event,
-    // which draws the card again. The line stands after both.
+    // each of which draws the card again. The line stands after both.
     await until('the end of the download', () => page.evaluate(() => window.__progress > 0), 60000);
-    await until('the card drawn again', async () => !!(await page.$('#last-ned-referatmodell')), 20000);
-    await sleep(1000);
+    await until('the card drawn again after the answer and each progress event',
+      () => page.evaluate(() => window.__cards >= window.__progress + 1), 20000);
     eq(await page.textContent('#moter-kort-status'), 'Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen.', 'the line');
   });
 
