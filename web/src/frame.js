@@ -216,7 +216,10 @@ async function remount(view, path, mine, how) {
     if (mine === generation) {
       drawn = true;
       document.title = `${name} – Vokra`;
-      if (how.focus) heading.focus();
+      // The new view is told by its heading's focus, unless the focus is in
+      // the view already: a field the view chose, or one the user clicked
+      // into while the view was drawn, keeps it and what is typed there.
+      if (how.focus && !section.contains(document.activeElement)) heading.focus();
       document.body.dataset.ready = '1';
     }
   }

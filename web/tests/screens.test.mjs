@@ -210,8 +210,8 @@ try {
         // On a loaded machine the hits may come after the keys that open
         // the first one: the search is made again, waiting longer each time.
         for (let attempt = 1; ; attempt++) {
+          // The search field has the focus: the view gives it to it.
           await openView(x.display, id, sok, `${VIEWS[sok][lang]} – Vokra`);
-          await xkeys(x.display, 'Tab');
           await xdotool(x.display, 'type', '--delay', '30', words);
           await xkeys(x.display, 'Return');
           await sleep(900 * attempt * attempt);
@@ -259,8 +259,8 @@ try {
       });
       await test(`a meeting recorded from the page (${lang}) is muted with ctrl+shift+m and kept as screenshots`, async () => {
         const opptak = VIEWS.findIndex((v) => v.id === 'opptak');
+        // The title field has the focus: the view gives it to it.
         await openView(x.display, id, opptak, `${VIEWS[opptak][lang]} – Vokra`);
-        await xkeys(x.display, 'Tab');
         await xdotool(x.display, 'type', '--delay', '30', 'Ukemote ' + lang);
         await xkeys(x.display, 'Return');
         await until('the recording', () => app.output().includes('Meeting: recording started'), 15000);

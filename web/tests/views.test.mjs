@@ -380,6 +380,39 @@ try {
     await page.waitForSelector('#words-list .m-empty');
   });
 
+  await test('a word typed while the word lists are still read is kept whole', async () => {
+    await go('#/notater');
+    await mounted(page, 'Notater');
+    // The company list's answer comes late: the form is drawn, and clicked
+    // into, before the view's mount has ended.
+    let release = () => {};
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/ipc/get_sorvi_company_dictionary', async (route) => { await held; await route.continue(); });
+    try {
+      await page.focus('#nav-ordlister');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#words-written');
+      await page.click('#words-written');
+      await page.keyboard.type('Vo');
+      release();
+      await mounted(page, 'Ordlister');
+      await page.keyboard.type('kra');
+      eq(await page.inputValue('#words-written'), 'Vokra', 'the word');
+      eq(await page.evaluate(() => document.activeElement && document.activeElement.id), 'words-written', 'the focus');
+    } finally {
+      release();
+      await page.unroute('**/ipc/get_sorvi_company_dictionary');
+      await page.fill('#words-written', '');
+    }
+    // Without a click into the view its heading has the focus, as before.
+    await go('#/notater');
+    await mounted(page, 'Notater');
+    await page.focus('#nav-ordlister');
+    await page.keyboard.press('Enter');
+    await mounted(page, 'Ordlister');
+    eq(await page.evaluate(() => document.activeElement && document.activeElement.id), 'ordlister-title', 'the heading');
+  });
+
   await test('the page had no errors', async () => {
     // Each view whole as the run left it, kept to look at.
     for (const v of ['diktering', 'historikk', 'ordlister', 'notater']) {
