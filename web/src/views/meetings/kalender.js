@@ -140,7 +140,11 @@ async function mount(root, ctx) {
     if (live.alive) await drawAll();
   }
 
+  // Each drawing of the meetings counts; an answer to one that a newer one
+  // has followed (a disconnect meanwhile, say) is not drawn.
+  let drawing = 0;
   async function drawEvents() {
+    const mine = ++drawing;
     // Meetings come from a connected calendar: without one there is no list
     // to speak of (and none at all in a build without calendars).
     events.hidden = !!known && !known.tilkoblet && !known.tilgjengelig.length;
@@ -153,10 +157,10 @@ async function mount(root, ctx) {
     try {
       list = await cmd.sorviKalenderKommende(UPCOMING);
     } catch (e) {
-      events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')), errorLine(e));
+      if (live.alive && mine === drawing) events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')), errorLine(e));
       return;
     }
-    if (!live.alive) return;
+    if (!live.alive || mine !== drawing) return;
     const now = Date.now();
     const rows = list.map((e) => {
       const live = e.start <= now && now < e.slutt;
