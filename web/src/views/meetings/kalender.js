@@ -153,14 +153,13 @@ async function mount(root, ctx) {
         el('p', { class: 'm-muted', id: 'kalender-koble-forst' }, t('connectFirst')), startStatus.node);
       return;
     }
-    let list;
-    try {
-      list = await cmd.sorviKalenderKommende(UPCOMING);
-    } catch (e) {
-      if (live.alive && mine === drawing) events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')), errorLine(e));
+    const answer = await cmd.sorviKalenderKommende(UPCOMING).then((list) => ({ list }), (error) => ({ error }));
+    if (!live.alive || mine !== drawing) return;
+    if ('error' in answer) {
+      events.replaceChildren(el('h3', { id: 'kalender-moter-tittel' }, t('events')), errorLine(answer.error));
       return;
     }
-    if (!live.alive || mine !== drawing) return;
+    const list = answer.list;
     const now = Date.now();
     const rows = list.map((e) => {
       const live = e.start <= now && now < e.slutt;
