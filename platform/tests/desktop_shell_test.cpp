@@ -84,6 +84,17 @@ private:
     std::thread loop_;
 };
 
+// The window's title once `wanted` takes it, within 30 s; the last one seen else.
+std::string title_when(shell::Window& w, const std::function<bool(const std::string&)>& wanted) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::string title;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto t = w.title(); t && wanted(title = *t)) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return title;
+}
+
 TEST(DesktopShell, WorkBesideTheWindowsLetsTheirPagesLoadAndHoldsOtherTasks) {
     platform::testing::PrivateDesktop desk;
     if (!desk.ok()) GTEST_SKIP() << desk.error();
@@ -91,29 +102,24 @@ TEST(DesktopShell, WorkBesideTheWindowsLetsTheirPagesLoadAndHoldsOtherTasks) {
     platform::testing::Record log;
     std::promise<void> set_up;
     TestShell running(kTable, [&](shell::Shell& s, std::shared_ptr<shell::Window> w) -> std::expected<void, std::string> {
-            s.run_beside_windows([&] {
-                log.add(s.main_thread().is_main_thread() ? "work on the main thread" : "work on its own thread");
-                // Another thread's task waits for the work.
-                std::thread([&] { s.main_thread().post([&] { log.add("another thread's task"); }); }).join();
-                // The work's own calls run; the page loads only if the main
-                // thread serves its window meanwhile.
-                const auto until = std::chrono::steady_clock::now() + 30s;
-                std::string title;
-                while (std::chrono::steady_clock::now() < until) {
-                    if (auto t = w->title(); t && (title = *t) == "Loaded") break;
-                    std::this_thread::sleep_for(10ms);
-                }
-                log.add("the page's title while the work ran: " + title);
-                log.add("the work ends");
-            });
-            try {
-                s.run_beside_windows([] { throw std::runtime_error("the work failed"); });
-            } catch (const std::runtime_error& e) {
-                log.add(std::string("caught: ") + e.what());
-            }
-            log.add("the set-up ends");
-            s.main_thread().post([&] { set_up.set_value(); });
-            return {};
+        s.run_beside_windows([&] {
+            log.add(s.main_thread().is_main_thread() ? "work on the main thread" : "work on its own thread");
+            // Another thread's task waits for the work.
+            std::thread([&] { s.main_thread().post([&] { log.add("another thread's task"); }); }).join();
+            // The work's own calls run; the page loads only if the main
+            // thread serves its window meanwhile.
+            log.add("the page's title while the work ran: " +
+                    title_when(*w, [](const std::string& t) { return t == "Loaded"; }));
+            log.add("the work ends");
+        });
+        try {
+            s.run_beside_windows([] { throw std::runtime_error("the work failed"); });
+        } catch (const std::runtime_error& e) {
+            log.add(std::string("caught: ") + e.what());
+        }
+        log.add("the set-up ends");
+        s.main_thread().post([&] { set_up.set_value(); });
+        return {};
     });
     const bool done = set_up.get_future().wait_for(60s) == std::future_status::ready;
     running.stop();
@@ -151,19 +157,10 @@ TEST(DesktopFont, AWindowsPageIsToldTheFamilySystemUiIsDrawnIn) {
     std::promise<std::string> titled;
     std::thread reader;
     TestShell running(kFontTable, [&](shell::Shell&, std::shared_ptr<shell::Window> w) -> std::expected<void, std::string> {
-            reader = std::thread([&titled, w] {
-                const auto until = std::chrono::steady_clock::now() + 30s;
-                std::string title;
-                while (std::chrono::steady_clock::now() < until) {
-                    if (auto t = w->title(); t && t->find(" | ") != std::string::npos) {
-                        title = *t;
-                        break;
-                    }
-                    std::this_thread::sleep_for(10ms);
-                }
-                titled.set_value(title);
-            });
-            return {};
+        reader = std::thread([&titled, w] {
+            titled.set_value(title_when(*w, [](const std::string& t) { return t.find(" | ") != std::string::npos; }));
+        });
+        return {};
     });
     auto title = titled.get_future();
     const bool done = title.wait_for(40s) == std::future_status::ready;

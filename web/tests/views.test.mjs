@@ -348,7 +348,7 @@ try {
     await page.waitForSelector('#words-form');
     // The frame gives the view's heading the focus as the mount ends, with
     // the window's title: the click below comes after that, not before it.
-    await page.waitForFunction(() => document.title === 'Ordlister – Vokra');
+    await mounted(page, 'Ordlister');
     const order = await page.evaluate(() => [...document.querySelectorAll('button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled])')]
       .filter((e) => e.getClientRects().length && !e.closest('[hidden]')).map((e) => e.outerHTML.slice(0, 80)));
     // Tab from the top of the window, as after a click on its title.
