@@ -137,6 +137,15 @@ export function startVokra({ root = freshHome(), pulse, model, display, env = {}
 }
 
 /**
+ * Runs `sql` on the SQLite file `db` with the sqlite3 program, waiting up to
+ * 10 s for a lock the running program holds instead of failing at once.
+ * @param {string} db @param {string} sql
+ */
+export function sqlite(db, sql) {
+  return spawnSync('sqlite3', ['-cmd', '.timeout 10000', db], { input: sql, encoding: 'utf8' });
+}
+
+/**
  * A home whose history holds `rows` dictations ("Diktat nummer 1" the oldest),
  * five seconds apart (all younger than a fresh install's retention): a first start makes
  * the database, the rows are written in one transaction while the program
@@ -146,14 +155,14 @@ export async function seedHistory(rows, root = freshHome('vokra-history-')) {
   const app = await startVokra({ root });
   const db = path.join(app.dataDir, 'history.db');
   await until('the history tables', () => fs.existsSync(db) &&
-    spawnSync('sqlite3', [db, "SELECT count(*) FROM pragma_table_info('transcription_history') WHERE name = 'model'"], { encoding: 'utf8' }).stdout.trim() === '1', 30000);
+    sqlite(db, "SELECT count(*) FROM pragma_table_info('transcription_history') WHERE name = 'model';").stdout.trim() === '1', 30000);
   await app.stop();
   const sql = `BEGIN; WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ${Number(rows)})
 INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, post_process_requested, audio_ms, model)
 SELECT 'orvik-' || (strftime('%s', 'now') - (${Number(rows)} + 1 - x) * 5) || '.wav', strftime('%s', 'now') - (${Number(rows)} + 1 - x) * 5, x % 17 = 0, 'row',
   'Diktat nummer ' || x || ': vi går gjennom budsjettet for neste år, og Kari sender referatet til alle innen fredag.', 0, 4000 + x % 9000, 'nb-whisper-small'
 FROM n; COMMIT;`;
-  const r = spawnSync('sqlite3', [db], { input: sql, encoding: 'utf8' });
+  const r = sqlite(db, sql);
   if (r.status !== 0) throw new Error('sqlite3: ' + r.stderr);
   return root;
 }

@@ -8,9 +8,9 @@
 // which the pages report to the native log.
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, VOKRA_EXE, finish, freshHome, ok, sleep, startMicrophone, startVokra, startXvfb, test, until, xdotool,
+import { OUT_DIR, VOKRA_EXE, finish, freshHome, ok, sleep, sqlite, startMicrophone, startVokra, startXvfb, test, until, xdotool,
   xkeys } from './harness.mjs';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
 
 // The View menu's items in order, with the titles their pages give.
@@ -186,10 +186,10 @@ try {
           await until('the take in the history', () => takes().length === 1, 90000);
           // The take as a busy machine leaves it: polish skipped for time,
           // and written by a model of the hub with a long repository name.
-          await until('the take stored', () => spawnSync('sqlite3', [path.join(app.dataDir, 'history.db'),
-            'SELECT count(*) FROM transcription_history'], { encoding: 'utf8' }).stdout.trim() === '1', 20000);
-          const marked = spawnSync('sqlite3', [path.join(app.dataDir, 'history.db')], { encoding: 'utf8',
-            input: "UPDATE transcription_history SET polish_skipped = 'too_slow', model = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0';" });
+          const db = path.join(app.dataDir, 'history.db');
+          await until('the take stored', () => sqlite(db, 'SELECT count(*) FROM transcription_history;').stdout.trim() === '1', 20000);
+          const marked = sqlite(db,
+            "UPDATE transcription_history SET polish_skipped = 'too_slow', model = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0';");
           ok(marked.status === 0, 'sqlite3: ' + marked.stderr);
         });
       }
@@ -239,8 +239,7 @@ try {
         const db = path.join(app.dataDir, 'history.db');
         const rows = Array.from({ length: 40 }, (_, i) =>
           `('side-${i}.wav', ${1797235500 + i * 60}, 0, 'side', 'Diktat ${i + 1} av 40: en rad å bla forbi med Page Down.')`);
-        const sql = (q) => spawnSync('sqlite3', [db], { encoding: 'utf8', input: q });
-        const put = sql(`INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES ${rows.join(', ')};`);
+        const put = sqlite(db, `INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) VALUES ${rows.join(', ')};`);
         ok(put.status === 0, 'sqlite3: ' + put.stderr);
         try {
           const historikk = VIEWS.findIndex((v) => v.id === 'historikk');
@@ -251,7 +250,7 @@ try {
           await sleep(700);
           await shoot(x.display, id, path.join(shots, `${lang}-25-historikk-side-ned.png`));
         } finally {
-          sql("DELETE FROM transcription_history WHERE title = 'side';");
+          sqlite(db, "DELETE FROM transcription_history WHERE title = 'side';");
         }
       });
       await test(`a meeting's page without speakers (${lang}) is kept as a screenshot`, async () => {

@@ -5,12 +5,11 @@
 // (descriptions, the built-in Whisper files and their file host, the first
 // run), the last result of an empty take, the meetings' actions and names,
 // the minutes model's download and the settings without a sound server.
-import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, startVokra, storedSettings, test, until } from './harness.mjs';
+import { eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, sqlite, startVokra, storedSettings, test, until } from './harness.mjs';
 import { writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
@@ -26,7 +25,7 @@ const db = path.join(data, 'history.db');
 // it an empty take.
 const sql = `UPDATE transcription_history SET polish_skipped = 'too_slow', paste_result = 'on_clipboard', model = '${LONG_REPO}' WHERE id = (SELECT max(id) FROM transcription_history);
 UPDATE transcription_history SET polish_skipped = 'failed_partly' WHERE id = (SELECT max(id) - 1 FROM transcription_history);`;
-const updated = spawnSync('sqlite3', [db], { input: sql, encoding: 'utf8' });
+const updated = sqlite(db, sql);
 if (updated.status !== 0) throw new Error('sqlite3: ' + updated.stderr);
 
 // Meetings: one that failed with its audio gone, one too short for
@@ -96,9 +95,8 @@ try {
 
   await test('a take that gave no text says so under «Siste resultat»', async () => {
     await language('nb');
-    const empty = spawnSync('sqlite3', [db], {
-      input: `INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, post_process_requested)
-        VALUES ('orvik-' || strftime('%s', 'now') || '.wav', strftime('%s', 'now'), 0, 'row', '', 0);`, encoding: 'utf8' });
+    const empty = sqlite(db, `INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, post_process_requested)
+        VALUES ('orvik-' || strftime('%s', 'now') || '.wav', strftime('%s', 'now'), 0, 'row', '', 0);`);
     ok(empty.status === 0, 'sqlite3: ' + empty.stderr);
     await go('#/diktering');
     await page.waitForSelector('#dictation-last #dictation-outcome');
