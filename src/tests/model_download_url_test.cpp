@@ -3,6 +3,7 @@
 // window on made-up instants, content ranges and the SHA-256 check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -251,17 +252,25 @@ TEST_F(AddressDownload, CancelStopsTheWaitAtOnceAndKeepsThePartialFile) {
     RawHttpServer server([&](const RawRequest& req, RawConnection& c) { answer(req, c, content, Serve::HoldBody); });
     t.host.timings.stall_limit = seconds(30);
     platform::CancellationToken token;
+    // Cancelled once the half the server sends is on disk, however slowly the
+    // machine gets there; the wait for the rest must end at the cancel.
+    std::atomic<steady_clock::time_point> cancelled_at{};
     std::thread canceller([&] {
         server.wait_requests(1);
-        std::this_thread::sleep_for(milliseconds(30));
+        const auto give_up = steady_clock::now() + seconds(20);
+        for (std::error_code ec; steady_clock::now() < give_up; std::this_thread::sleep_for(milliseconds(5))) {
+            const auto size = std::filesystem::file_size(partial, ec);
+            if (!ec && size >= 2500) break;
+        }
+        cancelled_at = steady_clock::now();
         token.cancel();
     });
-    const auto start = steady_clock::now();
     auto r = download_url(t.host, {"m", server.url("/a"), partial, std::nullopt, sha, token});
+    const auto returned = steady_clock::now();
     canceller.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, DownloadOutcome::Cancelled);
-    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_LT(returned - cancelled_at.load(), seconds(5));
     EXPECT_EQ(read_all(partial), content.substr(0, 2500));
 }
 
