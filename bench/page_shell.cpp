@@ -297,38 +297,56 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
 BENCHMARK(BM_LaunchToFirstPaint)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // stress-ng busy on twice as many CPU workers as the machine has, for the
-// object's life.
+// object's life. In the bench's own session its workers and the program
+// share one scheduling group (with kernel.sched_autogroup_enabled, as a
+// program started from the shell that runs the load); in a session of its
+// own the load is a group of its own, as a build in a terminal is beside a
+// program started from the desktop.
 class Stress {
 public:
-    explicit Stress(bool on) {
-        if (!on) return;
+    enum class Where { none, same_session, own_session };
+    explicit Stress(Where where) : own_session_(where == Where::own_session) {
+        if (where == Where::none) return;
         platform::system::SpawnRequest r;
-        r.program = "stress-ng";
         r.search_path = true;
         r.args = {"--cpu", std::to_string(2 * std::thread::hardware_concurrency()), "--timeout", "900"};
+        if (own_session_) {
+            // setsid runs stress-ng in its own process: not a group leader
+            // here, it leads the new session and its group (pgid = pid).
+            r.program = "setsid";
+            r.args.insert(r.args.begin(), "stress-ng");
+        } else {
+            r.program = "stress-ng";
+            r.new_process_group = true;
+        }
         r.stdout_mode = platform::system::Stdio::Null;
         r.stderr_mode = platform::system::Stdio::Null;
-        r.new_process_group = true;
         auto c = platform::system::process_spawner().spawn(r);
         if (c) child_ = std::move(*c);
         std::this_thread::sleep_for(2s);  // the workers up to speed
     }
     ~Stress() {
         if (!child_) return;
-        child_->kill_group(SIGTERM);
-        if (!child_->wait_for(10s)) child_->kill_group(SIGKILL);
+        stop(SIGTERM);
+        if (!child_->wait_for(10s)) stop(SIGKILL);
         child_->wait_for(10s);
     }
     bool failed(bool wanted) const { return wanted && !child_; }
 
 private:
+    void stop(int signal) {
+        if (own_session_) ::kill(-child_->pid(), signal);
+        else child_->kill_group(signal);
+    }
+    bool own_session_;
     std::unique_ptr<platform::system::Child> child_;
 };
 
 // A returning user's start under Xvfb, on the test's PulseAudio daemon: the
 // onboarding done, the dictation key (right Ctrl) toggling, a planted model.
 // The user presses the key 1 s after launch, as someone who starts the
-// program and dictates at once. range(0) 1: beside stress-ng --cpu <2×nproc>.
+// program and dictates at once. range(0) 1: beside stress-ng --cpu <2×nproc>
+// in the bench's session; 2: the same load in a session of its own.
 //   key_ms      launch to the program's "orvik-keys listener started"
 //   take_ms     launch to the take of that press opening the microphone;
 //               a press the program never heard is pressed again every 5 s,
@@ -351,7 +369,9 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
     XSetErrorHandler(ignore_x_errors);
     const auto data = desk.home() / ".local/share/no.vokra.desktop";
-    Stress stress(state.range(0) != 0);
+    Stress stress(state.range(0) == 0   ? Stress::Where::none
+                  : state.range(0) == 1 ? Stress::Where::same_session
+                                        : Stress::Where::own_session);
     if (stress.failed(state.range(0) != 0)) return state.SkipWithError("stress-ng did not start");
     std::vector<double> key_ms, take_ms, paint_ms, help_ms, loads;
     int taken_at_1s = 0, starts = 0, starts_tried = 0;
@@ -451,7 +471,7 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
     state.counters["load"] = median(loads);
     XCloseDisplay(d);
 }
-BENCHMARK(BM_LaunchToDictationKey)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToDictationKey)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What the dynamic loader does for `vokra --help` and for a job
 // (`--list-models`, which starts an engine worker) on a display: the
