@@ -10,7 +10,7 @@
 //   const page = await h.openPage(browser, app);        // records page errors
 //   await h.test('a case', async () => { ... h.eq(a, b, 'what') ... });
 //   await app.stop(); mic.stop(); await browser.close(); h.finish();
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn as spawnChild, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -22,6 +22,26 @@ export const { VOKRA_EXE, VOKRA_PAGE_HOST, VOKRA_PAGE_RIG, VOKRA_PLAYWRIGHT, VOK
 export const OUT_DIR = process.env.VOKRA_TEST_OUT || path.join(os.tmpdir(), 'vokra-page-tests');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Every program the tests start, while it runs: an error thrown outside a
+// case (an event handler's, a rejection nobody waits for) ends the run at
+// once and takes them along, instead of leaving them to hold the test's
+// output open until ctest's time-out.
+const running = new Set();
+/** child_process.spawn, with the child ended if the run dies. */
+export function spawn(...args) {
+  const child = spawnChild(...args);
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+const die = (kind) => (e) => {
+  console.log(`FAIL ${kind} outside a case\n     ${e && e.stack ? e.stack : e}`);
+  for (const c of running) c.kill('SIGKILL');
+  process.exit(1);
+};
+process.on('uncaughtException', die('an uncaught exception'));
+process.on('unhandledRejection', die('a rejection nobody handled'));
 
 /** Waits for `f()` to be truthy, polling every 20 ms, at most `ms`. */
 export async function until(what, f, ms = 10000) {

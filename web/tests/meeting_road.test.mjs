@@ -9,7 +9,8 @@
 // by a word of its transcript, and deleting it while it is summed up
 // removes it and nothing else. A second meeting is summed up by the local
 // model, and a speaker renamed on its page.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
+import { spawn } from './harness.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';

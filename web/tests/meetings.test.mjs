@@ -5,7 +5,7 @@
 // thumbs, notes, delete), search and chat, the calendar (connected in the
 // browser, an event started as a meeting, recorded with «Demp meg» and
 // stopped), the assistants card, and a build without client ids.
-import { spawn } from 'node:child_process';
+import { spawn } from './harness.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';

@@ -1,7 +1,7 @@
 // The outside services of the page tests: the scripted back end
 // (vokra_service_fakes, with its control server) and a browser for
 // xdg-open that only writes down the addresses it is given.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -12,7 +12,7 @@ const { VOKRA_SERVICE_FAKES } = process.env;
 
 /** The fakes' process with its two addresses, and a client of the control server. */
 export async function startFakes() {
-  const child = spawn(VOKRA_SERVICE_FAKES, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = h.spawn(VOKRA_SERVICE_FAKES, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', () => reject(new Error('the fakes ended')));
@@ -71,7 +71,7 @@ export async function textOf(page, sel, ms = 15000) {
 export async function startKeyring(root) {
   const dir = path.join(root, 'keyring');
   fs.mkdirSync(path.join(dir, 'run'), { recursive: true, mode: 0o700 });
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const bus = h.spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
   const failed = new Promise((resolve) => bus.once('error', () => resolve(null)));
   const address = await Promise.race([failed, h.sleep(5000).then(() => null),
     new Promise((resolve) => readline.createInterface({ input: bus.stdout }).once('line', resolve))]);
@@ -79,7 +79,7 @@ export async function startKeyring(root) {
     await h.stopChild(bus);
     return null;
   }
-  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+  const keyring = h.spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
     stdio: ['pipe', 'ignore', 'ignore'],
     env: { HOME: dir, XDG_DATA_HOME: dir, XDG_RUNTIME_DIR: path.join(dir, 'run'), DBUS_SESSION_BUS_ADDRESS: address, PATH: '/usr/bin:/bin' },
   });
