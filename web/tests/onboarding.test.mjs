@@ -67,6 +67,41 @@ try {
     await accessible('the model step');
   });
 
+  await h.test('the model step left while its list is still read reads nothing after', async () => {
+    // Neither the rescan its mount ends with nor one each time the window
+    // comes to the front, for the rest of the onboarding.
+    await page.click('#oppstart-hopp');
+    await step('key');
+    let release = () => {};
+    const held = new Promise((r) => { release = r; });
+    const pattern = '**/ipc/get_available_models';
+    await page.route(pattern, async (route) => { await held; await route.continue().catch(() => {}); });
+    const rescans = [];
+    const seen = (r) => { if (r.url().endsWith('/ipc/rescan_local_models')) rescans.push(r.url()); };
+    try {
+      // The step is drawn with its buttons; its models' list is what waits.
+      await page.click('#oppstart-tilbake');
+      await page.waitForSelector('#oppstart-steg[data-steg="model"] #oppstart-hopp');
+      await page.click('#oppstart-hopp');
+      await step('key');
+      page.on('request', seen);
+      const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/get_available_models'));
+      release();
+      await answered;
+      await page.invoke('get_app_settings');
+      await page.evaluate(() => { window.dispatchEvent(new Event('focus')); });
+      await page.invoke('get_app_settings');
+    } finally {
+      page.off('request', seen);
+      release();
+      await page.unroute(pattern);
+    }
+    // Back at the model step for the cases after this one, whatever it found.
+    await page.click('#oppstart-tilbake');
+    await step('model');
+    h.eq(rescans.length, 0, 'rescans after the step was left');
+  });
+
   await h.test('the polish is downloaded only when the user says yes; no keeps it off', async () => {
     if (!(await page.$('#oppstart-finpuss'))) return; // no local model server in this build
     h.ok((await textOf(page, '#oppstart-finpuss-hjelp')).includes('GB'), 'the size is told');

@@ -156,8 +156,9 @@ async function modelStep(/** @type {HTMLElement} */ box) {
       line.error(t('modelMissing'));
       return false;
     }));
-  await models.mount(inner, { ...h.ctx, path: '', onboarding: true });
+  // Its unmount is due also when the step is left before its mount ends.
   h.cleanup.push(() => models.unmount?.());
+  await models.mount(inner, { ...h.ctx, path: '', onboarding: true });
   const polish = await polishCard();
   if (polish && here === h) inner.after(polish);
 }

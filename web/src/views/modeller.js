@@ -321,6 +321,8 @@ export default {
     embedded = ctx.onboarding === true;
     listen(ctx);
     await draw();
+    // Left (or shown again elsewhere) while its list was read: nothing to add.
+    if (root !== section) return;
     window.addEventListener('focus', onFront);
     document.addEventListener('visibilitychange', onFront);
     await rescan();
