@@ -413,6 +413,30 @@ try {
     eq(await page.evaluate(() => document.activeElement && document.activeElement.id), 'ordlister-title', 'the heading');
   });
 
+  await test('the dictation view shows no model line of its last visit before its own read answers', async () => {
+    await go('#/diktering');
+    await mounted(page, 'Diktering');
+    const before = await page.textContent('#dictation-model-line');
+    ok(before.length > 0, 'the line: ' + before);
+    await go('#/notater');
+    await mounted(page, 'Notater');
+    let release = () => {};
+    const held = new Promise((r) => { release = r; });
+    const pattern = '**/ipc/get_current_model';
+    await page.route(pattern, async (route) => { await held; await route.continue().catch(() => {}); });
+    try {
+      await go('#/diktering');
+      await page.waitForSelector('#diktering #dictation-model-line', { state: 'attached' });
+      eq(await page.textContent('#dictation-model-line'), '', 'while its read is held back');
+      release();
+      await mounted(page, 'Diktering');
+      eq(await page.textContent('#dictation-model-line'), before, 'once answered');
+    } finally {
+      release();
+      await page.unroute(pattern);
+    }
+  });
+
   await test('the page had no errors', async () => {
     // Each view whole as the run left it, kept to look at.
     for (const v of ['diktering', 'historikk', 'ordlister', 'notater']) {

@@ -131,7 +131,8 @@ function lastResult() {
     el('p', { class: 'm-muted d-times' }, t('audio', n(o.audio_seconds)), ' · ', t('wait', n(o.wait_seconds))));
 }
 
-const modelLine = new StatusLine('dictation-model-line');
+// Each mount starts with an empty line: the last visit's may be out of date.
+let modelLine = new StatusLine('dictation-model-line');
 
 const START_ERRORS = ['no_input_device', 'microphone_permission_denied', 'unknown'];
 
@@ -157,15 +158,20 @@ function setPhase(phase) {
 /** @param {ViewContext} ctx */
 async function readModel(ctx) {
   if (!view) return;
+  // The answer goes to the line of the mount that asked, if it is still shown.
+  const mine = view, line = modelLine;
   const t = view.t;
   try {
     const current = await cmd.getCurrentModel();
     const chosen = ctx.settings ? ctx.settings.selected_model : '';
-    if (current) modelLine.ok(t('loaded', await modelName(String(current))));
-    else if (chosen) modelLine.note(t('chosen', await modelName(chosen)) + ' · ' + t('unloaded'));
-    else modelLine.error(t('noModel'));
+    const text = current ? t('loaded', await modelName(String(current)))
+      : chosen ? t('chosen', await modelName(chosen)) + ' · ' + t('unloaded') : null;
+    if (view !== mine) return;
+    if (current) line.ok(/** @type {string} */ (text));
+    else if (chosen) line.note(/** @type {string} */ (text));
+    else line.error(t('noModel'));
   } catch (e) {
-    modelLine.error(e);
+    if (view === mine) line.error(e);
   }
 }
 
@@ -177,6 +183,7 @@ export default {
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     view = { root: section, ctx, t: texts(T, ctx.lang) };
+    modelLine = new StatusLine('dictation-model-line');
     const t = view.t;
     ctx.on('recording-state-event', (p) => {
       const phase = p && p.phase;
