@@ -102,6 +102,28 @@ try {
     h.eq(rescans.length, 0, 'rescans after the step was left');
   });
 
+  await h.test('after visits to the model step and back, a change of the models draws the step once', async () => {
+    await page.click('#oppstart-hopp');
+    await step('key');
+    const reads = [];
+    const seen = (r) => { if (r.url().endsWith('/ipc/get_available_models')) reads.push(r.url()); };
+    page.on('request', seen);
+    try {
+      // The step's mount draws the list, rescans and draws it again, and the
+      // rescan says the models changed (a third drawing); then a rescan of
+      // the test's own (a fourth). Each set of listeners an earlier visit
+      // left behind would draw the step once more for each of the two.
+      await page.click('#oppstart-tilbake');
+      await step('model');
+      await page.invoke('rescan_local_models');
+      await h.until('the step drawn for both changes', () => reads.length >= 4);
+      for (let i = 0; i < 3; i++) await page.invoke('get_app_settings');
+    } finally {
+      page.off('request', seen);
+    }
+    h.eq(reads.length, 4, 'the models read');
+  });
+
   await h.test('the polish is downloaded only when the user says yes; no keeps it off', async () => {
     if (!(await page.$('#oppstart-finpuss'))) return; // no local model server in this build
     h.ok((await textOf(page, '#oppstart-finpuss-hjelp')).includes('GB'), 'the size is told');

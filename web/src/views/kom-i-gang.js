@@ -9,7 +9,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { button, el, StatusLine } from '../lib/dom.js';
 import { bilingual, formatNumber, texts } from '../lib/i18n.js';
-import { on } from '../lib/events.js';
+import { Listeners, on } from '../lib/events.js';
 import { heldFires, keyText } from '../lib/keys.js';
 import models from './modeller.js';
 
@@ -156,9 +156,11 @@ async function modelStep(/** @type {HTMLElement} */ box) {
       line.error(t('modelMissing'));
       return false;
     }));
-  // Its unmount is due also when the step is left before its mount ends.
-  h.cleanup.push(() => models.unmount?.());
-  await models.mount(inner, { ...h.ctx, path: '', onboarding: true });
+  // Its unmount is due also when the step is left before its mount ends;
+  // what it listens to goes with the step, not with the whole onboarding.
+  const listeners = new Listeners();
+  h.cleanup.push(() => { listeners.stop(); models.unmount?.(); });
+  await models.mount(inner, { ...h.ctx, path: '', onboarding: true, on: (event, handler) => listeners.on(event, handler) });
   const polish = await polishCard();
   if (polish && here === h) inner.after(polish);
 }
