@@ -227,19 +227,20 @@ export default {
       else void readModel(ctx);
     });
     ctx.on('settings-changed', () => { void ctx.reloadSettings().then(draw); });
-    try {
-      if (await cmd.isRecording()) seen.phase = seen.phase === 'locked' ? 'locked' : 'recording';
-      else if (seen.phase === 'recording' || seen.phase === 'locked') seen.phase = 'idle';
-    } catch { /* no recorder: stays as heard */ }
-    if (!seen.outcome) {
-      try {
-        const page = await cmd.getHistoryEntries(null, 1);
-        const e = page.entries[0];
-        if (e) seen.outcome = { history: e, text: e.corrected_text || e.post_processed_text || e.transcription_text };
-      } catch { /* the history shows its own error */ }
-    }
+    // The three reads go out together; the view is drawn once the recorder
+    // and the history have answered, and the model line when its read has.
+    const model = readModel(ctx);
+    const [recording, last] = await Promise.all([
+      cmd.isRecording().catch(() => null), // no recorder: stays as heard
+      seen.outcome ? null : cmd.getHistoryEntries(null, 1).catch(() => null), // the history shows its own error
+    ]);
+    if (recording === true) seen.phase = seen.phase === 'locked' ? 'locked' : 'recording';
+    else if (recording === false && (seen.phase === 'recording' || seen.phase === 'locked')) seen.phase = 'idle';
+    // A take that ended meanwhile is newer than the history's last row.
+    const e = last && last.entries[0];
+    if (e && !seen.outcome) seen.outcome = { history: e, text: e.corrected_text || e.post_processed_text || e.transcription_text };
     draw();
-    await readModel(ctx);
+    await model;
   },
   unmount() {
     view = null;
