@@ -173,6 +173,9 @@ TEST_F(AddressDownload, EveryEndingOfTheTransfer) {
         std::filesystem::remove(partial);
         if (c.partial_before) write_file(partial, content.substr(0, c.partial_before));
         t.events.clear();
+        // The waits the two cases of a silent server end on; the rest get time to spare.
+        const bool silent = c.serve == Serve::NoHead || c.serve == Serve::HoldBody;
+        t.host.timings.response_timeout = t.host.timings.stall_limit = silent ? milliseconds(300) : seconds(10);
         UrlDownload job{"m", server.url("/m.bin"), partial,
                         c.expected_size ? std::optional<std::uint64_t>(content.size()) : std::nullopt,
                         c.checksum ? std::optional<std::string>(sha) : std::nullopt, {}};

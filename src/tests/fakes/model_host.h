@@ -44,8 +44,10 @@ inline managers::model::DownloadTimings quick_timings() {
     using std::chrono::milliseconds;
     managers::model::DownloadTimings t;
     t.connect_timeout = milliseconds(2000);
-    t.response_timeout = milliseconds(300);
-    t.stall_limit = milliseconds(300);
+    // A busy machine can keep a healthy answer waiting for a few hundred
+    // milliseconds; a test of the wait itself sets its own limits.
+    t.response_timeout = milliseconds(10000);
+    t.stall_limit = milliseconds(10000);
     t.ticker = milliseconds(20);
     t.throttle = milliseconds(1);
     t.backoff_base = milliseconds(2);
