@@ -127,11 +127,13 @@ async function mount(root, ctx) {
       status.clear();
       if (live.alive) drawCard(s);
     } catch (e) {
-      status.error(failure(e));
+      // The card is drawn again as it is stored (a switch the call refused
+      // goes back) before the refusal is shown, so the two are seen together.
       try {
-        if (live.alive) drawCard(await cmd.sorviMcpStatus());
-        status.error(failure(e));
+        const s = await cmd.sorviMcpStatus();
+        if (live.alive) drawCard(s);
       } catch { /* the card stays */ }
+      status.error(failure(e));
     }
   }
 
