@@ -288,6 +288,19 @@ export async function openPage(browser, app, { viewport = { width: 1100, height:
 }
 
 /**
+ * Holds back the page's requests that match `pattern` (as page.route reads
+ * it) until `release()`; `stop()` lets them go and routes them no more. A
+ * request let go after the stop is finished by playwright itself.
+ * @param {any} page @param {string} pattern
+ */
+export async function holdBack(page, pattern) {
+  let release = () => {};
+  const held = new Promise((r) => { release = r; });
+  await page.route(pattern, async (route) => { await held; await route.continue().catch(() => {}); });
+  return { release, stop: async () => { release(); await page.unroute(pattern); } };
+}
+
+/**
  * Waits for the frame to end the mount of the view titled `title` (its
  * label, or the name it gives its page): the window's title is set as the
  * mount ends, with the heading's focus. A view shown in place of another

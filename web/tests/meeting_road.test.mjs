@@ -10,7 +10,6 @@
 // removes it and nothing else. A second meeting is summed up by the local
 // model, and a speaker renamed on its page.
 import { spawnSync } from 'node:child_process';
-import { spawn } from './harness.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
@@ -38,7 +37,7 @@ const sound = path.join(root, 'andre.wav');
 h.eq(spawnSync('sh', ['-c', `espeak-ng -v nb -w '${sound}.raw.wav' 'Takk for at dere kom. Vi tar budsjettet først.' && ` +
   `sox -q '${sound}.raw.wav' -r 48000 -c 2 '${sound}'`]).status, 0, 'the computer\'s sound');
 const play = () => new Promise((resolve) => {
-  const c = spawn('paplay', ['--server=' + mic.server, sound], { stdio: 'ignore' });
+  const c = h.spawn('paplay', ['--server=' + mic.server, sound], { stdio: 'ignore' });
   c.on('exit', resolve);
   c.on('error', resolve);
 });

@@ -356,22 +356,19 @@ try {
 
   await h.test('the calendar is disconnected, and the meetings read before it are not drawn after it', async () => {
     // The meetings the view reads as it opens are answered only after the disconnect.
-    let release = () => {};
-    const held = new Promise((r) => { release = r; });
-    await page.route('**/ipc/sorvi_kalender_kommende', async (route) => { await held; await route.continue(); });
+    const meetings = await h.holdBack(page, '**/ipc/sorvi_kalender_kommende');
     try {
       await go('#/kalender', '#kalender-koble-fra');
       await page.click('#kalender-koble-fra');
       await page.waitForSelector('#kalender-koble-google');
       await page.waitForSelector('#kalender-moter #kalender-koble-forst');
       const answered = page.waitForResponse('**/ipc/sorvi_kalender_kommende');
-      release();
+      meetings.release();
       await answered;
       // A round trip after the late answer: the page has handled it by then.
       await page.invoke('sorvi_kalender_status');
     } finally {
-      release();
-      await page.unroute('**/ipc/sorvi_kalender_kommende');
+      await meetings.stop();
     }
     h.eq(await page.$('#kalender-liste'), null, 'the meetings of the calendar before');
     h.eq(await page.textContent('#kalender-status'), 'Kalenderen er koblet fra.', 'line');

@@ -72,10 +72,7 @@ try {
     // comes to the front, for the rest of the onboarding.
     await page.click('#oppstart-hopp');
     await step('key');
-    let release = () => {};
-    const held = new Promise((r) => { release = r; });
-    const pattern = '**/ipc/get_available_models';
-    await page.route(pattern, async (route) => { await held; await route.continue().catch(() => {}); });
+    const list = await h.holdBack(page, '**/ipc/get_available_models');
     const rescans = [];
     const seen = (r) => { if (r.url().endsWith('/ipc/rescan_local_models')) rescans.push(r.url()); };
     try {
@@ -86,15 +83,14 @@ try {
       await step('key');
       page.on('request', seen);
       const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/get_available_models'));
-      release();
+      list.release();
       await answered;
       await page.invoke('get_app_settings');
       await page.evaluate(() => { window.dispatchEvent(new Event('focus')); });
       await page.invoke('get_app_settings');
     } finally {
       page.off('request', seen);
-      release();
-      await page.unroute(pattern);
+      await list.stop();
     }
     // Back at the model step for the cases after this one, whatever it found.
     await page.click('#oppstart-tilbake');

@@ -8,9 +8,8 @@
 // which the pages report to the native log.
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, VOKRA_EXE, finish, freshHome, ok, sleep, sqlite, startMicrophone, startVokra, startXvfb, test, until, xdotool,
-  xkeys } from './harness.mjs';
-import { spawn } from './harness.mjs';
+import { OUT_DIR, VOKRA_EXE, finish, freshHome, ok, sleep, spawn, sqlite, startMicrophone, startVokra, startXvfb, test, until,
+  xdotool, xkeys } from './harness.mjs';
 import { seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
 
 // The View menu's items in order, with the titles their pages give.

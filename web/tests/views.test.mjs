@@ -7,7 +7,7 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, axeProblems, eq, finish, launchChromium, mounted, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
+import { OUT_DIR, axeProblems, eq, finish, holdBack, launchChromium, mounted, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -385,23 +385,20 @@ try {
     await mounted(page, 'Notater');
     // The company list's answer comes late: the form is drawn, and clicked
     // into, before the view's mount has ended.
-    let release = () => {};
-    const held = new Promise((r) => { release = r; });
-    await page.route('**/ipc/get_sorvi_company_dictionary', async (route) => { await held; await route.continue(); });
+    const company = await holdBack(page, '**/ipc/get_sorvi_company_dictionary');
     try {
       await page.focus('#nav-ordlister');
       await page.keyboard.press('Enter');
       await page.waitForSelector('#words-written');
       await page.click('#words-written');
       await page.keyboard.type('Vo');
-      release();
+      company.release();
       await mounted(page, 'Ordlister');
       await page.keyboard.type('kra');
       eq(await page.inputValue('#words-written'), 'Vokra', 'the word');
       eq(await page.evaluate(() => document.activeElement && document.activeElement.id), 'words-written', 'the focus');
     } finally {
-      release();
-      await page.unroute('**/ipc/get_sorvi_company_dictionary');
+      await company.stop();
       await page.fill('#words-written', '');
     }
     // Without a click into the view its heading has the focus, as before.
@@ -420,20 +417,16 @@ try {
     ok(before.length > 0, 'the line: ' + before);
     await go('#/notater');
     await mounted(page, 'Notater');
-    let release = () => {};
-    const held = new Promise((r) => { release = r; });
-    const pattern = '**/ipc/get_current_model';
-    await page.route(pattern, async (route) => { await held; await route.continue().catch(() => {}); });
+    const model = await holdBack(page, '**/ipc/get_current_model');
     try {
       await go('#/diktering');
       await page.waitForSelector('#diktering #dictation-model-line', { state: 'attached' });
       eq(await page.textContent('#dictation-model-line'), '', 'while its read is held back');
-      release();
+      model.release();
       await mounted(page, 'Diktering');
       eq(await page.textContent('#dictation-model-line'), before, 'once answered');
     } finally {
-      release();
-      await page.unroute(pattern);
+      await model.stop();
     }
   });
 
