@@ -165,11 +165,11 @@ async function readModel(ctx) {
     const current = await cmd.getCurrentModel();
     const chosen = ctx.settings ? ctx.settings.selected_model : '';
     const text = current ? t('loaded', await modelName(String(current)))
-      : chosen ? t('chosen', await modelName(chosen)) + ' · ' + t('unloaded') : null;
+      : chosen ? t('chosen', await modelName(chosen)) + ' · ' + t('unloaded') : t('noModel');
     if (view !== mine) return;
-    if (current) line.ok(/** @type {string} */ (text));
-    else if (chosen) line.note(/** @type {string} */ (text));
-    else line.error(t('noModel'));
+    if (current) line.ok(text);
+    else if (chosen) line.note(text);
+    else line.error(text);
   } catch (e) {
     if (view === mine) line.error(e);
   }
