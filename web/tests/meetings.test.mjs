@@ -354,6 +354,53 @@ try {
     h.eq((await texts('#moter-liste .m-meeting-title')).length, 3, 'the others kept');
   });
 
+  await h.test('the recording view drawn while it records: its read and a change crossing draw one view, a refused read is read again', async () => {
+    await go('#/opptak', '#start-opptak');
+    await page.fill('#opptak-tittel', 'Kort møte');
+    await page.click('#start-opptak');
+    await page.waitForSelector('#opptak-live');
+    const id = (await page.invoke('sorvi_mote_status')).ok.id;
+    try {
+      // Back to the view: its read of the recording is held, a change's event
+      // reads it too, and the two answers come one after the other.
+      await go('#/moter', '#moter-liste');
+      /** @type {any[]} */
+      const held = [];
+      // The first two reads are held; the recording's polls go through.
+      await page.route('**/ipc/sorvi_mote_status', (route) => (held.length < 2 ? held.push(route) : route.continue()));
+      await page.evaluate(() => { location.hash = '#/opptak'; });
+      await h.until("the view's read", () => held.length === 1);
+      await page.invoke('sorvi_mote_update', { id, endring: { deltakere: 'Ola Hansen' } });
+      await h.until("the event's read", () => held.length === 2);
+      await held[0].continue();
+      await page.waitForSelector('#opptak-live');
+      await page.evaluate(() => { /** @type {HTMLElement} */ (document.getElementById('opptak-live')).dataset.first = '1'; });
+      await page.fill('#opptak-notater', 'Skrevet før svaret');
+      const second = page.waitForResponse('**/ipc/sorvi_mote_status');
+      await held[1].continue();
+      await second;
+      await page.unroute('**/ipc/sorvi_mote_status');
+      await page.invoke('sorvi_mote_status');
+      h.ok(await page.$('#opptak-live[data-first]'), 'the view was drawn again');
+      h.eq(await page.inputValue('#opptak-notater'), 'Skrevet før svaret', 'what was typed');
+
+      // The view's read refused once: read again, the recording drawn, no new meeting offered.
+      await go('#/moter', '#moter-liste');
+      let asked = 0;
+      await page.route('**/ipc/sorvi_mote_status', (route) => (asked++ === 0 ? route.fulfill({ status: 503, body: '' }) : route.continue()));
+      try {
+        await page.evaluate(() => { location.hash = '#/opptak'; });
+        await page.waitForSelector('#opptak-live', { timeout: 15000 });
+      } finally {
+        await page.unroute('**/ipc/sorvi_mote_status');
+      }
+      h.eq(await page.$('#opptak-skjema'), null, 'the form of a new meeting');
+      h.eq(await page.textContent('#opptak-status'), '', 'the refusal still shown');
+    } finally {
+      await page.invoke('sorvi_mote_delete', { id });
+    }
+  });
+
   await h.test('the calendar is disconnected, and the meetings read before it are not drawn after it', async () => {
     // The meetings the view reads as it opens are answered only after the disconnect.
     const meetings = await h.holdBack(page, '**/ipc/sorvi_kalender_kommende');

@@ -14,6 +14,7 @@ import { clockText, codeText, Mounting, updateMeeting } from './shared.js';
 // The calendar's events count as under way from 5 minutes before their start.
 const EVENT_LEAD_MS = 5 * 60 * 1000;
 const POLL_MS = 150;
+const READ_AGAIN_MS = 1000;
 const SAVE_AFTER_MS = 600;
 
 const T = bilingual({
@@ -76,27 +77,57 @@ async function mount(root, ctx) {
   const body = el('div', { id: 'opptak-innhold' });
   root.append(body, status.node);
 
-  /** @type {OpptakStatus | null} */
-  let st = null;
-  try {
-    st = await cmd.sorviMoteStatus();
-  } catch (e) {
-    status.error(e);
-  }
-  if (st) drawRecording(st);
-  else await drawForm();
-
+  // The recording drawn now ('' when none): a second answer for the same
+  // meeting (the mount's read and a change's event cross) draws nothing, so
+  // what is typed stays and one poll runs.
+  let shown = '';
+  /** @param {OpptakStatus} s */
+  const showRecording = (s) => {
+    if (!live.alive || s.id === shown) return;
+    shown = s.id;
+    // A refused read or the start's note before it no longer holds.
+    status.clear();
+    drawRecording(s);
+  };
   ctx.on('sorvi-mote-demp', (on) => {
     const b = body.querySelector('#demp-meg');
     if (b) b.setAttribute('aria-pressed', on ? 'true' : 'false');
   });
   ctx.on('sorvi-mote', async (m) => {
     if (!m || !live.alive) return;
-    if (m.status?.steg === 'tar_opp' && !body.querySelector('#opptak-live')) {
+    if (m.status?.steg === 'tar_opp' && !shown) {
       const now = await cmd.sorviMoteStatus().catch(() => null);
-      if (now && live.alive) drawRecording(now);
+      if (now) showRecording(now);
     }
   });
+
+  /** @type {OpptakStatus | null} */
+  let st = null;
+  let readFailed = false;
+  try {
+    st = await cmd.sorviMoteStatus();
+  } catch (e) {
+    readFailed = true;
+    status.error(e);
+  }
+  if (st) showRecording(st);
+  else if (!shown) await drawForm();
+  // A refused read says nothing of a meeting under way: it is read again
+  // until an answer comes, and a recording found then is drawn.
+  if (readFailed) {
+    const again = async () => {
+      timer = null;
+      if (!live.alive || shown) return;
+      try {
+        const now = await cmd.sorviMoteStatus();
+        if (now) showRecording(now);
+        else status.clear();
+      } catch {
+        if (live.alive && !shown) timer = window.setTimeout(again, READ_AGAIN_MS);
+      }
+    };
+    if (!shown) timer = window.setTimeout(again, READ_AGAIN_MS);
+  }
 
   async function drawForm() {
     const title = /** @type {HTMLInputElement} */ (el('input', { type: 'text', id: 'opptak-tittel', maxlength: 120, 'aria-describedby': 'opptak-tittel-hjelp' }));
@@ -116,8 +147,8 @@ async function mount(root, ctx) {
       try {
         await cmd.sorviMoteStart(title.value, people.value);
         const now = await cmd.sorviMoteStatus();
-        status.clear();
-        if (now && live.alive) drawRecording(now);
+        if (now) showRecording(now);
+        else status.clear();
       } catch (e) {
         status.error(codeText(e, lang));
         start.removeAttribute('disabled');
@@ -246,6 +277,7 @@ async function mount(root, ctx) {
       }
       if (live.alive) timer = window.setTimeout(poll, POLL_MS);
     };
+    if (timer !== null) clearTimeout(timer);
     timer = window.setTimeout(poll, POLL_MS);
     stop.focus();
   }
