@@ -908,6 +908,15 @@ std::string bare_meeting_page() {
     return bare_frame("mote", "/src/views/meetings/meetings.css", body);
 }
 
+// The dictation view's frame as a returning user's first view shows it:
+// its heading, the model's line and a button.
+std::string bare_dictation_page() {
+    return bare_frame("diktering", "/src/views/diktering.css",
+                      "<h2 class=\"m-view-title\">Diktering</h2><section class=\"m-section\"><p class=\"m-status\">"
+                      "Planted Whisper er lastet</p><div class=\"m-actions\"><button>Kopier siste diktat</button></div>"
+                      "</section>");
+}
+
 // The page above at "/", the program's own assets beside it.
 class BarePageAssets final : public shell::AssetProvider {
 public:
@@ -1177,12 +1186,61 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewsInTheWindow)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The floor of the launch beside the program's: from exec to the first
+// frame of the page shell's window showing the dictation view's frame as a
+// static page (the bench in its worker role: GTK, WebKit and the shell, no
+// program, no script), idle and beside the loads of BM_LaunchToDictationKey
+// (range(0) as there). paint_ms the median, paint_worst_ms the worst; load
+// the 1-minute load average.
+void BM_LaunchToPaint_BarePage(benchmark::State& state) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) return state.SkipWithError("no Xvfb");
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    XSetErrorHandler(ignore_x_errors);
+    Stress stress(state.range(0) == 0   ? Stress::Where::none
+                  : state.range(0) == 1 ? Stress::Where::same_session
+                                        : Stress::Where::own_session);
+    if (stress.failed(state.range(0) != 0)) return state.SkipWithError("stress-ng did not start");
+    std::vector<double> paint_ms, loads;
+    for (auto _ : state) {
+        platform::system::SpawnRequest r;
+        r.program = "/proc/self/exe";
+        r.args = {"--bare-page-window", "dictation", "instant"};
+        for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
+        r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+        const auto t0 = std::chrono::steady_clock::now();
+        auto child = platform::system::process_spawner().spawn(r);
+        if (!child) return state.SkipWithError("the bare page did not start");
+        bool painted = false;
+        while (!(painted = page_painted(d)) && std::chrono::steady_clock::now() - t0 < 60s)
+            std::this_thread::sleep_for(5ms);
+        const double ms = ms_since(t0);
+        (*child)->kill(SIGTERM);
+        if (!(*child)->wait_for(15s)) (*child)->kill(SIGKILL);
+        if (!painted) return state.SkipWithError("the bare page was not painted within 60 s");
+        paint_ms.push_back(ms);
+        loads.push_back(load_average());
+        // The window gone before the next start.
+        const auto gone = std::chrono::steady_clock::now();
+        while (page_painted(d) && std::chrono::steady_clock::now() - gone < 10s) std::this_thread::sleep_for(20ms);
+    }
+    state.counters["paint_ms"] = median(paint_ms);
+    state.counters["paint_worst_ms"] = worst(paint_ms);
+    state.counters["load"] = median(loads);
+    XCloseDisplay(d);
+}
+BENCHMARK(BM_LaunchToPaint_BarePage)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 3 && std::string_view(argv[1]) == "--bare-page-window")
-        return run_bare_page_window(std::string_view(argv[2]) == "meeting" ? bare_meeting_page() : bare_history_page(),
+    if (argc > 3 && std::string_view(argv[1]) == "--bare-page-window") {
+        const std::string_view kind = argv[2];
+        return run_bare_page_window(kind == "meeting"     ? bare_meeting_page()
+                                    : kind == "dictation" ? bare_dictation_page()
+                                                          : bare_history_page(),
                                     std::string_view(argv[3]) != "instant");
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
