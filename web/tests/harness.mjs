@@ -35,9 +35,31 @@ export function spawn(...args) {
   child.once('exit', () => running.delete(child));
   return child;
 }
+/** The processes below `pid` (its children, theirs, ...), as /proc has them now. @param {number} pid */
+function descendants(pid) {
+  /** @type {Map<number, number[]>} */
+  const kids = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      kids.set(ppid, [...(kids.get(ppid) || []), Number(d)]);
+    } catch { /* gone meanwhile */ }
+  }
+  const out = [];
+  for (const queue = [pid]; queue.length;) for (const c of kids.get(/** @type {number} */ (queue.shift())) || []) out.push(c), queue.push(c);
+  return out;
+}
 const die = (kind) => (e) => {
   console.log(`FAIL ${kind} outside a case\n     ${e && e.stack ? e.stack : e}`);
-  for (const c of running) c.kill('SIGKILL');
+  // What the programs started themselves goes too (the microphone's sound
+  // server, the program's workers): all are read before any is killed,
+  // while each still has its parent.
+  const all = [...running].flatMap((c) => (c.pid ? [c.pid, ...descendants(c.pid)] : []));
+  for (const pid of all) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
   process.exit(1);
 };
 process.on('uncaughtException', die('an uncaught exception'));
