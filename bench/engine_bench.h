@@ -122,6 +122,10 @@ double elapsed_ms(F&& f) {
 // products cost. A fused attention counts as the two products of the
 // unfused form (keys by queries, then the values by the scores) with half
 // precision keys and values, ggml's fastest product at that shape.
+// `ms()` repeats each shape's product on one pair of operands, so its
+// weights stay in the caches; `in_order_ms()` computes every product once,
+// in the graph's order in one graph, each over weights of its own, so each
+// reads its own weights as the graph's products do.
 class MatMulLimit {
 public:
     MatMulLimit(ggml_cgraph* graph, ggml_backend_t cpu) : cpu_(cpu) {
@@ -137,6 +141,11 @@ public:
                 add(GGML_TYPE_F16, vt, GGML_TYPE_F32, scores);
             }
         }
+    }
+    // Every product once, in the graph's order, over weights of its own, in milliseconds.
+    double in_order_ms() {
+        if (!in_order_.graph) build_in_order();
+        return elapsed_ms([&] { ggml_backend_graph_compute(cpu_, in_order_.graph); });
     }
     // One pass over every product, in milliseconds.
     double ms() {
@@ -188,6 +197,7 @@ private:
     }
     void add(ggml_type a, const int64_t* na, ggml_type b, const int64_t* nb) {
         const std::array<int64_t, 4> ka{na[0], na[1], na[2], na[3]}, kb{nb[0], nb[1], nb[2], nb[3]};
+        order_.push_back({a, b, ka, kb});
         for (Product& p : products_)
             if (p.a == a && p.b == b && p.na == ka && p.nb == kb) {
                 ++p.count;
@@ -207,8 +217,49 @@ private:
         ggml_build_forward_expand(p.graph, p.out);
         ggml_gallocr_alloc_graph(p.ga.get(), p.graph);
     }
+    void build_in_order() {
+        const size_t n = order_.size();
+        InOrder& o = in_order_;
+        o.ctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * 2 * n, nullptr, true}));
+        // Weights of its own for each product; one input for each input shape, which is in the caches as
+        // a graph's freshly computed input is.
+        std::vector<std::pair<ggml_tensor*, ggml_tensor*>> operands;
+        for (const Shape& s : order_) {
+            ggml_tensor* y = nullptr;
+            for (size_t i = 0; i < operands.size() && !y; ++i)
+                if (order_[i].b == s.b && order_[i].nb == s.nb) y = operands[i].second;
+            operands.emplace_back(ggml_new_tensor(o.ctx.get(), s.a, 4, s.na.data()),
+                                  y ? y : ggml_new_tensor(o.ctx.get(), s.b, 4, s.nb.data()));
+        }
+        o.buffer.reset(ggml_backend_alloc_ctx_tensors(o.ctx.get(), cpu_));
+        fill_random(o.ctx.get());
+        // Its leaves are the 2n operands.
+        const size_t size = 2 * n + 8;
+        o.gctx.reset(ggml_init(ggml_init_params{ggml_tensor_overhead() * n + ggml_graph_overhead_custom(size, false), nullptr, true}));
+        o.graph = ggml_new_graph_custom(o.gctx.get(), size, false);
+        for (auto [x, y] : operands) {
+            ggml_tensor* out = ggml_mul_mat(o.gctx.get(), x, y);
+            ggml_mul_mat_set_prec(out, GGML_PREC_F32);
+            ggml_build_forward_expand(o.graph, out);
+        }
+        ggml_gallocr_alloc_graph(o.ga.get(), o.graph);
+        ggml_backend_graph_compute(cpu_, o.graph);  // warm: the work buffer and the threads
+    }
+    struct Shape {
+        ggml_type a, b;
+        std::array<int64_t, 4> na, nb;
+    };
+    struct InOrder {
+        tvk::ContextPtr ctx;
+        tvk::BufferPtr buffer;
+        tvk::ContextPtr gctx;
+        Galloc ga = galloc();
+        ggml_cgraph* graph = nullptr;
+    };
     ggml_backend_t cpu_;
     std::deque<Product> products_;
+    std::vector<Shape> order_;
+    InOrder in_order_;
     int passes_ = 0;
 };
 
@@ -256,23 +307,29 @@ inline void print_node_times(const char* name, ggml_cgraph* graph, ggml_backend_
 // A graph against ggml's products at its shapes, in turns in one run, on
 // the backend's own threads: `run()` computes it once (with whatever it
 // rebuilds). Counters: the medians in ms, at_limit = limit_ms / ms (1: the
-// graph costs no more than its products alone); at_best, the stricter
-// figure of every product's work done at the rate of the fastest large
-// shape among them, over ms; and the load average.
+// graph costs no more than its products alone, each shape's weights in
+// the caches); at_limit_in_order = in_order_ms / ms, against the products
+// computed once each in order, each over weights of its own as in the
+// graph; at_best, the stricter figure of every product's work done at the
+// rate of the fastest large shape among them, over ms; and the load average.
 template <class Run>
 void against_limit(benchmark::State& state, MatMulLimit& limit, Run run) {
     const double load_before = load_average();
     run();
     limit.ms();
-    std::vector<double> own, products;
+    limit.in_order_ms();
+    std::vector<double> own, products, in_order;
     for (auto _ : state) {
         own.push_back(elapsed_ms(run));
         products.push_back(limit.ms());
+        in_order.push_back(limit.in_order_ms());
     }
-    const double m = median(own), l = median(products);
+    const double m = median(own), l = median(products), lo = median(in_order);
     state.counters["ms"] = m;
     state.counters["limit_ms"] = l;
     state.counters["at_limit"] = m > 0 ? l / m : 0;
+    state.counters["in_order_ms"] = lo;
+    state.counters["at_limit_in_order"] = m > 0 ? lo / m : 0;
     state.counters["products"] = static_cast<double>(limit.products());
     state.counters["limit_GFLOP/s"] = l > 0 ? limit.flops() * 1e-6 / l : 0;
     const double best = limit.best_rate();
