@@ -141,10 +141,10 @@ public:
                 add(GGML_TYPE_F16, vt, GGML_TYPE_F32, scores);
             }
         }
+        build_in_order();
     }
     // Every product once, in the graph's order, over weights of its own, in milliseconds.
     double in_order_ms() {
-        if (!in_order_.graph) build_in_order();
         return elapsed_ms([&] { ggml_backend_graph_compute(cpu_, in_order_.graph); });
     }
     // One pass over every product, in milliseconds.
@@ -243,7 +243,6 @@ private:
             ggml_build_forward_expand(o.graph, out);
         }
         ggml_gallocr_alloc_graph(o.ga.get(), o.graph);
-        ggml_backend_graph_compute(cpu_, o.graph);  // warm: the work buffer and the threads
     }
     struct Shape {
         ggml_type a, b;
