@@ -321,7 +321,8 @@ try {
   });
 
   await test('the language setting turns the whole window English, and back', async () => {
-    await page.selectOption('#innstillinger .s-row[data-setting="app_language"] select', { label: 'Engelsk' });
+    const language = '#innstillinger .s-row[data-setting="app_language"] select';
+    await page.selectOption(language, { label: 'Engelsk' });
     try {
       await page.waitForFunction(() => document.title === 'Settings – Vokra');
       eq(await page.textContent('#nav-historikk'), 'History', 'navigation');
@@ -329,10 +330,10 @@ try {
       await until('stored', () => storedSettings(dataDir).app_language === 'en', 5000);
       // The whole settings view in both languages, kept with the run to look at.
       await shootWhole(page, path.join(OUT_DIR, 'views-settings-en.png'));
-      eq(await page.textContent('#innstillinger .s-row[data-setting="app_language"] select option[value="0"]'), 'Norwegian (Bokmål)', 'the choice back, in English');
+      eq(await page.textContent(`${language} option[value="0"]`), 'Norwegian (Bokmål)', 'the choice back, in English');
     } finally {
       // Back to Norwegian (the first option, in either language) whatever failed above: the cases after this one read its texts.
-      await page.selectOption('#innstillinger .s-row[data-setting="app_language"] select', '0');
+      await page.selectOption(language, '0');
     }
     await page.waitForFunction(() => document.title === 'Innstillinger – Vokra');
     await until('stored', () => storedSettings(dataDir).app_language === 'nb', 5000);
