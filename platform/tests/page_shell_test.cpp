@@ -91,6 +91,16 @@ protected:
                     r->reject("it failed");
                     return true;
                 }
+                if (inv.name == "refuses") {  // quotes its "value" back as "how" says
+                    const std::string v = inv.args.value("value", ""), how = inv.args.value("how", "");
+                    if (how == "plain") r->reject("unknown `" + v + "`, expected `a` or `b`");
+                    else if (how == "json") r->reject("invalid type: string " + json(v).dump() + ", expected u64");
+                    else if (how == "twice") r->reject(v + " / " + v);
+                    else if (how == "changed") r->reject("no `" + v.substr(0, v.size() - 2) + "ù`");
+                    else if (how == "derived") r->reject("no " + std::string(10000, 'z'));
+                    else r->reject(json{{"error", "no " + v}});
+                    return true;
+                }
                 if (inv.name == "later") {
                     std::thread([r] { r->resolve(7); }).detach();
                     return true;
@@ -276,6 +286,37 @@ TEST_F(PageShellTest, CallsNeedTokenAndOrigin) {
     EXPECT_EQ(json::parse(raw->body)["args"], (json{{"n", 2}}));
     EXPECT_EQ(json::parse(raw->body)["raw"], std::string("\x00\x01z", 3));
     EXPECT_EQ(call(main, "echo", "{not json")->status, 400);
+}
+
+// A refusal quotes a long argument by its first 256 characters, as it stands
+// or JSON-escaped, cut between characters; one that is still too long is cut.
+TEST_F(PageShellTest, ARefusalQuotesALongArgumentByAShortPrefix) {
+    const Page main = open("main");
+    std::string odd = "x";  // an odd byte first: a cut by bytes would fall inside "ø"
+    while (odd.size() < 100000) odd += "ø";
+    const std::string head = odd.substr(0, 1 + 2 * 255) + "…";
+    const std::string whole = odd.substr(0, 1 + 2 * 255);
+    const std::string quotes = "\"a\nb\"" + std::string(400, 'q');
+    const std::string quotes_head = "\\\"a\\nb\\\"" + std::string(251, 'q') + "…";
+    struct Case {
+        std::string value, how;
+        json want;
+    } cases[] = {
+        {odd, "plain", "unknown `" + head + "`, expected `a` or `b`"},
+        {odd, "json", "invalid type: string \"" + head + "\", expected u64"},
+        {quotes, "json", "invalid type: string \"" + quotes_head + "\", expected u64"},
+        {odd, "twice", head + " / " + head},
+        {odd, "changed", "no `" + head + "ù`"},
+        {odd, "object", json{{"error", "no " + head}}},
+        {whole, "plain", "unknown `" + whole + "`, expected `a` or `b`"},
+        {"short", "derived", "no " + std::string(4093, 'z') + "…"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(main, "refuses", json{{"value", c.value}, {"how", c.how}}.dump());
+        ASSERT_TRUE(r) << c.how;
+        EXPECT_EQ(r->status, 400) << c.how;
+        EXPECT_EQ(json::parse(r->body), c.want) << c.how << " " << c.value.size();
+    }
 }
 
 TEST_F(PageShellTest, ServicesCheckTheirScopes) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "brief_quotes.h"
 #include "page_gate.h"
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
@@ -107,14 +108,18 @@ struct Answer {
     }
 };
 
+// A refusal quotes the call's long argument texts by a short prefix.
 class HttpResponder final : public Responder {
 public:
-    explicit HttpResponder(std::shared_ptr<Answer> a) : a_(std::move(a)) {}
+    HttpResponder(std::shared_ptr<Answer> a, std::vector<std::string> long_args)
+        : a_(std::move(a)), long_args_(std::move(long_args)) {}
     ~HttpResponder() override { a_->set(400, nlohmann::json("command dropped its reply").dump(), "application/json"); }
     void resolve(nlohmann::json value) override { a_->set(200, dump(value), "application/json"); }
     void resolve_json_text(std::string text) override { a_->set(200, std::move(text), "application/json"); }
     void resolve_bytes(std::string bytes) override { a_->set(200, std::move(bytes), "application/octet-stream"); }
-    void reject(nlohmann::json error) override { a_->set(400, dump(error), "application/json"); }
+    void reject(nlohmann::json error) override {
+        a_->set(400, dump(shorten_quotes(std::move(error), long_args_)), "application/json");
+    }
     bool answered() const override {
         std::lock_guard lk(a_->mu);
         return a_->done;
@@ -126,6 +131,7 @@ private:
         return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     std::shared_ptr<Answer> a_;
+    const std::vector<std::string> long_args_;
 };
 
 struct EventStream {
@@ -449,7 +455,7 @@ struct PageServer::Impl {
             else pending.push_back(answer);
         }
         if (!late) {
-            auto responder = std::make_shared<HttpResponder>(answer);
+            auto responder = std::make_shared<HttpResponder>(answer, long_texts(inv.args));
             cfg.on_call(inv, std::move(responder));
         }
         {

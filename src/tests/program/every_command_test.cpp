@@ -120,3 +120,61 @@ TEST(EveryCommand, MissingBlankAndWrongTypedArgumentsAreAnsweredAndNeverEndThePr
 }
 
 }  // namespace
+
+// A value far longer than any a page means, in each argument's place (the
+// others plausible), and in the page shell's own services: a refusal quotes
+// at most a short prefix of it, never cut inside a character, and says the
+// rest of what it has to say.
+TEST(EveryCommand, ARefusalQuotesOnlyAShortPrefixOfALongValue) {
+    test::HeadlessProgram vokra;
+    auto page = vokra.settled_page();
+    ASSERT_TRUE(page) << vokra.failure();
+    // One odd byte first, so that a cut by bytes would fall inside a character.
+    std::string value = "x";
+    while (value.size() < (1u << 16)) value += "øå";
+    // More of the value than any refusal may quote.
+    const std::string quoted_too_much = value.substr(0, 1 + 2 * 300);
+
+    struct Call {
+        std::string name;
+        Json args;
+    };
+    std::vector<Call> calls = {
+        {"plugin:path|resolve_directory", {{"directory", value}}},
+        {"plugin:path|resolve_directory", {{"directory", "AppData"}, {"path", Json::array({value})}}},
+        {"plugin:window|is_visible", {{"label", value}}},
+        {"plugin:event|emit_to", {{"target", value}, {"event", "x"}}},
+        {"plugin:fs|read_text_file", {{"path", value}}},
+        {"plugin:opener|open_url", {{"url", value}}},
+    };
+    for (const auto& command : command_frame::command_table()) {
+        if (kEndsTheProcess.contains(command.name)) continue;
+        Json base = Json::object();
+        for (const auto& p : command.params)
+            if (p.kind == command_frame::Param::Kind::arg) base[std::string(p.key)] = plausible(p);
+        for (const auto& p : command.params) {
+            if (p.kind != command_frame::Param::Kind::arg) continue;
+            Json args = base;
+            args[std::string(p.key)] = value;
+            calls.push_back({std::string(command.name), std::move(args)});
+        }
+    }
+    std::size_t refused = 0;
+    for (const auto& c : calls) {
+        std::string key;
+        for (const auto& [k, v] : c.args.items())
+            if (v == value || (v.is_array() && v.size() == 1 && v[0] == value)) key = k;
+        SCOPED_TRACE(c.name + " " + key);
+        const auto r = page->call_args(c.name, c.args, 30s);
+        ASSERT_NE(r.status, 0) << "no answer\n" << vokra.failure();
+        if (r.status == 200) continue;
+        ++refused;
+        ASSERT_TRUE(r.body.is_string()) << r.text.substr(0, 300);
+        const std::string text = r.body.get<std::string>();
+        EXPECT_LT(text.size(), 2000u) << text.substr(0, 300);
+        EXPECT_EQ(text.find(quoted_too_much), std::string::npos) << text.substr(0, 300);
+        EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text.substr(0, 300);  // U+FFFD: a cut character
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
