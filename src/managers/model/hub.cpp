@@ -653,7 +653,8 @@ std::expected<void, DownloadError> ModelManager::download_hf_model(const ModelIn
             }
         } else {
             hub_error = outcome.error();
-            if (n == kAttempts) break;
+            // Another try would only fill the disk again.
+            if (n == kAttempts || hub_error.kind == F::DiskFull) break;
             platform::log::warn(kTarget,
                                 "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying "
                                 "with {} stream(s) in {}s",

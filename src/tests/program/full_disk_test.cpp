@@ -1,7 +1,8 @@
 // A model download on a disk that fills up, through the real program: the
 // model hub's cache on a small tmpfs of its own, the loopback hub serving a
 // catalogue model larger than the disk. The download fails with the disk's
-// error and leaves no partial file behind: the disk has its room again.
+// error at its first try (another try would only fill the disk again) and
+// leaves no partial file behind: the disk has its room again.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -86,6 +87,7 @@ TEST(FullDisk, AModelDownloadThatFillsTheDiskRemovesItsPartialFile) {
         .env = {{"HF_HOME", (scratch.path() / "hf").string()}, {"HF_ENDPOINT", hub.endpoint()}}});
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page);
+    const auto asked = std::chrono::steady_clock::now();
     auto r = page->call_args("download_model", Json{{"modelId", model->id}}, 180s);
     EXPECT_NE(r.status, 200) << r.text;
     Json failed;
@@ -96,7 +98,12 @@ TEST(FullDisk, AModelDownloadThatFillsTheDiskRemovesItsPartialFile) {
             return true;
         },
         60s));
+    const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_NE(failed.value("error", "").find("No space left on device"), std::string::npos) << failed;
+    EXPECT_NE(failed.value("error", "").find("after 1 attempt(s)"), std::string::npos) << failed;
+    EXPECT_EQ(vokra.log().find("HF download attempt 2/"), std::string::npos) << vokra.log();
+    // The first retry alone would wait 2 s.
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_GE(hub.blob_requests(), 1) << "the hub was never asked for the file";
     // Nothing of the failed download is left but its empty lock file.
     for (const auto& [name, size] : disk.files()) {
