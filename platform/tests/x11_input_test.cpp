@@ -226,7 +226,8 @@ TEST_F(X11Input, HotKeyHeldByAnotherClientIsRefused) {
     auto s = *platform::input::parse_shortcut("Ctrl+F5");
     auto r = hot->register_shortcut(s, [](auto&&, auto) {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "another X client already holds Ctrl+F5");
+    EXPECT_EQ(r.error().kind, platform::input::HotKeyError::Kind::Held);
+    EXPECT_EQ(r.error().text, "another X client already holds Ctrl+F5");
     EXPECT_FALSE(hot->is_registered(s));
     XCloseDisplay(other);
     EXPECT_TRUE(hot->register_shortcut(s, [](auto&&, auto) {}));

@@ -194,11 +194,13 @@ mote::demp::MuteShortcutHost mute_shortcut_host(Shell& shell) {
         return [s, host, add](const settings::ShortcutBinding& b) -> std::expected<void, std::string> {
             auto app = s->state().try_get<input::App>();
             if (!app) return std::unexpected(std::string("the key layer is not running"));
-            if (settings_now(host).keyboard_implementation == settings::KeyboardImplementation::OrvikKeys)
-                return add ? shortcut::orvik_keys::register_shortcut(*app, b)
-                           : shortcut::orvik_keys::unregister_shortcut(*app, b);
-            return add ? shortcut::global_shortcut::register_shortcut(*app, b)
-                       : shortcut::global_shortcut::unregister_shortcut(*app, b);
+            const bool keys = settings_now(host).keyboard_implementation == settings::KeyboardImplementation::OrvikKeys;
+            if (!add) return keys ? shortcut::orvik_keys::unregister_shortcut(*app, b)
+                                  : shortcut::global_shortcut::unregister_shortcut(*app, b);
+            auto r = keys ? shortcut::orvik_keys::register_shortcut(*app, b)
+                          : shortcut::global_shortcut::register_shortcut(*app, b);
+            if (!r) return std::unexpected(std::move(r.error().text));
+            return {};
         };
     };
     h.register_binding = through(true);

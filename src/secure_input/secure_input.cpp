@@ -249,7 +249,7 @@ void reconcile_fallback(input::App& app) {
                                 w.shadow.current_binding, w.degraded ? " (widened to either side)" : "");
         } else {
             platform::log::warn(kTarget, "SecureInput fallback: could not cover '{}' ('{}'): {}", w.shadow.id,
-                                w.shadow.current_binding, r.error());
+                                w.shadow.current_binding, r.error().text);
             uncovered.push_back(w.shadow.id);
             continue;
         }

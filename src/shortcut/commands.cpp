@@ -27,8 +27,8 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
 }
 
-std::string user_text(input::App& app, std::string_view message) {
-    return user_errors::shortcut_error_text(app.load_settings().app_language, message);
+std::string user_text(input::App& app, const user_errors::ShortcutError& error) {
+    return user_errors::shortcut_error_text(app.load_settings().app_language, error);
 }
 
 // Stores one binding into the settings (read, changed and written under the
@@ -112,12 +112,13 @@ nlohmann::ordered_json ImplementationChangeResult::json() const {
     return j;
 }
 
-std::expected<void, std::string> validate_shortcut_for_implementation(const std::string& text,
-                                                                      settings::KeyboardImplementation impl) {
+std::expected<void, user_errors::ShortcutError> validate_shortcut_for_implementation(
+    const std::string& text, settings::KeyboardImplementation impl) {
     if (impl == settings::KeyboardImplementation::ShellShortcuts) return global_shortcut::validate_shortcut(text);
-    if (trim(text).empty()) return std::unexpected(std::string("Shortcut cannot be empty"));
+    if (trim(text).empty())
+        return std::unexpected(user_errors::ShortcutError{user_errors::ShortcutFailure::Empty, "Shortcut cannot be empty"});
     if (auto h = ::orvik_keys::Hotkey::parse(text); !h)
-        return std::unexpected("Invalid shortcut for OrvikKeys: " + h.error().text());
+        return std::unexpected(orvik_keys::parse_refusal("Invalid shortcut for OrvikKeys: ", h.error()));
     return {};
 }
 
@@ -127,7 +128,7 @@ namespace {
 std::optional<std::string> invalid_keys(input::App& app, const std::string& text, settings::KeyboardImplementation impl) {
     auto v = validate_shortcut_for_implementation(text, impl);
     if (v) return std::nullopt;
-    platform::log::warn(kTarget, "change_binding validation error: {}", v.error());
+    platform::log::warn(kTarget, "change_binding validation error: {}", v.error().text);
     return user_text(app, v.error());
 }
 
@@ -136,12 +137,13 @@ std::optional<std::string> invalid_keys(input::App& app, const std::string& text
 void restore_previous_binding(input::App& app, const settings::ShortcutBinding& b) {
     if (auto r = register_with_active_hook(app, b); !r)
         platform::log::error(kTarget, "Failed to restore previous binding '{}' ({}): {}", b.id, b.current_binding,
-                             r.error());
+                             r.error().text);
 }
 
 std::expected<BindingResponse, std::string> change_binding(input::App& app, const std::string& id,
                                                            const std::string& text) {
-    if (trim(text).empty()) return std::unexpected(user_text(app, "Binding cannot be empty"));
+    if (trim(text).empty())
+        return std::unexpected(user_text(app, {user_errors::ShortcutFailure::Empty, "Binding cannot be empty", {}}));
     const auto s = app.load_settings();
     settings::ShortcutBinding previous;
     if (auto it = s.bindings.find(id); it != s.bindings.end()) {
@@ -165,7 +167,7 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
     if (auto holder = holder_of(s, id, text)) {
         const std::string message = "Failed to register shortcut: " + text + " is already used by " + *holder;
         platform::log::warn(kTarget, "change_binding error: {}", message);
-        return BindingResponse{false, std::nullopt, user_text(app, message)};
+        return BindingResponse{false, std::nullopt, user_text(app, {user_errors::ShortcutFailure::UsedBy, message, *holder})};
     }
 
     if (id == kCancel && s.bindings.count(kCancel)) {
@@ -177,7 +179,7 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
             if (auto u = unregister_with_active_hook(app, previous); !u)
                 platform::log::error(kTarget, "change_binding error: Failed to unregister shortcut: {}", u.error());
             if (auto r = register_with_active_hook(app, next); !r) {
-                platform::log::error(kTarget, "change_binding error: Failed to register shortcut: {}", r.error());
+                platform::log::error(kTarget, "change_binding error: Failed to register shortcut: {}", r.error().text);
                 layer.cancel_binding_registered = false;
             }
         }
@@ -196,9 +198,9 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
     }
     if (registered)
         if (auto r = register_with_active_hook(app, next); !r) {
-            platform::log::error(kTarget, "change_binding error: Failed to register shortcut: {}", r.error());
+            platform::log::error(kTarget, "change_binding error: Failed to register shortcut: {}", r.error().text);
             restore_previous_binding(app, previous);
-            return BindingResponse{false, std::nullopt, user_text(app, "Failed to register shortcut: " + r.error())};
+            return BindingResponse{false, std::nullopt, user_text(app, r.error())};
         }
     store_binding(app, next);
     secure_input::imp::reconcile_sync(app);
@@ -251,7 +253,7 @@ void resume_all_shortcuts(input::App& app) {
     for (const auto& [id, b] : s.bindings) {
         if (!registers(id, s)) continue;
         if (auto r = register_with_active_hook(app, b); !r)
-            platform::log::debug(kTarget, "resume_all_shortcuts: could not register '{}': {}", id, r.error());
+            platform::log::debug(kTarget, "resume_all_shortcuts: could not register '{}': {}", id, r.error().text);
     }
 }
 
@@ -305,14 +307,14 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
         settings::ShortcutBinding b = it != s.bindings.end() ? it->second : def;
         if (auto v = validate_shortcut_for_implementation(b.current_binding, next); !v) {
             platform::log::info(kTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id,
-                                b.current_binding, implementation_name(next), v.error());
+                                b.current_binding, implementation_name(next), v.error().text);
             b.current_binding = def.default_binding;
             changed.push_back(b);
             reset.push_back(id);
         }
         if (auto r = register_with_active_hook(app, b); !r)
             platform::log::error(kTarget, "Failed to register shortcut '{}' for {}: {}", id, implementation_name(next),
-                                 r.error());
+                                 r.error().text);
     }
     if (!reset.empty())
         if (auto r = settings::update_settings(*app.settings, [&](settings::AppSettings& a) {

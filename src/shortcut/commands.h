@@ -16,6 +16,7 @@
 #include "input/app.h"
 #include "input/ports.h"
 #include "settings/app_settings.h"
+#include "user_errors/user_errors.h"
 
 namespace shortcut {
 
@@ -49,8 +50,8 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
                                                            const std::string& binding);
 std::expected<BindingResponse, std::string> reset_binding(input::App& app, const std::string& id);
 void restore_previous_binding(input::App& app, const settings::ShortcutBinding& binding);
-std::expected<void, std::string> validate_shortcut_for_implementation(const std::string& text,
-                                                                      settings::KeyboardImplementation impl);
+std::expected<void, user_errors::ShortcutError> validate_shortcut_for_implementation(
+    const std::string& text, settings::KeyboardImplementation impl);
 void suspend_all_shortcuts(input::App& app);
 void resume_all_shortcuts(input::App& app);
 std::map<std::string, settings::ShortcutBinding> load_bindings(input::App& app);

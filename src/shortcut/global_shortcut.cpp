@@ -1,6 +1,8 @@
 #include "shortcut/global_shortcut.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include "platform/base/log.h"
 #include "settings/defaults.h"
@@ -41,8 +43,9 @@ std::expected<void, std::string> on_main(input::App& app,
 
 }  // namespace
 
-std::expected<void, std::string> validate_shortcut(std::string_view text) {
-    if (trim(text).empty()) return std::unexpected(std::string("Shortcut cannot be empty"));
+std::expected<void, user_errors::ShortcutError> validate_shortcut(std::string_view text) {
+    using F = user_errors::ShortcutFailure;
+    if (trim(text).empty()) return std::unexpected(user_errors::ShortcutError{F::Empty, "Shortcut cannot be empty"});
     std::vector<std::string> parts;
     size_t pos = 0;
     while (true) {
@@ -53,48 +56,59 @@ std::expected<void, std::string> validate_shortcut(std::string_view text) {
     }
     for (const auto& p : parts)
         if (p == "fn" || p == "function")
-            return std::unexpected(std::string("The fn key is not supported by global shortcuts"));
+            return std::unexpected(
+                user_errors::ShortcutError{F::FnKey, "The fn key is not supported by global shortcuts"});
     bool all_modifiers = true;
     for (const auto& p : parts)
         all_modifiers &= std::find(kModifierWords.begin(), kModifierWords.end(), p) != kModifierWords.end();
     if (all_modifiers)
-        return std::unexpected(std::string(
-            "Global shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers"));
+        return std::unexpected(user_errors::ShortcutError{
+            F::NoMainKey, "Global shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers"});
     if (auto s = platform::input::parse_shortcut(text); !s)
-        return std::unexpected("Failed to parse shortcut '" + std::string(text) + "': " + s.error());
+        return std::unexpected(
+            user_errors::ShortcutError{F::NotKeys, "Failed to parse shortcut '" + std::string(text) + "': " + s.error()});
     return {};
 }
 
-std::expected<void, std::string> register_shortcut(input::App& app, settings::ShortcutBinding binding) {
+std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& app, settings::ShortcutBinding binding) {
+    using F = user_errors::ShortcutFailure;
     const std::string& text = binding.current_binding;
     if (auto v = validate_shortcut(text); !v) {
-        platform::log::warn(kTarget, "registration validation error for '{}': {}", text, v.error());
+        platform::log::warn(kTarget, "registration validation error for '{}': {}", text, v.error().text);
         return v;
     }
     auto parsed = platform::input::parse_shortcut(text);
     if (!parsed) {
         const std::string e = "Failed to parse shortcut '" + text + "': " + parsed.error();
         platform::log::error(kTarget, "registration parse error: {}", e);
-        return std::unexpected(e);
+        return std::unexpected(user_errors::ShortcutError{F::NotKeys, e});
     }
     const platform::input::Shortcut shortcut = *parsed;
     if (app.hot_keys && app.hot_keys->is_registered(shortcut)) {
         const std::string e = "Shortcut '" + text + "' is already in use";
         platform::log::warn(kTarget, "registration duplicate error: {}", e);
-        return std::unexpected(e);
+        return std::unexpected(user_errors::ShortcutError{F::UsedBy, e});
     }
     input::App* a = &app;
     const std::string id = binding.id;
-    auto r = on_main(app, [a, id, shortcut]() {
-        return a->hot_keys->register_shortcut(
+    // The service's own refusal keeps its kind; the request's failure is
+    // Failed. Shared: a request past its bound may still run later.
+    auto kind = std::make_shared<std::atomic<F>>(F::Failed);
+    auto r = on_main(app, [a, id, shortcut, kind]() -> std::expected<void, std::string> {
+        auto registered = a->hot_keys->register_shortcut(
             shortcut, [a, id, shortcut](const platform::input::Shortcut& fired, platform::input::ShortcutState st) {
                 on_shortcut_event(*a, id, shortcut, fired, st);
             });
+        if (registered) return {};
+        using K = platform::input::HotKeyError::Kind;
+        const K k = registered.error().kind;
+        kind->store(k == K::Held ? F::HeldElsewhere : k == K::NoKey ? F::NotKeys : F::Failed);
+        return std::unexpected(registered.error().text);
     });
     if (!r) {
         const std::string e = "Couldn't register shortcut '" + text + "': " + r.error();
         platform::log::error(kTarget, "registration error: {}", e);
-        return std::unexpected(e);
+        return std::unexpected(user_errors::ShortcutError{kind->load(), e});
     }
     return {};
 }
@@ -132,7 +146,7 @@ void init_shortcuts(input::App& app) {
     const auto user = settings::get_settings(*app.settings);
     for (const auto& b : orvik_keys::startup_bindings(user))
         if (auto r = register_shortcut(app, b); !r)
-            platform::log::error(kTarget, "Failed to register shortcut {} during init: {}", b.id, r.error());
+            platform::log::error(kTarget, "Failed to register shortcut {} during init: {}", b.id, r.error().text);
 }
 
 }  // namespace shortcut::global_shortcut

@@ -10,11 +10,12 @@
 #include "input/app.h"
 #include "platform/input/hot_keys.h"
 #include "settings/app_settings.h"
+#include "user_errors/user_errors.h"
 
 namespace shortcut::global_shortcut {
 
-std::expected<void, std::string> validate_shortcut(std::string_view text);
-std::expected<void, std::string> register_shortcut(input::App& app, settings::ShortcutBinding binding);
+std::expected<void, user_errors::ShortcutError> validate_shortcut(std::string_view text);
+std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& app, settings::ShortcutBinding binding);
 std::expected<void, std::string> unregister_shortcut(input::App& app, settings::ShortcutBinding binding);
 void init_shortcuts(input::App& app);
 // The per-binding callback.

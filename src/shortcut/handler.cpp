@@ -122,7 +122,7 @@ void update_cancel_binding(input::App& app) {
     if (it == s.bindings.end()) return;
     if (wanted) {
         if (auto r = register_with_active_hook(app, it->second); r) layer.cancel_binding_registered = true;
-        else platform::log::error(kShortcut, "Failed to register cancel shortcut: {}", r.error());
+        else platform::log::error(kShortcut, "Failed to register cancel shortcut: {}", r.error().text);
     } else {
         if (auto r = unregister_with_active_hook(app, it->second); r) layer.cancel_binding_registered = false;
         else platform::log::error(kShortcut, "Failed to unregister cancel shortcut: {}", r.error());

@@ -5,7 +5,7 @@
 
 namespace shortcut {
 
-std::expected<void, std::string> register_with_active_hook(input::App& app, settings::ShortcutBinding binding) {
+std::expected<void, user_errors::ShortcutError> register_with_active_hook(input::App& app, settings::ShortcutBinding binding) {
     if (app.load_settings().keyboard_implementation == settings::KeyboardImplementation::OrvikKeys)
         return orvik_keys::register_shortcut(app, std::move(binding));
     return global_shortcut::register_shortcut(app, std::move(binding));

@@ -6,10 +6,11 @@
 
 #include "input/app.h"
 #include "settings/app_settings.h"
+#include "user_errors/user_errors.h"
 
 namespace shortcut {
 
-std::expected<void, std::string> register_with_active_hook(input::App& app, settings::ShortcutBinding binding);
+std::expected<void, user_errors::ShortcutError> register_with_active_hook(input::App& app, settings::ShortcutBinding binding);
 std::expected<void, std::string> unregister_with_active_hook(input::App& app, settings::ShortcutBinding binding);
 
 // Debug names of the implementations, as the log lines write them.

@@ -46,18 +46,19 @@ std::uint32_t group_of(std::uint32_t flag) {
 
 // --- sending commands -------------------------------------------------------
 
-std::expected<void, std::string> send_command(OrvikKeysState& state, ManagerCommand command, const char* verb) {
-    auto [reply_tx, reply_rx] = platform::make_channel<std::optional<std::string>>();
+std::expected<void, user_errors::ShortcutError> send_command(OrvikKeysState& state, ManagerCommand command,
+                                                             const char* verb) {
+    auto [reply_tx, reply_rx] = platform::make_channel<std::optional<user_errors::ShortcutError>>();
     if (auto* r = std::get_if<RegisterCommand>(&command)) r->reply = reply_tx;
     if (auto* u = std::get_if<UnregisterCommand>(&command)) u->reply = reply_tx;
     reply_tx.reset();
     {
         std::lock_guard lk(state.command_sender_mu);
         if (!state.command_sender.send(std::move(command)))
-            return std::unexpected(std::string("Failed to send ") + verb + " command");
+            return std::unexpected(user_errors::ShortcutError{{}, std::string("Failed to send ") + verb + " command"});
     }
     auto answer = reply_rx.recv();
-    if (!answer) return std::unexpected(std::string("Failed to receive ") + verb + " response");
+    if (!answer) return std::unexpected(user_errors::ShortcutError{{}, std::string("Failed to receive ") + verb + " response"});
     if (*answer) return std::unexpected(**answer);
     return {};
 }
@@ -92,12 +93,13 @@ struct Manager {
         failed_before = true;
     }
 
-    std::optional<std::string> handle_register(const RegisterCommand& c) {
+    std::optional<user_errors::ShortcutError> handle_register(const RegisterCommand& c) {
         auto hotkey = ok::Hotkey::parse(c.hotkey);
-        if (!hotkey) return "Failed to parse hotkey '" + c.hotkey + "': " + hotkey.error().text();
+        if (!hotkey) return parse_refusal("Failed to parse hotkey '" + c.hotkey + "': ", hotkey.error());
         for (const auto& [id, reg] : bindings.entries)
             if (id != c.id && can_match_same_state(reg.hotkey, *hotkey))
-                return "Failed to register hotkey: " + c.hotkey + " is already used by " + id;
+                return user_errors::ShortcutError{user_errors::ShortcutFailure::UsedBy,
+                                                  "Failed to register hotkey: " + c.hotkey + " is already used by " + id, id};
         auto it = std::find_if(bindings.entries.begin(), bindings.entries.end(),
                                [&](const auto& e) { return e.first == c.id; });
         if (it != bindings.entries.end()) it->second = {*hotkey, c.hotkey};
@@ -123,7 +125,7 @@ struct Manager {
             platform::log::info(kTarget, "orvik-keys manager thread shutting down");
             return false;
         }
-        std::optional<std::string> answer;
+        std::optional<user_errors::ShortcutError> answer;
         Reply reply;
         if (auto* r = std::get_if<RegisterCommand>(&command)) {
             answer = handle_register(*r);
@@ -316,23 +318,36 @@ std::expected<void, std::string> init_shortcuts(input::App& app) {
     const auto user = settings::load_app_settings(*app.settings);
     for (const auto& b : startup_bindings(user)) {
         if (auto r = send_command(*state, RegisterCommand{b.id, b.current_binding, {}}, "register"); !r)
-            platform::log::error(kTarget, "Failed to register orvik-keys shortcut {} during init: {}", b.id, r.error());
+            platform::log::error(kTarget, "Failed to register orvik-keys shortcut {} during init: {}", b.id,
+                                 r.error().text);
     }
     if (!app.state->manage(state)) state.reset();  // torn down: the managed one stays
     platform::log::info(kTarget, "orvik-keys shortcuts initialized");
     return {};
 }
 
-std::expected<void, std::string> register_shortcut(input::App& app, settings::ShortcutBinding binding) {
+std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& app, settings::ShortcutBinding binding) {
     auto state = app.state->try_get<OrvikKeysState>();
-    if (!state) return std::unexpected(std::string("OrvikKeysState not initialized"));
+    if (!state) return std::unexpected(user_errors::ShortcutError{{}, "OrvikKeysState not initialized"});
     return send_command(*state, RegisterCommand{binding.id, binding.current_binding, {}}, "register");
 }
 
 std::expected<void, std::string> unregister_shortcut(input::App& app, settings::ShortcutBinding binding) {
     auto state = app.state->try_get<OrvikKeysState>();
     if (!state) return std::unexpected(std::string("OrvikKeysState not initialized"));
-    return send_command(*state, UnregisterCommand{binding.id, {}}, "unregister");
+    if (auto r = send_command(*state, UnregisterCommand{binding.id, {}}, "unregister"); !r)
+        return std::unexpected(std::move(r.error().text));
+    return {};
+}
+
+user_errors::ShortcutError parse_refusal(const std::string& text, const ok::Error& e) {
+    using F = user_errors::ShortcutFailure;
+    using K = ok::Error::Kind;
+    const F kind = e.kind() == K::empty_hotkey ? F::Empty
+                   : e.kind() == K::invalid_format || e.kind() == K::unknown_key || e.kind() == K::unknown_modifier
+                       ? F::NotKeys
+                       : F::Failed;
+    return {kind, text + e.text(), {}};
 }
 
 nlohmann::ordered_json key_event_payload(const KeyEvent& ev) {

@@ -19,10 +19,11 @@
 #include "platform/base/channel.h"
 #include "platform/input/key_listener.h"
 #include "settings/app_settings.h"
+#include "user_errors/user_errors.h"
 
 namespace shortcut::orvik_keys {
 
-using Reply = platform::Sender<std::optional<std::string>>;  // none: success
+using Reply = platform::Sender<std::optional<user_errors::ShortcutError>>;  // none: success
 
 struct RegisterCommand {
     std::string id;
@@ -74,8 +75,12 @@ namespace shortcut::orvik_keys {
 
 // Starts the manager, registers the start-up bindings and manages the state.
 std::expected<void, std::string> init_shortcuts(input::App& app);
-std::expected<void, std::string> register_shortcut(input::App& app, settings::ShortcutBinding binding);
+std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& app, settings::ShortcutBinding binding);
 std::expected<void, std::string> unregister_shortcut(input::App& app, settings::ShortcutBinding binding);
+
+// Hotkey text the key listener does not read, as a refusal of that kind
+// (`text` before the parser's own).
+user_errors::ShortcutError parse_refusal(const std::string& text, const ::orvik_keys::Error& e);
 
 // Whether a new hotkey can fire on a key state that an existing one fires
 // on: the same key (or both none), the same fn, and each modifier group held

@@ -133,7 +133,8 @@ TEST_F(InputX11, AKeyHeldByAnotherClientIsRefused) {
     XSync(other, False);
     auto r = shortcut::global_shortcut::register_shortcut(rig_->app, {"transcribe", "", "", "ctrl+f5", "ctrl+f5"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Couldn't register shortcut 'ctrl+f5': another X client already holds Ctrl+F5");
+    EXPECT_EQ(r.error().text, "Couldn't register shortcut 'ctrl+f5': another X client already holds Ctrl+F5");
+    EXPECT_EQ(r.error().kind, user_errors::ShortcutFailure::HeldElsewhere);
     XCloseDisplay(other);
 }
 

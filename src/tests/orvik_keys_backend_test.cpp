@@ -18,6 +18,7 @@ namespace {
 settings::ShortcutBinding binding(const std::string& id, const std::string& text) { return {id, id, "", text, text}; }
 
 std::string answer(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string answer(const std::expected<void, user_errors::ShortcutError>& r) { return r ? "ok" : r.error().text; }
 
 // Waits (real time) for the listener to be up.
 bool listener_up(Rig& rig, bool up = true) {
@@ -29,31 +30,44 @@ bool listener_up(Rig& rig, bool up = true) {
 TEST(OrvikKeysBackend, RegistrationAnswers) {
     Rig rig;
     ASSERT_TRUE(shortcut::orvik_keys::init_shortcuts(rig.app));
+    using F = user_errors::ShortcutFailure;
     struct Step {
         bool reg;
         const char* id;
         const char* text;
         const char* answer;
+        user_errors::ShortcutError refusal = {};  // of a refused registration, its text aside
     };
     const Step steps[] = {
         {true, "transcribe", "ctrl+shift+space", "ok"},
         {true, "transcribe_with_post_process", "ctrl+shift+space",
-         "Failed to register hotkey: ctrl+shift+space is already used by transcribe"},
+         "Failed to register hotkey: ctrl+shift+space is already used by transcribe", {F::UsedBy, "", "transcribe"}},
         {true, "transcribe", "ctrl+shift+space", "ok"},  // the same id again
         {true, "test", "ctrl+space", "ok"},
         // Both fire when left Ctrl and Space are held.
-        {true, "other", "ctrl_left+space", "Failed to register hotkey: ctrl_left+space is already used by test"},
+        {true, "other", "ctrl_left+space", "Failed to register hotkey: ctrl_left+space is already used by test",
+         {F::UsedBy, "", "test"}},
         {true, "other", "ctrl_left+option+space", "ok"},
-        {true, "other2", "a+b", "Failed to parse hotkey 'a+b': Invalid hotkey format: Multiple keys specified: already "
-                                "have a key, found 'b'"},
+        {true, "other2", "a+b",
+         "Failed to parse hotkey 'a+b': Invalid hotkey format: Multiple keys specified: already have a key, found 'b'",
+         {F::NotKeys, ""}},
+        {true, "other2", " + ", "Failed to parse hotkey ' + ': Hotkey cannot be empty (must have at least a key or modifiers)",
+         {F::Empty, ""}},
         {false, "never_registered", "", "ok"},
         {false, "test", "", "ok"},
         {true, "other2", "ctrl_left+space", "ok"},  // free again
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(testing::Message() << s.id << " " << s.text);
-        auto r = s.reg ? register_shortcut(rig.app, binding(s.id, s.text)) : unregister_shortcut(rig.app, binding(s.id, s.text));
+        if (!s.reg) {
+            EXPECT_EQ(answer(unregister_shortcut(rig.app, binding(s.id, s.text))), s.answer);
+            continue;
+        }
+        auto r = register_shortcut(rig.app, binding(s.id, s.text));
         EXPECT_EQ(answer(r), s.answer);
+        if (!r) {
+            EXPECT_EQ((user_errors::ShortcutError{r.error().kind, "", r.error().holder}), s.refusal);
+        }
     }
 }
 

@@ -20,25 +20,37 @@ namespace {
 
 settings::ShortcutBinding binding(const std::string& id, const std::string& text) { return {id, id, "", text, text}; }
 std::string answer(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string answer(const std::expected<void, user_errors::ShortcutError>& r) { return r ? "ok" : r.error().text; }
 
 constexpr const char* kFnError = "The fn key is not supported by global shortcuts";
 constexpr const char* kMainKeyError =
     "Global shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers";
 
 TEST(GlobalShortcut, Validation) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"fn", kFnError},
-        {"Function+Space", kFnError},
-        {"ctrl+shift", kMainKeyError},
-        {"Ctrl + Alt", kMainKeyError},
-        {"   ", "Shortcut cannot be empty"},
-        {"opt+shift", "Failed to parse shortcut 'opt+shift': unknown key 'opt'"},
-        {"ctrl_right", "Failed to parse shortcut 'ctrl_right': unknown key 'ctrl_right'"},
-        {"ctrl+a+b", "Failed to parse shortcut 'ctrl+a+b': more than one key: 'b'"},
-        {"option+shift+space", "ok"},
-        {"Super+F5", "ok"},
+    using F = user_errors::ShortcutFailure;
+    const struct {
+        const char* text;
+        const char* want;
+        F kind;
+    } cases[] = {
+        {"fn", kFnError, F::FnKey},
+        {"Function+Space", kFnError, F::FnKey},
+        {"ctrl+shift", kMainKeyError, F::NoMainKey},
+        {"Ctrl + Alt", kMainKeyError, F::NoMainKey},
+        {"   ", "Shortcut cannot be empty", F::Empty},
+        {"opt+shift", "Failed to parse shortcut 'opt+shift': unknown key 'opt'", F::NotKeys},
+        {"ctrl_right", "Failed to parse shortcut 'ctrl_right': unknown key 'ctrl_right'", F::NotKeys},
+        {"ctrl+a+b", "Failed to parse shortcut 'ctrl+a+b': more than one key: 'b'", F::NotKeys},
+        {"option+shift+space", "ok", F::Failed},
+        {"Super+F5", "ok", F::Failed},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(answer(gs::validate_shortcut(text)), want) << text;
+    for (const auto& c : cases) {
+        const auto r = gs::validate_shortcut(c.text);
+        EXPECT_EQ(answer(r), c.want) << c.text;
+        if (!r) {
+            EXPECT_EQ(r.error().kind, c.kind) << c.text;
+        }
+    }
 }
 
 TEST(GlobalShortcut, RegistrationAnswersAndEvents) {

@@ -31,39 +31,42 @@ TEST(UserErrors, EngineText) {
     for (const auto& c : cases) EXPECT_EQ(user_errors::engine_error_text(c.lang, c.error), c.want) << c.error;
 }
 
+// The line follows the refusal's kind whatever its text says: a text that
+// quotes keys the user typed ("x is already used by cancel", "BadAccess")
+// does not choose it.
 TEST(UserErrors, ShortcutText) {
-    const Case cases[] = {
-        {"en", "ctrl+space is already used by transcribe_with_post_process ",
-         "those keys are already used for dictation with post-processing."},
-        {"nb", "ctrl+space is already used by transcribe", "tastene brukes allerede til diktering."},
-        {"nb", "x is already used by cancel", "tastene brukes allerede til avbryt."},
-        {"en", "x is already used by cancel", "those keys are already used for cancel."},
-        {"en", "x is already used by transcribe2", "those keys are already used for something else."},
-        {"nb", "x is already used by Transcribe", "tastene brukes allerede til noe annet."},
-        {"en", "binding cannot be empty; x is already used by transcribe",
-         "those keys are already used for dictation."},
-        {"en", "binding cannot be empty", "press the keys you want to use."},
-        {"nn", "binding cannot be empty", "trykk tastene du vil bruke."},
-        {"en", "RegisterEventHotKey failed", "those keys could not be set up. Try another combination."},
-        {"no", "x is already usedby transcribe", "tastene kunne ikke tas i bruk. Prøv en annen kombinasjon."},
-        {"nb", "x is already used by mote_demp", "tastene brukes allerede til å dempe deg selv i et møte."},
-        {"en", "x is already used by mote_demp", "those keys are already used for muting yourself in a meeting."},
-        {"nb", "Invalid shortcut for OrvikKeys: Unknown key: notakey",
+    using F = user_errors::ShortcutFailure;
+    const struct {
+        const char* lang;
+        user_errors::ShortcutError error;
+        const char* want;
+    } cases[] = {
+        {"en", {F::UsedBy, "", "transcribe_with_post_process"}, "those keys are already used for dictation with post-processing."},
+        {"nb", {F::UsedBy, "", "transcribe"}, "tastene brukes allerede til diktering."},
+        {"nb", {F::UsedBy, "", "cancel"}, "tastene brukes allerede til avbryt."},
+        {"en", {F::UsedBy, "", "cancel"}, "those keys are already used for cancel."},
+        {"en", {F::UsedBy, "", "transcribe2"}, "those keys are already used for something else."},
+        {"nb", {F::UsedBy, "", "Transcribe"}, "tastene brukes allerede til noe annet."},
+        {"nb", {F::UsedBy, "Shortcut 'ctrl+k' is already in use"}, "tastene brukes allerede til noe annet."},
+        {"nb", {F::UsedBy, "", "mote_demp"}, "tastene brukes allerede til å dempe deg selv i et møte."},
+        {"en", {F::UsedBy, "", "mote_demp"}, "those keys are already used for muting yourself in a meeting."},
+        {"en", {F::Empty, "x is already used by transcribe"}, "press the keys you want to use."},
+        {"nn", {F::Empty, "Binding cannot be empty"}, "trykk tastene du vil bruke."},
+        {"en", {F::Failed, "cannot be empty"}, "those keys could not be set up. Try another combination."},
+        {"no", {F::Failed, "another X client already holds Ctrl+K"}, "tastene kunne ikke tas i bruk. Prøv en annen kombinasjon."},
+        {"nb", {F::NotKeys, "Invalid shortcut for OrvikKeys: Unknown key: x is already used by cancel"},
          "det er ikke en tastekombinasjon. Trykk tastene du vil bruke."},
-        {"en", "Failed to parse shortcut '+': empty part in shortcut",
+        {"en", {F::NotKeys, "Failed to parse shortcut 'fn key+BadAccess': unknown key 'fn key'"},
          "that is not a key combination. Press the keys you want to use."},
-        {"en", "Global shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers",
-         "the shortcut needs a key besides Ctrl, Alt, Shift and Super."},
-        {"nb", "The fn key is not supported by global shortcuts",
-         "Fn-tasten kan ikke brukes her. Prøv en annen kombinasjon."},
-        {"nb", "Failed to register shortcut: another X client already holds ctrl+alt+k",
-         "et annet program bruker allerede de tastene. Prøv en annen kombinasjon."},
-        {"en", "Shortcut 'ctrl+k' is already in use", "another program already uses those keys. Try another combination."},
+        {"en", {F::NoMainKey, ""}, "the shortcut needs a key besides Ctrl, Alt, Shift and Super."},
+        {"nb", {F::FnKey, ""}, "Fn-tasten kan ikke brukes her. Prøv en annen kombinasjon."},
+        {"nb", {F::HeldElsewhere, ""}, "et annet program bruker allerede de tastene. Prøv en annen kombinasjon."},
+        {"en", {F::HeldElsewhere, ""}, "another program already uses those keys. Try another combination."},
     };
     for (const auto& c : cases) {
         const std::string line = user_errors::shortcut_error_text(c.lang, c.error);
-        EXPECT_EQ(line, c.want) << c.error;
-        EXPECT_EQ(line.find("macOS"), std::string::npos) << c.error;
+        EXPECT_EQ(line, c.want) << c.error.text << " " << c.error.holder;
+        EXPECT_EQ(line.find("macOS"), std::string::npos) << c.error.text;
     }
 }
 

@@ -3,8 +3,6 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "utils/text.h"
-
 namespace user_errors {
 namespace {
 
@@ -19,12 +17,6 @@ constexpr std::array<BindingName, 4> kBindings{{
 }};
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-    for (auto p : parts)
-        if (has(text, p)) return true;
-    return false;
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -49,31 +41,31 @@ std::string microphone_error_text(std::string_view lang) {
     return is_norwegian(lang) ? "mikrofonen svarte ikke. Prøv igjen." : "the microphone did not respond. Try again.";
 }
 
-std::string shortcut_error_text(std::string_view lang, std::string_view error) {
+std::string shortcut_error_text(std::string_view lang, const ShortcutError& error) {
     const bool nb = is_norwegian(lang);
-    constexpr std::string_view used = " is already used by ";
-    if (auto at = error.find(used); at != std::string_view::npos) {
-        const std::string_view holder = utils::trim(error.substr(at + used.size()));
-        std::string_view name = nb ? "noe annet" : "something else";
-        for (const auto& b : kBindings)
-            if (b.id == holder) name = nb ? b.nb : b.en;
-        return nb ? fmt::format("tastene brukes allerede til {}.", name)
-                  : fmt::format("those keys are already used for {}.", name);
+    switch (error.kind) {
+        case ShortcutFailure::UsedBy: {
+            std::string_view name = nb ? "noe annet" : "something else";
+            for (const auto& b : kBindings)
+                if (b.id == error.holder) name = nb ? b.nb : b.en;
+            return nb ? fmt::format("tastene brukes allerede til {}.", name)
+                      : fmt::format("those keys are already used for {}.", name);
+        }
+        case ShortcutFailure::Empty: return nb ? "trykk tastene du vil bruke." : "press the keys you want to use.";
+        case ShortcutFailure::FnKey:
+            return nb ? "Fn-tasten kan ikke brukes her. Prøv en annen kombinasjon."
+                      : "the Fn key cannot be used here. Try another combination.";
+        case ShortcutFailure::NoMainKey:
+            return nb ? "snarveien trenger en tast i tillegg til Ctrl, Alt, Shift og Super."
+                      : "the shortcut needs a key besides Ctrl, Alt, Shift and Super.";
+        case ShortcutFailure::NotKeys:
+            return nb ? "det er ikke en tastekombinasjon. Trykk tastene du vil bruke."
+                      : "that is not a key combination. Press the keys you want to use.";
+        case ShortcutFailure::HeldElsewhere:
+            return nb ? "et annet program bruker allerede de tastene. Prøv en annen kombinasjon."
+                      : "another program already uses those keys. Try another combination.";
+        case ShortcutFailure::Failed: break;
     }
-    if (has(error, "cannot be empty")) return nb ? "trykk tastene du vil bruke." : "press the keys you want to use.";
-    if (has_any(error, {"fn key", "Fn key"}))
-        return nb ? "Fn-tasten kan ikke brukes her. Prøv en annen kombinasjon."
-                  : "the Fn key cannot be used here. Try another combination.";
-    if (has_any(error, {"must include a main key", "needs a key besides"}))
-        return nb ? "snarveien trenger en tast i tillegg til Ctrl, Alt, Shift og Super."
-                  : "the shortcut needs a key besides Ctrl, Alt, Shift and Super.";
-    if (has_any(error, {"Unknown key", "unknown key", "Unknown modifier", "Invalid hotkey format", "Failed to parse",
-                        "more than one key", "empty part", "has no key for", "has no modifier for"}))
-        return nb ? "det er ikke en tastekombinasjon. Trykk tastene du vil bruke."
-                  : "that is not a key combination. Press the keys you want to use.";
-    if (has_any(error, {"already holds", "already in use", "already registered", "BadAccess"}))
-        return nb ? "et annet program bruker allerede de tastene. Prøv en annen kombinasjon."
-                  : "another program already uses those keys. Try another combination.";
     return nb ? "tastene kunne ikke tas i bruk. Prøv en annen kombinasjon."
               : "those keys could not be set up. Try another combination.";
 }

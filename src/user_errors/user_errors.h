@@ -20,10 +20,34 @@ std::string engine_error_text(std::string_view app_language, std::string_view er
 // is logged, not shown).
 std::string microphone_error_text(std::string_view app_language);
 
+// Why keys were refused as a shortcut, named where the refusal is made.
+enum class ShortcutFailure {
+    Empty,          // no keys
+    FnKey,          // the Fn key, which the global-shortcut service cannot hold
+    NoMainKey,      // modifiers alone
+    NotKeys,        // not a combination of keys the key hook knows
+    UsedBy,         // another action of the program holds them (`holder`)
+    HeldElsewhere,  // another program holds them
+    Failed,         // anything else: the key hook not running, the system's refusal
+};
+
+// A refused shortcut: its kind, its text for the log, and for UsedBy the
+// id of the binding that holds the keys (empty when not known).
+struct ShortcutError {
+    ShortcutFailure kind = ShortcutFailure::Failed;
+    std::string text;
+    std::string holder;
+
+    ShortcutError() = default;
+    ShortcutError(ShortcutFailure k, std::string t, std::string h = {})
+        : kind(k), text(std::move(t)), holder(std::move(h)) {}
+    bool operator==(const ShortcutError&) const = default;
+};
+
 // The text for a keyboard shortcut that was refused: what happened (the
 // keys another action holds, none pressed, not a key combination, held by
 // another program, ...), never the error text itself.
-std::string shortcut_error_text(std::string_view app_language, std::string_view error);
+std::string shortcut_error_text(std::string_view app_language, const ShortcutError& error);
 
 // The text for a copy to the clipboard that failed; never the error itself.
 std::string copy_error_text(std::string_view app_language, std::string_view error);

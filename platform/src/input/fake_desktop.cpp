@@ -368,12 +368,12 @@ public:
         std::lock_guard lk(impl->mu);
         return impl->hot.count(s.id()) > 0;
     }
-    std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
+    std::expected<void, HotKeyError> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
         auto impl = impl_.lock();
-        if (!impl) return std::unexpected(std::string("the desktop is gone"));
+        if (!impl) return std::unexpected(HotKeyError{HotKeyError::Kind::Failed, "the desktop is gone"});
         std::lock_guard lk(impl->mu);
         if (impl->refused.count(render_shortcut(s)))
-            return std::unexpected("another application holds " + render_shortcut(s));
+            return std::unexpected(HotKeyError{HotKeyError::Kind::Held, "another application holds " + render_shortcut(s)});
         impl->hot[s.id()] = {s, std::move(handler)};
         return {};
     }

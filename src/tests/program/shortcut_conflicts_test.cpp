@@ -129,6 +129,10 @@ const NotAShortcut kNotShortcuts[] = {
     {"an emoji", "\xF0\x9F\x98\x80", kNotKeys, kNotKeys},
     {"a NUL after a modifier", std::string("ctrl+\0", 6), kNotKeys, kNotKeys},
     {"10,000 characters", std::string(10000, 'k'), kNotKeys, kNotKeys},
+    // Words of the refusals' own texts, which choose no line.
+    {"words of a conflict", "x is already used by cancel", kNotKeys, kNotKeys},
+    {"words of an empty shortcut", "cannot be empty", kNotKeys, kNotKeys},
+    {"words of the Fn key", "ctrl+fn key", kNotKeys, kNotKeys},
 };
 
 // Every binding, the cancel key too, refuses them with the line in the

@@ -37,6 +37,17 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text);
 std::string render_shortcut(const Shortcut& s);
 
 enum class ShortcutState { pressed, released };
+
+// A registration the system refused: its text, and why.
+struct HotKeyError {
+    enum class Kind {
+        Held,    // another client holds the keys
+        NoKey,   // the keyboard has no key (or modifier) for them
+        Failed,  // anything else
+    };
+    Kind kind = Kind::Failed;
+    std::string text;
+};
 using ShortcutHandler = std::function<void(const Shortcut&, ShortcutState)>;
 
 class HotKeys {
@@ -46,7 +57,7 @@ public:
     // Registers and waits for the system's answer; the error is the system's.
     // A desktop that binds through its own dialog answers later: the keys it
     // reports (desktop_keys) come with its answer, and none once it refused.
-    virtual std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) = 0;
+    virtual std::expected<void, HotKeyError> register_shortcut(const Shortcut& s, ShortcutHandler handler) = 0;
     virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& s) = 0;
     // Where the desktop chooses the keys (its own shortcut settings), the
     // keys it reports for each registered shortcut, by rendered text (empty

@@ -87,11 +87,11 @@ public:
     }
 
     // The list is bound again in the background.
-    std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
+    std::expected<void, HotKeyError> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
         const std::string id = render_shortcut(s);
         {
             std::lock_guard lk(mu_);
-            if (bound_.count(id)) return std::unexpected(id + " is already registered");
+            if (bound_.count(id)) return std::unexpected(HotKeyError{HotKeyError::Kind::Failed, id + " is already registered"});
             bound_[id] = Binding{s, std::move(handler), {}};
             dirty_ = true;
         }

@@ -44,10 +44,11 @@ public:
         return handlers_.count(s.id()) > 0;
     }
 
-    std::expected<void, std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
-        return run([this, s, handler = std::move(handler)]() -> std::expected<void, std::string> {
+    std::expected<void, HotKeyError> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
+        using K = HotKeyError::Kind;
+        return run<HotKeyError>([this, s, handler = std::move(handler)]() -> std::expected<void, HotKeyError> {
             const auto combos = combos_for(s);
-            if (!combos) return std::unexpected(combos.error());
+            if (!combos) return std::unexpected(HotKeyError{K::NoKey, combos.error()});
             std::vector<std::pair<unsigned, unsigned>> done;
             for (const auto& [kc, mask] : *combos) {
                 const int err = x11::grab_key_checked(d_.get(), kc, mask, false);
@@ -55,8 +56,9 @@ public:
                     for (const auto& [k, m] : done) x11::ungrab_key(d_.get(), k, m);
                     XSync(d_.get(), False);
                     if (err == BadAccess)
-                        return std::unexpected("another X client already holds " + render_shortcut(s));
-                    return std::unexpected("the X server refused the grab (error " + std::to_string(err) + ")");
+                        return std::unexpected(HotKeyError{K::Held, "another X client already holds " + render_shortcut(s)});
+                    return std::unexpected(
+                        HotKeyError{K::Failed, "the X server refused the grab (error " + std::to_string(err) + ")"});
                 }
                 done.push_back({kc, mask});
             }
@@ -67,7 +69,7 @@ public:
     }
 
     std::expected<void, std::string> unregister_shortcut(const Shortcut& s) override {
-        return run([this, s]() -> std::expected<void, std::string> {
+        return run<std::string>([this, s]() -> std::expected<void, std::string> {
             std::lock_guard lk(mu_);
             auto it = handlers_.find(s.id());
             if (it == handlers_.end()) return {};
@@ -86,9 +88,14 @@ private:
         std::vector<std::pair<unsigned, unsigned>> grabs;
     };
 
-    std::expected<void, std::string> run(std::function<std::expected<void, std::string>()> fn) {
-        if (stop_.load()) return std::unexpected(std::string("the hot-key service has stopped"));
-        return loop_.run<std::expected<void, std::string>>(std::move(fn));
+    template <class E>
+    std::expected<void, E> run(std::function<std::expected<void, E>()> fn) {
+        if (stop_.load()) {
+            std::string stopped = "the hot-key service has stopped";
+            if constexpr (std::is_same_v<E, HotKeyError>) return std::unexpected(HotKeyError{HotKeyError::Kind::Failed, stopped});
+            else return std::unexpected(stopped);
+        }
+        return loop_.run<std::expected<void, E>>(std::move(fn));
     }
 
     unsigned mask_of(std::uint32_t mods) const {
