@@ -123,6 +123,7 @@ struct X11PasteTarget::Impl {
             if (sym >= 0x20 && sym <= 0xFF) platform::append_utf8(text, static_cast<char32_t>(sym));
             else if ((sym & 0xFF000000) == 0x01000000) platform::append_utf8(text, static_cast<char32_t>(sym & 0x00FFFFFF));
             else if (sym == XK_Tab) text += '\t';
+            else if (sym == XK_Escape) text += '\x1b';
             else return;
         } else {
             return;

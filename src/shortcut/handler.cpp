@@ -2,7 +2,9 @@
 
 #include "platform/base/log.h"
 #include "platform/shell/events.h"
+#include "platform/input/session.h"
 #include "shortcut/hooks.h"
+#include "shortcut/orvik_keys.h"
 #include "transcription_coordinator/coordinator.h"
 #include "input/ports.h"
 
@@ -121,6 +123,12 @@ void update_cancel_binding(input::App& app) {
     auto it = s.bindings.find(kCancel);
     if (it == s.bindings.end()) return;
     if (wanted) {
+        // A take before the shortcuts were set up (a first run's, by signal):
+        // the key hook starts for the cancel key alone.
+        if (s.keyboard_implementation == settings::KeyboardImplementation::OrvikKeys &&
+            platform::input::session_kind() != platform::input::SessionKind::wayland)
+            if (auto started = orvik_keys::start_manager(app); !started)
+                platform::log::error(kShortcut, "Failed to start the key listener for the cancel key: {}", started.error());
         if (auto r = register_with_active_hook(app, it->second); r) layer.cancel_binding_registered = true;
         else platform::log::error(kShortcut, "Failed to register cancel shortcut: {}", r.error().text);
     } else {

@@ -303,7 +303,10 @@ std::vector<settings::ShortcutBinding> startup_bindings(const settings::AppSetti
     return out;
 }
 
-std::expected<void, std::string> init_shortcuts(input::App& app) {
+std::expected<std::shared_ptr<OrvikKeysState>, std::string> start_manager(input::App& app) {
+    static std::mutex starting;
+    std::lock_guard once(starting);
+    if (auto running = app.state->try_get<OrvikKeysState>()) return running;
     auto [tx, rx] = platform::make_channel<ManagerCommand>();
     auto state = std::make_shared<OrvikKeysState>();
     state->command_sender = std::move(tx);
@@ -315,13 +318,21 @@ std::expected<void, std::string> init_shortcuts(input::App& app) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string("could not start the manager thread: ") + e.what());
     }
+    // Another one managed meanwhile stays, and this one goes.
+    if (!app.state->manage(state)) state = app.state->try_get<OrvikKeysState>();
+    if (!state) return std::unexpected(std::string("the key listener's state could not be kept"));
+    return state;
+}
+
+std::expected<void, std::string> init_shortcuts(input::App& app) {
+    auto state = start_manager(app);
+    if (!state) return std::unexpected(state.error());
     const auto user = settings::load_app_settings(*app.settings);
     for (const auto& b : startup_bindings(user)) {
-        if (auto r = send_command(*state, RegisterCommand{b.id, b.current_binding, {}}, "register"); !r)
+        if (auto r = send_command(**state, RegisterCommand{b.id, b.current_binding, {}}, "register"); !r)
             platform::log::error(kTarget, "Failed to register orvik-keys shortcut {} during init: {}", b.id,
                                  r.error().text);
     }
-    if (!app.state->manage(state)) state.reset();  // torn down: the managed one stays
     platform::log::info(kTarget, "orvik-keys shortcuts initialized");
     return {};
 }

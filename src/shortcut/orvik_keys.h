@@ -73,7 +73,10 @@ struct OrvikKeysState {
 
 namespace shortcut::orvik_keys {
 
-// Starts the manager, registers the start-up bindings and manages the state.
+// Starts the manager with no bindings and manages its state, unless it runs
+// already; the managed state.
+std::expected<std::shared_ptr<OrvikKeysState>, std::string> start_manager(input::App& app);
+// Starts the manager, unless it runs, and registers the start-up bindings.
 std::expected<void, std::string> init_shortcuts(input::App& app);
 std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& app, settings::ShortcutBinding binding);
 std::expected<void, std::string> unregister_shortcut(input::App& app, settings::ShortcutBinding binding);

@@ -65,7 +65,7 @@ TEST(InputInit, ShortcutsAreSetUpOnceOnTheStoredHook) {
 
 // A take that started before the keys were set up (its cancel key could
 // not be registered then) gets the cancel key once they are.
-TEST(InputInit, ATakeInProgressGetsItsCancelKeyWhenTheShortcutsComeUp) {
+TEST(InputInit, ATakeBeforeTheShortcutsGetsItsCancelKeyAtOnceAndTheShortcutsJoinItsListener) {
     Rig rig;
     rig.change_settings([](settings::AppSettings& s) {
         s.keyboard_implementation = settings::KeyboardImplementation::OrvikKeys;
@@ -77,11 +77,20 @@ TEST(InputInit, ATakeInProgressGetsItsCancelKeyWhenTheShortcutsComeUp) {
     platform::testing::LogCapture logs;
     rig.app.layer->cancel_binding_wanted.store(true);
     shortcut::update_cancel_binding(rig.app);
-    EXPECT_TRUE(logs.has("Failed to register cancel shortcut: OrvikKeysState not initialized"));
-    EXPECT_FALSE(registered());
-    commands::initialize_shortcuts(rig.app);
-    for (int i = 0; i < 5000 && !registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(registered());
+    EXPECT_EQ(logs.count("Failed to register cancel shortcut"), 0);
+    EXPECT_TRUE(logs.has("Registered orvik-keys shortcut: cancel -> escape"));
+    commands::initialize_shortcuts(rig.app);
+    EXPECT_TRUE(registered());
+    EXPECT_TRUE(logs.has("Registered orvik-keys shortcut: transcribe"));
+    // One listener serves both.
+    EXPECT_EQ(logs.count("orvik-keys manager thread started"), 1);
+    // The take's end gives Escape back; the dictation key stays.
+    rig.app.layer->cancel_binding_wanted.store(false);
+    shortcut::update_cancel_binding(rig.app);
+    EXPECT_FALSE(registered());
+    EXPECT_TRUE(logs.has("Unregistered orvik-keys shortcut: cancel"));
+    EXPECT_EQ(logs.count("Unregistered orvik-keys shortcut: transcribe"), 0);
 }
 
 // The guards run on simulated time; this waits (real time) for a log line.

@@ -896,6 +896,46 @@ TEST_F(Road, TheCancelKeyWorksForATakeStartedBeforeTheKeyListener) {
     EXPECT_TRUE(app.running());
 }
 
+// A first run: the onboarding is not finished, so no page has set the keys
+// up yet. A take started by SIGUSR2 is cancelled by Escape all the same,
+// and the next take too; between takes Escape is the focused window's.
+TEST_F(Road, TheCancelKeyWorksForAFirstRunsTakeStartedBySignal) {
+    auto settings = road::dictation_settings(kModel);
+    settings["onboarding_completed"] = false;
+    home.store_settings(settings);
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    using Target = platform::testing::X11PasteTarget;
+    auto target = Target::start({});
+    ASSERT_TRUE(target) << target.error();
+    road::Program app(home, mic, {.display = &desk});
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    ASSERT_TRUE(road::within(30s, [&] { return main_window_shown(desk.xvfb.display()); }));
+    for (int take = 1; take <= 2; ++take) {
+        SCOPED_TRACE(take);
+        (*target)->focus();
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 60s, static_cast<std::size_t>(take)));
+        // The key is grabbed a moment after the take starts.
+        ASSERT_TRUE(road::within(30s, [&] {
+            tap_key(desk.xvfb.display(), XK_Escape);
+            return app.wait_for("Operation cancellation completed", 2s, static_cast<std::size_t>(take));
+        })) << "Escape did not cancel the take";
+    }
+    // No take runs: Escape reaches the focused window.
+    (*target)->clear();
+    (*target)->focus();
+    const std::size_t cancels = app.count("Operation cancellation completed");
+    EXPECT_TRUE(road::within(10s, [&] {
+        tap_key(desk.xvfb.display(), XK_Escape);
+        return (*target)->text().find('\x1b') != std::string::npos;
+    })) << "Escape stayed grabbed: " << testing::PrintToString((*target)->text());
+    EXPECT_EQ(app.count("Operation cancellation completed"), cancels);
+    EXPECT_EQ(app.count("Failed to register cancel shortcut"), 0u);
+    EXPECT_TRUE(app.running());
+}
+
 // No display (a Wayland session without XWayland): no clipboard and no
 // keys to send. Copying answers the clipboard's failure text, and every
 // dictation ends with the paste failure notice, its take in the history,

@@ -1,6 +1,6 @@
 #pragma once
 // For tests: a small X client of our own that holds the input focus, types
-// what it is sent into a buffer, and pastes the CLIPBOARD selection into it
+// what it is sent into a buffer (Escape as "\x1b"), and pastes the CLIPBOARD selection into it
 // on Ctrl+V, Shift+Insert or Ctrl+Shift+V. On each paste it reads the text
 // 0, 1 or 2 times (a set time apart, the first a set time after the chord:
 // a slow application), or asks only for a marker type.
