@@ -55,6 +55,13 @@ TEST(NumberRender, DefaultStyleTable) {
         {"100000", nb("100_000")},
         {"12345", nb("12_345")},
         {"mp3 og 3.14 og 10:30", "mp3 og 3.14 og 10:30"},
+        // A sentence's closing mark is no part of the number.
+        {"ring 47302568.", "ring 47 30 25 68."},
+        {"ring 81549300.", "ring 815 49 300."},
+        {"Det kostet 125000.", nb("Det kostet 125_000.")},
+        {"org nummer 123456789.", "org.nr. 123 456 789."},
+        {"ring 47302568, eller 22334455!", "ring 47 30 25 68, eller 22 33 44 55!"},
+        {"3.14159 og 12345,5 og 1.000.000", "3.14159 og 12345,5 og 1.000.000"},
         {"5 prosent", nb("5_%")},
         {"5 pst.", nb("5_%")},
         {"5%", nb("5_%")},

@@ -66,6 +66,26 @@ TEST(CleanPass, DictatedTextBecomesWrittenText) {
     for (const auto& c : cases) EXPECT_EQ(run_clean(c.in, kind(c.layout_kind), c.mode).result.text, c.out) << c.in;
 }
 
+// A number comes out the same whether the sentence's full stop is already
+// there (the punctuation partner's) or is added by the pass itself.
+TEST(CleanPass, ANumberBeforeTheClosingStopIsWrittenAsElsewhere) {
+    const struct {
+        const char* spoken;
+        const char* out;
+    } cases[] = {
+        {"ring meg på nummer fire sju tre null to fem seks åtte", "Ring meg på nummer 47 30 25 68."},
+        {"ring meg på åtte en fem fire ni tre null null", "Ring meg på 815 49 300."},
+        {"organisasjonsnummeret er ni åtte sju seks fem fire tre to en", "Organisasjonsnummeret er 987 654 321."},
+        {"det kostet hundre og tjuefem tusen", "Det kostet 125 000."},
+    };
+    for (const auto& c : cases)
+        for (const std::string ending : {"", ".", "!"}) {
+            std::string want = c.out;
+            if (ending == "!") want.back() = '!';
+            EXPECT_EQ(run_clean(std::string(c.spoken) + ending, kind(0)).result.text, want) << c.spoken << ending;
+        }
+}
+
 TEST(CleanPass, TypographyGreetingAndParagraphStages) {
     CleanOptions letter = kind(3);
     letter.message_layout = 1;

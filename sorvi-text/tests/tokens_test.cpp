@@ -1,4 +1,5 @@
 #include "sorvi_text/tokens.h"
+#include "sorvi_text/token_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,45 @@ TEST(Tokens, TouchesWordBlocksDifferentlyOnEachSide) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(touches_word(c.text, c.at, c.at + c.span.size()), c.touches) << c.text << " / " << c.span;
+}
+
+// The digit guard of the number stages: a sentence's closing full stop or
+// comma leaves a number free; one with a digit after it joins a decimal,
+// a version or an address.
+TEST(Tokens, TouchesTokenOnlyWhereTheNumberGoesOn) {
+    struct Case {
+        std::string text;
+        std::string span;
+        bool touches;
+    } cases[] = {
+        {"ring 47302568.", "47302568", false},
+        {"Det kostet 125000.", "125000", false},
+        {"ring 47302568, eller", "47302568", false},
+        {"ring 47302568! Nå", "47302568", false},
+        {"ring 47302568?", "47302568", false},
+        {"ring 47302568: nå", "47302568", false},
+        {"3.14", "3", true},
+        {"3.14", "14", true},
+        {"2,5 prosent", "2", true},
+        {"192.168.1.1", "168", true},
+        {"versjon 1.2.3.", "3", true},
+        {"10:30", "30", true},
+        {"mp3", "3", true},
+        {"3d", "3", true},
+        {"+4712345678", "4712345678", true},
+        {"rom 12-14", "12", true},
+        {"rom 12-14", "14", true},
+        {"x_12345", "12345", true},
+        {"#12345", "12345", true},
+        {"12345@firma.no", "12345", true},
+        {"12345.", "12345", false},
+        {"12345", "12345", false},
+    };
+    for (const auto& c : cases) {
+        const auto at = c.text.find(c.span);
+        ASSERT_NE(at, std::string::npos) << c.text;
+        EXPECT_EQ(touches_token(c.text, at, at + c.span.size()), c.touches) << c.text << " / " << c.span;
+    }
 }
 
 TEST(Tokens, RestorePlaceholder) {

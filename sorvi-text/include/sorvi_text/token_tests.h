@@ -7,8 +7,11 @@
 
 namespace sorvi_text::tokens {
 
-// True when the character just before or just after the byte span
-// [start, end) is a letter, a digit or one of _ . / : # @ \ =.
+// True when the byte span [start, end) is part of a larger token: the
+// character before it is a letter, a digit or one of _ . / : # @ - + \ =;
+// or the character after it is a letter, a digit or one of _ / @ - = \; or
+// a "." or "," follows with an ASCII digit after it (3.14, 1,5). A full
+// stop that ends the sentence leaves the span free.
 bool touches_token(std::string_view text, std::size_t start, std::size_t end);
 
 // True when some character is a letter or digit (alphabetic or numeric).

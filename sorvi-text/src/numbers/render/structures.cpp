@@ -10,6 +10,7 @@
 #include "../../text_util.h"
 #include "sorvi_text/numbers/render.h"
 #include "sorvi_text/pattern.h"
+#include "sorvi_text/token_tests.h"
 #include "sorvi_text/unicode.h"
 
 namespace sorvi_text::numbers::render {
@@ -48,16 +49,6 @@ std::vector<std::string_view> sentences(std::string_view text) {
     return out;
 }
 
-bool part_of_token(std::string_view s, std::size_t start, std::size_t end) {
-    constexpr std::u32string_view kBefore = U"_./:#@-+\\=";
-    constexpr std::u32string_view kAfter = U"_/@-=\\";
-    const char32_t before = detail::char_before(s, start);
-    if (is_alphanumeric(before) || (before != 0 && kBefore.find(before) != std::u32string_view::npos)) return true;
-    const char32_t after = detail::char_at(s, end);
-    if (is_alphanumeric(after) || (after != 0 && kAfter.find(after) != std::u32string_view::npos)) return true;
-    return (after == U'.' || after == U',') && detail::is_ascii_digit(detail::char_at(s, end + 1));
-}
-
 bool is_unit_word(std::string_view word) {
     for (const auto& row : UNIT_SYMBOLS)
         if (row.word == word) return true;
@@ -78,7 +69,7 @@ std::string_view next_word(std::string_view s, std::size_t end) {
 }
 
 bool keeps_digits(std::string_view s, std::size_t start, std::size_t end) {
-    if (part_of_token(s, start, end)) return true;
+    if (tokens::touches_token(s, start, end)) return true;
     const char32_t after = detail::char_at(s, end);
     if (after == U',' || after == U'.' || after == U':') return true;
     if ((after == U' ' || after == 0xA0) &&
