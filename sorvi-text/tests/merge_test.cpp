@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvi_text/clean.h"
 #include "sorvi_text/merge.h"
 
 namespace sorvi_text::merge {
@@ -45,6 +46,38 @@ TEST(MergePair, OneWindowWithOrWithoutPartner) {
     EXPECT_EQ(merge_pair("ok så gjør vi det", "Ok. Så gjør vi det."), "Ok. Så gjør vi det.");
     EXPECT_EQ(merge_pair("", "Hei."), "Hei.");
     EXPECT_EQ(merge_pair("ehm", std::nullopt), "");
+}
+
+// A filler the partner wrote, whether the dictation model heard it or not,
+// leaves no word and takes its commas as the filler stage takes them from
+// the partner's text alone.
+TEST(MergePair, APartnersFillerTakesItsCommasAsTheFillerStageDoes) {
+    const struct {
+        const char* words;
+        const char* marks;
+        const char* merged;
+    } cases[] = {
+        {"vi må eh ringe kunden i dag", "Vi må, eh, ringe kunden i dag.", "Vi må ringe kunden i dag."},
+        {"vi må ringe kunden i dag", "Vi må, eh, ringe kunden i dag.", "Vi må ringe kunden i dag."},
+        {"vi må ringe kunden i dag", "Vi må, ehm, ringe kunden i dag.", "Vi må ringe kunden i dag."},
+        {"vi eh jeg tror det", "Vi, eh, jeg tror det.", "Vi, jeg tror det."},
+        {"jeg tror eh jeg kommer", "Jeg tror, eh, jeg kommer.", "Jeg tror jeg kommer."},
+        {"ja eh ja", "Ja, eh, ja.", "Ja, ja."},
+        {"møtet eh kunden sa nei", "Møtet, eh, kunden sa nei.", "Møtet, kunden sa nei."},
+        {"vi kommer på eh mandag", "Vi kommer på, eh, mandag.", "Vi kommer på mandag."},
+        {"vi må eh hm ringe", "Vi må, eh, hm, ringe.", "Vi må ringe."},
+        {"vi må eh ringe", "Vi må, eh ringe.", "Vi må ringe."},
+        {"det var alt eh", "Det var alt, eh.", "Det var alt."},
+        {"det var alt eh", "Det var alt, eh,", "Det var alt."},
+        // A comma of the sentence itself, after a word both heard, stays.
+        {"hei alle sammen", "Hei, alle sammen.", "Hei, alle sammen."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(merge_pair(c.words, c.marks), c.merged) << c.words << " | " << c.marks;
+        if (std::string_view(c.marks).ends_with('.')) {
+            EXPECT_EQ(clean::remove_hesitations(c.marks), c.merged) << "the filler stage on " << c.marks;
+        }
+    }
 }
 
 TEST(AlignMarks, PartnerPunctuationOnDictatedWords) {

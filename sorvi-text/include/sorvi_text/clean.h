@@ -35,6 +35,12 @@ bool has_hesitation(std::string_view text);
 // The filler-stage gate under the clean-up stage's name.
 inline bool has_filler_word(std::string_view text) { return has_hesitation(text); }
 
+// Whether the comma stays where a hesitation sound stood between two words
+// with a comma on each side ("vi, eh, jeg tror" keeps it, "på, eh, mandag"
+// does not): `before` and `after` are the two words, `next` the word that
+// follows `after` (its marks are ignored).
+bool comma_stays_at_hesitation(std::string_view before, std::string_view after, std::string_view next);
+
 // Removes hesitation sounds, keeping the sentence's commas and full stops.
 std::string remove_hesitations(std::string_view text);
 

@@ -40,23 +40,15 @@ constexpr std::array<std::string_view, 28> CLAUSE_VERBS = {
     "ble",   "kommer", "kom",   "går",      "gikk",     "trenger", "fikk",  "får",  "lekker", "virker",
     "fungerer", "mangler", "står", "ligger", "sa",      "sier",    "tror",  "vet"};
 
-// The first whitespace-separated word at or after `from`, trimmed of
-// non-alphanumeric characters and lower-cased.
-std::string next_word(std::string_view text, std::size_t from) {
+// The first whitespace-separated word at or after `from`.
+std::string_view next_word(std::string_view text, std::size_t from) {
     auto words = split_whitespace(text.substr(from));
-    if (words.empty()) return {};
-    return to_lower(trim_non_alphanumeric(words.front()));
+    return words.empty() ? std::string_view() : words.front();
 }
 
 std::string comma_between_words(std::string_view text) {
     return HESITATION_BETWEEN_WORDS->replace_all(text, [](const Captures& m) {
-        const std::string w1 = to_lower(m[1]);
-        const std::string w2 = to_lower(m[2]);
-        bool comma = false;
-        if (detail::contains(SUBJECT_PRONOUNS, w2) && !detail::contains(OPINION_VERBS, w1)) comma = true;
-        else if (w1 == w2) comma = true;
-        else if (detail::contains(PHRASE_INNER_WORDS, w1)) comma = false;
-        else comma = detail::contains(CLAUSE_VERBS, next_word(m.subject(), m.end()));
+        const bool comma = comma_stays_at_hesitation(m[1], m[2], next_word(m.subject(), m.end()));
         return std::string(m[1]) + (comma ? ", " : " ") + std::string(m[2]);
     });
 }
@@ -75,6 +67,15 @@ std::string remove_remaining(std::string_view text) {
 }
 
 }  // namespace
+
+bool comma_stays_at_hesitation(std::string_view before, std::string_view after, std::string_view next) {
+    const std::string w1 = to_lower(before);
+    const std::string w2 = to_lower(after);
+    if (detail::contains(SUBJECT_PRONOUNS, w2) && !detail::contains(OPINION_VERBS, w1)) return true;
+    if (w1 == w2) return true;
+    if (detail::contains(PHRASE_INNER_WORDS, w1)) return false;
+    return detail::contains(CLAUSE_VERBS, to_lower(trim_non_alphanumeric(next)));
+}
 
 bool has_hesitation(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {

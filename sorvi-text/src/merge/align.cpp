@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "sorvi_text/clean.h"
 #include "sorvi_text/flow.h"
 #include "sorvi_text/merge.h"
 #include "sorvi_text/unicode.h"
@@ -110,6 +111,41 @@ Token as_written(std::string_view word) {
     return {std::string(part), std::string(mark)};
 }
 
+// The letters and digits that end or open a word.
+std::string_view last_run(std::string_view word) {
+    std::size_t from = word.size();
+    while (from > 0) {
+        const std::size_t at = prev_char_start(word, from);
+        if (!is_alphanumeric(decode_at(word, at).cp)) break;
+        from = at;
+    }
+    return word.substr(from);
+}
+std::size_t first_run_length(std::string_view word) {
+    std::size_t end = 0;
+    while (end < word.size() && is_alphanumeric(decode_at(word, end).cp)) end += decode_at(word, end).len;
+    return end;
+}
+
+// The partner's fillers b[j1, j2) give no token; a comma the partner set
+// before them goes with them as the filler stage takes it: where a comma
+// also follows them and a word comes next, by the clause rule of two words
+// around a sound; otherwise it goes.
+void drop_filler_comma(Token& before, const std::vector<std::string_view>& b, std::size_t j1, std::size_t j2) {
+    if (before.mark != ",") return;
+    for (std::size_t t = j1; t < j2; ++t)
+        if (!is_filler(b[t])) return;
+    bool stays = false;
+    if (split_trailing_marks(b[j2 - 1]).second.find(',') != std::string_view::npos && j2 < b.size()) {
+        const std::string_view w1 = last_run(before.word);
+        const std::size_t run = first_run_length(b[j2]);
+        const std::string_view rest = b[j2].substr(run);
+        const std::string_view next = !rest.empty() ? rest : j2 + 1 < b.size() ? b[j2 + 1] : std::string_view();
+        stays = !w1.empty() && run > 0 && clean::comma_stays_at_hesitation(w1, b[j2].substr(0, run), next);
+    }
+    if (!stays) before.mark.clear();
+}
+
 }  // namespace
 
 bool is_name_like(std::string_view part) {
@@ -165,6 +201,7 @@ std::vector<Token> align_marks(std::string_view words_text, std::string_view mar
         } else if (i1 < i2) {  // delete
             for (std::size_t t = i1; t < i2; ++t) out.push_back(as_written(a[t]));
         } else if (j1 < j2) {  // insert
+            if (!out.empty()) drop_filler_comma(out.back(), b, j1, j2);
             for (std::size_t t = j1; t < j2; ++t) {
                 const auto mark = split_trailing_marks(b[t]).second;
                 const auto stop = mark.find_last_of(".!?");
