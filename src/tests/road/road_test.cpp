@@ -13,6 +13,7 @@
 #include "platform/testing/xclip.h"
 #include "road/road_program.h"
 #include "run_process.h"
+#include "tokenizer/unicode.h"
 // Last: Xlib's macros (None, Bool, Success) break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -50,6 +51,43 @@ void plant_streaming(const road::Home& home) {
     b.boolean("stt.capability.streaming", true);
     fs::create_directories(home.data_dir() / "models");
     b.write((home.data_dir() / "models" / (std::string(kStreamingModel) + ".gguf")).string());
+}
+
+// A product model and its punctuation partner of the user's own, under the
+// names the models view downloads them as: whatever they hear, the product
+// model writes `words` and the partner `marks`, a vocabulary piece a word.
+constexpr const char* kPairedModel = "nb-whisper-medium-verbatim-q5_0";
+void plant_pair(const road::Home& home, std::string_view words, std::string_view marks) {
+    namespace fx = tvk::fixtures;
+    const auto plant = [](std::string_view text, const fs::path& file) {
+        std::vector<std::string> pieces;
+        std::vector<int32_t> script;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find(' ', at), text.size());
+            const std::string piece = " " + std::string(text.substr(at, end - at));
+            auto it = std::find(pieces.begin(), pieces.end(), piece);
+            if (it == pieces.end()) it = pieces.insert(pieces.end(), piece);
+            script.push_back(fx::kWordHei + static_cast<int32_t>(it - pieces.begin()));
+            at = end + 1;
+        }
+        script.push_back(fx::kWhisperEot);
+        // Written beside and renamed over, as a download lands.
+        const fs::path part = file.string() + ".part";
+        fx::write_planted_gguf(fx::planted_script(3, script), part.string(), fx::planted_dims(),
+                               [&](fx::GgufBuilder&, std::vector<std::string>& vocabulary) {
+                                   // Byte-level pieces, as the model's vocabulary holds them.
+                                   for (std::size_t i = 0; i < pieces.size(); ++i) {
+                                       std::string bytes;
+                                       for (const unsigned char c : pieces[i]) bytes += tvk::unicode::byte_to_utf8(c);
+                                       vocabulary[static_cast<std::size_t>(fx::kWordHei) + i] = bytes;
+                                   }
+                               });
+        fs::rename(part, file);
+    };
+    const fs::path models = home.data_dir() / "models";
+    fs::create_directories(models);
+    plant(words, models / (std::string(kPairedModel) + ".bin"));
+    plant(marks, models / "nb-whisper-base-q5_0.bin");
 }
 
 class Road : public ::testing::Test {
@@ -999,6 +1037,55 @@ TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
         EXPECT_EQ(facts.body[0]["paste_result"], "not_copied") << facts.body.dump();
         ASSERT_TRUE(app.running());
     }
+}
+
+// The text a user gets with the default product model and its punctuation
+// partner: the words of the one, the marks of the other, then the clean-up.
+// The models are loaded afresh for each take (unloaded at once after it),
+// so each row's pair is planted before its take. What lands in the focused
+// window is what the text engine writes of the partner's text alone.
+TEST_F(Road, TheDictationsTextIsTheWordsWithThePartnersMarksCleanedUp) {
+    auto settings = road::dictation_settings(kPairedModel);
+    settings["model_unload_timeout"] = "immediately";
+    onboarded(settings);
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    auto target = platform::testing::X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    const struct {
+        const char* words;
+        const char* marks;
+        const char* text;
+    } rows[] = {
+        // Digits before the sentence's closing stop are grouped as anywhere else,
+        // spoken or written as digits by the recogniser.
+        {"ring meg på nummer fire sju tre null to fem seks åtte",
+         "Ring meg på nummer fire sju tre null to fem seks åtte.", "Ring meg på nummer 47 30 25 68."},
+        {"det kostet 125000", "Det kostet 125000.", "Det kostet 125\u00a0000."},
+        // A filler the partner wrote between commas takes its commas with it,
+        // but for a comma the sentence has without it.
+        {"vi må eh ringe kunden i dag", "Vi må, eh, ringe kunden i dag.", "Vi må ringe kunden i dag."},
+        {"vi eh jeg tror det blir fint", "Vi, eh, jeg tror det blir fint.", "Vi, jeg tror det blir fint."},
+    };
+    // The models are loaded as the program starts: the first row's are there.
+    plant_pair(home, rows[0].words, rows[0].marks);
+    road::Program app(home, mic, {.args = {}, .display = &desk, .env = {}});
+    focus_after_start(app, desk.xvfb.display(), **target);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.words);
+        if (&row != &rows[0]) plant_pair(home, row.words, row.marks);
+        (*target)->clear();
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
+        // A take after the last is joined to it by a space.
+        std::string text = (*target)->text();
+        if (text.starts_with(' ')) text.erase(0, 1);
+        EXPECT_EQ(text, row.text);
+    }
+    EXPECT_EQ(app.count("Loaded punctuation model 'nb-whisper-base-q5_0'"), std::size(rows));
 }
 
 // A symbolic link under the latency record's name and a hard link under the
