@@ -34,7 +34,7 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 // The desktop, the page shell on its own thread with the overlay window,
 // and an X connection that sees every top-level window map and unmap.
 struct Rig {
-    platform::testing::PrivateDesktop desk;
+    platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
     std::optional<platform::testing::ScopedEnv> env;
     std::thread loop;
     shell::PageShell* s = nullptr;

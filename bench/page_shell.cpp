@@ -267,7 +267,7 @@ using bench::worst;
 
 // From exec to the first frame that shows the settings page (its buttons).
 void BM_LaunchToFirstPaint(benchmark::State& state) {
-    platform::testing::PrivateDesktop desk;
+    platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
     if (!desk.ok()) return state.SkipWithError("no Xvfb");
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
     XSetErrorHandler(ignore_x_errors);
@@ -362,7 +362,7 @@ private:
 void BM_LaunchToDictationKey(benchmark::State& state) {
     const char* other = std::getenv("VOKRA_EXE");
     const std::string exe = other && *other ? other : VOKRA_EXE;
-    platform::testing::PrivateDesktop desk;
+    platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
     if (!desk.ok()) return state.SkipWithError("no Xvfb");
     platform::testing::PulseDaemon pulse;
     if (!pulse.ok()) return state.SkipWithError("no PulseAudio daemon");
@@ -482,7 +482,7 @@ BENCHMARK(BM_LaunchToDictationKey)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->UseRe
 void BM_LibrariesOfACommandLine(benchmark::State& state) {
     const char* other = std::getenv("VOKRA_EXE");
     const std::string exe = other && *other ? other : VOKRA_EXE;
-    platform::testing::PrivateDesktop desk;
+    platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
     if (!desk.ok()) return state.SkipWithError("no Xvfb");
     const std::string arg = state.range(0) == 0 ? "--help" : "--list-models";
     double libraries = 0, desktop = 0, relocations = 0, cycles = 0;
@@ -1027,7 +1027,7 @@ public:
     }
 
 private:
-    platform::testing::PrivateDesktop desk_;
+    platform::testing::PrivateDesktop desk_{platform::testing::PrivateDesktop::machines()};
     std::unique_ptr<platform::system::Child> child_;
     Display* d_ = nullptr;
     std::optional<ViewWindow> win_;
@@ -1052,7 +1052,7 @@ private:
 void BM_ViewsInTheWindow(benchmark::State& state) {
     const char* other = std::getenv("VOKRA_EXE");
     const std::string exe = other && *other ? other : VOKRA_EXE;
-    platform::testing::PrivateDesktop desk;
+    platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
     if (!desk.ok()) return state.SkipWithError("no Xvfb");
     const auto data = desk.home() / ".local/share/no.vokra.desktop";
     if (auto seeded = seed_views(data, kHistoryRows, kMeetingLines); !seeded)
@@ -1193,7 +1193,7 @@ BENCHMARK(BM_ViewsInTheWindow)->Iterations(5)->UseRealTime()->Unit(benchmark::kM
 // (range(0) as there). paint_ms the median, paint_worst_ms the worst; load
 // the 1-minute load average.
 void BM_LaunchToPaint_BarePage(benchmark::State& state) {
-    platform::testing::PrivateDesktop desk;
+    platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
     if (!desk.ok()) return state.SkipWithError("no Xvfb");
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
     XSetErrorHandler(ignore_x_errors);

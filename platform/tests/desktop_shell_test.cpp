@@ -148,10 +148,11 @@ TEST(DesktopFont, IsNamedOnlyWhenACssStringCarriesItAsItIs) {
 }
 
 // The family fontconfig draws for system-ui reaches a window's page, and
-// the page's text in it is the text it would have had in system-ui. A suite
-// of its own: WebKit stays on the thread of the first shell of a process.
+// the page's text in it is the text it would have had in system-ui, in the
+// fonts installed on the machine. A suite of its own: WebKit stays on the
+// thread of the first shell of a process.
 TEST(DesktopFont, AWindowsPageIsToldTheFamilySystemUiIsDrawnIn) {
-    platform::testing::PrivateDesktop desk;
+    platform::testing::PrivateDesktop desk(platform::testing::PrivateDesktop::machines());
     if (!desk.ok()) GTEST_SKIP() << desk.error();
     platform::testing::ScopedEnv env(desk.env());
     std::promise<std::string> titled;

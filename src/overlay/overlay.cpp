@@ -247,7 +247,7 @@ void create_recording_overlay(Shell& shell) {
     }
     (void)(*w)->set_position(static_cast<int>(std::lround(pos->x)), static_cast<int>(std::lround(pos->y)));
     // Nothing drawn until the page says where the pill is.
-    (void)(*w)->set_drawn_area(platform::shell::Rect{});
+    (void)(*w)->set_drawn_area(platform::shell::Area{});
     (void)(*w)->hide();
     {
         std::lock_guard lk(c->position_mu);
@@ -597,15 +597,10 @@ void sorvi_pille_flate(Shell& shell, double x, double y, double w, double h) {
         std::lock_guard lk(c->area_mu);
         c->pill_area = Area{x, y, w, h};
     }
-    // The window's drawn part: the pill, in whole pixels around it.
+    // The window's drawn part: the pill as the page lays it out.
     if (auto window = shell.window(kOverlayLabel); window && std::isfinite(x) && std::isfinite(y) && std::isfinite(w) &&
-                                                   std::isfinite(h)) {
-        auto px = [](double v) { return std::lround(std::clamp(v, -1e6, 1e6)); };
-        const long left = px(std::floor(x)), top = px(std::floor(y));
-        const long right = std::max(left, px(std::ceil(x + w))), bottom = std::max(top, px(std::ceil(y + h)));
-        (void)window->set_drawn_area(platform::shell::Rect{static_cast<int>(left), static_cast<int>(top),
-                                                           static_cast<int>(right - left), static_cast<int>(bottom - top)});
-    }
+                                                   std::isfinite(h))
+        (void)window->set_drawn_area(platform::shell::Area{x, y, w, h});
 }
 
 void sorvi_pille_dikter(Shell& shell) {

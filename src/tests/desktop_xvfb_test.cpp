@@ -5,8 +5,11 @@
 // exports the idle menu in Norwegian and in English, and opens the window,
 // and sends its pictures drawn for the panel's light or dark theme;
 // the pill rests where its settings say, lets clicks beside it through to
-// the window below and takes the ones on it, and under a window manager is
-// never managed nor takes the focus.
+// the window below and takes the ones on it, is cut to what it draws where
+// no compositor runs (in any font), and under a window manager is never
+// managed nor takes the focus. The desktop is the fixture's own (its fonts,
+// theme and bus), the same on every machine, but where a case says it runs
+// in the machine's own fonts.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -656,8 +659,7 @@ TEST(DesktopOnXvfb, TheTrayItemSendsItsPicturesDrawnForThePanelsTheme) {
     ASSERT_TRUE(portal.ok()) << portal.error();
     portal.set_color_scheme(1);
     // GTK's own preference is dark too, for the step that leaves it to GTK.
-    std::filesystem::create_directories(desk.home() / ".config/gtk-3.0");
-    std::ofstream(desk.home() / ".config/gtk-3.0/settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+    std::ofstream(desk.gtk_settings(), std::ios::app) << "gtk-application-prefer-dark-theme=1\n";
     platform::testing::StatusNotifierWatcher watcher(desk.bus().address());
     ASSERT_TRUE(watcher.ok()) << watcher.error();
     Running app(desk, {"--start-hidden"});
@@ -1008,6 +1010,10 @@ struct WindowManager {
             r.args = {"--sm-disable", "--startup", "touch " + started.string()};
         }
         r.env_changes = env_of(desk);
+        // The manager as installed: its configuration and theme from the
+        // machine's folders (openbox ends without a theme).
+        r.env_changes.emplace_back("XDG_CONFIG_DIRS", std::nullopt);
+        r.env_changes.emplace_back("XDG_DATA_DIRS", std::nullopt);
         r.stdout_mode = sys::Stdio::Null;
         r.stderr_mode = sys::Stdio::Null;
         auto c = sys::process_spawner().spawn(r);
@@ -1354,6 +1360,76 @@ XRectangle shape_extent(Display* d, Window w) {
     return out;
 }
 
+// A compositing manager on the desktop (`argv`: its command line), stopped
+// by its pid.
+std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDesktop& desk,
+                                             std::vector<std::string> argv) {
+    sys::SpawnRequest r;
+    r.program = argv.front();
+    r.args.assign(argv.begin() + 1, argv.end());
+    r.search_path = true;
+    r.env_changes = env_of(desk);
+    r.stdout_mode = sys::Stdio::Null;
+    r.stderr_mode = sys::Stdio::Null;
+    auto c = sys::process_spawner().spawn(r);
+    return c ? std::move(*c) : nullptr;
+}
+
+// The program started hidden over a window of the user's that fills the
+// lower part of a 1440 x 900 screen, the test's silent microphone its sound
+// server: its resting pill at the bottom centre.
+constexpr unsigned long kBehind = 0x3c78b4, kPill = 0x1d2a22;
+constexpr int kPillX = 520, kPillY = 730;
+struct PillOverAWindow {
+    platform::testing::PrivateDesktop desk;
+    Display* d = nullptr;
+    std::unique_ptr<SilentMicrophone> mic;
+    std::unique_ptr<Running> app;
+    Window pill = 0;
+
+    explicit PillOverAWindow(const platform::testing::PrivateDesktop::Options& o) : desk(o) {}
+    ~PillOverAWindow() {
+        if (app) {
+            app->child->kill(SIGTERM);
+            EXPECT_TRUE(app->child->wait_for(15s));
+        }
+        if (d) XCloseDisplay(d);
+    }
+    // Starts it all; why there is no resting pill, empty once there is.
+    std::string start() {
+        if (!(d = XOpenDisplay(desk.xvfb().display().c_str()))) return "no display";
+        XSetErrorHandler(ignore_x_errors);
+        const Window behind = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 500, 1440, 400, 0, 0, kBehind);
+        XMapWindow(d, behind);
+        XSync(d, False);
+        if (!within(10s, [&] { return viewable(d, behind); })) return "the window behind never showed";
+        mic = std::make_unique<SilentMicrophone>();
+        if (!mic->ok()) return "no sound server: " + mic->pulse.error();
+        store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
+        app = std::make_unique<Running>(desk, std::vector<std::string>{"--start-hidden"}, VOKRA_EXE,
+                                        std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                            {"PULSE_SERVER", mic->pulse.server()}});
+        std::string seen;
+        if (!(pill = resting_pill_at(d, kPillX, kPillY, seen))) return "no resting pill: " + seen + "\n" + app->out;
+        return {};
+    }
+    // A command of the program's, as a second launch.
+    void send(const char* action) {
+        Running t(desk, {action});
+        EXPECT_TRUE(t.child->wait_for(20s)) << action;
+    }
+    platform::testing::Screenshot box() const { return screen_box(d, kPillX, kPillY, 400, 168); }
+};
+
+// Why a test of the pill over a window cannot run here; empty when it can.
+std::string pill_test_skips(const platform::testing::PrivateDesktop& desk) {
+    const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
+    if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
+        return "tools/setup.sh writes the Silero GGUF file";
+    if (!desk.ok() || !desk.bus().ok()) return desk.error();
+    return {};
+}
+
 // The pill over a window of the user's, without a compositing manager and
 // with one (xcompmgr), as the screen shows it: never a black box, the pill
 // drawn, the user's window seen around it. Without a compositor the window
@@ -1362,35 +1438,17 @@ XRectangle shape_extent(Display* d, Window w) {
 // it again; cancelled, it is cut to the resting pill again with nothing of
 // the recording pill left beside it. The pictures are kept as files of the run.
 TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
-    const auto exe_dir = std::filesystem::path(VOKRA_EXE).parent_path();
-    if (!std::filesystem::exists(exe_dir / "resources" / audio_toolkit::vad::kSileroModelResource))
-        GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
-    platform::testing::PrivateDesktop desk(wide_screen());
-    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
-    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
-    ASSERT_NE(d, nullptr);
-    XSetErrorHandler(ignore_x_errors);
-    // The user's window, behind the pill's place at the bottom centre.
-    constexpr unsigned long kBehind = 0x3c78b4, kPill = 0x1d2a22;
-    const Window behind = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 500, 1440, 400, 0, 0, kBehind);
-    XMapWindow(d, behind);
-    XSync(d, False);
-    ASSERT_TRUE(within(10s, [&] { return viewable(d, behind); }));
-
-    SilentMicrophone mic;
-    ASSERT_TRUE(mic.ok()) << mic.pulse.error();
-    store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
-    Running app(desk, {"--start-hidden"}, VOKRA_EXE, {{"PULSE_SERVER", mic.pulse.server()}});
-    const int x = 520, y = 730;
-    std::string seen;
-    const Window pill = resting_pill_at(d, x, y, seen);
-    ASSERT_NE(pill, 0u) << seen << "\n" << app.out;
+    PillOverAWindow at(platform::testing::PrivateDesktop::Options{.screen = wide_screen()});
+    if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(at.start(), "");
+    Display* d = at.d;
+    const Window pill = at.pill;
 
     // The pill's box on the screen: no black, the pill's colour, and the
     // user's window over most of it; kept as `name`.
     std::string counts;
     auto drawn = [&](const std::string& name) {
-        const auto shot = screen_box(d, x, y, 400, 168);
+        const auto shot = at.box();
         const size_t black = shot.count(0x000000), drawn = shot.count(kPill), seen_behind = shot.count(kBehind);
         counts = name + ": black " + std::to_string(black) + ", pill " + std::to_string(drawn) + ", behind " +
                  std::to_string(seen_behind);
@@ -1411,27 +1469,18 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
     EXPECT_TRUE(within(30s, [&] { return cut() && drawn("pill-resting-without-compositor"); })) << counts;
     const auto resting = shape_extent(d, pill);
 
-    {
-        Running t(desk, {"--toggle-transcription"});
-        ASSERT_TRUE(t.child->wait_for(20s));
-    }
-    ASSERT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
+    at.send("--toggle-transcription");
+    ASSERT_TRUE(within(20s, [&] { return at.app->count("Microphone stream initialized") > 0; })) << at.app->out;
     EXPECT_TRUE(within(20s, [&] {
         return cut() && shape_extent(d, pill).width != resting.width && drawn("pill-recording-without-compositor");
-    })) << counts << "\n" << app.out;
+    })) << counts << "\n" << at.app->out;
 
     {
-        sys::SpawnRequest r;
-        r.program = "xcompmgr";
-        r.search_path = true;
-        r.env_changes = env_of(desk);
-        r.stdout_mode = sys::Stdio::Null;
-        r.stderr_mode = sys::Stdio::Null;
-        auto compositor = sys::process_spawner().spawn(r);
-        ASSERT_TRUE(compositor) << compositor.error().message();
+        auto compositor = start_compositor(at.desk, {"xcompmgr"});
+        ASSERT_TRUE(compositor) << "xcompmgr could not be started";
         EXPECT_TRUE(within(20s, [&] { return whole() && drawn("pill-recording-with-compositor"); })) << counts;
-        (*compositor)->kill(SIGTERM);
-        EXPECT_TRUE((*compositor)->wait_for(10s));
+        compositor->kill(SIGTERM);
+        EXPECT_TRUE(compositor->wait_for(10s));
     }
     EXPECT_TRUE(within(20s, [&] { return cut() && drawn("pill-recording-compositor-gone"); })) << counts;
 
@@ -1444,7 +1493,7 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
                  std::to_string(e.x) + "," + std::to_string(e.y) + ", resting " + std::to_string(resting.width) + "x" +
                  std::to_string(resting.height);
         if (e.x != resting.x || e.y != resting.y || e.width != resting.width || e.height != resting.height) return false;
-        const auto shot = screen_box(d, x, y, 400, 168);
+        const auto shot = at.box();
         size_t left_over = 0;
         for (int row = 0; row < shot.height; ++row)
             for (int col = 0; col < shot.width; ++col) {
@@ -1460,20 +1509,135 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
     for (int round = 0; round < 3; ++round) {
         const std::string n = std::to_string(round + 1);
         if (round > 0) {
-            Running t(desk, {"--toggle-transcription"});
-            ASSERT_TRUE(t.child->wait_for(20s));
+            at.send("--toggle-transcription");
             EXPECT_TRUE(within(20s, [&] {
                 return cut() && shape_extent(d, pill).width != resting.width && drawn("pill-recording-" + n);
-            })) << counts << "\n" << app.out;
+            })) << counts << "\n" << at.app->out;
         }
-        {
-            Running t(desk, {"--cancel"});
-            ASSERT_TRUE(t.child->wait_for(20s));
-        }
-        EXPECT_TRUE(within(20s, [&] { return resting_again("pill-resting-after-cancel-" + n); })) << counts << "\n" << app.out;
+        at.send("--cancel");
+        EXPECT_TRUE(within(20s, [&] { return resting_again("pill-resting-after-cancel-" + n); })) << counts << "\n" << at.app->out;
     }
-
-    app.child->kill(SIGTERM);
-    EXPECT_TRUE(app.child->wait_for(15s));
-    XCloseDisplay(d);
 }
+
+// Which pixels of the pill's 400 x 168 box the window's bounding shape holds.
+std::vector<bool> shape_mask(Display* d, Window w) {
+    std::vector<bool> out(400 * 168, false);
+    int n = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering);
+    for (int i = 0; i < n; ++i)
+        for (int y = std::max<int>(0, rects[i].y); y < std::min(168, rects[i].y + rects[i].height); ++y)
+            for (int x = std::max<int>(0, rects[i].x); x < std::min(400, rects[i].x + rects[i].width); ++x)
+                out[y * 400 + x] = true;
+    if (rects) XFree(rects);
+    return out;
+}
+
+// How much of a pixel the pill covers, read from the composited screen: the
+// pixel's place between the window behind and the pill's colour; a colour
+// off that line (the dot, the text, the level bars) lies inside the pill.
+double pill_cover(std::uint32_t rgb, std::uint32_t behind, std::uint32_t pill) {
+    double along = 0, span = 0, off = 0;
+    double c[3], b[3], p[3];
+    for (int i = 0; i < 3; ++i) {
+        c[i] = (rgb >> (16 - 8 * i)) & 0xff;
+        b[i] = (behind >> (16 - 8 * i)) & 0xff;
+        p[i] = (pill >> (16 - 8 * i)) & 0xff;
+        along += (c[i] - b[i]) * (p[i] - b[i]);
+        span += (p[i] - b[i]) * (p[i] - b[i]);
+    }
+    const double a = along / span;
+    for (int i = 0; i < 3; ++i) off = std::max(off, std::abs(c[i] - (b[i] + a * (p[i] - b[i]))));
+    return off > 24 ? 1.0 : std::clamp(a, 0.0, 1.0);
+}
+
+// The pill in each of a few fonts, where its text, and so its width, comes
+// out at a fraction of a pixel, and in the fonts installed on the machine:
+// the window's shape without a compositor holds the pixels the pill draws
+// (seen through a compositor) and no others, resting and recording. Where
+// the two disagree, the pixels of the shape the pill does not draw show the
+// window's black, and the ones it draws outside the shape are cut off.
+struct PillFont {
+    const char* name;
+    const char* family;  // none: the machine's own fonts
+};
+
+class PillShapeInAFont : public ::testing::TestWithParam<PillFont> {};
+
+TEST_P(PillShapeInAFont, HoldsWhatThePillDrawsAndNothingElse) {
+    platform::testing::PrivateDesktop::Options o{.screen = wide_screen(), .machine_desktop = GetParam().family == nullptr};
+    if (GetParam().family) o.font_family = GetParam().family;
+    PillOverAWindow at(o);
+    if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(at.start(), "");
+    Display* d = at.d;
+    const Window pill = at.pill;
+
+    // The shape once the pill is drawn in it (no black, the pill's colour)
+    // and as wide as `width_ok` wants; then the pill as a compositor shows
+    // it, the window whole. Both kept as pictures.
+    auto agrees = [&](const std::string& state, auto width_ok) {
+        SCOPED_TRACE(state);
+        std::vector<bool> shape;
+        platform::testing::Screenshot cut_shot, whole_shot;
+        std::string why;
+        EXPECT_TRUE(within(20s, [&] {
+            const auto e = shape_extent(d, pill);
+            cut_shot = at.box();
+            why = "shape " + std::to_string(e.width) + "x" + std::to_string(e.height) + ", black " +
+                  std::to_string(cut_shot.count(0x000000)) + ", pill " + std::to_string(cut_shot.count(kPill));
+            if (!(e.width > 0 && e.width < 400 && width_ok(e.width)) || cut_shot.count(0x000000) != 0 ||
+                cut_shot.count(kPill) < 1000)
+                return false;
+            shape = shape_mask(d, pill);
+            return true;
+        })) << why << "\n" << at.app->out;
+        if (shape.empty()) return;
+        EXPECT_TRUE(cut_shot.save(platform::testing::screenshot_path(std::string("pill-shape-") + GetParam().name + "-" + state)));
+
+        auto compositor = start_compositor(at.desk, {"xcompmgr"});
+        ASSERT_TRUE(compositor) << "xcompmgr could not be started";
+        // Composited: the window whole, the pill as before and the window
+        // behind around it, on two pictures in a row.
+        EXPECT_TRUE(within(20s, [&] {
+            const auto e = shape_extent(d, pill);
+            if (e.width != 400 || e.height != 168) return false;
+            auto first = at.box();
+            if (first.count(kPill) < 1000 || first.count(kBehind) < 400 * 168 / 2) return false;
+            std::this_thread::sleep_for(50ms);
+            whole_shot = at.box();
+            return whole_shot.rgb == first.rgb;
+        })) << "never composited";
+        compositor->kill(SIGTERM);
+        EXPECT_TRUE(compositor->wait_for(10s));
+        if (whole_shot.rgb.size() != shape.size()) return;
+        EXPECT_TRUE(whole_shot.save(platform::testing::screenshot_path(std::string("pill-drawn-") + GetParam().name + "-" + state)));
+
+        std::string barely, cut_off;
+        auto note = [](std::string& list, int px, int py, double a) {
+            if (list.size() < 120) list += " " + std::to_string(px) + "," + std::to_string(py) + "(" + std::to_string(std::lround(a * 100)) + "%)";
+        };
+        for (int py = 0; py < 168; ++py)
+            for (int px = 0; px < 400; ++px) {
+                const double a = pill_cover(whole_shot.rgb[py * 400 + px], kBehind, kPill);
+                if (shape[py * 400 + px] && a < 0.25) note(barely, px, py, a);
+                if (!shape[py * 400 + px] && a >= 0.75) note(cut_off, px, py, a);
+            }
+        EXPECT_EQ(barely, "") << "pixels of the shape the pill barely draws";
+        EXPECT_EQ(cut_off, "") << "pixels the pill draws outside the shape";
+        // Cut again once the compositor has gone, to the same shape: the pill
+        // did not change between the two pictures.
+        EXPECT_TRUE(within(20s, [&] { return shape_mask(d, pill) == shape; })) << "the shape changed meanwhile";
+    };
+    agrees("resting", [](int) { return true; });
+    const auto resting = shape_extent(d, pill).width;
+    at.send("--toggle-transcription");
+    ASSERT_TRUE(within(20s, [&] { return at.app->count("Microphone stream initialized") > 0; })) << at.app->out;
+    // The recording pill once its level bars have come (16 bars of 3 px, 2 px apart).
+    agrees("recording", [&](int width) { return width > resting + 60; });
+    at.send("--cancel");
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillShapeInAFont,
+                         ::testing::Values(PillFont{"sans", "DejaVu Sans"}, PillFont{"serif", "DejaVu Serif"},
+                                           PillFont{"mono", "DejaVu Sans Mono"}, PillFont{"machine", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });

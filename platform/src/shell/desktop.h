@@ -98,6 +98,12 @@ std::string desktop_font_sheet(std::string_view family);
 // once. Desktop module only.
 const std::string& desktop_font_family();
 
+// The pixels whose centres lie inside the capsule drawn in `area` (a box with
+// fully rounded ends, its radius half its shorter side), at `scale` device
+// pixels to one of the area's: bands of whole rows, top to bottom, each
+// band's rows with the same span (an X shape's YX-banded rectangles).
+std::vector<Rect> capsule_pixels(const Area& area, int scale = 1);
+
 std::expected<std::unique_ptr<PageShell>, std::string> build_desktop(PageShellConfig config);
 
 // What stands in for a desktop that cannot be opened: the headless shell's

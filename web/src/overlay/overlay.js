@@ -28,9 +28,20 @@ const TEXTS = {
   rest: 'Vokra',
 };
 
-function reportArea() {
+// The pill as wide as its content rounded up to a whole pixel and centred on
+// a whole pixel, so that its edges are drawn on pixel edges; then where it is,
+// when that changed, told to the native side.
+let told = '';
+function place() {
+  pill.style.width = '';
+  const width = Math.ceil(pill.getBoundingClientRect().width);
+  pill.style.width = `${width}px`;
+  pill.style.left = `${Math.floor((document.documentElement.clientWidth - width) / 2)}px`;
   const r = pill.getBoundingClientRect();
-  sorviPilleFlate(r.left, r.top, r.width, r.height).catch(() => {});
+  const area = [r.left, r.top, r.width, r.height];
+  if (area.join() === told) return;
+  told = area.join();
+  sorviPilleFlate(r.left, r.top, r.width, r.height).catch(() => { told = ''; });
 }
 
 /** @param {string} state */
@@ -40,7 +51,7 @@ function show(state) {
   label.textContent = TEXTS[state] || state;
   levels.replaceChildren();
   document.body.dataset.state = state;
-  requestAnimationFrame(reportArea);
+  place();
   sorviOverlayShown().catch(() => {});
 }
 
@@ -76,8 +87,10 @@ pill.addEventListener('click', () => {
   else if (state === 'rest') sorviPilleDikter().catch(() => {});
   else if (state === 'meeting' || state === 'saved') sorviPilleApne().catch(() => {});
 });
-window.addEventListener('resize', reportArea);
-// The pill grows and shrinks with its text and level bars: the native side
-// cuts the window to it where no compositor runs.
-new ResizeObserver(() => reportArea()).observe(pill);
+window.addEventListener('resize', place);
+// The pill grows and shrinks with its text and level bars (and a font that
+// comes late): the native side cuts the window to it where no compositor runs.
+const sized = new ResizeObserver(place);
+sized.observe(label);
+sized.observe(levels);
 document.body.dataset.ready = '1';

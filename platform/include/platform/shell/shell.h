@@ -68,6 +68,12 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// A box in fractions of a pixel, as a page lays it out.
+struct Area {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Area&) const = default;
+};
+
 struct Monitor {
     std::string name;
     Rect frame;
@@ -108,9 +114,10 @@ public:
     // The part of a see-through window that its page draws, a capsule (a box
     // with fully rounded ends) in window coordinates; none: the whole window.
     // Where no compositing manager runs, the window is cut to it (the see-
-    // through rest would be black); with one, the window keeps its box. It
-    // follows a compositing manager that comes or goes.
-    virtual std::expected<void, std::string> set_drawn_area(std::optional<Rect> area) {
+    // through rest would be black): to the pixels whose centres it covers.
+    // With one, the window keeps its box. It follows a compositing manager
+    // that comes or goes.
+    virtual std::expected<void, std::string> set_drawn_area(std::optional<Area> area) {
         (void)area;
         return {};
     }

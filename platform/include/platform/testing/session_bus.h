@@ -1,7 +1,9 @@
 #pragma once
 // For tests: a private D-Bus session bus (dbus-daemon --session), stopped by
 // its pid when the object goes. ok() is false when no dbus-daemon could be
-// started; address() is what DBUS_SESSION_BUS_ADDRESS should hold.
+// started; address() is what DBUS_SESSION_BUS_ADDRESS should hold. Given a
+// configuration file, the daemon runs by it instead of the session's (which
+// starts any service installed on the machine on a first call to its name).
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@ namespace platform::testing {
 
 class PrivateSessionBus {
 public:
-    PrivateSessionBus() {
+    PrivateSessionBus() : PrivateSessionBus(std::string()) {}
+    explicit PrivateSessionBus(const std::string& config_file) {
         system::SpawnRequest req;
         req.program = "dbus-daemon";
         req.search_path = true;
-        req.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+        req.args = {config_file.empty() ? "--session" : "--config-file=" + config_file, "--nofork", "--nopidfile",
+                    "--print-address=1"};
         req.stdout_mode = system::Stdio::Pipe;
         auto child = system::process_spawner().spawn(req);
         if (!child) return;

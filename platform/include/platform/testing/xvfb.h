@@ -2,8 +2,9 @@
 // For tests: a private X display. Xvfb is started on a free display number
 // (-displayfd), without TCP and without resetting when its last client
 // leaves (-noreset), and stopped by its pid when the object goes.
-// PrivateDesktop adds fresh HOME and XDG folders (the runtime folder 0700) and
-// the environment a program under test needs on that display.
+// PrivateDesktop adds fresh HOME and XDG folders (the runtime folder 0700),
+// a private bus, and the environment a program under test needs on that
+// display: by default a desktop of its own, the same on every machine.
 //
 //   platform::testing::PrivateDesktop desk;
 //   if (!desk.ok()) GTEST_SKIP() << desk.error();
@@ -15,8 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,42 +133,142 @@ private:
 // XDG_CACHE_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR (0700) under one
 // temporary folder, and a private session bus (so that GTK and WebKit do not
 // start one of their own on every launch).
+//
+// By default the desktop is also one of its own, the same on every machine,
+// for tests that look at what the program draws: fonts (one family, through
+// a fontconfig file of its own, for every generic name), GTK's theme and
+// icons (Adwaita, as GTK's own settings file), system configuration and data
+// folders of its own (XDG_CONFIG_DIRS, XDG_DATA_DIRS: only the icons, the
+// settings schemas and the MIME database of the machine), settings in memory
+// (GSETTINGS_BACKEND), a bus that starts no service but the accessibility
+// bus, and none of a desktop session's variables (its name, its GTK modules
+// and input method, its scale). `machine_desktop` leaves all that to what is
+// installed, for tests of a user's own desktop.
 class PrivateDesktop {
 public:
-    PrivateDesktop() : PrivateDesktop(Xvfb::Options{}) {}
-    explicit PrivateDesktop(Xvfb::Options o) : root_("vokra-desktop"), x_(o) {
+    struct Options {
+        Xvfb::Options screen;
+        bool machine_desktop = false;
+        // The family every generic font name stands for (its fonts-dejavu-core files).
+        std::string font_family = "DejaVu Sans";
+    };
+
+    // The machine's own desktop on a screen of `screen`.
+    static Options machines(Xvfb::Options screen = {}) {
+        Options o = with_screen(screen);
+        o.machine_desktop = true;
+        return o;
+    }
+
+    PrivateDesktop() : PrivateDesktop(Options{}) {}
+    explicit PrivateDesktop(Xvfb::Options o) : PrivateDesktop(with_screen(o)) {}
+    explicit PrivateDesktop(Options o) : root_("vokra-desktop"), x_(o.screen), own_(!o.machine_desktop) {
         namespace fs = std::filesystem;
         for (const char* d : {"home", "home/.config", "home/.local/share", "home/.cache", "home/.local/state", "run"})
             fs::create_directories(root_.path() / d);
         ::chmod((root_.path() / "run").c_str(), 0700);
+        if (own_) write_own_desktop(o.font_family);
+        bus_ = std::make_unique<PrivateSessionBus>(own_ ? (root_.path() / "bus.conf").string() : std::string());
     }
 
     bool ok() const { return x_.ok() && !root_.path().empty(); }
     const std::string& error() const { return x_.error(); }
     const Xvfb& xvfb() const { return x_; }
-    const PrivateSessionBus& bus() const { return bus_; }
+    const PrivateSessionBus& bus() const { return *bus_; }
     Xvfb& xvfb() { return x_; }
     std::filesystem::path root() const { return root_.path(); }
     std::filesystem::path home() const { return root_.path() / "home"; }
     std::filesystem::path runtime_dir() const { return root_.path() / "run"; }
+    // GTK's settings file of the home ([Settings]; the desktop's own has the
+    // theme, icons and font in it): a test adds its lines.
+    std::filesystem::path gtk_settings() const { return home() / ".config/gtk-3.0/settings.ini"; }
 
     std::map<std::string, std::optional<std::string>> env() const {
         const auto h = home();
-        return {{"DISPLAY", x_.display()},
-                {"DBUS_SESSION_BUS_ADDRESS", bus_.ok() ? std::optional<std::string>(bus_.address()) : std::nullopt},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"HOME", h.string()},
-                {"XDG_CONFIG_HOME", (h / ".config").string()},
-                {"XDG_DATA_HOME", (h / ".local/share").string()},
-                {"XDG_CACHE_HOME", (h / ".cache").string()},
-                {"XDG_STATE_HOME", (h / ".local/state").string()},
-                {"XDG_RUNTIME_DIR", runtime_dir().string()}};
+        std::map<std::string, std::optional<std::string>> out{
+            {"DISPLAY", x_.display()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_->ok() ? std::optional<std::string>(bus_->address()) : std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"HOME", h.string()},
+            {"XDG_CONFIG_HOME", (h / ".config").string()},
+            {"XDG_DATA_HOME", (h / ".local/share").string()},
+            {"XDG_CACHE_HOME", (h / ".cache").string()},
+            {"XDG_STATE_HOME", (h / ".local/state").string()},
+            {"XDG_RUNTIME_DIR", runtime_dir().string()}};
+        if (!own_) return out;
+        out["FONTCONFIG_FILE"] = (root_.path() / "fontconfig/fonts.conf").string();
+        out["XDG_CONFIG_DIRS"] = (root_.path() / "etc").string();
+        out["XDG_DATA_DIRS"] = (root_.path() / "share").string();
+        out["GSETTINGS_BACKEND"] = "memory";
+        for (const char* session : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "XDG_SESSION_TYPE", "DESKTOP_SESSION",
+                                    "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GDK_BACKEND",
+                                    "GDK_SCALE", "GDK_DPI_SCALE", "GTK_THEME", "GTK_MODULES", "GTK3_MODULES",
+                                    "GTK_IM_MODULE", "XMODIFIERS", "GTK_CSD", "GTK2_RC_FILES", "GTK_RC_FILES",
+                                    "XCURSOR_THEME", "XCURSOR_SIZE"})
+            out[session] = std::nullopt;
+        return out;
     }
 
 private:
+    static Options with_screen(Xvfb::Options screen) {
+        Options o;
+        o.screen = screen;
+        return o;
+    }
+    void write_own_desktop(const std::string& family) {
+        namespace fs = std::filesystem;
+        const fs::path r = root_.path();
+        std::error_code ec;
+        for (const char* d : {"fontconfig/cache", "etc", "share/icons", "bus-services", "home/.config/gtk-3.0"})
+            fs::create_directories(r / d, ec);
+        std::string generic;
+        for (const char* name : {"system-ui", "sans-serif", "sans", "serif", "monospace", "mono", "ui-sans-serif",
+                                 "ui-serif", "ui-monospace", "cursive", "fantasy", "emoji"})
+            generic += "  <match target=\"pattern\"><test name=\"family\"><string>" + std::string(name) +
+                       "</string></test><edit name=\"family\" mode=\"prepend\" binding=\"strong\"><string>" + family +
+                       "</string></edit></match>\n";
+        write(r / "fontconfig/fonts.conf",
+              "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+              "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+              "  <cachedir>" + (r / "fontconfig/cache").string() + "</cachedir>\n"
+              "  <cachedir>/var/cache/fontconfig</cachedir>\n" + generic +
+              "  <match target=\"pattern\"><edit name=\"family\" mode=\"append_last\"><string>" + family +
+              "</string></edit></match>\n"
+              "  <match target=\"font\">\n"
+              "    <edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit>\n"
+              "    <edit name=\"hinting\" mode=\"assign\"><bool>true</bool></edit>\n"
+              "    <edit name=\"hintstyle\" mode=\"assign\"><const>hintslight</const></edit>\n"
+              "    <edit name=\"autohint\" mode=\"assign\"><bool>false</bool></edit>\n"
+              "    <edit name=\"rgba\" mode=\"assign\"><const>none</const></edit>\n"
+              "    <edit name=\"lcdfilter\" mode=\"assign\"><const>lcddefault</const></edit>\n"
+              "    <edit name=\"embeddedbitmap\" mode=\"assign\"><bool>false</bool></edit>\n"
+              "  </match>\n</fontconfig>\n");
+        write(gtk_settings(), "[Settings]\ngtk-theme-name=Adwaita\ngtk-icon-theme-name=Adwaita\ngtk-font-name=" + family +
+                                  " 10\n");
+        // The machine's data GTK and GIO look things up in, and nothing else of it.
+        for (const char* from : {"icons/hicolor", "icons/Adwaita", "glib-2.0", "mime"})
+            if (fs::exists(fs::path("/usr/share") / from)) fs::create_directory_symlink(fs::path("/usr/share") / from, r / "share" / from, ec);
+        if (fs::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
+            fs::copy_file("/usr/share/dbus-1/services/org.a11y.Bus.service", r / "bus-services/org.a11y.Bus.service", ec);
+        write(r / "bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
+              "  <type>session</type>\n  <keep_umask/>\n  <listen>unix:tmpdir=/tmp</listen>\n"
+              "  <auth>EXTERNAL</auth>\n  <servicedir>" + (r / "bus-services").string() + "</servicedir>\n"
+              "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+              "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+    }
+    static void write(const std::filesystem::path& file, const std::string& text) {
+        FILE* f = std::fopen(file.c_str(), "w");
+        if (!f) return;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+
     TempDir root_;
     Xvfb x_;
-    PrivateSessionBus bus_;
+    bool own_;
+    std::unique_ptr<PrivateSessionBus> bus_;
 };
 
 }  // namespace platform::testing

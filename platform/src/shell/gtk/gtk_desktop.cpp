@@ -133,19 +133,12 @@ private:
     std::function<GtkWindow*()> parent_;
 };
 
-// A box with fully rounded ends as a region, one band of rows per pixel
-// row of the rounded ends.
-cairo_region_t* capsule_region(const Rect& r) {
+// The pixels of the capsule drawn in `area` as a region.
+cairo_region_t* capsule_region(const Area& area) {
     cairo_region_t* out = cairo_region_create();
-    if (r.width <= 0 || r.height <= 0) return out;
-    const double radius = std::min(r.width, r.height) / 2.0;
-    for (int row = 0; row < r.height; ++row) {
-        // The inset of the row's centre line from the box's sides.
-        const double dy = std::abs(row + 0.5 - r.height / 2.0);
-        const double bend = dy > r.height / 2.0 - radius ? dy - (r.height / 2.0 - radius) : 0.0;
-        const int inset = static_cast<int>(std::lround(radius - std::sqrt(std::max(0.0, radius * radius - bend * bend))));
-        const cairo_rectangle_int_t band{r.x + inset, r.y + row, r.width - 2 * inset, 1};
-        if (band.width > 0) cairo_region_union_rectangle(out, &band);
+    for (const Rect& r : capsule_pixels(area)) {
+        const cairo_rectangle_int_t band{r.x, r.y, r.width, r.height};
+        cairo_region_union_rectangle(out, &band);
     }
     return out;
 }
@@ -285,7 +278,7 @@ public:
             }
         });
     }
-    std::expected<void, std::string> set_drawn_area(std::optional<Rect> area) override {
+    std::expected<void, std::string> set_drawn_area(std::optional<Area> area) override {
         return on_main([this, area](GtkWindow*, WebKitWebView*) {
             drawn_ = area;
             apply_shape();
@@ -305,38 +298,32 @@ public:
         }
         cairo_region_t* shape = capsule_region(*drawn_);
         gtk_widget_shape_combine_region(GTK_WIDGET(window_), shape);
-        set_x_shape(shape);
         cairo_region_destroy(shape);
+        set_x_shape(&*drawn_);
     }
     // GDK hands the toplevel's shape to the X server only later, and after a
     // compositor has come and gone, at times never: the X window kept the
     // shape before while the page drew the pill anew. On X11 it is set on the
-    // X window here at once.
-    void set_x_shape(const cairo_region_t* shape) {
+    // X window here at once, in the window's own pixels.
+    void set_x_shape(const Area* area) {
 #ifdef GDK_WINDOWING_X11
         GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
         if (!g || !GDK_IS_X11_WINDOW(g)) return;
         Display* d = GDK_WINDOW_XDISPLAY(g);
         const ::Window xid = GDK_WINDOW_XID(g);
-        if (!shape) {
+        if (!area) {
             XShapeCombineMask(d, xid, ShapeBounding, 0, 0, None, ShapeSet);
         } else {
-            const int scale = gdk_window_get_scale_factor(g);
-            const int n = cairo_region_num_rectangles(shape);
             std::vector<XRectangle> rects;
-            rects.reserve(static_cast<size_t>(n));
-            for (int i = 0; i < n; ++i) {
-                cairo_rectangle_int_t r;
-                cairo_region_get_rectangle(shape, i, &r);
-                rects.push_back(XRectangle{static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
-                                           static_cast<unsigned short>(r.width * scale),
-                                           static_cast<unsigned short>(r.height * scale)});
-            }
-            XShapeCombineRectangles(d, xid, ShapeBounding, 0, 0, rects.data(), n, ShapeSet, YXBanded);
+            for (const Rect& r : capsule_pixels(*area, gdk_window_get_scale_factor(g)))
+                rects.push_back(XRectangle{static_cast<short>(r.x), static_cast<short>(r.y),
+                                           static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+            XShapeCombineRectangles(d, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                                    YXBanded);
         }
         XFlush(d);
 #else
-        (void)shape;
+        (void)area;
 #endif
     }
 
@@ -388,7 +375,7 @@ private:
     GtkWidget* menu_bar_ = nullptr;
     GtkAccelGroup* accel_ = nullptr;
     std::string origin_;
-    std::optional<Rect> drawn_;
+    std::optional<Area> drawn_;
     GdkScreen* screen_ = nullptr;
     gulong composited_changed_ = 0;
 };
