@@ -1,6 +1,8 @@
 #include "app_menu/app_menu.h"
 
 #include <algorithm>
+#include <cmath>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,46 @@ std::string identity_field(std::string_view name) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+double window_zoom(double stored) {
+    if (!std::isfinite(stored)) return 1.0;
+    return std::clamp(stored, std::begin(kZoomSteps)[0], std::end(kZoomSteps)[-1]);
+}
+
+double next_zoom(double zoom, int direction) {
+    if (direction == 0) return 1.0;
+    zoom = window_zoom(zoom);
+    // A value between two steps (written by hand) goes to the nearer one first.
+    constexpr double kSame = 0.005;
+    if (direction > 0) {
+        for (double s : kZoomSteps)
+            if (s > zoom + kSame) return s;
+    } else {
+        for (auto it = std::rbegin(kZoomSteps); it != std::rend(kZoomSteps); ++it)
+            if (*it < zoom - kSame) return *it;
+    }
+    return zoom;
+}
+
+void apply_window_zoom(Shell& shell) {
+    auto w = shell.window(kMainWindowLabel);
+    if (!w) return;
+    if (auto r = w->set_zoom(window_zoom(app::settings_or_default(shell).sorvi.vindu.zoom)); !r)
+        log::warn(kLogTarget, "Could not zoom the window: {}", r.error());
+}
+
+void zoom_main_window(Shell& shell, int direction) {
+    auto host = shell.state().try_get<settings::SettingsHost>();
+    if (!host) return;
+    auto r = settings::update_settings_if(*host, [direction](settings::AppSettings& s) {
+        const double next = next_zoom(s.sorvi.vindu.zoom, direction);
+        if (next == s.sorvi.vindu.zoom) return false;
+        s.sorvi.vindu.zoom = next;
+        return true;
+    });
+    if (!r) log::error(kLogTarget, "Failed to save the window's zoom: {}", r.error().message);
+    apply_window_zoom(shell);
+}
+
 std::expected<platform::shell::Menu, std::string> build_app_menu(Shell& shell, const tray_i18n::MenuLabels& l) {
     using namespace platform::shell;
     auto settings_item = menu_item("app_settings", l.settings, true, "CmdOrCtrl+,");
@@ -72,6 +114,14 @@ std::expected<platform::shell::Menu, std::string> build_app_menu(Shell& shell, c
     for (const auto& v : kPageViews) {
         auto item = menu_item(view_item_id(v.route), std::string(nb ? v.nb : v.en), true,
                               v.accelerator.empty() ? std::nullopt : std::optional<std::string>(v.accelerator));
+        if (!item) return std::unexpected(item.error());
+        views.push_back(std::move(*item));
+    }
+    views.push_back(separator());
+    for (const auto& [id, text, keys] : {std::tuple{"zoom_in", &l.zoom_in, "CmdOrCtrl++"},
+                                         std::tuple{"zoom_out", &l.zoom_out, "CmdOrCtrl+-"},
+                                         std::tuple{"zoom_reset", &l.actual_size, "CmdOrCtrl+0"}}) {
+        auto item = menu_item(id, *text, true, std::string(keys));
         if (!item) return std::unexpected(item.error());
         views.push_back(std::move(*item));
     }
@@ -121,6 +171,9 @@ void open_view(Shell& shell, std::string_view route, std::string_view rest) {
 
 void handle_app_menu_event(Shell& shell, const std::string& id) {
     if (id.starts_with("view_")) open_view(shell, std::string_view(id).substr(5));
+    else if (id == "zoom_in") zoom_main_window(shell, 1);
+    else if (id == "zoom_out") zoom_main_window(shell, -1);
+    else if (id == "zoom_reset") zoom_main_window(shell, 0);
     else if (id == "app_settings") open_settings_at(shell, std::nullopt);
     else if (id == "app_help" || id == "app_status") open_help_or_status(shell, id);
     else if (id == "app_quit") confirm_quit_during_meeting(shell);

@@ -82,6 +82,21 @@ std::string view_item_id(std::string_view route);
 // at `rest` within it ("#/<route>/<rest>"; letters, digits and '-' only).
 void open_view(platform::shell::Shell& shell, std::string_view route, std::string_view rest = {});
 
+// The main window's zoom, the View menu's last three items: a browser's
+// steps from 50 % to 300 %, kept in the settings (`sorvi.vindu.zoom`).
+inline constexpr double kZoomSteps[] = {0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+// A stored zoom as the window takes it: 1 for a value that is not a finite
+// number, else held to the steps' range.
+double window_zoom(double stored);
+// The step after `zoom` upwards (+1) or downwards (-1), `zoom` itself at
+// the end of the range; 0 gives 1.
+double next_zoom(double zoom, int direction);
+// Applies the stored zoom to the main window.
+void apply_window_zoom(platform::shell::Shell& shell);
+// Zooms the main window in (+1), out (-1) or back to its own size (0), and
+// keeps the zoom in the settings.
+void zoom_main_window(platform::shell::Shell& shell, int direction);
+
 std::expected<platform::shell::Menu, std::string> build_app_menu(platform::shell::Shell& shell,
                                                                  const tray_i18n::MenuLabels& labels);
 void install_app_menu(platform::shell::Shell& shell);

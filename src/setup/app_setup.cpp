@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app_hooks/hooks.h"
+#include "app_menu/app_menu.h"
 #include "app/input_layer.h"
 #include "app_hooks/start_gate.h"
 #include "cli/headless.h"
@@ -122,7 +123,7 @@ platform::shell::WindowOptions main_window_options(const std::optional<std::file
     o.title = "Vokra";
     o.width = 1100;
     o.height = 720;
-    o.min_size = std::pair{880, 600};
+    o.min_size = std::pair{800, 600};
     o.background = std::array<std::uint8_t, 4>{238, 241, 232, 255};
     o.visible = false;
     if (portable_data_dir) o.data_dir = *portable_data_dir / "webview";
@@ -164,6 +165,7 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     // The window's page loads in its own process while the rest starts.
     auto win = shell.create_window(main_window_options(portable::portable_data_dir()));
     if (!win) return std::unexpected(win.error());
+    (void)(*win)->set_zoom(app_menu::window_zoom(s.sorvi.vindu.zoom));
     (void)(*win)->center();
     hooks->tray->install_app_menu(shell);
     hooks->windows->pin_main_window_appearance(shell, s.theme);

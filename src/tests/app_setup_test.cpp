@@ -68,10 +68,12 @@ TEST_F(AppSetup, DesktopStartBuildsEverythingAndShowsTheWindow) {
     EXPECT_EQ(o.title, "Vokra");
     EXPECT_EQ(o.width, 1100);
     EXPECT_EQ(o.height, 720);
-    EXPECT_EQ(o.min_size, (std::pair{880, 600}));
+    // As small as a tiling window manager gives a window beside another on a small screen.
+    EXPECT_EQ(o.min_size, (std::pair{800, 600}));
     EXPECT_EQ(o.background, (std::array<std::uint8_t, 4>{238, 241, 232, 255}));
     EXPECT_FALSE(o.visible);
-    EXPECT_EQ(w->calls(), (std::vector<std::string>{"center", "unminimize", "show", "focus"}));
+    EXPECT_EQ(w->calls(), (std::vector<std::string>{"zoom", "center", "unminimize", "show", "focus"}));
+    EXPECT_EQ(w->zoom(), 1.0);
     EXPECT_TRUE(shell.state().has<transcription_coordinator::TranscriptionCoordinator>());
     EXPECT_EQ(shell.state().get<managers::transcription::TranscriptionManager>(), tm);
     EXPECT_EQ(shell.state().get<managers::audio::RecordingControl>(), audio);
@@ -93,7 +95,7 @@ TEST_F(AppSetup, HiddenStartAndNoTray) {
     auto& shell = *sh;
     change([](auto& s) { s.start_hidden = true; });
     ASSERT_TRUE(run_setup());
-    EXPECT_EQ(shell.fake("main")->calls(), std::vector<std::string>{"center"});  // stays hidden
+    EXPECT_EQ(shell.fake("main")->calls(), (std::vector<std::string>{"zoom", "center"}));  // stays hidden
 
     cli::CliArgs no_tray;
     no_tray.no_tray = true;

@@ -177,7 +177,7 @@ TEST_F(Patch, ResultKeysStandInTheRecordsOrder) {
     std::vector<std::string> keys;
     for (const auto& [k, _] : o.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"engine", "gesture", "text", "privacy", "diag", "processing_mode",
-                                              "polish", "mote", "pille", "sky"}));
+                                              "polish", "mote", "pille", "sky", "vindu"}));
     EXPECT_EQ(o["text"]["per_category"].begin().key(), "ki_og_terminal");
     EXPECT_EQ(*ss::get_sorvi_settings(host), *r);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "app_facts/package_info.h"
 #include "app_menu/app_menu.h"
@@ -465,6 +466,94 @@ TEST_F(MenuActions, TheMenuBarHasItsFourMenusAndRoutesItsItems) {
     shell.choose_menu_item("app_quit");
     EXPECT_EQ(urls(), (std::vector<std::string>{app_menu::site_url() + "/status"}));
     EXPECT_EQ(shell.exit_codes, (std::vector<int>{0}));
+}
+
+TEST(WindowZoom, StepsHoldToTheRangeAndAHandWrittenValueMovesToTheNearerStep) {
+    struct Case {
+        double stored, in, out, applied;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const auto& c : std::vector<Case>{{1.0, 1.1, 0.9, 1.0},
+                                           {0.9, 1.0, 0.8, 0.9},
+                                           {1.75, 2.0, 1.5, 1.75},
+                                           {2.0, 2.5, 1.75, 2.0},
+                                           {3.0, 3.0, 2.5, 3.0},
+                                           {0.5, 0.67, 0.5, 0.5},
+                                           {1.3, 1.5, 1.25, 1.3},
+                                           {1.102, 1.25, 1.0, 1.102},
+                                           {7.0, 3.0, 2.5, 3.0},
+                                           {0.0, 0.67, 0.5, 0.5},
+                                           {-2.0, 0.67, 0.5, 0.5},
+                                           {nan, 1.1, 0.9, 1.0},
+                                           {inf, 1.1, 0.9, 1.0}}) {
+        EXPECT_EQ(app_menu::next_zoom(c.stored, 1), c.in) << c.stored;
+        EXPECT_EQ(app_menu::next_zoom(c.stored, -1), c.out) << c.stored;
+        EXPECT_EQ(app_menu::next_zoom(c.stored, 0), 1.0) << c.stored;
+        EXPECT_EQ(app_menu::window_zoom(c.stored), c.applied) << c.stored;
+    }
+}
+
+TEST_F(MenuActions, TheViewMenuZoomsTheMainWindowAndKeepsItsZoom) {
+    platform::testing::LogCapture logs;
+    app_menu::install_app_menu(shell);
+    const auto* view = platform::shell::find_entry(shell.menu_bar, "view");
+    ASSERT_TRUE(view);
+    std::vector<std::string> tail;
+    for (auto it = view->entries.end() - 3; it != view->entries.end(); ++it)
+        tail.push_back(it->text + " " + it->accelerator.value_or(""));
+    EXPECT_EQ(tail, (std::vector<std::string>{"Zoom inn CmdOrCtrl++", "Zoom ut CmdOrCtrl+-", "Faktisk størrelse CmdOrCtrl+0"}));
+    EXPECT_EQ((view->entries.end() - 4)->kind, platform::shell::MenuEntry::Kind::Separator);
+    // Each accelerator reads as the key it names.
+    for (const auto& [id, key] : {std::pair{"zoom_in", "+"}, std::pair{"zoom_out", "-"}, std::pair{"zoom_reset", "0"}}) {
+        auto a = platform::shell::parse_accelerator(*platform::shell::find_entry(shell.menu_bar, id)->accelerator);
+        ASSERT_TRUE(a) << id;
+        EXPECT_TRUE(a->ctrl && !a->shift) << id;
+        EXPECT_EQ(a->key, key);
+    }
+
+    shell.set_menu_event_handler(app_menu::handle_app_menu_event);
+    auto main = shell.fake("main");
+    struct Step {
+        const char* id;
+        double zoom;
+    };
+    for (const auto& [id, zoom] : std::vector<Step>{{"zoom_in", 1.1}, {"zoom_in", 1.25}, {"zoom_out", 1.1},
+                                                    {"zoom_reset", 1.0}, {"zoom_out", 0.9}, {"zoom_out", 0.8},
+                                                    {"zoom_out", 0.67}, {"zoom_out", 0.5}, {"zoom_out", 0.5}}) {
+        shell.choose_menu_item(id);
+        EXPECT_EQ(main->zoom(), zoom) << id;
+        EXPECT_EQ(run->stored()["sorvi"]["vindu"]["zoom"], zoom) << id;
+    }
+    for (int i = 0; i < 20; ++i) shell.choose_menu_item("zoom_in");
+    EXPECT_EQ(main->zoom(), 3.0);
+    EXPECT_EQ(run->stored()["sorvi"]["vindu"]["zoom"], 3.0);
+
+    // A window that refuses keeps the program going; the zoom is kept for the next start.
+    main->fail("the window is closed");
+    shell.choose_menu_item("zoom_reset");
+    EXPECT_EQ(run->stored()["sorvi"]["vindu"]["zoom"], 1.0);
+    EXPECT_TRUE(logs.has("Could not zoom the window: the window is closed"));
+
+    // English texts in an English window.
+    auto s = settings::get_settings(run->host);
+    s.app_language = "en";
+    ASSERT_TRUE(settings::write_settings(run->host, s));
+    app_menu::install_app_menu(shell);
+    EXPECT_EQ(platform::shell::find_entry(shell.menu_bar, "zoom_in")->text, "Zoom In");
+    EXPECT_EQ(platform::shell::find_entry(shell.menu_bar, "zoom_out")->text, "Zoom Out");
+    EXPECT_EQ(platform::shell::find_entry(shell.menu_bar, "zoom_reset")->text, "Actual Size");
+}
+
+TEST_F(MenuActions, TheStoredZoomIsAppliedToTheMainWindow) {
+    auto main = shell.fake("main");
+    for (const auto& [stored, applied] : std::vector<std::pair<nlohmann::json, double>>{
+             {2.0, 2.0}, {1.5, 1.5}, {40, 3.0}, {0.01, 0.5}, {1, 1.0}}) {
+        auto s = settings::get_settings(run->host);
+        s.sorvi.vindu.zoom = stored.get<double>();
+        ASSERT_TRUE(settings::write_settings(run->host, s));
+        app_menu::apply_window_zoom(shell);
+        EXPECT_EQ(main->zoom(), applied) << stored;
+    }
 }
 
 // ---- launch at login ------------------------------------------------------------

@@ -93,6 +93,9 @@ MenuLabels english() {
     m.paste = "Paste";
     m.select_all = "Select All";
     m.view = "View";
+    m.zoom_in = "Zoom In";
+    m.zoom_out = "Zoom Out";
+    m.actual_size = "Actual Size";
     m.window = "Window";
     m.minimize = "Minimize";
     m.zoom = "Maximize";
@@ -135,6 +138,9 @@ MenuLabels norwegian() {
     m.paste = "Lim inn";
     m.select_all = "Merk alt";
     m.view = "Vis";
+    m.zoom_in = "Zoom inn";
+    m.zoom_out = "Zoom ut";
+    m.actual_size = "Faktisk størrelse";
     m.window = "Vindu";
     m.minimize = "Minimer";
     m.zoom = "Maksimer";

@@ -56,6 +56,9 @@ struct MenuLabels {
     std::string paste;
     std::string select_all;
     std::string view;
+    std::string zoom_in;
+    std::string zoom_out;
+    std::string actual_size;
     std::string window;
     std::string minimize;
     std::string zoom;

@@ -292,11 +292,12 @@ export async function launchChromium() {
 
 /**
  * Opens the program's main window page in a new tab and waits for its first
- * view. `page.errors` collects uncaught errors, unhandled rejections and
- * console errors; `page.invoke` calls a command as the page would.
+ * view, in a viewport of `viewport` CSS pixels, `scale` device pixels each.
+ * `page.errors` collects uncaught errors, unhandled rejections and console
+ * errors; `page.invoke` calls a command as the page would.
  */
-export async function openPage(browser, app, { viewport = { width: 1100, height: 720 } } = {}) {
-  const page = await browser.newPage({ viewport });
+export async function openPage(browser, app, { viewport = { width: 1100, height: 720 }, scale = 1 } = {}) {
+  const page = await browser.newPage({ viewport, deviceScaleFactor: scale });
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e && e.stack ? e.stack : e)));
   // A refused command is an answer the page handles, not a page error.

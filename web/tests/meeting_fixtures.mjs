@@ -121,3 +121,49 @@ export function seedLongMeeting(dataDir, id, n) {
   for (let i = 0; i < n; i++) lines.push([who[i % who.length], `Linje ${i + 1}: vi snakker om ${words[i % words.length]} og ${words[(i * 7) % words.length]} en gang til.`]);
   return writeMeeting(dataDir, { id, tittel: 'Langt møte', startet: 1797235500000, varighet_s: n * 0.36, lines, every: 0.36 });
 }
+
+// A returning user's data folder: the onboarding done, the planted model
+// chosen, a few words and two notes.
+export function seedReturningUser(root, lang, model = 'planted-whisper') {
+  const data = path.join(root, 'home/.local/share/no.vokra.desktop');
+  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+  const settingsFile = path.join(data, 'settings_store.json');
+  const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, 'utf8')) : { settings: {} };
+  Object.assign(settings.settings, {
+    onboarding_completed: true, selected_model: model, app_language: lang, audio_feedback: false,
+    always_on_microphone: false, extra_recording_buffer_ms: 0, vad_enabled: true, shortcut_activation: 'toggle',
+  });
+  settings.settings.sorvi = { ...(settings.settings.sorvi || {}), privacy: { history_retention: 'days30', audio_retention: 'days3', learn_from_corrections: true } };
+  fs.writeFileSync(settingsFile, JSON.stringify(settings), { mode: 0o600 });
+  if (!fs.existsSync(path.join(data, 'moter'))) {
+    seedMeetings(data);
+    // A meeting whose lines have no speaker.
+    writeMeeting(data, {
+      id: '20261215-100000-aa11', tittel: 'Intervju uten talere', startet: 1797321900000, varighet_s: 600,
+      lines: [['', 'Vi begynner med spørsmålene om budsjettet og planen for neste år, og så tar vi resten etterpå.'],
+        ['', 'Det høres greit ut. Jeg har med meg tallene fra i fjor, så vi kan sammenligne dem direkte.']],
+    });
+    // One too short for minutes, and one whose record cannot be read.
+    writeMeeting(data, {
+      id: '20261216-110000-aa02', tittel: 'Kort prat', startet: 1797418800000, varighet_s: 40,
+      status: { steg: 'feilet', feil: 'for_kort' }, lines: [['deg', 'Hei, vi tar det kjapt.'], ['andre', 'Greit, ha det.']],
+    });
+    const damaged = path.join(data, 'moter', '20261216-120000-aa03');
+    fs.mkdirSync(damaged, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(damaged, 'meta.json'), '{"id": "', { mode: 0o600 });
+  }
+  if (!fs.existsSync(path.join(data, 'dictionary.json'))) {
+    const entry = (id, kind, written, spoken) => ({ added: 1797235500, enabled: true, id, kind, source: 'manuell', spoken, written });
+    fs.writeFileSync(path.join(data, 'dictionary.json'), JSON.stringify({
+      entries: [entry('manuell-1', 'ord', 'Vokra', ['volkra']), entry('manuell-2', 'erstatt', 'Kari Nordmann', ['kari']),
+        entry('manuell-3', 'tekstbit', 'Med vennlig hilsen\nKari', ['min signatur'])], version: 1,
+    }, null, 2), { mode: 0o600 });
+    const notes = path.join(data, 'notater/uten-konto/n');
+    fs.mkdirSync(notes, { recursive: true, mode: 0o700 });
+    const note = (id, tekst, t) => fs.writeFileSync(path.join(notes, id + '.json'),
+      JSON.stringify({ id, tekst, opprettet: t, endret: t }), { mode: 0o600 });
+    note('a1b2c3d4e5f6a7b8c9', 'Handleliste\nMelk, brød og kaffe. Husk også pærer til kjøkkenet.', 1797235500000);
+    note('b1b2c3d4e5f6a7b8c9', 'Møte med Ola\nGå gjennom budsjettet for 2027 og planen for våren.', 1797321900000);
+  }
+  return data;
+}

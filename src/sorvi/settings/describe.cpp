@@ -316,6 +316,16 @@ TypeDescription Describe<ss::SorviSettings>::describe_body(TypeRegistry& r) {
                      }),
         doc({"T93/T98 (`sorvi/sky`): «Sky», dictation through Vokra's server.",
              "Unset: on, unless this Mac already writes with its own model."})));
+    f.push_back(field(
+        "vindu",
+        named_struct(r, "VinduSettings", section_doc("vindu"),
+                     [](TypeRegistry&) {
+                         return std::vector{field("zoom", prim(P::f64),
+                                                  doc({"The main window's zoom, 1 its own size (the View menu and",
+                                                       "Ctrl+plus, Ctrl+minus, Ctrl+0); the desktop's text scaling",
+                                                       "comes on top."}))};
+                     }),
+        doc({"The main window."})));
     return struct_of("SorviSettings", std::move(f));
 }
 

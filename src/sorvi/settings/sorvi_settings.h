@@ -79,6 +79,11 @@ struct SkySettings {
     bool operator==(const SkySettings&) const = default;
 };
 
+struct VinduSettings {
+    double zoom = 1.0;  // the main window's zoom (1: its own size)
+    bool operator==(const VinduSettings&) const = default;
+};
+
 struct SorviSettings {
     EngineSettings engine;
     GestureSettings gesture;
@@ -90,6 +95,7 @@ struct SorviSettings {
     MoteSettings mote;
     PilleSettings pille;
     SkySettings sky;
+    VinduSettings vindu;
     bool operator==(const SorviSettings&) const = default;
 };
 
@@ -129,8 +135,9 @@ STRICT_JSON_RECORD(PolishSettings, SJ_FIELD(enabled), SJ_FIELD(budget_ms), SJ_FI
 STRICT_JSON_RECORD(MoteSettings, SJ_FIELD(behold_lyd), SJ_FIELD(referat_claude), SJ_FIELD(andre_talere))
 STRICT_JSON_RECORD(PilleSettings, SJ_FIELD(alltid), SJ_FIELD(valgt), SJ_FIELD(hoyre))
 STRICT_JSON_RECORD(SkySettings, SJ_FIELD(paa), SJ_FIELD(adresse))
+STRICT_JSON_RECORD(VinduSettings, SJ_FIELD(zoom))
 STRICT_JSON_RECORD(SorviSettings, SJ_FIELD(engine), SJ_FIELD(gesture), SJ_FIELD(text), SJ_FIELD(privacy),
                    SJ_FIELD(diag), strict_json::field<ProcessingModeCodec>("processing_mode", &R::processing_mode),
-                   SJ_FIELD(polish), SJ_FIELD(mote), SJ_FIELD(pille), SJ_FIELD(sky))
+                   SJ_FIELD(polish), SJ_FIELD(mote), SJ_FIELD(pille), SJ_FIELD(sky), SJ_FIELD(vindu))
 
 }  // namespace sorvi::settings

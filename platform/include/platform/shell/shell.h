@@ -121,6 +121,13 @@ public:
         (void)area;
         return {};
     }
+    // The page's zoom: 1 draws it at its own size, 2 at twice the pixels
+    // (its layout then has half the width). The desktop's text scaling
+    // (the DPI GTK reports) comes on top and is followed as it changes.
+    virtual std::expected<void, std::string> set_zoom(double factor) {
+        (void)factor;
+        return {};
+    }
     // Destroys the window.
     virtual std::expected<void, std::string> close() = 0;
 };

@@ -127,6 +127,7 @@ public:
         return act("eval", [&] { scripts_.push_back(std::move(script)); });
     }
     std::expected<void, std::string> close() override { return act("close", [&] { closed_ = true; }); }
+    std::expected<void, std::string> set_zoom(double factor) override { return act("zoom", [&] { zoom_ = factor; }); }
     std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
         return act(ignore ? "ignore_cursor" : "accept_cursor", [&] { ignore_cursor_ = ignore; });
     }
@@ -169,6 +170,10 @@ public:
         std::lock_guard lk(mu_);
         return rect_;
     }
+    double zoom() const {
+        std::lock_guard lk(mu_);
+        return zoom_;
+    }
 
 private:
     template <class F>
@@ -191,6 +196,7 @@ private:
     bool visible_ = false, focused_ = false, minimized_ = false, closed_ = false, ignore_cursor_ = false;
     shell::Theme theme_ = shell::Theme::Light;
     shell::Rect rect_{0, 0, 800, 600};
+    double zoom_ = 1.0;
     std::string fail_;
     std::vector<std::string> calls_;
     std::vector<std::string> scripts_;

@@ -284,6 +284,10 @@ public:
             apply_shape();
         });
     }
+    std::expected<void, std::string> set_zoom(double factor) override {
+        // WebKit multiplies the zoom level by the screen's DPI over 96 itself.
+        return on_main([factor](GtkWindow*, WebKitWebView* v) { webkit_web_view_set_zoom_level(v, factor); });
+    }
     std::expected<void, std::string> close() override;
 
     // Without a compositing manager the window's shape is its drawn area;

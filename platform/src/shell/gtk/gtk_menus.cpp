@@ -44,6 +44,14 @@ void add_accelerator(GtkWidget* item, const std::optional<std::string>& text, Gt
     if (a->alt) mods |= GDK_MOD1_MASK;
     if (a->super) mods |= GDK_SUPER_MASK;
     gtk_widget_add_accelerator(item, "activate", accel, key, static_cast<GdkModifierType>(mods), GTK_ACCEL_VISIBLE);
+    // The same key elsewhere on the keyboard, not shown: the keypad's, and
+    // "=" for "+" (which takes Shift where the two share a key).
+    auto also = [&](guint k) {
+        gtk_widget_add_accelerator(item, "activate", accel, k, static_cast<GdkModifierType>(mods), static_cast<GtkAccelFlags>(0));
+    };
+    if (key >= GDK_KEY_0 && key <= GDK_KEY_9) also(GDK_KEY_KP_0 + (key - GDK_KEY_0));
+    if (key == GDK_KEY_plus) also(GDK_KEY_equal), also(GDK_KEY_KP_Add);
+    if (key == GDK_KEY_minus) also(GDK_KEY_KP_Subtract);
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// Every view of the main window at the sizes a user with large text or a
+// small screen meets, in chromium against the real vokra: the default window
+// at 200 % zoom (the page then lays out in half the window's pixels) and an
+// 800×600 window, in Norwegian and in
+// English. Each view is measured: no horizontal scroll, every control and
+// text inside the window's width, no text in a box of no width, no button
+// that cuts its label, no text clipped to a sliver, and no text covered by
+// another box. A screenshot of each is kept in the run's folder.
+import fs from 'node:fs';
+import path from 'node:path';
+import { OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, mounted, openPage, seedHistory, sleep, sqlite, startVokra, test } from './harness.mjs';
+import { BOARD_ID, seedReturningUser } from './meeting_fixtures.mjs';
+
+const MODEL = 'planted-whisper';
+// The page's own area in CSS pixels: the window less its menu bar (about 26
+// px), divided by the zoom.
+export const SIZES = [
+  { name: '1100x720-200', width: 550, height: 347, scale: 2 },
+  { name: '800x600', width: 800, height: 574, scale: 1 },
+];
+// The views and the heading each mounts with, by language.
+const VIEWS = [
+  ['diktering', 'Diktering', 'Dictation'], ['historikk', 'Historikk', 'History'], ['ordlister', 'Ordlister', 'Word lists'],
+  ['notater', 'Notater', 'Notes'], ['moter', 'Møter', 'Meetings'],
+  [`mote/${BOARD_ID}`, 'Styremøte desember', 'Styremøte desember'], ['opptak', 'Opptak', 'Recording'],
+  ['mote/20261215-100000-aa11', 'Intervju uten talere', 'Intervju uten talere'],
+  ['sok', 'Søk og chat', 'Search and chat'], ['kalender', 'Kalender', 'Calendar'],
+  ['assistenter', 'Assistenter og team', 'Assistants and team'], ['konto', 'Konto', 'Account'], ['sky', 'Sky', 'Cloud'],
+  ['kom-i-gang', 'Kom i gang', 'Get started'], ['hjelp', 'Oppdateringer og hjelp', 'Updates and support'],
+  ['modeller', 'Modeller', 'Models'], ['innstillinger', 'Innstillinger', 'Settings'],
+];
+
+/**
+ * What is wrong with the view's layout, one line each (run in the page).
+ * @returns {string[]}
+ */
+function layoutFaults() {
+  const out = [];
+  const vw = document.documentElement.clientWidth;
+  const name = (e) => {
+    const t = (e.getAttribute('aria-label') || e.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+    return `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}${e.classList.length ? '.' + [...e.classList].join('.') : ''} «${t}»`;
+  };
+  const hiddenAway = (e) => !!e.closest('.m-visually-hidden, [hidden], option, script, style, head');
+  const ownText = (e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  if (document.documentElement.scrollWidth > vw + 1) out.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${vw}`);
+  const all = [...document.body.querySelectorAll('*')].filter((e) => !hiddenAway(e) && e.getClientRects().length);
+  for (const e of all) {
+    const cs = getComputedStyle(e);
+    if (cs.visibility === 'hidden') continue;
+    // A box that scrolls sideways (a text field's own text aside).
+    if (/auto|scroll/.test(cs.overflowX) && !/^(TEXTAREA|INPUT|SELECT)$/.test(e.tagName) && e.scrollWidth > e.clientWidth + 1)
+      out.push(`scrolls sideways: ${name(e)} ${e.scrollWidth} > ${e.clientWidth}`);
+  }
+  const controls = all.filter((e) => e.matches('button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])'));
+  const texts = all.filter(ownText);
+  for (const e of new Set([...controls, ...texts])) {
+    const r = e.getBoundingClientRect();
+    // Inside a box that scrolls up and down it may lie above or below; never beside.
+    if (r.width < 1 && ownText(e)) out.push(`no width: ${name(e)}`);
+    else if (r.left < -1 || r.right > vw + 1) out.push(`past the edge: ${name(e)} ${Math.round(r.left)}..${Math.round(r.right)} of ${vw}`);
+  }
+  // Text cut off at its box's side: a button's never, other text only with
+  // an ellipsis and a readable part shown.
+  for (const e of new Set([...controls.filter((c) => c.tagName === 'BUTTON' || c.tagName === 'A'), ...texts])) {
+    const cs = getComputedStyle(e);
+    if (e.scrollWidth <= e.clientWidth + 1 || cs.overflowX === 'visible') continue;
+    if (/^(TEXTAREA|INPUT|SELECT)$/.test(e.tagName) || cs.display === 'inline') continue;
+    const em = parseFloat(cs.fontSize);
+    const readable = cs.textOverflow === 'ellipsis' && e.clientWidth >= 6 * em && e.tagName !== 'BUTTON';
+    if (!readable) out.push(`cut: ${name(e)} ${e.clientWidth} of ${e.scrollWidth}`);
+  }
+  // Text under another box: the topmost element at the middle of the text's
+  // first line is the text's own (or a part of it).
+  const main = /** @type {HTMLElement} */ (document.querySelector('.m-main'));
+  const keep = [main.scrollTop, document.scrollingElement.scrollTop];
+  for (const e of texts) {
+    if (e.closest('.w-scroll, #moter-liste, .n-cards')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    e.scrollIntoView({ block: 'center' });
+    const first = [...range.getClientRects()].find((r) => r.width > 0);
+    if (!first) continue;
+    const x = first.left + Math.min(first.width / 2, 8), y = first.top + first.height / 2;
+    if (y < 0 || y > innerHeight || x < 0 || x > vw) continue;
+    const hit = document.elementFromPoint(x, y);
+    if (hit && hit !== e && !e.contains(hit) && !hit.contains(e)) out.push(`covered: ${name(e)} under ${name(hit)}`);
+  }
+  main.scrollTop = keep[0];
+  document.scrollingElement.scrollTop = keep[1];
+  return [...new Set(out)];
+}
+
+const browser = await launchChromium();
+const root = await seedHistory(40, freshHome('vokra-reflow-'));
+const data = dataDirOf(root);
+seedReturningUser(root, 'nb', MODEL);
+// A history row as a busy machine leaves it, written by a model with a long name.
+const db = path.join(data, 'history.db');
+const marked = sqlite(db, "UPDATE transcription_history SET polish_skipped = 'too_slow', model = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0' WHERE rowid = (SELECT max(rowid) FROM transcription_history);");
+if (marked.status !== 0) throw new Error('sqlite3: ' + marked.stderr);
+const app = await startVokra({ root, model: MODEL });
+const shots = path.join(OUT_DIR, 'reflow');
+fs.mkdirSync(shots, { recursive: true });
+
+// One page for every size (the window's address opens one page): drawn two
+// device pixels to a CSS pixel, as the window at 200 % is.
+const page = await openPage(browser, app, { viewport: { width: SIZES[0].width, height: SIZES[0].height }, scale: 2 });
+try {
+  for (const lang of ['nb', 'en']) {
+    if (lang === 'en') eq((await page.invoke('change_app_language_setting', { language: 'en' })).err, undefined, 'English chosen');
+    for (const size of SIZES) {
+      await page.setViewportSize({ width: size.width, height: size.height });
+      for (const [route, nb, en] of VIEWS) {
+        await test(`${route} (${lang}) at ${size.name} reflows with nothing cut, covered or past the edge`, async () => {
+          await page.evaluate((r) => { location.hash = '#/' + r; }, route);
+          await mounted(page, lang === 'nb' ? nb : en, { timeout: 20000 });
+          // What the view reads after its mount (lists, model lines) is drawn first.
+          await sleep(400);
+          const faults = await page.evaluate(layoutFaults);
+          await page.screenshot({ path: path.join(shots, `${lang}-${size.name}-${route.replace('/', '-')}.png`) });
+          eq(faults, [], 'layout faults');
+        });
+      }
+    }
+  }
+  await test('the page had no errors', async () => eq(page.errors, [], 'page errors'));
+} finally {
+  await page.close();
+  await app.stop();
+  await browser.close();
+}
+finish();

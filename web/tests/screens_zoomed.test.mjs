@@ -1,0 +1,166 @@
+// The main window zoomed and small, in the real WebKitGTK window under Xvfb
+// with an XSETTINGS manager (the desktop's text scaling as GTK reads it):
+// Ctrl+plus, Ctrl+minus, Ctrl+0 and the View menu's item zoom the window in
+// steps and keep the zoom in the settings, the desktop's text scaling comes
+// on top of it as it changes, and the zoom is kept across starts. The
+// zoom is read off the screen: the navigation's border stands at 190 CSS
+// pixels. Every view of the View menu is kept as a screenshot at 200 % and
+// in an 800×600 window, in Norwegian and in English.
+import fs from 'node:fs';
+import path from 'node:path';
+import { screenRun, MENUS_BEFORE_VIEW, VIEWS, grabPixels, mainWindow, navBorder, openView, pageErrors, shoot, title } from './desktop_window.mjs';
+import { eq, finish, freshHome, ok, seedHistory, sleep, spawn, startVokra, stopChild, storedSettings, test, until,
+  xdotool, xkeys } from './harness.mjs';
+import { seedReturningUser } from './meeting_fixtures.mjs';
+
+const { x, shots } = await screenRun();
+
+// The desktop's settings daemon: GNOME's text scaling reaches GTK as Xft/DPI
+// (96 at 100 %); a new value is read again on SIGHUP.
+const xsettingsConf = path.join(freshHome('vokra-xsettings-'), 'xsettingsd.conf');
+const setDpi = (dpi) => fs.writeFileSync(xsettingsConf, `Xft/DPI ${Math.round(dpi * 1024)}\n`);
+setDpi(96);
+const xsettings = spawn('xsettingsd', ['-c', xsettingsConf], { env: { ...process.env, DISPLAY: x.display }, stdio: 'ignore' });
+const haveXsettings = await new Promise((resolve) => {
+  xsettings.once('error', () => resolve(false));
+  setTimeout(() => resolve(xsettings.exitCode === null), 500);
+});
+
+// A returning user with a dozen dictations in the history.
+const root = await seedHistory(12, freshHome('vokra-screens-zoomed-'));
+const zoomOf = (app) => (storedSettings(app.dataDir).sorvi?.vindu?.zoom ?? 1);
+const stored = (app, want) => until(`the zoom ${want} stored`, () => zoomOf(app) === want, 10000);
+// The navigation's border where the zoom (times the text scaling) puts it.
+const borderAt = async (id, factor) => {
+  const want = Math.round(190 * factor) - 1;
+  let at = -2;
+  await until(`the border at ${want}`, async () => Math.abs((at = navBorder(await grabPixels(x.display, id))) - want) <= 2, 10000)
+    .catch(() => { throw new Error(`the navigation's border at ${at}, not ${want} (zoom ${factor})`); });
+};
+const resize = async (id, w, h) => {
+  await xdotool(x.display, 'windowsize', '--sync', id, String(w), String(h)).catch(() => {});
+  await until(`the window at ${w}×${h}`, async () => {
+    const g = await xdotool(x.display, 'getwindowgeometry', '--shell', id);
+    return g.includes(`WIDTH=${w}\n`) && g.includes(`HEIGHT=${h}`);
+  }, 10000);
+};
+const shootViews = async (id, lang, form) => {
+  for (const [i, v] of VIEWS.entries()) {
+    await test(`${v[lang]} (${lang}) at ${form} opens from the View menu and is kept as a screenshot`, async () => {
+      await openView(x.display, id, i, `${v[lang]} – Vokra`);
+      await sleep(600);
+      await shoot(x.display, id, path.join(shots, `${lang}-${form}-${String(i + 1).padStart(2, '0')}-${v.id}.png`));
+    });
+  }
+};
+const started = async (lang) => {
+  seedReturningUser(root, lang);
+  const app = await startVokra({ root, display: x.display, model: 'planted-whisper', env: { SPDLOG_LEVEL: 'info' } });
+  const id = await mainWindow(x.display);
+  await until('a view in the window', async () => / – Vokra$/.test(await title(x.display, id)), 60000);
+  await xdotool(x.display, 'mousemove', '1279', '799').catch(() => {});
+  return { app, id };
+};
+
+try {
+  {
+    const { app, id } = await started('nb');
+    try {
+      await test('Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the window in steps, each kept in the settings', async () => {
+        await borderAt(id, 1);
+        for (const [key, zoom] of [['ctrl+plus', 1.1], ['ctrl+plus', 1.25], ['ctrl+minus', 1.1], ['ctrl+0', 1], ['ctrl+minus', 0.9], ['ctrl+0', 1]]) {
+          await xdotool(x.display, 'windowfocus', '--sync', id).catch(() => {});
+          await xkeys(x.display, key);
+          await stored(app, zoom);
+          await borderAt(id, zoom);
+        }
+        // The keypad's keys and Ctrl+= (the key of "+" without Shift) do the same.
+        await xkeys(x.display, 'ctrl+KP_Add');
+        await stored(app, 1.1);
+        await xkeys(x.display, 'ctrl+equal');
+        await stored(app, 1.25);
+        await xkeys(x.display, 'ctrl+KP_Subtract');
+        await stored(app, 1.1);
+        await xkeys(x.display, 'ctrl+KP_0');
+        await stored(app, 1);
+        await borderAt(id, 1);
+      });
+
+      await test("the View menu's «Zoom inn» and «Faktisk størrelse» zoom the window", async () => {
+        // Its zoom items follow the views and a separator, which the arrow keys pass over.
+        const zoomIn = VIEWS.length, actual = VIEWS.length + 2;
+        for (const [index, zoom] of [[zoomIn, 1.1], [actual, 1]]) {
+          await xdotool(x.display, 'windowfocus', '--sync', id).catch(() => {});
+          await xkeys(x.display, 'F10');
+          await sleep(300);
+          for (let i = 0; i < MENUS_BEFORE_VIEW; i++) await xkeys(x.display, 'Right');
+          await sleep(200);
+          for (let i = 0; i <= index; i++) await xkeys(x.display, 'Down');
+          await sleep(200);
+          await xkeys(x.display, 'Return');
+          await stored(app, zoom);
+          await borderAt(id, zoom);
+        }
+      });
+
+      await test("the desktop's text scaling comes on top of the zoom as it changes", async () => {
+        ok(haveXsettings, 'xsettingsd runs');
+        try {
+          setDpi(120);
+          xsettings.kill('SIGHUP');
+          await borderAt(id, 1.25);
+          await xkeys(x.display, 'ctrl+plus');
+          await stored(app, 1.1);
+          await borderAt(id, 1.25 * 1.1);
+          await xkeys(x.display, 'ctrl+0');
+          await stored(app, 1);
+          await borderAt(id, 1.25);
+        } finally {
+          setDpi(96);
+          xsettings.kill('SIGHUP');
+        }
+        await borderAt(id, 1);
+      });
+
+      // The smallest window a tiling window manager gives beside another.
+      await resize(id, 800, 600);
+      await shootViews(id, 'nb', '800x600');
+      await resize(id, 1100, 720);
+
+      await test('five presses of Ctrl+plus reach 200 %, where the navigation goes above the view', async () => {
+        for (let i = 0; i < 5; i++) await xkeys(x.display, 'ctrl+plus');
+        await stored(app, 2);
+        await until('no border at the side', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
+      });
+      await shootViews(id, 'nb', '200');
+      await test('the pages reported no error (nb)', async () => eq(pageErrors(app.output()), [], 'page errors'));
+    } finally {
+      await app.stop();
+    }
+  }
+  {
+    const { app, id } = await started('en');
+    try {
+      await test('the zoom is kept across starts', async () => {
+        eq(zoomOf(app), 2, 'the stored zoom');
+        await until('no border at the side', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
+      });
+      await shootViews(id, 'en', '200');
+      await test('Ctrl+0 draws the window at its own size again', async () => {
+        await xkeys(x.display, 'ctrl+0');
+        await stored(app, 1);
+        await borderAt(id, 1);
+      });
+      await resize(id, 800, 600);
+      await shootViews(id, 'en', '800x600');
+      await test('the pages reported no error (en)', async () => eq(pageErrors(app.output()), [], 'page errors'));
+    } finally {
+      await app.stop();
+    }
+  }
+} finally {
+  await stopChild(xsettings);
+  await x.stop();
+}
+console.log('screenshots in ' + shots);
+finish();
