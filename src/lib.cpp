@@ -309,8 +309,9 @@ int run(cli::CliArgs args) {
     dispatcher->stop();
     g_page_shell = nullptr;
     shell_ptr = nullptr;
-    // A take still being transcribed, stored or pasted gets a moment to finish.
-    if (auto road = shell.state().try_get<actions::Dictation>(); road && !road->wait_idle_for(std::chrono::seconds(5)))
+    // A take still being transcribed, stored or pasted gets a moment to finish
+    // (a paste's wait for its window's read ended with the loop's exit).
+    if (auto road = shell.state().try_get<actions::Dictation>(); road && !road->wait_takes_for(std::chrono::seconds(5)))
         platform::log::warn(kTarget, "A dictation was still running at exit");
     app::stop_input_layer(shell);
     overlay::stop_threads(shell);

@@ -77,17 +77,20 @@ std::vector<std::int16_t> to_i16(const std::vector<float>& samples) {
     return out;
 }
 
-// One piece of the road's own work (a post-stop task, a paste, a notice):
-// counted so that wait_idle can wait for them all.
+// One piece of the road's own work (a post-stop task, a paste, a notice's
+// timer): counted so that wait_idle can wait for them all, and the end of
+// the run for all but the notices' timers.
 class Dictation::Work {
 public:
-    explicit Work(Dictation& d) : d_(d) {
+    explicit Work(Dictation& d, bool notice = false) : d_(d), notice_(notice) {
         std::lock_guard lk(d_.work_mu_);
         ++d_.work_running_;
+        d_.notices_running_ += notice_;
     }
     ~Work() {
         std::lock_guard lk(d_.work_mu_);
         --d_.work_running_;
+        d_.notices_running_ -= notice_;
         d_.work_cv_.notify_all();
     }
     Work(const Work&) = delete;
@@ -95,6 +98,7 @@ public:
 
 private:
     Dictation& d_;
+    const bool notice_;
 };
 
 struct Dictation::PostStop {
@@ -175,6 +179,11 @@ void Dictation::wait_idle() {
 bool Dictation::wait_idle_for(std::chrono::milliseconds limit) {
     std::unique_lock lk(work_mu_);
     return work_cv_.wait_for(lk, limit, [this] { return work_running_ == 0; });
+}
+
+bool Dictation::wait_takes_for(std::chrono::milliseconds limit) {
+    std::unique_lock lk(work_mu_);
+    return work_cv_.wait_for(lk, limit, [this] { return work_running_ == notices_running_; });
 }
 
 void Dictation::set_cloud_card(std::optional<std::string> kind) {
@@ -817,6 +826,9 @@ void Dictation::paste_transcription(PasteJob job) {
     } else {
         std::expected<clipboard::PasteDone, clipboard::PasteError> pasted =
             std::unexpected(clipboard::PasteError{{}, "no paste"});
+        // An earlier paste that still waits for its window's read stops
+        // waiting: this one does not queue behind it.
+        if (host_.paste) host_.paste->begin();
         {
             std::lock_guard lk(paste_mu_);
             if (host_.latency) host_.latency->expect_receipt(job.dictation_id);
@@ -837,6 +849,12 @@ void Dictation::paste_transcription(PasteJob job) {
             } else {
                 copied = true;
             }
+        } else if (pasted.error().kind == clipboard::PasteError::Kind::WaitEnded) {
+            // A newer paste owns the clipboard now, or the program quits.
+            log::error(kTarget, "Failed to paste transcription: {}", pasted.error().message);
+            watch_paste(std::nullopt, entry_id());
+            emit("paste-error", not_pasted());
+            outcome = TranscriptionOutcome::Failed;
         } else {
             log::error(kTarget, "Failed to paste transcription: {}", pasted.error().message);
             watch_paste(std::nullopt, entry_id());
@@ -896,7 +914,7 @@ void Dictation::emit_transcription_complete(TranscriptionOutcome outcome, std::s
 
 void Dictation::delayed_hide(std::chrono::milliseconds second_pause) {
     auto self = shared_from_this();
-    auto work = std::make_shared<Work>(*this);
+    auto work = std::make_shared<Work>(*this, true);
     platform::spawn_named("overlay-hide", [self, second_pause, work] {
         self->host_.clock->sleep_for(self->host_.notice_first_pause);
         const auto gen = self->overlay_generation();

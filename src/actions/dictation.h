@@ -202,6 +202,9 @@ public:
     void wait_idle();
     // The same with a time limit (real time); false when work still runs.
     bool wait_idle_for(std::chrono::milliseconds limit);
+    // As wait_idle_for, but a notice that waits to be hidden is not waited for
+    // (the end of the run).
+    bool wait_takes_for(std::chrono::milliseconds limit);
 
     // The cloud card shown during the take (the cloud writes it).
     void set_cloud_card(std::optional<std::string> kind);
@@ -263,6 +266,7 @@ private:
     std::mutex work_mu_;
     std::condition_variable work_cv_;
     int work_running_ = 0;
+    int notices_running_ = 0;
 };
 
 // The mends of the take's file: "orvik-<second>.wav", created exclusively.

@@ -249,8 +249,13 @@ std::expected<PasteDone, std::string> paste_read(input::App& app, const std::str
     std::shared_ptr<paste_tx::ReadTracker> reads;
     PasteDone done;
     if (auto r = paste_text(app, text, &reads, &done.typed_instead); !r) return std::unexpected(r.error());
-    if (reads && !paste_tx::wait_for_target_read(reads)) return std::unexpected(std::string(kNotRead));
-    return done;
+    if (!reads) return done;
+    switch (paste_tx::wait_for_target_read(reads)) {
+        case paste_tx::TargetRead::read: return done;
+        case paste_tx::TargetRead::not_read: return std::unexpected(std::string(kNotRead));
+        case paste_tx::TargetRead::wait_ended: break;
+    }
+    return std::unexpected(std::string(kWaitEnded));
 }
 
 namespace {
@@ -262,8 +267,13 @@ public:
         auto a = app_.lock();
         if (!a) return std::unexpected(PasteError{PasteError::Kind::Failed, kLayerEnded});
         auto r = clipboard::paste_read(*a, text);
-        if (!r) return std::unexpected(PasteError{PasteError::Kind::Failed, r.error()});
+        if (!r)
+            return std::unexpected(PasteError{
+                r.error() == kWaitEnded ? PasteError::Kind::WaitEnded : PasteError::Kind::Failed, r.error()});
         return *r;
+    }
+    void begin() override {
+        if (auto a = app_.lock()) paste_tx::end_pending_wait(*a);
     }
     std::optional<std::string> copy(const std::string& text) override {
         auto a = app_.lock();

@@ -32,14 +32,18 @@ using paste_tx::set_text_transient;
 std::expected<void, std::string> paste(input::App& app, const std::string& text);
 
 inline constexpr const char* kNotRead = "the window that had the focus did not read the pasted text";
+inline constexpr const char* kWaitEnded =
+    "the window that had the focus had not read the pasted text when a newer paste or the quit ended the wait";
 // As paste(); a paste through the reliable transaction then waits until
 // the window that had the focus read the text, and fails with kNotRead
-// when the transaction ended without that read. A clipboard method whose
-// clipboard cannot be set types the text instead, and says so.
+// when the transaction ended without that read, or with kWaitEnded when
+// the wait was ended first (paste_tx::end_pending_wait, the quit). A
+// clipboard method whose clipboard cannot be set types the text instead,
+// and says so.
 std::expected<PasteDone, std::string> paste_read(input::App& app, const std::string& text);
 
 // The input layer as the paste target: `paste_read` and `set_text_transient`
-// while the layer lives.
+// while the layer lives; its begin() ends the pending paste's wait.
 std::shared_ptr<PasteTarget> paste_target_of(std::weak_ptr<input::App> app);
 
 // Why the program at `path` may not run, or none when it may.

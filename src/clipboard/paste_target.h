@@ -13,6 +13,9 @@ struct PasteError {
         Failed,
         // The target asks for a copy to the clipboard in place of the paste.
         CopyInstead,
+        // The wait for the window's read was ended (a newer paste began, or
+        // the program quits): the clipboard is not the text's to take.
+        WaitEnded,
     };
     Kind kind = Kind::Failed;
     std::string message;
@@ -27,6 +30,9 @@ class PasteTarget {
 public:
     virtual ~PasteTarget() = default;
     virtual std::expected<PasteDone, PasteError> paste(const std::string& text) = 0;
+    // A new paste is about to begin (before the caller's own lock): an
+    // earlier paste still waiting for its window's read stops waiting.
+    virtual void begin() {}
     // Puts the text on the clipboard; the error text, or none.
     virtual std::optional<std::string> copy(const std::string& text) = 0;
 };

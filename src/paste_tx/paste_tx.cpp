@@ -29,6 +29,19 @@ bool has_read_since_publish(const ReadTracker& t) {
     return false;
 }
 
+void end_wait(const std::shared_ptr<PasteTransaction>& tx) {
+    {
+        std::lock_guard lk(tx->tracker->mu);
+        tx->tracker->wait_ended = true;
+    }
+    tx->tracker->changed.notify_all();
+}
+
+std::shared_ptr<PasteTransaction> pending_of(input::App& app) {
+    std::lock_guard lk(app.layer->pending_mu);
+    return app.layer->pending_transaction;
+}
+
 }  // namespace
 
 // The owner of a published transcript: answers every reader of the text
@@ -124,7 +137,10 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
         std::lock_guard lk(app.layer->pending_mu);
         previous = std::move(app.layer->pending_transaction);
     }
-    if (previous) finish_transaction(app, previous, &*sim);
+    if (previous) {
+        end_wait(previous);
+        finish_transaction(app, previous, &*sim);
+    }
 
     auto tx = std::make_shared<PasteTransaction>();
     tx->snapshot = snapshot_pasteboard(app);
@@ -175,13 +191,19 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     return tx->tracker;
 }
 
-bool wait_for_target_read(const std::shared_ptr<ReadTracker>& tracker) {
+TargetRead wait_for_target_read(const std::shared_ptr<ReadTracker>& tracker) {
     std::unique_lock lk(tracker->mu);
     // Real time, well past the settle's own bound: a main thread that never
     // runs the finish does not hold the caller for ever.
-    tracker->changed.wait_for(lk, kTimeout + std::chrono::seconds(20),
-                              [&] { return has_read_since_publish(*tracker) || tracker->finished; });
-    return has_read_since_publish(*tracker);
+    tracker->changed.wait_for(lk, kTimeout + std::chrono::seconds(20), [&] {
+        return has_read_since_publish(*tracker) || tracker->finished || tracker->wait_ended;
+    });
+    if (has_read_since_publish(*tracker)) return TargetRead::read;
+    return tracker->wait_ended ? TargetRead::wait_ended : TargetRead::not_read;
+}
+
+void end_pending_wait(input::App& app) {
+    if (auto tx = pending_of(app)) end_wait(tx);
 }
 
 void finish_transaction(input::App& app, const std::shared_ptr<PasteTransaction>& tx, input::LockedSimulator* locked) {
@@ -287,7 +309,9 @@ void finish_pending(input::App& app) {
         std::lock_guard lk(app.layer->pending_mu);
         tx = std::move(app.layer->pending_transaction);
     }
-    if (tx) finish_transaction(app, tx);
+    if (!tx) return;
+    end_wait(tx);
+    finish_transaction(app, tx);
 }
 
 void join_settle_threads(input::App& app, bool all) {

@@ -61,6 +61,9 @@ struct ReadTracker {
     bool first_read_logged = false;
     // The transaction finished (the clipboard was settled).
     bool finished = false;
+    // The wait for the target's read was ended from outside (a newer paste
+    // began, or the program quits) before the read came.
+    bool wait_ended = false;
 };
 
 class PasteProvider;
@@ -85,15 +88,21 @@ struct PasteTransaction {
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
                                                       settings::AutoSubmitKey key, settings::ClipboardHandling handling);
-// Any thread but the main one: waits until the target read the transcript
-// (true) or the transaction finished without its read (false).
-bool wait_for_target_read(const std::shared_ptr<ReadTracker>& tracker);
+enum class TargetRead { read, not_read, wait_ended };
+// Any thread but the main one: waits until the target read the transcript,
+// the transaction finished without its read, or the wait was ended.
+TargetRead wait_for_target_read(const std::shared_ptr<ReadTracker>& tracker);
+// Any thread: a new paste begins, so the wait for the pending transaction's
+// read ends now (the transaction itself is finished by the new paste's start,
+// or by its own settle).
+void end_pending_wait(input::App& app);
 // Idempotent.
 void finish_transaction(input::App& app, const std::shared_ptr<PasteTransaction>& tx,
                         input::LockedSimulator* locked = nullptr);
 void settle(input::App& app, std::shared_ptr<PasteTransaction> tx);
 void finish_on_main_thread(input::App& app, const std::shared_ptr<PasteTransaction>& tx);
-// For the exit path: finishes the pending transaction now.
+// For the exit path: ends the wait for the pending transaction's read and
+// finishes it now.
 void finish_pending(input::App& app);
 // Joins the settle threads that have ended (all of them when `all`).
 void join_settle_threads(input::App& app, bool all);

@@ -426,6 +426,25 @@ private:
     std::unique_ptr<PageSession> page_;
 };
 
+// The history's rows, newest first, each with its facts (sorvi_history_facts),
+// read by the program started again headless.
+inline std::vector<std::pair<Json, Json>> history_with_facts(const Home& home, const Microphone& mic) {
+    Program app(home, mic, {});
+    EXPECT_TRUE(app.wait_for("oppstart: login start", 60s));
+    auto& page = app.page();
+    auto rows = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 50}});
+    EXPECT_EQ(rows.status, 200) << rows.body.dump();
+    std::vector<std::pair<Json, Json>> out;
+    if (rows.status == 200)
+        for (const auto& r : rows.body["entries"]) {
+            auto facts = page.call("sorvi_history_facts", Json{{"ids", {r["id"]}}});
+            EXPECT_EQ(facts.status, 200) << facts.body.dump();
+            out.emplace_back(r, facts.status == 200 && facts.body.size() == 1 ? facts.body[0] : Json());
+        }
+    EXPECT_TRUE(app.quit());
+    return out;
+}
+
 // The settings of a user who dictates with a planted model: Silero on,
 // no sounds, recording on demand, audio kept three days, the cloud off,
 // the dictation key toggles.

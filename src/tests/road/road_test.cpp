@@ -662,6 +662,105 @@ TEST_F(Road, APasteNobodyReadsFailsAndTheTextStaysOnTheClipboard) {
     EXPECT_EQ(facts.body[0]["paste_result"], "on_clipboard") << facts.body.dump();
 }
 
+// A desktop whose focused window never reads the clipboard (`deaf`).
+class RoadPasteWait : public Road {
+protected:
+    using Target = platform::testing::X11PasteTarget;
+    void SetUp() override {
+        Road::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        onboarded(road::dictation_settings(kModel));
+        if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+        in_display.emplace(std::map<std::string, std::optional<std::string>>{{"DISPLAY", desk.xvfb.display()}});
+        auto t = Target::start({Target::Reads::none});
+        ASSERT_TRUE(t) << t.error();
+        deaf = std::move(*t);
+    }
+    // A take by signal into `target`, focused once the start-up is done, up
+    // to its paste chord.
+    void dictate_into(road::Program& app, Target& target) {
+        focus_after_start(app, desk.xvfb.display(), target);
+        ASSERT_FALSE(HasFatalFailure());
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(road::within(60s, [&] { return !target.chords().empty(); }));
+    }
+    road::Display desk;
+    std::optional<platform::testing::ScopedEnv> in_display;
+    std::unique_ptr<Target> deaf;
+};
+
+// A quit while the paste waits for a window that never reads ends the wait
+// at once: the program is gone within a second and a half of SIGTERM, not
+// held by the wait, and the dictation is in History, not pasted.
+TEST_F(RoadPasteWait, AQuitWhileAPasteWaitsForARead) {
+    {
+        road::Program app(home, mic, {.display = &desk});
+        dictate_into(app, *deaf);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app.wait_for("[reliable-paste] paste chord sent", 10s));
+        const auto asked = std::chrono::steady_clock::now();
+        auto st = app.quit(30s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->to_string(), "exit status: 0");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        std::printf("quit %lld ms after SIGTERM\n", static_cast<long long>(ms));
+        EXPECT_LT(took, 1500ms) << ms << " ms";
+        EXPECT_EQ(app.count("Text pasted successfully"), 0u);
+    }
+    const auto rows = road::history_with_facts(home, mic);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].first["transcription_text"].get<std::string>().starts_with("Hei verden")) << rows[0].first.dump();
+    EXPECT_EQ(rows[0].second["paste_result"], "not_copied") << rows[0].second.dump();
+}
+
+// The user dictates into a window that never reads, then moves to one that
+// does and dictates again at once: the second paste does not wait behind
+// the first one's wait (that wait ends, unread, as the second begins),
+// lands, and the user's own clipboard is back after it. The first stays in
+// History, not pasted, and its text is not left on the clipboard over the
+// second's.
+TEST_F(RoadPasteWait, ANewDictationDoesNotWaitForAnEarlierPasteNobodyReads) {
+    auto reader = Target::start({});
+    ASSERT_TRUE(reader) << reader.error();
+    const std::string mine = "brukerens egen tekst";
+    platform::testing::XclipOwner owner(mine);
+    ASSERT_TRUE(owner.ok()) << "xclip is missing";
+    {
+        road::Program app(home, mic, {.display = &desk});
+        dictate_into(app, *deaf);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto first_chord = std::chrono::steady_clock::now();
+        (*reader)->focus();
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(road::within(60s, [&] { return (*reader)->text().starts_with("Hei verden"); })) << (*reader)->text();
+        const auto landed = std::chrono::steady_clock::now();
+        using std::chrono::duration_cast;
+        using ms = std::chrono::milliseconds;
+        std::printf("second take: stopped %lld ms after the first chord, landed %lld ms after its stop\n",
+                    static_cast<long long>(duration_cast<ms>(stopped - first_chord).count()),
+                    static_cast<long long>(duration_cast<ms>(landed - stopped).count()));
+        ASSERT_LT(stopped - first_chord, 6s) << "the second take came too late to meet the first one's wait";
+        // The first wait would have lasted 8 s from its chord.
+        EXPECT_LT(landed - first_chord, 7s);
+        EXPECT_EQ(app.count("no read within timeout"), 0u);
+        EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
+            << platform::testing::xclip_out();
+        EXPECT_EQ(app.count("Text pasted successfully"), 1u);
+        // Nothing the first take left comes back over the user's clipboard.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(platform::testing::xclip_out(), mine);
+        EXPECT_TRUE(app.quit());
+    }
+    const auto rows = road::history_with_facts(home, mic);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[1].second["paste_result"] == "not_copied") << rows[1].second.dump();
+    EXPECT_TRUE(rows[0].second["paste_result"].is_null()) << rows[0].second.dump();
+}
+
 // Another program holds Shift through XTest (an on-screen keyboard) as the
 // take ends: the paste waits until it lets go, then lands as a plain Ctrl+V.
 TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {

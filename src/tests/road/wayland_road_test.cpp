@@ -105,21 +105,12 @@ protected:
         ASSERT_EQ(wl(sway, "wl-paste --no-newline"), std::optional<std::string>(mine));
     }
 
-    // The history's rows and their facts, read by the program itself started
+    // The facts of the history's rows, read by the program itself started
     // again (headless, as the tests read a page's commands).
     std::vector<Json> history_facts() {
-        road::Program app(home, mic, {});
-        EXPECT_TRUE(app.wait_for(kReady, 60s));
-        auto& page = app.page();
-        auto rows = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 50}});
-        EXPECT_EQ(rows.status, 200) << rows.body.dump();
-        if (rows.status != 200) return {};
-        Json ids = Json::array();
-        for (const auto& r : rows.body["entries"]) ids.push_back(r["id"]);
-        auto facts = page.call("sorvi_history_facts", Json{{"ids", ids}});
-        EXPECT_EQ(facts.status, 200) << facts.body.dump();
-        app.quit();
-        return facts.status == 200 ? facts.body.get<std::vector<Json>>() : std::vector<Json>{};
+        std::vector<Json> out;
+        for (auto& [row, facts] : road::history_with_facts(home, mic)) out.push_back(std::move(facts));
+        return out;
     }
 
     road::Home home;
