@@ -105,7 +105,7 @@ struct DictationRow {
     std::uint32_t duration_ms = 0;
     std::optional<managers::transcription::CleanStats> stats;
     // Why polish was skipped for the text ("too_slow", ...), when it was.
-    std::optional<std::string> polish_skipped;
+    std::optional<std::string> polish_skipped{};
 };
 
 class History {

@@ -93,11 +93,11 @@ private:
 class HeadlessProgram {
 public:
     struct Options {
-        std::vector<std::string> args;  // after argv[0]
+        std::vector<std::string> args{};  // after argv[0]
         // Added to (or, with no value, removed from) the environment set up here.
-        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env{};
         // Runs on the fresh data folder before the program starts (settings, a planted model).
-        std::function<void(const fs::path& data_dir)> prepare;
+        std::function<void(const fs::path& data_dir)> prepare{};
         // The executable: this build's, or another build's named by
         // $VOKRA_PROGRAM_UNDER_TEST (the debug preset's, say, for a run under
         // its sanitizers).
@@ -108,7 +108,7 @@ public:
         // "host:port" of a proxy for every outside address; one that refuses by default.
         std::string proxy = "127.0.0.1:9";
         // The folder the program is started in (this test program's when absent).
-        std::optional<fs::path> cwd;
+        std::optional<fs::path> cwd{};
     };
 
     HeadlessProgram() : HeadlessProgram(Options{}) {}

@@ -23,9 +23,9 @@ struct DictationFacts {
     std::optional<CleanupCounts> counts;
     std::optional<sorvi::app_context::AppKind> app_kind;
     // The id of the speech model that wrote the text; stored in `model`.
-    std::optional<std::string> model;
+    std::optional<std::string> model{};
     // Why polish was skipped for the text ("too_slow", ...); stored in `polish_skipped`.
-    std::optional<std::string> polish_skipped;
+    std::optional<std::string> polish_skipped{};
     bool operator==(const DictationFacts&) const = default;
 };
 

@@ -42,12 +42,12 @@ struct CleanStats {
 struct TranscriptionResult {
     std::string raw_text;
     std::string text;
-    std::vector<Boundary> boundaries;
-    std::optional<std::string> language;
-    std::optional<CleanStats> clean_stats;
-    std::optional<sorvi::app_context::AppKind> app_kind;
+    std::vector<Boundary> boundaries{};
+    std::optional<std::string> language{};
+    std::optional<CleanStats> clean_stats{};
+    std::optional<sorvi::app_context::AppKind> app_kind{};
     // Why the text was not polished, when polish was meant for it ("too_slow", ...).
-    std::optional<std::string> polish_skipped;
+    std::optional<std::string> polish_skipped{};
 };
 
 // ---- messages of the live work --------------------------------------------

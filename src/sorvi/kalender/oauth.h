@@ -33,7 +33,7 @@ struct KallFeil {
     enum class Kind { Network, Rejected, Unavailable, BadResponse, Blocked };
     Kind kind = Kind::Network;
     std::uint16_t status = 0;         // Rejected, Unavailable
-    std::optional<std::string> code;  // Rejected
+    std::optional<std::string> code{};  // Rejected
     std::string debug() const;
     bool operator==(const KallFeil&) const = default;
 };

@@ -96,7 +96,7 @@ struct WaitContext {
     std::function<std::uint64_t()> current_attempt;
     platform::Clock* clock = nullptr;
     // Told of each accepted connection (tests step their clock after it).
-    std::function<void()> accepted;
+    std::function<void()> accepted{};
 };
 
 std::expected<Callback, WaitError> wait_for_callback(Listener listener, const std::string& state,

@@ -18,10 +18,10 @@ class EventEmitter;
 namespace sorvi::mcp {
 
 struct MoteEndring {
-    std::optional<std::string> tittel;
-    std::optional<std::string> deltakere;
-    std::optional<std::string> notater;
-    std::optional<std::string> mappe;  // "" takes the meeting out of its folder
+    std::optional<std::string> tittel{};
+    std::optional<std::string> deltakere{};
+    std::optional<std::string> notater{};
+    std::optional<std::string> mappe{};  // "" takes the meeting out of its folder
 
     // The metadata part of the change (not the notes).
     void apply(mote::MoteMeta& meta) const;

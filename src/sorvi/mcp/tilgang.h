@@ -15,7 +15,7 @@ struct McpTilstand {
     bool synk = false;   // minutes of the owner's meetings go to the back end
     bool synk_transkript = false;
     bool venter_sletting = false;  // a deletion of the synced rows is pending
-    std::optional<std::string> venter_sletting_for;
+    std::optional<std::string> venter_sletting_for{};
     bool operator==(const McpTilstand&) const = default;
 
     // Defaults for a missing, unreadable or malformed file (a field given

@@ -40,8 +40,8 @@ STRICT_JSON_ENUM(Steg, "tar_opp", "i_ko", "skriver", "lager_referat", "ferdig", 
 struct Status {
     Steg steg = Steg::tar_opp;
     std::uint8_t prosent = 0;  // skriver: share of the audio done (0 to 99)
-    std::string feil;          // feilet: the page's code ("ingen_tale", "stille", ...)
-    std::string grunn;         // venter: "nett" or "konto"
+    std::string feil{};        // feilet: the page's code ("ingen_tale", "stille", ...)
+    std::string grunn{};       // venter: "nett" or "konto"
 
     static Status tar_opp() { return {Steg::tar_opp}; }
     static Status i_ko() { return {Steg::i_ko}; }

@@ -135,10 +135,10 @@ class MeetingRecorder;
 struct RunningMeeting {
     std::string id;
     std::shared_ptr<opptak::MeetingRecorder> recorder;
-    std::filesystem::path dir;
+    std::filesystem::path dir{};
     platform::Clock::steady_time started{};
     bool systemlyd = false;
-    MoteMeta meta;
+    MoteMeta meta{};
 };
 
 // Raised while a meeting start prepares a recording.

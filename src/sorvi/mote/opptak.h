@@ -112,7 +112,7 @@ struct MicSink {
     std::uint64_t own_generation = 0;
     std::shared_ptr<RecorderStats> stats;
     // Whether a chunk is muted now (the own-microphone mute).
-    std::function<bool()> muted;
+    std::function<bool()> muted{};
 };
 
 // One microphone chunk: counted, checked for zeros and peaks unless muted,

@@ -48,7 +48,7 @@ enum class Kilde { Server, Horsel, Tom };
 struct TakeAnswer {
     std::string text;
     Kilde kilde = Kilde::Server;
-    std::optional<std::string> horsel;
+    std::optional<std::string> horsel{};
     bool operator==(const TakeAnswer&) const = default;
 };
 // The JSON of an answer ({"tekst", "kilde", "horsel"?}) read by the rules.

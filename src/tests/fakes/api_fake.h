@@ -26,10 +26,10 @@ namespace api_fake {
 struct Answer {
     int status = 200;
     std::string body;
-    std::optional<std::string> retry_after;
+    std::optional<std::string> retry_after{};
     bool drop = false;  // close the connection without an answer
     // When set, the answer waits until the test releases it.
-    std::shared_ptr<std::shared_future<void>> gate;
+    std::shared_ptr<std::shared_future<void>> gate{};
 };
 
 // A gate a test opens once.

@@ -51,7 +51,7 @@ struct HubFile {
     // Size from x-linked-size, or only from a redirect's Content-Range.
     bool redirect = false;
     // Header values put in place of the generated ones; none drops the header.
-    std::map<std::string, std::optional<std::string>> override_headers;
+    std::map<std::string, std::optional<std::string>> override_headers{};
 };
 
 enum class BlobAction { Serve, Fail, Stall };

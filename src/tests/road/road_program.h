@@ -270,7 +270,7 @@ private:
 class Program {
 public:
     struct Options {
-        std::vector<std::string> args;
+        std::vector<std::string> args{};
         // Another copy of the program (default: this build's, or the one
         // $VOKRA_PROGRAM_UNDER_TEST names).
         std::optional<fs::path> program = std::nullopt;
@@ -281,7 +281,7 @@ public:
         // this session bus.
         const platform::testing::HeadlessSway* wayland = nullptr;
         const platform::testing::PrivateSessionBus* bus = nullptr;
-        std::map<std::string, std::optional<std::string>> env;
+        std::map<std::string, std::optional<std::string>> env{};
     };
 
     Program(const Home& home, const Microphone& mic, Options o) : home_(home) {

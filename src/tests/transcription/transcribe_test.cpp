@@ -130,7 +130,7 @@ TEST_F(TranscribeTest, TheNorwegianGate) {
     struct Case {
         std::string selected;
         bool norwegian;
-        std::string other;  // the text of the other languages' pass
+        std::string other{};  // the text of the other languages' pass
     };
     const Case cases[] = {{"nb-NO", true}, {"NO", true}, {"nn", true}, {"auto", true}, {"", true}, {"no_NO", true},
                           {"en", false, "jeg tror det stemmer"},  // "eh" is an English filler

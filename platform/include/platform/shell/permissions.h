@@ -121,7 +121,7 @@ std::string not_allowed_text(std::string_view key);
 // The folders that "$APPDATA" and "$RESOURCE" stand for.
 struct ScopeRoots {
     std::filesystem::path app_data;
-    std::filesystem::path resource;
+    std::filesystem::path resource{};
 };
 
 class Authority {

@@ -39,10 +39,10 @@ class Opener;
 struct WindowOptions {
     std::string label;         // "main", "recording_overlay"
     std::string page = "/";    // application path of its page
-    std::string title;
+    std::string title{};
     int width = 800, height = 600;
-    std::optional<std::pair<int, int>> min_size;
-    std::optional<std::array<std::uint8_t, 4>> background;  // RGBA of window and web view
+    std::optional<std::pair<int, int>> min_size{};
+    std::optional<std::array<std::uint8_t, 4>> background{};  // RGBA of window and web view
     bool visible = false;
     bool decorations = true;
     bool resizable = true;
@@ -58,7 +58,7 @@ struct WindowOptions {
     bool focusable = true;
     bool all_workspaces = false;
     bool skip_pager = false;
-    std::optional<std::filesystem::path> data_dir;  // the web view's data folder
+    std::optional<std::filesystem::path> data_dir{};  // the web view's data folder
 };
 
 enum class Theme { Light, Dark };

@@ -98,16 +98,16 @@ enum class Stdio : unsigned char {
 struct SpawnRequest {
     // The program; without a slash it is looked up in PATH when search_path is set.
     std::string program;
-    std::vector<std::string> args;      // after argv[0]
-    std::optional<std::string> arg0;    // argv[0]; the program when absent
+    std::vector<std::string> args{};    // after argv[0]
+    std::optional<std::string> arg0{};  // argv[0]; the program when absent
     bool search_path = false;
     // The child's environment: the parent's own (without what the parent
     // set for itself only: inherited_environment, environment.h), or
     // exactly `environment` ("NAME=value" entries) when given; then each
     // change sets a variable (a value) or removes it (absent).
-    std::optional<std::vector<std::string>> environment;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
-    std::optional<std::filesystem::path> cwd;  // the parent's when absent
+    std::optional<std::vector<std::string>> environment{};
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_changes{};
+    std::optional<std::filesystem::path> cwd{};  // the parent's when absent
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Null;
     Stdio stderr_mode = Stdio::Null;

@@ -60,12 +60,12 @@ struct Punkt {
 struct Linje {
     std::string tekst;
     bool beslutning = false;
-    std::string tidligere;
-    std::vector<std::string> under;
-    std::string kilde_segment;
-    std::string tid;
-    std::string sitat;
-    std::vector<std::string> flagg;
+    std::string tidligere{};
+    std::vector<std::string> under{};
+    std::string kilde_segment{};
+    std::string tid{};
+    std::string sitat{};
+    std::vector<std::string> flagg{};
     bool operator==(const Linje&) const = default;
 };
 
@@ -76,12 +76,12 @@ struct Seksjon {
 };
 
 struct Steg {
-    std::string hvem;
+    std::string hvem{};
     std::string tekst;
-    std::string frist;
-    std::string kilde_segment;
-    std::string tid;
-    std::string sitat;
+    std::string frist{};
+    std::string kilde_segment{};
+    std::string tid{};
+    std::string sitat{};
     bool operator==(const Steg&) const = default;
 };
 

@@ -34,7 +34,7 @@ struct SpeakerModel {
     std::string url;
     std::string sha256;  // 64 lower-case hex digits; empty: the hub's pin
     std::uint64_t size = 0;
-    std::string repo;    // the hub repository holding `file`
+    std::string repo{};  // the hub repository holding `file`
 };
 
 // The table in force (the build's unless a test set another).

@@ -40,7 +40,7 @@ struct DizudivStatus {
     std::string server;  // the Phase word
     std::string chain;   // "stykkevis" or "helhet"
     // The last download's failure as the page shows it.
-    std::optional<std::string> failure;
+    std::optional<std::string> failure{};
     bool operator==(const DizudivStatus&) const = default;
 };
 // Members in the page's order.

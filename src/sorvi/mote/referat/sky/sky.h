@@ -118,8 +118,8 @@ struct OwnerToken {
 
 struct RawItem {
     std::vector<std::string> linjer;
-    std::string tekst, hvem, frist, tidligere, tema;
-    std::vector<std::string> under;
+    std::string tekst{}, hvem{}, frist{}, tidligere{}, tema{};
+    std::vector<std::string> under{};
 };
 
 // Checks one raw item against the lines it cites: appends the checked item,
