@@ -264,10 +264,11 @@ TEST(CpuWaitPolicy, AProgramOfItsOwnThroughTheCHeader) {
         const auto at = out.find("runnable threads while waiting: ");
         ASSERT_NE(at, std::string::npos) << out;
         const int runnable = std::atoi(out.c_str() + at + std::strlen("runnable threads while waiting: "));
-        if (c.sleeping)
+        if (c.sleeping) {
             EXPECT_EQ(runnable, 0) << out;
-        else if (platform::system::process_cpus() > 1)
+        } else if (platform::system::process_cpus() > 1) {
             EXPECT_GT(runnable, 0) << out;
+        }
         EXPECT_EQ(out.find("the OpenMP runtime was loaded before the engine") != std::string::npos, c.told) << out;
     }
 }
@@ -472,8 +473,8 @@ TEST_F(WidePlanted, DecodingStepsOfARunStayWithinTheIdleCpus) {
         ASSERT_EQ(run(s.get()), TALEVERK_STATUS_OK);
         EXPECT_NE(std::string(taleverk_full_text(s.get())).find("hei verden"), std::string::npos);
         const int last = tvk_test::cpu_backend_threads(s.get());
-        if (idle == 1) EXPECT_EQ(last, 1);
-        if (idle == 8) EXPECT_GT(last, 1);
+        if (idle == 1) { EXPECT_EQ(last, 1); }
+        if (idle == 8) { EXPECT_GT(last, 1); }
     }
 }
 

@@ -58,7 +58,7 @@ struct LoadedIdentifier {
         Vec v;
         const ggml_tensor* t = ggml_get_tensor(m().weight_ctx.get(), name.c_str());
         EXPECT_NE(t, nullptr) << name;
-        if (t != nullptr) EXPECT_TRUE(tvk::read_tensor_to_f32(t, v)) << name;
+        if (t != nullptr) { EXPECT_TRUE(tvk::read_tensor_to_f32(t, v)) << name; }
         return v;
     }
 };

@@ -586,7 +586,7 @@ TEST_F(GraniteNarRun, HalfPrecisionMatricesRunAsStored) {
     Vec audio_in = r.audio;
     for (float& v : audio_in) v /= dims_.embedding_multiplier;
     EXPECT_LT(tvk_test::max_abs_diff(s.audio_embeds, audio_in), 1e-2f);
-    if (s.hypothesis == r.hypothesis) EXPECT_LT(tvk_test::max_abs_diff(s.text_logits, r.text_logits), 1e-2f);
+    if (s.hypothesis == r.hypothesis) { EXPECT_LT(tvk_test::max_abs_diff(s.text_logits, r.text_logits), 1e-2f); }
 }
 
 TEST_F(GraniteNarRun, StackedPairsOfMelFrames) {

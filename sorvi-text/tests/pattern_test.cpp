@@ -624,8 +624,9 @@ TEST(Pattern, InterpreterFindsWhatTheJitFinds) {
         const auto jitted = Pattern::compile(source, Pattern::Jit::On);
         for (const std::string& t : texts) {
             for (std::size_t from = 0; from <= t.size(); ++from)
-                if (from == t.size() || (static_cast<unsigned char>(t[from]) & 0xC0) != 0x80)
+                if (from == t.size() || (static_cast<unsigned char>(t[from]) & 0xC0) != 0x80) {
                     ASSERT_EQ(span_of(interpreted->find(t, from)), span_of(jitted->find(t, from))) << from << " in " << t;
+                }
             ASSERT_EQ(interpreted->replace_all(t, "<>"), jitted->replace_all(t, "<>")) << t;
         }
     }

@@ -437,7 +437,7 @@ TEST_F(Dispatch, TextSettingsFallBackToTheirDefaultWithAWarning) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(c.name, {{c.key, c.text}}).first, true) << c.name;
-        if (!c.warning.empty()) EXPECT_TRUE(logs.has(c.warning)) << c.warning;
+        if (!c.warning.empty()) { EXPECT_TRUE(logs.has(c.warning)) << c.warning; }
     }
     const auto s = stored();
     EXPECT_EQ(s.theme, settings::Theme::System);

@@ -365,8 +365,9 @@ TEST(DesktopOnXvfb, TrayRegistersExportsItsMenuInBothLanguagesAndOpensTheWindow)
         })) << testing::PrintToString(read_menu(root)) << "\n" << app.out;
         // Accelerators show as Ctrl.
         for (const auto& c : root.children)
-            if (c.label == tray_i18n::tray_labels(language).quit)
+            if (c.label == tray_i18n::tray_labels(language).quit) {
                 EXPECT_EQ(c.shortcut, (std::vector<std::vector<std::string>>{{"Control", "q"}}));
+            }
 
         // The main window starts hidden; "open_app" shows it.
         Window main = find_main(d);
@@ -683,7 +684,7 @@ TEST(DesktopOnXvfb, TheTrayItemSendsItsPicturesDrawnForThePanelsTheme) {
         portal.set_color_scheme(step.scheme);
         auto [pictures, why] = pictures_for(watcher, step.side);
         EXPECT_EQ(why, "") << app.out;
-        if (auto [at, fresh] = seen.emplace(step.side.name, pictures); !fresh) EXPECT_EQ(at->second, pictures);
+        if (auto [at, fresh] = seen.emplace(step.side.name, pictures); !fresh) { EXPECT_EQ(at->second, pictures); }
     }
     EXPECT_NE(seen["light"], seen["dark"]);
     app.child->kill(SIGTERM);

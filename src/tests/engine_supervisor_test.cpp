@@ -171,7 +171,9 @@ TEST_F(Supervisor, CpuFallbackWhenAWorkerCannotLoad) {
         EXPECT_EQ(s.state()->gpu_unavailable.load(), c.gpu_marked);
         EXPECT_EQ(starts(), c.workers);
         EXPECT_EQ(log.has("Retrying in a CPU-only worker"), c.workers.size() == 2);
-        if (c.gpu_marked) EXPECT_TRUE(log.has("Transcription GPU marked unavailable: a worker for '/models/fake.bin' with GPU backends "));
+        if (c.gpu_marked) {
+            EXPECT_TRUE(log.has("Transcription GPU marked unavailable: a worker for '/models/fake.bin' with GPU backends "));
+        }
         if (info) {
             EXPECT_FALSE(info->on_gpu);
             EXPECT_EQ(s.loaded_info(), *info);

@@ -112,8 +112,9 @@ TEST_F(InputX11, ABoundKeyFiresOnceAndNeverReachesTheFocusedClientOnEitherHook) 
         auto target = X11PasteTarget::start({});
         ASSERT_TRUE(target);
         commands::initialize_shortcuts(rig_->app);
-        if (impl == settings::KeyboardImplementation::OrvikKeys)
+        if (impl == settings::KeyboardImplementation::OrvikKeys) {
             ASSERT_TRUE(eventually([&] { return rig_->app.layer->orvik_keys_listener_active.load(); }));
+        }
         ctrl_shift_space();
         ASSERT_TRUE(synth_->key(SynthKey::character(U'x'), KeyDirection::click));
         ASSERT_TRUE((*target)->wait_for_text("x", 3s)) << (*target)->text();  // the x came, the space did not

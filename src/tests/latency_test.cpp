@@ -57,7 +57,7 @@ TEST(LatencyLines, SlowAndTimingLines) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(slow_line(row.r), row.slow);
-        if (row.timing) EXPECT_EQ(timing_line(row.r), row.timing);
+        if (row.timing) { EXPECT_EQ(timing_line(row.r), row.timing); }
     }
     Record synthetic = measured(1, {{Mark::PasteRead, 9000}});
     synthetic.synthetic = true;
@@ -292,7 +292,7 @@ TEST_F(LatencyStamps, ParkedUntilTheReadOrTheSettle) {
         }
         ASSERT_EQ(lat.recent().size(), before + 1);
         EXPECT_EQ(last().paste_outcome, settles ? PasteOutcome::NoReceipt : PasteOutcome::Ok);
-        if (!settles) EXPECT_EQ(last().marks.paste_read, 30.0);
+        if (!settles) { EXPECT_EQ(last().marks.paste_read, 30.0); }
     }
 }
 

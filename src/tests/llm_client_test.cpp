@@ -124,7 +124,7 @@ TEST_F(Provider, ReasoningFields) {
         const auto body = json::parse(requests().at(0).body);
         for (const char* m : {"thinking", "reasoning", "reasoning_effort"})
             EXPECT_EQ(body.contains(m), c.member && std::string(c.member) == m) << m;
-        if (c.member) EXPECT_EQ(body[c.member], c.value);
+        if (c.member) { EXPECT_EQ(body[c.member], c.value); }
     }
 }
 

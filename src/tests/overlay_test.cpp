@@ -288,7 +288,7 @@ TEST_F(Overlay, PointerTrackerMarginDragAndModes) {
     overlay::track_pill_pointer_round(shell, mem);
     EXPECT_EQ(shell.emitted.payloads("sorvi-pille-peker").size(), before + 1);
     for (const auto& e : shell.emitted.events())
-        if (e.name == "sorvi-pille-peker") EXPECT_EQ(e.target.label, overlay::kOverlayLabel);
+        if (e.name == "sorvi-pille-peker") { EXPECT_EQ(e.target.label, overlay::kOverlayLabel); }
 }
 
 TEST_F(Overlay, LevelsAreThrottledAndFollowTheStyle) {
@@ -309,7 +309,7 @@ TEST_F(Overlay, LevelsAreThrottledAndFollowTheStyle) {
     ASSERT_EQ(main.size(), 3u);
     EXPECT_EQ(main[2], (nlohmann::json{0.2f}));
     for (const auto& e : shell.emitted.events())
-        if (e.name == overlay::kMainLevelEvent) EXPECT_EQ(e.target.label, "main");
+        if (e.name == overlay::kMainLevelEvent) { EXPECT_EQ(e.target.label, "main"); }
 }
 
 TEST_F(Overlay, PillCommands) {

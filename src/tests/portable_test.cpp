@@ -56,7 +56,7 @@ TEST(Portable, DecisionFromMarkerAndDataFolder) {
         }
         if (c.portable) {
             EXPECT_EQ(*d.data_dir, data);
-            if (!c.data_exists) EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+            if (!c.data_exists) { EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all); }
             EXPECT_EQ(env.get("HF_HOME"), (data / "huggingface").string());
             EXPECT_TRUE(d.messages.ends_with("[portable] data dir: " + data.string() + "\n[portable] Hugging Face home: " +
                                              (data / "huggingface").string() + "\n"))

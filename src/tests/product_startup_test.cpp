@@ -193,7 +193,7 @@ TEST(ProductStartup, MeetingsLeftByAnEarlierRun) {
     EXPECT_EQ(saved[0].varighet_s, 30.0);
     EXPECT_EQ(saved[0].status, MoteStatus::i_ko);
     for (const auto& m : saved)
-        if (m.status == MoteStatus::feilet) EXPECT_TRUE(m.lyd_slettet) << m.id;  // saved as delete_audio marked it
+        if (m.status == MoteStatus::feilet) { EXPECT_TRUE(m.lyd_slettet) << m.id; }  // saved as delete_audio marked it
 
     // With the product's keep-audio setting on, no audio goes.
     deleted.clear();

@@ -212,7 +212,7 @@ TEST_F(Settings, DamagedStoreFilesLoseNothing) {
         EXPECT_EQ(s.selected_model, c.selected_model);
         auto aside = moved_aside(dir);
         ASSERT_EQ(aside.size(), c.kept == nothing ? 0u : 1u);
-        if (c.kept == whole_file) EXPECT_EQ(*platform::read_file(aside[0]), c.bytes);
+        if (c.kept == whole_file) { EXPECT_EQ(*platform::read_file(aside[0]), c.bytes); }
         if (c.kept == stored_value) {
             EXPECT_EQ(json::parse(*platform::read_file(aside[0])), json::parse(c.bytes));
             EXPECT_TRUE(logs.has("Kept the stored settings that did not read as "));

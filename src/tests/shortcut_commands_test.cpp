@@ -169,8 +169,9 @@ TEST(ShortcutCommands, ChangeBinding) {
             EXPECT_EQ(rig.stored("transcribe_with_post_process"), "ctrl+alt+p");
             EXPECT_TRUE(rig.free("ctrl+alt+p"));
         }
-        if (std::string(c.name) == "fn on the global service")
+        if (std::string(c.name) == "fn on the global service") {
             EXPECT_TRUE(logs.has("change_binding validation error: The fn key is not supported by global shortcuts"));
+        }
     }
 }
 
@@ -225,7 +226,7 @@ TEST(ShortcutCommands, SwitchingTheKeyHook) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CommandsRig rig(c.from, c.transcribe);
-        if (c.orvik_started && c.from != KI::OrvikKeys) ASSERT_TRUE(shortcut::orvik_keys::init_shortcuts(rig.app));
+        if (c.orvik_started && c.from != KI::OrvikKeys) { ASSERT_TRUE(shortcut::orvik_keys::init_shortcuts(rig.app)); }
         auto r = shortcut::change_keyboard_implementation_setting(rig.app, c.requested);
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->success);
@@ -233,12 +234,13 @@ TEST(ShortcutCommands, SwitchingTheKeyHook) {
         EXPECT_EQ(rig.settings().keyboard_implementation, c.to);
         auto payloads = rig.events.payloads("settings-changed");
         ASSERT_EQ(payloads.size(), c.emitted ? 1u : 0u);
-        if (c.emitted)
+        if (c.emitted) {
             EXPECT_EQ(payloads[0], (nlohmann::json{{"setting", "keyboard_implementation"},
                                                    {"value", c.requested},
                                                    {"reset_bindings", c.reset}}));
-        if (!c.reset.empty()) EXPECT_EQ(rig.stored("transcribe"), "ctrl_right");
-        if (std::string(c.transcribe) != "fn") EXPECT_FALSE(rig.free(c.transcribe));
+        }
+        if (!c.reset.empty()) { EXPECT_EQ(rig.stored("transcribe"), "ctrl_right"); }
+        if (std::string(c.transcribe) != "fn") { EXPECT_FALSE(rig.free(c.transcribe)); }
     }
 }
 

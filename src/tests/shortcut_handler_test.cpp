@@ -100,7 +100,7 @@ TEST(CancelBinding, FollowsTheRecordingOnEitherHook) {
             if (!c.cancel_in_settings) s.bindings.erase("cancel");
         });
         if (c.refused) rig.desktop->refuse_hot_keys({"Escape"});
-        if (c.impl == KI::OrvikKeys) ASSERT_TRUE(shortcut::orvik_keys::init_shortcuts(rig.app));
+        if (c.impl == KI::OrvikKeys) { ASSERT_TRUE(shortcut::orvik_keys::init_shortcuts(rig.app)); }
         platform::testing::LogCapture logs;
         rig.app.layer->cancel_binding_wanted = true;
         shortcut::update_cancel_binding(rig.app);

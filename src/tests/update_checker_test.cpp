@@ -179,7 +179,7 @@ TEST(ReleaseArchive, NothingIsWrittenOutsideTheNewFolder) {
         EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error());
         EXPECT_FALSE(fs::exists(tmp.path() / "escape")) << c.name;
         EXPECT_FALSE(fs::exists("/tmp/i39-escape")) << c.name;
-        if (c.ok) EXPECT_EQ(fs::read_symlink(dest / "vokra" / "lib" / "libx.so"), "libx.so.1");
+        if (c.ok) { EXPECT_EQ(fs::read_symlink(dest / "vokra" / "lib" / "libx.so"), "libx.so.1"); }
     }
 }
 
@@ -411,7 +411,7 @@ TEST_F(Keys, LockedOrSwitchedOffChecksDoNothing) {
         const auto s = ch.status();
         EXPECT_EQ(s.laast, c.forced_off || !c.installed);
         EXPECT_EQ(s.aktiv, c.enabled && !s.laast);
-        if (c.result == CheckResult::skipped) EXPECT_FALSE(s.sist_sjekket);
+        if (c.result == CheckResult::skipped) { EXPECT_FALSE(s.sist_sjekket); }
     }
 }
 

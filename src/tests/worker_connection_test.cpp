@@ -61,7 +61,7 @@ TEST_F(WorkerConnection, DeathsBeforeHelloCarryTheWorkersLastWords) {
         for (const auto& r : log.all()) {
             if (r.level != platform::log::Level::error || r.text.find(c.log_has) == std::string::npos) continue;
             found = true;
-            if (c.log_lacks != nullptr) EXPECT_EQ(r.text.find(c.log_lacks), std::string::npos) << r.text;
+            if (c.log_lacks != nullptr) { EXPECT_EQ(r.text.find(c.log_lacks), std::string::npos) << r.text; }
         }
         EXPECT_TRUE(found) << c.log_has;
     }
@@ -155,7 +155,7 @@ TEST_F(WorkerConnection, UnexpectedRepliesAndBrokenFrames) {
         auto w = WorkerProcess::spawn(fresh_state(), false, true);
         ASSERT_FALSE(w);
         EXPECT_EQ(w.error().to_string(), c.error);
-        if (c.log_has != nullptr) EXPECT_TRUE(log.has(c.log_has));
+        if (c.log_has != nullptr) { EXPECT_TRUE(log.has(c.log_has)); }
     }
 }
 

@@ -38,7 +38,7 @@ TEST(PastedSpan, FindsJudgesAndPlacesTheSpan) {
         EXPECT_EQ(r.verdict, c.verdict) << c.field;
         EXPECT_EQ(r.matched, c.w) << c.field;
         EXPECT_EQ(r.pasted_words, c.p) << c.field;
-        if (c.verdict == Verdict::edited) EXPECT_EQ(r.text, c.text);
+        if (c.verdict == Verdict::edited) { EXPECT_EQ(r.text, c.text); }
     }
     // UTF-16 positions: a character outside the BMP counts two units.
     const std::string before = "Notat 😀 om møtet: ";

@@ -85,7 +85,7 @@ protected:
             else
                 machine->handle(r.msg.input, now);
             EXPECT_EQ(trace, r.want) << "row " << i << " at " << r.at_ms << " ms";
-            if (!r.log.empty()) EXPECT_TRUE(logs.has(r.log)) << "row " << i << ": " << r.log;
+            if (!r.log.empty()) { EXPECT_TRUE(logs.has(r.log)) << "row " << i << ": " << r.log; }
         }
     }
 

@@ -407,7 +407,7 @@ TEST_F(DictationFlow, EveryTakeClosesItsLatencyRecord) {
         EXPECT_TRUE(r.marks.samples_ready);
         EXPECT_EQ(r.audio_s, c.outcome == LatencyOutcome::Silent ? 1.25 : 1.5);
         EXPECT_EQ(r.marks.history_done.has_value(), c.stored && c.outcome != LatencyOutcome::Failed);
-        if (c.outcome == LatencyOutcome::Typed) EXPECT_EQ(r.paste_outcome, sorvi::latency::PasteOutcome::Legacy);
+        if (c.outcome == LatencyOutcome::Typed) { EXPECT_EQ(r.paste_outcome, sorvi::latency::PasteOutcome::Legacy); }
         EXPECT_FALSE(latency.active_id());
         EXPECT_FALSE(latency.close_record(d->last_dictation_id(), c.outcome)) << "closed once";
     }
@@ -472,7 +472,7 @@ TEST_F(DictationFlow, SecureInputKeepsNothingButStillPastes) {
         EXPECT_TRUE(logs.has("Secure input at the stop; this dictation is not kept"));
         ASSERT_TRUE(d->stop_snapshot());
         EXPECT_EQ(d->stop_snapshot()->secure_input, at_stop);
-        if (at_stop) EXPECT_FALSE(d->stop_snapshot()->app_kind);
+        if (at_stop) { EXPECT_FALSE(d->stop_snapshot()->app_kind); }
     }
 }
 
@@ -685,7 +685,7 @@ TEST_F(DictationFlow, PasteFailuresEndInACopy) {
         EXPECT_EQ(complete()["outcome"], c.outcome) << name;
         EXPECT_EQ(!events.payloads("paste-error").empty(), c.paste_error_event) << name;
         EXPECT_EQ(traced("copy Hei verden."), c.paste_error.has_value());
-        if (!c.log.empty()) EXPECT_TRUE(logs.has(c.log)) << c.log;
+        if (!c.log.empty()) { EXPECT_TRUE(logs.has(c.log)) << c.log; }
     }
 }
 

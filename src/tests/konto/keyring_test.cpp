@@ -79,7 +79,7 @@ TEST(AccountKeyringChild, LoadsTheStoredSession) {
     ASSERT_TRUE(konto->owner());
     EXPECT_EQ(konto->owner()->user_id, want);
     EXPECT_FALSE(konto->owner()->access_token) << "the access token is never stored";
-    if (keyring) EXPECT_TRUE(konto->delete_stored_session());
+    if (keyring) { EXPECT_TRUE(konto->delete_stored_session()); }
 }
 
 TEST(AccountKeyring, WithoutASecretServiceTheRunKeepsTheSession) {

@@ -79,7 +79,7 @@ struct DataFolder {
         fs::create_directories(dir);
         EXPECT_TRUE(sorvi::mote::lagring::write_meta(dir, m));
         if (owner) write_text(dir / "eier", *owner + "\n");
-        if (minutes) EXPECT_TRUE(sorvi::mote::referat::save(dir, *minutes));
+        if (minutes) { EXPECT_TRUE(sorvi::mote::referat::save(dir, *minutes)); }
         return dir;
     }
     void folders(std::string_view json) const { write_text(sorvi::mote::meetings_root(data()) / "mapper.json", json); }

@@ -89,7 +89,7 @@ TEST_F(SyncRows, FolderNamesAndTheTeamFolderId) {
         else EXPECT_EQ(t["team_mappe_id"], c.team_id);
         const Json l = row_of("moote-rad-0001");
         EXPECT_EQ(l["mappe_navn"], "Lokal");
-        if (c.stotter) EXPECT_TRUE(l["team_mappe_id"].is_null());
+        if (c.stotter) { EXPECT_TRUE(l["team_mappe_id"].is_null()); }
         EXPECT_TRUE(row_of("moote-rad-0003")["mappe_navn"].is_null());
     }
 }

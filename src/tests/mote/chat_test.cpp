@@ -140,7 +140,7 @@ TEST_F(MeetingChat, FailedSendsMapToTheChatsCodesWithOneWarnLine) {
         EXPECT_EQ(svar.error(), c.code);
         EXPECT_EQ(fresh.requests("sporsmal").size(), c.sends) << c.code;
         EXPECT_EQ(logs.count("Meeting chat: no answer"), c.warned.empty() ? 0 : 1) << c.code;
-        if (!c.warned.empty()) EXPECT_TRUE(logs.has("Meeting chat: no answer (" + c.warned + ")")) << c.code;
+        if (!c.warned.empty()) { EXPECT_TRUE(logs.has("Meeting chat: no answer (" + c.warned + ")")) << c.code; }
     }
 }
 

@@ -83,7 +83,7 @@ TEST(MeetingMute, TheShortcutFollowsTheMeetingAndNeverTakesTheUsersKeys) {
         refuse = s.refused;
         sync_mute_shortcut(host);
         EXPECT_EQ(mute_shortcut_registered(), s.registered) << s.user_keys << " " << s.meeting;
-        if (s.log) EXPECT_TRUE(logs.has(s.log)) << s.log;
+        if (s.log) { EXPECT_TRUE(logs.has(s.log)) << s.log; }
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"register ctrl+shift+m", "unregister mote_demp"}));
     MEETING_ON = false;

@@ -52,7 +52,7 @@ struct MeetingCommandBodies : mote_test::MeetingFolder {
     }
     fs::path put_owned(const sm::MoteMeta& m, const std::optional<std::string>& owner) {
         auto d = put(m);
-        if (owner) EXPECT_TRUE(sorvi::eier::write_owner_file(d, *owner));
+        if (owner) { EXPECT_TRUE(sorvi::eier::write_owner_file(d, *owner)); }
         return d;
     }
     void minutes(const std::string& id, sorvi::mote::referat::Motor motor = sorvi::mote::referat::Motor::Lokal) {

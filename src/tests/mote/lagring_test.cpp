@@ -54,7 +54,7 @@ TEST(MeetingIds, TheIdRuleKeepsEveryIdInsideTheMeetingsFolder) {
         EXPECT_EQ(valid_meeting_id(id), ok) << id;
         auto d = meeting_dir("/data", id);
         EXPECT_EQ(d.has_value(), ok) << id;
-        if (d) EXPECT_EQ(*d, fs::path("/data/moter") / id);
+        if (d) { EXPECT_EQ(*d, fs::path("/data/moter") / id); }
     }
 }
 

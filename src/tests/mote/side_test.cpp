@@ -294,7 +294,7 @@ TEST_F(MeetingPage, ALongTranscriptIsReadAPageAtATime) {
         EXPECT_EQ(page->i_alt, 250u);
         EXPECT_EQ(page->fra, c.want_from) << c.from << " " << c.sid;
         ASSERT_EQ(page->linjer.size(), c.want_lines) << c.from << " " << c.count;
-        if (c.want_lines) EXPECT_EQ(page->linjer.front().tekst, c.first);
+        if (c.want_lines) { EXPECT_EQ(page->linjer.front().tekst, c.first); }
     }
     EXPECT_FALSE(sm::transcript_page(app, sources, "cccccccccc", 0, 60));
     const auto whole = sm::meeting_markdown(app, sources, "aaaaaaaaaa");

@@ -121,7 +121,7 @@ protected:
         d->app.konto = d->konto;
         d->app.emitter = events;
         d->app.data_dir = [p = d->data.path()]() -> std::expected<fs::path, std::string> { return p; };
-        if (switch_on) EXPECT_TRUE(sorvi_notat_sett_synk(d->app, true));
+        if (switch_on) { EXPECT_TRUE(sorvi_notat_sett_synk(d->app, true)); }
         return d;
     }
     std::expected<bool, std::string> run(Device& d) {

@@ -245,7 +245,7 @@ TEST(WholeTextChainReasons, EachRowOfTheTable) {
         EXPECT_EQ(r.guard_ms.has_value(), row.guard_ms) << row.name;
         EXPECT_EQ(r.sentences_total, row.total) << row.name;
         EXPECT_EQ(r.heard, row.total) << row.name;
-        if (row.hearing == None) EXPECT_EQ(r.waited_ms, 0.0) << row.name;
+        if (row.hearing == None) { EXPECT_EQ(r.waited_ms, 0.0) << row.name; }
     }
 }
 

@@ -59,8 +59,9 @@ protected:
         o.clock = clock;
         sc = std::make_unique<polish::sidecar::Sidecar>(std::move(o));
         sc->ensure_started(fake.spec());
-        if (auto manual = std::dynamic_pointer_cast<platform::ManualClock>(clock))
+        if (auto manual = std::dynamic_pointer_cast<platform::ManualClock>(clock)) {
             EXPECT_TRUE(pump(*manual, [&] { return sc->phase() == polish::sidecar::Phase::Ready; }));
+        }
         EXPECT_TRUE(sc->wait_ready(10s));
         return *sc;
     }

@@ -33,7 +33,7 @@ TEST(PlantedFiles, AMeetingWhoseRecordCannotBeReadIsListedAsDamagedAndCanBeDelet
         for (const auto& c : cases) {
             const fs::path dir = data / "moter" / c.id;
             fs::create_directories(dir);
-            if (!c.meta.empty()) ASSERT_TRUE(platform::write_private_file(dir / "meta.json", c.meta));
+            if (!c.meta.empty()) { ASSERT_TRUE(platform::write_private_file(dir / "meta.json", c.meta)); }
             ASSERT_TRUE(test::write_pcm16_wav(dir / "mikrofon.wav", 16000, 1, 32000));
         }
     }});

@@ -56,7 +56,7 @@ TEST(FailingCalls, EveryBuiltInServiceAnswersItsFailuresAndTheProgramGoesOn) {
         const auto r = c.page->call_args(c.name, c.args, 10s);
         ASSERT_NE(r.status, 0) << "no answer: the program is gone?\n" << vokra.failure();
         // A call that happens to be allowed may succeed; it must be answered.
-        if (r.status != 200) EXPECT_FALSE(r.text.empty());
+        if (r.status != 200) { EXPECT_FALSE(r.text.empty()); }
         // The program still answers a good call at once.
         const auto good = main->call("is_recording", "{}", 10s);
         ASSERT_EQ(good.status, 200) << good.text << "\n" << vokra.failure();

@@ -69,7 +69,7 @@ TEST(StartUpCalls, AnEventSentBeforeThePageListensReachesItWhenItDoes) {
                                  [](const auto& e) { return e["event"] == "microphone-unavailable"; });
     EXPECT_EQ(n, 1) << "handed over once";
     for (const auto& e : events) {
-        if (e["event"] == "microphone-unavailable") EXPECT_TRUE(e["payload"]["error"].is_string()) << e.dump();
+        if (e["event"] == "microphone-unavailable") { EXPECT_TRUE(e["payload"]["error"].is_string()) << e.dump(); }
     }
 
     // The next page of the window (a reload) does not get it again.

@@ -116,7 +116,7 @@ TEST(MinutesPatterns, EdgeCases) {
     for (const auto& c : cases) {
         auto m = c.pattern->get().find(c.text);
         EXPECT_EQ(m.has_value(), c.matches) << c.name;
-        if (m && c.group1) EXPECT_EQ((*m)[1], c.group1) << c.name;
+        if (m && c.group1) { EXPECT_EQ((*m)[1], c.group1) << c.name; }
     }
 }
 

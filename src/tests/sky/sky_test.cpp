@@ -210,7 +210,7 @@ TEST_F(Cloud, UploadsAreRetriedByTheRule) {
         auto r = klient::send_with_retry(klient(), wav_bytes(tone(1600)), 30s, {}, std::nullopt);
         EXPECT_EQ(api.requests("diktat").size() - before, c.attempts) << c.outcome;
         EXPECT_EQ(r ? "ok" : r.error().kode(), c.outcome);
-        if (c.script[0].retry_after == "10") EXPECT_GE(time.clock->now() - t0, 10s);
+        if (c.script[0].retry_after == "10") { EXPECT_GE(time.clock->now() - t0, 10s); }
     }
     EXPECT_TRUE(logs.has("sky: http_503, retry-after 11 s, no retry"));
     // No room left for the margin: a 503 with 10 s inside a 12 s budget.
@@ -317,7 +317,7 @@ TEST_F(Cloud, AFinishingRequestThatFailsIsNotSentTwice) {
         api.script("slutt", c.a);
         auto out = strom::finish(*s, take, ordliste_header(words), "l1", 20s);
         EXPECT_EQ(out.index(), static_cast<std::size_t>(c.outcome)) << c.a.status;
-        if (c.line) EXPECT_TRUE(logs.has(c.line)) << c.line;
+        if (c.line) { EXPECT_TRUE(logs.has(c.line)) << c.line; }
     }
     EXPECT_EQ(logs.count("sky strom: slutt"), 3);
     // The finish was each session's one ending.

@@ -306,8 +306,9 @@ TEST_F(SpeedTest, RefusalsAndFailuresEachWriteTheirLine) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.err.starts_with(c.line)) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
-        if (c.name.starts_with("always-on") || c.name == "no file" || c.name.starts_with("44.1"))
+        if (c.name.starts_with("always-on") || c.name == "no file" || c.name.starts_with("44.1")) {
             EXPECT_TRUE(loaded.empty()) << c.name << ": refused before the model loads";
+        }
         loaded.clear();
         if (recorder) recorder->cancel_recording();
         ASSERT_TRUE(settings::update_settings(run->host, [](auto& s) { s.always_on_microphone = false; }));

@@ -326,7 +326,7 @@ TEST_F(LiveDecodingTest, NoLiveModeAnswersBatch) {
     // finish that comes after that finds no worker, which the stop path
     // takes as batch too.
     auto outcome = live_outcome(positioned(kSecond), kSecond);
-    if (outcome) EXPECT_TRUE(std::holds_alternative<LiveOutcome::Batch>(outcome->value));
+    if (outcome) { EXPECT_TRUE(std::holds_alternative<LiveOutcome::Batch>(outcome->value)); }
     EXPECT_TRUE(words->runs().empty());
 }
 
@@ -334,7 +334,7 @@ TEST_F(LiveDecodingTest, AScriptedEngineCannotStreamSoTheStopPathDecodes) {
     load("whisper-base", true);
     // As above: a worker that has already let the stream go answers nothing.
     auto outcome = live_outcome(positioned(kSecond), kSecond);
-    if (outcome) EXPECT_TRUE(std::holds_alternative<LiveOutcome::Batch>(outcome->value));
+    if (outcome) { EXPECT_TRUE(std::holds_alternative<LiveOutcome::Batch>(outcome->value)); }
     EXPECT_TRUE(eventually([&] { return log.has("Failed to begin stream: the transcription engine has stopped"); }));
 }
 
@@ -387,7 +387,7 @@ TEST_F(LiveDecodingTest, AModelIdleForMoreThanAMinuteIsWarmedUp) {
         ASSERT_TRUE(outcome);
         EXPECT_EQ(latency->record.idle_s_before, std::chrono::duration<double>(idle).count());
         EXPECT_EQ(log.has("Warm-up after"), idle == 60'001ms);
-        if (idle == 60'001ms) EXPECT_EQ(words->runs().front().len, kSecond);
+        if (idle == 60'001ms) { EXPECT_EQ(words->runs().front().len, kSecond); }
     }
 }
 

@@ -96,7 +96,7 @@ TEST(Tidy, WhenTheTextIdentifierRuns) {
         FakeIdentifier id;
         tidy_transcript_text("so um we start", s, false, kUnknown, {"en", "nb"}, id);
         ASSERT_EQ(id.asked.size(), c.asked ? 1u : 0u) << c.name;
-        if (c.asked) EXPECT_EQ(id.asked[0], (std::vector<std::string>{"en", "nb"})) << c.name;
+        if (c.asked) { EXPECT_EQ(id.asked[0], (std::vector<std::string>{"en", "nb"})) << c.name; }
     }
 
     settings::AppSettings s;

@@ -237,9 +237,10 @@ TEST_F(TranscribeFileExe, APlainRunWaitsForThePolishServer) {
         EXPECT_FALSE(nlohmann::json::parse(r.out)["text"].get<std::string>().empty());
         if (*c.notice) EXPECT_NE(r.err.find(c.notice), std::string::npos) << r.err;
         else EXPECT_EQ(r.err.find("dizudiv server warm"), std::string::npos) << r.err;
-        if (*c.polish_line) EXPECT_NE(r.err.find(c.polish_line), std::string::npos) << r.err;
-        if (c.usable_model && c.enabled)
+        if (*c.polish_line) { EXPECT_NE(r.err.find(c.polish_line), std::string::npos) << r.err; }
+        if (c.usable_model && c.enabled) {
             EXPECT_EQ(r.err.find("dizudiv: server not warm yet"), std::string::npos) << r.err;
+        }
     }
 }
 
