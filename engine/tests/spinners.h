@@ -19,8 +19,8 @@ public:
             const pid_t pid = fork();
             if (pid == 0) {
                 alarm(600);  // never outlives a test that died
-                for (volatile unsigned long x = 0;; x = x + 1) {
-                }
+                volatile unsigned long x = 0;
+                for (;;) x = x + 1;
             }
             if (pid > 0) pids_.push_back(pid);
         }

@@ -57,8 +57,6 @@ bool first_is_alnum(const std::string& text) {
     return u_isalnum(c) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
 }
 
-bool ends_with_line_break(const std::string& t) { return !t.empty() && (t.back() == '\n' || t.back() == '\r'); }
-
 }  // namespace
 
 std::string_view outcome_name(TranscriptionOutcome o) {

@@ -25,10 +25,6 @@ constexpr auto kBeforeSubmit = std::chrono::milliseconds(50);
 
 using settings::PasteMethod;
 
-bool is_clipboard_method(PasteMethod m) {
-    return m == PasteMethod::CtrlV || m == PasteMethod::ShiftInsert || m == PasteMethod::CtrlShiftV;
-}
-
 bool ends_with_line_feed(const std::string& t) {
     const auto last = t.find_last_not_of(' ');
     return last != std::string::npos && t[last] == '\n';

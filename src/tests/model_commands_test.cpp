@@ -112,7 +112,7 @@ TEST_F(Commands, AProductModelAndACatalogueModelDownloadAndVerify) {
 
     const std::vector<std::string> in_order = {"model-download-progress", "model-verification-started",
                                                "model-verification-completed", "model-download-complete"};
-    for (const std::string id : {std::string("nb-test"), repo.q8_id()}) {
+    for (const std::string& id : {std::string("nb-test"), repo.q8_id()}) {
         SCOPED_TRACE(id);
         t.events.clear();
         ASSERT_EQ(download_model(*mm, id), Json(nullptr));

@@ -28,9 +28,6 @@ bool eventually(F f) {
     return f();
 }
 
-// Lets the loop reach its wait before time moves on.
-void settle() { std::this_thread::sleep_for(3ms); }
-
 // Simulated time, installed as the process clock, whose readings are
 // counted: a loop that polls the clock between its waits has taken in what
 // was sent, and seen the current time, once it has read the clock twice more.

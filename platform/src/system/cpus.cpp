@@ -99,14 +99,14 @@ std::optional<double> cgroup_cpu_quota(const fs::path& root, std::string_view pr
         const std::string_view path = line.substr(c2 + 1);
         if (id == "0" && controllers.empty()) {
             // The unified hierarchy: mounted at the root, or beside v1 under "unified".
-            for (const fs::path base : {root, root / "unified"}) {
+            for (const fs::path& base : {root, root / "unified"}) {
                 std::error_code ec;
                 if (!fs::exists(base / "cgroup.controllers", ec)) continue;
                 take(tightest(base, path, v2_limit));
                 break;
             }
         } else if (has_controller(controllers, "cpu")) {
-            for (const fs::path base : {root / std::string(controllers), root / "cpu"}) {
+            for (const fs::path& base : {root / std::string(controllers), root / "cpu"}) {
                 std::error_code ec;
                 if (!fs::is_directory(base, ec)) continue;
                 take(tightest(base, path, v1_limit));

@@ -153,9 +153,9 @@ struct Watch {
             if (cancelled) break;
             read = find_pasted_span(*element, pasted, n, hint);
             if (read && read->verdict != Verdict::gone) hint = {read->start, read->length};
-            const auto now_focused = app.frontmost ? app.frontmost().pid : std::nullopt;
+            const bool app_in_front = app.frontmost && app.frontmost().pid == pid;
             auto current = app.fields->focused_element();
-            const bool has_focus = now_focused == pid && current && current->same_as(*element);
+            const bool has_focus = app_in_front && current && current->same_as(*element);
             const bool found = read && read->verdict != Verdict::gone;
             if (found) last_seen = Seen{read->verdict, read->text, keys()};
             if (poked && has_focus) {

@@ -234,7 +234,7 @@ void add_name_candidate(std::vector<std::string>& list, std::string_view word) {
         std::int32_t n = 0;
         UBool err = false;
         U8_APPEND(buf, n, 4, c, err);
-        lower.append(buf, std::size_t(n));
+        if (!err) lower.append(buf, std::size_t(n));
     }
     if (sorvi_text::near::is_known_word(lower)) return;
     if (std::find(list.begin(), list.end(), trimmed) != list.end()) return;

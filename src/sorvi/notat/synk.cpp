@@ -141,7 +141,7 @@ std::string format_time(std::int64_t ms) {
     civil_from_days(days, y, m, d);
     if (y < 0 || y > 9999) return format_time(0);
     const auto h = rest / 3'600'000, mi = rest / 60'000 % 60, s = rest / 1000 % 60, f = rest % 1000;
-    char buf[32];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y), m, d,
                   static_cast<long long>(h), static_cast<long long>(mi), static_cast<long long>(s),
                   static_cast<long long>(f));
@@ -302,7 +302,7 @@ std::map<std::string, std::int64_t> read_tombstones(const fs::path& dir) {
             ok = false;
         return true;
     };
-    (void)nlohmann::json::parse(*text, cb, false);
+    [[maybe_unused]] const auto read = nlohmann::json::parse(*text, cb, false);  // for the callback's checks
     if (!ok) return {};
     for (const auto& [k, val] : v.items())
         if (!put(k, val)) return {};

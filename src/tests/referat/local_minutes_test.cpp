@@ -70,7 +70,7 @@ TEST(LocalMinutesPrompts, ByteCounts) {
     for (const auto& [text, bytes] : texts) {
         EXPECT_EQ(text.size(), bytes) << text.substr(0, 40);
         if (text.starts_with("Du")) EXPECT_TRUE(text.ends_with("Svar bare med JSON."));
-        else EXPECT_NO_THROW((void)json::parse(text));
+        else EXPECT_TRUE(json::accept(text));
     }
 }
 

@@ -34,7 +34,7 @@ TEST(CloudMinutesTexts, GoldenCountsAndFingerprint) {
     EXPECT_TRUE(system_prompt().ends_with("\nSvar bare med JSON."));
     EXPECT_EQ(answer_schema().size(), 1403u);
     EXPECT_EQ(answer_schema().find('\n'), std::string::npos);
-    EXPECT_NO_THROW((void)json::parse(answer_schema()));
+    EXPECT_TRUE(json::accept(answer_schema()));
     EXPECT_EQ(GUARD_LINE.size(), 136u);
     EXPECT_EQ(prompt_fingerprint(), sha256_hex(system_prompt() + "\n" + answer_schema()));
     EXPECT_TRUE(prompt_fingerprint().starts_with("ab317682474f"));

@@ -116,12 +116,17 @@ public:
     }
 
 private:
+    // GCC 12, inlining the move of a std::variant, reports the alternatives
+    // the value does not hold as maybe uninitialized; none is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::optional<T> pop(std::unique_lock<std::mutex>&) {
         if (s_->queue.empty()) return std::nullopt;
         T v = std::move(s_->queue.front());
         s_->queue.pop_front();
         return v;
     }
+#pragma GCC diagnostic pop
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
