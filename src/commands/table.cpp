@@ -171,6 +171,15 @@ std::shared_ptr<sorvi::settings::PatchHost> patch_host(Call& c) {
     p->history = st.try_get<sorvi::settings::HistoryManager>();
     p->meetings = st.try_get<sorvi::settings::MeetingStore>();
     p->polish_turned_on = [] { polish::tilstand::download_when_turned_on(); };
+    // An address for model files that downloads would refuse is refused when it is set.
+    p->refusal = [](const sorvi::settings::SorviSettings& before, const sorvi::settings::SorviSettings& after,
+                    std::string_view language) -> std::optional<std::string> {
+        const auto& address = after.engine.model_file_host;
+        if (!address || address->empty() || address == before.engine.model_file_host) return std::nullopt;
+        if (auto fault = managers::model::file_host_fault(*address))
+            return user_errors::file_host_error_text(language, *fault);
+        return std::nullopt;
+    };
     return p;
 }
 

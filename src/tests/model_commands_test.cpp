@@ -169,7 +169,7 @@ TEST_F(Commands, ACancelMidTransferAndTheNextDownloadResumesByRange) {
         for (int i = 0; i < 1000 && fs::file_size(t.models_dir() / "nb-test.bin.partial") < 10000; ++i)
             std::this_thread::sleep_for(milliseconds(2));
         // A second download of a running one is refused: two transfers never share a file.
-        EXPECT_EQ(download_model(*mm, "nb-test").error(), "Model is currently downloading: nb-test");
+        EXPECT_EQ(download_model(*mm, "nb-test").error(), "Modellen lastes ned allerede.");
         EXPECT_TRUE(mm->get_model_info("nb-test")->is_downloading);
         EXPECT_EQ(cancel_download(*mm, "nb-test"), Json(nullptr));
     });
@@ -192,14 +192,25 @@ TEST_F(Commands, ACancelMidTransferAndTheNextDownloadResumesByRange) {
 TEST_F(Commands, FailuresAndCancelsThePageIsToldOf) {
     auto mm = manager();
     auto failed = download_model(*mm, "nope");
-    EXPECT_EQ(failed.error(), "Model not found: nope");
+    EXPECT_EQ(failed.error(), "Vokra kjenner ikke den modellen.");
     auto payload = t.events.payloads("model-download-failed").back();
     EXPECT_EQ(payload.dump(),
-              R"({"error":"Model not found: nope","kind":"feilet","message":"Model not found: nope","model_id":"nope"})");
+              R"({"error":"Model not found: nope","kind":"ukjent_modell","message":"Vokra kjenner ikke den modellen.","model_id":"nope"})");
     fakes::put_bytes(t.models_dir() / "custom.bin", "x");
     mm = manager();
     fs::remove(t.models_dir() / "custom.bin");
-    EXPECT_EQ(download_model(*mm, "custom").error(), "No download source for model");
+    EXPECT_EQ(download_model(*mm, "custom").error(), "Denne modellen kan ikke lastes ned: den har ingen adresse å hentes fra.");
+    EXPECT_EQ(t.events.payloads("model-download-failed").back()["kind"], "ingen_kilde");
+    // A built-in Whisper file from a stored model-file host that cannot be
+    // used: refused before any request, naming the setting.
+    for (const char* host : {"ftp://files.example.com/w", "file:///etc", "http://files.example.com/w",
+                             " https://files.example.com/w"}) {
+        SCOPED_TRACE(host);
+        t.change_settings([&](settings::AppSettings& s) { s.sorvi.engine.model_file_host = host; });
+        EXPECT_EQ(download_model(*mm, "small").error(),
+                  "Vokra henter ikke modeller fra adressen for modellfiler. Sjekk den under Innstillinger › Avansert.");
+        EXPECT_EQ(t.events.payloads("model-download-failed").back()["kind"], "adresse_avvist");
+    }
     // Cancelling what does not run still tells the page.
     t.events.clear();
     EXPECT_EQ(cancel_download(*mm, "small"), Json(nullptr));

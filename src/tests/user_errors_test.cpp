@@ -88,7 +88,7 @@ TEST(UserErrors, CopyText) {
 TEST(UserErrors, DownloadFailures) {
     using K = user_errors::DownloadFailure;
     for (K kind : {K::NoNetwork, K::CutShort, K::NotAllowedHost, K::HubRefused, K::NotVerified, K::DiskFull, K::Cancelled,
-                   K::Failed, K::NoFileHost}) {
+                   K::Failed, K::NoFileHost, K::FileHostRefused, K::UnknownModel, K::Downloading, K::NoSource}) {
         std::set<std::string> lines;
         for (const char* lang : {"nb", "en"}) {
             const std::string line = user_errors::download_error_text(lang, kind);

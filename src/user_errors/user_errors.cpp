@@ -20,6 +20,11 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The page's rule: Norwegian unless the interface is English.
+bool page_norwegian(std::string_view lang) {
+    return !(lang.size() >= 2 && ascii_lower(lang[0]) == 'e' && ascii_lower(lang[1]) == 'n');
+}
+
 }  // namespace
 
 bool is_norwegian(std::string_view lang) {
@@ -89,13 +94,16 @@ std::string_view download_failure_code(DownloadFailure kind) {
         case DownloadFailure::Cancelled: return "avbrutt";
         case DownloadFailure::Failed: return "feilet";
         case DownloadFailure::NoFileHost: return "ingen_adresse";
+        case DownloadFailure::FileHostRefused: return "adresse_avvist";
+        case DownloadFailure::UnknownModel: return "ukjent_modell";
+        case DownloadFailure::Downloading: return "lastes_ned";
+        case DownloadFailure::NoSource: return "ingen_kilde";
     }
     return "feilet";
 }
 
 std::string download_error_text(std::string_view lang, DownloadFailure kind) {
-    // The page's rule: Norwegian unless the interface is English.
-    const bool nb = !(lang.size() >= 2 && ascii_lower(lang[0]) == 'e' && ascii_lower(lang[1]) == 'n');
+    const bool nb = page_norwegian(lang);
     switch (kind) {
         case DownloadFailure::NoNetwork:
             return nb ? "Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen."
@@ -118,9 +126,34 @@ std::string download_error_text(std::string_view lang, DownloadFailure kind) {
         case DownloadFailure::NoFileHost:
             return nb ? "Denne modellen kan ikke lastes ned: ingen adresse å hente modellfiler fra er satt."
                       : "This model cannot be downloaded: no address to fetch model files from is set.";
+        case DownloadFailure::FileHostRefused:
+            return nb ? "Vokra henter ikke modeller fra adressen for modellfiler. Sjekk den under Innstillinger › Avansert."
+                      : "Vokra does not fetch models from the address of model files. Check it under Settings › Advanced.";
+        case DownloadFailure::UnknownModel:
+            return nb ? "Vokra kjenner ikke den modellen." : "Vokra does not know that model.";
+        case DownloadFailure::Downloading:
+            return nb ? "Modellen lastes ned allerede." : "The model is being downloaded already.";
+        case DownloadFailure::NoSource:
+            return nb ? "Denne modellen kan ikke lastes ned: den har ingen adresse å hentes fra."
+                      : "This model cannot be downloaded: it has no address to be fetched from.";
         case DownloadFailure::Failed: break;
     }
     return nb ? "Nedlastingen mislyktes. Prøv igjen." : "The download failed. Try again.";
+}
+
+std::string file_host_error_text(std::string_view lang, FileHostFault fault) {
+    const bool nb = page_norwegian(lang);
+    switch (fault) {
+        case FileHostFault::NotHttps:
+            return nb ? "Adressen for modellfiler må begynne med https:// (http:// bare til denne maskinen)."
+                      : "The address of model files must begin with https:// (http:// only to this computer).";
+        case FileHostFault::Credentials:
+            return nb ? "Adressen for modellfiler kan ikke inneholde brukernavn eller passord."
+                      : "The address of model files cannot hold a user name or password.";
+        case FileHostFault::NotAnAddress: break;
+    }
+    return nb ? "Adressen for modellfiler er ikke en gyldig nettadresse: skriv den som https://vert/mappe, uten mellomrom, ? eller #."
+              : "The address of model files is not a valid web address: write it as https://host/folder, without spaces, ? or #.";
 }
 
 }  // namespace user_errors

@@ -64,7 +64,11 @@ enum class DownloadFailure {
     DiskFull,
     Cancelled,
     Failed,
-    NoFileHost,  // the file is fetched from the product's model-file host, and none is set
+    NoFileHost,       // the file is fetched from the product's model-file host, and none is set
+    FileHostRefused,  // the model-file host's address (the setting) is one the program does not fetch from
+    UnknownModel,     // no model has the id
+    Downloading,      // the model is being downloaded already
+    NoSource,         // the model has no address to be fetched from (a file of the user's own)
 };
 
 // A download's failure: its kind, named where the failure is made, and its
@@ -76,10 +80,17 @@ struct DownloadError {
 };
 
 // "ingen_nett", "brutt", "ikke_tillatt", "avvist", "ikke_bekreftet", "disken_full", "avbrutt", "feilet",
-// "ingen_adresse".
+// "ingen_adresse", "adresse_avvist", "ukjent_modell", "lastes_ned", "ingen_kilde".
 std::string_view download_failure_code(DownloadFailure kind);
 // One short line for the page, Norwegian unless `app_language` begins with
 // "en" (the page's own rule); never contains the error text itself.
 std::string download_error_text(std::string_view app_language, DownloadFailure kind);
+
+// Why an address for model files cannot be used: not a web address (blank
+// space, a query or fragment, no host), not https (plain http only to this
+// machine), or one that holds a user name or password.
+enum class FileHostFault { NotAnAddress, NotHttps, Credentials };
+// The refusal of the setting, after the page's rule for the language.
+std::string file_host_error_text(std::string_view app_language, FileHostFault fault);
 
 }  // namespace user_errors

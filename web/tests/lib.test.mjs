@@ -1,4 +1,5 @@
 // The page's language rule and its key names, as tables of cases.
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eq, finish, ok, test } from './harness.mjs';
@@ -6,11 +7,18 @@ import { eq, finish, ok, test } from './harness.mjs';
 const src = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src', 'lib');
 const { formatDate, formatDateTime, formatNumber, pageLanguage } = await import(path.join(src, 'i18n.js'));
 const { heldFires, keyText, sideRecorder } = await import(path.join(src, 'keys.js'));
+const { modelDescription } = await import(path.join(src, 'model_texts.js'));
 
 await test('the page is Norwegian for nb, no and nn in any case, English otherwise', async () => {
   const cases = [['nb', 'nb'], ['NB-no', 'nb'], ['no', 'nb'], ['nn', 'nb'], ['Nn_NO', 'nb'], ['nob', 'nb'],
     ['en', 'en'], ['de', 'en'], ['n', 'en'], ['', 'en'], [null, 'en'], [undefined, 'en'], [' nb', 'en'], ['sv-NO', 'en']];
   eq(cases.map(([v]) => pageLanguage(v)), cases.map(([, want]) => want), 'languages');
+});
+
+await test('the model catalogue\'s descriptions, in either language, name no hardware of another system', async () => {
+  const catalogue = JSON.parse(fs.readFileSync(path.join(src, '..', '..', '..', 'src', 'catalog', 'catalog.json'), 'utf8'));
+  const shown = catalogue.models.flatMap((m) => ['nb', 'en'].map((lang) => modelDescription(m.description || '', lang)));
+  eq(shown.filter((d) => /Apple|Mac\b|Metal/.test(d)), [], 'descriptions');
 });
 
 await test('stored combinations read as a Linux keyboard names them', async () => {

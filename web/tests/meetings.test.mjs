@@ -78,13 +78,18 @@ try {
     const card = await texts('#moter-kort li');
     h.ok(card.includes('Lyden fra høyttalerne tas opp sammen med mikrofonen.'), 'capability card: ' + card);
     h.ok(card.some((l) => l.startsWith('Referatmodellen er ikke lastet ned')), 'minutes model line: ' + card);
+    // No speaker models on disk yet: the voices are not told apart until they are.
+    h.ok(card.includes('Talerne skilles fra hverandre når talermodellene er lastet ned. Det gjøres ved neste møte.'),
+      'speakers line: ' + card);
     await accessible('#moter');
   });
 
-  await h.test('«Prøv igjen» on a meeting whose audio is gone says why, and nothing changes', async () => {
-    await page.click(`#moter-liste [data-id="${SALES_ID}"] .m-retry`);
-    await page.waitForSelector('#moter-status.m-error');
-    h.eq(await page.textContent('#moter-status'), 'Lyden til møtet er slettet, så det kan ikke transkriberes på nytt.', 'line');
+  await h.test('failed meetings whose audio is gone offer no «Prøv igjen»; asked anyway, the retry says why and nothing changes', async () => {
+    for (const id of [SALES_ID, PLANNING_ID]) {
+      await page.waitForSelector(`#moter-liste [data-id="${id}"] .m-meeting-failed`);
+      h.eq(await page.$$eval(`#moter-liste [data-id="${id}"] .m-retry`, (b) => b.length), 0, 'retry of ' + id);
+    }
+    h.eq((await page.invoke('sorvi_mote_retry', { id: SALES_ID })).err, 'ingen_lyd', 'the retry asked anyway');
     h.eq(JSON.parse(fs.readFileSync(path.join(data, 'moter', SALES_ID, 'meta.json'), 'utf8')).status, { steg: 'feilet', feil: 'ingen_tale' }, 'stored');
   });
 

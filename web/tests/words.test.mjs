@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, sqlite, startVokra, storedSettings, test, until } from './harness.mjs';
+import { OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, sqlite, startVokra, storedSettings, test, until } from './harness.mjs';
 import { writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
@@ -28,10 +28,13 @@ UPDATE transcription_history SET polish_skipped = 'failed_partly' WHERE id = (SE
 const updated = sqlite(db, sql);
 if (updated.status !== 0) throw new Error('sqlite3: ' + updated.stderr);
 
-// Meetings: one that failed with its audio gone, one too short for
-// minutes with its transcript, one whose record cannot be read.
-writeMeeting(data, { id: FAILED_ID, tittel: 'Møte uten lyd', startet: 1797415200000, varighet_s: 300,
+// Meetings: one that failed with its audio gone (its record does not say
+// so), one too short for minutes with its transcript, one whose record
+// cannot be read and has no audio either.
+const failedDir = writeMeeting(data, { id: FAILED_ID, tittel: 'Møte uten lyd', startet: 1797415200000, varighet_s: 300,
   status: { steg: 'feilet', feil: 'tale_feil' } });
+const failedMeta = JSON.parse(fs.readFileSync(path.join(failedDir, 'meta.json'), 'utf8'));
+fs.writeFileSync(path.join(failedDir, 'meta.json'), JSON.stringify({ ...failedMeta, lyd_slettet: false }), { mode: 0o600 });
 writeMeeting(data, { id: SHORT_ID, tittel: 'Kort prat', startet: 1797418800000, varighet_s: 40,
   status: { steg: 'feilet', feil: 'for_kort' }, lines: [['deg', 'Hei, vi tar det kjapt.'], ['andre', 'Greit, ha det.']] });
 const damaged = path.join(data, 'moter', DAMAGED_ID);
@@ -123,6 +126,9 @@ try {
       await go('#/modeller');
       await page.waitForSelector(`#model-list [data-model="${MODEL}"] .m-model-desc`, { timeout: 20000 });
       eq(await page.textContent(`#model-list [data-model="${MODEL}"] .m-model-desc`), own, "the user's own model");
+      const other = await page.$$eval('#model-list .m-model-desc', (ds) => ds.map((d) => d.textContent || '')
+        .filter((t) => /Apple|Mac\b|Metal/.test(t)));
+      eq(other, [], 'descriptions naming another system');
       const sizes = await page.$eval('#model-list [data-model="small"]', (row) => [row.querySelector('.m-model-desc'), row.querySelector('.m-not-in-build')]
         .map((n) => getComputedStyle(/** @type {Element} */ (n)).fontSize));
       eq(sizes[1], sizes[0], 'the line is set as the description above it');
@@ -154,6 +160,9 @@ try {
     const shown = (title, selector) => page.waitForFunction(([title, selector]) =>
       /** @type {HTMLInputElement | null} */ (document.querySelector('#mote-tittel'))?.value === title
         && document.querySelector(selector) !== null, [title, selector]);
+    await go('#/moter');
+    await page.waitForSelector(`.m-meeting-row[data-id="${FAILED_ID}"] .m-meeting-failed`, { timeout: 20000 });
+    eq(await page.$$eval(`.m-meeting-row[data-id="${FAILED_ID}"] .m-retry`, (b) => b.length), 0, 'retry in the list');
     await go('#/mote/' + FAILED_ID);
     await shown('Møte uten lyd', '#mote-handlinger');
     eq(await page.$$eval('#kopier-markdown, #mote-prov-igjen', (b) => b.length), 0, 'copy and retry of the failed meeting');
@@ -189,7 +198,31 @@ try {
     await go('#/mote/' + DAMAGED_ID);
     await page.waitForSelector('#mote-feilkode');
     eq(await page.textContent('#mote h2'), 'Møte som ikke kan leses', 'the heading');
-    ok(!(await page.textContent('#mote-feilkode')).includes('meta.json'), 'the line names no file');
+    // It has no audio either: the line offers none to play.
+    eq(await page.textContent('#mote-feilkode'), 'Opplysningene om møtet kan ikke leses, og det har ingen lyd. Du kan slette møtet.', 'its line');
+    eq(await page.$$eval('#mote-spill, #mote-spill-system', (b) => b.length), 0, 'play buttons');
+  });
+
+  await test('«Hva denne maskinen kan» says the speakers are not told apart without the sound from the speakers', async () => {
+    await go('#/moter');
+    await page.waitForSelector('#moter-kort li', { timeout: 20000 });
+    const card = await page.$$eval('#moter-kort li', (ls) => ls.map((l) => l.textContent || ''));
+    ok(card.includes('Bare mikrofonen tas opp: ingen lydutgang ble funnet.'), 'no sound output here: ' + card);
+    ok(card.includes('Talerne skilles ikke fra hverandre: det trengs lyden fra høyttalerne.'), 'the speakers line: ' + card);
+  });
+
+  await test('an address for model files that cannot be used is refused in its row, saying why', async () => {
+    await go('#/innstillinger');
+    const field = '#set-sorvi-engine-model-file-host';
+    await page.waitForSelector(field, { timeout: 20000 });
+    await page.fill(field, 'ftp://files.example.com/whisper');
+    await page.dispatchEvent(field, 'change');
+    const line = 'Adressen for modellfiler må begynne med https:// (http:// bare til denne maskinen).';
+    await until('the refusal', () => page.evaluate((t) => [...document.querySelectorAll('#innstillinger .m-error')]
+      .some((n) => n.textContent === t), line));
+    eq(storedSettings(data).sorvi.engine.model_file_host, null, 'nothing stored');
+    await page.$eval(field, (n) => n.scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: path.join(OUT_DIR, 'settings-model-file-host-refused-nb.png') });
   });
 
   await test('«Last ned referatmodellen» without network says why it failed', async () => {
@@ -233,8 +266,13 @@ try {
     await language('nb');
   });
 
-  await test('the first run offers only models that can be had', async () => {
-    const fresh = await startVokra({ root: freshHome('vokra-first-run-') });
+  await test('the first run offers only models that can be had; after it, a stored file host that is no https address is named', async () => {
+    // An earlier version stored the address as typed.
+    const freshRoot = freshHome('vokra-first-run-');
+    fs.mkdirSync(dataDirOf(freshRoot), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(dataDirOf(freshRoot), 'settings_store.json'),
+      JSON.stringify({ settings: { sorvi: { engine: { model_file_host: 'ftp://files.example.com/whisper' } } } }), { mode: 0o600 });
+    const fresh = await startVokra({ root: freshRoot });
     const first = await openPage(browser, fresh);
     try {
       await first.evaluate(() => { location.hash = '#/modeller'; });
@@ -246,6 +284,13 @@ try {
       const recommended = await first.$$eval('#model-list .m-model', (rows) => rows
         .filter((r) => r.querySelector('.m-recommended')).map((r) => /** @type {HTMLElement} */ (r).dataset.model));
       ok(recommended.length > 0 && /^nb-/.test(recommended[0]), 'the first recommended model writes Norwegian: ' + recommended.join(', '));
+      eq((await first.invoke('complete_onboarding')).err, undefined, 'the first run done');
+      await first.evaluate(() => { location.hash = '#/diktering'; });
+      await first.waitForSelector('body[data-view="diktering"]');
+      await first.evaluate(() => { location.hash = '#/modeller'; });
+      await first.waitForSelector('#model-list [data-model="small"] .m-not-in-build', { timeout: 20000 });
+      eq(await first.textContent('#model-list [data-model="small"] .m-not-in-build'),
+        'Denne modellen kan ikke lastes ned: adressen for modellfiler under Innstillinger, Avansert er ikke en https-adresse.', 'the line');
       ok(first.errors.length === 0, 'page errors: ' + first.errors.join('\n'));
     } finally {
       await first.close();

@@ -62,9 +62,7 @@ CommandResult download_model(ModelManager& mm, const std::string& model_id) {
     const auto kind = r.error().kind;
     const std::string language = mm.host().settings ? settings::get_settings(*mm.host().settings).app_language
                                                     : settings::AppSettings{}.app_language;
-    const std::string line = kind == user_errors::DownloadFailure::Failed
-                                 ? r.error().text
-                                 : user_errors::download_error_text(language, kind);
+    const std::string line = user_errors::download_error_text(language, kind);
     Json payload = Json::object();
     payload["model_id"] = model_id;
     payload["error"] = r.error().text;

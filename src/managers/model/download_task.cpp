@@ -45,11 +45,12 @@ std::expected<void, DownloadError> ModelManager::download_model(std::string_view
     using F = user_errors::DownloadFailure;
     const std::string id(model_id);
     auto record = get_model_info(id);
-    if (!record) return std::unexpected(DownloadError{F::Failed, "Model not found: " + id});
+    if (!record) return std::unexpected(DownloadError{F::UnknownModel, "Model not found: " + id});
     // Two transfers never share one partial file.
-    if (has_download_token(id)) return std::unexpected(DownloadError{F::Failed, "Model is currently downloading: " + id});
+    if (has_download_token(id))
+        return std::unexpected(DownloadError{F::Downloading, "Model is currently downloading: " + id});
     if (std::holds_alternative<LocalSource>(record->source))
-        return std::unexpected(DownloadError{F::Failed, "No download source for model"});
+        return std::unexpected(DownloadError{F::NoSource, "No download source for model"});
     if (const auto* hf = hugging_face(record->source)) return download_hf_model(*record, hf->repo_id, hf->revision);
     if (auto refused = download_refusal(id)) return std::unexpected(*refused);
     const auto& url = std::get<UrlSource>(record->source);
@@ -63,11 +64,16 @@ std::expected<void, DownloadError> ModelManager::download_model(std::string_view
         return {};
     }
     auto started = DownloadGuard::start(*this, id);
-    if (!started) return std::unexpected(DownloadError{F::Failed, "Model is currently downloading: " + id});
+    if (!started) return std::unexpected(DownloadError{F::Downloading, "Model is currently downloading: " + id});
     auto& [guard, token] = *started;
 
     auto outcome = download::download_url(host_, {id, url.url, partial_path, std::nullopt, url.sha256, token});
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) {
+        // The address came from the model-file host's setting, not the hub's.
+        if (outcome.error().kind == F::NotAllowedHost && from_file_host(id))
+            return std::unexpected(DownloadError{F::FileHostRefused, outcome.error().text});
+        return std::unexpected(outcome.error());
+    }
     if (*outcome == download::DownloadOutcome::Cancelled) {
         platform::log::info(kTarget, "Download cancelled for: {}", id);
         return {};

@@ -6,6 +6,7 @@
 #include "managers/model/pin.h"
 #include "platform/system/environment.h"
 #include "portable/portable.h"
+#include "sorvi/net/policy.h"
 
 #ifndef VOKRA_MODEL_FILE_BASE
 #define VOKRA_MODEL_FILE_BASE ""
@@ -66,6 +67,20 @@ std::string ModelHost::model_file_base() const {
             base = *set;
     while (base.ends_with('/')) base.pop_back();
     return base;
+}
+
+std::optional<user_errors::FileHostFault> file_host_fault(std::string_view address) {
+    using F = user_errors::FileHostFault;
+    for (const char c : address)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f' || c == '?' || c == '#') return F::NotAnAddress;
+    while (address.ends_with('/')) address.remove_suffix(1);
+    const auto url = sorvi::net::Url::parse(address);
+    if (!url || !sorvi::net::Url::parse(std::string(address) + "/file.bin")) return F::NotAnAddress;
+    if (url->scheme() != "https" && url->scheme() != "http") return F::NotHttps;
+    if (!url->user().empty() || url->password()) return F::Credentials;
+    if (url->host().empty()) return F::NotAnAddress;
+    if (url->scheme() == "http" && !sorvi::net::is_loopback(*url)) return F::NotHttps;
+    return std::nullopt;
 }
 
 platform::FileLayer& ModelHost::file_layer() const { return files ? *files : *platform::posix_file_layer(); }

@@ -20,6 +20,7 @@
 #include "settings/store.h"
 #include "sorvi/models/models.h"
 #include "sorvi/net/client.h"
+#include "user_errors/user_errors.h"
 
 namespace catalog {
 struct Catalog;
@@ -100,6 +101,11 @@ struct ModelHost {
     void run_blocking(std::function<void()> job) const;
     void emit_event(std::string_view event, const nlohmann::ordered_json& payload) const;
 };
+
+// Why an address for model files cannot be used (a file name is added to
+// it for each file): none for an https address, or an http one of this
+// machine, without a user name, password, query or fragment.
+std::optional<user_errors::FileHostFault> file_host_fault(std::string_view address);
 
 // The hub client's home: HF_HOME, else HOME/.cache/huggingface.
 std::filesystem::path hf_home(const platform::system::Environment& env);

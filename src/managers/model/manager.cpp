@@ -232,9 +232,13 @@ std::optional<DownloadError> ModelManager::download_refusal(std::string_view id)
     auto m = get_model_info(id);
     if (!m) return std::nullopt;
     const auto* u = std::get_if<UrlSource>(&m->source);
-    if (!u || m->is_downloaded) return std::nullopt;
-    if (!u->url.starts_with("https://") && !u->url.starts_with("http://"))
+    if (!u || m->is_downloaded || !from_file_host(id)) return std::nullopt;
+    const std::string base = host_.model_file_base();
+    if (base.empty())
         return DownloadError{user_errors::DownloadFailure::NoFileHost, "no model file host is set for " + std::string(id)};
+    if (file_host_fault(base))
+        return DownloadError{user_errors::DownloadFailure::FileHostRefused,
+                             "the model file host \"" + base + "\" cannot be used for " + std::string(id)};
     return std::nullopt;
 }
 

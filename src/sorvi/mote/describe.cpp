@@ -22,7 +22,9 @@ command_frame::TypeDescription MoteInfo(command_frame::TypeRegistry& r) {
           {"T90: bytes «Last ned referatmodell» fetches; 0 when the notes' model",
            "is on disk (`modell` can still be false without the server binary)."}},
          {"modell_laster", "bool", {"T90: the notes' model is downloading now."}},
-         {"sky", "bool", {"T111: Sky can carry a meeting (on, and signed in): no model needed."}}});
+         {"sky", "bool", {"T111: Sky can carry a meeting (on, and signed in): no model needed."}},
+         {"talermodeller", "bool",
+          {"The speaker models are on disk: without them the other voices of a", "meeting are not told apart."}}});
 }
 
 command_frame::TypeDescription Status(command_frame::TypeRegistry& r) {

@@ -13,6 +13,7 @@
 #include "sorvi/mote/lagring.h"
 #include "sorvi/mote/mikrofon.h"
 #include "sorvi/mote/privat.h"
+#include "sorvi/mote/talerskille/modeller.h"
 #include "sorvi/mote/tilbakemelding.h"
 #include "sorvi/mote/transkript.h"
 #include "sorvi/polish/model/model.h"
@@ -37,6 +38,15 @@ std::string sorvi_mote_list(const MeetingCommandsContext& c) {
     if (!data) return "[]";
     // The readable ones and the damaged ones of the owner, newest first.
     auto list = meetings_of_owner(*data, who);
+    // A meeting at rest whose tracks are not there has no audio, whatever its record says.
+    for (auto& m : list) {
+        if (m.lyd_slettet || (m.status.steg != Steg::feilet && m.status.steg != Steg::ferdig)) continue;
+        auto dir = meeting_dir(*data, m.id);
+        std::error_code ec;
+        if (dir && !fs::exists(*dir / std::string(lagring::kMicTrack), ec) &&
+            !fs::exists(*dir / std::string(lagring::kSystemTrack), ec))
+            m.lyd_slettet = true;
+    }
     for (auto& m : damaged_meetings(*data))
         if (c.visible(*data, m.id)) list.push_back(std::move(m));
     std::stable_sort(list.begin(), list.end(),
@@ -132,6 +142,7 @@ MoteInfo build_mote_info(const MeetingCommandsContext& c) {
         }
     }
     info.modell_laster = download.first;
+    if (auto data = data_dir(c.app)) info.talermodeller = talerskille::models_present(*data / "models" / "talerskille");
     return info;
 }
 

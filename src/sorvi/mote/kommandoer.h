@@ -60,11 +60,12 @@ struct MoteInfo {
     std::uint64_t modell_bytes = 0;
     bool modell_laster = false;
     bool sky = false;
+    bool talermodeller = false;  // the speaker models are on disk
     bool operator==(const MoteInfo&) const = default;
 };
 STRICT_JSON_RECORD(MoteInfo, SJ_FIELD(systemlyd), SJ_FIELD(modell), SJ_FIELD(behold_lyd), SJ_FIELD(referat_claude),
                    SJ_FIELD(andre_talere), SJ_FIELD(claude_nokkel), SJ_FIELD(claude_tillatt), SJ_FIELD(modell_bytes),
-                   SJ_FIELD(modell_laster), SJ_FIELD(sky))
+                   SJ_FIELD(modell_laster), SJ_FIELD(sky), SJ_FIELD(talermodeller))
 
 // The recording in progress, for the page's timer and level meters.
 struct OpptakStatus {

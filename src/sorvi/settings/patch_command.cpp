@@ -71,6 +71,11 @@ std::expected<SorviSettings, std::string> set_sorvi_settings(PatchHost& host, co
             return false;
         }
         next = std::move(*merged);
+        if (host.refusal)
+            if (auto why = host.refusal(old, next, s.app_language)) {
+                failure = std::move(*why);
+                return false;
+            }
         log_level = s.log_level;
         s.sorvi = next;
         return true;

@@ -91,6 +91,11 @@ struct PatchHost {
     std::function<void(Task)> run_thread;
     // Polish was turned on (its model's download may start).
     std::function<void()> polish_turned_on;
+    // Why the merged section cannot be stored, as the user's line in the
+    // interface language (`app_language`), or none.
+    std::function<std::optional<std::string>(const SorviSettings& before, const SorviSettings& after,
+                                             std::string_view app_language)>
+        refusal;
 };
 
 // The log threshold for a configured level: the level itself while latency

@@ -16,6 +16,7 @@
 #include "sorvi/mote/privat.h"
 #include "sorvi/mote/kommandoer.h"
 #include "sorvi/mote/referat/referat.h"
+#include "sorvi/mote/talerskille/modeller.h"
 #include "sorvi/mote/tilbakemelding.h"
 #include "sorvi/polish/model/model.h"
 
@@ -410,7 +411,36 @@ TEST_F(MeetingCommandBodies, TheCardTellsWhatTheMinutesModelNeeds) {
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"systemlyd", "modell", "behold_lyd", "referat_claude", "andre_talere",
-                                              "claude_nokkel", "claude_tillatt", "modell_bytes", "modell_laster", "sky"}));
+                                              "claude_nokkel", "claude_tillatt", "modell_bytes", "modell_laster", "sky",
+                                              "talermodeller"}));
+}
+
+// The card tells whether the speaker models are on disk, whole.
+TEST_F(MeetingCommandBodies, TheCardTellsWhetherTheSpeakerModelsAreOnDisk) {
+    namespace ts = sorvi::mote::talerskille;
+    const auto table = ts::model_table();
+    ts::set_model_table({{"vad.onnx", "", "", 3, "r/vad"}, {"embedding.onnx", "", "", 4, "r/embedding"}});
+    const fs::path folder = tmp.path() / "models" / "talerskille";
+    fs::create_directories(folder);
+    const struct {
+        const char* name;
+        std::string vad, embedding;  // the files' bytes; "-": no file
+        bool present;
+    } cases[] = {
+        {"none", "-", "-", false},
+        {"one", "abc", "-", false},
+        {"one cut short", "abc", "ab", false},
+        {"both", "abc", "abcd", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [file, bytes] : {std::pair{"vad.onnx", c.vad}, std::pair{"embedding.onnx", c.embedding}}) {
+            fs::remove(folder / file);
+            if (bytes != "-") std::ofstream(folder / file) << bytes;
+        }
+        EXPECT_EQ(sm::build_mote_info(ctx).talermodeller, c.present);
+    }
+    ts::set_model_table(table);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -60,6 +61,75 @@ TEST(ModelDownloadWords, ABuiltInWhisperFileWithoutAFileHostIsRefusedInTheWindow
             EXPECT_EQ(failed.dump().find("scheme"), std::string::npos) << failed;
         }
     }
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+// An address for model files stored by an earlier version as it was typed,
+// unchecked: each download says what the user can act on, in the window's
+// language, and never the transfer's own English. Setting such an address
+// is refused at once, saying why; one that can be used is stored and used.
+TEST(ModelDownloadWords, AnAddressForModelFilesIsCheckedWhenSetAndNamedWhenADownloadRefusesIt) {
+    test::HeadlessProgram::Options options;
+    options.prepare = [](const fs::path& data) {
+        const Json settings = {{"settings", {{"sorvi", {{"engine", {{"model_file_host", "http://127.0.0.1:1/a b"}}}}}}}};
+        ASSERT_TRUE(platform::write_private_file(data / "settings_store.json", settings.dump()));
+    };
+    test::HeadlessProgram vokra(std::move(options));
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.log();
+    const std::string refused_host =
+        "Vokra henter ikke modeller fra adressen for modellfiler. Sjekk den under Innstillinger › Avansert.";
+    const struct {
+        const char* model_id;
+        std::string line, kind;
+    } downloads[] = {
+        {"small", refused_host, "adresse_avvist"},
+        {"no-such-model", "Vokra kjenner ikke den modellen.", "ukjent_modell"},
+    };
+    for (const auto& d : downloads) {
+        SCOPED_TRACE(d.model_id);
+        auto r = page->call_args("download_model", Json{{"modelId", d.model_id}}, 60s);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, Json(d.line)) << r.text;
+        ASSERT_TRUE(told(*page, d.model_id, d.line)) << Json(failure_events(*page, d.model_id)).dump();
+        EXPECT_EQ(failure_events(*page, d.model_id).back().value("kind", ""), d.kind);
+    }
+
+    const std::string not_https = "Adressen for modellfiler må begynne med https:// (http:// bare til denne maskinen).";
+    const std::string not_an_address =
+        "Adressen for modellfiler er ikke en gyldig nettadresse: skriv den som https://vert/mappe, uten mellomrom, ? eller #.";
+    const std::string credentials = "Adressen for modellfiler kan ikke inneholde brukernavn eller passord.";
+    const struct {
+        std::string address, line;  // line empty: stored
+    } settings[] = {
+        {"file:///etc", not_https},
+        {"ftp://files.example.com/whisper", not_https},
+        {"http://files.example.com/whisper", not_https},
+        {" https://files.example.com/whisper", not_an_address},
+        {"https://files.example.com/a b", not_an_address},
+        {"https://files.example.com/whisper?key=1", not_an_address},
+        {"https://", not_an_address},
+        {"https://user:secret@files.example.com/whisper", credentials},
+        {"https://files.example.com/whisper/", ""},
+        {"http://127.0.0.1:1/whisper", ""},
+    };
+    for (const auto& c : settings) {
+        SCOPED_TRACE(c.address);
+        const std::string before = page->call("get_sorvi_settings").body["engine"].dump();
+        auto r = page->call_args("set_sorvi_settings", Json{{"patch", {{"engine", {{"model_file_host", c.address}}}}}});
+        const Json engine = page->call("get_sorvi_settings").body["engine"];
+        if (c.line.empty()) {
+            EXPECT_EQ(r.status, 200) << r.text;
+            EXPECT_EQ(engine["model_file_host"], c.address);
+        } else {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, Json(c.line)) << r.text;
+            EXPECT_EQ(engine.dump(), before);
+        }
+    }
+    // The address in force is asked, and nothing answers at its port.
+    auto r = page->call_args("download_model", Json{{"modelId", "small"}}, 60s);
+    EXPECT_EQ(r.body, Json("Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen.")) << r.text;
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
 

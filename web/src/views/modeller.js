@@ -39,6 +39,8 @@ const T = bilingual({
   unavailable: ['Ikke tilgjengelig', 'Not available'],
   notInBuild: ['Denne modellen kan ikke lastes ned: ingen adresse å hente modellfiler fra er satt under Innstillinger, Avansert.',
     'This model cannot be downloaded: no address to fetch model files from is set under Settings, Advanced.'],
+  badHost: ['Denne modellen kan ikke lastes ned: adressen for modellfiler under Innstillinger, Avansert er ikke en https-adresse.',
+    'This model cannot be downloaded: the address of model files under Settings, Advanced is not an https address.'],
 });
 
 /** @type {Map<string, Download>} */
@@ -100,7 +102,13 @@ function noteModel(id, cls, text) {
 /** @param {ModelInfo} m */
 function notInBuild(m) {
   const s = /** @type {any} */ (m.source);
-  return !m.is_downloaded && !!s && typeof s === 'object' && !!s.Url && !/^https?:\/\/[^/]/.test(String(s.Url.url));
+  return !m.is_downloaded && !!s && typeof s === 'object' && !!s.Url && !/^https?:\/\/[^/]/.test(urlOf(m));
+}
+
+/** The address a model is fetched from ('' when it has none). @param {ModelInfo} m */
+function urlOf(m) {
+  const s = /** @type {any} */ (m.source);
+  return s && typeof s === 'object' && s.Url ? String(s.Url.url || '') : '';
 }
 
 /** @param {ModelInfo} m */
@@ -136,7 +144,7 @@ function modelRow(m) {
       m.is_recommended ? el('span', { class: 'm-recommended' }, tr('recommended')) : '',
       el('span', { class: 'm-model-state' }, m.is_downloaded ? tr('downloaded') : notInBuild(m) ? tr('unavailable') : tr('notDownloaded'))),
     m.description ? el('div', { class: 'm-model-desc' }, modelDescription(m.description, context ? context.lang : 'nb')) : '',
-    notInBuild(m) ? el('p', { class: 'm-muted m-not-in-build' }, tr('notInBuild')) : '',
+    notInBuild(m) ? el('p', { class: 'm-muted m-not-in-build' }, tr(urlOf(m) ? 'badHost' : 'notInBuild')) : '',
     d ? el('div', { class: 'm-progress' },
       el('progress', { max: '100', value: String(d.verifying ? 100 : Math.max(0, Math.min(100, d.percentage))), 'aria-label': name }),
       el('span', { class: 'm-progress-text' }, progressText(d))) : '',

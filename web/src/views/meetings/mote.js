@@ -286,7 +286,7 @@ async function mount(root, ctx) {
         el('span', { title: t('when') }, startText(meta.startet, lang)),
         s.steg === 'tar_opp' ? null : el('span', { title: t('length') }, ' · ' + lengthText(meta.varighet_s, lang)),
         ' ', el('span', { class: 'm-state m-state-' + state.kind, id: 'mote-tilstand' }, state.text)),
-      s.steg === 'feilet' ? el('p', { class: 'm-error', id: 'mote-feilkode' }, failedText(s.feil, lang, lineStore.total > 0)) : null,
+      s.steg === 'feilet' ? el('p', { class: 'm-error', id: 'mote-feilkode' }, failedText(s.feil, lang, lineStore.total > 0, (detail.lyd || []).length > 0)) : null,
       s.steg === 'tar_opp' ? el('p', {}, el('a', { href: '#/opptak' }, lang === 'en' ? 'Show the recording' : 'Vis opptaket')) : null,
       el('div', { class: 'm-field' }, el('label', { for: 'mote-tittel' }, t('title')), title),
       el('div', { class: 'm-field' }, el('label', { for: 'mote-deltakere' }, t('people')), people),

@@ -33,6 +33,10 @@ const T = bilingual({
   dropAudio: ['Lyden slettes når referatet er laget.', 'The audio is deleted once the minutes are made.'],
   speakersOn: ['Talerne skilles fra hverandre.', 'The speakers are told apart.'],
   speakersOff: ['Talerne skilles ikke fra hverandre.', 'The speakers are not told apart.'],
+  speakersLater: ['Talerne skilles fra hverandre når talermodellene er lastet ned. Det gjøres ved neste møte.',
+    'The speakers are told apart once the speaker models are downloaded, which is done at the next meeting.'],
+  speakersNoSystem: ['Talerne skilles ikke fra hverandre: det trengs lyden fra høyttalerne.',
+    'The speakers are not told apart: that needs the sound from the speakers.'],
   folders: ['Mapper', 'Folders'], all: ['Alle møter', 'All meetings'], newFolder: ['Ny mappe', 'New folder'],
   folderName: ['Navn på mappen', 'Folder name'], make: ['Lag mappe', 'Make folder'],
   rename: ['Gi nytt navn', 'Rename'], renameTo: ['Nytt navn på {0}', 'New name for {0}'], save: ['Lagre', 'Save'],
@@ -214,7 +218,7 @@ async function mount(root, c) {
     const s = /** @type {any} */ (m.status);
     const failedLine = s.steg === 'feilet' ? failedRowText(s.feil, lang) : '';
     const failed = failedLine ? el('span', { class: 'm-error m-small m-meeting-failed', title: failedLine }, failedLine) : null;
-    const retry = canRetry(m.status) && s.steg !== 'ferdig'
+    const retry = canRetry(m.status, !m.lyd_slettet) && s.steg !== 'ferdig'
       ? button(t('retry'), async () => {
         try {
           await cmd.sorviMoteRetry(m.id);
@@ -294,7 +298,7 @@ async function mount(root, c) {
       info.systemlyd ? t('systemOn') : t('systemOff'),
       info.modell ? t('modelReady') : info.modell_laster ? t('modelLoading', gb) : t('modelMissing', gb),
       info.behold_lyd ? t('keepAudio') : t('dropAudio'),
-      info.andre_talere ? t('speakersOn') : t('speakersOff'),
+      t(!info.andre_talere ? 'speakersOff' : !info.systemlyd ? 'speakersNoSystem' : info.talermodeller ? 'speakersOn' : 'speakersLater'),
     ];
     const status = cardStatus;
     const download = !info.modell && !info.modell_laster

@@ -38,8 +38,12 @@ const FAILED = bilingual({
     'The meeting was too short to transcribe (under a minute or a hundred words). Its audio is kept: play it, or delete the meeting.'],
   for_kort_tekst: ['Møtet var for kort til et referat (under ett minutt eller hundre ord). Transkripsjonen står nedenfor.',
     'The meeting was too short for minutes (under a minute or a hundred words). Its transcript is below.'],
+  for_kort_uten_lyd: ['Møtet var for kort til å transkriberes (under ett minutt eller hundre ord), og lyden er ikke tatt vare på.',
+    'The meeting was too short to transcribe (under a minute or a hundred words), and its audio is not kept.'],
   skadet: ['Opplysningene om møtet kan ikke leses. Lyden er tatt vare på: spill den av, eller slett møtet.',
     "The meeting's details cannot be read. Its audio is kept: play it, or delete the meeting."],
+  skadet_uten_lyd: ['Opplysningene om møtet kan ikke leses, og det har ingen lyd. Du kan slette møtet.',
+    "The meeting's details cannot be read, and it has no audio. You can delete the meeting."],
   tale_feil: ['Transkripsjonen feilet.', 'The transcription failed.'],
   referat_feil: ['Referatet kunne ikke lages.', 'The minutes could not be made.'],
   avbrutt: ['Arbeidet ble avbrutt.', 'The work was stopped.'],
@@ -98,11 +102,13 @@ export function codeText(e, lang) {
 
 /**
  * A failed meeting's code (`feil`) as a line; `transcribed`: the meeting has
- * a transcript to show.
- * @param {string} code @param {Lang} lang @param {boolean} [transcribed]
+ * a transcript to show; `hasAudio`: its audio is there to play.
+ * @param {string} code @param {Lang} lang @param {boolean} [transcribed] @param {boolean} [hasAudio]
  */
-export function failedText(code, lang, transcribed = false) {
-  return fill(FAILED[lang] || FAILED.nb, code === 'for_kort' && transcribed ? 'for_kort_tekst' : code, code);
+export function failedText(code, lang, transcribed = false, hasAudio = true) {
+  const key = code === 'for_kort' && transcribed ? 'for_kort_tekst'
+    : (code === 'for_kort' || code === 'skadet') && !hasAudio ? code + '_uten_lyd' : code;
+  return fill(FAILED[lang] || FAILED.nb, key, code);
 }
 
 /**
