@@ -52,6 +52,9 @@ def capitalised(w):
     return len(w) >= 2 and w.isalpha() and w[0].isupper() and w[1:].islower()
 
 
+SUPERSCRIPTS = "⁰¹²³⁴⁵⁶⁷⁸⁹"
+
+
 class Analyser:
     """Readings of words by lt-proc, compound readings left out."""
 
@@ -83,7 +86,8 @@ class Analyser:
             cut = r.find("<")
             if cut <= 0:
                 continue
-            readings.append((r[:cut], r[cut:]))
+            # A numbered lemma (regne¹, one of two verbs written alike) is the lemma.
+            readings.append((r[:cut].rstrip(SUPERSCRIPTS) or r[:cut], r[cut:]))
         return readings
 
 
@@ -100,22 +104,36 @@ def neuter_plural_definite(lemma, tags):
     return "<n><nt><pl><def>" in tags
 
 
-def verb_of(form):
+def verb_of(form, participle_adjective):
     """Readings of the weak verb whose past is `form`: its forms, and its
-    participle used as an adjective (under the verb, or under the participle)."""
+    participle used as an adjective (under the verb, or under the participle).
+    An adjective under the form itself is the participle only where the -et
+    participle is that adjective too (bekymra, bekymret); else it is an
+    adjective of its own (prima, korka, huga, raka)."""
     stem = form[:-1]
 
     def own(lemma, tags):
         if lemma == stem + "e":
             return tags.startswith("<vblex>") or tags.startswith("<adj><pp>")
-        return lemma in (form, stem + "et") and tags.startswith("<adj><pst>")
+        if lemma == form:
+            return tags.startswith("<adj><pst>") and participle_adjective
+        return lemma == stem + "et" and tags.startswith("<adj><pst>")
 
     return own
+
+
+def adjective_twins(forms, analyser):
+    """The forms in -a whose -et form the analyser also reads as an adjective
+    of its own: the participle used as an adjective, in either spelling."""
+    et = {w: w[:-1] + "et" for w in forms}
+    readings = analyser.analyse(list(et.values()))
+    return {w for w, e in et.items() if any(lemma == e and tags.startswith("<adj><pst>") for lemma, tags in readings[e])}
 
 
 def moderate_rows(bokmaal, analyser):
     cands = [w for w in bokmaal if lower_word(w) and w.endswith("a") and len(w) >= 3]
     readings = analyser.analyse(cands)
+    twins = adjective_twins(cands, analyser)
     kinds = {}
     lemmas = []
     for w in cands:
@@ -129,7 +147,7 @@ def moderate_rows(bokmaal, analyser):
         # another kind (another noun, an adjective, an adverb, a preposition,
         # an interjection...) is left as it stands. A neuter definite plural
         # in -a is another radical form, no word the moderate text keeps.
-        own = feminine_definite if noun else verb_of(w)
+        own = feminine_definite if noun else verb_of(w, w in twins)
         if not all(own(l, tags) or neuter_plural_definite(l, tags) for l, tags in rs):
             continue
         kinds[w] = "N" if noun else "V?"
@@ -208,14 +226,16 @@ def main():
         if form in at:
             rows[at[form]] = (kind, form)
         else:
+            at[form] = len(rows)
             rows.append((kind, form))
+    rows = [(k, w) for k, w in rows if k != "-"]
     write(os.path.join(out, "moderat_main.tsv"),
           ["# Radical bokmål forms in -a and their kind, one a row: kind<TAB>form.",
            "# N feminine noun (definite -a: moderate form = form less a + en);",
            "# V weak verb (past -a: form less a + et); Vi the same, and the infinitive (form less a + e)",
            "# is safe after å or a modal; lower-case kinds: the form is also a given name.",
            "# Derived at set-up by tools/derive_word_tables.py; the rows of tools/moderat_telling_rows.tsv",
-           "# replace the derived row of their form or are appended.",
+           "# replace the derived row of their form or are appended, and a \"-\" row there takes its form out.",
            SRC_BOKMAAL, SRC_ANALYSER],
           [f"{k}\t{w}" for k, w in rows])
 

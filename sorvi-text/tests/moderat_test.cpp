@@ -111,9 +111,10 @@ TEST(ModerateForms, EntriesReadInPlaceAreTheMapsEntries) {
 
 // The shipped table on whole dictations through the engine's entry, with the
 // default text settings (the moderate forms on): a form the word data also
-// knows as a word of another kind stands; the radical forms still change,
-// also those the word data reads as a neuter definite plural as well (itself
-// a radical form: "arbeida" of "arbeid", "tanta" of "tant").
+// knows as a word of another kind stands (an adjective in -a of its own, the
+// plural "beina"); the radical forms still change, also those the word data
+// reads as a neuter definite plural as well (itself a radical form: "arbeida"
+// of "arbeid", "tanta" of "tant") and the verbs it numbers ("regne¹").
 TEST(ModerateForms, WordsOfAnotherKindStandThroughTheEngine) {
     const sorvi_text::testing::TextCase cases[] = {
         {"pappa kommer i morgen", "Pappa kommer i morgen."},
@@ -129,13 +130,27 @@ TEST(ModerateForms, WordsOfAnotherKindStandThroughTheEngine) {
         {"vi jobba hele tida", "Vi jobbet hele tiden."},
         {"boka ligger på hytta", "Boken ligger på hytten."},
         {"hun ble bekymra", "Hun ble bekymret."},
+        // The verbs the analyser numbers (regne¹) are verbs.
+        {"det regna hele natta", "Det regnet hele natten."},
+        {"vannet skvetta på meg", "Vannet skvettet på meg."},
+        // Adjectives in -a of their own, not participles.
+        {"maten var prima", "Maten var prima."},
+        {"han er så korka", "Han er så korka."},
+        {"jeg er huga på å bli med", "Jeg er huga på å bli med."},
+        {"vi tok den raka veien hjem", "Vi tok den raka veien hjem."},
+        // A participle whose -et form the analyser knows only as the verb's.
+        {"vi pussa båten", "Vi pusset båten."},
+        // The plural of bein and ben.
+        {"beina mine er slitne", "Beina mine er slitne."},
+        {"hun brakk begge bena", "Hun brakk begge bena."},
     };
     const pipeline::Pipeline state;
     sorvi_text::testing::expect_each(cases, [&](const char* t) { return state.process(t, {}, {}).text; });
     const Map& map = builtin_map();
-    for (const char* other : {"pappa", "data", "via", "fakta", "rosa", "ekta"})
+    for (const char* other : {"pappa", "data", "via", "fakta", "rosa", "ekta", "prima", "korka", "huga", "raka", "beina",
+                              "bena"})
         EXPECT_FALSE(map.contains(other)) << other;
-    for (const char* radical : {"tegna", "bada", "arbeida", "snakka", "tanta"})
+    for (const char* radical : {"tegna", "bada", "arbeida", "snakka", "tanta", "regna", "skvetta", "bekymra", "pussa"})
         EXPECT_TRUE(map.contains(radical)) << radical;
 }
 

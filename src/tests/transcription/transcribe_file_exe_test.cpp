@@ -169,10 +169,11 @@ TEST_F(TranscribeFileExe, JobsRunPolishOnTheRealModelServer) {
 
 // The moderate written forms on the file's text, as a user's default
 // settings have them: the radical forms change, also those the word data
-// reads as a neuter definite plural as well, and words that are also words
-// of another kind (a noun, a preposition, an adjective) stand. The
-// product model and its partner hear the row's words (the vocabulary's
-// planted pieces are the words); the partner adds the final stop.
+// reads as a neuter definite plural as well and the verbs it numbers, and
+// words that are also words of another kind (a noun, a preposition, an
+// adjective, a noun's plural) stand. The product model and its partner hear
+// the row's words (the vocabulary's planted pieces are the words); the
+// partner adds the final stop.
 TEST_F(TranscribeFileExe, ModerateFormsChangeOnlyRadicalForms) {
     const struct {
         std::vector<std::string> words;
@@ -186,6 +187,10 @@ TEST_F(TranscribeFileExe, ModerateFormsChangeOnlyRadicalForms) {
         {{"du", "skal", "snakka", "med", "henne"}, "Du skal snakke med henne."},
         {{"tanta", "kommer", "i", "morgen"}, "Tanten kommer i morgen."},
         {{"jakken", "er", "av", "ekta", "skinn"}, "Jakken er av ekta skinn."},
+        {{"det", "regna", "hele", "natta"}, "Det regnet hele natten."},
+        {{"maten", "var", "prima"}, "Maten var prima."},
+        {{"han", "er", "korka"}, "Han er korka."},
+        {{"beina", "mine", "er", "slitne"}, "Beina mine er slitne."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.words.front());
