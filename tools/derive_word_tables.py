@@ -9,7 +9,7 @@ dawg2wordlist (tesseract-ocr) are on PATH. Writes into <out dir>:
 
   moderat_main.tsv  radical bokmål "-a" forms: "kind<TAB>form"
   known_words.txt   common lower-case words, one a line
-  places.tsv        place names: "Name<TAB>rule"
+  places.tsv        place names: "Name<TAB>a"
   first_names.tsv   given names: "Name<TAB>a"
 
 Each file opens with "#" lines naming its sources and their licences.
@@ -195,10 +195,14 @@ def name_rows(bokmaal, analyser):
     readings = analyser.analyse(caps)
     places, given = [], []
     for w in caps:
-        ordinary = w.lower() in lower and any(not tags.startswith("<np>") for _, tags in lexical[w.lower()])
+        # A name that is also an ordinary word (Hagen, Stranda, Time, Ski)
+        # is that word in running text, also after "i" or "på": the
+        # hand-made tables hold the few such places worth a context rule.
+        if w.lower() in lower and any(not tags.startswith("<np>") for _, tags in lexical[w.lower()]):
+            continue
         if proper(readings[w], w, "<np><top>"):
-            places.append((w, "k" if ordinary else "a"))
-        elif proper(readings[w], w, "<np><ant>") and not ordinary:
+            places.append((w, "a"))
+        elif proper(readings[w], w, "<np><ant>"):
             given.append((w, "a"))
     return sorted(places), sorted(given)
 
@@ -250,8 +254,8 @@ def main():
 
     places, given = name_rows(bokmaal, analyser)
     write(os.path.join(out, "places.tsv"),
-          ["# Place names the analyser knows, alphabetical, one a row: Name<TAB>rule.",
-           "# k: only after a place word (the lower-case name is also an ordinary word); a: always.",
+          ["# Place names the analyser knows that are no ordinary word, alphabetical, always written as names:",
+           "# Name<TAB>a.",
            "# Derived at set-up by tools/derive_word_tables.py.",
            SRC_BOKMAAL, SRC_ANALYSER],
           [f"{w}\t{r}" for w, r in places])

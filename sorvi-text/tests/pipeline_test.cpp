@@ -86,6 +86,36 @@ TEST(CleanPass, ANumberBeforeTheClosingStopIsWrittenAsElsewhere) {
         }
 }
 
+// The built-in names on, as the program cleans its dictations (into other
+// applications than a terminal, where brands in lower case are left): the
+// names a recogniser writes in pieces or in lower case come out as spelled,
+// and ordinary words stay words, also after "i" and "på" and where they
+// end in "s" after a name (jean, madras).
+TEST(CleanPass, BuiltInNamesAndOrdinaryWords) {
+    Pipeline names;
+    names.use_vocabulary = true;
+    const struct {
+        const char* in;
+        const char* out;
+    } written[] = {
+        {"vi la inn tallene i super office og hub spot", "Vi la inn tallene i SuperOffice og HubSpot."},
+        {"jeg spurte chat gpt om det", "Jeg spurte ChatGPT om det."},
+        {"møtet er i bergen med kari fra github", "Møtet er i Bergen med Kari fra GitHub."},
+    };
+    for (const auto& c : written) EXPECT_EQ(run_clean(c.in, kind(2), 2, false, {}, names).result.text, c.out) << c.in;
+    const char* ordinary[] = {
+        "vi satt i hagen og i sola hele dagen",
+        "vi lå på stranda til sola gikk ned",
+        "vi gikk på ski i to timer",
+        "de gikk i land og betalte per time",
+        "jeg kjøpte nye jeans og en madrass",
+        "han fikk en god start på dagen",
+        "vi har fjell og strand rett ved huset",
+    };
+    for (const char* in : ordinary)
+        EXPECT_EQ(run_clean(in, kind(2), 2, false, {}, names).result.text, run_clean(in, kind(2)).result.text) << in;
+}
+
 TEST(CleanPass, TypographyGreetingAndParagraphStages) {
     CleanOptions letter = kind(3);
     letter.message_layout = 1;

@@ -90,11 +90,12 @@ struct Pipeline {
     ProcessResult process(std::string_view text, std::span<const PauseMark> pauses, const CleanOptions& options) const;
 };
 
-// The process-wide engine state, made on first use (an empty dictionary):
-// readers hold it shared while they run the pass; the word lists replace it
-// when they change.
+// The process-wide engine state, made on first use (an empty dictionary,
+// the built-in vocabulary on): readers hold it shared while they run the
+// pass; the word lists replace it when they change.
 class SharedPipeline {
  public:
+  SharedPipeline();
   struct Reader {
     std::shared_lock<std::shared_mutex> lock;
     const Pipeline& state;

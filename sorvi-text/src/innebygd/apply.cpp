@@ -1,4 +1,5 @@
 #include "sorvi_text/innebygd.h"
+#include "sorvi_text/near.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/unicode.h"
 #include "../word_runs.h"
@@ -78,7 +79,8 @@ Found find_single(std::string_view word, const std::string& lower, const std::un
         if (!r || user_words.contains(base)) return {};
         return {r, dash, detail::contains(SAMMENSETNING, to_lower(word.substr(dash + 1)))};
     }
-    if (char_count(word) >= 5 && lower.ends_with('s')) {
+    // A word of its own that ends in "s" (jeans, madrass) is no genitive of a name.
+    if (char_count(word) >= 5 && lower.ends_with('s') && !near::builtin_words().contains(lower)) {
         const std::size_t base_len = prev_char_start(word, word.size());
         const std::string base = to_lower(word.substr(0, base_len));
         const VocabRecord* r = vocabulary_word(base);

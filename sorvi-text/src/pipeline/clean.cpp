@@ -304,6 +304,8 @@ ProcessResult Pipeline::process(std::string_view text, std::span<const PauseMark
     return {std::move(r.text), r.counters};
 }
 
+SharedPipeline::SharedPipeline() { state_.use_vocabulary = true; }
+
 SharedPipeline::Reader SharedPipeline::read() const { return {std::shared_lock(mu_), state_}; }
 
 void SharedPipeline::replace(Pipeline next) {

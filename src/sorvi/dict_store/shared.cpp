@@ -31,10 +31,16 @@ struct Guarded {
     }
 };
 
+// The engine state of a word list. Dictations, meetings and the cloud pass
+// are cleaned with the built-in names (brands, places, first names) too.
+sorvi_text::pipeline::Pipeline engine_state(std::vector<sorvi_text::dict::DictEntry> entries) {
+    return sorvi_text::pipeline::Pipeline::from_dictionary(sorvi_text::dict::Dictionary(std::move(entries)), true);
+}
+
 struct Shared {
     Guarded<Entries> personal, company;
     Guarded<std::shared_ptr<const sorvi_text::pipeline::Pipeline>> dictionary{
-        {}, std::make_shared<const sorvi_text::pipeline::Pipeline>()};
+        {}, std::make_shared<const sorvi_text::pipeline::Pipeline>(engine_state({}))};
     Guarded<std::vector<std::string>> vocabulary;
     Guarded<std::vector<polish::VocabularyEntry>> polish_vocabulary;
     Guarded<std::optional<std::string>> product_name;
@@ -57,8 +63,7 @@ void rebuild_locked() {
     std::vector<sorvi_text::dict::DictEntry> engine;
     engine.reserve(combined.size());
     for (const auto& e : combined) engine.push_back(to_engine(e));
-    auto state = std::make_shared<const sorvi_text::pipeline::Pipeline>(
-        sorvi_text::pipeline::Pipeline::from_dictionary(sorvi_text::dict::Dictionary(std::move(engine))));
+    auto state = std::make_shared<const sorvi_text::pipeline::Pipeline>(engine_state(std::move(engine)));
     s.dictionary.set(state);
     // The transcription manager reads the text engine's own copy.
     sorvi_text::pipeline::shared_pipeline().replace(*state);

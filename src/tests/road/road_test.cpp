@@ -1162,11 +1162,15 @@ TEST_F(Road, TheDictationsTextIsTheWordsWithThePartnersMarksCleanedUp) {
         {"ring meg på nummer fire sju tre null to fem seks åtte",
          "Ring meg på nummer fire sju tre null to fem seks åtte.", "Ring meg på nummer 47 30 25 68."},
         {"det kostet 125000", "Det kostet 125000.", "Det kostet 125\u00a0000."},
+        // The names the engine knows; an ordinary word after "i" stays a word.
+        {"jeg spurte chat gpt og la tallene i super office og hub spot",
+         "Jeg spurte chat gpt og la tallene i super office og hub spot.",
+         "Jeg spurte ChatGPT og la tallene i SuperOffice og HubSpot."},
         // Moderate forms: a radical verb past changes; an adjective in -a and
         // a noun's plural in -a stand.
-        {"beina mine ble våte fordi det regna men maten var prima",
-         "Beina mine ble våte fordi det regna, men maten var prima.",
-         "Beina mine ble våte fordi det regnet, men maten var prima."},
+        {"beina mine ble våte i hagen fordi det regna men maten var prima",
+         "Beina mine ble våte i hagen fordi det regna, men maten var prima.",
+         "Beina mine ble våte i hagen fordi det regnet, men maten var prima."},
         // A filler the partner wrote between commas takes its commas with it,
         // but for a comma the sentence has without it.
         {"vi må eh ringe kunden i dag", "Vi må, eh, ringe kunden i dag.", "Vi må ringe kunden i dag."},

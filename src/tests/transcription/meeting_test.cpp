@@ -140,6 +140,13 @@ TEST_F(MeetingTest, WindowsWithThePartnersPunctuationCleanedWithTheMeetingSwitch
     EXPECT_TRUE(log.has("Meeting: transcribed 50 s of audio in 2 windows in "));
 }
 
+// A meeting's text is cleaned with the names the engine ships, and ordinary
+// words stay words.
+TEST_F(MeetingTest, AMeetingsTextHasTheBuiltInNames) {
+    EXPECT_EQ(meeting::clean_meeting_text("Vi la tallene i super office og hub spot etter møtet i hagen.", settings),
+              "Vi la tallene i SuperOffice og HubSpot etter møtet i hagen.");
+}
+
 TEST_F(MeetingTest, ADictationDuringAWindowRunsItAgainOnce) {
     meeting_engine->run_gate.close();
     std::optional<meeting::MeetingOutcome> out;
