@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -151,6 +152,7 @@ struct ShortcutsPortal::Impl {
     };
     std::vector<HeldBind> held_binds;
     int binds_asked = 0;
+    std::map<std::string, std::string> names;  // by id, as the last bind gave them
 
     void on_thread(std::function<void()> fn) { system::invoke_and_wait(ctx, std::move(fn)); }
 
@@ -219,6 +221,12 @@ struct ShortcutsPortal::Impl {
                 const gchar* trigger = "";
                 g_variant_lookup(o, "preferred_trigger", "&s", &trigger);
                 bound[id] = trigger;
+                const gchar* name = "";
+                g_variant_lookup(o, "description", "&s", &name);
+                {
+                    std::lock_guard lk(impl->mu);
+                    impl->names[id] = name;
+                }
                 g_variant_unref(o);
             }
             g_variant_unref(list);
@@ -334,7 +342,11 @@ struct ShortcutsPortal::Impl {
     }
 
     // The user's answer to a bind's dialog; under `mu`.
-    void answer_bind(GDBusMethodInvocation* inv, const std::string& session, const std::map<std::string, std::string>& bound) {
+    void answer_bind(GDBusMethodInvocation* inv, const std::string& session, std::map<std::string, std::string> bound) {
+        if (options.binds_only)
+            std::erase_if(bound, [&](const auto& b) {
+                return std::find(options.binds_only->begin(), options.binds_only->end(), b.first) == options.binds_only->end();
+            });
         answer(inv, sessions.count(session) > 0, options.refuse_shortcuts, [&](GVariantBuilder& results) {
             sessions[session] = bound;
             g_variant_builder_add(&results, "{sv}", "shortcuts", shortcut_list(bound));
@@ -527,6 +539,11 @@ std::map<std::string, std::string> ShortcutsPortal::bound() const {
     std::map<std::string, std::string> out;
     for (const auto& [session, shortcuts] : impl_->sessions) out.insert(shortcuts.begin(), shortcuts.end());
     return out;
+}
+
+std::map<std::string, std::string> ShortcutsPortal::names() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->names;
 }
 
 bool ShortcutsPortal::wait_bound(const std::string& id, std::chrono::milliseconds bound) const {

@@ -13,6 +13,7 @@
 #include "platform/base/thread.h"
 #include "recorder/backend/backend.h"
 #include "shortcut/global_shortcut.h"
+#include "shortcut/hooks.h"
 #include "shortcut/orvik_keys.h"
 #include "sorvi/mote/mikrofon.h"
 #include "sorvi/mote/talerskille/modeller.h"
@@ -190,11 +191,11 @@ mote::demp::MuteShortcutHost mute_shortcut_host(Shell& shell) {
     Shell* s = &shell;
     mote::demp::MuteShortcutHost h;
     h.settings = [host] { return settings_now(host); };
-    auto through = [s, host](bool add) {
-        return [s, host, add](const settings::ShortcutBinding& b) -> std::expected<void, std::string> {
+    auto through = [s](bool add) {
+        return [s, add](const settings::ShortcutBinding& b) -> std::expected<void, std::string> {
             auto app = s->state().try_get<input::App>();
             if (!app) return std::unexpected(std::string("the key layer is not running"));
-            const bool keys = settings_now(host).keyboard_implementation == settings::KeyboardImplementation::OrvikKeys;
+            const bool keys = shortcut::active_implementation(*app) == settings::KeyboardImplementation::OrvikKeys;
             if (!add) return keys ? shortcut::orvik_keys::unregister_shortcut(*app, b)
                                   : shortcut::global_shortcut::unregister_shortcut(*app, b);
             auto r = keys ? shortcut::orvik_keys::register_shortcut(*app, b)

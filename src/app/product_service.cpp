@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app_facts/package_info.h"
+#include "app_identity.h"
 #include "app_menu/app_menu.h"
 #include "command_frame/services.h"
 #include "main_window.h"
@@ -230,12 +231,18 @@ sorvi::flytt::MoveHost move_host(Shell& shell) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return std::unexpected(ec.message());
-        if (auto r = platform::replace_private_file(dir / "vokra.desktop", sorvi::flytt::desktop_entry(dest)); !r)
+        // Named by the program's identifier: a launcher starts the program in
+        // a scope named after its entry, which is how the desktop's portals
+        // know the program (its shortcuts are bound under that name).
+        const auto entry = dir / (VOKRA_APP_IDENTIFIER ".desktop");
+        if (auto r = platform::replace_private_file(entry, sorvi::flytt::desktop_entry(dest)); !r)
             return std::unexpected(r.error().message);
-        std::filesystem::permissions(dir / "vokra.desktop", std::filesystem::perms::owner_read |
-                                                                std::filesystem::perms::owner_write |
-                                                                std::filesystem::perms::group_read |
-                                                                std::filesystem::perms::others_read, ec);
+        // What earlier versions wrote, which a launcher would list twice.
+        std::filesystem::remove(dir / "vokra.desktop", ec);
+        std::filesystem::permissions(entry,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                     ec);
         return {};
     };
     return h;

@@ -93,10 +93,9 @@ const std::vector<CatalogueEntry>& catalogue_entries() {
               "Called by the frontend when the user selects Apple Intelligence provider."});
         add("initialize_input_simulator", done,
             L{"Try to initialise the keyboard and mouse simulator.",
-              "On macOS, this will return an error if accessibility permissions are not granted."});
+              "An error says why no keys can be sent to the focused window (no input access, no way on this desktop)."});
         add("initialize_shortcuts", done,
-            L{"Initialize keyboard shortcuts.", "On macOS, this should be called after accessibility permissions are granted.",
-              "This is idempotent - calling it multiple times is safe."});
+            L{"Initialize keyboard shortcuts.", "This is idempotent - calling it multiple times is safe."});
         add("complete_onboarding", done,
             L{"Mark onboarding as finished; called when its last screen closes, so quitting",
               "midway resumes the flow."});

@@ -36,6 +36,7 @@
 #include "settings/commands.h"
 #include "settings/store.h"
 #include "shortcut/global_shortcut.h"
+#include "shortcut/hooks.h"
 #include "shortcut/orvik_keys.h"
 #include "sorvi/konto/browser.h"
 #include "sorvi/konto/email.h"
@@ -517,7 +518,7 @@ void add_post_process_provider_settings(std::vector<Command>& t) {
         const auto s = current(c);
         auto it = s.bindings.find("transcribe_with_post_process");
         if (it != s.bindings.end()) {
-            const bool keys = s.keyboard_implementation == settings::KeyboardImplementation::OrvikKeys;
+            const bool keys = shortcut::active_implementation(*app) == settings::KeyboardImplementation::OrvikKeys;
             if (on)
                 (void)(keys ? shortcut::orvik_keys::register_shortcut(*app, it->second)
                             : shortcut::global_shortcut::register_shortcut(*app, it->second));

@@ -10,6 +10,7 @@
 #include "platform/input/key_listener.h"
 #include "shortcut/global_shortcut.h"
 #include "shortcut/handler.h"
+#include "shortcut/hooks.h"
 
 namespace secure_input::imp {
 namespace {
@@ -176,7 +177,7 @@ void reconcile_fallback(input::App& app) {
     const auto s = app.load_settings();
     const bool initialized = commands::shortcuts_initialized(app);
     const bool active = st->sustained.load() && initialized &&
-                        s.keyboard_implementation == settings::KeyboardImplementation::OrvikKeys;
+                        shortcut::active_implementation(app) == settings::KeyboardImplementation::OrvikKeys;
     std::vector<Wanted> wanted;
     std::vector<std::string> uncovered, covered, degraded;
     int immune = 0;

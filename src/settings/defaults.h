@@ -19,6 +19,10 @@ AppSettings get_default_settings();
 
 // The three default bindings by id: "transcribe", "transcribe_with_post_process", "cancel".
 std::map<std::string, ShortcutBinding> default_bindings();
+// The dictation key suggested to a desktop that binds the program's actions
+// itself (the shortcuts portal of a Wayland session): right Ctrl held alone
+// is no combination a desktop binds.
+inline constexpr const char* kDesktopDictationKey = "alt+shift+d";
 
 // The Chinese script a locale tag implies ("zh-Hant-TW" -> traditional_tw), or
 // none when the tag is not Chinese.

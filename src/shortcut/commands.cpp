@@ -171,7 +171,7 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
     }
 
     if (id == kCancel && s.bindings.count(kCancel)) {
-        if (auto refused = invalid_keys(app, text, s.keyboard_implementation)) return std::unexpected(*refused);
+        if (auto refused = invalid_keys(app, text, active_implementation(app))) return std::unexpected(*refused);
         // Registered only while a recording runs: then its keys move now.
         auto& layer = *app.layer;
         std::lock_guard lk(layer.cancel_binding_mu);
@@ -192,7 +192,7 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
     if (registered)
         if (auto u = unregister_with_active_hook(app, previous); !u)
             platform::log::error(kTarget, "change_binding error: Failed to unregister shortcut: {}", u.error());
-    if (auto refused = invalid_keys(app, text, s.keyboard_implementation)) {
+    if (auto refused = invalid_keys(app, text, active_implementation(app))) {
         if (registered) restore_previous_binding(app, previous);
         return std::unexpected(*refused);
     }
@@ -217,23 +217,37 @@ std::expected<BindingResponse, std::string> reset_binding(input::App& app, const
 nlohmann::ordered_json ShortcutSource::json() const {
     nlohmann::ordered_json keys = nlohmann::ordered_json::object();
     for (const auto& [id, k] : desktop_keys) keys[id] = k;
-    return nlohmann::ordered_json{{"source", source}, {"command", command}, {"desktop_keys", keys}};
+    return nlohmann::ordered_json{{"source", source},       {"command", command}, {"cancel_command", cancel_command},
+                                  {"desktop_keys", keys}, {"unbound", unbound}};
 }
 
 ShortcutSource shortcut_source(input::App& app) {
     ShortcutSource out;
     out.command = "vokra --toggle-transcription";
-    auto desktop = app.hot_keys ? app.hot_keys->desktop_keys() : std::nullopt;
-    if (desktop) {
-        out.source = "desktop";
-        for (const auto& [id, b] : load_bindings(app))
-            if (auto s = platform::input::parse_shortcut(b.current_binding))
-                if (auto k = desktop->find(platform::input::render_shortcut(*s)); k != desktop->end() && !k->second.empty())
-                    out.desktop_keys[id] = k->second;
-    } else {
+    out.cancel_command = "vokra --cancel";
+    const bool wayland = platform::input::session_kind() == platform::input::SessionKind::wayland;
+    if (!app.hot_keys || !app.hot_keys->binds_actions()) {
         // XWayland's keys fire only while one of its windows has the focus.
-        const bool wayland = platform::input::session_kind() == platform::input::SessionKind::wayland;
         out.source = wayland ? "unheard" : "own";
+        return out;
+    }
+    auto desktop = app.hot_keys->desktop_keys();
+    // A desktop that refused, or bound no dictation, leaves the keys unheard.
+    const auto bindings = load_bindings(app);
+    bool dictation = !desktop || !desktop->answered;
+    if (desktop)
+        for (const auto& [id, keys] : desktop->keys) dictation |= is_dictation_id(id);
+    if (!desktop || !dictation) {
+        out.source = "unheard";
+        return out;
+    }
+    out.source = "desktop";
+    for (const auto& [id, b] : bindings) {
+        if (auto k = desktop->keys.find(id); k != desktop->keys.end()) {
+            if (!k->second.empty()) out.desktop_keys[id] = k->second;
+        } else if (desktop->answered) {
+            out.unbound.push_back(id);
+        }
     }
     return out;
 }

@@ -33,15 +33,20 @@ struct ImplementationChangeResult {
     nlohmann::ordered_json json() const;
 };
 
-// Who hears the shortcuts, for the settings view: the program's own key
-// hook or grab ("own"); the desktop, which chooses the keys in its own
-// settings and reports them ("desktop", with the keys by binding id); or
-// nobody, as in a Wayland session without the desktop's shortcuts portal
-// ("unheard"), where the desktop's keyboard settings run `command` instead.
+// Who hears the shortcuts, for the settings and dictation views: the
+// program's own key hook or grab ("own"); the desktop, which binds the
+// actions, chooses their keys in its own settings and reports them
+// ("desktop", with the keys by binding id, and the actions it left unbound
+// once it answered); or nobody ("unheard": a Wayland session without the
+// desktop's shortcuts portal, or whose desktop refused or bound none of
+// them), where the desktop's keyboard settings run `command` (start and
+// stop) and `cancel_command` instead.
 struct ShortcutSource {
     std::string source;
     std::string command;
+    std::string cancel_command;
     std::map<std::string, std::string> desktop_keys;
+    std::vector<std::string> unbound;
     nlohmann::ordered_json json() const;
 };
 ShortcutSource shortcut_source(input::App& app);

@@ -17,12 +17,15 @@ command_frame::TypeDescription ImplementationChangeResult(command_frame::TypeReg
 
 command_frame::TypeDescription ShortcutSource(command_frame::TypeRegistry& r) {
     return describe_record(
-        r, "ShortcutSource", {"Who hears the shortcuts (the settings view's note)."},
+        r, "ShortcutSource", {"Who hears the shortcuts (the settings and dictation views' note)."},
         {{"source", "string",
           {"`own`: the program's key hook or grab; `desktop`: the desktop's shortcuts portal, which",
-           "chooses the keys; `unheard`: nobody (Wayland without the portal)."}},
-         {"command", "string", {"The command to bind in the desktop's own keyboard settings."}},
-         {"desktop_keys", "Record<string, string>", {"The keys the desktop reports, by binding id."}}});
+           "binds the actions and chooses their keys; `unheard`: nobody (Wayland without the portal,",
+           "or a desktop that refused or bound no dictation)."}},
+         {"command", "string", {"The command that starts and stops a dictation, to bind in the desktop's own settings."}},
+         {"cancel_command", "string", {"The command that cancels a dictation, likewise."}},
+         {"desktop_keys", "Record<string, string>", {"The keys the desktop reports, by binding id."}},
+         {"unbound", "string[]", {"The bindings the desktop answered without binding."}}});
 }
 
 }  // namespace commands::describers

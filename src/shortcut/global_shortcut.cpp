@@ -3,12 +3,16 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "platform/base/log.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
 #include "shortcut/handler.h"
 #include "shortcut/orvik_keys.h"
+#include "sorvi/mote/demp.h"
+#include "user_errors/user_errors.h"
 
 namespace shortcut::global_shortcut {
 namespace {
@@ -41,7 +45,88 @@ std::expected<void, std::string> on_main(input::App& app,
     return *r;
 }
 
+bool by_desktop(input::App& app) { return app.hot_keys && app.hot_keys->binds_actions(); }
+
+// The actions whose presses are heard now, where the desktop binds them.
+struct HeardActions {
+    std::mutex mu;
+    std::set<std::string> ids;
+};
+
+void hear(input::App& app, const std::string& id, bool heard) {
+    auto h = app.state->try_get<HeardActions>();
+    if (!h) {
+        app.state->manage(std::make_shared<HeardActions>());
+        h = app.state->get<HeardActions>();
+    }
+    std::lock_guard lk(h->mu);
+    if (heard) h->ids.insert(id);
+    else h->ids.erase(id);
+}
+
+bool heard(input::App& app, const std::string& id) {
+    auto h = app.state->try_get<HeardActions>();
+    if (!h) return false;
+    std::lock_guard lk(h->mu);
+    return h->ids.count(id) > 0;
+}
+
+std::string action_name(const std::string& id, const std::string& fallback, bool norwegian) {
+    struct Name {
+        const char* id;
+        const char* nb;
+        const char* en;
+    };
+    static constexpr Name kNames[] = {
+        {kTranscribe, "Diktering", "Dictation"},
+        {kTranscribePostProcess, "Diktering med etterbehandling", "Dictation with post-processing"},
+        {kCancel, "Avbryt", "Cancel"},
+        {kMeetingMute, "Demp meg", "Mute me"},
+    };
+    for (const auto& n : kNames)
+        if (id == n.id) return norwegian ? n.nb : n.en;
+    return fallback.empty() ? id : fallback;
+}
+
+// A combination a desktop binds: modifiers and a key. A key alone (Escape)
+// would be taken from every window while the program runs.
+std::optional<platform::input::Shortcut> bindable(std::string_view text) {
+    auto s = platform::input::parse_shortcut(text);
+    if (!s || s->modifiers == 0) return std::nullopt;
+    return *s;
+}
+
+void bind_desktop_actions(input::App& app) {
+    input::App* a = &app;
+    auto r = app.hot_keys->bind_actions(desktop_actions(app.load_settings()),
+                                        [a](const std::string& id, platform::input::ShortcutState st) {
+                                            if (!heard(*a, id)) return;
+                                            const bool pressed = st == platform::input::ShortcutState::pressed;
+                                            platform::log::debug(kTarget, "desktop shortcut event: binding={}, state={}", id,
+                                                                 pressed ? "Pressed" : "Released");
+                                            handler::handle_binding_event(*a, id, id, pressed);
+                                        });
+    if (!r) platform::log::error(kTarget, "The desktop could not be given the shortcuts: {}", r.error());
+}
+
 }  // namespace
+
+std::vector<platform::input::DesktopAction> desktop_actions(const settings::AppSettings& s) {
+    auto bindings = settings::default_bindings();
+    for (const auto& [id, b] : s.bindings) bindings[id] = b;
+    bindings.emplace(kMeetingMute, sorvi::mote::demp::mute_binding());
+    const bool norwegian = user_errors::is_norwegian(s.app_language);
+    std::vector<platform::input::DesktopAction> out;
+    for (const auto& [id, b] : bindings) {
+        platform::input::DesktopAction action{id, action_name(id, b.name, norwegian), bindable(b.current_binding)};
+        if (!action.keys && is_dictation_id(id)) {
+            action.keys = bindable(b.default_binding);
+            if (!action.keys && id == kTranscribe) action.keys = bindable(settings::kDesktopDictationKey);
+        }
+        out.push_back(std::move(action));
+    }
+    return out;
+}
 
 std::expected<void, user_errors::ShortcutError> validate_shortcut(std::string_view text) {
     using F = user_errors::ShortcutFailure;
@@ -72,6 +157,10 @@ std::expected<void, user_errors::ShortcutError> validate_shortcut(std::string_vi
 
 std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& app, settings::ShortcutBinding binding) {
     using F = user_errors::ShortcutFailure;
+    if (by_desktop(app)) {
+        hear(app, binding.id, true);
+        return {};
+    }
     const std::string& text = binding.current_binding;
     if (auto v = validate_shortcut(text); !v) {
         platform::log::warn(kTarget, "registration validation error for '{}': {}", text, v.error().text);
@@ -114,6 +203,10 @@ std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& ap
 }
 
 std::expected<void, std::string> unregister_shortcut(input::App& app, settings::ShortcutBinding binding) {
+    if (by_desktop(app)) {
+        hear(app, binding.id, false);
+        return {};
+    }
     const std::string& text = binding.current_binding;
     auto parsed = platform::input::parse_shortcut(text);
     if (!parsed) {
@@ -143,6 +236,7 @@ void on_shortcut_event(input::App& app, const std::string& binding_id, const pla
 }
 
 void init_shortcuts(input::App& app) {
+    if (by_desktop(app)) bind_desktop_actions(app);
     const auto user = settings::get_settings(*app.settings);
     for (const auto& b : orvik_keys::startup_bindings(user))
         if (auto r = register_shortcut(app, b); !r)

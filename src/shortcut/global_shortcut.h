@@ -3,9 +3,16 @@
 // global-shortcut service (system hot keys). The service has no fn key and
 // no shortcut of modifiers alone, so a binding is validated first. Its
 // registration runs on the main thread and the caller waits.
+//
+// A service that binds the program's actions by name (a desktop's shortcuts
+// portal) gets every action once, at the start, each named in the window's
+// language with the keys suggested; registering and unregistering a binding
+// then only says whether its presses are heard (the cancel key while a take
+// runs, the mute key while a meeting records), and asks the desktop nothing.
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "input/app.h"
 #include "platform/input/hot_keys.h"
@@ -18,6 +25,10 @@ std::expected<void, user_errors::ShortcutError> validate_shortcut(std::string_vi
 std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& app, settings::ShortcutBinding binding);
 std::expected<void, std::string> unregister_shortcut(input::App& app, settings::ShortcutBinding binding);
 void init_shortcuts(input::App& app);
+// The actions given to such a desktop: id, name, and the keys suggested (a
+// binding's own when the desktop can bind them, else the dictation key's
+// combination for the dictation, none for the others).
+std::vector<platform::input::DesktopAction> desktop_actions(const settings::AppSettings& s);
 // The per-binding callback.
 void on_shortcut_event(input::App& app, const std::string& binding_id, const platform::input::Shortcut& registered,
                        const platform::input::Shortcut& fired, platform::input::ShortcutState state);

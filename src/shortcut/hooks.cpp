@@ -5,14 +5,19 @@
 
 namespace shortcut {
 
+settings::KeyboardImplementation active_implementation(input::App& app) {
+    if (app.state->has<KeyHookStandIn>()) return settings::KeyboardImplementation::ShellShortcuts;
+    return app.load_settings().keyboard_implementation;
+}
+
 std::expected<void, user_errors::ShortcutError> register_with_active_hook(input::App& app, settings::ShortcutBinding binding) {
-    if (app.load_settings().keyboard_implementation == settings::KeyboardImplementation::OrvikKeys)
+    if (active_implementation(app) == settings::KeyboardImplementation::OrvikKeys)
         return orvik_keys::register_shortcut(app, std::move(binding));
     return global_shortcut::register_shortcut(app, std::move(binding));
 }
 
 std::expected<void, std::string> unregister_with_active_hook(input::App& app, settings::ShortcutBinding binding) {
-    if (app.load_settings().keyboard_implementation == settings::KeyboardImplementation::OrvikKeys)
+    if (active_implementation(app) == settings::KeyboardImplementation::OrvikKeys)
         return orvik_keys::unregister_shortcut(app, std::move(binding));
     return global_shortcut::unregister_shortcut(app, std::move(binding));
 }

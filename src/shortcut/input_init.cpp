@@ -6,13 +6,26 @@
 #include "secure_input/secure_input.h"
 #include "settings/store.h"
 #include "shortcut/global_shortcut.h"
+#include "shortcut/commands.h"
 #include "shortcut/handler.h"
+#include "shortcut/hooks.h"
 #include "shortcut/orvik_keys.h"
 
 namespace commands {
 namespace {
 constexpr const char* kTarget = "orvik_app_lib::commands";
 constexpr const char* kShortcut = "orvik_app_lib::shortcut";
+
+// The service chosen with a dictation key only the key listener hears (as
+// right Ctrl alone): what earlier versions saved when the service stood in
+// for a start, and a dead key in any case.
+bool left_by_a_stand_in(const settings::AppSettings& s) {
+    auto it = s.bindings.find(shortcut::kTranscribe);
+    if (it == s.bindings.end()) return false;
+    const std::string& keys = it->second.current_binding;
+    return !shortcut::global_shortcut::validate_shortcut(keys) &&
+           shortcut::validate_shortcut_for_implementation(keys, settings::KeyboardImplementation::OrvikKeys);
+}
 }  // namespace
 
 std::expected<void, std::string> initialize_input_simulator(input::App& app) {
@@ -25,8 +38,7 @@ std::expected<void, std::string> initialize_input_simulator(input::App& app) {
     if (synth && !app.desktop->input_access_trusted())
         synth = std::unexpected(std::string("input access is not granted"));
     if (!synth) {
-        platform::log::warn(kTarget, "Failed to initialize input system: {} (accessibility permissions may not be granted)",
-                            synth.error());
+        platform::log::warn(kTarget, "Failed to initialize input system: {}", synth.error());
         return std::unexpected("Failed to initialize input system: " + synth.error());
     }
     // Keys a paste cut short by the end of an earlier run may have left down.
@@ -48,20 +60,29 @@ void initialize_shortcuts(input::App& app) {
         platform::log::debug(kTarget, "Shortcuts already initialized");
         return;
     }
-    const auto s = settings::load_app_settings(*app.settings);
-    if (s.keyboard_implementation == settings::KeyboardImplementation::OrvikKeys) {
-        // A Wayland compositor gives no program the keys of other windows.
-        const bool hook = platform::input::session_kind() != platform::input::SessionKind::wayland;
+    using KI = settings::KeyboardImplementation;
+    // A Wayland compositor gives no program the keys of other windows.
+    const bool hook = platform::input::session_kind() != platform::input::SessionKind::wayland;
+    auto s = settings::load_app_settings(*app.settings);
+    if (hook && s.keyboard_implementation == KI::ShellShortcuts && left_by_a_stand_in(s)) {
+        platform::log::warn(kShortcut,
+                            "The global-shortcut service cannot bind the dictation key ({}); the key listener hears it again",
+                            s.bindings.at(shortcut::kTranscribe).current_binding);
+        if (auto w = settings::update_settings(*app.settings, [](settings::AppSettings& a) {
+                a.keyboard_implementation = KI::OrvikKeys;
+            });
+            !w)
+            platform::log::error(kShortcut, "Could not save the key listener as the keyboard implementation: {}",
+                                 w.error().message);
+        s.keyboard_implementation = KI::OrvikKeys;
+    }
+    if (s.keyboard_implementation == KI::OrvikKeys) {
         if (auto r = hook ? shortcut::orvik_keys::init_shortcuts(app)
                           : std::unexpected(std::string("a Wayland session has no key hook"));
             !r) {
-            platform::log::error(kShortcut, "Failed to initialize orvik-keys shortcuts: {}", r.error());
-            platform::log::warn(kShortcut, "Falling back to the global-shortcut service, and saving that choice");
-            if (auto w = settings::update_settings(*app.settings, [](settings::AppSettings& a) {
-                    a.keyboard_implementation = settings::KeyboardImplementation::ShellShortcuts;
-                });
-                !w)
-                platform::log::error(kShortcut, "Could not save the global-shortcut fallback: {}", w.error().message);
+            platform::log::info(kShortcut, "The key listener cannot run here: {}", r.error());
+            platform::log::info(kShortcut, "The global-shortcut service hears the shortcuts this start; the setting stays");
+            app.state->manage(std::make_shared<shortcut::KeyHookStandIn>());
             shortcut::global_shortcut::init_shortcuts(app);
         }
     } else {

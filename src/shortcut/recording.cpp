@@ -6,6 +6,7 @@
 #include "platform/shell/events.h"
 #include "secure_input/secure_input.h"
 #include "shortcut/commands.h"
+#include "shortcut/hooks.h"
 #include "shortcut/orvik_keys.h"
 
 namespace shortcut {
@@ -24,7 +25,7 @@ struct RecordingWindow {
 
 std::expected<void, std::string> start_orvik_keys_recording(input::App& app, const std::string& binding_id,
                                                             std::optional<std::string> window_label) {
-    if (app.load_settings().keyboard_implementation != settings::KeyboardImplementation::OrvikKeys)
+    if (active_implementation(app) != settings::KeyboardImplementation::OrvikKeys)
         return std::unexpected(std::string("orvik-keys is not the active keyboard implementation"));
     if (app.secure_input->enabled()) {
         secure_input::imp::note_recording_blocked(app);

@@ -109,7 +109,7 @@ TEST(StartupVisibility, DecisionTable) {
     platform::testing::LogCapture logs;
     EXPECT_FALSE(sorvi::oppstart::force_window_visible(true, true, std::nullopt));
     EXPECT_TRUE(sorvi::oppstart::force_window_visible(true, false, std::nullopt));
-    EXPECT_TRUE(logs.has("A macOS permission is missing; forcing main window visible"));
+    EXPECT_TRUE(logs.has("Input access or the microphone is not granted; forcing main window visible"));
     EXPECT_TRUE(sorvi::oppstart::force_window_visible(true, true, std::string("translocated")));
     EXPECT_TRUE(logs.has("Running from the disk image; forcing main window visible"));
 }

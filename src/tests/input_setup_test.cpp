@@ -6,8 +6,12 @@
 #include "input/simulator.h"
 #include "input_rig.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/xvfb.h"
+#include "settings/defaults.h"
 #include "shortcut/commands.h"
+#include "shortcut/global_shortcut.h"
 #include "shortcut/handler.h"
+#include "shortcut/hooks.h"
 #include "shortcut/orvik_keys.h"
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
 #include "sorvi/tilgang_vakt/tilgang_vakt.h"
@@ -23,7 +27,8 @@ TEST(InputInit, SimulatorIsMadeOnceAccessIsThere) {
     auto first = commands::initialize_input_simulator(rig.app);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "Failed to initialize input system: input access is not granted");
-    EXPECT_TRUE(logs.has("(accessibility permissions may not be granted)"));
+    EXPECT_TRUE(logs.has("Failed to initialize input system: input access is not granted"));
+    EXPECT_FALSE(logs.has("accessibility permissions"));
     EXPECT_FALSE(rig.state->has<input::InputSimulatorState>());
     rig.desktop->set_trusted(true);
     EXPECT_TRUE(commands::initialize_input_simulator(rig.app));
@@ -60,6 +65,79 @@ TEST(InputInit, ShortcutsAreSetUpOnceOnTheStoredHook) {
         commands::initialize_shortcuts(rig.app);
         EXPECT_TRUE(logs.has("Shortcuts already initialized"));
         EXPECT_FALSE(logs.has("Registered"));
+    }
+}
+
+// The global-shortcut service standing in for the key listener is this
+// start's, never the user's setting: a Wayland start keeps the key listener
+// as the setting, and an X11 start after it runs the listener. A setting
+// that names the service with a dictation key only the listener hears (what
+// earlier versions saved after a Wayland start) runs the listener again.
+TEST(InputInit, AStandInForTheKeyListenerIsNotSaved) {
+    using KI = settings::KeyboardImplementation;
+    struct Case {
+        const char* what;
+        const char* session;  // XDG_SESSION_TYPE
+        KI stored;
+        const char* keys;
+        KI saved;
+        bool listener;
+    };
+    const Case cases[] = {
+        {"Wayland, the listener chosen", "wayland", KI::OrvikKeys, "ctrl+alt+d", KI::OrvikKeys, false},
+        {"X11 after it", "x11", KI::OrvikKeys, "ctrl+alt+d", KI::OrvikKeys, true},
+        {"X11, right Ctrl left with the service", "x11", KI::ShellShortcuts, "ctrl_right", KI::OrvikKeys, true},
+        {"X11, the service chosen", "x11", KI::ShellShortcuts, "ctrl+alt+d", KI::ShellShortcuts, false},
+        {"Wayland, right Ctrl left with the service", "wayland", KI::ShellShortcuts, "ctrl_right", KI::ShellShortcuts, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::testing::ScopedEnv session({{"WAYLAND_DISPLAY", "wayland-test"}, {"XDG_SESSION_TYPE", c.session}});
+        Rig rig;
+        rig.change_settings([&](settings::AppSettings& s) {
+            s.keyboard_implementation = c.stored;
+            s.bindings["transcribe"].current_binding = c.keys;
+        });
+        commands::initialize_shortcuts(rig.app);
+        EXPECT_EQ(rig.settings().keyboard_implementation, c.saved);
+        EXPECT_EQ(rig.state->has<OrvikKeysState>(), c.listener);
+        EXPECT_EQ(shortcut::active_implementation(rig.app), c.listener ? KI::OrvikKeys : KI::ShellShortcuts);
+        if (!c.listener && std::string(c.keys) == "ctrl+alt+d")
+            EXPECT_TRUE(rig.app.hot_keys->is_registered(*platform::input::parse_shortcut("ctrl+alt+d")));
+    }
+}
+
+// What a desktop that binds the actions is given: every action, named in
+// the window's language, with the keys a desktop can bind. Right Ctrl
+// alone becomes the dictation's combination, and Escape alone is offered
+// no keys (the desktop would take it from every window).
+TEST(InputInit, TheDesktopIsGivenNamedActionsWithKeysItCanBind) {
+    struct Case {
+        const char* language;
+        const char* dictation;
+        std::map<std::string, std::pair<std::string, std::optional<std::string>>> want;  // id -> name, keys
+    };
+    const Case cases[] = {
+        {"nb", "ctrl_right",
+         {{"transcribe", {"Diktering", "Alt+Shift+D"}},
+          {"transcribe_with_post_process", {"Diktering med etterbehandling", "Alt+Shift+Space"}},
+          {"cancel", {"Avbryt", std::nullopt}},
+          {"mote_demp", {"Demp meg", "Ctrl+Shift+M"}}}},
+        {"en", "ctrl+alt+d",
+         {{"transcribe", {"Dictation", "Ctrl+Alt+D"}},
+          {"transcribe_with_post_process", {"Dictation with post-processing", "Alt+Shift+Space"}},
+          {"cancel", {"Cancel", std::nullopt}},
+          {"mote_demp", {"Mute me", "Ctrl+Shift+M"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        auto s = settings::get_default_settings();
+        s.app_language = c.language;
+        s.bindings["transcribe"].current_binding = c.dictation;
+        std::map<std::string, std::pair<std::string, std::optional<std::string>>> got;
+        for (const auto& a : shortcut::global_shortcut::desktop_actions(s))
+            got[a.id] = {a.name, a.keys ? std::optional(platform::input::render_shortcut(*a.keys)) : std::nullopt};
+        EXPECT_EQ(got, c.want);
     }
 }
 

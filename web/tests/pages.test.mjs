@@ -701,7 +701,7 @@ try {
         (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
       await test('without the shortcuts portal the settings give the command to bind in the desktop, in the window\'s language', async () => {
         const heard = (await winvoke('sorvi_shortcut_source', {})).ok;
-        eq([heard.source, heard.command, heard.desktop_keys], ['unheard', 'vokra --toggle-transcription', {}], 'source');
+        eq([heard.source, heard.command, heard.cancel_command, heard.desktop_keys], ['unheard', 'vokra --toggle-transcription', 'vokra --cancel', {}], 'source');
         for (const [language, starts, copy, copied] of [
           ['nb', 'Skrivebordet ditt gir ikke Vokra tastene', 'Kopier kommandoen', 'Kopiert.'],
           ['en', 'Your desktop does not give Vokra the keys', 'Copy the command', 'Copied.']]) {
@@ -718,6 +718,19 @@ try {
           await wp.click('#copy-toggle-command');
           await wp.waitForSelector('#shortcuts-unheard .m-status.m-ok, #shortcuts-unheard .m-status.m-error');
           eq(await wp.textContent('#shortcuts-unheard .m-status'), copied, 'copied');
+          eq(await wp.textContent('#cancel-command'), 'vokra --cancel', 'cancel command');
+          eq(await wp.textContent('#copy-cancel-command'), copy, 'cancel copy button');
+          // Only what works without a key: the command toggles, so no
+          // hold or double-press, and no choice of how keys are read.
+          eq(await wp.$$eval('select#set-shortcut-activation', (e) => e.length), 0, 'no activation choice');
+          ok((await wp.textContent('output#set-shortcut-activation')).length > 0, 'the activation told');
+          for (const setting of ['keyboard_implementation', 'hold_threshold_ms', 'double_tap_window_ms'])
+            eq(await wp.$$eval(`#innstillinger .s-row[data-setting="${setting}"]`, (e) => e.length), 0, setting);
+          // The dictation view names the commands, not keys.
+          await wp.evaluate(() => { location.hash = '#/diktering'; });
+          await wp.waitForSelector('.d-keys code.d-command');
+          eq(await wp.$$eval('.d-keys code.d-command', (e) => e.map((c) => c.textContent)),
+            ['vokra --toggle-transcription', 'vokra --cancel'], 'the dictation view\'s commands');
         }
       });
     } finally {

@@ -65,7 +65,7 @@ bool login_start(const Signaler& s) {
 bool force_window_visible(bool accessibility_trusted, bool microphone_authorised,
                           const std::optional<std::string>& flytt_reason) {
     if (!accessibility_trusted || !microphone_authorised) {
-        platform::log::info("orvik_app_lib", "A macOS permission is missing; forcing main window visible");
+        platform::log::info("orvik_app_lib", "Input access or the microphone is not granted; forcing main window visible");
         return true;
     }
     if (flytt_reason) {

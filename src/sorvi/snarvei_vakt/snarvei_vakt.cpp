@@ -1,5 +1,6 @@
 #include "sorvi/snarvei_vakt/snarvei_vakt.h"
 
+#include "shortcut/hooks.h"
 #include "shortcut/input_init.h"
 #include "input/simulator.h"
 #include "platform/base/log.h"
@@ -76,7 +77,7 @@ void run(input::App& app) {
                 on_main_thread(app, [](input::App& a) { (void)commands::initialize_input_simulator(a); });
             }
             const auto s = app.load_settings();
-            const bool listener_down = s.keyboard_implementation == ::settings::KeyboardImplementation::OrvikKeys &&
+            const bool listener_down = shortcut::active_implementation(app) == ::settings::KeyboardImplementation::OrvikKeys &&
                                        !app.layer->orvik_keys_listener_active.load();
             if (listener.failing(listener_down))
                 platform::log::warn(kTarget, "dictation key: the key listener has not run for {} s (it retries every 2 s)",

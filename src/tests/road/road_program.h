@@ -282,6 +282,9 @@ public:
         const platform::testing::HeadlessSway* wayland = nullptr;
         const platform::testing::PrivateSessionBus* bus = nullptr;
         std::map<std::string, std::optional<std::string>> env{};
+        // Started as a desktop's launcher starts it: its process joins the
+        // scope whose cgroup.procs this is before the program runs.
+        std::optional<fs::path> scope = std::nullopt;
     };
 
     Program(const Home& home, const Microphone& mic, Options o) : home_(home) {
@@ -291,6 +294,11 @@ public:
         const char* other = std::getenv("VOKRA_PROGRAM_UNDER_TEST");
         r.program = o.program ? o.program->string() : other && *other ? other : VOKRA_EXE;
         r.args = o.args;
+        if (o.scope) {
+            // The shell's pid is the program's once it execs.
+            r.args.insert(r.args.begin(), {"-c", "echo $$ > \"$0\" && exec \"$@\"", o.scope->string(), r.program});
+            r.program = "/bin/sh";
+        }
         std::map<std::string, std::optional<std::string>> env = home.env();
         env["PULSE_SERVER"] = mic.server();
         env["SPDLOG_LEVEL"] = "debug";

@@ -9,13 +9,19 @@
 #include <algorithm>
 #include <fstream>
 
+#include <X11/keysym.h>
+
+#include "platform/testing/kde.h"
 #include "platform/testing/shortcuts_portal.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/wayland_filter.h"
+#include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xvfb.h"
 #include "road/road_program.h"
+// Last: Xlib's macros.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -45,6 +51,16 @@ std::optional<std::string> wl(const pt::HeadlessSway& sway, const std::string& c
         return std::nullopt;
     std::ifstream in(dir.path() / "out");
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts a take, speaks, and stops it, each press by `press`.
+void speak_a_take(road::Program& app, road::Microphone& mic, const std::function<void()>& press) {
+    const std::size_t before = app.count(kRecording);
+    press();
+    ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+    mic.speak();
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    press();
 }
 
 class WaylandRoad : public ::testing::Test {
@@ -81,15 +97,7 @@ protected:
                                   {"current_binding", "ctrl+alt+d"}}}};
         onboarded(settings);
     }
-    // Starts a take, speaks, and stops it, each press by `press`.
-    void dictate(road::Program& app, const std::function<void()>& press) {
-        const std::size_t before = app.count(kRecording);
-        press();
-        ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
-        mic.speak();
-        ASSERT_TRUE(mic.wait_spoken(60s));
-        press();
-    }
+    void dictate(road::Program& app, const std::function<void()>& press) { speak_a_take(app, mic, press); }
     // The program's window opens on top (sway gives it the focus): once it
     // is there the user clicks back into their own window.
     void back_to(road::Program& app, const pt::WaylandField& field) {
@@ -264,9 +272,10 @@ TEST_F(WaylandRoad, AKillInsideTheChordLeavesNoKeyHeld) {
 }
 
 // The dictation key through the desktop's global-shortcuts portal (the real
-// frontend before the scripted backend): the program binds its shortcut
-// there at start, holding it records and letting go ends the take, whose
-// text lands in the focused window.
+// frontend before the scripted backend): the program binds its actions there
+// once at start, named as the window names them, holding the key records
+// and letting go ends the take, whose text lands in the focused window. The
+// next take, with its cancel key, asks the desktop nothing more.
 TEST_F(WaylandRoad, HoldingThePortalsShortcutMakesATake) {
     pt::ShortcutsPortal portal(bus.address());
     if (!portal.ok()) GTEST_SKIP() << portal.error();
@@ -274,16 +283,28 @@ TEST_F(WaylandRoad, HoldingThePortalsShortcutMakesATake) {
     auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
     ASSERT_TRUE(field) << field.error();
     road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
-    ASSERT_TRUE(portal.wait_bound("Ctrl+Alt+D", 60s)) << testing::PrintToString(portal.bound());
-    EXPECT_EQ(portal.bound().at("Ctrl+Alt+D"), "CTRL+ALT+d");
+    ASSERT_TRUE(portal.wait_bound("transcribe", 60s)) << testing::PrintToString(portal.bound());
+    EXPECT_EQ(portal.bound().at("transcribe"), "CTRL+ALT+d");
+    // Escape alone is not offered: the desktop would take it from every window.
+    EXPECT_EQ(portal.bound().at("cancel"), "");
+    const auto names = portal.names();
+    EXPECT_EQ(names.at("transcribe"), "Diktering");
+    EXPECT_EQ(names.at("cancel"), "Avbryt");
     ASSERT_TRUE(app.wait_for(kSimulator, 60s));
     back_to(app, **field);
-    ASSERT_TRUE(portal.press("Ctrl+Alt+D"));
-    ASSERT_TRUE(app.wait_for(kRecording, 30s));
-    mic.speak();
-    ASSERT_TRUE(mic.wait_spoken(60s));
-    ASSERT_TRUE(portal.release("Ctrl+Alt+D"));
-    EXPECT_TRUE((*field)->wait_for_text("Hei verden", 60s)) << (*field)->text();
+    std::size_t before = 0;
+    for (int take = 1; take <= 2; ++take) {
+        SCOPED_TRACE(take);
+        ASSERT_TRUE(portal.press("transcribe"));
+        ASSERT_TRUE(app.wait_for(kRecording, 30s, take));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        ASSERT_TRUE(portal.release("transcribe"));
+        EXPECT_TRUE(road::within(60s, [&] { return (*field)->text().find("Hei verden", before) != std::string::npos; }))
+            << (*field)->text();
+        before = (*field)->text().size();
+    }
+    EXPECT_EQ(portal.binds_asked(), 1);
 }
 
 // The desktop's dialog for the program's shortcuts holds up nothing: while
@@ -317,13 +338,13 @@ TEST_F(WaylandRoad, TheShortcutsDialogHoldsUpNothingButTheKeys) {
             EXPECT_GE(app.count("the user declined"), 1u);
             EXPECT_TRUE(portal.bound().empty());
         } else {
-            ASSERT_TRUE(portal.wait_bound("Ctrl+Alt+D", 30s));
-            ASSERT_TRUE(app.wait_for("The desktop gives Ctrl+Alt+D the keys", 30s));
-            ASSERT_TRUE(portal.press("Ctrl+Alt+D"));
+            ASSERT_TRUE(portal.wait_bound("transcribe", 30s));
+            ASSERT_TRUE(app.wait_for("The desktop gives transcribe the keys", 30s));
+            ASSERT_TRUE(portal.press("transcribe"));
             ASSERT_TRUE(app.wait_for(kRecording, 30s, 2));
             mic.speak();
             ASSERT_TRUE(mic.wait_spoken(60s));
-            ASSERT_TRUE(portal.release("Ctrl+Alt+D"));
+            ASSERT_TRUE(portal.release("transcribe"));
             EXPECT_TRUE(road::within(60s, [&] {
                 const std::string text = (*field)->text();
                 const auto first = text.find("Hei verden");
@@ -372,15 +393,23 @@ TEST_F(WaylandRoad, TheShortcutsShownAreTheDesktops) {
         auto keys = [&] { return page.call("sorvi_shortcut_source").body; };
         EXPECT_EQ(keys()["source"], "desktop");
         EXPECT_EQ(keys()["desktop_keys"], Json::object()) << keys().dump();
+        EXPECT_EQ(keys()["unbound"], Json::array()) << keys().dump();
         EXPECT_EQ(portal.answer_shortcuts(), 1);
         EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 1, 30s));
-        EXPECT_EQ(keys()["desktop_keys"], (Json{{"transcribe", "CTRL+ALT+d"}})) << keys().dump();
+        EXPECT_EQ(keys()["desktop_keys"], (Json{{"transcribe", "CTRL+ALT+d"}, {"transcribe_with_post_process", "ALT+SHIFT+space"}}))
+            << keys().dump();
         EXPECT_EQ(keys()["source"], "desktop");
-        ASSERT_TRUE(portal.change("Ctrl+Alt+D", "Super+D"));
+        EXPECT_EQ(keys()["cancel_command"], "vokra --cancel");
+        ASSERT_TRUE(portal.change("transcribe", "Super+D"));
         EXPECT_TRUE(page.wait_events("desktop-shortcuts-changed", 2, 30s));
-        EXPECT_EQ(keys()["desktop_keys"], (Json{{"transcribe", "Super+D"}})) << keys().dump();
+        EXPECT_EQ(keys()["desktop_keys"]["transcribe"], "Super+D") << keys().dump();
         app.quit();
     }
+    const Json unheard = {{"source", "unheard"},
+                          {"command", "vokra --toggle-transcription"},
+                          {"cancel_command", "vokra --cancel"},
+                          {"desktop_keys", Json::object()},
+                          {"unbound", Json::array()}};
     {
         // The user declines the binding: nobody hears the keys, as without the portal.
         pt::ShortcutsPortal portal(bus.address(), {.remote_desktop = false, .refuse_shortcuts = true});
@@ -392,20 +421,65 @@ TEST_F(WaylandRoad, TheShortcutsShownAreTheDesktops) {
         // page reads the source when it opens.
         EXPECT_TRUE(road::within(30s, [&] { return page.call("sorvi_shortcut_source").body.value("source", "") == "unheard"; }));
         const auto declined = page.call("sorvi_shortcut_source");
-        EXPECT_EQ(declined.body,
-                  (Json{{"source", "unheard"}, {"command", "vokra --toggle-transcription"}, {"desktop_keys", Json::object()}}))
-            << declined.body.dump();
+        EXPECT_EQ(declined.body, unheard) << declined.body.dump();
         EXPECT_GE(app.count("Global shortcuts are unheard"), 1u);
         app.quit();
     }
     road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = session});
     ASSERT_TRUE(app.wait_for(kReady, 60s));
     const auto none = app.page().call("sorvi_shortcut_source");
-    EXPECT_EQ(none.body, (Json{{"source", "unheard"}, {"command", "vokra --toggle-transcription"}, {"desktop_keys", Json::object()}}))
-        << none.body.dump();
-    // The command given is one the program answers.
+    EXPECT_EQ(none.body, unheard) << none.body.dump();
+    // The commands given are ones the program answers.
     road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .wayland = &sway, .bus = &bus});
     EXPECT_TRUE(toggle.wait_exit(30s));
+    road::Program cancel(home, mic, {.args = {"--cancel"}, .wayland = &sway, .bus = &bus});
+    EXPECT_TRUE(cancel.wait_exit(30s));
+}
+
+// A start in a Wayland session, where no key hook runs, leaves the user's
+// key listener as their setting: the next start on X11 hears right Ctrl
+// held alone, the default dictation key, and the take lands in the focused
+// X window.
+TEST_F(WaylandRoad, AnX11StartAfterAWaylandStartHearsRightCtrl) {
+    onboarded(road::dictation_settings(kModel));
+    {
+        road::Program app(home, mic, {.wayland = &sway, .bus = &bus});
+        ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+        EXPECT_GE(app.count("the setting stays"), 1u);
+        ASSERT_TRUE(app.quit());
+    }
+    const auto stored = platform::read_file(home.data_dir() / "settings_store.json");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->find("shell_shortcuts"), std::string::npos) << *stored;
+
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    auto target = pt::X11PasteTarget::start({});
+    ASSERT_TRUE(target) << target.error();
+    // Hidden at launch: no window of its own takes the focus from the user's.
+    road::Program app(home, mic, {.args = {"--start-hidden"}, .display = &desk});
+    ASSERT_TRUE(app.wait_for("orvik-keys listener started", 60s));
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    (*target)->focus();
+    // The client asks for the focus from a thread of its own.
+    ASSERT_TRUE(road::within(10s, [&] {
+        Display* d = XOpenDisplay(desk.xvfb.display().c_str());
+        if (!d) return false;
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d, &f, &revert);
+        XCloseDisplay(d);
+        return f == (*target)->window();
+    }));
+    const std::size_t before = app.count(kRecording);
+    ASSERT_TRUE(pt::tap_key(desk.xvfb.display(), XK_Control_R));
+    ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+    mic.speak();
+    ASSERT_TRUE(mic.wait_spoken(60s));
+    ASSERT_TRUE(pt::tap_key(desk.xvfb.display(), XK_Control_R));
+    EXPECT_TRUE(road::within(60s, [&] { return (*target)->text().starts_with("Hei verden"); })) << (*target)->text();
+    EXPECT_EQ(app.count("unknown key"), 0u);
 }
 
 // A Ctrl+V chord as the remote-desktop backend receives it (evdev codes of
@@ -684,6 +758,113 @@ TEST_F(WaylandRoad, ADeclinedOrMissingRemoteDesktopIsAClearError) {
         EXPECT_TRUE(app.running());
         app.quit();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// KDE Plasma 5.27 itself: kwin_wayland on a virtual output with its global
+// shortcuts (kglobalaccel), xdg-desktop-portal-kde and the portal frontend,
+// started once for the suite on a session bus of its own. The program runs
+// with its pages headless (GTK finds no display of its backend), so the
+// views' commands are at hand and no window of its own takes the focus.
+class KdeRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bus_ = new pt::PrivateSessionBus;
+        if (bus_->ok()) kde_ = new pt::HeadlessKde(bus_->address());
+    }
+    static void TearDownTestSuite() {
+        delete kde_;
+        kde_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
+    }
+    void SetUp() override {
+        if (!has_silero()) GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
+        if (auto why = mic.missing()) GTEST_SKIP() << *why;
+        if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon is missing";
+        if (!kde_->ok()) GTEST_SKIP() << kde_->error();
+        auto k = pt::KWinKeyboard::start(*kde_);
+        if (!k) GTEST_SKIP() << k.error();
+        keyboard = std::move(*k);
+        home.plant_whisper(kModel);
+        auto settings = road::dictation_settings(kModel);
+        settings["onboarding_completed"] = true;
+        home.store_settings(settings);
+    }
+    std::map<std::string, std::optional<std::string>> env() const {
+        auto e = kde_->env();
+        e["GDK_BACKEND"] = "x11";
+        e["VOKRA_SHELL_LAUNCH_FILE"] = home.launch_file().string();
+        return e;
+    }
+    // The dictation key the desktop was given: Alt+Shift+D (evdev codes).
+    void press_dictation_key() { ASSERT_TRUE(keyboard->chord({56, 42, 32})); }
+    // The dictations in the history, newest first.
+    std::vector<std::string> dictations(road::PageSession& page) {
+        auto r = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 50}});
+        std::vector<std::string> out;
+        if (r.status != 200) return out;
+        for (const auto& e : r.body["entries"]) out.push_back(e.value("transcription_text", ""));
+        return out;
+    }
+    // Starts and stops a take, each by `press`; waits for its row.
+    void dictate(road::Program& app, road::PageSession& page, const std::function<void()>& press) {
+        const std::size_t rows = dictations(page).size();
+        speak_a_take(app, mic, press);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_TRUE(road::within(60s, [&] { return dictations(page).size() > rows; }));
+        EXPECT_NE(dictations(page).front().find("ei verden"), std::string::npos) << dictations(page).front();
+    }
+
+    static pt::PrivateSessionBus* bus_;
+    static pt::HeadlessKde* kde_;
+    road::Home home;
+    road::Microphone mic;
+    std::unique_ptr<pt::KWinKeyboard> keyboard;
+};
+
+pt::PrivateSessionBus* KdeRoad::bus_ = nullptr;
+pt::HeadlessKde* KdeRoad::kde_ = nullptr;
+
+// Started as Plasma's launcher starts it (in the scope named after its
+// desktop entry), the program has its actions bound with the portal's
+// session, named as the window names them, without Plasma's shortcut
+// settings page taking the focus; the dictation key pressed on kwin's seat
+// starts and ends a take, and so does `vokra --toggle-transcription`.
+TEST_F(KdeRoad, FromTheLaunchersScopeTheDictationKeyWorks) {
+    pt::LauncherScope scope("no.vokra.desktop");
+    if (!scope.ok()) GTEST_SKIP() << scope.error();
+    road::Program app(home, mic, {.env = env(), .scope = scope.procs()});
+    ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << kde_->log();
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+    const auto heard = page.call("sorvi_shortcut_source").body;
+    EXPECT_EQ(heard["source"], "desktop") << heard.dump();
+    EXPECT_EQ(heard["desktop_keys"]["transcribe"], "Alt+Shift+D") << heard.dump();
+    EXPECT_EQ(heard["unbound"], Json::array()) << heard.dump();
+    // Plasma's shortcut settings list them under the program's name.
+    std::map<std::string, std::string> bound;
+    for (const auto& [component, actions] : kde_->global_shortcuts())
+        if (component.starts_with("no.vokra.desktop")) bound = actions;
+    EXPECT_EQ(bound, (std::map<std::string, std::string>{{"cancel", "Avbryt"},
+                                                         {"mote_demp", "Demp meg"},
+                                                         {"transcribe", "Diktering"},
+                                                         {"transcribe_with_post_process", "Diktering med etterbehandling"}}));
+    const std::string log = kde_->log();
+    EXPECT_EQ(log.find("BindShortcuts called"), std::string::npos) << "Plasma's settings page was asked for";
+
+    dictate(app, page, [&] { press_dictation_key(); });
+    ASSERT_FALSE(HasFatalFailure());
+    dictate(app, page, [&] {
+        road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .env = env()});
+        EXPECT_TRUE(toggle.wait_exit(30s));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(app.running());
+    app.quit();
 }
 
 }  // namespace

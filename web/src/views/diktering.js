@@ -15,6 +15,9 @@ const T = bilingual({
   idle: ['Klar', 'Ready'], idleNoModel: ['Ingen talemodell er valgt', 'No speech model is chosen'],
   idleHelp: ['Trykk eller hold inne tasten, snakk, og slipp. Teksten skrives der markøren står.',
     'Press or hold the key, speak, and let go. The text is typed where the cursor is.'],
+  idleCommand: ['Start og stopp diktering med snarveien du har lagt inn for vokra --toggle-transcription i skrivebordets innstillinger. Teksten skrives der markøren står.',
+    "Start and stop a dictation with the shortcut you added for vokra --toggle-transcription in the desktop's settings. The text is typed where the cursor is."],
+  noDesktopKey: ['Ingen tast ennå', 'No key yet'],
   recording: ['Tar opp …', 'Recording …'], locked: ['Tar opp (låst på)', 'Recording (locked on)'],
   lockedHelp: ['Trykk tasten igjen for å stoppe.', 'Press the key again to stop.'],
   transcribing: ['Skriver ut teksten …', 'Writing out the text …'],
@@ -63,6 +66,9 @@ const seen = {
   live: { committed: '', tentative: '' },
   /** @type {any} */ outcome: null,
   /** @type {string} */ problem: '',
+  // Who hears the keys (sorvi_shortcut_source): the program, the desktop, or nobody.
+  /** @type {{ source: string, command: string, cancel_command: string, desktop_keys: Record<string, string> }} */
+  heard: { source: 'own', command: '', cancel_command: '', desktop_keys: {} },
 };
 
 /** @type {{ root: HTMLElement, ctx: ViewContext, t: (k: keyof typeof T.nb, ...a: Array<string | number>) => string } | null} */
@@ -78,7 +84,7 @@ function draw() {
   const noModel = phase === 'idle' && !!s && !s.selected_model;
   const state = el('section', { class: 'm-section d-state d-' + phase, id: 'dictation-state', 'aria-live': 'polite' },
     el('p', { class: 'd-phase', id: 'dictation-phase' }, t(noModel ? 'idleNoModel' : phase)),
-    phase === 'idle' && !noModel ? el('p', { class: 'm-muted' }, t('idleHelp')) : null,
+    phase === 'idle' && !noModel ? el('p', { class: 'm-muted', id: 'dictation-help' }, t(seen.heard.source === 'unheard' ? 'idleCommand' : 'idleHelp')) : null,
     phase === 'locked' ? el('p', { class: 'm-muted' }, t('lockedHelp')) : null,
     phase === 'recording' || phase === 'locked'
       ? el('div', { class: 'm-actions' },
@@ -93,15 +99,20 @@ function draw() {
     seen.problem ? el('p', { class: 'm-error', role: 'alert', id: 'dictation-problem' }, seen.problem) : null);
 
   const b = (s && s.bindings) || {};
+  const heard = seen.heard;
+  // The keys as the program hears them, the desktop's where it binds them,
+  // and the commands where nobody hears a key.
+  const caps = (/** @type {string} */ id) => heard.source === 'desktop'
+    ? el('span', { class: 'm-keys m-desktop-keys' }, heard.desktop_keys[id] || t('noDesktopKey'))
+    : heard.source === 'unheard'
+      ? el('code', { class: 'd-command' }, id === 'cancel' ? heard.cancel_command : heard.command)
+      : keyCaps(b[id] ? b[id].current_binding : '', lang);
   const keys = el('section', { class: 'm-section d-keys' },
     ...(s ? [
-      el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('key')),
-        keyCaps(b.transcribe ? b.transcribe.current_binding : '', lang)),
-      b.transcribe_with_post_process && s.post_process_enabled
-        ? el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('withPolish')),
-          keyCaps(b.transcribe_with_post_process.current_binding, lang)) : null,
-      b.cancel ? el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('cancelKey')),
-        keyCaps(b.cancel.current_binding, lang)) : null,
+      el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('key')), caps('transcribe')),
+      b.transcribe_with_post_process && s.post_process_enabled && heard.source !== 'unheard'
+        ? el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('withPolish')), caps('transcribe_with_post_process')) : null,
+      b.cancel ? el('div', { class: 'd-key' }, el('span', { class: 'm-muted' }, t('cancelKey')), caps('cancel')) : null,
     ] : []));
 
   const last = el('section', { class: 'm-section d-last', id: 'dictation-last', 'aria-labelledby': 'dictation-last-title' },
@@ -129,6 +140,14 @@ function lastResult() {
     o.text ? el('p', { class: 'd-text', id: 'dictation-text' }, o.text) : null,
     o.raw_text && o.raw_text !== o.text ? el('p', { class: 'm-muted' }, t('raw', o.raw_text)) : null,
     el('p', { class: 'm-muted d-times' }, t('audio', n(o.audio_seconds)), ' · ', t('wait', n(o.wait_seconds))));
+}
+
+/** Reads who hears the keys; the program itself when the key layer does not answer. */
+async function readHeard() {
+  try {
+    const h = await cmd.sorviShortcutSource();
+    if (h && typeof h.source === 'string') seen.heard = h;
+  } catch { /* no key layer: the program's own keys */ }
 }
 
 // Each mount starts with an empty line: the last visit's may be out of date.
@@ -227,12 +246,14 @@ export default {
       else void readModel(ctx);
     });
     ctx.on('settings-changed', () => { void ctx.reloadSettings().then(draw); });
+    ctx.on('desktop-shortcuts-changed', () => { void readHeard().then(draw); });
     // The three reads go out together; the view is drawn once the recorder
     // and the history have answered, and the model line when its read has.
     const model = readModel(ctx);
     const [recording, last] = await Promise.all([
       cmd.isRecording().catch(() => null), // no recorder: stays as heard
       seen.outcome ? null : cmd.getHistoryEntries(null, 1).catch(() => null), // the history shows its own error
+      readHeard(),
     ]);
     if (recording === true) seen.phase = seen.phase === 'locked' ? 'locked' : 'recording';
     else if (recording === false && (seen.phase === 'recording' || seen.phase === 'locked')) seen.phase = 'idle';

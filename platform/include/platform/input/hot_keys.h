@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/input/orvik_keys.h"
 
@@ -50,6 +51,25 @@ struct HotKeyError {
 };
 using ShortcutHandler = std::function<void(const Shortcut&, ShortcutState)>;
 
+// An action a desktop binds by name (the shortcuts portal): its id, the
+// name its shortcut settings show, and the keys suggested (none: its user
+// chooses them there).
+struct DesktopAction {
+    std::string id;
+    std::string name;
+    std::optional<Shortcut> keys;
+};
+using ActionHandler = std::function<void(const std::string& id, ShortcutState)>;
+
+// What the desktop said of the actions: whether it has answered the
+// binding yet, and the keys it gives each action it bound, by id (empty
+// text: bound, with no key yet). An action it did not bind is absent.
+struct DesktopKeys {
+    bool answered = false;
+    std::map<std::string, std::string> keys;
+    bool operator==(const DesktopKeys&) const = default;
+};
+
 class HotKeys {
 public:
     virtual ~HotKeys() = default;
@@ -59,10 +79,19 @@ public:
     // reports (desktop_keys) come with its answer, and none once it refused.
     virtual std::expected<void, HotKeyError> register_shortcut(const Shortcut& s, ShortcutHandler handler) = 0;
     virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& s) = 0;
-    // Where the desktop chooses the keys (its own shortcut settings), the
-    // keys it reports for each registered shortcut, by rendered text (empty
-    // text: none reported yet); none where a shortcut's own keys fire.
-    virtual std::optional<std::map<std::string, std::string>> desktop_keys() { return std::nullopt; }
+    // Whether the desktop binds the program's actions by name (bind_actions)
+    // instead of keys (register_shortcut).
+    virtual bool binds_actions() const { return false; }
+    // Binds the actions, once per start: the desktop may ask its user and
+    // answers later (desktop_keys). Presses and releases reach `handler` by
+    // action id.
+    virtual std::expected<void, std::string> bind_actions(std::vector<DesktopAction>, ActionHandler) {
+        return std::unexpected(std::string("this service binds keys, not actions"));
+    }
+    // Where the desktop chooses the keys (its own shortcut settings), what it
+    // said of the actions; none where the shortcuts' own keys fire, and once
+    // the desktop refused.
+    virtual std::optional<DesktopKeys> desktop_keys() { return std::nullopt; }
     // Called on a thread of the service's own each time the desktop changes
     // them, answers a binding, or refuses one.
     virtual void on_desktop_keys_changed(std::function<void()>) {}

@@ -36,6 +36,8 @@ struct PortalOptions {
     bool refuse_shortcuts = false;
     // The dialog of each binding stays unanswered until answer_shortcuts().
     bool hold_shortcuts_bind = false;
+    // Where given, the backend binds only these of the shortcuts asked for.
+    std::optional<std::vector<std::string>> binds_only = std::nullopt;
 };
 
 // What the remote-desktop backend was asked.
@@ -62,6 +64,8 @@ public:
 
     // The shortcuts bound now (id -> preferred trigger), across sessions.
     std::map<std::string, std::string> bound() const;
+    // The names the program gave its shortcuts (description), by id.
+    std::map<std::string, std::string> names() const;
     bool wait_bound(const std::string& id, std::chrono::milliseconds bound) const;
     // Activated / Deactivated of the session that bound `id`.
     bool press(const std::string& id);

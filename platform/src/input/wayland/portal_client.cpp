@@ -197,17 +197,21 @@ std::expected<void, std::string> Client::call(const char* iface, const char* met
 }
 
 std::expected<std::string, std::string> Client::create_session(const char* iface, const std::string& what,
-                                                               std::chrono::seconds bound) {
+                                                               std::chrono::seconds bound,
+                                                               const std::function<void(GVariantBuilder&)>& options,
+                                                               GVariant** results) {
     const std::string token = next_token();
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(next_token().c_str()));
+    if (options) options(opts);
     auto r = request(iface, "CreateSession", token, g_variant_new("(a{sv})", &opts), bound);
     if (!r) return std::unexpected("the " + what + " portal made no session: " + r.error());
     std::string session;
     const gchar* handle = nullptr;
     if (g_variant_lookup(*r, "session_handle", "&s", &handle) && handle) session = handle;
+    if (results && !session.empty()) *results = g_variant_ref(*r);
     g_variant_unref(*r);
     if (session.empty()) return std::unexpected("the " + what + " portal gave no session");
     return session;

@@ -58,9 +58,12 @@ public:
     std::expected<GVariant*, std::string> request(const char* iface, const char* method, const std::string& token,
                                                   GVariant* params, std::chrono::seconds bound);
     // A session of the portal's `iface` (CreateSession): its handle, or why
-    // there is none (`what` names the portal in the text).
-    std::expected<std::string, std::string> create_session(const char* iface, const std::string& what,
-                                                           std::chrono::seconds bound);
+    // there is none (`what` names the portal in the text). `options` adds
+    // to the call's options; `results`, when given, receives the answer's
+    // (the caller unrefs them).
+    std::expected<std::string, std::string> create_session(
+        const char* iface, const std::string& what, std::chrono::seconds bound,
+        const std::function<void(GVariantBuilder&)>& options = {}, GVariant** results = nullptr);
     // A plain call of `iface`; the error text on failure.
     std::expected<void, std::string> call(const char* iface, const char* method, GVariant* params);
     // Closes a session of the portal's (best effort).

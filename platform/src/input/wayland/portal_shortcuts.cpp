@@ -1,18 +1,27 @@
 // System-wide shortcuts through the desktop's global-shortcuts portal
-// (org.freedesktop.portal.GlobalShortcuts of xdg-desktop-portal). One
-// session holds every shortcut of the program: each change binds the whole
-// list again. A shortcut's id is its rendered text, and its preferred
-// trigger the same keys in the portal's notation; the desktop may give it
-// other keys (its own dialog), which it reports and which then fire the same
-// id. Activated is a press, Deactivated a release. The portal's answers come
-// as Response signals of request objects (portal_client.h). The session is
-// made and the list bound on a thread of its own, since binding may show
-// the desktop's dialog for as long as the user leaves it: registering holds
-// up nothing, and the keys the desktop reports are told once it answers.
-// A refusal stays the answer: the shortcuts are unheard, and the desktop is
-// not asked again.
+// (org.freedesktop.portal.GlobalShortcuts of xdg-desktop-portal). The
+// desktop binds the program's actions by name, once per start: one session
+// holds them all, each with its id, the name the desktop's shortcut
+// settings show, and the keys suggested. The desktop may give an action
+// other keys (its own dialog or settings), which it reports and which then
+// fire the same id. Activated is a press, Deactivated a release. The
+// portal's answers come as Response signals of request objects
+// (portal_client.h).
+//
+// The actions go with CreateSession as well as with BindShortcuts: KDE
+// Plasma 5.27 binds what CreateSession carries and answers BindShortcuts
+// with its shortcut settings page, which takes the focus from the user's
+// window. Where the session's answer already lists every action, nothing
+// more is asked; otherwise BindShortcuts asks once. What the desktop bound
+// is read from its answer: an action it left out is unheard.
+//
+// The session is made and bound on a thread of its own, since binding may
+// show the desktop's dialog for as long as the user leaves it: nothing
+// waits for it. A refusal stays the answer: the actions are unheard, and
+// the desktop is not asked again.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -50,6 +59,21 @@ std::string portal_trigger(const Shortcut& s) {
     return out + key;
 }
 
+// The list of actions in the portal's type a(sa{sv}).
+GVariant* action_list(const std::vector<DesktopAction>& actions) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& a : actions) {
+        GVariantBuilder opts;
+        g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&opts, "{sv}", "description", g_variant_new_string(a.name.c_str()));
+        if (a.keys)
+            g_variant_builder_add(&opts, "{sv}", "preferred_trigger", g_variant_new_string(portal_trigger(*a.keys).c_str()));
+        g_variant_builder_add(&list, "(s@a{sv})", a.id.c_str(), g_variant_builder_end(&opts));
+    }
+    return g_variant_builder_end(&list);
+}
+
 class PortalHotKeys final : public HotKeys {
 public:
     ~PortalHotKeys() override {
@@ -77,45 +101,37 @@ public:
                     portal_.bus(), portal::kPortal, kShortcutsIface, member, portal::kPortalPath, nullptr,
                     G_DBUS_SIGNAL_FLAGS_NONE, &PortalHotKeys::on_signal, this, nullptr));
         });
-        binding_ = platform::spawn_named("portal-shortcuts", [this] { bind_loop(); });
+        binding_ = platform::spawn_named("portal-shortcuts", [this] { bind_once(); });
         return {};
     }
 
-    bool is_registered(const Shortcut& s) override {
-        std::lock_guard lk(mu_);
-        return bound_.count(render_shortcut(s)) > 0;
-    }
+    bool binds_actions() const override { return true; }
 
-    // The list is bound again in the background.
-    std::expected<void, HotKeyError> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
-        const std::string id = render_shortcut(s);
+    std::expected<void, std::string> bind_actions(std::vector<DesktopAction> actions, ActionHandler handler) override {
         {
             std::lock_guard lk(mu_);
-            if (bound_.count(id)) return std::unexpected(HotKeyError{HotKeyError::Kind::Failed, id + " is already registered"});
-            bound_[id] = Binding{s, std::move(handler), {}};
-            dirty_ = true;
+            if (given_) return std::unexpected(std::string("the desktop binds the actions once per start"));
+            given_ = true;
+            actions_ = std::move(actions);
+            handler_ = std::move(handler);
         }
         wake_.notify_all();
         return {};
     }
 
-    std::expected<void, std::string> unregister_shortcut(const Shortcut& s) override {
-        {
-            std::lock_guard lk(mu_);
-            if (!bound_.erase(render_shortcut(s))) return std::unexpected(render_shortcut(s) + " is not registered");
-            dirty_ = true;
-        }
-        wake_.notify_all();
-        return {};
+    // The desktop binds actions, not keys.
+    bool is_registered(const Shortcut&) override { return false; }
+    std::expected<void, HotKeyError> register_shortcut(const Shortcut&, ShortcutHandler) override {
+        return std::unexpected(HotKeyError{HotKeyError::Kind::Failed, "the desktop binds the program's actions by name"});
+    }
+    std::expected<void, std::string> unregister_shortcut(const Shortcut&) override {
+        return std::unexpected(std::string("the desktop binds the program's actions by name"));
     }
 
-    // None once the desktop refused: nobody hears the shortcuts.
-    std::optional<std::map<std::string, std::string>> desktop_keys() override {
+    std::optional<DesktopKeys> desktop_keys() override {
         std::lock_guard lk(mu_);
         if (refused_) return std::nullopt;
-        std::map<std::string, std::string> out;
-        for (const auto& [id, b] : bound_) out[id] = b.trigger;
-        return out;
+        return keys_;
     }
 
     void on_desktop_keys_changed(std::function<void()> fn) override {
@@ -124,85 +140,84 @@ public:
     }
 
 private:
-    struct Binding {
-        Shortcut shortcut;
-        ShortcutHandler handler;
-        std::string trigger;  // what the desktop reports
-    };
-    // The session, then each change of the list bound, until closing or a
-    // refusal.
-    void bind_loop() {
-        auto r = make_session();
-        while (r) {
-            {
-                std::unique_lock lk(mu_);
-                wake_.wait(lk, [&] { return dirty_ || closing_; });
-                if (closing_) return;
-                dirty_ = false;
-            }
-            r = bind_all();
+    // Waits for the actions, makes the session with them, and binds them
+    // unless the session's answer shows them bound already.
+    void bind_once() {
+        std::vector<DesktopAction> actions;
+        {
+            std::unique_lock lk(mu_);
+            wake_.wait(lk, [&] { return given_ || closing_; });
+            if (closing_) return;
+            actions = actions_;
         }
+        auto r = bind(actions);
         std::function<void()> tell;
+        std::vector<std::string> unbound;
         {
             std::lock_guard lk(mu_);
             if (closing_) return;
-            refused_ = true;
+            if (r) keys_.answered = true;
+            else refused_ = true;
             tell = changed_;
+            for (const auto& a : actions)
+                if (!keys_.keys.count(a.id)) unbound.push_back(a.id);
         }
-        platform::log::warn(kTarget, "Global shortcuts are unheard: {}", r.error());
+        if (r) {
+            if (unbound.size() == actions.size())
+                platform::log::warn(kTarget, "The desktop bound none of the program's shortcuts: they are unheard");
+            else
+                for (const auto& id : unbound) platform::log::warn(kTarget, "The desktop did not bind {}: it is unheard", id);
+        } else {
+            platform::log::warn(kTarget, "Global shortcuts are unheard: {}", r.error());
+        }
         if (tell) tell();
     }
 
-    std::expected<void, std::string> make_session() {
-        auto made = portal_.create_session(kShortcutsIface, "global-shortcuts", kSessionBound);
+    std::expected<void, std::string> bind(const std::vector<DesktopAction>& actions) {
+        GVariant* created = nullptr;
+        auto made = portal_.create_session(
+            kShortcutsIface, "global-shortcuts", kSessionBound,
+            [&](GVariantBuilder& opts) { g_variant_builder_add(&opts, "{sv}", "shortcuts", action_list(actions)); },
+            &created);
         if (!made) return std::unexpected(made.error());
-        const std::string session = *made;
         {
             std::lock_guard lk(mu_);
-            session_ = session;
+            session_ = *made;
         }
-        platform::log::info(kTarget, "Global shortcuts go through the desktop's portal (session {})", session);
-        return {};
-    }
-
-    std::expected<void, std::string> bind_all() {
-        GVariantBuilder list;
-        g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-        {
-            std::lock_guard lk(mu_);
-            for (const auto& [id, b] : bound_) {
-                GVariantBuilder opts;
-                g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-                const std::string description = "Vokra: " + id;
-                g_variant_builder_add(&opts, "{sv}", "description", g_variant_new_string(description.c_str()));
-                g_variant_builder_add(&opts, "{sv}", "preferred_trigger",
-                                      g_variant_new_string(portal_trigger(b.shortcut).c_str()));
-                g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&opts));
-            }
+        platform::log::info(kTarget, "Global shortcuts go through the desktop's portal (session {})", *made);
+        const bool all = note_answer(created, actions);
+        g_variant_unref(created);
+        if (all) {
+            platform::log::info(kTarget, "The desktop bound the shortcuts with the session");
+            return {};
         }
         const std::string token = portal_.next_token();
         GVariantBuilder opts;
         g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        auto r = portal_.request(kShortcutsIface, "BindShortcuts", token, g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &list, "", &opts),
-                         kBindBound);
+        auto r = portal_.request(kShortcutsIface, "BindShortcuts", token,
+                                 g_variant_new("(o@a(sa{sv})sa{sv})", made->c_str(), action_list(actions), "", &opts),
+                                 kBindBound);
         if (!r) return std::unexpected("the desktop did not bind the shortcuts: " + r.error());
-        bool changed = false;
-        if (GVariant* got = g_variant_lookup_value(*r, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
-            changed = note_triggers(got);
-            g_variant_unref(got);
-        }
+        note_answer(*r, actions);
         g_variant_unref(*r);
-        std::function<void()> tell;
-        {
-            std::lock_guard lk(mu_);
-            tell = changed_;
-        }
-        if (changed && tell) tell();
         return {};
     }
 
-    // Notes the keys the desktop reports; true when any changed.
+    // Notes the actions an answer lists as bound, and their keys; true when
+    // it lists every action.
+    bool note_answer(GVariant* results, const std::vector<DesktopAction>& actions) {
+        GVariant* got = results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
+        if (!got) return false;
+        note_triggers(got);
+        g_variant_unref(got);
+        std::lock_guard lk(mu_);
+        for (const auto& a : actions)
+            if (!keys_.keys.count(a.id)) return false;
+        return true;
+    }
+
+    // Notes the keys the desktop reports for the actions; true when any changed.
     bool note_triggers(GVariant* shortcuts) {
         GVariantIter it;
         g_variant_iter_init(&it, shortcuts);
@@ -211,13 +226,17 @@ private:
         bool changed = false;
         std::lock_guard lk(mu_);
         while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &opts)) {
+            const bool ours = std::any_of(actions_.begin(), actions_.end(), [&](const DesktopAction& a) { return a.id == id; });
             const gchar* trigger = nullptr;
-            if (auto b = bound_.find(id); b != bound_.end() && g_variant_lookup(opts, "trigger_description", "&s", &trigger)) {
-                if (b->second.trigger != trigger) {
-                    platform::log::info(kTarget, "The desktop gives {} the keys \"{}\"", id, trigger);
+            if (!g_variant_lookup(opts, "trigger_description", "&s", &trigger)) trigger = "";
+            if (ours) {
+                auto [at, added] = keys_.keys.try_emplace(id, trigger);
+                if (added || at->second != trigger) {
+                    if (*trigger) platform::log::info(kTarget, "The desktop gives {} the keys \"{}\"", id, trigger);
+                    else platform::log::info(kTarget, "The desktop binds {} with no keys yet", id);
                     changed = true;
                 }
-                b->second.trigger = trigger;
+                at->second = trigger;
             }
             g_variant_unref(opts);
         }
@@ -227,6 +246,15 @@ private:
     bool ours(const char* session) {
         std::lock_guard lk(mu_);
         return session_ == session;
+    }
+
+    void tell_changed() {
+        std::function<void()> tell;
+        {
+            std::lock_guard lk(mu_);
+            tell = changed_;
+        }
+        if (tell) tell();
     }
 
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
@@ -239,12 +267,7 @@ private:
             g_variant_get(params, "(&o@a(sa{sv}))", &session, &shortcuts);
             const bool changed = session && shortcuts && p->ours(session) && p->note_triggers(shortcuts);
             if (shortcuts) g_variant_unref(shortcuts);
-            std::function<void()> tell;
-            {
-                std::lock_guard lk(p->mu_);
-                tell = p->changed_;
-            }
-            if (changed && tell) tell();
+            if (changed) p->tell_changed();
             return;
         }
         const gchar* session = nullptr;
@@ -254,16 +277,12 @@ private:
         g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, &opts);
         if (opts) g_variant_unref(opts);
         if (!session || !p->ours(session) || !id) return;
-        ShortcutHandler handler;
-        Shortcut shortcut;
+        ActionHandler handler;
         {
             std::lock_guard lk(p->mu_);
-            auto b = p->bound_.find(id);
-            if (b == p->bound_.end()) return;
-            handler = b->second.handler;
-            shortcut = b->second.shortcut;
+            handler = p->handler_;
         }
-        if (handler) handler(shortcut, m == "Activated" ? ShortcutState::pressed : ShortcutState::released);
+        if (handler) handler(id, m == "Activated" ? ShortcutState::pressed : ShortcutState::released);
     }
 
     portal::Client portal_;
@@ -273,9 +292,11 @@ private:
     std::mutex mu_;
     std::condition_variable wake_;
     std::string session_;  // set once, before any binding
-    std::map<std::string, Binding> bound_;
+    std::vector<DesktopAction> actions_;
+    ActionHandler handler_;
+    DesktopKeys keys_;
     std::function<void()> changed_;
-    bool dirty_ = false;  // the list changed since it was last bound
+    bool given_ = false;  // the actions came
     bool refused_ = false;
     bool closing_ = false;
 };

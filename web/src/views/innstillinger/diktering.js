@@ -6,7 +6,7 @@ import { button, el, errorText, StatusLine } from '../../lib/dom.js';
 import { on } from '../../lib/events.js';
 import { formatNumber, texts } from '../../lib/i18n.js';
 import { keyCaps, keyText, sideRecorder } from '../../lib/keys.js';
-import { L, MS, flag, idOf, info, lang, num, pick, rowOf, saving, sflag, snum, spick, state } from './rows.js';
+import { L, MS, flag, idOf, info, lang, num, pick, plainRow, rowOf, saving, sflag, snum, spick, state } from './rows.js';
 import { copyText } from '../meetings/shared.js';
 import { T } from './texts.js';
 
@@ -23,13 +23,19 @@ const LANGUAGES = /** @type {Array<[string, Words]>} */ ([['auto', L('Finn språ
 
 export default /** @satisfies {Group} */ ({ id: 'diktering', label: L('Diktering og taster', 'Dictation and keys'), rows: [
   { kind: 'custom', path: 'bindings', label: L('Snarveier', 'Shortcuts'), render: (c) => shortcutRows(c) },
-  pick('shortcut_activation', L('Slik virker tasten', 'How the key works'), [['toggle', L('Trykk for å starte, trykk igjen for å stoppe', 'Press to start, press again to stop')],
+  heardRow(pick('shortcut_activation', L('Slik virker tasten', 'How the key works'), [['toggle', L('Trykk for å starte, trykk igjen for å stoppe', 'Press to start, press again to stop')],
     ['push_to_talk', L('Hold inne mens du snakker', 'Hold while you speak')], ['hold_or_toggle', L('Hold inne, eller trykk for å låse', 'Hold, or press to lock')],
     ['hold_or_double_tap', L('Hold inne, eller dobbelttrykk for å låse', 'Hold, or double-press to lock')]], (v) => cmd.changeShortcutActivationSetting(v)),
-  num('hold_threshold_ms', L('Et trykk er et hold etter', 'A press is a hold after'), (v) => cmd.changeHoldThresholdMsSetting(v), { min: 0, max: 5000, step: 10, unit: MS }),
-  info('double_tap_window_ms', L('Tid mellom to trykk i et dobbelttrykk', 'Time between the presses of a double press'), (s, lang) => `${formatNumber(s.double_tap_window_ms ?? 0, lang)} ms`),
-  pick('keyboard_implementation', L('Hvordan tastene leses', 'How the keys are read'), [['orvik_keys', L('Vokras egen tastelytter (anbefalt)', "Vokra's own key listener (recommended)")],
+  (source, c, sc) => (source === 'unheard' ? rowOf(c, sc, el('output', { id: idOf(c.path), class: 's-info' }, sc.t('commandToggles'))) : plainRow(c, sc))),
+  heardRow(num('hold_threshold_ms', L('Et trykk er et hold etter', 'A press is a hold after'), (v) => cmd.changeHoldThresholdMsSetting(v), { min: 0, max: 5000, step: 10, unit: MS }),
+    (source, c, sc) => (source === 'unheard' ? null : plainRow(c, sc))),
+  heardRow(info('double_tap_window_ms', L('Tid mellom to trykk i et dobbelttrykk', 'Time between the presses of a double press'), (s, lang) => `${formatNumber(s.double_tap_window_ms ?? 0, lang)} ms`),
+    (source, c, sc) => (source === 'unheard' ? null : plainRow(c, sc))),
+  // The program's own key listener or the desktop's global shortcuts: a
+  // choice only where the program hears the keys itself (X11).
+  heardRow(pick('keyboard_implementation', L('Hvordan tastene leses', 'How the keys are read'), [['orvik_keys', L('Vokras egen tastelytter (anbefalt)', "Vokra's own key listener (recommended)")],
     ['shell_shortcuts', L('Systemets globale snarveier', "The system's global shortcuts")]], (v) => cmd.changeKeyboardImplementationSetting(v)),
+  (source, c, sc) => (source === 'own' ? plainRow(c, sc) : null)),
   sflag('gesture.fn_space_lock', L('Fn + Mellomrom låser opptaket på', 'Fn + Space locks the recording on')),
   sflag('gesture.mis_press_guard', L('Overse tastetrykk som var uhell', 'Ignore key presses made by accident')),
   snum('gesture.no_speech_cancel_s', L('Avbryt når ingen snakker på', 'Cancel when nobody speaks for'), { min: 0, max: 600, step: 1, unit: L('s', 's') }),
@@ -75,6 +81,26 @@ const startShortcuts = () => {
   if (!shortcutsStarted) shortcutsStarted = cmd.initializeShortcuts().catch(() => {});
   return shortcutsStarted;
 };
+/** @typedef {{ source: string, command: string, cancel_command: string, desktop_keys: Record<string, string>, unbound: string[] }} Heard */
+/** @type {Heard} */
+const OWN = { source: 'own', command: '', cancel_command: '', desktop_keys: {}, unbound: [] };
+/** Who hears the shortcuts now (the program itself when the key layer is not there). @returns {Promise<Heard>} */
+async function heardNow() {
+  await startShortcuts();
+  try { return await cmd.sorviShortcutSource(); } catch { return OWN; }
+}
+
+/**
+ * A row shown as what this desktop can do: `show` draws it for the source,
+ * or leaves it out (null).
+ * @param {Control} c @param {(source: string, c: Control, sc: SettingsContext) => HTMLElement | null} show
+ * @returns {Control}
+ */
+function heardRow(c, show) {
+  return { kind: 'custom', path: c.path, label: c.label,
+    render: async (sc) => show((await heardNow()).source, c, sc) || el('div', { hidden: true, dataset: { setting: c.path } }) };
+}
+
 const BINDING_NAMES = /** @type {Record<string, Words>} */ ({
   transcribe: L('Diktering', 'Dictation'), transcribe_with_post_process: L('Diktering med etterbehandling', 'Dictation with post-processing'), cancel: L('Avbryt', 'Cancel'),
 });
@@ -192,11 +218,9 @@ async function shortcutRows(sc) {
     const fn = await cmd.sorviFnKeyStatus();
     if (fn && fn.needs_hint) section.append(el('p', { class: 'm-banner', id: 'fn-hint', role: 'note' }, t('fnHint')));
   } catch { /* no key layer: no hint */ }
-  /** @type {{ source: string, command: string, desktop_keys: Record<string, string> }} */
-  let heard = { source: 'own', command: '', desktop_keys: {} };
-  try { heard = await cmd.sorviShortcutSource(); } catch { /* no key layer: the rows as they are */ }
+  const heard = await heardNow();
   if (heard.source === 'unheard') {
-    section.append(unheardNote(sc, heard.command));
+    section.append(unheardNote(sc, heard));
     return section;
   }
   const byDesktop = heard.source === 'desktop';
@@ -213,10 +237,10 @@ async function shortcutRows(sc) {
     const name = BINDING_NAMES[id] ? BINDING_NAMES[id][lg] : b.name || id;
     const mine = shortcutStatus && shortcutStatus.id === id ? shortcutStatus : null;
     if (byDesktop) {
-      const keys = heard.desktop_keys[id];
+      const keys = heard.unbound.includes(id) ? t('notBound') : heard.desktop_keys[id] || t('noDesktopKeys');
       section.append(el('div', { class: 'm-binding s-binding', 'data-binding': id, id: 'binding-' + id },
         el('span', { class: 's-label', id: 'binding-' + id + '-name' }, name),
-        el('div', { class: 'm-binding-line' }, el('span', { class: 'm-keys m-desktop-keys' }, keys || t('noDesktopKeys')))));
+        el('div', { class: 'm-binding-line' }, el('span', { class: 'm-keys m-desktop-keys' }, keys))));
       continue;
     }
     const row = el('div', { class: 'm-binding s-binding', 'data-binding': id, id: 'binding-' + id, dataset: { setting: 'bindings.' + id + '.current_binding', kind: 'shortcut' } },
@@ -239,6 +263,10 @@ async function shortcutRows(sc) {
       el('p', { class: 'm-status' + (mine ? ' ' + mine.cls : ''), role: mine && mine.cls === 'm-error' ? 'alert' : 'status' }, mine ? mine.text : ''));
     section.append(row);
   }
+  // Actions the desktop gave no key, or did not bind: the commands do the same.
+  if (byDesktop && ids.some((id) => !heard.desktop_keys[id]))
+    section.append(el('div', { class: 'm-binding s-unheard', id: 'shortcuts-commands' },
+      el('p', { class: 'm-muted', role: 'note' }, t('keylessCommands')), ...commandLines(sc, heard)));
   return section;
 }
 
@@ -246,17 +274,23 @@ async function shortcutRows(sc) {
 let offDesktopKeys = null;
 
 /**
- * Where no key reaches the program: says so, and gives the command to bind
- * in the desktop's own keyboard settings, with a button that copies it.
- * @param {SettingsContext} sc @param {string} command
+ * Where no key reaches the program: says so, and gives the commands to bind
+ * in the desktop's own keyboard settings, each with a button that copies it.
+ * @param {SettingsContext} sc @param {Heard} heard
  */
-function unheardNote(sc, command) {
+function unheardNote(sc, heard) {
+  return el('div', { class: 'm-binding s-unheard', id: 'shortcuts-unheard' },
+    el('p', { class: 'm-banner', role: 'note' }, sc.t('unheard')), ...commandLines(sc, heard));
+}
+
+/** The start-and-stop command and the cancel command, each with its copy button. @param {SettingsContext} sc @param {Heard} heard */
+function commandLines(sc, heard) {
   const { t } = sc;
   const status = el('p', { class: 'm-status', role: 'status' }, '');
-  return el('div', { class: 'm-binding s-unheard', id: 'shortcuts-unheard' },
-    el('p', { class: 'm-banner', role: 'note' }, t('unheard')),
+  const line = (/** @type {string} */ command, /** @type {string} */ id, /** @type {string} */ what) =>
     el('div', { class: 'm-binding-line' },
-      el('code', { class: 's-command', id: 'toggle-command' }, command),
+      el('span', { class: 's-label' }, what),
+      el('code', { class: 's-command', id: id + '-command' }, command),
       button(t('copyCommand'), async () => {
         try {
           await copyText(command);
@@ -266,8 +300,8 @@ function unheardNote(sc, command) {
           status.className = 'm-status m-error';
           status.textContent = errorText(e);
         }
-      }, { class: 'm-copy', id: 'copy-toggle-command' })),
-    status);
+      }, { class: 'm-copy', id: 'copy-' + id + '-command', 'aria-label': `${t('copyCommand')}: ${command}` }));
+  return [line(heard.command, 'toggle', t('toggleCommand')), line(heard.cancel_command, 'cancel', t('cancelCommand')), status];
 }
 
 /** Ends a recording of keys and forgets the shortcut rows, when the view goes. */

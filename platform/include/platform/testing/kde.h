@@ -1,0 +1,95 @@
+#pragma once
+// For tests: a KDE Plasma 5.27 desktop as Debian 12 ships it, headless.
+// HeadlessKde starts kwin_wayland on a virtual output (with its global
+// shortcuts, kglobalaccel, in the same process), xdg-desktop-portal-kde and
+// the xdg-desktop-portal frontend, each on the given session bus with a
+// runtime folder and home of their own, and stops them by their pids when
+// the object goes. Debian's kwin_wayland carries a file capability that a
+// container refuses to execute: a copy without it runs.
+//
+// KWinKeyboard is the user's keyboard on kwin's seat (kwin's fake-input
+// protocol, let in for the test's own client). LauncherScope is the scope a
+// desktop's launcher starts an application in
+// (app-<desktop id>-<random>.scope in the user's manager's tree), by which
+// the portals know the application.
+//
+//   platform::testing::PrivateSessionBus bus;
+//   platform::testing::HeadlessKde kde(bus.address());
+//   if (!kde.ok()) GTEST_SKIP() << kde.error();
+//   auto keyboard = platform::testing::KWinKeyboard::start(kde);
+//   (*keyboard)->chord({56, 42, 32});  // Alt+Shift+D
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/temp_dir.h"
+
+namespace platform::testing {
+
+class HeadlessKde {
+public:
+    explicit HeadlessKde(const std::string& bus_address);
+    ~HeadlessKde();
+    HeadlessKde(const HeadlessKde&) = delete;
+    HeadlessKde& operator=(const HeadlessKde&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    // The full path of kwin's socket (for WAYLAND_DISPLAY).
+    const std::string& socket() const { return socket_; }
+    // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=KDE,
+    // the bus, and no X display.
+    std::map<std::string, std::optional<std::string>> env() const;
+    // What the desktop's programs logged.
+    std::string log() const;
+    // The components kglobalaccel holds shortcuts for, each with its actions
+    // and the names its settings show them by ("transcribe": "Diktering").
+    std::map<std::string, std::map<std::string, std::string>> global_shortcuts() const;
+
+private:
+    pid_t start(const std::string& exe, const std::vector<std::string>& argv,
+                const std::map<std::string, std::optional<std::string>>& env, const std::string& log);
+    TempDir root_{"vokra-kde"};
+    std::string bus_, socket_, error_;
+    std::vector<pid_t> pids_;  // kwin first
+};
+
+class KWinKeyboard {
+public:
+    static std::expected<std::unique_ptr<KWinKeyboard>, std::string> start(const HeadlessKde& kde);
+    ~KWinKeyboard();
+    // Presses the keys of these evdev codes in order and lets them go in
+    // the reverse order, as a hand plays a chord.
+    bool chord(const std::vector<unsigned>& evdev);
+    struct Impl;
+
+private:
+    KWinKeyboard() = default;
+    std::unique_ptr<Impl> impl_;
+};
+
+class LauncherScope {
+public:
+    // The scope of the desktop entry `desktop_id` (without ".desktop").
+    explicit LauncherScope(const std::string& desktop_id);
+    ~LauncherScope();
+    LauncherScope(const LauncherScope&) = delete;
+    LauncherScope& operator=(const LauncherScope&) = delete;
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    // The scope's name, and the file a process writes its pid into to join it.
+    std::string name() const { return dir_.filename().string(); }
+    std::filesystem::path procs() const { return dir_ / "cgroup.procs"; }
+
+private:
+    std::filesystem::path dir_;
+    std::string error_;
+};
+
+}  // namespace platform::testing

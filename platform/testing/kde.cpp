@@ -1,0 +1,318 @@
+#include "platform/testing/kde.h"
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/testing/spawn.h"
+#ifdef VOKRA_KWIN_FAKE_INPUT
+#include "fake-input-client.h"
+#endif
+
+namespace platform::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kKWin = "/usr/bin/kwin_wayland";
+constexpr const char* kPortalKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void end(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A call on the bus; its answer, none on failure.
+GVariant* call(const std::string& bus_address, const char* dest, const char* path, const char* iface, const char* method,
+               GVariant* params, const GVariantType* type) {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) {
+        if (params) g_variant_unref(g_variant_ref_sink(params));
+        return nullptr;
+    }
+    GVariant* r = g_dbus_connection_call_sync(bus, dest, path, iface, method, params, type,
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    return r;
+}
+
+bool has_owner(const std::string& bus, const char* name) {
+    GVariant* r = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                       g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"));
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
+}
+
+}  // namespace
+
+pid_t HeadlessKde::start(const std::string& exe, const std::vector<std::string>& argv,
+                         const std::map<std::string, std::optional<std::string>>& env, const std::string& log) {
+    auto s = spawn_child(exe, argv, env, {}, root_.path() / log);
+    if (s.pid < 0) error_ = exe + " could not be started: " + s.error;
+    else pids_.push_back(s.pid);
+    return s.pid;
+}
+
+HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
+    for (const char* exe : {kKWin, kPortalKde, kFrontend})
+        if (::access(exe, X_OK) != 0) {
+            error_ = std::string(exe) + " is missing (kwin-wayland, xdg-desktop-portal-kde, xdg-desktop-portal)";
+            return;
+        }
+    const fs::path run = root_.path() / "run";
+    const fs::path home = root_.path() / "home";
+    fs::create_directories(run);
+    fs::create_directories(home / ".config");
+    ::chmod(run.c_str(), 0700);
+    // A copy of kwin has no file capability (which a container refuses).
+    const fs::path kwin = root_.path() / "kwin_wayland";
+    std::error_code ec;
+    fs::copy_file(kKWin, kwin, ec);
+    if (ec) {
+        error_ = "kwin_wayland could not be copied: " + ec.message();
+        return;
+    }
+    fs::permissions(kwin, fs::perms::owner_all, ec);
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DBUS_SESSION_BUS_ADDRESS", bus_},  {"XDG_RUNTIME_DIR", run.string()},  {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()}, {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},  {"XDG_CURRENT_DESKTOP", "KDE"}, {"XDG_SESSION_TYPE", "wayland"},
+        {"KDE_FULL_SESSION", "true"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+        // The test's keyboard speaks kwin's fake-input protocol, which kwin
+        // offers only to the programs of the desktop's own entries.
+        {"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"}, {"QT_QPA_PLATFORM", std::nullopt}};
+    if (start(kwin.string(), {"kwin_wayland", "--virtual", "--no-lockscreen", "--socket", "wayland-kde", "--width", "1024",
+                              "--height", "768"},
+              env, "kwin.log") < 0)
+        return;
+    const fs::path socket = run / "wayland-kde";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!(fs::exists(socket) && has_owner(bus_, "org.kde.kglobalaccel"))) {
+        int status = 0;
+        if (::waitpid(pids_[0], &status, WNOHANG) == pids_[0]) {
+            pids_.erase(pids_.begin());
+            error_ = "kwin_wayland ended at start: " + read_all(root_.path() / "kwin.log");
+            return;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            error_ = "kwin_wayland did not come up: " + read_all(root_.path() / "kwin.log");
+            return;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    socket_ = socket.string();
+    env["WAYLAND_DISPLAY"] = socket_;
+    env["QT_QPA_PLATFORM"] = "wayland";
+    env.erase("KWIN_WAYLAND_NO_PERMISSION_CHECKS");
+    if (start(kPortalKde, {"xdg-desktop-portal-kde"}, env, "portal-kde.log") < 0) return;
+    const auto backend = std::chrono::steady_clock::now() + 60s;
+    while (!has_owner(bus_, "org.freedesktop.impl.portal.desktop.kde")) {
+        if (std::chrono::steady_clock::now() > backend) {
+            error_ = "xdg-desktop-portal-kde did not come up: " + read_all(root_.path() / "portal-kde.log");
+            return;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    if (start(kFrontend, {"xdg-desktop-portal", "--replace"}, env, "portal.log") < 0) return;
+    const auto frontend = std::chrono::steady_clock::now() + 60s;
+    while (true) {
+        GVariant* v = call(bus_, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"), G_VARIANT_TYPE("(v)"));
+        if (v) {
+            g_variant_unref(v);
+            return;
+        }
+        if (std::chrono::steady_clock::now() > frontend) {
+            error_ = "the portal frontend offers no global shortcuts: " + read_all(root_.path() / "portal.log");
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+HeadlessKde::~HeadlessKde() {
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
+}
+
+std::map<std::string, std::optional<std::string>> HeadlessKde::env() const {
+    return {{"WAYLAND_DISPLAY", socket_},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"XDG_CURRENT_DESKTOP", "KDE"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_},
+            {"DISPLAY", std::nullopt}};
+}
+
+std::string HeadlessKde::log() const {
+    std::string out;
+    for (const char* f : {"kwin.log", "portal-kde.log", "portal.log"})
+        out += std::string("--- ") + f + "\n" + read_all(root_.path() / f);
+    return out;
+}
+
+std::map<std::string, std::map<std::string, std::string>> HeadlessKde::global_shortcuts() const {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    GVariant* r = call(bus_, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "allMainComponents", nullptr,
+                       G_VARIANT_TYPE("(aas)"));
+    if (!r) return out;
+    GVariant* list = g_variant_get_child_value(r, 0);
+    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+        GVariant* names = g_variant_get_child_value(list, i);
+        const gchar* component = nullptr;
+        g_variant_get_child(names, 0, "&s", &component);
+        auto& actions = out[component];
+        // Each action as [component, action, component's name, action's name].
+        const gchar* one[] = {component, nullptr};
+        GVariant* all = call(bus_, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                             "allActionsForComponent", g_variant_new("(^as)", one), G_VARIANT_TYPE("(aas)"));
+        if (all) {
+            GVariant* each = g_variant_get_child_value(all, 0);
+            for (gsize k = 0; k < g_variant_n_children(each); ++k) {
+                GVariant* id = g_variant_get_child_value(each, k);
+                if (g_variant_n_children(id) >= 4) {
+                    const gchar *action = nullptr, *name = nullptr;
+                    g_variant_get_child(id, 1, "&s", &action);
+                    g_variant_get_child(id, 3, "&s", &name);
+                    actions[action] = name;
+                }
+                g_variant_unref(id);
+            }
+            g_variant_unref(each);
+            g_variant_unref(all);
+        }
+        g_variant_unref(names);
+    }
+    g_variant_unref(list);
+    g_variant_unref(r);
+    return out;
+}
+
+// ---- the keyboard ---------------------------------------------------------------
+
+#ifdef VOKRA_KWIN_FAKE_INPUT
+struct KWinKeyboard::Impl {
+    wl_display* display = nullptr;
+    org_kde_kwin_fake_input* input = nullptr;
+    ~Impl() {
+        if (input) org_kde_kwin_fake_input_destroy(input);
+        if (display) wl_display_disconnect(display);
+    }
+};
+
+std::expected<std::unique_ptr<KWinKeyboard>, std::string> KWinKeyboard::start(const HeadlessKde& kde) {
+    std::unique_ptr<KWinKeyboard> k(new KWinKeyboard);
+    k->impl_ = std::make_unique<Impl>();
+    Impl& i = *k->impl_;
+    i.display = wl_display_connect(kde.socket().c_str());
+    if (!i.display) return std::unexpected(std::string("cannot connect to kwin"));
+    wl_registry* registry = wl_display_get_registry(i.display);
+    static const wl_registry_listener listener = {
+        .global =
+            [](void* data, wl_registry* r, uint32_t name, const char* iface, uint32_t version) {
+                auto* impl = static_cast<Impl*>(data);
+                if (std::string_view(iface) == org_kde_kwin_fake_input_interface.name)
+                    impl->input = static_cast<org_kde_kwin_fake_input*>(
+                        wl_registry_bind(r, name, &org_kde_kwin_fake_input_interface, std::min<uint32_t>(version, 4)));
+            },
+        .global_remove = [](void*, wl_registry*, uint32_t) {},
+    };
+    wl_registry_add_listener(registry, &listener, &i);
+    wl_display_roundtrip(i.display);
+    wl_registry_destroy(registry);
+    if (!i.input) return std::unexpected(std::string("kwin offers no fake input"));
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(i.input)) < 4)
+        return std::unexpected(std::string("kwin's fake input has no keyboard"));
+    org_kde_kwin_fake_input_authenticate(i.input, "vokra tests", "the user's keyboard");
+    if (wl_display_roundtrip(i.display) < 0) return std::unexpected(std::string("kwin dropped the keyboard"));
+    return k;
+}
+
+KWinKeyboard::~KWinKeyboard() = default;
+
+bool KWinKeyboard::chord(const std::vector<unsigned>& evdev) {
+    Impl& i = *impl_;
+    for (unsigned key : evdev) {
+        org_kde_kwin_fake_input_keyboard_key(i.input, key, WL_KEYBOARD_KEY_STATE_PRESSED);
+        if (wl_display_roundtrip(i.display) < 0) return false;
+    }
+    for (auto it = evdev.rbegin(); it != evdev.rend(); ++it) {
+        org_kde_kwin_fake_input_keyboard_key(i.input, *it, WL_KEYBOARD_KEY_STATE_RELEASED);
+        if (wl_display_roundtrip(i.display) < 0) return false;
+    }
+    return true;
+}
+#else
+struct KWinKeyboard::Impl {};
+std::expected<std::unique_ptr<KWinKeyboard>, std::string> KWinKeyboard::start(const HeadlessKde&) {
+    return std::unexpected(std::string("built without plasma-wayland-protocols (kwin's fake input)"));
+}
+KWinKeyboard::~KWinKeyboard() = default;
+bool KWinKeyboard::chord(const std::vector<unsigned>&) { return false; }
+#endif
+
+// ---- the launcher's scope ---------------------------------------------------------
+
+LauncherScope::LauncherScope(const std::string& desktop_id) {
+    // The unified hierarchy: the only one on a system of cgroup v2 alone,
+    // beside the others on a hybrid one.
+    fs::path root = "/sys/fs/cgroup/unified";
+    if (!fs::exists(root / "cgroup.procs")) root = "/sys/fs/cgroup";
+    if (!fs::exists(root / "cgroup.procs")) {
+        error_ = "no cgroup v2 hierarchy";
+        return;
+    }
+    const std::string uid = std::to_string(::getuid());
+    std::random_device rd;
+    dir_ = root / "user.slice" / ("user-" + uid + ".slice") / ("user@" + uid + ".service") / "app.slice" /
+           ("app-" + desktop_id + "-" + std::to_string(rd() % 100000000) + ".scope");
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec || !fs::exists(dir_ / "cgroup.procs")) {
+        error_ = "the launcher's scope cannot be made here: " + (ec ? ec.message() : std::string("no cgroup.procs"));
+        dir_.clear();
+    }
+}
+
+LauncherScope::~LauncherScope() {
+    if (dir_.empty()) return;
+    // Empty once its processes ended; the folders above stay for others.
+    for (int n = 0; n < 100 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++n) std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace platform::testing
