@@ -686,7 +686,13 @@ void Dictation::fail_take(Take& take) {
     }
     show_failure_notice(kind);
     set_tray_state(0);
-    emit_transcription_complete(TranscriptionOutcome::Failed, take.sample_count, ctx.stopped_at, ctx.dictation_id, {});
+    // The page names the missing model as the cause.
+    const std::string_view reason =
+        !no_local_model ? std::string_view{}
+        : host_.settings->app().selected_model.empty() ? std::string_view("ingen_modell")
+                                                        : std::string_view("modell_mangler");
+    emit_transcription_complete(TranscriptionOutcome::Failed, take.sample_count, ctx.stopped_at, ctx.dictation_id, {},
+                                reason);
 }
 
 // The post-process binding's take goes through the provider; false when a
@@ -883,7 +889,8 @@ void Dictation::paste_transcription(PasteJob job) {
 
 void Dictation::emit_transcription_complete(TranscriptionOutcome outcome, std::size_t sample_count,
                                             Instant stopped_at, std::uint64_t dictation_id,
-                                            const std::optional<std::pair<std::string, std::string>>& texts) {
+                                            const std::optional<std::pair<std::string, std::string>>& texts,
+                                            std::string_view reason) {
     using sorvi::latency::LatencyOutcome;
     std::optional<double> closed;
     if (host_.latency) {
@@ -903,6 +910,7 @@ void Dictation::emit_transcription_complete(TranscriptionOutcome outcome, std::s
     payload["wait_seconds"] = wait;
     payload["raw_text"] = texts ? nlohmann::json(texts->first) : nlohmann::json(nullptr);
     payload["text"] = texts ? nlohmann::json(texts->second) : nlohmann::json(nullptr);
+    payload["reason"] = reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(reason);
     try {
         emit("transcription-complete-event", payload);
     } catch (const std::exception& e) {

@@ -212,9 +212,13 @@ public:
     // Notices (used by the flow; public for the start path's failures).
     void show_failure_notice(std::string_view kind);
     void show_empty_notice(std::size_t sample_count);
+    // `reason`: why a failed take has no text, where the page can name it
+    // ("ingen_modell": no model is chosen, "modell_mangler": the chosen
+    // model's files are not there).
     void emit_transcription_complete(TranscriptionOutcome outcome, std::size_t sample_count,
                                      platform::Clock::steady_time stopped_at, std::uint64_t dictation_id,
-                                     const std::optional<std::pair<std::string, std::string>>& texts);
+                                     const std::optional<std::pair<std::string, std::string>>& texts,
+                                     std::string_view reason = {});
 
     const DictationHost& host() const { return host_; }
 

@@ -47,6 +47,22 @@ async function dictate() {
 const row = (id) => `#history-list .h-row[data-id="${id}"]`;
 
 try {
+  await test('a take with no model chosen says so, and where to choose one', async () => {
+    await go('#/diktering');
+    await page.waitForSelector('#dictation-phase');
+    await heard(['recording-state-event', 'transcription-complete-event']);
+    app.child.kill('SIGUSR2');
+    await page.waitForFunction(() => window.__heard.some(([n, p]) => n === 'recording-state-event' && p.phase === 'started'), null, { timeout: 20000 });
+    await mic.speak();
+    app.child.kill('SIGUSR2');
+    const done = await page.waitForFunction(() => window.__heard.find(([n]) => n === 'transcription-complete-event'), null, { timeout: 60000 });
+    const [, event] = await done.jsonValue();
+    eq([event.outcome, event.reason], ['failed', 'ingen_modell'], 'the event');
+    await page.waitForSelector('#dictation-outcome');
+    eq(await page.textContent('#dictation-outcome'), 'Diktatet mislyktes: ingen talemodell er valgt. Velg en under Modeller.', 'the line');
+    await shootWhole(page, path.join(OUT_DIR, 'views-diktering-uten-modell-nb.png'));
+  });
+
   await test('the planted model is chosen in the models view, and the onboarding ends there', async () => {
     // The models view on its own (not the onboarding's step) finishes it.
     await go('#/modeller');

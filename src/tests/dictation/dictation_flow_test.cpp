@@ -538,6 +538,34 @@ TEST_F(DictationFlow, TheCloudDecliningWithNoLocalModelShowsTheCardsNotice) {
     EXPECT_TRUE(logs.has("Transcription failed: sorvi-sky: no local model"));
 }
 
+// A take no model could hear tells the page why: none is chosen, or the
+// chosen one's files are not there; a take that failed otherwise names no cause.
+TEST_F(DictationFlow, AFailedTakeNamesTheMissingModelAsItsCause) {
+    const struct {
+        const char* selected;
+        bool ready;
+        nlohmann::json reason;
+    } cases[] = {
+        {"", false, "ingen_modell"},
+        {"whisper-small", false, "modell_mangler"},
+        {"whisper-small", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selected);
+        events.clear();
+        {
+            std::lock_guard lk(mu);
+            app.selected_model = c.selected;
+        }
+        tm->ready = c.ready;
+        tm->result = std::unexpected(std::string("engine exploded"));
+        dictate();
+        finish();
+        EXPECT_EQ(complete()["outcome"], "failed");
+        EXPECT_EQ(complete()["reason"], c.reason);
+    }
+}
+
 TEST_F(DictationFlow, ACloudAnswerIsUsedWithoutTheLocalModel) {
     product.sky.paa = true;
     set(cloud, {[](auto) { return CloudAnswer{true, TranscriptionResult{"fra skyen", "Fra skyen."}}; }});

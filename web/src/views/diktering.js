@@ -35,6 +35,10 @@ const T = bilingual({
     'The microphone sent only silence. Is it muted or turned off?'],
   failed: ['Diktatet mislyktes: teksten kunne ikke skrives ut eller limes inn.',
     'The dictation failed: the text could not be written out or pasted.'],
+  ingen_modell: ['Diktatet mislyktes: ingen talemodell er valgt. Velg en under Modeller.',
+    'The dictation failed: no speech model is chosen. Choose one under Models.'],
+  modell_mangler: ['Diktatet mislyktes: den valgte talemodellen finnes ikke på maskinen. Last den ned eller velg en annen under Modeller.',
+    'The dictation failed: the chosen speech model is not on this computer. Download it or choose another under Models.'],
   audio: ['Lyd: {0} s', 'Audio: {0} s'], wait: ['Ventetid: {0} s', 'Wait: {0} s'],
   raw: ['Modellen hørte: {0}', 'The model heard: {0}'],
   model: ['Talemodell', 'Speech model'],
@@ -134,7 +138,9 @@ function lastResult() {
       o.text && o.text.trim() ? el('p', { class: 'd-text', id: 'dictation-text' }, o.text)
         : el('p', { class: 'd-notice', id: 'dictation-outcome' }, t('emptyTake')));
   }
-  const notice = o.outcome === 'typed' ? t('typed') : t(/** @type {any} */ (o.outcome));
+  // A failed take names its cause where the program knows it.
+  const cause = o.outcome === 'failed' && (o.reason === 'ingen_modell' || o.reason === 'modell_mangler') ? o.reason : o.outcome;
+  const notice = o.outcome === 'typed' ? t('typed') : t(/** @type {any} */ (cause));
   return el('div', { class: 'd-outcome d-' + o.outcome },
     el('p', { class: o.outcome === 'typed' ? 'm-ok' : o.outcome === 'failed' ? 'm-error' : 'd-notice', id: 'dictation-outcome' }, notice),
     o.text ? el('p', { class: 'd-text', id: 'dictation-text' }, o.text) : null,
