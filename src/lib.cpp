@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "actions/dictation.h"
 #include "app/dictation_road.h"
@@ -74,6 +77,40 @@ int fatal(const std::string& message) {
     platform::log::error(kTarget, "{}", message);
     return fatal_unlogged(message);
 }
+
+// The second launches the instance takes (on its own thread): each handed
+// to the main thread once the start-up has set the program up, those taken
+// before then kept until it has; none after the loop.
+class SecondLaunches {
+public:
+    void take(platform::shell::SecondLaunch launch) {
+        std::lock_guard lk(mu_);
+        if (shell_) deliver(*shell_, std::move(launch));
+        else if (open_) early_.push_back(std::move(launch));
+    }
+    void set_up(platform::shell::Shell& shell) {
+        std::lock_guard lk(mu_);
+        shell_ = &shell;
+        for (auto& l : early_) deliver(shell, std::move(l));
+        early_.clear();
+    }
+    void close() {
+        std::lock_guard lk(mu_);
+        shell_ = nullptr;
+        open_ = false;
+        early_.clear();
+    }
+
+private:
+    static void deliver(platform::shell::Shell& shell, platform::shell::SecondLaunch launch) {
+        platform::shell::Shell* s = &shell;
+        s->main_thread().post([s, args = std::move(launch.args)] { handle_second_launch(*s, args); });
+    }
+    std::mutex mu_;
+    platform::shell::Shell* shell_ = nullptr;
+    bool open_ = true;
+    std::vector<platform::shell::SecondLaunch> early_;
+};
 
 // Builds the application context on a thread with an 8 MiB stack.
 std::expected<context::ApplicationContext, std::string> build_context() {
@@ -194,18 +231,14 @@ int run(cli::CliArgs args) {
     // Single instance (not for a command-line job): a second launch hands its
     // arguments over and ends here.
     std::unique_ptr<platform::shell::SingleInstance> instance;
-    platform::shell::Shell* shell_ptr = nullptr;
+    auto launches = std::make_shared<SecondLaunches>();
     if (!job) {
         const auto rt = utils::env_text("XDG_RUNTIME_DIR");
         std::error_code ec;
         auto claimed = platform::shell::SingleInstance::claim(
             std::string(vokra::kAppIdentifier), rt && !rt->empty() ? std::filesystem::path(*rt) : std::filesystem::path(),
             {own_arguments(), std::filesystem::current_path(ec).string()},
-            [&shell_ptr](platform::shell::SecondLaunch l) {
-                if (!shell_ptr) return;
-                auto* s = shell_ptr;
-                s->main_thread().post([s, l = std::move(l)] { handle_second_launch(*s, l.args); });
-            });
+            [launches](platform::shell::SecondLaunch l) { launches->take(std::move(l)); });
         if (!claimed) return fatal("Failed to start the single-instance service: " + claimed.error());
         if ((*claimed)->role() == platform::shell::SingleInstance::Role::Forwarded) return 0;
         instance = std::move(*claimed);
@@ -255,7 +288,11 @@ int run(cli::CliArgs args) {
     c.debug_build = true;
 #endif
     setup::SetupContext setup_ctx{args, job, kTypedEvents};
-    c.setup = [setup_ctx](platform::shell::Shell& s) { return setup::app_setup(s, setup_ctx); };
+    c.setup = [setup_ctx, launches](platform::shell::Shell& s) {
+        auto r = setup::app_setup(s, setup_ctx);
+        if (r) launches->set_up(s);
+        return r;
+    };
     c.on_window_event = setup::on_window_event;
     c.on_run_event = setup::on_run_event;
     c.command_handler = [&handler](const platform::shell::Invocation& inv, std::shared_ptr<platform::shell::Responder> r) {
@@ -296,7 +333,6 @@ int run(cli::CliArgs args) {
             (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);
         }
     }
-    shell_ptr = &shell;
     g_page_shell = &shell;
 
     // 14. The loop.
@@ -308,7 +344,7 @@ int run(cli::CliArgs args) {
     // for; the log goes last, with the process.
     dispatcher->stop();
     g_page_shell = nullptr;
-    shell_ptr = nullptr;
+    launches->close();
     // A take still being transcribed, stored or pasted gets a moment to finish
     // (a paste's wait for its window's read ended with the loop's exit).
     if (auto road = shell.state().try_get<actions::Dictation>(); road && !road->wait_takes_for(std::chrono::seconds(5)))

@@ -70,6 +70,8 @@ void handle_second_launch(platform::shell::Shell& shell, const std::vector<std::
             if (x == a) return true;
         return false;
     };
+    for (const char* action : {"--toggle-transcription", "--toggle-post-process", "--cancel"})
+        if (has(action)) platform::log::info(kTarget, "A second launch asks for {}", action);
     if (has("--toggle-transcription")) return press_from(shell, "transcribe", "CLI");
     if (has("--toggle-post-process")) return press_from(shell, "transcribe_with_post_process", "CLI");
     if (has("--cancel")) return utils::cancel_operation(shell);

@@ -39,9 +39,11 @@
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/screenshot.h"
 #include "platform/testing/settings_portal.h"
+#include "platform/testing/slow_keyring.h"
 #include "platform/testing/sni_watcher.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
+#include "app_identity.h"
 #include "tray_i18n/tray_i18n.h"
 
 namespace {
@@ -107,6 +109,23 @@ struct Running {
         return n;
     }
 };
+
+// An action of the command line handed to the running program by a second
+// launch, as a user's shortcut runs it: true once the launch has ended,
+// told that the program took it (status 0). A loaded machine gets a minute.
+bool hand_over(const platform::testing::PrivateDesktop& desk, const char* action) {
+    Running t(desk, {action});
+    if (!t.child->wait_for(std::chrono::seconds(60))) {
+        ADD_FAILURE() << action << ": the second launch did not end within 60 s\n" << t.out;
+        return false;
+    }
+    if (t.child->status()->code != 0) {
+        ADD_FAILURE() << action << ": the running program did not take it (status " << t.child->status()->code
+                      << ")\n" << t.out;
+        return false;
+    }
+    return true;
+}
 
 template <class F>
 bool within(std::chrono::milliseconds bound, F f) {
@@ -234,6 +253,33 @@ TEST(DesktopOnXvfb, WindowCloseSecondLaunchAndPresses) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 0);
     XCloseDisplay(d);
+}
+
+// A second launch taken while the program still starts is not lost: here
+// the program has become the running instance and waits for a keyring that
+// answers only after three seconds; the press it forwards meanwhile reaches
+// the dictation road (no sound server here) once the program is up, and
+// the second launch, told it was taken, ends at once. (A suite of its own,
+// beside the others.)
+TEST(SecondLaunchOnXvfb, DuringTheStartUpIsTakenOnceTheProgramIsUp) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    platform::testing::SlowKeyring keyring(desk.bus().address(), 3s);
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    Running app(desk, {"--start-hidden"});
+    const auto socket = desk.runtime_dir() / std::string(vokra::kAppIdentifier) / "instance.sock";
+    ASSERT_TRUE(within(20s, [&] { return std::filesystem::exists(socket) && keyring.asked(); })) << app.out;
+    {
+        Running toggle(desk, {"--toggle-transcription"});
+        ASSERT_TRUE(toggle.child->wait_for(20s));
+        EXPECT_EQ(toggle.child->status()->code, 0) << toggle.out;
+    }
+    EXPECT_TRUE(within(30s, [&] {
+        return app.count("A second launch asks for --toggle-transcription") == 1 &&
+               app.count("Failed to start recording") == 1;
+    })) << app.out;
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
 }
 
 // 1440 x 900, the screen the pill's places are worked out for.
@@ -1199,15 +1245,11 @@ TEST_P(PillUnderAWindowManager, NeverTakesTheFocusNorIsManaged) {
     // The recording is cancelled, not ended: the test's microphone sends
     // silence, and a silent take shows the main window with a word about the
     // microphone (CardUnderAWindowManager below).
-    auto send = [&](const char* action) {
-        Running t(desk, {action});
-        ASSERT_TRUE(t.child->wait_for(20s));
-    };
-    send("--toggle-transcription");
-    EXPECT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
+    hand_over(desk, "--toggle-transcription");
+    EXPECT_TRUE(within(30s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
     EXPECT_TRUE(within(20s, [&] { return viewable(d, pill); })) << app.out;
     unmanaged();
-    send("--cancel");
+    hand_over(desk, "--cancel");
     EXPECT_TRUE(within(30s, [&] { return pill_sized(168); })) << app.out;
     unmanaged();
     // Time for the resting pill to come back and for a late focus change.
@@ -1279,14 +1321,14 @@ TEST_P(CardUnderAWindowManager, ASilentTakesCardShowsTheWindowAndLeavesTheFocus)
     auto main_shown = [&] { return large_of_program(DefaultRootWindow(d)); };
     ASSERT_FALSE(main_shown());
     user.watch();
-    auto send = [&](const char* action) {
-        Running t(desk, {action});
-        ASSERT_TRUE(t.child->wait_for(20s));
-    };
-    send("--toggle-transcription");
-    EXPECT_TRUE(within(20s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
+    // The press, then the microphone opened for it: under load each step
+    // gets its own bound, and a failure names the one that did not come.
+    hand_over(desk, "--toggle-transcription");
+    EXPECT_TRUE(within(60s, [&] { return app.count("A second launch asks for --toggle-transcription") == 1; }))
+        << "the press never reached the program\n" << app.out;
+    EXPECT_TRUE(within(30s, [&] { return app.count("Microphone stream initialized") > 0; })) << app.out;
     std::this_thread::sleep_for(1500ms);
-    send("--toggle-transcription");
+    hand_over(desk, "--toggle-transcription");
     EXPECT_TRUE(within(20s, [&] { return app.count("the whole take was silence") > 0; })) << app.out;
     EXPECT_TRUE(within(20s, main_shown)) << "the card did not show the main window\n" << app.out;
     // Time for a late focus change.
@@ -1414,11 +1456,7 @@ struct PillOverAWindow {
         if (!(pill = resting_pill_at(d, kPillX, kPillY, seen))) return "no resting pill: " + seen + "\n" + app->out;
         return {};
     }
-    // A command of the program's, as a second launch.
-    void send(const char* action) {
-        Running t(desk, {action});
-        EXPECT_TRUE(t.child->wait_for(20s)) << action;
-    }
+    void send(const char* action) { hand_over(desk, action); }
     platform::testing::Screenshot box() const { return screen_box(d, kPillX, kPillY, 400, 168); }
 };
 
