@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -130,10 +131,11 @@ TEST(PrivateFile, TemporariesOfGoneWritersAreRemoved) {
     EXPECT_EQ(*platform::read_file(p), "new");
 }
 
-// A database kept beside a stranger's link as "db-2.sqlite" with its journal:
-// once the name is free both come back under it, the same files (moved, not
-// copied); while anything still holds the name, nothing moves.
+// A database kept beside a stranger's link under a kept name with its
+// journal: once the name is free both come back under it, the same files
+// (moved, not copied); while anything still holds the name, nothing moves.
 TEST(PrivateFile, TheFileKeptBesideANameComesBackWithItsCompanionsOnceTheNameIsFree) {
+    const fs::path kept = "db.vokra-kept.sqlite";
     struct Case {
         const char* what;
         std::function<void(const fs::path& d)> plant;  // beside the kept files
@@ -147,31 +149,131 @@ TEST(PrivateFile, TheFileKeptBesideANameComesBackWithItsCompanionsOnceTheNameIsF
         {"the user's own file under the name",
          [](const fs::path& d) { ASSERT_TRUE(platform::write_private_file(d / "db.sqlite", "users")); }, false},
         {"the one beside has another name too",
-         [](const fs::path& d) { fs::create_hard_link(d / "db-2.sqlite", d / "victim-2"); }, false},
+         [&](const fs::path& d) { fs::create_hard_link(d / kept, d / "victim-2"); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path d = fresh_dir("pf_take_back");
         ASSERT_TRUE(platform::write_private_file(d / "victim", "theirs"));
-        ASSERT_TRUE(platform::write_private_file(d / "db-2.sqlite", "ours"));
-        ASSERT_TRUE(platform::write_private_file(d / "db-2.sqlite-wal", "journal"));
+        ASSERT_TRUE(platform::write_private_file(d / kept, "ours"));
+        ASSERT_TRUE(platform::write_private_file(d / (kept.string() + "-wal"), "journal"));
         c.plant(d);
-        struct stat kept {};
-        ASSERT_EQ(::lstat((d / "db-2.sqlite").c_str(), &kept), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat((d / kept).c_str(), &before), 0);
         auto what = platform::take_back_own_file(d / "db.sqlite", {"-wal", "-shm"});
         struct stat now {};
-        const bool back = ::lstat((d / "db.sqlite").c_str(), &now) == 0 && now.st_ino == kept.st_ino;
+        const bool back = ::lstat((d / "db.sqlite").c_str(), &now) == 0 && now.st_ino == before.st_ino;
         EXPECT_EQ(back, c.moved) << what.value_or("nothing said");
-        EXPECT_EQ(fs::exists(fs::symlink_status(d / "db-2.sqlite")), !c.moved);
+        EXPECT_EQ(fs::exists(fs::symlink_status(d / kept)), !c.moved);
         if (c.moved) {
             EXPECT_EQ(*platform::read_file(d / "db.sqlite-wal"), "journal");
             EXPECT_FALSE(fs::exists(d / "db.sqlite-shm"));
             EXPECT_EQ(*platform::read_own_file(d / "db.sqlite"), "ours");
         } else {
-            EXPECT_EQ(*platform::read_file(d / "db-2.sqlite-wal"), "journal");
+            EXPECT_EQ(*platform::read_file(d / (kept.string() + "-wal")), "journal");
         }
         EXPECT_EQ(*platform::read_file(d / "victim"), "theirs");
     }
+}
+
+// Where the kept file is (a later kept name, a name an earlier version gave
+// it), what reads the store finds it and what opens the store brings it
+// back; a file named like an earlier version's kept one that the store says
+// is a record of its own is never taken.
+TEST(PrivateFile, TheKeptFileIsFoundWhereverItWasKeptAndComesBackWhateverItIsCalled) {
+    const auto theirs = [](const fs::path& d, const char* name) { fs::create_symlink(d / "victim", d / name); };
+    const auto file = [](const fs::path& d, const char* name, const char* bytes) {
+        ASSERT_TRUE(platform::write_private_file(d / name, bytes));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& d)> plant;
+        bool earlier_taken;     // the store takes an earlier version's names
+        bool name_held;         // the stranger's link still under store.json
+        const char* read;       // what the store reads afterwards ("" none)
+        std::vector<const char*> left;  // names still there, beside store.json
+    };
+    const std::vector<Case> cases = {
+        {"the third kept name, the first two links gone",
+         [&](const fs::path& d) { file(d, "store.vokra-kept-3.json", "ours"); }, true, false, "ours", {}},
+        {"the third kept name while the name is held",
+         [&](const fs::path& d) {
+             theirs(d, "store.json");
+             theirs(d, "store.vokra-kept.json");
+             file(d, "store.vokra-kept-3.json", "ours");
+         },
+         true, true, "ours", {"store.vokra-kept.json", "store.vokra-kept-3.json"}},
+        {"an earlier version's -2", [&](const fs::path& d) { file(d, "store-2.json", "ours"); }, true, false, "ours", {}},
+        {"an earlier version's -3 beside a link under -2",
+         [&](const fs::path& d) {
+             theirs(d, "store-2.json");
+             file(d, "store-3.json", "ours");
+         },
+         true, false, "ours", {"store-2.json"}},
+        {"an earlier version's -2 while the name is held",
+         [&](const fs::path& d) {
+             theirs(d, "store.json");
+             file(d, "store-2.json", "ours");
+         },
+         true, true, "ours", {"store.vokra-kept.json"}},
+        {"a record of the store's own named like an earlier kept file",
+         [&](const fs::path& d) { file(d, "store-2.json", "a record"); }, false, false, "", {"store-2.json"}},
+        {"the same while the name is held",
+         [&](const fs::path& d) {
+             theirs(d, "store.json");
+             file(d, "store-2.json", "a record");
+         },
+         false, true, "", {"store-2.json"}},
+        {"this version's kept file before an earlier one's",
+         [&](const fs::path& d) {
+             file(d, "store-2.json", "older");
+             file(d, "store.vokra-kept.json", "ours");
+         },
+         true, false, "ours", {"store-2.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = fresh_dir("pf_kept_anywhere");
+        ASSERT_TRUE(platform::write_private_file(d / "victim", "theirs"));
+        c.plant(d);
+        const platform::EarlierKept earlier = c.earlier_taken ? platform::EarlierKept(platform::any_earlier_kept)
+                                                              : platform::EarlierKept{};
+        auto read = platform::read_own_file(d / "store.json", platform::TakeBack::yes, earlier);
+        EXPECT_EQ(read.value_or(""), c.read) << (read ? "" : read.error().message);
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(d / "store.json")), c.name_held);
+        if (!c.name_held && *c.read) {
+            EXPECT_EQ(*platform::read_file(d / "store.json"), c.read);
+        }
+        std::vector<std::string> there;
+        for (const auto& e : fs::directory_iterator(d))
+            if (e.path().filename() != "victim" && e.path().filename() != "store.json")
+                there.push_back(e.path().filename().string());
+        std::vector<std::string> left(c.left.begin(), c.left.end());
+        std::sort(there.begin(), there.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(there, left);
+        // A save goes where the read came from.
+        ASSERT_TRUE(platform::write_private_file(d / "store.json", "saved"));
+        EXPECT_EQ(*platform::read_own_file(d / "store.json", platform::TakeBack::no), "saved");
+        EXPECT_EQ(*platform::read_file(d / "victim"), "theirs");
+    }
+}
+
+TEST(PrivateFile, KeptNamesAreTheirOwnAndNameWhatTheyWereKeptFor) {
+    const struct {
+        const char* name;
+        int n;
+        const char* kept;
+    } names[] = {{"a/b.json", 1, "a/b.vokra-kept.json"},      {"a/b.json", 3, "a/b.vokra-kept-3.json"},
+                 {"a/x.synk.json", 1, "a/x.synk.vokra-kept.json"}, {"a/eier", 2, "a/eier.vokra-kept-2"},
+                 {"a/history.db", 1, "a/history.vokra-kept.db"}};
+    for (const auto& c : names) {
+        EXPECT_EQ(platform::kept_name(c.name, c.n), fs::path(c.kept)) << c.name;
+        EXPECT_EQ(platform::kept_for(c.kept), std::optional<fs::path>(c.name)) << c.kept;
+    }
+    for (const char* not_kept : {"a/b.json", "a/b-2.json", "a/b.vokra-kept-1.json", "a/b.vokra-kept-02.json",
+                                 "a/b.vokra-kept-x.json", "a/.vokra-kept.json", "a/b.vokra-kept-.json"})
+        EXPECT_EQ(platform::kept_for(not_kept), std::nullopt) << not_kept;
 }
 
 // Written and read back beside a stranger's link or hard link under the name:
@@ -191,7 +293,7 @@ TEST(PrivateFile, AStoreBesideALinkIsWrittenAndReadInAFileOfItsOwn) {
         EXPECT_EQ(before.error().code, ENOENT);
         ASSERT_TRUE(platform::write_private_file(d / "store.json", "ours"));
         EXPECT_EQ(*platform::read_own_file(d / "store.json"), "ours");
-        EXPECT_EQ(*platform::read_file(d / "store-2.json"), "ours");
+        EXPECT_EQ(*platform::read_file(d / "store.vokra-kept.json"), "ours");
         EXPECT_EQ(*platform::read_file(d / "victim"), "theirs");
         EXPECT_EQ(fs::is_symlink(fs::symlink_status(d / "store.json")), !hard);
         EXPECT_EQ(fs::hard_link_count(d / "victim"), hard ? 2u : 1u);

@@ -308,6 +308,7 @@ std::expected<std::shared_ptr<Service>, std::string> build(Options options) {
 
     if (auto made = platform::create_private_dir(options.log_dir); !made)
         return std::unexpected("cannot create the log folder: " + made.error().message);
+    if (auto linked = platform::linked_folder(options.log_dir)) service->warnings.push_back(*linked);
     auto file = SizeLimitedFile::open(options.log_dir / "orvik.log");
     if (!file) return std::unexpected(file.error());
     if (auto why = (*file)->refused()) service->warnings.push_back(*why);

@@ -166,7 +166,7 @@ TEST_F(LatencyFile, RecordsAreNeverWrittenThroughAPlantedLink) {
             EXPECT_EQ(lines_of(v), std::vector<std::string>{"someone else's"}) << v;
             EXPECT_EQ(fs::hard_link_count(v), hard ? 2u : 1u) << v;
         }
-        EXPECT_EQ(lines_of(folder / "latency-2.jsonl").size(), 3u);
+        EXPECT_EQ(lines_of(folder / "latency.vokra-kept.jsonl").size(), 3u);
         EXPECT_TRUE(logs.has("Left " + (folder / "latency.jsonl").string() + " alone")) << logs.all().size();
         EXPECT_TRUE(logs.has("Left " + (folder / "latency.1.jsonl").string() + " alone"));
         lat.apply_setting(folder, false);

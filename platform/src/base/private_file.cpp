@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cctype>
 #include <cerrno>
@@ -361,59 +362,155 @@ std::optional<std::string> refusal(const fs::path& p, std::initializer_list<std:
     return std::nullopt;
 }
 
-// The first "<stem>-N<ext>" beside `path` whose names hold no stranger's
-// entry, or empty.
-fs::path first_own_beside(const fs::path& path, std::initializer_list<std::string_view> companions) {
-    const std::string stem = path.stem().string(), ext = path.extension().string();
-    constexpr int kNames = 100;
-    for (int n = 2; n < kNames; ++n) {
-        fs::path other = path.parent_path() / (stem + "-" + std::to_string(n) + ext);
-        if (!refusal(other, companions)) return other;
+constexpr std::string_view kKeptMark = ".vokra-kept";
+constexpr int kKeptNames = 100;
+
+struct Found {
+    fs::path path;
+    struct timespec mtime {};
+};
+
+// A plain regular file under `p` whose companions hold no stranger's entry.
+std::optional<Found> plain_file(const fs::path& p, std::initializer_list<std::string_view> companions) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 || refusal(p, companions))
+        return std::nullopt;
+    return Found{p, st.st_mtim};
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The program's file among the kept names of `path` (the last written where
+// more than one is there), and the first kept name that is free.
+struct KeptNames {
+    std::optional<Found> file;
+    fs::path first_free;
+};
+KeptNames scan_kept(const fs::path& path, std::initializer_list<std::string_view> companions) {
+    KeptNames out;
+    for (int n = 1; n < kKeptNames; ++n) {
+        const fs::path name = kept_name(path, n);
+        if (auto f = plain_file(name, companions)) {
+            if (!out.file || newer(f->mtime, out.file->mtime)) out.file = std::move(f);
+        } else if (out.first_free.empty() && !refusal(name, companions)) {
+            out.first_free = name;
+        }
     }
-    return {};
+    return out;
+}
+
+// The file an earlier version kept for `path` as "<stem>-N<ext>": the first
+// plain one the store takes for its own.
+std::optional<fs::path> earlier_kept(const fs::path& path, std::initializer_list<std::string_view> companions,
+                                     const EarlierKept& earlier) {
+    if (!earlier) return std::nullopt;
+    const std::string stem = path.stem().string(), ext = path.extension().string();
+    for (int n = 2; n < kKeptNames; ++n) {
+        const fs::path name = path.parent_path() / (stem + "-" + std::to_string(n) + ext);
+        if (plain_file(name, companions) && earlier(name)) return name;
+    }
+    return std::nullopt;
 }
 
 bool entry_exists(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
+
+// Moves `from` and its companions to `to`; what went wrong, or none.
+std::optional<std::string> move_with_companions(const fs::path& from, const fs::path& to,
+                                                std::initializer_list<std::string_view> companions) {
+    // The companions first: a database's journal never lands beside the
+    // wrong file.
+    for (std::string_view c : companions) {
+        const std::string f = from.string() + std::string(c);
+        if (entry_exists(f) && ::rename(f.c_str(), (to.string() + std::string(c)).c_str()) != 0)
+            return "Could not move " + f + " to " + to.filename().string() + std::string(c) + ": " + std::strerror(errno);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return "Could not move " + from.string() + " to " + to.filename().string() + ": " + std::strerror(errno);
+    posix_file_layer()->fsync_dir(to.parent_path());
+    return std::nullopt;
+}
 }  // namespace
+
+fs::path kept_name(const fs::path& path, int n) {
+    std::string name = path.stem().string() + std::string(kKeptMark);
+    if (n > 1) name += "-" + std::to_string(n);
+    return path.parent_path() / (name + path.extension().string());
+}
+
+std::optional<fs::path> kept_for(const fs::path& kept) {
+    const std::string name = kept.filename().string();
+    const size_t at = name.rfind(kKeptMark);
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    std::string_view rest = std::string_view(name).substr(at + kKeptMark.size());
+    int n = 1;
+    if (rest.starts_with('-')) {
+        const size_t digits = rest.find('.') == std::string_view::npos ? rest.size() : rest.find('.');
+        const std::string number(rest.substr(1, digits - 1));
+        if (number.empty() || number.size() > 2 || number[0] == '0' ||
+            !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        n = std::stoi(number);
+        rest.remove_prefix(digits);
+    }
+    const fs::path named = kept.parent_path() / (name.substr(0, at) + std::string(rest));
+    if (kept_name(named, n) != kept) return std::nullopt;
+    return named;
+}
+
+bool any_earlier_kept(const fs::path&) { return true; }
+
+std::optional<std::string> linked_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(dir, ec))) return std::nullopt;
+    const fs::path target = fs::canonical(dir, ec);
+    return "The folder " + dir.string() + " is a symbolic link: its files are kept in " +
+           (ec ? fs::read_symlink(dir, ec).string() + " (not there: " + ec.message() + ")" : target.string());
+}
 
 OwnPlace own_place(const fs::path& path, std::initializer_list<std::string_view> companions) {
     auto refused = refusal(path, companions);
     if (!refused) return {path, std::nullopt};
-    return {first_own_beside(path, companions), std::move(refused)};
+    KeptNames kept = scan_kept(path, companions);
+    return {kept.file ? kept.file->path : kept.first_free, std::move(refused)};
 }
 
-std::optional<std::string> take_back_own_file(const fs::path& path, std::initializer_list<std::string_view> companions) {
-    if (refusal(path, companions)) return std::nullopt;  // own_place still passes the name over
-    const fs::path beside = first_own_beside(path, companions);
-    struct stat st {};
-    if (beside.empty() || ::lstat(beside.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+std::optional<std::string> take_back_own_file(const fs::path& path, std::initializer_list<std::string_view> companions,
+                                              const EarlierKept& earlier) {
+    KeptNames kept = scan_kept(path, companions);
+    if (refusal(path, companions)) {
+        // Still held: a file an earlier version kept moves to a kept name of
+        // this one's, where own_place finds it.
+        if (kept.file || kept.first_free.empty()) return std::nullopt;
+        const auto old = earlier_kept(path, companions, earlier);
+        if (!old) return std::nullopt;
+        if (auto failed = move_with_companions(*old, kept.first_free, companions)) return failed;
+        return "Moved " + old->string() + ", kept while a stranger's entry held " + path.filename().string() +
+               ", to " + kept.first_free.filename().string();
+    }
+    std::optional<fs::path> from;
+    if (kept.file) from = kept.file->path;
+    else from = earlier_kept(path, companions, earlier);
+    if (!from) return std::nullopt;
     bool free = !entry_exists(path);
     for (std::string_view c : companions) free = free && !entry_exists(path.string() + std::string(c));
     if (!free) {
         if (!warn_once("kept " + path.string())) return std::nullopt;
-        return "Kept " + path.string() + "; " + beside.filename().string() +
+        return "Kept " + path.string() + "; " + from->filename().string() +
                ", kept while a stranger's entry held the name, is left as it is";
     }
-    // The companions first: a database's journal never lands beside the
-    // wrong file.
-    for (std::string_view c : companions) {
-        const std::string from = beside.string() + std::string(c);
-        if (entry_exists(from) && ::rename(from.c_str(), (path.string() + std::string(c)).c_str()) != 0)
-            return "Could not move " + from + " back to " + path.filename().string() + std::string(c) + ": " +
-                   std::strerror(errno);
-    }
-    if (::rename(beside.c_str(), path.c_str()) != 0)
-        return "Could not move " + beside.string() + " back to " + path.filename().string() + ": " + std::strerror(errno);
-    posix_file_layer()->fsync_dir(path.parent_path());
-    return "Moved " + beside.string() + " back to " + path.filename().string() + ": the name is free again";
+    if (auto failed = move_with_companions(*from, path, companions)) return failed;
+    return "Moved " + from->string() + " back to " + path.filename().string() + ": the name is free again";
 }
 
-std::expected<std::string, FileError> read_own_file(const fs::path& path, TakeBack take_back) {
+std::expected<std::string, FileError> read_own_file(const fs::path& path, TakeBack take_back,
+                                                    const EarlierKept& earlier) {
     if (take_back == TakeBack::yes)
-        if (auto what = take_back_own_file(path)) log::warn(kTarget, "{}", *what);
+        if (auto what = take_back_own_file(path, {}, earlier)) log::warn(kTarget, "{}", *what);
     const fs::path own = own_place(path).path;
     if (own.empty()) return std::unexpected(err("read", path, ELOOP));
     return read_whole(own, O_NOFOLLOW | O_NONBLOCK);
@@ -422,7 +519,7 @@ std::expected<std::string, FileError> read_own_file(const fs::path& path, TakeBa
 fs::path own_place_logged(const fs::path& path, std::string_view target,
                           std::initializer_list<std::string_view> companions) {
     // Called as a store opens: its own file comes back first where the name is free again.
-    if (auto what = take_back_own_file(path, companions)) log::warn(target, "{}", *what);
+    if (auto what = take_back_own_file(path, companions, any_earlier_kept)) log::warn(target, "{}", *what);
     OwnPlace place = own_place(path, companions);
     if (place.refused)
         log::warn(target, "Left {} alone ({}); keeping {} as {} instead", path.string(), *place.refused,

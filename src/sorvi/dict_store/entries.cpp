@@ -97,7 +97,12 @@ fs::path sibling_path(const fs::path& list_path, std::string_view extension) {
 
 std::expected<Entries, std::string> load_entries(const fs::path& path) {
     const std::string where = path.string() + ": ";
-    auto text = platform::read_own_file(path);
+    // An account's list "ordlister/<owner>.json" is named like another
+    // account's, and holds nothing that tells whose it is: no file an
+    // earlier version kept beside it is taken for it.
+    const bool owners_list = path.parent_path().filename() == "ordlister" && path.stem().string().find('.') == std::string::npos;
+    auto text = platform::read_own_file(path, platform::TakeBack::yes,
+                                        owners_list ? platform::EarlierKept{} : platform::any_earlier_kept);
     if (!text) {
         std::error_code ec(text.error().code, std::generic_category());
         return std::unexpected(where + ec.message());

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
 
 namespace sorvi::mote::privat {
 
@@ -76,6 +77,9 @@ void harden_private_files(const std::filesystem::path& data, bool harden_root) {
     struct stat st {};
     if (::stat(data.c_str(), &st) != 0) return;
     if (harden_root) harden_path(data);
+    // Followed, as a synced folder is meant to be; the log says where to.
+    for (const char* folder : {"notater", "mcp", "moter"})
+        if (auto linked = platform::linked_folder(data / folder)) platform::log::warn(kLogTarget, "{}", *linked);
     for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.db-journal",
                              "settings_store.json", "dictionary.json", "tilgang.json"})
         harden_path(data / name);

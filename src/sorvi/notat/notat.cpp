@@ -103,7 +103,7 @@ std::optional<Notat> parse_note(std::string_view text) {
 std::optional<Notat> read_note(const fs::path& dir, std::string_view id) {
     auto p = note_path(dir, id);
     if (!p) return std::nullopt;
-    auto text = platform::read_own_file(*p, platform::TakeBack::no);
+    auto text = platform::read_own_file(*p, platform::TakeBack::no, {});
     if (!text) return std::nullopt;
     auto n = parse_note(*text);
     if (!n || n->id != id) return std::nullopt;
@@ -161,16 +161,25 @@ std::expected<void, std::string> delete_note(const fs::path& dir, std::string_vi
 }
 
 namespace {
+// A file kept for note `id` holds that note: a file named like a kept one
+// that holds another note is that note's own.
+platform::EarlierKept holds_note(std::string id) {
+    return [id = std::move(id)](const fs::path& file) {
+        auto text = platform::read_own_file(file, platform::TakeBack::no, {});
+        auto n = text ? parse_note(*text) : std::nullopt;
+        return n && n->id == id;
+    };
+}
+
 // A note kept in the file `stem`.json beside its own name while a stranger's
 // entry held that name: back under its name once the name is free again.
 std::optional<Notat> take_back_note(const fs::path& dir, const std::string& stem) {
-    auto text = platform::read_own_file(dir / "n" / (stem + ".json"), platform::TakeBack::no);
+    auto text = platform::read_own_file(dir / "n" / (stem + ".json"), platform::TakeBack::no, {});
     auto n = text ? parse_note(*text) : std::nullopt;
     if (!n || n->id == stem) return std::nullopt;
     auto p = note_path(dir, n->id);
-    std::error_code ec;
-    if (!p || fs::exists(fs::symlink_status(*p, ec))) return std::nullopt;
-    auto what = platform::take_back_own_file(*p);
+    if (!p) return std::nullopt;
+    auto what = platform::take_back_own_file(*p, {}, holds_note(n->id));
     if (!what) return std::nullopt;
     platform::log::warn("sorvi::notat", "{}", *what);
     return read_note(dir, n->id);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -21,6 +22,13 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 std::string bytes_of(const fs::path& p) { return platform::read_file(p).value_or("<unreadable>"); }
+
+// A start whose data folder `prepare` fills first.
+test::HeadlessProgram::Options prepared(std::function<void(const fs::path&)> prepare) {
+    test::HeadlessProgram::Options o;
+    o.prepare = std::move(prepare);
+    return o;
+}
 
 // A WAV of a second whose header sizes were never filled in, as a killed
 // recorder leaves it.
@@ -54,7 +62,7 @@ TEST(PlantedFiles, TheStartUpRecoveryWritesThroughNoLink) {
     const std::string meeting = "20250314-090500-ab12";
     fs::path victims;
     std::map<std::string, std::string> before;
-    test::HeadlessProgram vokra(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
+    test::HeadlessProgram vokra(prepared([&](const fs::path& data) {
         victims = data.parent_path() / "elsewhere";
         fs::create_directories(victims);
         fs::create_directories(data / "recordings");
@@ -71,7 +79,7 @@ TEST(PlantedFiles, TheStartUpRecoveryWritesThroughNoLink) {
         const Json meta = {{"id", meeting},           {"tittel", "Planlegging"}, {"startet", 1741939500000},
                            {"varighet_s", 0.0},        {"status", {{"steg", "tar_opp"}}}};
         ASSERT_TRUE(platform::write_private_file(dir / "meta.json", meta.dump(2)));
-    }});
+    }));
     auto page = vokra.settled_page();
     ASSERT_TRUE(page);
     // The real take comes back as the one row; the meeting pass has run
@@ -178,16 +186,18 @@ const std::string kNote = "aaaa1111bbbb2222cc";
 // (its words and replacements), the dismissed suggestions, a note, the
 // notes' record of deleted ones and a meeting's speaker names.
 std::vector<Planted> planted_stores() {
-    return {
-        {"logs/orvik.log", "logs/orvik-2.log"},
-        {"history.db", "history-2.db", true},
-        {"settings_store.json", "settings_store-2.json"},
-        {"dictionary.json", "dictionary-2.json"},
-        {"ordforslag-avvist.json", "ordforslag-avvist-2.json"},
-        {"notater/uten-konto/n/" + kNote + ".json", "notater/uten-konto/n/" + kNote + "-2.json"},
-        {"notater/uten-konto/graver.json", "notater/uten-konto/graver-2.json"},
-        {"moter/" + kMeeting + "/talernavn.json", "moter/" + kMeeting + "/talernavn-2.json"},
-    };
+    std::vector<Planted> out;
+    for (const auto& [name, sqlite] : std::vector<std::pair<std::string, bool>>{
+             {"logs/orvik.log", false},
+             {"history.db", true},
+             {"settings_store.json", false},
+             {"dictionary.json", false},
+             {"ordforslag-avvist.json", false},
+             {"notater/uten-konto/n/" + kNote + ".json", false},
+             {"notater/uten-konto/graver.json", false},
+             {"moter/" + kMeeting + "/talernavn.json", false}})
+        out.push_back({name, platform::kept_name(name, 1).string(), sqlite});
+    return out;
 }
 
 // A finished meeting of the user's own.
@@ -198,6 +208,19 @@ void write_meeting(const fs::path& data) {
                        {"varighet_s", 2.0},   {"status", {{"steg", "ferdig"}}}};
     ASSERT_TRUE(platform::write_private_file(dir / "meta.json", meta.dump(2)));
     ASSERT_TRUE(test::write_pcm16_wav(dir / "mikrofon.wav", 16000, 1, 32000));
+}
+
+// A meeting of the user's, and a link to a file elsewhere under every
+// store's name (and, with `kept_too`, under its first kept name).
+void plant_links(const fs::path& data, const std::vector<Planted>& planted, bool kept_too) {
+    const fs::path victim = data.parent_path() / "victim";
+    ASSERT_TRUE(platform::write_private_file(victim, "someone else's\n"));
+    write_meeting(data);
+    for (const auto& p : planted) {
+        fs::create_directories((data / p.name).parent_path());
+        fs::create_symlink(victim, data / p.name);
+        if (kept_too) fs::create_symlink(victim, data / p.own);
+    }
 }
 
 // Each store's write through the page: a setting, a word and a replacement,
@@ -224,15 +247,15 @@ void write_every_store(test::HeadlessProgram& vokra, test::PageSession& page) {
     EXPECT_EQ(bundle.status, 200) << bundle.text;
 }
 
-// What the page reads back of every store's write.
-void expect_every_write_read_back(test::PageSession& page) {
+// What the page reads back of every store's write (with `notes` notes in all).
+void expect_every_write_read_back(test::PageSession& page, std::size_t notes = 1) {
     auto settings = page.call("get_app_settings");
     EXPECT_EQ(settings.body["theme"], "dark") << settings.text;
     auto words = page.call("get_sorvi_dictionary");
     EXPECT_NE(words.text.find("Vokra"), std::string::npos) << words.text;
     EXPECT_NE(words.text.find("Sørvi"), std::string::npos) << words.text;
-    auto notes = page.call("sorvi_notat_liste");
-    EXPECT_EQ(notes.body.size(), 1u) << notes.text;
+    auto list = page.call("sorvi_notat_liste");
+    EXPECT_EQ(list.body.size(), notes) << list.text;
     auto note = page.call_args("sorvi_notat_hent", Json{{"id", kNote}});
     EXPECT_EQ(member(note.body, "tekst"), "Handleliste") << note.text;
     auto suggestions = page.call("sorvi_dict_suggestions");
@@ -251,7 +274,7 @@ TEST(PlantedFiles, NoStoreIsEverWrittenThroughALink) {
     for (const bool hard : {false, true}) {
         SCOPED_TRACE(hard ? "hard links" : "symbolic links");
         std::vector<Victim> victims;
-        test::HeadlessProgram vokra(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
+        test::HeadlessProgram vokra(prepared([&](const fs::path& data) {
             const fs::path elsewhere = data.parent_path() / "elsewhere";
             fs::create_directories(elsewhere);
             write_meeting(data);
@@ -273,7 +296,7 @@ TEST(PlantedFiles, NoStoreIsEverWrittenThroughALink) {
                 }
                 victims.push_back(std::move(v));
             }
-        }});
+        }));
         auto page = vokra.settled_page();
         ASSERT_TRUE(page) << vokra.failure();
         write_every_store(vokra, *page);
@@ -281,7 +304,7 @@ TEST(PlantedFiles, NoStoreIsEverWrittenThroughALink) {
         EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0");
 
         const fs::path data = vokra.data_dir();
-        const std::string log = bytes_of(data / "logs/orvik-2.log");
+        const std::string log = bytes_of(data / "logs/orvik.vokra-kept.log");
         for (std::size_t i = 0; i < planted.size(); ++i) {
             const auto& p = planted[i];
             const auto& v = victims[i];
@@ -299,8 +322,8 @@ TEST(PlantedFiles, NoStoreIsEverWrittenThroughALink) {
             EXPECT_EQ(links_of(data / p.own), 1u) << p.own;
             EXPECT_NE(log.find("Left " + (data / p.name).string() + " alone"), std::string::npos) << p.name << "\n" << log;
         }
-        EXPECT_NE(bytes_of(data / "settings_store-2.json").find("\"dark\""), std::string::npos);
-        EXPECT_NE(bytes_of(data / "moter" / kMeeting / "talernavn-2.json").find("Kari"), std::string::npos);
+        EXPECT_NE(bytes_of(data / "settings_store.vokra-kept.json").find("\"dark\""), std::string::npos);
+        EXPECT_NE(bytes_of(data / "moter" / kMeeting / "talernavn.vokra-kept.json").find("Kari"), std::string::npos);
     }
 }
 
@@ -310,15 +333,7 @@ TEST(PlantedFiles, NoStoreIsEverWrittenThroughALink) {
 // one is kept and the program's file beside it is left as it was.
 TEST(PlantedFiles, OnceTheLinksAreGoneTheProgramsOwnFilesComeBackUnderTheirNames) {
     const std::vector<Planted> planted = planted_stores();
-    test::HeadlessProgram first(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
-        const fs::path victim = data.parent_path() / "victim";
-        ASSERT_TRUE(platform::write_private_file(victim, "someone else's\n"));
-        write_meeting(data);
-        for (const auto& p : planted) {
-            fs::create_directories((data / p.name).parent_path());
-            fs::create_symlink(victim, data / p.name);
-        }
-    }});
+    test::HeadlessProgram first(prepared([&](const fs::path& data) { plant_links(data, planted, false); }));
     auto page = first.settled_page();
     ASSERT_TRUE(page) << first.failure();
     write_every_store(first, *page);
@@ -326,12 +341,12 @@ TEST(PlantedFiles, OnceTheLinksAreGoneTheProgramsOwnFilesComeBackUnderTheirNames
 
     // The user's own dismissed list under its name, beside the program's.
     const std::string users_own = "[\"brukerens\"]";
-    const std::string programs_own = bytes_of(first.data_dir() / "ordforslag-avvist-2.json");
-    test::HeadlessProgram again(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
+    const std::string programs_own = bytes_of(first.data_dir() / "ordforslag-avvist.vokra-kept.json");
+    test::HeadlessProgram again(prepared([&](const fs::path& data) {
         fs::copy(first.data_dir(), data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         for (const auto& p : planted) fs::remove(data / p.name);
         ASSERT_TRUE(platform::write_private_file(data / "ordforslag-avvist.json", users_own));
-    }});
+    }));
     auto back = again.settled_page();
     ASSERT_TRUE(back) << again.failure();
     expect_every_write_read_back(*back);
@@ -348,9 +363,146 @@ TEST(PlantedFiles, OnceTheLinksAreGoneTheProgramsOwnFilesComeBackUnderTheirNames
     }
     EXPECT_NE(bytes_of(data / "moter" / kMeeting / "talernavn.json").find("Kari"), std::string::npos);
     EXPECT_EQ(bytes_of(data / "ordforslag-avvist.json"), users_own);
-    EXPECT_EQ(bytes_of(data / "ordforslag-avvist-2.json"), programs_own);
+    EXPECT_EQ(bytes_of(data / "ordforslag-avvist.vokra-kept.json"), programs_own);
     EXPECT_NE(again.log().find("Kept " + (data / "ordforslag-avvist.json").string()), std::string::npos)
         << again.log();
+}
+
+// A note whose id is the other's with "-2" after it, as an earlier version
+// named the file it kept beside a link: with a link under the first note's
+// name, saving and deleting that note leave the second one as it was.
+TEST(PlantedFiles, ANoteNamedLikeAKeptFileStaysTheUsersOwn) {
+    const std::string first = kNote, second = kNote + "-2";
+    test::HeadlessProgram before;
+    auto page = before.settled_page();
+    ASSERT_TRUE(page) << before.failure();
+    for (const auto& [id, text] : {std::pair{first, "Første"}, std::pair{second, "Andre"}}) {
+        auto saved = page->call_args("sorvi_notat_lagre", Json{{"id", id}, {"tekst", text}});
+        ASSERT_EQ(saved.status, 200) << saved.text;
+    }
+    ASSERT_EQ(before.quit()->to_string(), "exit status: 0");
+
+    const fs::path notes = "notater/uten-konto/n";
+    test::HeadlessProgram vokra(prepared([&](const fs::path& data) {
+        fs::copy(before.data_dir(), data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const fs::path victim = data.parent_path() / "victim.json";
+        ASSERT_TRUE(platform::write_private_file(victim, "someone else's\n"));
+        fs::remove(data / notes / (first + ".json"));
+        fs::create_symlink(victim, data / notes / (first + ".json"));
+    }));
+    auto again = vokra.settled_page();
+    ASSERT_TRUE(again) << vokra.failure();
+    auto saved = again->call_args("sorvi_notat_lagre", Json{{"id", first}, {"tekst", "Ny tekst"}});
+    ASSERT_EQ(saved.status, 200) << saved.text;
+    const auto text_of = [&](const std::string& id) {
+        return member(again->call_args("sorvi_notat_hent", Json{{"id", id}}).body, "tekst");
+    };
+    EXPECT_EQ(text_of(first), "Ny tekst");
+    EXPECT_EQ(text_of(second), "Andre");
+    EXPECT_EQ(again->call("sorvi_notat_liste").body.size(), 2u);
+    EXPECT_NE(bytes_of(vokra.data_dir() / notes / (second + ".json")).find("Andre"), std::string::npos);
+
+    auto gone = again->call_args("sorvi_notat_slett", Json{{"id", first}});
+    ASSERT_EQ(gone.status, 200) << gone.text;
+    EXPECT_EQ(text_of(second), "Andre");
+    auto left = again->call("sorvi_notat_liste");
+    ASSERT_EQ(left.body.size(), 1u) << left.text;
+    EXPECT_EQ(left.body[0]["id"], second);
+    EXPECT_EQ(bytes_of(vokra.data_dir().parent_path() / "victim.json"), "someone else's\n");
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0");
+}
+
+// Links under every store's name and under its first kept name: the
+// program keeps each store under the next kept name and reads it back.
+// Then the files as an earlier version left them, "<stem>-3<ext>" once the
+// links under the name and "<stem>-2<ext>" are gone: each comes back under
+// its name, and a note of the user's named like such a file stays theirs.
+TEST(PlantedFiles, StoresKeptUnderAnyNameComeBackUnderTheirOwn) {
+    const std::vector<Planted> planted = planted_stores();
+    test::HeadlessProgram chained(prepared([&](const fs::path& data) { plant_links(data, planted, true); }));
+    auto page = chained.settled_page();
+    ASSERT_TRUE(page) << chained.failure();
+    write_every_store(chained, *page);
+    expect_every_write_read_back(*page);
+    ASSERT_EQ(chained.quit()->to_string(), "exit status: 0");
+    for (const auto& p : planted)
+        EXPECT_TRUE(S_ISREG(mode_of(chained.data_dir() / platform::kept_name(p.name, 2)))) << p.name;
+
+    const std::string users_note = kNote + "-5";
+    test::HeadlessProgram earlier(prepared([&](const fs::path& data) {
+        fs::copy(chained.data_dir(), data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (const auto& p : planted) {
+            const fs::path name = data / p.name;
+            fs::remove(name);
+            fs::remove(data / p.own);
+            const fs::path kept = data / platform::kept_name(p.name, 2);
+            const fs::path old = name.parent_path() / (name.stem().string() + "-3" + name.extension().string());
+            for (const char* c : {"", "-wal", "-shm", "-journal"})
+                if (fs::exists(kept.string() + c)) fs::rename(kept.string() + c, old.string() + c);
+        }
+        const Json note = {{"id", users_note}, {"tekst", "Brukerens"}, {"opprettet", 1}, {"endret", 1}};
+        ASSERT_TRUE(platform::write_private_file(data / "notater/uten-konto/n" / (users_note + ".json"), note.dump()));
+    }));
+    auto back = earlier.settled_page();
+    ASSERT_TRUE(back) << earlier.failure();
+    expect_every_write_read_back(*back, 2);
+    auto note = back->call_args("sorvi_notat_hent", Json{{"id", users_note}});
+    EXPECT_EQ(member(note.body, "tekst"), "Brukerens") << note.text;
+    // A deletion reads the record of deleted notes before it adds to it.
+    auto made = back->call("sorvi_notat_ny");
+    EXPECT_EQ(back->call_args("sorvi_notat_slett", Json{{"id", member(made.body, "id")}}).status, 200);
+    ASSERT_EQ(earlier.quit()->to_string(), "exit status: 0");
+    const fs::path data = earlier.data_dir();
+    for (const auto& p : planted) {
+        const fs::path name = data / p.name;
+        EXPECT_TRUE(S_ISREG(mode_of(name))) << p.name;
+        EXPECT_FALSE(fs::exists(name.parent_path() / (name.stem().string() + "-3" + name.extension().string())))
+            << p.name;
+    }
+    EXPECT_NE(bytes_of(data / "moter" / kMeeting / "talernavn.json").find("Kari"), std::string::npos);
+    EXPECT_NE(bytes_of(data / "notater/uten-konto/n" / (users_note + ".json")).find("Brukerens"), std::string::npos);
+}
+
+// The data folders a user may lead elsewhere (a synced folder): each is
+// followed, the log says once where its files go, and the files are there.
+TEST(PlantedFiles, ADataFolderThatIsALinkIsFollowedAndTheLogSaysWhere) {
+    const std::vector<std::string> folders = {"logs", "notater", "mcp", "moter"};
+    fs::path elsewhere;
+    test::HeadlessProgram vokra(prepared([&](const fs::path& data) {
+        elsewhere = data.parent_path() / "synced";
+        write_meeting(data);
+        for (const auto& f : folders) {
+            fs::create_directories(elsewhere / f);
+            if (fs::exists(data / f)) {
+                fs::rename(data / f, elsewhere / "moved");
+                fs::remove_all(elsewhere / f);
+                fs::rename(elsewhere / "moved", elsewhere / f);
+            }
+            fs::create_symlink(elsewhere / f, data / f);
+        }
+    }));
+    auto page = vokra.settled_page();
+    ASSERT_TRUE(page) << vokra.failure();
+    auto saved = page->call_args("sorvi_notat_lagre", Json{{"id", kNote}, {"tekst", "Handleliste"}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    auto named = page->call_args("sorvi_mote_taler_navn", Json{{"id", kMeeting}, {"taler", "deg"}, {"navn", "Kari"}});
+    EXPECT_EQ(named.status, 200) << named.text;
+    const fs::path data = vokra.data_dir();
+    ASSERT_TRUE(platform::testing::eventually(
+        [&] { return vokra.log().find("The folder " + (data / "moter").string()) != std::string::npos; }, 20s))
+        << vokra.log();
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0");
+    const std::string log = bytes_of(elsewhere / "logs" / "orvik.log");
+    for (const auto& f : folders) {
+        const std::string line = "The folder " + (data / f).string() + " is a symbolic link: its files are kept in " +
+                                 fs::canonical(elsewhere / f).string();
+        const auto at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << f << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << f << " said twice";
+        EXPECT_TRUE(fs::is_symlink(data / f)) << f;
+    }
+    EXPECT_NE(bytes_of(elsewhere / "notater/uten-konto/n" / (kNote + ".json")).find("Handleliste"), std::string::npos);
+    EXPECT_NE(bytes_of(elsewhere / "moter" / kMeeting / "talernavn.json").find("Kari"), std::string::npos);
 }
 
 }  // namespace

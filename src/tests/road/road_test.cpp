@@ -1224,7 +1224,7 @@ TEST_F(Road, ATakesLatencyRecordIsNeverWrittenThroughAPlantedLink) {
             fs::create_symlink(p.victim, diagnostics / p.name);
         }
     }
-    const fs::path own = diagnostics / "latency-2.jsonl";
+    const fs::path own = diagnostics / "latency.vokra-kept.jsonl";
     {
         road::Program app(home, mic, {});
         ASSERT_TRUE(app.wait_for(kReady, 60s));

@@ -137,14 +137,24 @@ std::optional<std::string> foreign_entry(const std::filesystem::path& path);
 
 // Where to keep the file meant for `path`: `path` itself, or when a
 // stranger's entry holds it (or holds one of its companions, the names with
-// a suffix appended, as a database's "-wal"), the first "<stem>-2<ext>",
-// "<stem>-3<ext>" ... beside it whose names are free or plain. `refused`
-// says why `path` was passed over; `path` is empty when no name is left.
+// a suffix appended, as a database's "-wal"), a kept name beside it
+// (kept_name: "<stem>.vokra-kept<ext>", "<stem>.vokra-kept-2<ext>" ...): the
+// one that holds the program's file (the last written, should there be more),
+// else the first whose names are free. `refused` says why `path` was passed
+// over; `path` is empty when no name is left.
 struct OwnPlace {
     std::filesystem::path path;
     std::optional<std::string> refused;
 };
 OwnPlace own_place(const std::filesystem::path& path, std::initializer_list<std::string_view> companions = {});
+
+// The n-th name (from 1) own_place keeps a file for `path` under. The mark
+// puts a dot in the stem, which no record's name of a store has (ids are
+// letters, digits, '-' and '_'), and keeps the extension, so a folder's
+// listing by extension still sees it.
+std::filesystem::path kept_name(const std::filesystem::path& path, int n);
+// The name `kept` is a kept name of, when it is one.
+std::optional<std::filesystem::path> kept_for(const std::filesystem::path& kept);
 
 // own_place, with the warning "Left <path> alone (<why>); keeping <file> as
 // <name> instead" logged under `target` when it passes the name over.
