@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "net_test_server.h"
 #include "platform/shell/updater.h"
@@ -232,6 +233,29 @@ struct Rig {
             }
             res.set_content(it->second, "application/gzip");
         });
+        // A file sent in two halves with `halfway` run between them.
+        server_.routes().Get(R"(/halves/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string body;
+            {
+                std::lock_guard lk(mu_);
+                body = files_.at(req.matches[1]);
+            }
+            res.set_content_provider(body.size(), "application/gzip",
+                                     [this, body](std::size_t off, std::size_t, httplib::DataSink& sink) {
+                                         const std::size_t half = body.size() / 2;
+                                         if (off == 0) return sink.write(body.data(), half);
+                                         if (halfway) halfway(half);
+                                         return sink.write(body.data() + off, body.size() - off);
+                                     });
+        });
+        // An archive that says it holds more than any release may.
+        server_.routes().Get("/huge.tar.gz", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(up::kPackageLimit + 1, "application/gzip",
+                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         const std::string zeros(1 << 16, '\0');
+                                         return sink.write(zeros.data(), zeros.size());
+                                     });
+        });
         server_.start();
         install_ = tmp_.path() / "opt" / "vokra";
         write_file(install_ / "VERSION", "1.0.0\n");
@@ -289,6 +313,7 @@ struct Rig {
     nlohmann::json manifest_ = {{"version", "1.0.0"}, {"platforms", nlohmann::json::object()}};
     int manifest_status_ = 200;
     std::map<std::string, std::string> files_;
+    std::function<void(std::size_t sent)> halfway;
     std::vector<OppdateringStatus> events_;
     int tray_syncs_ = 0;
     net_test::SelfSigned tls_{"oppdatering.vokra.no"};
@@ -386,6 +411,64 @@ TEST_F(Keys, RefusedReleasesLeaveTheInstallFolderAlone) {
     }
 }
 
+// The manifest is read whole only up to what a manifest may hold; the
+// archive goes to a private file beside the install folder as it arrives,
+// never past what a release may hold, and the file is gone afterwards.
+TEST_F(Keys, TheManifestAndTheArchiveAreHeldToTheirBounds) {
+    const auto archive_url = [](Rig& r, const std::string& path) {
+        std::lock_guard lk(r.mu_);
+        r.manifest_["platforms"]["linux-x86_64"]["url"] = "https://oppdatering.vokra.no" + path;
+    };
+    const auto name_of = [](Rig& r) {
+        std::lock_guard lk(r.mu_);
+        return r.files_.begin()->first;
+    };
+    {
+        SCOPED_TRACE("a manifest past its bound");
+        Rig r(*release_);
+        r.publish("2.0.0", "vokra 2.0.0 linux-x86_64", *release_);
+        r.manifest_["notes"] = std::string(up::kManifestLimit, 'n');
+        EXPECT_EQ(r.checker()->check_and_install(false), CheckResult::failed);
+        EXPECT_EQ(read_file(r.install_ / "VERSION"), "1.0.0\n");
+        for (const auto& seen : r.server_.seen()) EXPECT_FALSE(seen.path.starts_with("/files/")) << seen.path;
+    }
+    {
+        SCOPED_TRACE("an archive past its bound");
+        Rig r(*release_);
+        r.publish("2.0.0", "vokra 2.0.0 linux-x86_64", *release_);
+        archive_url(r, "/huge.tar.gz");
+        auto c = r.checker();
+        EXPECT_EQ(c->check_and_install(false), CheckResult::failed);
+        EXPECT_EQ(c->status().feil, std::optional<std::string>("nedlasting"));
+        EXPECT_EQ(read_file(r.install_ / "VERSION"), "1.0.0\n");
+        std::size_t beside = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(r.install_.parent_path())) ++beside;
+        EXPECT_EQ(beside, 1u);
+    }
+    {
+        SCOPED_TRACE("an archive written as it arrives");
+        Rig r(*release_);
+        r.publish("2.0.0", "vokra 2.0.0 linux-x86_64", *release_);
+        archive_url(r, "/halves/" + name_of(r));
+        const fs::path package = r.install_.parent_path() / ".vokra.pakke-777";
+        std::uintmax_t size_at_half = 0;
+        fs::perms mode{};
+        r.halfway = [&](std::size_t half) {
+            std::error_code ec;
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < bound && fs::file_size(package, ec) < half)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            size_at_half = fs::file_size(package, ec);
+            mode = fs::symlink_status(package, ec).permissions();
+        };
+        EXPECT_EQ(r.checker()->check_and_install(false), CheckResult::ready);
+        EXPECT_EQ(read_file(r.install_ / "VERSION"), "2.0.0\n");
+        EXPECT_GT(size_at_half, 0u);
+        EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(package)));
+    }
+}
+
 TEST_F(Keys, LockedOrSwitchedOffChecksDoNothing) {
     Rig r(*release_);
     r.publish("2.0.0", "vokra 2.0.0 linux-x86_64", *release_);
@@ -453,6 +536,9 @@ TEST_F(Keys, ChecksRunAfter180SecondsThenEvery14400OrAfterAFailure1800) {
         return up::Updater::build(
             c, [](const std::string&, std::chrono::milliseconds) -> std::expected<std::string, std::string> {
                 return R"({"version":"1.0.0"})";
+            },
+            [](const std::string&, std::chrono::milliseconds, int) -> std::expected<void, std::string> {
+                return std::unexpected(std::string("offline"));
             },
             [](std::string_view a, std::string_view b) { return a > b; }, bundles);
     };

@@ -7,6 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -90,8 +96,16 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view text) {
     return k;
 }
 
-std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
-                                               std::string_view signature_text) {
+namespace {
+// A minisign signature text, read and matched to the key.
+struct Signature {
+    bool prehashed = false;  // "ED": over the BLAKE2b-512 of the data
+    std::string sig;         // the 64 signature bytes
+    std::string trusted;
+    std::string global;      // the trusted comment's signature
+};
+
+std::expected<Signature, std::string> read_signature(const PublicKey& key, std::string_view signature_text) {
     if (sodium_init() < 0) return std::unexpected(std::string("libsodium did not start"));
     auto lines = lines_of(signature_text);
     if (lines.size() < 4 || !lines[0].starts_with("untrusted comment: ") || !lines[2].starts_with(kTrustedPrefix))
@@ -103,24 +117,76 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
     const std::uint64_t id = le64(sig->data() + 2);
     if (id != key.id)
         return std::unexpected("signed by key " + hex_id(id) + ", not by the release key " + hex_id(key.id));
-    const auto* s = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-    bool ok;
-    if (alg == "ED") {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                           0);
-        ok = ed25519_ok(s, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash), key);
-    } else {
-        ok = ed25519_ok(s, data, key);
-    }
-    if (!ok) return std::unexpected(std::string("the signature does not match the archive"));
-    const std::string trusted(lines[2].substr(kTrustedPrefix.size()));
     auto global = base64(lines[3]);
     if (!global || global->size() != 64) return std::unexpected(std::string("the trusted comment has no signature"));
-    const std::string signed_part = std::string(sig->data() + 10, 64) + trusted;
-    if (!ed25519_ok(reinterpret_cast<const unsigned char*>(global->data()), signed_part, key))
+    return Signature{alg == "ED", sig->substr(10, 64), std::string(lines[2].substr(kTrustedPrefix.size())),
+                     std::move(*global)};
+}
+
+// Checks the signature over `message` (the data, or its hash when
+// prehashed) and the trusted comment's; gives the trusted comment.
+std::expected<std::string, std::string> check_signature(const PublicKey& key, const Signature& s,
+                                                        std::string_view message) {
+    if (!ed25519_ok(reinterpret_cast<const unsigned char*>(s.sig.data()), message, key))
+        return std::unexpected(std::string("the signature does not match the archive"));
+    if (!ed25519_ok(reinterpret_cast<const unsigned char*>(s.global.data()), s.sig + s.trusted, key))
         return std::unexpected(std::string("the trusted comment's signature does not match"));
-    return trusted;
+    return s.trusted;
+}
+
+// A read-only mapping of a file, unmapped when it goes.
+struct Mapping {
+    void* at = MAP_FAILED;
+    size_t size = 0;
+    ~Mapping() {
+        if (at != MAP_FAILED) ::munmap(at, size);
+    }
+};
+}  // namespace
+
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
+                                               std::string_view signature_text) {
+    auto s = read_signature(key, signature_text);
+    if (!s) return std::unexpected(s.error());
+    if (!s->prehashed) return check_signature(key, *s, data);
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    return check_signature(key, *s, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
+std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd, std::string_view signature_text) {
+    auto s = read_signature(key, signature_text);
+    if (!s) return std::unexpected(s.error());
+    const auto io_error = [](const char* what) { return std::unexpected(std::string(what) + ": " + std::strerror(errno)); };
+    if (!s->prehashed) {
+        // The legacy form signs the data itself: the file is mapped, not read into memory.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return io_error("could not read the archive");
+        Mapping m;
+        m.size = static_cast<size_t>(st.st_size);
+        if (m.size == 0) return check_signature(key, *s, {});
+        m.at = ::mmap(nullptr, m.size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m.at == MAP_FAILED) return io_error("could not read the archive");
+        return check_signature(key, *s, std::string_view(static_cast<const char*>(m.at), m.size));
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buf(1u << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error("could not read the archive");
+        if (n == 0) break;
+        crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+        at += n;
+    }
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return check_signature(key, *s, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
+namespace {
+std::expected<void, std::string> unpack(ArchiveReader& in, const fs::path& dest);
 }
 
 std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs::path& dest) {
@@ -131,6 +197,23 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs:
     archive_read_support_format_tar(in.a);
     if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected(std::string("not a tar.gz archive: ") + archive_error_string(in.a));
+    return unpack(in, dest);
+}
+
+std::expected<void, std::string> unpack_tar_gz_file(int fd, const fs::path& dest) {
+    std::error_code ec;
+    if (!fs::create_directory(dest, ec)) return std::unexpected("could not make " + dest.string() + ": " + ec.message());
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(std::string("could not read the archive: ") + std::strerror(errno));
+    ArchiveReader in;
+    archive_read_support_filter_gzip(in.a);
+    archive_read_support_format_tar(in.a);
+    if (archive_read_open_fd(in.a, fd, 64 * 1024) != ARCHIVE_OK)
+        return std::unexpected(std::string("not a tar.gz archive: ") + archive_error_string(in.a));
+    return unpack(in, dest);
+}
+
+namespace {
+std::expected<void, std::string> unpack(ArchiveReader& in, const fs::path& dest) {
     ArchiveWriter out;
     // Names are joined to `dest` here, so the library's own checks cannot
     // tell an absolute name or a link in the way; safe_name and `links` do.
@@ -171,16 +254,17 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs:
     }
     return {};
 }
+}  // namespace
 
-std::expected<Updater, std::string> Updater::build(Config config, Fetch fetch, IsNewer newer,
+std::expected<Updater, std::string> Updater::build(Config config, Fetch fetch, Download download, IsNewer newer,
                                                    platform::system::Bundles& bundles) {
     if (config.endpoints.empty()) return std::unexpected(std::string("no update endpoint configured"));
-    if (!fetch || !newer) return std::unexpected(std::string("no transport"));
+    if (!fetch || !download || !newer) return std::unexpected(std::string("no transport"));
     auto text = base64(config.pubkey);
     if (!text) return std::unexpected(std::string("the update public key is not base64"));
     auto key = read_public_key(*text);
     if (!key) return std::unexpected("the update public key: " + key.error());
-    return Updater(std::move(config), *key, std::move(fetch), std::move(newer), bundles);
+    return Updater(std::move(config), *key, std::move(fetch), std::move(download), std::move(newer), bundles);
 }
 
 std::expected<std::optional<Release>, CheckError> Updater::check() const {
@@ -216,23 +300,46 @@ std::expected<std::optional<Release>, CheckError> Updater::check() const {
     return std::unexpected(CheckError{false, last});
 }
 
+namespace {
+// The private file beside the install folder the archive is written into;
+// gone once the install is over, whatever its outcome.
+struct PackageFile {
+    fs::path path;
+    int fd = -1;
+    ~PackageFile() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+}  // namespace
+
 std::expected<void, InstallError> Updater::download_and_install(const Release& release) const {
     using Step = InstallError::Step;
     const auto fail = [](Step step, std::string text) { return std::unexpected(InstallError{step, std::move(text)}); };
-    auto archive = fetch_(release.url, config_.timeout);
-    if (!archive) return fail(Step::download, "download failed: " + archive.error());
-    auto trusted = verify(key_, *archive, release.signature);
+    const fs::path dir = config_.install_folder;
+    PackageFile package;
+    package.path = dir.parent_path() / ("." + dir.filename().string() + ".pakke-" + std::to_string(bundles_->pid()));
+    ::unlink(package.path.c_str());  // an earlier run's with this pid
+    package.fd = ::open(package.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (package.fd < 0) {
+        const std::string why = "could not make " + package.path.string() + ": " + std::strerror(errno);
+        package.path.clear();  // not this run's to remove
+        return fail(Step::download, why);
+    }
+    if (auto got = download_(release.url, config_.timeout, package.fd); !got)
+        return fail(Step::download, "download failed: " + got.error());
+    auto trusted = verify_file(key_, package.fd, release.signature);
     if (!trusted) return fail(Step::signature, trusted.error());
     const std::string wanted = config_.product + " " + release.version + " " + config_.platform;
     if (*trusted != wanted)
         return fail(Step::signature, "the signature is for \"" + *trusted + "\", not \"" + wanted + "\"");
     if (!newer_(release.version, config_.running_version))
         return fail(Step::signature, release.version + " is not newer than " + config_.running_version);
-    if (auto r = install(*archive, release.version); !r) return fail(Step::install, r.error());
+    if (auto r = install(package.fd, release.version); !r) return fail(Step::install, r.error());
     return {};
 }
 
-std::expected<void, std::string> Updater::install(std::string_view archive, const std::string& version) const {
+std::expected<void, std::string> Updater::install(int archive_fd, const std::string& version) const {
     auto& b = *bundles_;
     const fs::path dir = config_.install_folder;
     const fs::path parent = dir.parent_path();
@@ -245,7 +352,7 @@ std::expected<void, std::string> Updater::install(std::string_view archive, cons
         (void)b.remove_all(staging);
         return std::unexpected(std::move(why));
     };
-    if (auto r = unpack_tar_gz(archive, staging); !r) return fail(r.error());
+    if (auto r = unpack_tar_gz_file(archive_fd, staging); !r) return fail(r.error());
     // The archive holds one folder: the new install folder.
     std::optional<fs::path> top;
     std::error_code ec;

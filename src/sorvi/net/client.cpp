@@ -392,7 +392,7 @@ std::expected<Client, std::string> ClientBuilder::build() const {
 std::size_t answer_limit(NetPurpose purpose) {
     constexpr std::size_t MiB = 1u << 20;
     switch (purpose) {
-        case NetPurpose::UpdateCheck: return 512 * MiB;  // the package itself
+        case NetPurpose::UpdateCheck: return 1 * MiB;  // the manifest; the package streams to a file
         case NetPurpose::ModelDownload: return 4 * MiB;  // model files stream to disk
         case NetPurpose::Account: return 1 * MiB;
         case NetPurpose::NoteSync: return 64 * MiB;  // a page of a thousand long notes

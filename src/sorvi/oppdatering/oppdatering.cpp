@@ -1,7 +1,12 @@
 #include "sorvi/oppdatering/oppdatering.h"
 
+#include <cstring>
+
+#include "platform/base/cancellation.h"
 #include "platform/base/log.h"
+#include "platform/base/private_file.h"
 #include "sorvi/flytt/flytt.h"
+#include "sorvi/net/stream.h"
 
 namespace sorvi::oppdatering {
 
@@ -268,23 +273,66 @@ std::expected<platform::shell::updater::Updater, std::string> build_updater(
     if (adjust) adjust(builder);
     auto client = builder.build();
     if (!client) return std::unexpected(client.error());
-    up::Fetch fetch = [client = *client](const std::string& url,
-                                         std::chrono::milliseconds timeout) -> std::expected<std::string, std::string> {
+    const auto checked = [](const std::string& url) -> std::expected<void, std::string> {
         auto u = sorvi::net::Url::parse(url);
         if (!u) return std::unexpected("bad address: " + url);
         if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::UpdateCheck, *u); !ok)
             return std::unexpected(ok.error().display());
+        return {};
+    };
+    up::Fetch fetch = [client = *client, checked](const std::string& url, std::chrono::milliseconds timeout)
+        -> std::expected<std::string, std::string> {
+        if (auto ok = checked(url); !ok) return std::unexpected(ok.error());
         sorvi::net::Request req;
         req.url = url;
         req.timeout = timeout;
+        req.answer_limit = up::kManifestLimit;
         auto r = client.send(std::move(req));
         if (!r) return std::unexpected(r.error().display());
         if (r->status < 200 || r->status > 299) return std::unexpected("server answered " + std::to_string(r->status));
         return std::move(r->body);
     };
-    return up::Updater::build(std::move(c), std::move(fetch), [](std::string_view a, std::string_view b) {
-        return sorvi::flytt::newer_version(a, b);
-    }, bundles);
+    up::Download download = [client = *client, checked](const std::string& url, std::chrono::milliseconds timeout,
+                                                        int fd) -> std::expected<void, std::string> {
+        if (auto ok = checked(url); !ok) return std::unexpected(ok.error());
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto failed = [&](const sorvi::net::StreamError& e) -> std::string {
+            if (auto http = std::get_if<sorvi::net::HttpError>(&e)) return http->display();
+            if (std::holds_alternative<sorvi::net::TimedOut>(e))
+                return "no answer within " + std::to_string(timeout.count() / 1000) + " s";
+            return "cancelled";
+        };
+        sorvi::net::Request req;
+        req.url = url;
+        const platform::CancellationToken never;
+        auto opened = sorvi::net::Stream::open(client, std::move(req), never, deadline);
+        if (!opened) return std::unexpected(failed(opened.error()));
+        const long status = opened->head().status;
+        if (status < 200 || status > 299) return std::unexpected("server answered " + std::to_string(status));
+        const std::string too_large =
+            "the archive holds more than " + std::to_string(up::kPackageLimit >> 20) + " MiB";
+        if (auto length = opened->content_length(); length && *length > up::kPackageLimit)
+            return std::unexpected(too_large);
+        std::uint64_t written = 0;
+        for (;;) {
+            auto read = opened->next(deadline);
+            if (std::holds_alternative<sorvi::net::StreamEnd>(read)) return {};
+            auto piece = std::get_if<sorvi::net::StreamPiece>(&read);
+            if (!piece) {
+                if (auto http = std::get_if<sorvi::net::HttpError>(&read)) return std::unexpected(http->display());
+                return std::unexpected(failed(std::holds_alternative<sorvi::net::TimedOut>(read)
+                                                  ? sorvi::net::StreamError(sorvi::net::TimedOut{})
+                                                  : sorvi::net::StreamError(sorvi::net::Cancelled{})));
+            }
+            written += piece->bytes.size();
+            if (written > up::kPackageLimit) return std::unexpected(too_large);
+            if (int e = platform::write_all(*platform::posix_file_layer(), fd, piece->bytes))
+                return std::unexpected(std::string("could not write the archive: ") + std::strerror(e));
+        }
+    };
+    return up::Updater::build(
+        std::move(c), std::move(fetch), std::move(download),
+        [](std::string_view a, std::string_view b) { return sorvi::flytt::newer_version(a, b); }, bundles);
 }
 
 }  // namespace sorvi::oppdatering

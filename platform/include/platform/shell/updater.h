@@ -13,6 +13,10 @@
 // version and this platform and the version is newer than the running one,
 // so that an older, properly signed release cannot be served again.
 //
+// The manifest is read whole, at most kManifestLimit bytes; the archive is
+// written as it arrives into a private file beside the install folder (at
+// most kPackageLimit bytes), checked and unpacked from there, and removed.
+//
 // Installing unpacks the archive beside the install folder, checks that it
 // is one ("VERSION" with the signed version, "bin/vokra"), and swaps the two
 // folders by rename; the old copy is removed afterwards. A failed step
@@ -50,13 +54,28 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view text);
 std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
                                                std::string_view signature_text);
 
+// verify over the file open at `fd`, read from its start.
+std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd, std::string_view signature_text);
+
 // Unpacks a tar.gz held in memory into the folder `dest`, which must not
 // exist yet. Refuses absolute names, "..", writes through links and entry
 // kinds other than files, folders and symbolic links.
 std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const fs::path& dest);
+// The same, read from the file open at `fd` from its start.
+std::expected<void, std::string> unpack_tar_gz_file(int fd, const fs::path& dest);
 
-// Fetches one address: the body of a 2xx answer, or an error text.
+// The most a release manifest may hold: a version, notes and a few platforms' entries.
+inline constexpr std::size_t kManifestLimit = 256u << 10;
+// The most a release archive may hold.
+inline constexpr std::uint64_t kPackageLimit = 512ull << 20;
+
+// Fetches the manifest: the body of a 2xx answer (kManifestLimit bytes at
+// most), or an error text.
 using Fetch = std::function<std::expected<std::string, std::string>(const std::string& url, std::chrono::milliseconds timeout)>;
+// Writes the body of a 2xx answer from `url` into the file open at `fd`
+// as it arrives (kPackageLimit bytes at most), or gives an error text.
+using Download =
+    std::function<std::expected<void, std::string>(const std::string& url, std::chrono::milliseconds timeout, int fd)>;
 // Whether `candidate` is a newer version than `running`.
 using IsNewer = std::function<bool(std::string_view candidate, std::string_view running)>;
 
@@ -94,7 +113,7 @@ struct InstallError {
 class Updater {
 public:
     // Fails when the configuration has no endpoint or its key is unreadable.
-    static std::expected<Updater, std::string> build(Config config, Fetch fetch, IsNewer newer,
+    static std::expected<Updater, std::string> build(Config config, Fetch fetch, Download download, IsNewer newer,
                                                      platform::system::Bundles& bundles);
 
     // None when the manifest offers nothing newer.
@@ -102,13 +121,15 @@ public:
     std::expected<void, InstallError> download_and_install(const Release& release) const;
 
 private:
-    Updater(Config c, PublicKey k, Fetch f, IsNewer n, platform::system::Bundles& b)
-        : config_(std::move(c)), key_(k), fetch_(std::move(f)), newer_(std::move(n)), bundles_(&b) {}
-    std::expected<void, std::string> install(std::string_view archive, const std::string& version) const;
+    Updater(Config c, PublicKey k, Fetch f, Download d, IsNewer n, platform::system::Bundles& b)
+        : config_(std::move(c)), key_(k), fetch_(std::move(f)), download_(std::move(d)), newer_(std::move(n)),
+          bundles_(&b) {}
+    std::expected<void, std::string> install(int archive_fd, const std::string& version) const;
 
     Config config_;
     PublicKey key_;
     Fetch fetch_;
+    Download download_;
     IsNewer newer_;
     platform::system::Bundles* bundles_;
 };
