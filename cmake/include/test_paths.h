@@ -9,6 +9,7 @@ extern const char* const vokra_silero_onnx;
 extern const char* const vokra_setup_resources;
 extern const char* const vokra_llama_server;
 extern const char* const vokra_exe;
+extern const char* const vokra_test_app;
 extern const char* const vokra_fake_llama_server;
 extern const char* const vokra_hf_hub_module;
 extern const char* const vokra_mcp_sdk;
@@ -23,6 +24,7 @@ extern const char* const taleverk_shared_library;
 #define VOKRA_SETUP_RESOURCES (::vokra::test_paths::vokra_setup_resources)
 #define VOKRA_LLAMA_SERVER (::vokra::test_paths::vokra_llama_server)
 #define VOKRA_EXE (::vokra::test_paths::vokra_exe)
+#define VOKRA_TEST_APP (::vokra::test_paths::vokra_test_app)
 #define VOKRA_FAKE_LLAMA_SERVER (::vokra::test_paths::vokra_fake_llama_server)
 #define VOKRA_HF_HUB_MODULE (::vokra::test_paths::vokra_hf_hub_module)
 #define VOKRA_MCP_SDK (::vokra::test_paths::vokra_mcp_sdk)

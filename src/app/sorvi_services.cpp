@@ -234,8 +234,8 @@ std::shared_ptr<sorvi::kalender::Kalender> calendar_of(const sorvi::konto::Konto
             kd.credentials, std::string(vokra::kAppIdentifier), std::string(sorvi::kalender::kItemAccount),
             std::string(sorvi::kalender::kItemLabel));
         d.klienter = sorvi::kalender::built_in_clients();
-        // A test of the whole program connects to stand-in providers.
-        if (auto s = sorvi::kalender::stand_in_from_environment()) {
+        // The test build of the program connects to stand-in providers.
+        if (auto s = sorvi::kalender::stand_in_of_this_build()) {
             d.klienter = std::move(s->clients);
             d.http = std::move(s->http);
         }

@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-export const { VOKRA_EXE, VOKRA_PAGE_HOST, VOKRA_PAGE_RIG, VOKRA_PLAYWRIGHT, VOKRA_CHROMIUM, VOKRA_AXE } = process.env;
+export const { VOKRA_EXE, VOKRA_TEST_EXE, VOKRA_PAGE_HOST, VOKRA_PAGE_RIG, VOKRA_PLAYWRIGHT, VOKRA_CHROMIUM, VOKRA_AXE } = process.env;
 /** The folder a run keeps its files in (screenshots), under the build folder. */
 export const OUT_DIR = process.env.VOKRA_TEST_OUT || path.join(os.tmpdir(), 'vokra-page-tests');
 
@@ -164,8 +164,12 @@ export async function startProgram(exe, root, extra = {}, { args = [], model, la
   throw new Error('no launch file: ' + out);
 }
 
-/** vokra itself (see startProgram); `pulse` a startMicrophone result. */
-export function startVokra({ root = freshHome(), pulse, model, display, env = {}, args } = {}) {
+/**
+ * vokra itself (see startProgram); `pulse` a startMicrophone result. With
+ * `testBuild` the program's test build, which alone honours the test seams
+ * (VOKRA_CALENDAR_STAND_IN).
+ */
+export function startVokra({ root = freshHome(), pulse, model, display, env = {}, args, testBuild = false } = {}) {
   const extra = { ...env };
   if (pulse) extra.PULSE_SERVER = pulse.server;
   if (display) extra.DISPLAY = display;
@@ -175,7 +179,7 @@ export function startVokra({ root = freshHome(), pulse, model, display, env = {}
   // no prompt of word-list terms goes before it (the word lists still
   // shape the text).
   if (model && extra.SORVI_PROMPT_TERMS === undefined) extra.SORVI_PROMPT_TERMS = '0';
-  return startProgram(VOKRA_EXE, root, extra, { args, model, launchFile: !display });
+  return startProgram(testBuild ? VOKRA_TEST_EXE : VOKRA_EXE, root, extra, { args, model, launchFile: !display });
 }
 
 /**

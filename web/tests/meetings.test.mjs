@@ -45,7 +45,7 @@ fs.writeFileSync(path.join(data, 'settings_store.json'), JSON.stringify({ settin
 seedMeetings(data);
 const mic = await h.startMicrophone();
 const services = await startServices(root);
-const app = await h.startVokra({ root, pulse: mic, env: {
+const app = await h.startVokra({ root, pulse: mic, testBuild: true, env: {
   VOKRA_CALENDAR_STAND_IN: services.calendar, PATH: `${services.bin}:${process.env.PATH}`,
 } });
 const page = await h.openPage(browser, app);

@@ -43,11 +43,12 @@ try {
           app.child.kill('SIGUSR2');
           await until('the take in the history', () => takes().length === 1, 90000);
           // The take as a busy machine leaves it: polish skipped for time,
-          // and written by a model of the hub with a long repository name.
+          // its text left on the clipboard, and written by a model of the
+          // hub with a long repository name.
           const db = path.join(app.dataDir, 'history.db');
           await until('the take stored', () => sqlite(db, 'SELECT count(*) FROM transcription_history;').stdout.trim() === '1', 20000);
           const marked = sqlite(db,
-            "UPDATE transcription_history SET polish_skipped = 'too_slow', model = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0';");
+            "UPDATE transcription_history SET polish_skipped = 'too_slow', paste_result = 'on_clipboard', model = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0';");
           ok(marked.status === 0, 'sqlite3: ' + marked.stderr);
         });
       }

@@ -91,6 +91,10 @@ try {
         return [...row.querySelectorAll('.h-meta > *')].every((n) => n.getBoundingClientRect().right <= r.right + 0.5);
       });
       ok(fits, 'every part of the line ends inside the row');
+      // Beside the not-pasted badge, the skip badge still shows its reason.
+      const whole = await page.$eval(`${newest} .h-polish-skipped`, (b) => b.scrollWidth <= b.clientWidth + 0.5 &&
+        b.getBoundingClientRect().width > 0 && getComputedStyle(b).textOverflow !== 'ellipsis');
+      ok(whole, 'the skip badge is shown whole');
       const label = await page.getAttribute(newest, 'aria-label');
       ok(label.includes(aria), "the row's accessible name has its text: " + label);
     });

@@ -84,4 +84,12 @@ std::optional<StandIn> stand_in_from_environment() {
     return std::move(*s);
 }
 
+namespace {
+StandInSource g_source = nullptr;  // set only before main, by a test build
+}  // namespace
+
+void set_stand_in_source(StandInSource source) { g_source = source; }
+
+std::optional<StandIn> stand_in_of_this_build() { return g_source ? g_source() : std::nullopt; }
+
 }  // namespace sorvi::kalender

@@ -1,8 +1,10 @@
 #pragma once
 // Stand-in calendar providers for tests of the whole program. A build has
 // no client ids by default, so a test that connects a calendar through the
-// running program names a file in the environment variable
-// VOKRA_CALENDAR_STAND_IN:
+// running program starts the program's test build (vokra-test-app, which
+// links tests/test_build/calendar_stand_in.cpp) and names a file in the
+// environment variable VOKRA_CALENDAR_STAND_IN; the shipped program never
+// reads it:
 //
 //   {"clients": [{"leverandor": "google", "client_id": "test", "client_secret": null}],
 //    "connect": "127.0.0.1:40123",
@@ -39,5 +41,11 @@ std::expected<StandIn, std::string> read_stand_in(const std::filesystem::path& f
 // The stand-in named by the environment, when there is one and it reads
 // (a refused one is logged).
 std::optional<StandIn> stand_in_from_environment();
+
+// Where this build of the program takes stand-in providers from: nowhere
+// unless a test build set a source before main.
+using StandInSource = std::optional<StandIn> (*)();
+void set_stand_in_source(StandInSource source);
+std::optional<StandIn> stand_in_of_this_build();
 
 }  // namespace sorvi::kalender

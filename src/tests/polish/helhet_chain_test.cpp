@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/testing/log_capture.h"
 #include "scripted_server.h"
+#include "sorvi/polish/sidecar/http.h"
 #include "sorvi/polish/helhet/helhet.h"
 #include "sorvi/polish/text/prompts.h"
 
@@ -130,32 +132,46 @@ TEST_F(WholeTextChain, EachFailureGivesTheDictatedTextBack) {
     EXPECT_EQ(r.sentences_total, 0u);
 }
 
+// Each answer that cannot be used keeps the dictated text, and the log says
+// what was refused and why.
 TEST_F(WholeTextChain, UnusableAnswers) {
     struct Case {
         json answer;
         std::string_view reason;
         std::chrono::milliseconds left;
+        std::string_view why;
     };
     const Case cases[] = {
-        {{{"content", "   "}}, "modell_feil", 5000ms},
-        {{{"content", "Jeg har lagt ved tilbudet."}, {"finish_reason", "length"}}, "modell_feil", 5000ms},
-        {{{"status", 500}, {"body", "{}"}}, "modell_feil", 5000ms},
-        {{{"content", "Jeg har lagt ved tilbudet."}, {"delay_ms", 1500}}, "modell_sen", 400ms},
+        {{{"content", "   "}}, "modell_feil", 5000ms, "its answer was empty"},
+        {{{"content", "Jeg har lagt ved tilbudet."}, {"finish_reason", "length"}}, "modell_feil", 5000ms,
+         "its answer was cut at the bound of"},
+        {{{"status", 500}, {"body", "{}"}}, "modell_feil", 5000ms, "its answer was refused: "},
+        {{{"body", std::string((polish::sidecar::kAnswerLimit) + 1, 'x')}}, "modell_feil", 5000ms,
+         "its answer was refused: the answer is too large: it holds more than 4 MiB"},
+        {{{"content", "Jeg har lagt ved tilbudet."}, {"delay_ms", 1500}}, "modell_sen", 400ms,
+         "no answer before the deadline"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        platform::testing::LogCapture logs;
         start(c.answer);
         const auto r = run(kDictated, heard("jeg har lagt ved tilbudet"), c.left);
-        EXPECT_EQ(r.reason, c.reason) << c.answer.dump();
+        EXPECT_EQ(r.reason, c.reason);
         EXPECT_EQ(r.text, kDictated);
-        EXPECT_TRUE(r.model_ms && !r.guard_ms) << c.answer.dump();
+        EXPECT_TRUE(r.model_ms && !r.guard_ms);
+        EXPECT_TRUE(logs.has("dizudiv: the text is kept as dictated (" + std::string(c.reason) + "): " +
+                             std::string(c.why)))
+            << (logs.all().empty() ? "" : logs.all().back().text);
         sc.reset();
     }
     // A server that is not ready.
+    platform::testing::LogCapture logs;
     polish::sidecar::SidecarOptions o;
     o.temp_dir = dir.path();
     sc = std::make_unique<polish::sidecar::Sidecar>(std::move(o));
     const auto r = run(kDictated, heard("x"));
     EXPECT_EQ(r.reason, "modell_feil");
+    EXPECT_TRUE(logs.has("dizudiv: the text is kept as dictated (modell_feil): the polish server is not running"));
 }
 
 // Real time with a jump the test can make, so that the deadline can pass

@@ -252,7 +252,7 @@ class HistoryState {
     if (paste === 'typed_instead') badges.push(el('span', { class: 'h-badge h-typed-instead' }, t(paste)));
     const skipped = facts?.polish_skipped;
     if (skipped) badges.push(el('span', { class: 'h-badge h-polish-skipped' }, t(/** @type {keyof typeof T.nb} */ (skipped in T.nb ? skipped : 'failed'))));
-    // A badge that does not fit the row is cut with "…"; its whole text is its title.
+    // A badge that does not fit the row goes to the next line; its text is its title too.
     for (const b of badges) b.title = b.textContent || '';
 
     const running = job && (job.state === 'queued' || job.state === 'running');

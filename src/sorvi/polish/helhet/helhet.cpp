@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/log.h"
 #include "sorvi/polish/helhet/guard.h"
 #include "sorvi/polish/sidecar/http.h"
 #include "sorvi_text/unicode.h"
@@ -116,6 +117,7 @@ HelhetOutcome run_with_guard(std::string_view dictated, const std::vector<Prompt
                                                         {"user", format_lines(dictated, alternatives)}};
     std::optional<std::string> polished;
     std::string_view failure = "modell_feil";
+    std::string why = "the polish server is not running";
     if (const auto socket = server.address()) {
         std::unique_lock lock(server.request_lock(), std::defer_lock);
         while (!lock.try_lock()) {
@@ -125,19 +127,28 @@ HelhetOutcome run_with_guard(std::string_view dictated, const std::vector<Prompt
         const auto left = deadline - clock.now();
         if (!lock.owns_lock() || left <= 0ns) {
             failure = "modell_sen";
+            why = "another request held the polish server until the deadline";
         } else {
             const nlohmann::json extra = {{"chat_template_kwargs", {{"enable_thinking", false}}}};
-            auto answer = sidecar::chat(*socket, messages, answer_limit(dictated), left, extra);
+            const std::uint32_t limit = answer_limit(dictated);
+            auto answer = sidecar::chat(*socket, messages, limit, left, extra);
             lock.unlock();
             if (!answer) {
-                failure = answer.error().kind == sidecar::SidecarError::Kind::Timeout ? "modell_sen" : "modell_feil";
-            } else if (answer->finish_reason != "length" && !sorvi_text::trim(answer->content).empty()) {
+                const bool late = answer.error().kind == sidecar::SidecarError::Kind::Timeout;
+                failure = late ? "modell_sen" : "modell_feil";
+                why = late ? "no answer before the deadline" : "its answer was refused: " + answer.error().text;
+            } else if (answer->finish_reason == "length") {
+                why = "its answer was cut at the bound of " + std::to_string(limit) + " tokens";
+            } else if (sorvi_text::trim(answer->content).empty()) {
+                why = "its answer was empty";
+            } else {
                 polished = std::move(answer->content);
             }
         }
     }
     out.model_ms = ms_since(model_start, clock.now());
     if (!polished) {
+        platform::log::warn("sorvi_dizudiv", "dizudiv: the text is kept as dictated ({}): {}", failure, why);
         out.reason = failure;
         return out;
     }
