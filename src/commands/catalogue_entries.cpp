@@ -103,7 +103,11 @@ const std::vector<CatalogueEntry>& catalogue_entries() {
         add("get_available_models", "ModelInfo[] ! string");
         add("get_model_info", "ModelInfo | null ! string");
         add("download_model", done);
-        add("delete_model", done);
+        add("delete_model", done, L{"Deletes the model's file; the digest its first download pinned stays."});
+        add("renew_model_pin", done,
+            L{"Forgets the digest a built-in Whisper file's first download pinned, so that",
+              "the next download takes the file the host has now. The models view offers",
+              "it, with a confirmation, when a download was refused as changed (`endret`)."});
         add("get_retired_models", "RetiredModel[]");
         add("delete_retired_model", done);
         add("cancel_download", done);
@@ -279,9 +283,10 @@ void add_rest(std::vector<CatalogueEntry>& e) {
     add("sorvi_mote_status", "OpptakStatus | null");
     add("sorvi_mote_list", "MoteMeta[]");
     add("sorvi_mote_get", "MoteDetalj | null",
-        L{"With `linjer`, the transcript's first lines only and no Markdown copy: the",
-          "page reads the rest with `sorvi_mote_transkript` and the copy with",
-          "`sorvi_mote_markdown`."});
+        L{"`linjer` (optional) is this program's own, beside `id`: with it the record",
+          "holds the transcript's first `linjer` lines only and no Markdown copy, and",
+          "the page reads the rest with `sorvi_mote_transkript` and the copy with",
+          "`sorvi_mote_markdown`. Without it, the whole record."});
     add("sorvi_mote_transkript", "TranskriptSide | null",
         L{"One page of a meeting's transcript (at most 500 lines), or with `sid` the",
           "page that holds that line."});

@@ -1,4 +1,4 @@
-// The arms of the 240 commands, in the order of the handler's list. Each row
+// The arms of the 241 commands, in the order of the handler's list. Each row
 // names the command, whether it runs as a task, its parameters in declared
 // order and its body: the bodies of the settings family, the paths, folders,
 // log level and onboarding, the model unload and machine tier, and the
@@ -803,6 +803,9 @@ void add_models(std::vector<Command>& t) {
     t.push_back(task("delete_model", {mm(), tm(), text("modelId")}, [](Call& c) {
         return model_result(models::delete_model(*c.state<MM>(), *model_ops(c), c.get<std::string>("modelId")));
     }));
+    t.push_back(task("renew_model_pin", {mm(), text("modelId")}, [](Call& c) {
+        return model_result(models::renew_model_pin(*c.state<MM>(), c.get<std::string>("modelId")));
+    }));
     t.push_back(sync("get_retired_models", {mm()},
                      [](Call& c) { return model_result(models::get_retired_models(*c.state<MM>())); }));
     t.push_back(task("delete_retired_model", {mm(), text("modelId")}, [](Call& c) {
@@ -1180,7 +1183,7 @@ void add_product_news_consent_channel(std::vector<Command>& t) {
 
 std::vector<Command> build_table() {
     std::vector<Command> t;
-    t.reserve(240);
+    t.reserve(241);
     add_binding_and_startup_settings(t);
     add_language_and_overlay_settings(t);
     add_paste_settings(t);

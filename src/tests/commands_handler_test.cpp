@@ -108,7 +108,7 @@ const std::vector<std::string> kList = {
     "get_app_settings", "get_default_settings", "get_log_dir_path", "set_log_level", "open_recordings_folder",
     "open_log_dir", "open_app_data_dir", "check_apple_intelligence_available", "initialize_input_simulator",
     "initialize_shortcuts", "complete_onboarding", "get_available_models", "get_model_info", "download_model",
-    "delete_model", "get_retired_models", "delete_retired_model", "cancel_download", "set_active_model",
+    "delete_model", "renew_model_pin", "get_retired_models", "delete_retired_model", "cancel_download", "set_active_model",
     "get_current_model", "get_transcription_model_status", "is_model_loading", "rescan_local_models",
     "update_microphone_mode", "get_microphone_mode", "get_windows_microphone_permission_status",
     "open_microphone_privacy_settings", "open_system_audio_privacy_settings", "get_available_microphones",
@@ -153,7 +153,7 @@ const std::vector<std::string> kList = {
 
 const std::set<std::string> kAsync = {
     "fetch_post_process_models", "change_vad_backend_setting", "get_available_accelerators",
-    "run_keyboard_diagnostic", "get_available_models", "get_model_info", "download_model", "delete_model",
+    "run_keyboard_diagnostic", "get_available_models", "get_model_info", "download_model", "delete_model", "renew_model_pin",
     "delete_retired_model", "cancel_download", "set_active_model", "get_current_model",
     "get_transcription_model_status", "is_model_loading", "rescan_local_models", "update_microphone_mode",
     "get_available_microphones", "set_selected_microphone", "get_available_output_devices", "play_test_sound",
@@ -239,7 +239,7 @@ TEST(CommandTable, HoldsTheListInOrderWithItsAsyncFlags) {
         EXPECT_EQ(command_frame::find_command(kList[i]), &table[i]) << kList[i];
         for (const auto& p : table[i].params) EXPECT_FALSE(p.key.empty()) << kList[i];
     }
-    EXPECT_EQ(kAsync.size(), 87u);
+    EXPECT_EQ(kAsync.size(), 88u);
 }
 
 TEST(CommandTable, LookupIsExactAndAllocatesNothing) {

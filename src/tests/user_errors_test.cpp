@@ -88,7 +88,8 @@ TEST(UserErrors, CopyText) {
 TEST(UserErrors, DownloadFailures) {
     using K = user_errors::DownloadFailure;
     for (K kind : {K::NoNetwork, K::CutShort, K::NotAllowedHost, K::HubRefused, K::NotVerified, K::DiskFull, K::Cancelled,
-                   K::Failed, K::NoFileHost, K::FileHostRefused, K::UnknownModel, K::Downloading, K::NoSource}) {
+                   K::Failed, K::NoFileHost, K::FileHostRefused, K::UnknownModel, K::Downloading, K::NoSource, K::WrongFormat,
+                   K::Changed}) {
         std::set<std::string> lines;
         for (const char* lang : {"nb", "en"}) {
             const std::string line = user_errors::download_error_text(lang, kind);

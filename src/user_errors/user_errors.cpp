@@ -98,6 +98,8 @@ std::string_view download_failure_code(DownloadFailure kind) {
         case DownloadFailure::UnknownModel: return "ukjent_modell";
         case DownloadFailure::Downloading: return "lastes_ned";
         case DownloadFailure::NoSource: return "ingen_kilde";
+        case DownloadFailure::WrongFormat: return "feil_format";
+        case DownloadFailure::Changed: return "endret";
     }
     return "feilet";
 }
@@ -136,6 +138,12 @@ std::string download_error_text(std::string_view lang, DownloadFailure kind) {
         case DownloadFailure::NoSource:
             return nb ? "Denne modellen kan ikke lastes ned: den har ingen adresse å hentes fra."
                       : "This model cannot be downloaded: it has no address to be fetched from.";
+        case DownloadFailure::WrongFormat:
+            return nb ? "Filen som ble lastet ned, er ikke en modell Vokra kan bruke, og ble ikke tatt i bruk."
+                      : "The downloaded file is not a model Vokra can use, and was not used.";
+        case DownloadFailure::Changed:
+            return nb ? "Filen på nettet er en annen enn den som ble lastet ned første gang, og ble ikke tatt i bruk."
+                      : "The file online is not the one first downloaded, and was not used.";
         case DownloadFailure::Failed: break;
     }
     return nb ? "Nedlastingen mislyktes. Prøv igjen." : "The download failed. Try again.";

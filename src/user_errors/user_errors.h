@@ -69,6 +69,8 @@ enum class DownloadFailure {
     UnknownModel,     // no model has the id
     Downloading,      // the model is being downloaded already
     NoSource,         // the model has no address to be fetched from (a file of the user's own)
+    WrongFormat,      // the file is not a model file of the kind the program reads
+    Changed,          // the host's file is not the one its first download pinned
 };
 
 // A download's failure: its kind, named where the failure is made, and its
@@ -80,7 +82,7 @@ struct DownloadError {
 };
 
 // "ingen_nett", "brutt", "ikke_tillatt", "avvist", "ikke_bekreftet", "disken_full", "avbrutt", "feilet",
-// "ingen_adresse", "adresse_avvist", "ukjent_modell", "lastes_ned", "ingen_kilde".
+// "ingen_adresse", "adresse_avvist", "ukjent_modell", "lastes_ned", "ingen_kilde", "feil_format", "endret".
 std::string_view download_failure_code(DownloadFailure kind);
 // One short line for the page, Norwegian unless `app_language` begins with
 // "en" (the page's own rule); never contains the error text itself.

@@ -41,6 +41,13 @@ const damaged = path.join(data, 'moter', DAMAGED_ID);
 fs.mkdirSync(damaged, { recursive: true, mode: 0o700 });
 fs.writeFileSync(path.join(damaged, 'meta.json'), '{"id": "', { mode: 0o600 });
 
+// A Whisper file of the older ggml form, as the engine reads its start: the
+// magic, a tiny model's sizes and the mel filter bank's, then `rest`.
+const whisperFile = (/** @type {Buffer} */ rest) => {
+  const head = Buffer.alloc(56);
+  [0x67676d6c, 51865, 1500, 384, 6, 4, 448, 384, 6, 4, 80, 1, 80, 201].forEach((v, i) => head.writeUInt32LE(v, 4 * i));
+  return Buffer.concat([head, rest]);
+};
 // A file host on loopback: the built-in Whisper files by name.
 let served = crypto.randomBytes(40000);
 const asked = [];
@@ -144,6 +151,13 @@ try {
     ok((await page.invoke('set_sorvi_settings', { patch: { engine: { model_file_host: HOST } } })).err === undefined, 'the host set');
     const info = (await page.invoke('get_model_info', { modelId: 'small' })).ok;
     eq(info.source.Url.url, HOST + '/ggml-small.bin', 'the address');
+    // What is not a model file is neither kept nor pinned.
+    const noise = await page.invoke('download_model', { modelId: 'small' });
+    eq(noise.err, 'Filen som ble lastet ned, er ikke en modell Vokra kan bruke, og ble ikke tatt i bruk.', 'random bytes');
+    ok(!fs.existsSync(path.join(data, 'models', 'ggml-small.bin')) && !fs.existsSync(path.join(data, 'models', 'ggml-small.bin.pin')),
+      'neither kept nor pinned');
+    asked.length = 0;
+    served = whisperFile(crypto.randomBytes(40000));
     const first = await page.invoke('download_model', { modelId: 'small' });
     eq(first.err, undefined, 'the first download');
     eq(asked, ['/filer/ggml-small.bin'], 'asked by its name');
@@ -151,10 +165,32 @@ try {
     eq(pin.sha256, crypto.createHash('sha256').update(served).digest('hex'), 'the pin');
     // Another file under the same name is refused, and the pin stays.
     eq((await page.invoke('delete_model', { modelId: 'small' })).err, undefined, 'deleted');
-    served = crypto.randomBytes(40000);
+    served = whisperFile(crypto.randomBytes(40000));
+    const changed = 'Filen på nettet er en annen enn den som ble lastet ned første gang, og ble ikke tatt i bruk.';
     const second = await page.invoke('download_model', { modelId: 'small' });
-    eq(second.err, 'Filen kunne ikke bekreftes og ble ikke tatt i bruk.', 'a changed file');
+    eq(second.err, changed, 'a changed file');
     ok(!fs.existsSync(path.join(data, 'models', 'ggml-small.bin')), 'the changed file is not kept');
+    // The models view offers to take the new file, and asks first.
+    await go('#/modeller');
+    const row = '#model-list [data-model="small"]';
+    await page.waitForSelector(`${row} :is(.m-download, .m-retry, .m-renew)`, { timeout: 20000 });
+    // The view heard the refusal if it was open; else its own download hears it.
+    if (!(await page.$(`${row} .m-renew`))) await page.click(`${row} :is(.m-download, .m-retry)`);
+    await page.waitForSelector(`${row} .m-renew`, { timeout: 20000 });
+    eq(await page.textContent(`${row} .m-status`), changed, 'the row says why');
+    eq(await page.textContent(`${row} .m-renew`), 'Bruk den nye filen', 'the control');
+    await page.click(`${row} .m-renew`);
+    await page.waitForSelector(`${row} .m-renew-warning`);
+    eq(await page.textContent(`${row} .m-renew-warning`),
+      'Filen på nettet er en annen enn den Vokra lastet ned første gang. Bruk den nye bare om du stoler på stedet den kommer fra.', 'the warning');
+    eq(await page.textContent(`${row} .m-renew`), 'Bekreft: hent og bruk den nye filen', 'the confirmation');
+    ok(fs.existsSync(path.join(data, 'models', 'ggml-small.bin.pin')), 'the pin stays until confirmed');
+    await page.screenshot({ path: path.join(OUT_DIR, 'models-renew-nb.png') });
+    await page.click(`${row} .m-renew`);
+    await page.waitForSelector(`${row} .m-delete`, { timeout: 20000 });
+    const renewed = JSON.parse(fs.readFileSync(path.join(data, 'models', 'ggml-small.bin.pin'), 'utf8'));
+    eq(renewed.sha256, crypto.createHash('sha256').update(served).digest('hex'), 'the new pin');
+    eq((await page.invoke('delete_model', { modelId: 'small' })).err, undefined, 'deleted again');
     ok((await page.invoke('set_sorvi_settings', { patch: { engine: { model_file_host: null } } })).err === undefined, 'the host unset');
   });
 

@@ -91,6 +91,15 @@ CommandResult delete_model(ModelManager& mm, TranscriptionManagerOps& tm, const 
     return Json(nullptr);
 }
 
+CommandResult renew_model_pin(ModelManager& mm, const std::string& model_id) {
+    auto r = mm.renew_pin(model_id);
+    if (!r) {
+        platform::log::error(kTarget, "Renewing the pin of {} failed: {}", model_id, r.error());
+        return std::unexpected(r.error());
+    }
+    return Json(nullptr);
+}
+
 CommandResult delete_retired_model(ModelManager& mm, const std::string& model_id) {
     auto r = mm.delete_retired_model(model_id);
     if (!r) {

@@ -50,6 +50,7 @@ CommandResult get_available_models(managers::model::ModelManager& mm);
 CommandResult get_model_info(managers::model::ModelManager& mm, const std::string& model_id);
 CommandResult download_model(managers::model::ModelManager& mm, const std::string& model_id);
 CommandResult delete_model(managers::model::ModelManager& mm, TranscriptionManagerOps& tm, const std::string& model_id);
+CommandResult renew_model_pin(managers::model::ModelManager& mm, const std::string& model_id);
 CommandResult delete_retired_model(managers::model::ModelManager& mm, const std::string& model_id);
 CommandResult cancel_download(managers::model::ModelManager& mm, const std::string& model_id);
 CommandResult set_active_model(managers::model::ModelManager& mm, TranscriptionManagerOps& tm,

@@ -1,5 +1,6 @@
 #include "managers/model/download/download.h"
 #include "managers/model/download_guard.h"
+#include "managers/model/file_format.h"
 #include "managers/model/pin.h"
 #include "platform/base/lifetime.h"
 #include "platform/base/log.h"
@@ -67,16 +68,28 @@ std::expected<void, DownloadError> ModelManager::download_model(std::string_view
     if (!started) return std::unexpected(DownloadError{F::Downloading, "Model is currently downloading: " + id});
     auto& [guard, token] = *started;
 
+    // The digest checked is the pin of a first download: a file that fails
+    // it has changed on the host since (renew_pin lets the user take it).
+    const auto first_pin = read_file_pin(final_path);
+    const bool checked_by_pin = first_pin && url.sha256 == first_pin->sha256;
     auto outcome = download::download_url(host_, {id, url.url, partial_path, std::nullopt, url.sha256, token});
     if (!outcome) {
         // The address came from the model-file host's setting, not the hub's.
         if (outcome.error().kind == F::NotAllowedHost && from_file_host(id))
             return std::unexpected(DownloadError{F::FileHostRefused, outcome.error().text});
+        if (checked_by_pin && outcome.error().kind == F::NotVerified)
+            return std::unexpected(DownloadError{F::Changed, outcome.error().text + " (it differs from its first download)"});
         return std::unexpected(outcome.error());
     }
     if (*outcome == download::DownloadOutcome::Cancelled) {
         platform::log::info(kTarget, "Download cancelled for: {}", id);
         return {};
+    }
+    // Neither kept nor pinned unless the engine can read it.
+    if (auto wrong = wrong_file_format(partial_path, ModelFormat::speech)) {
+        std::error_code removed;
+        fs::remove(partial_path, removed);
+        return std::unexpected(DownloadError{F::WrongFormat, "The download of " + id + " is not a model file: " + *wrong});
     }
     // A file the host names no digest for is pinned by its first download.
     const bool pin_first = from_file_host(id) && !url.sha256;

@@ -15,6 +15,7 @@
 
 #include "managers/model/download_guard.h"
 #include "managers/model/manager.h"
+#include "managers/model/file_format.h"
 #include "managers/model/pin.h"
 #include "platform/base/own_file.h"
 #include "platform/base/log.h"
@@ -515,6 +516,16 @@ std::expected<fs::path, DownloadError> download_hub_file(const ModelHost& host, 
                 record.remove();
                 return std::unexpected(ok.error());
             }
+            // A model file the engine cannot read is not kept in the cache.
+            const fs::path named(file.filename);
+            if (named.extension() == ".gguf" || named.extension() == ".bin")
+                if (auto wrong = wrong_file_format(partial, ModelFormat::speech)) {
+                    std::error_code removed;
+                    fs::remove(partial, removed);
+                    record.remove();
+                    return std::unexpected(
+                        DownloadError{F::WrongFormat, "The download of " + file.model_id + " is not a model file: " + *wrong});
+                }
             if (int e = files.rename(partial, blob)) return std::unexpected(io_error(e));
             (void)files.fsync_dir(blobs);
             record.remove();

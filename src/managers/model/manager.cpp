@@ -13,6 +13,7 @@
 #include "managers/model/gguf_metadata.h"
 #include "managers/model/pin.h"
 #include "platform/base/log.h"
+#include "platform/base/private_file.h"
 #include "utils/text.h"
 
 namespace managers::model {
@@ -764,6 +765,20 @@ std::expected<bool, std::string> blob_still_referenced(const fs::path& folder, c
         }
     }
     return false;
+}
+
+std::expected<void, std::string> ModelManager::renew_pin(std::string_view id) {
+    auto record = get_model_info(id);
+    if (!record) return std::unexpected("Model not found: " + std::string(id));
+    if (!from_file_host(id)) return std::unexpected("Model has no pin of its first download: " + std::string(id));
+    const fs::path own = platform::own_place(pin_path(models_dir_ / record->filename)).path;
+    std::error_code ec;
+    if (own.empty() || !fs::remove(own, ec)) {
+        if (ec) return std::unexpected(error_text(ec));
+        return {};
+    }
+    platform::log::warn(kTarget, "The pin of {} was renewed by the user: its next download is taken as it is", id);
+    return {};
 }
 
 std::expected<void, std::string> ModelManager::delete_model(std::string_view id) {

@@ -105,7 +105,12 @@ public:
     // The rescan; false when another rescan was running (nothing was done).
     bool rescan();
 
+    // Deleting a model keeps its pin: a later download is still checked
+    // against what the first one gave.
     std::expected<void, std::string> delete_model(std::string_view id);
+    // Forgets the digest a model's first download pinned, so that the next
+    // download takes the file the host has now (and pins that one).
+    std::expected<void, std::string> renew_pin(std::string_view id);
     std::expected<void, std::string> delete_retired_model(std::string_view id);
     std::vector<RetiredModel> retired_models_present() const;
 

@@ -10,6 +10,7 @@
 #include "sorvi/eier/delete_owner.h"
 #include "sorvi/mote/talerskille/modeller.h"
 #include "temp_dir.h"
+#include "model_file_bytes.h"
 
 namespace fs = std::filesystem;
 using namespace sorvi::mote::talerskille;
@@ -27,7 +28,8 @@ void keep_log(platform::log::Level, std::string_view target, std::string_view te
 struct Fetch : ::testing::Test {
     test::TempDir tmp{"i34-fetch"};
     net_test::Server server;
-    std::string vad = std::string(1000, 'v'), emb = std::string(3000, 'e');
+    std::string vad = test::onnx_file_bytes(1000, 'v'), emb = test::onnx_file_bytes(3000, 'e');
+    std::string page = "<!doctype html><title>Not here</title>" + std::string(962, ' ');
     std::vector<SpeakerModel> saved = model_table();
     fs::path folder() const { return tmp.path() / "models" / "talerskille"; }
 
@@ -37,6 +39,10 @@ struct Fetch : ::testing::Test {
         });
         server.routes().Get("/emb.onnx", [this](const httplib::Request&, httplib::Response& r) {
             r.set_content(emb, "application/octet-stream");
+        });
+        // A host's error page under a model's name, as it was when pinned.
+        server.routes().Get("/page.onnx", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_content(page, "text/html");
         });
         server.start();
         set_model_table({{"silero_vad.onnx", server.url("/vad.onnx"), sorvi::eier::sha256_hex(vad), vad.size()},
@@ -86,6 +92,7 @@ TEST_F(Fetch, AFailureIsLoggedOnceAndEndsTheRun) {
         {server.url("/gone.onnx"), sorvi::eier::sha256_hex(vad), "http 404", 1},
         {server.url("/vad.onnx"), std::string(64, '0'), "feil_sha silero_vad.onnx", 1},
         {"http://example.com/vad.onnx", sorvi::eier::sha256_hex(vad), "only https (or http to loopback) is allowed", 0},
+        {server.url("/page.onnx"), sorvi::eier::sha256_hex(page), "feil_format silero_vad.onnx (it is not an ONNX model)", 1},
     };
     for (const auto& c : cases) {
         const auto before = requests();

@@ -17,6 +17,7 @@
 #include "polish_env.h"
 #include "sorvi/polish/commands.h"
 #include "sorvi/polish/model/download.h"
+#include "model_file_bytes.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ enum class Mode { Serve, IgnoreRange, Short, Long, Status503, Gate };
 class Download : public ::testing::Test {
 protected:
     void SetUp() override {
-        files_["helhet.gguf"] = bytes_of(3000, 'a');
-        files_["draft.gguf"] = bytes_of(1200, 'k');
-        files_["stykkevis.gguf"] = bytes_of(2000, 'A');
+        files_["helhet.gguf"] = test::gguf_file_bytes(0) + bytes_of(3000 - 24, 'a');
+        files_["draft.gguf"] = test::gguf_file_bytes(0) + bytes_of(1200 - 24, 'k');
+        files_["stykkevis.gguf"] = test::gguf_file_bytes(0) + bytes_of(2000 - 24, 'A');
         ModelTable t;
         t.helhet = descriptor("helhet.gguf");
         t.draft = descriptor("draft.gguf");

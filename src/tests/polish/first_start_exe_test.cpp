@@ -18,6 +18,7 @@
 #include "platform/testing/spawn.h"
 #include "polish_env.h"
 #include "temp_dir.h"
+#include "model_file_bytes.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ private:
 
 TEST(FirstStart, BeginsNoDownloadUntilPolishIsTurnedOn) {
     fakes::FakeHub hub;
-    std::string model(3000, 'q');
+    const std::string model = test::gguf_file_bytes(3000, 'q');
     fakes::HubFile f;
     f.repo = "unsloth/Qwen3.5-2B-GGUF";
     f.revision = "main";

@@ -15,6 +15,7 @@
 #include "polish_env.h"
 #include "sorvi/mote/talerskille/modeller.h"
 #include "sorvi/polish/model/download.h"
+#include "model_file_bytes.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ std::string bytes_of(std::size_t n, char seed) {
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 5) % 53);
     return s;
 }
+
+// The same after the header of a model file of the kind.
+std::string gguf_of(std::size_t n, char seed) { return test::gguf_file_bytes(0) + bytes_of(n - 24, seed); }
+std::string onnx_of(std::size_t n, char seed) { return test::onnx_file_bytes(0) + bytes_of(n - 2, seed); }
 
 // A file on the hub's main branch; its entity tag is its SHA-256, as the
 // hub gives it for large files.
@@ -68,7 +73,7 @@ protected:
 
     fakes::FakeHub hub;
     PolishEnv env;
-    std::string content = bytes_of(5000, 'a');
+    std::string content = gguf_of(5000, 'a');
 };
 
 TEST_F(UnpinnedPolish, DownloadsAtTheHubsCommitVerifiesAndRecordsThePin) {
@@ -85,6 +90,22 @@ TEST_F(UnpinnedPolish, DownloadsAtTheHubsCommitVerifiesAndRecordsThePin) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// What the hub's main branch holds is not a GGUF file: it is neither kept
+// nor left pinned, and the next download asks the hub again.
+TEST_F(UnpinnedPolish, AFileThatIsNoModelIsNeitherKeptNorPinned) {
+    hub.add(on_main("stykkevis.gguf", bytes_of(content.size(), 'a')));
+    auto refused = download(true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, user_errors::DownloadFailure::WrongFormat) << refused.error().text;
+    EXPECT_FALSE(fs::exists(model()));
+    EXPECT_FALSE(fs::exists(model().string() + ".partial"));
+    EXPECT_FALSE(fs::exists(managers::model::pin_path(model())));
+    hub.replace(on_main("stykkevis.gguf", content));
+    ASSERT_TRUE(download(true));
+    EXPECT_EQ(*platform::read_file(model()), content);
+    EXPECT_EQ(targets(hub, "HEAD").size(), 2u);
+}
+
 TEST_F(UnpinnedPolish, AResumeUsesTheRecordedPinNotTheHubsNewCommit) {
     hub.add(on_main("stykkevis.gguf", content));
     hub.on_blob([](int index, const fakes::HubRequest&) {
@@ -95,7 +116,7 @@ TEST_F(UnpinnedPolish, AResumeUsesTheRecordedPinNotTheHubsNewCommit) {
     EXPECT_EQ(first.error(), (user_errors::DownloadError{user_errors::DownloadFailure::HubRefused, "http 500"}));
     ASSERT_TRUE(managers::model::read_pin(model(), kRepo, "stykkevis.gguf"));
     // Main moves on; the old commit still serves the pinned bytes.
-    auto moved = on_main("stykkevis.gguf", bytes_of(4000, 'q'));
+    auto moved = on_main("stykkevis.gguf", gguf_of(4000, 'q'));
     moved.commit = "fedcba9876543210fedcba9876543210fedcba98";
     hub.replace(moved);
     auto kept = on_main("stykkevis.gguf", content);
@@ -114,7 +135,7 @@ TEST_F(UnpinnedPolish, AFileChangedAfterItsPinIsRefused) {
     });
     ASSERT_FALSE(download(true));
     // The same commit now serves other bytes, with their own entity tag.
-    hub.replace(on_main("stykkevis.gguf", bytes_of(content.size(), 'z')));
+    hub.replace(on_main("stykkevis.gguf", gguf_of(content.size(), 'z')));
     auto second = download(true);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), (user_errors::DownloadError{user_errors::DownloadFailure::NotVerified, "sha256 mismatch"}));
@@ -193,7 +214,7 @@ protected:
 
     platform::testing::TempDir tmp;
     fakes::FakeHub hub;
-    std::string vad = bytes_of(700, 'v'), emb = bytes_of(2100, 'e');
+    std::string vad = onnx_of(700, 'v'), emb = onnx_of(2100, 'e');
 
 private:
     std::vector<ts::SpeakerModel> saved_ = ts::model_table();

@@ -8,7 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include <mutex>
+#include <random>
+
 #include "headless_program.h"
+#include "model_file_bytes.h"
+#include "net_test_server.h"
+#include "sorvi/eier/delete_owner.h"
 
 namespace {
 
@@ -130,6 +138,77 @@ TEST(ModelDownloadWords, AnAddressForModelFilesIsCheckedWhenSetAndNamedWhenADown
     // The address in force is asked, and nothing answers at its port.
     auto r = page->call_args("download_model", Json{{"modelId", "small"}}, 60s);
     EXPECT_EQ(r.body, Json("Ingen kontakt med nettet. Sjekk tilkoblingen og prøv igjen.")) << r.text;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+// A built-in Whisper file from a file host: what is not a model file is
+// neither kept nor pinned; the first model file is pinned; a changed file is
+// refused as changed, also after the model is deleted, until the user
+// renews the pin.
+TEST(ModelDownloadWords, AFileHostsFileIsKeptAndPinnedOnlyAsAModelAndRenewedOnlyWhenAsked) {
+    std::mutex mu;
+    std::string served;
+    net_test::Server host;
+    host.routes().Get("/filer/ggml-small.bin", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lk(mu);
+        res.set_content(served, "application/octet-stream");
+    });
+    host.start();
+    const auto serve = [&](std::string bytes) {
+        std::lock_guard lk(mu);
+        served = std::move(bytes);
+    };
+    test::HeadlessProgram vokra;
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.log();
+    ASSERT_EQ(page->call_args("change_app_language_setting", Json{{"language", "nb"}}).status, 200);
+    auto set = page->call_args("set_sorvi_settings", Json{{"patch", {{"engine", {{"model_file_host", host.url("/filer")}}}}}});
+    ASSERT_EQ(set.status, 200) << set.text;
+    const fs::path models = vokra.data_dir() / "models";
+    const auto pinned = [&]() -> std::string {
+        auto text = platform::read_file(models / "ggml-small.bin.pin");
+        return text ? Json::parse(*text).value("sha256", "") : "";
+    };
+    const auto download = [&]() { return page->call_args("download_model", Json{{"modelId", "small"}}, 60s); };
+
+    std::mt19937 rng(1);
+    std::string noise(300'000, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    serve(noise);
+    auto refused = download();
+    EXPECT_EQ(refused.status, 400) << refused.text;
+    const std::string wrong = "Filen som ble lastet ned, er ikke en modell Vokra kan bruke, og ble ikke tatt i bruk.";
+    EXPECT_NE(refused.text.find(wrong), std::string::npos) << refused.text;
+    ASSERT_TRUE(told(*page, "small", wrong));
+    EXPECT_EQ(failure_events(*page, "small").back().value("kind", ""), "feil_format");
+    EXPECT_FALSE(fs::exists(models / "ggml-small.bin"));
+    EXPECT_FALSE(fs::exists(models / "ggml-small.bin.partial"));
+    EXPECT_EQ(pinned(), "");
+    auto info = page->call_args("get_model_info", Json{{"modelId", "small"}});
+    EXPECT_EQ(info.body.value("is_downloaded", true), false) << info.text;
+
+    const std::string first = test::whisper_bin_bytes(40'000, 'a');
+    serve(first);
+    auto kept = download();
+    ASSERT_EQ(kept.status, 200) << kept.text;
+    EXPECT_EQ(pinned(), sorvi::eier::sha256_hex(first));
+
+    ASSERT_EQ(page->call_args("delete_model", Json{{"modelId", "small"}}).status, 200);
+    serve(test::whisper_bin_bytes(40'000, 'b'));
+    auto changed = download();
+    EXPECT_EQ(changed.status, 400) << changed.text;
+    const std::string other = "Filen på nettet er en annen enn den som ble lastet ned første gang, og ble ikke tatt i bruk.";
+    ASSERT_TRUE(told(*page, "small", other));
+    EXPECT_EQ(failure_events(*page, "small").back().value("kind", ""), "endret");
+    EXPECT_FALSE(fs::exists(models / "ggml-small.bin"));
+    EXPECT_EQ(pinned(), sorvi::eier::sha256_hex(first));
+
+    ASSERT_EQ(page->call_args("renew_model_pin", Json{{"modelId", "small"}}).status, 200);
+    auto renewed = download();
+    ASSERT_EQ(renewed.status, 200) << renewed.text;
+    EXPECT_EQ(pinned(), sorvi::eier::sha256_hex(test::whisper_bin_bytes(40'000, 'b')));
+    auto foreign = page->call_args("renew_model_pin", Json{{"modelId", "no-such-model"}});
+    EXPECT_EQ(foreign.status, 400) << foreign.text;
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
 

@@ -34,6 +34,10 @@ const T = bilingual({
   deleted: ['Slettet', 'Deleted'],
   cancelled: ['Nedlastingen ble avbrutt', 'The download was cancelled'],
   retry: ['Prøv igjen', 'Try again'],
+  renew: ['Bruk den nye filen', 'Use the new file'],
+  confirmRenew: ['Bekreft: hent og bruk den nye filen', 'Confirm: fetch and use the new file'],
+  renewWarning: ['Filen på nettet er en annen enn den Vokra lastet ned første gang. Bruk den nye bare om du stoler på stedet den kommer fra.',
+    'The file online is not the one Vokra first downloaded. Use the new one only if you trust where it comes from.'],
   of: ['av', 'of'],
   none: ['Ingen modeller funnet.', 'No models found.'],
   unavailable: ['Ikke tilgjengelig', 'Not available'],
@@ -50,6 +54,12 @@ const downloads = new Map();
 const modelNotes = new Map();
 /** @type {string | null} */
 let pendingDelete = null;
+// The models whose download was refused because the host's file is not the
+// one their first download pinned: they offer to take the new one.
+/** @type {Set<string>} */
+const changedOnline = new Set();
+/** @type {string | null} */
+let pendingRenew = null;
 let onboarded = true;
 // Shown as the first step of «Kom i gang», which finishes the onboarding itself.
 let embedded = false;
@@ -131,6 +141,9 @@ function modelRow(m) {
     button('m-delete', pendingDelete === m.id ? tr('confirmDelete') : tr('delete'), () => deleteModel(m.id));
   } else if (notInBuild(m)) {
     // Nothing to press.
+  } else if (changedOnline.has(m.id)) {
+    button('m-renew' + (pendingRenew === m.id ? ' m-danger' : ''), pendingRenew === m.id ? tr('confirmRenew') : tr('renew'),
+      () => renewModel(m.id));
   } else if (note && note.retry) {
     button('m-retry', tr('retry'), () => downloadModel(m.id));
   } else {
@@ -145,6 +158,7 @@ function modelRow(m) {
       el('span', { class: 'm-model-state' }, m.is_downloaded ? tr('downloaded') : notInBuild(m) ? tr('unavailable') : tr('notDownloaded'))),
     m.description ? el('div', { class: 'm-model-desc' }, modelDescription(m.description, context ? context.lang : 'nb')) : '',
     notInBuild(m) ? el('p', { class: 'm-muted m-not-in-build' }, tr(urlOf(m) ? 'badHost' : 'notInBuild')) : '',
+    pendingRenew === m.id ? el('p', { class: 'm-renew-warning', role: 'alert' }, tr('renewWarning')) : '',
     d ? el('div', { class: 'm-progress' },
       el('progress', { max: '100', value: String(d.verifying ? 100 : Math.max(0, Math.min(100, d.percentage))), 'aria-label': name }),
       el('span', { class: 'm-progress-text' }, progressText(d))) : '',
@@ -162,6 +176,8 @@ function redrawModel(id) {
 /** @param {string} id */
 async function downloadModel(id) {
   pendingDelete = null;
+  pendingRenew = null;
+  changedOnline.delete(id);
   modelNotes.delete(id);
   downloads.set(id, { downloaded: 0, total: 0, percentage: 0, verifying: false });
   redrawModel(id);
@@ -174,6 +190,25 @@ async function downloadModel(id) {
   }
   downloads.delete(id);
   void draw();
+}
+
+// Taking the host's new file asks once more, with what it means, before
+// the pin of the first download is forgotten and the file fetched.
+/** @param {string} id */
+async function renewModel(id) {
+  if (pendingRenew !== id) {
+    pendingRenew = id;
+    redrawModel(id);
+    return;
+  }
+  try {
+    await cmd.renewModelPin(id);
+  } catch (e) {
+    pendingRenew = null;
+    noteModel(id, 'm-error', errorText(e));
+    return;
+  }
+  await downloadModel(id);
 }
 
 /** @param {string} id */
@@ -289,6 +324,7 @@ function listen(ctx) {
   ctx.on('model-download-failed', (p) => {
     if (!p || typeof p.model_id !== 'string') return;
     downloads.delete(p.model_id);
+    if (p.kind === 'endret') changedOnline.add(p.model_id);
     modelNotes.set(p.model_id, { cls: 'm-error', text: String(p.message || p.error), retry: true });
     void draw();
   });

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "managers/model/file_format.h"
 #include "managers/model/host.h"
 #include "managers/model/pin.h"
 #include "platform/base/log.h"
@@ -131,6 +132,15 @@ std::expected<std::size_t, std::string> fetch_one(const fs::path& folder, const 
     auto body = download_model(*client, m.url);
     if (!body) return std::unexpected(body.error());
     if (eier::sha256_hex(*body) != m.sha256) return std::unexpected("feil_sha " + m.file);
+    // The speech toolkit reads ONNX: any other file is neither kept nor left pinned.
+    if (fs::path(m.file).extension() == ".onnx")
+        if (auto wrong = managers::model::wrong_format(*body, managers::model::ModelFormat::onnx)) {
+            if (!pinned_here(entry)) {
+                std::error_code ec;
+                fs::remove(platform::own_place(managers::model::pin_path(folder / m.file)).path, ec);
+            }
+            return std::unexpected("feil_format " + m.file + " (" + *wrong + ")");
+        }
     if (auto put = put_file(folder, m, *body); !put) return std::unexpected(put.error());
     return body->size();
 }

@@ -15,6 +15,7 @@
 #include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "managers/model/download/download.h"
+#include "managers/model/file_format.h"
 #include "managers/model/pin.h"
 #include "platform/system/process.h"
 #include "sorvi/net/stream.h"
@@ -229,6 +230,13 @@ std::expected<void, DownloadError> fetch_file(const DizudivModel& descriptor, co
         fs::remove(partial, ec);
         return std::unexpected(DownloadError{F::NotVerified, "sha256 mismatch"});
     }
+    // The server reads GGUF: any other file is neither kept nor left pinned.
+    if (path.extension() == ".gguf")
+        if (auto wrong = managers::model::wrong_file_format(partial, managers::model::ModelFormat::gguf)) {
+            fs::remove(partial, ec);
+            if (!digest_known(descriptor)) fs::remove(platform::own_place(managers::model::pin_path(path)).path, ec);
+            return std::unexpected(DownloadError{F::WrongFormat, m.file + " is not a model file: " + *wrong});
+        }
     fs::rename(partial, path, ec);
     if (ec) return std::unexpected(managers::model::download::io_failure(ec.value(), ec.message()));
     emit_download_progress();
