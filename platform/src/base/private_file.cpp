@@ -362,8 +362,10 @@ std::optional<std::string> refusal(const fs::path& p, std::initializer_list<std:
     return std::nullopt;
 }
 
+// Kept names are tried each only while a stranger's entry holds the ones
+// before it: more than a few never happens, and every read of a store
+// looks at them all (kKeptNames), as at an earlier version's names.
 constexpr std::string_view kKeptMark = ".vokra-kept";
-constexpr int kKeptNames = 100;
 
 struct Found {
     fs::path path;
@@ -390,7 +392,7 @@ struct KeptNames {
 };
 KeptNames scan_kept(const fs::path& path, std::initializer_list<std::string_view> companions) {
     KeptNames out;
-    for (int n = 1; n < kKeptNames; ++n) {
+    for (int n = 1; n <= kKeptNames; ++n) {
         const fs::path name = kept_name(path, n);
         if (auto f = plain_file(name, companions)) {
             if (!out.file || newer(f->mtime, out.file->mtime)) out.file = std::move(f);
@@ -407,7 +409,7 @@ std::optional<fs::path> earlier_kept(const fs::path& path, std::initializer_list
                                      const EarlierKept& earlier) {
     if (!earlier) return std::nullopt;
     const std::string stem = path.stem().string(), ext = path.extension().string();
-    for (int n = 2; n < kKeptNames; ++n) {
+    for (int n = 2; n <= kKeptNames + 1; ++n) {
         const fs::path name = path.parent_path() / (stem + "-" + std::to_string(n) + ext);
         if (plain_file(name, companions) && earlier(name)) return name;
     }

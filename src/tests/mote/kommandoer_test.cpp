@@ -308,8 +308,8 @@ TEST_F(MinutesFeedback, AFailedMeetingFileWriteLeavesTheTallies) {
     // Folders under the file's name and every name it could be kept under
     // beside it: the file cannot be written.
     fs::create_directories(dir("aaaaaaaaaa") / "tilbakemelding.json");
-    for (int n = 2; n < 100; ++n)
-        fs::create_directories(dir("aaaaaaaaaa") / ("tilbakemelding-" + std::to_string(n) + ".json"));
+    for (int n = 1; n <= platform::kKeptNames; ++n)
+        fs::create_directories(platform::kept_name(dir("aaaaaaaaaa") / "tilbakemelding.json", n));
     const auto sent = send("aaaaaaaaaa", sm::Verdi::opp);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "lagre");

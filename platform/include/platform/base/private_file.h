@@ -153,6 +153,8 @@ OwnPlace own_place(const std::filesystem::path& path, std::initializer_list<std:
 // letters, digits, '-' and '_'), and keeps the extension, so a folder's
 // listing by extension still sees it.
 std::filesystem::path kept_name(const std::filesystem::path& path, int n);
+// How many kept names own_place tries (n from 1 to this).
+inline constexpr int kKeptNames = 9;
 // The name `kept` is a kept name of, when it is one.
 std::optional<std::filesystem::path> kept_for(const std::filesystem::path& kept);
 
