@@ -18,7 +18,7 @@ const std::vector<std::string> kSorviOrder = {
     "Skriftform",     "Bokmalsform",     "CategoryOverride", "CategoryOverrides", "PercentFormat", "MoneyFormat",
     "TimeFormat",     "PhoneFormat",     "FormatOptions",  "LayoutOverrides", "TextSettings",    "HistoryRetention",
     "AudioRetention", "PrivacySettings", "DiagSettings",   "ProcessingMode",  "Chain",           "PolishSettings",
-    "MoteSettings",   "PilleSettings",   "SkySettings",    "SorviSettings"};
+    "MoteSettings",   "PilleSettings",   "SkySettings",    "VinduSettings",   "SorviSettings"};
 
 const std::vector<std::string> kAppOrder = {
     "ShortcutBinding", "ShortcutActivation", "SoundTheme", "OverlayPosition", "LogLevel", "ModelUnloadTimeout",
@@ -38,7 +38,7 @@ const EnumType& enum_named(const TypeRegistry& r, std::string_view name) {
 
 std::string ref_name(const TypeDescription& t) { return std::get<ReferenceType>(t.kind).name; }
 
-TEST(SettingsTypes, AppSettingsRegistersFiftyTypesInOrderEachOnce) {
+TEST(SettingsTypes, AppSettingsRegistersFiftyOneTypesInOrderEachOnce) {
     TypeRegistry r;
     auto ref = Describe<settings::AppSettings>::describe_type(r);
     EXPECT_EQ(ref_name(ref), "AppSettings");
@@ -46,7 +46,7 @@ TEST(SettingsTypes, AppSettingsRegistersFiftyTypesInOrderEachOnce) {
     expected.insert(expected.end(), kSorviOrder.begin(), kSorviOrder.end());
     expected.push_back("AppSettings");
     EXPECT_EQ(r.stored_order(), expected);
-    EXPECT_EQ(r.size(), 50u);
+    EXPECT_EQ(r.size(), 51u);
 
     const auto& app = struct_named(r, "AppSettings");
     ASSERT_EQ(app.fields.size(), 66u);
@@ -75,7 +75,7 @@ TEST(SettingsTypes, AppSettingsRegistersFiftyTypesInOrderEachOnce) {
 
     // A second description finds everything and builds nothing.
     auto again = Describe<settings::AppSettings>::describe_body(r);
-    EXPECT_EQ(r.stored_order().size(), 50u);
+    EXPECT_EQ(r.stored_order().size(), 51u);
     EXPECT_EQ(again, r.find("AppSettings")->inner);
 }
 
@@ -92,7 +92,7 @@ TEST(SettingsTypes, ATypeOfTheSameNameElsewhereIsAnotherType) {
     EXPECT_EQ(held, 2u);
 }
 
-TEST(SettingsTypes, SorviSettingsRegistersTwentyEightTypes) {
+TEST(SettingsTypes, SorviSettingsRegistersTwentyNineTypes) {
     TypeRegistry r;
     Describe<ss::SorviSettings>::describe_type(r);
     EXPECT_EQ(r.stored_order(), kSorviOrder);

@@ -49,6 +49,7 @@ SorviSettings every_field_changed() {
     s.mote = {true, true, false};
     s.pille = {false, true, true};
     s.sky = {true, "https://sky.example"};
+    s.vindu = {1.5};
     return s;
 }
 
@@ -61,7 +62,7 @@ TEST(SorviSettings, DefaultRecordWritesEveryKeyInDeclaredOrder) {
     EXPECT_EQ(sj::to_text(ts::TextSettings{}), sj::dump(sj::Ordered::parse(declared)["text"]));
     EXPECT_EQ(sj::record_keys<SorviSettings>(),
               (std::vector<std::string_view>{"engine", "gesture", "text", "privacy", "diag", "processing_mode",
-                                             "polish", "mote", "pille", "sky"}));
+                                             "polish", "mote", "pille", "sky", "vindu"}));
 }
 
 TEST(SorviSettings, EveryFieldRoundTrips) {
@@ -134,7 +135,7 @@ TEST(SorviSettings, MalformedValuesFailTheRecord) {
         {R"({"sky":{"paa":"ja"}})", "invalid type: string \"ja\", expected a boolean"},
         {R"({"mote":true})", "invalid type: boolean `true`, expected struct MoteSettings"},
         {"null", "invalid type: null, expected struct SorviSettings"},
-        {R"([{},{},{},{},{},"local",{},{},{},{},{}])", "invalid length 11, expected fewer elements in array"},
+        {R"([{},{},{},{},{},"local",{},{},{},{},{},{}])", "invalid length 12, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
         auto r = read(c.text);
