@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, sqlite, startVokra, storedSettings, test, until } from './harness.mjs';
+import { OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, ok, openPage, seedHistory, shootWhole, sqlite, startVokra, storedSettings, test, until } from './harness.mjs';
 import { writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
@@ -241,6 +241,7 @@ try {
     // It has no audio either: the line offers none to play.
     eq(await page.textContent('#mote-feilkode'), 'Opplysningene om møtet kan ikke leses, og det har ingen lyd. Du kan slette møtet.', 'its line');
     eq(await page.$$eval('#mote-spill, #mote-spill-system', (b) => b.length), 0, 'play buttons');
+    await shootWhole(page, path.join(OUT_DIR, 'words-mote-skadet-uten-lyd-nb.png'));
   });
 
   await test('«Hva denne maskinen kan» says the speakers are not told apart without the sound from the speakers', async () => {
