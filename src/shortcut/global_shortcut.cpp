@@ -236,6 +236,13 @@ void on_shortcut_event(input::App& app, const std::string& binding_id, const pla
 }
 
 void init_shortcuts(input::App& app) {
+    if (!app.hot_keys) {
+        // A Wayland session whose desktop has no shortcuts portal: no key is
+        // heard, and no binding is worth refusing.
+        platform::log::info(kTarget, "No global-shortcut service here: the shortcuts are unheard (the desktop's own "
+                                     "keyboard settings can run vokra --toggle-transcription)");
+        return;
+    }
     if (by_desktop(app)) bind_desktop_actions(app);
     const auto user = settings::get_settings(*app.settings);
     for (const auto& b : orvik_keys::startup_bindings(user))

@@ -102,8 +102,9 @@ TEST(InputInit, AStandInForTheKeyListenerIsNotSaved) {
         EXPECT_EQ(rig.settings().keyboard_implementation, c.saved);
         EXPECT_EQ(rig.state->has<OrvikKeysState>(), c.listener);
         EXPECT_EQ(shortcut::active_implementation(rig.app), c.listener ? KI::OrvikKeys : KI::ShellShortcuts);
-        if (!c.listener && std::string(c.keys) == "ctrl+alt+d")
+        if (!c.listener && std::string(c.keys) == "ctrl+alt+d") {
             EXPECT_TRUE(rig.app.hot_keys->is_registered(*platform::input::parse_shortcut("ctrl+alt+d")));
+        }
     }
 }
 

@@ -95,6 +95,17 @@ TEST(GlobalShortcut, StartUpLogsTheKeysTheServiceCannotHold) {
     EXPECT_FALSE(logs.has("Failed to register shortcut cancel"));
 }
 
+// Without any service (a Wayland desktop without the shortcuts portal) the
+// start says the keys are unheard, and refuses no binding.
+TEST(GlobalShortcut, WithoutAServiceTheStartSaysTheKeysAreUnheard) {
+    Rig rig;
+    rig.app.hot_keys = nullptr;
+    platform::testing::LogCapture logs;
+    gs::init_shortcuts(rig.app);
+    EXPECT_TRUE(logs.has("the shortcuts are unheard"));
+    EXPECT_FALSE(logs.has("Failed to register shortcut"));
+}
+
 struct CommandsRig : Rig {
     CommandsRig(KeyboardImplementation impl, std::string transcribe) {
         manage_neighbours();
