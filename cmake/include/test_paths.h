@@ -16,6 +16,7 @@ extern const char* const vokra_mcp_sdk;
 extern const char* const vokra_mcp_sdk_script;
 extern const char* const vokra_text_field_window;
 extern const char* const vokra_wayland_text_field;
+extern const char* const vokra_atspi_press;
 extern const char* const taleverk_shared_library;
 }  // namespace vokra::test_paths
 
@@ -31,4 +32,5 @@ extern const char* const taleverk_shared_library;
 #define VOKRA_MCP_SDK_SCRIPT (::vokra::test_paths::vokra_mcp_sdk_script)
 #define VOKRA_TEXT_FIELD_WINDOW (::vokra::test_paths::vokra_text_field_window)
 #define VOKRA_WAYLAND_TEXT_FIELD (::vokra::test_paths::vokra_wayland_text_field)
+#define VOKRA_ATSPI_PRESS (::vokra::test_paths::vokra_atspi_press)
 #define TALEVERK_SHARED_LIBRARY (::vokra::test_paths::taleverk_shared_library)

@@ -363,17 +363,26 @@ bool WaylandField::focus(const HeadlessSway& sway) const {
 
 std::expected<std::unique_ptr<WaylandTextField>, std::string> WaylandTextField::start(const HeadlessSway& sway,
                                                                                       const std::string& exe) {
+    return launch(sway.env(), exe, &sway);
+}
+
+std::expected<std::unique_ptr<WaylandTextField>, std::string> WaylandTextField::start(
+    const std::map<std::string, std::optional<std::string>>& session, const std::string& exe) {
+    return launch(session, exe, nullptr);
+}
+
+std::expected<std::unique_ptr<WaylandTextField>, std::string> WaylandTextField::launch(
+    const std::map<std::string, std::optional<std::string>>& session, const std::string& exe, const HeadlessSway* sway) {
     std::unique_ptr<WaylandTextField> f(new WaylandTextField());
     f->out_ = f->dir_.path() / "text";
-    const auto vars = sway.env();
-    EnvChanges env(vars.begin(), vars.end());
+    EnvChanges env(session.begin(), session.end());
     env["GDK_BACKEND"] = "wayland";
     env["NO_AT_BRIDGE"] = "1";
     env["XDG_RUNTIME_DIR"] = f->dir_.path().string();
     auto s = spawn_child(exe, {exe, f->out_.string()}, env, f->dir_.path() / "stdout", f->dir_.path() / "stderr");
     if (s.pid < 0) return std::unexpected(s.error);
     f->pid_ = s.pid;
-    if (!wait_focused(sway, f->pid_, 30s))
+    if (sway && !wait_focused(*sway, f->pid_, 30s))
         return std::unexpected("the text field did not take the focus: " +
                                read_all(f->dir_.path() / "stderr").value_or(""));
     // The entry has the keyboard's focus once GTK says so.

@@ -11,7 +11,7 @@
 
 #include <X11/keysym.h>
 
-#include "platform/testing/kde.h"
+#include "platform/testing/desktops.h"
 #include "platform/testing/shortcuts_portal.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
@@ -764,20 +764,21 @@ TEST_F(WaylandRoad, ADeclinedOrMissingRemoteDesktopIsAClearError) {
 
 namespace {
 
-// KDE Plasma 5.27 itself: kwin_wayland on a virtual output with its global
-// shortcuts (kglobalaccel), xdg-desktop-portal-kde and the portal frontend,
-// started once for the suite on a session bus of its own. The program runs
-// with its pages headless (GTK finds no display of its backend), so the
-// views' commands are at hand and no window of its own takes the focus.
-class KdeRoad : public ::testing::Test {
+// A desktop of its own (D: HeadlessKde, HeadlessGnome) started once for
+// the suite on a session bus of its own, and the user's home with an
+// onboarded program. The program runs with its pages headless (GTK finds no
+// display of its backend), so the views' commands are at hand and no window
+// of its own takes the focus.
+template <class D>
+class DesktopRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bus_ = new pt::PrivateSessionBus;
-        if (bus_->ok()) kde_ = new pt::HeadlessKde(bus_->address());
+        if (bus_->ok()) desktop_ = new D(bus_->address());
     }
     static void TearDownTestSuite() {
-        delete kde_;
-        kde_ = nullptr;
+        delete desktop_;
+        desktop_ = nullptr;
         delete bus_;
         bus_ = nullptr;
     }
@@ -785,20 +786,36 @@ protected:
         if (!has_silero()) GTEST_SKIP() << "tools/setup.sh writes the Silero GGUF file";
         if (auto why = mic.missing()) GTEST_SKIP() << *why;
         if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon is missing";
-        if (!kde_->ok()) GTEST_SKIP() << kde_->error();
-        auto k = pt::KWinKeyboard::start(*kde_);
-        if (!k) GTEST_SKIP() << k.error();
-        keyboard = std::move(*k);
+        if (!desktop_->ok()) GTEST_SKIP() << desktop_->error();
         home.plant_whisper(kModel);
         auto settings = road::dictation_settings(kModel);
         settings["onboarding_completed"] = true;
         home.store_settings(settings);
     }
     std::map<std::string, std::optional<std::string>> env() const {
-        auto e = kde_->env();
+        auto e = desktop_->env();
         e["GDK_BACKEND"] = "x11";
         e["VOKRA_SHELL_LAUNCH_FILE"] = home.launch_file().string();
         return e;
+    }
+
+    static inline pt::PrivateSessionBus* bus_ = nullptr;
+    static inline D* desktop_ = nullptr;
+    road::Home home;
+    road::Microphone mic;
+};
+
+// KDE Plasma 5.27 itself: kwin_wayland on a virtual output with its global
+// shortcuts (kglobalaccel), xdg-desktop-portal-kde and the portal frontend;
+// the user's keyboard types on kwin's seat.
+class KdeRoad : public DesktopRoad<pt::HeadlessKde> {
+protected:
+    void SetUp() override {
+        DesktopRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto k = pt::KWinKeyboard::start(*desktop_);
+        if (!k) GTEST_SKIP() << k.error();
+        keyboard = std::move(*k);
     }
     // The dictation key the desktop was given: Alt+Shift+D (evdev codes).
     void press_dictation_key() { ASSERT_TRUE(keyboard->chord({56, 42, 32})); }
@@ -819,15 +836,8 @@ protected:
         EXPECT_NE(dictations(page).front().find("ei verden"), std::string::npos) << dictations(page).front();
     }
 
-    static pt::PrivateSessionBus* bus_;
-    static pt::HeadlessKde* kde_;
-    road::Home home;
-    road::Microphone mic;
     std::unique_ptr<pt::KWinKeyboard> keyboard;
 };
-
-pt::PrivateSessionBus* KdeRoad::bus_ = nullptr;
-pt::HeadlessKde* KdeRoad::kde_ = nullptr;
 
 // Started as Plasma's launcher starts it (in the scope named after its
 // desktop entry), the program has its actions bound with the portal's
@@ -838,7 +848,7 @@ TEST_F(KdeRoad, FromTheLaunchersScopeTheDictationKeyWorks) {
     pt::LauncherScope scope("no.vokra.desktop");
     if (!scope.ok()) GTEST_SKIP() << scope.error();
     road::Program app(home, mic, {.env = env(), .scope = scope.procs()});
-    ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << kde_->log();
+    ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << desktop_->log();
     ASSERT_TRUE(app.wait_for(kReady, 60s));
     auto& page = app.page();
     const auto heard = page.call("sorvi_shortcut_source").body;
@@ -847,13 +857,13 @@ TEST_F(KdeRoad, FromTheLaunchersScopeTheDictationKeyWorks) {
     EXPECT_EQ(heard["unbound"], Json::array()) << heard.dump();
     // Plasma's shortcut settings list them under the program's name.
     std::map<std::string, std::string> bound;
-    for (const auto& [component, actions] : kde_->global_shortcuts())
+    for (const auto& [component, actions] : desktop_->global_shortcuts())
         if (component.starts_with("no.vokra.desktop")) bound = actions;
     EXPECT_EQ(bound, (std::map<std::string, std::string>{{"cancel", "Avbryt"},
                                                          {"mote_demp", "Demp meg"},
                                                          {"transcribe", "Diktering"},
                                                          {"transcribe_with_post_process", "Diktering med etterbehandling"}}));
-    const std::string log = kde_->log();
+    const std::string log = desktop_->log();
     EXPECT_EQ(log.find("BindShortcuts called"), std::string::npos) << "Plasma's settings page was asked for";
 
     dictate(app, page, [&] { press_dictation_key(); });
@@ -863,6 +873,79 @@ TEST_F(KdeRoad, FromTheLaunchersScopeTheDictationKeyWorks) {
         EXPECT_TRUE(toggle.wait_exit(30s));
     });
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// GNOME 43 itself: mutter headless on a virtual monitor, the accessibility
+// bus, xdg-desktop-portal-gnome and the portal frontend. GNOME 43 has no
+// global-shortcuts portal, and mutter offers neither a virtual keyboard nor
+// clipboard control: the keys go through the remote-desktop portal, whose
+// consent dialog the user answers (pressed here through the accessibility
+// bus), and the text is typed key by key.
+class GnomeRoad : public DesktopRoad<pt::HeadlessGnome> {
+protected:
+    // The user answers the remote-desktop dialog: allows the remote
+    // interaction and shares, or cancels.
+    bool answer_consent(bool allow) {
+        const auto press = [&](const char* label) {
+            return road::within(30s, [&] { return desktop_->press(VOKRA_ATSPI_PRESS, "xdg-desktop-portal-gnome", label); });
+        };
+        if (!allow) return press("Cancel");
+        return press("Allow remote interaction") && press("Share");
+    }
+
+};
+
+// Once the user allows the keys in GNOME's dialog, a dictation by signal
+// and one by `vokra --toggle-transcription` are typed through the portal
+// (no Ctrl+V: mutter offers no clipboard control) and kept in the history;
+// the settings view gives the commands to bind, since GNOME 43 binds no
+// shortcut for a program. (A headless mutter's seat has no keyboard, so no
+// window of it holds the keyboard focus for the keys to land in.)
+TEST_F(GnomeRoad, OnceTheKeysAreAllowedDictationsAreTypedThroughThePortal) {
+    road::Program app(home, mic, {.env = env()});
+    ASSERT_TRUE(answer_consent(true)) << "no consent dialog: " << desktop_->log();
+    ASSERT_TRUE(app.wait_for("Keys go through the desktop's remote-desktop portal", 60s));
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+    const auto heard = page.call("sorvi_shortcut_source").body;
+    EXPECT_EQ(heard["source"], "unheard") << heard.dump();
+    EXPECT_EQ(heard["command"], "vokra --toggle-transcription");
+    EXPECT_EQ(heard["cancel_command"], "vokra --cancel");
+    speak_a_take(app, mic, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(app.wait_for("typing the text instead", 60s));
+    speak_a_take(app, mic, [&] {
+        road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .env = env()});
+        EXPECT_TRUE(toggle.wait_exit(30s));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(app.wait_for("typing the text instead", 60s, 2));
+    EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
+    auto rows = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 5}});
+    ASSERT_EQ(rows.status, 200);
+    ASSERT_EQ(rows.body["entries"].size(), 2u) << rows.body.dump();
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// A user who cancels GNOME's dialog is told why no text can be typed, and
+// the dictation's text is kept in the history.
+TEST_F(GnomeRoad, ACancelledConsentIsToldTruthfully) {
+    road::Program app(home, mic, {.env = env()});
+    ASSERT_TRUE(answer_consent(false)) << "no consent dialog: " << desktop_->log();
+    ASSERT_TRUE(app.wait_for("Failed to initialize input system", 60s));
+    EXPECT_GE(app.count("the user declined"), 1u);
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+    speak_a_take(app, mic, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(app.wait_for("Failed to paste transcription", 60s));
+    auto rows = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 5}});
+    ASSERT_EQ(rows.status, 200);
+    ASSERT_FALSE(rows.body["entries"].empty());
+    EXPECT_NE(rows.body["entries"][0].value("transcription_text", "").find("ei verden"), std::string::npos);
     EXPECT_TRUE(app.running());
     app.quit();
 }

@@ -113,6 +113,13 @@ class WaylandTextField : public WaylandField {
 public:
     static std::expected<std::unique_ptr<WaylandTextField>, std::string> start(const HeadlessSway& sway,
                                                                                 const std::string& exe);
+    // In another desktop's session (its env()), whose new window takes the focus.
+    static std::expected<std::unique_ptr<WaylandTextField>, std::string> start(
+        const std::map<std::string, std::optional<std::string>>& session, const std::string& exe);
+
+private:
+    static std::expected<std::unique_ptr<WaylandTextField>, std::string> launch(
+        const std::map<std::string, std::optional<std::string>>& session, const std::string& exe, const HeadlessSway* sway);
 };
 
 // foot running `cat` with the terminal's echo off: what is typed or pasted

@@ -1,5 +1,7 @@
 #pragma once
-// For tests: a KDE Plasma 5.27 desktop as Debian 12 ships it, headless.
+// For tests: the desktops of Debian 12 as it ships them, headless.
+//
+// KDE Plasma 5.27:
 // HeadlessKde starts kwin_wayland on a virtual output (with its global
 // shortcuts, kglobalaccel, in the same process), xdg-desktop-portal-kde and
 // the xdg-desktop-portal frontend, each on the given session bus with a
@@ -58,6 +60,35 @@ private:
     TempDir root_{"vokra-kde"};
     std::string bus_, socket_, error_;
     std::vector<pid_t> pids_;  // kwin first
+};
+
+// GNOME 43: HeadlessGnome starts mutter headless on a virtual monitor, the
+// accessibility bus, xdg-desktop-portal-gnome and the portal frontend, each
+// on the given session bus with a runtime folder and home of their own. Its
+// dialogs are answered through the accessibility bus as a user clicks them
+// (press).
+class HeadlessGnome {
+public:
+    explicit HeadlessGnome(const std::string& bus_address);
+    ~HeadlessGnome();
+    HeadlessGnome(const HeadlessGnome&) = delete;
+    HeadlessGnome& operator=(const HeadlessGnome&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME,
+    // the bus, and no X display.
+    std::map<std::string, std::optional<std::string>> env() const;
+    std::string log() const;
+    // Clicks the button (or check box) of this label in a window of the
+    // program of this accessible name (the helper at `presser`); false while
+    // there is none, or it is insensitive.
+    bool press(const std::string& presser, const std::string& program, const std::string& label) const;
+
+private:
+    TempDir root_{"vokra-gnome"};
+    std::string bus_, socket_, error_;
+    std::vector<pid_t> pids_;  // mutter first
 };
 
 class KWinKeyboard {

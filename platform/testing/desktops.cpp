@@ -1,4 +1,4 @@
-#include "platform/testing/kde.h"
+#include "platform/testing/desktops.h"
 
 #include <gio/gio.h>
 #include <signal.h>
@@ -79,27 +79,95 @@ bool has_owner(const std::string& bus, const char* name) {
     return owned;
 }
 
+// Starts a desktop's program with its output to `log` in `root`, noted in
+// `pids`; its pid, or -1 with `error` set.
+pid_t start_logged(const fs::path& root, std::vector<pid_t>& pids, std::string& error, const std::string& exe,
+                   const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                   const std::string& log) {
+    auto s = spawn_child(exe, argv, env, {}, root / log);
+    if (s.pid < 0) error = exe + " could not be started: " + s.error;
+    else pids.push_back(s.pid);
+    return s.pid;
+}
+
+// Waits for `ready` up to a minute; false with `error` set from `log`.
+template <class F>
+bool come_up(const fs::path& root, std::string& error, const std::string& what, const std::string& log, F ready) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) {
+            error = what + " did not come up: " + read_all(root / log);
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Whether the portal frontend on the bus offers `iface`.
+bool portal_offers(const std::string& bus, const char* iface) {
+    GVariant* v = call(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                       "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, "version"), G_VARIANT_TYPE("(v)"));
+    if (v) g_variant_unref(v);
+    return v != nullptr;
+}
+
+// A desktop's session as its programs see it.
+std::map<std::string, std::optional<std::string>> session_env(const std::string& socket, const char* desktop,
+                                                              const std::string& bus) {
+    return {{"WAYLAND_DISPLAY", socket},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"XDG_CURRENT_DESKTOP", desktop},
+            {"DBUS_SESSION_BUS_ADDRESS", bus},
+            {"DISPLAY", std::nullopt}};
+}
+
+std::string logs_of(const fs::path& root, std::initializer_list<const char*> files) {
+    std::string out;
+    for (const char* f : files) out += std::string("--- ") + f + "\n" + read_all(root / f);
+    return out;
+}
+
+// Ends the programs, the last started first.
+void end_all(const std::vector<pid_t>& pids) {
+    for (auto it = pids.rbegin(); it != pids.rend(); ++it) end(*it);
+}
+
+// What a desktop's programs need first: each named program, and a runtime
+// folder and home of the desktop's own in `root`; the environment they
+// share (none, with `error` set, when a program is missing).
+std::optional<std::map<std::string, std::optional<std::string>>> desktop_env(
+    const fs::path& root, const std::string& bus, const char* desktop, std::initializer_list<const char*> programs,
+    const char* packages, std::string& error) {
+    for (const char* exe : programs)
+        if (::access(exe, X_OK) != 0) {
+            error = std::string(exe) + " is missing (" + packages + ")";
+            return std::nullopt;
+        }
+    const fs::path run = root / "run";
+    const fs::path home = root / "home";
+    fs::create_directories(run);
+    fs::create_directories(home / ".config");
+    ::chmod(run.c_str(), 0700);
+    return std::map<std::string, std::optional<std::string>>{
+        {"DBUS_SESSION_BUS_ADDRESS", bus}, {"XDG_RUNTIME_DIR", run.string()}, {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()}, {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()}, {"XDG_CURRENT_DESKTOP", desktop}, {"XDG_SESSION_TYPE", "wayland"},
+        {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+}
+
 }  // namespace
 
 pid_t HeadlessKde::start(const std::string& exe, const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env, const std::string& log) {
-    auto s = spawn_child(exe, argv, env, {}, root_.path() / log);
-    if (s.pid < 0) error_ = exe + " could not be started: " + s.error;
-    else pids_.push_back(s.pid);
-    return s.pid;
+    return start_logged(root_.path(), pids_, error_, exe, argv, env, log);
 }
 
 HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
-    for (const char* exe : {kKWin, kPortalKde, kFrontend})
-        if (::access(exe, X_OK) != 0) {
-            error_ = std::string(exe) + " is missing (kwin-wayland, xdg-desktop-portal-kde, xdg-desktop-portal)";
-            return;
-        }
+    auto shared = desktop_env(root_.path(), bus_, "KDE", {kKWin, kPortalKde, kFrontend},
+                              "kwin-wayland, xdg-desktop-portal-kde, xdg-desktop-portal", error_);
+    if (!shared) return;
     const fs::path run = root_.path() / "run";
-    const fs::path home = root_.path() / "home";
-    fs::create_directories(run);
-    fs::create_directories(home / ".config");
-    ::chmod(run.c_str(), 0700);
     // A copy of kwin has no file capability (which a container refuses).
     const fs::path kwin = root_.path() / "kwin_wayland";
     std::error_code ec;
@@ -109,14 +177,12 @@ HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
         return;
     }
     fs::permissions(kwin, fs::perms::owner_all, ec);
-    std::map<std::string, std::optional<std::string>> env = {
-        {"DBUS_SESSION_BUS_ADDRESS", bus_},  {"XDG_RUNTIME_DIR", run.string()},  {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()}, {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home / ".cache").string()},  {"XDG_CURRENT_DESKTOP", "KDE"}, {"XDG_SESSION_TYPE", "wayland"},
-        {"KDE_FULL_SESSION", "true"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-        // The test's keyboard speaks kwin's fake-input protocol, which kwin
-        // offers only to the programs of the desktop's own entries.
-        {"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"}, {"QT_QPA_PLATFORM", std::nullopt}};
+    auto env = *shared;
+    env["KDE_FULL_SESSION"] = "true";
+    // The test's keyboard speaks kwin's fake-input protocol, which kwin
+    // offers only to the programs of the desktop's own entries.
+    env["KWIN_WAYLAND_NO_PERMISSION_CHECKS"] = "1";
+    env["QT_QPA_PLATFORM"] = std::nullopt;
     if (start(kwin.string(), {"kwin_wayland", "--virtual", "--no-lockscreen", "--socket", "wayland-kde", "--width", "1024",
                               "--height", "768"},
               env, "kwin.log") < 0)
@@ -141,50 +207,19 @@ HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
     env["QT_QPA_PLATFORM"] = "wayland";
     env.erase("KWIN_WAYLAND_NO_PERMISSION_CHECKS");
     if (start(kPortalKde, {"xdg-desktop-portal-kde"}, env, "portal-kde.log") < 0) return;
-    const auto backend = std::chrono::steady_clock::now() + 60s;
-    while (!has_owner(bus_, "org.freedesktop.impl.portal.desktop.kde")) {
-        if (std::chrono::steady_clock::now() > backend) {
-            error_ = "xdg-desktop-portal-kde did not come up: " + read_all(root_.path() / "portal-kde.log");
-            return;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    if (!come_up(root_.path(), error_, "xdg-desktop-portal-kde", "portal-kde.log",
+                 [&] { return has_owner(bus_, "org.freedesktop.impl.portal.desktop.kde"); }))
+        return;
     if (start(kFrontend, {"xdg-desktop-portal", "--replace"}, env, "portal.log") < 0) return;
-    const auto frontend = std::chrono::steady_clock::now() + 60s;
-    while (true) {
-        GVariant* v = call(bus_, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                           "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"), G_VARIANT_TYPE("(v)"));
-        if (v) {
-            g_variant_unref(v);
-            return;
-        }
-        if (std::chrono::steady_clock::now() > frontend) {
-            error_ = "the portal frontend offers no global shortcuts: " + read_all(root_.path() / "portal.log");
-            return;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    come_up(root_.path(), error_, "the portal frontend's global shortcuts", "portal.log",
+            [&] { return portal_offers(bus_, "org.freedesktop.portal.GlobalShortcuts"); });
 }
 
-HeadlessKde::~HeadlessKde() {
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
-}
+HeadlessKde::~HeadlessKde() { end_all(pids_); }
 
-std::map<std::string, std::optional<std::string>> HeadlessKde::env() const {
-    return {{"WAYLAND_DISPLAY", socket_},
-            {"XDG_SESSION_TYPE", "wayland"},
-            {"XDG_CURRENT_DESKTOP", "KDE"},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_},
-            {"DISPLAY", std::nullopt}};
-}
+std::map<std::string, std::optional<std::string>> HeadlessKde::env() const { return session_env(socket_, "KDE", bus_); }
 
-std::string HeadlessKde::log() const {
-    std::string out;
-    for (const char* f : {"kwin.log", "portal-kde.log", "portal.log"})
-        out += std::string("--- ") + f + "\n" + read_all(root_.path() / f);
-    return out;
-}
+std::string HeadlessKde::log() const { return logs_of(root_.path(), {"kwin.log", "portal-kde.log", "portal.log"}); }
 
 std::map<std::string, std::map<std::string, std::string>> HeadlessKde::global_shortcuts() const {
     std::map<std::string, std::map<std::string, std::string>> out;
@@ -221,6 +256,62 @@ std::map<std::string, std::map<std::string, std::string>> HeadlessKde::global_sh
     g_variant_unref(list);
     g_variant_unref(r);
     return out;
+}
+
+// ---- GNOME ----------------------------------------------------------------------
+
+namespace {
+constexpr const char* kMutter = "/usr/bin/mutter";
+constexpr const char* kPortalGnome = "/usr/libexec/xdg-desktop-portal-gnome";
+constexpr const char* kA11yBus = "/usr/libexec/at-spi-bus-launcher";
+}  // namespace
+
+HeadlessGnome::HeadlessGnome(const std::string& bus_address) : bus_(bus_address) {
+    auto shared = desktop_env(root_.path(), bus_, "GNOME", {kMutter, kPortalGnome, kFrontend, kA11yBus},
+                              "mutter, xdg-desktop-portal-gnome, xdg-desktop-portal, at-spi2-core", error_);
+    if (!shared) return;
+    const fs::path run = root_.path() / "run";
+    auto env = *shared;
+    env["NO_AT_BRIDGE"] = std::nullopt;
+    env["GSETTINGS_BACKEND"] = "memory";
+    // The accessibility bus first, in this runtime folder: the dialogs'
+    // buttons are pressed through it.
+    if (start_logged(root_.path(), pids_, error_, kA11yBus, {"at-spi-bus-launcher"}, env, "a11y.log") < 0) return;
+    if (!come_up(root_.path(), error_, "the accessibility bus", "a11y.log", [&] { return has_owner(bus_, "org.a11y.Bus"); }))
+        return;
+    if (start_logged(root_.path(), pids_, error_, kMutter,
+                     {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1024x768", "--wayland-display",
+                      "wayland-gnome"},
+                     env, "mutter.log") < 0)
+        return;
+    const fs::path socket = run / "wayland-gnome";
+    if (!come_up(root_.path(), error_, "mutter", "mutter.log",
+                 [&] { return fs::exists(socket) && has_owner(bus_, "org.gnome.Mutter.RemoteDesktop"); }))
+        return;
+    socket_ = socket.string();
+    env["WAYLAND_DISPLAY"] = socket_;
+    env["GDK_BACKEND"] = "wayland";
+    if (start_logged(root_.path(), pids_, error_, kPortalGnome, {"xdg-desktop-portal-gnome"}, env, "portal-gnome.log") < 0)
+        return;
+    if (!come_up(root_.path(), error_, "xdg-desktop-portal-gnome", "portal-gnome.log",
+                 [&] { return has_owner(bus_, "org.freedesktop.impl.portal.desktop.gnome"); }))
+        return;
+    if (start_logged(root_.path(), pids_, error_, kFrontend, {"xdg-desktop-portal", "--replace"}, env, "portal.log") < 0)
+        return;
+    come_up(root_.path(), error_, "the portal frontend's remote desktop", "portal.log",
+            [&] { return portal_offers(bus_, "org.freedesktop.portal.RemoteDesktop"); });
+}
+
+HeadlessGnome::~HeadlessGnome() { end_all(pids_); }
+
+std::map<std::string, std::optional<std::string>> HeadlessGnome::env() const { return session_env(socket_, "GNOME", bus_); }
+
+std::string HeadlessGnome::log() const { return logs_of(root_.path(), {"mutter.log", "portal-gnome.log", "portal.log", "a11y.log"}); }
+
+bool HeadlessGnome::press(const std::string& presser, const std::string& program, const std::string& label) const {
+    auto s = spawn_child(presser, {presser, program, label}, {{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
+    int status = 0;
+    return s.pid > 0 && ::waitpid(s.pid, &status, 0) == s.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ---- the keyboard ---------------------------------------------------------------
