@@ -213,6 +213,11 @@ void Dispatcher::stop() {
 bool Dispatcher::handle(const Invocation& inv, std::shared_ptr<Responder> r) {
     const Command* c = find_command(inv.name);
     if (!c) return false;
+    // Answered here while the set-up runs, ahead of calls that wait for it.
+    if (c->before_setup && s_->shell->state().filling()) {
+        run_frame(*s_->shell, *c, inv, std::move(r));
+        return true;
+    }
     const auto arrived = std::chrono::steady_clock::now();
     if (c->async) {
         // A thread of its own: many bodies block (downloads, sign-in, network)

@@ -154,6 +154,10 @@ struct Command {
     bool async = false;
     std::vector<Param> params;
     Body body = nullptr;
+    // Answered at once while the start-up still makes the managers, on the
+    // calling thread: the body needs only what exists before it (the
+    // settings), and a window's first frame waits for it.
+    bool before_setup = false;
 };
 
 // The 240 commands in the order of the handler's list.

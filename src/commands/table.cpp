@@ -309,10 +309,15 @@ Answer pill_flag(Call& c, std::string_view key, void (*fn)(Shell&, bool)) {
 // ---- rows ---------------------------------------------------------------
 
 Command sync(std::string_view name, std::vector<Param> params, Body body) {
-    return Command{name, false, std::move(params), body};
+    return Command{name, false, std::move(params), body, false};
 }
 Command task(std::string_view name, std::vector<Param> params, Body body) {
-    return Command{name, true, std::move(params), body};
+    return Command{name, true, std::move(params), body, false};
+}
+// A command the start-up answers before its managers exist.
+Command before_setup(Command c) {
+    c.before_setup = true;
+    return c;
 }
 
 using TM = managers::transcription::TranscriptionManager;
@@ -755,9 +760,9 @@ void add_application_logging_and_folders(std::vector<Command>& t) {
     t.push_back(sync("get_app_dir_path", {}, [](Call&) {
         return path_text(portable::app_data_dir(), "Failed to get app data directory: ");
     }));
-    t.push_back(sync("get_app_settings", {settings_state()}, [](Call& c) {
+    t.push_back(before_setup(sync("get_app_settings", {settings_state()}, [](Call& c) {
         return from(settings::get_app_settings(host(c)));
-    }));
+    })));
     t.push_back(sync("get_default_settings", {}, [](Call&) { return from(settings::get_default_settings_text()); }));
     t.push_back(sync("get_log_dir_path", {}, [](Call&) {
         return path_text(portable::app_log_dir(), "Failed to get log directory: ");

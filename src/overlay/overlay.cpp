@@ -9,6 +9,7 @@
 #include "platform/base/thread.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
+#include "utils/held_work.h"
 
 namespace overlay {
 
@@ -220,6 +221,7 @@ void follow_focused_monitor(Shell& shell) {
 // ---- the window --------------------------------------------------------------
 
 void create_recording_overlay(Shell& shell) {
+    if (shell.window(kOverlayLabel)) return;  // made already, for a take before the first view
     auto c = register_overlay(shell);
     auto pos = overlay_position(shell, "recording", 200, 44);
     if (!pos) return;
@@ -377,6 +379,12 @@ void show_overlay(Shell& shell, const std::string& state) {
         c->menu = false;
     }
     auto w = shell.window(kOverlayLabel);
+    // The start makes the pill's window after the main window's first view;
+    // a take before it has it made now (the rest held for the view waits on).
+    if (auto held = shell.state().try_get<utils::HeldWork>(); !w && held && !held->released()) {
+        create_recording_overlay(shell);
+        w = shell.window(kOverlayLabel);
+    }
     if (!w) return;
     c->generation.fetch_add(1, std::memory_order_acq_rel);
     {

@@ -18,6 +18,7 @@
 #include "signal_handle.h"
 #include "sorvi/oppstart/start.h"
 #include "sorvi/oppstart/visibility.h"
+#include "utils/held_work.h"
 
 namespace setup {
 
@@ -25,6 +26,10 @@ namespace {
 
 using platform::shell::Shell;
 constexpr std::string_view kTarget = "orvik_app_lib";
+// The longest the work left for after the first view waits for it.
+constexpr std::chrono::seconds kFirstViewBound{30};
+// The main window's title until its page names the view it shows.
+constexpr std::string_view kMainWindowTitle = "Vokra";
 
 std::string debug_list(const std::vector<std::string>& v) {
     std::string out = "[";
@@ -109,7 +114,11 @@ std::expected<void, std::string> core_init(Shell& shell, const SetupContext& ctx
     if (!current_settings(shell).show_tray_icon) hooks.tray->apply(shell, false);
     shell.events().listen("history-update-payload", [&shell, h = &hooks](const nlohmann::json&) { h->tray->sync(shell); });
     hooks.login_item->sync(shell, current_settings(shell).autostart_enabled);
-    hooks.overlay->create(shell);
+    // The pill's window (a web process of its own) after the main window's first view.
+    shell.state().get<utils::HeldWork>()->add([&shell, h = &hooks] {
+        if (shell.main_thread().is_main_thread()) h->overlay->create(shell);
+        else shell.main_thread().post([&shell, h] { h->overlay->create(shell); });
+    });
     hooks.services->create_dictation(shell);
     return {};
 }
@@ -120,7 +129,7 @@ platform::shell::WindowOptions main_window_options(const std::optional<std::file
     platform::shell::WindowOptions o;
     o.label = std::string(kMainWindowLabel);
     o.page = "/";
-    o.title = "Vokra";
+    o.title = std::string(kMainWindowTitle);
     o.width = 1100;
     o.height = 720;
     o.min_size = std::pair{800, 600};
@@ -141,6 +150,7 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     platform::log::info("orvik_app_lib::system_languages", "System languages: {}", debug_list(langs));
 
     if (!shell.state().has<TypedEventRegistry>()) shell.state().manage(std::make_shared<TypedEventRegistry>());
+    if (!shell.state().has<utils::HeldWork>()) shell.state().manage(std::make_shared<utils::HeldWork>());
     {
         auto reg = shell.state().get<TypedEventRegistry>();
         std::lock_guard lk(reg->mu);
@@ -169,6 +179,25 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     (void)(*win)->center();
     hooks->tray->install_app_menu(shell);
     hooks->windows->pin_main_window_appearance(shell, s.theme);
+    // Login start and the window decision, before the managers are made: the
+    // window's first frame (its navigation and the view's heading) needs none
+    // of them, and the calls its view makes wait for the start-up's end.
+    const auto& login = sorvi::oppstart::login_launch([&hooks] { return hooks->login_item->enabled(); });
+    sorvi::oppstart::Signaler sig{ctx.args.login_item, std::nullopt, login.innloggingsobjekt, login.rett_etter_innlogging,
+                                  login.oppstartsoppgave};
+    platform::log::info(sorvi::oppstart::kTarget, "oppstart: login start = {} ({})",
+                        sorvi::oppstart::login_start(sig) ? "true" : "false", sig.debug_text());
+    sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, ctx.args.start_hidden,
+                                      ctx.args.no_tray, ctx.args.login_item, login,
+                                      sorvi::oppstart::force_window_visible(true, true, hooks->run->flytt_reason())};
+    const auto decision = sorvi::oppstart::window_decision(in, sig);
+    switch (decision) {
+        case sorvi::oppstart::WindowDecision::Show: show_main_window(shell); break;
+        case sorvi::oppstart::WindowDecision::StayHidden: break;
+        case sorvi::oppstart::WindowDecision::StayHiddenAccessory:
+            (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);
+            break;
+    }
     hooks->services->start_account(shell);
 
     // The managers, the tray and the pill are made on a thread of their own
@@ -181,26 +210,17 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
 
     hooks->keys->start_secure_input_monitor(shell);
     hooks->overlay->set_enabled(shell, s.overlay_style != settings::OverlayStyle::NoOverlay);
-    log_compute_devices(shell);
+    // Listing the devices starts an engine worker: after the first view too.
+    shell.state().get<utils::HeldWork>()->add([&shell] { log_compute_devices(shell); });
 
     if (ctx.args.no_tray) hooks->tray->apply(shell, false);
 
-    // Login start and the window decision.
-    const auto& login = sorvi::oppstart::login_launch([&hooks] { return hooks->login_item->enabled(); });
-    sorvi::oppstart::Signaler sig{ctx.args.login_item, std::nullopt, login.innloggingsobjekt, login.rett_etter_innlogging,
-                                  login.oppstartsoppgave};
-    platform::log::info(sorvi::oppstart::kTarget, "oppstart: login start = {} ({})",
-                        sorvi::oppstart::login_start(sig) ? "true" : "false", sig.debug_text());
-    sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, ctx.args.start_hidden,
-                                      ctx.args.no_tray, ctx.args.login_item, login,
-                                      sorvi::oppstart::force_window_visible(true, true, hooks->run->flytt_reason())};
-    switch (sorvi::oppstart::window_decision(in, sig)) {
-        case sorvi::oppstart::WindowDecision::Show: show_main_window(shell); break;
-        case sorvi::oppstart::WindowDecision::StayHidden: break;
-        case sorvi::oppstart::WindowDecision::StayHiddenAccessory:
-            (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);
-            break;
-    }
+    // What waits for the first view: released by the view's title, at once
+    // when the window stays hidden, and within a bound if the page never
+    // draws.
+    auto held = shell.state().get<utils::HeldWork>();
+    if (decision != sorvi::oppstart::WindowDecision::Show) held->release();
+    else held->release_after(kFirstViewBound);
     return {};
 }
 
@@ -215,6 +235,9 @@ void on_window_event(Shell& shell, platform::shell::Window& window, platform::sh
             if (auto r = shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory); !r)
                 platform::log::error(kTarget, "Failed to set activation policy: {}", r.error());
         }
+    } else if (event.kind == Kind::TitleChanged && window.label() == kMainWindowLabel) {
+        // The page names its view once the view is drawn.
+        if (auto held = shell.state().try_get<utils::HeldWork>(); held && event.title != kMainWindowTitle) held->release();
     } else if (event.kind == Kind::ThemeChanged && window.label() == kMainWindowLabel) {
         platform::log::info(kTarget, "Theme changed to: {}", event.theme == platform::shell::Theme::Light ? "Light" : "Dark");
         hooks->tray->sync(shell);

@@ -80,9 +80,17 @@ TEST_F(AppSetup, DesktopStartBuildsEverythingAndShowsTheWindow) {
     EXPECT_TRUE(shell.state().has<SignalThread>());
     auto reg = shell.state().get<setup::TypedEventRegistry>();
     EXPECT_EQ(reg->names, (std::vector<std::string>{"history-update-payload", "transcription-job"}));
-    for (const char* c : {"install_app_menu", "audio on demand", "sync_tray", "login_item off", "create_recording_overlay",
-                          "start_secure_input_monitor"})
+    for (const char* c : {"install_app_menu", "audio on demand", "sync_tray", "login_item off", "start_secure_input_monitor"})
         EXPECT_TRUE(calls.has(c)) << c;
+    // The pill's window waits for the first view: the page's own title is not
+    // it, the view's is.
+    EXPECT_FALSE(calls.has("create_recording_overlay"));
+    for (const char* title : {"Vokra", "Diktering – Vokra"}) {
+        WindowEvent titled{WindowEvent::Kind::TitleChanged};
+        titled.title = title;
+        setup::on_window_event(shell, *w, titled);
+        EXPECT_EQ(calls.has("create_recording_overlay"), std::string_view(title) != "Vokra") << title;
+    }
     // A history change re-syncs the tray.
     const auto before = calls.all();
     const auto syncs = std::count(before.begin(), before.end(), "sync_tray");
@@ -96,6 +104,7 @@ TEST_F(AppSetup, HiddenStartAndNoTray) {
     change([](auto& s) { s.start_hidden = true; });
     ASSERT_TRUE(run_setup());
     EXPECT_EQ(shell.fake("main")->calls(), (std::vector<std::string>{"zoom", "center"}));  // stays hidden
+    EXPECT_TRUE(calls.has("create_recording_overlay"));  // no view to wait for
 
     cli::CliArgs no_tray;
     no_tray.no_tray = true;

@@ -261,6 +261,21 @@ TEST(CommandTable, LookupIsExactAndAllocatesNothing) {
 
 // ---- the frame ------------------------------------------------------------
 
+// While the set-up still makes the managers, the settings' read (which a
+// window's first frame waits for) is answered at once; a call that needs a
+// manager waits for the set-up's end and then finds it there or not.
+TEST_F(Dispatch, TheSettingsAreReadDuringTheSetUpWhileOtherCallsWaitForIt) {
+    shell.state().begin_setup();
+    auto recording = send("is_recording");
+    auto settings = send("get_app_settings");
+    auto [ok, text] = settings->wait(std::chrono::seconds(5));
+    EXPECT_TRUE(ok) << text;
+    EXPECT_TRUE(Json::parse(text, nullptr, false).contains("selected_model")) << text;
+    EXPECT_EQ(recording->wait(std::chrono::milliseconds(50)).second, "<no answer>");
+    shell.state().end_setup();
+    EXPECT_NE(recording->wait().second, "<no answer>");
+}
+
 TEST_F(Dispatch, UnknownNamesAreDeclinedForTheShell) {
     for (std::string n : {"is_lapto", "Is_laptop", "is_laptop ", "nothing_here"}) {
         auto r = std::make_shared<Recorder>();

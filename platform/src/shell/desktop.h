@@ -37,6 +37,7 @@ public:
     // A window's close button: true when the handler kept the window.
     virtual bool close_requested(Window& w) = 0;
     virtual void focus_changed(Window& w, bool focused) = 0;
+    virtual void title_changed(Window& w, const std::string& title) = 0;
     // The window is gone (its toolkit objects already released).
     virtual void destroyed(Window& w) = 0;
     virtual void theme_changed(Theme theme) = 0;

@@ -277,6 +277,11 @@ private:
         e.focused = focused;
         deliver_window_event(w, e);
     }
+    void title_changed(Window& w, const std::string& title) override {
+        WindowEvent e{WindowEvent::Kind::TitleChanged};
+        e.title = title;
+        deliver_window_event(w, e);
+    }
     void destroyed(Window& w) override {
         auto keep = window(w.label());
         WindowEvent e{WindowEvent::Kind::Destroyed};

@@ -118,23 +118,26 @@ Result<void> run_migrations(Connection& c, std::int32_t version) {
     });
 }
 
+// In one transaction: a new database gets every column with one write to the disk.
 Result<void> add_named_columns(Connection& c) {
-    for (const auto& col : kNamedColumns) {
-        auto has = has_column(c, "transcription_history", col.name);
-        if (!has) return std::unexpected(has.error());
-        if (*has) continue;
-        if (auto r = c.exec("ALTER TABLE transcription_history ADD COLUMN " + std::string(col.name) + " " +
-                            std::string(col.type));
-            !r)
-            return r;
-        log::info(kLogTarget, "Added the {} column to transcription history", col.name);
-        if (col.name == "correction_source") {
-            auto r = c.execute("UPDATE transcription_history SET correction_source = ?1 WHERE corrected_text IS NOT NULL",
-                               std::string(SOURCE_MANUAL));
-            if (!r) return std::unexpected(r.error());
+    return in_transaction(c, [&]() -> Result<void> {
+        for (const auto& col : kNamedColumns) {
+            auto has = has_column(c, "transcription_history", col.name);
+            if (!has) return std::unexpected(has.error());
+            if (*has) continue;
+            if (auto r = c.exec("ALTER TABLE transcription_history ADD COLUMN " + std::string(col.name) + " " +
+                                std::string(col.type));
+                !r)
+                return r;
+            log::info(kLogTarget, "Added the {} column to transcription history", col.name);
+            if (col.name == "correction_source") {
+                auto r = c.execute("UPDATE transcription_history SET correction_source = ?1 WHERE corrected_text IS NOT NULL",
+                                   std::string(SOURCE_MANUAL));
+                if (!r) return std::unexpected(r.error());
+            }
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 Result<void> create_error_marks(Connection& c) {

@@ -16,6 +16,7 @@
 #include "sorvi/latency/latency.h"
 #include "sorvi/oppdatering/config.h"
 #include "utils/env_flag.h"
+#include "utils/held_work.h"
 
 namespace sorvi::oppstart {
 
@@ -272,7 +273,11 @@ std::expected<void, std::string> start(Shell& shell) {
     {
         const auto a = read();
         auto tm = shell.state().try_get<managers::transcription::TranscriptionManager>();
-        if (a.onboarding_completed && !a.selected_model.empty() && tm) tm->initiate_model_load();
+        // After the window's first view, where the start holds work back for it.
+        if (a.onboarding_completed && !a.selected_model.empty() && tm) {
+            if (auto held = shell.state().try_get<utils::HeldWork>()) held->add([tm] { tm->initiate_model_load(); });
+            else tm->initiate_model_load();
+        }
     }
     // 3-5. Application handles, the word list, polish.
     s.set_text_app(shell);

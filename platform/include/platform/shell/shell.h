@@ -133,13 +133,15 @@ public:
 };
 
 // A window's events, delivered on the main thread. Setting `prevent_close`
-// in the handler of CloseRequested keeps the window.
+// in the handler of CloseRequested keeps the window. TitleChanged: the page
+// gave its document the title `title`.
 struct WindowEvent {
-    enum class Kind { CloseRequested, ThemeChanged, FocusChanged, Destroyed };
+    enum class Kind { CloseRequested, ThemeChanged, FocusChanged, Destroyed, TitleChanged };
     Kind kind;
     Theme theme = Theme::Light;
     bool focused = false;
     bool prevent_close = false;
+    std::string title{};
 };
 
 // The event loop's own events, delivered on the main thread: Ready before

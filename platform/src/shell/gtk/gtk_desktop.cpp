@@ -727,7 +727,9 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
     g_signal_connect(view_, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer self) {
                          const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(v));
                          auto* w = static_cast<GtkShellWindow*>(self);
-                         if (t && *t && w->window_) gtk_window_set_title(w->window_, t);
+                         if (!t || !*t || !w->window_) return;
+                         gtk_window_set_title(w->window_, t);
+                         w->desktop_->host().title_changed(*w, t);
                      }),
                      this);
     g_signal_connect(view_, "permission-request",
