@@ -87,13 +87,18 @@ int runnable_now(const std::string& proc_stat) {
     return std::atoi(proc_stat.c_str() + at + key.size());
 }
 
+// The threads of the last graph computed (its barrier's team), which may
+// still be running when the machine is read before the next.
+std::atomic<int> g_last_team{1};
+
 // The CPUs of the mask that one reading shows idle: those not taken by the
 // machine's runnable threads other than this process's computing ones (the
-// calling thread at least). Threads running outside the mask count too, so
-// on a narrow mask this errs towards fewer threads until a second reading.
+// calling thread at least, and the last graph's team). Threads running
+// outside the mask count too, so on a narrow mask this errs towards fewer
+// threads.
 int idle_from_runnable(int runnable, int cpus) {
     if (runnable < 0) return cpus;
-    const int own = std::max(1, compute_threads_in_use());
+    const int own = std::max({1, compute_threads_in_use(), g_last_team.load()});
     return std::clamp(cpus - std::max(0, runnable - own), 1, cpus);
 }
 
@@ -118,8 +123,13 @@ void sample(MachineLoad& m) {
     const double own = own_cpu_ticks();
     if (ticks.cpus == 0) return;
     m.over_interval = m.have_reading && age <= seconds(1);
-    m.idle = m.over_interval ? platform::system::idle_cpus(m.ticks, ticks, own - m.own_ticks)
-                             : idle_from_runnable(runnable_now(text), ticks.cpus);
+    // The ticks show what others used, not what they wanted: where the
+    // process's threads took CPUs from busy neighbours, those CPUs read as
+    // idle, and more threads would take still more. The neighbours' runnable
+    // threads bound the figure from above.
+    const int by_runnable = idle_from_runnable(runnable_now(text), ticks.cpus);
+    m.idle = m.over_interval ? std::min(platform::system::idle_cpus(m.ticks, ticks, own - m.own_ticks), by_runnable)
+                             : by_runnable;
     m.ticks = ticks;
     m.own_ticks = own;
     m.at = now;
@@ -127,6 +137,8 @@ void sample(MachineLoad& m) {
 }
 
 }  // namespace
+
+void note_graph_team(int threads) { g_last_team.store(std::max(1, threads), std::memory_order_relaxed); }
 
 int machine_idle_cpus() {
     MachineLoad& m = machine_load();

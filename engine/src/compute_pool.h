@@ -47,9 +47,14 @@ void set_compute_budget_for_testing(int size);
 // 100 ms and otherwise returns the last figure. Without a reading of the
 // last second (the first call, or the first after a gap) it counts the
 // machine's runnable threads other than this process's computing ones in
-// one reading, and compares two readings from 50 ms on. A run that holds a
-// scope reads it before its first graph.
+// one reading, and compares two readings from 50 ms on, never above what
+// the runnable threads of the reading leave (CPUs the process took from
+// busy neighbours are not idle). A run that holds a scope reads it before
+// its first graph.
 int machine_idle_cpus();
+
+// The threads the graph about to be computed has (for the next reading).
+void note_graph_team(int threads);
 
 // Fixes machine_idle_cpus() at n (tests; below 1: read the machine again).
 void set_machine_idle_cpus_for_testing(int n);

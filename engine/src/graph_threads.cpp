@@ -98,7 +98,9 @@ int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
 
 int32_t graph_threads(const ggml_cgraph* graph, int32_t requested) {
     const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads()) : std::min(hardware_threads(), 8);
-    return threads_with_room(compute_threads(threads_for_work(graph_work(graph), cap, machine_idle_cpus())));
+    const int32_t n = threads_with_room(compute_threads(threads_for_work(graph_work(graph), cap, machine_idle_cpus())));
+    note_graph_team(n);
+    return n;
 }
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t requested) {

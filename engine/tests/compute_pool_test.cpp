@@ -461,6 +461,38 @@ TEST_F(WidePlanted, TheFirstGraphAndTheFirstAfterAGapFindTheMachineRead) {
     tvk::forget_machine_readings_for_testing();
 }
 
+// CPUs the process takes from neighbours that keep every CPU busy are not
+// idle: while threads of its own compute beside spinners on every CPU (and
+// so take CPU time the spinners wanted), readings over 100 ms intervals
+// still find the busy machine, and an encoder keeps two threads instead of
+// taking more with each reading.
+TEST_F(WidePlanted, CpusTakenFromBusyNeighboursAreNotCountedIdle) {
+    WhisperGraphsOf graphs(model_.get());
+    ggml_cgraph* encoder = graphs.encoder();
+    ASSERT_NE(encoder, nullptr);
+    BudgetOf budget(8);
+    const int cpus = platform::system::process_cpus();
+    tvk_test::Spinners busy(cpus);
+    ASSERT_TRUE(until([&] { return busy.all_spinning(); }, nap));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> own;
+    for (int i = 0; i < std::max(6, 2 * cpus); ++i)
+        own.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    tvk::forget_machine_readings_for_testing();
+    int most = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 700ms; std::chrono::steady_clock::now() < end;) {
+        most = std::max(most, tvk::graph_threads(encoder, 0));
+        std::this_thread::sleep_for(20ms);
+    }
+    stop = true;
+    for (auto& t : own) t.join();
+    tvk::forget_machine_readings_for_testing();
+    EXPECT_EQ(most, 2);
+}
+
 // Through a run: the last graph a Whisper run computes is a decoding step,
 // and beside spinning processes it computed with one thread while the
 // session may have eight.
