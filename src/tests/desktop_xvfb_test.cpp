@@ -1403,6 +1403,11 @@ XRectangle shape_extent(Display* d, Window w) {
     return out;
 }
 
+// Whether a compositing manager runs on the screen (it owns _NET_WM_CM_S0).
+bool compositing(Display* d) {
+    return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0;
+}
+
 // A compositing manager on the desktop (`argv`: its command line), stopped
 // by its pid.
 std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDesktop& desk,
@@ -1442,10 +1447,22 @@ struct PillOverAWindow {
     std::string start() {
         if (!(d = XOpenDisplay(desk.xvfb().display().c_str()))) return "no display";
         XSetErrorHandler(ignore_x_errors);
-        const Window behind = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 500, 1440, 400, 0, 0, kBehind);
+        // Where it is put, under a window manager too.
+        XSetWindowAttributes wa{};
+        wa.override_redirect = True;
+        wa.background_pixel = kBehind;
+        const Window behind = XCreateWindow(d, DefaultRootWindow(d), 0, 500, 1440, 400, 0, CopyFromParent, InputOutput,
+                                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
         XMapWindow(d, behind);
         XSync(d, False);
         if (!within(10s, [&] { return viewable(d, behind); })) return "the window behind never showed";
+        // Drawn too, not only its background: a compositor shows what the
+        // window draws.
+        GC gc = XCreateGC(d, behind, 0, nullptr);
+        XSetForeground(d, gc, kBehind);
+        XFillRectangle(d, behind, gc, 0, 0, 1440, 400);
+        XFreeGC(d, gc);
+        XSync(d, False);
         mic = std::make_unique<SilentMicrophone>();
         if (!mic->ok()) return "no sound server: " + mic->pulse.error();
         store_settings(desk, R"({"audio_feedback":false,"always_on_microphone":false})");
@@ -1471,11 +1488,11 @@ std::string pill_test_skips(const platform::testing::PrivateDesktop& desk) {
 
 // The pill over a window of the user's, without a compositing manager and
 // with one (xcompmgr), as the screen shows it: never a black box, the pill
-// drawn, the user's window seen around it. Without a compositor the window
-// is cut to the pill and follows it from the resting to the recording pill;
-// a compositor that comes makes it whole (see-through), one that goes cuts
-// it again; cancelled, it is cut to the resting pill again with nothing of
-// the recording pill left beside it. The pictures are kept as files of the run.
+// drawn, the user's window seen around it. The window is cut to the pill and
+// follows it from the resting to the recording pill, while a compositor
+// comes and goes; cancelled, it is cut to the resting pill again with
+// nothing of the recording pill left beside it. The pictures are kept as
+// files of the run.
 TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
     PillOverAWindow at(platform::testing::PrivateDesktop::Options{.screen = wide_screen()});
     if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
@@ -1500,10 +1517,6 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
         const auto e = shape_extent(d, pill);
         return e.width > 0 && e.width < 400 && e.height > 0 && e.height < 168;
     };
-    auto whole = [&] {
-        const auto e = shape_extent(d, pill);
-        return e.width == 400 && e.height == 168;
-    };
 
     EXPECT_TRUE(within(30s, [&] { return cut() && drawn("pill-resting-without-compositor"); })) << counts;
     const auto resting = shape_extent(d, pill);
@@ -1517,7 +1530,8 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
     {
         auto compositor = start_compositor(at.desk, {"xcompmgr"});
         ASSERT_TRUE(compositor) << "xcompmgr could not be started";
-        EXPECT_TRUE(within(20s, [&] { return whole() && drawn("pill-recording-with-compositor"); })) << counts;
+        EXPECT_TRUE(within(20s, [&] { return compositing(d) && cut() && drawn("pill-recording-with-compositor"); }))
+            << counts;
         compositor->kill(SIGTERM);
         EXPECT_TRUE(compositor->wait_for(10s));
     }
@@ -1591,10 +1605,10 @@ double pill_cover(std::uint32_t rgb, std::uint32_t behind, std::uint32_t pill) {
 
 // The pill in each of a few fonts, where its text, and so its width, comes
 // out at a fraction of a pixel, and in the fonts installed on the machine:
-// the window's shape without a compositor holds the pixels the pill draws
-// (seen through a compositor) and no others, resting and recording. Where
-// the two disagree, the pixels of the shape the pill does not draw show the
-// window's black, and the ones it draws outside the shape are cut off.
+// the window's cut holds only pixels the pill draws, resting and recording.
+// Where the cut reaches past the drawing, its pixels the pill does not draw
+// show the window's black without a compositor, and the window behind
+// through one (which shows how much of each pixel the pill covers).
 struct PillFont {
     const char* name;
     const char* family;  // none: the machine's own fonts
@@ -1611,13 +1625,13 @@ TEST_P(PillShapeInAFont, HoldsWhatThePillDrawsAndNothingElse) {
     Display* d = at.d;
     const Window pill = at.pill;
 
-    // The shape once the pill is drawn in it (no black, the pill's colour)
-    // and as wide as `width_ok` wants; then the pill as a compositor shows
-    // it, the window whole. Both kept as pictures.
+    // The cut once the pill is drawn in it (no black, the pill's colour) and
+    // as wide as `width_ok` wants; then the pill as a compositor shows it,
+    // through the same cut. Both kept as pictures.
     auto agrees = [&](const std::string& state, auto width_ok) {
         SCOPED_TRACE(state);
         std::vector<bool> shape;
-        platform::testing::Screenshot cut_shot, whole_shot;
+        platform::testing::Screenshot cut_shot, seen_through;
         std::string why;
         EXPECT_TRUE(within(20s, [&] {
             const auto e = shape_extent(d, pill);
@@ -1635,37 +1649,31 @@ TEST_P(PillShapeInAFont, HoldsWhatThePillDrawsAndNothingElse) {
 
         auto compositor = start_compositor(at.desk, {"xcompmgr"});
         ASSERT_TRUE(compositor) << "xcompmgr could not be started";
-        // Composited: the window whole, the pill as before and the window
-        // behind around it, on two pictures in a row.
+        // Composited, the same cut, the same picture twice in a row.
         EXPECT_TRUE(within(20s, [&] {
-            const auto e = shape_extent(d, pill);
-            if (e.width != 400 || e.height != 168) return false;
+            if (!compositing(d) || shape_mask(d, pill) != shape) return false;
             auto first = at.box();
             if (first.count(kPill) < 1000 || first.count(kBehind) < 400 * 168 / 2) return false;
             std::this_thread::sleep_for(50ms);
-            whole_shot = at.box();
-            return whole_shot.rgb == first.rgb;
+            seen_through = at.box();
+            return seen_through.rgb == first.rgb;
         })) << "never composited";
         compositor->kill(SIGTERM);
         EXPECT_TRUE(compositor->wait_for(10s));
-        if (whole_shot.rgb.size() != shape.size()) return;
-        EXPECT_TRUE(whole_shot.save(platform::testing::screenshot_path(std::string("pill-drawn-") + GetParam().name + "-" + state)));
+        if (seen_through.rgb.size() != shape.size()) return;
+        EXPECT_TRUE(seen_through.save(platform::testing::screenshot_path(std::string("pill-drawn-") + GetParam().name + "-" + state)));
 
-        std::string barely, cut_off;
-        auto note = [](std::string& list, int px, int py, double a) {
-            if (list.size() < 120) list += " " + std::to_string(px) + "," + std::to_string(py) + "(" + std::to_string(std::lround(a * 100)) + "%)";
-        };
+        std::string barely;
         for (int py = 0; py < 168; ++py)
             for (int px = 0; px < 400; ++px) {
-                const double a = pill_cover(whole_shot.rgb[py * 400 + px], kBehind, kPill);
-                if (shape[py * 400 + px] && a < 0.25) note(barely, px, py, a);
-                if (!shape[py * 400 + px] && a >= 0.75) note(cut_off, px, py, a);
+                const double a = pill_cover(seen_through.rgb[py * 400 + px], kBehind, kPill);
+                if (shape[py * 400 + px] && a < 0.25 && barely.size() < 120)
+                    barely += " " + std::to_string(px) + "," + std::to_string(py) + "(" + std::to_string(std::lround(a * 100)) + "%)";
             }
-        EXPECT_EQ(barely, "") << "pixels of the shape the pill barely draws";
-        EXPECT_EQ(cut_off, "") << "pixels the pill draws outside the shape";
-        // Cut again once the compositor has gone, to the same shape: the pill
-        // did not change between the two pictures.
-        EXPECT_TRUE(within(20s, [&] { return shape_mask(d, pill) == shape; })) << "the shape changed meanwhile";
+        EXPECT_EQ(barely, "") << "pixels of the cut the pill barely draws";
+        // Cut the same once the compositor has gone: the pill did not change
+        // between the two pictures.
+        EXPECT_TRUE(within(20s, [&] { return !compositing(d) && shape_mask(d, pill) == shape; })) << "the shape changed meanwhile";
     };
     agrees("resting", [](int) { return true; });
     const auto resting = shape_extent(d, pill).width;
@@ -1680,3 +1688,107 @@ INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillShapeInAFont,
                          ::testing::Values(PillFont{"sans", "DejaVu Sans"}, PillFont{"serif", "DejaVu Serif"},
                                            PillFont{"mono", "DejaVu Sans Mono"}, PillFont{"machine", nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The pill under a compositing manager (on the machine's own desktop: it
+// is compared with itself), as the screen shows it: where the recording pill
+// gives way to the narrower resting pill (a cancel, a silent take that
+// ends), none of the recording pill stays beside it; the pill's rows come
+// back to what they showed of the resting pill before, to the pixel but
+// for the smoothed edges of its rounded ends, its dot and its text, which
+// may come back fuller (the web view lays a see-through edge over what it
+// drew there before).
+struct Compositor {
+    const char* name;
+    std::vector<std::string> argv;
+};
+
+class PillUnderACompositor : public ::testing::TestWithParam<Compositor> {};
+
+TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
+    PillOverAWindow at(platform::testing::PrivateDesktop::machines(wide_screen()));
+    if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
+    // The compositor first, as the user's desktop has it when the program starts.
+    auto compositor = start_compositor(at.desk, GetParam().argv);
+    ASSERT_TRUE(compositor) << GetParam().argv.front() << " could not be started";
+    {
+        Display* d = XOpenDisplay(at.desk.xvfb().display().c_str());
+        ASSERT_NE(d, nullptr);
+        const bool up = within(20s, [&] { return compositing(d); });
+        XCloseDisplay(d);
+        ASSERT_TRUE(up) << GetParam().argv.front() << " never took the screen";
+    }
+    ASSERT_EQ(at.start(), "");
+    const std::string name = GetParam().name;
+
+    // Composited: the pill drawn over the window behind; the same picture
+    // twice in a row.
+    auto steady = [&](platform::testing::Screenshot& shot) {
+        if (!compositing(at.d) || compositor->try_wait()) return false;
+        auto first = at.box();
+        if (first.count(kPill) < 1000 || first.count(kBehind) < 400 * 168 / 2) return false;
+        std::this_thread::sleep_for(100ms);
+        shot = at.box();
+        return shot.rgb == first.rgb;
+    };
+    platform::testing::Screenshot resting;
+    ASSERT_TRUE(within(30s, [&] { return steady(resting); })) << name << " never composited the pill\n" << at.app->out;
+    EXPECT_TRUE(resting.save(platform::testing::screenshot_path("pill-" + name + "-resting")));
+    const auto resting_cut = shape_mask(at.d, at.pill);
+
+    // The pill's rows (the box's lower part, below where a card's window
+    // may come) back at the resting pill: what differs, when they are not.
+    std::string left;
+    auto rests_again = [&] {
+        platform::testing::Screenshot now;
+        if (!steady(now) || shape_mask(at.d, at.pill) != resting_cut) {
+            left = "the window is not cut to the resting pill";
+            return false;
+        }
+        std::size_t beside = 0, inside = 0;
+        for (int y = 100; y < 168; ++y)
+            for (int x = 0; x < 400; ++x) {
+                const std::uint32_t was = resting.rgb[y * 400 + x], is = now.rgb[y * 400 + x];
+                if (was == is) continue;
+                if (!resting_cut[y * 400 + x]) {
+                    ++beside;
+                    continue;
+                }
+                // On the pill: only the smoothed edge of something (its ends, its
+                // dot, its text) may come back fuller.
+                bool edge = x == 0 || x == 399 || y == 167;
+                for (const auto& [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
+                    if (!edge) edge = resting.rgb[(y + dy) * 400 + x + dx] != was;
+                inside += !edge;
+            }
+        left = std::to_string(beside) + " pixels beside the resting pill and " + std::to_string(inside) +
+               " on it differ from what it showed before";
+        if (beside == 0 && inside == 0) return true;
+        (void)now.save(platform::testing::screenshot_path("pill-" + name + "-left"));
+        return false;
+    };
+    const struct {
+        const char* what;
+        std::vector<const char*> actions;
+    } rounds[] = {{"cancelled", {"--toggle-transcription", "--cancel"}},
+                  {"a silent take", {"--toggle-transcription", "--toggle-transcription"}}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.what);
+        const auto initialized = at.app->count("Microphone stream initialized");
+        at.send(round.actions[0]);
+        ASSERT_TRUE(within(30s, [&] { return at.app->count("Microphone stream initialized") > initialized; }))
+            << at.app->out;
+        platform::testing::Screenshot recording;
+        EXPECT_TRUE(within(20s, [&] { return steady(recording) && recording.rgb != resting.rgb; }));
+        EXPECT_TRUE(recording.save(platform::testing::screenshot_path("pill-" + name + "-recording")));
+        at.send(round.actions[1]);
+        EXPECT_TRUE(within(30s, rests_again)) << left << "\n" << at.app->out;
+    }
+    compositor->kill(SIGTERM);
+    EXPECT_TRUE(compositor->wait_for(10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DesktopOnXvfb, PillUnderACompositor,
+    ::testing::Values(Compositor{"xcompmgr", {"xcompmgr"}}, Compositor{"picom", {"picom", "--backend", "xrender"}},
+                      Compositor{"xfwm4", {"xfwm4", "--compositor=on", "--sm-client-disable"}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -113,10 +113,9 @@ public:
     virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
     // The part of a see-through window that its page draws, a capsule (a box
     // with fully rounded ends) in window coordinates; none: the whole window.
-    // Where no compositing manager runs, the window is cut to it (the see-
-    // through rest would be black): to the pixels whose centres it covers.
-    // With one, the window keeps its box. It follows a compositing manager
-    // that comes or goes.
+    // The window is cut to it, to the pixels whose centres it covers: where
+    // no compositing manager runs the see-through rest would be black, and
+    // under one the web view keeps what its page drew there before.
     virtual std::expected<void, std::string> set_drawn_area(std::optional<Area> area) {
         (void)area;
         return {};

@@ -290,12 +290,14 @@ public:
     }
     std::expected<void, std::string> close() override;
 
-    // Without a compositing manager the window's shape is its drawn area;
-    // with one, or with no area, the whole window (main thread).
+    // The window's shape is its drawn area (with no area, the whole window),
+    // with a compositing manager too: where the page grows narrower, what it
+    // drew before stays in the web view's picture (a see-through frame is
+    // laid over it, it does not replace it), and the cut keeps it off the
+    // screen (main thread).
     void apply_shape() {
         if (!window_) return;
-        const bool composited = gdk_screen_is_composited(gtk_window_get_screen(window_)) != FALSE;
-        if (composited || !drawn_) {
+        if (!drawn_) {
             gtk_widget_shape_combine_region(GTK_WIDGET(window_), nullptr);
             set_x_shape(nullptr);
             return;
@@ -656,6 +658,8 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_window_get_screen(window_)))
             gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
         gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+        // A compositor that comes or goes redirects the window: its cut is
+        // set on it again.
         screen_ = gtk_window_get_screen(window_);
         composited_changed_ = g_signal_connect(screen_, "composited-changed",
                          G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<GtkShellWindow*>(self)->apply_shape(); }),
