@@ -15,8 +15,8 @@ std::string build_credit_pattern() {
     const char* phrases[] = {
         "takk for at (?:du|dere) (?:så på|har sett på)(?: videoen| denne videoen| videoen min)?",
         "takk for å se på",
-        "(?:teksting|tekstet|undertekster|undertekst|undertekstet|tekst|oversatt|oversettelse|norske tekster) av"
-        " (?-i:[A-ZÆØÅÄÖÉ0-9])\\w*(?: \\w+){0,3}",
+        ("(?:teksting|tekstet|undertekster|undertekst|undertekstet|tekst|oversatt|oversettelse|norske tekster) av"
+         " (?-i:[A-ZÆØÅÄÖÉ0-9])\\w*(?: \\w+){0,3}"),
         "tekst(?:ing)? nrk(?: \\w+)?",
         "(?:nrk )?tekst(?:ing)? (?:nrk|tv 2|tv2)",
         "abonner på kanalen(?: min| vår)?",

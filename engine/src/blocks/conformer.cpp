@@ -16,7 +16,8 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // Geometry errors of the graph builders go to the standard error stream.
 template <class... A>
 void geometry_error(const char* fmt, A... a) {
-    std::fprintf(stderr, fmt, a...);
+    if constexpr (sizeof...(a) == 0) std::fputs(fmt, stderr);
+    else std::fprintf(stderr, fmt, a...);
     std::fputc('\n', stderr);
 }
 

@@ -19,7 +19,8 @@ namespace tvk::canary {
 namespace {
 
 taleverk_status fail(const CanaryModel& m, taleverk_status st, const char* fmt, auto... args) {
-    family_log(m, TALEVERK_LOG_ERROR, fmt, args...);
+    if constexpr (sizeof...(args) == 0) family_log(m, TALEVERK_LOG_ERROR, "%s", fmt);
+    else family_log(m, TALEVERK_LOG_ERROR, fmt, args...);
     return st;
 }
 

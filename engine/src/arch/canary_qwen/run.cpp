@@ -17,7 +17,6 @@
 namespace tvk::canary_qwen {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kRun = "canary_qwen run";
 
 // The step graph's node count and its nodes per operation kind (at most

@@ -18,7 +18,6 @@
 namespace tvk::funasr_nano {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kBatch = "funasr_nano run_batch";
 
 struct Item {

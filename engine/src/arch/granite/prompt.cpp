@@ -30,7 +30,8 @@ std::string trimmed(std::string_view s) {
 }
 
 taleverk_status refuse(taleverk_status st, const char* fmt, auto... args) {
-    log(TALEVERK_LOG_ERROR, fmt, args...);
+    if constexpr (sizeof...(args) == 0) log(TALEVERK_LOG_ERROR, "%s", fmt);
+    else log(TALEVERK_LOG_ERROR, fmt, args...);
     return st;
 }
 
