@@ -9,6 +9,7 @@ lists them (docs/architecture.md shows the floors).
     tools/include_layers.py            # the count, then the back includes by folder pair
     tools/include_layers.py --lines    # every back include line
     tools/include_layers.py --into commands   # include lines from outside src/commands/ into it
+    tools/include_layers.py --check    # fails on a back include that KEPT does not hold (CI runs it)
 
 A file belongs to the floor of its longest matching folder (or file) below
 src/. Tests (src/tests) and fuzz targets stand above every floor and are
@@ -44,6 +45,40 @@ FLOORS = [
     ("app", ["app", "setup"]),
     ("top", ["commands", "lib.h", "lib.cpp", "app_main.h", "app_main.cpp", "main.cpp", "launcher.cpp"]),
 ]
+
+# The back includes that stay, by including file and included file, each with
+# why. --check fails on any other, and on an entry here that no longer has
+# its include line (take it off).
+KEPT = {
+    ("cli/headless.h", "managers/model/model_info.h"):
+        "the headless job lists the models the model manager knows (its ModelInfo rows)",
+    ("cli/headless.h", "managers/transcription/transcription_manager.h"):
+        "the headless job runs on the transcription manager the start-up built",
+    ("cli/list_models.h", "managers/model/model_info.h"):
+        "--list-models prints the model manager's ModelInfo rows",
+    ("cli/headless.cpp", "setup/app_setup.h"):
+        "a panic in the headless job is told with the start-up's panic_message",
+    ("managers/history/manager.cpp", "sorvi/mote/privat.h"):
+        "the history's database gets the owner-only mode the meetings' private files get, warned on alike",
+    ("managers/history/startup.cpp", "sorvi/mote/privat.h"):
+        "the recordings folder gets the owner-only mode the meetings' private files get, warned on alike",
+    ("managers/history/recover_takes.cpp", "sorvi/mote/spor.h"):
+        "a take killed while recording is repaired and read with the meetings' WAV track reader",
+    ("managers/history/commands.cpp", "sorvi/konto/owner_files.h"):
+        "signing out removes the account owner's rows and recordings through the account's owner files",
+    ("managers/transcription/types.h", "sorvi/polish/hearing.h"):
+        "the second hearing answers the polish step with its HearingResult",
+    ("managers/transcription/hearing/hearing.h", "sorvi/polish/hearing.h"):
+        "the hearing worker sends the polish step's HearingResult",
+    ("recordings/take_spool.cpp", "sorvi/mote/opptak.h"):
+        "the take spool writes its WAV file with the meetings' WAV writer",
+    ("input/ports.h", "managers/transcription/accelerators.h"):
+        "the compute-device port names the transcription manager's accelerator list",
+    ("sorvi/settings/sorvi_settings.h", "sorvi/text_settings/text_settings.h"):
+        "the product's settings store the text style",
+    ("sorvi/settings/describe.h", "sorvi/text_settings/text_settings.h"):
+        "the product's settings describe the text style's types to the page",
+}
 
 SKIP = ("tests", "fuzz")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -92,6 +127,7 @@ def main():
     parser.add_argument("--src", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
     parser.add_argument("--lines", action="store_true", help="list every back include line")
     parser.add_argument("--into", metavar="FOLDER", help="count the include lines into FOLDER from outside it")
+    parser.add_argument("--check", action="store_true", help="fail on a back include not in KEPT, or a KEPT one gone")
     args = parser.parse_args()
     src = os.path.normpath(args.src)
 
@@ -112,6 +148,17 @@ def main():
         return 1
 
     back = [(f, n, t) for f, n, t in lines if floor_of(f, table) < floor_of(t, table)]
+    if args.check:
+        new = [(f, n, t) for f, n, t in back if (f, t) not in KEPT]
+        gone = sorted(set(KEPT) - {(f, t) for f, _, t in back})
+        for f, n, t in new:
+            print(f"src/{f}:{n}: includes {t}, a floor up ({FLOORS[floor_of(f, table)][0]} -> "
+                  f"{FLOORS[floor_of(t, table)][0]}): move the code to the floor where both belong, "
+                  "or list the line in KEPT (tools/include_layers.py) with why it stays")
+        for f, t in gone:
+            print(f"src/{f} no longer includes {t}: take it off KEPT in tools/include_layers.py")
+        print(f"floors: {len(back)} back include lines in src/, {len(new)} new, {len(gone)} gone from KEPT")
+        return 1 if new or gone else 0
     if args.lines:
         for f, n, t in back:
             print(f"{f}:{n}: {t}  ({FLOORS[floor_of(f, table)][0]} -> {FLOORS[floor_of(t, table)][0]})")

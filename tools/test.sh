@@ -8,6 +8,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PRESET=${1:-release}
 DEPS=$("$ROOT/tools/setup.sh" | tail -1)
 cd "$ROOT"
+# A new include line up the floors of src/ fails the run before the build.
+/usr/bin/python3 tools/include_layers.py --check
 cmake --preset "$PRESET" -DVOKRA_DEPS="$DEPS" >/dev/null
 cmake --build --preset "$PRESET" -j "${VOKRA_JOBS:-$(nproc)}"
 # Packagers build without the tests: that configuration must stay valid. It
