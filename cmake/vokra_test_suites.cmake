@@ -73,7 +73,6 @@ foreach(_t IN LISTS _all)
   endif()
 endforeach()
 
-string(REPLACE ";" "\\;" _env "${ENVIRONMENT}")
 # Every test of the process skipped, none failed: the ctest test is skipped.
 set(_all_skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
 set(_body "# Generated from the test list of ${EXE}.\n")
@@ -84,7 +83,7 @@ macro(_add name filter count labels)
   endif()
   string(APPEND _body "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${_timeout}"
-    " SKIP_REGULAR_EXPRESSION [==[${_all_skipped}]==] ENVIRONMENT [==[${_env}]==]")
+    " SKIP_REGULAR_EXPRESSION [==[${_all_skipped}]==] ENVIRONMENT [==[${ENVIRONMENT}]==]")
   # A first run (no timings of an earlier one) starts the long tests first,
   # then the suites of many tests.
   if(NOT "${labels}" STREQUAL "")

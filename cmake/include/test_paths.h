@@ -18,6 +18,8 @@ extern const char* const vokra_text_field_window;
 extern const char* const vokra_wayland_text_field;
 extern const char* const vokra_atspi_press;
 extern const char* const taleverk_shared_library;
+extern const char* const vokra_skip_fixture;
+extern const char* const vokra_binary_dir;
 }  // namespace vokra::test_paths
 
 #define VOKRA_SOURCE_DIR (::vokra::test_paths::vokra_source_dir)
@@ -34,3 +36,5 @@ extern const char* const taleverk_shared_library;
 #define VOKRA_WAYLAND_TEXT_FIELD (::vokra::test_paths::vokra_wayland_text_field)
 #define VOKRA_ATSPI_PRESS (::vokra::test_paths::vokra_atspi_press)
 #define TALEVERK_SHARED_LIBRARY (::vokra::test_paths::taleverk_shared_library)
+#define VOKRA_SKIP_FIXTURE (::vokra::test_paths::vokra_skip_fixture)
+#define VOKRA_BINARY_DIR (::vokra::test_paths::vokra_binary_dir)

@@ -34,6 +34,7 @@
 #include "planted_whisper.h"
 #include "spinners.h"
 #include "temp_dir.h"
+#include "test_skips.h"
 
 using namespace std::chrono_literals;
 
@@ -176,7 +177,7 @@ std::string output_of(const std::string& command) {
 // its OpenMP runtime and its environment hold once the engine has a CPU
 // backend.
 TEST(CpuWaitPolicy, ReportOfAChildRun) {
-    if (std::getenv("TALEVERK_TEST_OPENMP_REPORT") == nullptr) GTEST_SKIP() << "run by WhateverTheEnvironmentSays";
+    if (std::getenv("TALEVERK_TEST_OPENMP_REPORT") == nullptr) VOKRA_SKIP_HERE() << "run by WhateverTheEnvironmentSays";
     tvk::BackendPtr cpu(tvk::cpu_backend_new());
     ASSERT_TRUE(cpu);
     std::printf("%s", openmp_settings().c_str());

@@ -19,6 +19,7 @@
 #include "handles.h"
 #include "planted_whisper.h"
 #include "temp_dir.h"
+#include "test_skips.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ std::string planted_model(const tvk::fixtures::TempDir& dir) {
 // This machine: the engine loads exactly one CPU module, the best it fits,
 // and the transcript is the planted one.
 TEST(CpuVariants, RunsOnTheVariantThisProcessorFits) {
-    if (std::getenv(kChildModel) != nullptr) GTEST_SKIP() << "the child runs the baseline case only";
+    if (std::getenv(kChildModel) != nullptr) VOKRA_SKIP_HERE() << "the child runs the baseline case only";
     const fs::path dir = ggml_dir();
     if (!fs::exists(dir / "libggml-cpu-x64.so")) GTEST_SKIP() << "ggml has its CPU back end compiled in";
     tvk::fixtures::TempDir tmp;

@@ -13,6 +13,7 @@
 
 #include "platform/system/cpus.h"
 #include "platform/testing/temp_dir.h"
+#include "test_skips.h"
 
 using namespace platform::system;
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ TEST(UsableCpus, MaskAndQuota) {
 TEST(UsableCpus, FollowsTheRealAffinityMask) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "needs three CPUs or more";
+    if (CPU_COUNT(&all) < 3) VOKRA_SKIP_HERE() << "needs three CPUs or more";
     EXPECT_EQ(cpus_in_mask(all), CPU_COUNT(&all));
     int counted = 0, threads = 0;
     std::thread confined([&] {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/testing/temp_dir.h"
+#include "test_skips.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(SingleInstance, StaleSocketIsReplaced) {
 
 // A peer of another user is not heard, even when it reaches the socket.
 TEST(SingleInstance, OnlyTheSameUserIsHeard) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    if (::getuid() != 0) VOKRA_SKIP_HERE() << "needs root to connect as another user";
     platform::testing::TempDir run;
     Inbox inbox;
     auto first = SingleInstance::claim("t.vokra", run.path(), {{"vokra"}, "/"}, [&](SecondLaunch l) { inbox.add(l); });

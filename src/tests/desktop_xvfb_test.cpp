@@ -44,6 +44,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
 #include "app_identity.h"
+#include "test_skips.h"
 #include "tray_i18n/tray_i18n.h"
 
 namespace {
@@ -797,7 +798,7 @@ TEST(DesktopOnXvfb, TrayWithoutItsIdlePictureLogsItAndStillHasItsMenu) {
     // The launcher, the program it runs and the program's desktop module beside them.
     for (const char* name : {"vokra", "vokra-app", "libvokra-desktop.so"}) {
         fs::create_hard_link(fs::path(VOKRA_EXE).parent_path() / name, copy.path() / name, ec);
-        if (ec) GTEST_SKIP() << "no hard link to the program: " << ec.message();
+        if (ec) VOKRA_SKIP_HERE() << "no hard link to the program: " << ec.message();
     }
     fs::create_directories(copy.path() / "resources/resources");
     for (const auto& e : fs::directory_iterator(built))

@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { OUT_DIR, VOKRA_EXE, sleep, spawn, startXvfb, until, xdotool, xkeys } from './harness.mjs';
+import { skipAll } from './skips.mjs';
 
 /**
  * A screenshot run's display (1280×800) and the folder its screenshots go
@@ -11,13 +12,11 @@ import { OUT_DIR, VOKRA_EXE, sleep, spawn, startXvfb, until, xdotool, xkeys } fr
  */
 export async function screenRun() {
   if (!VOKRA_EXE || !fs.existsSync(VOKRA_EXE)) {
-    console.log('skipped: no vokra executable');
-    process.exit(77);
+    skipAll('no vokra executable');
   }
   const x = await startXvfb({ width: 1280, height: 800 });
   if (!x) {
-    console.log('skipped: Xvfb is missing');
-    process.exit(77);
+    skipAll('Xvfb is missing');
   }
   const shots = path.join(OUT_DIR, 'screens');
   fs.mkdirSync(shots, { recursive: true });

@@ -16,6 +16,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { skipAll } from './skips.mjs';
 
 export const { VOKRA_EXE, VOKRA_TEST_EXE, VOKRA_PAGE_HOST, VOKRA_PAGE_RIG, VOKRA_PLAYWRIGHT, VOKRA_CHROMIUM, VOKRA_AXE } = process.env;
 /** The folder a run keeps its files in (screenshots), under the build folder. */
@@ -287,8 +288,7 @@ export async function startMicrophone() {
 /** Debian's chromium through playwright-core; exits 77 (skipped) when either is missing. */
 export async function launchChromium() {
   if (!VOKRA_PLAYWRIGHT || !fs.existsSync(path.join(VOKRA_PLAYWRIGHT, 'index.mjs')) || !VOKRA_CHROMIUM) {
-    console.log('skipped: playwright-core or chromium is missing (tools/setup.sh fetches it)');
-    process.exit(77);
+    skipAll('playwright-core or chromium is missing (tools/setup.sh fetches it)');
   }
   const { chromium } = await import(path.join(VOKRA_PLAYWRIGHT, 'index.mjs'));
   return chromium.launch({ executablePath: VOKRA_CHROMIUM, args: ['--no-sandbox'] });

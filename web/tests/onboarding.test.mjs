@@ -9,6 +9,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
+import { skipAll } from './skips.mjs';
 import { startFakes, startKeyring, textOf } from './services.mjs';
 
 const MODEL = 'planted-whisper';
@@ -19,8 +20,7 @@ const root = h.freshHome('vokra-onboarding-');
 // The sign-in outlives the restart in the keyring, as on a desktop.
 const keyring = await startKeyring(root);
 if (!keyring) {
-  console.log('skipped: dbus-daemon or gnome-keyring is missing (tools/debian-packages.txt lists them)');
-  process.exit(77);
+  skipAll('dbus-daemon or gnome-keyring is missing (tools/debian-packages.txt lists them)');
 }
 const env = { SORVI_BACKEND_URL: fakes.backend, SPDLOG_LEVEL: 'info', DBUS_SESSION_BUS_ADDRESS: keyring.bus };
 let app = await h.startVokra({ root, pulse: mic, model: MODEL, env });

@@ -5,6 +5,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { OUT_DIR, VOKRA_EXE, VOKRA_PAGE_HOST, eq, finish, freshHome, launchChromium, ok, raw, startProgram, startXvfb, test, until,
   xkeys } from './harness.mjs';
+import { noteSkip } from './skips.mjs';
 
 const browser = await launchChromium();
 try {
@@ -573,7 +574,7 @@ try {
   // with XTest is recorded through the key listener and saved.
   const x = await startXvfb();
   if (!x) {
-    console.log('skip the shortcut section: Xvfb is missing');
+    noteSkip('the shortcut section', 'Xvfb is missing');
   } else {
     const keyRoot = freshHome();
     const kh = await startProgram(VOKRA_PAGE_HOST, keyRoot, { DISPLAY: x.display });

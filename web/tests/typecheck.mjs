@@ -5,13 +5,13 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { skipAll } from './skips.mjs';
 
 const tsc = join(process.env.VOKRA_TYPESCRIPT ?? '', 'bin', 'tsc');
 const bindings = process.env.VOKRA_BINDINGS ?? '';
 const web = process.env.VOKRA_WEB ?? '';
 if (!existsSync(tsc)) {
-  console.log(`typescript is not in the set-up's cache (${tsc}): skipped`);
-  process.exit(77);
+  skipAll(`typescript is not in the set-up's cache (${tsc})`);
 }
 if (!existsSync(join(bindings, 'commands.d.ts'))) {
   console.error(`no generated bindings in ${bindings}`);

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import * as h from './harness.mjs';
+import { skipAll } from './skips.mjs';
 
 const { VOKRA_BUILD_DIR } = process.env;
 const run = (cmd, args, opts = {}) => {
@@ -15,8 +16,7 @@ const run = (cmd, args, opts = {}) => {
   return r.stdout;
 };
 if (spawnSync('minisign', ['-v']).status !== 0) {
-  console.log('skipped: minisign is missing (tools/debian-packages.txt lists it)');
-  process.exit(77);
+  skipAll('minisign is missing (tools/debian-packages.txt lists it)');
 }
 
 const root = h.freshHome('vokra-update-');

@@ -12,6 +12,7 @@
 #include "sorvi/polish/helhet/helhet.h"
 #include "sorvi/polish/sidecar/http.h"
 #include "sorvi/polish/sidecar/prebuilt.h"
+#include "test_skips.h"
 #include "tiny_llama.h"
 
 namespace {
@@ -202,7 +203,7 @@ private:
 // core, and its threads sleep while they wait.
 TEST(RealLlamaServer, ThreadsFollowTheCpusTheProgramMayUse) {
     OnCpus two(2);
-    if (!two.ok()) GTEST_SKIP() << "needs three CPUs or more";
+    if (!two.ok()) VOKRA_SKIP_HERE() << "needs three CPUs or more";
     TinyServer t;
     t.spec.server = VOKRA_LLAMA_SERVER;
     ASSERT_TRUE(t.start());

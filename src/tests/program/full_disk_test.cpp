@@ -14,6 +14,7 @@
 #include "fakes/fake_hub.h"
 #include "headless_program.h"
 #include "platform/testing/eventually.h"
+#include "test_skips.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::optional<HubModel> a_hub_model() {
 TEST(FullDisk, AModelDownloadThatFillsTheDiskRemovesItsPartialFile) {
     platform::testing::TempDir scratch("vokra-full-disk");
     SmallDisk disk(scratch.path() / "hf", "1m");
-    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.why() << "): run as root";
+    if (!disk.mounted()) VOKRA_SKIP_HERE() << "a tmpfs cannot be mounted here (" << disk.why() << "): run as root";
     const auto model = a_hub_model();
     ASSERT_TRUE(model);
     fakes::FakeHub hub;

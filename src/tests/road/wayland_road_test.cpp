@@ -20,6 +20,7 @@
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xvfb.h"
 #include "road/road_program.h"
+#include "test_skips.h"
 // Last: Xlib's macros.
 #include <X11/Xlib.h>
 
@@ -846,7 +847,7 @@ protected:
 // starts and ends a take, and so does `vokra --toggle-transcription`.
 TEST_F(KdeRoad, FromTheLaunchersScopeTheDictationKeyWorks) {
     pt::LauncherScope scope("no.vokra.desktop");
-    if (!scope.ok()) GTEST_SKIP() << scope.error();
+    if (!scope.ok()) VOKRA_SKIP_HERE() << scope.error();
     road::Program app(home, mic, {.env = env(), .scope = scope.procs()});
     ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << desktop_->log();
     ASSERT_TRUE(app.wait_for(kReady, 60s));
