@@ -156,6 +156,25 @@ std::optional<std::map<std::string, std::optional<std::string>>> desktop_env(
         {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
+// Clicks the control of `label` in a window of `program` through the
+// accessibility bus of the session bus `bus` (the helper at `presser`).
+bool press_through_a11y(const std::string& bus, const std::string& presser, const std::string& program,
+                        const std::string& label) {
+    auto s = spawn_child(presser, {presser, program, label}, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
+    int status = 0;
+    return s.pid > 0 && ::waitpid(s.pid, &status, 0) == s.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr const char* kA11yBus = "/usr/libexec/at-spi-bus-launcher";
+
+// The accessibility bus of the session, through which the tests press the
+// desktop's dialogs' buttons; false with `error` set.
+bool start_a11y_bus(const fs::path& root, std::vector<pid_t>& pids, std::string& error, const std::string& bus,
+                    const std::map<std::string, std::optional<std::string>>& env) {
+    if (start_logged(root, pids, error, kA11yBus, {"at-spi-bus-launcher"}, env, "a11y.log") < 0) return false;
+    return come_up(root, error, "the accessibility bus", "a11y.log", [&] { return has_owner(bus, "org.a11y.Bus"); });
+}
+
 }  // namespace
 
 pid_t HeadlessKde::start(const std::string& exe, const std::vector<std::string>& argv,
@@ -164,9 +183,10 @@ pid_t HeadlessKde::start(const std::string& exe, const std::vector<std::string>&
 }
 
 HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
-    auto shared = desktop_env(root_.path(), bus_, "KDE", {kKWin, kPortalKde, kFrontend},
-                              "kwin-wayland, xdg-desktop-portal-kde, xdg-desktop-portal", error_);
+    auto shared = desktop_env(root_.path(), bus_, "KDE", {kKWin, kPortalKde, kFrontend, kA11yBus},
+                              "kwin-wayland, xdg-desktop-portal-kde, xdg-desktop-portal, at-spi2-core", error_);
     if (!shared) return;
+    if (!start_a11y_bus(root_.path(), pids_, error_, bus_, *shared)) return;
     const fs::path run = root_.path() / "run";
     // A copy of kwin has no file capability (which a container refuses).
     const fs::path kwin = root_.path() / "kwin_wayland";
@@ -206,7 +226,10 @@ HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
     env["WAYLAND_DISPLAY"] = socket_;
     env["QT_QPA_PLATFORM"] = "wayland";
     env.erase("KWIN_WAYLAND_NO_PERMISSION_CHECKS");
-    if (start(kPortalKde, {"xdg-desktop-portal-kde"}, env, "portal-kde.log") < 0) return;
+    // Its dialogs on the accessibility bus, as with a screen reader on.
+    auto portal_env = env;
+    portal_env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    if (start(kPortalKde, {"xdg-desktop-portal-kde"}, portal_env, "portal-kde.log") < 0) return;
     if (!come_up(root_.path(), error_, "xdg-desktop-portal-kde", "portal-kde.log",
                  [&] { return has_owner(bus_, "org.freedesktop.impl.portal.desktop.kde"); }))
         return;
@@ -219,7 +242,13 @@ HeadlessKde::~HeadlessKde() { end_all(pids_); }
 
 std::map<std::string, std::optional<std::string>> HeadlessKde::env() const { return session_env(socket_, "KDE", bus_); }
 
-std::string HeadlessKde::log() const { return logs_of(root_.path(), {"kwin.log", "portal-kde.log", "portal.log"}); }
+std::string HeadlessKde::log() const {
+    return logs_of(root_.path(), {"kwin.log", "portal-kde.log", "portal.log", "a11y.log"});
+}
+
+bool HeadlessKde::press(const std::string& presser, const std::string& program, const std::string& label) const {
+    return press_through_a11y(bus_, presser, program, label);
+}
 
 std::map<std::string, std::map<std::string, std::string>> HeadlessKde::global_shortcuts() const {
     std::map<std::string, std::map<std::string, std::string>> out;
@@ -263,7 +292,6 @@ std::map<std::string, std::map<std::string, std::string>> HeadlessKde::global_sh
 namespace {
 constexpr const char* kMutter = "/usr/bin/mutter";
 constexpr const char* kPortalGnome = "/usr/libexec/xdg-desktop-portal-gnome";
-constexpr const char* kA11yBus = "/usr/libexec/at-spi-bus-launcher";
 }  // namespace
 
 HeadlessGnome::HeadlessGnome(const std::string& bus_address) : bus_(bus_address) {
@@ -276,9 +304,7 @@ HeadlessGnome::HeadlessGnome(const std::string& bus_address) : bus_(bus_address)
     env["GSETTINGS_BACKEND"] = "memory";
     // The accessibility bus first, in this runtime folder: the dialogs'
     // buttons are pressed through it.
-    if (start_logged(root_.path(), pids_, error_, kA11yBus, {"at-spi-bus-launcher"}, env, "a11y.log") < 0) return;
-    if (!come_up(root_.path(), error_, "the accessibility bus", "a11y.log", [&] { return has_owner(bus_, "org.a11y.Bus"); }))
-        return;
+    if (!start_a11y_bus(root_.path(), pids_, error_, bus_, env)) return;
     if (start_logged(root_.path(), pids_, error_, kMutter,
                      {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1024x768", "--wayland-display",
                       "wayland-gnome"},
@@ -309,9 +335,7 @@ std::map<std::string, std::optional<std::string>> HeadlessGnome::env() const { r
 std::string HeadlessGnome::log() const { return logs_of(root_.path(), {"mutter.log", "portal-gnome.log", "portal.log", "a11y.log"}); }
 
 bool HeadlessGnome::press(const std::string& presser, const std::string& program, const std::string& label) const {
-    auto s = spawn_child(presser, {presser, program, label}, {{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
-    int status = 0;
-    return s.pid > 0 && ::waitpid(s.pid, &status, 0) == s.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return press_through_a11y(bus_, presser, program, label);
 }
 
 // ---- the keyboard ---------------------------------------------------------------

@@ -40,11 +40,10 @@ bool has_silero() {
     return fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf");
 }
 
-// A wl-clipboard command in the session; its output, none on failure.
-std::optional<std::string> wl(const pt::HeadlessSway& sway, const std::string& command) {
+// A wl-clipboard command in the session (its env()); its output, none on failure.
+std::optional<std::string> wl(const std::map<std::string, std::optional<std::string>>& session, const std::string& command) {
     const pt::TempDir dir("vokra-wl");
-    const auto vars = sway.env();
-    pt::EnvChanges env(vars.begin(), vars.end());
+    pt::EnvChanges env(session.begin(), session.end());
     env["XDG_RUNTIME_DIR"] = dir.path().string();
     auto s = pt::spawn_child("sh", {"sh", "-c", command}, env, dir.path() / "out", {});
     int status = 0;
@@ -53,6 +52,8 @@ std::optional<std::string> wl(const pt::HeadlessSway& sway, const std::string& c
     std::ifstream in(dir.path() / "out");
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+std::optional<std::string> wl(const pt::HeadlessSway& sway, const std::string& command) { return wl(sway.env(), command); }
 
 // Starts a take, speaks, and stops it, each press by `press`.
 void speak_a_take(road::Program& app, road::Microphone& mic, const std::function<void()>& press) {
@@ -793,6 +794,11 @@ protected:
         settings["onboarding_completed"] = true;
         home.store_settings(settings);
     }
+    // The user clicks the button of `label` in a window of `program` once it
+    // is there (within 30 s).
+    bool click(const char* program, const char* label) const {
+        return road::within(30s, [&] { return desktop_->press(VOKRA_ATSPI_PRESS, program, label); });
+    }
     std::map<std::string, std::optional<std::string>> env() const {
         auto e = desktop_->env();
         e["GDK_BACKEND"] = "x11";
@@ -818,6 +824,9 @@ protected:
         if (!k) GTEST_SKIP() << k.error();
         keyboard = std::move(*k);
     }
+    // The user answers Plasma's dialog for the program's remote control
+    // (its keys): shares, or cancels.
+    bool answer_consent(bool allow) { return click("xdg-desktop-portal-kde", allow ? "Share" : "Cancel"); }
     // The dictation key the desktop was given: Alt+Shift+D (evdev codes).
     void press_dictation_key() { ASSERT_TRUE(keyboard->chord({56, 42, 32})); }
     // The dictations in the history, newest first.
@@ -837,18 +846,34 @@ protected:
         EXPECT_NE(dictations(page).front().find("ei verden"), std::string::npos) << dictations(page).front();
     }
 
+    // The user's own copy, as wl-copy leaves it.
+    void copy_users_text() {
+        ASSERT_TRUE(wl(desktop_->env(), "printf %s '" + mine + "' | wl-copy")) << "wl-clipboard is missing";
+        ASSERT_TRUE(road::within(10s, [&] { return wl(desktop_->env(), "wl-paste --no-newline") == mine; }))
+            << wl(desktop_->env(), "wl-paste --no-newline").value_or("(nothing)");
+    }
+
     std::unique_ptr<pt::KWinKeyboard> keyboard;
+    const std::string mine = "brukerens egen tekst";
 };
 
 // Started as Plasma's launcher starts it (in the scope named after its
 // desktop entry), the program has its actions bound with the portal's
 // session, named as the window names them, without Plasma's shortcut
-// settings page taking the focus; the dictation key pressed on kwin's seat
-// starts and ends a take, and so does `vokra --toggle-transcription`.
-TEST_F(KdeRoad, FromTheLaunchersScopeTheDictationKeyWorks) {
+// settings page taking the focus. A dictation by the dictation key pressed
+// on kwin's seat, one by signal and one by `vokra --toggle-transcription`
+// each land in the user's GTK window holding the focus, and the user's
+// clipboard is theirs again after each.
+TEST_F(KdeRoad, FromTheLaunchersScopeDictationsLandInTheFocusedWindow) {
     pt::LauncherScope scope("no.vokra.desktop");
     if (!scope.ok()) VOKRA_SKIP_HERE() << scope.error();
+    auto field = pt::WaylandTextField::start(desktop_->env(), VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error() << desktop_->log();
+    copy_users_text();
+    ASSERT_FALSE(HasFatalFailure());
     road::Program app(home, mic, {.env = env(), .scope = scope.procs()});
+    ASSERT_TRUE(answer_consent(true)) << "no consent dialog: " << desktop_->log();
+    ASSERT_TRUE(app.wait_for("Keys go through the desktop's remote-desktop portal", 60s));
     ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << desktop_->log();
     ASSERT_TRUE(app.wait_for(kReady, 60s));
     auto& page = app.page();
@@ -867,13 +892,55 @@ TEST_F(KdeRoad, FromTheLaunchersScopeTheDictationKeyWorks) {
     const std::string log = desktop_->log();
     EXPECT_EQ(log.find("BindShortcuts called"), std::string::npos) << "Plasma's settings page was asked for";
 
+    struct Press {
+        const char* what;
+        std::function<void()> press;
+    };
+    const Press presses[] = {
+        {"the dictation key", [&] { press_dictation_key(); }},
+        {"SIGUSR2", [&] { app.signal(SIGUSR2); }},
+        {"vokra --toggle-transcription",
+         [&] {
+             road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .env = env()});
+             EXPECT_TRUE(toggle.wait_exit(30s));
+         }},
+    };
+    for (const auto& p : presses) {
+        SCOPED_TRACE(p.what);
+        const std::size_t before = (*field)->text().size();
+        dictate(app, page, p.press);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(road::within(60s, [&] { return (*field)->text().find("Hei verden", before) != std::string::npos; }))
+            << (*field)->text() << "\n" << app.output();
+        EXPECT_TRUE(road::within(10s, [&] { return wl(desktop_->env(), "wl-paste --no-newline") == mine; }))
+            << wl(desktop_->env(), "wl-paste --no-newline").value_or("(nothing)");
+    }
+    EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
+    // Pasted through the clipboard (kwin has clipboard control), not typed.
+    EXPECT_EQ(app.count("typing the text instead"), 0u);
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// A user who cancels Plasma's remote-control dialog is told why no text can
+// be pasted; the dictation's text is on the clipboard and in the history,
+// and the dictation key still works.
+TEST_F(KdeRoad, ACancelledConsentIsToldTruthfully) {
+    pt::LauncherScope scope("no.vokra.desktop");
+    if (!scope.ok()) VOKRA_SKIP_HERE() << scope.error();
+    road::Program app(home, mic, {.env = env(), .scope = scope.procs()});
+    ASSERT_TRUE(answer_consent(false)) << "no consent dialog: " << desktop_->log();
+    ASSERT_TRUE(app.wait_for("Failed to initialize input system", 60s));
+    EXPECT_GE(app.count("the user declined"), 1u);
+    ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s));
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
     dictate(app, page, [&] { press_dictation_key(); });
     ASSERT_FALSE(HasFatalFailure());
-    dictate(app, page, [&] {
-        road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .env = env()});
-        EXPECT_TRUE(toggle.wait_exit(30s));
-    });
-    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(app.wait_for("Failed to paste transcription", 60s));
+    EXPECT_TRUE(road::within(10s, [&] {
+        return wl(desktop_->env(), "wl-paste --no-newline").value_or("").find("Hei verden") != std::string::npos;
+    })) << wl(desktop_->env(), "wl-paste --no-newline").value_or("(nothing)");
     EXPECT_TRUE(app.running());
     app.quit();
 }
@@ -889,13 +956,10 @@ protected:
     // The user answers the remote-desktop dialog: allows the remote
     // interaction and shares, or cancels.
     bool answer_consent(bool allow) {
-        const auto press = [&](const char* label) {
-            return road::within(30s, [&] { return desktop_->press(VOKRA_ATSPI_PRESS, "xdg-desktop-portal-gnome", label); });
-        };
-        if (!allow) return press("Cancel");
-        return press("Allow remote interaction") && press("Share");
+        const char* portal = "xdg-desktop-portal-gnome";
+        if (!allow) return click(portal, "Cancel");
+        return click(portal, "Allow remote interaction") && click(portal, "Share");
     }
-
 };
 
 // Once the user allows the keys in GNOME's dialog, a dictation by signal

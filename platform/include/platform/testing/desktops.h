@@ -2,12 +2,15 @@
 // For tests: the desktops of Debian 12 as it ships them, headless.
 //
 // KDE Plasma 5.27:
-// HeadlessKde starts kwin_wayland on a virtual output (with its global
-// shortcuts, kglobalaccel, in the same process), xdg-desktop-portal-kde and
-// the xdg-desktop-portal frontend, each on the given session bus with a
-// runtime folder and home of their own, and stops them by their pids when
-// the object goes. Debian's kwin_wayland carries a file capability that a
-// container refuses to execute: a copy without it runs.
+// HeadlessKde starts the accessibility bus, kwin_wayland on a virtual output
+// (with its global shortcuts, kglobalaccel, in the same process),
+// xdg-desktop-portal-kde and the xdg-desktop-portal frontend, each on the
+// given session bus with a runtime folder and home of their own, and stops
+// them by their pids when the object goes. Debian's kwin_wayland carries a
+// file capability that a container refuses to execute: a copy without it
+// runs. Plasma asks for consent before a program it knows by its desktop
+// entry sends keys; its dialog is answered through the accessibility bus
+// (press).
 //
 // KWinKeyboard is the user's keyboard on kwin's seat (kwin's fake-input
 // protocol, let in for the test's own client). LauncherScope is the scope a
@@ -53,6 +56,9 @@ public:
     // The components kglobalaccel holds shortcuts for, each with its actions
     // and the names its settings show them by ("transcribe": "Diktering").
     std::map<std::string, std::map<std::string, std::string>> global_shortcuts() const;
+    // Clicks the button of this label in a window of the program of this
+    // accessible name ("xdg-desktop-portal-kde"), as HeadlessGnome::press.
+    bool press(const std::string& presser, const std::string& program, const std::string& label) const;
 
 private:
     pid_t start(const std::string& exe, const std::vector<std::string>& argv,
