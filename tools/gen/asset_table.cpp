@@ -92,10 +92,13 @@ std::vector<std::string> static_imports(const std::string& key, const std::strin
 }
 
 // The page with a modulepreload link after each module script for every
-// module of its graph (in the order the imports are met, each once).
+// module of its graph (in the order the imports are met, each once). A
+// modulepreload link the page names itself (a module it imports later, as
+// the main window's first view) gets the links of its own graph after it.
 std::string with_module_preloads(const std::string& key, const std::string& html,
                                  const std::map<std::string, std::string>& modules) {
-    static const std::regex script_re(R"re(<script type="module" src="([^"]+)"></script>)re");
+    static const std::regex script_re(
+        R"re(<script type="module" src="([^"]+)"></script>|<link rel="modulepreload" href="([^"]+)">)re");
     std::string out;
     std::set<std::string> listed;
     auto last = html.cbegin();
@@ -103,7 +106,7 @@ std::string with_module_preloads(const std::string& key, const std::string& html
         const auto& m = *it;
         out.append(last, m[0].second);
         last = m[0].second;
-        const std::string src = m[1];
+        const std::string src = m[1].matched ? m[1].str() : m[2].str();
         const std::string entry = src.starts_with('/') ? src : (fs::path(key).parent_path() / src).lexically_normal().generic_string();
         listed.insert(entry);
         std::vector<std::string> queue{entry};

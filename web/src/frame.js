@@ -30,13 +30,19 @@ import * as registry from './views/registry.js';
  */
 
 /**
- * One view of the window.
- * @typedef {Object} View
+ * One view of the window as the navigation knows it (views/registry.js).
+ * @typedef {Object} ViewEntry
  * @property {string} id the route ("#/<id>"), the section's id and the navigation link's ("nav-<id>")
  * @property {{ nb: string, en: string }} label the navigation's and the window title's text
  * @property {number} order the place in the navigation (smaller first)
  * @property {boolean} [hidden] reachable by its route but not listed in the navigation
  * @property {string} [styles] a stylesheet of the view's own, loaded once
+ * @property {() => Promise<{ default: View }>} load the view's module, fetched the first time
+ */
+
+/**
+ * One view of the window: its module's default export.
+ * @typedef {Object} View
  * @property {(path: string) => Promise<any>} [prefetch] asks for the view's first data (its route's rest given) while
  *   the frame reads the settings; the mount finds the answer as `ctx.early`
  * @property {(root: HTMLElement, ctx: ViewContext) => void | Promise<void>} mount draws the view into its section
@@ -63,8 +69,7 @@ const T = bilingual({
 
 const WHY_UNWRITABLE = ['ingen_tilgang', 'skrivebeskyttet', 'ikke_mappe', 'finnes_ikke', 'disken_full', 'feil'];
 
-/** @type {View[]} */
-const views = Object.values(registry).map((v) => /** @type {View} */ (v)).sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));
+const views = [...registry.views].sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));
 const byId = new Map(views.map((v) => [v.id, v]));
 
 /** @type {Lang} */
@@ -85,7 +90,7 @@ const banners = el('div', { id: 'banners', class: 'm-banners' });
 const main = el('main', { class: 'm-main', id: 'main' }, banners);
 const shell = el('div', { class: 'vokra' }, nav, main);
 
-/** @type {{ view: View, section: HTMLElement, listeners: Listeners } | null} */
+/** @type {{ view: ViewEntry, module: View, section: HTMLElement, listeners: Listeners } | null} */
 let current = null;
 let generation = 0;
 const loadedStyles = new Set();
@@ -126,19 +131,19 @@ function markNav() {
   }
 }
 
-/** @param {View} view */
+/** @param {ViewEntry} view */
 function loadStyles(view) {
   if (!view.styles || loadedStyles.has(view.styles)) return;
   loadedStyles.add(view.styles);
   document.head.append(el('link', { rel: 'stylesheet', href: view.styles }));
 }
 
-/** @param {View} view */
+/** @param {ViewEntry} view */
 function unmountCurrent(view) {
   if (!current) return;
   current.listeners.stop();
   try {
-    current.view.unmount?.();
+    current.module.unmount?.();
   } finally {
     current.section.remove();
     current = null;
@@ -157,9 +162,9 @@ async function route(how = {}) {
     if (defaultRoute === null) defaultRoute = settings && settings.onboarding_completed !== true ? 'kom-i-gang' : 'diktering';
     ({ id, path } = { id: byId.has(defaultRoute) ? defaultRoute : views[0].id, path: '' });
   }
-  const view = /** @type {View} */ (byId.get(id));
+  const view = /** @type {ViewEntry} */ (byId.get(id));
   if (current && current.view === view && !how.remount) {
-    if (view.update) view.update(path);
+    if (current.module.update) current.module.update(path);
     else if (path !== current.section.dataset.path) await remount(view, path, mine, how);
     return;
   }
@@ -167,16 +172,18 @@ async function route(how = {}) {
 }
 
 /**
- * @param {View} view
+ * @param {ViewEntry} view
  * @param {string} path
  * @param {number} mine
  * @param {{ focus?: boolean }} how
  */
 async function remount(view, path, mine, how) {
   unmountCurrent(view);
+  const module = (await view.load()).default;
+  if (mine !== generation) return;
   // The view's first reads go out beside the settings' read. A view left
   // before its mount leaves the answer unheard.
-  const early = view.prefetch?.(path);
+  const early = module.prefetch?.(path);
   early?.catch(() => {});
   // Each view starts from the settings as they are now (for the first view,
   // as the start read them a moment ago).
@@ -187,7 +194,7 @@ async function remount(view, path, mine, how) {
   const heading = el('h2', { class: 'm-view-title', tabindex: '-1', id: view.id + '-title' }, view.label[lang]);
   const section = el('section', { id: view.id, class: 'm-view', 'aria-labelledby': view.id + '-title', dataset: { path } }, heading);
   const listeners = new Listeners();
-  current = { view, section, listeners };
+  current = { view, module, section, listeners };
   // The window's title: the view's label, or the name the view gives its page.
   let name = view.label[lang];
   let drawn = false;
@@ -211,7 +218,7 @@ async function remount(view, path, mine, how) {
     },
   };
   try {
-    await view.mount(section, ctx);
+    await module.mount(section, ctx);
   } finally {
     if (mine === generation) {
       drawn = true;
@@ -228,6 +235,9 @@ async function remount(view, path, mine, how) {
 async function start() {
   installErrorReporting();
   document.getElementById('root')?.append(shell);
+  // The module of the view the address names (a returning user's default
+  // without one) is fetched beside the settings' read.
+  (byId.get(parseRoute(location.hash).id) ?? byId.get('diktering'))?.load().catch(() => {});
   startSettings = (await readSettings()) !== null;
   drawNav();
   window.addEventListener('hashchange', () => { void route({ focus: true }); });

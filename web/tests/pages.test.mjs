@@ -300,7 +300,7 @@ try {
   await test('the main window\'s page asks for the stylesheet of a returning user\'s first view with itself', async () => {
     const p = await browser.newPage();
     const html = await (await p.goto(app.launch.origin + '/')).text();
-    const styles = await p.evaluate(async () => (await import('/src/views/registry.js')).diktering.styles);
+    const styles = await p.evaluate(async () => (await import('/src/views/registry.js')).views.find((v) => v.id === 'diktering').styles);
     await p.close();
     const preloaded = [...html.matchAll(/<link rel="preload" href="([^"]+)" as="style">/g)].map((m) => m[1]);
     eq(preloaded, [styles], 'the stylesheets asked for with the page');

@@ -201,10 +201,6 @@ async function readModel(ctx) {
 }
 
 export default {
-  id: 'diktering',
-  label: { nb: 'Diktering', en: 'Dictation' },
-  order: 10,
-  styles: '/src/views/diktering.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     view = { root: section, ctx, t: texts(T, ctx.lang) };

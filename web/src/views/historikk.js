@@ -727,10 +727,6 @@ function retentionSection(st) {
 let current = null;
 
 export default {
-  id: 'historikk',
-  label: { nb: 'Historikk', en: 'History' },
-  order: 20,
-  styles: '/src/views/historikk.css',
   prefetch: () => cmd.getHistoryEntries(null, FIRST_PAGE),
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {

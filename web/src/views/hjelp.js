@@ -186,10 +186,6 @@ function feedbackCard() {
 }
 
 export default {
-  id: 'hjelp',
-  label: { nb: 'Oppdateringer og hjelp', en: 'Updates and support' },
-  order: 80,
-  styles: '/src/views/konto.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const t = texts(T, ctx.lang);

@@ -71,10 +71,6 @@ function scrollTo(path) {
 }
 
 export default {
-  id: 'innstillinger',
-  label: { nb: 'Innstillinger', en: 'Settings' },
-  order: 100,
-  styles: '/src/views/innstillinger.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     state.context = ctx;

@@ -444,10 +444,6 @@ async function drawStep() {
 }
 
 export default {
-  id: 'kom-i-gang',
-  label: { nb: 'Kom i gang', en: 'Get started' },
-  order: 74,
-  styles: '/src/views/konto.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const body = el('div', { id: 'oppstart' });

@@ -386,10 +386,6 @@ async function draw() {
 }
 
 export default {
-  id: 'konto',
-  label: { nb: 'Konto', en: 'Account' },
-  order: 70,
-  styles: '/src/views/konto.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     here = { root, ctx, t: texts(T, ctx.lang) };

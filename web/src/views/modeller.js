@@ -355,9 +355,6 @@ async function rescan() {
 const onFront = () => { if (document.visibilityState === 'visible') void rescan(); };
 
 export default {
-  id: 'modeller',
-  label: { nb: 'Modeller', en: 'Models' },
-  order: 90,
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     root = section;

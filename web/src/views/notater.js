@@ -339,10 +339,6 @@ class Notes {
 let current = null;
 
 export default {
-  id: 'notater',
-  label: { nb: 'Notater', en: 'Notes' },
-  order: 40,
-  styles: '/src/views/notater.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     const n = new Notes(section, ctx);

@@ -310,10 +310,6 @@ class Words {
 let current = null;
 
 export default {
-  id: 'ordlister',
-  label: { nb: 'Ordlister', en: 'Word lists' },
-  order: 30,
-  styles: '/src/views/ordlister.css',
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     const w = new Words(section, ctx);

@@ -86,10 +86,6 @@ async function draw() {
 }
 
 export default {
-  id: 'sky',
-  label: { nb: 'Sky', en: 'Cloud' },
-  order: 72,
-  styles: '/src/views/konto.css',
   /** @param {HTMLElement} root @param {ViewContext} ctx */
   async mount(root, ctx) {
     const t = texts(T, ctx.lang);

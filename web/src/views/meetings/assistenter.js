@@ -193,10 +193,6 @@ function unmount() {
 }
 
 export default {
-  id: 'assistenter',
-  label: { nb: 'Assistenter og team', en: 'Assistants and team' },
-  order: 55,
-  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };

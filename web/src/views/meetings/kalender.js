@@ -201,10 +201,6 @@ function unmount() {
 }
 
 export default {
-  id: 'kalender',
-  label: { nb: 'Kalender', en: 'Calendar' },
-  order: 54,
-  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };

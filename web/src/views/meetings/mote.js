@@ -615,11 +615,6 @@ function unmount() {
 }
 
 export default {
-  id: 'mote',
-  label: { nb: 'Møte', en: 'Meeting' },
-  order: 52,
-  hidden: true,
-  styles: '/src/views/meetings/meetings.css',
   /** @param {string} path */
   prefetch: (path) => {
     const reads = firstReads(parsePath(path).id);

@@ -336,10 +336,6 @@ async function mount(root, c) {
 function unmount() {}
 
 export default {
-  id: 'moter',
-  label: { nb: 'Møter', en: 'Meetings' },
-  order: 50,
-  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };

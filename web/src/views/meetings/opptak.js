@@ -289,11 +289,6 @@ function unmount() {
 }
 
 export default {
-  id: 'opptak',
-  label: { nb: 'Opptak', en: 'Recording' },
-  order: 51,
-  hidden: true,
-  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };

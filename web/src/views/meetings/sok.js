@@ -229,10 +229,6 @@ function unmount() {
 }
 
 export default {
-  id: 'sok',
-  label: { nb: 'Søk og chat', en: 'Search and chat' },
-  order: 53,
-  styles: '/src/views/meetings/meetings.css',
   mount,
   unmount,
 };
