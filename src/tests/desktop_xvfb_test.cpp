@@ -3,13 +3,14 @@
 // launch shows it again and forwards its action, and signals press; the
 // tray item registers with a watcher of the test's own on the private bus,
 // exports the idle menu in Norwegian and in English, and opens the window,
-// and sends its pictures drawn for the panel's light or dark theme;
-// the pill rests where its settings say, lets clicks beside it through to
-// the window below and takes the ones on it, is cut to what it draws where
-// no compositor runs (in any font), and under a window manager is never
+// and sends its pictures drawn for the panel's light or dark theme, and
+// reads in real trays (i3's bar, trayer, Xfce's panel); the pill rests where
+// its settings say, lets clicks beside it through to the window below and
+// takes the ones on it, is cut to what it draws (in any font), leaves
+// nothing behind under a compositor, and under a window manager is never
 // managed nor takes the focus. The desktop is the fixture's own (its fonts,
 // theme and bus), the same on every machine, but where a case says it runs
-// in the machine's own fonts.
+// on the machine's own.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -1712,9 +1713,23 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
     auto compositor = start_compositor(at.desk, GetParam().argv);
     ASSERT_TRUE(compositor) << GetParam().argv.front() << " could not be started";
     {
+        // Up once it composites, and a window manager (xfwm4) once it has
+        // also set its check window and taken the windows there.
         Display* d = XOpenDisplay(at.desk.xvfb().display().c_str());
         ASSERT_NE(d, nullptr);
-        const bool up = within(20s, [&] { return compositing(d); });
+        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        const bool manages = GetParam().argv.front() == "xfwm4";
+        const bool up = within(20s, [&] {
+            Atom type;
+            int format = 0;
+            unsigned long n = 0, left = 0;
+            unsigned char* data = nullptr;
+            const bool checked = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                                    &format, &n, &left, &data) == Success &&
+                                 n == 1;
+            if (data) XFree(data);
+            return compositing(d) && (!manages || checked);
+        });
         XCloseDisplay(d);
         ASSERT_TRUE(up) << GetParam().argv.front() << " never took the screen";
     }
@@ -1793,3 +1808,173 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Compositor{"xcompmgr", {"xcompmgr"}}, Compositor{"picom", {"picom", "--backend", "xrender"}},
                       Compositor{"xfwm4", {"xfwm4", "--compositor=on", "--sm-client-disable"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The tray's picture in a real tray without a StatusNotifier watcher of the
+// test's, as the screen shows it: its body at least 3:1 against the tray
+// around it, in i3's bar (black; an XEmbed tray that announces its colours),
+// trayer (an XEmbed tray that announces none) and Xfce's panel (dark; its
+// tray plugin is a StatusNotifier host as well). A tray that announces
+// colours later has the picture drawn in them. The picture is kept, eight
+// times its size, as a file of the run.
+struct XEmbedTray {
+    const char* name;
+};
+
+class TrayPictureInARealTray : public ::testing::TestWithParam<XEmbedTray> {};
+
+// Xfce's panel with one plugin, the tray, in its default dark mode.
+constexpr const char* kXfcePanel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="true"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="26"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+// A picture on a tray: the tray's colour (the region's commonest), and its
+// body, the pixels farthest from it, with the worst contrast among them.
+struct OnTray {
+    std::uint32_t tray = 0;
+    std::size_t body = 0;
+    double worst = 21;
+    std::uint32_t ink = 0;  // a body pixel
+    std::string text() const {
+        char out[120];
+        std::snprintf(out, sizeof out, "on #%06x: %zu body pixels (#%06x), contrast %.2f:1", tray, body, ink, worst);
+        return out;
+    }
+};
+OnTray on_tray(const platform::testing::Screenshot& shot) {
+    OnTray out;
+    std::map<std::uint32_t, std::size_t> seen;
+    for (std::uint32_t c : shot.rgb) ++seen[c];
+    for (const auto& [c, n] : seen)
+        if (n > seen[out.tray]) out.tray = c;
+    auto distance = [&](std::uint32_t c) {
+        int sum = 0;
+        for (int shift : {16, 8, 0})
+            sum += std::abs(static_cast<int>((c >> shift) & 0xff) - static_cast<int>((out.tray >> shift) & 0xff));
+        return sum;
+    };
+    int far = 0;
+    for (std::uint32_t c : shot.rgb) far = std::max(far, distance(c));
+    for (std::uint32_t c : shot.rgb)
+        if (far > 0 && distance(c) * 10 >= far * 8) {
+            ++out.body;
+            out.ink = c;
+            out.worst = std::min(out.worst, contrast(c, out.tray));
+        }
+    return out;
+}
+
+// The shown top-level window with this title.
+Window shown_titled(Display* d, std::string_view title) {
+    Window root, parent, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, kids[i], &name) && name) {
+            if (title == name && viewable(d, kids[i])) found = kids[i];
+            XFree(name);
+        }
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
+    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    const std::string name = GetParam().name;
+    std::unique_ptr<WindowManager> i3;
+    std::unique_ptr<sys::Child> tray;
+    if (name == "i3bar") {
+        i3 = std::make_unique<WindowManager>(desk, d, "i3", "bar {\n  tray_output primary\n  status_command true\n}\n");
+        ASSERT_TRUE(i3->running()) << "i3 did not start";
+    } else if (name == "trayer") {
+        tray = start_compositor(desk, {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                       "--height", "24"});
+    } else {
+        const auto channel = desk.home() / ".config/xfce4/xfconf/xfce-perchannel-xml";
+        std::filesystem::create_directories(channel);
+        ASSERT_TRUE(platform::write_private_file(channel / "xfce4-panel.xml", kXfcePanel));
+        tray = start_compositor(desk, {"xfce4-panel", "--disable-wm-check"});
+    }
+    ASSERT_TRUE(i3 || tray) << name << " could not be started";
+    const Atom manager = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    ASSERT_TRUE(within(30s, [&] { return XGetSelectionOwner(d, manager) != 0; })) << name << " never took the tray";
+
+    Running app(desk, {"--start-hidden"});
+    // Where the picture is: the program's window that an XEmbed tray holds,
+    // or the panel whose tray plugin draws it.
+    Window at = 0;
+    int x = 0, y = 0;
+    XWindowAttributes a{};
+    ASSERT_TRUE(within(30s, [&] {
+        at = name == "xfce4_panel" ? shown_titled(d, "xfce4-panel")
+                                   : find_window(d, [](std::string_view t) { return t == "vokra"; }, true);
+        Window child;
+        return at && viewable(d, at) && XGetWindowAttributes(d, at, &a) && a.width >= 12 &&
+               XTranslateCoordinates(d, at, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    })) << "not in the tray\n" << app.out;
+
+    OnTray seen;
+    platform::testing::Screenshot shot;
+    auto reads = [&] {
+        shot = screen_box(d, x, y, a.width, a.height);
+        seen = on_tray(shot);
+        return seen.body >= 12 && seen.worst >= 3.0;
+    };
+    EXPECT_TRUE(within(20s, reads)) << a.width << "x" << a.height << " at " << x << "," << y << " " << seen.text()
+                                     << "\n" << app.out;
+    constexpr int kScale = 8;
+    platform::testing::Screenshot big{shot.width * kScale, shot.height * kScale, {}};
+    for (int row = 0; row < big.height; ++row)
+        for (int col = 0; col < big.width; ++col) big.rgb.push_back(shot.rgb[(row / kScale) * shot.width + col / kScale]);
+    EXPECT_TRUE(big.save(platform::testing::screenshot_path("tray-in-" + name)));
+
+    if (name == "trayer") {
+        // The tray announces a text colour of its own (as a panel restyled
+        // does): the picture takes it.
+        const Window owner = XGetSelectionOwner(d, manager);
+        const unsigned long colours[12] = {0x8000, 0, 0xffff, 0xffff, 0, 0, 0xffff, 0x8000, 0, 0, 0x8000, 0};
+        XChangeProperty(d, owner, XInternAtom(d, "_NET_SYSTEM_TRAY_COLORS", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(colours), 12);
+        XFlush(d);
+        EXPECT_TRUE(within(20s, [&] {
+            shot = screen_box(d, x, y, a.width, a.height);
+            seen = on_tray(shot);
+            return seen.ink == 0x8000ff;
+        })) << seen.text();
+    }
+
+    app.child->kill(SIGTERM);
+    EXPECT_TRUE(app.child->wait_for(15s));
+    if (tray) {
+        tray->kill(SIGTERM);
+        tray->wait_for(10s);
+    }
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, TrayPictureInARealTray,
+                         ::testing::Values(XEmbedTray{"i3bar"}, XEmbedTray{"trayer"}, XEmbedTray{"xfce4_panel"}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/system/process.h"
 
@@ -17,13 +20,19 @@ namespace platform::testing {
 
 class PrivateSessionBus {
 public:
+    using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
     PrivateSessionBus() : PrivateSessionBus(std::string()) {}
-    explicit PrivateSessionBus(const std::string& config_file) {
+    // `env`: the daemon's environment changes, which the services it starts
+    // get too. The daemon leads a process group of its own, and the
+    // services it started that stay in it are stopped with it.
+    explicit PrivateSessionBus(const std::string& config_file, EnvChanges env = {}) {
         system::SpawnRequest req;
         req.program = "dbus-daemon";
         req.search_path = true;
         req.args = {config_file.empty() ? "--session" : "--config-file=" + config_file, "--nofork", "--nopidfile",
                     "--print-address=1"};
+        req.env_changes = std::move(env);
+        req.new_process_group = true;
         req.stdout_mode = system::Stdio::Pipe;
         auto child = system::process_spawner().spawn(req);
         if (!child) return;
@@ -43,9 +52,9 @@ public:
     }
     ~PrivateSessionBus() {
         if (!child_) return;
-        child_->kill(SIGTERM);
+        child_->kill_group(SIGTERM);
         if (!child_->wait_for(std::chrono::seconds(3))) {
-            child_->kill(SIGKILL);
+            child_->kill_group(SIGKILL);
             child_->wait_for(std::chrono::seconds(3));
         }
     }

@@ -141,7 +141,7 @@ private:
 // folders of its own (XDG_CONFIG_DIRS, XDG_DATA_DIRS: only the icons, the
 // settings schemas and the MIME database of the machine), settings in memory
 // (GSETTINGS_BACKEND), a bus that starts no service but the accessibility
-// bus, and none of a desktop session's variables (its name, its GTK modules
+// bus and Xfce's settings store, and none of a desktop session's variables (its name, its GTK modules
 // and input method, its scale). `machine_desktop` leaves all that to what is
 // installed, for tests of a user's own desktop.
 class PrivateDesktop {
@@ -168,7 +168,12 @@ public:
             fs::create_directories(root_.path() / d);
         ::chmod((root_.path() / "run").c_str(), 0700);
         if (own_) write_own_desktop(o.font_family);
-        bus_ = std::make_unique<PrivateSessionBus>(own_ ? (root_.path() / "bus.conf").string() : std::string());
+        // The services the bus starts live in this desktop too, not in the
+        // home of whoever runs the test.
+        PrivateSessionBus::EnvChanges bus_env;
+        for (const auto& [k, v] : desktop_env()) bus_env.emplace_back(k, v);
+        bus_ = std::make_unique<PrivateSessionBus>(own_ ? (root_.path() / "bus.conf").string() : std::string(),
+                                                   std::move(bus_env));
     }
 
     bool ok() const { return x_.ok() && !root_.path().empty(); }
@@ -184,10 +189,17 @@ public:
     std::filesystem::path gtk_settings() const { return home() / ".config/gtk-3.0/settings.ini"; }
 
     std::map<std::string, std::optional<std::string>> env() const {
+        auto out = desktop_env();
+        out["DBUS_SESSION_BUS_ADDRESS"] = bus_->ok() ? std::optional<std::string>(bus_->address()) : std::nullopt;
+        return out;
+    }
+
+private:
+    // All of env() but the bus.
+    std::map<std::string, std::optional<std::string>> desktop_env() const {
         const auto h = home();
         std::map<std::string, std::optional<std::string>> out{
             {"DISPLAY", x_.display()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_->ok() ? std::optional<std::string>(bus_->address()) : std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"HOME", h.string()},
             {"XDG_CONFIG_HOME", (h / ".config").string()},
@@ -208,8 +220,6 @@ public:
             out[session] = std::nullopt;
         return out;
     }
-
-private:
     static Options with_screen(Xvfb::Options screen) {
         Options o;
         o.screen = screen;
@@ -248,8 +258,11 @@ private:
         // The machine's data GTK and GIO look things up in, and nothing else of it.
         for (const char* from : {"icons/hicolor", "icons/Adwaita", "glib-2.0", "mime"})
             if (fs::exists(fs::path("/usr/share") / from)) fs::create_directory_symlink(fs::path("/usr/share") / from, r / "share" / from, ec);
-        if (fs::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
-            fs::copy_file("/usr/share/dbus-1/services/org.a11y.Bus.service", r / "bus-services/org.a11y.Bus.service", ec);
+        // The accessibility bus, and Xfce's settings store for the Xfce
+        // programs a test starts.
+        for (const char* service : {"org.a11y.Bus.service", "org.xfce.Xfconf.service"})
+            if (fs::exists(fs::path("/usr/share/dbus-1/services") / service))
+                fs::copy_file(fs::path("/usr/share/dbus-1/services") / service, r / "bus-services" / service, ec);
         write(r / "bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"

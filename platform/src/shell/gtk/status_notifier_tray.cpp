@@ -6,12 +6,18 @@
 // the desktop's settings portal (org.freedesktop.appearance color-scheme)
 // says, else GTK's theme preference. While no watcher is on the bus the
 // picture stands in an XEmbed system tray (GtkStatusIcon), with the same menu
-// on a click. All of it runs on the main thread.
+// on a click, drawn in the colours the tray announces on its selection's
+// owner (_NET_SYSTEM_TRAY_COLORS, as GTK's own status icons read them), else
+// as for a panel. All of it runs on the main thread.
+#include <gdk/gdkx.h>
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-gtk/parser.h>
+#include <X11/Xatom.h>
 
 #include <array>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "gtk_menus.h"
@@ -75,6 +81,71 @@ struct Palette {
 constexpr std::array<const char*, 3> kSourceColours{"#2e3436", "#cc0000", "#f57900"};
 constexpr Palette kLightPanel{"#1d2a22", "#c01c28", "#a35200"};
 constexpr Palette kDarkPanel{"#ffffff", "#ff7b7b", "#ffa348"};
+
+// The colours an XEmbed tray announces (0xRRGGBB): its text, error and
+// warning colours.
+struct TrayColours {
+    std::uint32_t foreground = 0, error = 0, warning = 0;
+    bool operator==(const TrayColours&) const = default;
+};
+
+std::string css_colour(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06x", rgb & 0xffffff);
+    return text;
+}
+
+// Whether text of this colour is light: the tray behind it is dark.
+bool light(std::uint32_t rgb) {
+    const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b > 127.5;
+}
+
+// What the symbolic picture's colours become: a panel's palette, or the
+// tray's own colours, its error and warning colours where they are its
+// own (a tray that gives its text colour for all of them keeps the
+// picture's red and orange, for its side).
+std::array<std::string, 3> inks(bool dark_panel, const std::optional<TrayColours>& tray) {
+    if (!tray) {
+        const Palette& p = dark_panel ? kDarkPanel : kLightPanel;
+        return {p.foreground, p.error, p.warning};
+    }
+    const Palette& side = light(tray->foreground) ? kDarkPanel : kLightPanel;
+    return {css_colour(tray->foreground), tray->error != tray->foreground ? css_colour(tray->error) : side.error,
+            tray->warning != tray->foreground ? css_colour(tray->warning) : side.warning};
+}
+
+// The colours announced by the XEmbed tray of the default screen, if one
+// is there and gives them: twelve 16-bit channels (text, error, warning,
+// success).
+std::optional<TrayColours> xembed_tray_colours() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    Display* d = GDK_DISPLAY_XDISPLAY(display);
+    char selection[32];
+    std::snprintf(selection, sizeof selection, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(d));
+    gdk_x11_display_error_trap_push(display);
+    std::optional<TrayColours> out;
+    if (const ::Window owner = XGetSelectionOwner(d, XInternAtom(d, selection, False))) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, owner, XInternAtom(d, "_NET_SYSTEM_TRAY_COLORS", False), 0, 12, False, XA_CARDINAL,
+                               &type, &format, &count, &left, &data) == Success &&
+            data && format == 32 && count >= 9) {
+            const auto* c = reinterpret_cast<const unsigned long*>(data);
+            auto rgb = [&](int i) {
+                auto channel = [&](int k) { return static_cast<std::uint32_t>((c[i + k] & 0xffff) >> 8); };
+                return (channel(0) << 16) | (channel(1) << 8) | channel(2);
+            };
+            out = TrayColours{rgb(0), rgb(3), rgb(6)};
+        }
+        if (data) XFree(data);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return out;
+}
 
 std::string take_error(GError* e) {
     std::string t = e ? e->message : "unknown error";
@@ -171,6 +242,7 @@ public:
         if (fallback_) {
             g_signal_handlers_disconnect_by_data(fallback_, this);
             g_object_unref(fallback_);
+            gdk_window_remove_filter(nullptr, on_x_event, this);
         }
         if (fallback_picture_) g_object_unref(fallback_picture_);
         if (portal_watch_) g_bus_unwatch_name(portal_watch_);
@@ -300,7 +372,28 @@ private:
             auto popup = +[](GtkStatusIcon* icon, guint, guint, gpointer self) { open_menu_of(icon, self); };
             g_signal_connect(fallback_, "activate", G_CALLBACK(open_menu_of), this);
             g_signal_connect(fallback_, "popup-menu", G_CALLBACK(popup), this);
+            // A tray that takes the picture, or changes its colours, has it
+            // drawn for them.
+            auto embedded = +[](GObject*, GParamSpec*, gpointer self) { static_cast<StatusNotifierTray*>(self)->follow_tray(); };
+            g_signal_connect(fallback_, "notify::embedded", G_CALLBACK(embedded), this);
+            gdk_window_add_filter(nullptr, on_x_event, this);
         }
+        follow_tray();
+        update_fallback();
+    }
+    static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer data) {
+        const auto* e = static_cast<const XEvent*>(event);
+        auto* self = static_cast<StatusNotifierTray*>(data);
+        if (e->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+        if (!self->colours_atom_) self->colours_atom_ = XInternAtom(e->xproperty.display, "_NET_SYSTEM_TRAY_COLORS", False);
+        if (e->xproperty.atom == self->colours_atom_) self->follow_tray();
+        return GDK_FILTER_CONTINUE;
+    }
+    void follow_tray() {
+        const auto colours = xembed_tray_colours();
+        if (colours == tray_colours_ && fallback_picture_) return;
+        tray_colours_ = colours;
+        render_fallback();
         update_fallback();
     }
     static void open_menu_of(GtkStatusIcon*, gpointer self) {
@@ -418,35 +511,42 @@ private:
     // panel's palette, or, without one, the picture file scaled.
     void render() {
         drawn_dark_ = dark_panel();
-        std::optional<std::string> svg;
-        if (!symbolic_.empty() && !theme_path_.empty()) {
-            svg = read_text(theme_path_ / "hicolor/scalable/status" / (symbolic_ + ".svg"));
-            if (svg) {
-                const Palette& p = drawn_dark_ ? kDarkPanel : kLightPanel;
-                const std::array<const char*, 3> to{p.foreground, p.error, p.warning};
-                for (std::size_t i = 0; i < kSourceColours.size(); ++i) replace_all(*svg, kSourceColours[i], to[i]);
-            }
-        }
-        GdkPixbuf* file = nullptr;
-        if (!svg && image_.width > 0 && image_.height > 0 &&
-            image_.rgba.size() == static_cast<std::size_t>(image_.width) * image_.height * 4)
-            file = gdk_pixbuf_new_from_data(image_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image_.width, image_.height,
-                                            image_.width * 4, nullptr, nullptr);
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-        for (int size : kPixmapSizes) {
-            GdkPixbuf* pic = svg    ? draw_symbolic(*svg, size)
-                             : file ? gdk_pixbuf_scale_simple(file, size, size, GDK_INTERP_BILINEAR)
-                                    : nullptr;
-            if (!pic) continue;
-            g_variant_builder_add_value(&b, argb_entry(pic));
-            // The largest stands in the XEmbed tray, which scales it.
-            if (fallback_picture_) g_object_unref(fallback_picture_);
-            fallback_picture_ = pic;
-        }
-        if (file) g_object_unref(file);
+        for (int size : kPixmapSizes)
+            if (GdkPixbuf* pic = picture(size, inks(drawn_dark_, std::nullopt))) {
+                g_variant_builder_add_value(&b, argb_entry(pic));
+                g_object_unref(pic);
+            }
         if (pixmaps_) g_variant_unref(pixmaps_);
         pixmaps_ = g_variant_ref_sink(g_variant_builder_end(&b));
+        render_fallback();
+    }
+    // The picture in the XEmbed tray, at the largest size (the tray scales
+    // it): for the tray's colours where it gives them.
+    void render_fallback() {
+        GdkPixbuf* pic = picture(kPixmapSizes.back(), inks(dark_panel(), tray_colours_));
+        if (!pic) return;
+        if (fallback_picture_) g_object_unref(fallback_picture_);
+        fallback_picture_ = pic;
+    }
+    // The picture shown now at `size` pixels: the symbolic one in these
+    // inks, or, without one, the picture file scaled; null when neither can
+    // be drawn.
+    GdkPixbuf* picture(int size, const std::array<std::string, 3>& to) const {
+        if (!symbolic_.empty() && !theme_path_.empty())
+            if (auto svg = read_text(theme_path_ / "hicolor/scalable/status" / (symbolic_ + ".svg"))) {
+                for (std::size_t i = 0; i < kSourceColours.size(); ++i) replace_all(*svg, kSourceColours[i], to[i]);
+                return draw_symbolic(*svg, size);
+            }
+        if (image_.width <= 0 || image_.height <= 0 ||
+            image_.rgba.size() != static_cast<std::size_t>(image_.width) * image_.height * 4)
+            return nullptr;
+        GdkPixbuf* file = gdk_pixbuf_new_from_data(image_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image_.width,
+                                                   image_.height, image_.width * 4, nullptr, nullptr);
+        GdkPixbuf* out = gdk_pixbuf_scale_simple(file, size, size, GDK_INTERP_BILINEAR);
+        g_object_unref(file);
+        return out;
     }
 
     void install(const Menu& menu) {
@@ -498,6 +598,8 @@ private:
     bool watched_ = false;
     GtkStatusIcon* fallback_ = nullptr;
     GdkPixbuf* fallback_picture_ = nullptr;
+    std::optional<TrayColours> tray_colours_;
+    Atom colours_atom_ = 0;
 };
 
 }  // namespace
