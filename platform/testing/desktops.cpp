@@ -338,7 +338,73 @@ bool HeadlessGnome::press(const std::string& presser, const std::string& program
     return press_through_a11y(bus_, presser, program, label);
 }
 
-// ---- the keyboard ---------------------------------------------------------------
+// ---- the keyboards ---------------------------------------------------------------
+
+namespace {
+constexpr const char* kMutterRemote = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kMutterSession = "org.gnome.Mutter.RemoteDesktop.Session";
+}  // namespace
+
+struct MutterKeyboard::Impl {
+    GDBusConnection* bus = nullptr;
+    std::string session;
+    // A call on the session; false on failure.
+    bool session_call(const char* method, GVariant* params) {
+        GVariant* r = g_dbus_connection_call_sync(bus, kMutterRemote, session.c_str(), kMutterSession, method, params,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    }
+    ~Impl() {
+        if (!bus) return;
+        if (!session.empty()) session_call("Stop", nullptr);
+        g_object_unref(bus);
+    }
+};
+
+std::expected<std::unique_ptr<MutterKeyboard>, std::string> MutterKeyboard::start(const HeadlessGnome& gnome) {
+    std::unique_ptr<MutterKeyboard> k(new MutterKeyboard);
+    k->impl_ = std::make_unique<Impl>();
+    Impl& i = *k->impl_;
+    GError* error = nullptr;
+    // A connection of its own: mutter ends the session when its caller leaves.
+    i.bus = g_dbus_connection_new_for_address_sync(
+        gnome.bus().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!i.bus) {
+        std::string why = error ? error->message : "no bus";
+        g_clear_error(&error);
+        return std::unexpected("cannot reach the session bus: " + why);
+    }
+    GVariant* r = g_dbus_connection_call_sync(i.bus, kMutterRemote, "/org/gnome/Mutter/RemoteDesktop", kMutterRemote,
+                                              "CreateSession", nullptr, G_VARIANT_TYPE("(o)"),
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    if (!r) {
+        std::string why = error ? error->message : "no answer";
+        g_clear_error(&error);
+        return std::unexpected("mutter made no remote-desktop session: " + why);
+    }
+    const gchar* path = nullptr;
+    g_variant_get(r, "(&o)", &path);
+    i.session = path;
+    g_variant_unref(r);
+    if (!i.session_call("Start", nullptr)) return std::unexpected(std::string("mutter's remote-desktop session did not start"));
+    // Mutter puts the keyboard on the seat at its first key: a tap of Shift.
+    if (!k->chord({42})) return std::unexpected(std::string("mutter took no key of the remote-desktop session"));
+    return k;
+}
+
+MutterKeyboard::~MutterKeyboard() = default;
+
+bool MutterKeyboard::chord(const std::vector<unsigned>& evdev) {
+    for (unsigned key : evdev)
+        if (!impl_->session_call("NotifyKeyboardKeycode", g_variant_new("(ub)", key, TRUE))) return false;
+    for (auto it = evdev.rbegin(); it != evdev.rend(); ++it)
+        if (!impl_->session_call("NotifyKeyboardKeycode", g_variant_new("(ub)", *it, FALSE))) return false;
+    return true;
+}
 
 #ifdef VOKRA_KWIN_FAKE_INPUT
 struct KWinKeyboard::Impl {

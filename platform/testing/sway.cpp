@@ -356,6 +356,30 @@ bool wait_focused(const HeadlessSway& sway, pid_t pid, std::chrono::milliseconds
 
 }  // namespace
 
+bool WaylandTextField::copy(const std::string& text) const {
+    {
+        std::ofstream(out_.string() + ".copy", std::ios::binary) << text;
+    }
+    if (::kill(pid_, SIGUSR1) != 0) return false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (clipboard() != text)
+        if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+}
+
+std::optional<std::string> WaylandTextField::clipboard() const {
+    const fs::path answer = out_.string() + ".clipboard";
+    std::error_code ec;
+    fs::remove(answer, ec);
+    if (::kill(pid_, SIGUSR2) != 0) return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto text = read_all(answer)) return text;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
 bool WaylandField::focus(const HeadlessSway& sway) const {
     if (!sway.swaymsg({"[pid=" + std::to_string(pid_) + "]", "focus"})) return false;
     return wait_focused(sway, pid_, 10s);

@@ -953,6 +953,13 @@ TEST_F(KdeRoad, ACancelledConsentIsToldTruthfully) {
 // bus), and the text is typed key by key.
 class GnomeRoad : public DesktopRoad<pt::HeadlessGnome> {
 protected:
+    void SetUp() override {
+        DesktopRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto k = pt::MutterKeyboard::start(*desktop_);
+        ASSERT_TRUE(k) << k.error() << desktop_->log();
+        keyboard = std::move(*k);
+    }
     // The user answers the remote-desktop dialog: allows the remote
     // interaction and shares, or cancels.
     bool answer_consent(bool allow) {
@@ -960,15 +967,21 @@ protected:
         if (!allow) return click(portal, "Cancel");
         return click(portal, "Allow remote interaction") && click(portal, "Share");
     }
+
+    std::unique_ptr<pt::MutterKeyboard> keyboard;
 };
 
 // Once the user allows the keys in GNOME's dialog, a dictation by signal
 // and one by `vokra --toggle-transcription` are typed through the portal
-// (no Ctrl+V: mutter offers no clipboard control) and kept in the history;
-// the settings view gives the commands to bind, since GNOME 43 binds no
-// shortcut for a program. (A headless mutter's seat has no keyboard, so no
-// window of it holds the keyboard focus for the keys to land in.)
-TEST_F(GnomeRoad, OnceTheKeysAreAllowedDictationsAreTypedThroughThePortal) {
+// (no Ctrl+V: mutter offers no clipboard control) into the user's GTK window
+// holding the focus, and the user's own copy stays on the clipboard; the
+// settings view gives the commands to bind, since GNOME 43 binds no
+// shortcut for a program.
+TEST_F(GnomeRoad, OnceTheKeysAreAllowedDictationsAreTypedIntoTheFocusedWindow) {
+    auto field = pt::WaylandTextField::start(desktop_->env(), VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error() << desktop_->log();
+    const std::string mine = "brukerens egen tekst";
+    ASSERT_TRUE((*field)->copy(mine)) << (*field)->clipboard().value_or("(no answer)");
     road::Program app(home, mic, {.env = env()});
     ASSERT_TRUE(answer_consent(true)) << "no consent dialog: " << desktop_->log();
     ASSERT_TRUE(app.wait_for("Keys go through the desktop's remote-desktop portal", 60s));
@@ -978,15 +991,29 @@ TEST_F(GnomeRoad, OnceTheKeysAreAllowedDictationsAreTypedThroughThePortal) {
     EXPECT_EQ(heard["source"], "unheard") << heard.dump();
     EXPECT_EQ(heard["command"], "vokra --toggle-transcription");
     EXPECT_EQ(heard["cancel_command"], "vokra --cancel");
-    speak_a_take(app, mic, [&] { app.signal(SIGUSR2); });
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(app.wait_for("typing the text instead", 60s));
-    speak_a_take(app, mic, [&] {
-        road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .env = env()});
-        EXPECT_TRUE(toggle.wait_exit(30s));
-    });
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(app.wait_for("typing the text instead", 60s, 2));
+    struct Press {
+        const char* what;
+        std::function<void()> press;
+    };
+    const Press presses[] = {
+        {"SIGUSR2", [&] { app.signal(SIGUSR2); }},
+        {"vokra --toggle-transcription",
+         [&] {
+             road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .env = env()});
+             EXPECT_TRUE(toggle.wait_exit(30s));
+         }},
+    };
+    std::size_t typed = 0;
+    for (const auto& p : presses) {
+        SCOPED_TRACE(p.what);
+        const std::size_t before = (*field)->text().size();
+        speak_a_take(app, mic, p.press);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(app.wait_for("typing the text instead", 60s, ++typed));
+        EXPECT_TRUE(road::within(60s, [&] { return (*field)->text().find("Hei verden", before) != std::string::npos; }))
+            << (*field)->text() << "\n" << testing::PrintToString((*field)->keys());
+        EXPECT_EQ((*field)->clipboard(), std::optional<std::string>(mine));
+    }
     EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
     auto rows = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 5}});
     ASSERT_EQ(rows.status, 200);

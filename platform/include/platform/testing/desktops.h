@@ -86,6 +86,7 @@ public:
     // the bus, and no X display.
     std::map<std::string, std::optional<std::string>> env() const;
     std::string log() const;
+    const std::string& bus() const { return bus_; }
     // Clicks the button (or check box) of this label in a window of the
     // program of this accessible name (the helper at `presser`); false while
     // there is none, or it is insensitive.
@@ -108,6 +109,23 @@ public:
 
 private:
     KWinKeyboard() = default;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The user's keyboard on a headless mutter's seat, which has none of its
+// own: a remote-desktop session of mutter's own (its private bus interface,
+// which GNOME's portal drives), kept while the object lives. Without it no
+// window holds the keyboard focus until the first key typed by a program.
+class MutterKeyboard {
+public:
+    static std::expected<std::unique_ptr<MutterKeyboard>, std::string> start(const HeadlessGnome& gnome);
+    ~MutterKeyboard();
+    // As KWinKeyboard::chord.
+    bool chord(const std::vector<unsigned>& evdev);
+    struct Impl;
+
+private:
+    MutterKeyboard() = default;
     std::unique_ptr<Impl> impl_;
 };
 

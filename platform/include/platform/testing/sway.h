@@ -116,6 +116,11 @@ public:
     // In another desktop's session (its env()), whose new window takes the focus.
     static std::expected<std::unique_ptr<WaylandTextField>, std::string> start(
         const std::map<std::string, std::optional<std::string>>& session, const std::string& exe);
+    // The user copies `text` in this window (the clipboard is theirs), and
+    // what the clipboard holds as this window reads it (none when it did not
+    // answer in time), for a compositor that lets no other client at it.
+    bool copy(const std::string& text) const;
+    std::optional<std::string> clipboard() const;
 
 private:
     static std::expected<std::unique_ptr<WaylandTextField>, std::string> launch(
