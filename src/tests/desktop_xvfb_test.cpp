@@ -1426,10 +1426,11 @@ std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDes
 }
 
 // The program started hidden over a window of the user's that fills the
-// lower part of a 1440 x 900 screen, the test's silent microphone its sound
-// server: its resting pill at the bottom centre.
+// lower part of a screen 1440 wide (900 high unless the options say), the
+// test's silent microphone its sound server: its resting pill at the bottom
+// centre, 170 px above the screen's foot.
 constexpr unsigned long kBehind = 0x3c78b4, kPill = 0x1d2a22;
-constexpr int kPillX = 520, kPillY = 730;
+constexpr int kPillX = 520;
 struct PillOverAWindow {
     platform::testing::PrivateDesktop desk;
     Display* d = nullptr;
@@ -1437,7 +1438,10 @@ struct PillOverAWindow {
     std::unique_ptr<Running> app;
     Window pill = 0;
 
-    explicit PillOverAWindow(const platform::testing::PrivateDesktop::Options& o) : desk(o) {}
+    int pill_y;
+
+    explicit PillOverAWindow(const platform::testing::PrivateDesktop::Options& o)
+        : desk(o), pill_y(o.screen.height - 170) {}
     ~PillOverAWindow() {
         if (app) {
             app->child->kill(SIGTERM);
@@ -1453,7 +1457,7 @@ struct PillOverAWindow {
         XSetWindowAttributes wa{};
         wa.override_redirect = True;
         wa.background_pixel = kBehind;
-        const Window behind = XCreateWindow(d, DefaultRootWindow(d), 0, 500, 1440, 400, 0, CopyFromParent, InputOutput,
+        const Window behind = XCreateWindow(d, DefaultRootWindow(d), 0, pill_y - 230, 1440, 400, 0, CopyFromParent, InputOutput,
                                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
         XMapWindow(d, behind);
         XSync(d, False);
@@ -1472,11 +1476,11 @@ struct PillOverAWindow {
                                         std::vector<std::pair<std::string, std::optional<std::string>>>{
                                             {"PULSE_SERVER", mic->pulse.server()}});
         std::string seen;
-        if (!(pill = resting_pill_at(d, kPillX, kPillY, seen))) return "no resting pill: " + seen + "\n" + app->out;
+        if (!(pill = resting_pill_at(d, kPillX, pill_y, seen))) return "no resting pill: " + seen + "\n" + app->out;
         return {};
     }
     void send(const char* action) { hand_over(desk, action); }
-    platform::testing::Screenshot box() const { return screen_box(d, kPillX, kPillY, 400, 168); }
+    platform::testing::Screenshot box() const { return screen_box(d, kPillX, pill_y, 400, 168); }
 };
 
 // Why a test of the pill over a window cannot run here; empty when it can.
@@ -1694,11 +1698,11 @@ INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillShapeInAFont,
 // The pill under a compositing manager (on the machine's own desktop: it
 // is compared with itself), as the screen shows it: where the recording pill
 // gives way to the narrower resting pill (a cancel, a silent take that
-// ends), none of the recording pill stays beside it; the pill's rows come
-// back to what they showed of the resting pill before, to the pixel but
-// for the smoothed edges of its rounded ends, its dot and its text, which
-// may come back fuller (the web view lays a see-through edge over what it
-// drew there before).
+// ends), none of the recording pill stays beside it; the screen comes back
+// to what it showed of the resting pill before, to the pixel but for the
+// smoothed edges of its rounded ends, its dot and its text, which may come
+// back fuller (the web view lays a see-through edge over what it drew there
+// before).
 struct Compositor {
     const char* name;
     std::vector<std::string> argv;
@@ -1707,7 +1711,11 @@ struct Compositor {
 class PillUnderACompositor : public ::testing::TestWithParam<Compositor> {};
 
 TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
-    PillOverAWindow at(platform::testing::PrivateDesktop::machines(wide_screen()));
+    // Tall enough that a silent take's card, the main window in the middle
+    // with a window manager's frame and shadow, stays above the pill.
+    auto screen = wide_screen();
+    screen.height = 1200;
+    PillOverAWindow at(platform::testing::PrivateDesktop::machines(screen));
     if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
     // The compositor first, as the user's desktop has it when the program starts.
     auto compositor = start_compositor(at.desk, GetParam().argv);
@@ -1751,17 +1759,23 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
     EXPECT_TRUE(resting.save(platform::testing::screenshot_path("pill-" + name + "-resting")));
     const auto resting_cut = shape_mask(at.d, at.pill);
 
-    // The pill's rows (the box's lower part, below where a card's window
-    // may come) back at the resting pill: what differs, when they are not.
+    // The box back at the resting pill: what differs, when it is not.
     std::string left;
     auto rests_again = [&] {
         platform::testing::Screenshot now;
-        if (!steady(now) || shape_mask(at.d, at.pill) != resting_cut) {
-            left = "the window is not cut to the resting pill";
+        if (!steady(now)) {
+            left = "the pill was never composited twice alike";
+            return false;
+        }
+        if (shape_mask(at.d, at.pill) != resting_cut) {
+            const auto e = shape_extent(at.d, at.pill);
+            left = "the window is cut to " + std::to_string(e.width) + "x" + std::to_string(e.height) + " at " +
+                   std::to_string(e.x) + "," + std::to_string(e.y) + ", not to the resting pill";
+            (void)now.save(platform::testing::screenshot_path("pill-" + name + "-left"));
             return false;
         }
         std::size_t beside = 0, inside = 0;
-        for (int y = 100; y < 168; ++y)
+        for (int y = 0; y < 168; ++y)
             for (int x = 0; x < 400; ++x) {
                 const std::uint32_t was = resting.rgb[y * 400 + x], is = now.rgb[y * 400 + x];
                 if (was == is) continue;
@@ -1771,7 +1785,7 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
                 }
                 // On the pill: only the smoothed edge of something (its ends, its
                 // dot, its text) may come back fuller.
-                bool edge = x == 0 || x == 399 || y == 167;
+                bool edge = x == 0 || x == 399 || y == 0 || y == 167;
                 for (const auto& [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
                     if (!edge) edge = resting.rgb[(y + dy) * 400 + x + dx] != was;
                 inside += !edge;

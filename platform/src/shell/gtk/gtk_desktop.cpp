@@ -279,9 +279,10 @@ public:
         });
     }
     std::expected<void, std::string> set_drawn_area(std::optional<Area> area) override {
-        return on_main([this, area](GtkWindow*, WebKitWebView*) {
+        return on_main([this, area](GtkWindow* w, WebKitWebView*) {
             drawn_ = area;
             apply_shape();
+            gtk_widget_queue_draw(GTK_WIDGET(w));
         });
     }
     std::expected<void, std::string> set_zoom(double factor) override {
@@ -306,6 +307,18 @@ public:
         gtk_widget_shape_combine_region(GTK_WIDGET(window_), shape);
         cairo_region_destroy(shape);
         set_x_shape(&*drawn_);
+    }
+    // Clears the window outside its cut (main thread; nothing without an
+    // area).
+    void clear_beside_drawn_area(GtkWidget* w, cairo_t* cr) const {
+        if (!drawn_) return;
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+        for (const Rect& r : capsule_pixels(*drawn_)) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_fill(cr);
+        cairo_restore(cr);
     }
     // GDK hands the toplevel's shape to the X server only later, and after a
     // compositor has come and gone, at times never: the X window kept the
@@ -658,6 +671,16 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_window_get_screen(window_)))
             gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
         gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+        // What lies outside the cut is cleared from the window after each
+        // frame: the web view lays a see-through frame over its earlier
+        // picture instead of replacing it, and a compositor may show the
+        // window beyond its cut for a while (xcompmgr until the window is
+        // moved again).
+        g_signal_connect_after(window_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer self) -> gboolean {
+                                   static_cast<GtkShellWindow*>(self)->clear_beside_drawn_area(w, cr);
+                                   return FALSE;
+                               }),
+                               this);
         // A compositor that comes or goes redirects the window: its cut is
         // set on it again.
         screen_ = gtk_window_get_screen(window_);
