@@ -24,7 +24,53 @@ std::expected<std::filesystem::path, std::string> login_item_path(const platform
     if (auto x = env.get("XDG_CONFIG_HOME"); x && !x->empty() && std::filesystem::path(*x).is_absolute()) base = *x;
     else if (auto h = env.get("HOME"); h && !h->empty()) base = std::filesystem::path(*h) / ".config";
     else return std::unexpected(std::string("neither XDG_CONFIG_HOME nor HOME is set"));
-    return base / "autostart" / "vokra.desktop";
+    return base / "autostart" / (VOKRA_APP_IDENTIFIER ".desktop");
+}
+
+namespace {
+
+constexpr const char* kEarlierEntry = "vokra.desktop";
+
+// Whether the file is a login item this program wrote: its Exec starts a
+// program with the login item's one argument.
+bool is_our_login_item(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    bool in_main = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') in_main = line == "[Desktop Entry]";
+        else if (in_main && line.starts_with("Exec=")) return line.size() > 5 && line.ends_with(" --login-item");
+    }
+    return false;
+}
+
+}  // namespace
+
+bool adopt_earlier_login_item(const std::filesystem::path& entry) {
+    const auto earlier = entry.parent_path() / kEarlierEntry;
+    std::error_code ec;
+    if (earlier == entry || !std::filesystem::is_regular_file(std::filesystem::symlink_status(earlier, ec)) ||
+        !is_our_login_item(earlier))
+        return false;
+    if (std::filesystem::exists(std::filesystem::symlink_status(entry, ec))) {
+        // Both would start the program at login.
+        if (!std::filesystem::remove(earlier, ec)) {
+            log::warn("orvik_app_lib::autostart", "Failed to remove the earlier login item {}: {}", earlier.string(),
+                      ec.message());
+            return false;
+        }
+        log::info("orvik_app_lib::autostart", "Removed the earlier login item {}", earlier.string());
+        return true;
+    }
+    std::filesystem::rename(earlier, entry, ec);
+    if (ec) {
+        log::warn("orvik_app_lib::autostart", "Failed to move the login item {} to {}: {}", earlier.string(),
+                  entry.string(), ec.message());
+        return false;
+    }
+    log::info("orvik_app_lib::autostart", "Moved the login item {} to {}", earlier.string(), entry.string());
+    return true;
 }
 
 int login_item_status(const std::filesystem::path& entry) {
@@ -105,6 +151,7 @@ void sync_login_item(const LoginItemContext& ctx, bool enabled) {
         log::warn("orvik_app_lib::autostart", "Failed to apply autostart setting (enabled={}): {}", enabled, entry.error());
         return;
     }
+    adopt_earlier_login_item(*entry);
     const int status = login_item_status(*entry);
     if (enabled) {
         if (status == 1) return;
@@ -130,7 +177,15 @@ void sync_login_item(platform::shell::Shell& shell, bool enabled) {
 
 bool login_item_enabled() {
     auto entry = login_item_path(platform::system::process_environment());
-    return entry && login_item_status(*entry) == 1;
+    if (!entry) return false;
+    // A development build reads the earlier entry where it stands.
+    if (is_development_build()) {
+        const auto earlier = entry->parent_path() / kEarlierEntry;
+        if (!std::filesystem::exists(*entry) && is_our_login_item(earlier)) return login_item_status(earlier) == 1;
+    } else {
+        adopt_earlier_login_item(*entry);
+    }
+    return login_item_status(*entry) == 1;
 }
 
 }  // namespace autostart

@@ -1,8 +1,13 @@
 #pragma once
 // Launch at login: the XDG autostart entry
-// `$XDG_CONFIG_HOME/autostart/vokra.desktop` (default `~/.config`), whose Exec
+// `$XDG_CONFIG_HOME/autostart/no.vokra.desktop.desktop` (default `~/.config`),
+// named as the program's desktop entry (the session starts it in a unit of
+// that name, by which the desktop's portals know the program), whose Exec
 // line starts this executable with `--login-item`. A present entry that is
 // not `Hidden=true` reads as enabled (1), an absent one as not registered (0).
+// The entry earlier versions wrote (`vokra.desktop`) is moved over as it is,
+// the user's changes with it, once seen; a file of that name that is not
+// this program's entry is left alone.
 //
 //   autostart::sync_login_item(shell, settings.autostart_enabled);
 #include <expected>
@@ -21,6 +26,9 @@ inline constexpr const char* kLogTarget = "orvik_app_lib::autostart::macos";
 std::expected<std::filesystem::path, std::string> login_item_path(const platform::system::Environment& env);
 // 0 not registered, 1 enabled.
 int login_item_status(const std::filesystem::path& entry);
+// Moves the earlier versions' entry beside `entry` to it (removed instead
+// where `entry` is there already); whether anything was moved or removed.
+bool adopt_earlier_login_item(const std::filesystem::path& entry);
 // One argument quoted by the Desktop Entry rules for Exec.
 std::string quote_exec_argument(const std::string& arg);
 // The entry's text for an executable.

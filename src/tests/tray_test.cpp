@@ -589,7 +589,7 @@ TEST(LoginItem, RegisterWritesAValidEntryAndUnregisterRemovesIt) {
     platform::system::FakeEnvironment env{{"HOME", home.path().string()}};
     autostart::LoginItemContext ctx{&env, home.path() / "my bin" / "vokra", "Vokra", false};
     const auto entry = *autostart::login_item_path(env);
-    EXPECT_EQ(entry, home.path() / ".config/autostart/vokra.desktop");
+    EXPECT_EQ(entry, home.path() / ".config/autostart/no.vokra.desktop.desktop");
     autostart::sync_login_item(ctx, true);
     ASSERT_EQ(autostart::login_item_status(entry), 1);
     EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
@@ -608,7 +608,54 @@ TEST(LoginItem, RegisterWritesAValidEntryAndUnregisterRemovesIt) {
     autostart::sync_login_item(ctx, true);
     EXPECT_FALSE(std::filesystem::exists(entry));
     env.set("XDG_CONFIG_HOME", (home.path() / "cfg").string());
-    EXPECT_EQ(*autostart::login_item_path(env), home.path() / "cfg/autostart/vokra.desktop");
+    EXPECT_EQ(*autostart::login_item_path(env), home.path() / "cfg/autostart/no.vokra.desktop.desktop");
+}
+
+// The entry earlier versions wrote (autostart/vokra.desktop) goes over to
+// the new name as the user left it; a file of that name that is not this
+// program's login item, and every other file there, stays as it was.
+TEST(LoginItem, TheEarlierEntryIsMovedOverAndNothingElseIsTouched) {
+    const std::string ours = "[Desktop Entry]\nType=Application\nName=Vokra\nExec=/usr/bin/vokra --login-item\n"
+                             "Terminal=false\nX-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-Delay=5\n";
+    const std::string ours_off = "[Desktop Entry]\nExec=\"/opt/my apps/vokra\" --login-item\nHidden=true\n";
+    const std::string theirs = "[Desktop Entry]\nType=Application\nName=My dictation\nExec=vokra --toggle-transcription\n";
+    const std::string current = "[Desktop Entry]\nExec=/usr/local/bin/vokra --login-item\n";
+    const struct Case {
+        const char* what;
+        std::optional<std::string> earlier, entry;
+        bool enabled;
+        // What stands under each name afterwards (none: no file).
+        std::optional<std::string> earlier_after, entry_after;
+    } cases[] = {
+        {"an enabled entry, kept as it was", ours, std::nullopt, true, std::nullopt, ours},
+        {"one the user turned off, still off", ours_off, std::nullopt, false, std::nullopt, std::nullopt},
+        {"beside the new one: not started twice", ours, current, true, std::nullopt, current},
+        {"another program's file of that name", theirs, std::nullopt, true, theirs, "(written)"},
+    };
+    const auto text_of = [](const std::filesystem::path& p) -> std::optional<std::string> {
+        auto t = platform::read_file(p);
+        return t ? std::optional<std::string>(*t) : std::nullopt;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::testing::TempDir home{"login"};
+        platform::system::FakeEnvironment env{{"HOME", home.path().string()}};
+        const auto dir = home.path() / ".config/autostart";
+        std::filesystem::create_directories(dir);
+        const auto earlier = dir / "vokra.desktop";
+        const auto entry = dir / "no.vokra.desktop.desktop";
+        std::ofstream(dir / "other.desktop") << theirs;
+        if (c.earlier) std::ofstream(earlier) << *c.earlier;
+        if (c.entry) std::ofstream(entry) << *c.entry;
+        autostart::LoginItemContext ctx{&env, "/usr/bin/vokra", "Vokra", false};
+        autostart::sync_login_item(ctx, c.enabled);
+        EXPECT_EQ(text_of(earlier), c.earlier_after);
+        if (c.entry_after == std::optional<std::string>("(written)"))
+            EXPECT_EQ(text_of(entry), autostart::desktop_entry("/usr/bin/vokra", "Vokra"));
+        else
+            EXPECT_EQ(text_of(entry), c.entry_after);
+        EXPECT_EQ(text_of(dir / "other.desktop"), std::optional<std::string>(theirs));
+    }
 }
 
 }  // namespace
