@@ -469,7 +469,7 @@ bool KWinKeyboard::chord(const std::vector<unsigned>&) { return false; }
 
 // ---- the launcher's scope ---------------------------------------------------------
 
-LauncherScope::LauncherScope(const std::string& desktop_id) {
+LauncherScope::LauncherScope(const std::string& desktop_id, Start start) {
     // The unified hierarchy: the only one on a system of cgroup v2 alone,
     // beside the others on a hybrid one.
     fs::path root = "/sys/fs/cgroup/unified";
@@ -481,7 +481,8 @@ LauncherScope::LauncherScope(const std::string& desktop_id) {
     const std::string uid = std::to_string(::getuid());
     std::random_device rd;
     dir_ = root / "user.slice" / ("user-" + uid + ".slice") / ("user@" + uid + ".service") / "app.slice" /
-           ("app-" + desktop_id + "-" + std::to_string(rd() % 100000000) + ".scope");
+           (start == Start::login ? "app-" + desktop_id + "@autostart.service"
+                                  : "app-" + desktop_id + "-" + std::to_string(rd() % 100000000) + ".scope");
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec || !fs::exists(dir_ / "cgroup.procs")) {

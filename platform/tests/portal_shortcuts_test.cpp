@@ -199,3 +199,29 @@ TEST(PortalShortcuts, WithoutThePortalTheServiceSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application id the portals read from the unit a launcher or the
+// session started the program in, and none for any other unit.
+TEST(PortalShortcuts, TheUnitGivesTheApplicationId) {
+    const struct {
+        const char* unit;
+        std::optional<std::string> id;
+    } cases[] = {
+        {"app-no.vokra.desktop-123456.scope", "no.vokra.desktop"},
+        {"app-gnome-no.vokra.desktop-4242.scope", "no.vokra.desktop"},
+        {"app-no.vokra.desktop@autostart.service", "no.vokra.desktop"},
+        {"app-kde-no.vokra.desktop@ab12.service", "no.vokra.desktop"},
+        {"app-org.kde.konsole-5678.scope", "org.kde.konsole"},
+        {"session-2.scope", std::nullopt},
+        {"user@0.service", std::nullopt},
+        {"app.slice", std::nullopt},
+        {"app-.scope", std::nullopt},
+        {"app-@autostart.service", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::input::unit_app_id(c.unit), c.id) << c.unit;
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "shortcut/recording.h"
 
 #include "app_hooks/hooks.h"
+#include "shortcut/global_shortcut.h"
 #include "shortcut/input_init.h"
 #include "main_window.h"
 #include "paste_tx/paste_tx.h"
@@ -71,7 +72,11 @@ InputFacilities system_input_facilities(bool has_display) {
         // portal or the protocols, its keys and clipboard reach at least the
         // XWayland windows.
         const bool xwayland = std::getenv("DISPLAY") != nullptr;
-        auto portal = platform::input::make_portal_hot_keys();
+        auto portal = shortcut::global_shortcut::plasma_without_app_id()
+                          ? std::expected<std::shared_ptr<platform::input::HotKeys>, std::string>(std::unexpected(
+                                std::string("Plasma knows the program only when its menu or the login starts it (from its "
+                                            "desktop entry); started otherwise, the shortcuts stay unbound")))
+                          : platform::input::make_portal_hot_keys();
         if (!portal && xwayland) {
             platform::log::info(kTarget, "No global-shortcuts portal ({}); using XWayland's keys", portal.error());
             if (auto x = platform::input::make_x11_hot_keys()) portal = *x;

@@ -218,7 +218,7 @@ nlohmann::ordered_json ShortcutSource::json() const {
     nlohmann::ordered_json keys = nlohmann::ordered_json::object();
     for (const auto& [id, k] : desktop_keys) keys[id] = k;
     return nlohmann::ordered_json{{"source", source},       {"command", command}, {"cancel_command", cancel_command},
-                                  {"desktop_keys", keys}, {"unbound", unbound}};
+                                  {"desktop_keys", keys}, {"unbound", unbound}, {"unheard_because", unheard_because}};
 }
 
 ShortcutSource shortcut_source(input::App& app) {
@@ -229,6 +229,7 @@ ShortcutSource shortcut_source(input::App& app) {
     if (!app.hot_keys || !app.hot_keys->binds_actions()) {
         // XWayland's keys fire only while one of its windows has the focus.
         out.source = wayland ? "unheard" : "own";
+        if (wayland && global_shortcut::plasma_without_app_id()) out.unheard_because = "outside_menu";
         return out;
     }
     auto desktop = app.hot_keys->desktop_keys();

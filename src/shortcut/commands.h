@@ -47,6 +47,10 @@ struct ShortcutSource {
     std::string cancel_command;
     std::map<std::string, std::string> desktop_keys;
     std::vector<std::string> unbound;
+    // Why nobody hears them, where the program can tell: "outside_menu"
+    // (KDE Plasma knows the program only when its menu or the login starts
+    // it); else empty.
+    std::string unheard_because;
     nlohmann::ordered_json json() const;
 };
 ShortcutSource shortcut_source(input::App& app);

@@ -25,7 +25,10 @@ command_frame::TypeDescription ShortcutSource(command_frame::TypeRegistry& r) {
          {"command", "string", {"The command that starts and stops a dictation, to bind in the desktop's own settings."}},
          {"cancel_command", "string", {"The command that cancels a dictation, likewise."}},
          {"desktop_keys", "Record<string, string>", {"The keys the desktop reports, by binding id."}},
-         {"unbound", "string[]", {"The bindings the desktop answered without binding."}}});
+         {"unbound", "string[]", {"The bindings the desktop answered without binding."}},
+         {"unheard_because", "string",
+          {"Why nobody hears them, where the program can tell: `outside_menu` (KDE Plasma knows the",
+           "program only when its menu or the login starts it); else empty."}}});
 }
 
 }  // namespace commands::describers

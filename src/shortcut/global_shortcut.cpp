@@ -1,12 +1,15 @@
 #include "shortcut/global_shortcut.h"
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "app_identity.h"
 #include "platform/base/log.h"
+#include "platform/input/wayland.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
 #include "shortcut/handler.h"
@@ -233,6 +236,18 @@ void on_shortcut_event(input::App& app, const std::string& binding_id, const pla
     platform::log::debug(kTarget, "global shortcut event: binding={}, shortcut={}, state={}", binding_id, text,
                          pressed ? "Pressed" : "Released");
     handler::handle_binding_event(app, binding_id, text, pressed);
+}
+
+bool plasma_without_app_id() {
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    if (!desktops) return false;
+    bool kde = false;
+    for (std::string_view rest = desktops; !rest.empty();) {
+        const auto colon = rest.find(':');
+        kde |= rest.substr(0, colon) == "KDE";
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return kde && platform::input::process_app_id() != std::optional<std::string>(VOKRA_APP_IDENTIFIER);
 }
 
 void init_shortcuts(input::App& app) {

@@ -29,6 +29,12 @@ void init_shortcuts(input::App& app);
 // binding's own when the desktop can bind them, else the dictation key's
 // combination for the dictation, none for the others).
 std::vector<platform::input::DesktopAction> desktop_actions(const settings::AppSettings& s);
+// Whether this is KDE Plasma and the program runs outside a unit of its
+// desktop entry (started from a terminal, say): the portal then knows no
+// application id for it, Plasma would bind its actions under a name of their
+// own and keep their keys from every later start from the menu, so the
+// program binds nothing and says so.
+bool plasma_without_app_id();
 // The per-binding callback.
 void on_shortcut_event(input::App& app, const std::string& binding_id, const platform::input::Shortcut& registered,
                        const platform::input::Shortcut& fired, platform::input::ShortcutState state);

@@ -411,7 +411,8 @@ TEST_F(WaylandRoad, TheShortcutsShownAreTheDesktops) {
                           {"command", "vokra --toggle-transcription"},
                           {"cancel_command", "vokra --cancel"},
                           {"desktop_keys", Json::object()},
-                          {"unbound", Json::array()}};
+                          {"unbound", Json::array()},
+                          {"unheard_because", ""}};
     {
         // The user declines the binding: nobody hears the keys, as without the portal.
         pt::ShortcutsPortal portal(bus.address(), {.remote_desktop = false, .refuse_shortcuts = true});
@@ -918,6 +919,90 @@ TEST_F(KdeRoad, FromTheLaunchersScopeDictationsLandInTheFocusedWindow) {
     EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
     // Pasted through the clipboard (kwin has clipboard control), not typed.
     EXPECT_EQ(app.count("typing the text instead"), 0u);
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// With the login item on, the session starts the program at login from the
+// autostart entry the program wrote, in a unit named after that entry
+// (app-<entry>@autostart.service, as systemd's autostart generator names
+// it): Plasma knows the program by that name, binds its actions under it,
+// and the dictation key makes a take.
+TEST_F(KdeRoad, StartedAtLoginTheDictationKeyWorks) {
+    auto settings = road::dictation_settings(kModel);
+    settings["onboarding_completed"] = true;
+    settings["autostart_enabled"] = true;
+    home.store_settings(settings);
+    auto session = env();
+    session["SORVI_DEV_AUTOSTART"] = "1";
+    const fs::path autostart = home.root() / "home/.config/autostart";
+    fs::path entry;
+    {
+        // The user turned the login item on in an earlier start.
+        road::Program app(home, mic, {.env = session});
+        EXPECT_TRUE(road::within(60s, [&] {
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(autostart, ec))
+                if (f.path().extension() == ".desktop") entry = f.path();
+            return !entry.empty();
+        })) << "no autostart entry";
+        app.quit();
+    }
+    ASSERT_FALSE(entry.empty());
+    const std::string text = platform::read_file(entry).value_or("");
+    ASSERT_NE(text.find(" --login-item\n"), std::string::npos) << text;
+    pt::LauncherScope unit(entry.stem().string(), pt::LauncherScope::Start::login);
+    if (!unit.ok()) VOKRA_SKIP_HERE() << unit.error();
+    road::Program app(home, mic, {.args = {"--login-item"}, .env = session, .scope = unit.procs()});
+    ASSERT_TRUE(answer_consent(true)) << "no consent dialog: " << desktop_->log();
+    ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << desktop_->log();
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    // Plasma names the component by the program's id and its session.
+    for (const auto& [component, actions] : desktop_->global_shortcuts())
+        EXPECT_TRUE(!actions.contains("transcribe") || component.starts_with("no.vokra.desktop")) << component;
+    auto& page = app.page();
+    dictate(app, page, [&] { press_dictation_key(); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// Started from a terminal, outside any unit of its desktop entry, the
+// program is unknown to Plasma's portal, which would bind its actions under
+// a name of their own and keep their keys from every later start from the
+// menu. So it binds nothing, the settings view says why and gives the
+// commands, which work; and the next start from the menu has the dictation
+// key.
+TEST_F(KdeRoad, FromATerminalTheKeysAreLeftToTheMenusStart) {
+    {
+        road::Program app(home, mic, {.env = env()});
+        ASSERT_TRUE(app.wait_for(kReady, 60s));
+        ASSERT_TRUE(app.wait_for("Plasma knows the program only when its menu or the login starts it", 30s));
+        auto& page = app.page();
+        const auto heard = page.call("sorvi_shortcut_source").body;
+        EXPECT_EQ(heard["source"], "unheard") << heard.dump();
+        EXPECT_EQ(heard["unheard_because"], "outside_menu") << heard.dump();
+        EXPECT_EQ(heard["command"], "vokra --toggle-transcription");
+        for (const auto& [component, actions] : desktop_->global_shortcuts())
+            EXPECT_TRUE(!actions.contains("transcribe") || component.starts_with("no.vokra.desktop")) << component;
+        dictate(app, page, [&] {
+            road::Program toggle(home, mic, {.args = {"--toggle-transcription"}, .env = env()});
+            EXPECT_TRUE(toggle.wait_exit(30s));
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(app.running());
+        app.quit();
+    }
+    pt::LauncherScope scope("no.vokra.desktop");
+    if (!scope.ok()) VOKRA_SKIP_HERE() << scope.error();
+    road::Program app(home, mic, {.env = env(), .scope = scope.procs()});
+    ASSERT_TRUE(answer_consent(true)) << "no consent dialog: " << desktop_->log();
+    ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << desktop_->log();
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto& page = app.page();
+    EXPECT_EQ(page.call("sorvi_shortcut_source").body["unheard_because"], "");
+    dictate(app, page, [&] { press_dictation_key(); });
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(app.running());
     app.quit();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/input/desktop.h"
 #include "platform/input/hot_keys.h"
@@ -37,6 +38,14 @@ std::expected<std::shared_ptr<KeySynth>, std::string> make_portal_key_synth(
     std::optional<std::filesystem::path> token_file);
 // Whether the session bus has a remote-desktop portal.
 bool remote_desktop_portal_offered();
+
+// The application id the desktop's portals know this process by: that of
+// the unit it runs in when a launcher or the session started it from a
+// desktop entry (app-[<launcher>-]<id>-<random>.scope,
+// app-[<launcher>-]<id>@<random>.service; /proc/self/cgroup), none
+// otherwise (started from a terminal, say). unit_app_id parses a unit name.
+std::optional<std::string> unit_app_id(std::string_view unit);
+std::optional<std::string> process_app_id();
 
 // The desktop's global-shortcuts portal (org.freedesktop.portal.GlobalShortcuts
 // on the session bus: KDE Plasma, GNOME 48 and later, and others), with

@@ -131,8 +131,12 @@ private:
 
 class LauncherScope {
 public:
+    // Where the session starts the program: a launcher's scope, or the
+    // service the session makes of an autostart entry at login
+    // (app-<entry>@autostart.service).
+    enum class Start { launcher, login };
     // The scope of the desktop entry `desktop_id` (without ".desktop").
-    explicit LauncherScope(const std::string& desktop_id);
+    explicit LauncherScope(const std::string& desktop_id, Start start = Start::launcher);
     ~LauncherScope();
     LauncherScope(const LauncherScope&) = delete;
     LauncherScope& operator=(const LauncherScope&) = delete;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/input/wayland.h"
 #include "wayland_client.h"
@@ -26,5 +27,35 @@ public:
 }  // namespace
 
 std::shared_ptr<Desktop> make_wayland_desktop() { return std::make_shared<WaylandDesktop>(); }
+
+std::optional<std::string> unit_app_id(std::string_view unit) {
+    std::string_view rest;
+    if (unit.starts_with("app-") && unit.ends_with(".scope")) {
+        rest = unit.substr(4, unit.size() - 4 - 6);
+        // The launcher's random part.
+        const auto dash = rest.rfind('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        rest = rest.substr(0, dash);
+    } else if (unit.starts_with("app-") && unit.ends_with(".service")) {
+        rest = unit.substr(4, unit.size() - 4 - 8);
+        if (const auto at = rest.find('@'); at != std::string_view::npos) rest = rest.substr(0, at);
+    } else {
+        return std::nullopt;
+    }
+    // A launcher's name before the id is a word without dots; an id has them.
+    if (const auto dash = rest.find('-'); dash != std::string_view::npos && rest.substr(0, dash).find('.') == std::string_view::npos &&
+                                         rest.substr(dash + 1).find('.') != std::string_view::npos)
+        rest = rest.substr(dash + 1);
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+}
+
+std::optional<std::string> process_app_id() {
+    std::ifstream in("/proc/self/cgroup");
+    // The unified hierarchy's line: "0::/user.slice/.../app-....scope".
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("0::")) return unit_app_id(std::string_view(line).substr(line.rfind('/') + 1));
+    return std::nullopt;
+}
 
 }  // namespace platform::input

@@ -81,7 +81,7 @@ const startShortcuts = () => {
   if (!shortcutsStarted) shortcutsStarted = cmd.initializeShortcuts().catch(() => {});
   return shortcutsStarted;
 };
-/** @typedef {{ source: string, command: string, cancel_command: string, desktop_keys: Record<string, string>, unbound: string[] }} Heard */
+/** @typedef {{ source: string, command: string, cancel_command: string, desktop_keys: Record<string, string>, unbound: string[], unheard_because?: string }} Heard */
 /** @type {Heard} */
 const OWN = { source: 'own', command: '', cancel_command: '', desktop_keys: {}, unbound: [] };
 /** Who hears the shortcuts now (the program itself when the key layer is not there). @returns {Promise<Heard>} */
@@ -280,7 +280,8 @@ let offDesktopKeys = null;
  */
 function unheardNote(sc, heard) {
   return el('div', { class: 'm-binding s-unheard', id: 'shortcuts-unheard' },
-    el('p', { class: 'm-banner', role: 'note' }, sc.t('unheard')), ...commandLines(sc, heard));
+    el('p', { class: 'm-banner', role: 'note' }, sc.t(heard.unheard_because === 'outside_menu' ? 'unheardOutsideMenu' : 'unheard')),
+    ...commandLines(sc, heard));
 }
 
 /** The start-and-stop command and the cancel command, each with its copy button. @param {SettingsContext} sc @param {Heard} heard */

@@ -11,6 +11,8 @@ export const T = bilingual({
   notSaved: ['Snarveien ble ikke lagret', 'The shortcut was not saved'],
   unheard: ['Skrivebordet ditt gir ikke Vokra tastene mens andre vinduer er i bruk, så Vokra kan ikke lytte etter en tast (Wayland uten portalen for globale snarveier, eller et skrivebord som ikke bandt snarveiene). Legg i stedet inn snarveier i skrivebordets egne tastaturinnstillinger som kjører disse kommandoene.',
     'Your desktop does not give Vokra the keys while other windows are in use, so Vokra cannot listen for a key (Wayland without the global shortcuts portal, or a desktop that did not bind the shortcuts). Instead, add shortcuts in the desktop\'s own keyboard settings that run these commands.'],
+  unheardOutsideMenu: ['Plasma kjenner bare igjen Vokra når det startes fra programmenyen eller ved innlogging, så tastene er ikke bundet nå (Vokra ble startet på en annen måte, for eksempel fra en terminal). Start Vokra fra programmenyen for å bruke tastene, eller legg inn snarveier i skrivebordets egne tastaturinnstillinger som kjører disse kommandoene.',
+    'Plasma recognizes Vokra only when it is started from the application menu or at login, so the keys are not bound now (Vokra was started another way, from a terminal for example). Start Vokra from the application menu to use the keys, or add shortcuts in the desktop\'s own keyboard settings that run these commands.'],
   toggleCommand: ['Starter og stopper diktering', 'Starts and stops a dictation'],
   cancelCommand: ['Avbryter diktatet', 'Cancels the dictation'],
   keylessCommands: ['Snarveier uten tast kan få taster i skrivebordets egne innstillinger for snarveier, eller du kan binde disse kommandoene der.',
