@@ -145,10 +145,12 @@ take_prebuilt() {
             "$src/CMakeLists.txt"
     fi
     log "building llama-server on the prebuilt libraries"
+    # The server's own web page is never served here: set-up downloads nothing for it.
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
         -DLLAMA_USE_SYSTEM_GGML=ON -Dggml_DIR="$ROOT/tools/llama-prebuilt" -DVOKRA_PREBUILT_LIB="$DEPS/lib" \
         -DVOKRA_PREBUILT_CMAKE="$ROOT/tools/llama-prebuilt" -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
-        -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_APP=OFF >&2 &&
+        -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_APP=OFF \
+        -DLLAMA_USE_PREBUILT_UI=OFF >&2 &&
         cmake --build "$build" --target llama-server -j "$JOBS" >&2 || return 1
     cp -a "$build"/bin/lib*.so* "$DEPS/lib/"
     cp -a "$build/bin/llama-server" "$DEPS/bin/"
@@ -163,7 +165,7 @@ build_from_sources() {
     # (build_cpu_variants), which ggml and llama-server load at run time.
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF \
         -DGGML_BACKEND_DL=ON -DGGML_CPU=OFF -DGGML_CPU_ALL_VARIANTS=OFF -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
-        -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON \
+        -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_USE_PREBUILT_UI=OFF \
         -DGGML_METAL=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_OPENMP=ON >&2
     cmake --build "$build" --target ggml ggml-base llama-server -j "$JOBS" >&2
     mkdir -p "$DEPS/lib" "$DEPS/include" "$DEPS/bin"

@@ -223,6 +223,7 @@ void follow_focused_monitor(Shell& shell) {
 void create_recording_overlay(Shell& shell) {
     if (shell.window(kOverlayLabel)) return;  // made already, for a take before the first view
     auto c = register_overlay(shell);
+    if (c->refused.load()) return;
     auto pos = overlay_position(shell, "recording", 200, 44);
     if (!pos) return;
     platform::shell::WindowOptions o;
@@ -244,6 +245,7 @@ void create_recording_overlay(Shell& shell) {
     auto w = shell.create_window(o);
     if (!w) {
         // Without the pill the tray and the main window show the recording state.
+        c->refused = true;
         log::warn(kLogTarget, "No recording pill: {}", w.error());
         return;
     }

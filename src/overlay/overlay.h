@@ -64,6 +64,8 @@ struct OverlayCore {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> session{false}, live{false}, hint{false}, menu{false}, starter{false};
     std::atomic<bool> watcher_started{false};
+    // Set once the desktop refused the pill's window: it is not asked again.
+    std::atomic<bool> refused{false};
     std::atomic<bool> enabled{true};  // OVERLAY_ENABLED: the style is not none
 
     std::mutex area_mu;

@@ -216,10 +216,11 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     if (ctx.args.no_tray) hooks->tray->apply(shell, false);
 
     // What waits for the first view: released by the view's title, at once
-    // when the window stays hidden, and within a bound if the page never
+    // when the window stays hidden or no display draws it (a page shell
+    // without one hears no title), and within a bound if the page never
     // draws.
     auto held = shell.state().get<utils::HeldWork>();
-    if (decision != sorvi::oppstart::WindowDecision::Show) held->release();
+    if (decision != sorvi::oppstart::WindowDecision::Show || !shell.has_display()) held->release();
     else held->release_after(kFirstViewBound);
     return {};
 }
