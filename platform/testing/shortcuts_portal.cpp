@@ -470,15 +470,16 @@ ShortcutsPortal::ShortcutsPortal(const std::string& bus_address, PortalOptions o
                       {"DISPLAY", std::nullopt},
                       {"WAYLAND_DISPLAY", std::nullopt}};
     const char* exe = "/usr/libexec/xdg-desktop-portal";
-    auto s = spawn_child(exe, {exe, "--replace"}, env, {}, i.dir.path() / "frontend.log");
+    auto s = spawn_child(exe, {exe, "--replace", "--verbose"}, env, {}, i.dir.path() / "frontend.log");
     if (s.pid < 0) {
         i.error = "xdg-desktop-portal could not be started: " + s.error;
         return;
     }
     i.frontend = s.pid;
-    // It serves once it owns its name and shows the interface.
+    // It serves once it owns its name and shows the interface; on a busy
+    // machine its start takes a while.
     const char* served = options.shortcuts ? "org.freedesktop.portal.GlobalShortcuts" : "org.freedesktop.portal.RemoteDesktop";
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < end) {
         GVariant* v = g_dbus_connection_call_sync(i.bus, "org.freedesktop.portal.Desktop", kDesktopPath,
                                                   "org.freedesktop.DBus.Properties", "Get",
@@ -497,7 +498,8 @@ ShortcutsPortal::ShortcutsPortal(const std::string& bus_address, PortalOptions o
         std::this_thread::sleep_for(100ms);
     }
     std::ifstream log(i.dir.path() / "frontend.log");
-    i.error = std::string("the portal frontend offers no ") + served + ": " + std::string(std::istreambuf_iterator<char>(log), {});
+    i.error = std::string("the portal frontend offers no ") + served +
+              (i.frontend < 0 ? " (it ended)" : " within 90 s") + ": " + std::string(std::istreambuf_iterator<char>(log), {});
 }
 
 ShortcutsPortal::~ShortcutsPortal() {

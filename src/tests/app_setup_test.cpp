@@ -60,6 +60,7 @@ struct AppSetup : settings_test::SettingsFixture {
 
 TEST_F(AppSetup, DesktopStartBuildsEverythingAndShowsTheWindow) {
     auto& shell = *sh;
+    shell.display = true;
     ASSERT_TRUE(run_setup());
     auto w = shell.fake("main");
     ASSERT_TRUE(w);
@@ -97,6 +98,12 @@ TEST_F(AppSetup, DesktopStartBuildsEverythingAndShowsTheWindow) {
     shell.events().emit("history-update-payload", nlohmann::json{{"action", "added"}});
     auto all = calls.all();
     EXPECT_EQ(std::count(all.begin(), all.end(), "sync_tray"), syncs + 1);
+}
+
+// Without a display no view's title is heard: nothing waits for one.
+TEST_F(AppSetup, WithoutADisplayThePillIsMadeAtOnce) {
+    ASSERT_TRUE(run_setup());
+    EXPECT_TRUE(calls.has("create_recording_overlay"));
 }
 
 TEST_F(AppSetup, HiddenStartAndNoTray) {

@@ -207,7 +207,8 @@ public:
     shell::MainThread& main_thread() override { return main; }
     shell::ManagedState& state() override { return managed; }
     shell::EventEmitter& events() override { return emitted; }
-    bool has_display() const override { return false; }
+    bool has_display() const override { return display; }
+    bool display = false;  // a desktop's shell when set, the page shell without a display otherwise
 
     std::expected<std::shared_ptr<shell::Window>, std::string> create_window(const shell::WindowOptions& o) override {
         std::lock_guard lk(mu_);
