@@ -92,7 +92,7 @@ pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-gtk3-0.4)
 find_package(benchmark QUIET)
 # X11 input and the clipboard: XInput 2 raw events, XTest, XFixes, and XCB
 # for checked grabs.
-pkg_check_modules(X11INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xfixes x11-xcb xcb)
+pkg_check_modules(X11INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xfixes x11-xcb xcb xres)
 # Wayland input and the clipboard: the client library, the keymaps, and the
 # scanner that writes the protocols' client code.
 pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)

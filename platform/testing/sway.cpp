@@ -38,24 +38,12 @@ std::optional<std::string> read_all(const fs::path& p) {
     return s.str();
 }
 
-// Reaps `pid` within the bound; true when it ended.
-bool reap(pid_t pid, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || r < 0) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 void end_child(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    if (!reap(pid, 3s)) {
+    if (!reap_within(pid, 3s)) {
         ::kill(pid, SIGKILL);
-        reap(pid, 3s);
+        reap_within(pid, 3s);
     }
     pid = -1;
 }
@@ -222,7 +210,7 @@ void HeadlessSway::stop() {
 std::map<std::string, std::optional<std::string>> HeadlessSway::env() const {
     std::optional<std::string> x;
     if (!x_display_.empty()) x = x_display_;
-    return {{"WAYLAND_DISPLAY", socket_}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", x}};
+    return {{"WAYLAND_DISPLAY", socket_}, {"XDG_SESSION_TYPE", "wayland"}, {"SWAYSOCK", ipc_}, {"DISPLAY", x}};
 }
 
 std::vector<pid_t> HeadlessSway::window_pids() const {
@@ -232,6 +220,13 @@ std::vector<pid_t> HeadlessSway::window_pids() const {
         if (!j.is_discarded()) collect_pids(j, out);
     }
     return out;
+}
+
+std::optional<pid_t> HeadlessSway::focused_pid() const {
+    auto tree = swaymsg({"-t", "get_tree"});
+    if (!tree) return std::nullopt;
+    auto j = nlohmann::json::parse(*tree, nullptr, false);
+    return j.is_discarded() ? std::nullopt : platform::testing::focused_pid(j);
 }
 
 std::string HeadlessSway::log() const { return read_all(root_.path() / "sway.log").value_or(""); }

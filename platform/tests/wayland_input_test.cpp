@@ -2,15 +2,20 @@
 // user's keyboard, and native windows (GTK and foot) holding the focus.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/input/wayland.h"
 #include "platform/pasteboard/wayland_pasteboard.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
+#include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xvfb.h"
 
 namespace {
@@ -172,6 +177,92 @@ TEST(WaylandInput, TheClipboardIsReadSetAndPutBack) {
     while ((*board)->change_count() == mine && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     EXPECT_GT((*board)->change_count(), mine);
     EXPECT_EQ((*board)->data(0, pb::kTextType), std::optional<std::string>("ny"));
+}
+
+// Notes the processes each read of a lazy offer names.
+class ExpectingProvider : public pb::LazyProvider {
+public:
+    std::string provide(const std::string& type) override { return provide(type, {}); }
+    std::string provide(const std::string& type, const pb::Reader& reader) override {
+        if (type != pb::kTextType) return "";
+        std::lock_guard lk(mu);
+        readers.push_back(reader);
+        return "lazy text";
+    }
+    std::vector<std::int32_t> expected_readers() override {
+        std::lock_guard lk(mu);
+        return expected;
+    }
+    void owner_lost() override {}
+    std::mutex mu;
+    std::vector<std::int32_t> expected;
+    std::vector<pb::Reader> readers;
+};
+
+// The compositor does not say who reads: a read is named by the expected
+// process that holds the reading end of its pipe. wl-paste is not this
+// process, which is expected; then it is expected itself.
+TEST(WaylandInput, AReadIsNamedByTheExpectedProcessHoldingItsPipe) {
+    Session s;
+    if (!s.ok()) GTEST_SKIP() << s.why;
+    if (!wl_copy("brukerens tekst")) GTEST_SKIP() << "wl-clipboard is missing";
+    auto board = pb::make_wayland_pasteboard();
+    ASSERT_TRUE(board) << board.error();
+    auto provider = std::make_shared<ExpectingProvider>();
+    const auto own = static_cast<std::int32_t>(::getpid());
+    provider->expected = {own};
+    ASSERT_TRUE((*board)->declare_lazy({pb::kTextType}, provider));
+    EXPECT_EQ(wl_paste(), std::optional<std::string>("lazy text"));
+    // The next reader waits on a fifo until it is expected, then reads.
+    const pt::TempDir dir("vokra-wl-reader");
+    const auto fifo = dir.path() / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sh = "cat '" + fifo.string() + "' > /dev/null && exec wl-paste --no-newline";
+    auto reader = pt::spawn_child("sh", {"sh", "-c", sh}, {}, dir.path() / "out", {});
+    ASSERT_GT(reader.pid, 0);
+    {
+        std::lock_guard lk(provider->mu);
+        provider->expected.push_back(reader.pid);
+    }
+    std::ofstream(fifo).flush();
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader.pid, &status, 0), reader.pid);
+    std::ifstream out(dir.path() / "out");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "lazy text");
+    std::lock_guard lk(provider->mu);
+    ASSERT_EQ(provider->readers.size(), 2u);
+    EXPECT_TRUE(provider->readers[0].pids_known);
+    EXPECT_TRUE(provider->readers[0].pids.empty()) << testing::PrintToString(provider->readers[0].pids);
+    EXPECT_EQ(provider->readers[1].pids, std::vector<std::int32_t>{reader.pid});
+}
+
+// The focused window as sway names it: a native one by its process, its
+// application id and its program; an XWayland one by its class only (its
+// reads of the clipboard come from XWayland); none without sway's socket.
+TEST(WaylandInput, TheFocusedApplicationIsSwaysFocusedWindow) {
+    pt::HeadlessSway sway({.xwayland = true});
+    if (!sway.ok()) GTEST_SKIP() << sway.error();
+    auto vars = sway.env();
+    vars["XDG_RUNTIME_DIR"] = std::nullopt;
+    pt::ScopedEnv env(vars);
+    auto desktop = platform::input::make_wayland_desktop();
+    auto foot = pt::FootField::start(sway);
+    if (!foot) GTEST_SKIP() << foot.error();
+    const auto native = desktop->focused_app();
+    EXPECT_EQ(native.pids, std::vector<std::int32_t>{(*foot)->pid()});
+    for (const char* name : {"vokra-test-foot", "foot"})
+        EXPECT_NE(std::find(native.names.begin(), native.names.end(), name), native.names.end())
+            << name << " in " << testing::PrintToString(native.names);
+    auto x = pt::X11PasteTarget::start({});
+    ASSERT_TRUE(x) << x.error();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (sway.focused_pid() != ::getpid() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(sway.focused_pid(), ::getpid()) << "the XWayland window never had the focus";
+    const auto xwayland = desktop->focused_app();
+    EXPECT_TRUE(xwayland.pids.empty()) << testing::PrintToString(xwayland.pids);
+    EXPECT_FALSE(xwayland.names.empty());
+    pt::ScopedEnv without({{"SWAYSOCK", std::nullopt}});
+    EXPECT_TRUE(desktop->focused_app().names.empty());
 }
 
 // Without a compositor each layer fails with a reason, never a crash.

@@ -327,36 +327,75 @@ TEST_F(X11Input, ClipboardServesTextMarkersAndLazyReads) {
     EXPECT_TRUE((*board)->item_types().empty());
 }
 
-// Notes the client each read names.
+// The CLIPBOARD's text read on an X connection of this process's own.
+std::string read_clipboard_on_a_connection_of_its_own() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return {};
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
+               prop = XInternAtom(d, "VOKRA_TEST_READ", False);
+    XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
+    XFlush(d);
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!XPending(d)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type != SelectionNotify) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (e.xselection.property != None &&
+            XGetWindowProperty(d, w, prop, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &after, &data) ==
+                Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), n);
+            XFree(data);
+        }
+        break;
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return out;
+}
+
+// Notes the reader each read names.
 class ReaderProvider : public platform::pasteboard::LazyProvider {
 public:
     std::string provide(const std::string& type) override { return provide(type, {}); }
     std::string provide(const std::string& type, const platform::pasteboard::Reader& reader) override {
         if (type != platform::pasteboard::kTextType) return "";
         std::lock_guard lk(mu);
-        readers.push_back(reader.client);
+        readers.push_back(reader);
         return "lazy text";
     }
     void owner_lost() override {}
-    std::vector<std::optional<std::uint64_t>> seen() {
+    std::vector<platform::pasteboard::Reader> seen() {
         std::lock_guard lk(mu);
         return readers;
     }
     std::mutex mu;
-    std::vector<std::optional<std::uint64_t>> readers;
+    std::vector<platform::pasteboard::Reader> readers;
 };
 
-// A read names the client behind its requestor as the desktop names the
-// focus's clients: the focused window's own read is the focus's client,
-// another program's read is not.
-TEST_F(X11Input, AReadNamesItsClientAsTheFocusNamesIt) {
+// A read names the client and the process behind its requestor as the
+// desktop names the focus's: the focused window's own read is the focus's
+// client, and its process (this one) is the focus's; another program's read
+// (xclip) is neither; a read on another connection of the focus's process
+// (as alacritty reads) is another client of the same process.
+TEST_F(X11Input, AReadNamesItsClientAndProcessAsTheFocusNamesThem) {
     namespace pb = platform::pasteboard;
     auto desktop = platform::input::make_x11_desktop();
     auto board = *pb::make_x11_pasteboard();
     auto target = X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
     ASSERT_TRUE(eventually([&] { return desktop->focused_window() == (*target)->window(); }));
-    const auto focus = desktop->focus_clients();
+    const auto focus = desktop->focused_app().clients;
     ASSERT_EQ(focus.size(), 1u);
     auto provider = std::make_shared<ReaderProvider>();
     ASSERT_TRUE(board->declare_lazy({pb::kTextType}, provider));
@@ -366,15 +405,24 @@ TEST_F(X11Input, AReadNamesItsClientAsTheFocusNamesIt) {
     ASSERT_TRUE(synth->key(SynthKey::code(kc::kV), KeyDirection::click));
     ASSERT_TRUE(synth->key(SynthKey::named(NamedKey::Control), KeyDirection::release));
     ASSERT_TRUE((*target)->wait_for_text("lazy text", kEventBound));
+    // A second connection of this process reads too.
+    EXPECT_EQ(read_clipboard_on_a_connection_of_its_own(), "lazy text");
     const auto readers = provider->seen();
-    ASSERT_EQ(readers.size(), 2u);
-    ASSERT_TRUE(readers[0] && readers[1]);
-    EXPECT_NE(*readers[0], focus[0]) << "xclip is not the focus";
-    EXPECT_EQ(*readers[1], focus[0]);
+    ASSERT_EQ(readers.size(), 3u);
+    for (const auto& r : readers) ASSERT_TRUE(r.client && r.pids_known && r.pids.size() == 1);
+    const auto pids = desktop->focused_app().pids;
+    const auto own = static_cast<std::int32_t>(::getpid());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), own), pids.end()) << testing::PrintToString(pids);
+    EXPECT_NE(*readers[0].client, focus[0]) << "xclip is not the focus";
+    EXPECT_NE(readers[0].pids[0], own);
+    EXPECT_EQ(*readers[1].client, focus[0]);
+    EXPECT_EQ(readers[1].pids[0], own);
+    EXPECT_NE(*readers[2].client, focus[0]);
+    EXPECT_EQ(readers[2].pids[0], own);
     // The root window as the focus passes keys to the window under the pointer: no client is named.
     XSetInputFocus(keep_, DefaultRootWindow(keep_), RevertToNone, CurrentTime);
     XSync(keep_, False);
-    EXPECT_TRUE(desktop->focus_clients().empty());
+    EXPECT_TRUE(desktop->focused_app().clients.empty());
 }
 
 TEST_F(X11Input, ClipboardMovesLargeTextInSteps) {

@@ -85,7 +85,11 @@ InputFacilities system_input_facilities(bool has_display) {
         auto pasteboard = platform::pasteboard::make_wayland_pasteboard();
         if (!pasteboard && xwayland) {
             platform::log::info(kTarget, "The Wayland clipboard is unavailable ({}); using XWayland's", pasteboard.error());
-            if (auto x = platform::pasteboard::make_x11_pasteboard()) pasteboard = *x;
+            if (auto x = platform::pasteboard::make_x11_pasteboard()) {
+                pasteboard = *x;
+                f.primary = opened(platform::pasteboard::make_x11_pasteboard(platform::pasteboard::Selection::primary),
+                                   "primary selection");
+            }
         }
         f.pasteboard = pasteboard ? *pasteboard : platform::pasteboard::absent_pasteboard(pasteboard.error());
         if (!pasteboard) platform::log::warn(kTarget, "The clipboard is unavailable: {}", pasteboard.error());
@@ -119,6 +123,9 @@ InputFacilities system_input_facilities(bool has_display) {
     auto pasteboard = platform::pasteboard::make_x11_pasteboard();
     f.pasteboard = pasteboard ? *pasteboard : platform::pasteboard::absent_pasteboard(pasteboard.error());
     if (!pasteboard) platform::log::warn(kTarget, "The clipboard is unavailable: {}", pasteboard.error());
+    else
+        f.primary = opened(platform::pasteboard::make_x11_pasteboard(platform::pasteboard::Selection::primary),
+                           "primary selection");
     f.make_synth = [] { return platform::input::make_x11_key_synth(); };
     return f;
 }
@@ -139,6 +146,7 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
             events->emit("desktop-shortcuts-changed", nlohmann::json::object());
         });
     if (f.pasteboard) a->pasteboard = std::move(f.pasteboard);
+    a->primary = std::move(f.primary);
     a->make_synth = std::move(f.make_synth);
     a->secure_input = std::move(f.secure_input);
     a->spawner = &platform::system::process_spawner();

@@ -22,6 +22,8 @@ struct InputFacilities {
     std::shared_ptr<platform::input::Desktop> desktop;
     std::shared_ptr<platform::input::HotKeys> hot_keys;
     std::shared_ptr<platform::pasteboard::Pasteboard> pasteboard;
+    // The primary selection, where the desktop has one the program may set.
+    std::shared_ptr<platform::pasteboard::Pasteboard> primary;
     std::function<std::expected<std::shared_ptr<platform::input::KeySynth>, std::string>()> make_synth;
     std::shared_ptr<platform::input::SecureInput> secure_input;
 };

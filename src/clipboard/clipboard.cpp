@@ -24,6 +24,7 @@ constexpr auto kModifierPoll = std::chrono::milliseconds(5);
 constexpr auto kBeforeSubmit = std::chrono::milliseconds(50);
 
 using settings::PasteMethod;
+namespace pb = platform::pasteboard;
 
 bool ends_with_line_feed(const std::string& t) {
     const auto last = t.find_last_not_of(' ');
@@ -70,13 +71,24 @@ std::expected<void, std::string> legacy_paste(input::App& app, const std::string
         *unset = true;
         return std::unexpected(*e);
     }
+    const auto chord_of = input::paste_chord_for(s.paste_method, app.desktop->focused_app());
+    // A terminal pastes the primary selection on Shift+Insert.
+    std::optional<paste_tx::PasteboardSnapshot> primary;
+    if (chord_of.primary && app.primary) {
+        primary = paste_tx::snapshot_of(*app.primary);
+        if (auto w = app.primary->write({{{pb::kTextType, text}, {pb::kTransientType, ""}}}); !w)
+            platform::log::warn(kTarget, "The primary selection could not be set: {}", w.error());
+    }
     if (s.paste_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.paste_delay_ms));
-    const PasteMethod method = s.paste_method;
+    const PasteMethod method = chord_of.method;
     auto chord = locked_step(app, [&app, method](input::LockedSimulator& sim) -> std::expected<void, std::string> {
         if (input::modifiers_held(app)) return std::unexpected(std::string(input::kModifierHeld));
         return input::send_paste_chord(app, sim, method);
     });
     if (s.paste_delay_after_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.paste_delay_after_ms));
+    if (primary)
+        if (auto r = paste_tx::restore_to(*app.primary, *primary); !r)
+            platform::log::error(kTarget, "Could not restore the primary selection: {}", r.error());
     if (snap) {
         auto restored = input::on_main_thread<void>(app, [&app, snapshot = *snap]() { return paste_tx::restore_pasteboard(app, snapshot); });
         if (!restored && restored.error().rfind("Failed to run input", 0) != 0 &&

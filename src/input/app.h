@@ -68,6 +68,9 @@ struct App {
     std::shared_ptr<platform::input::HotKeys> hot_keys;
     // Never null: a desktop without a clipboard has the absent one.
     std::shared_ptr<platform::pasteboard::Pasteboard> pasteboard = platform::pasteboard::absent_pasteboard("none on this desktop");
+    // The primary selection (X11), which terminals paste on Shift+Insert;
+    // null where the program cannot set it.
+    std::shared_ptr<platform::pasteboard::Pasteboard> primary;
     std::function<std::expected<std::shared_ptr<platform::input::KeySynth>, std::string>()> make_synth;
     std::shared_ptr<platform::input::SecureInput> secure_input;
     platform::system::Spawner* spawner = nullptr;

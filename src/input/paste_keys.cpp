@@ -45,7 +45,84 @@ const SynthKey kShift = SynthKey::named(NamedKey::Shift);
 const SynthKey kReturn = SynthKey::named(NamedKey::Return);
 const SynthKey kCommand = SynthKey::named(NamedKey::Command);
 
+// Terminals by the names their windows and programs have (lower-case).
+struct Terminal {
+    const char* name;
+    TerminalKind kind;
+};
+constexpr Terminal kTerminals[] = {
+    {"xterm", TerminalKind::primary_only},
+    {"uxterm", TerminalKind::primary_only},
+    {"lxterm", TerminalKind::primary_only},
+    {"koi8rxterm", TerminalKind::primary_only},
+    {"urxvt", TerminalKind::primary_only},
+    {"rxvt", TerminalKind::primary_only},
+    {"urxvtd", TerminalKind::primary_only},
+    {"rxvt-unicode", TerminalKind::primary_only},
+    {"st", TerminalKind::primary_only},
+    {"st-256color", TerminalKind::primary_only},
+    {"eterm", TerminalKind::primary_only},
+    {"aterm", TerminalKind::primary_only},
+    {"gnome-terminal", TerminalKind::ctrl_shift_v},
+    {"gnome-terminal-server", TerminalKind::ctrl_shift_v},
+    {"org.gnome.terminal", TerminalKind::ctrl_shift_v},
+    {"kgx", TerminalKind::ctrl_shift_v},
+    {"org.gnome.console", TerminalKind::ctrl_shift_v},
+    {"ptyxis", TerminalKind::ctrl_shift_v},
+    {"org.gnome.ptyxis", TerminalKind::ctrl_shift_v},
+    {"lxterminal", TerminalKind::ctrl_shift_v},
+    {"xfce4-terminal", TerminalKind::ctrl_shift_v},
+    {"mate-terminal", TerminalKind::ctrl_shift_v},
+    {"terminator", TerminalKind::ctrl_shift_v},
+    {"tilix", TerminalKind::ctrl_shift_v},
+    {"com.gexperts.tilix", TerminalKind::ctrl_shift_v},
+    {"guake", TerminalKind::ctrl_shift_v},
+    {"tilda", TerminalKind::ctrl_shift_v},
+    {"sakura", TerminalKind::ctrl_shift_v},
+    {"roxterm", TerminalKind::ctrl_shift_v},
+    {"io.elementary.terminal", TerminalKind::ctrl_shift_v},
+    {"deepin-terminal", TerminalKind::ctrl_shift_v},
+    {"konsole", TerminalKind::ctrl_shift_v},
+    {"org.kde.konsole", TerminalKind::ctrl_shift_v},
+    {"yakuake", TerminalKind::ctrl_shift_v},
+    {"org.kde.yakuake", TerminalKind::ctrl_shift_v},
+    {"qterminal", TerminalKind::ctrl_shift_v},
+    {"cool-retro-term", TerminalKind::ctrl_shift_v},
+    {"terminology", TerminalKind::ctrl_shift_v},
+    {"alacritty", TerminalKind::ctrl_shift_v},
+    {"kitty", TerminalKind::ctrl_shift_v},
+    {"foot", TerminalKind::ctrl_shift_v},
+    {"footclient", TerminalKind::ctrl_shift_v},
+    {"wezterm", TerminalKind::ctrl_shift_v},
+    {"wezterm-gui", TerminalKind::ctrl_shift_v},
+    {"org.wezfurlong.wezterm", TerminalKind::ctrl_shift_v},
+    {"ghostty", TerminalKind::ctrl_shift_v},
+    {"com.mitchellh.ghostty", TerminalKind::ctrl_shift_v},
+    {"contour", TerminalKind::ctrl_shift_v},
+    {"rio", TerminalKind::ctrl_shift_v},
+};
+
 }  // namespace
+
+TerminalKind terminal_kind(const platform::input::FocusedApp& focus) {
+    for (const auto& name : focus.names)
+        for (const auto& t : kTerminals)
+            if (name == t.name) return t.kind;
+    return TerminalKind::none;
+}
+
+PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::FocusedApp& focus) {
+    using settings::PasteMethod;
+    const TerminalKind terminal = terminal_kind(focus);
+    if (chosen == PasteMethod::CtrlV) {
+        switch (terminal) {
+            case TerminalKind::none: return {PasteMethod::CtrlV, false};
+            case TerminalKind::ctrl_shift_v: return {PasteMethod::CtrlShiftV, false};
+            case TerminalKind::primary_only: return {PasteMethod::ShiftInsert, true};
+        }
+    }
+    return {chosen, chosen == PasteMethod::ShiftInsert && terminal != TerminalKind::none};
+}
 
 const char* paste_method_name(settings::PasteMethod m) {
     switch (m) {

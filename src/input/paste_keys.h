@@ -10,6 +10,7 @@
 
 #include "input/app.h"
 #include "input/simulator.h"
+#include "platform/input/desktop.h"
 #include "settings/enums.h"
 
 namespace input {
@@ -19,6 +20,26 @@ inline constexpr const char* kModifierHeld = "a modifier is held";
 std::expected<void, std::string> send_ctrl_v(App& app, LockedSimulator& sim);
 std::expected<void, std::string> send_shift_insert(App& app, LockedSimulator& sim);
 std::expected<void, std::string> send_ctrl_shift_v(App& app, LockedSimulator& sim);
+// What a clipboard paste sends the focused application: the chord of a
+// clipboard method, and whether the text is on the primary selection too.
+struct PasteChord {
+    settings::PasteMethod method = settings::PasteMethod::CtrlV;
+    bool primary = false;
+    bool operator==(const PasteChord&) const = default;
+};
+// Which kind of terminal the focused application is, by its names (window
+// class, application id, program): one that pastes the clipboard on
+// Ctrl+Shift+V, one of the xterm family, which pastes only the primary
+// selection (on Shift+Insert), or none.
+enum class TerminalKind { none, ctrl_shift_v, primary_only };
+TerminalKind terminal_kind(const platform::input::FocusedApp& focus);
+// `ctrl_v`, the default, sends each window the chord it takes: Ctrl+V, or a
+// terminal's own paste key (Ctrl+Shift+V, or Shift+Insert with the text on
+// the primary selection for the xterm family). Another method chosen is
+// sent as it is everywhere; Shift+Insert into a terminal has the text on the
+// primary selection too, which terminals paste on that key.
+PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::FocusedApp& focus);
+
 // The chord of a clipboard method; "Invalid paste method for clipboard
 // paste" for any other method.
 std::expected<void, std::string> send_paste_chord(App& app, LockedSimulator& sim, settings::PasteMethod method);

@@ -20,6 +20,7 @@ constexpr auto kReadsQuiet = std::chrono::milliseconds(200);
 constexpr auto kReadsLongest = std::chrono::milliseconds(800);
 constexpr auto kTimeout = std::chrono::seconds(8);
 constexpr auto kTimeoutAfterFailedChord = std::chrono::milliseconds(500);
+constexpr int kOtherReadsLogged = 4;
 
 bool has_read_since_publish(const ReadTracker& t) {
     if (!t.published) return false;
@@ -43,23 +44,40 @@ std::shared_ptr<PasteTransaction> pending_of(input::App& app) {
 
 }  // namespace
 
-// The owner of a published transcript: answers every reader of the text
-// with it (each such request is a read), and markers with an empty string.
+// Whether a reader is the application the chord reached: one of its
+// connections or processes; a reader or focus that cannot be told apart
+// counts as the target's.
+bool is_target(const platform::input::FocusedApp& target, const pb::Reader& reader) {
+    const auto has = [](const auto& list, const auto& v) { return std::find(list.begin(), list.end(), v) != list.end(); };
+    const bool by_client = reader.client && !target.clients.empty();
+    const bool by_pid = reader.pids_known && !target.pids.empty();
+    if (!by_client && !by_pid) return true;
+    if (by_client && has(target.clients, *reader.client)) return true;
+    if (by_pid)
+        for (const auto pid : reader.pids)
+            if (has(target.pids, pid)) return true;
+    return false;
+}
+
+// The owner of a published transcript (on the clipboard, or on the primary
+// selection): answers every reader of the text with it (each such request
+// is a read), and markers with an empty string.
 class PasteProvider final : public pb::LazyProvider {
 public:
-    PasteProvider(input::App& app, std::string text, std::shared_ptr<ReadTracker> tracker)
-        : app_(app), text_(std::move(text)), tracker_(std::move(tracker)) {}
+    PasteProvider(input::App& app, std::string text, std::shared_ptr<ReadTracker> tracker, bool primary)
+        : app_(app), text_(std::move(text)), tracker_(std::move(tracker)), primary_(primary) {}
 
     std::string provide(const std::string& type) override { return provide(type, pb::Reader{}); }
     std::string provide(const std::string& type, const pb::Reader& reader) override {
         if (type != pb::kTextType) return std::string();
         {
             std::lock_guard lk(tracker_->mu);
-            const auto& targets = tracker_->target_clients;
-            if (reader.client && !targets.empty() &&
-                std::find(targets.begin(), targets.end(), *reader.client) == targets.end()) {
-                if (tracker_->other_reads++ == 0)
-                    platform::log::debug(kTarget, "[reliable-paste] clipboard read by a client without the focus; not the paste's");
+            if (!is_target(tracker_->target, reader)) {
+                if (tracker_->other_reads++ < kOtherReadsLogged)
+                    platform::log::debug(kTarget,
+                                         "[reliable-paste] clipboard read by a client without the focus ({}); not the paste's",
+                                         reader.pids.empty() ? std::string("another process")
+                                                             : "process " + std::to_string(reader.pids.front()));
                 return text_;
             }
             const auto now = app_.clock->now();
@@ -75,15 +93,20 @@ public:
         if (app_.latency_note_read) app_.latency_note_read();
         return text_;
     }
+    std::vector<std::int32_t> expected_readers() override {
+        std::lock_guard lk(tracker_->mu);
+        return tracker_->target.pids;
+    }
     void owner_lost() override {
         std::lock_guard lk(tracker_->mu);
-        tracker_->owner_lost = true;
+        (primary_ ? tracker_->primary_lost : tracker_->owner_lost) = true;
     }
 
 private:
     input::App& app_;
     std::string text_;
     std::shared_ptr<ReadTracker> tracker_;
+    const bool primary_;
 };
 
 std::optional<std::string> set_text_transient(input::App& app, const std::string& text) {
@@ -98,14 +121,14 @@ std::optional<std::string> set_text_transient(input::App& app, const std::string
     return std::nullopt;
 }
 
-PasteboardSnapshot snapshot_pasteboard(input::App& app) {
+PasteboardSnapshot snapshot_of(pb::Pasteboard& board) {
     PasteboardSnapshot snap;
     std::size_t total = 0;
-    const auto items = app.pasteboard->item_types();
+    const auto items = board.item_types();
     for (std::size_t i = 0; i < items.size(); ++i) {
         pb::Item item;
         for (const auto& type : items[i]) {
-            auto data = app.pasteboard->data(i, type);
+            auto data = board.data(i, type);
             if (!data) continue;
             if (data->size() > kMaxEntryBytes || total + data->size() > kMaxSnapshotBytes) continue;
             total += data->size();
@@ -116,13 +139,19 @@ PasteboardSnapshot snapshot_pasteboard(input::App& app) {
     return snap;
 }
 
-std::expected<void, std::string> restore_pasteboard(input::App& app, const PasteboardSnapshot& snapshot) {
+std::expected<void, std::string> restore_to(pb::Pasteboard& board, const PasteboardSnapshot& snapshot) {
     std::vector<pb::Item> items;
     for (const auto& item : snapshot.items)
         if (!item.empty()) items.push_back(item);
-    if (items.empty()) return app.pasteboard->clear();
-    if (auto r = app.pasteboard->write(items); !r) return std::unexpected("writeObjects: failed (" + r.error() + ")");
+    if (items.empty()) return board.clear();
+    if (auto r = board.write(items); !r) return std::unexpected("writeObjects: failed (" + r.error() + ")");
     return {};
+}
+
+PasteboardSnapshot snapshot_pasteboard(input::App& app) { return snapshot_of(*app.pasteboard); }
+
+std::expected<void, std::string> restore_pasteboard(input::App& app, const PasteboardSnapshot& snapshot) {
+    return restore_to(*app.pasteboard, snapshot);
 }
 
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
@@ -145,12 +174,38 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     tx->snapshot = snapshot_pasteboard(app);
     tx->tracker = std::make_shared<ReadTracker>();
     tx->tracker->started = app.clock->now();
-    tx->tracker->target_clients = app.desktop->focus_clients();
-    tx->provider = std::make_shared<PasteProvider>(app, text, tx->tracker);
-    auto count = app.pasteboard->declare_lazy(
-        {pb::kTextType, pb::kTransientType, pb::kConcealedType, pb::kAutoGeneratedType}, tx->provider);
+    tx->tracker->target = app.desktop->focused_app();
+    const auto chord_of = input::paste_chord_for(method, tx->tracker->target);
+    {
+        const auto& focus = tx->tracker->target;
+        std::string pids, names;
+        for (const auto p : focus.pids) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
+        for (const auto& n : focus.names) names += (names.empty() ? "" : ", ") + n;
+        platform::log::debug(kTarget, "[reliable-paste] the focus: {} client(s), process(es) {}, named {}", focus.clients.size(),
+                             pids.empty() ? "unknown" : pids, names.empty() ? "nothing" : names);
+    }
+    tx->provider = std::make_shared<PasteProvider>(app, text, tx->tracker, false);
+    const std::vector<std::string> types = {pb::kTextType, pb::kTransientType, pb::kConcealedType, pb::kAutoGeneratedType};
+    auto count = app.pasteboard->declare_lazy(types, tx->provider);
     if (!count || *count <= 0) return std::unexpected(std::string("the clipboard could not be offered"));
     platform::log::info(kTarget, "[reliable-paste] published transcript as lazy promise (clipboard change {})", *count);
+    if (chord_of.primary && app.primary) {
+        // A terminal pastes the primary selection on Shift+Insert.
+        tx->primary_snapshot = snapshot_of(*app.primary);
+        tx->primary_provider = std::make_shared<PasteProvider>(app, text, tx->tracker, true);
+        if (auto primary = app.primary->declare_lazy(types, tx->primary_provider); primary && *primary > 0) {
+            tx->on_primary = true;
+            tx->primary_change_count = *primary;
+        } else {
+            tx->primary_provider.reset();
+            platform::log::warn(kTarget, "[reliable-paste] the primary selection could not be set ({})",
+                                primary ? std::string("no change") : primary.error());
+        }
+    }
+    if (chord_of.method != method)
+        platform::log::info(kTarget, "[reliable-paste] the focused window is a terminal ({}): pasting with {}",
+                            tx->tracker->target.names.empty() ? std::string("?") : tx->tracker->target.names.front(),
+                            input::paste_method_name(chord_of.method));
     const auto published = app.clock->now();
     {
         std::lock_guard lk(tx->tracker->mu);
@@ -159,11 +214,11 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
     if (app.latency_mark_chord) app.latency_mark_chord(published);
 
     tx->focus_at_chord = app.desktop->focused_window();
-    auto chord = input::send_paste_chord(app, *sim, method);
+    auto chord = input::send_paste_chord(app, *sim, chord_of.method);
     if (!chord && chord.error() == "Invalid paste method for clipboard paste")
         chord = std::unexpected("Invalid paste method for clipboard paste: " + std::string(input::paste_method_name(method)));
     if (chord) {
-        platform::log::info(kTarget, "[reliable-paste] paste chord sent ({})", input::paste_method_name(method));
+        platform::log::info(kTarget, "[reliable-paste] paste chord sent ({})", input::paste_method_name(chord_of.method));
     } else {
         std::lock_guard lk(tx->tracker->mu);
         tx->tracker->chord_failed = true;
@@ -224,6 +279,18 @@ void finish_transaction(input::App& app, const std::shared_ptr<PasteTransaction>
         } else if (auto sim = input::lock_simulator(app)) {
             (void)input::send_auto_submit_key(app, *sim, tx->submit_key);
         }
+    }
+    if (tx->on_primary) {
+        bool primary_lost;
+        {
+            std::lock_guard tlk(tx->tracker->mu);
+            primary_lost = tx->tracker->primary_lost;
+        }
+        // A selection made meanwhile is the user's; else the one they had comes back.
+        if (!primary_lost && app.primary->change_count() == tx->primary_change_count)
+            if (auto r = restore_to(*app.primary, tx->primary_snapshot); !r)
+                platform::log::error(kTarget, "[reliable-paste] could not restore the primary selection: {}", r.error());
+        tx->primary_provider.reset();
     }
     if (owner_lost || app.pasteboard->change_count() != tx->change_count) {
         platform::log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");

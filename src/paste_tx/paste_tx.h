@@ -41,23 +41,29 @@ inline constexpr std::size_t kMaxSnapshotBytes = 128u * 1024 * 1024;
 
 PasteboardSnapshot snapshot_pasteboard(input::App& app);
 std::expected<void, std::string> restore_pasteboard(input::App& app, const PasteboardSnapshot& snapshot);
+// The same for any pasteboard (the primary selection).
+PasteboardSnapshot snapshot_of(platform::pasteboard::Pasteboard& board);
+std::expected<void, std::string> restore_to(platform::pasteboard::Pasteboard& board, const PasteboardSnapshot& snapshot);
 
-// The reads of one published transcript. Only a read by a client the
-// paste chord reached (the focus's, as the desktop names them at the
-// chord) is the target's; reads by anyone else (a clipboard manager) are
-// answered but neither end nor extend the wait. A reader or focus the
-// desktop cannot name counts as the target's.
+// The reads of one published transcript. Only a read by the application
+// the paste chord reached (the focus as the desktop names it at the chord:
+// one of its connections, or one of its processes, which may read on a
+// connection of its own) is the target's; reads by anyone else (a clipboard
+// manager) are answered but neither end nor extend the wait. A reader or
+// focus the desktop cannot name counts as the target's.
 struct ReadTracker {
     std::mutex mu;
     std::condition_variable changed;
     platform::Clock::steady_time started;
     std::optional<platform::Clock::steady_time> published;
-    std::vector<std::uint64_t> target_clients;
+    platform::input::FocusedApp target;
     // The target's reads.
     std::vector<platform::Clock::steady_time> reads;
     int other_reads = 0;
     bool chord_failed = false;
     bool owner_lost = false;
+    // Someone else took the primary selection (a new selection of text).
+    bool primary_lost = false;
     bool first_read_logged = false;
     // The transaction finished (the clipboard was settled).
     bool finished = false;
@@ -75,6 +81,12 @@ struct PasteTransaction {
     std::shared_ptr<ReadTracker> tracker;
     long change_count = 0;
     std::shared_ptr<PasteProvider> provider;
+    // The text is on the primary selection too (a terminal's Shift+Insert):
+    // what it held, and its change count after publishing.
+    bool on_primary = false;
+    PasteboardSnapshot primary_snapshot;
+    long primary_change_count = 0;
+    std::shared_ptr<PasteProvider> primary_provider;
     bool submit = false;
     bool leave_transcript = false;
     bool finished = false;
@@ -84,7 +96,8 @@ struct PasteTransaction {
 };
 
 // Main thread. No error: the chord has been sent (or its failure recorded)
-// and the transaction runs; its reads are the tracker's.
+// and the transaction runs; its reads are the tracker's. The chord is the
+// one `method` gives the focused application (input::paste_chord_for).
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
                                                       settings::AutoSubmitKey key, settings::ClipboardHandling handling);

@@ -9,6 +9,7 @@
 #include "konto/keyring_child.h"
 #include "mote/recorder_child.h"
 #include "polish/sidecar_owner.h"
+#include "road/clipboard_manager_child.h"
 #include "test_worker.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
         return polish_test::sidecar_owner(std::vector<std::string>(argv, argv + argc));
     if (argc > 1 && std::string(argv[1]) == mote_test::kRecorderChildRole)
         return mote_test::recorder_child(std::vector<std::string>(argv, argv + argc));
+    if (argc > 1 && std::string(argv[1]) == road::kClipboardManagerRole)
+        return road::clipboard_manager_child(std::vector<std::string>(argv, argv + argc));
     if (argc > 1 && std::string(argv[1]) == konto_test::kKeyringStoreRole)
         return konto_test::keyring_store(std::vector<std::string>(argv, argv + argc));
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,4 +1,5 @@
-// The CLIPBOARD selection as the general pasteboard. A thread owns the
+// The CLIPBOARD selection as the general pasteboard (or the PRIMARY one,
+// alike in all but its name). A thread owns the
 // connection and a window of our own: it answers SelectionRequest from what
 // we offer (asking a lazy provider each time), notes SelectionClear as a lost
 // owner, counts owner changes through XFixes, and runs every request of the
@@ -61,11 +62,12 @@ std::string to_latin1(const std::string& utf8) {
 
 class X11Pasteboard final : public Pasteboard {
 public:
-    X11Pasteboard(x11::DisplayPtr d, int xfixes_event) : d_(std::move(d)), xfixes_event_(xfixes_event) {
+    X11Pasteboard(x11::DisplayPtr d, int xfixes_event, const char* selection)
+        : d_(std::move(d)), xfixes_event_(xfixes_event) {
         Display* dpy = d_.get();
         window_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(dpy, window_, PropertyChangeMask);
-        clipboard_ = atom("CLIPBOARD");
+        clipboard_ = atom(selection);
         XFixesSelectSelectionInput(dpy, window_, clipboard_,
                                    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
@@ -105,7 +107,7 @@ public:
         return run<std::optional<std::string>>([this, type]() -> std::optional<std::string> {
             const Window owner = XGetSelectionOwner(d_.get(), clipboard_);
             if (owner == None) return std::nullopt;
-            if (owner == window_ && offer_) return offer_value(type, Reader{x11::client_of(d_.get(), window_)});
+            if (owner == window_ && offer_) return offer_value(type, reader_of(window_));
             auto raw = convert(atom(type == kTextType ? "UTF8_STRING" : type.c_str()));
             if (!raw) return std::nullopt;
             return std::move(raw->bytes);
@@ -204,6 +206,17 @@ private:
         return changes_.load();
     }
 
+    // The client behind a window and its process.
+    Reader reader_of(Window w) {
+        Reader r;
+        r.client = x11::client_of(d_.get(), w);
+        if (const auto pid = x11::pid_of_client(d_.get(), w)) {
+            r.pids_known = true;
+            r.pids.push_back(*pid);
+        }
+        return r;
+    }
+
     // What we answer for one target name, to this reader (STRING is Latin-1).
     std::optional<std::string> offer_value(const std::string& target, const Reader& reader) {
         if (!offer_) return std::nullopt;
@@ -244,7 +257,7 @@ private:
                                 reinterpret_cast<unsigned char*>(&t), 1);
                 reply.property = property;
             } else if (target != "MULTIPLE") {
-                if (auto value = offer_value(target, Reader{x11::client_of(d_.get(), req.requestor)})) {
+                if (auto value = offer_value(target, reader_of(req.requestor))) {
                     const Atom type = (target == "TEXT") ? atom("UTF8_STRING") : req.target;
                     if (value->size() > kIncrChunk) {
                         XSelectInput(d_.get(), req.requestor, PropertyChangeMask);
@@ -421,13 +434,14 @@ private:
 
 }  // namespace
 
-std::expected<std::shared_ptr<Pasteboard>, std::string> make_x11_pasteboard() {
+std::expected<std::shared_ptr<Pasteboard>, std::string> make_x11_pasteboard(Selection selection) {
     auto d = x11::open_display();
     if (!d) return std::unexpected(d.error());
     int event = 0, error = 0;
     if (!XFixesQueryExtension(d->get(), &event, &error))
         return std::unexpected(std::string("the X display has no XFixes"));
-    return std::make_shared<X11Pasteboard>(std::move(*d), event);
+    return std::make_shared<X11Pasteboard>(std::move(*d), event,
+                                           selection == Selection::primary ? "PRIMARY" : "CLIPBOARD");
 }
 
 }  // namespace platform::pasteboard

@@ -44,6 +44,7 @@
 #include "platform/system/process.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/session_bus.h"
+#include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/xvfb.h"
@@ -53,6 +54,17 @@ namespace road {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+
+// The model a user planted (Home::plant_whisper), and the line the program
+// logs once the microphone records.
+inline constexpr const char* kModel = "nb-whisper-planted";
+inline constexpr const char* kRecording = "Microphone is receiving samples; recording is ready";
+
+// Whether the build's resources hold the Silero voice-activity model the
+// takes are cut with.
+inline bool has_silero() {
+    return fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf");
+}
 
 // Waits (real time, 10 ms steps) until `done` holds or the bound passes.
 template <class F>
@@ -433,6 +445,23 @@ private:
     std::string out_;
     std::unique_ptr<PageSession> page_;
 };
+
+// A wl-clipboard command (any shell command) in a Wayland session (its
+// environment, as HeadlessSway::env() gives it); its output, none on failure.
+inline std::optional<std::string> wl(const std::map<std::string, std::optional<std::string>>& session,
+                                     const std::string& command) {
+    const platform::testing::TempDir dir("vokra-wl");
+    platform::testing::EnvChanges env(session.begin(), session.end());
+    env["XDG_RUNTIME_DIR"] = dir.path().string();
+    auto s = platform::testing::spawn_child("sh", {"sh", "-c", command}, env, dir.path() / "out", {});
+    int status = 0;
+    if (s.pid <= 0 || ::waitpid(s.pid, &status, 0) != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return platform::read_file(dir.path() / "out").value_or("");
+}
+inline std::optional<std::string> wl(const platform::testing::HeadlessSway& sway, const std::string& command) {
+    return wl(sway.env(), command);
+}
 
 // The history's rows, newest first, each with its facts (sorvi_history_facts),
 // read by the program started again headless.

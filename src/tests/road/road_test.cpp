@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "moonshine_streaming_model.h"
-#include "platform/testing/x11_clipboard_manager.h"
+#include "road/clipboard_manager_child.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
@@ -28,15 +28,13 @@ using namespace std::chrono_literals;
 using road::Json;
 namespace fs = std::filesystem;
 
-constexpr const char* kModel = "nb-whisper-planted";
+using road::kModel;
 constexpr const char* kStreamingModel = "planted-streaming";
 constexpr const char* kReady = "oppstart: login start";
-constexpr const char* kRecording = "Microphone is receiving samples; recording is ready";
+using road::kRecording;
 constexpr const char* kNoSimulator = "Input simulator state is not initialized";
 
-bool has_silero() {
-    return fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf");
-}
+using road::has_silero;
 
 // A streaming model of the user's own that writes "hei verden" as it hears.
 void plant_streaming(const road::Home& home) {
@@ -563,17 +561,17 @@ TEST_F(Road, TheUsersClipboardIsBackWithinASecondOfThePaste) {
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(back - read).count(), 1000);
 }
 
-// A clipboard manager reads every new clipboard, and again a moment later;
-// its reads are not the paste's. A target that reads the clipboard only
-// 600 ms after Ctrl+V gets the dictation as one that reads at once does,
-// and the user's own clipboard is back after each.
+// A clipboard manager (a process of its own) reads every new clipboard, and
+// again a moment later; its reads are not the paste's. A target that reads
+// the clipboard only 600 ms after Ctrl+V gets the dictation as one that
+// reads at once does, and the user's own clipboard is back after each.
 TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
     onboarded(road::dictation_settings(kModel));
     road::Display desk;
     if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
     platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
-    auto manager = platform::testing::X11ClipboardManager::start(100ms);
-    ASSERT_TRUE(manager) << manager.error();
+    road::ClipboardManagerChild manager(100ms);
+    ASSERT_TRUE(manager.ok()) << manager.why();
     const std::string mine = "brukerens passord";
     platform::testing::XclipOwner owner(mine);
     ASSERT_TRUE(owner.ok() && platform::testing::xclip_out() == mine) << "xclip is missing";
@@ -587,7 +585,7 @@ TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
         auto target = Target::start({Target::Reads::once, 50ms, before_read});
         ASSERT_TRUE(target) << target.error();
         (*target)->focus();
-        const std::size_t seen = (*manager)->texts().size();
+        const std::size_t seen = manager.texts().size();
         dictate_by_signal(app);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(road::within(60s, [&] { return !(*target)->read_times().empty(); }));
@@ -597,7 +595,7 @@ TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
         EXPECT_TRUE(road::within(10s, [&] { return platform::testing::xclip_out() == mine; }))
             << platform::testing::xclip_out();
         // The manager is an ordinary one: it read the transcript too.
-        const auto texts = (*manager)->texts();
+        const auto texts = manager.texts();
         EXPECT_TRUE(std::any_of(texts.begin() + static_cast<std::ptrdiff_t>(std::min(seen, texts.size())), texts.end(),
                                 dictated))
             << testing::PrintToString(texts);

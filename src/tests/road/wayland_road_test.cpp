@@ -31,29 +31,14 @@ using road::Json;
 namespace fs = std::filesystem;
 namespace pt = platform::testing;
 
-constexpr const char* kModel = "nb-whisper-planted";
-constexpr const char* kRecording = "Microphone is receiving samples; recording is ready";
+using road::kModel;
+using road::kRecording;
 constexpr const char* kSimulator = "Input simulator initialized";
 constexpr const char* kReady = "oppstart: login start";
 
-bool has_silero() {
-    return fs::exists(fs::path(VOKRA_EXE).parent_path() / "resources/resources/models/silero-vad-v6.2-F32.gguf");
-}
+using road::has_silero;
 
-// A wl-clipboard command in the session (its env()); its output, none on failure.
-std::optional<std::string> wl(const std::map<std::string, std::optional<std::string>>& session, const std::string& command) {
-    const pt::TempDir dir("vokra-wl");
-    pt::EnvChanges env(session.begin(), session.end());
-    env["XDG_RUNTIME_DIR"] = dir.path().string();
-    auto s = pt::spawn_child("sh", {"sh", "-c", command}, env, dir.path() / "out", {});
-    int status = 0;
-    if (s.pid <= 0 || ::waitpid(s.pid, &status, 0) != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    std::ifstream in(dir.path() / "out");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::optional<std::string> wl(const pt::HeadlessSway& sway, const std::string& command) { return wl(sway.env(), command); }
+using road::wl;
 
 // Starts a take, speaks, and stops it, each press by `press`.
 void speak_a_take(road::Program& app, road::Microphone& mic, const std::function<void()>& press) {

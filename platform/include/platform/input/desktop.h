@@ -109,6 +109,24 @@ public:
     virtual void set_drop_candidates(std::vector<DropCandidate> candidates) { (void)candidates; }
 };
 
+// The application that has the keyboard focus. Each list is empty where the
+// desktop cannot tell (no focus, or on X11 the focus on the root window,
+// which passes keys to the window under the pointer).
+struct FocusedApp {
+    // The connections that made the focus window and the window the window
+    // manager calls active (X11: the base of their resource ids).
+    std::vector<std::uint64_t> clients;
+    // The processes behind it: on X11 the window's _NET_WM_PID and each
+    // client's process as the X Resource extension names it; on sway the
+    // focused window's process as the compositor names it (none for an
+    // XWayland window, whose clipboard reads come from XWayland).
+    std::vector<std::int32_t> pids;
+    // Its names, lower-case: the window's class and instance (X11 WM_CLASS),
+    // or its application id (Wayland), and the file name of each process's
+    // program.
+    std::vector<std::string> names;
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -126,12 +144,9 @@ public:
     virtual std::uint64_t modifier_flags() = 0;
     // The window that has the keyboard focus now; none when unknown.
     virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }
-    // The clients a key sent now reaches: on X11 the connections (by the
-    // base of their resource ids) that made the focus window and the window
-    // the window manager calls active. Empty when the desktop cannot tell
-    // (no focus, or the focus on the root window, which passes keys to the
-    // window under the pointer).
-    virtual std::vector<std::uint64_t> focus_clients() { return {}; }
+    // The application a key sent now reaches, as far as the desktop tells
+    // (see FocusedApp); empty when it cannot.
+    virtual FocusedApp focused_app() { return {}; }
     // What the desktop does with a press of the fn key on its own; none
     // when nothing is set (the default: the emoji panel). Desktops without
     // a fn key answer none.

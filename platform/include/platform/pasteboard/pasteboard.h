@@ -11,7 +11,7 @@
 // own on a thread and connection of its own. There is one item. Text goes
 // out as UTF8_STRING, "text/plain;charset=utf-8", STRING and TEXT; each of
 // those requests is a read of "public.utf8-plain-text", by the client of
-// the requestor window. A concealed offer
+// the requestor window and its process. A concealed offer
 // also carries "x-kde-passwordManagerHint" = "secret". Large data goes out in
 // INCR steps. The change count counts owner changes seen through XFixes.
 #include <cstdint>
@@ -35,18 +35,28 @@ struct Entry {
 };
 using Item = std::vector<Entry>;
 
-// Who asked for a lazy offer's data: the desktop's client behind the
-// request (on X11 the resource-id base of the requestor window's
-// connection, as Desktop::focus_clients names clients); none when the
-// desktop does not say.
+// Who asked for a lazy offer's data, as far as the pasteboard can tell.
 struct Reader {
+    // The desktop's client behind the request (X11: the resource-id base of
+    // the requestor window's connection, as Desktop::focused_app names
+    // clients).
     std::optional<std::uint64_t> client;
+    // Whether `pids` was looked for, and the reader's processes found: on
+    // X11 the requestor's client's process (the X Resource extension); on
+    // Wayland, where the compositor does not say who reads, those of the
+    // provider's expected readers that hold the pipe the data goes into
+    // (looked for only when the provider names any).
+    bool pids_known = false;
+    std::vector<std::int32_t> pids;
 };
 
 // Answers readers of a lazy offer. Called on the pasteboard's own thread.
 class LazyProvider {
 public:
     virtual ~LazyProvider() = default;
+    // The processes the offer is meant for (a pasteboard that cannot name
+    // its readers looks for them among these); none: not said.
+    virtual std::vector<std::int32_t> expected_readers() { return {}; }
     // A read whose reader is not known.
     virtual std::string provide(const std::string& type) = 0;
     virtual std::string provide(const std::string& type, const Reader& reader) {
@@ -75,8 +85,10 @@ public:
     virtual long change_count() = 0;
 };
 
-// The CLIPBOARD selection of $DISPLAY.
-std::expected<std::shared_ptr<Pasteboard>, std::string> make_x11_pasteboard();
+// The CLIPBOARD selection of $DISPLAY, or its PRIMARY selection (what was
+// last selected, which terminals paste on Shift+Insert).
+enum class Selection { clipboard, primary };
+std::expected<std::shared_ptr<Pasteboard>, std::string> make_x11_pasteboard(Selection selection = Selection::clipboard);
 
 // The pasteboard of a desktop that has none (no display, or one whose
 // clipboard could not be opened): empty to every reader, and every change

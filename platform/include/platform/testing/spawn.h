@@ -1,16 +1,20 @@
 #pragma once
 // For tests: starts a child program with a changed environment, standard
-// input from /dev/null and standard output and error to files.
+// input from /dev/null and standard output and error to files, and reaps
+// it within a bound.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -65,6 +69,19 @@ inline Spawned spawn_child(const std::string& exe, const std::vector<std::string
         s.error = "cannot start " + exe + ": " + std::strerror(rc);
     }
     return s;
+}
+
+// Reaps the child `pid` within the bound (real time, 20 ms steps); true
+// when it ended (or is not a child).
+inline bool reap_within(pid_t pid, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || r < 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 }  // namespace platform::testing

@@ -51,8 +51,8 @@ public:
     pid_t pid() const { return pid_; }
     // XWayland's display (":1"); empty without XWayland.
     const std::string& x_display() const { return x_display_; }
-    // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, and DISPLAY for XWayland
-    // (none without it).
+    // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, SWAYSOCK (as sway gives its
+    // clients), and DISPLAY for XWayland (none without it).
     std::map<std::string, std::optional<std::string>> env() const;
     // What sway logged.
     std::string log() const;
@@ -60,6 +60,10 @@ public:
     std::optional<std::string> swaymsg(const std::vector<std::string>& args) const;
     // The processes whose windows sway shows (tiled, floating or layers).
     std::vector<pid_t> window_pids() const;
+    // The process whose window has the focus.
+    std::optional<pid_t> focused_pid() const;
+    // The socket of sway's IPC (SWAYSOCK).
+    const std::string& ipc_socket() const { return ipc_; }
     // SIGTERM, then SIGKILL after a bound; always reaped.
     void stop();
 

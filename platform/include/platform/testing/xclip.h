@@ -1,6 +1,6 @@
 #pragma once
 // For tests: xclip as another X client. XclipOwner holds the CLIPBOARD
-// selection with a text (in the foreground, stopped by its pid when the
+// selection with a text (or data of one type) (in the foreground, stopped by its pid when the
 // object goes); xclip_out reads what the selection holds.
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -35,7 +36,9 @@ inline std::string xclip_out(const std::string& target = {}) {
 
 class XclipOwner {
 public:
-    explicit XclipOwner(const std::string& text) {
+    // `type` names the one target it offers ("image/png", "text/html");
+    // none: text.
+    explicit XclipOwner(const std::string& text, const std::string& type = {}) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -43,14 +46,16 @@ public:
         posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
         posix_spawn_file_actions_addclose(&fa, fds[1]);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"xclip", "-selection", "clipboard", "-i", "-quiet", nullptr};
-        if (posix_spawnp(&pid_, "xclip", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        std::vector<const char*> argv = {"xclip", "-selection", "clipboard", "-i", "-quiet"};
+        if (!type.empty()) argv.insert(argv.end(), {"-t", type.c_str()});
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "xclip", &fa, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[0]);
         (void)!::write(fds[1], text.data(), text.size());
         ::close(fds[1]);
         // It owns the selection once it answers with the text.
-        for (int i = 0; i < 400 && pid_ > 0 && xclip_out() != text; ++i)
+        for (int i = 0; i < 400 && pid_ > 0 && xclip_out(type) != text; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~XclipOwner() {

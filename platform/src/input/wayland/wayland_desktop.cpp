@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "platform/input/wayland.h"
+#include "sway_focus.h"
 #include "wayland_client.h"
 
 namespace platform::input {
@@ -22,6 +23,8 @@ public:
             "a Wayland compositor gives no program the keys of other windows (the desktop's global shortcuts do)"));
     }
     std::uint64_t modifier_flags() override { return 0; }
+    // Where the compositor names it (sway's IPC).
+    FocusedApp focused_app() override { return wayland::sway_focused_app(); }
 };
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iterator>
@@ -24,6 +26,7 @@
 #include "platform/input/session.h"
 #include "platform/input/wayland.h"
 #include "platform/input/orvik_keys.h"
+#include "../focused_app.h"
 #include "x11_keys.h"
 
 namespace platform::input {
@@ -384,7 +387,7 @@ public:
         return static_cast<std::uint64_t>(focus);
     }
 
-    std::vector<std::uint64_t> focus_clients() override {
+    FocusedApp focused_app() override {
         std::lock_guard lk(mu_);
         if (!connect()) return {};
         Display* d = query_.get();
@@ -393,22 +396,18 @@ public:
         int revert = 0;
         XGetInputFocus(d, &focus, &revert);
         if (focus == None || focus == PointerRoot || focus == root) return {};
-        std::vector<std::uint64_t> out{x11::client_of(d, focus)};
+        FocusedApp out;
+        std::vector<Window> windows{focus};
         // A window manager may focus its frame and name the client's window active.
-        Atom type = None;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
-                               &format, &n, &after, &data) == Success &&
-            data) {
-            if (format == 32 && n == 1)
-                if (const Window active = *reinterpret_cast<Window*>(data); active != None) {
-                    const auto client = x11::client_of(d, active);
-                    if (client != out.front()) out.push_back(client);
-                }
-            XFree(data);
+        if (const auto active = x11::window_property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW); active && *active != None)
+            windows.push_back(static_cast<Window>(*active));
+        for (const Window w : windows) {
+            const auto client = x11::client_of(d, w);
+            if (std::find(out.clients.begin(), out.clients.end(), client) == out.clients.end()) out.clients.push_back(client);
+            if (const auto pid = x11::pid_of_client(d, w)) add_pid(out, *pid);
+            describe_window(d, w, out);
         }
+        add_program_names(out);
         return out;
     }
 
@@ -421,6 +420,34 @@ private:
         query_ = std::move(*d);
         map_.load(query_.get());
         return true;
+    }
+
+    // The class, instance and _NET_WM_PID of the first window from `w` up to
+    // the root that has them (a toolkit may focus a child of its window).
+    static void describe_window(Display* d, Window w, FocusedApp& out) {
+        bool named = false, numbered = false;
+        for (Window at = w; at && !(named && numbered);) {
+            if (!named) {
+                XClassHint hint{};
+                if (XGetClassHint(d, at, &hint)) {
+                    named = true;
+                    if (hint.res_name) add_name(out, hint.res_name);
+                    if (hint.res_class) add_name(out, hint.res_class);
+                    if (hint.res_name) XFree(hint.res_name);
+                    if (hint.res_class) XFree(hint.res_class);
+                }
+            }
+            if (!numbered)
+                if (const auto pid = x11::window_property(d, at, "_NET_WM_PID", XA_CARDINAL)) {
+                    numbered = true;
+                    add_pid(out, static_cast<std::int32_t>(*pid));
+                }
+            Window root = 0, parent = 0, *kids = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, at, &root, &parent, &kids, &n)) break;
+            if (kids) XFree(kids);
+            at = parent == root ? 0 : parent;
+        }
     }
 
     std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -198,6 +199,35 @@ KeyBits own_keys(Display* d) {
 std::uint64_t client_of(Display* d, XID id) {
     const xcb_setup_t* setup = xcb_get_setup(XGetXCBConnection(d));
     return static_cast<std::uint64_t>(id & ~static_cast<XID>(setup->resource_id_mask));
+}
+
+std::optional<std::int32_t> pid_of_client(Display* d, XID id) {
+    int event = 0, error = 0;
+    if (!XResQueryExtension(d, &event, &error)) return std::nullopt;
+    XResClientIdSpec spec{id, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
+    std::optional<std::int32_t> pid;
+    for (long i = 0; i < count && !pid; ++i)
+        if (const pid_t p = XResGetClientPid(&values[i]); p > 0) pid = static_cast<std::int32_t>(p);
+    XResClientIdsDestroy(count, values);
+    return pid;
+}
+
+std::optional<unsigned long> window_property(Display* d, Window w, const char* name, Atom type) {
+    Atom got = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, type, &got, &format, &n, &after, &data) ==
+            Success &&
+        data) {
+        if (format == 32 && n == 1) out = *reinterpret_cast<unsigned long*>(data);
+        XFree(data);
+    }
+    return out;
 }
 
 std::optional<std::uint16_t> key_code_from_evdev(unsigned evdev) {

@@ -98,6 +98,13 @@ KeyBits own_keys(Display* d);
 // hands every client the same mask and refuses ids outside a client's own
 // range, so two windows with one base are one client's.
 std::uint64_t client_of(Display* d, XID id);
+// The process of the client that made a resource, as the X Resource
+// extension names it; none without the extension, or for a client it
+// cannot name (one connected over the network).
+std::optional<std::int32_t> pid_of_client(Display* d, XID id);
+// The first value of a 32-bit property of a window (a window id, a
+// cardinal); none when the window lacks it.
+std::optional<unsigned long> window_property(Display* d, Window w, const char* name, Atom type);
 
 // Logs X errors instead of ending the process (installed once).
 void install_error_handler();

@@ -1,18 +1,24 @@
 // The seat's clipboard through the compositor's data-control protocol
 // (zwlr_data_control_manager_v1), which lets a client without a focused
-// surface read and set it. A thread owns the connection: it answers the
+// surface read and set it. The compositor does not say who reads what we
+// offer: a lazy offer's provider may name the processes it expects, and a
+// read counts as theirs when one of them holds the reading end of its pipe. A thread owns the connection: it answers the
 // compositor's requests for what we offer (asking a lazy provider each
 // time), notes a replaced source as a lost owner, counts selection changes,
 // and runs every request of the other threads. Reading another client's
 // offer goes on serving the connection while the data comes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -51,6 +57,51 @@ void write_and_close(int fd, std::string data) {
         }
         ::close(fd);
     }).detach();
+}
+
+// Whether process `pid` holds the reading end of the pipe named `pipe`
+// ("pipe:[<inode>]"; both ends have that name, so the mode tells them apart).
+bool holds_reading_end(std::int32_t pid, const std::string& pipe) {
+    std::error_code ec;
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    for (std::filesystem::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec).string() != pipe || link_ec) continue;
+        std::ifstream info(proc / "fdinfo" / it->path().filename());
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("flags:") && (std::strtoul(line.c_str() + 6, nullptr, 8) & O_ACCMODE) == O_RDONLY)
+                return true;
+    }
+    return false;
+}
+
+// The children of a process (of all its threads).
+std::vector<std::int32_t> children_of(std::int32_t pid) {
+    std::vector<std::int32_t> out;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "children");
+        for (std::int32_t child; in >> child;) out.push_back(child);
+    }
+    return out;
+}
+
+// The processes among `candidates` that hold the reading end of the pipe
+// `fd` writes into, themselves or through a child of theirs (a helper that
+// reads for them): the compositor passes a reader's pipe on and does not say
+// whose it is, but the reader holds its end while it waits for the data.
+std::vector<std::int32_t> pipe_holders(int fd, const std::vector<std::int32_t>& candidates) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
+    const std::string pipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+    std::vector<std::int32_t> out;
+    for (const auto pid : candidates) {
+        bool held = holds_reading_end(pid, pipe);
+        for (const auto child : held ? std::vector<std::int32_t>{} : children_of(pid)) held = held || holds_reading_end(child, pipe);
+        if (held) out.push_back(pid);
+    }
+    return out;
 }
 
 class WaylandPasteboard final : public Pasteboard {
@@ -304,7 +355,15 @@ private:
     static void on_send(void* self, zwlr_data_control_source_v1* source, const char* mime, std::int32_t fd) {
         auto* p = static_cast<WaylandPasteboard*>(self);
         std::optional<std::string> value;
-        if (source == p->source_ && p->offer_) value = p->offer_->value(mime, kTextMimes, {});
+        if (source == p->source_ && p->offer_) {
+            Reader reader;
+            if (const auto& provider = p->offer_->provider())
+                if (const auto expected = provider->expected_readers(); !expected.empty()) {
+                    reader.pids_known = true;
+                    reader.pids = pipe_holders(fd, expected);
+                }
+            value = p->offer_->value(mime, kTextMimes, reader);
+        }
         write_and_close(fd, value.value_or(std::string()));
     }
     static void on_cancelled(void* self, zwlr_data_control_source_v1* source) {

@@ -6,8 +6,8 @@ import { L, MS, flag, num, pick } from './rows.js';
 /** @typedef {import('./rows.js').Group} Group */
 
 export default /** @satisfies {Group} */ ({ id: 'innliming', label: L('Innliming', 'Pasting'), rows: [
-  pick('paste_method', L('Slik skrives teksten inn', 'How the text is typed'), [['ctrl_v', L('Lim inn med Ctrl + V', 'Paste with Ctrl + V')],
-    ['ctrl_shift_v', L('Lim inn med Ctrl + Shift + V (terminaler)', 'Paste with Ctrl + Shift + V (terminals)')], ['shift_insert', L('Lim inn med Shift + Insert', 'Paste with Shift + Insert')],
+  pick('paste_method', L('Slik skrives teksten inn', 'How the text is typed'), [['ctrl_v', L('Lim inn med Ctrl + V (terminaler med sin egen tast)', "Paste with Ctrl + V (terminals with their own key)")],
+    ['ctrl_shift_v', L('Lim inn med Ctrl + Shift + V overalt', 'Paste with Ctrl + Shift + V everywhere')], ['shift_insert', L('Lim inn med Shift + Insert overalt', 'Paste with Shift + Insert everywhere')],
     ['direct', L('Skriv tegn for tegn', 'Type character by character')], ['none', L('Ikke skriv inn (bare kopier)', "Don't type (copy only)")]], (v) => cmd.changePasteMethodSetting(v)),
   pick('clipboard_handling', L('Utklippstavlen etterpå', 'The clipboard afterwards'), [['dont_modify', L('La den være som den var', 'Leave it as it was')],
     ['copy_to_clipboard', L('Behold teksten der', 'Keep the text there')]], (v) => cmd.changeClipboardHandlingSetting(v)),

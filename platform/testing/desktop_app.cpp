@@ -1,0 +1,339 @@
+#include "platform/testing/desktop_app.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/testing/sway.h"
+#include "platform/testing/x11_keys.h"
+#include "../src/input/x11/x11_keys.h"
+// Last: Xlib's macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace platform::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool installed(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && ::access((fs::path(d) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+template <class F>
+bool within(std::chrono::milliseconds bound, F done) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+struct Known {
+    DesktopApp::Kind kind;
+    // "{sh}" stands for `sh -c <script>` (three words), "{file}" for the
+    // editor's file, "{page}" for the browser's page, "{profile}" for a
+    // profile folder of its own.
+    std::vector<std::string> argv;
+    // A program started first whose window it is (gnome-terminal's server).
+    std::vector<std::string> server;
+};
+
+constexpr const char* kTerminalId = "org.vokra.TestTerminal";
+
+const std::map<std::string, Known>& known() {
+    using K = DesktopApp::Kind;
+    static const std::map<std::string, Known> apps = {
+        {"xterm", {K::terminal, {"xterm", "-e", "{sh}"}, {}}},
+        {"lxterminal", {K::terminal, {"lxterminal", "-e", "{sh}"}, {}}},
+        {"gnome-terminal",
+         {K::terminal,
+          {"gnome-terminal", "--app-id", kTerminalId, "--", "{sh}"},
+          {"/usr/libexec/gnome-terminal-server", "--app-id", kTerminalId}}},
+        {"konsole", {K::terminal, {"konsole", "--separate", "--nofork", "-e", "{sh}"}, {}}},
+        {"alacritty", {K::terminal, {"alacritty", "-e", "{sh}"}, {}}},
+        {"kitty", {K::terminal, {"kitty", "-o", "linux_display_server=auto", "{sh}"}, {}}},
+        {"foot", {K::terminal, {"foot", "{sh}"}, {}}},
+        {"mousepad", {K::editor, {"mousepad", "{file}"}, {}}},
+        {"featherpad", {K::editor, {"featherpad", "{file}"}, {}}},
+        {"chromium",
+         {K::browser,
+          {"chromium", "--no-sandbox", "--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check",
+           "--disable-gpu", "--password-store=basic", "--app=file://{page}"},
+          {}}},
+    };
+    return apps;
+}
+
+// ---- X11 --------------------------------------------------------------------
+
+struct XDisplay {
+    explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
+    ~XDisplay() {
+        if (d) XCloseDisplay(d);
+    }
+    ::Display* d;
+};
+
+// The largest viewable window of process `pid`, anywhere in the tree.
+void windows_of(::Display* d, Window at, pid_t pid, Window& best, long& best_area) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, at, &root, &parent, &kids, &n)) return;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable) {
+            if (platform::input::x11::window_property(d, kids[i], "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid) &&
+                static_cast<long>(a.width) * a.height > best_area) {
+                best = kids[i];
+                best_area = static_cast<long>(a.width) * a.height;
+            }
+            windows_of(d, kids[i], pid, best, best_area);
+        }
+    }
+    if (kids) XFree(kids);
+}
+
+bool focus_within(::Display* d, Window w) {
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(d, &f, &revert);
+    for (Window at = f; at && at != PointerRoot;) {
+        if (at == w) return true;
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, at, &root, &parent, &kids, &n)) return false;
+        if (kids) XFree(kids);
+        if (at == root) return false;
+        at = parent;
+    }
+    return false;
+}
+
+std::string title_of(::Display* d, Window w) {
+    Atom got = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1 << 16, False,
+                           XInternAtom(d, "UTF8_STRING", False), &got, &format, &n, &after, &data) == Success &&
+        data) {
+        out.assign(reinterpret_cast<char*>(data), n);
+        XFree(data);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const std::string& name, const Where& where) {
+    const auto it = known().find(name);
+    if (it == known().end()) return std::unexpected("no application called " + name);
+    const Known& k = it->second;
+    for (const auto* argv : {&k.argv, &k.server})
+        if (!argv->empty() && !installed(argv->front())) return std::unexpected(argv->front() + " is not installed");
+    std::unique_ptr<DesktopApp> app(new DesktopApp());
+    app->name_ = name;
+    app->kind_ = k.kind;
+    app->where_ = where;
+    const fs::path root = app->dir_.path();
+    for (const char* d : {"home", "home/.config", "home/.cache", "home/.local/share", "run", "profile"})
+        fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all);
+    app->out_ = root / (k.kind == Kind::editor ? "notes.txt" : "text");
+    const fs::path ready = root / "ready", page = root / "page.html";
+    if (k.kind == Kind::editor) std::ofstream(app->out_).flush();
+    if (k.kind == Kind::browser)
+        std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>ready</title>"
+                               "<textarea autofocus oninput=\"document.title='text:'+this.value\"></textarea>";
+
+    EnvChanges env = {{"HOME", (root / "home").string()},
+                      {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                      {"XDG_CACHE_HOME", (root / "home/.cache").string()},
+                      {"XDG_DATA_HOME", (root / "home/.local/share").string()},
+                      {"XDG_RUNTIME_DIR", (root / "run").string()},
+                      {"DBUS_SESSION_BUS_ADDRESS", where.bus.empty() ? std::nullopt : std::optional(where.bus)},
+                      {"NO_AT_BRIDGE", "1"},
+                      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                      {"WAYLAND_DISPLAY", std::nullopt},
+                      {"DISPLAY", where.display.empty() ? std::nullopt : std::optional(where.display)},
+                      {"QT_QPA_PLATFORM", where.sway ? "wayland" : "xcb"},
+                      {"GDK_BACKEND", where.sway ? "wayland" : "x11"}};
+    if (where.sway)
+        for (const auto& [key, value] : where.sway->env()) env[key] = value;
+
+    const std::string script = "stty -echo -icanon && : > '" + ready.string() + "' && exec cat > '" + app->out_.string() + "'";
+    const auto words = [&](const std::vector<std::string>& argv) {
+        std::vector<std::string> out{"setsid"};
+        for (const auto& a : argv) {
+            if (a == "{sh}") {
+                out.insert(out.end(), {"sh", "-c", script});
+                continue;
+            }
+            std::string w = a;
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"{file}", app->out_.string()},
+                                           {"{page}", page.string()},
+                                           {"{profile}", (root / "profile").string()}})
+                if (auto at = w.find(from); at != std::string::npos) w.replace(at, from.size(), to);
+            out.push_back(std::move(w));
+        }
+        return out;
+    };
+    const auto launch = [&](const std::vector<std::string>& argv, const char* log) -> std::expected<pid_t, std::string> {
+        auto s = spawn_child("setsid", words(argv), env, {}, root / log);
+        if (s.pid < 0) return std::unexpected(s.error);
+        app->groups_.push_back(s.pid);
+        return s.pid;
+    };
+    if (!k.server.empty()) {
+        auto server = launch(k.server, "server.log");
+        if (!server) return std::unexpected(server.error());
+        app->window_pid_ = *server;
+        // The client asks the server over the bus once it is there (it
+        // reports a server not there yet with status 0, in its output).
+        bool opened = within(30s, [&] {
+            std::error_code ec;
+            fs::remove(root / "client.log", ec);
+            auto client = spawn_child("setsid", words(k.argv), env, root / "client.log", root / "client.log");
+            if (client.pid < 0) return false;
+            int status = 0;
+            return ::waitpid(client.pid, &status, 0) == client.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                   read_all(root / "client.log").find("Error") == std::string::npos;
+        });
+        if (!opened) return std::unexpected(name + " did not open a window: " + read_all(root / "client.log"));
+    } else {
+        auto pid = launch(k.argv, "app.log");
+        if (!pid) return std::unexpected(pid.error());
+        app->window_pid_ = *pid;
+    }
+    if (!where.sway) {
+        if (!within(60s, [&] { return app->find_window().has_value(); }))
+            return std::unexpected(name + " (pid " + std::to_string(app->window_pid_) + ") showed no window: " +
+                                   read_all(root / "app.log") + read_all(root / "server.log") + read_all(root / "client.log"));
+        app->window_ = *app->find_window();
+    } else if (!within(60s, [&] {
+                   const auto pids = where.sway->window_pids();
+                   return std::find(pids.begin(), pids.end(), app->window_pid_) != pids.end();
+               })) {
+        return std::unexpected(name + " showed no window: " + read_all(root / "app.log"));
+    }
+    if (k.kind == Kind::terminal && !within(60s, [&] { return fs::exists(ready); }))
+        return std::unexpected(name + "'s shell never ran: " + read_all(root / "app.log") + read_all(root / "server.log"));
+    if (k.kind == Kind::browser && !within(60s, [&] {
+            XDisplay x(where.display);
+            return x.d && title_of(x.d, app->window_) == "ready";
+        }))
+        return std::unexpected(name + " did not show its page");
+    return app;
+}
+
+DesktopApp::~DesktopApp() {
+    for (const pid_t g : groups_) ::kill(-g, SIGCONT);
+    for (const pid_t g : groups_) ::kill(-g, SIGTERM);
+    for (const pid_t g : groups_)
+        if (!reap_within(g, 3s)) {
+            ::kill(-g, SIGKILL);
+            reap_within(g, 3s);
+        }
+    // What the sessions left running goes with them.
+    for (const pid_t g : groups_) ::kill(-g, SIGKILL);
+}
+
+std::optional<unsigned long> DesktopApp::find_window() {
+    XDisplay x(where_.display);
+    if (!x.d) return std::nullopt;
+    Window best = 0;
+    long area = 0;
+    windows_of(x.d, DefaultRootWindow(x.d), window_pid_, best, area);
+    if (!best) return std::nullopt;
+    return best;
+}
+
+bool DesktopApp::focus() {
+    if (where_.sway) {
+        if (!where_.sway->swaymsg({"[pid=" + std::to_string(window_pid_) + "]", "focus"})) return false;
+        return within(10s, [&] { return where_.sway->focused_pid() == window_pid_; });
+    }
+    XDisplay x(where_.display);
+    if (!x.d) return false;
+    const Window w = window_;
+    return within(10s, [&] {
+        if (focus_within(x.d, w)) return true;
+        XRaiseWindow(x.d, w);
+        XSetInputFocus(x.d, w, RevertToParent, CurrentTime);
+        // A window manager is asked as a pager asks it.
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(x.d, "_NET_ACTIVE_WINDOW", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 2;
+        XSendEvent(x.d, DefaultRootWindow(x.d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XSync(x.d, False);
+        std::this_thread::sleep_for(50ms);
+        return focus_within(x.d, w);
+    });
+}
+
+std::string DesktopApp::text() {
+    switch (kind_) {
+        case Kind::terminal: return read_all(out_);
+        case Kind::editor: {
+            const auto before = fs::exists(out_) ? fs::last_write_time(out_) : fs::file_time_type{};
+            if (focus()) tap_chord(where_.display, {XK_Control_L, XK_s});
+            (void)within(5s, [&] { return fs::exists(out_) && fs::last_write_time(out_) != before; });
+            return read_all(out_);
+        }
+        case Kind::browser: {
+            XDisplay x(where_.display);
+            const std::string title = x.d ? title_of(x.d, window_) : std::string();
+            return title.starts_with("text:") ? title.substr(5) : std::string();
+        }
+    }
+    return {};
+}
+
+bool DesktopApp::wait_for_text(const std::string& want, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (text().find(want) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(kind_ == Kind::editor ? 500ms : 50ms);
+    }
+}
+
+void DesktopApp::pause() {
+    for (const pid_t g : groups_) ::kill(-g, SIGSTOP);
+}
+
+void DesktopApp::resume() {
+    for (const pid_t g : groups_) ::kill(-g, SIGCONT);
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,435 @@
+// Dictations into the applications users type into, from Debian's own
+// packages: terminals (xterm, the VTE ones, Konsole, alacritty, kitty, foot)
+// and GUI editors and a browser, on X11 and under sway, each beside a
+// clipboard manager of the kind users run (copyq, parcellite, a wl-paste
+// history as cliphist keeps one). With the default settings each gets the
+// dictation by the paste key it takes, the program knows it landed, and the
+// user's own clipboard (a text, a picture, a piece of a web page) is theirs
+// again afterwards. A paste method the user chose is the one sent.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "platform/testing/desktop_app.h"
+#include "platform/testing/spawn.h"
+#include "platform/testing/sway.h"
+#include "platform/testing/xclip.h"
+#include "road/road_program.h"
+// Last: Xlib's macros.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using road::Json;
+namespace fs = std::filesystem;
+namespace pt = platform::testing;
+
+using road::kModel;
+using road::kRecording;
+constexpr const char* kPasted = "Text pasted successfully";
+constexpr const char* kNotPasted = "Failed to paste transcription";
+constexpr const char* kDictated = "Hei verden jeg heter Kari.";
+
+using road::has_silero;
+
+// What the user had copied: a text, a picture, a piece of a web page.
+struct Copied {
+    const char* what;
+    std::string type;  // empty: text
+    std::string data;
+};
+const Copied kText{"a text", "", "brukerens egen tekst"};
+const Copied kHtml{"a piece of a web page", "text/html", "<p>brukerens <b>egen</b> side</p>"};
+// The smallest PNG: one transparent pixel.
+const Copied kPng{"a picture", "image/png",
+                  std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
+                              "\0\0\0\rIDATx\x9c" "c\xf8\x0f\0\0\x01\x01\0\x05\x18\xd8N\0\0\0\0IEND\xae" "B`\x82",
+                              67)};
+
+// A clipboard manager of the user's, in a home of its own: copyq keeps a
+// history, parcellite keeps one too and gives an emptied clipboard back.
+class Manager {
+public:
+    static std::expected<std::unique_ptr<Manager>, std::string> start(const std::string& name) {
+        // copyq's clipboard monitor now and then never comes up on a busy
+        // machine: such a start is tried again.
+        std::string why;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::unique_ptr<Manager> m(new Manager(name));
+            if (auto seen = m->wait_running(); seen) return m;
+            else why = seen.error();
+        }
+        return std::unexpected(why);
+    }
+    ~Manager() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        int status = 0;
+        if (!road::within(3s, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // copyq's command line against this manager.
+    std::string copyq(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"copyq"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto s = pt::spawn_child("copyq", argv, env_, dir_.path() / "out", {});
+        int status = 0;
+        if (s.pid < 0 || ::waitpid(s.pid, &status, 0) != s.pid) return {};
+        std::ifstream in(dir_.path() / "out");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    explicit Manager(std::string name) : name_(std::move(name)) {
+        const fs::path home = dir_.path();
+        fs::create_directories(home / ".config");
+        fs::permissions(home, fs::perms::owner_all);
+        env_ = {{"HOME", home.string()},          {"XDG_CONFIG_HOME", (home / ".config").string()},
+                {"XDG_RUNTIME_DIR", home.string()}, {"QT_QPA_PLATFORM", "xcb"},
+                {"WAYLAND_DISPLAY", std::nullopt},  {"NO_AT_BRIDGE", "1"}};
+        std::vector<std::string> argv = name_ == "parcellite" ? std::vector<std::string>{"setsid", "parcellite", "-n"}
+                                                              : std::vector<std::string>{"setsid", "copyq"};
+        auto s = pt::spawn_child("setsid", argv, env_, {}, home / "log");
+        pid_ = s.pid;
+        error_ = s.error;
+    }
+    // Running once it has taken in a copy (copyq answers from its history;
+    // parcellite writes its history file).
+    std::expected<void, std::string> wait_running() {
+        if (pid_ <= 0) return std::unexpected(error_);
+        const std::string probe = "probe " + name_;
+        const auto took_in = [&] {
+            if (name_ == "copyq") return copyq({"read", "0"}) == probe;
+            std::ifstream in(dir_.path() / ".local/share/parcellite/history", std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {}).find(probe) != std::string::npos;
+        };
+        // A copy made before its monitor ran is not taken in: a new one
+        // every two seconds.
+        for (int i = 0; i < 5; ++i) {
+            pt::XclipOwner owner(probe);
+            if (road::within(2s, took_in)) return {};
+        }
+        return std::unexpected(name_ + " never took in a copy");
+    }
+
+    std::string name_;
+    pt::TempDir dir_{"vokra-clipboard-manager"};
+    pt::EnvChanges env_;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+class AppsRoad : public ::testing::Test {
+protected:
+    bool can_dictate() {
+        if (!has_silero()) {
+            why_not = "tools/setup.sh writes the Silero GGUF file";
+            return false;
+        }
+        if (auto why = mic.missing()) {
+            why_not = *why;
+            return false;
+        }
+        home.plant_whisper(kModel);
+        return true;
+    }
+    void onboarded(Json settings) {
+        settings["onboarding_completed"] = true;
+        home.store_settings(settings);
+    }
+    // Starts a take by SIGUSR2, speaks, stops it, and waits until the
+    // program says how its paste went.
+    void dictate(road::Program& app) {
+        const std::size_t before = app.count(kRecording);
+        const std::size_t outcomes = app.count(kPasted) + app.count(kNotPasted);
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(road::within(60s, [&] { return app.count(kPasted) + app.count(kNotPasted) > outcomes; }));
+    }
+    // Waits until the program's window is up (it takes the focus as it maps).
+    void wait_for_start(road::Program& app) {
+        ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
+        ASSERT_TRUE(app.wait_for("oppstart: login start", 60s));
+        ASSERT_TRUE(app.wait_for("Input simulator initialized", 60s));
+    }
+
+    road::Home home;
+    road::Microphone mic;
+    std::string why_not;
+};
+
+class RoadApps : public AppsRoad {
+protected:
+    void SetUp() override {
+        if (!can_dictate()) GTEST_SKIP() << why_not;
+        if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    }
+    pt::DesktopApp::Where where() const { return {desk.xvfb.display(), nullptr, desk.bus.address()}; }
+    road::Display desk;
+};
+
+// With the default settings each application gets the dictation, the
+// program counts the paste as landed, and the user's clipboard comes back,
+// beside copyq and then beside parcellite.
+TEST_F(RoadApps, EachApplicationGetsTheDictationByTheKeyItTakesAndTheClipboardIsKept) {
+    struct Row {
+        const char* app;
+        const Copied& copied;
+    };
+    const std::pair<const char*, std::vector<Row>> by_manager[] = {
+        {"copyq",
+         {{"gnome-terminal", kPng}, {"xterm", kText}, {"alacritty", kHtml}, {"mousepad", kText}, {"chromium", kPng}}},
+        {"parcellite", {{"lxterminal", kHtml}, {"konsole", kText}, {"kitty", kPng}, {"featherpad", kHtml}}},
+    };
+    onboarded(road::dictation_settings(kModel));
+    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    road::Program app(home, mic, {.display = &desk});
+    wait_for_start(app);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [manager_name, rows] : by_manager) {
+        auto manager = Manager::start(manager_name);
+        if (!manager) GTEST_SKIP() << manager_name << ": " << manager.error();
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.app) + " beside " + manager_name + ", the user's clipboard " + row.copied.what);
+            auto target = pt::DesktopApp::start(row.app, where());
+            if (!target) GTEST_SKIP() << target.error();
+            pt::XclipOwner mine(row.copied.data, row.copied.type);
+            ASSERT_TRUE(mine.ok() && pt::xclip_out(row.copied.type) == row.copied.data) << "xclip is missing";
+            ASSERT_TRUE((*target)->focus());
+            const std::size_t pasted = app.count(kPasted);
+            dictate(app);
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_EQ(app.count(kPasted), pasted + 1) << "the program called the paste a failure";
+            EXPECT_TRUE((*target)->wait_for_text(kDictated, 20s)) << (*target)->text();
+            EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out(row.copied.type) == row.copied.data; }))
+                << "the clipboard holds " << testing::PrintToString(pt::xclip_out(row.copied.type));
+        }
+    }
+    EXPECT_EQ(app.count(kNotPasted), 0u);
+    EXPECT_TRUE(app.running());
+}
+
+// The user's own choice of paste method is the key sent, into a terminal as
+// into an editor: Ctrl+Shift+V into alacritty (which reads the clipboard on
+// a second connection of its own, and lands), Shift+Insert into mousepad,
+// and Ctrl+Shift+V into xterm, which takes it as a control character: the
+// paste failed and the text is left on the clipboard, as the row says.
+TEST_F(RoadApps, AMethodTheUserChoseIsTheKeySent) {
+    struct Case {
+        const char* app;
+        const char* method;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"alacritty", "ctrl_shift_v", true},
+        {"mousepad", "shift_insert", true},
+        {"xterm", "ctrl_shift_v", false},
+    };
+    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    auto manager = Manager::start("copyq");
+    if (!manager) GTEST_SKIP() << manager.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " into " + c.app);
+        auto settings = road::dictation_settings(kModel);
+        settings["paste_method"] = c.method;
+        onboarded(settings);
+        auto target = pt::DesktopApp::start(c.app, where());
+        if (!target) GTEST_SKIP() << target.error();
+        pt::XclipOwner mine(kText.data);
+        ASSERT_TRUE(mine.ok()) << "xclip is missing";
+        road::Program app(home, mic, {.display = &desk});
+        wait_for_start(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE((*target)->focus());
+        const auto started = std::chrono::steady_clock::now();
+        dictate(app);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(app.count(kPasted), c.lands ? 1u : 0u);
+        if (c.lands) {
+            // Counted as it landed, not after the wait for a read that never came.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+            EXPECT_TRUE((*target)->wait_for_text(kDictated, 20s)) << (*target)->text();
+            EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out() == kText.data; })) << pt::xclip_out();
+        } else {
+            // ^V, and the text on the clipboard for the user to paste.
+            EXPECT_TRUE(road::within(10s, [&] { return (*target)->text().find('\x16') != std::string::npos; }))
+                << testing::PrintToString((*target)->text());
+            EXPECT_EQ((*target)->text().find("Hei verden"), std::string::npos);
+            EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out().starts_with("Hei verden"); })) << pt::xclip_out();
+        }
+        EXPECT_TRUE(app.quit());
+    }
+}
+
+// ---- under sway ---------------------------------------------------------------
+
+using road::wl;
+
+// A clipboard history as cliphist keeps one: `wl-paste --watch` hands each
+// new clipboard to a command, which adds it to a file.
+class WlPasteHistory {
+public:
+    explicit WlPasteHistory(const pt::HeadlessSway& sway) {
+        const auto vars = sway.env();
+        pt::EnvChanges env(vars.begin(), vars.end());
+        env["XDG_RUNTIME_DIR"] = dir_.path().string();
+        const std::string store = "cat >> '" + file().string() + "'; echo >> '" + file().string() + "'";
+        auto s = pt::spawn_child("setsid", {"setsid", "wl-paste", "--watch", "sh", "-c", store}, env, {},
+                                 dir_.path() / "log");
+        pid_ = s.pid;
+    }
+    ~WlPasteHistory() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool ok() const { return pid_ > 0; }
+    fs::path file() const { return dir_.path() / "history"; }
+    std::string text() const {
+        std::ifstream in(file());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    pt::TempDir dir_{"vokra-wl-history"};
+    pid_t pid_ = -1;
+};
+
+class WaylandRoadApps : public AppsRoad {
+protected:
+    void SetUp() override {
+        if (!can_dictate()) GTEST_SKIP() << why_not;
+        if (!sway.ok()) GTEST_SKIP() << sway.error();
+        if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is missing";
+        auto k = pt::WaylandKeyboard::start(sway.socket());
+        ASSERT_TRUE(k) << k.error();
+        keyboard = std::move(*k);
+    }
+    pt::DesktopApp::Where on_sway() const { return {{}, &sway, bus.address()}; }
+    // The user's own copy, as wl-copy leaves it, and the history has it.
+    void copy_users_text() {
+        ASSERT_TRUE(wl(sway, "printf %s '" + kText.data + "' | wl-copy")) << "wl-clipboard is missing";
+        ASSERT_EQ(wl(sway, "wl-paste --no-newline"), std::optional<std::string>(kText.data));
+        ASSERT_TRUE(road::within(10s, [&] { return history->text().find(kText.data) != std::string::npos; }))
+            << "the history never took in a copy";
+    }
+    std::string clipboard() { return wl(sway, "wl-paste --no-newline").value_or("(nothing)"); }
+    // The program, its window shown (sway gives it the focus as it maps).
+    std::unique_ptr<road::Program> start_program() {
+        auto app = std::make_unique<road::Program>(home, mic, road::Program::Options{.wayland = &sway, .bus = &bus});
+        EXPECT_TRUE(app->wait_for("Input simulator initialized", 60s));
+        EXPECT_TRUE(road::within(60s, [&] {
+            const auto pids = sway.window_pids();
+            return std::find(pids.begin(), pids.end(), app->pid()) != pids.end();
+        })) << "no window of the program";
+        return app;
+    }
+
+    pt::HeadlessSway sway;
+    pt::PrivateSessionBus bus;
+    std::unique_ptr<pt::WaylandKeyboard> keyboard;
+    std::unique_ptr<WlPasteHistory> history;
+};
+
+// Native Wayland windows beside a wl-paste history: the terminals with the
+// default settings (foot, alacritty, kitty and Konsole) and a GTK entry each
+// get the dictation, the program counts it as landed, and the user's copy is
+// back on the clipboard.
+TEST_F(WaylandRoadApps, EachApplicationGetsTheDictationBesideAWlPasteHistory) {
+    history = std::make_unique<WlPasteHistory>(sway);
+    ASSERT_TRUE(history->ok()) << "wl-paste is missing";
+    onboarded(road::dictation_settings(kModel));
+    auto app = start_program();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* name : {"foot", "alacritty", "kitty", "konsole", "a GTK entry"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<pt::DesktopApp> terminal;
+        std::unique_ptr<pt::WaylandField> entry;
+        if (std::string(name) == "a GTK entry") {
+            auto f = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+            ASSERT_TRUE(f) << f.error();
+            entry = std::move(*f);
+        } else {
+            auto t = pt::DesktopApp::start(name, on_sway());
+            if (!t) GTEST_SKIP() << t.error();
+            terminal = std::move(*t);
+        }
+        copy_users_text();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(terminal ? terminal->focus() : entry->focus(sway));
+        const std::size_t pasted = app->count(kPasted);
+        dictate(*app);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(app->count(kPasted), pasted + 1) << "the program called the paste a failure";
+        EXPECT_TRUE(terminal ? terminal->wait_for_text(kDictated, 20s) : entry->wait_for_text(kDictated, 20s))
+            << (terminal ? terminal->text() : entry->text());
+        EXPECT_TRUE(road::within(10s, [&] { return clipboard() == kText.data; })) << clipboard();
+    }
+    EXPECT_EQ(app->count(kNotPasted), 0u);
+}
+
+// Beside a wl-paste history, which reads every new clipboard at once, a
+// terminal busy when the paste key comes (stopped, then let go) gets the
+// dictation when it reads, not the user's clipboard put back after the
+// history's read; a terminal that never reads is a paste that failed. The
+// history's read is not the window's: the user's copy is back after the
+// first, the dictation left on the clipboard after the second. (The paste
+// key is foot's own, chosen by the user.)
+TEST_F(WaylandRoadApps, TheHistorysReadIsNotTheWindowsRead) {
+    history = std::make_unique<WlPasteHistory>(sway);
+    ASSERT_TRUE(history->ok()) << "wl-paste is missing";
+    auto settings = road::dictation_settings(kModel);
+    settings["paste_method"] = "ctrl_shift_v";
+    onboarded(settings);
+    auto app = start_program();
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* what;
+        bool reads;
+    };
+    for (const auto& c : {Case{"a terminal busy for 700 ms", true}, Case{"a terminal that never reads", false}}) {
+        SCOPED_TRACE(c.what);
+        auto foot = pt::DesktopApp::start("foot", on_sway());
+        if (!foot) GTEST_SKIP() << foot.error();
+        copy_users_text();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE((*foot)->focus());
+        const std::size_t chords = app->count("[reliable-paste] paste chord sent");
+        const std::size_t pasted = app->count(kPasted), failed = app->count(kNotPasted);
+        const std::size_t before = app->count(kRecording);
+        app->signal(SIGUSR2);
+        ASSERT_TRUE(app->wait_for(kRecording, 30s, before + 1));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        (*foot)->pause();
+        app->signal(SIGUSR2);
+        ASSERT_TRUE(app->wait_for("[reliable-paste] paste chord sent", 60s, chords + 1));
+        ASSERT_TRUE(road::within(10s, [&] { return history->text().find("Hei verden") != std::string::npos; }))
+            << "the history did not read the dictation";
+        if (c.reads) {
+            // Busy, as a terminal under load is, well past the history's read.
+            std::this_thread::sleep_for(700ms);
+            (*foot)->resume();
+            EXPECT_TRUE((*foot)->wait_for_text(kDictated, 20s)) << (*foot)->text();
+            EXPECT_EQ((*foot)->text().find(kText.data), std::string::npos) << (*foot)->text();
+            EXPECT_TRUE(road::within(20s, [&] { return app->count(kPasted) == pasted + 1; }));
+            EXPECT_TRUE(road::within(10s, [&] { return clipboard() == kText.data; })) << clipboard();
+        } else {
+            EXPECT_TRUE(road::within(20s, [&] { return app->count(kNotPasted) == failed + 1; }));
+            EXPECT_EQ(app->count(kPasted), pasted);
+            // Left on the clipboard for the user to paste.
+            EXPECT_TRUE(road::within(10s, [&] { return clipboard().starts_with("Hei verden"); })) << clipboard();
+            (*foot)->resume();
+        }
+    }
+}
+
+}  // namespace
