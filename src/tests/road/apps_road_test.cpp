@@ -216,6 +216,88 @@ TEST_F(RoadApps, EachApplicationGetsTheDictationByTheKeyItTakesAndTheClipboardIs
     EXPECT_TRUE(app.running());
 }
 
+// A program of the desktop's own (a window manager, a compositor) in a
+// session of its own, stopped with its whole group.
+class DesktopProgram {
+public:
+    DesktopProgram(std::vector<std::string> argv, const pt::EnvChanges& env) {
+        argv.insert(argv.begin(), "setsid");
+        pid_ = pt::spawn_child("setsid", argv, env, {}, dir_.path() / "log").pid;
+    }
+    ~DesktopProgram() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        if (!pt::reap_within(pid_, 3s)) {
+            ::kill(-pid_, SIGKILL);
+            pt::reap_within(pid_, 3s);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    fs::path dir() const { return dir_.path(); }
+
+private:
+    pt::TempDir dir_{"vokra-desktop-program"};
+    pid_t pid_ = -1;
+};
+
+// Whether a window manager has taken the display (its check window on the root).
+bool window_manager_runs(const std::string& display) {
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    const bool set = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                        False, AnyPropertyType, &type, &format, &n, &left, &data) == Success &&
+                     n == 1;
+    if (data) XFree(data);
+    XCloseDisplay(d);
+    return set;
+}
+
+// Under a tiling window manager with a compositor (i3 and xcompmgr), as many
+// users run X11: terminals of both kinds and an editor get the dictation,
+// and the user's clipboard comes back.
+TEST_F(RoadApps, UnderATilingWindowManagerWithACompositor) {
+    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    const pt::TempDir run("vokra-i3");
+    fs::permissions(run.path(), fs::perms::owner_all);
+    std::ofstream(run.path() / "config") << "font pango:monospace 8\nfocus_follows_mouse no\n";
+    const pt::EnvChanges env = {{"XDG_RUNTIME_DIR", run.path().string()}, {"HOME", run.path().string()}};
+    DesktopProgram i3({"i3", "-c", (run.path() / "config").string()}, env);
+    if (!i3.started() || !road::within(20s, [&] { return window_manager_runs(desk.xvfb.display()); }))
+        GTEST_SKIP() << "i3 could not be started";
+    DesktopProgram compositor({"xcompmgr"}, env);
+    ASSERT_TRUE(compositor.started()) << "xcompmgr could not be started";
+    onboarded(road::dictation_settings(kModel));
+    road::Program app(home, mic, {.display = &desk});
+    wait_for_start(app);
+    ASSERT_FALSE(HasFatalFailure());
+    auto manager = Manager::start("copyq");
+    if (!manager) GTEST_SKIP() << manager.error();
+    struct Row {
+        const char* app;
+        const Copied& copied;
+    };
+    for (const Row& row : {Row{"xterm", kHtml}, Row{"konsole", kPng}, Row{"mousepad", kText}}) {
+        SCOPED_TRACE(row.app);
+        auto target = pt::DesktopApp::start(row.app, where());
+        if (!target) GTEST_SKIP() << target.error();
+        pt::XclipOwner mine(row.copied.data, row.copied.type);
+        ASSERT_TRUE(mine.ok() && pt::xclip_out(row.copied.type) == row.copied.data) << "xclip is missing";
+        ASSERT_TRUE((*target)->focus());
+        const std::size_t pasted = app.count(kPasted);
+        dictate(app);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(app.count(kPasted), pasted + 1) << "the program called the paste a failure";
+        EXPECT_TRUE((*target)->wait_for_text(kDictated, 20s)) << (*target)->text();
+        EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out(row.copied.type) == row.copied.data; }))
+            << "the clipboard holds " << testing::PrintToString(pt::xclip_out(row.copied.type));
+    }
+    EXPECT_TRUE(app.running());
+}
+
 // The user's own choice of paste method is the key sent, into a terminal as
 // into an editor: Ctrl+Shift+V into alacritty (which reads the clipboard on
 // a second connection of its own, and lands), Shift+Insert into mousepad,
