@@ -200,8 +200,9 @@ public:
 };
 
 // The compositor does not say who reads: a read is named by the expected
-// process that holds the reading end of its pipe. wl-paste is not this
-// process, which is expected; then it is expected itself.
+// process that holds the reading end of its pipe, itself or through a child
+// (wl-paste hands the pipe to a cat of its own). wl-paste is not sway, which
+// is expected; then it is expected itself.
 TEST(WaylandInput, AReadIsNamedByTheExpectedProcessHoldingItsPipe) {
     Session s;
     if (!s.ok()) GTEST_SKIP() << s.why;
@@ -209,8 +210,7 @@ TEST(WaylandInput, AReadIsNamedByTheExpectedProcessHoldingItsPipe) {
     auto board = pb::make_wayland_pasteboard();
     ASSERT_TRUE(board) << board.error();
     auto provider = std::make_shared<ExpectingProvider>();
-    const auto own = static_cast<std::int32_t>(::getpid());
-    provider->expected = {own};
+    provider->expected = {static_cast<std::int32_t>(s.sway.pid())};
     ASSERT_TRUE((*board)->declare_lazy({pb::kTextType}, provider));
     EXPECT_EQ(wl_paste(), std::optional<std::string>("lazy text"));
     // The next reader waits on a fifo until it is expected, then reads.
