@@ -18,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <linux/input-event-codes.h>
 
 namespace platform::testing {
 
@@ -189,6 +190,9 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
         for (const auto& [key, value] : where.sway->env()) env[key] = value;
 
     const std::string script = "stty -echo -icanon && : > '" + ready.string() + "' && exec cat > '" + app->out_.string() + "'";
+    std::vector<std::string> argv = k.argv;
+    // chromium takes Wayland only when told.
+    if (where.sway && k.kind == Kind::browser) argv.insert(argv.begin() + 1, "--ozone-platform=wayland");
     const auto words = [&](const std::vector<std::string>& argv) {
         std::vector<std::string> out{"setsid"};
         for (const auto& a : argv) {
@@ -220,7 +224,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
         bool opened = within(30s, [&] {
             std::error_code ec;
             fs::remove(root / "client.log", ec);
-            auto client = spawn_child("setsid", words(k.argv), env, root / "client.log", root / "client.log");
+            auto client = spawn_child("setsid", words(argv), env, root / "client.log", root / "client.log");
             if (client.pid < 0) return false;
             int status = 0;
             return ::waitpid(client.pid, &status, 0) == client.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
@@ -228,7 +232,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
         });
         if (!opened) return std::unexpected(name + " did not open a window: " + read_all(root / "client.log"));
     } else {
-        auto pid = launch(k.argv, "app.log");
+        auto pid = launch(argv, "app.log");
         if (!pid) return std::unexpected(pid.error());
         app->window_pid_ = *pid;
     }
@@ -245,10 +249,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
     }
     if (k.kind == Kind::terminal && !within(60s, [&] { return fs::exists(ready); }))
         return std::unexpected(name + "'s shell never ran: " + read_all(root / "app.log") + read_all(root / "server.log"));
-    if (k.kind == Kind::browser && !within(60s, [&] {
-            XDisplay x(where.display);
-            return x.d && title_of(x.d, app->window_) == "ready";
-        }))
+    if (k.kind == Kind::browser && !within(60s, [&] { return app->title() == "ready"; }))
         return std::unexpected(name + " did not show its page");
     return app;
 }
@@ -306,17 +307,25 @@ std::string DesktopApp::text() {
         case Kind::terminal: return read_all(out_);
         case Kind::editor: {
             const auto before = fs::exists(out_) ? fs::last_write_time(out_) : fs::file_time_type{};
-            if (focus()) tap_chord(where_.display, {XK_Control_L, XK_s});
+            if (focus()) {
+                if (!where_.sway) tap_chord(where_.display, {XK_Control_L, XK_s});
+                else if (where_.keyboard) where_.keyboard->chord({KEY_LEFTCTRL, KEY_S});
+            }
             (void)within(5s, [&] { return fs::exists(out_) && fs::last_write_time(out_) != before; });
             return read_all(out_);
         }
         case Kind::browser: {
-            XDisplay x(where_.display);
-            const std::string title = x.d ? title_of(x.d, window_) : std::string();
-            return title.starts_with("text:") ? title.substr(5) : std::string();
+            const std::string t = title();
+            return t.starts_with("text:") ? t.substr(5) : std::string();
         }
     }
     return {};
+}
+
+std::string DesktopApp::title() {
+    if (where_.sway) return where_.sway->window_title(window_pid_).value_or("");
+    XDisplay x(where_.display);
+    return x.d ? title_of(x.d, window_) : std::string();
 }
 
 bool DesktopApp::wait_for_text(const std::string& want, std::chrono::milliseconds bound) {

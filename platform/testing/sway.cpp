@@ -58,6 +58,17 @@ std::optional<pid_t> focused_pid(const nlohmann::json& node) {
     return std::nullopt;
 }
 
+std::optional<std::string> window_title(const nlohmann::json& node, pid_t pid) {
+    if (node.contains("pid") && node["pid"].is_number() && node["pid"].get<pid_t>() == pid && node.contains("name") &&
+        node["name"].is_string())
+        return node["name"].get<std::string>();
+    for (const char* kind : {"nodes", "floating_nodes"})
+        if (node.contains(kind))
+            for (const auto& child : node[kind])
+                if (auto t = window_title(child, pid)) return t;
+    return std::nullopt;
+}
+
 void collect_pids(const nlohmann::json& node, std::vector<pid_t>& out) {
     if (node.contains("pid") && node["pid"].is_number()) out.push_back(node["pid"].get<pid_t>());
     for (const char* kind : {"nodes", "floating_nodes"})
@@ -229,6 +240,13 @@ std::optional<pid_t> HeadlessSway::focused_pid() const {
     return j.is_discarded() ? std::nullopt : platform::testing::focused_pid(j);
 }
 
+std::optional<std::string> HeadlessSway::window_title(pid_t pid) const {
+    auto tree = swaymsg({"-t", "get_tree"});
+    if (!tree) return std::nullopt;
+    auto j = nlohmann::json::parse(*tree, nullptr, false);
+    return j.is_discarded() ? std::nullopt : platform::testing::window_title(j, pid);
+}
+
 std::string HeadlessSway::log() const { return read_all(root_.path() / "sway.log").value_or(""); }
 
 std::optional<std::string> HeadlessSway::swaymsg(const std::vector<std::string>& args) const {
@@ -248,8 +266,12 @@ struct WaylandKeyboard::Impl {
     wl_seat* seat = nullptr;
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_state* state = nullptr;
     std::uint32_t time = 1;
     ~Impl() {
+        if (state) xkb_state_unref(state);
+        if (keymap) xkb_keymap_unref(keymap);
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (display) {
             wl_display_roundtrip(display);
@@ -287,7 +309,8 @@ std::expected<std::unique_ptr<WaylandKeyboard>, std::string> WaylandKeyboard::st
     names.variant = variant.empty() ? nullptr : variant.c_str();
     xkb_keymap* km = ctx ? xkb_keymap_new_from_names(ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
     char* text = km ? xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
-    if (km) xkb_keymap_unref(km);
+    i.keymap = km;
+    if (km) i.state = xkb_state_new(km);
     if (ctx) xkb_context_unref(ctx);
     if (!text) return std::unexpected("no keymap for the layout " + layout);
     const std::string map(text);
@@ -308,6 +331,22 @@ bool WaylandKeyboard::tap(unsigned evdev) {
     Impl& i = *impl_;
     zwp_virtual_keyboard_v1_key(i.keyboard, i.time++, evdev, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(i.keyboard, i.time++, evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
+    return wl_display_roundtrip(i.display) >= 0;
+}
+
+bool WaylandKeyboard::chord(const std::vector<unsigned>& evdev) {
+    Impl& i = *impl_;
+    const auto key = [&](unsigned code, bool down) {
+        zwp_virtual_keyboard_v1_key(i.keyboard, i.time++, code, down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        if (!i.state) return;
+        xkb_state_update_key(i.state, code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+        zwp_virtual_keyboard_v1_modifiers(i.keyboard, xkb_state_serialize_mods(i.state, XKB_STATE_MODS_DEPRESSED),
+                                          xkb_state_serialize_mods(i.state, XKB_STATE_MODS_LATCHED),
+                                          xkb_state_serialize_mods(i.state, XKB_STATE_MODS_LOCKED),
+                                          xkb_state_serialize_layout(i.state, XKB_STATE_LAYOUT_EFFECTIVE));
+    };
+    for (const unsigned code : evdev) key(code, true);
+    for (auto it = evdev.rbegin(); it != evdev.rend(); ++it) key(*it, false);
     return wl_display_roundtrip(i.display) >= 0;
 }
 

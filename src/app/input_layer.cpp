@@ -85,14 +85,15 @@ InputFacilities system_input_facilities(bool has_display) {
         auto pasteboard = platform::pasteboard::make_wayland_pasteboard();
         if (!pasteboard && xwayland) {
             platform::log::info(kTarget, "The Wayland clipboard is unavailable ({}); using XWayland's", pasteboard.error());
-            if (auto x = platform::pasteboard::make_x11_pasteboard()) {
-                pasteboard = *x;
-                f.primary = opened(platform::pasteboard::make_x11_pasteboard(platform::pasteboard::Selection::primary),
-                                   "primary selection");
-            }
+            if (auto x = platform::pasteboard::make_x11_pasteboard()) pasteboard = *x;
         }
         f.pasteboard = pasteboard ? *pasteboard : platform::pasteboard::absent_pasteboard(pasteboard.error());
         if (!pasteboard) platform::log::warn(kTarget, "The clipboard is unavailable: {}", pasteboard.error());
+        // The terminals that paste only the primary selection are X clients:
+        // theirs is XWayland's.
+        if (xwayland)
+            f.primary = opened(platform::pasteboard::make_x11_pasteboard(platform::pasteboard::Selection::primary),
+                               "primary selection");
         // Keys into the focused window: the compositor's virtual keyboard
         // (wlroots), else the remote-desktop portal (GNOME, KDE), else
         // XWayland's XTest, which reaches XWayland's windows only.

@@ -64,6 +64,10 @@ struct ReadTracker {
     bool owner_lost = false;
     // Someone else took the primary selection (a new selection of text).
     bool primary_lost = false;
+    // The target pastes only the primary selection (the xterm family): a
+    // read of the clipboard is someone else's (a clipboard manager's, which
+    // under XWayland cannot be told from the window's).
+    bool primary_reads_only = false;
     bool first_read_logged = false;
     // The transaction finished (the clipboard was settled).
     bool finished = false;

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 
 #include "platform/testing/desktop_app.h"
 #include "platform/testing/spawn.h"
@@ -47,6 +50,37 @@ const Copied kPng{"a picture", "image/png",
                   std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
                               "\0\0\0\rIDATx\x9c" "c\xf8\x0f\0\0\x01\x01\0\x05\x18\xd8N\0\0\0\0IEND\xae" "B`\x82",
                               67)};
+
+// What each dictation came to, printed as a table when the test ends.
+class Landings {
+public:
+    explicit Landings(std::string desktop) : desktop_(std::move(desktop)) {}
+    ~Landings() {
+        std::string out = "\n" + line("desktop", "application", "beside", "user's clipboard", "landed", "counted", "kept");
+        for (const auto& r : rows_) out += line(desktop_, r.app, r.beside, r.copied, yes(r.landed), yes(r.counted), yes(r.kept));
+        std::cout << out << std::flush;
+    }
+    void add(std::string app, std::string beside, std::string copied, bool landed, bool counted, bool kept) {
+        rows_.push_back({std::move(app), std::move(beside), std::move(copied), landed, counted, kept});
+    }
+
+private:
+    struct Row {
+        std::string app, beside, copied;
+        bool landed, counted, kept;
+    };
+    static std::string yes(bool b) { return b ? "yes" : "NO"; }
+    static std::string line(const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                            const std::string& e, const std::string& f, const std::string& g) {
+        std::ostringstream o;
+        o << std::left << "| " << std::setw(14) << a << " | " << std::setw(16) << b << " | " << std::setw(18) << c
+          << " | " << std::setw(21) << d << " | " << std::setw(6) << e << " | " << std::setw(7) << f << " | "
+          << std::setw(4) << g << " |\n";
+        return o.str();
+    }
+    std::string desktop_;
+    std::vector<Row> rows_;
+};
 
 // A clipboard manager of the user's, in a home of its own: copyq keeps a
 // history, parcellite keeps one too and gives an emptied clipboard back.
@@ -172,6 +206,27 @@ protected:
         if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
     }
     pt::DesktopApp::Where where() const { return {desk.xvfb.display(), nullptr, desk.bus.address()}; }
+    // With the user's copy on the clipboard, a dictation into the application
+    // by name, focused: the program counts it as landed, it lands, and the
+    // user's copy comes back; a row of the table.
+    void dictate_into(road::Program& app, const std::string& name, const Copied& copied, const std::string& beside,
+                      Landings& table) {
+        auto target = pt::DesktopApp::start(name, where());
+        if (!target) GTEST_SKIP() << target.error();
+        pt::XclipOwner mine(copied.data, copied.type);
+        ASSERT_TRUE(mine.ok() && pt::xclip_out(copied.type) == copied.data) << "xclip is missing";
+        ASSERT_TRUE((*target)->focus());
+        const std::size_t pasted = app.count(kPasted);
+        dictate(app);
+        ASSERT_FALSE(HasFatalFailure());
+        const bool counted = app.count(kPasted) == pasted + 1;
+        const bool landed = (*target)->wait_for_text(kDictated, 20s);
+        const bool kept = road::within(10s, [&] { return pt::xclip_out(copied.type) == copied.data; });
+        table.add(name, beside, copied.what, landed, counted, kept);
+        EXPECT_TRUE(counted) << "the program called the paste a failure";
+        EXPECT_TRUE(landed) << (*target)->text();
+        EXPECT_TRUE(kept) << "the clipboard holds " << testing::PrintToString(pt::xclip_out(copied.type));
+    }
     road::Display desk;
 };
 
@@ -193,23 +248,14 @@ TEST_F(RoadApps, EachApplicationGetsTheDictationByTheKeyItTakesAndTheClipboardIs
     road::Program app(home, mic, {.display = &desk});
     wait_for_start(app);
     ASSERT_FALSE(HasFatalFailure());
+    Landings table("X11");
     for (const auto& [manager_name, rows] : by_manager) {
         auto manager = Manager::start(manager_name);
         if (!manager) GTEST_SKIP() << manager_name << ": " << manager.error();
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(row.app) + " beside " + manager_name + ", the user's clipboard " + row.copied.what);
-            auto target = pt::DesktopApp::start(row.app, where());
-            if (!target) GTEST_SKIP() << target.error();
-            pt::XclipOwner mine(row.copied.data, row.copied.type);
-            ASSERT_TRUE(mine.ok() && pt::xclip_out(row.copied.type) == row.copied.data) << "xclip is missing";
-            ASSERT_TRUE((*target)->focus());
-            const std::size_t pasted = app.count(kPasted);
-            dictate(app);
-            ASSERT_FALSE(HasFatalFailure());
-            EXPECT_EQ(app.count(kPasted), pasted + 1) << "the program called the paste a failure";
-            EXPECT_TRUE((*target)->wait_for_text(kDictated, 20s)) << (*target)->text();
-            EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out(row.copied.type) == row.copied.data; }))
-                << "the clipboard holds " << testing::PrintToString(pt::xclip_out(row.copied.type));
+            dictate_into(app, row.app, row.copied, manager_name, table);
+            if (HasFatalFailure() || IsSkipped()) return;
         }
     }
     EXPECT_EQ(app.count(kNotPasted), 0u);
@@ -280,20 +326,11 @@ TEST_F(RoadApps, UnderATilingWindowManagerWithACompositor) {
         const char* app;
         const Copied& copied;
     };
+    Landings table("X11, i3");
     for (const Row& row : {Row{"xterm", kHtml}, Row{"konsole", kPng}, Row{"mousepad", kText}}) {
         SCOPED_TRACE(row.app);
-        auto target = pt::DesktopApp::start(row.app, where());
-        if (!target) GTEST_SKIP() << target.error();
-        pt::XclipOwner mine(row.copied.data, row.copied.type);
-        ASSERT_TRUE(mine.ok() && pt::xclip_out(row.copied.type) == row.copied.data) << "xclip is missing";
-        ASSERT_TRUE((*target)->focus());
-        const std::size_t pasted = app.count(kPasted);
-        dictate(app);
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_EQ(app.count(kPasted), pasted + 1) << "the program called the paste a failure";
-        EXPECT_TRUE((*target)->wait_for_text(kDictated, 20s)) << (*target)->text();
-        EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out(row.copied.type) == row.copied.data; }))
-            << "the clipboard holds " << testing::PrintToString(pt::xclip_out(row.copied.type));
+        dictate_into(app, row.app, row.copied, "copyq, xcompmgr", table);
+        if (HasFatalFailure() || IsSkipped()) return;
     }
     EXPECT_TRUE(app.running());
 }
@@ -370,10 +407,18 @@ public:
     ~WlPasteHistory() {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
+        ::kill(-pid_, SIGCONT);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
     bool ok() const { return pid_ > 0; }
+    // Stops and continues it (a history that reads late).
+    void pause() const {
+        if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+    }
+    void resume() const {
+        if (pid_ > 0) ::kill(-pid_, SIGCONT);
+    }
     fs::path file() const { return dir_.path() / "history"; }
     std::string text() const {
         std::ifstream in(file());
@@ -387,6 +432,7 @@ private:
 
 class WaylandRoadApps : public AppsRoad {
 protected:
+    explicit WaylandRoadApps(pt::SwayOptions options = {}) : sway(options) {}
     void SetUp() override {
         if (!can_dictate()) GTEST_SKIP() << why_not;
         if (!sway.ok()) GTEST_SKIP() << sway.error();
@@ -395,7 +441,40 @@ protected:
         ASSERT_TRUE(k) << k.error();
         keyboard = std::move(*k);
     }
-    pt::DesktopApp::Where on_sway() const { return {{}, &sway, bus.address()}; }
+    pt::DesktopApp::Where on_sway() const { return {{}, &sway, bus.address(), keyboard.get()}; }
+    // Each application by name gets a dictation with the default settings,
+    // the program counts it as landed, and the user's copy is back on the
+    // clipboard; a row of the table each.
+    void dictate_into_each(road::Program& app, const std::vector<std::string>& names, const pt::DesktopApp::Where& where,
+                           Landings& table) {
+        for (const auto& name : names) {
+            SCOPED_TRACE(name);
+            std::unique_ptr<pt::DesktopApp> target;
+            std::unique_ptr<pt::WaylandField> entry;
+            if (name == "a GTK entry") {
+                auto f = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
+                ASSERT_TRUE(f) << f.error();
+                entry = std::move(*f);
+            } else {
+                auto t = pt::DesktopApp::start(name, where);
+                if (!t) GTEST_SKIP() << t.error();
+                target = std::move(*t);
+            }
+            copy_users_text();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(target ? target->focus() : entry->focus(sway));
+            const std::size_t pasted = app.count(kPasted);
+            dictate(app);
+            ASSERT_FALSE(HasFatalFailure());
+            const bool counted = app.count(kPasted) == pasted + 1;
+            const bool landed = target ? target->wait_for_text(kDictated, 20s) : entry->wait_for_text(kDictated, 20s);
+            const bool kept = road::within(10s, [&] { return clipboard() == kText.data; });
+            table.add(name, "wl-paste history", kText.what, landed, counted, kept);
+            EXPECT_TRUE(counted) << "the program called the paste a failure";
+            EXPECT_TRUE(landed) << (target ? target->text() : entry->text());
+            EXPECT_TRUE(kept) << clipboard();
+        }
+    }
     // The user's own copy, as wl-copy leaves it, and the history has it.
     void copy_users_text() {
         ASSERT_TRUE(wl(sway, "printf %s '" + kText.data + "' | wl-copy")) << "wl-clipboard is missing";
@@ -404,6 +483,19 @@ protected:
             << "the history never took in a copy";
     }
     std::string clipboard() { return wl(sway, "wl-paste --no-newline").value_or("(nothing)"); }
+    // A take spoken into the focused target, which is stopped as the take
+    // ends (busy when the paste key comes), until the program sends the key.
+    void take_to_the_chord(road::Program& app, pt::DesktopApp& target) {
+        const std::size_t chords = app.count("[reliable-paste] paste chord sent");
+        const std::size_t before = app.count(kRecording);
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        target.pause();
+        app.signal(SIGUSR2);
+        ASSERT_TRUE(app.wait_for("[reliable-paste] paste chord sent", 60s, chords + 1));
+    }
     // The program, its window shown (sway gives it the focus as it maps).
     std::unique_ptr<road::Program> start_program() {
         auto app = std::make_unique<road::Program>(home, mic, road::Program::Options{.wayland = &sway, .bus = &bus});
@@ -422,40 +514,69 @@ protected:
 };
 
 // Native Wayland windows beside a wl-paste history: the terminals with the
-// default settings (foot, alacritty, kitty and Konsole) and a GTK entry each
-// get the dictation, the program counts it as landed, and the user's copy is
-// back on the clipboard.
+// default settings (foot, alacritty, kitty, Konsole, and the VTE ones, GNOME
+// Terminal and LXTerminal), the editors (mousepad, a GTK entry) and chromium
+// each get the dictation.
 TEST_F(WaylandRoadApps, EachApplicationGetsTheDictationBesideAWlPasteHistory) {
     history = std::make_unique<WlPasteHistory>(sway);
     ASSERT_TRUE(history->ok()) << "wl-paste is missing";
     onboarded(road::dictation_settings(kModel));
     auto app = start_program();
     ASSERT_FALSE(HasFatalFailure());
-    for (const char* name : {"foot", "alacritty", "kitty", "konsole", "a GTK entry"}) {
-        SCOPED_TRACE(name);
-        std::unique_ptr<pt::DesktopApp> terminal;
-        std::unique_ptr<pt::WaylandField> entry;
-        if (std::string(name) == "a GTK entry") {
-            auto f = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
-            ASSERT_TRUE(f) << f.error();
-            entry = std::move(*f);
-        } else {
-            auto t = pt::DesktopApp::start(name, on_sway());
-            if (!t) GTEST_SKIP() << t.error();
-            terminal = std::move(*t);
-        }
-        copy_users_text();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(terminal ? terminal->focus() : entry->focus(sway));
-        const std::size_t pasted = app->count(kPasted);
-        dictate(*app);
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_EQ(app->count(kPasted), pasted + 1) << "the program called the paste a failure";
-        EXPECT_TRUE(terminal ? terminal->wait_for_text(kDictated, 20s) : entry->wait_for_text(kDictated, 20s))
-            << (terminal ? terminal->text() : entry->text());
-        EXPECT_TRUE(road::within(10s, [&] { return clipboard() == kText.data; })) << clipboard();
-    }
+    Landings table("Wayland, sway");
+    dictate_into_each(*app,
+                      {"foot", "alacritty", "kitty", "konsole", "gnome-terminal", "lxterminal", "mousepad", "chromium",
+                       "a GTK entry"},
+                      on_sway(), table);
     EXPECT_EQ(app->count(kNotPasted), 0u);
+}
+
+// Under sway with XWayland, as most sway users have it: xterm there, which
+// pastes only the primary selection, gets the dictation beside a wl-paste
+// history, and the user's copy comes back.
+class XWaylandRoadApps : public WaylandRoadApps {
+protected:
+    XWaylandRoadApps() : WaylandRoadApps(pt::SwayOptions{.xwayland = true}) {}
+};
+
+TEST_F(XWaylandRoadApps, XClientsGetTheDictationBesideAWlPasteHistory) {
+    ASSERT_FALSE(sway.x_display().empty()) << "sway started no XWayland";
+    history = std::make_unique<WlPasteHistory>(sway);
+    ASSERT_TRUE(history->ok()) << "wl-paste is missing";
+    onboarded(road::dictation_settings(kModel));
+    auto app = start_program();
+    ASSERT_FALSE(HasFatalFailure());
+    Landings table("XWayland, sway");
+    pt::DesktopApp::Where x_client{sway.x_display(), &sway, bus.address(), keyboard.get()};
+    dictate_into_each(*app, {"xterm"}, x_client, table);
+    EXPECT_EQ(app->count(kNotPasted), 0u);
+}
+
+// xterm pastes only the primary selection: the history's read of the
+// clipboard, late on a busy machine (the history stopped until the paste key
+// is sent), is not xterm's, so an xterm that never reads (stopped) is a
+// paste that failed, with the dictation left on the clipboard.
+TEST_F(XWaylandRoadApps, TheHistorysReadIsNotXtermsRead) {
+    history = std::make_unique<WlPasteHistory>(sway);
+    ASSERT_TRUE(history->ok()) << "wl-paste is missing";
+    onboarded(road::dictation_settings(kModel));
+    auto app = start_program();
+    ASSERT_FALSE(HasFatalFailure());
+    auto xterm = pt::DesktopApp::start("xterm", {sway.x_display(), &sway, bus.address(), keyboard.get()});
+    if (!xterm) GTEST_SKIP() << xterm.error();
+    copy_users_text();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE((*xterm)->focus());
+    history->pause();
+    take_to_the_chord(*app, **xterm);
+    history->resume();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(road::within(10s, [&] { return history->text().find("Hei verden") != std::string::npos; }))
+        << "the history did not read the dictation";
+    EXPECT_TRUE(road::within(20s, [&] { return app->count(kNotPasted) == 1; }));
+    EXPECT_EQ(app->count(kPasted), 0u);
+    EXPECT_TRUE(road::within(10s, [&] { return clipboard().starts_with("Hei verden"); })) << clipboard();
+    (*xterm)->resume();
 }
 
 // Beside a wl-paste history, which reads every new clipboard at once, a
@@ -484,16 +605,9 @@ TEST_F(WaylandRoadApps, TheHistorysReadIsNotTheWindowsRead) {
         copy_users_text();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE((*foot)->focus());
-        const std::size_t chords = app->count("[reliable-paste] paste chord sent");
         const std::size_t pasted = app->count(kPasted), failed = app->count(kNotPasted);
-        const std::size_t before = app->count(kRecording);
-        app->signal(SIGUSR2);
-        ASSERT_TRUE(app->wait_for(kRecording, 30s, before + 1));
-        mic.speak();
-        ASSERT_TRUE(mic.wait_spoken(60s));
-        (*foot)->pause();
-        app->signal(SIGUSR2);
-        ASSERT_TRUE(app->wait_for("[reliable-paste] paste chord sent", 60s, chords + 1));
+        take_to_the_chord(*app, **foot);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(road::within(10s, [&] { return history->text().find("Hei verden") != std::string::npos; }))
             << "the history did not read the dictation";
         if (c.reads) {

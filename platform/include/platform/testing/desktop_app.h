@@ -4,7 +4,7 @@
 // it, and what a paste put into it read back:
 // - a terminal runs `cat` into a file with the terminal's echo off;
 // - an editor has a file of its own open, saved by Ctrl+S when its text is
-//   read;
+//   read (under sway typed on the user's keyboard);
 // - chromium shows a page with a focused text area whose text becomes the
 //   window's title.
 // Each runs in a session of its own (its whole process group is stopped
@@ -30,6 +30,7 @@
 namespace platform::testing {
 
 class HeadlessSway;
+class WaylandKeyboard;
 
 class DesktopApp {
 public:
@@ -40,6 +41,8 @@ public:
         const HeadlessSway* sway = nullptr;
         // The session bus (gnome-terminal's server, Qt and GTK programs ask it).
         std::string bus;
+        // Under sway: the user's keyboard (an editor's Ctrl+S).
+        WaylandKeyboard* keyboard = nullptr;
     };
     // The applications known by name: xterm, lxterminal, gnome-terminal,
     // konsole, alacritty, kitty, foot, mousepad, featherpad, chromium.
@@ -67,6 +70,8 @@ public:
 private:
     DesktopApp() = default;
     std::optional<unsigned long> find_window();
+    // Its window's title.
+    std::string title();
     std::string name_;
     Kind kind_ = Kind::terminal;
     Where where_;

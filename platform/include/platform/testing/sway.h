@@ -62,6 +62,8 @@ public:
     std::vector<pid_t> window_pids() const;
     // The process whose window has the focus.
     std::optional<pid_t> focused_pid() const;
+    // The title of process `pid`'s window.
+    std::optional<std::string> window_title(pid_t pid) const;
     // The socket of sway's IPC (SWAYSOCK).
     const std::string& ipc_socket() const { return ipc_; }
     // SIGTERM, then SIGKILL after a bound; always reaped.
@@ -84,6 +86,9 @@ public:
     ~WaylandKeyboard();
     // Presses and releases the key of an evdev code.
     bool tap(unsigned evdev);
+    // Presses the keys in order and releases them in reverse (a chord with
+    // its modifiers, as KEY_LEFTCTRL then KEY_S).
+    bool chord(const std::vector<unsigned>& evdev);
     struct Impl;
 
 private:
