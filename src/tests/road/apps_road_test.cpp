@@ -18,6 +18,7 @@
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/xclip.h"
+#include "road/main_window.h"
 #include "road/road_program.h"
 // Last: Xlib's macros.
 #include <X11/Xlib.h>
@@ -187,11 +188,14 @@ protected:
         app.signal(SIGUSR2);
         ASSERT_TRUE(road::within(60s, [&] { return app.count(kPasted) + app.count(kNotPasted) > outcomes; }));
     }
-    // Waits until the program's window is up (it takes the focus as it maps).
-    void wait_for_start(road::Program& app) {
+    // Waits until the program's window is up on the X display: it takes the
+    // focus just after it maps, and a window focused before would lose it.
+    void wait_for_start(road::Program& app, const std::string& display) {
         ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
         ASSERT_TRUE(app.wait_for("oppstart: login start", 60s));
         ASSERT_TRUE(app.wait_for("Input simulator initialized", 60s));
+        ASSERT_TRUE(road::within(30s, [&] { return road::main_window_shown(display); })) << "no window of the program";
+        (void)road::within(5s, [&] { return road::main_window_focused(display); });
     }
 
     road::Home home;
@@ -246,7 +250,7 @@ TEST_F(RoadApps, EachApplicationGetsTheDictationByTheKeyItTakesAndTheClipboardIs
     onboarded(road::dictation_settings(kModel));
     pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
     road::Program app(home, mic, {.display = &desk});
-    wait_for_start(app);
+    wait_for_start(app, desk.xvfb.display());
     ASSERT_FALSE(HasFatalFailure());
     Landings table("X11");
     for (const auto& [manager_name, rows] : by_manager) {
@@ -318,7 +322,7 @@ TEST_F(RoadApps, UnderATilingWindowManagerWithACompositor) {
     ASSERT_TRUE(compositor.started()) << "xcompmgr could not be started";
     onboarded(road::dictation_settings(kModel));
     road::Program app(home, mic, {.display = &desk});
-    wait_for_start(app);
+    wait_for_start(app, desk.xvfb.display());
     ASSERT_FALSE(HasFatalFailure());
     auto manager = Manager::start("copyq");
     if (!manager) GTEST_SKIP() << manager.error();
@@ -364,7 +368,7 @@ TEST_F(RoadApps, AMethodTheUserChoseIsTheKeySent) {
         pt::XclipOwner mine(kText.data);
         ASSERT_TRUE(mine.ok()) << "xclip is missing";
         road::Program app(home, mic, {.display = &desk});
-        wait_for_start(app);
+        wait_for_start(app, desk.xvfb.display());
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE((*target)->focus());
         const auto started = std::chrono::steady_clock::now();

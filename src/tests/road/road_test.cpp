@@ -8,6 +8,7 @@
 
 #include "moonshine_streaming_model.h"
 #include "road/clipboard_manager_child.h"
+#include "road/main_window.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xclip.h"
@@ -122,59 +123,6 @@ protected:
 // Presses the key with XTest, as a keyboard would.
 void tap_key(const std::string& display, KeySym key) { ASSERT_TRUE(platform::testing::tap_key(display, key)); }
 
-// Whether a top-level window of the program's main window ("Vokra", or
-// "<view> – Vokra") is mapped.
-bool main_window_shown(const std::string& display) {
-    // Windows come and go while they are looked at: their X errors are expected.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    Window root = DefaultRootWindow(d), parent, *kids = nullptr;
-    unsigned n = 0;
-    bool shown = false;
-    if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
-        for (unsigned i = 0; i < n && !shown; ++i) {
-            char* name = nullptr;
-            XWindowAttributes a{};
-            if (XFetchName(d, kids[i], &name) && name) {
-                const std::string_view t(name);
-                shown = (t == "Vokra" || t.ends_with(" – Vokra")) && XGetWindowAttributes(d, kids[i], &a) &&
-                        a.map_state == IsViewable;
-                XFree(name);
-            }
-        }
-    }
-    if (kids) XFree(kids);
-    XCloseDisplay(d);
-    return shown;
-}
-
-// Whether the X focus is in the program's main window.
-bool main_window_focused(const std::string& display) {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    Window f = 0;
-    int revert = 0;
-    XGetInputFocus(d, &f, &revert);
-    bool in_main = false;
-    for (Window at = f; at && at != PointerRoot && !in_main;) {
-        char* name = nullptr;
-        if (XFetchName(d, at, &name) && name) {
-            const std::string_view t(name);
-            in_main = t == "Vokra" || t.ends_with(" – Vokra");
-            XFree(name);
-        }
-        Window root = 0, parent = 0, *kids = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d, at, &root, &parent, &kids, &n)) break;
-        if (kids) XFree(kids);
-        at = parent == root ? 0 : parent;
-    }
-    XCloseDisplay(d);
-    return in_main;
-}
-
 // Whether a large top-level window of the program (the main window; its
 // title may come only with its page) is mapped.
 bool program_window_shown(const std::string& display, pid_t pid) {
@@ -237,8 +185,8 @@ void wait_for_start(road::Program& app, const std::string& display, bool window_
     ASSERT_TRUE(app.wait_for("Shortcuts initialized successfully", 60s));
     ASSERT_TRUE(app.wait_for(kReady, 60s));
     if (!window_shown) return;
-    ASSERT_TRUE(road::within(30s, [&] { return main_window_shown(display); }));
-    (void)road::within(5s, [&] { return main_window_focused(display); });
+    ASSERT_TRUE(road::within(30s, [&] { return road::main_window_shown(display); }));
+    (void)road::within(5s, [&] { return road::main_window_focused(display); });
 }
 
 // Once the start-up is done, gives the focus to the test's X client.
@@ -1046,7 +994,7 @@ TEST_F(Road, TheCancelKeyWorksForAFirstRunsTakeStartedBySignal) {
     ASSERT_TRUE(target) << target.error();
     road::Program app(home, mic, {.display = &desk});
     ASSERT_TRUE(app.wait_for(kReady, 60s));
-    ASSERT_TRUE(road::within(30s, [&] { return main_window_shown(desk.xvfb.display()); }));
+    ASSERT_TRUE(road::within(30s, [&] { return road::main_window_shown(desk.xvfb.display()); }));
     for (int take = 1; take <= 2; ++take) {
         SCOPED_TRACE(take);
         (*target)->focus();
