@@ -449,10 +449,14 @@ protected:
     // Each application by name gets a dictation with the default settings,
     // the program counts it as landed, and the user's copy is back on the
     // clipboard; a row of the table each.
-    void dictate_into_each(road::Program& app, const std::vector<std::string>& names, const pt::DesktopApp::Where& where,
+    struct Row {
+        std::string app;
+        const Copied& copied;
+    };
+    void dictate_into_each(road::Program& app, const std::vector<Row>& rows, const pt::DesktopApp::Where& where,
                            Landings& table) {
-        for (const auto& name : names) {
-            SCOPED_TRACE(name);
+        for (const auto& [name, copied] : rows) {
+            SCOPED_TRACE(name + ", the user's clipboard " + copied.what);
             std::unique_ptr<pt::DesktopApp> target;
             std::unique_ptr<pt::WaylandField> entry;
             if (name == "a GTK entry") {
@@ -464,7 +468,7 @@ protected:
                 if (!t) GTEST_SKIP() << t.error();
                 target = std::move(*t);
             }
-            copy_users_text();
+            copy_users(copied);
             ASSERT_FALSE(HasFatalFailure());
             ASSERT_TRUE(target ? target->focus() : entry->focus(sway));
             const std::size_t pasted = app.count(kPasted);
@@ -472,21 +476,28 @@ protected:
             ASSERT_FALSE(HasFatalFailure());
             const bool counted = app.count(kPasted) == pasted + 1;
             const bool landed = target ? target->wait_for_text(kDictated, 20s) : entry->wait_for_text(kDictated, 20s);
-            const bool kept = road::within(10s, [&] { return clipboard() == kText.data; });
-            table.add(name, "wl-paste history", kText.what, landed, counted, kept);
+            const bool kept = road::within(10s, [&] { return clipboard(copied.type) == copied.data; });
+            table.add(name, "wl-paste history", copied.what, landed, counted, kept);
             EXPECT_TRUE(counted) << "the program called the paste a failure";
             EXPECT_TRUE(landed) << (target ? target->text() : entry->text());
-            EXPECT_TRUE(kept) << clipboard();
+            EXPECT_TRUE(kept) << testing::PrintToString(clipboard(copied.type));
         }
     }
-    // The user's own copy, as wl-copy leaves it, and the history has it.
-    void copy_users_text() {
-        ASSERT_TRUE(wl(sway, "printf %s '" + kText.data + "' | wl-copy")) << "wl-clipboard is missing";
-        ASSERT_EQ(wl(sway, "wl-paste --no-newline"), std::optional<std::string>(kText.data));
-        ASSERT_TRUE(road::within(10s, [&] { return history->text().find(kText.data) != std::string::npos; }))
-            << "the history never took in a copy";
+    // The user's own copy, as wl-copy leaves it, and the history has taken it in.
+    void copy_users(const Copied& copied) {
+        const pt::TempDir dir("vokra-wl-mine");
+        const fs::path file = dir.path() / "mine";
+        std::ofstream(file, std::ios::binary) << copied.data;
+        const std::size_t had = history->text().size();
+        const std::string type = copied.type.empty() ? "" : " -t '" + copied.type + "'";
+        ASSERT_TRUE(wl(sway, "wl-copy" + type + " < '" + file.string() + "'")) << "wl-clipboard is missing";
+        ASSERT_EQ(clipboard(copied.type), copied.data);
+        ASSERT_TRUE(road::within(10s, [&] { return history->text().size() > had; })) << "the history never took in a copy";
     }
-    std::string clipboard() { return wl(sway, "wl-paste --no-newline").value_or("(nothing)"); }
+    void copy_users_text() { copy_users(kText); }
+    std::string clipboard(const std::string& type = "") {
+        return wl(sway, "wl-paste --no-newline" + (type.empty() ? std::string() : " -t '" + type + "'")).value_or("(nothing)");
+    }
     // A take spoken into the focused target, which is stopped as the take
     // ends (busy when the paste key comes), until the program sends the key.
     void take_to_the_chord(road::Program& app, pt::DesktopApp& target) {
@@ -520,7 +531,8 @@ protected:
 // Native Wayland windows beside a wl-paste history: the terminals with the
 // default settings (foot, alacritty, kitty, Konsole, and the VTE ones, GNOME
 // Terminal and LXTerminal), the editors (mousepad, a GTK entry) and chromium
-// each get the dictation.
+// each get the dictation, and the user's text, picture or piece of a web
+// page is theirs again.
 TEST_F(WaylandRoadApps, EachApplicationGetsTheDictationBesideAWlPasteHistory) {
     history = std::make_unique<WlPasteHistory>(sway);
     ASSERT_TRUE(history->ok()) << "wl-paste is missing";
@@ -529,8 +541,15 @@ TEST_F(WaylandRoadApps, EachApplicationGetsTheDictationBesideAWlPasteHistory) {
     ASSERT_FALSE(HasFatalFailure());
     Landings table("Wayland, sway");
     dictate_into_each(*app,
-                      {"foot", "alacritty", "kitty", "konsole", "gnome-terminal", "lxterminal", "mousepad", "chromium",
-                       "a GTK entry"},
+                      {{"foot", kPng},
+                       {"alacritty", kHtml},
+                       {"kitty", kText},
+                       {"konsole", kPng},
+                       {"gnome-terminal", kHtml},
+                       {"lxterminal", kText},
+                       {"mousepad", kPng},
+                       {"chromium", kHtml},
+                       {"a GTK entry", kText}},
                       on_sway(), table);
     EXPECT_EQ(app->count(kNotPasted), 0u);
 }
@@ -552,7 +571,7 @@ TEST_F(XWaylandRoadApps, XClientsGetTheDictationBesideAWlPasteHistory) {
     ASSERT_FALSE(HasFatalFailure());
     Landings table("XWayland, sway");
     pt::DesktopApp::Where x_client{sway.x_display(), &sway, bus.address(), keyboard.get()};
-    dictate_into_each(*app, {"xterm"}, x_client, table);
+    dictate_into_each(*app, {{"xterm", kHtml}}, x_client, table);
     EXPECT_EQ(app->count(kNotPasted), 0u);
 }
 
