@@ -204,10 +204,10 @@ std::uint64_t client_of(Display* d, XID id) {
 std::optional<std::int32_t> pid_of_client(Display* d, XID id) {
     int event = 0, error = 0;
     if (!XResQueryExtension(d, &event, &error)) return std::nullopt;
-    XResClientIdSpec spec{id, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec asked{id, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
+    if (XResQueryClientIds(d, 1, &asked, &count, &values) != Success) return std::nullopt;
     std::optional<std::int32_t> pid;
     for (long i = 0; i < count && !pid; ++i)
         if (const pid_t p = XResGetClientPid(&values[i]); p > 0) pid = static_cast<std::int32_t>(p);
