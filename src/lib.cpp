@@ -184,16 +184,31 @@ int run(cli::CliArgs args) {
     const auto local = sorvi::net::read_local_services(platform::system::process_environment());
     sorvi::net::set_local_services(local);
     auto up = ctx->config.service_settings.find("updater");
-    bool own = sorvi::oppdatering::updater_config_is_own(up == ctx->config.service_settings.end() ? nullptr : &up->second);
+    const auto not_own = [] {
+        platform::log::warn("orvik_app_lib::sorvi::oppdatering",
+                            "oppdatering: the updater config is not Vokra's own; update checks are off");
+    };
+    bool local_not_own = false;
     if (local.release_manifest) {
         // A local release host signs with a key of its own.
-        own = sorvi::oppdatering::minisign_key_id(*local.release_key).has_value();
+        local_not_own = !sorvi::oppdatering::minisign_key_id(*local.release_key).has_value();
+        sorvi::oppdatering::set_config_is_own(!local_not_own);
         sorvi::oppdatering::set_updater_section(
             nlohmann::json{{"endpoints", {*local.release_manifest}}, {"pubkey", *local.release_key}});
-    } else if (up != ctx->config.service_settings.end()) {
-        sorvi::oppdatering::set_updater_section(up->second);
+    } else {
+        // Decided when first asked: the endpoints' check parses URLs with
+        // libcurl, which the start does not need before its first view.
+        std::optional<nlohmann::json> section;
+        if (up != ctx->config.service_settings.end()) {
+            section = up->second;
+            sorvi::oppdatering::set_updater_section(up->second);
+        }
+        sorvi::oppdatering::set_config_is_own_by([section = std::move(section), not_own] {
+            const bool own = sorvi::oppdatering::updater_config_is_own(section ? &*section : nullptr);
+            if (!own) not_own();
+            return own;
+        });
     }
-    sorvi::oppdatering::set_config_is_own(own);
     // 4, 5. Environment, then the model hub's home as the process got it and
     // the portable folder (which may point it into the folder).
     metal_residency();
@@ -224,9 +239,7 @@ int run(cli::CliArgs args) {
     if (local.release_manifest)
         platform::log::warn("orvik_app_lib::sorvi::oppdatering", "oppdatering: releases come from {} ({})",
                             *local.release_manifest, sorvi::net::kReleaseVariable);
-    if (!own)
-        platform::log::warn("orvik_app_lib::sorvi::oppdatering",
-                            "oppdatering: the updater config is not Vokra's own; update checks are off");
+    if (local_not_own) not_own();
 
     // Single instance (not for a command-line job): a second launch hands its
     // arguments over and ends here.

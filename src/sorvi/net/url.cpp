@@ -25,7 +25,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u) return std::unexpected(std::string("out of memory"));
+    if (!u) return std::unexpected(std::string("no URL parser (out of memory, or libcurl not loaded)"));
     const std::string copy(text);
     if (auto rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
         return std::unexpected(std::string(curl_url_strerror(rc)));

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "sorvi/net/policy.h"
 #include "sorvi/net/url.h"
@@ -60,6 +61,7 @@ bool endpoint_is_own(const nlohmann::json& e) {
 
 std::mutex g_mu;
 std::optional<bool> g_own;
+std::function<bool()> g_decide;
 nlohmann::json g_section = nlohmann::json::object();
 
 }  // namespace
@@ -95,6 +97,11 @@ void set_config_is_own(bool own) {
     if (!g_own) g_own = own;
 }
 
+void set_config_is_own_by(std::function<bool()> decide) {
+    std::lock_guard lk(g_mu);
+    if (!g_own && !g_decide) g_decide = std::move(decide);
+}
+
 void set_updater_section(nlohmann::json section) {
     std::lock_guard lk(g_mu);
     g_section = std::move(section);
@@ -107,6 +114,7 @@ nlohmann::json updater_section() {
 
 std::optional<bool> config_is_own() {
     std::lock_guard lk(g_mu);
+    if (!g_own && g_decide) g_own = std::exchange(g_decide, nullptr)();
     return g_own;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +26,9 @@ std::optional<std::uint64_t> minisign_key_id(std::string_view pubkey_base64);
 
 // The process-wide result: set once, the first store wins.
 void set_config_is_own(bool own);
+// The same, decided by `decide` at the first read that finds it unset (its
+// URL checks open libcurl, which a start leaves for later).
+void set_config_is_own_by(std::function<bool()> decide);
 // Absent until set.
 std::optional<bool> config_is_own();
 
