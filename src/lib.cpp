@@ -29,6 +29,7 @@
 #include "managers/model/manager.h"
 #include "platform/base/lifetime.h"
 #include "platform/base/log.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/shell/page_shell.h"
 #include "platform/shell/single_instance.h"
 #include "platform/system/environment.h"
@@ -173,6 +174,9 @@ int run(cli::CliArgs args) {
         if (auto r = SignalThread::install(); !r)
             return fatal_unlogged("failed to register transcription signal handlers: " + r.error());
     platform::system::release_launch_signals();
+    // The keyring, which the settings' first read needs, found beside the
+    // steps up to it.
+    platform::credentials::start_opening_system_credentials();
     // 1, 2. The context, then the panic hook.
     auto ctx = build_context();
     if (!ctx) {

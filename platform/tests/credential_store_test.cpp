@@ -51,20 +51,38 @@ TEST(MemoryCredentialStore, ScriptedFailuresChangeNothing) {
 }
 
 // Without a session bus no Secret Service answers: secrets are kept for the
-// session only, and the user is told.
+// session only, and the user is told; the same when a start began the open
+// early (the warning comes when the result is taken).
 TEST(SystemCredentials, FallsBackToSessionOnlyWithANotice) {
-    platform::testing::LogCapture logs;
-    auto sys = [] {
-        platform::testing::NoSessionBus none;
-        return platform::credentials::open_system_credentials();
-    }();
-    ASSERT_TRUE(sys.store);
-    EXPECT_FALSE(sys.store->persistent());
-    ASSERT_TRUE(sys.notice);
-    EXPECT_EQ(sys.notice->en, platform::credentials::session_only_notice().en);
-    EXPECT_TRUE(logs.has("for this session only"));
-    ASSERT_TRUE(sys.store->write("s", "a", "k"));
-    EXPECT_EQ(*sys.store->read("s", "a"), "k");
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "opened early" : "opened when asked");
+        platform::testing::LogCapture logs;
+        auto sys = [early] {
+            platform::testing::NoSessionBus none;
+            if (early) platform::credentials::start_opening_system_credentials();
+            return platform::credentials::open_system_credentials();
+        }();
+        ASSERT_TRUE(sys.store);
+        EXPECT_FALSE(sys.store->persistent());
+        ASSERT_TRUE(sys.notice);
+        EXPECT_EQ(sys.notice->en, platform::credentials::session_only_notice().en);
+        EXPECT_TRUE(logs.has("for this session only"));
+        ASSERT_TRUE(sys.store->write("s", "a", "k"));
+        EXPECT_EQ(*sys.store->read("s", "a"), "k");
+    }
+}
+
+// Entries written, overwritten, read and removed in the real keyring.
+void keeps_entries(platform::credentials::CredentialStore& s) {
+    EXPECT_EQ(*s.read("vokra-test", "probe"), std::nullopt);
+    ASSERT_TRUE(s.write("vokra-test", "probe", "første"));
+    ASSERT_TRUE(s.write("vokra-test", "probe", "sekret"));
+    ASSERT_TRUE(s.write("vokra-test", "other", "x"));
+    EXPECT_EQ(*s.read("vokra-test", "probe"), "sekret");
+    ASSERT_TRUE(s.erase("vokra-test", "probe"));
+    ASSERT_TRUE(s.erase("vokra-test", "probe"));
+    EXPECT_EQ(*s.read("vokra-test", "probe"), std::nullopt);
+    EXPECT_EQ(*s.read("vokra-test", "other"), "x");
 }
 
 // Once per process: GLib keeps its first session-bus connection for the
@@ -78,16 +96,25 @@ TEST(SecretService, KeepsEntriesInARealKeyring) {
         ASSERT_TRUE(sys.store);
         EXPECT_TRUE(sys.store->persistent());
         EXPECT_FALSE(sys.notice);
-        auto& s = *sys.store;
-        EXPECT_EQ(*s.read("vokra-test", "probe"), std::nullopt);
-        ASSERT_TRUE(s.write("vokra-test", "probe", "første"));
-        ASSERT_TRUE(s.write("vokra-test", "probe", "sekret"));
-        ASSERT_TRUE(s.write("vokra-test", "other", "x"));
-        EXPECT_EQ(*s.read("vokra-test", "probe"), "sekret");
-        ASSERT_TRUE(s.erase("vokra-test", "probe"));
-        ASSERT_TRUE(s.erase("vokra-test", "probe"));
-        EXPECT_EQ(*s.read("vokra-test", "probe"), std::nullopt);
-        EXPECT_EQ(*s.read("vokra-test", "other"), "x");
+        keeps_entries(*sys.store);
+    }
+}
+
+// As a start opens it: found and its session opened on a thread of its own
+// while the start goes on, then taken by the settings' first read. A test
+// of its own, for the process's one connection.
+TEST(SecretServiceOpenedEarly, KeepsEntriesInARealKeyring) {
+    PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.ok()) << "dbus-daemon with gnome-keyring-daemon (tools/debian-packages.txt) did not start";
+    BusAddress use(keyring.address());
+    platform::credentials::start_opening_system_credentials();
+    platform::credentials::start_opening_system_credentials();  // a second call changes nothing
+    {
+        auto sys = platform::credentials::open_system_credentials();
+        ASSERT_TRUE(sys.store);
+        EXPECT_TRUE(sys.store->persistent());
+        EXPECT_FALSE(sys.notice);
+        keeps_entries(*sys.store);
     }
 }
 

@@ -2,7 +2,12 @@
 // session-only fallback.
 #include <libsecret/secret.h>
 
+#include <future>
+#include <system_error>
+#include <utility>
+
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/credentials/credential_store.h"
 
 namespace platform::credentials {
@@ -74,6 +79,19 @@ public:
 private:
     SecretService* service_;
 };
+
+using Opened = std::expected<std::shared_ptr<CredentialStore>, CredentialError>;
+
+// The open that start_opening_system_credentials began, until taken.
+struct EarlyOpen {
+    std::mutex mu;
+    std::optional<std::shared_future<Opened>> opened;
+};
+EarlyOpen& early_open() {
+    static EarlyOpen e;
+    return e;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<CredentialStore>, CredentialError> open_secret_service() {
@@ -98,8 +116,37 @@ const Notice& session_only_notice() {
     return n;
 }
 
+void start_opening_system_credentials() {
+    auto& e = early_open();
+    std::lock_guard lk(e.mu);
+    if (e.opened) return;
+    auto task = std::make_shared<std::packaged_task<Opened()>>([] {
+        auto store = open_secret_service();
+        // The session the first read needs; a read opens it itself if this fails.
+        if (store) {
+            if (SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr)) {
+                (void)secret_service_ensure_session_sync(service, nullptr, nullptr);
+                g_object_unref(service);
+            }
+        }
+        return store;
+    });
+    e.opened = task->get_future().share();
+    try {
+        spawn_named("keyring-open", [task] { (*task)(); }).detach();
+    } catch (const std::system_error&) {
+        e.opened.reset();  // opened when asked, as without this
+    }
+}
+
 SystemCredentials open_system_credentials() {
-    auto real = open_secret_service();
+    std::optional<std::shared_future<Opened>> early;
+    {
+        auto& e = early_open();
+        std::lock_guard lk(e.mu);
+        early = std::exchange(e.opened, std::nullopt);
+    }
+    auto real = early ? early->get() : open_secret_service();
     if (real) return {*real, std::nullopt};
     log::warn(kTarget, "Keeping credentials for this session only: {}", real.error().message);
     return {std::make_shared<MemoryCredentialStore>(false), session_only_notice()};

@@ -98,4 +98,10 @@ struct SystemCredentials {
 // notice (logged at warn).
 SystemCredentials open_system_credentials();
 
+// Starts finding the Secret Service and opening its session (the key
+// exchange the first read would make) on a thread of its own, so that a
+// start does it beside its other work: the next open_system_credentials()
+// takes that result instead of asking anew.
+void start_opening_system_credentials();
+
 }  // namespace platform::credentials
