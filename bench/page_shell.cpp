@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -257,6 +259,79 @@ bool page_painted(Display* d) {
     return painted;
 }
 
+// The first paint of a launch, watched as cheaply as the X server lets: a
+// window of the main window's size is read back (page_painted's test) when
+// it maps and after each drawing into it that the server reports (XDamage),
+// instead of every few milliseconds. A launch on a busy machine then shares
+// its CPUs with a watcher that costs nearly nothing, the same for the
+// program and for the bare page. Without the extension it reads every
+// window at each look, as page_painted does.
+class PaintWatch {
+public:
+    explicit PaintWatch(Display* d) : d_(d) {
+        int error_base = 0;
+        damage_ok_ = XDamageQueryExtension(d_, &damage_event_, &error_base);
+        // Made before the launch: only windows mapped from now on count,
+        // not an earlier start's that the server has yet to take down.
+        XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+        XSync(d_, True);
+    }
+    ~PaintWatch() {
+        for (auto& [w, damage] : damages_)
+            if (damage) XDamageDestroy(d_, damage);
+        XSelectInput(d_, DefaultRootWindow(d_), NoEventMask);
+        XSync(d_, True);
+    }
+
+    // Whether a window shows the page's buttons; reads only the windows
+    // mapped or drawn into since the last look.
+    bool painted() {
+        if (!damage_ok_) return page_painted(d_);
+        while (XPending(d_)) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == MapNotify) {
+                watch(e.xmap.window);
+            } else if (e.type == DestroyNotify) {
+                damages_.erase(e.xdestroywindow.window);
+                dirty_.erase(e.xdestroywindow.window);
+            } else if (e.type == damage_event_ + XDamageNotify) {
+                const auto* de = reinterpret_cast<const XDamageNotifyEvent*>(&e);
+                XDamageSubtract(d_, de->damage, None, None);
+                dirty_.insert(de->drawable);
+            }
+        }
+        bool found = false;
+        for (Window w : std::exchange(dirty_, {})) found = found || shows_page(w);
+        return found;
+    }
+
+private:
+    void watch(Window w) {
+        XWindowAttributes a{};
+        if (damages_.contains(w) || !XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable || a.width < 800) return;
+        damages_[w] = damage_ok_ ? XDamageCreate(d_, w, XDamageReportNonEmpty) : 0;
+        dirty_.insert(w);
+    }
+    bool shows_page(Window w) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return false;
+        XImage* img = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!img) return false;
+        bool painted = false;
+        for (int y = 0; y < a.height && !painted; y += 4)
+            for (int x = 0; x < a.width && !painted; x += 4) painted = (XGetPixel(img, x, y) & 0xffffff) == 0x1f4d3a;
+        XDestroyImage(img);
+        return painted;
+    }
+
+    Display* d_;
+    bool damage_ok_ = false;
+    int damage_event_ = 0;
+    std::map<Window, Damage> damages_;
+    std::set<Window> dirty_;
+};
+
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -279,10 +354,11 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
         for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
         r.env_changes.emplace_back("XDG_DATA_HOME", (home.path() / "data").string());
         r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+        PaintWatch watch(d);
         const auto t0 = std::chrono::steady_clock::now();
         auto child = platform::system::process_spawner().spawn(r);
         bool painted = false;
-        while (!(painted = page_painted(d)) && std::chrono::steady_clock::now() - t0 < 60s)
+        while (!(painted = watch.painted()) && std::chrono::steady_clock::now() - t0 < 60s)
             std::this_thread::sleep_for(5ms);
         ms.push_back(ms_since(t0));
         if (child) {
@@ -406,6 +482,7 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
         r.env_changes.emplace_back("SPDLOG_LEVEL", level && *level ? level : "info");
         r.env_changes.emplace_back("PULSE_SERVER", pulse.server());
         r.stdout_mode = platform::system::Stdio::Pipe;
+        PaintWatch watch(d);
         const auto t0 = std::chrono::steady_clock::now();
         auto child = platform::system::process_spawner().spawn(r);
         if (!child) return state.SkipWithError("the program did not start");
@@ -435,7 +512,7 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
                 platform::testing::tap_key(desk.xvfb().display(), XK_Control_R);
                 pressed = ms_since(t0);
             }
-            if (painted < 0 && page_painted(d)) painted = ms_since(t0);
+            if (painted < 0 && watch.painted()) painted = ms_since(t0);
             std::this_thread::sleep_for(5ms);
         }
         (*child)->kill(SIGTERM);
@@ -1208,11 +1285,12 @@ void BM_LaunchToPaint_BarePage(benchmark::State& state) {
         r.args = {"--bare-page-window", "dictation", "instant"};
         for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
         r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+        PaintWatch watch(d);
         const auto t0 = std::chrono::steady_clock::now();
         auto child = platform::system::process_spawner().spawn(r);
         if (!child) return state.SkipWithError("the bare page did not start");
         bool painted = false;
-        while (!(painted = page_painted(d)) && std::chrono::steady_clock::now() - t0 < 60s)
+        while (!(painted = watch.painted()) && std::chrono::steady_clock::now() - t0 < 60s)
             std::this_thread::sleep_for(5ms);
         const double ms = ms_since(t0);
         (*child)->kill(SIGTERM);
