@@ -303,15 +303,34 @@ std::vector<settings::ShortcutBinding> startup_bindings(const settings::AppSetti
     return out;
 }
 
-std::expected<std::shared_ptr<OrvikKeysState>, std::string> start_manager(input::App& app) {
+void refused_at_init(const std::string& id, const std::string& why) {
+    platform::log::error(kTarget, "Failed to register orvik-keys shortcut {} during init: {}", id, why);
+}
+
+std::expected<std::shared_ptr<OrvikKeysState>, std::string> start_manager(
+    input::App& app, const std::vector<settings::ShortcutBinding>& bindings) {
     static std::mutex starting;
     std::lock_guard once(starting);
-    if (auto running = app.state->try_get<OrvikKeysState>()) return running;
+    if (auto running = app.state->try_get<OrvikKeysState>()) {
+        for (const auto& b : bindings)
+            if (auto r = send_command(*running, RegisterCommand{b.id, b.current_binding, {}}, "register"); !r)
+                refused_at_init(b.id, r.error().text);
+        return running;
+    }
     auto [tx, rx] = platform::make_channel<ManagerCommand>();
     auto state = std::make_shared<OrvikKeysState>();
     state->command_sender = std::move(tx);
     try {
         auto manager = std::make_shared<Manager>(app, std::move(rx));
+        // The bindings, then the listener, before the manager's thread: the
+        // listener hears from here on with every binding in place, without
+        // waiting for a new thread to be scheduled (on a busy machine a
+        // turn through every runnable thread).
+        for (const auto& b : bindings)
+            if (auto refused = manager->handle_register(RegisterCommand{b.id, b.current_binding, {}}))
+                refused_at_init(b.id, refused->text);
+        sorvi::fn_key::refresh(app, manager->bindings, *manager->blocked);
+        manager->try_start_listener();
         std::lock_guard lk(state->manager_thread_mu);
         state->manager_thread = platform::spawn_named("orvik-keys", [manager] { manager->run(); },
                                                       "orvik-keys manager thread panicked");
@@ -325,14 +344,9 @@ std::expected<std::shared_ptr<OrvikKeysState>, std::string> start_manager(input:
 }
 
 std::expected<void, std::string> init_shortcuts(input::App& app) {
-    auto state = start_manager(app);
-    if (!state) return std::unexpected(state.error());
     const auto user = settings::load_app_settings(*app.settings);
-    for (const auto& b : startup_bindings(user)) {
-        if (auto r = send_command(**state, RegisterCommand{b.id, b.current_binding, {}}, "register"); !r)
-            platform::log::error(kTarget, "Failed to register orvik-keys shortcut {} during init: {}", b.id,
-                                 r.error().text);
-    }
+    auto state = start_manager(app, startup_bindings(user));
+    if (!state) return std::unexpected(state.error());
     platform::log::info(kTarget, "orvik-keys shortcuts initialized");
     return {};
 }

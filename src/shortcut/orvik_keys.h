@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "input/app.h"
 #include "platform/base/channel.h"
@@ -73,9 +74,11 @@ struct OrvikKeysState {
 
 namespace shortcut::orvik_keys {
 
-// Starts the manager with no bindings and manages its state, unless it runs
-// already; the managed state.
-std::expected<std::shared_ptr<OrvikKeysState>, std::string> start_manager(input::App& app);
+// Starts the manager with `bindings` registered and its listener started, and
+// manages its state; a manager that runs already gets the bindings
+// registered. The managed state.
+std::expected<std::shared_ptr<OrvikKeysState>, std::string> start_manager(
+    input::App& app, const std::vector<settings::ShortcutBinding>& bindings = {});
 // Starts the manager, unless it runs, and registers the start-up bindings.
 std::expected<void, std::string> init_shortcuts(input::App& app);
 std::expected<void, user_errors::ShortcutError> register_shortcut(input::App& app, settings::ShortcutBinding binding);

@@ -87,6 +87,21 @@ TEST(OrvikKeysBackend, StartsWithTheDictationKeyAndNeverCancel) {
     EXPECT_EQ(rig.state->try_get<OrvikKeysState>(), first);
 }
 
+// A user who presses the dictation key the moment the start has set the
+// keys up: the listener hears already, with the binding in place.
+TEST(OrvikKeysBackend, TheDictationKeyIsHeardAsSoonAsTheStartSetsTheKeysUp) {
+    Rig rig(true);
+    rig.manage_neighbours();
+    platform::testing::LogCapture logs;
+    ASSERT_TRUE(shortcut::orvik_keys::init_shortcuts(rig.app));
+    EXPECT_TRUE(rig.app.layer->orvik_keys_listener_active.load());
+    EXPECT_EQ(logs.count("orvik-keys listener started"), 1);
+    rig.desktop->tap(kc::kRightControl);
+    ASSERT_TRUE(rig.coordinator->wait_for(2));
+    EXPECT_TRUE(rig.coordinator->keys()[0].pressed);
+    EXPECT_FALSE(rig.coordinator->keys()[1].pressed);
+}
+
 TEST(OrvikKeysBackend, ListenerStartsOnceAccessComesAndBindingsSurvive) {
     Rig rig(true);
     rig.manage_neighbours();
