@@ -122,8 +122,8 @@ std::expected<void, std::string> clipboard_paste(input::App& app, const std::str
             // By value: a step that timed out may still run later.
             auto started = input::on_main_thread<std::shared_ptr<paste_tx::ReadTracker>>(
                 app, [&app, text, method = s.paste_method, submit, key = s.auto_submit_key,
-                      handling = s.clipboard_handling]() {
-                    return paste_tx::start_reliable_paste(app, text, method, submit, key, handling);
+                      handling = s.clipboard_handling, before = std::chrono::milliseconds(s.paste_delay_ms)]() {
+                    return paste_tx::start_reliable_paste(app, text, method, submit, key, handling, before);
                 });
             if (started) {
                 *settled = true;

@@ -162,7 +162,8 @@ std::expected<void, std::string> restore_pasteboard(input::App& app, const Paste
 
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
-                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling) {
+                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling,
+                                                      std::chrono::milliseconds before_chord) {
     auto sim = input::lock_simulator(app);
     if (!sim) return std::unexpected(sim.error());
     if (input::modifiers_held(app)) return std::unexpected(std::string(input::kModifierHeld));
@@ -220,6 +221,7 @@ std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(in
         platform::log::info(kTarget, "[reliable-paste] the focused window is a terminal ({}): pasting with {}",
                             tx->tracker->target.names.empty() ? std::string("?") : tx->tracker->target.names.front(),
                             input::paste_method_name(chord_of.method));
+    if (before_chord.count() > 0) app.clock->sleep_for(before_chord);
     const auto published = app.clock->now();
     {
         std::lock_guard lk(tx->tracker->mu);

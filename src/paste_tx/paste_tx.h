@@ -101,10 +101,14 @@ struct PasteTransaction {
 
 // Main thread. No error: the chord has been sent (or its failure recorded)
 // and the transaction runs; its reads are the tracker's. The chord is the
-// one `method` gives the focused application (input::paste_chord_for).
+// one `method` gives the focused application (input::paste_chord_for), sent
+// `before_chord` after the transcript is offered: an application takes in a
+// new owner of the clipboard on its own time (a GTK terminal asks for its
+// types first, and until their answer has reached it, its Paste does nothing).
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
-                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling);
+                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling,
+                                                      std::chrono::milliseconds before_chord);
 enum class TargetRead { read, not_read, wait_ended };
 // Any thread but the main one: waits until the target read the transcript,
 // the transaction finished without its read, or the wait was ended.

@@ -433,6 +433,43 @@ TEST(ReliablePaste, APasteNobodyReadsFailsOnceTheClipboardIsBack) {
     }
 }
 
+// An application that takes in a new owner of the clipboard late (a GTK
+// terminal on a busy machine: its Paste waits for the new owner's types)
+// gets the transcript when the chord waits the delay before the paste;
+// a chord that comes first does nothing, and the paste is not counted.
+TEST(ReliablePaste, AnApplicationThatTakesInTheNewClipboardLateGetsThePasteAfterTheDelayBefore) {
+    struct Case {
+        const char* name;
+        std::uint64_t delay_before_ms;
+        bool lands;
+    };
+    for (const Case& c : {Case{"the delay before, 60 ms", 60, true}, Case{"no delay before", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        ReliableRig rig([&](settings::AppSettings& s) { s.paste_delay_ms = c.delay_before_ms; });
+        rig.desktop->user_copies("the user's copy");
+        rig.desktop->set_app_lags_clipboard_owner(true);
+        const long before = rig.desktop->pasteboard()->change_count();
+        std::expected<clipboard::PasteDone, std::string> r;
+        std::thread paste([&] { r = clipboard::paste_read(rig.app, "Hei"); });
+        EXPECT_TRUE(platform::testing::eventually([&] { return rig.desktop->pasteboard()->change_count() > before; }));
+        if (c.delay_before_ms > 0) {
+            // The application takes in the transcript's offer 20 ms after it was made.
+            EXPECT_TRUE(platform::testing::eventually([&] { return rig.manual->sleepers() > 0; }));
+            rig.manual->advance(std::chrono::milliseconds(20));
+            EXPECT_TRUE(rig.desktop->app_chords().empty()) << "the chord came before the delay";
+            rig.desktop->app_takes_in_clipboard_owner();
+            rig.manual->advance(std::chrono::milliseconds(c.delay_before_ms - 20));
+        }
+        EXPECT_TRUE(platform::testing::eventually([&] { return rig.desktop->app_chords().size() == 1; }));
+        EXPECT_TRUE(platform::testing::eventually([&] { return rig.pending(); }));
+        EXPECT_TRUE(rig.until_clipboard("the user's copy", std::chrono::seconds(9)));
+        paste.join();
+        EXPECT_EQ(rig.desktop->app_text(), c.lands ? "Hei" : "");
+        if (c.lands) EXPECT_TRUE(r) << r.error();
+        else EXPECT_EQ(r, std::unexpected(std::string(clipboard::kNotRead)));
+    }
+}
+
 TEST(ReliablePaste, LeavesANewerCopyAlone) {
     ReliableRig rig;
     rig.desktop->set_app_reads(FakeDesktop::Reads::none);

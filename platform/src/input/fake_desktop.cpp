@@ -95,6 +95,7 @@ struct FakeDesktop::Impl {
 
     Reads reads = Reads::once;
     bool app_focused = true;
+    bool app_lags_owner = false, app_knows_owner = true;
     std::string app_text;
     std::vector<std::string> chords, submits;
     std::map<char32_t, std::pair<std::uint16_t, bool>> layout = default_layout();
@@ -161,6 +162,7 @@ struct FakeDesktop::Impl {
             lazy_types = std::move(types);
             provider = std::move(new_provider);
             count = ++changes;
+            if (app_lags_owner) app_knows_owner = false;
         }
         if (old) old->owner_lost();
         return count;
@@ -197,6 +199,8 @@ struct FakeDesktop::Impl {
         Reads r;
         {
             std::lock_guard lk(mu);
+            // Its Paste waits for the new owner's types: a chord before that does nothing.
+            if (!app_knows_owner) return;
             r = reads;
         }
         if (r == Reads::marker_only) {
@@ -582,6 +586,17 @@ void FakeDesktop::clear_delivered() {
 int FakeDesktop::emoji_panel_opens() const {
     std::lock_guard lk(impl_->mu);
     return impl_->emoji_opens;
+}
+
+void FakeDesktop::set_app_lags_clipboard_owner(bool lags) {
+    std::lock_guard lk(impl_->mu);
+    impl_->app_lags_owner = lags;
+    impl_->app_knows_owner = true;
+}
+
+void FakeDesktop::app_takes_in_clipboard_owner() {
+    std::lock_guard lk(impl_->mu);
+    impl_->app_knows_owner = true;
 }
 
 void FakeDesktop::set_app_reads(Reads reads) {

@@ -90,6 +90,11 @@ public:
     std::vector<std::string> app_submits() const;
     // The application reads the pasteboard's text now (as a second read).
     std::optional<std::string> app_read_now();
+    // The application takes in each new owner of the pasteboard only when
+    // told (app_takes_in_clipboard_owner), as a GTK terminal does once the
+    // owner's types reached it; a paste chord before that does nothing.
+    void set_app_lags_clipboard_owner(bool lags);
+    void app_takes_in_clipboard_owner();
     // The application's window loses the focus (an other window takes it).
     void set_app_focused(bool focused);
     bool app_focused() const;
