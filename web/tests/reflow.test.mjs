@@ -1,11 +1,13 @@
 // Every view of the main window at the sizes a user with large text or a
 // small screen meets, in chromium against the real vokra: the default window
-// at 200 % zoom (the page then lays out in half the window's pixels) and an
-// 800×600 window, in Norwegian and in
-// English. Each view is measured: no horizontal scroll, every control and
-// text inside the window's width, no text in a box of no width, no button
-// that cuts its label, no text clipped to a sliver, and no text covered by
-// another box. A screenshot of each is kept in the run's folder.
+// at 200 % zoom (the page then lays out in half the window's pixels), an
+// 800×600 window, and that window at 200 % (400 CSS pixels wide), in
+// Norwegian and in English. Each view is measured: no horizontal scroll, no
+// page that reaches past its frame, every control and text inside the
+// window's width, no text in a box of no width, no button that cuts its
+// label, no text clipped to a sliver or cut off by a box of a fixed size, no
+// word broken across lines, and no text covered by another box. A
+// screenshot of each is kept in the run's folder.
 import fs from 'node:fs';
 import path from 'node:path';
 import { OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, mounted, openPage, seedHistory, sleep, sqlite, startVokra, test } from './harness.mjs';
@@ -17,6 +19,8 @@ const MODEL = 'planted-whisper';
 export const SIZES = [
   { name: '1100x720-200', width: 550, height: 347, scale: 2 },
   { name: '800x600', width: 800, height: 574, scale: 1 },
+  // Large text on a small screen or a half-screen tile.
+  { name: '800x600-200', width: 400, height: 287, scale: 2 },
 ];
 // The views and the heading each mounts with, by language.
 const VIEWS = [
@@ -41,9 +45,15 @@ function layoutFaults() {
     const t = (e.getAttribute('aria-label') || e.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 40);
     return `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}${e.classList.length ? '.' + [...e.classList].join('.') : ''} «${t}»`;
   };
-  const hiddenAway = (e) => !!e.closest('.m-visually-hidden, [hidden], option, script, style, head');
+  // Boxes kept for screen readers only: clipped to nothing.
+  const veiled = [...document.body.querySelectorAll('*')].filter((e) => getComputedStyle(e).clip === 'rect(0px, 0px, 0px, 0px)');
+  const hiddenAway = (e) => !!e.closest('[hidden], option, script, style, head') || veiled.some((v) => v.contains(e));
   const ownText = (e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
   if (document.documentElement.scrollWidth > vw + 1) out.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${vw}`);
+  // The view scrolls in its own area; the page itself reaches no further
+  // than the frame (a box placed outside it would scroll the navigation away).
+  const frameHeight = Math.max(innerHeight, document.querySelector('.vokra')?.getBoundingClientRect().height ?? 0);
+  if (document.documentElement.scrollHeight > frameHeight + 1) out.push(`the page scrolls past its frame: ${document.documentElement.scrollHeight} > ${Math.round(frameHeight)}`);
   const all = [...document.body.querySelectorAll('*')].filter((e) => !hiddenAway(e) && e.getClientRects().length);
   for (const e of all) {
     const cs = getComputedStyle(e);
@@ -69,6 +79,41 @@ function layoutFaults() {
     const em = parseFloat(cs.fontSize);
     const readable = cs.textOverflow === 'ellipsis' && e.clientWidth >= 6 * em && e.tagName !== 'BUTTON';
     if (!readable) out.push(`cut: ${name(e)} ${e.clientWidth} of ${e.scrollWidth}`);
+  }
+  // Text or a control cut off by a box that hides its overflow (a row of a
+  // fixed height): part of it lies outside that box's inside.
+  for (const e of new Set([...controls, ...texts])) {
+    const r = e.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) continue;
+    for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+      const cs = getComputedStyle(a);
+      const clipY = /hidden|clip/.test(cs.overflowY), clipX = /hidden|clip/.test(cs.overflowX);
+      if (!clipY && !clipX) continue;
+      const b = a.getBoundingClientRect();
+      const top = b.top + a.clientTop, bottom = top + a.clientHeight, left = b.left + a.clientLeft, right = left + a.clientWidth;
+      if ((clipY && (r.bottom > bottom + 1 || r.top < top - 1)) || (clipX && (r.right > right + 1 || r.left < left - 1))) {
+        out.push(`clipped: ${name(e)} ${Math.round(r.top)}..${Math.round(r.bottom)} in ${name(a)} ${Math.round(top)}..${Math.round(bottom)}`);
+        break;
+      }
+    }
+  }
+  // A word broken across lines (a box too narrow for it): words up to 24
+  // letters, taken between spaces and after hyphens; longer ones (a path, a
+  // command line) may break anywhere.
+  for (const e of texts) {
+    for (const n of e.childNodes) {
+      if (n.nodeType !== 3) continue;
+      for (const m of n.textContent.matchAll(/[^\s\-‐–—]{2,24}/gu)) {
+        const range = document.createRange();
+        range.setStart(n, m.index);
+        range.setEnd(n, m.index + m[0].length);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (lines.size > 1) {
+          out.push(`word broken: «${m[0]}» in ${name(e)}`);
+          break;
+        }
+      }
+    }
   }
   // Text under another box: the topmost element at the middle of the text's
   // first line is the text's own (or a part of it).
@@ -123,6 +168,22 @@ try {
         });
       }
     }
+  }
+  // The zoom changed while a list is open (Ctrl+plus, Ctrl+minus): its rows
+  // take the new width's height and layout without the view drawn anew.
+  for (const [route, title] of [['historikk', 'History'], ['moter', 'Meetings']]) {
+    await test(`${route} (en) keeps its rows whole as the zoom goes from 100 % to 200 % at 800×600 and back`, async () => {
+      const [small, zoomed] = [SIZES[1], SIZES[2]];
+      await page.setViewportSize({ width: small.width, height: small.height });
+      await page.evaluate((r) => { location.hash = '#/' + r; }, route);
+      await mounted(page, title, { timeout: 20000 });
+      await sleep(400);
+      for (const size of [zoomed, small]) {
+        await page.setViewportSize({ width: size.width, height: size.height });
+        await sleep(400);
+        eq(await page.evaluate(layoutFaults), [], `layout faults at ${size.name}`);
+      }
+    });
   }
   await test('the page had no errors', async () => eq(page.errors, [], 'page errors'));
 } finally {

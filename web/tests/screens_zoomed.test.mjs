@@ -4,8 +4,10 @@
 // steps and keep the zoom in the settings, the desktop's text scaling comes
 // on top of it as it changes, and the zoom is kept across starts. The
 // zoom is read off the screen: the navigation's border stands at 190 CSS
-// pixels. Every view of the View menu is kept as a screenshot at 200 % and
-// in an 800×600 window, in Norwegian and in English.
+// pixels. Every view of the View menu is kept as a screenshot at 200 %, in
+// an 800×600 window, and in that window at 200 % (large text on a small
+// screen), in Norwegian and in English; there the meeting list and the
+// settings' polish group are kept too, reached with the keyboard.
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenRun, MENUS_BEFORE_VIEW, VIEWS, grabPixels, mainWindow, navBorder, openView, pageErrors, shoot, title } from './desktop_window.mjs';
@@ -44,12 +46,26 @@ const resize = async (id, w, h) => {
     return g.includes(`WIDTH=${w}\n`) && g.includes(`HEIGHT=${h}`);
   }, 10000);
 };
-const shootViews = async (id, lang, form) => {
+// Below the fold, as the keyboard reaches it from the view's heading: the
+// meeting list at the view's end, and the settings' group «Finpuss og
+// leverandører» from its link (the sixth), a page at a time down to its
+// provider's model.
+const FURTHER = {
+  moter: [['list', ['End']]],
+  innstillinger: [['finpuss', [...Array(6).fill('Tab'), 'Return']], ...[2, 3, 4, 5, 6].map((n) => [`finpuss-${n}`, ['Page_Down']])],
+};
+const shootViews = async (id, lang, form, { further = false } = {}) => {
   for (const [i, v] of VIEWS.entries()) {
     await test(`${v[lang]} (${lang}) at ${form} opens from the View menu and is kept as a screenshot`, async () => {
+      const file = (part) => path.join(shots, `${lang}-${form}-${String(i + 1).padStart(2, '0')}-${v.id}${part}.png`);
       await openView(x.display, id, i, `${v[lang]} – Vokra`);
       await sleep(600);
-      await shoot(x.display, id, path.join(shots, `${lang}-${form}-${String(i + 1).padStart(2, '0')}-${v.id}.png`));
+      await shoot(x.display, id, file(''));
+      for (const [part, keys] of further ? FURTHER[v.id] || [] : []) {
+        await xkeys(x.display, ...keys);
+        await sleep(600);
+        await shoot(x.display, id, file('-' + part));
+      }
     });
   }
 };
@@ -133,6 +149,9 @@ try {
         await until('no border at the side', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
       });
       await shootViews(id, 'nb', '200');
+      await resize(id, 800, 600);
+      await shootViews(id, 'nb', '800x600-200', { further: true });
+      await resize(id, 1100, 720);
       await test('the pages reported no error (nb)', async () => eq(pageErrors(app.output()), [], 'page errors'));
     } finally {
       await app.stop();
@@ -146,12 +165,13 @@ try {
         await until('no border at the side', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
       });
       await shootViews(id, 'en', '200');
+      await resize(id, 800, 600);
+      await shootViews(id, 'en', '800x600-200', { further: true });
       await test('Ctrl+0 draws the window at its own size again', async () => {
         await xkeys(x.display, 'ctrl+0');
         await stored(app, 1);
         await borderAt(id, 1);
       });
-      await resize(id, 800, 600);
       await shootViews(id, 'en', '800x600');
       await test('the pages reported no error (en)', async () => eq(pageErrors(app.output()), [], 'page errors'));
     } finally {

@@ -1,6 +1,8 @@
 // A windowed list: only the rows in and near the visible part of a long list
 // are in the DOM, each at its place in a spacer as tall as the whole list.
-// Rows have one fixed height. Rows are kept by key while they stay in the
+// Rows have one height: `rowHeight`, or the scroll box's `--w-row-height`
+// where its styles set one (a narrow window's rows may be taller). Rows are
+// kept by key while they stay in the
 // window, so a redraw touches only rows that came in or changed. After a
 // scroll or new items the rows in sight are drawn for the coming frame and
 // the margin around them (the overscan) once that frame is out, so a page
@@ -11,12 +13,15 @@
 //   section.append(list.node);
 //   list.setItems(items);          // the whole array (kept by reference)
 //   list.refresh(key);             // one row drawn anew
+//   list.rowHeight                 // the rows' height now
 import { el } from './dom.js';
 
 /**
  * @template T
  * @typedef {Object} WindowedOptions
- * @property {number} rowHeight the height of one row in CSS pixels
+ * @property {number} rowHeight the height of one row in CSS pixels, unless the scroll box's styles set `--w-row-height`
+ * @property {(rows: HTMLElement[]) => void} [fit] fits rows to the width they are drawn at, once they are in the list:
+ *   the rows just drawn, and every row when the list's width or row height changes (read them all, then write)
  * @property {(item: T, index: number) => HTMLElement} render draws one row
  * @property {(item: T) => string} key a stable key per item
  * @property {number} [overscan] rows drawn beyond each edge (8)
@@ -41,6 +46,8 @@ export class WindowedList {
     this.node = el('div', { class: 'w-scroll', id: o.id }, this.spacer);
     this.pending = 0;
     this.waiting = 0;
+    this.height = o.rowHeight;
+    this.width = 0;
     this.node.addEventListener('scroll', () => this.schedule(), { passive: true });
     // A row that takes the keyboard focus is scrolled into view; the rows
     // in sight are drawn at once, the margin after the frame.
@@ -48,20 +55,48 @@ export class WindowedList {
       const row = /** @type {HTMLElement | null} */ (/** @type {HTMLElement} */ (ev.target).closest('.w-row'));
       if (!row) return;
       const index = Number(row.dataset.index);
-      const top = index * this.o.rowHeight;
+      const top = index * this.height;
       if (top < this.node.scrollTop) this.node.scrollTop = top;
-      else if (top + this.o.rowHeight > this.node.scrollTop + this.node.clientHeight)
-        this.node.scrollTop = top + this.o.rowHeight - this.node.clientHeight;
+      else if (top + this.height > this.node.scrollTop + this.node.clientHeight)
+        this.node.scrollTop = top + this.height - this.node.clientHeight;
       this.draw(0);
       this.schedule();
     });
-    if (typeof ResizeObserver !== 'undefined') new ResizeObserver(() => this.schedule()).observe(this.node);
+    if (typeof ResizeObserver !== 'undefined') {
+      new ResizeObserver((seen) => {
+        this.restyle(seen[seen.length - 1].contentRect.width);
+        this.schedule();
+      }).observe(this.node);
+    }
+  }
+
+  get rowHeight() { return this.height; }
+
+  // The row height the list's styles give (the window's width or zoom may
+  // change it), with the first row in sight kept in sight; on a new width
+  // or height every row is fitted again. Called by the resize observer,
+  // first once the list is laid out, before that frame is painted.
+  /** @param {number} width */
+  restyle(width) {
+    if (!this.node.isConnected) return;
+    const styled = parseFloat(getComputedStyle(this.node).getPropertyValue('--w-row-height'));
+    const height = styled > 0 ? styled : this.o.rowHeight;
+    if (height === this.height && width === this.width) return;
+    if (height !== this.height) {
+      const first = Math.floor(this.node.scrollTop / this.height);
+      this.height = height;
+      this.spacer.style.height = this.items.length * height + 'px';
+      for (const r of this.rows.values()) this.place(r.node, r.index);
+      this.node.scrollTop = first * height;
+    }
+    this.width = width;
+    if (this.o.fit && this.rows.size) this.o.fit([...this.rows.values()].map((r) => r.node));
   }
 
   /** @param {T[]} items */
   setItems(items) {
     this.items = items;
-    this.spacer.style.height = items.length * this.o.rowHeight + 'px';
+    this.spacer.style.height = items.length * this.height + 'px';
     // Rows whose item moved or went are drawn anew.
     for (const [k, r] of this.rows) {
       const item = items[r.index];
@@ -86,13 +121,14 @@ export class WindowedList {
     const rowHadFocus = r.node === document.activeElement;
     r.node.replaceWith(node);
     r.node = node;
+    this.o.fit?.([node]);
     if (rowHadFocus) node.focus();
     else if (focusKey) /** @type {HTMLElement | null} */ (node.querySelector(`[data-focus-key="${focusKey}"]`))?.focus();
   }
 
   /** The first and last index in sight and `margin` rows beyond each edge (the overscan). @param {number} [margin] */
   range(margin = this.o.overscan) {
-    const h = this.o.rowHeight;
+    const h = this.height;
     const first = Math.max(0, Math.floor(this.node.scrollTop / h) - margin);
     const last = Math.min(this.items.length - 1, Math.ceil((this.node.scrollTop + (this.node.clientHeight || 600)) / h) + margin);
     return { first, last };
@@ -124,8 +160,8 @@ export class WindowedList {
     node.classList.add('w-row');
     node.setAttribute('role', 'listitem');
     node.dataset.index = String(index);
-    node.style.transform = `translateY(${index * this.o.rowHeight}px)`;
-    node.style.height = this.o.rowHeight + 'px';
+    node.style.transform = `translateY(${index * this.height}px)`;
+    node.style.height = this.height + 'px';
     return node;
   }
 
@@ -145,6 +181,8 @@ export class WindowedList {
         this.rows.delete(k);
       }
     }
+    /** @type {HTMLElement[]} */
+    const made = [];
     /** @type {HTMLElement | null} */
     let before = null;
     for (let i = last; i >= first; i--) {
@@ -155,6 +193,7 @@ export class WindowedList {
         if (i < make.first || i > make.last) continue;
         r = { node: this.place(this.o.render(item, i), i), index: i };
         this.rows.set(k, r);
+        made.push(r.node);
       } else if (r.index !== i) {
         r.index = i;
         this.place(r.node, i);
@@ -163,6 +202,7 @@ export class WindowedList {
       if (r.node.parentNode !== this.spacer || r.node.nextSibling !== before) this.spacer.insertBefore(r.node, before);
       before = r.node;
     }
+    if (made.length) this.o.fit?.(made);
     if (this.o.onNearEnd && last >= this.items.length - 1 - this.o.nearEnd) this.o.onNearEnd();
   }
 }

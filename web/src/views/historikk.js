@@ -91,11 +91,25 @@ const T = bilingual({
 const PAGE = 100;
 // The first page only fills the window: it comes back sooner.
 const FIRST_PAGE = 30;
+// The rows' height where the styles set none (historikk.css sets it).
 const ROW_HEIGHT = 116;
 // The keys the list's keyboard handler moves the focus with.
 const ROW_KEYS = new Set(['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp', 'Home', 'End', 'ArrowRight', 'ArrowLeft', 'ContextMenu', 'Escape']);
 const TEXT_ORDER = ['hours24', 'days7', 'days30', 'dont_keep'];
 const AUDIO_ORDER = ['off', 'days3'];
+
+/**
+ * Rows whose facts and badges take more lines than the row has room for
+ * beside two lines of text show one line of their text. Only badges make
+ * the facts that long: rows without any are not measured.
+ * @param {HTMLElement[]} rows
+ */
+function fitRows(rows) {
+  const badged = rows.filter((r) => r.querySelector('.h-badge'));
+  for (const r of badged) r.classList.remove('h-tight');
+  const tight = badged.filter((r) => r.scrollHeight > r.clientHeight + 1);
+  for (const r of tight) r.classList.add('h-tight');
+}
 
 /** The state of a mounted view; none while another view is shown. */
 class HistoryState {
@@ -140,6 +154,7 @@ class HistoryState {
       onNearEnd: () => { void this.loadMore(); },
       // Asked once the frame of a scroll is out, not in its way.
       onWindow: () => this.askFacts(),
+      fit: fitRows,
     });
     this.detail = el('div', { class: 'h-detail', id: 'history-detail' });
     this.listStatus = new StatusLine('history-status');
@@ -361,7 +376,7 @@ class HistoryState {
     const key = String(this.entries[index].id);
     const find = () => /** @type {HTMLElement | null} */ (this.list.spacer.querySelector(`.h-row[data-id="${key}"]`));
     if (!find()) {
-      this.list.node.scrollTop = Math.max(0, index * ROW_HEIGHT - this.list.node.clientHeight / 2);
+      this.list.node.scrollTop = Math.max(0, index * this.list.rowHeight - this.list.node.clientHeight / 2);
       this.list.draw();
     }
     return find();
@@ -375,10 +390,11 @@ class HistoryState {
    */
   pageRow(down) {
     const box = this.list.node;
-    const per = Math.max(1, Math.floor(box.clientHeight / ROW_HEIGHT));
-    const first = Math.ceil(box.scrollTop / ROW_HEIGHT);
+    const h = this.list.rowHeight;
+    const per = Math.max(1, Math.floor(box.clientHeight / h));
+    const first = Math.ceil(box.scrollTop / h);
     const index = Math.max(0, Math.min(this.entries.length - 1, first + (down ? per : -per)));
-    box.scrollTo({ top: index * ROW_HEIGHT, behavior: 'instant' });
+    box.scrollTo({ top: index * h, behavior: 'instant' });
     this.list.draw(0);
     return /** @type {HTMLElement | null} */ (this.list.spacer.querySelector(`.h-row[data-index="${index}"]`));
   }

@@ -184,7 +184,7 @@ class Words {
       return el('tr', { dataset: { id: e.id }, class: (e.enabled ? '' : 'o-disabled') + (this.editing === e.id ? ' o-editing' : '') },
         el('th', { scope: 'row', class: 'o-written' }, e.written, e.enabled ? null : el('span', { class: 'h-badge' }, t('off'))),
         el('td', {}, t(/** @type {any} */ (e.kind))),
-        el('td', { class: 'o-spoken' }, e.spoken.join(', ') || '–'),
+        el('td', { class: 'o-spoken', dataset: { label: t('spoken') } }, e.spoken.join(', ') || '–'),
         el('td', { class: 'm-muted' }, t(/** @type {any} */ ('source_' + e.source)),
           e.added ? el('span', { class: 'o-added' }, ' · ', formatDate(e.added * 1000, lang)) : null),
         el('td', { class: 'o-actions' },

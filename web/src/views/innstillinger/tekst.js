@@ -92,14 +92,15 @@ function perAppRows(sc) {
       const path = `sorvi.text.per_category.${kind}.${field}`;
       const status = new StatusLine();
       const all = /** @type {Array<[any, Words]>} */ ([[null, AS_DEFAULT], ...options]);
-      const sel = /** @type {HTMLSelectElement} */ (el('select', { id: idOf(path), 'aria-label': `${label[lg]}: ${field === 'level' ? t('levelCol') : field === 'style' ? t('styleCol') : t('numbersCol')}` },
+      const column = field === 'level' ? t('levelCol') : field === 'style' ? t('styleCol') : t('numbersCol');
+      const sel = /** @type {HTMLSelectElement} */ (el('select', { id: idOf(path), 'aria-label': `${label[lg]}: ${column}` },
         ...all.map(([v, w], i) => el('option', { value: String(i), selected: (row[field] ?? null) === v, dataset: { value: JSON.stringify(v) } }, w[lg]))));
       let before = sel.value;
       sel.addEventListener('change', async () => {
         if (await saving(status, () => sorvi(`text.per_category.${kind}.${field}`)(all[Number(sel.value)][0]))) before = sel.value;
         else sel.value = before;
       });
-      return el('td', { dataset: { setting: path, kind: 'select' } }, sel, status.node);
+      return el('td', { dataset: { setting: path, kind: 'select', label: column } }, sel, status.node);
     };
     return el('tr', {}, el('th', { scope: 'row' }, label[lg]), cell('level', LEVELS), cell('style', STYLES),
       cell('small_numbers_as_words', [[true, L('Ja', 'Yes')], [false, L('Nei', 'No')]]));
