@@ -58,6 +58,15 @@ export async function mainWindow(display) {
 
 export const title = (display, id) => xdotool(display, 'getwindowname', id).catch(() => '');
 
+// Gives the window a size, as a tiling window manager would, and waits until it has it.
+export async function resizeWindow(display, id, w, h) {
+  await xdotool(display, 'windowsize', '--sync', id, String(w), String(h)).catch(() => {});
+  await until(`the window at ${w}×${h}`, async () => {
+    const g = await xdotool(display, 'getwindowgeometry', '--shell', id);
+    return g.includes(`WIDTH=${w}\n`) && g.includes(`HEIGHT=${h}`);
+  }, 10000);
+}
+
 // A screenshot of the window's area of the screen (there is no window
 // manager: the window is where it was mapped).
 export async function shoot(display, id, file) {
@@ -125,6 +134,22 @@ export async function grabPixels(display, id) {
   });
   if (rgb.length !== width * height * 3) throw new Error(`a grab of ${rgb.length} bytes for ${width}x${height}`);
   return { width, height, rgb };
+}
+
+/**
+ * Waits until the window's picture stops changing (two grabs `gap` ms apart
+ * alike), at most `limit` ms (a blinking caret never stops): a view that is
+ * still mounting can take the focus from a key sent to it.
+ */
+export async function untilStill(display, id, { gap = 300, limit = 2000 } = {}) {
+  const end = Date.now() + limit;
+  let last = (await grabPixels(display, id)).rgb;
+  while (Date.now() < end) {
+    await sleep(gap);
+    const now = (await grabPixels(display, id)).rgb;
+    if (Buffer.compare(last, now) === 0) return;
+    last = now;
+  }
 }
 
 /**

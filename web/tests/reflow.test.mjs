@@ -136,6 +136,38 @@ function layoutFaults() {
   return [...new Set(out)];
 }
 
+/**
+ * What is wrong with the commands a user binds in the desktop's settings
+ * (run in the page): each command and its copy button's label on one line,
+ * the button after the command on its line or under its start, and the
+ * buttons of both commands in line.
+ * @returns {string[]}
+ */
+function commandFaults() {
+  const out = [];
+  const lines = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  };
+  const commands = [...document.querySelectorAll('#shortcuts-unheard code.s-command')];
+  if (commands.length !== 2) out.push(`${commands.length} commands`);
+  const lefts = [];
+  for (const code of commands) {
+    const copy = code.parentElement.querySelector('button');
+    const what = code.textContent;
+    if (lines(code) !== 1) out.push(`«${what}» on ${lines(code)} lines`);
+    if (lines(copy) !== 1) out.push(`the copy button of «${what}» on ${lines(copy)} lines`);
+    const c = code.getBoundingClientRect(), b = copy.getBoundingClientRect();
+    const beside = b.left >= c.right && Math.abs(b.top + b.height / 2 - (c.top + c.height / 2)) < c.height / 2;
+    const under = b.top >= c.bottom - 1 && Math.abs(b.left - c.left) <= 1;
+    if (!beside && !under) out.push(`the copy button of «${what}» at ${Math.round(b.left)},${Math.round(b.top)}, the command at ${Math.round(c.left)}..${Math.round(c.right)},${Math.round(c.top)}`);
+    lefts.push(Math.round(b.left));
+  }
+  if (new Set(lefts).size > 1) out.push(`the copy buttons out of line: ${lefts.join(', ')}`);
+  return out;
+}
+
 const browser = await launchChromium();
 const root = await seedHistory(40, freshHome('vokra-reflow-'));
 const data = dataDirOf(root);
@@ -189,6 +221,35 @@ try {
 } finally {
   await page.close();
   await app.stop();
+}
+
+// A Wayland session without a shortcuts portal: the settings give the
+// commands to bind in the desktop's settings, each with its copy button, at
+// the default size too.
+const wayland = await startVokra({ root: freshHome('vokra-reflow-wayland-'), model: MODEL,
+  env: { WAYLAND_DISPLAY: 'wayland-vokra-none', XDG_SESSION_TYPE: 'wayland' } });
+const wp = await openPage(browser, wayland, { viewport: { width: SIZES[0].width, height: SIZES[0].height }, scale: 2 });
+try {
+  for (const lang of ['nb', 'en']) {
+    if (lang === 'en') eq((await wp.invoke('change_app_language_setting', { language: 'en' })).err, undefined, 'English chosen');
+    for (const size of [{ name: '1100x720', width: 1100, height: 694, scale: 1 }, ...SIZES]) {
+      await test(`the commands to bind (${lang}) at ${size.name} stand whole, each button after or under its command`, async () => {
+        await wp.setViewportSize({ width: size.width, height: size.height });
+        await wp.evaluate(() => { location.hash = '#/innstillinger'; });
+        await mounted(wp, lang === 'nb' ? 'Innstillinger' : 'Settings', { timeout: 20000 });
+        await wp.waitForSelector('#shortcuts-unheard code.s-command');
+        await sleep(400);
+        const faults = [...await wp.evaluate(layoutFaults), ...await wp.evaluate(commandFaults)];
+        await wp.evaluate(() => document.querySelector('#shortcuts-unheard').scrollIntoView());
+        await wp.screenshot({ path: path.join(shots, `${lang}-${size.name}-wayland-innstillinger.png`) });
+        eq(faults, [], 'layout faults');
+      });
+    }
+  }
+  await test('the page had no errors (Wayland)', async () => eq(wp.errors, [], 'page errors'));
+} finally {
+  await wp.close();
+  await wayland.stop();
   await browser.close();
 }
 finish();

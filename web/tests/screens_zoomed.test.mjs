@@ -6,11 +6,12 @@
 // zoom is read off the screen: the navigation's border stands at 190 CSS
 // pixels. Every view of the View menu is kept as a screenshot at 200 %, in
 // an 800×600 window, and in that window at 200 % (large text on a small
-// screen), in Norwegian and in English; there the meeting list and the
-// settings' polish group are kept too, reached with the keyboard.
+// screen), in Norwegian and in English; there the meeting list, the
+// settings' polish group and the whole of Dictation, History, the word
+// lists and the models are kept too, reached with the keyboard.
 import fs from 'node:fs';
 import path from 'node:path';
-import { screenRun, MENUS_BEFORE_VIEW, VIEWS, grabPixels, mainWindow, navBorder, openView, pageErrors, shoot, title } from './desktop_window.mjs';
+import { screenRun, MENUS_BEFORE_VIEW, VIEWS, grabPixels, mainWindow, navBorder, openView, pageErrors, resizeWindow, shoot, title, untilStill } from './desktop_window.mjs';
 import { eq, finish, freshHome, ok, seedHistory, sleep, spawn, startVokra, stopChild, storedSettings, test, until,
   xdotool, xkeys } from './harness.mjs';
 import { seedReturningUser } from './meeting_fixtures.mjs';
@@ -39,33 +40,41 @@ const borderAt = async (id, factor) => {
   await until(`the border at ${want}`, async () => Math.abs((at = navBorder(await grabPixels(x.display, id))) - want) <= 2, 10000)
     .catch(() => { throw new Error(`the navigation's border at ${at}, not ${want} (zoom ${factor})`); });
 };
-const resize = async (id, w, h) => {
-  await xdotool(x.display, 'windowsize', '--sync', id, String(w), String(h)).catch(() => {});
-  await until(`the window at ${w}×${h}`, async () => {
-    const g = await xdotool(x.display, 'getwindowgeometry', '--shell', id);
-    return g.includes(`WIDTH=${w}\n`) && g.includes(`HEIGHT=${h}`);
-  }, 10000);
-};
+const resize = (id, w, h) => resizeWindow(x.display, id, w, h);
 // Below the fold, as the keyboard reaches it from the view's heading: the
 // meeting list at the view's end, and the settings' group «Finpuss og
 // leverandører» from its link (the sixth), a page at a time down to its
-// provider's model.
+// provider's model. The views in WHOLE are kept a page at a time, with Page
+// Down, to their end (where the picture stops changing).
 const FURTHER = {
   moter: [['list', ['End']]],
   innstillinger: [['finpuss', [...Array(6).fill('Tab'), 'Return']], ...[2, 3, 4, 5, 6].map((n) => [`finpuss-${n}`, ['Page_Down']])],
 };
+const WHOLE = new Set(['diktering', 'historikk', 'ordlister', 'modeller']);
+const MOST_PAGES = 20;
 const shootViews = async (id, lang, form, { further = false } = {}) => {
   for (const [i, v] of VIEWS.entries()) {
     await test(`${v[lang]} (${lang}) at ${form} opens from the View menu and is kept as a screenshot`, async () => {
       const file = (part) => path.join(shots, `${lang}-${form}-${String(i + 1).padStart(2, '0')}-${v.id}${part}.png`);
       await openView(x.display, id, i, `${v[lang]} – Vokra`);
-      await sleep(600);
+      await untilStill(x.display, id);
       await shoot(x.display, id, file(''));
       for (const [part, keys] of further ? FURTHER[v.id] || [] : []) {
         await xkeys(x.display, ...keys);
         await sleep(600);
         await shoot(x.display, id, file('-' + part));
       }
+      if (!further || !WHOLE.has(v.id)) return;
+      let last = (await grabPixels(x.display, id)).rgb;
+      for (let page = 2; page <= MOST_PAGES; page++) {
+        await xkeys(x.display, 'Page_Down');
+        await sleep(500);
+        const now = (await grabPixels(x.display, id)).rgb;
+        if (Buffer.compare(last, now) === 0) return;
+        last = now;
+        await shoot(x.display, id, file('-page-' + page));
+      }
+      throw new Error(`no end after ${MOST_PAGES} pages`);
     });
   }
 };

@@ -288,20 +288,24 @@ function unheardNote(sc, heard) {
 function commandLines(sc, heard) {
   const { t } = sc;
   const status = el('p', { class: 'm-status', role: 'status' }, '');
+  // Laid out as the shortcut rows are: what it does beside (or above) the
+  // command, the copy button after the command or, where the line is too
+  // narrow for both, under it.
   const line = (/** @type {string} */ command, /** @type {string} */ id, /** @type {string} */ what) =>
-    el('div', { class: 'm-binding-line' },
+    el('div', { class: 's-binding s-command-row', id: id + '-command-row' },
       el('span', { class: 's-label' }, what),
-      el('code', { class: 's-command', id: id + '-command' }, command),
-      button(t('copyCommand'), async () => {
-        try {
-          await copyText(command);
-          status.className = 'm-status m-ok';
-          status.textContent = t('commandCopied');
-        } catch (e) {
-          status.className = 'm-status m-error';
-          status.textContent = errorText(e);
-        }
-      }, { class: 'm-copy', id: 'copy-' + id + '-command', 'aria-label': `${t('copyCommand')}: ${command}` }));
+      el('div', { class: 's-command-line' },
+        el('code', { class: 's-command', id: id + '-command' }, command),
+        button(t('copyCommand'), async () => {
+          try {
+            await copyText(command);
+            status.className = 'm-status m-ok';
+            status.textContent = t('commandCopied');
+          } catch (e) {
+            status.className = 'm-status m-error';
+            status.textContent = errorText(e);
+          }
+        }, { class: 'm-copy', id: 'copy-' + id + '-command', 'aria-label': `${t('copyCommand')}: ${command}` })));
   return [line(heard.command, 'toggle', t('toggleCommand')), line(heard.cancel_command, 'cancel', t('cancelCommand')), status];
 }
 
