@@ -370,10 +370,16 @@ void show_session_state(Shell& shell, const std::string& state) {
     c->session = true;
     if (state == "recording" || state == "streaming") follow_focus_check(shell);
     c->live = state == "streaming";
-    on_main(shell, [state](Shell& sh) { show_overlay(sh, state); });
+    // A new generation from the request on, not from when the main thread
+    // shows it: a notice's timed hide reads the generation meanwhile, and a
+    // busy main thread showing the notice after that read kept it up for good.
+    c->generation.fetch_add(1, std::memory_order_acq_rel);
+    on_main(shell, [state](Shell& sh) { show_overlay_in(sh, state, false); });
 }
 
-void show_overlay(Shell& shell, const std::string& state) {
+void show_overlay(Shell& shell, const std::string& state) { show_overlay_in(shell, state, true); }
+
+void show_overlay_in(Shell& shell, const std::string& state, bool new_generation) {
     auto c = core(shell);
     if (!c) return;
     if (state != "rest") {
@@ -388,7 +394,7 @@ void show_overlay(Shell& shell, const std::string& state) {
         w = shell.window(kOverlayLabel);
     }
     if (!w) return;
-    c->generation.fetch_add(1, std::memory_order_acq_rel);
+    if (new_generation) c->generation.fetch_add(1, std::memory_order_acq_rel);
     {
         std::lock_guard lk(c->state_mu);
         c->state = state;

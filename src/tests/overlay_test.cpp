@@ -200,6 +200,20 @@ TEST_F(Overlay, ATimedReleaseYieldsToANewerShow) {
     EXPECT_EQ(core->current(), std::nullopt);
 }
 
+// A busy main thread shows a notice only after its timed hide has read the
+// generation: the hide still takes it down, as the request made the generation.
+TEST_F(Overlay, ANoticeShownLateByABusyMainThreadIsStillReleased) {
+    pille(true, false);
+    ASSERT_TRUE(shell.create_window({.label = overlay::kOverlayLabel}));
+    overlay::show_session_state(shell, "recording");
+    shell.main.pump();
+    overlay::show_session_state(shell, "mic_failed");
+    const auto read_by_the_hide = core->generation.load();
+    shell.main.pump();
+    EXPECT_EQ(core->current(), "mic_failed");
+    EXPECT_EQ(core->generation.load(), read_by_the_hide);
+}
+
 TEST_F(Overlay, NoOverlayStyleShowsNoDictationStateButTheRestingPillStays) {
     set([](settings::AppSettings& s) {
         s.overlay_style = settings::OverlayStyle::NoOverlay;
