@@ -20,7 +20,12 @@ rm -rf "$notests"
 VOKRA_DEPS="$DEPS" "$ROOT/tools/fuzz.sh"
 # Most tests wait on real time (sound played into the test daemon, windows,
 # programs starting up), not on a CPU: twice as many as there are CPUs keep
-# the CPUs busy. VOKRA_TEST_JOBS sets the number. The run ends with the list
-# of skipped cases (tools/test_skips.py); set-up has installed and written
-# everything the tests use, so a skip for want of it fails the run.
-VOKRA_TEST_STRICT_SKIPS=1 ctest --preset "$PRESET" -j "${VOKRA_TEST_JOBS:-$((2 * ${VOKRA_JOBS:-$(nproc)}))}"
+# the CPUs busy, and at least eight: each page test takes two of them, and
+# with four on a two-CPU machine they waited for the rest and then ran two
+# at a time with both CPUs half idle. VOKRA_TEST_JOBS sets the number. The
+# run ends with the list of skipped cases (tools/test_skips.py); set-up has
+# installed and written everything the tests use, so a skip for want of it
+# fails the run.
+jobs=$((2 * ${VOKRA_JOBS:-$(nproc)}))
+((jobs >= 8)) || jobs=8
+VOKRA_TEST_STRICT_SKIPS=1 ctest --preset "$PRESET" -j "${VOKRA_TEST_JOBS:-$jobs}"
