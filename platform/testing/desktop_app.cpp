@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/private_file.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/x11_keys.h"
 #include "../src/input/x11/x11_keys.h"
@@ -27,12 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// A log or output file, empty where there is none yet.
+std::string read_all(const fs::path& p) { return platform::read_file(p).value_or(std::string()); }
 
 bool installed(const std::string& program) {
     if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;

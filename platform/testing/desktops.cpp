@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/private_file.h"
 #include "platform/testing/spawn.h"
 #ifdef VOKRA_KWIN_FAKE_INPUT
 #include "fake-input-client.h"
@@ -29,12 +30,8 @@ constexpr const char* kKWin = "/usr/bin/kwin_wayland";
 constexpr const char* kPortalKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
 constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// A log or output file, empty where there is none yet.
+std::string read_all(const fs::path& p) { return platform::read_file(p).value_or(std::string()); }
 
 void end(pid_t pid) {
     if (pid <= 0) return;
