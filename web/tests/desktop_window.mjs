@@ -101,7 +101,7 @@ export async function openView(display, id, index, want) {
       await xkeys(display, 'Right');
       await sleep(200 * attempt);
     }
-    for (let i = 0; i <= index; i++) await xkeys(display, 'Down');
+    await xkeys(display, ...Array(index + 1).fill('Down'));
     await sleep(200 * attempt);
     await xkeys(display, 'Return');
     try {

@@ -1,10 +1,10 @@
 // Every view of the main window in the real WebKitGTK window under Xvfb, in
-// Norwegian and in English: vokra starts as a user starts it (a home of its
-// own with a few notes and words, the test microphone and a planted model;
-// one dictation made with SIGUSR2), each view is opened through the
-// application menu with the keyboard (F10, the View menu, the item), its
-// window title names it, and a screenshot of the window is kept in the
-// run's folder. The run fails on any page error or unhandled rejection,
+// Norwegian or in English (the argument): vokra starts as a user starts it
+// (a home of its own with a few notes and words, the test microphone and a
+// planted model; one dictation made with SIGUSR2), each view is opened
+// through the application menu with the keyboard (F10, the View menu, the
+// item), its window title names it, and a screenshot of the window is kept
+// in the run's folder. The run fails on any page error or unhandled rejection,
 // which the pages report to the native log.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,13 +17,17 @@ const { x, shots } = await screenRun();
 
 const MODEL = 'planted-whisper';
 
+// A language a run (its argument, nb or en), so that the two can run side
+// by side.
+const lang = process.argv[2] ?? 'nb';
+if (!['nb', 'en'].includes(lang)) throw new Error(`no language «${lang}»: nb or en`);
+
 const mic = await startMicrophone();
 const root = freshHome('vokra-screens-');
 try {
-  for (const lang of ['nb', 'en']) {
+  {
     seed(root, lang);
-    const app = await startVokra({ root, display: x.display, pulse: mic, model: lang === 'nb' ? MODEL : undefined,
-      env: { SPDLOG_LEVEL: 'info' } });
+    const app = await startVokra({ root, display: x.display, pulse: mic, model: MODEL, env: { SPDLOG_LEVEL: 'info' } });
     try {
       const id = await mainWindow(x.display);
       // The window is mapped before its page has mounted a view; a View menu
@@ -31,8 +35,8 @@ try {
       await until('a view in the window', async () => / – Vokra$/.test(await title(x.display, id)), 60000);
       // The pointer out of the window, so that it covers nothing in the shots.
       await xdotool(x.display, 'mousemove', '1279', '799').catch(() => {});
-      if (lang === 'nb') {
-        await test('a dictation made with SIGUSR2 reaches the history', async () => {
+      {
+        await test(`a dictation made with SIGUSR2 reaches the history (${lang})`, async () => {
           const recordings = path.join(app.dataDir, 'recordings');
           const takes = () => (fs.existsSync(recordings) ? fs.readdirSync(recordings).filter((f) => /^orvik-\d+\.wav$/.test(f)) : []);
           const opened = () => app.output().split('Microphone stream initialized').length - 1;

@@ -87,8 +87,28 @@ const started = async (lang) => {
   return { app, id };
 };
 
+// The run is in two halves, each a test of its own that can run beside the
+// other: `nb` (the zoom's keys, menu items and text scaling, the Norwegian
+// views, the zoom kept across starts) and `en` (the English views).
+const half = process.argv[2] ?? 'nb';
+if (!['nb', 'en'].includes(half)) throw new Error(`no half «${half}»: nb or en`);
+const fivePresses = async (app, id) => {
+  await test('five presses of Ctrl+plus reach 200 %, where the navigation goes above the view', async () => {
+    for (let i = 0; i < 5; i++) await xkeys(x.display, 'ctrl+plus');
+    await stored(app, 2);
+    await until('no border at the side', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
+  });
+};
+const ctrl0 = async (app, id) => {
+  await test('Ctrl+0 draws the window at its own size again', async () => {
+    await xkeys(x.display, 'ctrl+0');
+    await stored(app, 1);
+    await borderAt(id, 1);
+  });
+};
+
 try {
-  {
+  if (half === 'nb') {
     const { app, id } = await started('nb');
     try {
       await test('Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the window in steps, each kept in the settings', async () => {
@@ -120,7 +140,7 @@ try {
           await sleep(300);
           for (let i = 0; i < MENUS_BEFORE_VIEW; i++) await xkeys(x.display, 'Right');
           await sleep(200);
-          for (let i = 0; i <= index; i++) await xkeys(x.display, 'Down');
+          await xkeys(x.display, ...Array(index + 1).fill('Down'));
           await sleep(200);
           await xkeys(x.display, 'Return');
           await stored(app, zoom);
@@ -151,12 +171,7 @@ try {
       await resize(id, 800, 600);
       await shootViews(id, 'nb', '800x600');
       await resize(id, 1100, 720);
-
-      await test('five presses of Ctrl+plus reach 200 %, where the navigation goes above the view', async () => {
-        for (let i = 0; i < 5; i++) await xkeys(x.display, 'ctrl+plus');
-        await stored(app, 2);
-        await until('no border at the side', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
-      });
+      await fivePresses(app, id);
       await shootViews(id, 'nb', '200');
       await resize(id, 800, 600);
       await shootViews(id, 'nb', '800x600-200', { further: true });
@@ -165,22 +180,24 @@ try {
     } finally {
       await app.stop();
     }
-  }
-  {
-    const { app, id } = await started('en');
+    const again = await started('nb');
     try {
       await test('the zoom is kept across starts', async () => {
-        eq(zoomOf(app), 2, 'the stored zoom');
-        await until('no border at the side', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
+        eq(zoomOf(again.app), 2, 'the stored zoom');
+        await until('no border at the side', async () => navBorder(await grabPixels(x.display, again.id)) === -1, 10000);
       });
+      await ctrl0(again.app, again.id);
+    } finally {
+      await again.app.stop();
+    }
+  } else {
+    const { app, id } = await started('en');
+    try {
+      await fivePresses(app, id);
       await shootViews(id, 'en', '200');
       await resize(id, 800, 600);
       await shootViews(id, 'en', '800x600-200', { further: true });
-      await test('Ctrl+0 draws the window at its own size again', async () => {
-        await xkeys(x.display, 'ctrl+0');
-        await stored(app, 1);
-        await borderAt(id, 1);
-      });
+      await ctrl0(app, id);
       await shootViews(id, 'en', '800x600');
       await test('the pages reported no error (en)', async () => eq(pageErrors(app.output()), [], 'page errors'));
     } finally {
