@@ -189,6 +189,44 @@ TEST_F(Commands, ACancelMidTransferAndTheNextDownloadResumesByRange) {
     EXPECT_TRUE(mm->get_model_info("nb-test")->is_downloaded);
 }
 
+TEST_F(Commands, ACancelledDownloadIsNotRunningWhateverReadsTheRecordsBesideIt) {
+    // The models view reads the records while a download stops: a read that
+    // fell between the download's end and its token's removal marked it
+    // running again, and the view showed it downloading for good.
+    fakes::RawHttpServer files([&](const fakes::RawRequest&, fakes::RawConnection& c) {
+        c.send(fakes::RawHttpServer::head(200, "OK", {{"Content-Length", std::to_string(nb_bytes.size())}}) +
+               nb_bytes.substr(0, 1000));
+        c.hold();
+    });
+    t.host.addresses.hub_base = files.url("");
+    t.host.timings.stall_limit = seconds(30);
+    auto mm = manager();
+    const auto partial = t.models_dir() / "nb-test.bin.partial";
+    for (int round = 0; round < 30; ++round) {
+        std::atomic<bool> done{false};
+        std::thread download([&] {
+            EXPECT_EQ(download_model(*mm, "nb-test"), Json(nullptr));
+            done = true;
+        });
+        std::error_code ec;
+        const auto has = [&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) >= 1000 && !ec; };
+        for (int i = 0; i < 5000 && !has(); ++i) std::this_thread::sleep_for(milliseconds(1));
+        EXPECT_TRUE(has()) << "round " << round;
+        std::thread reader([&] {
+            while (!done) mm->refresh_download_status();
+        });
+        // Until the download has heard it (it may not have begun).
+        while (!done) {
+            EXPECT_EQ(cancel_download(*mm, "nb-test"), Json(nullptr));
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        download.join();
+        reader.join();
+        ASSERT_FALSE(mm->get_model_info("nb-test")->is_downloading) << "round " << round;
+        fs::remove(partial, ec);
+    }
+}
+
 TEST_F(Commands, FailuresAndCancelsThePageIsToldOf) {
     auto mm = manager();
     auto failed = download_model(*mm, "nope");

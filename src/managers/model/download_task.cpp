@@ -17,12 +17,9 @@ std::optional<std::pair<DownloadGuard, platform::CancellationToken>> DownloadGua
     // The program's quit cancels it too (the partial file stays for a resume).
     platform::CancellationToken token = platform::lifetime::quit_token().child();
     {
-        std::lock_guard lk(m.tokens_mu_);
+        std::scoped_lock lk(m.tokens_mu_, m.models_mu_);
         if (m.download_tokens_.contains(id)) return std::nullopt;
         m.download_tokens_.emplace(id, token);
-    }
-    {
-        std::lock_guard lk(m.models_mu_);
         if (auto it = m.models_.find(id); it != m.models_.end()) it->second.is_downloading = true;
     }
     return std::pair<DownloadGuard, platform::CancellationToken>(DownloadGuard(m, id), token);
@@ -30,11 +27,10 @@ std::optional<std::pair<DownloadGuard, platform::CancellationToken>> DownloadGua
 
 DownloadGuard::~DownloadGuard() {
     if (!armed) return;
-    {
-        std::lock_guard lk(manager.models_mu_);
-        if (auto it = manager.models_.find(id); it != manager.models_.end()) it->second.is_downloading = false;
-    }
-    release_token();
+    // The flag and the token go together, as refresh_download_status reads them.
+    std::scoped_lock lk(manager.tokens_mu_, manager.models_mu_);
+    if (auto it = manager.models_.find(id); it != manager.models_.end()) it->second.is_downloading = false;
+    manager.download_tokens_.erase(id);
 }
 
 void DownloadGuard::release_token() {

@@ -471,12 +471,11 @@ bool ModelManager::is_non_default_catalog_quant(std::string_view repo_id, std::s
 }
 
 void ModelManager::refresh_download_status() {
+    // The tokens are held throughout: a download that ends between reading
+    // them and writing the flags would be marked running again for good.
+    std::scoped_lock lk(tokens_mu_, models_mu_);
     std::set<std::string, std::less<>> running;
-    {
-        std::lock_guard lk(tokens_mu_);
-        for (const auto& [id, t] : download_tokens_) running.insert(id);
-    }
-    std::lock_guard lk(models_mu_);
+    for (const auto& [id, t] : download_tokens_) running.insert(id);
     std::vector<std::string> vanished;
     for (auto& [id, m] : models_) {
         m.is_downloaded = is_downloaded_on_disk(m);
