@@ -423,7 +423,10 @@ private:
 // The user presses the key 1 s after launch, as someone who starts the
 // program and dictates at once. range(0) 1: beside stress-ng --cpu <2×nproc>
 // in the bench's session; 2: the same load in a session of its own.
-//   key_ms      launch to the program's "orvik-keys listener started"
+//   key_ms      launch to the keys heard: the program's "orvik-keys listener
+//               started", less the "keys heard from N ms before" it adds
+//               when the listener took the keys heard since early in the
+//               start; listener_ms the listener's line itself
 //   take_ms     launch to the take of that press opening the microphone;
 //               a press the program never heard is pressed again every 5 s,
 //               and counts against taken_at_1s
@@ -449,7 +452,7 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
                   : state.range(0) == 1 ? Stress::Where::same_session
                                         : Stress::Where::own_session);
     if (stress.failed(state.range(0) != 0)) return state.SkipWithError("stress-ng did not start");
-    std::vector<double> key_ms, take_ms, paint_ms, help_ms, loads;
+    std::vector<double> key_ms, listener_ms, take_ms, paint_ms, help_ms, loads;
     int taken_at_1s = 0, starts = 0, starts_tried = 0;
     const char* logs_dir = std::getenv("VOKRA_BENCH_LOGS");
     const std::string logs = logs_dir ? logs_dir : "";
@@ -486,7 +489,7 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto child = platform::system::process_spawner().spawn(r);
         if (!child) return state.SkipWithError("the program did not start");
-        std::atomic<double> key{-1}, take{-1};
+        std::atomic<double> key{-1}, take{-1}, listener{-1};
         std::string timeline;  // the log, each line after the ms at which it was read
         std::thread reader([&, fd = (*child)->take_stdout()] {
             std::string out;
@@ -499,7 +502,13 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
                     timeline += buf[i];
                 }
                 out.append(buf, static_cast<size_t>(n));
-                if (key.load() < 0 && out.find("orvik-keys listener started") != std::string::npos) key = ms_since(t0);
+                if (const auto at = out.find("orvik-keys listener started");
+                    key.load() < 0 && at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                    listener = ms_since(t0);
+                    const std::string line = out.substr(at, out.find('\n', at) - at);
+                    const auto heard = line.find("keys heard from ");
+                    key = listener.load() - (heard == std::string::npos ? 0 : std::atof(line.c_str() + heard + 16));
+                }
                 if (take.load() < 0 && out.find("Microphone stream initialized") != std::string::npos) take = ms_since(t0);
             }
         });
@@ -534,11 +543,13 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
         ++starts;
         taken_at_1s += first_press_heard;
         key_ms.push_back(key.load());
+        listener_ms.push_back(listener.load());
         take_ms.push_back(take.load());
         paint_ms.push_back(painted);
         loads.push_back(load_average());
     }
     state.counters["key_ms"] = median(key_ms);
+    state.counters["listener_ms"] = median(listener_ms);
     state.counters["take_ms"] = median(take_ms);
     state.counters["taken_at_1s"] = starts ? static_cast<double>(taken_at_1s) / starts : 0;
     state.counters["paint_ms"] = median(paint_ms);

@@ -30,6 +30,7 @@
 #include "platform/base/lifetime.h"
 #include "platform/base/log.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/input/desktop.h"
 #include "platform/shell/page_shell.h"
 #include "platform/shell/single_instance.h"
 #include "platform/system/environment.h"
@@ -174,6 +175,9 @@ int run(cli::CliArgs args) {
         if (auto r = SignalThread::install(); !r)
             return fatal_unlogged("failed to register transcription signal handlers: " + r.error());
     platform::system::release_launch_signals();
+    // The keyboard heard from here on: a press while the program starts
+    // reaches the key listener once it runs.
+    if (!cli::cli_job(args)) platform::input::start_hearing_keys();
     // The keyring, which the settings' first read needs, found beside the
     // steps up to it.
     platform::credentials::start_opening_system_credentials();

@@ -119,6 +119,41 @@ bool press_on_user_keyboard(Display* d, KeySym key, bool down) {
     return sent;
 }
 
+// A press and release of the dictation key while the program starts, after
+// it began to hear the keys and before its key listener exists, reach the
+// listener the session's desktop makes next, in order; once the keys are
+// let go unheard, a later listener hears only what comes after it.
+TEST_F(X11Input, KeysPressedBeforeTheListenerReachItOnceTheyAreHeard) {
+    const KeyEvent press{KeyEvent::Kind::modifier_change, Modifiers::kCtrlRight, Modifiers{Modifiers::kCtrlRight},
+                         std::nullopt, true};
+    const KeyEvent release{KeyEvent::Kind::modifier_change, Modifiers::kCtrlRight, Modifiers{0}, std::nullopt, false};
+    auto desktop = platform::input::system_desktop();
+    struct Case {
+        const char* name;
+        bool let_go;  // stop_hearing_keys before the listener
+    };
+    for (const Case& c : {Case{"heard early", false}, Case{"let go", true}}) {
+        SCOPED_TRACE(c.name);
+        platform::input::start_hearing_keys();
+        ASSERT_TRUE(platform::input::keys_heard_since());
+        ASSERT_TRUE(press_on_user_keyboard(keep_, XK_Control_R, true));
+        ASSERT_TRUE(press_on_user_keyboard(keep_, XK_Control_R, false));
+        if (c.let_go) platform::input::stop_hearing_keys();
+        auto listener = orvik_keys::start_listener(*desktop);
+        ASSERT_TRUE(listener) << listener.error().text();
+        EXPECT_FALSE(platform::input::keys_heard_since()) << "taken or let go";
+        EXPECT_EQ((*listener)->heard_since().has_value(), !c.let_go);
+        if (c.let_go) {
+            EXPECT_NE((*listener)->recv_timeout(std::chrono::steady_clock::now() + 300ms).status,
+                      orvik_keys::KeyListener::Recv::event)
+                << "heard before it began";
+            ASSERT_TRUE(press_on_user_keyboard(keep_, XK_Control_R, true));
+            ASSERT_TRUE(press_on_user_keyboard(keep_, XK_Control_R, false));
+        }
+        EXPECT_EQ(collect(**listener, 2), (std::vector<KeyEvent>{press, release}));
+    }
+}
+
 // The modifier state a paste waits on is the user's: a key the synthesiser
 // holds is not in it, one the user's keyboard holds is, and a synthesiser
 // made after a run that ended mid-chord releases what that run held down.

@@ -11,6 +11,7 @@
 #include "managers/audio/recording_manager.h"
 #include "platform/base/log.h"
 #include "platform/base/thread.h"
+#include "platform/input/desktop.h"
 #include "portable/portable.h"
 #include "settings/defaults.h"
 #include "settings/store.h"
@@ -171,6 +172,9 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     if (!signals) return std::unexpected("failed to register transcription signal handlers: " + signals.error());
     shell.state().manage(std::shared_ptr<SignalThread>(std::move(*signals)));
     hooks->keys->install_input_layer(shell);
+    // The keys heard since the launch went to the key listener; without
+    // one (another way to the keys, or none) they are let go.
+    platform::input::stop_hearing_keys();
 
     // The window's page loads in its own process while the rest starts.
     auto win = shell.create_window(main_window_options(portable::portable_data_dir()));

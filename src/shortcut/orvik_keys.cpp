@@ -85,6 +85,11 @@ struct Manager {
             listener = std::move(*l);
             app.layer->orvik_keys_listener_active.store(true);
             if (failed_before) platform::log::warn(kTarget, "orvik-keys listener started after earlier failures");
+            else if (const auto since = listener->heard_since())
+                platform::log::info(kTarget, "orvik-keys listener started (keys heard from {} ms before)",
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - *since)
+                                        .count());
             else platform::log::info(kTarget, "orvik-keys listener started");
             return;
         }

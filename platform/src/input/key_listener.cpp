@@ -190,6 +190,7 @@ std::vector<platform::input::DropCandidate> drop_candidates(const BlockedHotkeys
 struct SetupResult {
     bool ok = false;
     std::string failure;
+    std::optional<std::chrono::steady_clock::time_point> heard_since;
 };
 
 }  // namespace
@@ -213,7 +214,7 @@ std::expected<std::unique_ptr<KeyListener>, Error> start_listener(platform::inpu
                     return shared->callback(*shared->tap, desktop, ev);
                 });
             if (!tap_or) {
-                setup_tx.send({false, tap_or.error()});
+                setup_tx.send({false, tap_or.error(), std::nullopt});
                 return;
             }
             std::unique_ptr<platform::input::EventTap> tap = std::move(*tap_or);
@@ -231,7 +232,7 @@ std::expected<std::unique_ptr<KeyListener>, Error> start_listener(platform::inpu
                     if (shared->tap) shared->tap->set_drop_candidates(drop_candidates(*blocked_set));
                 });
             }
-            setup_tx.send({true, {}});
+            setup_tx.send({true, {}, tap->heard_since()});
             setup_tx.reset();
             while (shared->running.load()) {
                 tap->run();
@@ -259,6 +260,7 @@ std::expected<std::unique_ptr<KeyListener>, Error> start_listener(platform::inpu
     listener->shared_ = std::move(shared);
     listener->thread_ = std::move(thread);
     listener->blocked_ = std::move(blocked);
+    listener->heard_since_ = result->heard_since;
     return listener;
 }
 

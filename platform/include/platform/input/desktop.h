@@ -15,6 +15,7 @@
 // On X11 the backend translates evdev key codes through one table; Shift,
 // Control, Alt (option) and Super (command) map to their groups, AltGr is
 // right option, Lock is the Caps Lock state. X11 has no fn key.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -107,6 +108,9 @@ public:
     // From any thread: the combinations this tap may drop (a desktop that
     // cannot drop events from its stream holds them ahead instead).
     virtual void set_drop_candidates(std::vector<DropCandidate> candidates) { (void)candidates; }
+    // Since when the tap has heard events, where that was before it was made
+    // (the keys heard from early in the start, start_hearing_keys).
+    virtual std::optional<std::chrono::steady_clock::time_point> heard_since() const { return std::nullopt; }
 };
 
 // The application that has the keyboard focus. Each list is empty where the
@@ -152,6 +156,18 @@ public:
     // a fn key answer none.
     virtual std::optional<std::int64_t> fn_key_usage() { return std::nullopt; }
 };
+
+// Starts hearing the keyboard on a thread of its own, for a start that is
+// going to make a key listener: on X11 the raw events' connection is opened
+// and selected now, and the first tap the system desktop makes takes it with
+// every event since and the keys held when it began, so that a press while
+// the program still starts reaches the listener. Nothing elsewhere.
+// stop_hearing_keys() drops what no tap took.
+void start_hearing_keys();
+void stop_hearing_keys();
+// Since when the keys are heard for the first tap, once the hearing has
+// begun; none when nothing is heard for it (not begun, failed, or taken).
+std::optional<std::chrono::steady_clock::time_point> keys_heard_since();
 
 // The desktop of this session (X11 when a display is set), one per process.
 std::shared_ptr<Desktop> system_desktop();

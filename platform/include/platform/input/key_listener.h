@@ -66,6 +66,9 @@ public:
     ~KeyListener();
 
     std::optional<KeyEvent> try_recv();
+    // Since when its events were heard, where that was before it started
+    // (the desktop's keys heard early in the start).
+    std::optional<std::chrono::steady_clock::time_point> heard_since() const { return heard_since_; }
     Next recv_timeout(std::chrono::steady_clock::time_point deadline);
 
     struct Shared;
@@ -78,6 +81,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
     std::shared_ptr<BlockedHotkeys> blocked_;
+    std::optional<std::chrono::steady_clock::time_point> heard_since_;
 };
 
 // Starts a listener on `desktop`; blocks until its tap runs or failed.

@@ -14,14 +14,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/input/desktop.h"
 #include "platform/input/session.h"
 #include "platform/input/wayland.h"
@@ -104,11 +108,19 @@ HeldKeys query_user_held(Display* d, const x11::KeyMap& map) {
 
 class X11Tap final : public EventTap {
 public:
-    X11Tap(x11::DisplayPtr raw, x11::DisplayPtr grab, int xi_opcode, std::uint64_t mask, TapCallback cb)
+    // `early`: the keys held when `raw` began to hear, whose events since
+    // are still to be read.
+    X11Tap(x11::DisplayPtr raw, x11::DisplayPtr grab, int xi_opcode, std::uint64_t mask, TapCallback cb,
+           std::optional<std::pair<HeldKeys, std::chrono::steady_clock::time_point>> early = std::nullopt)
         : raw_(std::move(raw)), grab_(std::move(grab)), xi_opcode_(xi_opcode), mask_(mask), cb_(std::move(cb)) {
         loop_.set_owner();  // made on the thread that runs it
         map_.load(raw_.get());
-        held_ = query_held(raw_.get(), map_);
+        if (early) {
+            held_ = early->first;
+            heard_since_ = early->second;
+        } else {
+            held_ = query_held(raw_.get(), map_);
+        }
         grab_map_.load(grab_.get());
     }
     ~X11Tap() override { release_grabs(); }
@@ -130,6 +142,7 @@ public:
     }
     void enable() override {}
     bool valid() const override { return valid_.load(); }
+    std::optional<std::chrono::steady_clock::time_point> heard_since() const override { return heard_since_; }
     void set_drop_candidates(std::vector<DropCandidate> candidates) override {
         {
             std::lock_guard lk(pending_mu_);
@@ -319,6 +332,7 @@ private:
     }
 
     x11::DisplayPtr raw_, grab_;
+    std::optional<std::chrono::steady_clock::time_point> heard_since_;
     int xi_opcode_;
     std::uint64_t mask_;
     TapCallback cb_;
@@ -343,8 +357,65 @@ private:
     std::set<DropCandidate, CandidateLess> warned_;
 };
 
+// A connection that hears the raw key and button events from the root
+// window, selected and synced: each event from then on is queued on it.
+std::expected<x11::DisplayPtr, std::string> open_raw_events(int& opcode) {
+    auto raw = x11::open_display();
+    if (!raw) return std::unexpected(raw.error());
+    auto op = x11::xinput_opcode(raw->get());
+    if (!op) return std::unexpected(std::string("the X display has no XInput 2.1"));
+    opcode = *op;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask em{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(raw->get(), DefaultRootWindow(raw->get()), &em, 1);
+    XSync(raw->get(), False);
+    return raw;
+}
+
+// How long a tap waits for the early connection's open before it opens one
+// of its own.
+constexpr auto kEarlyKeysBound = std::chrono::seconds(5);
+
+// The keys heard from early in the start (start_hearing_keys), until the
+// system desktop's first tap takes them or stop_hearing_keys drops them.
+struct EarlyKeys {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool opening = false;
+    x11::DisplayPtr raw;
+    int opcode = 0;
+    HeldKeys held;
+    std::chrono::steady_clock::time_point since;
+};
+EarlyKeys& early_keys() {
+    static EarlyKeys e;
+    return e;
+}
+
+struct EarlyConnection {
+    x11::DisplayPtr raw;
+    int opcode;
+    std::pair<HeldKeys, std::chrono::steady_clock::time_point> held;
+};
+
+// The early connection, once its open has ended (bounded: a display that
+// does not answer in time is opened again by the tap).
+std::optional<EarlyConnection> take_early_keys() {
+    auto& e = early_keys();
+    std::unique_lock lk(e.mu);
+    e.opened.wait_for(lk, kEarlyKeysBound, [&] { return !e.opening; });
+    if (!e.raw) return std::nullopt;
+    return EarlyConnection{std::move(e.raw), e.opcode, {e.held, e.since}};
+}
+
 class X11Desktop final : public Desktop {
 public:
+    // `system`: the session's desktop, whose first tap takes the early keys.
+    explicit X11Desktop(bool system = false) : system_(system) {}
     bool input_access_trusted() override {
         auto d = x11::open_display();
         if (!d) return true;  // no display: the tap says why
@@ -355,21 +426,16 @@ public:
                                                                     TapCallback callback) override {
         if (placement == TapPlacement::tail)
             return std::unexpected(std::string("X11 has no fn key, so there is nothing for a tail tap to hold"));
-        auto raw = x11::open_display();
-        if (!raw) return std::unexpected(raw.error());
-        auto opcode = x11::xinput_opcode(raw->get());
-        if (!opcode) return std::unexpected(std::string("the X display has no XInput 2.1"));
+        auto early = system_ ? take_early_keys() : std::nullopt;
         auto grab = x11::open_display();
         if (!grab) return std::unexpected(grab.error());
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_RawKeyPress);
-        XISetMask(bits, XI_RawKeyRelease);
-        XISetMask(bits, XI_RawButtonPress);
-        XISetMask(bits, XI_RawButtonRelease);
-        XIEventMask em{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-        XISelectEvents(raw->get(), DefaultRootWindow(raw->get()), &em, 1);
-        XSync(raw->get(), False);
-        return std::make_unique<X11Tap>(std::move(*raw), std::move(*grab), *opcode, mask, std::move(callback));
+        if (early)
+            return std::make_unique<X11Tap>(std::move(early->raw), std::move(*grab), early->opcode, mask,
+                                            std::move(callback), early->held);
+        int opcode = 0;
+        auto raw = open_raw_events(opcode);
+        if (!raw) return std::unexpected(raw.error());
+        return std::make_unique<X11Tap>(std::move(*raw), std::move(*grab), opcode, mask, std::move(callback));
     }
 
     std::uint64_t modifier_flags() override {
@@ -450,6 +516,7 @@ private:
         }
     }
 
+    const bool system_;
     std::mutex mu_;
     x11::DisplayPtr query_;
     x11::KeyMap map_;
@@ -457,10 +524,63 @@ private:
 
 }  // namespace
 
+void start_hearing_keys() {
+    if (session_kind() != SessionKind::x11) return;
+    auto& e = early_keys();
+    {
+        std::lock_guard lk(e.mu);
+        if (e.opening || e.raw) return;
+        e.opening = true;
+    }
+    auto open = [&e] {
+        int opcode = 0;
+        auto raw = open_raw_events(opcode);
+        HeldKeys held;
+        const auto since = std::chrono::steady_clock::now();
+        if (raw) {
+            x11::KeyMap map;
+            map.load(raw->get());
+            held = query_held(raw->get(), map);
+        }
+        std::lock_guard lk(e.mu);
+        e.opening = false;
+        if (raw) {
+            e.raw = std::move(*raw);
+            e.opcode = opcode;
+            e.held = held;
+            e.since = since;
+        }
+        e.opened.notify_all();
+    };
+    try {
+        spawn_named("keys-early", open).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lk(e.mu);
+        e.opening = false;  // the tap opens its own
+        e.opened.notify_all();
+    }
+}
+
+void stop_hearing_keys() {
+    auto& e = early_keys();
+    std::unique_lock lk(e.mu);
+    e.opened.wait_for(lk, kEarlyKeysBound, [&] { return !e.opening; });
+    e.raw.reset();
+}
+
+std::optional<std::chrono::steady_clock::time_point> keys_heard_since() {
+    auto& e = early_keys();
+    std::unique_lock lk(e.mu);
+    e.opened.wait_for(lk, kEarlyKeysBound, [&] { return !e.opening; });
+    if (!e.raw) return std::nullopt;
+    return e.since;
+}
+
 std::shared_ptr<Desktop> make_x11_desktop() { return std::make_shared<X11Desktop>(); }
 
 std::shared_ptr<Desktop> system_desktop() {
-    static const auto desktop = session_kind() == SessionKind::wayland ? make_wayland_desktop() : make_x11_desktop();
+    static const auto desktop =
+        session_kind() == SessionKind::wayland ? make_wayland_desktop() : std::make_shared<X11Desktop>(true);
     return desktop;
 }
 
