@@ -114,6 +114,12 @@ std::optional<std::string> marks_partner_override() {
     std::lock_guard lk(g_mu);
     return g_marks;
 }
+void clear_job_overrides() {
+    std::lock_guard lk(g_mu);
+    g_terms.reset();
+    g_marks.reset();
+    g_pieces.reset();
+}
 void enable_piece_collector() {
     std::lock_guard lk(g_mu);
     if (!g_pieces) g_pieces.emplace();

@@ -81,6 +81,9 @@ void set_prompt_terms_override(std::vector<std::string> terms);
 std::optional<std::vector<std::string>> prompt_terms_override();
 void set_marks_partner_override(std::string id);
 std::optional<std::string> marks_partner_override();
+// Drops the overrides and the collector, for a process that runs more than
+// one job (the tests).
+void clear_job_overrides();
 // The piece-record collector: present only once the job turns it on.
 void enable_piece_collector();
 bool piece_collector_enabled();

@@ -44,7 +44,10 @@ struct Job : testing::Test {
         write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 16000);
         svc.selected_model = [] { return std::string("nb-whisper"); };
     }
-    void TearDown() override { platform::set_default_clock(old); }
+    void TearDown() override {
+        platform::set_default_clock(old);
+        cli::clear_job_overrides();
+    }
 
     struct Out {
         int status;
