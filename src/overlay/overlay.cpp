@@ -363,6 +363,10 @@ void emit_recording_ready(Shell& shell) { shell.events().emit_to(kOverlayLabel, 
 
 // ---- states ------------------------------------------------------------------
 
+// As show_overlay; a new generation only with `new_generation` (a session's
+// state has counted it when asked). Main thread.
+static void show_overlay_in(Shell& shell, const std::string& state, bool new_generation);
+
 void show_session_state(Shell& shell, const std::string& state) {
     auto c = core(shell);
     if (!c) return;

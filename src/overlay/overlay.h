@@ -132,8 +132,6 @@ void emit_recording_ready(platform::shell::Shell& shell);
 // States.
 void show_session_state(platform::shell::Shell& shell, const std::string& state);
 void show_overlay(platform::shell::Shell& shell, const std::string& state);  // main thread
-// As show_overlay; a new generation only with `new_generation` (a session's state has counted it when asked).
-void show_overlay_in(platform::shell::Shell& shell, const std::string& state, bool new_generation);  // main thread
 void emit_overlay_state(platform::shell::Shell& shell);                      // main thread
 void refresh_overlay(platform::shell::Shell& shell);
 void hide_recording_overlay(platform::shell::Shell& shell);  // ends the session's hold, then refreshes
