@@ -13,6 +13,7 @@
 
 #include "platform/base/private_file.h"
 #include "platform/testing/sway.h"
+#include "platform/testing/within.h"
 #include "platform/testing/x11_keys.h"
 #include "../src/input/x11/x11_keys.h"
 // Last: Xlib's macros.
@@ -40,15 +41,6 @@ bool installed(const std::string& program) {
     return false;
 }
 
-template <class F>
-bool within(std::chrono::milliseconds bound, F done) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 struct Known {
     DesktopApp::Kind kind;

@@ -11,6 +11,7 @@
 #include "platform/input/wayland.h"
 #include "platform/testing/session_bus.h"
 #include "platform/testing/shortcuts_portal.h"
+#include "platform/testing/within.h"
 #include "platform/testing/xvfb.h"
 
 namespace {
@@ -38,14 +39,7 @@ struct Heard {
     }
 };
 
-bool within(std::chrono::milliseconds bound, const std::function<bool()>& ok) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using platform::testing::within;
 
 // The portal's frontend on a bus of its own before the scripted backend
 // with `options`, and the service on it; `why` says what is missing.

@@ -43,6 +43,7 @@
 #include "platform/testing/slow_keyring.h"
 #include "platform/testing/sni_watcher.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/within.h"
 #include "platform/testing/xvfb.h"
 #include "app_identity.h"
 #include "test_skips.h"
@@ -129,15 +130,7 @@ bool hand_over(const platform::testing::PrivateDesktop& desk, const char* action
     return true;
 }
 
-template <class F>
-bool within(std::chrono::milliseconds bound, F f) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
+using platform::testing::within;
 
 // The top-level window whose title passes the test; `deep`, looked for
 // below window manager frames too.

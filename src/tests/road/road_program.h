@@ -47,6 +47,7 @@
 #include "platform/testing/spawn.h"
 #include "platform/testing/sway.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/within.h"
 #include "platform/testing/xvfb.h"
 
 namespace road {
@@ -68,13 +69,8 @@ inline bool has_silero() {
 
 // Waits (real time, 10 ms steps) until `done` holds or the bound passes.
 template <class F>
-bool within(std::chrono::milliseconds bound, F done) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+bool within(std::chrono::milliseconds bound, F&& done) {
+    return platform::testing::within(bound, std::forward<F>(done), 10ms);
 }
 
 // A home of the program's own. Its data folder is where the program keeps
