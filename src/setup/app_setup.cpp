@@ -140,6 +140,43 @@ platform::shell::WindowOptions main_window_options(const std::optional<std::file
     return o;
 }
 
+namespace {
+
+// The main window, its page loading in its own process, and the login
+// start's window decision: shown, or kept hidden.
+std::expected<void, std::string> make_main_window(Shell& shell, const SetupContext& ctx, app::AppHooks& hooks,
+                                                  const settings::AppSettings& s,
+                                                  sorvi::oppstart::WindowDecision& decision) {
+    auto win = shell.create_window(main_window_options(portable::portable_data_dir()));
+    if (!win) return std::unexpected(win.error());
+    (void)(*win)->set_zoom(app_menu::window_zoom(s.sorvi.vindu.zoom));
+    (void)(*win)->center();
+    hooks.tray->install_app_menu(shell);
+    hooks.windows->pin_main_window_appearance(shell, s.theme);
+    // Login start and the window decision need none of the managers: the
+    // window's first frame (its navigation and the view's heading) needs
+    // none of them, and the calls its view makes wait for the start-up's end.
+    const auto& login = sorvi::oppstart::login_launch([&hooks] { return hooks.login_item->enabled(); });
+    sorvi::oppstart::Signaler sig{ctx.args.login_item, std::nullopt, login.innloggingsobjekt, login.rett_etter_innlogging,
+                                  login.oppstartsoppgave};
+    platform::log::info(sorvi::oppstart::kTarget, "oppstart: login start = {} ({})",
+                        sorvi::oppstart::login_start(sig) ? "true" : "false", sig.debug_text());
+    sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, ctx.args.start_hidden,
+                                      ctx.args.no_tray, ctx.args.login_item, login,
+                                      sorvi::oppstart::force_window_visible(true, true, hooks.run->flytt_reason())};
+    decision = sorvi::oppstart::window_decision(in, sig);
+    switch (decision) {
+        case sorvi::oppstart::WindowDecision::Show: show_main_window(shell); break;
+        case sorvi::oppstart::WindowDecision::StayHidden: break;
+        case sorvi::oppstart::WindowDecision::StayHiddenAccessory:
+            (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx) {
     // Presses that come before the end of the start-up wait for it.
     if (!shell.state().has<app::StartGate>()) shell.state().manage(std::make_shared<app::StartGate>());
@@ -176,40 +213,22 @@ std::expected<void, std::string> app_setup(Shell& shell, const SetupContext& ctx
     // one (another way to the keys, or none) they are let go.
     platform::input::stop_hearing_keys();
 
-    // The window's page loads in its own process while the rest starts.
-    auto win = shell.create_window(main_window_options(portable::portable_data_dir()));
-    if (!win) return std::unexpected(win.error());
-    (void)(*win)->set_zoom(app_menu::window_zoom(s.sorvi.vindu.zoom));
-    (void)(*win)->center();
-    hooks->tray->install_app_menu(shell);
-    hooks->windows->pin_main_window_appearance(shell, s.theme);
-    // Login start and the window decision, before the managers are made: the
-    // window's first frame (its navigation and the view's heading) needs none
-    // of them, and the calls its view makes wait for the start-up's end.
-    const auto& login = sorvi::oppstart::login_launch([&hooks] { return hooks->login_item->enabled(); });
-    sorvi::oppstart::Signaler sig{ctx.args.login_item, std::nullopt, login.innloggingsobjekt, login.rett_etter_innlogging,
-                                  login.oppstartsoppgave};
-    platform::log::info(sorvi::oppstart::kTarget, "oppstart: login start = {} ({})",
-                        sorvi::oppstart::login_start(sig) ? "true" : "false", sig.debug_text());
-    sorvi::oppstart::StartupInputs in{s.start_hidden, s.onboarding_completed, s.show_tray_icon, ctx.args.start_hidden,
-                                      ctx.args.no_tray, ctx.args.login_item, login,
-                                      sorvi::oppstart::force_window_visible(true, true, hooks->run->flytt_reason())};
-    const auto decision = sorvi::oppstart::window_decision(in, sig);
-    switch (decision) {
-        case sorvi::oppstart::WindowDecision::Show: show_main_window(shell); break;
-        case sorvi::oppstart::WindowDecision::StayHidden: break;
-        case sorvi::oppstart::WindowDecision::StayHiddenAccessory:
-            (void)shell.set_activation_policy(platform::shell::ActivationPolicy::Accessory);
-            break;
-    }
-    hooks->services->start_account(shell);
-
-    // The managers, the tray and the pill are made on a thread of their own
-    // while the main thread serves the window, whose web process started
-    // with the page's load and waits for the main thread to go on; what the
-    // rest of the program posts to the main thread meanwhile waits for them.
-    std::expected<void, std::string> made;
-    shell.run_beside_windows([&] { made = core_init(shell, ctx, *hooks); });
+    // The managers, the tray and the pill are made on a thread of their own,
+    // from the moment the window's libraries are loaded: beside the window's
+    // making, then while the main thread serves the window, whose web process
+    // starts with the page's load and waits for the main thread to go on.
+    // What they post to the main thread runs once the window is made; what
+    // the rest of the program posts meanwhile waits for them.
+    std::expected<void, std::string> made, window_made;
+    sorvi::oppstart::WindowDecision decision = sorvi::oppstart::WindowDecision::StayHidden;
+    shell.run_beside_windows(
+        [&] {
+            // The account first: its start (libcurl's load) beside the window's making.
+            hooks->services->start_account(shell);
+            made = core_init(shell, ctx, *hooks);
+        },
+        [&] { window_made = make_main_window(shell, ctx, *hooks, s, decision); });
+    if (!window_made) return window_made;
     if (!made) return made;
 
     hooks->keys->start_secure_input_monitor(shell);

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -40,10 +42,13 @@ public:
     // here until it has returned; of the queue's tasks only those that
     // thread waits for run meanwhile, the others are held and queued after
     // it in their order (Shell::run_beside_windows). Main thread only.
-    void serve_during(std::function<void()> work) {
+    // `first`, when given, runs here once the thread is started, before the
+    // loop is served; the tasks it queues run at once as before, the
+    // others wait for it.
+    void serve_during(std::function<void()> work, std::function<void()> first = {}) {
         std::atomic<bool> done{false};
-        std::exception_ptr error;
-        holding_ = true;
+        std::exception_ptr error, first_error;
+        if (!first) holding_ = true;
         std::thread worker = spawn_named("start-up", [&] {
             {
                 std::lock_guard lk(mu_);
@@ -61,10 +66,19 @@ public:
             done = true;
             g_main_context_wakeup(nullptr);
         });
+        if (first) {
+            try {
+                first();
+            } catch (...) {
+                first_error = std::current_exception();
+            }
+            holding_ = true;
+        }
         while (!done) g_main_context_iteration(nullptr, TRUE);
         worker.join();
         holding_ = false;
         for (auto& fn : std::exchange(held_, {})) queue_later(new Task{this, std::move(fn), false});
+        if (first_error) std::rethrow_exception(first_error);
         if (error) std::rethrow_exception(error);
     }
 
@@ -215,6 +229,31 @@ public:
         if (!queue_.is_main_thread() || !desktop_ || headless_) return work();
         queue_.serve_during(std::move(work));
     }
+    void run_beside_windows(std::function<void()> work, std::function<void()> first) override {
+        if (!queue_.is_main_thread() || headless_) {
+            first();
+            return run_beside_windows(std::move(work));
+        }
+        // `work` waits for the desktop's libraries (which `first`'s windows
+        // open): the libraries and threads it would load and start
+        // meanwhile wait for the loader's lock behind them and slow their
+        // load down. Then it goes on beside the window's making.
+        queue_.serve_during(
+            [this, work = std::move(work)] {
+                {
+                    std::unique_lock lk(opened_mu_);
+                    opened_cv_.wait(lk, [this] { return opened_; });
+                }
+                work();
+            },
+            [this, first = std::move(first)] {
+                struct Opened {
+                    DesktopShell* s;
+                    ~Opened() { s->desktop_opened(); }
+                } opened{this};
+                first();
+            });
+    }
     void exit(int code) override {
         queue_.post([this, code] {
             if (exiting_) return;
@@ -246,6 +285,10 @@ private:
     // opened is the headless stand-in from then on.
     std::expected<Desktop*, std::string> desktop() {
         if (desktop_) return desktop_.get();
+        struct Opened {
+            DesktopShell* s;
+            ~Opened() { s->desktop_opened(); }
+        } opened{this};
         auto m = desktop_module();
         std::expected<std::unique_ptr<Desktop>, std::string> d = std::unexpected(m ? std::string() : m.error());
         if (m) d = (*m)->open(*this);
@@ -358,8 +401,21 @@ private:
     GMainLoop* loop_ = g_main_loop_new(nullptr, FALSE);
     bool exiting_ = false;
     bool quitting_ = false;
+    void desktop_opened() {
+        {
+            std::lock_guard lk(opened_mu_);
+            opened_ = true;
+        }
+        opened_cv_.notify_all();
+    }
+
     std::unique_ptr<Desktop> desktop_;
     std::atomic<bool> headless_{false};
+    // Set once the desktop was opened (or found unusable), or the windows'
+    // making ended without it.
+    std::mutex opened_mu_;
+    std::condition_variable opened_cv_;
+    bool opened_ = false;
     std::optional<Menu> menu_bar_;
     std::shared_ptr<PointerSource> pointer_ = std::make_shared<DesktopPointer>(*this);
 };

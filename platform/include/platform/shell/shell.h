@@ -242,6 +242,16 @@ public:
     // `work` reaches the caller. Main thread only; a shell without windows
     // to serve runs `work` at once.
     virtual void run_beside_windows(std::function<void()> work) { work(); }
+    // The same, the main thread running `first` (which makes the windows)
+    // before it serves them: `work` goes on beside `first` from the moment
+    // the desktop is open (its libraries loaded), and the tasks `work` posts
+    // to the main thread run once `first` has returned. An exception that
+    // ends `first` reaches the caller after `work` has returned. A shell
+    // without windows runs `first`, then `work`.
+    virtual void run_beside_windows(std::function<void()> work, std::function<void()> first) {
+        first();
+        run_beside_windows(std::move(work));
+    }
 
     // Ends the event loop with this status after the Exit run event.
     virtual void exit(int code) = 0;
