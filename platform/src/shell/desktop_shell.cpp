@@ -247,10 +247,7 @@ public:
                 work();
             },
             [this, first = std::move(first)] {
-                struct Opened {
-                    DesktopShell* s;
-                    ~Opened() { s->desktop_opened(); }
-                } opened{this};
+                OpenedAtEnd opened{this};
                 first();
             });
     }
@@ -285,10 +282,7 @@ private:
     // opened is the headless stand-in from then on.
     std::expected<Desktop*, std::string> desktop() {
         if (desktop_) return desktop_.get();
-        struct Opened {
-            DesktopShell* s;
-            ~Opened() { s->desktop_opened(); }
-        } opened{this};
+        OpenedAtEnd opened{this};
         auto m = desktop_module();
         std::expected<std::unique_ptr<Desktop>, std::string> d = std::unexpected(m ? std::string() : m.error());
         if (m) d = (*m)->open(*this);
@@ -408,6 +402,11 @@ private:
         }
         opened_cv_.notify_all();
     }
+    // Marks the desktop opened when the scope ends, however it ends.
+    struct OpenedAtEnd {
+        DesktopShell* s;
+        ~OpenedAtEnd() { s->desktop_opened(); }
+    };
 
     std::unique_ptr<Desktop> desktop_;
     std::atomic<bool> headless_{false};

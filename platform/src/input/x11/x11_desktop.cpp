@@ -404,10 +404,16 @@ struct EarlyConnection {
 
 // The early connection, once its open has ended (bounded: a display that
 // does not answer in time is opened again by the tap).
-std::optional<EarlyConnection> take_early_keys() {
-    auto& e = early_keys();
+// The early keys' lock, once their open has ended or its bound has passed.
+std::unique_lock<std::mutex> early_keys_opened(EarlyKeys& e) {
     std::unique_lock lk(e.mu);
     e.opened.wait_for(lk, kEarlyKeysBound, [&] { return !e.opening; });
+    return lk;
+}
+
+std::optional<EarlyConnection> take_early_keys() {
+    auto& e = early_keys();
+    auto lk = early_keys_opened(e);
     if (!e.raw) return std::nullopt;
     return EarlyConnection{std::move(e.raw), e.opcode, {e.held, e.since}};
 }
@@ -563,15 +569,13 @@ void start_hearing_keys() {
 
 void stop_hearing_keys() {
     auto& e = early_keys();
-    std::unique_lock lk(e.mu);
-    e.opened.wait_for(lk, kEarlyKeysBound, [&] { return !e.opening; });
+    auto lk = early_keys_opened(e);
     e.raw.reset();
 }
 
 std::optional<std::chrono::steady_clock::time_point> keys_heard_since() {
     auto& e = early_keys();
-    std::unique_lock lk(e.mu);
-    e.opened.wait_for(lk, kEarlyKeysBound, [&] { return !e.opening; });
+    auto lk = early_keys_opened(e);
     if (!e.raw) return std::nullopt;
     return e.since;
 }
