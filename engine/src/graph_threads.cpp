@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "backend.h"
@@ -88,31 +89,124 @@ GraphWork graph_work(const ggml_cgraph* graph) {
     return w;
 }
 
-int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle) {
+int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, double wait_share) {
     cap = std::max(1, cap);
     const double per_node = work.nodes > 0 ? work.flops / work.nodes : 0.0;
     const int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
+    const bool load_bearing = per_node >= kLoadBearingNodeFlops;
+    if (idle <= 1 && wait_share >= 0) {
+        if (wait_share < kSharedCpuWait) return 1;
+        return load_bearing || work.flops >= kTeamGraphFlops ? std::min(n, 2) : 1;
+    }
     idle = std::max(1, idle);
-    return std::min(n, per_node < kLoadBearingNodeFlops ? idle : 2 * idle);
+    return std::min(n, load_bearing ? 2 * idle : idle);
 }
 
-int32_t graph_threads(const ggml_cgraph* graph, int32_t requested) {
-    const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads()) : std::min(hardware_threads(), 8);
-    const int32_t n = threads_with_room(compute_threads(threads_for_work(graph_work(graph), cap, machine_idle_cpus())));
-    note_graph_team(n);
-    return n;
+int32_t SharedCpuTeam::threads(double wait_share) {
+    if (wait_share < kSharedCpuWait) {
+        // Alone on its CPU: a later loss is of another state of the machine.
+        teaming_ = false;
+        hold_ = 0;
+        next_hold_ = kTeamHoldSteps;
+        return 1;
+    }
+    if (hold_ > 0) {
+        --hold_;
+        return 1;
+    }
+    if (!teaming_) {
+        teaming_ = true;
+        team_ = 0;
+        team_alone_ = team_own_ = 0;
+    }
+    // Until there are steps alone to go by, every other is one.
+    const int32_t probe_every = alone_count_ < 2 ? 2 : kTeamProbeEvery;
+    return (team_alone_ + team_own_ + 1) % probe_every == 0 ? 1 : 2;
 }
+
+void SharedCpuTeam::note(int32_t threads, double ns_per_flop) {
+    if (!(ns_per_flop > 0)) return;
+    if (threads <= 1) {
+        alone_[alone_next_] = ns_per_flop;
+        alone_next_ = (alone_next_ + 1) % kAloneSteps;
+        alone_count_ = std::min(alone_count_ + 1, kAloneSteps);
+        if (teaming_) ++team_alone_;
+        return;
+    }
+    if (!teaming_) return;
+    team_ = team_own_ == 0 ? ns_per_flop : 0.75 * team_ + 0.25 * ns_per_flop;
+    ++team_own_;
+    if (team_own_ >= 2 && alone_count_ >= 2 && team_ >= kTeamLosesAt * alone_median()) {
+        teaming_ = false;
+        hold_ = next_hold_;
+        next_hold_ = std::min(4 * next_hold_, 16 * kTeamHoldSteps);
+    } else if (team_own_ >= 2 * kTeamProbeEvery) {
+        next_hold_ = kTeamHoldSteps;  // won across a probe: a later loss holds it back briefly again
+    }
+}
+
+double SharedCpuTeam::alone_median() const {
+    const int32_t n = alone_count_;
+    double v[kAloneSteps];
+    std::copy(alone_, alone_ + n, v);
+    std::nth_element(v, v + n / 2, v + n);
+    return v[n / 2];
+}
+
+namespace {
+
+thread_local SharedCpuTeam t_team;
+
+// The threads for graph now, and whether it is a long step whose time the
+// shared CPU's team goes by.
+struct Threads {
+    int32_t n = 1;
+    double step_flops = 0;  // 0: not such a step
+};
+
+Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
+    const int32_t cap = requested >= 1 ? std::min(requested, hardware_threads()) : std::min(hardware_threads(), 8);
+    const double wait_share = own_cpu_wait_share();  // read for every graph, so that the figure stays recent
+    const GraphWork work = graph_work(graph);
+    const int32_t idle = machine_idle_cpus();
+    int32_t want = threads_for_work(work, cap, idle, wait_share);
+    // A session of one thread computes its steps alone too, and they count.
+    const bool long_step = idle <= 1 && work.flops >= kTeamGraphFlops &&
+                           work.flops < kLoadBearingNodeFlops * std::max(1, work.nodes);
+    if (long_step && cap > 1) want = std::min(want, t_team.threads(wait_share));
+    Threads t;
+    t.n = threads_with_room(compute_threads(want));
+    t.step_flops = long_step ? work.flops : 0;
+    note_graph_team(t.n);
+    return t;
+}
+
+template <class Compute>
+ggml_status timed(const Threads& t, Compute compute) {
+    if (t.step_flops <= 0) return compute();
+    const auto t0 = std::chrono::steady_clock::now();
+    const ggml_status st = compute();
+    if (st == GGML_STATUS_SUCCESS)
+        t_team.note(t.n, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                             t.step_flops);
+    return st;
+}
+
+}  // namespace
+
+int32_t graph_threads(const ggml_cgraph* graph, int32_t requested) { return choose_threads(graph, requested).n; }
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t requested) {
-    const int32_t n = graph_threads(graph, requested);
+    const Threads t = choose_threads(graph, requested);
     for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i)
-        set_threads_of(ggml_backend_sched_get_backend(sched, i), n);
-    return ggml_backend_sched_graph_compute(sched, graph);
+        set_threads_of(ggml_backend_sched_get_backend(sched, i), t.n);
+    return timed(t, [&] { return ggml_backend_sched_graph_compute(sched, graph); });
 }
 
 ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph* graph, int32_t requested) {
-    set_threads_of(backend, graph_threads(graph, requested));
-    return ggml_backend_graph_compute(backend, graph);
+    const Threads t = choose_threads(graph, requested);
+    set_threads_of(backend, t.n);
+    return timed(t, [&] { return ggml_backend_graph_compute(backend, graph); });
 }
 
 }  // namespace tvk
