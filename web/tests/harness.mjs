@@ -328,6 +328,30 @@ export async function holdBack(page, pattern) {
 }
 
 /**
+ * Holds back the answer to the page's first request that matches `pattern`:
+ * the program answers it at once (`answered` resolves then), the page gets
+ * that answer only on `release()`. Later requests go through; `stop()`
+ * releases the answer and routes them no more.
+ * @param {any} page @param {string} pattern
+ */
+export async function holdAnswer(page, pattern) {
+  let release = () => {};
+  const held = new Promise((r) => { release = r; });
+  let answered = () => {};
+  const got = new Promise((r) => { answered = r; });
+  let first = true;
+  await page.route(pattern, async (route) => {
+    if (!first) return route.continue().catch(() => {});
+    first = false;
+    const response = await route.fetch();
+    answered();
+    await held;
+    await route.fulfill({ response }).catch(() => {});
+  });
+  return { answered: got, release, stop: async () => { release(); await page.unroute(pattern); } };
+}
+
+/**
  * Waits for the frame to end the mount of the view titled `title` (its
  * label, or the name it gives its page): the window's title is set as the
  * mount ends, with the heading's focus. A view shown in place of another

@@ -7,7 +7,7 @@
 // program's files (the settings store, the notes, the recordings).
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, axeProblems, eq, finish, holdBack, launchChromium, mounted, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
+import { OUT_DIR, axeProblems, eq, finish, holdAnswer, holdBack, launchChromium, mounted, ok, openPage, seedHistory, shootWhole, sleep, startMicrophone, startVokra, storedSettings, test, unnamedControls, until } from './harness.mjs';
 
 const MODEL = 'planted-whisper';
 const browser = await launchChromium();
@@ -452,6 +452,28 @@ try {
     } finally {
       await model.stop();
     }
+  });
+
+  // The recorder's answer, given before a take began, reaches the view after
+  // the take's start: the view goes by the start it heard.
+  await test('a take that starts while the dictation view waits for the recorder\'s answer is shown as recording', async () => {
+    await go('#/notater');
+    await mounted(page, 'Notater');
+    const answer = await holdAnswer(page, '**/ipc/is_recording');
+    try {
+      await page.evaluate(() => { location.hash = '#/diktering'; });
+      await answer.answered;
+      app.child.kill('SIGUSR2');
+      await until('the take started', async () => (await page.invoke('is_recording')).ok === true, 20000);
+      answer.release();
+      await mounted(page, 'Diktering');
+      const phase = await page.textContent('#dictation-phase');
+      ok(/^Tar opp/.test(phase), 'the phase once the recorder has answered: ' + phase);
+    } finally {
+      await answer.stop();
+    }
+    app.child.kill('SIGUSR2');
+    await page.waitForSelector('#dictation-state.d-idle', { timeout: 120000 });
   });
 
   await test('the page had no errors', async () => {

@@ -148,13 +148,45 @@ function lastResult() {
     el('p', { class: 'm-muted d-times' }, t('audio', n(o.audio_seconds)), ' · ', t('wait', n(o.wait_seconds))));
 }
 
-/** Reads who hears the keys; the program itself when the key layer does not answer. */
-async function readHeard() {
-  try {
-    const h = await cmd.sorviShortcutSource();
-    if (h && typeof h.source === 'string') seen.heard = h;
-  } catch { /* no key layer: the program's own keys */ }
+/** Who hears the keys; null when the key layer does not answer (the program's own keys). */
+function askHeard() {
+  return cmd.sorviShortcutSource().catch(() => null);
 }
+
+/** @param {any} h the key layer's answer */
+function takeHeard(h) {
+  if (h && typeof h.source === 'string') seen.heard = h;
+}
+
+async function readHeard() {
+  takeHeard(await askHeard());
+}
+
+/**
+ * The view's first reads, asked for beside the settings' read: what the
+ * view is drawn with (the recorder, the newest dictation unless a take's
+ * outcome is shown already, and the keys, each null where it fails) and,
+ * apart, the model for its line.
+ */
+function firstReads() {
+  return Promise.resolve({
+    state: Promise.all([
+      cmd.isRecording().catch(() => null), // no recorder: stays as heard
+      seen.outcome ? null : cmd.getHistoryEntries(null, 1).catch(() => null), // the history shows its own error
+      askHeard(),
+    ]),
+    model: askModel(),
+  });
+}
+
+/** @returns {Promise<{ current?: any, error?: unknown }>} */
+function askModel() {
+  return cmd.getCurrentModel().then((current) => ({ current }), (error) => ({ error }));
+}
+
+// Counts the changes of the dictation's state the events told; an answer
+// asked for before one of them is older than what the view shows.
+let told = 0;
 
 // Each mount starts with an empty line: the last visit's may be out of date.
 let modelLine = new StatusLine('dictation-model-line');
@@ -172,6 +204,7 @@ function recordingErrorText(p) {
 
 /** @param {Phase} phase */
 function setPhase(phase) {
+  told++;
   seen.phase = phase;
   if (phase === 'recording') {
     seen.live = { committed: '', tentative: '' };
@@ -180,14 +213,19 @@ function setPhase(phase) {
   draw();
 }
 
-/** @param {ViewContext} ctx */
-async function readModel(ctx) {
+/**
+ * @param {ViewContext} ctx
+ * @param {ReturnType<typeof askModel>} [asked] the model's read asked for already
+ */
+async function readModel(ctx, asked) {
   if (!view) return;
   // The answer goes to the line of the mount that asked, if it is still shown.
   const mine = view, line = modelLine;
   const t = view.t;
   try {
-    const current = await cmd.getCurrentModel();
+    const answer = await (asked ?? askModel());
+    if ('error' in answer) throw answer.error;
+    const current = answer.current;
     const chosen = ctx.settings ? ctx.settings.selected_model : '';
     const text = current ? t('loaded', await modelName(String(current)))
       : chosen ? t('chosen', await modelName(chosen)) + ' · ' + t('unloaded') : t('noModel');
@@ -201,6 +239,7 @@ async function readModel(ctx) {
 }
 
 export default {
+  prefetch: firstReads,
   /** @param {HTMLElement} section @param {ViewContext} ctx */
   async mount(section, ctx) {
     view = { root: section, ctx, t: texts(T, ctx.lang) };
@@ -222,6 +261,7 @@ export default {
       draw();
     });
     ctx.on('transcription-complete-event', (p) => {
+      told++;
       seen.outcome = p;
       seen.phase = 'idle';
       draw();
@@ -234,6 +274,7 @@ export default {
       draw();
     });
     ctx.on('recording-error', (p) => {
+      told++;
       seen.problem = t('recordingError', recordingErrorText(p));
       seen.phase = 'idle';
       draw();
@@ -249,15 +290,18 @@ export default {
     });
     ctx.on('settings-changed', () => { void ctx.reloadSettings().then(draw); });
     ctx.on('desktop-shortcuts-changed', () => { void readHeard().then(draw); });
-    // The three reads go out together; the view is drawn once the recorder
-    // and the history have answered, and the model line when its read has.
-    const model = readModel(ctx);
-    const [recording, last] = await Promise.all([
-      cmd.isRecording().catch(() => null), // no recorder: stays as heard
-      seen.outcome ? null : cmd.getHistoryEntries(null, 1).catch(() => null), // the history shows its own error
-      readHeard(),
-    ]);
-    if (recording === true) seen.phase = seen.phase === 'locked' ? 'locked' : 'recording';
+    // The reads go out together (with the settings' read where the frame
+    // asked for them); the view is drawn once the recorder, the history and
+    // the keys have answered, and the model line when its read has. What
+    // the events told meanwhile is newer than the recorder's answer (those
+    // sent before the view listened are told as it starts listening).
+    const before = told;
+    const reads = await /** @type {ReturnType<typeof firstReads>} */ (ctx.early ?? firstReads());
+    const model = readModel(ctx, reads.model);
+    const [recording, last, heard] = await reads.state;
+    takeHeard(heard);
+    if (told !== before) { /* the events' state stands */ }
+    else if (recording === true) seen.phase = seen.phase === 'locked' ? 'locked' : 'recording';
     else if (recording === false && (seen.phase === 'recording' || seen.phase === 'locked')) seen.phase = 'idle';
     // A take that ended meanwhile is newer than the history's last row.
     const e = last && last.entries[0];
