@@ -64,10 +64,10 @@ void note_graph_team(int threads);
 // time the thread was ready to run that it spent waiting for a CPU (its
 // schedstat) over the last 50 ms or so of that time, about a half where it
 // shares its CPU with one busy neighbour and next to none where it has one
-// to itself; below 0 where that is not
-// known (the thread's first reading, or the first after it slept for more
-// than a second). Cheap: it reads at most every 5 ms and otherwise returns
-// the last figure. Each thread's readings are its own.
+// to itself; below 0 where that is not known (the thread's first reading,
+// or the first after it slept for more than a second). Cheap: it reads at
+// most every 5 ms and otherwise returns the last figure. Each thread's
+// readings are its own.
 double own_cpu_wait_share();
 
 // From the thread's reading at `at` (exec and delay in ns, as schedstat

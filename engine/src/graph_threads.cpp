@@ -89,14 +89,25 @@ GraphWork graph_work(const ggml_cgraph* graph) {
     return w;
 }
 
+namespace {
+
+double flops_per_node(const GraphWork& work) { return work.nodes > 0 ? work.flops / work.nodes : 0.0; }
+
+// A graph of small nodes long enough for a team on a shared CPU.
+bool long_step(const GraphWork& work) {
+    return work.flops >= kTeamGraphFlops && flops_per_node(work) < kLoadBearingNodeFlops;
+}
+
+}  // namespace
+
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, double wait_share) {
     cap = std::max(1, cap);
-    const double per_node = work.nodes > 0 ? work.flops / work.nodes : 0.0;
+    const double per_node = flops_per_node(work);
     const int32_t n = static_cast<int32_t>(std::clamp(std::floor(per_node / kNodeFlopsPerThread), 1.0, double(cap)));
     const bool load_bearing = per_node >= kLoadBearingNodeFlops;
     if (idle <= 1 && wait_share >= 0) {
         if (wait_share < kSharedCpuWait) return 1;
-        return load_bearing || work.flops >= kTeamGraphFlops ? std::min(n, 2) : 1;
+        return load_bearing || long_step(work) ? std::min(n, 2) : 1;
     }
     idle = std::max(1, idle);
     return std::min(n, load_bearing ? 2 * idle : idle);
@@ -117,20 +128,20 @@ int32_t SharedCpuTeam::threads(double wait_share) {
     if (!teaming_) {
         teaming_ = true;
         team_ = 0;
-        team_alone_ = team_own_ = 0;
+        team_steps_ = team_own_ = 0;
     }
     // Until there are steps alone to go by, every other is one.
     const int32_t probe_every = alone_count_ < 2 ? 2 : kTeamProbeEvery;
-    return (team_alone_ + team_own_ + 1) % probe_every == 0 ? 1 : 2;
+    return (team_steps_ + 1) % probe_every == 0 ? 1 : 2;
 }
 
 void SharedCpuTeam::note(int32_t threads, double ns_per_flop) {
     if (!(ns_per_flop > 0)) return;
+    if (teaming_) ++team_steps_;
     if (threads <= 1) {
         alone_[alone_next_] = ns_per_flop;
         alone_next_ = (alone_next_ + 1) % kAloneSteps;
         alone_count_ = std::min(alone_count_ + 1, kAloneSteps);
-        if (teaming_) ++team_alone_;
         return;
     }
     if (!teaming_) return;
@@ -171,12 +182,11 @@ Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
     const int32_t idle = machine_idle_cpus();
     int32_t want = threads_for_work(work, cap, idle, wait_share);
     // A session of one thread computes its steps alone too, and they count.
-    const bool long_step = idle <= 1 && work.flops >= kTeamGraphFlops &&
-                           work.flops < kLoadBearingNodeFlops * std::max(1, work.nodes);
-    if (long_step && cap > 1) want = std::min(want, t_team.threads(wait_share));
+    const bool timed_step = idle <= 1 && long_step(work);
+    if (timed_step && cap > 1) want = std::min(want, t_team.threads(wait_share));
     Threads t;
     t.n = threads_with_room(compute_threads(want));
-    t.step_flops = long_step ? work.flops : 0;
+    t.step_flops = timed_step ? work.flops : 0;
     note_graph_team(t.n);
     return t;
 }

@@ -73,7 +73,7 @@ private:
     double alone_[kAloneSteps] = {};
     int32_t alone_next_ = 0, alone_count_ = 0;
     double team_ = 0;  // the team's time per operation, averaged over its recent steps
-    int32_t team_alone_ = 0, team_own_ = 0;  // since the team began: its steps alone, its own
+    int32_t team_steps_ = 0, team_own_ = 0;  // since the team began: all its steps, the team's own
     int32_t hold_ = 0;
     int32_t next_hold_ = kTeamHoldSteps;
     bool teaming_ = false;
