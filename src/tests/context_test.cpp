@@ -34,7 +34,7 @@ TEST(EmbeddedPages, MainPageIsServedUnderItsKeysOnly) {
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->starts_with("<!doctype html>"));
     EXPECT_NE(page->find("<html lang=\"nb\">"), std::string::npos);
-    EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_NE(page->find("<nav class=\"m-nav\" id=\"nav\"><h1>Vokra</h1></nav>"), std::string::npos);
     EXPECT_EQ(page->find("<script>"), std::string::npos);  // nothing inline
     EXPECT_EQ(page->find("style="), std::string::npos);
     for (const char* miss : {"index.html", "/Index.html", "/index.html/", "/"}) EXPECT_FALSE(assets.get_asset(miss)) << miss;

@@ -84,11 +84,13 @@ let defaultRoute = null;
 // them instead of a second read one round trip later.
 let startSettings = false;
 
-const nav = el('nav', { class: 'm-nav', id: 'nav' });
+// The frame's markup is in the page as served (index.html).
+/** @param {string} id */
+const part = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
+const nav = part('nav');
 const navList = el('ul', { class: 'm-nav-list' });
-const banners = el('div', { id: 'banners', class: 'm-banners' });
-const main = el('main', { class: 'm-main', id: 'main' }, banners);
-const shell = el('div', { class: 'vokra' }, nav, main);
+const banners = part('banners');
+const main = part('main');
 
 /** @type {{ view: ViewEntry, module: View, section: HTMLElement, listeners: Listeners } | null} */
 let current = null;
@@ -234,7 +236,6 @@ async function remount(view, path, mine, how) {
 
 async function start() {
   installErrorReporting();
-  document.getElementById('root')?.append(shell);
   // The module of the view the address names (a returning user's default
   // without one) is fetched beside the settings' read.
   (byId.get(parseRoute(location.hash).id) ?? byId.get('diktering'))?.load().catch(() => {});

@@ -43,6 +43,23 @@ try {
     await page.waitForSelector('.vokra .m-main #innstillinger');
   });
 
+
+  await test('the window\'s first frame shows the frame\'s heading before any script has run, and the script fills in that frame', async () => {
+    // The page in the window's session, scripts off.
+    const quiet = await browser.newContext({ javaScriptEnabled: false });
+    await quiet.addCookies(await page.context().cookies());
+    const still = await quiet.newPage();
+    try {
+      await still.goto(new URL(page.url()).origin + '/');
+      eq(await still.$$eval('.vokra > .m-nav > h1', (hs) => hs.map((h) => [h.textContent, getComputedStyle(h).color])),
+        [['Vokra', 'rgb(31, 77, 58)']], 'heading without scripts');
+      eq(await still.$$eval('.m-nav-list, .m-view', (xs) => xs.length), 0, 'nothing drawn by a script');
+    } finally {
+      await quiet.close();
+    }
+    eq(await page.$$eval('.m-nav', (ns) => ns.map((n) => [n.querySelectorAll('h1').length, n.querySelectorAll('.m-nav-list').length])),
+      [[1, 1]], 'one frame, filled in');
+  });
   await test('a product setting is edited, read back and stored on disk', async () => {
     const row = '#innstillinger .s-row[data-setting="sorvi.gesture.fn_space_lock"]';
     const before = await page.isChecked(`${row} input`);
