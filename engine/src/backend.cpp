@@ -23,6 +23,7 @@
 #include "debug.h"
 #include "graph_memory.h"
 #include "guard.h"
+#include "helped_product.h"
 #include "log.h"
 #include "records.h"
 
@@ -767,6 +768,7 @@ void safe_backend_free(ggml_backend_t backend) {
 }
 
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer) {
+    if (buffer != nullptr) quiesce_product_helpers();  // a helper may still read a weight in it
     contained_free("ggml_backend_buffer_free", buffer, ggml_backend_buffer_free);
 }
 

@@ -9,6 +9,7 @@
 
 #include "backend.h"
 #include "compute_pool.h"
+#include "helped_product.h"
 
 namespace tvk {
 namespace {
@@ -37,6 +38,8 @@ double node_flops(const ggml_tensor* t) {
             return 4.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[1]->ne[1]) *
                    static_cast<double>(t->src[0]->ne[1]) * static_cast<double>(t->src[0]->ne[2]) *
                    static_cast<double>(t->src[0]->ne[3]);
+        case GGML_OP_CUSTOM:
+            return is_helped_mul_mat(t) ? 2.0 * static_cast<double>(t->src[0]->ne[0]) * out : out;
         case GGML_OP_CONV_TRANSPOSE_1D:  // kernel [K, out channels, in channels]
             return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[0]->ne[2]) * out;
         default:
@@ -173,6 +176,7 @@ thread_local SharedCpuTeam t_team;
 struct Threads {
     int32_t n = 1;
     double step_flops = 0;  // 0: not such a step
+    bool helped = false;    // computed alone with no CPU idle: its products share rows with a helper
 };
 
 Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
@@ -187,18 +191,20 @@ Threads choose_threads(const ggml_cgraph* graph, int32_t requested) {
     Threads t;
     t.n = threads_with_room(compute_threads(want));
     t.step_flops = timed_step ? work.flops : 0;
+    t.helped = t.n == 1 && cap > 1 && idle <= 1;
     note_graph_team(t.n);
     return t;
 }
 
 template <class Compute>
 ggml_status timed(const Threads& t, Compute compute) {
-    if (t.step_flops <= 0) return compute();
+    const bool helped_before = use_product_helper(t.helped);
     const auto t0 = std::chrono::steady_clock::now();
     const ggml_status st = compute();
-    if (st == GGML_STATUS_SUCCESS)
+    if (st == GGML_STATUS_SUCCESS && t.step_flops > 0)
         t_team.note(t.n, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
                              t.step_flops);
+    use_product_helper(helped_before);
     return st;
 }
 

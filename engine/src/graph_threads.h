@@ -36,7 +36,10 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // threads for an encoder, a prefill and a graph of small nodes with
 // kTeamGraphFlops or more in all (a base-sized decoding step; not a
 // transducer's predictor or joint). Unknown (below 0): two for the
-// load-bearing graphs, one for the rest.
+// load-bearing graphs, one for the rest. A graph computed alone where no CPU
+// is idle, in a session of more than one thread, shares the rows of its
+// helped products (helped_product.h) with the thread's helper, which it
+// never waits for.
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kLoadBearingNodeFlops = 4e6;
 inline constexpr double kTeamGraphFlops = 20e6;

@@ -6,6 +6,7 @@
 #include "blocks/common.h"
 #include "blocks/encdec.h"
 #include "debug.h"
+#include "helped_product.h"
 #include "log.h"
 
 namespace tvk::whisper {
@@ -48,7 +49,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
 // Final norm and the tied head: [V, n] raw logits.
 ggml_tensor* head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, DecoderGraph* g) {
     ggml_tensor* y = tap_tensor(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
-    ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, y);
+    ggml_tensor* logits = helped_mul_mat(ctx, w.token_embd, y);
     if (g != nullptr) g->before_head = y;
     return logits;
 }

@@ -1,0 +1,391 @@
+#include "helped_product.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <unistd.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend.h"
+#include "handles.h"
+
+namespace tvk {
+namespace {
+
+// ggml's CPU graph compute, from the CPU back end's module (loaded at run
+// time, or linked in).
+struct CpuCompute {
+    using Plan = ggml_cplan (*)(const ggml_cgraph*, int, ggml_threadpool*);
+    using Compute = ggml_status (*)(ggml_cgraph*, ggml_cplan*);
+    Plan plan = nullptr;
+    Compute compute = nullptr;
+};
+
+const CpuCompute& cpu_compute() {
+    static const CpuCompute c = [] {
+        CpuCompute r;
+        if (cpu_buffer_type() == nullptr) return r;  // loads the CPU module
+        ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+        ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        void* probe = reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+        Dl_info info{};
+        void* module = nullptr;
+        if (probe != nullptr && dladdr(probe, &info) != 0 && info.dli_fname != nullptr)
+            module = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);  // the module stays loaded for the process
+        if (module == nullptr) return r;
+        r.plan = reinterpret_cast<CpuCompute::Plan>(dlsym(module, "ggml_graph_plan"));
+        r.compute = reinterpret_cast<CpuCompute::Compute>(dlsym(module, "ggml_graph_compute"));
+        if (r.plan == nullptr || r.compute == nullptr) r = {};
+        return r;
+    }();
+    return c;
+}
+
+// The rows a chunk has: about this many bytes of the weight.
+constexpr size_t kChunkBytes = size_t{256} << 10;
+std::atomic<int64_t> g_chunk_rows_for_testing{0};
+
+// What a chunk reads: plain values, so a chunk of a job that has ended reads
+// nothing of the graph it came from (x is the job's own copy).
+struct Product {
+    const char* w = nullptr;
+    ggml_type type = GGML_TYPE_F32;
+    int64_t k = 0, rows = 0, cols = 0;
+    size_t w_row_bytes = 0;
+    const float* x = nullptr;
+    int64_t chunk_rows = 1, chunks = 0;
+};
+
+// One thread's means to compute a chunk: a graph of the one product.
+class ChunkMaker {
+public:
+    ChunkMaker() {
+        const size_t bytes = 4 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4, false) + 1024;
+        ctx_.reset(ggml_init(ggml_init_params{bytes, nullptr, true}));
+    }
+    // Rows [r0, r1) of the product into out (column stride out_col_bytes).
+    void compute(const Product& p, int64_t r0, int64_t r1, float* out, size_t out_col_bytes) {
+        const CpuCompute& cpu = cpu_compute();
+        ggml_reset(ctx_.get());
+        ggml_context* ctx = ctx_.get();
+        ggml_tensor* a = ggml_new_tensor_2d(ctx, p.type, p.k, r1 - r0);
+        a->data = const_cast<char*>(p.w) + static_cast<size_t>(r0) * p.w_row_bytes;
+        a->nb[1] = p.w_row_bytes;
+        a->nb[2] = a->nb[3] = p.w_row_bytes * static_cast<size_t>(r1 - r0);
+        ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.k, p.cols);
+        b->data = const_cast<float*>(p.x);
+        ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+        c->data = out + r0;
+        c->nb[1] = out_col_bytes;
+        c->nb[2] = c->nb[3] = out_col_bytes * static_cast<size_t>(p.cols);
+        ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4, false);
+        ggml_build_forward_expand(gf, c);
+        ggml_cplan plan = cpu.plan(gf, 1, nullptr);
+        if (work_.size() < plan.work_size) work_.resize(plan.work_size);
+        plan.work_data = work_.data();
+        cpu.compute(gf, &plan);
+    }
+
+private:
+    ContextPtr ctx_;
+    std::vector<uint8_t> work_;
+};
+
+// A chunk's state in a job shared with the helper.
+enum : uint8_t { kOpen = 0, kHelperDone = 1, kTakenBack = 2 };
+
+struct Job {
+    Product p;
+    std::vector<float> x;        // the product's x, copied
+    std::vector<float> scratch;  // the helper's chunks, [rows, cols]
+    std::unique_ptr<std::atomic<uint8_t>[]> state;
+    int64_t state_size = 0;
+    std::vector<uint8_t> mine;  // the thread's own chunks (only the thread reads it)
+    std::atomic<int64_t> next{0};
+};
+
+std::mutex g_test_mu;
+std::function<void(int64_t)> g_pause;  // under g_test_mu
+std::atomic<bool> g_have_pause{false};
+std::atomic<int> g_helpers_running{0};
+
+// Every helper, for the buffer frees (which may come as late as the
+// process's own teardown: never destroyed).
+class Helper;
+struct Helpers {
+    std::mutex mu;
+    std::vector<Helper*> all;  // under mu
+};
+Helpers& helpers() {
+    static auto* h = new Helpers;
+    return *h;
+}
+
+class Helper {
+public:
+    Helper() {
+        {
+            std::lock_guard lock(helpers().mu);
+            helpers().all.push_back(this);
+        }
+        g_helpers_running.fetch_add(1);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Helper() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        stop_flag_.store(true);
+        cv_.notify_one();
+        thread_.join();
+        std::lock_guard lock(helpers().mu);
+        std::erase(helpers().all, this);
+    }
+    void post(std::shared_ptr<Job> job) {
+        {
+            std::lock_guard lock(mu_);
+            job_ = std::move(job);
+        }
+        cv_.notify_one();
+    }
+    // Keeps the helper off the calling thread's CPU: the scheduler wakes a
+    // thread on its waker's CPU where none is idle, and a helper there only
+    // takes the thread's turns. False where there is no other CPU to use.
+    bool keep_off_own_cpu() {
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+        if (cpu == off_cpu_) return true;
+        const pid_t tid = tid_.load();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (tid <= 0 || sched_getaffinity(0, sizeof set, &set) != 0) return false;  // not started yet
+        CPU_CLR(cpu, &set);
+        if (CPU_COUNT(&set) == 0 || sched_setaffinity(tid, sizeof set, &set) != 0) return false;
+        off_cpu_ = cpu;
+        return true;
+    }
+    // Returns once the helper is in no chunk it was in when called.
+    void leave_chunk() const {
+        const uint64_t s = in_chunk_.load();
+        if ((s & 1) == 0) return;
+        while (in_chunk_.load() == s) std::this_thread::yield();
+    }
+
+private:
+    void loop() {
+        tid_.store(static_cast<pid_t>(gettid()));
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+            if (stop_) break;
+            std::shared_ptr<Job> job = std::move(job_);
+            lock.unlock();
+            work(*job);
+            job.reset();
+            lock.lock();
+        }
+        g_helpers_running.fetch_sub(1);
+    }
+    void work(Job& job) {
+        for (;;) {
+            in_chunk_.fetch_add(1);  // odd: it may read the weight from here
+            const int64_t i = job.next.fetch_add(1);
+            if (i >= job.p.chunks || stopping()) {
+                in_chunk_.fetch_add(1);
+                return;
+            }
+            if (g_have_pause.load()) {
+                std::function<void(int64_t)> pause;
+                {
+                    std::lock_guard lock(g_test_mu);
+                    pause = g_pause;
+                }
+                if (pause) pause(i);
+                if (stopping()) {  // the chunk is the thread's to take back
+                    in_chunk_.fetch_add(1);
+                    return;
+                }
+            }
+            const int64_t r0 = i * job.p.chunk_rows, r1 = std::min(job.p.rows, r0 + job.p.chunk_rows);
+            maker_.compute(job.p, r0, r1, job.scratch.data(), static_cast<size_t>(job.p.rows) * sizeof(float));
+            in_chunk_.fetch_add(1);
+            uint8_t open = kOpen;
+            job.state[i].compare_exchange_strong(open, kHelperDone, std::memory_order_release,
+                                                 std::memory_order_relaxed);
+        }
+    }
+    bool stopping() const { return stop_flag_.load(std::memory_order_relaxed); }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::shared_ptr<Job> job_;  // under mu_: the next job
+    bool stop_ = false;         // under mu_
+    std::atomic<bool> stop_flag_{false};
+    std::atomic<uint64_t> in_chunk_{0};
+    std::atomic<pid_t> tid_{0};
+    int off_cpu_ = -1;  // the owner's CPU the helper's mask leaves out (only the owner uses it)
+    ChunkMaker maker_;
+    std::thread thread_;
+};
+
+// The computing thread's side.
+struct Owner {
+    std::unique_ptr<Helper> helper;
+    std::shared_ptr<Job> last;
+    ChunkMaker maker;
+    HelpedShares shares;
+    bool use = false;
+};
+thread_local Owner t_owner;
+
+int64_t chunk_rows_for(size_t row_bytes) {
+    if (const int64_t r = g_chunk_rows_for_testing.load(); r > 0) return r;
+    return std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / std::max<size_t>(row_bytes, 1)));
+}
+
+Product product_of(const ggml_tensor* dst) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    Product p;
+    p.w = static_cast<const char*>(w->data);
+    p.type = w->type;
+    p.k = w->ne[0];
+    p.rows = w->ne[1];
+    p.cols = x->ne[1];
+    p.w_row_bytes = w->nb[1];
+    p.x = static_cast<const float*>(x->data);
+    p.chunk_rows = chunk_rows_for(p.w_row_bytes);
+    p.chunks = (p.rows + p.chunk_rows - 1) / p.chunk_rows;
+    return p;
+}
+
+// A job for p: the thread's last one again where the helper holds it no more.
+std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
+    if (o.last == nullptr || o.last.use_count() > 1) o.last = std::make_shared<Job>();
+    Job& j = *o.last;
+    j.p = p;
+    j.x.assign(p.x, p.x + p.k * p.cols);
+    j.p.x = j.x.data();
+    j.scratch.resize(static_cast<size_t>(p.rows * p.cols));
+    if (j.state_size < p.chunks) {
+        j.state = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(p.chunks));
+        j.state_size = p.chunks;
+    }
+    for (int64_t i = 0; i < p.chunks; ++i) j.state[i].store(kOpen, std::memory_order_relaxed);
+    j.mine.assign(static_cast<size_t>(p.chunks), 0);
+    j.next.store(0);
+    return o.last;
+}
+
+void compute_helped(Owner& o, ggml_tensor* dst) {
+    if (o.helper == nullptr) o.helper = std::make_unique<Helper>();
+    const Product given = product_of(dst);
+    std::shared_ptr<Job> job = job_for(o, given);
+    const Product& p = job->p;
+    if (o.helper->keep_off_own_cpu()) o.helper->post(job);
+    float* out = static_cast<float*>(dst->data);
+    const size_t col_bytes = dst->nb[1];
+    HelpedShares s;
+    for (int64_t i; (i = job->next.fetch_add(1)) < p.chunks;) {
+        job->mine[i] = 1;
+        const int64_t r0 = i * p.chunk_rows;
+        o.maker.compute(p, r0, std::min(p.rows, r0 + p.chunk_rows), out, col_bytes);
+        ++s.own;
+    }
+    for (int64_t i = 0; i < p.chunks; ++i) {
+        if (job->mine[i]) continue;
+        const int64_t r0 = i * p.chunk_rows, r1 = std::min(p.rows, r0 + p.chunk_rows);
+        uint8_t open = kOpen;
+        if (job->state[i].compare_exchange_strong(open, kTakenBack, std::memory_order_acquire)) {
+            o.maker.compute(p, r0, r1, out, col_bytes);
+            ++s.taken_back;
+            continue;
+        }
+        for (int64_t c = 0; c < p.cols; ++c)
+            std::memcpy(reinterpret_cast<char*>(out) + static_cast<size_t>(c) * col_bytes + r0 * sizeof(float),
+                        job->scratch.data() + c * p.rows + r0, static_cast<size_t>(r1 - r0) * sizeof(float));
+        ++s.helper;
+    }
+    o.shares = s;
+}
+
+// On a team of ggml threads: chunks from a counter in the node's own
+// parameters; the thread that takes the last claim of all sets it back for
+// the graph's next compute (each thread's last claim is past the end).
+constexpr int kCounterParam = 8;
+
+void compute_team(ggml_tensor* dst, int ith, int nth) {
+    (void)ith;
+    Product p = product_of(dst);
+    p.chunk_rows = std::max<int64_t>(1, std::min(p.chunk_rows, (p.rows + 4 * nth - 1) / (4 * nth)));
+    p.chunks = (p.rows + p.chunk_rows - 1) / p.chunk_rows;
+    std::atomic_ref<int32_t> next(dst->op_params[kCounterParam]);
+    float* out = static_cast<float*>(dst->data);
+    for (;;) {
+        const int32_t i = next.fetch_add(1);
+        if (i >= p.chunks) {
+            if (i == p.chunks + nth - 1) next.store(0);
+            return;
+        }
+        const int64_t r0 = i * p.chunk_rows;
+        t_owner.maker.compute(p, r0, std::min(p.rows, r0 + p.chunk_rows), out, dst->nb[1]);
+    }
+}
+
+void helped_op(ggml_tensor* dst, int ith, int nth, void*) {
+    Owner& o = t_owner;
+    if (nth == 1 && o.use) return compute_helped(o, dst);
+    if (ith == 0) o.shares = {};
+    compute_team(dst, ith, nth);
+}
+
+}  // namespace
+
+ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    const bool fits = w->buffer != nullptr && ggml_backend_buffer_is_host(w->buffer) && w->data != nullptr &&
+                      ggml_is_contiguous_rows(w) && w->ne[2] == 1 && w->ne[3] == 1 && x->type == GGML_TYPE_F32 &&
+                      x->ne[1] == 1 && x->ne[2] == 1 && x->ne[3] == 1 && ggml_is_contiguous(x) && x->ne[0] == w->ne[0];
+    if (!fits || cpu_compute().compute == nullptr) return ggml_mul_mat(ctx, w, x);
+    ggml_tensor* args[] = {w, x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, 2, helped_op, GGML_N_TASKS_MAX,
+                          nullptr);
+}
+
+bool is_helped_mul_mat(const ggml_tensor* t) {
+    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof fun);  // the custom node's parameters begin with its function
+    return fun == &helped_op;
+}
+
+bool use_product_helper(bool use) { return std::exchange(t_owner.use, use); }
+
+void quiesce_product_helpers() {
+    std::lock_guard lock(helpers().mu);
+    for (const Helper* h : helpers().all) h->leave_chunk();
+}
+
+HelpedShares last_helped_shares() { return t_owner.shares; }
+
+int helper_threads_running() { return g_helpers_running.load(); }
+
+void set_helper_pause_for_testing(std::function<void(int64_t)> pause) {
+    std::lock_guard lock(g_test_mu);
+    g_have_pause.store(static_cast<bool>(pause));
+    g_pause = std::move(pause);
+}
+
+void set_chunk_rows_for_testing(int64_t rows) { g_chunk_rows_for_testing.store(rows); }
+
+}  // namespace tvk

@@ -1,0 +1,306 @@
+// A matrix product whose rows the computing thread shares with a helper it
+// never waits for: the result is ggml's own product bit for bit, however the
+// helper behaves, and only a thread alone on its CPU with none idle gets one.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "backend.h"
+#include "compute_pool.h"
+#include "graph_threads.h"
+#include "handles.h"
+#include "helped_product.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int process_tasks() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A weight of `type` in a CPU buffer, an F32 x, and two graphs over them:
+// ggml's own product and the helped one.
+class Fixture {
+public:
+    Fixture(ggml_type type, int64_t k, int64_t rows, int64_t cols, uint32_t seed = 1) : cols_(cols) {
+        cpu_.reset(tvk::cpu_backend_new());
+        weights_.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true}));
+        w_ = ggml_new_tensor_2d(weights_.get(), type, k, rows);
+        x_ = ggml_new_tensor_2d(weights_.get(), GGML_TYPE_F32, k, cols);
+        buffer_.reset(ggml_backend_alloc_ctx_tensors(weights_.get(), cpu_.get()));
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> wv(static_cast<size_t>(k * rows));
+        for (float& v : wv) v = u(rng);
+        std::vector<uint8_t> bytes(ggml_nbytes(w_));
+        if (type == GGML_TYPE_F32)
+            std::memcpy(bytes.data(), wv.data(), bytes.size());
+        else
+            ggml_quantize_chunk(type, wv.data(), bytes.data(), 0, rows, k, nullptr);
+        ggml_backend_tensor_set(w_, bytes.data(), 0, bytes.size());
+        set_x(seed + 1);
+        graphs_.reset(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true}));
+        plain_ = ggml_mul_mat(graphs_.get(), w_, x_);
+        helped_ = tvk::helped_mul_mat(graphs_.get(), w_, x_);
+        gallocr_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_.get()));
+        plain_graph_ = graph_of(plain_);
+        helped_graph_ = graph_of(helped_);
+    }
+    ~Fixture() { ggml_gallocr_free(gallocr_); }
+
+    void set_x(uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> xv(static_cast<size_t>(ggml_nelements(x_)));
+        for (float& v : xv) v = u(rng);
+        ggml_backend_tensor_set(x_, xv.data(), 0, xv.size() * sizeof(float));
+    }
+    bool helped_node() const { return tvk::is_helped_mul_mat(helped_); }
+    // ggml's own product on `threads` threads.
+    std::vector<float> plain(int threads = 1) { return compute(plain_graph_, plain_, threads); }
+    std::vector<float> helped(int threads = 1) { return compute(helped_graph_, helped_, threads); }
+    // The helped product through the engine's compute_graph (its thread rule).
+    std::vector<float> through_engine(int32_t requested) {
+        ggml_gallocr_alloc_graph(gallocr_, helped_graph_);
+        if (tvk::compute_graph(cpu_.get(), helped_graph_, requested) != GGML_STATUS_SUCCESS) return {};
+        return values(helped_);
+    }
+    std::vector<float> values(ggml_tensor* t) const {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        return v;
+    }
+    ggml_tensor* helped_tensor() const { return helped_; }
+    int64_t chunks(int64_t chunk_rows) const { return (w_->ne[1] + chunk_rows - 1) / chunk_rows; }
+
+private:
+    ggml_cgraph* graph_of(ggml_tensor* out) {
+        ggml_cgraph* gf = ggml_new_graph(graphs_.get());
+        ggml_build_forward_expand(gf, out);
+        return gf;
+    }
+    std::vector<float> compute(ggml_cgraph* gf, ggml_tensor* out, int threads) {
+        ggml_gallocr_alloc_graph(gallocr_, gf);
+        tvk::set_threads_of(cpu_.get(), threads);
+        if (ggml_backend_graph_compute(cpu_.get(), gf) != GGML_STATUS_SUCCESS) return {};
+        return values(out);
+    }
+
+    int64_t cols_;
+    tvk::BackendPtr cpu_;
+    tvk::ContextPtr weights_, graphs_;
+    tvk::BufferPtr buffer_;
+    ggml_tensor *w_ = nullptr, *x_ = nullptr, *plain_ = nullptr, *helped_ = nullptr;
+    ggml_gallocr_t gallocr_ = nullptr;
+    ggml_cgraph *plain_graph_ = nullptr, *helped_graph_ = nullptr;
+};
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && !a.empty() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct ChunkRows {
+    explicit ChunkRows(int64_t rows) { tvk::set_chunk_rows_for_testing(rows); }
+    ~ChunkRows() { tvk::set_chunk_rows_for_testing(0); }
+};
+struct UseHelper {
+    UseHelper() : was(tvk::use_product_helper(true)) {}
+    ~UseHelper() { tvk::use_product_helper(was); }
+    bool was;
+};
+struct HelperPause {
+    explicit HelperPause(std::function<void(int64_t)> f) { tvk::set_helper_pause_for_testing(std::move(f)); }
+    ~HelperPause() { tvk::set_helper_pause_for_testing({}); }
+};
+
+// The weight types the models' files hold, at shapes whose rows are no
+// multiple of a chunk.
+TEST(HelpedProduct, EqualsGgmlsOwnProductBitForBit) {
+    struct Case {
+        ggml_type type;
+        int64_t k, rows;
+    };
+    const Case cases[] = {
+        {GGML_TYPE_F32, 64, 333},   {GGML_TYPE_F16, 512, 1001}, {GGML_TYPE_BF16, 256, 517},
+        {GGML_TYPE_Q8_0, 512, 777}, {GGML_TYPE_Q4_0, 256, 650}, {GGML_TYPE_Q4_1, 256, 650},
+        {GGML_TYPE_Q5_0, 256, 650}, {GGML_TYPE_Q5_1, 256, 650}, {GGML_TYPE_Q4_K, 512, 300},
+        {GGML_TYPE_Q5_K, 512, 300}, {GGML_TYPE_Q6_K, 512, 300},
+    };
+    const ChunkRows chunk(64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " rows " + std::to_string(c.rows));
+        Fixture f(c.type, c.k, c.rows, 1);
+        ASSERT_TRUE(f.helped_node());
+        const std::vector<float> want = f.plain(1);
+        EXPECT_TRUE(same_bits(f.plain(3), want)) << "ggml's own product differs between thread counts";
+        {
+            const UseHelper helper;
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_TRUE(same_bits(f.helped(1), want)) << "with the helper, round " << round;
+                const tvk::HelpedShares s = tvk::last_helped_shares();
+                EXPECT_EQ(s.own + s.helper + s.taken_back, f.chunks(64));
+            }
+        }
+        EXPECT_TRUE(same_bits(f.helped(1), want)) << "alone";
+        EXPECT_TRUE(same_bits(f.helped(3), want)) << "on a team of three";
+    }
+}
+
+// Where the helped node cannot share rows, it is ggml's own product node.
+TEST(HelpedProduct, FallsBackToGgmlsOwnProduct) {
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
+    tvk::BackendPtr cpu(tvk::cpu_backend_new());
+    ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 32);
+    ggml_tensor* w3 = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, 64, 32, 2);
+    ggml_tensor* x16 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 1);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 1);
+    ggml_tensor* x3 = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 64, 1, 2);
+    ggml_tensor* x_cols = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 3);
+    {
+        tvk::ContextPtr graph(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
+        EXPECT_EQ(tvk::helped_mul_mat(graph.get(), w, x)->op, GGML_OP_MUL_MAT) << "a weight in no buffer";
+    }
+    tvk::BufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu.get()));
+    struct Case {
+        const char* what;
+        ggml_tensor *w, *x;
+    };
+    const Case cases[] = {{"an F16 x", w, x16}, {"a 3-D weight", w3, x3}, {"a 3-D x", w, x3}, {"an x of three columns", w, x_cols}};
+    for (const Case& c : cases) {
+        tvk::ContextPtr graph(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
+        ggml_tensor* t = tvk::helped_mul_mat(graph.get(), c.w, c.x);
+        EXPECT_EQ(t->op, GGML_OP_MUL_MAT) << c.what;
+        EXPECT_FALSE(tvk::is_helped_mul_mat(t)) << c.what;
+    }
+    tvk::ContextPtr graph(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
+    EXPECT_TRUE(tvk::is_helped_mul_mat(tvk::helped_mul_mat(graph.get(), w, x)));
+    EXPECT_FALSE(tvk::is_helped_mul_mat(nullptr));
+}
+
+// A helper the scheduler puts aside in a chunk, one slow in every chunk, and
+// one stopped with its thread while it is in a chunk: the thread takes their
+// chunks back, the result is right, the product never waits for the helper,
+// a chunk of an ended product never lands in a later product's output, and
+// no helper thread is left once its thread has ended.
+TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
+    enum class Ends { WithTheTest, InAChunk };
+    struct Case {
+        const char* what;
+        bool every_chunk;  // else only the first chunk it takes
+        std::chrono::milliseconds pause;
+        Ends ends;
+    };
+    const Case cases[] = {
+        {"put aside in its first chunk", false, 400ms, Ends::WithTheTest},
+        {"slow in every chunk", true, 50ms, Ends::WithTheTest},
+        {"stopped in a chunk with its thread", false, 400ms, Ends::InAChunk},
+    };
+    const ChunkRows chunk(64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int helpers_before = tvk::helper_threads_running();
+        const int tasks_before = process_tasks();
+        std::atomic<int> paused{0};
+        std::atomic<bool> first{true};
+        const HelperPause pause([&](int64_t) {
+            if (!c.every_chunk && !first.exchange(false)) return;
+            ++paused;
+            std::this_thread::sleep_for(c.pause);
+        });
+        std::thread owner([&] {
+            Fixture f(GGML_TYPE_F16, 512, 16000, 1);
+            const std::vector<float> want1 = f.plain(1);
+            f.set_x(7);
+            const std::vector<float> want2 = f.plain(1);
+            f.set_x(2);  // back to the first x
+            const UseHelper helper;
+            // The helper wakes while the thread computes: products until it took a chunk.
+            for (int tries = 0; tries < 200 && paused.load() == 0; ++tries) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const std::vector<float> got1 = f.helped(1);
+                const auto took = std::chrono::steady_clock::now() - t0;
+                const tvk::HelpedShares s1 = tvk::last_helped_shares();
+                ASSERT_TRUE(same_bits(got1, want1)) << "product " << tries;
+                ASSERT_LT(took, c.pause) << "the product waited for its helper";
+                ASSERT_EQ(s1.own + s1.helper + s1.taken_back, f.chunks(64));
+            }
+            // The next product into the same output while the helper may
+            // still be inside a chunk of the first.
+            f.set_x(7);
+            EXPECT_TRUE(same_bits(f.helped(1), want2)) << "a later product's output";
+            if (c.ends == Ends::WithTheTest) {
+                std::this_thread::sleep_for(c.pause + 50ms);  // the helper is out of its chunk
+                EXPECT_TRUE(same_bits(f.values(f.helped_tensor()), want2)) << "written after its product ended";
+                f.set_x(2);
+                EXPECT_TRUE(same_bits(f.helped(1), want1));
+            }
+            EXPECT_GE(paused.load(), 1) << "the helper took no chunk";
+        });
+        owner.join();
+        EXPECT_EQ(tvk::helper_threads_running(), helpers_before);
+        EXPECT_EQ(process_tasks(), tasks_before) << "a thread was left";
+    }
+}
+
+// Only a graph computed alone where no CPU is idle, in a session of more
+// than one thread, shares its products' rows with a helper.
+TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
+    struct Case {
+        const char* what;
+        int idle;
+        double wait_share;
+        int32_t requested;
+        bool helped;
+    };
+    const Case cases[] = {
+        {"none idle, its CPU its own", 1, 0.02, 0, true},
+        {"none idle, its CPU shared", 1, 0.5, 0, true},
+        {"none idle, its CPU not known", 1, -1, 0, true},
+        {"CPUs idle", 4, 0.02, 0, false},
+        {"a session of one thread", 1, 0.02, 1, false},
+    };
+    const ChunkRows chunk(64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread run([&] {  // a thread of its own, so its helper ends with it
+            tvk::set_machine_idle_cpus_for_testing(c.idle);
+            tvk::set_own_cpu_wait_share_for_testing(c.wait_share);
+            Fixture f(GGML_TYPE_F16, 256, 2000, 1);
+            const std::vector<float> want = f.plain(1);
+            const int helpers = tvk::helper_threads_running();
+            EXPECT_TRUE(same_bits(f.through_engine(c.requested), want));
+            const tvk::HelpedShares s = tvk::last_helped_shares();
+            EXPECT_EQ(s.own + s.helper + s.taken_back > 0, c.helped);
+            EXPECT_EQ(tvk::helper_threads_running() > helpers, c.helped);
+        });
+        run.join();
+    }
+    tvk::set_machine_idle_cpus_for_testing(0);
+    tvk::set_own_cpu_wait_share_for_testing(std::nan(""));
+}
+
+// A step's work counts the helped product as the product it is.
+TEST(HelpedProduct, CountsAsAProductInAGraphsWork) {
+    Fixture f(GGML_TYPE_F16, 512, 1000, 1);
+    ggml_tensor* t = f.helped_tensor();
+    tvk::ContextPtr ctx(ggml_init(ggml_init_params{ggml_graph_overhead(), nullptr, true}));
+    ggml_cgraph* gf = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(gf, t);
+    EXPECT_DOUBLE_EQ(tvk::graph_work(gf).flops, 2.0 * 512 * 1000);
+}
+
+}  // namespace
