@@ -50,7 +50,11 @@ bool legacy_type_allowed(int32_t t) {
 
 bool plausible(const WhisperHparams& h) {
     const auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
-    const auto heads = [](int32_t state, int32_t head) { return state > 0 && head > 0 && state % head == 0; };
+    // Widths far past any Whisper's (large: 1280, 20 heads) are refused: the
+    // layers' sizes are products of them.
+    const auto heads = [](int32_t state, int32_t head) {
+        return state > 0 && state <= 8192 && head > 0 && head <= 128 && state % head == 0;
+    };
     return in(h.n_vocab, 51864, 51866) && in(h.n_audio_ctx, 1, 4096) && heads(h.n_audio_state, h.n_audio_head) &&
            in(h.n_audio_layer, 1, 64) && in(h.n_text_ctx, 1, 4096) && heads(h.n_text_state, h.n_text_head) &&
            in(h.n_text_layer, 1, 64) && (h.n_mels == 80 || h.n_mels == 128) && h.ftype % 1000 < 31;

@@ -252,6 +252,9 @@ TEST_F(WhisperBin, BrokenVariants) {
          "whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=1 n_text_layer=1 n_mels=80 "
          "n_vocab=51865) — refusing to load as Whisper"},
         {"heads", with([](auto& s) { s.hparams[3] = 3; }), "", 5, nullptr},
+        {"audio width", with([](auto& s) { s.hparams[2] = 1661009924; }), "", 5, nullptr},
+        {"text width", with([](auto& s) { s.hparams[6] = 1 << 20; s.hparams[7] = 1; }), "", 5, nullptr},
+        {"audio heads", with([](auto& s) { s.hparams[2] = 1024; s.hparams[3] = 256; }), "", 5, nullptr},
         {"bad magic", with([](auto& s) { s.magic = 0x12345678; }), "", 4,
          "whisper-bin: bad magic 0x12345678 (expected 0x67676d6c for a legacy ggml Whisper .bin)"},
         {"short hparams", with([](auto& s) { s.hparams.resize(5); s.mel_n_fft = -7; s.vocab.clear(); s.tensors.clear(); }),
