@@ -91,17 +91,25 @@ int runnable_now(const std::string& proc_stat) {
 }
 
 // The threads of the last graph computed (its barrier's team), which may
-// still be running when the machine is read before the next.
+// still be running when the machine is read before the next: for as long as
+// a team waits spinning for more work, not after a pause.
 std::atomic<int> g_last_team{1};
+std::atomic<std::chrono::steady_clock::rep> g_last_team_at{0};
+constexpr std::chrono::milliseconds kTeamSpinsFor{100};
+
+int last_team_running(std::chrono::steady_clock::time_point now) {
+    const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration{g_last_team_at.load()}};
+    return now - at <= kTeamSpinsFor ? g_last_team.load() : 1;
+}
 
 // The CPUs of the mask that one reading shows idle: those not taken by the
 // machine's runnable threads other than this process's computing ones (the
 // calling thread at least, and the last graph's team). Threads running
 // outside the mask count too, so on a narrow mask this errs towards fewer
 // threads.
-int idle_from_runnable(int runnable, int cpus) {
+int idle_from_runnable(int runnable, int cpus, std::chrono::steady_clock::time_point now) {
     if (runnable < 0) return cpus;
-    const int own = std::max({1, compute_threads_in_use(), g_last_team.load()});
+    const int own = std::max({1, compute_threads_in_use(), last_team_running(now)});
     return std::clamp(cpus - std::max(0, runnable - own), 1, cpus);
 }
 
@@ -130,7 +138,7 @@ void sample(MachineLoad& m) {
     // process's threads took CPUs from busy neighbours, those CPUs read as
     // idle, and more threads would take still more. The neighbours' runnable
     // threads bound the figure from above.
-    const int by_runnable = idle_from_runnable(runnable_now(text), ticks.cpus);
+    const int by_runnable = idle_from_runnable(runnable_now(text), ticks.cpus, now);
     m.idle = m.over_interval ? std::min(platform::system::idle_cpus(m.ticks, ticks, own - m.own_ticks), by_runnable)
                              : by_runnable;
     m.ticks = ticks;
@@ -205,7 +213,10 @@ double own_cpu_wait_share() {
 
 void set_own_cpu_wait_share_for_testing(double share) { g_fixed_wait_share.store(share); }
 
-void note_graph_team(int threads) { g_last_team.store(std::max(1, threads), std::memory_order_relaxed); }
+void note_graph_team(int threads) {
+    g_last_team.store(std::max(1, threads), std::memory_order_relaxed);
+    g_last_team_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 int machine_idle_cpus() {
     MachineLoad& m = machine_load();
@@ -221,6 +232,7 @@ void forget_machine_readings_for_testing() {
     m.have_reading = m.over_interval = false;
     m.idle = 0;
     t_wait = CpuWaitReadings{};
+    g_last_team_at.store(0);
 }
 
 void set_machine_idle_cpus_for_testing(int n) { machine_load().fixed = std::max(0, n); }
