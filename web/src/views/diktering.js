@@ -6,6 +6,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, errorText } from '../lib/dom.js';
 import { bilingual, formatDateTime, formatNumber, texts } from '../lib/i18n.js';
+import { on } from '../lib/events.js';
 import { keyCaps } from '../lib/keys.js';
 import { modelName } from '../lib/model_texts.js';
 
@@ -169,7 +170,20 @@ async function readHeard() {
  * apart, the model for its line.
  */
 function firstReads() {
+  // The dictation's events between these reads and the mount's listeners,
+  // told to the mount as it starts listening.
+  // A later read's, or a view left before its mount, stops them.
+  stopMissing();
+  /** @type {Array<[string, any]>} */
+  const missed = [];
+  const offs = STATE_EVENTS.map((name) => on(name, (p) => {
+    missed.push([name, p]);
+    if (missed.length > 100) stopMissing();
+  }));
+  stopMissing = () => { for (const off of offs.splice(0)) off(); };
   return Promise.resolve({
+    missed,
+    stopMissing,
     state: Promise.all([
       cmd.isRecording().catch(() => null), // no recorder: stays as heard
       seen.outcome ? null : cmd.getHistoryEntries(null, 1).catch(() => null), // the history shows its own error
@@ -183,6 +197,9 @@ function firstReads() {
 function askModel() {
   return cmd.getCurrentModel().then((current) => ({ current }), (error) => ({ error }));
 }
+
+const STATE_EVENTS = ['recording-state-event', 'stream-phase-event', 'transcription-complete-event', 'recording-error'];
+let stopMissing = () => {};
 
 // Counts the changes of the dictation's state the events told; an answer
 // asked for before one of them is older than what the view shows.
@@ -245,14 +262,22 @@ export default {
     view = { root: section, ctx, t: texts(T, ctx.lang) };
     modelLine = new StatusLine('dictation-model-line');
     const t = view.t;
-    ctx.on('recording-state-event', (p) => {
+    const reads = await /** @type {ReturnType<typeof firstReads>} */ (ctx.early ?? firstReads());
+    reads.stopMissing();
+    /** @type {Record<string, (p: any) => void>} */
+    const handlers = {};
+    const listen = (/** @type {string} */ name, /** @type {(p: any) => void} */ handler) => {
+      handlers[name] = handler;
+      ctx.on(name, handler);
+    };
+    listen('recording-state-event', (p) => {
       const phase = p && p.phase;
       if (phase === 'started') setPhase('recording');
       else if (phase === 'locked') setPhase('locked');
       else if (phase === 'stopped') setPhase('transcribing');
       else if (phase === 'cancelled') setPhase('cancelled');
     });
-    ctx.on('stream-phase-event', (p) => {
+    listen('stream-phase-event', (p) => {
       if (p && p.phase === 'working') setPhase(p.kind === 'polishing' ? 'polishing' : 'transcribing');
     });
     ctx.on('stream-text-event', (p) => {
@@ -260,7 +285,7 @@ export default {
       seen.live = { committed: String(p.committed || ''), tentative: String(p.tentative || '') };
       draw();
     });
-    ctx.on('transcription-complete-event', (p) => {
+    listen('transcription-complete-event', (p) => {
       told++;
       seen.outcome = p;
       seen.phase = 'idle';
@@ -273,7 +298,7 @@ export default {
           : t('pasteError', typeof p === 'string' ? p : errorText(p));
       draw();
     });
-    ctx.on('recording-error', (p) => {
+    listen('recording-error', (p) => {
       told++;
       seen.problem = t('recordingError', recordingErrorText(p));
       seen.phase = 'idle';
@@ -293,10 +318,10 @@ export default {
     // The reads go out together (with the settings' read where the frame
     // asked for them); the view is drawn once the recorder, the history and
     // the keys have answered, and the model line when its read has. What
-    // the events told meanwhile is newer than the recorder's answer (those
-    // sent before the view listened are told as it starts listening).
+    // the events told meanwhile (those since the reads were asked for, told
+    // now) is newer than the recorder's answer.
     const before = told;
-    const reads = await /** @type {ReturnType<typeof firstReads>} */ (ctx.early ?? firstReads());
+    for (const [name, p] of reads.missed.splice(0)) handlers[name]?.(p);
     const model = readModel(ctx, reads.model);
     const [recording, last, heard] = await reads.state;
     takeHeard(heard);
