@@ -3,8 +3,8 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { OUT_DIR, VOKRA_EXE, VOKRA_PAGE_HOST, eq, finish, freshHome, launchChromium, ok, raw, startProgram, startXvfb, test, until,
-  xkeys } from './harness.mjs';
+import { OUT_DIR, VOKRA_EXE, VOKRA_PAGE_HOST, eq, finish, freshHome, launchChromium, ok, raw, sleep, startProgram, startXvfb, test,
+  until, xkeys } from './harness.mjs';
 import { noteSkip } from './skips.mjs';
 
 const browser = await launchChromium();
@@ -466,6 +466,59 @@ try {
       return { echo, fail, event: await got };
     });
     eq(r, { echo: { a: [1, 'ø'] }, fail: 'nei', event: { n: 7 } }, 'answers');
+  });
+
+  // The pill's page tells where the pill is drawn, and the window is cut to
+  // the area told last. Its first call is answered late here (as a busy
+  // connection's is): the area told last is still the pill's own. Levels that
+  // come after the take has ended draw nothing on the resting pill.
+  await test('the pill tells its area one call at a time, the newest last, and draws levels only while recording', async () => {
+    const op = await browser.newPage({ viewport: { width: 400, height: 168 } });
+    const answered = [];
+    const asked = [];
+    let letFirstGo = () => {};
+    const firstHeld = new Promise((r) => { letFirstGo = r; });
+    await op.route('**/ipc/sorvi_pille_flate', async (route) => {
+      const a = route.request().postDataJSON();
+      const area = [a.x, a.y, a.w, a.h].join();
+      asked.push(area);
+      if (asked.length === 1) await firstHeld;
+      answered.push(area);
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+    });
+    await op.route('**/ipc/sorvi_overlay_state', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+    try {
+      // The launch file names the pill's window once that is made too.
+      let launch = {};
+      await until('the pill\'s launch address', () => {
+        try { launch = JSON.parse(fs.readFileSync(path.join(hostRoot, 'launch.json'), 'utf8')).windows; } catch { /* being written */ }
+        return launch.recording_overlay;
+      });
+      await op.goto(launch.recording_overlay);
+      await op.waitForSelector('body[data-ready="1"]', { state: 'attached' });
+      await op.evaluate(() => window.__VOKRA__.ready());
+      const send = (event, payload) => hp.evaluate(([e, p]) => window.__VOKRA__.invoke('emit', { event: e, payload: p }), [event, payload]);
+      const pillArea = () => op.$eval('#pill', (p) => { const r = p.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); });
+      await send('show-overlay', 'recording');
+      await until('the recording pill\'s area asked', () => asked.length === 1);
+      await send('mic-level', new Array(16).fill(0.5));
+      await until('the level bars', async () => (await op.$$('#levels i')).length === 16);
+      await send('show-overlay', 'rest');
+      await until('the resting pill', async () => (await op.textContent('#label')) === 'Vokra');
+      await send('mic-level', new Array(16).fill(0.5));
+      await sleep(300);
+      eq(asked.length, 1, 'areas asked while the first call was unanswered');
+      eq((await op.$$('#levels i')).length, 0, 'level bars on the resting pill');
+      letFirstGo();
+      const resting = await pillArea();
+      await until('the resting pill\'s area told', () => answered.at(-1) === resting);
+      await sleep(300);
+      eq(answered.at(-1), resting, 'the area told last');
+      eq(asked.length, 2, 'areas asked (the first, then the newest)');
+    } finally {
+      letFirstGo();
+      await op.close();
+    }
   });
 
   // The models view over scripted model commands (the page host has no model

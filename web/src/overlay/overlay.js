@@ -27,21 +27,42 @@ const TEXTS = {
   net_failed: 'Ingen forbindelse', typed: 'Skrevet inn', meeting: 'Møte pågår', saved: 'Møtet er lagret',
   rest: 'Vokra',
 };
+const RECORDING = new Set(['recording', 'streaming']);
+
+// Where the pill is, told to the native side when it changed. One call at a
+// time and the newest area after it: calls made side by side may be handled
+// in any order, and an older area handled last stayed the window's cut.
+let told = '';
+/** @type {number[] | null} */
+let wanted = null;
+let telling = false;
+async function tell() {
+  if (telling) return;
+  telling = true;
+  while (wanted && wanted.join() !== told) {
+    const area = wanted;
+    try {
+      await sorviPilleFlate(area[0], area[1], area[2], area[3]);
+      told = area.join();
+    } catch {
+      // Told again on the next change.
+      told = '';
+      break;
+    }
+  }
+  telling = false;
+}
 
 // The pill as wide as its content rounded up to a whole pixel and centred on
-// a whole pixel, so that its edges are drawn on pixel edges; then where it is,
-// when that changed, told to the native side.
-let told = '';
+// a whole pixel, so that its edges are drawn on pixel edges; then told.
 function place() {
   pill.style.width = '';
   const width = Math.ceil(pill.getBoundingClientRect().width);
   pill.style.width = `${width}px`;
   pill.style.left = `${Math.floor((document.documentElement.clientWidth - width) / 2)}px`;
   const r = pill.getBoundingClientRect();
-  const area = [r.left, r.top, r.width, r.height];
-  if (area.join() === told) return;
-  told = area.join();
-  sorviPilleFlate(r.left, r.top, r.width, r.height).catch(() => { told = ''; });
+  wanted = [r.left, r.top, r.width, r.height];
+  tell();
 }
 
 /** @param {string} state */
@@ -67,8 +88,10 @@ ipc.listen('hide-overlay', () => {
 // A state sent before this page listened is drawn from the native side's.
 const before = heard;
 sorviOverlayState().then((s) => { if (s && heard === before) show(s); }).catch(() => {});
+// Level bars only on a pill that records: the levels come on their own
+// thread's way and the last of a take may arrive after the next state.
 ipc.listen('mic-level', ({ payload }) => {
-  if (!Array.isArray(payload)) return;
+  if (!Array.isArray(payload) || !RECORDING.has(pill.dataset.state || '')) return;
   const bars = payload.slice(0, 16).map((v) => {
     const i = document.createElement('i');
     const h = Math.max(2, Math.min(18, Math.round((Number(v) || 0) * 18)));
