@@ -3,8 +3,8 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { OUT_DIR, VOKRA_EXE, VOKRA_PAGE_HOST, eq, finish, freshHome, launchChromium, ok, raw, sleep, startProgram, startXvfb, test,
-  until, xkeys } from './harness.mjs';
+import { OUT_DIR, VOKRA_EXE, VOKRA_PAGE_HOST, eq, finish, freshHome, launchChromium, ok, raw, sleep, startProgram, startXvfb,
+  storedSettings, test, until, xkeys } from './harness.mjs';
 import { noteSkip } from './skips.mjs';
 
 const browser = await launchChromium();
@@ -75,6 +75,32 @@ try {
       await new Promise((r) => setTimeout(r, 20));
     }
     eq(stored.settings.sorvi.gesture.fn_space_lock, !before, 'on disk');
+  });
+  // Two quick clicks on a switch: the first write is slow on its way (as on
+  // a busy machine). The value stored is the one the switch shows.
+  await test('a switch clicked twice keeps the second click, also when the first write arrives late', async () => {
+    const row = '#innstillinger .s-row[data-setting="sorvi.gesture.fn_space_lock"]';
+    const before = await page.isChecked(`${row} input`);
+    let writes = 0;
+    let second = () => {};
+    const secondSent = new Promise((r) => { second = r; });
+    await page.route('**/ipc/set_sorvi_settings', async (route) => {
+      if (++writes === 1) await Promise.race([secondSent, sleep(1000)]);
+      else second();
+      await route.continue().catch(() => {});
+    });
+    try {
+      await page.click(`${row} input`);
+      await page.click(`${row} input`);
+      await until('both writes answered', async () => writes === 2 && (await page.textContent(`${row} .m-status`)) === 'Lagret');
+      await sleep(200);
+      eq(await page.isChecked(`${row} input`), before, 'the switch');
+      eq((await invoke('get_sorvi_settings', {})).ok.gesture.fn_space_lock, before, 'read back');
+      await until('the file written', () => storedSettings(app.dataDir).sorvi.gesture.fn_space_lock === before, 3000).catch(() => {});
+      eq(storedSettings(app.dataDir).sorvi.gesture.fn_space_lock, before, 'on disk');
+    } finally {
+      await page.unroute('**/ipc/set_sorvi_settings');
+    }
   });
 
   await test('a refused patch is refused; a refused change shows the command\'s own text', async () => {

@@ -101,11 +101,26 @@ export function rowOf(c, sc, control, status) {
     el('div', { class: 's-control' }, control, help, status ? status.node : null));
 }
 
+// The writes one at a time, in the order they were made: writes sent side by
+// side may be handled in any order, and the older one handled last would be
+// the value stored.
+/** @type {Promise<unknown>} */
+let writes = Promise.resolve();
+
 /**
- * Runs a write and shows its outcome; the settings are read again after it.
+ * Runs a write after those before it and shows its outcome; the settings are
+ * read again after it.
  * @param {StatusLine} status @param {() => Promise<unknown>} write
+ * @returns {Promise<boolean>}
  */
-export async function saving(status, write) {
+export function saving(status, write) {
+  const run = writes.then(() => save(status, write));
+  writes = run;
+  return run;
+}
+
+/** @param {StatusLine} status @param {() => Promise<unknown>} write */
+async function save(status, write) {
   status.clear();
   try {
     const r = /** @type {any} */ (await write());
