@@ -250,6 +250,33 @@ try {
     h.eq(await page.inputValue('#mote-notater'), 'Husk å bestille lokale.\nOg kaffe.', 'the notes after a redraw');
   });
 
+  // Saved twice in a row, the first save slow on its way (as on a busy
+  // machine): the file keeps the text saved last.
+  await h.test('notes saved twice, the first save arriving late, keep the second text', async () => {
+    const last = 'Først dette. Så dette.';
+    let changes = 0;
+    let lastSent = () => {};
+    const lastOnItsWay = new Promise((r) => { lastSent = r; });
+    await page.route('**/ipc/sorvi_mote_update', async (route) => {
+      const n = ++changes;
+      if (JSON.stringify(route.request().postDataJSON()).includes(last)) lastSent();
+      else if (n === 1) await Promise.race([lastOnItsWay, h.sleep(1000)]);
+      await route.continue().catch(() => {});
+    });
+    const file = path.join(data, 'moter', BOARD_ID, 'notater.txt');
+    try {
+      await page.fill('#mote-notater', 'Først dette.');
+      await page.click('#lagre-notater');
+      await page.fill('#mote-notater', last);
+      await page.click('#lagre-notater');
+      await h.until('the last text saved', () => fs.readFileSync(file, 'utf8') === last).catch(() => {});
+      await h.sleep(1500);
+      h.eq(fs.readFileSync(file, 'utf8'), last, 'notes file');
+    } finally {
+      await page.unroute('**/ipc/sorvi_mote_update');
+    }
+  });
+
   await h.test('search finds a meeting by a word of its transcript and opens the line', async () => {
     await go('#/sok', '#sok-ord');
     await page.fill('#sok-ord', 'arbeidsgruppen');

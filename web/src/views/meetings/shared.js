@@ -248,14 +248,27 @@ export function present(...nodes) {
   return /** @type {Node[]} */ (nodes.filter((n) => n));
 }
 
+// Each meeting's changes one at a time, in the order they were made: changes
+// sent side by side may be handled in any order, and an older text handled
+// last would be the one stored.
+/** @type {Map<string, Promise<unknown>>} */
+const changing = new Map();
+
 /**
- * Changes a meeting: only the keys given change (an absent key leaves its
- * part of the meeting as it is); the saved metadata comes back.
+ * Changes a meeting after the changes to it made before: only the keys given
+ * change (an absent key leaves its part of the meeting as it is); the saved
+ * metadata comes back.
  * @param {string} id
  * @param {{ tittel?: string, deltakere?: string, notater?: string, mappe?: string }} change
  */
 export function updateMeeting(id, change) {
-  return cmd.sorviMoteUpdate(id, /** @type {import('/src/bindings/commands.js').MoteEndring} */ (/** @type {unknown} */ (change)));
+  const before = changing.get(id) || Promise.resolve();
+  const run = before.then(() => cmd.sorviMoteUpdate(id,
+    /** @type {import('/src/bindings/commands.js').MoteEndring} */ (/** @type {unknown} */ (change))));
+  const done = run.catch(() => {});
+  changing.set(id, done);
+  void done.then(() => { if (changing.get(id) === done) changing.delete(id); });
+  return run;
 }
 
 /**
