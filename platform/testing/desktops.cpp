@@ -415,11 +415,6 @@ struct KWinKeyboard::Impl {
 
 std::expected<std::unique_ptr<KWinKeyboard>, std::string> KWinKeyboard::start(const HeadlessKde& kde) {
     std::unique_ptr<KWinKeyboard> k(new KWinKeyboard);
-    k->impl_ = std::make_unique<Impl>();
-    Impl& i = *k->impl_;
-    i.display = wl_display_connect(kde.socket().c_str());
-    if (!i.display) return std::unexpected(std::string("cannot connect to kwin"));
-    wl_registry* registry = wl_display_get_registry(i.display);
     static const wl_registry_listener listener = {
         .global =
             [](void* data, wl_registry* r, uint32_t name, const char* iface, uint32_t version) {
@@ -430,10 +425,23 @@ std::expected<std::unique_ptr<KWinKeyboard>, std::string> KWinKeyboard::start(co
             },
         .global_remove = [](void*, wl_registry*, uint32_t) {},
     };
-    wl_registry_add_listener(registry, &listener, &i);
-    wl_display_roundtrip(i.display);
-    wl_registry_destroy(registry);
-    if (!i.input) return std::unexpected(std::string("kwin offers no fake input"));
+    // kwin announces its fake input once its plugins have loaded, which on a
+    // busy machine can be well after its socket is there.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        k->impl_ = std::make_unique<Impl>();
+        Impl& i = *k->impl_;
+        i.display = wl_display_connect(kde.socket().c_str());
+        if (!i.display) return std::unexpected(std::string("cannot connect to kwin"));
+        wl_registry* registry = wl_display_get_registry(i.display);
+        wl_registry_add_listener(registry, &listener, &i);
+        wl_display_roundtrip(i.display);
+        wl_registry_destroy(registry);
+        if (i.input) break;
+        if (std::chrono::steady_clock::now() > until) return std::unexpected(std::string("kwin offers no fake input"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Impl& i = *k->impl_;
     if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(i.input)) < 4)
         return std::unexpected(std::string("kwin's fake input has no keyboard"));
     org_kde_kwin_fake_input_authenticate(i.input, "vokra tests", "the user's keyboard");
