@@ -141,6 +141,28 @@ try {
     eq(back.corrected_text, 'Hei verden, jeg heter Kari Nordmann.', 'stored');
     await page.click('#history-correction-clear');
     await page.waitForFunction((sel) => !document.querySelector(sel), `${row(first.id)} .h-corrected`);
+    // Saved and removed at once, the save slow on its way (as on a busy
+    // machine): removed it stays.
+    let cleared = () => {};
+    const clearSent = new Promise((r) => { cleared = r; });
+    await page.route('**/ipc/set_history_entry_correction', async (route) => {
+      await Promise.race([clearSent, sleep(1000)]);
+      await route.continue().catch(() => {});
+    });
+    await page.route('**/ipc/clear_history_entry_correction', (route) => { cleared(); return route.continue(); });
+    try {
+      await page.fill('#history-correction', 'Rettet og angret.');
+      await page.click('#history-correction-save');
+      await page.click('#history-correction-clear');
+      await until('both answered', async () => (await page.textContent('#history-correction-status')) === 'Rettelsen er fjernet');
+      await sleep(1500);
+      const after = (await page.invoke('get_history_entries', { cursor: null, limit: 1 })).ok.entries[0];
+      eq(after.corrected_text ?? null, null, 'stored after the removal');
+      ok(!(await page.$(`${row(first.id)} .h-corrected`)), 'the correction badge after the removal');
+    } finally {
+      await page.unroute('**/ipc/set_history_entry_correction');
+      await page.unroute('**/ipc/clear_history_entry_correction');
+    }
     await page.click('#history-correction-close');
   });
 

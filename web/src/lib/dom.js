@@ -104,3 +104,19 @@ export function emptyState(title, help, action) {
 export function button(label, onclick, attrs = {}) {
   return el('button', { type: 'button', ...attrs, onclick }, label);
 }
+
+/**
+ * Runs the tasks handed to it one after another, in the order handed: calls
+ * to the native side sent side by side may be handled in any order, and a
+ * change handled after a newer one would be the one kept.
+ * @returns {<T>(task: () => Promise<T>) => Promise<T>}
+ */
+export function inTurn() {
+  /** @type {Promise<unknown>} */
+  let last = Promise.resolve();
+  return (task) => {
+    const run = last.then(task);
+    last = run.catch(() => {});
+    return run;
+  };
+}

@@ -5,7 +5,7 @@
 // statistics as figures and the retention settings with what they delete.
 // New dictations and every change arrive through the history events.
 import * as cmd from '/src/bindings/commands.js';
-import { StatusLine, button, el, emptyState, errorLine, errorText } from '../lib/dom.js';
+import { StatusLine, button, el, emptyState, errorLine, errorText, inTurn } from '../lib/dom.js';
 import { fileSrc } from '../lib/events.js';
 import { bilingual, countWords, formatDateTime, formatDuration, formatNumber, texts } from '../lib/i18n.js';
 import { isPagingKey } from '../lib/paging.js';
@@ -531,7 +531,9 @@ class HistoryState {
     const area = /** @type {HTMLTextAreaElement} */ (el('textarea', { id: 'history-correction', rows: '5', 'aria-label': t('editTitle') }));
     area.value = e.corrected_text ?? original;
     const status = new StatusLine('history-correction-status');
-    const save = async (/** @type {string | null} */ text) => {
+    const writes = inTurn();
+    const save = (/** @type {string | null} */ text) => { void writes(() => write(text)); };
+    const write = async (/** @type {string | null} */ text) => {
       try {
         const back = text === null ? await cmd.clearHistoryEntryCorrection(e.id) : await cmd.setHistoryEntryCorrection(e.id, text);
         this.replace(back);
@@ -548,8 +550,8 @@ class HistoryState {
       e.post_process_prompt ? el('p', { class: 'm-muted' }, t('prompt', e.post_process_prompt)) : null,
       area,
       el('div', { class: 'm-actions' },
-        button(t('save'), () => { void save(area.value); }, { id: 'history-correction-save' }),
-        button(t('clearCorrection'), () => { void save(null); }, { class: 'm-quiet', id: 'history-correction-clear' }),
+        button(t('save'), () => save(area.value), { id: 'history-correction-save' }),
+        button(t('clearCorrection'), () => save(null), { class: 'm-quiet', id: 'history-correction-clear' }),
         button(t('close'), () => this.closeEditor(), { class: 'm-quiet', id: 'history-correction-close' }),
         status.node)));
     area.focus();

@@ -5,7 +5,7 @@
 // Every row carries `data-setting` (the field's path in the settings record,
 // "sorvi.privacy.history_retention") and `data-kind`.
 import * as cmd from '/src/bindings/commands.js';
-import { StatusLine, el } from '../../lib/dom.js';
+import { StatusLine, el, inTurn } from '../../lib/dom.js';
 import { formatNumber } from '../../lib/i18n.js';
 import { T } from './texts.js';
 
@@ -101,22 +101,16 @@ export function rowOf(c, sc, control, status) {
     el('div', { class: 's-control' }, control, help, status ? status.node : null));
 }
 
-// The writes one at a time, in the order they were made: writes sent side by
-// side may be handled in any order, and the older one handled last would be
-// the value stored.
-/** @type {Promise<unknown>} */
-let writes = Promise.resolve();
+const writes = inTurn();
 
 /**
- * Runs a write after those before it and shows its outcome; the settings are
- * read again after it.
+ * Runs a write after those made before it and shows its outcome; the
+ * settings are read again after it.
  * @param {StatusLine} status @param {() => Promise<unknown>} write
  * @returns {Promise<boolean>}
  */
 export function saving(status, write) {
-  const run = writes.then(() => save(status, write));
-  writes = run;
-  return run;
+  return writes(() => save(status, write));
 }
 
 /** @param {StatusLine} status @param {() => Promise<unknown>} write */

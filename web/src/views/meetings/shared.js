@@ -2,7 +2,7 @@
 // meeting commands' error codes, the minutes' labels, speakers' names and
 // colours, times and dates, and copying a text.
 import * as cmd from '/src/bindings/commands.js';
-import { errorText } from '../../lib/dom.js';
+import { errorText, inTurn } from '../../lib/dom.js';
 import { bilingual } from '../../lib/i18n.js';
 
 /** @typedef {import('../../lib/i18n.js').Lang} Lang */
@@ -248,10 +248,7 @@ export function present(...nodes) {
   return /** @type {Node[]} */ (nodes.filter((n) => n));
 }
 
-// Each meeting's changes one at a time, in the order they were made: changes
-// sent side by side may be handled in any order, and an older text handled
-// last would be the one stored.
-/** @type {Map<string, Promise<unknown>>} */
+/** Each meeting's changes in turn. @type {Map<string, ReturnType<typeof inTurn>>} */
 const changing = new Map();
 
 /**
@@ -262,13 +259,9 @@ const changing = new Map();
  * @param {{ tittel?: string, deltakere?: string, notater?: string, mappe?: string }} change
  */
 export function updateMeeting(id, change) {
-  const before = changing.get(id) || Promise.resolve();
-  const run = before.then(() => cmd.sorviMoteUpdate(id,
-    /** @type {import('/src/bindings/commands.js').MoteEndring} */ (/** @type {unknown} */ (change))));
-  const done = run.catch(() => {});
-  changing.set(id, done);
-  void done.then(() => { if (changing.get(id) === done) changing.delete(id); });
-  return run;
+  let turn = changing.get(id);
+  if (!turn) changing.set(id, turn = inTurn());
+  return turn(() => cmd.sorviMoteUpdate(id, /** @type {import('/src/bindings/commands.js').MoteEndring} */ (/** @type {unknown} */ (change))));
 }
 
 /**
