@@ -27,8 +27,10 @@ namespace {
 struct CpuCompute {
     using Plan = ggml_cplan (*)(const ggml_cgraph*, int, ggml_threadpool*);
     using Compute = ggml_status (*)(ggml_cgraph*, ggml_cplan*);
+    using Traits = const ggml_type_traits_cpu* (*)(ggml_type);
     Plan plan = nullptr;
     Compute compute = nullptr;
+    Traits traits = nullptr;
 };
 
 const CpuCompute& cpu_compute() {
@@ -45,7 +47,8 @@ const CpuCompute& cpu_compute() {
         if (module == nullptr) return r;
         r.plan = reinterpret_cast<CpuCompute::Plan>(dlsym(module, "ggml_graph_plan"));
         r.compute = reinterpret_cast<CpuCompute::Compute>(dlsym(module, "ggml_graph_compute"));
-        if (r.plan == nullptr || r.compute == nullptr) r = {};
+        r.traits = reinterpret_cast<CpuCompute::Traits>(dlsym(module, "ggml_get_type_traits_cpu"));
+        if (r.plan == nullptr || r.compute == nullptr || r.traits == nullptr) r = {};
         return r;
     }();
     return c;
@@ -56,15 +59,36 @@ constexpr size_t kChunkBytes = size_t{256} << 10;
 std::atomic<int64_t> g_chunk_rows_for_testing{0};
 
 // What a chunk reads: plain values, so a chunk of a job that has ended reads
-// nothing of the graph it came from (x is the job's own copy).
+// nothing of the graph it came from (x is the job's own copy). x is in the
+// type ggml converts it to for w's dot products, as ggml's product does
+// before it computes any row.
 struct Product {
     const char* w = nullptr;
     ggml_type type = GGML_TYPE_F32;
     int64_t k = 0, rows = 0, cols = 0;
     size_t w_row_bytes = 0;
-    const float* x = nullptr;
+    const void* x = nullptr;
+    ggml_type x_type = GGML_TYPE_F32;
     int64_t chunk_rows = 1, chunks = 0;
 };
+
+// The type ggml's product converts an F32 x to for weights of `type`.
+ggml_type dot_type(ggml_type type) { return cpu_compute().traits(type)->vec_dot_type; }
+
+// x [k, cols] (F32, contiguous) as ggml's product reads it for p's weight:
+// into `into` where it needs converting, as is otherwise.
+const void* x_for_dots(const Product& p, const float* x, std::vector<uint8_t>& into, bool copy) {
+    const size_t col_bytes = ggml_row_size(p.x_type, p.k);
+    if (p.x_type == GGML_TYPE_F32 && !copy) return x;
+    into.resize(col_bytes * static_cast<size_t>(p.cols));
+    if (p.x_type == GGML_TYPE_F32) {
+        std::memcpy(into.data(), x, into.size());
+        return into.data();
+    }
+    const ggml_from_float_t convert = cpu_compute().traits(p.x_type)->from_float;
+    for (int64_t c = 0; c < p.cols; ++c) convert(x + c * p.k, into.data() + static_cast<size_t>(c) * col_bytes, p.k);
+    return into.data();
+}
 
 // One thread's means to compute a chunk: a graph of the one product.
 class ChunkMaker {
@@ -82,8 +106,8 @@ public:
         a->data = const_cast<char*>(p.w) + static_cast<size_t>(r0) * p.w_row_bytes;
         a->nb[1] = p.w_row_bytes;
         a->nb[2] = a->nb[3] = p.w_row_bytes * static_cast<size_t>(r1 - r0);
-        ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.k, p.cols);
-        b->data = const_cast<float*>(p.x);
+        ggml_tensor* b = ggml_new_tensor_2d(ctx, p.x_type, p.k, p.cols);
+        b->data = const_cast<void*>(p.x);
         ggml_tensor* c = ggml_mul_mat(ctx, a, b);
         c->data = out + r0;
         c->nb[1] = out_col_bytes;
@@ -106,7 +130,7 @@ enum : uint8_t { kOpen = 0, kHelperDone = 1, kTakenBack = 2 };
 
 struct Job {
     Product p;
-    std::vector<float> x;        // the product's x, copied
+    std::vector<uint8_t> x;      // the product's x, copied as its dot products read it
     std::vector<float> scratch;  // the helper's chunks, [rows, cols]
     std::unique_ptr<std::atomic<uint8_t>[]> state;
     int64_t state_size = 0;
@@ -244,14 +268,35 @@ struct Owner {
     std::unique_ptr<Helper> helper;
     std::shared_ptr<Job> last;
     ChunkMaker maker;
+    std::vector<uint8_t> x;  // x as a team's dot products read it
     HelpedShares shares;
     bool use = false;
 };
 thread_local Owner t_owner;
 
-int64_t chunk_rows_for(size_t row_bytes) {
+// Rows of a chunk, at most `target`, such that each chunk is computed by the
+// kernel ggml picks for the whole product. For several columns ggml's tiled
+// product takes a row count that is a multiple of 4 and the row-by-row dot
+// products any other, and they sum in different orders: so every chunk's
+// count is a multiple of 4 where the whole's is, and none is where it is not.
+// Both kernels give each row the same sums however the rows are cut.
+int64_t kernel_keeping_rows(int64_t rows, int64_t cols, int64_t target) {
+    target = std::clamp<int64_t>(target, 1, std::max<int64_t>(rows, 1));
+    if (cols < 2) return target;
+    if (rows % 4 == 0) return std::max<int64_t>(4, target / 4 * 4);
+    for (int64_t c = target;; --c)
+        if (c % 4 != 0 && (rows % c == 0 || rows % c % 4 != 0)) return c;  // c == 1 always is
+}
+
+// Rows of a chunk before ggml's kernel has its say: about kChunkBytes of the weight.
+int64_t chunk_target(const Product& p) {
     if (const int64_t r = g_chunk_rows_for_testing.load(); r > 0) return r;
-    return std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / std::max<size_t>(row_bytes, 1)));
+    return static_cast<int64_t>(kChunkBytes / std::max<size_t>(p.w_row_bytes, 1));
+}
+
+void set_chunks(Product& p, int64_t target_rows) {
+    p.chunk_rows = kernel_keeping_rows(p.rows, p.cols, target_rows);
+    p.chunks = (p.rows + p.chunk_rows - 1) / p.chunk_rows;
 }
 
 Product product_of(const ggml_tensor* dst) {
@@ -264,9 +309,9 @@ Product product_of(const ggml_tensor* dst) {
     p.rows = w->ne[1];
     p.cols = x->ne[1];
     p.w_row_bytes = w->nb[1];
-    p.x = static_cast<const float*>(x->data);
-    p.chunk_rows = chunk_rows_for(p.w_row_bytes);
-    p.chunks = (p.rows + p.chunk_rows - 1) / p.chunk_rows;
+    p.x = x->data;
+    p.x_type = dot_type(p.type);
+    set_chunks(p, chunk_target(p));
     return p;
 }
 
@@ -275,8 +320,7 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
     if (o.last == nullptr || o.last.use_count() > 1) o.last = std::make_shared<Job>();
     Job& j = *o.last;
     j.p = p;
-    j.x.assign(p.x, p.x + p.k * p.cols);
-    j.p.x = j.x.data();
+    j.p.x = x_for_dots(p, static_cast<const float*>(p.x), j.x, true);
     j.scratch.resize(static_cast<size_t>(p.rows * p.cols));
     if (j.state_size < p.chunks) {
         j.state = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(p.chunks));
@@ -317,6 +361,7 @@ void compute_helped(Owner& o, ggml_tensor* dst) {
                         job->scratch.data() + c * p.rows + r0, static_cast<size_t>(r1 - r0) * sizeof(float));
         ++s.helper;
     }
+    s.chunks = p.chunks;
     o.shares = s;
 }
 
@@ -328,8 +373,8 @@ constexpr int kCounterParam = 8;
 void compute_team(ggml_tensor* dst, int ith, int nth) {
     (void)ith;
     Product p = product_of(dst);
-    p.chunk_rows = std::max<int64_t>(1, std::min(p.chunk_rows, (p.rows + 4 * nth - 1) / (4 * nth)));
-    p.chunks = (p.rows + p.chunk_rows - 1) / p.chunk_rows;
+    set_chunks(p, std::min(p.chunk_rows, (p.rows + 4 * nth - 1) / (4 * nth)));
+    p.x = x_for_dots(p, static_cast<const float*>(p.x), t_owner.x, false);  // each thread its own
     std::atomic_ref<int32_t> next(dst->op_params[kCounterParam]);
     float* out = static_cast<float*>(dst->data);
     for (;;) {
@@ -350,13 +395,39 @@ void helped_op(ggml_tensor* dst, int ith, int nth, void*) {
     compute_team(dst, ith, nth);
 }
 
+// The weight types whose products through a chunk are known to keep ggml's
+// kernel choice (the tests' table).
+bool helped_type(ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_F32:
+        case GGML_TYPE_F16:
+        case GGML_TYPE_BF16:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    const bool fits = w->buffer != nullptr && ggml_backend_buffer_is_host(w->buffer) && w->data != nullptr &&
-                      ggml_is_contiguous_rows(w) && w->ne[2] == 1 && w->ne[3] == 1 && x->type == GGML_TYPE_F32 &&
-                      x->ne[1] == 1 && x->ne[2] == 1 && x->ne[3] == 1 && ggml_is_contiguous(x) && x->ne[0] == w->ne[0];
-    if (!fits || cpu_compute().compute == nullptr) return ggml_mul_mat(ctx, w, x);
+    // A reshaped weight (a pointwise convolution's kernel) is a view of one in a buffer.
+    const ggml_backend_buffer_t buffer =
+        w->buffer != nullptr ? w->buffer : w->view_src != nullptr ? w->view_src->buffer : nullptr;
+    const bool fits = buffer != nullptr && ggml_backend_buffer_is_host(buffer) && w->data != nullptr &&
+                      helped_type(w->type) && ggml_is_contiguous_rows(w) && w->ne[2] == 1 && w->ne[3] == 1 &&
+                      x->type == GGML_TYPE_F32 && x->ne[2] == 1 && x->ne[3] == 1 && ggml_is_contiguous(x) &&
+                      x->ne[0] == w->ne[0];
+    if (!fits || cpu_compute().compute == nullptr || w->ne[0] % ggml_blck_size(dot_type(w->type)) != 0)
+        return ggml_mul_mat(ctx, w, x);
     ggml_tensor* args[] = {w, x};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, 2, helped_op, GGML_N_TASKS_MAX,
                           nullptr);

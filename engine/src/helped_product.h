@@ -21,12 +21,11 @@
 namespace tvk {
 
 // w·x as ggml_mul_mat gives it ([w rows, x columns], F32), as a node that may
-// share its rows with the calling thread's helper: for a weight in host
-// memory, an F32 x of one column (a decoding step's; ggml's product of
-// several columns sums some of them in another order by rows) and where
-// ggml's CPU back end is at hand; otherwise
-// ggml_mul_mat itself. On a team of ggml threads the rows are shared among
-// them in chunks as ggml does.
+// share its rows with the calling thread's helper: for a 2-D weight of a
+// common type in host memory, a contiguous 2-D F32 x and where ggml's CPU
+// back end is at hand; otherwise ggml_mul_mat itself. Chunks of a product of
+// several columns keep the row count ggml's kernel for the whole needs. On a
+// team of ggml threads the rows are shared among them in chunks as ggml does.
 ggml_tensor* helped_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // Whether t is such a node (its work is a matrix product's).
@@ -48,6 +47,7 @@ void quiesce_product_helpers();
 // by the thread, by the helper (copied), taken back from the helper.
 struct HelpedShares {
     int64_t own = 0, helper = 0, taken_back = 0;
+    int64_t chunks = 0;  // the product's
 };
 HelpedShares last_helped_shares();
 
@@ -55,7 +55,8 @@ HelpedShares last_helped_shares();
 int helper_threads_running();
 
 // Tests: the helper calls pause(chunk) after it has taken a chunk and before
-// it computes it (empty: none); and the rows of a chunk (0: the default).
+// it computes it (empty: none); and the rows of a chunk at most (0: the
+// default; fewer where ggml's kernel needs it).
 void set_helper_pause_for_testing(std::function<void(int64_t chunk)> pause);
 void set_chunk_rows_for_testing(int64_t rows);
 

@@ -33,13 +33,17 @@ int process_tasks() {
 }
 
 // A weight of `type` in a CPU buffer, an F32 x, and two graphs over them:
-// ggml's own product and the helped one.
+// ggml's own product and the helped one. A kernel-shaped weight is stored
+// [1, k, rows] (a pointwise convolution's) and multiplied as reshaped.
+enum class Stored { Flat, AsKernel };
 class Fixture {
 public:
-    Fixture(ggml_type type, int64_t k, int64_t rows, int64_t cols, uint32_t seed = 1) : cols_(cols) {
+    Fixture(ggml_type type, int64_t k, int64_t rows, int64_t cols, Stored stored = Stored::Flat, uint32_t seed = 1)
+        : cols_(cols) {
         cpu_.reset(tvk::cpu_backend_new());
         weights_.reset(ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true}));
-        w_ = ggml_new_tensor_2d(weights_.get(), type, k, rows);
+        w_ = stored == Stored::Flat ? ggml_new_tensor_2d(weights_.get(), type, k, rows)
+                                    : ggml_new_tensor_3d(weights_.get(), type, 1, k, rows);
         x_ = ggml_new_tensor_2d(weights_.get(), GGML_TYPE_F32, k, cols);
         buffer_.reset(ggml_backend_alloc_ctx_tensors(weights_.get(), cpu_.get()));
         std::mt19937 rng(seed);
@@ -54,6 +58,7 @@ public:
         ggml_backend_tensor_set(w_, bytes.data(), 0, bytes.size());
         set_x(seed + 1);
         graphs_.reset(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true}));
+        if (stored == Stored::AsKernel) w_ = ggml_reshape_2d(graphs_.get(), w_, k, rows);
         plain_ = ggml_mul_mat(graphs_.get(), w_, x_);
         helped_ = tvk::helped_mul_mat(graphs_.get(), w_, x_);
         gallocr_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_.get()));
@@ -127,37 +132,45 @@ struct HelperPause {
     ~HelperPause() { tvk::set_helper_pause_for_testing({}); }
 };
 
-// The weight types the models' files hold, at shapes whose rows are no
-// multiple of a chunk.
+// The weight types the models' files hold, for one column (a decoding
+// step's) and several (an encoder's frames), with row counts that are no
+// multiple of a chunk, a multiple of 4 and not (ggml's tiled product of
+// several columns takes the former only; 650 rows in chunks of 64 would end
+// in a chunk of 10 and start with chunks of 64: both kernels in one product).
 TEST(HelpedProduct, EqualsGgmlsOwnProductBitForBit) {
     struct Case {
         ggml_type type;
-        int64_t k, rows;
+        int64_t k, rows_by_4, rows_other;
+        Stored stored = Stored::Flat;
     };
     const Case cases[] = {
-        {GGML_TYPE_F32, 64, 333},   {GGML_TYPE_F16, 512, 1001}, {GGML_TYPE_BF16, 256, 517},
-        {GGML_TYPE_Q8_0, 512, 777}, {GGML_TYPE_Q4_0, 256, 650}, {GGML_TYPE_Q4_1, 256, 650},
-        {GGML_TYPE_Q5_0, 256, 650}, {GGML_TYPE_Q5_1, 256, 650}, {GGML_TYPE_Q4_K, 512, 300},
-        {GGML_TYPE_Q5_K, 512, 300}, {GGML_TYPE_Q6_K, 512, 300},
+        {GGML_TYPE_F32, 64, 332, 333},   {GGML_TYPE_F16, 512, 1000, 1001}, {GGML_TYPE_BF16, 256, 516, 517},
+        {GGML_TYPE_Q8_0, 512, 776, 777}, {GGML_TYPE_Q4_0, 256, 652, 650},  {GGML_TYPE_Q4_1, 256, 652, 650},
+        {GGML_TYPE_Q5_0, 256, 652, 650}, {GGML_TYPE_Q5_1, 256, 652, 650},  {GGML_TYPE_Q4_K, 512, 300, 301},
+        {GGML_TYPE_Q5_K, 512, 300, 301}, {GGML_TYPE_Q6_K, 512, 300, 301}, {GGML_TYPE_F32, 64, 332, 333, Stored::AsKernel},
     };
     const ChunkRows chunk(64);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " rows " + std::to_string(c.rows));
-        Fixture f(c.type, c.k, c.rows, 1);
-        ASSERT_TRUE(f.helped_node());
-        const std::vector<float> want = f.plain(1);
-        EXPECT_TRUE(same_bits(f.plain(3), want)) << "ggml's own product differs between thread counts";
-        {
-            const UseHelper helper;
-            for (int round = 0; round < 3; ++round) {
-                EXPECT_TRUE(same_bits(f.helped(1), want)) << "with the helper, round " << round;
-                const tvk::HelpedShares s = tvk::last_helped_shares();
-                EXPECT_EQ(s.own + s.helper + s.taken_back, f.chunks(64));
+    for (const Case& c : cases)
+        for (const int64_t rows : {c.rows_by_4, c.rows_other})
+            for (const int64_t cols : {1, 2, 13}) {
+                SCOPED_TRACE(std::string(ggml_type_name(c.type)) + (c.stored == Stored::AsKernel ? " as a kernel" : "") +
+                             " rows " + std::to_string(rows) + " columns " + std::to_string(cols));
+                Fixture f(c.type, c.k, rows, cols, c.stored);
+                ASSERT_TRUE(f.helped_node());
+                const std::vector<float> want = f.plain(1);
+                EXPECT_TRUE(same_bits(f.plain(3), want)) << "ggml's own product differs between thread counts";
+                {
+                    const UseHelper helper;
+                    for (int round = 0; round < 3; ++round) {
+                        EXPECT_TRUE(same_bits(f.helped(1), want)) << "with the helper, round " << round;
+                        const tvk::HelpedShares s = tvk::last_helped_shares();
+                        EXPECT_GT(s.chunks, rows / 64) << "cut into chunks of at most 64 rows";
+                        EXPECT_EQ(s.own + s.helper + s.taken_back, s.chunks);
+                    }
+                }
+                EXPECT_TRUE(same_bits(f.helped(1), want)) << "alone";
+                EXPECT_TRUE(same_bits(f.helped(3), want)) << "on a team of three";
             }
-        }
-        EXPECT_TRUE(same_bits(f.helped(1), want)) << "alone";
-        EXPECT_TRUE(same_bits(f.helped(3), want)) << "on a team of three";
-    }
 }
 
 // Where the helped node cannot share rows, it is ggml's own product node.
@@ -169,7 +182,9 @@ TEST(HelpedProduct, FallsBackToGgmlsOwnProduct) {
     ggml_tensor* x16 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 1);
     ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 1);
     ggml_tensor* x3 = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 64, 1, 2);
-    ggml_tensor* x_cols = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 3);
+    ggml_tensor* x_rows = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 3, 64);
+    ggml_tensor* w_q2 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q2_K, 256, 32);
+    ggml_tensor* x256 = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 4);
     {
         tvk::ContextPtr graph(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
         EXPECT_EQ(tvk::helped_mul_mat(graph.get(), w, x)->op, GGML_OP_MUL_MAT) << "a weight in no buffer";
@@ -179,7 +194,13 @@ TEST(HelpedProduct, FallsBackToGgmlsOwnProduct) {
         const char* what;
         ggml_tensor *w, *x;
     };
-    const Case cases[] = {{"an F16 x", w, x16}, {"a 3-D weight", w3, x3}, {"a 3-D x", w, x3}, {"an x of three columns", w, x_cols}};
+    tvk::ContextPtr views(ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true}));
+    ggml_tensor* x_strided = ggml_transpose(views.get(), x_rows);  // [64, 3], not contiguous
+    const Case cases[] = {{"an F16 x", w, x16},
+                          {"a 3-D weight", w3, x3},
+                          {"a 3-D x", w, x3},
+                          {"a strided x", w, x_strided},
+                          {"a weight type outside the table", w_q2, x256}};
     for (const Case& c : cases) {
         tvk::ContextPtr graph(ggml_init(ggml_init_params{8 * ggml_tensor_overhead(), nullptr, true}));
         ggml_tensor* t = tvk::helped_mul_mat(graph.get(), c.w, c.x);
@@ -236,7 +257,8 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
                 const tvk::HelpedShares s1 = tvk::last_helped_shares();
                 ASSERT_TRUE(same_bits(got1, want1)) << "product " << tries;
                 ASSERT_LT(took, c.pause) << "the product waited for its helper";
-                ASSERT_EQ(s1.own + s1.helper + s1.taken_back, f.chunks(64));
+                ASSERT_EQ(s1.own + s1.helper + s1.taken_back, s1.chunks);
+                ASSERT_EQ(s1.chunks, f.chunks(64));
             }
             // The next product into the same output while the helper may
             // still be inside a chunk of the first.

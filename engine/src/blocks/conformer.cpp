@@ -7,6 +7,7 @@
 
 #include "blocks/block_log.h"
 #include "blocks/common.h"
+#include "helped_product.h"
 
 namespace tvk::conformer {
 namespace {
@@ -25,10 +26,21 @@ ggml_tensor* as_2d_weight(ggml_context* ctx, ggml_tensor* w) {
     return ggml_n_dims(w) <= 2 ? w : ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]);
 }
 
+// A weight's product, helped: one whose rows the computing thread may share
+// with its helper (the same bits).
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool helped) {
+    return helped ? helped_mul_mat(ctx, w, x) : mul_mat_f32acc(ctx, w, x);
+}
+
+ggml_tensor* weight_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool helped) {
+    ggml_tensor* y = weight_product(ctx, w, x, helped);
+    return b ? ggml_add(ctx, y, b) : y;
+}
+
 // [d, T, B] -> [d, T', B] through a pointwise convolution: a plain matrix
 // product, or a kernel-1 unfold and product over the time-innermost layout.
-ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool matmul) {
-    if (matmul) return linear(ctx, x, as_2d_weight(ctx, w), b);
+ggml_tensor* pointwise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool matmul, bool helped) {
+    if (matmul) return weight_linear(ctx, x, as_2d_weight(ctx, w), b, helped);
     ggml_tensor* w2 = as_2d_weight(ctx, w);
     ggml_tensor* k = ggml_reshape_3d(ctx, w2, 1, w2->ne[0], w2->ne[1]);
     ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, B]
@@ -94,7 +106,7 @@ ggml_tensor* to_type(ggml_context* ctx, ggml_tensor* t, ggml_type type) {
 ggml_tensor* position_term(ggml_context* ctx, ggml_tensor* pos_emb, const BlockWeights& w, const BlockOptions& o,
                            int64_t dk, int64_t H) {
     if (o.pos_term) return o.pos_term;
-    ggml_tensor* p = mul_mat_f32acc(ctx, w.pos_w, pos_emb);  // [d, P]
+    ggml_tensor* p = weight_product(ctx, w.pos_w, pos_emb, o.helped_products);  // [d, P]
     return ggml_permute(ctx, ggml_reshape_4d(ctx, p, dk, H, p->ne[1], 1), 0, 2, 1, 3);
 }
 
@@ -175,7 +187,7 @@ ggml_tensor* windowed_mhsa(ggml_context* ctx, ggml_tensor* kv, ggml_tensor* pos_
     }
     att = ggml_reshape_2d(ctx, contiguous(ctx, att), d, Tp);
     att = ggml_view_2d(ctx, att, d, T, att->nb[1], 0);
-    return ggml_reshape_3d(ctx, linear(ctx, contiguous(ctx, att), w.o_w, w.o_b), d, T, 1);
+    return ggml_reshape_3d(ctx, weight_linear(ctx, contiguous(ctx, att), w.o_w, w.o_b, o.helped_products), d, T, 1);
 }
 
 // The depthwise convolution over time of h [d, T, B] (contiguous, T > 1)
@@ -206,9 +218,10 @@ ConvOptions device_conv_options(const char* device_name) {
 }
 
 ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b) {
-    ggml_tensor* h = linear(ctx, layer_norm(ctx, x, norm_w, norm_b), up_w, up_b);
-    h = linear(ctx, ggml_silu(ctx, h), down_w, down_b);
+                                ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b,
+                                bool helped) {
+    ggml_tensor* h = weight_linear(ctx, layer_norm(ctx, x, norm_w, norm_b), up_w, up_b, helped);
+    h = weight_linear(ctx, ggml_silu(ctx, h), down_w, down_b, helped);
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
@@ -217,9 +230,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     const int64_t d = o.d_model, H = o.n_heads, dk = d / H;
     const float s = 1.0f / std::sqrt(float(dk));
     ggml_tensor* qin = q_src ? q_src : kv_src;
-    ggml_tensor* q = linear(ctx, qin, w.q_w, w.q_b);
-    ggml_tensor* k = k_pre ? k_pre : linear(ctx, kv_src, w.k_w, w.k_b);
-    ggml_tensor* v = v_pre ? v_pre : linear(ctx, kv_src, w.v_w, w.v_b);
+    const bool helped = o.helped_products;
+    ggml_tensor* q = weight_linear(ctx, qin, w.q_w, w.q_b, helped);
+    ggml_tensor* k = k_pre ? k_pre : weight_linear(ctx, kv_src, w.k_w, w.k_b, helped);
+    ggml_tensor* v = v_pre ? v_pre : weight_linear(ctx, kv_src, w.v_w, w.v_b, helped);
     const bool rect = q_src || k_pre || v_pre;
     const int64_t Tq = q->ne[1], Tkv = k->ne[1], B = q->ne[2];
     const int64_t P = pos_rows(pos_emb, o);
@@ -285,12 +299,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
         att = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
     }
     att = ggml_reshape_3d(ctx, contiguous(ctx, att), d, Tq, B);
-    return linear(ctx, att, w.o_w, w.o_b);
+    return weight_linear(ctx, att, w.o_w, w.o_b, helped);
 }
 
 ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWeights& w, const BlockOptions& o) {
     const int64_t d = x->ne[0];
-    ggml_tensor* h = contiguous(ctx, pointwise(ctx, x, w.pw1_w, w.pw1_b, o.conv.pw_matmul));  // [2d, T, B]
+    ggml_tensor* h = contiguous(ctx, pointwise(ctx, x, w.pw1_w, w.pw1_b, o.conv.pw_matmul, o.helped_products));  // [2d, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, h, d, h->ne[1], h->ne[2], h->nb[1], h->nb[2], d * ggml_element_size(h));
     h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
@@ -315,7 +329,7 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWei
         if (w.dw_b) y = ggml_add(ctx, y, ggml_reshape_1d(ctx, w.dw_b, d));
         y = o.conv_layer_norm ? layer_norm(ctx, y, w.conv_ln_w, w.conv_ln_b)
                               : ggml_add(ctx, ggml_mul(ctx, y, w.bn_scale), w.bn_shift);
-        return pointwise(ctx, ggml_silu(ctx, y), w.pw2_w, w.pw2_b, o.conv.pw_matmul);
+        return pointwise(ctx, ggml_silu(ctx, y), w.pw2_w, w.pw2_b, o.conv.pw_matmul, o.helped_products);
     }
     ggml_tensor* ht = ggml_cont(ctx, ggml_transpose(ctx, h));  // [T', d, B]
     const int64_t Tp = ht->ne[0], B = ht->ne[2];
@@ -331,7 +345,7 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const BlockWei
     y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [d, T, B]
     y = o.conv_layer_norm ? layer_norm(ctx, y, w.conv_ln_w, w.conv_ln_b)
                           : ggml_add(ctx, ggml_mul(ctx, y, w.bn_scale), w.bn_shift);
-    return pointwise(ctx, ggml_silu(ctx, y), w.pw2_w, w.pw2_b, o.conv.pw_matmul);
+    return pointwise(ctx, ggml_silu(ctx, y), w.pw2_w, w.pw2_b, o.conv.pw_matmul, o.helped_products);
 }
 
 ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockWeights& w,
@@ -339,14 +353,15 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
     auto emit = [&](const char* name, ggml_tensor* t) {
         if (tap && t) tap(tap_user, name, t);
     };
-    x = build_feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b);
+    x = build_feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b,
+                           o.helped_products);
     emit("after_ff1", x);
     ggml_tensor* h = layer_norm(ctx, x, w.att_norm_w, w.att_norm_b);
 
     ggml_tensor* att;
     if (o.att_cache && o.k_cache && o.v_cache) {
-        ggml_tensor* k = ggml_concat(ctx, o.k_cache, linear(ctx, h, w.k_w, w.k_b), 1);
-        ggml_tensor* v = ggml_concat(ctx, o.v_cache, linear(ctx, h, w.v_w, w.v_b), 1);
+        ggml_tensor* k = ggml_concat(ctx, o.k_cache, weight_linear(ctx, h, w.k_w, w.k_b, o.helped_products), 1);
+        ggml_tensor* v = ggml_concat(ctx, o.v_cache, weight_linear(ctx, h, w.v_w, w.v_b, o.helped_products), 1);
         if (o.graph && o.att_cache_out && o.k_cache_out && o.v_cache_out) {
             write_cache(ctx, o.graph, ggml_concat(ctx, o.att_cache, h, 1), o.att_cache_out);
             write_cache(ctx, o.graph, k, o.k_cache_out);
@@ -365,7 +380,8 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
     emit("after_attn", x);
     x = ggml_add(ctx, x, build_conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, o));
     emit("after_conv", x);
-    x = build_feed_forward(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b);
+    x = build_feed_forward(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b,
+                           o.helped_products);
     emit("after_ff2", x);
     x = layer_norm(ctx, x, w.out_norm_w, w.out_norm_b);
     emit("out", x);

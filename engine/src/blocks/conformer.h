@@ -92,6 +92,7 @@ struct BlockOptions {
     int conv_right_pad = -1;
     ggml_tensor* conv_pad_mask = nullptr;  // multiplied in before the depthwise convolution
     bool conv_layer_norm = false;
+    bool helped_products = false;  // the weights' products may share their rows with the computing thread's helper
     ggml_tensor* att_cache = nullptr;  // [d, L_c, B] normalised input frames
     ggml_tensor* att_cache_out = nullptr;
     ggml_tensor* conv_cache = nullptr;  // [d, conv_left_pad, B] depthwise input frames
@@ -139,8 +140,11 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
                          const BlockOptions& o, TapCallback tap = nullptr, void* tap_user = nullptr);
 
 // x + 0.5 * FF(x)
+// (helped: its products may share their rows with the computing thread's
+// helper, the same bits.)
 ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b);
+                                ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b,
+                                bool helped = false);
 
 // Transformer-XL style attention. pos_emb [d, P_len]: row k stands for the
 // distance (T_kv - 1) - k (query minus key). q_src, k_pre and v_pre

@@ -61,6 +61,7 @@ conformer::BlockOptions block_options(const ParakeetHparams& hp, const ParakeetW
     o.conv_left_pad = hp.conv_context_left;
     o.conv_right_pad = hp.conv_context_right;
     o.conv_layer_norm = hp.conv_norm_type == LayerNorm;
+    o.helped_products = true;
     return o;
 }
 
