@@ -90,20 +90,17 @@ struct XDisplay {
     ::Display* d;
 };
 
-// The largest viewable window of process `pid`, anywhere in the tree.
-void windows_of(::Display* d, Window at, pid_t pid, Window& best, long& best_area) {
+// The viewable windows of process `pid`, anywhere in the tree.
+void windows_of(::Display* d, Window at, pid_t pid, std::vector<Window>& out) {
     Window root = 0, parent = 0, *kids = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, at, &root, &parent, &kids, &n)) return;
     for (unsigned i = 0; i < n; ++i) {
         XWindowAttributes a{};
         if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable) {
-            if (platform::input::x11::window_property(d, kids[i], "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid) &&
-                static_cast<long>(a.width) * a.height > best_area) {
-                best = kids[i];
-                best_area = static_cast<long>(a.width) * a.height;
-            }
-            windows_of(d, kids[i], pid, best, best_area);
+            if (platform::input::x11::window_property(d, kids[i], "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid))
+                out.push_back(kids[i]);
+            windows_of(d, kids[i], pid, out);
         }
     }
     if (kids) XFree(kids);
@@ -178,7 +175,14 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
     if (where.sway)
         for (const auto& [key, value] : where.sway->env()) env[key] = value;
 
-    const std::string script = "stty -echo -icanon && : > '" + ready.string() + "' && exec cat > '" + app->out_.string() + "'";
+    // A terminal server's window is found by the title its shell sets: a
+    // client that reported an error may still have opened a window of its
+    // own (gnome-terminal's, before the server exported the terminal's
+    // methods), without this shell.
+    const std::string marker = "vokra-terminal-" + root.filename().string();
+    const std::string titled = k.server.empty() ? std::string() : "printf '\\033]2;" + marker + "\\007' && ";
+    const std::string script =
+        titled + "stty -echo -icanon && : > '" + ready.string() + "' && exec cat > '" + app->out_.string() + "'";
     std::vector<std::string> argv = k.argv;
     // chromium takes Wayland only when told.
     if (where.sway && k.kind == Kind::browser) argv.insert(argv.begin() + 1, "--ozone-platform=wayland");
@@ -238,6 +242,21 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
     }
     if (k.kind == Kind::terminal && !within(60s, [&] { return fs::exists(ready); }))
         return std::unexpected(name + "'s shell never ran: " + read_all(root / "app.log") + read_all(root / "server.log"));
+    if (!k.server.empty() && !where.sway) {
+        const bool titled_window = within(30s, [&] {
+            XDisplay x(where.display);
+            if (!x.d) return false;
+            std::vector<Window> windows;
+            windows_of(x.d, DefaultRootWindow(x.d), app->window_pid_, windows);
+            for (const Window w : windows)
+                if (title_of(x.d, w) == marker) {
+                    app->window_ = w;
+                    return true;
+                }
+            return false;
+        });
+        if (!titled_window) return std::unexpected(name + " showed no window titled by its shell");
+    }
     if (k.kind == Kind::browser && !within(60s, [&] { return app->title() == "ready"; }))
         return std::unexpected(name + " did not show its page");
     return app;
@@ -258,9 +277,18 @@ DesktopApp::~DesktopApp() {
 std::optional<unsigned long> DesktopApp::find_window() {
     XDisplay x(where_.display);
     if (!x.d) return std::nullopt;
+    // The largest of them.
+    std::vector<Window> windows;
+    windows_of(x.d, DefaultRootWindow(x.d), window_pid_, windows);
     Window best = 0;
     long area = 0;
-    windows_of(x.d, DefaultRootWindow(x.d), window_pid_, best, area);
+    for (const Window w : windows) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(x.d, w, &a) && static_cast<long>(a.width) * a.height > area) {
+            best = w;
+            area = static_cast<long>(a.width) * a.height;
+        }
+    }
     if (!best) return std::nullopt;
     return best;
 }
