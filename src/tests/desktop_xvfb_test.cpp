@@ -1935,17 +1935,23 @@ TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
     Window at = 0;
     int x = 0, y = 0;
     XWindowAttributes a{};
-    ASSERT_TRUE(within(30s, [&] {
-        at = name == "xfce4_panel" ? shown_titled(d, "xfce4-panel")
-                                   : find_window(d, [](std::string_view t) { return t == "vokra"; }, true);
+    // Read again before each look: a tray lays its icons out again as it
+    // grows to hold them (trayer maps the picture at its edge first).
+    auto located = [&] {
         Window child;
         return at && viewable(d, at) && XGetWindowAttributes(d, at, &a) && a.width >= 12 &&
                XTranslateCoordinates(d, at, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    };
+    ASSERT_TRUE(within(30s, [&] {
+        at = name == "xfce4_panel" ? shown_titled(d, "xfce4-panel")
+                                   : find_window(d, [](std::string_view t) { return t == "vokra"; }, true);
+        return located();
     })) << "not in the tray\n" << app.out;
 
     OnTray seen;
     platform::testing::Screenshot shot;
     auto reads = [&] {
+        if (!located()) return false;
         shot = screen_box(d, x, y, a.width, a.height);
         seen = on_tray(shot);
         return seen.body >= 12 && seen.worst >= 3.0;
@@ -1967,6 +1973,7 @@ TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
                         reinterpret_cast<const unsigned char*>(colours), 12);
         XFlush(d);
         EXPECT_TRUE(within(20s, [&] {
+            if (!located()) return false;
             shot = screen_box(d, x, y, a.width, a.height);
             seen = on_tray(shot);
             return seen.ink == 0x8000ff;
