@@ -3,7 +3,7 @@
 // note, deleting with «Angre», and the synchronisation with the account.
 // The route "#/notater/<id>" opens one note.
 import * as cmd from '/src/bindings/commands.js';
-import { StatusLine, button, el, emptyState, errorText } from '../lib/dom.js';
+import { StatusLine, button, el, emptyState, errorText, inTurn } from '../lib/dom.js';
 import { bilingual, formatDateTime, formatNumber, texts } from '../lib/i18n.js';
 
 /** @typedef {import('/src/bindings/commands.js').Notat} Notat */
@@ -66,8 +66,8 @@ class Notes {
     this.at = -1;
     /** @type {number | null} */
     this.timer = null;
-    /** @type {Promise<void>} */
-    this.saving = Promise.resolve();
+    /** The saves, one after another. */
+    this.saves = inTurn();
     this.pendingRemove = false;
     this.listBox = el('div', { class: 'n-list' });
     this.editorBox = el('div', { class: 'n-editor' });
@@ -194,7 +194,7 @@ class Notes {
       this.timer = null;
       await this.save();
     }
-    await this.saving;
+    await this.saves(async () => {});
   }
 
   /** @param {{ version?: boolean }} [how] a version step keeps the list of versions */
@@ -230,8 +230,7 @@ class Notes {
           : code === 'ugyldig_id' ? t('invalid') : code);
       }
     };
-    this.saving = this.saving.then(run, run);
-    return this.saving;
+    return this.saves(run);
   }
 
   undoButtons() {
