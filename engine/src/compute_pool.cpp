@@ -277,6 +277,21 @@ int compute_threads(int want) {
     return t.held;
 }
 
+bool take_helper_share() {
+    Budget& b = budget();
+    std::lock_guard lock(b.mu);
+    if (b.free < 1 || b.waiters > 0) return false;
+    --b.free;
+    return true;
+}
+
+void give_helper_share() {
+    Budget& b = budget();
+    std::lock_guard lock(b.mu);
+    ++b.free;
+    b.cv.notify_all();
+}
+
 int compute_budget_size() {
     Budget& b = budget();
     std::lock_guard lock(b.mu);

@@ -38,6 +38,12 @@ public:
 // (below 1: the whole budget).
 int compute_threads(int want);
 
+// A share for a thread that helps a run's thread without being waited for:
+// taken only where one is free and no run waits for one; false where none
+// is. Given back with give_helper_share.
+bool take_helper_share();
+void give_helper_share();
+
 // Threads the budget holds, and how many are handed out now.
 int compute_budget_size();
 int compute_threads_in_use();

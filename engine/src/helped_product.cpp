@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "compute_pool.h"
 #include "handles.h"
 
 namespace tvk {
@@ -136,6 +137,7 @@ struct Job {
     int64_t state_size = 0;
     std::vector<uint8_t> mine;  // the thread's own chunks (only the thread reads it)
     std::atomic<int64_t> next{0};
+    std::atomic<bool> share{false};  // a share of the process's CPUs, the helper's until it is done with the job
 };
 
 std::mutex g_test_mu;
@@ -169,6 +171,7 @@ public:
         {
             std::lock_guard lock(mu_);
             stop_ = true;
+            drop_pending();
         }
         stop_flag_.store(true);
         cv_.notify_one();
@@ -179,6 +182,7 @@ public:
     void post(std::shared_ptr<Job> job) {
         {
             std::lock_guard lock(mu_);
+            drop_pending();
             job_ = std::move(job);
         }
         cv_.notify_one();
@@ -216,6 +220,7 @@ private:
             std::shared_ptr<Job> job = std::move(job_);
             lock.unlock();
             work(*job);
+            if (job->share.exchange(false)) give_helper_share();
             job.reset();
             lock.lock();
         }
@@ -250,6 +255,11 @@ private:
         }
     }
     bool stopping() const { return stop_flag_.load(std::memory_order_relaxed); }
+    // A job the helper never took (under mu_).
+    void drop_pending() {
+        if (job_ != nullptr && job_->share.exchange(false)) give_helper_share();
+        job_.reset();
+    }
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -329,15 +339,25 @@ std::shared_ptr<Job> job_for(Owner& o, const Product& p) {
     for (int64_t i = 0; i < p.chunks; ++i) j.state[i].store(kOpen, std::memory_order_relaxed);
     j.mine.assign(static_cast<size_t>(p.chunks), 0);
     j.next.store(0);
+    j.share = false;
     return o.last;
 }
 
 void compute_helped(Owner& o, ggml_tensor* dst) {
-    if (o.helper == nullptr) o.helper = std::make_unique<Helper>();
     const Product given = product_of(dst);
     std::shared_ptr<Job> job = job_for(o, given);
     const Product& p = job->p;
-    if (o.helper->keep_off_own_cpu()) o.helper->post(job);
+    // The helper runs beside the thread as a team's thread would, so it
+    // takes a share of the process's CPUs: none where the runs hold them all.
+    if (take_helper_share()) {
+        if (o.helper == nullptr) o.helper = std::make_unique<Helper>();
+        if (o.helper->keep_off_own_cpu()) {
+            job->share = true;
+            o.helper->post(job);
+        } else {
+            give_helper_share();
+        }
+    }
     float* out = static_cast<float*>(dst->data);
     const size_t col_bytes = dst->nb[1];
     HelpedShares s;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <latch>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -279,37 +281,77 @@ TEST(HelpedProduct, AHelperPutAsideOrStoppedNeitherDelaysNorSpoilsTheProduct) {
 }
 
 // Only a graph computed alone where no CPU is idle, in a session of more
-// than one thread, shares its products' rows with a helper.
+// than one thread, shares its products' rows with a helper; and the helper
+// takes a share of the process's CPUs as a team's thread does, so where the
+// runs hold them all (two sessions at once on two CPUs) it gets none.
 TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
+    // None: no run holds a share of the process's CPUs; else the process
+    // has two, the run here holds one, and with Two another run the other.
+    enum class Runs { None, One, Two };
     struct Case {
         const char* what;
         int idle;
         double wait_share;
         int32_t requested;
+        Runs runs;
         bool helped;
     };
     const Case cases[] = {
-        {"none idle, its CPU its own", 1, 0.02, 0, true},
-        {"none idle, its CPU shared", 1, 0.5, 0, true},
-        {"none idle, its CPU not known", 1, -1, 0, true},
-        {"CPUs idle", 4, 0.02, 0, false},
-        {"a session of one thread", 1, 0.02, 1, false},
+        {"none idle, its CPU its own", 1, 0.02, 0, Runs::None, true},
+        {"none idle, its CPU shared", 1, 0.5, 0, Runs::None, true},
+        {"none idle, its CPU not known", 1, -1, 0, Runs::None, true},
+        {"CPUs idle", 4, 0.02, 0, Runs::None, false},
+        {"a session of one thread", 1, 0.02, 1, Runs::None, false},
+        {"none idle, a run with a CPU to spare", 1, 0.02, 0, Runs::One, true},
+        {"none idle, another run holding the other CPU", 1, 0.02, 0, Runs::Two, false},
     };
     const ChunkRows chunk(64);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.runs != Runs::None) tvk::set_compute_budget_for_testing(2);
+        std::atomic<bool> end_beside{false};
+        std::latch holding(1);
+        std::thread beside;
+        if (c.runs == Runs::Two) {
+            beside = std::thread([&] {
+                const tvk::ComputeScope other(true);
+                holding.count_down();
+                while (!end_beside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            holding.wait();
+        }
         std::thread run([&] {  // a thread of its own, so its helper ends with it
             tvk::set_machine_idle_cpus_for_testing(c.idle);
             tvk::set_own_cpu_wait_share_for_testing(c.wait_share);
             Fixture f(GGML_TYPE_F16, 256, 2000, 1);
             const std::vector<float> want = f.plain(1);
             const int helpers = tvk::helper_threads_running();
-            EXPECT_TRUE(same_bits(f.through_engine(c.requested), want));
-            const tvk::HelpedShares s = tvk::last_helped_shares();
-            EXPECT_EQ(s.own + s.helper + s.taken_back > 0, c.helped);
+            std::optional<tvk::ComputeScope> scope;
+            if (c.runs != Runs::None) scope.emplace(true);
+            // The first product starts the helper, which wakes while the
+            // thread computes: products until it took a chunk.
+            tvk::HelpedShares s;
+            for (int product = 0; product < (c.helped ? 200 : 3); ++product) {
+                ASSERT_TRUE(same_bits(f.through_engine(c.requested), want)) << "product " << product;
+                s = tvk::last_helped_shares();
+                if (s.helper + s.taken_back > 0) break;
+            }
+            if (scope) {  // the runs' shares, the helper's given back once it is done with the product
+                const int runs = c.runs == Runs::Two ? 2 : 1;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (tvk::compute_threads_in_use() > runs && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_EQ(tvk::compute_threads_in_use(), runs);
+            }
+            scope.reset();
+            if (c.helped) EXPECT_GT(s.own + s.helper + s.taken_back, 0);
+            else EXPECT_EQ(s.helper + s.taken_back, 0) << "a helper took part";
             EXPECT_EQ(tvk::helper_threads_running() > helpers, c.helped);
         });
         run.join();
+        end_beside = true;
+        if (beside.joinable()) beside.join();
+        tvk::set_compute_budget_for_testing(platform::system::process_cpus());
     }
     tvk::set_machine_idle_cpus_for_testing(0);
     tvk::set_own_cpu_wait_share_for_testing(std::nan(""));
