@@ -86,7 +86,9 @@ GraphWork graph_work(const ggml_cgraph* graph) {
     for (int i = 0; i < n; ++i) {
         const ggml_tensor* t = ggml_graph_node(g, i);
         if (costs_nothing(t->op)) continue;
-        w.flops += node_flops(t);
+        const double f = node_flops(t);
+        w.flops += f;
+        if (is_helped_mul_mat(t)) w.helped_flops += f;
         ++w.nodes;
     }
     return w;
@@ -110,6 +112,7 @@ int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, doubl
     const bool load_bearing = per_node >= kLoadBearingNodeFlops;
     if (idle <= 1 && wait_share >= 0) {
         if (wait_share < kSharedCpuWait) return 1;
+        if (load_bearing && work.helped_flops >= kHelpedGraphShare * work.flops) return 1;
         return load_bearing || long_step(work) ? std::min(n, 2) : 1;
     }
     idle = std::max(1, idle);

@@ -18,6 +18,7 @@ namespace tvk {
 struct GraphWork {
     double flops = 0;
     int32_t nodes = 0;
+    double helped_flops = 0;  // of its helped products (helped_product.h)
 };
 GraphWork graph_work(const ggml_cgraph* graph);
 
@@ -39,7 +40,11 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // load-bearing graphs, one for the rest. A graph computed alone where no CPU
 // is idle, in a session of more than one thread, shares the rows of its
 // helped products (helped_product.h) with the thread's helper, which it
-// never waits for.
+// never waits for; so a load-bearing graph whose helped products are
+// kHelpedGraphShare of its work or more is computed alone on a shared CPU
+// too: its helper takes a second CPU's turns as a team-mate would, without
+// a barrier at every node to wait at for a team-mate put aside.
+inline constexpr double kHelpedGraphShare = 0.8;
 inline constexpr double kNodeFlopsPerThread = 64e3;
 inline constexpr double kLoadBearingNodeFlops = 4e6;
 inline constexpr double kTeamGraphFlops = 20e6;

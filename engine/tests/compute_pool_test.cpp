@@ -89,12 +89,14 @@ TEST(ThreadCountRule, AffinityQuotaAndSetting) {
 // Where no CPU is idle, how the scheduler shares the calling thread's CPU
 // decides: alone on its CPU a graph gets one thread, sharing it with a busy
 // neighbour a team of two for an encoder and a long decoding step, one for a
-// short step; not known, two for an encoder as before. With idle CPUs the
-// share changes nothing.
+// short step and for an encoder whose products the helper takes; not known,
+// two for an encoder as before. With idle CPUs the share changes nothing.
 TEST(ThreadCountRule, WhereNoCpuIsIdleTheThreadsOwnCpuDecides) {
     const tvk::GraphWork base_step{116e6, 200};  // a base-sized Whisper decoding step
     const tvk::GraphWork joint_step{2e6, 40};    // a transducer's predictor and joint
     const tvk::GraphWork encoder{5e9, 500};
+    const tvk::GraphWork helped_encoder{5e9, 500, 4.5e9};  // Parakeet's: its weight products helped
+    const tvk::GraphWork partly_helped{5e9, 500, 3e9};
     struct Case {
         const char* what;
         tvk::GraphWork work;
@@ -113,6 +115,11 @@ TEST(ThreadCountRule, WhereNoCpuIsIdleTheThreadsOwnCpuDecides) {
         {"an encoder, not known", encoder, 8, 1, -1, 2},
         {"an encoder, 3 CPUs idle", encoder, 8, 3, 0.03, 6},
         {"an encoder in a session of one thread", encoder, 1, 1, 0.5, 1},
+        {"a helped encoder, its CPU to itself", helped_encoder, 8, 1, 0.03, 1},
+        {"a helped encoder, its CPU shared", helped_encoder, 8, 1, 0.5, 1},
+        {"a helped encoder, not known", helped_encoder, 8, 1, -1, 2},
+        {"a helped encoder, 3 CPUs idle", helped_encoder, 8, 3, 0.5, 6},
+        {"an encoder a little helped, its CPU shared", partly_helped, 8, 1, 0.5, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
