@@ -33,8 +33,10 @@ bool is_helped_mul_mat(const ggml_tensor* t);
 
 // Whether the calling thread's helped products computed on one thread share
 // their rows with its helper (started at the first, stopped when the thread
-// ends; kept off the thread's own CPU); they are computed alone otherwise.
-// Returns what it was. compute_graph sets it where it computes a graph alone
+// ends; kept off the thread's own CPU; holding a share of the process's CPUs
+// from a product's start until it is done with it, and given none where the
+// runs hold them all); they are computed alone otherwise. Returns what it
+// was. compute_graph sets it where it computes a graph alone
 // with no CPU idle.
 bool use_product_helper(bool use);
 

@@ -39,11 +39,18 @@ using encdec::cache_view;
 using encdec::heads;
 using encdec::write_rows;
 
+// helped: the products share their rows with the thread's helper (a
+// decoding step's, computed alone where no CPU is idle).
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
-                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool helped = false) {
+    const auto product = [&](ggml_tensor* in, ggml_tensor* w, ggml_tensor* b) {
+        if (!helped) return linear(ctx, in, w, b);
+        ggml_tensor* y = helped_mul_mat(ctx, w, in);
+        return b ? ggml_add(ctx, y, b) : y;
+    };
     ggml_tensor* y = layer_norm(ctx, x, nw, nb);
-    y = ggml_gelu_erf(ctx, linear(ctx, y, w1, b1));
-    return ggml_add(ctx, x, linear(ctx, y, w2, b2));
+    y = ggml_gelu_erf(ctx, product(y, w1, b1));
+    return ggml_add(ctx, x, product(y, w2, b2));
 }
 
 // Final norm and the tied head: [V, n] raw logits.
@@ -151,7 +158,7 @@ ggml_tensor* decoder_layers(ggml_context* ctx, const WhisperWeights& w, ggml_ten
         const DecoderBlock& b = w.dec[l];
         x = ggml_add(ctx, x, self(layer_norm(ctx, x, b.norm_self_w, b.norm_self_b), b, static_cast<int32_t>(l)));
         x = ggml_add(ctx, x, cross(layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), b, static_cast<int32_t>(l)));
-        x = feed_forward(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
+        x = feed_forward(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, true);
         if (out != nullptr) {
             label_block(x, "dec.block.%d.out", static_cast<int>(l));
             out->push_back(x);
