@@ -173,6 +173,7 @@ double SharedCpuTeam::alone_median() const {
 namespace {
 
 thread_local SharedCpuTeam t_team;
+thread_local bool t_last_helped = false;
 
 // The threads for graph now, and whether it is a long step whose time the
 // shared CPU's team goes by.
@@ -208,10 +209,13 @@ ggml_status timed(const Threads& t, Compute compute) {
         t_team.note(t.n, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
                              t.step_flops);
     use_product_helper(helped_before);
+    t_last_helped = t.helped;
     return st;
 }
 
 }  // namespace
+
+bool last_graph_helped() { return t_last_helped; }
 
 int32_t graph_threads(const ggml_cgraph* graph, int32_t requested) { return choose_threads(graph, requested).n; }
 

@@ -51,6 +51,12 @@ inline constexpr double kTeamGraphFlops = 20e6;
 inline constexpr double kSharedCpuWait = 0.25;
 int32_t threads_for_work(const GraphWork& work, int32_t cap, int32_t idle, double wait_share = -1);
 
+// Whether the calling thread's last graph computed through compute_graph
+// shared its helped products with the helper: a builder of steps that come
+// one after another makes more of a step's products helped nodes where it
+// did (on a team they cost more than ggml's own).
+bool last_graph_helped();
+
 // Where no CPU is idle and the calling thread shares its CPU, its long
 // decoding steps (the rule's team of two for a graph of small nodes) keep
 // the team until the team's steps take kTeamLosesAt times the time per

@@ -347,6 +347,9 @@ TEST(HelpedProduct, OnlyAGraphComputedAloneWithNoCpuIdleGetsAHelper) {
             if (c.helped) EXPECT_GT(s.own + s.helper + s.taken_back, 0);
             else EXPECT_EQ(s.helper + s.taken_back, 0) << "a helper took part";
             EXPECT_EQ(tvk::helper_threads_running() > helpers, c.helped);
+            if (c.runs == Runs::None) {
+                EXPECT_EQ(tvk::last_graph_helped(), c.helped);
+            }
         });
         run.join();
         end_beside = true;

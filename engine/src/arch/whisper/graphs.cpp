@@ -6,6 +6,7 @@
 #include "blocks/common.h"
 #include "blocks/encdec.h"
 #include "debug.h"
+#include "graph_threads.h"
 #include "helped_product.h"
 #include "log.h"
 
@@ -40,7 +41,7 @@ using encdec::heads;
 using encdec::write_rows;
 
 // helped: the products share their rows with the thread's helper (a
-// decoding step's, computed alone where no CPU is idle).
+// decoding step's where the steps are computed alone with it).
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
                           ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool helped = false) {
     const auto product = [&](ggml_tensor* in, ggml_tensor* w, ggml_tensor* b) {
@@ -154,11 +155,12 @@ namespace {
 template <class Self, class Cross>
 ggml_tensor* decoder_layers(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, std::vector<ggml_tensor*>* out,
                             Self&& self, Cross&& cross) {
+    const bool helped = last_graph_helped();
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const DecoderBlock& b = w.dec[l];
         x = ggml_add(ctx, x, self(layer_norm(ctx, x, b.norm_self_w, b.norm_self_b), b, static_cast<int32_t>(l)));
         x = ggml_add(ctx, x, cross(layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), b, static_cast<int32_t>(l)));
-        x = feed_forward(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, true);
+        x = feed_forward(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, helped);
         if (out != nullptr) {
             label_block(x, "dec.block.%d.out", static_cast<int>(l));
             out->push_back(x);
