@@ -141,6 +141,12 @@ void HistoryManager::wait_for_background() const {
 }
 
 Result<HistoryEntry> HistoryManager::save_transcription(HistoryEntry entry) const {
+    auto saved = insert_transcription(std::move(entry));
+    if (saved) emit(HistoryUpdatePayload{HistoryUpdatePayload::Added{*saved}});
+    return saved;
+}
+
+Result<HistoryEntry> HistoryManager::insert_transcription(HistoryEntry entry) const {
     entry.title = entry_title(entry.timestamp);
     auto c = connect();
     if (!c) return std::unexpected(c.error());
@@ -155,7 +161,6 @@ Result<HistoryEntry> HistoryManager::save_transcription(HistoryEntry entry) cons
     if (!r) return std::unexpected(r.error());
     entry.id = c->last_insert_rowid();
     log::debug(kLogTarget, "Saved history entry with id {}", entry.id);
-    emit(HistoryUpdatePayload{HistoryUpdatePayload::Added{entry}});
     return entry;
 }
 
@@ -171,7 +176,7 @@ Result<HistoryEntry> HistoryManager::record_dictation(std::string file_name, std
     entry.post_processed_text = mask_opt(post_processed_text);
     entry.post_process_prompt = std::move(post_process_prompt);
     entry.post_process_requested = post_process_requested;
-    auto saved = save_transcription(std::move(entry));
+    auto saved = insert_transcription(std::move(entry));
     if (!saved) return saved;
     // The row holds the take now; retention decides about its file.
     take.release();
@@ -205,6 +210,8 @@ Result<HistoryEntry> HistoryManager::record_dictation(std::string file_name, std
     };
     if (auto m = measure(); !m)
         log::warn(kLogTarget, "Could not count the dictation for Dividaz: {}", m.error().message);
+    // Announced with its facts in place: a page asks for them once it hears of the row.
+    emit(HistoryUpdatePayload{HistoryUpdatePayload::Added{*saved}});
 
     if (auto sweep = cleanup_old_entries(); !sweep)
         log::error(kLogTarget, "History retention clean-up failed: {}", sweep.error().message);

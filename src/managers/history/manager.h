@@ -120,6 +120,8 @@ public:
     void wait_for_background() const;
 
 private:
+    // save_transcription without its Added.
+    Result<HistoryEntry> insert_transcription(HistoryEntry entry) const;
     HistoryManager(HistoryApp app, std::filesystem::path db_path, std::filesystem::path recordings_dir);
 
     struct Background {

@@ -193,6 +193,28 @@ TEST_F(HistoryCommands, FactsOfRows) {
     EXPECT_EQ(cmd::sorvi_history_facts(*history, {std::vector<std::int64_t>(201, bare)}).error(), "at most 200 ids per call");
 }
 
+// A page asks for a new row's facts once it hears of the row: they are
+// stored by then (a page that asked at once got none and kept that).
+TEST_F(HistoryCommands, ANewRowIsAnnouncedWithItsFacts) {
+    std::vector<std::string> heard;
+    events.emitter->listen_json(std::string(kHistoryUpdateEvent), [&](const nlohmann::json& payload) {
+        const HistoryUpdatePayload p = payload.get<HistoryUpdatePayload>();
+        const auto* added = std::get_if<HistoryUpdatePayload::Added>(&p.change);
+        if (added == nullptr) return;
+        auto got = cmd::sorvi_history_facts(*history, {std::vector<std::int64_t>{added->entry.id}});
+        heard.push_back(got && got->size() == 1 ? strict_json::to_text((*got)[0]) : "no facts");
+    });
+    managers::history::DictationFacts facts;
+    facts.audio_ms = 3100;
+    facts.model = "nb-whisper-base";
+    auto dictated = history->record_dictation("orvik-5.wav", "hei igjen", false, {}, {}, facts);
+    ASSERT_TRUE(dictated);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], "{\"id\":" + std::to_string(dictated->id) +
+                            ",\"audio_ms\":3100,\"model\":\"nb-whisper-base\",\"app_kind\":null,\"paste_result\":null,"
+                            "\"polish_skipped\":null}");
+}
+
 TEST_F(HistoryCommands, ClearingTheOwnersHistory) {
     *signed_in = "user-1";
     for (auto name : {"a.wav", "b.wav", "c.wav", "d.wav"}) write_wav(name);
