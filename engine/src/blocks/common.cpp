@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "helped_product.h"
 
 namespace tvk {
 namespace {
@@ -58,6 +59,15 @@ ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* weight, ggml_tensor*
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
     ggml_tensor* y = mul_mat_f32acc(ctx, weight, x);
     return bias ? ggml_add(ctx, y, bias) : y;
+}
+
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool helped) {
+    return helped ? helped_mul_mat(ctx, w, x) : mul_mat_f32acc(ctx, w, x);
+}
+
+ggml_tensor* weight_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool helped) {
+    ggml_tensor* y = weight_product(ctx, w, x, helped);
+    return b ? ggml_add(ctx, y, b) : y;
 }
 
 ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,

@@ -61,4 +61,9 @@ ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggm
 // weight * x (+ bias).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 
+// mul_mat_f32acc and linear, where `helped` as a node whose rows the computing
+// thread may share with its helper (helped_mul_mat: the same bits).
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool helped);
+ggml_tensor* weight_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool helped);
+
 }  // namespace tvk

@@ -7,7 +7,6 @@
 
 #include "blocks/block_log.h"
 #include "blocks/common.h"
-#include "helped_product.h"
 
 namespace tvk::conformer {
 namespace {
@@ -24,17 +23,6 @@ void geometry_error(const char* fmt, A... a) {
 
 ggml_tensor* as_2d_weight(ggml_context* ctx, ggml_tensor* w) {
     return ggml_n_dims(w) <= 2 ? w : ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]);
-}
-
-// A weight's product, helped: one whose rows the computing thread may share
-// with its helper (the same bits).
-ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool helped) {
-    return helped ? helped_mul_mat(ctx, w, x) : mul_mat_f32acc(ctx, w, x);
-}
-
-ggml_tensor* weight_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool helped) {
-    ggml_tensor* y = weight_product(ctx, w, x, helped);
-    return b ? ggml_add(ctx, y, b) : y;
 }
 
 // [d, T, B] -> [d, T', B] through a pointwise convolution: a plain matrix

@@ -44,14 +44,9 @@ using encdec::write_rows;
 // decoding step's where the steps are computed alone with it).
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
                           ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool helped = false) {
-    const auto product = [&](ggml_tensor* in, ggml_tensor* w, ggml_tensor* b) {
-        if (!helped) return linear(ctx, in, w, b);
-        ggml_tensor* y = helped_mul_mat(ctx, w, in);
-        return b ? ggml_add(ctx, y, b) : y;
-    };
     ggml_tensor* y = layer_norm(ctx, x, nw, nb);
-    y = ggml_gelu_erf(ctx, product(y, w1, b1));
-    return ggml_add(ctx, x, product(y, w2, b2));
+    y = ggml_gelu_erf(ctx, weight_linear(ctx, y, w1, b1, helped));
+    return ggml_add(ctx, x, weight_linear(ctx, y, w2, b2, helped));
 }
 
 // Final norm and the tied head: [V, n] raw logits.
