@@ -28,13 +28,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/base/private_file.h"
 #include "platform/shell/page_shell.h"
@@ -418,20 +421,137 @@ private:
     std::unique_ptr<platform::system::Child> child_;
 };
 
-// A returning user's start under Xvfb, on the test's PulseAudio daemon: the
-// onboarding done, the dictation key (right Ctrl) toggling, a planted model.
-// The user presses the key 1 s after launch, as someone who starts the
-// program and dictates at once. range(0) 1: beside stress-ng --cpu <2×nproc>
-// in the bench's session; 2: the same load in a session of its own.
-//   key_ms      launch to the keys heard: the program's "orvik-keys listener
-//               started", less the "keys heard from N ms before" it adds
-//               when the listener took the keys heard since early in the
-//               start; listener_ms the listener's line itself
-//   take_ms     launch to the take of that press opening the microphone;
-//               a press the program never heard is pressed again every 5 s,
-//               and counts against taken_at_1s
+// One returning user's start under Xvfb, on the test's PulseAudio daemon:
+// the onboarding done, the dictation key (right Ctrl) toggling, a planted
+// model. The user presses the key 1 s after launch, as someone who starts
+// the program and dictates at once; a press the program never heard is
+// pressed again every 5 s. Milliseconds from launch, -1 for what never came:
+//   key       the keys heard: the program's "orvik-keys listener started",
+//             less the "keys heard from N ms before" it adds when the
+//             listener took the keys heard since early in the start
+//   listener  the listener's line itself
+//   take      that press's take opening the microphone
+//   painted   the first frame of the window's view
+struct ReturningStart {
+    double key = -1, listener = -1, take = -1, painted = -1;
+    bool first_press_heard = true;
+    std::string timeline;  // the log, each line after the ms at which it was read
+
+    bool complete() const { return key >= 0 && take >= 0 && painted >= 0; }
+    std::string why_not() const {
+        return "within 60 s: key listener " + std::to_string(key) + " ms, take " + std::to_string(take) +
+               " ms, painted " + std::to_string(painted) + " ms (-1: none)";
+    }
+};
+
+std::expected<ReturningStart, std::string> start_returning_user(platform::testing::PrivateDesktop& desk,
+                                                                platform::testing::PulseDaemon& pulse, Display* d,
+                                                                const std::string& exe) {
+    const auto data = desk.home() / ".local/share/no.vokra.desktop";
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data / "models");
+    dictation_test::write_planted_model(data / "models/planted.gguf");
+    const nlohmann::json settings = {{"onboarding_completed", true}, {"selected_model", "planted"},
+                                     {"shortcut_activation", "toggle"}, {"audio_feedback", false},
+                                     {"always_on_microphone", false}};
+    if (!platform::write_private_file(data / "settings_store.json", nlohmann::json{{"settings", settings}}.dump()))
+        return std::unexpected("settings not written");
+    platform::system::SpawnRequest r;
+    r.program = exe;
+    for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
+    r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+    const char* level = std::getenv("SPDLOG_LEVEL");
+    r.env_changes.emplace_back("SPDLOG_LEVEL", level && *level ? level : "info");
+    r.env_changes.emplace_back("PULSE_SERVER", pulse.server());
+    r.stdout_mode = platform::system::Stdio::Pipe;
+    PaintWatch watch(d);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto child = platform::system::process_spawner().spawn(r);
+    if (!child) return std::unexpected("the program did not start");
+    ReturningStart s;
+    std::atomic<double> key{-1}, take{-1}, listener{-1};
+    std::thread reader([&, fd = (*child)->take_stdout()] {
+        std::string out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+            const auto line_at = std::to_string(static_cast<long>(ms_since(t0))) + " ";
+            for (ssize_t i = 0; i < n; ++i) {
+                if (s.timeline.empty() || s.timeline.back() == '\n') s.timeline += line_at;
+                s.timeline += buf[i];
+            }
+            out.append(buf, static_cast<size_t>(n));
+            if (const auto at = out.find("orvik-keys listener started");
+                key.load() < 0 && at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                listener = ms_since(t0);
+                const std::string line = out.substr(at, out.find('\n', at) - at);
+                const auto heard = line.find("keys heard from ");
+                key = listener.load() - (heard == std::string::npos ? 0 : std::atof(line.c_str() + heard + 16));
+            }
+            if (take.load() < 0 && out.find("Microphone stream initialized") != std::string::npos) take = ms_since(t0);
+        }
+    });
+    double pressed = -1;
+    while (std::chrono::steady_clock::now() - t0 < 60s && (s.painted < 0 || take.load() < 0 || key.load() < 0)) {
+        const double now = ms_since(t0);
+        if (take.load() < 0 && (pressed < 0 ? now >= 1000 : now >= pressed + 5000)) {
+            if (pressed >= 0) s.first_press_heard = false;
+            platform::testing::tap_key(desk.xvfb().display(), XK_Control_R);
+            pressed = ms_since(t0);
+        }
+        if (s.painted < 0 && watch.painted()) s.painted = ms_since(t0);
+        std::this_thread::sleep_for(5ms);
+    }
+    (*child)->kill(SIGTERM);
+    if (!(*child)->wait_for(15s)) (*child)->kill(SIGKILL);
+    reader.join();
+    s.key = key.load();
+    s.listener = listener.load();
+    s.take = take.load();
+    return s;
+}
+
+// The load of BM_LaunchToDictationKey and BM_LaunchToPaint_BarePage's
+// range(0): 0 none, 1 stress-ng --cpu <2×nproc> in the bench's session, 2
+// the same load in a session of its own.
+Stress::Where load_of(const benchmark::State& state) {
+    return state.range(0) == 0   ? Stress::Where::none
+           : state.range(0) == 1 ? Stress::Where::same_session
+                                 : Stress::Where::own_session;
+}
+
+// What a returning user's start is measured in: the program (VOKRA_EXE in
+// the environment measures another build), a private desktop with a
+// display open on it, the test's PulseAudio daemon and the load of load_of;
+// failure names what could not be had.
+struct StartRig {
+    std::string exe;
+    platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
+    platform::testing::PulseDaemon pulse;
+    Display* d = nullptr;
+    std::optional<Stress> stress;
+    const char* failure = nullptr;
+
+    explicit StartRig(const benchmark::State& state) {
+        const char* other = std::getenv("VOKRA_EXE");
+        exe = other && *other ? other : VOKRA_EXE;
+        if (!desk.ok()) failure = "no Xvfb";
+        else if (!pulse.ok()) failure = "no PulseAudio daemon";
+        if (failure) return;
+        d = XOpenDisplay(desk.xvfb().display().c_str());
+        XSetErrorHandler(ignore_x_errors);
+        stress.emplace(load_of(state));
+        if (stress->failed(state.range(0) != 0)) failure = "stress-ng did not start";
+    }
+    ~StartRig() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+// A returning user's start (start_returning_user), idle and beside the loads
+// of load_of:
+//   key_ms, listener_ms, take_ms, paint_ms as start_returning_user's
 //   taken_at_1s share of the starts whose press at 1 s made a take
-//   paint_ms    launch to the first frame of the window's view
 //   help_ms     `vokra --help` in the same run; load the 1-minute load average
 // Medians over the iterations, and the worst key_ms and paint_ms. VOKRA_EXE
 // in the environment measures another build of the program; VOKRA_BENCH_LOGS
@@ -439,19 +559,9 @@ private:
 // milliseconds since launch at which it was read (SPDLOG_LEVEL, info
 // unless given, is passed on).
 void BM_LaunchToDictationKey(benchmark::State& state) {
-    const char* other = std::getenv("VOKRA_EXE");
-    const std::string exe = other && *other ? other : VOKRA_EXE;
-    platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
-    if (!desk.ok()) return state.SkipWithError("no Xvfb");
-    platform::testing::PulseDaemon pulse;
-    if (!pulse.ok()) return state.SkipWithError("no PulseAudio daemon");
-    Display* d = XOpenDisplay(desk.xvfb().display().c_str());
-    XSetErrorHandler(ignore_x_errors);
-    const auto data = desk.home() / ".local/share/no.vokra.desktop";
-    Stress stress(state.range(0) == 0   ? Stress::Where::none
-                  : state.range(0) == 1 ? Stress::Where::same_session
-                                        : Stress::Where::own_session);
-    if (stress.failed(state.range(0) != 0)) return state.SkipWithError("stress-ng did not start");
+    StartRig rig(state);
+    if (rig.failure) return state.SkipWithError(rig.failure);
+    auto [exe, desk, pulse, d] = std::tie(rig.exe, rig.desk, rig.pulse, rig.d);
     std::vector<double> key_ms, listener_ms, take_ms, paint_ms, help_ms, loads;
     int taken_at_1s = 0, starts = 0, starts_tried = 0;
     const char* logs_dir = std::getenv("VOKRA_BENCH_LOGS");
@@ -469,83 +579,30 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
             (*child)->wait_for(30s);
             help_ms.push_back(ms_since(t0));
         }
-        std::filesystem::remove_all(data);
-        std::filesystem::create_directories(data / "models");
-        dictation_test::write_planted_model(data / "models/planted.gguf");
-        const nlohmann::json settings = {{"onboarding_completed", true}, {"selected_model", "planted"},
-                                         {"shortcut_activation", "toggle"}, {"audio_feedback", false},
-                                         {"always_on_microphone", false}};
-        if (!platform::write_private_file(data / "settings_store.json", nlohmann::json{{"settings", settings}}.dump()))
-            return state.SkipWithError("settings not written");
-        platform::system::SpawnRequest r;
-        r.program = exe;
-        for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
-        r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
-        const char* level = std::getenv("SPDLOG_LEVEL");
-        r.env_changes.emplace_back("SPDLOG_LEVEL", level && *level ? level : "info");
-        r.env_changes.emplace_back("PULSE_SERVER", pulse.server());
-        r.stdout_mode = platform::system::Stdio::Pipe;
-        PaintWatch watch(d);
-        const auto t0 = std::chrono::steady_clock::now();
-        auto child = platform::system::process_spawner().spawn(r);
-        if (!child) return state.SkipWithError("the program did not start");
-        std::atomic<double> key{-1}, take{-1}, listener{-1};
-        std::string timeline;  // the log, each line after the ms at which it was read
-        std::thread reader([&, fd = (*child)->take_stdout()] {
-            std::string out;
-            char buf[8192];
-            ssize_t n;
-            while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
-                const auto line_at = std::to_string(static_cast<long>(ms_since(t0))) + " ";
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (timeline.empty() || timeline.back() == '\n') timeline += line_at;
-                    timeline += buf[i];
-                }
-                out.append(buf, static_cast<size_t>(n));
-                if (const auto at = out.find("orvik-keys listener started");
-                    key.load() < 0 && at != std::string::npos && out.find('\n', at) != std::string::npos) {
-                    listener = ms_since(t0);
-                    const std::string line = out.substr(at, out.find('\n', at) - at);
-                    const auto heard = line.find("keys heard from ");
-                    key = listener.load() - (heard == std::string::npos ? 0 : std::atof(line.c_str() + heard + 16));
-                }
-                if (take.load() < 0 && out.find("Microphone stream initialized") != std::string::npos) take = ms_since(t0);
-            }
-        });
-        double painted = -1, pressed = -1;
-        bool first_press_heard = true;
-        while (std::chrono::steady_clock::now() - t0 < 60s && (painted < 0 || take.load() < 0 || key.load() < 0)) {
-            const double now = ms_since(t0);
-            if (take.load() < 0 && (pressed < 0 ? now >= 1000 : now >= pressed + 5000)) {
-                if (pressed >= 0) first_press_heard = false;
-                platform::testing::tap_key(desk.xvfb().display(), XK_Control_R);
-                pressed = ms_since(t0);
-            }
-            if (painted < 0 && watch.painted()) painted = ms_since(t0);
-            std::this_thread::sleep_for(5ms);
+        auto s = start_returning_user(desk, pulse, d, exe);
+        if (!s) {
+            static std::string why;
+            why = s.error();
+            return state.SkipWithError(why.c_str());
         }
-        (*child)->kill(SIGTERM);
-        if (!(*child)->wait_for(15s)) (*child)->kill(SIGKILL);
-        reader.join();
         if (!logs.empty()) {
             std::ofstream f(std::filesystem::path(logs) /
                             ("start-" + std::to_string(state.range(0)) + "-" + std::to_string(starts_tried) + ".log"));
-            f << "0 launch\n" << timeline << static_cast<long>(key.load()) << " key listener\n"
-              << static_cast<long>(painted) << " painted\n";
+            f << "0 launch\n" << s->timeline << static_cast<long>(s->key) << " key listener\n"
+              << static_cast<long>(s->painted) << " painted\n";
         }
         ++starts_tried;
-        if (painted < 0 || key.load() < 0 || take.load() < 0) {
+        if (!s->complete()) {
             static std::string why;
-            why = "within 60 s: key listener " + std::to_string(key.load()) + " ms, take " + std::to_string(take.load()) +
-                  " ms, painted " + std::to_string(painted) + " ms (-1: none)";
+            why = s->why_not();
             return state.SkipWithError(why.c_str());
         }
         ++starts;
-        taken_at_1s += first_press_heard;
-        key_ms.push_back(key.load());
-        listener_ms.push_back(listener.load());
-        take_ms.push_back(take.load());
-        paint_ms.push_back(painted);
+        taken_at_1s += s->first_press_heard;
+        key_ms.push_back(s->key);
+        listener_ms.push_back(s->listener);
+        take_ms.push_back(s->take);
+        paint_ms.push_back(s->painted);
         loads.push_back(load_average());
     }
     state.counters["key_ms"] = median(key_ms);
@@ -557,7 +614,6 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
     state.counters["key_worst_ms"] = worst(key_ms);
     state.counters["help_ms"] = median(help_ms);
     state.counters["load"] = median(loads);
-    XCloseDisplay(d);
 }
 BENCHMARK(BM_LaunchToDictationKey)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -1274,44 +1330,52 @@ void BM_ViewsInTheWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewsInTheWindow)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The floor of the launch beside the program's: from exec to the first
-// frame of the page shell's window showing the dictation view's frame as a
-// static page (the bench in its worker role: GTK, WebKit and the shell, no
-// program, no script), idle and beside the loads of BM_LaunchToDictationKey
-// (range(0) as there). paint_ms the median, paint_worst_ms the worst; load
-// the 1-minute load average.
+// One start of the page shell's window showing the dictation view's frame
+// as a static page (the bench in its worker role: GTK, WebKit and the
+// shell, no program, no script): milliseconds from exec to its first frame.
+// Returns once the window is gone again.
+std::expected<double, std::string> start_bare_page(platform::testing::PrivateDesktop& desk, Display* d) {
+    platform::system::SpawnRequest r;
+    r.program = "/proc/self/exe";
+    r.args = {"--bare-page-window", "dictation", "instant"};
+    for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
+    r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
+    PaintWatch watch(d);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto child = platform::system::process_spawner().spawn(r);
+    if (!child) return std::unexpected("the bare page did not start");
+    bool painted = false;
+    while (!(painted = watch.painted()) && std::chrono::steady_clock::now() - t0 < 60s)
+        std::this_thread::sleep_for(5ms);
+    const double ms = ms_since(t0);
+    (*child)->kill(SIGTERM);
+    if (!(*child)->wait_for(15s)) (*child)->kill(SIGKILL);
+    if (!painted) return std::unexpected("the bare page was not painted within 60 s");
+    const auto gone = std::chrono::steady_clock::now();
+    while (page_painted(d) && std::chrono::steady_clock::now() - gone < 10s) std::this_thread::sleep_for(20ms);
+    return ms;
+}
+
+// The floor of the launch beside the program's: start_bare_page, idle and
+// beside the loads of load_of. paint_ms the median, paint_worst_ms the
+// worst; load the 1-minute load average.
 void BM_LaunchToPaint_BarePage(benchmark::State& state) {
     platform::testing::PrivateDesktop desk{platform::testing::PrivateDesktop::machines()};
     if (!desk.ok()) return state.SkipWithError("no Xvfb");
     Display* d = XOpenDisplay(desk.xvfb().display().c_str());
     XSetErrorHandler(ignore_x_errors);
-    Stress stress(state.range(0) == 0   ? Stress::Where::none
-                  : state.range(0) == 1 ? Stress::Where::same_session
-                                        : Stress::Where::own_session);
+    Stress stress(load_of(state));
     if (stress.failed(state.range(0) != 0)) return state.SkipWithError("stress-ng did not start");
     std::vector<double> paint_ms, loads;
     for (auto _ : state) {
-        platform::system::SpawnRequest r;
-        r.program = "/proc/self/exe";
-        r.args = {"--bare-page-window", "dictation", "instant"};
-        for (const auto& [k, v] : desk.env()) r.env_changes.emplace_back(k, v);
-        r.env_changes.emplace_back("NO_AT_BRIDGE", "1");
-        PaintWatch watch(d);
-        const auto t0 = std::chrono::steady_clock::now();
-        auto child = platform::system::process_spawner().spawn(r);
-        if (!child) return state.SkipWithError("the bare page did not start");
-        bool painted = false;
-        while (!(painted = watch.painted()) && std::chrono::steady_clock::now() - t0 < 60s)
-            std::this_thread::sleep_for(5ms);
-        const double ms = ms_since(t0);
-        (*child)->kill(SIGTERM);
-        if (!(*child)->wait_for(15s)) (*child)->kill(SIGKILL);
-        if (!painted) return state.SkipWithError("the bare page was not painted within 60 s");
-        paint_ms.push_back(ms);
+        auto ms = start_bare_page(desk, d);
+        if (!ms) {
+            static std::string why;
+            why = ms.error();
+            return state.SkipWithError(why.c_str());
+        }
+        paint_ms.push_back(*ms);
         loads.push_back(load_average());
-        // The window gone before the next start.
-        const auto gone = std::chrono::steady_clock::now();
-        while (page_painted(d) && std::chrono::steady_clock::now() - gone < 10s) std::this_thread::sleep_for(20ms);
     }
     state.counters["paint_ms"] = median(paint_ms);
     state.counters["paint_worst_ms"] = worst(paint_ms);
@@ -1319,6 +1383,55 @@ void BM_LaunchToPaint_BarePage(benchmark::State& state) {
     XCloseDisplay(d);
 }
 BENCHMARK(BM_LaunchToPaint_BarePage)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The program's first paint over the bare page's, both started in turns
+// under one load (load_of), so that each meets the same phases of it: each
+// iteration starts a returning user (start_returning_user) and the bare
+// page (start_bare_page), the bare page first in every other one.
+//   paint_ratio   the program's median paint over the bare page's
+//   paint_ms, bare_paint_ms, their medians; key_ms, key_worst_ms, take_ms
+//   taken_at_1s   share of the program's starts whose press at 1 s made a take
+//   load          the 1-minute load average
+// VOKRA_EXE as in BM_LaunchToDictationKey.
+void BM_FirstPaintOverBarePage(benchmark::State& state) {
+    StartRig rig(state);
+    if (rig.failure) return state.SkipWithError(rig.failure);
+    auto [exe, desk, pulse, d] = std::tie(rig.exe, rig.desk, rig.pulse, rig.d);
+    std::vector<double> paint_ms, bare_ms, key_ms, take_ms, loads;
+    int taken_at_1s = 0, i = 0;
+    static std::string why;
+    for (auto _ : state) {
+        const bool bare_first = i++ % 2 == 1;
+        if (bare_first) {
+            auto ms = start_bare_page(desk, d);
+            if (!ms) return state.SkipWithError((why = ms.error()).c_str());
+            bare_ms.push_back(*ms);
+        }
+        auto s = start_returning_user(desk, pulse, d, exe);
+        if (!s) return state.SkipWithError((why = s.error()).c_str());
+        if (!s->complete()) return state.SkipWithError((why = s->why_not()).c_str());
+        taken_at_1s += s->first_press_heard;
+        paint_ms.push_back(s->painted);
+        key_ms.push_back(s->key);
+        take_ms.push_back(s->take);
+        if (!bare_first) {
+            auto ms = start_bare_page(desk, d);
+            if (!ms) return state.SkipWithError((why = ms.error()).c_str());
+            bare_ms.push_back(*ms);
+        }
+        loads.push_back(load_average());
+    }
+    const double bare = median(bare_ms);
+    state.counters["paint_ratio"] = bare > 0 ? median(paint_ms) / bare : 0;
+    state.counters["paint_ms"] = median(paint_ms);
+    state.counters["bare_paint_ms"] = bare;
+    state.counters["key_ms"] = median(key_ms);
+    state.counters["key_worst_ms"] = worst(key_ms);
+    state.counters["take_ms"] = median(take_ms);
+    state.counters["taken_at_1s"] = paint_ms.empty() ? 0 : static_cast<double>(taken_at_1s) / paint_ms.size();
+    state.counters["load"] = median(loads);
+}
+BENCHMARK(BM_FirstPaintOverBarePage)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
