@@ -520,6 +520,14 @@ Stress::Where load_of(const benchmark::State& state) {
                                  : Stress::Where::own_session;
 }
 
+// Skips the case with a text of its own making: SkipWithError keeps the
+// pointer it is given until the case is reported.
+void skip_with(benchmark::State& state, std::string why) {
+    static std::string kept;
+    kept = std::move(why);
+    state.SkipWithError(kept.c_str());
+}
+
 // What a returning user's start is measured in: the program (VOKRA_EXE in
 // the environment measures another build), a private desktop with a
 // display open on it, the test's PulseAudio daemon and the load of load_of;
@@ -580,11 +588,7 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
             help_ms.push_back(ms_since(t0));
         }
         auto s = start_returning_user(desk, pulse, d, exe);
-        if (!s) {
-            static std::string why;
-            why = s.error();
-            return state.SkipWithError(why.c_str());
-        }
+        if (!s) return skip_with(state, s.error());
         if (!logs.empty()) {
             std::ofstream f(std::filesystem::path(logs) /
                             ("start-" + std::to_string(state.range(0)) + "-" + std::to_string(starts_tried) + ".log"));
@@ -592,11 +596,7 @@ void BM_LaunchToDictationKey(benchmark::State& state) {
               << static_cast<long>(s->painted) << " painted\n";
         }
         ++starts_tried;
-        if (!s->complete()) {
-            static std::string why;
-            why = s->why_not();
-            return state.SkipWithError(why.c_str());
-        }
+        if (!s->complete()) return skip_with(state, s->why_not());
         ++starts;
         taken_at_1s += s->first_press_heard;
         key_ms.push_back(s->key);
@@ -1369,11 +1369,7 @@ void BM_LaunchToPaint_BarePage(benchmark::State& state) {
     std::vector<double> paint_ms, loads;
     for (auto _ : state) {
         auto ms = start_bare_page(desk, d);
-        if (!ms) {
-            static std::string why;
-            why = ms.error();
-            return state.SkipWithError(why.c_str());
-        }
+        if (!ms) return skip_with(state, ms.error());
         paint_ms.push_back(*ms);
         loads.push_back(load_average());
     }
@@ -1399,26 +1395,23 @@ void BM_FirstPaintOverBarePage(benchmark::State& state) {
     auto [exe, desk, pulse, d] = std::tie(rig.exe, rig.desk, rig.pulse, rig.d);
     std::vector<double> paint_ms, bare_ms, key_ms, take_ms, loads;
     int taken_at_1s = 0, i = 0;
-    static std::string why;
+    auto bare_start = [&] {
+        auto ms = start_bare_page(desk, d);
+        if (!ms) skip_with(state, ms.error());
+        else bare_ms.push_back(*ms);
+        return ms.has_value();
+    };
     for (auto _ : state) {
         const bool bare_first = i++ % 2 == 1;
-        if (bare_first) {
-            auto ms = start_bare_page(desk, d);
-            if (!ms) return state.SkipWithError((why = ms.error()).c_str());
-            bare_ms.push_back(*ms);
-        }
+        if (bare_first && !bare_start()) return;
         auto s = start_returning_user(desk, pulse, d, exe);
-        if (!s) return state.SkipWithError((why = s.error()).c_str());
-        if (!s->complete()) return state.SkipWithError((why = s->why_not()).c_str());
+        if (!s) return skip_with(state, s.error());
+        if (!s->complete()) return skip_with(state, s->why_not());
         taken_at_1s += s->first_press_heard;
         paint_ms.push_back(s->painted);
         key_ms.push_back(s->key);
         take_ms.push_back(s->take);
-        if (!bare_first) {
-            auto ms = start_bare_page(desk, d);
-            if (!ms) return state.SkipWithError((why = ms.error()).c_str());
-            bare_ms.push_back(*ms);
-        }
+        if (!bare_first && !bare_start()) return;
         loads.push_back(load_average());
     }
     const double bare = median(bare_ms);
