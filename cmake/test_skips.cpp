@@ -1,15 +1,22 @@
 // Linked into every test program (vokra_test): with VOKRA_TEST_SKIPS naming a
 // folder (ctest sets it for every test), each skipped case is written to
-// <folder>/<pid>.tsv as "test<TAB>kind<TAB>file:line<TAB>reason", for the
-// run's list of skips (tools/test_skips.py). The variable is taken out of
-// the environment at start, so child processes of a test write nothing.
+// <run>/<pid>.tsv as "test<TAB>kind<TAB>file:line<TAB>reason", for the
+// run's list of skips (tools/test_skips.py), where <run> is the folder's
+// ctest-<pid>-<start> of the nearest ctest above this process (the folder
+// itself under none). The variable is taken out of the environment at
+// start, so child processes of a test write nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "test_skips.h"
 
@@ -61,10 +68,39 @@ private:
     std::optional<Skip> case_;
 };
 
+// A process's name and the fields after it in /proc/<pid>/stat: [0] the
+// name, [1] its state, [2] its parent, ..., [20] its start time.
+std::vector<std::string> stat_fields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    std::vector<std::string> out{stat.substr(open + 1, close - open - 1)};
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string field; rest >> field;) out.push_back(field);
+    return out;
+}
+
+// The run's folder: ctest-<pid>-<start time> of the nearest ctest above.
+std::string run_folder(const std::string& dir) {
+    for (pid_t pid = ::getppid(); pid > 1;) {
+        const std::vector<std::string> f = stat_fields(pid);
+        if (f.size() < 21) break;
+        if (f[0] == "ctest") {
+            const std::string run = dir + "/ctest-" + std::to_string(pid) + "-" + f[20];
+            ::mkdir(run.c_str(), 0755);
+            return run;
+        }
+        pid = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
+    }
+    return dir;
+}
+
 [[maybe_unused]] const bool g_registered = [] {
     const char* dir = std::getenv("VOKRA_TEST_SKIPS");
     if (dir == nullptr || *dir == '\0') return false;
-    std::string file = std::string(dir) + "/" + std::to_string(::getpid()) + ".tsv";
+    std::string file = run_folder(dir) + "/" + std::to_string(::getpid()) + ".tsv";
     ::unsetenv("VOKRA_TEST_SKIPS");
     ::testing::UnitTest::GetInstance()->listeners().Append(new Recorder(std::move(file)));
     return true;

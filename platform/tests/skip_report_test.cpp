@@ -9,7 +9,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/spawn.h"
@@ -53,6 +55,11 @@ protected:
     // Lenient unless asked, whatever the run this test is in was given.
     Ran report(const pt::EnvChanges& env = {{"VOKRA_TEST_STRICT_SKIPS", std::nullopt}}) {
         return run({"/usr/bin/python3", tool(), "report", folder.string(), VOKRA_BINARY_DIR}, env, scratch.path());
+    }
+    // Where this test's run keeps its skips in the folder.
+    fs::path own_list() {
+        const Ran r = run({"/usr/bin/python3", tool(), "where", folder.string()}, {}, scratch.path());
+        return r.status == 0 && !r.out.empty() ? fs::path(r.out.substr(0, r.out.find('\n'))) : folder;
     }
     pt::TempDir scratch{"vokra-skips"};
     fs::path folder = scratch.path() / "skips";
@@ -126,11 +133,12 @@ TEST_F(SkipReport, ReadsWhatItCanAndRefusesWrongWords) {
     EXPECT_EQ(listed.status, 0) << listed.out;
     EXPECT_EQ(listed.out, "Skipped cases: 0 (0 this machine cannot run, 0 for want of what the run should have)\n");
 
-    fs::create_directories(folder);
-    std::ofstream(folder / "1.tsv") << "Torn.Line\tmissing\n"
-                                    << "Whole.Line\there\tx.cpp:3\tneeds root\n"
-                                    << "Last.Line\tmissing\ty.cpp:9\tcut off before its end";
-    std::ofstream(folder / "notes.txt") << "Not.A\tmissing\tz.cpp:1\tnot a skip list\n";
+    const fs::path own = own_list();
+    fs::create_directories(own);
+    std::ofstream(own / "1.tsv") << "Torn.Line\tmissing\n"
+                                 << "Whole.Line\there\tx.cpp:3\tneeds root\n"
+                                 << "Last.Line\tmissing\ty.cpp:9\tcut off before its end";
+    std::ofstream(own / "notes.txt") << "Not.A\tmissing\tz.cpp:1\tnot a skip list\n";
     listed = report();
     EXPECT_EQ(listed.status, 0) << listed.out;
     EXPECT_NE(listed.out.find("Skipped cases: 2 (1 this machine cannot run, 1 for want"), std::string::npos)
@@ -141,13 +149,63 @@ TEST_F(SkipReport, ReadsWhatItCanAndRefusesWrongWords) {
 
     for (const std::vector<std::string>& words : {std::vector<std::string>{"report"},
                                                   std::vector<std::string>{"list", folder.string()},
-                                                  std::vector<std::string>{"clear", folder.string(), "more"}}) {
+                                                  std::vector<std::string>{"clear", folder.string(), "more"},
+                                                  std::vector<std::string>{"where"}}) {
         std::vector<std::string> argv{"/usr/bin/python3", tool()};
         argv.insert(argv.end(), words.begin(), words.end());
         const Ran r = run(argv, {}, scratch.path());
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find("tools/test_skips.py clear DIR"), std::string::npos) << r.out;
     }
+}
+
+// Two ctest runs in one build folder, the second started and ended while
+// the first runs: each lists its own skips, and the second's start leaves
+// the first's list alone.
+TEST_F(SkipReport, OverlappingRunsInOneBuildFolderEachListTheirOwn) {
+    const fs::path tree = scratch.path() / "build";
+    const fs::path go = scratch.path() / "go";
+    fs::create_directories(tree);
+    const std::string fixture = VOKRA_SKIP_FIXTURE;
+    // The first run's case skips, then waits until the second run is over.
+    std::ofstream(tree / "CTestTestfile.cmake")
+        << "add_test(held /bin/sh -c [==[\"" << fixture << "\" --gtest_filter=Fixture.CannotRunHere && "
+        << "n=0; while [ ! -e \"" << go.string() << "\" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done]==])\n"
+        << "add_test(quick \"" << fixture << "\" --gtest_filter=Fixture.Passes)\n"
+        << "set_tests_properties(held quick PROPERTIES ENVIRONMENT [==[VOKRA_TEST_SKIPS=" << folder.string()
+        << "]==])\n";
+    const std::string skips = "\"/usr/bin/python3\" \"" + tool() + "\"";
+    std::ofstream(tree / "CTestCustom.cmake")
+        << "set(CTEST_CUSTOM_PRE_TEST [==[" << skips << " clear \"" << folder.string() << "\"]==])\n"
+        << "set(CTEST_CUSTOM_POST_TEST [==[" << skips << " report \"" << folder.string() << "\" \"" << VOKRA_BINARY_DIR
+        << "\"]==])\n";
+    const pt::EnvChanges env{{"VOKRA_TEST_STRICT_SKIPS", std::nullopt}};
+    const fs::path first_out = scratch.path() / "first.txt";
+    const pt::Spawned first =
+        pt::spawn_child("ctest", {"ctest", "--test-dir", tree.string(), "-R", "held"}, env, first_out, first_out);
+    ASSERT_GE(first.pid, 0) << first.error;
+    // The first run's skip is written.
+    const auto skip_written = [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().extension() == ".tsv" && fs::file_size(it->path(), ec) > 0) return true;
+        return false;
+    };
+    bool written = false;
+    for (int i = 0; i < 1200 && !(written = skip_written()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Ran second = run({"ctest", "--test-dir", tree.string(), "-R", "quick"}, env, scratch.path());
+    std::ofstream(go) << "";
+    int status = 0;
+    ASSERT_EQ(waitpid(first.pid, &status, 0), first.pid);
+    std::ifstream in(first_out);
+    const std::string first_text{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_TRUE(written) << first_text;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_NE(second.out.find("Skipped cases: 0 ("), std::string::npos) << second.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first_text;
+    EXPECT_NE(first_text.find("Skipped cases: 1 (1 this machine cannot run"), std::string::npos) << first_text;
+    EXPECT_NE(first_text.find("      Fixture.CannotRunHere"), std::string::npos) << first_text;
 }
 
 }  // namespace
