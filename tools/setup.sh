@@ -419,6 +419,19 @@ fetch_axe() {
     npm_extract "$AXE_PKG" "$CACHE/npm/axe-core-4.14.1"
 }
 
+# "name=version " of each package the archive offers (to fetch, not install).
+archive_versions() {
+    local p v
+    for p in "$@"; do
+        v=$(apt-cache show --no-all-versions "$p" 2>/dev/null | awk '/^Version:/ {print $2; exit}')
+        if [[ -z $v ]]; then
+            apt-get update -qq
+            v=$(apt-cache show --no-all-versions "$p" | awk '/^Version:/ {print $2; exit}')
+        fi
+        printf '%s=%s ' "$p" "$v"
+    done
+}
+
 # Debian data packages the word tables are derived from. They are fetched and
 # unpacked into the cache, not installed: that keeps their dependencies out.
 WORD_DATA_PKGS=(wnorwegian apertium-nno-nob tesseract-ocr-nor scowl)
@@ -427,15 +440,8 @@ WORD_DATA_PKGS=(wnorwegian apertium-nno-nob tesseract-ocr-nor scowl)
 # by tools/derive_word_tables.py with the programs of lttoolbox and
 # tesseract-ocr. Keyed by the packages' versions and the generator's inputs.
 derive_word_tables() {
-    local p v versions="" key out=$DEPS/words
-    for p in "${WORD_DATA_PKGS[@]}"; do
-        v=$(apt-cache show --no-all-versions "$p" 2>/dev/null | awk '/^Version:/ {print $2; exit}')
-        if [[ -z $v ]]; then
-            apt-get update -qq
-            v=$(apt-cache show --no-all-versions "$p" | awk '/^Version:/ {print $2; exit}')
-        fi
-        versions+="$p=$v "
-    done
+    local p versions key out=$DEPS/words
+    versions=$(archive_versions "${WORD_DATA_PKGS[@]}")
     for p in lttoolbox tesseract-ocr; do versions+="$p=$(dpkg-query -W -f='${Version}' "$p") "; done
     key=$(cat <(echo "$versions") "$ROOT/tools/derive_word_tables.py" "$ROOT/tools/moderat_telling_rows.tsv" |
         sha256sum | cut -c1-16)
@@ -452,6 +458,40 @@ derive_word_tables() {
     fi
     rm -rf "$out.tmp"
     /usr/bin/python3 "$ROOT/tools/derive_word_tables.py" "$src/root" "$ROOT/tools/moderat_telling_rows.tsv" "$out.tmp"
+    echo "$key" >"$out.tmp/.key"
+    rm -rf "$out" && mv "$out.tmp" "$out"
+}
+
+# Plasma's consent dialog for the remote-desktop portal (xdg-desktop-portal-kde
+# draws it with the dialog module of plasma-workspace and Breeze's look and
+# feel). The KDE road tests run that portal; plasma-workspace itself pulls in
+# a whole session (and systemd as init), so only the dialog's files are
+# unpacked from it, into $DEPS/kde-dialog, which the tests put on Qt's paths.
+KDE_DIALOG_PKGS=(plasma-workspace plasma-workspace-data)
+KDE_DIALOG_PATHS=(
+    usr/lib/x86_64-linux-gnu/qt5/qml/org/kde/plasma/workspace/dialogs
+    usr/lib/x86_64-linux-gnu/qt5/qml/org/kde/plasma/lookandfeel
+    usr/lib/x86_64-linux-gnu/qt5/plugins/kpackage/packagestructure/plasma_lookandfeel.so
+    usr/share/plasma/look-and-feel/org.kde.breeze.desktop
+)
+
+unpack_kde_dialog() {
+    local versions key out=$DEPS/kde-dialog
+    versions=$(archive_versions "${KDE_DIALOG_PKGS[@]}")
+    key=$(echo "$versions ${KDE_DIALOG_PATHS[*]}" | sha256sum | cut -c1-16)
+    [[ -f $out/.key && $(cat "$out/.key") == "$key" ]] && return 0
+    log "unpacking Plasma's consent dialog from ${KDE_DIALOG_PKGS[*]}"
+    local tmp deb path
+    tmp=$(mktemp -d)
+    (cd "$tmp" && apt-get download -qq "${KDE_DIALOG_PKGS[@]}" 2>/dev/null)
+    for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
+    rm -rf "$out.tmp"
+    for path in "${KDE_DIALOG_PATHS[@]}"; do
+        [[ -e $tmp/root/$path ]] || { log "$path is not in ${KDE_DIALOG_PKGS[*]}"; exit 1; }
+        mkdir -p "$out.tmp/$(dirname "$path")"
+        cp -a "$tmp/root/$path" "$out.tmp/$path"
+    done
+    rm -rf "$tmp"
     echo "$key" >"$out.tmp/.key"
     rm -rf "$out" && mv "$out.tmp" "$out"
 }
@@ -473,6 +513,7 @@ absolute_runpaths
 fetch_vad_model
 convert_vad_model
 derive_word_tables
+unpack_kde_dialog
 touch "$DEPS/.complete"
 ln -sfn "$DEPS" "$CACHE/current"
 echo "$DEPS"

@@ -8,6 +8,7 @@
 #include <wayland-client.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -223,9 +224,22 @@ HeadlessKde::HeadlessKde(const std::string& bus_address) : bus_(bus_address) {
     env["WAYLAND_DISPLAY"] = socket_;
     env["QT_QPA_PLATFORM"] = "wayland";
     env.erase("KWIN_WAYLAND_NO_PERMISSION_CHECKS");
-    // Its dialogs on the accessibility bus, as with a screen reader on.
+    // Its dialogs on the accessibility bus, as with a screen reader on. The
+    // consent dialog's module and Breeze's look and feel come from the files
+    // set-up unpacked of plasma-workspace, not from whatever KDE is installed.
+    const fs::path dialog = VOKRA_KDE_DIALOG;
+    if (!fs::exists(dialog / ".key")) {
+        error_ = "Plasma's consent dialog is missing (tools/setup.sh unpacks it into " + dialog.string() + ")";
+        return;
+    }
     auto portal_env = env;
     portal_env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    const fs::path qt = dialog / "usr/lib/x86_64-linux-gnu/qt5";
+    portal_env["QML2_IMPORT_PATH"] = (qt / "qml").string();
+    portal_env["QT_PLUGIN_PATH"] = (qt / "plugins").string();
+    const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+    portal_env["XDG_DATA_DIRS"] =
+        (dialog / "usr/share").string() + ":" + (data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share");
     if (start(kPortalKde, {"xdg-desktop-portal-kde"}, portal_env, "portal-kde.log") < 0) return;
     if (!come_up(root_.path(), error_, "xdg-desktop-portal-kde", "portal-kde.log",
                  [&] { return has_owner(bus_, "org.freedesktop.impl.portal.desktop.kde"); }))
