@@ -13,6 +13,14 @@ if(NOT EXISTS "${VOKRA_DEPS}/.complete")
 endif()
 get_filename_component(VOKRA_DEPS "${VOKRA_DEPS}" REALPATH)
 
+# Node.js for the page tests and the tests' npm packages: the one set-up
+# unpacked where the machine's own is too old for them, else the machine's
+# (looked for at each configure, so a set-up that changes it takes effect).
+find_program(NODE_PROGRAM node PATHS "${VOKRA_DEPS}/node/bin" NO_DEFAULT_PATH NO_CACHE)
+if(NOT NODE_PROGRAM)
+  find_program(NODE_PROGRAM node NO_CACHE)
+endif()
+
 function(_vokra_import name file)
   if(NOT EXISTS "${VOKRA_DEPS}/lib/${file}")
     message(FATAL_ERROR "${file} is missing from '${VOKRA_DEPS}/lib'. ${_vokra_setup_hint}")

@@ -14,6 +14,7 @@ extern const char* const vokra_fake_llama_server;
 extern const char* const vokra_hf_hub_module;
 extern const char* const vokra_mcp_sdk;
 extern const char* const vokra_mcp_sdk_script;
+extern const char* const vokra_node;
 extern const char* const vokra_text_field_window;
 extern const char* const vokra_wayland_text_field;
 extern const char* const vokra_atspi_press;
@@ -32,6 +33,7 @@ extern const char* const vokra_binary_dir;
 #define VOKRA_HF_HUB_MODULE (::vokra::test_paths::vokra_hf_hub_module)
 #define VOKRA_MCP_SDK (::vokra::test_paths::vokra_mcp_sdk)
 #define VOKRA_MCP_SDK_SCRIPT (::vokra::test_paths::vokra_mcp_sdk_script)
+#define VOKRA_NODE (::vokra::test_paths::vokra_node)
 #define VOKRA_TEXT_FIELD_WINDOW (::vokra::test_paths::vokra_text_field_window)
 #define VOKRA_WAYLAND_TEXT_FIELD (::vokra::test_paths::vokra_wayland_text_field)
 #define VOKRA_ATSPI_PRESS (::vokra::test_paths::vokra_atspi_press)

@@ -383,7 +383,7 @@ TEST_F(Hub, TheHubsOwnClientReadsTheCacheWeWrote) {
                              "      files: v.files.map(f => ({ path: f.path, blob: f.blob.path, size: f.blob.size })) })) }));\n"
                              "  console.log(JSON.stringify({ repos: out, warnings: info.warnings.map(String) }));\n"
                              "}, e => { console.error(String(e)); process.exit(1); });\n");
-    auto run = test::run_process("/usr/bin/node", {"node", script.string(), t.hub_cache().string()});
+    auto run = test::run_process(VOKRA_NODE, {"node", script.string(), t.hub_cache().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     auto got = nlohmann::json::parse(run.out);
     ASSERT_EQ(got["warnings"].size(), 0u) << got.dump();

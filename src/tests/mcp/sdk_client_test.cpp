@@ -19,7 +19,7 @@ TEST(McpSdkClient, TheSdkConnectsListsCallsAndIsCutOffWithLocalAccess) {
     write_text(dir / "transkript.txt", "[S0001 ~00:00] Hei.\n");
     f.meeting("moote-sdk-0002", kNov13 - kHour, "Planlegging");
     f.folders(R"([{"id":"m1","navn":"Økonomi","opprettet":1}])");
-    auto run = test::run_process("/usr/bin/node", {"node", VOKRA_MCP_SDK_SCRIPT, sdk.string(), VOKRA_EXE,
+    auto run = test::run_process(VOKRA_NODE, {"node", VOKRA_MCP_SDK_SCRIPT, sdk.string(), VOKRA_EXE,
                                                    f.data().string(), "moote-sdk-0001"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
