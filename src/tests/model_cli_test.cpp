@@ -37,6 +37,11 @@ TEST(ListModels, AFreshDataFolderAndAUsersOwnFile) {
     EXPECT_NE(text.out.find("\n  \u2713  " + pad("my-model_q5") + "  My Model Q5\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\n     " + pad("nb-whisper-small-q5_0") + "  NB-Whisper small  [recommended]\n"),
               std::string::npos);
+    // One model is the recommended one.
+    std::size_t marks = 0;
+    for (auto at = text.out.find("[recommended]"); at != std::string::npos; at = text.out.find("[recommended]", at + 1))
+        ++marks;
+    EXPECT_EQ(marks, 1u) << text.out;
 }
 
 }  // namespace

@@ -67,8 +67,40 @@ TEST(ModelList, AFreshDataFolderListsTheBuiltInSourcesInOrder) {
     EXPECT_EQ(nb.supported_languages, (std::vector<std::string>{"no", "nn", "en"}));
     auto entry = *mm->get_model_info(list[0].id);
     EXPECT_EQ(std::get<HuggingFaceSource>(entry.source).revision, "7e948f21b7bdbac698d3318db9d350f1096f3b6c");
-    EXPECT_TRUE(entry.is_recommended);
+    // Curated first in the list, but not the one recommended here.
+    EXPECT_FALSE(entry.is_recommended);
     EXPECT_EQ(entry.size_mb, 697u);
+}
+
+// The list recommends one model: the product model the automatic choice
+// takes on this machine, whatever else is curated or shipped as recommended.
+TEST(ModelList, OneModelIsRecommendedTheMachinesDefault) {
+    using Info = sorvi::models::MachineInfo;
+    const struct {
+        const char* what;
+        Info machine;
+        const char* recommended;
+    } cases[] = {
+        {"a Linux machine", {"AMD EPYC 7B13 64-Core Processor", 64}, "nb-whisper-small-q5_0"},
+        {"no machine facts", {}, "nb-whisper-small-q5_0"},
+        {"a machine for the medium tier", {"Apple M4", 16}, "nb-whisper-medium-verbatim-q5_0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::TestModelHost t;
+        t.host.machine = [m = c.machine] { return m; };
+        auto mm = make(t);
+        ASSERT_TRUE(mm);
+        std::vector<std::string> recommended;
+        for (const auto& m : mm->get_available_models())
+            if (m.is_recommended) recommended.push_back(m.id);
+        EXPECT_EQ(recommended, std::vector<std::string>{c.recommended});
+        EXPECT_TRUE(mm->get_model_info(c.recommended)->is_recommended);
+        for (const char* other : {"nb-whisper-small-q5_0", "nb-whisper-medium-verbatim-q5_0"}) {
+            if (std::string_view(other) == c.recommended) continue;
+            EXPECT_FALSE(mm->get_model_info(other)->is_recommended) << other;
+        }
+    }
 }
 
 TEST(ModelList, CatalogueRecordsOfDefaultAndOtherQuantisations) {

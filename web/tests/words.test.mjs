@@ -339,6 +339,18 @@ try {
     }
   });
 
+  for (const [lang, mark] of /** @type {const} */ ([['nb', 'Anbefalt'], ['en', 'Recommended']])) {
+    await test(`the models view recommends one model, the one chosen for this machine (${lang})`, async () => {
+      await language(lang);
+      await go('#/modeller');
+      await page.waitForSelector('#model-list .m-model', { timeout: 20000 });
+      const marked = await page.$$eval('#model-list .m-recommended', (ns) => ns.map((n) => [
+        /** @type {HTMLElement} */ (n.closest('.m-model')).dataset.model, n.textContent]));
+      // Not an Apple machine: the small Norwegian model is the machine's default.
+      eq(marked, [['nb-whisper-small-q5_0', mark]], 'the recommended models');
+    });
+  }
+
   await test('no page errors', async () => { eq(page.errors, [], 'errors'); });
 } finally {
   await page.close();

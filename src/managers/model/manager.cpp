@@ -218,7 +218,10 @@ bool from_file_host(std::string_view id) {
     return std::find(std::begin(kFileHostModels), std::end(kFileHostModels), id) != std::end(kFileHostModels);
 }
 
-ModelInfo ModelManager::offered(ModelInfo m) const {
+ModelInfo ModelManager::offered(ModelInfo m, std::string_view recommended) const {
+    // The curated and product flags order the list; the user is shown one
+    // recommendation, the model the automatic choice would take here.
+    m.is_recommended = m.id == recommended;
     if (!from_file_host(m.id)) return m;
     if (auto* u = std::get_if<UrlSource>(&m.source)) {
         const std::string base = host_.model_file_base();
@@ -367,10 +370,11 @@ void ModelManager::migrate_bundled_model() {
 }
 
 std::optional<ModelInfo> ModelManager::get_model_info(std::string_view id) const {
+    const std::string recommended = machine_default();
     std::lock_guard lk(models_mu_);
     auto it = models_.find(id);
     if (it == models_.end()) return std::nullopt;
-    return offered(it->second);
+    return offered(it->second, recommended);
 }
 
 bool ModelManager::compare_models(const ModelInfo& a, const ModelInfo& b) const {
@@ -386,12 +390,15 @@ bool ModelManager::compare_models(const ModelInfo& a, const ModelInfo& b) const 
 }
 
 std::vector<ModelInfo> ModelManager::get_available_models() const {
+    const std::string recommended = machine_default();
     std::vector<ModelInfo> out;
     {
         std::lock_guard lk(models_mu_);
-        for (const auto& [id, m] : models_) out.push_back(offered(m));
+        for (const auto& [id, m] : models_) out.push_back(m);
     }
+    // Sorted by the stored flags, then offered with the one recommendation.
     std::stable_sort(out.begin(), out.end(), [this](const ModelInfo& a, const ModelInfo& b) { return compare_models(a, b); });
+    for (auto& m : out) m = offered(std::move(m), recommended);
     return out;
 }
 
@@ -633,6 +640,11 @@ void ModelManager::discover_hub_cache_models(ModelTable& table) const {
 
 // ---- automatic choice and rescan ---------------------------------------------------
 
+std::string ModelManager::machine_default() const {
+    const auto machine = host_.machine ? host_.machine() : sorvi::models::machine_info();
+    return sorvi::models::qualifies_for_medium(machine) ? "nb-whisper-medium-verbatim-q5_0" : "nb-whisper-small-q5_0";
+}
+
 void ModelManager::auto_select_model() {
     if (!host_.settings) return;
     const settings::AppSettings s = settings::get_settings(*host_.settings);
@@ -666,9 +678,7 @@ void ModelManager::auto_select_model() {
         return;
     }
     if (!selected.empty()) return;
-    const auto machine = host_.machine ? host_.machine() : sorvi::models::machine_info();
-    const std::string def = sorvi::models::qualifies_for_medium(machine) ? "nb-whisper-medium-verbatim-q5_0"
-                                                                         : "nb-whisper-small-q5_0";
+    const std::string def = machine_default();
     std::optional<std::string> partner;
     for (const auto& p : host_.product_models ? *host_.product_models : sorvi::models::product_models())
         if (p.id == def) {

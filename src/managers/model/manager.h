@@ -90,6 +90,9 @@ public:
     std::expected<void, std::string> discover_custom_models(const std::filesystem::path& dir, ModelTable& table) const;
     void discover_hub_cache_models(ModelTable& table) const;
     void auto_select_model();
+    // The product's model for this machine: the one the automatic choice
+    // takes, and the one model the list recommends.
+    std::string machine_default() const;
 
     // Downloads and verifies the model; a cancelled download is success.
     std::expected<void, DownloadError> download_model(std::string_view id);
@@ -129,8 +132,9 @@ private:
     explicit ModelManager(ModelHost host, std::filesystem::path models_dir);
     ModelTable built_in_records() const;
     // The record as offered: a built-in Whisper file's address on the
-    // model-file host in force (empty without one) and its recorded digest.
-    ModelInfo offered(ModelInfo m) const;
+    // model-file host in force (empty without one) and its recorded digest,
+    // recommended only when it is `recommended` (the machine's default).
+    ModelInfo offered(ModelInfo m, std::string_view recommended) const;
     bool is_downloaded_on_disk(const ModelInfo& m) const;
     std::optional<std::uint64_t> partial_size_of(const ModelInfo& m) const;
     void migrate_bundled_model();
