@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "apple_intelligence/apple_intelligence.h"
 #include "json/strict.h"
 #include "platform/base/bounded_json.h"
 #include "platform/base/log.h"
@@ -353,7 +354,9 @@ std::expected<std::vector<std::string>, std::string> fetch_post_process_models(c
     const auto& list = settings.post_process_providers;
     const auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.id == provider_id; });
     if (it == list.end()) return std::unexpected(fmt::format("Provider '{}' not found", provider_id));
-    if (it->id == "apple_intelligence") return std::vector<std::string>{"Apple Intelligence"};
+    // The on-device model is the provider's one model, and only where the bridge has it.
+    if (it->id == "apple_intelligence")
+        return apple_intelligence::is_available() ? std::vector<std::string>{"Apple Intelligence"} : std::vector<std::string>{};
     const auto key_it = settings.post_process_api_keys.find(it->id);
     const std::string key = key_it == settings.post_process_api_keys.end() ? std::string() : key_it->second;
     const auto first = key.find_first_not_of(" \t\n\r\f\v");

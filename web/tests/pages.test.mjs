@@ -134,11 +134,15 @@ try {
 
   await test('no key reaches the page', async () => {
     const key = 'sk-test-' + Math.random().toString(36).slice(2);
-    await page.fill('#api-key-value', key);
-    await page.click('#api-key button[type=submit]');
-    await page.waitForSelector('#settings-provider-line.m-ok');
-    // The provider's fields are drawn again once the settings are read back.
-    await page.waitForSelector('#api-key .m-muted:text-is("En nøkkel er lagret.")');
+    // The one provider here is the on-device one, which takes no key: the
+    // view offers no field for one. A key its command stores is never shown.
+    eq(await page.$$eval('#set-providers #api-key-value', (n) => n.length), 0, 'a key field');
+    eq(await page.evaluate(async (k) => (await import('/src/bindings/commands.js')).changePostProcessApiKeySetting('apple_intelligence', k), key),
+      null, 'the key stored');
+    await page.evaluate(() => { location.hash = '#/hjelp'; });
+    await page.waitForSelector('body[data-view="hjelp"]');
+    await page.evaluate(() => { location.hash = '#/innstillinger'; });
+    await page.waitForSelector('#set-providers #settings-provider-no-key');
     const settings = await invoke('get_app_settings', {});
     const keys = settings.ok.post_process_api_keys;
     ok(Object.values(keys).includes('********'), 'the key is not masked as set');

@@ -67,9 +67,14 @@ function polishRow(sc) {
   return box;
 }
 
+// The on-device provider: the system's own model, with no key to enter and
+// no address a user can reach; on a computer without it, nothing answers.
+const ON_DEVICE = 'apple_intelligence';
+
 /** @param {SettingsContext} sc */
-function providerRows(sc) {
+async function providerRows(sc) {
   const { t } = sc;
+  const onDeviceHere = await cmd.checkAppleIntelligenceAvailable().catch(() => false);
   const lg = sc.lang;
   const s = sc.settings;
   const box = el('div', { class: 's-providers', id: 'set-providers' });
@@ -87,7 +92,9 @@ function providerRows(sc) {
     const parts = [];
     const field = (/** @type {string} */ id, /** @type {string} */ label, /** @type {HTMLElement} */ control, /** @type {string} */ path) =>
       el('div', { class: 's-row', dataset: { setting: path, kind: 'provider' } }, el('label', { for: id, class: 's-label' }, label), el('div', { class: 's-control' }, control));
-    if (p.allow_base_url_edit || p.id === 'custom') {
+    if (p.id === ON_DEVICE) {
+      if (!onDeviceHere) parts.push(el('p', { class: 'm-muted', id: 'settings-provider-absent' }, t('onDeviceAbsent', p.label || p.id)));
+    } else if (p.allow_base_url_edit || p.id === 'custom') {
       const url = /** @type {HTMLInputElement} */ (el('input', { type: 'url', id: 'settings-provider-url', value: p.base_url, class: 's-text' }));
       url.addEventListener('change', () => { void saving(line, () => cmd.changePostProcessBaseUrlSetting(p.id, url.value.trim())); });
       parts.push(field('settings-provider-url', t('baseUrl'), url, `post_process_providers.${p.id}.base_url`));
@@ -101,19 +108,23 @@ function providerRows(sc) {
       fmt.addEventListener('change', () => { void saving(line, () => cmd.changePostProcessApiFormatSetting(p.id, /** @type {any} */ (fmt.value))); });
       parts.push(field('settings-provider-format', t('apiFormat'), fmt, `post_process_providers.${p.id}.api_format`));
     }
-    const key = /** @type {HTMLInputElement} */ (el('input', { type: 'password', id: 'api-key-value', autocomplete: 'off', class: 's-text' }));
-    const hasKey = Boolean(settings.post_process_api_keys[p.id]);
-    const keyForm = el('form', { id: 'api-key', class: 's-key' }, key, el('button', { type: 'submit' }, t('saveKey')),
-      el('span', { class: 'm-muted' }, hasKey ? t('keySet') : t('keyNone')));
-    keyForm.addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      void saving(line, () => cmd.changePostProcessApiKeySetting(p.id, key.value)).then((done) => {
-        if (!done) return;
-        key.value = '';
-        drawDetail();
+    if (p.id === ON_DEVICE) {
+      parts.push(el('p', { class: 'm-muted', id: 'settings-provider-no-key' }, t('noKeyNeeded')));
+    } else {
+      const key = /** @type {HTMLInputElement} */ (el('input', { type: 'password', id: 'api-key-value', autocomplete: 'off', class: 's-text' }));
+      const hasKey = Boolean(settings.post_process_api_keys[p.id]);
+      const keyForm = el('form', { id: 'api-key', class: 's-key' }, key, el('button', { type: 'submit' }, t('saveKey')),
+        el('span', { class: 'm-muted' }, hasKey ? t('keySet') : t('keyNone')));
+      keyForm.addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        void saving(line, () => cmd.changePostProcessApiKeySetting(p.id, key.value)).then((done) => {
+          if (!done) return;
+          key.value = '';
+          drawDetail();
+        });
       });
-    });
-    parts.push(field('api-key-value', t('apiKey'), keyForm, `post_process_api_keys.${p.id}`));
+      parts.push(field('api-key-value', t('apiKey'), keyForm, `post_process_api_keys.${p.id}`));
+    }
     const model = /** @type {HTMLInputElement} */ (el('input', { type: 'text', id: 'settings-provider-model', value: settings.post_process_models[p.id] || '', list: 'settings-provider-models', class: 's-text', autocomplete: 'off' }));
     const models = el('datalist', { id: 'settings-provider-models' });
     model.addEventListener('change', () => { void saving(line, () => cmd.changePostProcessModelSetting(p.id, model.value.trim())); });
@@ -122,7 +133,8 @@ function providerRows(sc) {
       try {
         const names = await cmd.fetchPostProcessModels(p.id);
         models.replaceChildren(...names.map((n) => el('option', { value: n })));
-        line.ok(t('fetched', names.length));
+        if (!names.length) line.note(t('fetchedNone'));
+        else line.ok(names.length === 1 ? t('fetchedOne') : t('fetched', names.length));
       } catch (e) {
         line.error(e);
       }
