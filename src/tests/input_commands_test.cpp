@@ -37,7 +37,7 @@ TEST(InputCommands, ArgumentsAndAnswers) {
          "invalid args `durationSecs` for command `run_keyboard_diagnostic`: expected u32"},
         {"stop_orvik_keys_recording", nlohmann::json::object(), "null"},
         {"get_available_accelerators", nlohmann::json::object(),
-         R"({"gpu_devices":[],"transcribe":["auto","cpu","gpu"]})"},
+         R"({"gpu_devices":[],"transcribe":["auto","cpu"]})"},
     };
     const auto& table = commands::input_commands();
     for (const auto& c : cases) {

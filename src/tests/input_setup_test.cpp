@@ -295,10 +295,11 @@ TEST(SettingCommands, VadBackend) {
 TEST(SettingCommands, AcceleratorsAndTheWindowTheme) {
     Rig rig;
     auto none = shortcut::get_available_accelerators(rig.app);
-    EXPECT_EQ(nlohmann::ordered_json(none).dump(), R"({"transcribe":["auto","cpu","gpu"],"gpu_devices":[]})");
+    EXPECT_EQ(nlohmann::ordered_json(none).dump(), R"({"transcribe":["auto","cpu"],"gpu_devices":[]})");
     struct Devices : input::ComputeDevices {
         input::AvailableAccelerators list_compute_devices() override {
             input::AvailableAccelerators a;
+            a.transcribe.push_back("gpu");
             a.gpu_devices.push_back({"vulkan0", "Radeon", 8192});
             return a;
         }

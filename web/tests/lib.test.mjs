@@ -6,7 +6,7 @@ import { eq, finish, ok, test } from './harness.mjs';
 
 const src = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src', 'lib');
 const { formatDate, formatDateTime, formatNumber, pageLanguage } = await import(path.join(src, 'i18n.js'));
-const { heldFires, keyText, sideRecorder } = await import(path.join(src, 'keys.js'));
+const { heldFires, keyText, modifiersOnly, sideRecorder } = await import(path.join(src, 'keys.js'));
 const { modelDescription } = await import(path.join(src, 'model_texts.js'));
 
 await test('the page is Norwegian for nb, no and nn in any case, English otherwise', async () => {
@@ -15,10 +15,13 @@ await test('the page is Norwegian for nb, no and nn in any case, English otherwi
   eq(cases.map(([v]) => pageLanguage(v)), cases.map(([, want]) => want), 'languages');
 });
 
-await test('the model catalogue\'s descriptions, in either language, name no hardware of another system', async () => {
+await test('the model catalogue\'s descriptions, in either language, name no hardware of another system nor a graphics card, and each has its Norwegian', async () => {
   const catalogue = JSON.parse(fs.readFileSync(path.join(src, '..', '..', '..', 'src', 'catalog', 'catalog.json'), 'utf8'));
   const shown = catalogue.models.flatMap((m) => ['nb', 'en'].map((lang) => modelDescription(m.description || '', lang)));
-  eq(shown.filter((d) => /Apple|Mac\b|Metal/.test(d)), [], 'descriptions');
+  // The build computes on the processor: a description that needs a GPU tells of one the user cannot use.
+  eq(shown.filter((d) => /Apple|Mac\b|Metal|Silicon|GPU|grafikkort/i.test(d)), [], 'descriptions');
+  const described = catalogue.models.map((m) => m.description || '').filter(Boolean);
+  eq(described.filter((d) => modelDescription(d, 'nb') === d), [], 'descriptions without a Norwegian form');
 });
 
 await test('stored combinations read as a Linux keyboard names them', async () => {
@@ -37,6 +40,12 @@ await test('stored combinations read as a Linux keyboard names them', async () =
     ['', 'Ingen', 'None'],
   ];
   eq(cases.map(([b]) => [keyText(b, 'nb'), keyText(b, 'en')]), cases.map(([, nb, en]) => [nb, en]), 'names');
+});
+
+await test('a dictation key of modifiers alone is told from one with a key or fn', async () => {
+  const cases = [['ctrl_right', true], ['ctrl_left+shift_left', true], ['option', true], ['ctrl+space', false],
+    ['command+k', false], ['fn', false], ['fn+ctrl', false], ['', false], ['f9', false]];
+  eq(cases.map(([b]) => modifiersOnly(b)), cases.map(([, want]) => want), 'modifiers alone');
 });
 
 await test('held keys fire a binding by the key hook\'s rule, sides included', async () => {

@@ -370,6 +370,43 @@ try {
     });
   }
 
+  for (const [lang, cpu, help, lock] of /** @type {const} */ ([
+    ['nb', 'Prosessoren (CPU)', 'Vokra finner ikke noe grafikkort å regne på her.', 'Høyre Ctrl + Mellomrom låser opptaket på'],
+    ['en', 'The processor (CPU)', 'Vokra finds no graphics card to compute on here.', 'Right Ctrl + Space locks the recording on'],
+  ])) {
+    await test(`settings offer no graphics card the engine does not see, and name the dictation key Space locks with (${lang})`, async () => {
+      await language(lang);
+      eq((await page.invoke('get_available_accelerators')).ok, { gpu_devices: [], transcribe: ['auto', 'cpu'] }, 'the native answer');
+      await go('#/innstillinger');
+      const row = '#innstillinger .s-row[data-setting="transcribe_accelerator"]';
+      await page.waitForSelector(row, { timeout: 20000 });
+      eq(await page.textContent(`${row} output`), cpu, 'computed on');
+      eq(await page.textContent(`${row} .s-help`), help, 'why');
+      eq(await page.$$eval('#innstillinger option', (os) => os.map((o) => o.textContent || '').filter((t) => /GPU|Grafikk|graphics/i.test(t))), [], 'graphics card options');
+      eq(await page.$$eval('#innstillinger .s-row[data-setting="transcribe_gpu_device"]:not([hidden])', (n) => n.length), 0, 'a graphics card row');
+      eq(await page.textContent('#innstillinger .s-row[data-setting="sorvi.gesture.fn_space_lock"] .s-label'), lock, 'the lock');
+      ok(!/\bFn\b/.test(await page.textContent('#settings-diktering')), 'no Fn key in the group');
+    });
+  }
+  await language('nb');
+
+  await test('where the desktop holds the keys, no gesture of a held key is offered', async () => {
+    const wroot = freshHome('vokra-wayland-words-');
+    const wayland = await startVokra({ root: wroot, env: { WAYLAND_DISPLAY: 'wayland-vokra-none', XDG_SESSION_TYPE: 'wayland' } });
+    const wp = await openPage(browser, wayland);
+    try {
+      eq((await wp.invoke('sorvi_shortcut_source')).ok.source, 'unheard', 'the source');
+      await wp.evaluate(() => { location.hash = '#/innstillinger'; });
+      await wp.waitForSelector('#settings-avansert', { timeout: 20000 });
+      for (const path of ['sorvi.gesture.fn_space_lock', 'sorvi.gesture.mis_press_guard'])
+        eq(await wp.$$eval(`#innstillinger .s-row[data-setting="${path}"]`, (n) => n.length), 0, path);
+      ok(wp.errors.length === 0, 'page errors: ' + wp.errors.join('\n'));
+    } finally {
+      await wp.close();
+      await wayland.stop();
+    }
+  });
+
   await test('no page errors', async () => { eq(page.errors, [], 'errors'); });
 } finally {
   await page.close();

@@ -17,8 +17,10 @@ struct GpuDeviceOption {
     bool operator==(const GpuDeviceOption&) const = default;
 };
 
+// The choices offer the GPU only where the engine sees one: a build or a
+// machine with the processor alone offers "auto" and "cpu".
 struct AvailableAccelerators {
-    std::vector<std::string> transcribe{"auto", "cpu", "gpu"};
+    std::vector<std::string> transcribe{"auto", "cpu"};
     std::vector<GpuDeviceOption> gpu_devices;
     bool operator==(const AvailableAccelerators&) const = default;
 };

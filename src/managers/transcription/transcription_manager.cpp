@@ -149,6 +149,7 @@ AvailableAccelerators accelerators_from(const std::optional<std::vector<DeviceIn
         if (d.device_type != taleverk::DeviceType::Gpu && d.device_type != taleverk::DeviceType::Igpu) continue;
         a.gpu_devices.push_back({d.key, d.description.empty() ? d.name : d.description, d.memory_total / 1048576});
     }
+    if (!a.gpu_devices.empty()) a.transcribe.push_back("gpu");
     return a;
 }
 

@@ -404,21 +404,24 @@ TEST(Accelerators, TheChoicesThePageOffers) {
         const char* what;
         std::optional<std::vector<DeviceInfo>> devices;
         std::vector<GpuDeviceOption> want;
+        std::vector<std::string> choices;  // the GPU only where one is seen
     };
     const Case cases[] = {
         {"an integrated GPU without a description",
          std::vector{device("Intel Xe", "", DeviceType::Igpu, 17179869184ull, "[\"vulkan\",\"id\",\"8086\"]")},
-         {{"[\"vulkan\",\"id\",\"8086\"]", "Intel Xe", 16384}}},
-        {"a CPU only", std::vector{device("CPU", "the processor", DeviceType::Cpu, 1ull << 34, "cpu")}, {}},
+         {{"[\"vulkan\",\"id\",\"8086\"]", "Intel Xe", 16384}},
+         {"auto", "cpu", "gpu"}},
+        {"a CPU only", std::vector{device("CPU", "the processor", DeviceType::Cpu, 1ull << 34, "cpu")}, {}, {"auto", "cpu"}},
         {"GPUs in order, others left out",
          std::vector{device("cpu", "", DeviceType::Cpu, 0, "c"), device("g1", "First GPU", DeviceType::Gpu, 3ull << 20, "k1"),
                      device("npu", "", DeviceType::Accel, 0, "a"), device("g2", "", DeviceType::Gpu, (1ull << 20) - 1, "k2")},
-         {{"k1", "First GPU", 3}, {"k2", "g2", 0}}},
-        {"no list", std::nullopt, {}},
+         {{"k1", "First GPU", 3}, {"k2", "g2", 0}},
+         {"auto", "cpu", "gpu"}},
+        {"no list", std::nullopt, {}, {"auto", "cpu"}},
     };
     for (const Case& c : cases) {
         const auto a = accelerators_from(c.devices);
-        EXPECT_EQ(a.transcribe, (std::vector<std::string>{"auto", "cpu", "gpu"})) << c.what;
+        EXPECT_EQ(a.transcribe, c.choices) << c.what;
         EXPECT_EQ(a.gpu_devices, c.want) << c.what;
     }
     EXPECT_EQ(nlohmann::ordered_json(accelerators_from(cases[0].devices)).dump(),

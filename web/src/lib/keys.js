@@ -103,6 +103,16 @@ function comboParts(text) {
 }
 
 /**
+ * Whether a combination is modifiers alone ("ctrl_right", "ctrl+shift"),
+ * without a key and without fn (which no Linux desktop reports).
+ * @param {string} binding
+ */
+export function modifiersOnly(binding) {
+  const p = comboParts(binding);
+  return p.key === null && !p.fn && Object.keys(p.sides).length > 0;
+}
+
+/**
  * Whether keys held as a key event names them (its `hotkey_string`: a
  * group's word without a side is both sides held) fire a binding, by the
  * key hook's rule: a modifier named with a side needs that side (the other

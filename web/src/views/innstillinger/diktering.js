@@ -5,7 +5,7 @@ import * as cmd from '/src/bindings/commands.js';
 import { button, el, errorText, StatusLine } from '../../lib/dom.js';
 import { on } from '../../lib/events.js';
 import { formatNumber, texts } from '../../lib/i18n.js';
-import { keyCaps, keyText, sideRecorder } from '../../lib/keys.js';
+import { keyCaps, keyText, modifiersOnly, sideRecorder } from '../../lib/keys.js';
 import { L, MS, flag, idOf, info, lang, num, pick, plainRow, rowOf, saving, sflag, snum, spick, state } from './rows.js';
 import { copyText } from '../meetings/shared.js';
 import { T } from './texts.js';
@@ -36,8 +36,15 @@ export default /** @satisfies {Group} */ ({ id: 'diktering', label: L('Diktering
   heardRow(pick('keyboard_implementation', L('Hvordan tastene leses', 'How the keys are read'), [['orvik_keys', L('Vokras egen tastelytter (anbefalt)', "Vokra's own key listener (recommended)")],
     ['shell_shortcuts', L('Systemets globale snarveier', "The system's global shortcuts")]], (v) => cmd.changeKeyboardImplementationSetting(v)),
   (source, c, sc) => (source === 'own' ? plainRow(c, sc) : null)),
-  sflag('gesture.fn_space_lock', L('Fn + Mellomrom låser opptaket på', 'Fn + Space locks the recording on')),
-  sflag('gesture.mis_press_guard', L('Overse tastetrykk som var uhell', 'Ignore key presses made by accident')),
+  // The gestures of a held dictation key: only the program's own key
+  // listener sees them, and Space locks only a dictation key of modifiers.
+  heardRow(sflag('gesture.fn_space_lock', L('Diktertasten + Mellomrom låser opptaket på', 'The dictation key + Space locks the recording on')),
+    (source, c, sc) => {
+      const key = source === 'own' ? lockKey(sc.settings) : null;
+      return key ? plainRow({ ...c, label: L(`${keyText(key, 'nb')} + Mellomrom låser opptaket på`, `${keyText(key, 'en')} + Space locks the recording on`) }, sc) : null;
+    }),
+  heardRow(sflag('gesture.mis_press_guard', L('Overse tastetrykk som var uhell', 'Ignore key presses made by accident')),
+    (source, c, sc) => (source === 'own' ? plainRow(c, sc) : null)),
   snum('gesture.no_speech_cancel_s', L('Avbryt når ingen snakker på', 'Cancel when nobody speaks for'), { min: 0, max: 600, step: 1, unit: L('s', 's') }),
   snum('gesture.max_dictation_min', L('Lengste diktat', 'Longest dictation'), { min: 1, max: 240, step: 1, unit: L('min', 'min') }),
   sflag('gesture.join_space', L('Mellomrom mellom to diktater etter hverandre', 'A space between two dictations in a row')),
@@ -54,8 +61,8 @@ export default /** @satisfies {Group} */ ({ id: 'diktering', label: L('Diktering
   pick('model_unload_timeout', L('Frigjør talemodellen etter', 'Release the speech model after'), [['never', L('Aldri', 'Never')], ['immediately', L('Med en gang', 'At once')],
     ['sec15', L('15 sekunder', '15 seconds')], ['min2', L('2 minutter', '2 minutes')], ['min5', L('5 minutter', '5 minutes')], ['min10', L('10 minutter', '10 minutes')],
     ['min15', L('15 minutter', '15 minutes')], ['hour1', L('1 time', '1 hour')]], (v) => cmd.setModelUnloadTimeout(v)),
-  pick('transcribe_accelerator', L('Regnes ut på', 'Computed on'), [['auto', L('Automatisk', 'Automatic')], ['cpu', L('Prosessoren (CPU)', 'The processor (CPU)')],
-    ['gpu', L('Grafikkortet (GPU)', 'The graphics card (GPU)')]], (v) => cmd.changeTranscribeAcceleratorSetting(v)),
+  computedRow(pick('transcribe_accelerator', L('Regnes ut på', 'Computed on'), [['auto', L('Automatisk', 'Automatic')], ['cpu', L('Prosessoren (CPU)', 'The processor (CPU)')],
+    ['gpu', L('Grafikkortet (GPU)', 'The graphics card (GPU)')]], (v) => cmd.changeTranscribeAcceleratorSetting(v))),
   { kind: 'custom', path: 'transcribe_gpu_device', label: L('Grafikkort', 'Graphics card'), render: (c) => gpuRow(c) },
   flag('vad_enabled', L('Hopp over stillhet', 'Skip silence'), (v) => cmd.changeVadEnabledSetting(v)),
   pick('vad_backend', L('Stillhetsdetektor', 'Silence detector'), [['silero', L('Silero (anbefalt)', 'Silero (recommended)')], ['builtin', L('Enkel innebygd', 'Simple built-in')]],
@@ -99,6 +106,15 @@ async function heardNow() {
 function heardRow(c, show) {
   return { kind: 'custom', path: c.path, label: c.label,
     render: async (sc) => show((await heardNow()).source, c, sc) || el('div', { hidden: true, dataset: { setting: c.path } }) };
+}
+
+/** The dictation key that Space locks: the first dictation binding of modifiers alone. @param {Full} s */
+function lockKey(s) {
+  for (const id of ['transcribe', 'transcribe_with_post_process']) {
+    const b = s.bindings && s.bindings[id];
+    if (b && modifiersOnly(b.current_binding)) return b.current_binding;
+  }
+  return null;
 }
 
 const BINDING_NAMES = /** @type {Record<string, Words>} */ ({
@@ -317,6 +333,31 @@ export function stopShortcuts() {
   shortcutBox = null;
 }
 
+// What the engine can compute on, asked once a drawing of the settings
+// (the answer starts a worker that looks at the devices).
+/** @type {WeakMap<SettingsContext, Promise<import('/src/bindings/commands.js').AvailableAccelerators>>} */
+const accelerators = new WeakMap();
+/** @param {SettingsContext} sc */
+function acceleratorsOf(sc) {
+  let a = accelerators.get(sc);
+  if (!a) accelerators.set(sc, a = cmd.getAvailableAccelerators());
+  return a;
+}
+
+/**
+ * The choice of what the model is computed on, where the engine sees a
+ * graphics card; the processor, in words, where it sees none.
+ * @param {Control} c @returns {Control}
+ */
+function computedRow(c) {
+  return { kind: 'custom', path: c.path, label: c.label, render: async (sc) => {
+    const a = await acceleratorsOf(sc).catch(() => null);
+    if (!a || a.transcribe.includes('gpu')) return plainRow(c, sc);
+    return plainRow({ kind: 'info', path: c.path, label: c.label, show: (_, lg) => L('Prosessoren (CPU)', 'The processor (CPU)')[lg],
+      help: L('Vokra finner ikke noe grafikkort å regne på her.', 'Vokra finds no graphics card to compute on here.') }, sc);
+  } };
+}
+
 /** @param {SettingsContext} sc */
 async function gpuRow(sc) {
   const c = /** @type {Control} */ ({ kind: 'custom', path: 'transcribe_gpu_device', label: L('Grafikkort', 'Graphics card') });
@@ -324,7 +365,9 @@ async function gpuRow(sc) {
   const sel = /** @type {HTMLSelectElement} */ (el('select', { id: idOf(c.path) }, el('option', { value: '' }, sc.t('automatic'))));
   const current = sc.settings.transcribe_gpu_device ?? '';
   try {
-    const a = await cmd.getAvailableAccelerators();
+    const a = await acceleratorsOf(sc);
+    // No graphics card to choose: no row.
+    if (!a.gpu_devices.length && !current) return el('div', { hidden: true, dataset: { setting: c.path } });
     for (const d of a.gpu_devices) sel.append(el('option', { value: d.id }, d.total_vram_mb ? `${d.name} (${formatNumber(d.total_vram_mb, sc.lang)} MB)` : d.name));
   } catch (e) {
     status.error(e);
