@@ -407,6 +407,20 @@ try {
     }
   });
 
+  for (const [lang, line] of /** @type {const} */ ([
+    ['nb', 'Opplysningene om møtet kan ikke leses, og det har ingen lyd. Du kan slette møtet.'],
+    ['en', "The meeting's details cannot be read, and it has no audio. You can delete the meeting."],
+  ])) {
+    await test(`the meetings list promises no audio of a damaged meeting that has none (${lang})`, async () => {
+      await language(lang);
+      await go('#/moter');
+      const failed = `.m-meeting-row[data-id="${DAMAGED_ID}"] .m-meeting-failed`;
+      await page.waitForSelector(failed, { timeout: 20000 });
+      eq(await page.textContent(failed), line, 'the line');
+    });
+  }
+  await language('nb');
+
   await test('no page errors', async () => { eq(page.errors, [], 'errors'); });
 } finally {
   await page.close();

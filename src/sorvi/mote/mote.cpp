@@ -89,12 +89,13 @@ std::int64_t start_of_folder(const fs::path& dir) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
 }
 
-void log_damaged_once(const std::string& id, const std::string& why) {
+void log_damaged_once(const std::string& id, const std::string& why, bool audio) {
     static std::mutex mu;
     static std::set<std::string> told;
     std::lock_guard lk(mu);
     if (!told.insert(id).second) return;
-    platform::log::warn(kTarget, "Meeting {}: {}; it is listed as damaged, its audio kept", id, why);
+    platform::log::warn(kTarget, "Meeting {}: {}; it is listed as damaged, {}", id, why,
+                        audio ? "its audio kept" : "and it has no audio");
 }
 
 }  // namespace
@@ -110,13 +111,13 @@ std::optional<MoteMeta> damaged_meeting(const fs::path& data, std::string_view i
     if (!holds) return std::nullopt;
     auto why = why_unreadable(*dir);
     if (!why) return std::nullopt;
-    log_damaged_once(std::string(id), *why);
+    auto audio = jobb::open_audio(*dir);
+    log_damaged_once(std::string(id), *why, audio.has_value());
     MoteMeta m;
     m.id = std::string(id);
     m.tittel = m.id;
     m.startet = start_of_folder(*dir);
     m.status = Status::feilet(std::string(kDamaged));
-    auto audio = jobb::open_audio(*dir);
     if (audio) m.varighet_s = double(audio->length) / 16000.0;
     m.lyd_slettet = !audio;
     return m;

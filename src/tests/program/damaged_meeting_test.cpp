@@ -65,4 +65,25 @@ TEST(PlantedFiles, AMeetingWhoseRecordCannotBeReadIsListedAsDamagedAndCanBeDelet
     EXPECT_EQ(page->call("sorvi_mote_list").body.size(), cases.size() - 1);
 }
 
+// A damaged meeting with no track: listed as having no audio, and the log
+// says so instead of promising audio that is not there.
+TEST(PlantedFiles, ADamagedMeetingWithoutAudioIsToldAsHavingNone) {
+    const std::string id = "20250317-121500-aa99";
+    test::HeadlessProgram vokra(test::HeadlessProgram::Options{.prepare = [&](const fs::path& data) {
+        const fs::path dir = data / "moter" / id;
+        fs::create_directories(dir);
+        ASSERT_TRUE(platform::write_private_file(dir / "meta.json", "not a record"));
+    }});
+    auto page = vokra.settled_page();
+    ASSERT_TRUE(page);
+    auto list = page->call("sorvi_mote_list");
+    ASSERT_EQ(list.status, 200) << list.text;
+    ASSERT_EQ(list.body.size(), 1u) << list.text;
+    EXPECT_EQ(list.body[0]["status"], (Json{{"steg", "feilet"}, {"feil", "skadet"}}));
+    EXPECT_EQ(list.body[0]["lyd_slettet"], true);
+    const std::string told = "Meeting " + id + ": meta.json is not a valid meeting record; it is listed as damaged, ";
+    EXPECT_NE(vokra.log().find(told + "and it has no audio"), std::string::npos) << vokra.log();
+    EXPECT_EQ(vokra.log().find(told + "its audio kept"), std::string::npos) << vokra.log();
+}
+
 }  // namespace

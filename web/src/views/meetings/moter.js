@@ -216,7 +216,7 @@ async function mount(root, c) {
       }
     });
     const s = /** @type {any} */ (m.status);
-    const failedLine = s.steg === 'feilet' ? failedRowText(s.feil, lang) : '';
+    const failedLine = s.steg === 'feilet' ? failedRowText(s.feil, lang, !m.lyd_slettet) : '';
     const failed = failedLine ? el('span', { class: 'm-error m-small m-meeting-failed', title: failedLine }, failedLine) : null;
     const retry = canRetry(m.status, !m.lyd_slettet) && s.steg !== 'ferdig'
       ? button(t('retry'), async () => {

@@ -112,13 +112,14 @@ export function failedText(code, lang, transcribed = false, hasAudio = true) {
 }
 
 /**
- * A failed meeting's code as the line of its row in the list.
- * @param {string} code @param {Lang} lang
+ * A failed meeting's code as the line of its row in the list; `hasAudio`:
+ * its audio is there to play.
+ * @param {string} code @param {Lang} lang @param {boolean} [hasAudio]
  */
-export function failedRowText(code, lang) {
+export function failedRowText(code, lang, hasAudio = true) {
   /** @type {Record<string, string>} */
   const own = FAILED_ROW[lang] || FAILED_ROW.nb;
-  return own[code] ?? failedText(code, lang);
+  return own[code] ?? failedText(code, lang, false, hasAudio);
 }
 
 const UNREADABLE = bilingual({ title: ['Møte som ikke kan leses', 'A meeting that cannot be read'] });
