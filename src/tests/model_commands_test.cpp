@@ -12,6 +12,7 @@
 #include "fakes/model_fixtures.h"
 #include "fakes/model_host.h"
 #include "fakes/raw_http_server.h"
+#include "platform/testing/log_capture.h"
 
 namespace {
 using namespace managers::model;
@@ -265,8 +266,12 @@ TEST_F(Commands, TheActiveModelAndItsRefusals) {
     fakes::put_bytes(t.models_dir() / "ggml-small.bin", "x");
     fakes::put_bytes(t.models_dir() / "ggml-large-v3-q5_0.bin", "x");
     auto mm = manager();
-    EXPECT_EQ(set_active_model(*mm, tm, "nope").error(), "Model not found: nope");
-    EXPECT_EQ(set_active_model(*mm, tm, "turbo").error(), "Model not downloaded: turbo");
+    // The page gets a line in its language (Norwegian here); the log keeps the refusal.
+    platform::testing::LogCapture logs;
+    EXPECT_EQ(set_active_model(*mm, tm, "nope").error(), "Vokra kjenner ikke den modellen.");
+    EXPECT_TRUE(logs.has("set_active_model refused for nope: Model not found: nope"));
+    EXPECT_EQ(set_active_model(*mm, tm, "turbo").error(), "Modellen er ikke lastet ned ennå. Last den ned først.");
+    EXPECT_TRUE(logs.has("set_active_model refused for turbo: Model not downloaded: turbo"));
     EXPECT_EQ(t.settings().selected_model, "");
     ASSERT_EQ(set_active_model(*mm, tm, "small"), Json(nullptr));  // the flag was released each time
     EXPECT_EQ(tm.loads, std::vector<std::string>{"small"});
@@ -275,13 +280,17 @@ TEST_F(Commands, TheActiveModelAndItsRefusals) {
     EXPECT_EQ(is_model_loading(tm), Json(false));
 
     tm.load_error = "engine refused";
-    EXPECT_EQ(set_active_model(*mm, tm, "large").error(), "engine refused");
+    EXPECT_EQ(set_active_model(*mm, tm, "large").error(),
+              "Modellen kunne ikke lastes. Prøv igjen, eller slett den og last den ned på nytt.");
+    EXPECT_TRUE(logs.has("set_active_model refused for large: engine refused"));
     EXPECT_EQ(get_current_model(t.settings_run.host), Json("small"));  // the previous selection is back
     tm.load_error.reset();
 
     tm.file_active = true;
-    EXPECT_EQ(set_active_model(*mm, tm, "small").error(), std::string(kFileTranscribing));
-    EXPECT_EQ(delete_model(*mm, tm, "small").error(), std::string(kFileTranscribing));
+    const std::string transcribing = "Modellen kan ikke byttes mens en fil transkriberes. Prøv igjen når den er ferdig.";
+    EXPECT_EQ(set_active_model(*mm, tm, "small").error(), transcribing);
+    EXPECT_EQ(delete_model(*mm, tm, "small").error(), transcribing);
+    EXPECT_TRUE(logs.has(std::string("delete_model refused for small: ") + std::string(kFileTranscribing)));
     EXPECT_TRUE(fs::exists(t.models_dir() / "ggml-small.bin"));
     tm.file_active = false;
 
@@ -300,7 +309,7 @@ TEST_F(Commands, TheActiveModelAndItsRefusals) {
         EXPECT_TRUE(r) << r.error();
     });
     tm.wait_loading_started();
-    EXPECT_EQ(set_active_model(*mm, tm, "large").error(), "Model load already in progress");
+    EXPECT_EQ(set_active_model(*mm, tm, "large").error(), "En modell lastes allerede. Prøv igjen når den er klar.");
     tm.release();
     first.join();
 
@@ -311,6 +320,16 @@ TEST_F(Commands, TheActiveModelAndItsRefusals) {
     EXPECT_FALSE(fs::exists(t.models_dir() / "ggml-small.bin"));
     EXPECT_EQ(is_model_loading(tm), Json(true));
     EXPECT_EQ(get_transcription_model_status(tm), Json(nullptr));
+
+    // Deleting and renewing what is not there, in English for an English window.
+    t.change_settings([](settings::AppSettings& s) { s.app_language = "en"; });
+    EXPECT_EQ(delete_model(*mm, tm, "nope").error(), "Vokra does not know that model.");
+    EXPECT_TRUE(logs.has("Model delete failed for nope: Model not found: nope"));
+    EXPECT_EQ(renew_model_pin(*mm, "nope").error(), "Vokra does not know that model.");
+    // A product model is checked against the list's digest: it has no pin to renew.
+    EXPECT_EQ(renew_model_pin(*mm, "nb-test").error(),
+              "This model has no first download to compare with, so there is nothing to renew.");
+    EXPECT_TRUE(logs.has("Model has no pin of its first download: nb-test"));
 }
 
 }  // namespace

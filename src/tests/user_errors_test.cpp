@@ -83,12 +83,21 @@ TEST(UserErrors, CopyText) {
     for (const auto& c : cases) EXPECT_EQ(user_errors::copy_error_text(c.lang, c.error), c.want) << c.error;
 }
 
+// A failed save is named by why, for the page to word; the rest is the log's.
+TEST(UserErrors, SaveFailureCodes) {
+    const std::pair<int, const char*> cases[] = {
+        {ELOOP, "lagre_lenker"}, {ENOSPC, "disken_full"}, {EDQUOT, "disken_full"}, {EFBIG, "disken_full"},
+        {EACCES, "lagre_nektet"}, {EPERM, "lagre_nektet"}, {EROFS, "lagre_nektet"}, {EIO, "lagre_feil"}, {0, "lagre_feil"},
+    };
+    for (const auto& [err, code] : cases) EXPECT_EQ(user_errors::save_failure_code(err), code) << err;
+}
+
 // Each kind of download failure has a short line of its own in both
 // languages; the kinds are named where the failures are made.
 TEST(UserErrors, DownloadFailures) {
     using K = user_errors::DownloadFailure;
     for (K kind : {K::NoNetwork, K::CutShort, K::NotAllowedHost, K::HubRefused, K::NotVerified, K::DiskFull, K::Cancelled,
-                   K::Failed, K::NoFileHost, K::FileHostRefused, K::UnknownModel, K::Downloading, K::NoSource, K::WrongFormat,
+                   K::Failed, K::NoFileHost, K::FileHostRefused, K::FileHostNoFile, K::UnknownModel, K::Downloading, K::NoSource, K::WrongFormat,
                    K::Changed}) {
         std::set<std::string> lines;
         for (const char* lang : {"nb", "en"}) {

@@ -1,7 +1,10 @@
 #include "user_errors/user_errors.h"
 
 #include <array>
+#include <cerrno>
 #include <fmt/format.h>
+
+#include "platform/base/private_file.h"
 
 namespace user_errors {
 namespace {
@@ -95,6 +98,7 @@ std::string_view download_failure_code(DownloadFailure kind) {
         case DownloadFailure::Failed: return "feilet";
         case DownloadFailure::NoFileHost: return "ingen_adresse";
         case DownloadFailure::FileHostRefused: return "adresse_avvist";
+        case DownloadFailure::FileHostNoFile: return "adresse_uten_fil";
         case DownloadFailure::UnknownModel: return "ukjent_modell";
         case DownloadFailure::Downloading: return "lastes_ned";
         case DownloadFailure::NoSource: return "ingen_kilde";
@@ -131,6 +135,9 @@ std::string download_error_text(std::string_view lang, DownloadFailure kind) {
         case DownloadFailure::FileHostRefused:
             return nb ? "Vokra henter ikke modeller fra adressen for modellfiler. Sjekk den under Innstillinger › Avansert."
                       : "Vokra does not fetch models from the address of model files. Check it under Settings › Advanced.";
+        case DownloadFailure::FileHostNoFile:
+            return nb ? "Adressen for modellfiler ga ikke denne filen. Sjekk at adressen under Innstillinger › Avansert er riktig."
+                      : "The address of model files did not give this file. Check that the address under Settings › Advanced is right.";
         case DownloadFailure::UnknownModel:
             return nb ? "Vokra kjenner ikke den modellen." : "Vokra does not know that model.";
         case DownloadFailure::Downloading:
@@ -147,6 +154,44 @@ std::string download_error_text(std::string_view lang, DownloadFailure kind) {
         case DownloadFailure::Failed: break;
     }
     return nb ? "Nedlastingen mislyktes. Prøv igjen." : "The download failed. Try again.";
+}
+
+std::string model_error_text(std::string_view lang, ModelFailure kind) {
+    const bool nb = page_norwegian(lang);
+    switch (kind) {
+        case ModelFailure::UnknownModel: return nb ? "Vokra kjenner ikke den modellen." : "Vokra does not know that model.";
+        case ModelFailure::NotDownloaded:
+            return nb ? "Modellen er ikke lastet ned ennå. Last den ned først."
+                      : "The model is not downloaded yet. Download it first.";
+        case ModelFailure::FileTranscribing:
+            return nb ? "Modellen kan ikke byttes mens en fil transkriberes. Prøv igjen når den er ferdig."
+                      : "The model cannot change while a file is being transcribed. Try again when it is done.";
+        case ModelFailure::LoadInProgress:
+            return nb ? "En modell lastes allerede. Prøv igjen når den er klar."
+                      : "A model is being loaded already. Try again when it is ready.";
+        case ModelFailure::LoadFailed:
+            return nb ? "Modellen kunne ikke lastes. Prøv igjen, eller slett den og last den ned på nytt."
+                      : "The model could not be loaded. Try again, or delete it and download it again.";
+        case ModelFailure::UnloadFailed:
+            return nb ? "Modellen er i bruk og kunne ikke frigjøres, så den ble ikke slettet. Prøv igjen."
+                      : "The model is in use and could not be released, so it was not deleted. Try again.";
+        case ModelFailure::DeleteFailed:
+            return nb ? "Modellfilene kunne ikke slettes. Prøv igjen." : "The model's files could not be deleted. Try again.";
+        case ModelFailure::NothingToRenew:
+            return nb ? "Denne modellen har ingen første nedlasting å sammenligne med, så det er ingenting å fornye."
+                      : "This model has no first download to compare with, so there is nothing to renew.";
+        case ModelFailure::RenewFailed:
+            return nb ? "Vokra kunne ikke glemme den første nedlastingen av modellen. Prøv igjen."
+                      : "Vokra could not forget the model's first download. Try again.";
+    }
+    return nb ? "Det gikk ikke. Prøv igjen." : "That did not work. Try again.";
+}
+
+std::string_view save_failure_code(int err) {
+    if (err == ELOOP) return "lagre_lenker";
+    if (platform::is_out_of_space(err)) return "disken_full";
+    if (err == EACCES || err == EPERM || err == EROFS) return "lagre_nektet";
+    return "lagre_feil";
 }
 
 std::string file_host_error_text(std::string_view lang, FileHostFault fault) {

@@ -66,6 +66,7 @@ enum class DownloadFailure {
     Failed,
     NoFileHost,       // the file is fetched from the product's model-file host, and none is set
     FileHostRefused,  // the model-file host's address (the setting) is one the program does not fetch from
+    FileHostNoFile,   // the model-file host answered, but not with the file (a 404, say): its address is likely wrong
     UnknownModel,     // no model has the id
     Downloading,      // the model is being downloaded already
     NoSource,         // the model has no address to be fetched from (a file of the user's own)
@@ -82,11 +83,37 @@ struct DownloadError {
 };
 
 // "ingen_nett", "brutt", "ikke_tillatt", "avvist", "ikke_bekreftet", "disken_full", "avbrutt", "feilet",
-// "ingen_adresse", "adresse_avvist", "ukjent_modell", "lastes_ned", "ingen_kilde", "feil_format", "endret".
+// "ingen_adresse", "adresse_avvist", "adresse_uten_fil", "ukjent_modell", "lastes_ned", "ingen_kilde", "feil_format",
+// "endret".
 std::string_view download_failure_code(DownloadFailure kind);
 // One short line for the page, Norwegian unless `app_language` begins with
 // "en" (the page's own rule); never contains the error text itself.
 std::string download_error_text(std::string_view app_language, DownloadFailure kind);
+
+// Why a command on one model (choosing, deleting, renewing its pin) was
+// refused, as a user can act on it.
+enum class ModelFailure {
+    UnknownModel,      // no model has the id
+    NotDownloaded,     // chosen before it is on disk
+    FileTranscribing,  // a file is being transcribed with the model in use
+    LoadInProgress,    // another model is being loaded
+    LoadFailed,        // the engine could not load it
+    UnloadFailed,      // the model in use could not be released before its deletion
+    DeleteFailed,      // its files could not be removed
+    NothingToRenew,    // no first download is pinned for it
+    RenewFailed,       // the pin could not be forgotten
+};
+// One short line for the page, after the page's rule for the language;
+// never the refusal's own text.
+std::string model_error_text(std::string_view app_language, ModelFailure kind);
+
+// Why a file of the program's own (a word list, a note, a meeting's names)
+// could not be saved, as the code the page words (an errno value in):
+// "lagre_lenker" (every name the file may be kept under is a link to a file
+// elsewhere), "disken_full", "lagre_nektet" (no leave to write there),
+// "lagre_feil" (anything else). The file's path and the system's text are
+// for the log.
+std::string_view save_failure_code(int err);
 
 // Why an address for model files cannot be used: not a web address (blank
 // space, a query or fragment, no host), not https (plain http only to this

@@ -421,6 +421,53 @@ try {
   }
   await language('nb');
 
+  for (const [lang, line] of /** @type {const} */ ([
+    ['nb', 'Endringen kunne ikke lagres: alle navnene Vokra kan lagre filen under, er lenker til filer andre steder. Loggen sier hvor.'],
+    ['en', 'The change could not be saved: every name Vokra can keep the file under is a link to a file elsewhere. The log says where.'],
+  ])) {
+    await test(`a word list whose every name is a link elsewhere is refused in words, without a path (${lang})`, async () => {
+      const names = ['dictionary.json', 'dictionary.vokra-kept.json', ...Array.from({ length: 8 }, (_, i) => `dictionary.vokra-kept-${i + 2}.json`)];
+      const elsewhere = fs.mkdtempSync(path.join(root, 'elsewhere-'));
+      for (const [i, n] of names.entries()) fs.symlinkSync(path.join(elsewhere, 'f' + i), path.join(data, n));
+      try {
+        await language(lang);
+        await go('#/ordlister');
+        await page.waitForSelector('#words-written', { timeout: 20000 });
+        await page.fill('#words-written', 'Lenkeby');
+        await page.press('#words-written', 'Enter');
+        await until('the refusal', async () => (await page.$$eval('#ordlister .m-status.m-error', (ns) => ns.map((n) => n.textContent)))
+          .includes(line));
+        ok(!(await page.textContent('#ordlister')).includes(data), 'no path on the page');
+        eq(fs.readdirSync(elsewhere), [], 'nothing written through a link');
+        if (lang === 'nb') await shootWhole(page, path.join(OUT_DIR, 'words-ordliste-lenker-nb.png'));
+      } finally {
+        for (const n of names) fs.rmSync(path.join(data, n), { force: true });
+      }
+    });
+  }
+  await language('nb');
+
+  for (const [lang, line] of /** @type {const} */ ([
+    ['nb', 'Adressen for modellfiler ga ikke denne filen. Sjekk at adressen under Innstillinger › Avansert er riktig.'],
+    ['en', 'The address of model files did not give this file. Check that the address under Settings › Advanced is right.'],
+  ])) {
+    await test(`a file host without the file is told as the address of model files, not the hub (${lang})`, async () => {
+      await language(lang);
+      ok((await page.invoke('set_sorvi_settings', { patch: { engine: { model_file_host: HOST.replace(/\/filer$/, '/tom') } } })).err === undefined, 'the host set');
+      try {
+        await go('#/modeller');
+        const row = '#model-list [data-model="small"]';
+        await page.waitForSelector(`${row} :is(.m-download, .m-retry)`, { timeout: 20000 });
+        await page.click(`${row} :is(.m-download, .m-retry)`);
+        await until('the row says why', async () => (await page.textContent(`${row} .m-status`)) === line, 20000);
+        if (lang === 'nb') await shootWhole(page, path.join(OUT_DIR, 'words-modell-uten-fil-nb.png'));
+      } finally {
+        ok((await page.invoke('set_sorvi_settings', { patch: { engine: { model_file_host: null } } })).err === undefined, 'the host unset');
+      }
+    });
+  }
+  await language('nb');
+
   await test('no page errors', async () => { eq(page.errors, [], 'errors'); });
 } finally {
   await page.close();

@@ -34,6 +34,19 @@ std::expected<T, std::string> on_blocking_pool(const ModelManager& mm, std::func
 }
 
 settings::SettingsHost& settings_of(ModelManager& mm) { return *mm.host().settings; }
+
+std::string language_of(const ModelManager& mm) {
+    return mm.host().settings ? settings::get_settings(*mm.host().settings).app_language
+                              : settings::AppSettings{}.app_language;
+}
+
+// A refused model command: the page gets a short line in its language, the
+// refusal's own text stays in the log.
+CommandResult refused(const ModelManager& mm, std::string_view command, const std::string& model_id,
+                      user_errors::ModelFailure kind, std::string_view detail) {
+    platform::log::error(kTarget, "{} refused for {}: {}", command, model_id, detail);
+    return std::unexpected(user_errors::model_error_text(language_of(mm), kind));
+}
 }  // namespace
 
 Json ModelStatePayload::to_json() const {
@@ -60,9 +73,7 @@ CommandResult download_model(ModelManager& mm, const std::string& model_id) {
     platform::log::error(kTarget, "Model download failed for {}: {}", model_id, r.error().text);
     // The page gets a short line in its language; the detail stays in the log.
     const auto kind = r.error().kind;
-    const std::string language = mm.host().settings ? settings::get_settings(*mm.host().settings).app_language
-                                                    : settings::AppSettings{}.app_language;
-    const std::string line = user_errors::download_error_text(language, kind);
+    const std::string line = user_errors::download_error_text(language_of(mm), kind);
     Json payload = Json::object();
     payload["model_id"] = model_id;
     payload["error"] = r.error().text;
@@ -73,12 +84,14 @@ CommandResult download_model(ModelManager& mm, const std::string& model_id) {
 }
 
 CommandResult delete_model(ModelManager& mm, TranscriptionManagerOps& tm, const std::string& model_id) {
+    using F = user_errors::ModelFailure;
     auto& settings = settings_of(mm);
     if (settings::get_settings(settings).selected_model == model_id) {
-        if (tm.file_transcription_active()) return std::unexpected(std::string(kFileTranscribing));
+        if (tm.file_transcription_active()) return refused(mm, "delete_model", model_id, F::FileTranscribing, kFileTranscribing);
         auto unloaded = on_blocking_pool<std::expected<void, std::string>>(mm, [&tm] { return tm.unload_current_model(); });
-        if (!unloaded) return std::unexpected("Failed to unload model: " + unloaded.error());
-        if (!*unloaded) return std::unexpected("Failed to unload model: " + unloaded->error());
+        if (!unloaded) return refused(mm, "delete_model", model_id, F::UnloadFailed, "Failed to unload model: " + unloaded.error());
+        if (!*unloaded)
+            return refused(mm, "delete_model", model_id, F::UnloadFailed, "Failed to unload model: " + unloaded->error());
         (void)settings::update_settings(settings, [&](settings::AppSettings& s) {
             if (s.selected_model == model_id) s.selected_model.clear();
         });
@@ -86,16 +99,21 @@ CommandResult delete_model(ModelManager& mm, TranscriptionManagerOps& tm, const 
     auto r = mm.delete_model(model_id);
     if (!r) {
         platform::log::error(kTarget, "Model delete failed for {}: {}", model_id, r.error());
-        return std::unexpected(r.error());
+        return std::unexpected(user_errors::model_error_text(
+            language_of(mm), mm.get_model_info(model_id) ? F::DeleteFailed : F::UnknownModel));
     }
     return Json(nullptr);
 }
 
 CommandResult renew_model_pin(ModelManager& mm, const std::string& model_id) {
+    using F = user_errors::ModelFailure;
     auto r = mm.renew_pin(model_id);
     if (!r) {
         platform::log::error(kTarget, "Renewing the pin of {} failed: {}", model_id, r.error());
-        return std::unexpected(r.error());
+        const F kind = !mm.get_model_info(model_id)                 ? F::UnknownModel
+                       : !managers::model::from_file_host(model_id) ? F::NothingToRenew
+                                                                    : F::RenewFailed;
+        return std::unexpected(user_errors::model_error_text(language_of(mm), kind));
     }
     return Json(nullptr);
 }
@@ -125,15 +143,17 @@ CommandResult cancel_download(ModelManager& mm, const std::string& model_id) {
 }
 
 CommandResult set_active_model(ModelManager& mm, TranscriptionManagerOps& tm, const std::string& model_id) {
-    if (tm.file_transcription_active()) return std::unexpected(std::string(kFileTranscribing));
-    if (!tm.try_begin_loading()) return std::unexpected(std::string("Model load already in progress"));
+    using F = user_errors::ModelFailure;
+    constexpr std::string_view kCommand = "set_active_model";
+    if (tm.file_transcription_active()) return refused(mm, kCommand, model_id, F::FileTranscribing, kFileTranscribing);
+    if (!tm.try_begin_loading()) return refused(mm, kCommand, model_id, F::LoadInProgress, "Model load already in progress");
     struct LoadingGuard {
         TranscriptionManagerOps& tm;
         ~LoadingGuard() { tm.end_loading(); }
     } guard{tm};
     auto record = mm.get_model_info(model_id);
-    if (!record) return std::unexpected("Model not found: " + model_id);
-    if (!record->is_downloaded) return std::unexpected("Model not downloaded: " + model_id);
+    if (!record) return refused(mm, kCommand, model_id, F::UnknownModel, "Model not found: " + model_id);
+    if (!record->is_downloaded) return refused(mm, kCommand, model_id, F::NotDownloaded, "Model not downloaded: " + model_id);
     auto& settings = settings_of(mm);
     std::string previous;
     auto written = settings::update_settings(settings, [&](settings::AppSettings& s) {
@@ -150,7 +170,7 @@ CommandResult set_active_model(ModelManager& mm, TranscriptionManagerOps& tm, co
         (void)settings::update_settings(settings, [&](settings::AppSettings& s) {
             if (s.selected_model == model_id) s.selected_model = previous;
         });
-        return std::unexpected(loaded.error());
+        return refused(mm, kCommand, model_id, F::LoadFailed, loaded.error());
     }
     return Json(nullptr);
 }

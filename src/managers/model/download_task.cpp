@@ -70,9 +70,13 @@ std::expected<void, DownloadError> ModelManager::download_model(std::string_view
     const bool checked_by_pin = first_pin && url.sha256 == first_pin->sha256;
     auto outcome = download::download_url(host_, {id, url.url, partial_path, std::nullopt, url.sha256, token});
     if (!outcome) {
-        // The address came from the model-file host's setting, not the hub's.
+        // The address came from the model-file host's setting, not the hub's:
+        // a host the program does not fetch from, or one that answered
+        // without the file, is the setting's.
         if (outcome.error().kind == F::NotAllowedHost && from_file_host(id))
             return std::unexpected(DownloadError{F::FileHostRefused, outcome.error().text});
+        if (outcome.error().kind == F::HubRefused && from_file_host(id))
+            return std::unexpected(DownloadError{F::FileHostNoFile, outcome.error().text});
         if (checked_by_pin && outcome.error().kind == F::NotVerified)
             return std::unexpected(DownloadError{F::Changed, outcome.error().text + " (it differs from its first download)"});
         return std::unexpected(outcome.error());

@@ -2,20 +2,23 @@
 
 #include <algorithm>
 
+#include "platform/base/log.h"
 #include "sorvi/dict_store/bedrift.h"
 #include "sorvi/dict_store/synk.h"
 #include "sorvi_text/unicode.h"
+#include "user_errors/user_errors.h"
 
 namespace sorvi::dict_store {
 
 namespace {
 
 // Load, change and save the owner's list under the word-list lock; wakes
-// the synchronisation after a save that went through.
+// the synchronisation after a save that went through. A failed save is
+// answered as the code the page words; its path and reason are logged.
 template <class Change>
 std::expected<void, std::string> change_list(const WordListApp& app, Change&& change) {
     const auto owner = app.owner();
-    std::expected<void, std::string> saved;
+    std::expected<void, platform::FileError> saved;
     {
         std::lock_guard lk(word_list_lock());
         if (!app.data_dir) return std::unexpected(std::string("no app data"));
@@ -24,8 +27,12 @@ std::expected<void, std::string> change_list(const WordListApp& app, Change&& ch
         if (auto refused = change(list); !refused) return refused;
         saved = save_entries(app, owner, list);
     }
-    if (saved) synk::wake();
-    return saved;
+    if (!saved) {
+        platform::log::error(kTarget, "Ordliste: the list could not be saved: {}", saved.error().message);
+        return std::unexpected(std::string(user_errors::save_failure_code(saved.error().code)));
+    }
+    synk::wake();
+    return {};
 }
 
 }  // namespace

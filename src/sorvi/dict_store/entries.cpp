@@ -136,11 +136,11 @@ std::string entries_file_text(const Entries& entries) {
     return file.dump(2, ' ', false, Value::error_handler_t::replace);
 }
 
-std::expected<void, std::string> write_entries(const fs::path& path, const Entries& entries) {
+std::expected<void, platform::FileError> write_entries(const fs::path& path, const Entries& entries) {
     auto w = platform::write_private_file(path, entries_file_text(entries));
     if (!w) {
         std::error_code ec(w.error().code, std::generic_category());
-        return std::unexpected(path.string() + ": " + ec.message());
+        return std::unexpected(platform::FileError{path.string() + ": " + ec.message(), w.error().code});
     }
     return {};
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/strict.h"
+#include "platform/base/private_file.h"
 #include "sorvi_text/dict.h"
 
 namespace sorvi::dict_store {
@@ -77,9 +78,10 @@ fs::path sibling_path(const fs::path& list_path, std::string_view extension);
 // a bare array. Errors begin with the path and ": ".
 std::expected<Entries, std::string> load_entries(const fs::path& path);
 // The current form: {"entries": [...], "version": 1}, members in byte order,
-// two-space layout, no final line break; written as a private file.
+// two-space layout, no final line break; written as a private file. A
+// failure's text begins with the path; its code is the system's errno.
 std::string entries_file_text(const Entries& entries);
-std::expected<void, std::string> write_entries(const fs::path& path, const Entries& entries);
+std::expected<void, platform::FileError> write_entries(const fs::path& path, const Entries& entries);
 
 // The owner's list without the unchanged standard entries older files hold;
 // empty on any error.

@@ -137,13 +137,13 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
     return {};
 }
 
-std::expected<void, std::string> save_entries(const WordListApp& app, const std::optional<std::string>& owner,
-                                              const Entries& entries) {
-    if (!app.data_dir) return std::unexpected(std::string("no app data"));
+std::expected<void, platform::FileError> save_entries(const WordListApp& app, const std::optional<std::string>& owner,
+                                                      const Entries& entries) {
+    if (!app.data_dir) return std::unexpected(platform::FileError{"no app data", 0});
     auto data = app.data_dir();
-    if (!data) return std::unexpected(data.error());
+    if (!data) return std::unexpected(platform::FileError{data.error(), 0});
     const fs::path path = dictionary_path(*data, owner);
-    if (auto made = ensure_private_folder(path.parent_path()); !made) return made;
+    if (auto made = ensure_private_folder(path.parent_path()); !made) return std::unexpected(platform::FileError{made.error(), 0});
     std::error_code ec;
     // The list is the file of its own beside a stranger's entry under the name.
     const fs::path own = platform::own_place(path).path;
@@ -151,7 +151,7 @@ std::expected<void, std::string> save_entries(const WordListApp& app, const std:
         // An unreadable list is kept, not overwritten by what replaces it.
         const fs::path aside = own.string() + ".korrupt-" + std::to_string(app.unix_now());
         fs::rename(own, aside, ec);
-        if (ec) return std::unexpected(own.string() + ": " + ec.message());
+        if (ec) return std::unexpected(platform::FileError{own.string() + ": " + ec.message(), ec.value()});
         log::warn(kTarget, "Ordliste: an unreadable word list was moved aside to {}", aside.string());
     }
     if (auto w = write_entries(path, entries); !w) return w;

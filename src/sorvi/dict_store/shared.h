@@ -56,8 +56,10 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& dir);
 // Stores the owner's list and, when the owner is the signed-in one (or
 // there is none and nobody is signed in), publishes it. A present file that
 // cannot be read is first moved aside as "<file>.korrupt-<unix seconds>".
-std::expected<void, std::string> save_entries(const WordListApp& app, const std::optional<std::string>& owner,
-                                              const Entries& entries);
+// A failure's code is the system's errno where a file could not be written
+// (0 otherwise).
+std::expected<void, platform::FileError> save_entries(const WordListApp& app, const std::optional<std::string>& owner,
+                                                      const Entries& entries);
 
 // Replace one copy and rebuild every table.
 void publish_personal(const Entries& entries);

@@ -63,7 +63,8 @@ void attach_to_owner_migration(eier::OwnerServices& s, const WordListApp& app) {
             if (!e) return std::unexpected(p.string() + ": " + e.error().message);
             entries.push_back(std::move(*e));
         }
-        return write_entries(p, entries);
+        if (auto w = write_entries(p, entries); !w) return std::unexpected(w.error().message);
+        return {};
     };
     s.word_lists_fixed = [] { return fixed_by_command_line(); };
     s.publish_active_lists = [app](const std::optional<std::string>& owner) { publish_active_lists(app, owner); };

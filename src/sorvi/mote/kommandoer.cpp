@@ -18,6 +18,7 @@
 #include "sorvi/mote/transkript.h"
 #include "sorvi/polish/model/model.h"
 #include "sysaudio/sysaudio.h"
+#include "user_errors/user_errors.h"
 
 namespace sorvi::mote {
 
@@ -290,8 +291,10 @@ std::expected<void, std::string> sorvi_mote_taler_navn(const MeetingCommandsCont
     if (name.empty()) names.erase(std::string(taler));
     else names[std::string(taler)] = name;
     const std::string text = nlohmann::json(names).dump();
-    if (auto w = privat::write_private(*dir / std::string(kSpeakerNamesFile), text); !w)
-        return std::unexpected(w.error().message);
+    if (auto w = privat::write_private(*dir / std::string(kSpeakerNamesFile), text); !w) {
+        platform::log::warn(kTarget, "Meeting: the speakers' names were not saved ({})", w.error().message);
+        return std::unexpected(std::string(user_errors::save_failure_code(w.error().code)));
+    }
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include "sorvi/konto/konto.h"
 #include "sorvi/mote/privat.h"
 #include "sorvi_text/unicode.h"
+#include "user_errors/user_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,14 @@ std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
     return std::nullopt;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+constexpr std::string_view kNotesTarget = "orvik_app_lib::sorvi::notat";
+
+// A file the notes could not keep: the page words the code, the log has
+// what and why.
+std::unexpected<std::string> not_kept(const fs::path& what, int e) {
+    platform::log::warn(kNotesTarget, "Notater: {} could not be written ({})", what.string(), std::strerror(e));
+    return std::unexpected(std::string(user_errors::save_failure_code(e)));
+}
 
 }  // namespace
 
@@ -120,7 +128,7 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
             if (p == p.parent_path()) break;
         }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return not_kept(*it, errno);
     }
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) {
@@ -131,14 +139,14 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
         if (::chmod(dir.c_str(), 0700) != 0)
             mote::privat::warn_mode_not_changed(std::unexpected(std::error_code(errno, std::generic_category())));
     } else if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        return std::unexpected(errno_text(ENOTDIR));
+        return not_kept(dir, ENOTDIR);
     }
     return {};
 }
 
 std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
     auto w = platform::write_private_file(path, bytes, file_layer());
-    if (!w) return std::unexpected(w.error().message);
+    if (!w) return not_kept(path, w.error().code);
     return {};
 }
 
@@ -157,7 +165,7 @@ std::expected<void, std::string> delete_note(const fs::path& dir, std::string_vi
     if (own.empty()) return {};
     int e = file_layer()->unlink(own);
     if (e == 0 || e == ENOENT) return {};
-    return std::unexpected(errno_text(e));
+    return not_kept(own, e);
 }
 
 namespace {

@@ -7,9 +7,11 @@
 #include "managers/history/manager.h"
 #include "platform/base/bounded_json.h"
 #include "platform/base/own_file.h"
+#include "platform/base/log.h"
 #include "platform/base/private_file.h"
 #include "sorvi_text/near.h"
 #include "sorvi_text/numbers/parse.h"
+#include "user_errors/user_errors.h"
 #include "sorvi_text/unicode.h"
 
 namespace sorvi::rettinger {
@@ -347,7 +349,10 @@ std::expected<void, std::string> sorvi_dict_suggestion_dismiss(const dict_store:
     keys.insert(suggestion_key(word, spoken));
     const nlohmann::json list(std::vector<std::string>(keys.begin(), keys.end()));
     auto w = platform::write_private_file(*data / kDismissedFile, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (!w) return std::unexpected(w.error().message);
+    if (!w) {
+        platform::log::warn("orvik_app_lib::sorvi::rettinger", "A dismissed suggestion was not saved ({})", w.error().message);
+        return std::unexpected(std::string(user_errors::save_failure_code(w.error().code)));
+    }
     return {};
 }
 

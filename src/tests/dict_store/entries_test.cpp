@@ -152,7 +152,8 @@ TEST_F(Files, TheWriterLaysOutTheFileByteForByte) {
     // A folder that is not there fails with the path; the old file stays.
     auto bad = write_entries(tmp.path() / "nope" / "l.json", list);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with((tmp.path() / "nope" / "l.json").string() + ": "));
+    EXPECT_TRUE(bad.error().message.starts_with((tmp.path() / "nope" / "l.json").string() + ": "));
+    EXPECT_EQ(bad.error().code, ENOENT);
 }
 
 TEST_F(Files, LoadingLeavesOutUnchangedStandardEntriesOnly) {
@@ -276,6 +277,22 @@ TEST_F(WordListCommands, RemovesAndGetsTheList) {
               R"([{"id":"keep","kind":"ord","spoken":[],"written":"B","enabled":true,"source":"manuell","added":0}])");
 }
 
+// Every name the list may be kept under holds a link to a file elsewhere:
+// nothing is written through them, the page is answered with the code it
+// words, and the log says where.
+TEST_F(WordListCommands, AListWhoseNamesAreAllLinksIsRefusedAsACode) {
+    const fs::path named = tmp.path() / "dictionary.json";
+    std::vector<fs::path> names{named};
+    for (int n = 1; n <= platform::kKeptNames; ++n) names.push_back(platform::kept_name(named, n));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        fs::create_symlink(tmp.path() / ("elsewhere-" + std::to_string(i)), names[i]);
+    auto r = sorvi_dict_add(app, add("Oslo"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "lagre_lenker");
+    EXPECT_TRUE(logs.has("Ordliste: the list could not be saved: " + named.string()));
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_FALSE(fs::exists(tmp.path() / ("elsewhere-" + std::to_string(i))));
+}
+
 TEST_F(WordListCommands, ACorruptListSurvivesAsItsCopyAfterAnAdd) {
     const std::string broken = R"({"entries":[{"written":"Vokra","added":"yesterday"}]})";
     put("dictionary.json", broken);
@@ -300,7 +317,7 @@ TEST_F(WordListCommands, OwnersFilesArePrivateAndOnlyTheSignedInListIsPublished)
     ASSERT_TRUE(save_entries(app, std::string("someone"), {word("Oslo")}));
     EXPECT_EQ(mode_of(p.parent_path()), 0700u);
     app.data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("no folder")); };
-    EXPECT_EQ(save_entries(app, std::nullopt, {}).error(), "no folder");
+    EXPECT_EQ(save_entries(app, std::nullopt, {}).error().message, "no folder");
 }
 
 TEST_F(WordListCommands, TheCombinedListAndItsTables) {

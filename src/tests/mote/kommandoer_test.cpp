@@ -502,8 +502,8 @@ TEST_F(MeetingCommandBodies, NamingASpeakerOfNoMeetingOrAfterAFailedWriteSaysWhy
     sm::privat::set_file_layer(faulty);
     const std::string failed = code("aaaaaaaaaa");
     sm::privat::set_file_layer(nullptr);
-    EXPECT_NE(failed, "ok");
-    EXPECT_NE(failed, "fant ikke møtet");
+    // A full disk is said as such, for the page to word; no path, no system text.
+    EXPECT_EQ(failed, "disken_full");
     EXPECT_FALSE(fs::exists(dir("aaaaaaaaaa") / "talernavn.json"));
     EXPECT_EQ(code("aaaaaaaaaa"), "ok");
     ctx.app.data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("ingen_mappe")); };

@@ -129,6 +129,17 @@ TEST(NoteFiles, WritingFormatModesAndLeftovers) {
     EXPECT_EQ(write_note(dir, Notat{"a/b", "", 0, 0}).error(), "ugyldig_id");
     EXPECT_EQ(delete_note(dir, "a/b").error(), "ugyldig_id");
     EXPECT_TRUE(delete_note(dir, "never"));
+
+    // Every name the note may be kept under a link elsewhere: answered as
+    // the code the page words, its path in the log, nothing written through.
+    platform::testing::LogCapture logs;
+    const fs::path named = dir / "n" / "held.json";
+    std::vector<fs::path> names{named};
+    for (int k = 1; k <= platform::kKeptNames; ++k) names.push_back(platform::kept_name(named, k));
+    for (std::size_t i = 0; i < names.size(); ++i) fs::create_symlink(other / ("held-" + std::to_string(i)), names[i]);
+    EXPECT_EQ(write_note(dir, Notat{"held", "x", 1, 1}).error(), "lagre_lenker");
+    EXPECT_TRUE(logs.has("Notater: " + named.string() + " could not be written")) << named;
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_FALSE(fs::exists(other / ("held-" + std::to_string(i))));
 }
 
 TEST(NoteFiles, ListOrderAndEntries) {

@@ -43,32 +43,36 @@ bool told(test::PageSession& page, const std::string& model_id, const std::strin
         60s);
 }
 
+// Downloads "small" in each window language: refused with the language's
+// line, as the answer and as the failure event of `kind`, naming no URL
+// builder.
+void refused_in_each_language(test::PageSession& page, const std::vector<std::pair<std::string, std::string>>& lines,
+                              const std::string& kind) {
+    for (const auto& [language, line] : lines) {
+        SCOPED_TRACE(language);
+        ASSERT_EQ(page.call_args("change_app_language_setting", Json{{"language", language}}).status, 200);
+        auto r = page.call_args("download_model", Json{{"modelId", "small"}}, 60s);
+        EXPECT_EQ(r.status, 400) << r.text;
+        EXPECT_EQ(r.body, Json(line)) << r.text;
+        ASSERT_TRUE(told(page, "small", line)) << Json(failure_events(page, "small")).dump();
+        for (const auto& failed : failure_events(page, "small")) {
+            if (failed.value("message", "") != line) continue;
+            EXPECT_EQ(failed.value("kind", ""), kind) << failed;
+            EXPECT_EQ(failed.dump().find("scheme"), std::string::npos) << failed;
+        }
+    }
+}
+
 // The built-in Whisper files come from the product's model-file host, and
 // none is set: the download is refused before any request, in words.
 TEST(ModelDownloadWords, ABuiltInWhisperFileWithoutAFileHostIsRefusedInTheWindowsLanguage) {
     test::HeadlessProgram vokra;
     auto page = vokra.settled_page(true);
     ASSERT_TRUE(page) << vokra.log();
-    const struct {
-        const char* language;
-        const char* line;
-    } cases[] = {
-        {"nb", "Denne modellen kan ikke lastes ned: ingen adresse å hente modellfiler fra er satt."},
-        {"en", "This model cannot be downloaded: no address to fetch model files from is set."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.language);
-        ASSERT_EQ(page->call_args("change_app_language_setting", Json{{"language", c.language}}).status, 200);
-        auto r = page->call_args("download_model", Json{{"modelId", "small"}}, 60s);
-        EXPECT_EQ(r.status, 400) << r.text;
-        EXPECT_NE(r.text.find(c.line), std::string::npos) << r.text;
-        ASSERT_TRUE(told(*page, "small", c.line)) << Json(failure_events(*page, "small")).dump();
-        for (const auto& failed : failure_events(*page, "small")) {
-            if (failed.value("message", "") != c.line) continue;
-            EXPECT_EQ(failed.value("kind", ""), "ingen_adresse") << failed;
-            EXPECT_EQ(failed.dump().find("scheme"), std::string::npos) << failed;
-        }
-    }
+    refused_in_each_language(*page,
+                             {{"nb", "Denne modellen kan ikke lastes ned: ingen adresse å hente modellfiler fra er satt."},
+                              {"en", "This model cannot be downloaded: no address to fetch model files from is set."}},
+                             "ingen_adresse");
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
 
@@ -209,6 +213,48 @@ TEST(ModelDownloadWords, AFileHostsFileIsKeptAndPinnedOnlyAsAModelAndRenewedOnly
     EXPECT_EQ(pinned(), sorvi::eier::sha256_hex(test::whisper_bin_bytes(40'000, 'b')));
     auto foreign = page->call_args("renew_model_pin", Json{{"modelId", "no-such-model"}});
     EXPECT_EQ(foreign.status, 400) << foreign.text;
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+// The model-file host the user named answers, but without the file: the
+// line names that address, not the model hub.
+TEST(ModelDownloadWords, AFileHostWithoutTheFileIsToldAsTheAddressOfModelFiles) {
+    net_test::Server host;
+    host.start();  // no route: every file is a 404
+    test::HeadlessProgram vokra;
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.log();
+    auto set = page->call_args("set_sorvi_settings", Json{{"patch", {{"engine", {{"model_file_host", host.url("/filer")}}}}}});
+    ASSERT_EQ(set.status, 200) << set.text;
+    refused_in_each_language(
+        *page,
+        {{"nb", "Adressen for modellfiler ga ikke denne filen. Sjekk at adressen under Innstillinger › Avansert er riktig."},
+         {"en", "The address of model files did not give this file. Check that the address under Settings › Advanced is right."}},
+        "adresse_uten_fil");
+    EXPECT_NE(vokra.log().find("server returned HTTP 404"), std::string::npos) << vokra.log();
+    EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
+}
+
+// Choosing, deleting and renewing a model the program does not know answer
+// in the window's language; the refusal's own text is in the log.
+TEST(ModelDownloadWords, CommandsOnAnUnknownModelAnswerInTheWindowsLanguage) {
+    test::HeadlessProgram vokra;
+    auto page = vokra.settled_page(true);
+    ASSERT_TRUE(page) << vokra.log();
+    const std::pair<const char*, const char*> lines[] = {
+        {"nb", "Vokra kjenner ikke den modellen."},
+        {"en", "Vokra does not know that model."},
+    };
+    for (const auto& [language, line] : lines) {
+        ASSERT_EQ(page->call_args("change_app_language_setting", Json{{"language", language}}).status, 200);
+        for (const char* command : {"delete_model", "renew_model_pin", "set_active_model"}) {
+            SCOPED_TRACE(std::string(command) + " " + language);
+            auto r = page->call_args(command, Json{{"modelId", "nosuch"}}, 30s);
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, Json(line)) << r.text;
+        }
+    }
+    EXPECT_NE(vokra.log().find("Model not found: nosuch"), std::string::npos) << vokra.log();
     EXPECT_EQ(vokra.quit()->to_string(), "exit status: 0") << vokra.err();
 }
 

@@ -5,6 +5,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, emptyState, errorText, inTurn } from '../lib/dom.js';
 import { bilingual, formatDateTime, formatNumber, texts } from '../lib/i18n.js';
+import { saveErrorText } from '../lib/saving.js';
 
 /** @typedef {import('/src/bindings/commands.js').Notat} Notat */
 /** @typedef {import('/src/bindings/commands.js').NotatKort} NotatKort */
@@ -123,7 +124,7 @@ class Notes {
       this.ctx.navigate('notater/' + n.id);
       await this.loadList();
     } catch (e) {
-      this.status.error(e);
+      this.status.error(saveErrorText(e, this.ctx.lang));
     }
   }
 
@@ -227,7 +228,7 @@ class Notes {
       } catch (e) {
         const code = errorText(e);
         this.status.error(code === 'for_langt' ? t('tooLong', formatNumber(MAX_CHARS, this.ctx.lang), formatNumber(chars, this.ctx.lang))
-          : code === 'ugyldig_id' ? t('invalid') : code);
+          : code === 'ugyldig_id' ? t('invalid') : saveErrorText(code, this.ctx.lang));
       }
     };
     return this.saves(run);
@@ -282,7 +283,7 @@ class Notes {
       this.ctx.navigate('notater');
       await this.loadList();
     } catch (e) {
-      this.status.error(e);
+      this.status.error(saveErrorText(e, this.ctx.lang));
     }
   }
 
@@ -297,7 +298,7 @@ class Notes {
         this.ctx.navigate('notater/' + back.id);
         await this.loadList();
       } catch (e) {
-        this.banner.replaceChildren(el('p', { class: 'm-error', role: 'alert' }, errorText(e)));
+        this.banner.replaceChildren(el('p', { class: 'm-error', role: 'alert' }, saveErrorText(e, this.ctx.lang)));
       }
     }, { id: 'notes-restore' });
     this.banner.replaceChildren(el('div', { class: 'm-banner', role: 'status' }, t('removed', title), ' ', restore));

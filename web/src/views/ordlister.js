@@ -6,6 +6,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { StatusLine, button, el, emptyState } from '../lib/dom.js';
 import { bilingual, formatDate, texts } from '../lib/i18n.js';
+import { saveErrorText } from '../lib/saving.js';
 
 /** @typedef {import('/src/bindings/commands.js').SorviDictEntry} SorviDictEntry */
 /** @typedef {import('/src/bindings/commands.js').DictSuggestion} DictSuggestion */
@@ -166,7 +167,7 @@ class Words {
       /** @type {HTMLElement | null} */ (this.form.querySelector('#words-written'))?.focus();
       void this.loadSuggestions();
     } catch (e) {
-      this.formStatus.error(e);
+      this.formStatus.error(saveErrorText(e, this.ctx.lang));
     }
   }
 
@@ -211,7 +212,7 @@ class Words {
       await cmd.sorviDictRemove(e.id);
       this.listStatus.ok(this.t('removed', e.written));
     } catch (err) {
-      this.listStatus.error(err);
+      this.listStatus.error(saveErrorText(err, this.ctx.lang));
     }
     await this.loadPersonal();
   }
@@ -290,7 +291,7 @@ class Words {
       await this.loadPersonal();
       await this.loadSuggestions();
     } catch (e) {
-      this.suggestionStatus.error(e);
+      this.suggestionStatus.error(saveErrorText(e, this.ctx.lang));
     }
   }
 
@@ -301,7 +302,7 @@ class Words {
       this.suggestionStatus.ok(this.t('dismissed'));
       await this.loadSuggestions();
     } catch (e) {
-      this.suggestionStatus.error(e);
+      this.suggestionStatus.error(saveErrorText(e, this.ctx.lang));
     }
   }
 }

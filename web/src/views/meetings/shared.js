@@ -4,6 +4,7 @@
 import * as cmd from '/src/bindings/commands.js';
 import { errorText, inTurn } from '../../lib/dom.js';
 import { bilingual } from '../../lib/i18n.js';
+import { SAVE_FAILURES } from '../../lib/saving.js';
 
 /** @typedef {import('../../lib/i18n.js').Lang} Lang */
 /** @typedef {import('/src/bindings/commands.js').MoteMeta} MoteMeta */
@@ -66,7 +67,6 @@ const CODES = bilingual({
   ingen_lyd: ['Lyden til møtet er slettet, så det kan ikke transkriberes på nytt.',
     "The meeting's audio is deleted, so it cannot be transcribed again."],
   slett_feil: ['Møtet kunne ikke slettes helt.', 'The meeting could not be deleted completely.'],
-  lagre_feil: ['Endringen kunne ikke lagres.', 'The change could not be saved.'],
   lagre: ['Tilbakemeldingen kunne ikke lagres.', 'The feedback could not be saved.'],
   ingen_referat: ['Møtet har ikke noe referat ennå.', 'The meeting has no minutes yet.'],
   tomt_navn: ['Skriv et navn.', 'Type a name.'],
@@ -97,6 +97,9 @@ function fill(set, key, code) {
  */
 export function codeText(e, lang) {
   const code = errorText(e);
+  // A failed save reads as every store's does.
+  const saving = /** @type {Record<string, string>} */ (SAVE_FAILURES[lang] || SAVE_FAILURES.nb);
+  if (Object.prototype.hasOwnProperty.call(saving, code)) return saving[code];
   return fill(CODES[lang] || CODES.nb, code, code);
 }
 
