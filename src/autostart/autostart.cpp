@@ -148,7 +148,7 @@ void sync_login_item(const LoginItemContext& ctx, bool enabled) {
     if (ctx.development && !utils::env_flag("SORVI_DEV_AUTOSTART")) return;
     auto entry = login_item_path(*ctx.env);
     if (!entry) {
-        log::warn("orvik_app_lib::autostart", "Failed to apply autostart setting (enabled={}): {}", enabled, entry.error());
+        log::warn(kLogTarget, "Failed to apply autostart setting (enabled={}): {}", enabled, entry.error());
         return;
     }
     adopt_earlier_login_item(*entry);
@@ -157,12 +157,12 @@ void sync_login_item(const LoginItemContext& ctx, bool enabled) {
         if (status == 1) return;
         if (auto r = register_login_item(*entry, ctx.executable, ctx.product_name); !r)
             log::warn(kLogTarget, "Failed to register login item: {}", r.error());
-        else log::info(kLogTarget, "Registered login item via SMAppService");
+        else log::info(kLogTarget, "Registered the login item: the autostart entry {}", entry->string());
     } else {
         std::error_code ec;
         if (!std::filesystem::exists(*entry, ec)) return;
         if (auto r = unregister_login_item(*entry); !r) log::warn(kLogTarget, "Failed to unregister login item: {}", r.error());
-        else log::info(kLogTarget, "Unregistered login item via SMAppService");
+        else log::info(kLogTarget, "Unregistered the login item: removed the autostart entry {}", entry->string());
     }
 }
 

@@ -19,7 +19,7 @@
 
 namespace autostart {
 
-inline constexpr const char* kLogTarget = "orvik_app_lib::autostart::macos";
+inline constexpr const char* kLogTarget = "orvik_app_lib::autostart";
 
 // Where the entry lives; an error when neither XDG_CONFIG_HOME (absolute)
 // nor HOME gives a folder.

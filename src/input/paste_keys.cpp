@@ -11,7 +11,8 @@ namespace {
 using platform::input::KeyDirection;
 using platform::input::NamedKey;
 using platform::input::SynthKey;
-constexpr const char* kLayoutTarget = "orvik_app_lib::input::macos";
+// The key code of V in the active layout is this module's to log.
+constexpr const char* kLayoutTarget = "orvik_app_lib::input::paste_keys";
 constexpr auto kChordHold = std::chrono::milliseconds(100);
 
 // One key step of a chord: its key, what it does, and its error text.

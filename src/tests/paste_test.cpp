@@ -179,6 +179,14 @@ TEST(Paste, VKeyOfTheActiveLayout) {
     EXPECT_TRUE(logs.has("Could not resolve Ctrl+V for the active keyboard layout (no key of the active keyboard "
                          "layout gives it); using the V key code 9"));
     EXPECT_EQ(rig.desktop->app_chords(), (std::vector<std::string>{"ctrl_v", "ctrl_v"}));
+    // Logged as the Linux module's, not as another system's.
+    int told = 0;
+    for (const auto& r : logs.all()) {
+        if (r.text.find("Ctrl+V for the active keyboard layout") == std::string::npos) continue;
+        ++told;
+        EXPECT_EQ(r.target, "orvik_app_lib::input::paste_keys") << r.text;
+    }
+    EXPECT_EQ(told, 2);
 }
 
 TEST(Paste, ModifierHeldTooLongFailsThePasteAfterThreeSeconds) {
@@ -233,6 +241,12 @@ TEST(Paste, AClipboardThatCannotBeSetTypesTheTextInstead) {
             EXPECT_EQ(clipboard::set_text_transient(rig.app, "Hei"), std::optional<std::string>(clipboard::kNoClipboard));
         } else {
             rig.desktop->fail_pasteboard_writes("the clipboard is gone");
+            // Said as what happened to the clipboard, not as another system's call.
+            EXPECT_EQ(clipboard::set_text_transient(rig.app, "Hei"),
+                      std::optional<std::string>("The clipboard did not take the text (the clipboard is gone)"));
+            const paste_tx::PasteboardSnapshot copy{{{{pb::kTextType, "the user's copy"}}}};
+            EXPECT_EQ(paste_tx::restore_pasteboard(rig.app, copy),
+                      std::unexpected(std::string("The clipboard did not take back what it held (the clipboard is gone)")));
         }
         std::expected<clipboard::PasteDone, std::string> r;
         std::thread([&] { r = clipboard::paste_read(rig.app, "Hei"); }).join();

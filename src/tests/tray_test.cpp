@@ -590,6 +590,7 @@ TEST(LoginItem, RegisterWritesAValidEntryAndUnregisterRemovesIt) {
     autostart::LoginItemContext ctx{&env, home.path() / "my bin" / "vokra", "Vokra", false};
     const auto entry = *autostart::login_item_path(env);
     EXPECT_EQ(entry, home.path() / ".config/autostart/no.vokra.desktop.desktop");
+    platform::testing::LogCapture logs;
     autostart::sync_login_item(ctx, true);
     ASSERT_EQ(autostart::login_item_status(entry), 1);
     EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
@@ -603,6 +604,12 @@ TEST(LoginItem, RegisterWritesAValidEntryAndUnregisterRemovesIt) {
     EXPECT_TRUE(out.empty()) << out;
     autostart::sync_login_item(ctx, false);
     EXPECT_FALSE(std::filesystem::exists(entry));
+    // Told as the entry written and removed, under the module's own target.
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const auto& r : logs.all()) told.emplace_back(r.target, r.text);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{
+                        {"orvik_app_lib::autostart", "Registered the login item: the autostart entry " + entry.string()},
+                        {"orvik_app_lib::autostart", "Unregistered the login item: removed the autostart entry " + entry.string()}}));
     // The development build leaves everything alone.
     ctx.development = true;
     autostart::sync_login_item(ctx, true);

@@ -72,11 +72,11 @@ TEST(UserErrors, ShortcutText) {
 
 TEST(UserErrors, CopyText) {
     const Case cases[] = {
-        {"nb", "setString:forType: public.utf8-plain-text failed (no clipboard (no X display))",
+        {"nb", "The clipboard did not take the text (no clipboard (no X display))",
          "Kunne ikke kopiere: uten skjerm finnes det ingen utklippstavle."},
         {"en", "There is no clipboard: the program runs without a display",
          "Could not copy: without a display there is no clipboard."},
-        {"nb", "setString:forType: public.utf8-plain-text failed (the X server went away)",
+        {"nb", "The clipboard did not take the text (the X server went away)",
          "Kunne ikke kopiere til utklippstavlen. Prøv igjen."},
         {"en", "", "Could not copy to the clipboard. Try again."},
     };

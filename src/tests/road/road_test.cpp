@@ -1045,7 +1045,7 @@ TEST_F(Road, WithoutADisplayTheClipboardFailsWithItsTextAndTheTakeStays) {
             EXPECT_EQ(r.body, Json(line)) << language;
         }
     }
-    EXPECT_TRUE(app.wait_for("The copy failed: setString:forType: public.utf8-plain-text failed (no clipboard", 10s, 4));
+    EXPECT_TRUE(app.wait_for("The copy failed: The clipboard did not take the text (no clipboard", 10s, 4));
     ASSERT_EQ(page.call("change_app_language_setting", Json{{"language", "nb"}}).status, 200);
     struct Case {
         const char* what;
