@@ -100,6 +100,20 @@ TEST(EngineEntry, ExamplesOfTheStagesAsWholeDictations) {
         {"vi jobba lenge i hytta", chat, "Vi jobbet lenge i hytten."},
         {"vi skal ikke bare jobba", chat, "Vi skal ikke bare jobbe."},
         {"vi jobba lenge i hytta", options(2, 2, false, true), "Vi jobba lenge i hytta."},
+        // A feminine noun's possessive changes with it.
+        {"jeg har lest boka mi", chat, "Jeg har lest boken min."},
+        {"dattera mi begynner på skolen", chat, "Datteren min begynner på skolen."},
+        {"hytta si", chat, "Hytten sin."},
+        {"Jeg har lest boka mi.", options(2, 1), "Jeg har lest boken min."},
+        {"ei lita jente kom inn", chat, "En liten jente kom inn."},
+        // A hesitation goes before the spoken numbers and punctuation are read.
+        {"nummeret er fire sju eh tre tre fire fire fem fem", chat, "Nummeret er 47 33 44 55."},
+        {"Nummeret er fire sju, eh, tre tre fire fire fem fem.", chat, "Nummeret er 47 33 44 55."},
+        {"det koster tjue eh fem kroner", options(2, 1), "Det koster 25 kroner."},
+        {"jeg kommer eh komma men litt sent", chat, "Jeg kommer, men litt sent."},
+        {"jeg kommer eh komma men litt sent", options(2, 1), "Jeg kommer, men litt sent."},
+        {"skruen er fem mm lang", chat, "Skruen er 5 mm lang."},  // a unit, no hesitation
+        {"skruen er fem mm lang", options(2, 1), "Skruen er 5 mm lang."},
         // Question marks.
         {"kommer du i morgen", chat, "Kommer du i morgen?"},
         {"Jeg lurer på om han kommer?", chat, "Jeg lurer på om han kommer."},

@@ -45,6 +45,21 @@ TEST(Hesitation, Removal) {
     expect_each(cases, remove_hesitations);
 }
 
+// Before the numbers are rendered a unit stays after a number word as
+// after digits; every other sound goes as always.
+TEST(Hesitation, RemovalBeforeTheNumbers) {
+    const Case cases[] = {
+        {"skruen er fem mm lang", "skruen er fem mm lang"},
+        {"skruen er 5 mm lang", "skruen er 5 mm lang"},
+        {"fire sju eh tre tre", "fire sju tre tre"},
+        {"fire sju, eh, tre", "fire sju tre"},
+        {"det var mm bra", "det var bra"},
+        {"jeg kommer eh komma men", "jeg kommer komma men"},
+    };
+    expect_each(cases, sorvi_text::clean::remove_hesitations_before_numbers);
+    EXPECT_EQ(remove_hesitations("skruen er fem mm lang"), "skruen er fem lang");
+}
+
 TEST(Hesitation, Gate) {
     EXPECT_TRUE(has_hesitation("jeg eh tror"));
     EXPECT_TRUE(has_hesitation("ja, m, greit"));

@@ -44,6 +44,36 @@ TEST(ModerateForms, WordsContextAndCase) {
     EXPECT_EQ(apply("vi jobba i hytta", {"hytta"}), "vi jobbet i hytta");
 }
 
+// A feminine word and the words that agree with it change together, or
+// neither does: the possessive after a definite noun, the adjective after
+// the article.
+TEST(ModerateForms, WordsThatAgreeWithAFeminineWordChangeWithIt) {
+    const sorvi_text::testing::ScopedModeratForms forms("N\tboka\nN\tdattera\nN\thytta\nN\tjenta\nVi\tjobba\n");
+    const sorvi_text::testing::TextCase cases[] = {
+        {"jeg har lest boka mi", "jeg har lest boken min"},
+        {"Dattera mi begynner på skolen", "Datteren min begynner på skolen"},
+        {"vi drar til hytta si", "vi drar til hytten sin"},
+        {"er hytta di ledig", "er hytten din ledig"},
+        {"BOKA MI", "BOKEN MIN"},
+        {"boka min", "boken min"},
+        {"boka, mi venn", "boken, mi venn"},  // no possessive: a comma between
+        {"kan boka si noe om det", "kan boken si noe om det"},  // "si" the verb after a modal
+        {"skal jenta si ifra", "skal jenten si ifra"},
+        {"boka mi-greier", "boka mi-greier"},  // the possessive glued to a word: neither changes
+        {"boka «mi»", "boken «mi»"},
+        {"ei lita jente", "en liten jente"},
+        {"ei anna bok", "en annen bok"},
+        {"EI LITA JENTE", "EN LITEN JENTE"},
+        {"ei lita-bok", "ei lita-bok"},
+        {"vi jobba mi", "vi jobbet mi"},  // a verb has no possessive
+    };
+    sorvi_text::testing::expect_each(cases, [](const char* t) { return apply(t, {}); });
+    // A kept possessive or adjective keeps its feminine word too.
+    EXPECT_EQ(apply("jeg har lest boka mi", {"mi"}), "jeg har lest boka mi");
+    EXPECT_EQ(apply("ei lita jente", {"lita"}), "ei lita jente");
+    EXPECT_EQ(apply("jeg har lest boka mi", {"boka"}), "jeg har lest boka mi");
+}
+
 TEST(ModerateForms, TableRows) {
     const Map map = load_map("# comment\nVi\tkasta\r\nN\tjenta\nv\tmaja\nV\tminna\nX\tfoo\nvI\tsola\nN\tta\n\tbila\nnoTab\n",
                              "# V\tx\tx\nN\tjenta\tjenten\n-\tminna\nD\tklara\tklarte\tklare\nbad row\n"

@@ -41,8 +41,15 @@ inline bool has_filler_word(std::string_view text) { return has_hesitation(text)
 // follows `after` (its marks are ignored).
 bool comma_stays_at_hesitation(std::string_view before, std::string_view after, std::string_view next);
 
+// A sound that is also a unit ("mm") after a number, in digits or in words
+// ("5 mm", "fem mm"): a measure, no hesitation.
+bool unit_after_number(std::string_view word, std::string_view sound);
+
 // Removes hesitation sounds, keeping the sentence's commas and full stops.
 std::string remove_hesitations(std::string_view text);
+// The same on a text whose numbers are still spoken words: a sound that is
+// also a unit stays after a number word ("fem mm") as after digits ("5 mm").
+std::string remove_hesitations_before_numbers(std::string_view text);
 
 // The spoken clean stage of the strongest mode: discourse words, spoken
 // corrections, restarts, repeats, stutters, fragments and split compounds.

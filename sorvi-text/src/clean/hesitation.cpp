@@ -2,6 +2,8 @@
 #include <array>
 
 #include "sorvi_text/clean.h"
+#include "sorvi_text/numbers/parse.h"
+#include "sorvi_text/numbers/render.h"
 #include "sorvi_text/pattern.h"
 #include "sorvi_text/starts.h"
 #include "sorvi_text/unicode.h"
@@ -53,12 +55,24 @@ std::string comma_between_words(std::string_view text) {
     });
 }
 
-std::string remove_remaining(std::string_view text) {
-    return HESITATION_ANYWHERE->replace_all(text, [](const Captures& m) {
+// The sound of a match of HESITATION_ANYWHERE stays when it is a unit after a number word.
+bool unit_after_number_word(std::string_view s, const Captures& m) {
+    std::size_t start = m.start();
+    while (start > 0 && is_alphanumeric(detail::char_before(s, start))) start = prev_char_start(s, start);
+    std::string_view sound = m[0];
+    while (!sound.empty() && std::string_view(" \t\n,").find(sound.front()) != std::string_view::npos)
+        sound.remove_prefix(1);
+    while (!sound.empty() && (sound.back() == ',' || sound.back() == '.')) sound.remove_suffix(1);
+    return unit_after_number(s.substr(start, m.start() - start), sound);
+}
+
+std::string remove_remaining(std::string_view text, bool spoken_numbers) {
+    return HESITATION_ANYWHERE->replace_all(text, [spoken_numbers](const Captures& m) {
         const std::string_view s = m.subject();
         const char32_t before = detail::char_before(s, m.start());
         const char32_t after = detail::char_at(s, m.end());
         if (detail::is_ascii_digit(before)) return std::string(m[0]);
+        if (spoken_numbers && unit_after_number_word(s, m)) return std::string(m[0]);
         if (after == '-' || (after != 0 && is_alphanumeric(after))) return std::string(m[0]);
         if (m.start() > 0 && s[m.start() - 1] == '-') return std::string(m[0]);
         const bool stop = m[1] == "." && m.start() > 0 && before != '.' && before != '!' && before != '?';
@@ -67,6 +81,16 @@ std::string remove_remaining(std::string_view text) {
 }
 
 }  // namespace
+
+bool unit_after_number(std::string_view word, std::string_view sound) {
+    if (word.empty()) return false;
+    const std::string unit = to_lower(sound);
+    if (std::none_of(std::begin(UNIT_SYMBOLS), std::end(UNIT_SYMBOLS),
+                     [&](const UnitSymbol& row) { return row.word == unit; }))
+        return false;
+    return detail::is_ascii_digit(static_cast<unsigned char>(word.back())) ||
+           numbers::parse::parse_number(to_lower(word)).has_value();
+}
 
 bool comma_stays_at_hesitation(std::string_view before, std::string_view after, std::string_view next) {
     const std::string w1 = to_lower(before);
@@ -96,7 +120,9 @@ bool has_hesitation(std::string_view text) {
     return false;
 }
 
-std::string remove_hesitations(std::string_view input) {
+namespace {
+
+std::string remove_sounds(std::string_view input, bool spoken_numbers) {
     if (!has_hesitation(input)) return std::string(input);
     std::string text = comma_between_words(input);
     text = HESITATION_CHAIN->replace_all(text, [](const Captures& m) { return std::string(m[1]); });
@@ -105,9 +131,15 @@ std::string remove_hesitations(std::string_view input) {
         if (next == text) break;
         text = std::move(next);
     }
-    text = remove_remaining(text);
+    text = remove_remaining(text, spoken_numbers);
     if (HESITATION_ONLY->is_match(text)) return {};
     return text;
 }
+
+}  // namespace
+
+std::string remove_hesitations(std::string_view input) { return remove_sounds(input, false); }
+
+std::string remove_hesitations_before_numbers(std::string_view input) { return remove_sounds(input, true); }
 
 }  // namespace sorvi_text::clean

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <span>
 #include <vector>
 
 #include "../built_tables.h"
@@ -347,20 +348,82 @@ std::vector<std::uint32_t> make_moderat_slots(std::string_view table) {
 
 namespace sorvi_text::moderat {
 
+namespace {
+
+// Words that agree with a feminine word and stand right after it: the
+// possessives after a definite noun ("boka mi"), the adjectives after the
+// article ("ei lita bok"), each with its common-gender form.
+struct Agreement {
+    std::string_view feminine, common;
+};
+constexpr Agreement kAfterNoun[] = {{"mi", "min"}, {"di", "din"}, {"si", "sin"}};
+constexpr Agreement kAfterArticle[] = {{"lita", "liten"}, {"anna", "annen"}};
+
+std::optional<std::string_view> common_form(std::span<const Agreement> table, std::string_view lower) {
+    for (const auto& a : table)
+        if (a.feminine == lower) return a.common;
+    return std::nullopt;
+}
+
+// A feminine noun in its definite form: the entry writes the form less its
+// "a" and "en" ("boka", "boken").
+bool feminine_definite(std::string_view form, const Entry& e) {
+    return !e.verb && form.ends_with('a') && e.moderate == without_last_char(form) + "en";
+}
+
+// `replacement` in the case `word` was written in: lower, upper or a capital first letter.
+std::string like_written(std::string_view word, std::string_view replacement) {
+    const auto chars = chars_of(word);
+    if (chars.size() >= 2 && std::all_of(chars.begin(), chars.end(), [](char32_t c) { return is_uppercase(c); }))
+        return to_upper(replacement);
+    if (is_uppercase(chars[0])) return tokens::capitalize_first(replacement);
+    return std::string(replacement);
+}
+
+}  // namespace
+
 std::string apply(std::string_view text, const std::unordered_set<std::string>& keep) {
     auto spans = protected_spans(text);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    const auto words = LETTERS->find_all(text);
+    // A word the stage leaves as written: quoted, technical, glued to its
+    // neighbours or kept.
+    const auto stays = [&](std::size_t k) {
+        const std::size_t start = words[k].start(), end = words[k].end();
+        for (const Span& s : spans)
+            if (s.start < end && s.end > start) return true;
+        return glued(text, start, end) || keep.contains(to_lower(words[k][0]));
+    };
+    // The word after word k when one space alone lies between them.
+    const auto follower = [&](std::size_t k) -> std::optional<std::size_t> {
+        const std::size_t end = words[k].end();
+        if (k + 1 >= words.size() || words[k + 1].start() != end + 1 || text[end] != ' ') return std::nullopt;
+        return k + 1;
+    };
     // The words come left to right: a word overlaps a span when the spans
     // that start before its end reach past its start.
     std::size_t next_span = 0, reach = 0;
     std::string out;
     out.reserve(text.size() + 8);
     std::size_t copied = 0;
-    for (const auto& m : LETTERS->find_all(text)) {
+    // A word that agrees with the feminine word rewritten before it (npos:
+    // none), and its form.
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t agreeing = kNone;
+    std::string_view agreeing_form;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const auto& m = words[k];
         const std::size_t start = m.start(), end = m.end();
         const std::string_view word = m[0];
         for (; next_span < spans.size() && spans[next_span].start < end; ++next_span)
             reach = std::max(reach, spans[next_span].end);
+        if (agreeing == k) {
+            agreeing = kNone;
+            out.append(text.substr(copied, start - copied));
+            out += like_written(word, agreeing_form);
+            copied = end;
+            continue;
+        }
         const bool in_span = reach > start;
         if (in_span || glued(text, start, end)) continue;
         const std::string w = to_lower(word);
@@ -368,6 +431,20 @@ std::string apply(std::string_view text, const std::unordered_set<std::string>& 
 
         std::string replacement;
         bool lower_only = false;
+        // The word after this one that must change with it.
+        std::size_t agrees = kNone;
+        std::string_view agrees_form;
+        const auto agreement = [&](std::span<const Agreement> table) {
+            const auto next = follower(k);
+            if (!next) return true;
+            const auto form = common_form(table, to_lower(words[*next][0]));
+            if (!form) return true;
+            // Both change, or neither.
+            if (stays(*next)) return false;
+            agrees = *next;
+            agrees_form = *form;
+            return true;
+        };
         if (w == "ei") {
             const std::size_t next = end + 1;
             if (detail::char_at(text, end) != U' ' || !is_letter(detail::char_at(text, next))) continue;
@@ -375,6 +452,7 @@ std::string apply(std::string_view text, const std::unordered_set<std::string>& 
             while (stop < text.size() && is_letter(decode_at(text, stop).cp)) stop += decode_at(text, stop).len;
             const std::string following = to_lower(text.substr(next, stop - next));
             if (following == "ei" || following == "blott" || following == "heller") continue;
+            if (!agreement(kAfterArticle)) continue;
             replacement = "en";
         } else {
             const auto found = builtin_entry(w);
@@ -386,6 +464,11 @@ std::string apply(std::string_view text, const std::unordered_set<std::string>& 
                 replacement = *e.infinitive;
             } else {
                 replacement = e.moderate;
+            }
+            // After a modal verb "si" is the verb ("kan boka si noe"), no possessive.
+            if (feminine_definite(w, e)) {
+                if (!agreement(kAfterNoun)) continue;
+                if (agrees != kNone && agrees_form == "sin" && after_infinitive_marker(text, start)) agrees = kNone;
             }
         }
         std::optional<std::string> written = in_written_case(word, replacement, lower_only);
@@ -400,6 +483,8 @@ std::string apply(std::string_view text, const std::unordered_set<std::string>& 
         out.append(text.substr(copied, start - copied));
         out += *written;
         copied = end;
+        agreeing = agrees;
+        agreeing_form = agrees_form;
     }
     out.append(text.substr(copied));
     return out;

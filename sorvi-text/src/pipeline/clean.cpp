@@ -192,6 +192,16 @@ CleanResult clean(const Pipeline& state, std::string_view input, std::span<const
     if (!meeting) t = spoken_style_command(t, signals);  // 3
     t = commands::resolve_ellipses(t);                   // 4
     if (!meeting) t = commands::apply_sentence_edits(t, o.forget_command != 0);  // 5
+    // 18, before the stages that read spoken numbers and punctuation: a
+    // hesitation between two number words would split the number, and one
+    // before "komma" would take the comma with it.
+    if ((mode == 1 || mode == 2) && (!unpunctuated || clean::has_hesitation(t))) {
+        const std::size_t before = whitespace_word_count(t);
+        if (unpunctuated) t = unpunctuated_filler_rule(t);
+        t = clean::remove_hesitations_before_numbers(t);
+        add_drop(counters.fillers_removed, before, whitespace_word_count(t));
+        if (!tokens::has_alphanumeric(t)) return {};
+    }
     t = numbers::render::render_numbers(t, style);                                // 6
     if (!meeting) {  // 7
         const std::int64_t before = line_break_runs(t);
@@ -219,13 +229,6 @@ CleanResult clean(const Pipeline& state, std::string_view input, std::span<const
     std::string snapshot;
     if (mode == 1 || mode == 2) {                                  // 16
         if (mode == 2) t = restart::fix_reformulations(t);        // 17
-        if (!unpunctuated || clean::has_hesitation(t)) {          // 18
-            const std::size_t before = whitespace_word_count(t);
-            if (unpunctuated) t = unpunctuated_filler_rule(t);
-            t = clean::remove_hesitations(t);
-            add_drop(counters.fillers_removed, before, whitespace_word_count(t));
-            if (!tokens::has_alphanumeric(t)) return {};
-        }
         snapshot = t;
         if (mode == 2) {  // 19
             t = clean::clean_spoken(t, tally);

@@ -174,6 +174,8 @@ std::string dialect_words(std::string_view text) {
 std::string unpunctuated_filler_rule(std::string_view text) {
     return kUnpunctuatedFiller->replace_all(text, [](const Captures& m) {
         if (ends_in_digit(m[1])) return std::string(m[0]);
+        const std::string_view between = std::string_view(m[0]).substr(m[1].size(), m[0].size() - m[1].size() - m[2].size());
+        if (clean::unit_after_number(m[1], trim(between))) return std::string(m[0]);
         const std::string a = to_lower(m[1]);
         const std::string b = to_lower(m[2]);
         const bool comma = one_of(b, {"du", "vi", "de", "eg", "me", "dere", "jeg", "han", "hun", "den", "man"}) &&

@@ -64,6 +64,25 @@ protected:
         return test::run_process(other && *other ? other : VOKRA_EXE, args, env);
     }
 
+    // The product model (and with `partner` its partner, which adds the
+    // final stop) hear `words`: the vocabulary's planted pieces are the words.
+    void plant_words(const std::vector<std::string>& words, bool partner) {
+        std::vector<int32_t> ids;
+        for (std::size_t i = 0; i < words.size(); ++i) ids.push_back(fx::kWordHei + static_cast<int32_t>(i));
+        const auto say = [&](fx::GgufBuilder&, std::vector<std::string>& pieces) {
+            for (std::size_t i = 0; i < words.size(); ++i) pieces[ids[i]] = " " + words[i];
+        };
+        auto script = ids;
+        script.push_back(fx::kWhisperEot);
+        fx::write_planted_gguf(fx::planted_script(3, script), (models / "nb-whisper-medium-verbatim-q5_0.bin").string(),
+                               fx::planted_dims(), say);
+        const auto partner_file = models / "nb-whisper-base-q5_0.bin";
+        std::filesystem::remove(partner_file);
+        if (!partner) return;
+        script.insert(script.end() - 1, fx::kWordPunkt);
+        fx::write_planted_gguf(fx::planted_script(3, script), partner_file.string(), fx::planted_dims(), say);
+    }
+
     test::TempDir data;
     std::filesystem::path models = data.path() / "no.vokra.desktop" / "models";
     std::filesystem::path wav = data.path() / "diktat.wav";
@@ -194,18 +213,37 @@ TEST_F(TranscribeFileExe, ModerateFormsChangeOnlyRadicalForms) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.words.front());
-        std::vector<int32_t> ids;
-        for (std::size_t i = 0; i < row.words.size(); ++i) ids.push_back(fx::kWordHei + static_cast<int32_t>(i));
-        const auto say = [&](fx::GgufBuilder&, std::vector<std::string>& pieces) {
-            for (std::size_t i = 0; i < row.words.size(); ++i) pieces[ids[i]] = " " + row.words[i];
-        };
-        auto script = ids;
-        script.push_back(fx::kWhisperEot);
-        fx::write_planted_gguf(fx::planted_script(3, script), (models / "nb-whisper-medium-verbatim-q5_0.bin").string(),
-                               fx::planted_dims(), say);
-        script.insert(script.end() - 1, fx::kWordPunkt);
-        fx::write_planted_gguf(fx::planted_script(3, script), (models / "nb-whisper-base-q5_0.bin").string(),
-                               fx::planted_dims(), say);
+        plant_words(row.words, true);
+        auto r = vokra({"--transcribe-file", wav.string(), "--model", "nb-whisper-medium-verbatim-q5_0", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["text"], row.text) << r.out;
+    }
+}
+
+// The words that agree with a feminine noun change with it; a hesitation
+// goes before the spoken numbers and the spoken comma are read, with the
+// partner's marks and without the partner (the file's text unpunctuated).
+// The planted pieces are ASCII: the vocabulary reads its pieces as bytes.
+TEST_F(TranscribeFileExe, FeminineWordsAndHesitationsInTheFilesText) {
+    const struct {
+        std::vector<std::string> words;
+        bool partner;
+        const char* text;
+    } rows[] = {
+        {{"jeg", "har", "lest", "boka", "mi"}, true, "Jeg har lest boken min."},
+        {{"dattera", "mi", "begynner", "snart"}, true, "Datteren min begynner snart."},
+        {{"vi", "drar", "til", "hytta", "si"}, false, "Vi drar til hytten sin."},
+        {{"ei", "lita", "jente", "kom", "inn"}, true, "En liten jente kom inn."},
+        {{"nummeret", "er", "fire", "sju", "eh", "tre", "tre", "fire", "fire", "fem", "fem"}, false,
+         "Nummeret er 47 33 44 55."},
+        {{"nummeret", "er", "fire", "sju", "eh", "tre", "tre", "fire", "fire", "fem", "fem"}, true,
+         "Nummeret er 47 33 44 55."},
+        {{"jeg", "kommer", "eh", "komma", "men", "litt", "sent"}, false, "Jeg kommer, men litt sent."},
+        {{"skruen", "er", "fem", "mm", "lang"}, false, "Skruen er 5 mm lang."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        plant_words(row.words, row.partner);
         auto r = vokra({"--transcribe-file", wav.string(), "--model", "nb-whisper-medium-verbatim-q5_0", "--json"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(nlohmann::json::parse(r.out)["text"], row.text) << r.out;
