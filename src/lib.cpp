@@ -189,7 +189,7 @@ int run(cli::CliArgs args) {
     }
     sorvi::support::install_panic_hook();
     // 3. Services moved onto this machine, then: is the updater configuration ours?
-    const auto local = sorvi::net::read_local_services(platform::system::process_environment());
+    const auto local = sorvi::net::local_services_of_this_build();
     sorvi::net::set_local_services(local);
     auto up = ctx->config.service_settings.find("updater");
     const auto not_own = [] {

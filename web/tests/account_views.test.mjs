@@ -30,7 +30,8 @@ const browser = await h.launchChromium();
 const fakes = await startFakes();
 const root = h.freshHome('vokra-account-');
 const opener = fakeBrowser(root);
-const app = await h.startVokra({ root, env: { SORVI_BACKEND_URL: fakes.backend, BROWSER: opener.script, XDG_CURRENT_DESKTOP: '' } });
+// The test build: it alone takes its account server from SORVI_BACKEND_URL.
+const app = await h.startVokra({ root, testBuild: true, env: { SORVI_BACKEND_URL: fakes.backend, BROWSER: opener.script, XDG_CURRENT_DESKTOP: '' } });
 let page = await h.openPage(browser, app);
 const nb = { wrong_password: 'Feil e-postadresse eller passord.', wrong_code: 'Koden er feil, brukt eller for gammel. Be om en ny kode.',
   cancelled: 'Innloggingen ble avbrutt.', server: 'Serveren svarte med en feil. Prøv igjen om litt.',

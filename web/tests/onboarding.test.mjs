@@ -22,8 +22,9 @@ const keyring = await startKeyring(root);
 if (!keyring) {
   skipAll('dbus-daemon or gnome-keyring is missing (tools/debian-packages.txt lists them)');
 }
+// The test build: it alone takes its account server from SORVI_BACKEND_URL.
 const env = { SORVI_BACKEND_URL: fakes.backend, SPDLOG_LEVEL: 'info', DBUS_SESSION_BUS_ADDRESS: keyring.bus };
-let app = await h.startVokra({ root, pulse: mic, model: MODEL, env });
+let app = await h.startVokra({ root, pulse: mic, model: MODEL, env, testBuild: true });
 let page = await h.openPage(browser, app);
 const stored = () => h.storedSettings(app.dataDir);
 const step = async (name) => {
@@ -40,7 +41,7 @@ const takes = async () => (await page.invoke('get_history_entries', { cursor: nu
 const restart = async () => {
   await page.close();
   await app.stop();
-  app = await h.startVokra({ root, pulse: mic, env });
+  app = await h.startVokra({ root, pulse: mic, env, testBuild: true });
   page = await h.openPage(browser, app);
 };
 const accessible = async (what) => {

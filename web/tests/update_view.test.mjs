@@ -1,5 +1,5 @@
 // The updates view of an installed vokra (cmake --install into a test
-// folder), against a release host on 127.0.0.1 whose releases are signed
+// folder, the program's test build in it), against a release host on 127.0.0.1 whose releases are signed
 // with Debian's minisign: a release with a bad signature is refused with its
 // line and leaves the folder alone, a good one is installed into it.
 import { spawnSync } from 'node:child_process';
@@ -23,6 +23,11 @@ const root = h.freshHome('vokra-update-');
 const install = path.join(root, 'opt', 'vokra');
 run('cmake', ['--install', VOKRA_BUILD_DIR, '--prefix', install]);
 const installed = fs.readFileSync(path.join(install, 'VERSION'), 'utf8');
+// The installed layout with the program's test build in it, which alone
+// takes its release host from SORVI_RELEASE_URL.
+const program = path.join(install, 'bin', 'vokra-app');
+fs.copyFileSync(h.VOKRA_TEST_EXE, program);
+run('patchelf', ['--set-rpath', '$ORIGIN/../lib', program]);
 
 // Two keys: the release host's, and another one.
 const key = (name) => {

@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_mu;
 LocalServices g_services;
+LocalServicesSource g_source = nullptr;
 
 // A loopback http(s) address without a user, or the reason it is refused.
 std::optional<std::string> loopback_address(std::string_view variable, const std::string& value,
@@ -48,6 +49,12 @@ LocalServices read_local_services(const platform::system::Environment& env) {
     }
     return s;
 }
+
+LocalServices local_services_from_environment() { return read_local_services(platform::system::process_environment()); }
+
+void set_local_services_source(LocalServicesSource source) { g_source = source; }
+
+LocalServices local_services_of_this_build() { return g_source ? g_source() : LocalServices{}; }
 
 void set_local_services(LocalServices services) {
     std::lock_guard lk(g_mu);
