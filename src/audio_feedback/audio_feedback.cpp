@@ -35,7 +35,7 @@ std::expected<std::optional<platform::audio::AudioDeviceId>, std::string> choose
         auto cfg = host.supported_configs(d.id, platform::audio::Scope::Output);
         if (cfg && !cfg->empty()) return d.id;
     }
-    log::warn(kTarget, "Device '{}' not found, using default device", *wanted);
+    log::warn(kTarget, "Device {} not found, using default device", log::quoted(*wanted));
     return std::nullopt;
 }
 

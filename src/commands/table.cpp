@@ -151,7 +151,7 @@ E pick(std::string_view text, std::initializer_list<std::pair<std::string_view, 
        std::string_view what, std::string_view fallback_name) {
     for (const auto& [name, value] : accepted)
         if (name == text) return value;
-    platform::log::warn(kShortcutTarget, "Invalid {} '{}', defaulting to {}", what, text, fallback_name);
+    platform::log::warn(kShortcutTarget, "Invalid {} {}, defaulting to {}", what, platform::log::quoted(text), fallback_name);
     return fallback;
 }
 

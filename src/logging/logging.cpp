@@ -249,7 +249,7 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
     line += "][";
     line += level_text(level);
     line += "] ";
-    line += message;
+    line += platform::log::one_line(message);
     return line;
 }
 

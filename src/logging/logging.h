@@ -59,7 +59,8 @@ bool console_filter(std::span<const Directive> directives, std::string_view targ
 bool file_filter(std::string_view target, Level level);
 bool page_filter(std::string_view target, Level level);
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", in UTC, no newline.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", in UTC, one line: the
+// message as platform::log::one_line gives it.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
                         std::string_view message);
 

@@ -348,7 +348,8 @@ void salvage_settings_fields(Value& defaults, const std::vector<std::string>& pa
         } else {
             std::string dotted;
             for (const auto& k : path) dotted += k + ".";
-            platform::log::warn(kTarget, "Dropping invalid settings field '{}', keeping its default", dotted + key);
+            platform::log::warn(kTarget, "Dropping invalid settings field {}, keeping its default",
+                                platform::log::quoted(dotted + key));
         }
     }
 }

@@ -128,7 +128,8 @@ namespace {
 std::optional<std::string> invalid_keys(input::App& app, const std::string& text, settings::KeyboardImplementation impl) {
     auto v = validate_shortcut_for_implementation(text, impl);
     if (v) return std::nullopt;
-    platform::log::warn(kTarget, "change_binding validation error: {}", v.error().text);
+    // The refusal may quote the keys as they came: bounded here.
+    platform::log::warn(kTarget, "change_binding validation error: {}", platform::log::one_line(v.error().text, 512));
     return user_text(app, v.error());
 }
 
@@ -153,10 +154,10 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
         auto d = defaults.find(id);
         if (d == defaults.end()) {
             const std::string message = "Binding with id '" + id + "' not found in defaults";
-            platform::log::warn(kTarget, "change_binding error: {}", message);
+            platform::log::warn(kTarget, "change_binding error: no binding {} in the defaults", platform::log::quoted(id));
             return BindingResponse{false, std::nullopt, message};
         }
-        platform::log::warn(kTarget, "Binding '{}' not found in settings, creating from defaults", id);
+        platform::log::warn(kTarget, "Binding {} not found in settings, creating from defaults", platform::log::quoted(id));
         previous = d->second;
     }
     settings::ShortcutBinding next = previous;
@@ -166,7 +167,7 @@ std::expected<BindingResponse, std::string> change_binding(input::App& app, cons
     // whichever hook runs and whether or not that action is registered now.
     if (auto holder = holder_of(s, id, text)) {
         const std::string message = "Failed to register shortcut: " + text + " is already used by " + *holder;
-        platform::log::warn(kTarget, "change_binding error: {}", message);
+        platform::log::warn(kTarget, "change_binding error: {} is already used by {}", platform::log::quoted(text), *holder);
         return BindingResponse{false, std::nullopt, user_text(app, {user_errors::ShortcutFailure::UsedBy, message, *holder})};
     }
 
@@ -281,8 +282,8 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
     if (requested == "orvik_keys") {
         next = KI::OrvikKeys;
     } else if (requested != "global_shortcut" && requested != "shell_shortcuts") {
-        platform::log::warn(kTarget, "Unknown keyboard implementation '{}'; using the global-shortcut service",
-                            requested);
+        platform::log::warn(kTarget, "Unknown keyboard implementation {}; using the global-shortcut service",
+                            platform::log::quoted(requested));
     }
     if (next == old_impl) return ImplementationChangeResult{true, {}};
     platform::log::info(kTarget, "Switching keyboard implementation from {} to {}", implementation_name(old_impl),

@@ -132,6 +132,47 @@ TEST(LogLine, Format) {
     EXPECT_EQ(logging::format_line(when, "t", Level::trace, ""), "[2026-03-04][05:06:07][t][TRACE] ");
 }
 
+// Whatever a record's text holds, its line is one line of bounded length:
+// the control characters and line separators escaped, a long text cut with
+// its length told.
+TEST(LogLine, ARecordIsOneBoundedLine) {
+    using namespace std::chrono;
+    const auto when = sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7};
+    EXPECT_EQ(logging::format_line(when, "t", Level::warn, "a\nb\r\n[2026-03-04][05:06:07][x][WARN] c\x1b[2J\u2028d\te"),
+              "[2026-03-04][05:06:07][t][WARN] a\\nb\\r\\n[2026-03-04][05:06:07][x][WARN] c\\u{1b}[2J\\u{2028}d\\te");
+    EXPECT_EQ(logging::format_line(when, "t", Level::info, "quotes \" and \\ stay, \xff too"),
+              "[2026-03-04][05:06:07][t][INFO] quotes \" and \\ stay, \xff too");
+    const std::string line = logging::format_line(when, "t", Level::info, std::string(1 << 20, 'a') + "\n");
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_TRUE(line.ends_with(std::string(16, 'a') + "\u2026 (1048577 bytes)")) << line.substr(line.size() - 40);
+    EXPECT_LE(line.size(), platform::log::kRecordLimit + 64);
+}
+
+// An outside value in a record: quoted, escaped, cut after its first
+// characters (never inside one).
+TEST(LogLine, AnOutsideValueIsQuotedEscapedAndCut) {
+    const auto quoted = [](std::string_view v, std::size_t limit = platform::log::kQuotedLimit) {
+        return platform::log::quoted(v, limit);
+    };
+    const struct {
+        std::string value, shown;
+    } cases[] = {
+        {"dark", "\"dark\""},
+        {"", "\"\""},
+        {"x\ny\tz", "\"x\\ny\\tz\""},
+        {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+        {"\x01\x7f\u0085\u2029\u202e\u2066", "\"\\u{1}\\u{7f}\\u{85}\\u{2029}\\u{202e}\\u{2066}\""},
+        {"bl\xc3\xa5" "b\xc3" "r \xff", "\"blåb\\xc3r \\xff\""},  // bytes that are no UTF-8
+        {"æøå", "\"æøå\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted(c.value), c.shown) << c.shown;
+    EXPECT_EQ(quoted("abcdef", 3), "\"abc\"\u2026 (6 bytes)");
+    EXPECT_EQ(quoted("åååå", 2), "\"åå\"\u2026 (8 bytes)");
+    std::string escaped_breaks;
+    for (std::size_t k = 0; k < platform::log::kQuotedLimit; ++k) escaped_breaks += "\\n";
+    EXPECT_EQ(quoted(std::string(1 << 20, '\n')), "\"" + escaped_breaks + "\"\u2026 (1048576 bytes)");
+}
+
 TEST(LogFile, BegunAnewInsteadOfPassingTheLimit) {
     test::TempDir dir;
     const auto path = dir.path() / "orvik.log";

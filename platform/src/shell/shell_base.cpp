@@ -225,7 +225,7 @@ void ShellBase::dispatch(const Invocation& inv, std::shared_ptr<Responder> respo
     } catch (const std::exception& e) {
         // A service's own failure (a file that cannot be read, a window
         // that is not there) is the call's answer, not a fault.
-        log::warn(kShellTarget, "{} failed: {}", inv.name, e.what());
+        log::warn(kShellTarget, "{} failed: {}", log::quoted(inv.name), log::one_line(e.what(), 512));
         responder->reject(std::string(e.what()));
     } catch (...) {
         report_panic(current_panic_info());

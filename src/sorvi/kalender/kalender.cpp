@@ -420,7 +420,7 @@ std::expected<KalenderStatus, KalenderFeil> Kalender::sorvi_kalender_koble_til(L
             answer(400, RedirectPage::CalendarFailed);
             return std::unexpected(KalenderFeil::internal);
         }
-        log::info(kTarget, "kalender: consent refused ({})", konto::loggable(cb.error));
+        log::info(kTarget, "kalender: consent refused ({})", platform::log::quoted(cb.error));
         answer(200, RedirectPage::CalendarCancelled);
         return std::unexpected(KalenderFeil::denied);
     }

@@ -121,7 +121,7 @@ std::expected<AuthStatus, AuthError> sorvi_auth_start(Konto& k, AuthProvider pro
     auto opened = deps.opener ? deps.opener->open_url(link)
                               : std::expected<void, std::string>(std::unexpected(std::string("no opener")));
     if (!opened) {
-        log::warn(kTarget, "konto: could not open the browser ({})", loggable(opened.error()));
+        log::warn(kTarget, "konto: could not open the browser ({})", platform::log::quoted(opened.error()));
         return std::unexpected(AuthError::browser);
     }
     log::info(kTarget, "konto: sign-in started ({}, port {})", provider_label(provider), port);
@@ -151,7 +151,7 @@ std::expected<AuthStatus, AuthError> sorvi_auth_start(Konto& k, AuthProvider pro
     };
     const auto& cb = waited->result;
     if (cb.kind == loopback::CallbackResult::Kind::Refused) {
-        log::info(kTarget, "konto: sign-in refused ({})", loggable(cb.error));
+        log::info(kTarget, "konto: sign-in refused ({})", platform::log::quoted(cb.error));
         finish_page(RedirectPage::SignInCancelled);
         return std::unexpected(AuthError::denied);
     }

@@ -89,27 +89,6 @@ WallTime next_refresh_for(WallTime expiry, WallTime now) {
     return secs(early) >= secs(floor) ? early : floor;
 }
 
-std::string loggable(std::string_view text) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // ---- the state -------------------------------------------------------------
 
 Konto::Konto(KontoDeps deps)

@@ -95,8 +95,6 @@ WallTime next_refresh_for(WallTime expiry, WallTime now);
 // When a session answer's access token expires: its expires_at, else now +
 // expires_in, else an hour from now.
 WallTime expiry_of(const TokenResponse& t, WallTime now);
-// Outside text made safe for a log line: control characters escaped.
-std::string loggable(std::string_view text);
 
 class Konto : public std::enable_shared_from_this<Konto> {
 public:

@@ -4,7 +4,9 @@
 // the application's logging set-up decides the sinks and filters.
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::log {
@@ -29,6 +31,23 @@ std::optional<Level> max_level();
 bool enabled(Level level);
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"; "OFF" for absent.
 std::string_view level_name(std::optional<Level> level);
+
+// An outside value (a page's argument, a file's field, a name from the
+// environment) as a record shows it: in double quotes, with its quotes,
+// backslashes and control characters escaped (\n, \t, \", \\, \u{1b};
+// the line separators and the bidirectional controls too), each byte that
+// is no UTF-8 as \xNN, and at most `limit` characters of it: a longer value
+// is cut, with "…" and its length in bytes after the quote. So no value can
+// end a record's line or take up the log.
+inline constexpr std::size_t kQuotedLimit = 120;
+std::string quoted(std::string_view value, std::size_t limit = kQuotedLimit);
+
+// A record's text as its one line: every control character and line
+// separator escaped as quoted() does (quotes and backslashes stay as they
+// are), and at most `limit` bytes of it, a longer text cut with "…" and its
+// length in bytes. The logging set-up writes each record through it.
+inline constexpr std::size_t kRecordLimit = 16 * 1024;
+std::string one_line(std::string_view text, std::size_t limit = kRecordLimit);
 
 // Builds spdlog's logger now. An object of static lifetime that may log while
 // the process ends calls it before it is made, so the logger outlives it.
