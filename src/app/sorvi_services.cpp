@@ -49,6 +49,7 @@
 #include "sorvi/mote/privat.h"
 #include "tray/tray.h"
 #include "sorvi/notat/commands.h"
+#include "sorvi/polish/model/download.h"
 #include "sorvi/polish/model/model.h"
 #include "sorvi/polish/tilstand/tilstand.h"
 #include "sorvi/polish/polish.h"
@@ -557,6 +558,9 @@ polish::PolishHost polish_host(Shell& shell) {
     h.memory_gib = [] { return sorvi::models::memory_gib(); };
     h.hub_base = managers::model::hub_endpoint(platform::system::process_environment(),
                                                managers::model::build_addresses().hub_base);
+    if (auto folder = platform::system::process_environment().get(polish::model::kSourceFolderVariable);
+        folder && !folder->empty())
+        h.source_folder = std::filesystem::path(*folder);
     h.emit = [s](std::string_view name, const nlohmann::json& payload) { s->events().emit(name, payload); };
     h.listen = [s](std::string name, std::function<void(const nlohmann::json&)> fn) -> std::function<void()> {
         auto id = s->events().listen_json(std::move(name), std::move(fn));

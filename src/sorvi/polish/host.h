@@ -64,6 +64,9 @@ struct PolishHost {
     std::function<std::optional<std::filesystem::path>()> llama_server;
     // The polish server (the process-wide instance when null).
     sidecar::Sidecar* server = nullptr;
+    // The folder the model files are cloned from instead of fetched from the
+    // hub (SORVI_DIZUDIV_KILDE), when one is named.
+    std::optional<std::filesystem::path> source_folder;
     // The model hub's base address and extra set-up of its client (tests).
     std::string hub_base = "https://huggingface.co";
     std::function<void(sorvi::net::ClientBuilder&)> tune_hub_client;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "net_test_server.h"
 #include "scripted_server.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 #include "polish_env.h"
 #include "sorvi/polish/commands.h"
 #include "sorvi/polish/model/download.h"
@@ -290,6 +293,77 @@ TEST_F(Download, AFailedSecondHearingModelStillSucceeds) {
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0].payload, "nb-whisper-small-q5_0");
     EXPECT_EQ(env.events("sorvi-dizudiv-download-progress").back().payload["downloaded"], 3000 + 1200 + 1'048'576);
+}
+
+// With a source folder named (SORVI_DIZUDIV_KILDE) the chain's pinned files
+// are cloned from it and checked as a download is: the hub sends nothing,
+// and a file that is not the pinned one, or no regular file, is refused
+// without leaving a file behind.
+TEST_F(Download, FilesAreClonedFromTheSourceFolderAndChecked) {
+    platform::testing::TempDir folder("vokra-kilde");
+    const auto put = [&](const std::string& file, const std::string& bytes) {
+        std::ofstream(folder.path() / file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    for (const char* file : {"helhet.gguf", "draft.gguf", "stykkevis.gguf"}) put(file, files_[file]);
+    env.source_folder = folder.path();
+    env.install();
+    ASSERT_TRUE(download(false));
+    EXPECT_EQ(read_file(final_path("helhet.gguf")), files_["helhet.gguf"]);
+    EXPECT_EQ(read_file(final_path("draft.gguf")), files_["draft.gguf"]);
+    EXPECT_FALSE(fs::exists(partial_path("helhet.gguf")));
+    EXPECT_EQ(env.events("sorvi-dizudiv-download-progress").back().payload,
+              (json{{"downloaded", 4200}, {"total", 4200}, {"helhet", true}}));
+
+    using K = user_errors::DownloadFailure;
+    std::string changed = files_["stykkevis.gguf"];
+    changed.back() ^= 1;
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string error;  // the start of the error's text
+        K kind;
+    } refused[] = {
+        {"a file of another size", [&] { put("stykkevis.gguf", files_["stykkevis.gguf"] + "x"); }, "size 2001 != 2000",
+         K::NotVerified},
+        {"other bytes of the pinned size", [&] { put("stykkevis.gguf", changed); }, "sha256 mismatch", K::NotVerified},
+        {"no such file", [&] { fs::remove(folder.path() / "stykkevis.gguf"); },
+         (folder.path() / "stykkevis.gguf").string() + ": No such file or directory", K::Failed},
+        {"a folder under the name", [&] { fs::create_directory(folder.path() / "stykkevis.gguf"); },
+         (folder.path() / "stykkevis.gguf").string() + " is not a regular file", K::Failed},
+        {"a pipe under the name",
+         [&] {
+             fs::remove(folder.path() / "stykkevis.gguf");
+             ASSERT_EQ(::mkfifo((folder.path() / "stykkevis.gguf").c_str(), 0600), 0);
+         },
+         (folder.path() / "stykkevis.gguf").string() + " is not a regular file", K::Failed},
+        {"a folder named by a relative path", [&] { env.source_folder = "kilde"; }, "SORVI_DIZUDIV_KILDE is not an absolute folder",
+         K::Failed},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        env.install();
+        const auto r = download(true);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_FALSE(fs::exists(final_path("stykkevis.gguf")));
+        EXPECT_FALSE(fs::exists(partial_path("stykkevis.gguf")));
+    }
+    // A file of the pinned bytes that is no model file is not kept either.
+    fs::remove_all(folder.path() / "stykkevis.gguf");
+    const std::string no_model(2000, 'z');
+    put("stykkevis.gguf", no_model);
+    auto t = models();
+    t.stykkevis.sha256 = sha256_hex(no_model);
+    set_models(t);
+    env.source_folder = folder.path();
+    env.install();
+    const auto r = download(true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, K::WrongFormat) << r.error().text;
+    EXPECT_FALSE(fs::exists(final_path("stykkevis.gguf")));
+    EXPECT_TRUE(paths_.empty()) << "the hub was asked for " << paths_.front();
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ public:
         h.llama_server = [this] { return server_exe; };
         h.server = sidecar;
         h.hub_base = hub_base;
+        h.source_folder = source_folder;
         h.emit = [this](std::string_view name, const nlohmann::json& payload) {
             std::lock_guard lk(mu_);
             events_.push_back({std::string(name), payload});
@@ -117,6 +118,7 @@ public:
     std::optional<std::filesystem::path> server_exe;
     polish::sidecar::Sidecar* sidecar = nullptr;
     std::string hub_base = "http://127.0.0.1:9";
+    std::optional<std::filesystem::path> source_folder;
     std::optional<polish::HearingModelInfo> hearing;
     std::function<std::expected<void, std::string>()> download_hearing;
     std::optional<std::uint64_t> free_bytes;

@@ -1,7 +1,10 @@
 #include "sorvi/polish/model/download.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,6 +76,118 @@ DownloadError stream_failure(const sorvi::net::StreamError& e, bool during_trans
 
 bool digest_known(const DizudivModel& m) { return m.revision.size() == 40 && m.sha256.size() == 64; }
 
+// A file name of one plain component: letters, digits and ". _ + -", not
+// beginning with a dot.
+bool plain_file_name(std::string_view name) {
+    if (name.empty() || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '+' || c == '-';
+    });
+}
+
+struct Cloned {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// The pinned file `m` of `folder` copied into `partial`: its blocks shared
+// where the file system can (FICLONE), else copied; the digest is of what
+// the partial file holds. A failure removes the partial file.
+std::expected<Cloned, DownloadError> clone_file(const fs::path& folder, const DizudivModel& m, const fs::path& partial) {
+    if (!folder.is_absolute())
+        return std::unexpected(DownloadError{F::Failed, std::string(kSourceFolderVariable) + " is not an absolute folder"});
+    if (!plain_file_name(m.file))
+        return std::unexpected(DownloadError{F::Failed, "the model's file name is not a plain name"});
+    const fs::path source = folder / m.file;
+    // Non-blocking, so that a pipe or a device under the name cannot hold the open.
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in < 0) {
+        const int e = errno;
+        return std::unexpected(DownloadError{F::Failed, fmt::format("{}: {}", source.string(), os_error(e))});
+    }
+    platform::system::Fd src(in);
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(DownloadError{F::Failed, source.string() + " is not a regular file"});
+    if (static_cast<std::uint64_t>(st.st_size) != m.bytes)
+        return std::unexpected(DownloadError{F::NotVerified, fmt::format("size {} != {}", st.st_size, m.bytes)});
+    std::error_code ec;
+    int opened = -1;
+    if (int e = platform::open_own_file(partial, O_RDWR | O_CREAT | O_TRUNC, 0666, &opened))
+        return std::unexpected(managers::model::download::io_failure(e, os_error(e)));
+    platform::system::Fd out(opened);
+    const auto fail = [&](DownloadError e) {
+        out.reset();
+        fs::remove(partial, ec);
+        return std::unexpected(std::move(e));
+    };
+    auto& p = progress();
+    auto& clock = *platform::default_clock();
+    auto last_emit = clock.now();
+    const auto step = [&](std::uint64_t done) {
+        p.current = done;
+        if (clock.now() - last_emit >= 100ms) {
+            last_emit = clock.now();
+            emit_download_progress();
+        }
+    };
+    const bool shared = ::ioctl(out.get(), FICLONE, src.get()) == 0;
+    // What the partial file holds is read once for its digest: the source's
+    // blocks when they were shared, else the copy as it is made.
+    const int reader = shared ? out.get() : src.get();
+    Sha256 hasher;
+    std::string buf(kHashBlock, '\0');
+    std::uint64_t n = 0;
+    for (;;) {
+        if (p.cancel) return fail(DownloadError{F::Cancelled, "cancelled"});
+        const ssize_t got = ::pread(reader, buf.data(), buf.size(), static_cast<off_t>(n));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int e = errno;
+            return fail(DownloadError{F::Failed, fmt::format("reading {}: {}", source.string(), os_error(e))});
+        }
+        if (got == 0) break;
+        const std::string_view bytes(buf.data(), static_cast<std::size_t>(got));
+        if (!shared)
+            if (auto w = platform::system::write_all(out.get(), bytes.data(), bytes.size()); !w)
+                return fail(managers::model::download::io_failure(w.error().value(), w.error().message()));
+        hasher.update(bytes);
+        n += bytes.size();
+        step(n);
+        if (n > m.bytes) break;
+    }
+    platform::log::info(kTarget, "dizudiv: {} {} from {}", m.file, shared ? "cloned" : "copied",
+                        platform::log::quoted(folder.string()));
+    return Cloned{n, hasher.hex()};
+}
+
+// The partial file of `n` bytes and digest `sha256` checked against the pin
+// `m` (of `descriptor`) and given the final name.
+std::expected<void, DownloadError> keep_file(const DizudivModel& descriptor, const DizudivModel& m, const fs::path& path,
+                                             const fs::path& partial, std::uint64_t n, const std::string& sha256) {
+    std::error_code ec;
+    if (n != m.bytes) {
+        fs::remove(partial, ec);
+        return std::unexpected(DownloadError{F::NotVerified, fmt::format("size {} != {}", n, m.bytes)});
+    }
+    if (sha256 != m.sha256) {
+        fs::remove(partial, ec);
+        return std::unexpected(DownloadError{F::NotVerified, "sha256 mismatch"});
+    }
+    // The server reads GGUF: any other file is neither kept nor left pinned.
+    if (path.extension() == ".gguf")
+        if (auto wrong = managers::model::wrong_file_format(partial, managers::model::ModelFormat::gguf)) {
+            fs::remove(partial, ec);
+            if (!digest_known(descriptor)) fs::remove(platform::own_place(managers::model::pin_path(path)).path, ec);
+            return std::unexpected(DownloadError{F::WrongFormat, m.file + " is not a model file: " + *wrong});
+        }
+    fs::rename(partial, path, ec);
+    if (ec) return std::unexpected(managers::model::download::io_failure(ec.value(), ec.message()));
+    emit_download_progress();
+    return {};
+}
+
 }  // namespace
 
 void emit_download_progress() {
@@ -126,15 +241,20 @@ std::expected<void, DownloadError> fetch_file(const DizudivModel& descriptor, co
         m.sha256 = pin->sha256;
         m.bytes = pin->bytes;
     }
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(managers::model::download::io_failure(ec.value(), ec.message()));
+    const fs::path partial = path.string() + ".partial";
+    if (h->source_folder) {
+        auto cloned = clone_file(*h->source_folder, m, partial);
+        if (!cloned) return std::unexpected(cloned.error());
+        return keep_file(descriptor, m, path, partial, cloned->bytes, cloned->sha256);
+    }
     const std::string address = endpoint + "/" + m.repo + "/resolve/" + m.revision + "/" + m.file;
     auto url = sorvi::net::Url::parse(address);
     if (!url) return std::unexpected(DownloadError{F::Failed, url.error()});
     if (auto ok = sorvi::net::check_url(sorvi::net::NetPurpose::ModelDownload, *url, *hosts); !ok)
         return std::unexpected(DownloadError{F::NotAllowedHost, ok.error().display()});
 
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(managers::model::download::io_failure(ec.value(), ec.message()));
-    const fs::path partial = path.string() + ".partial";
     std::uint64_t n = fs::exists(partial, ec) ? fs::file_size(partial, ec) : 0;
     if (ec) n = 0;
     if (n > m.bytes) {
@@ -222,25 +342,7 @@ std::expected<void, DownloadError> fetch_file(const DizudivModel& descriptor, co
     }
 
     if (n < m.bytes) return std::unexpected(DownloadError{F::CutShort, fmt::format("incomplete: {} of {} bytes", n, m.bytes)});
-    if (n != m.bytes) {
-        fs::remove(partial, ec);
-        return std::unexpected(DownloadError{F::NotVerified, fmt::format("size {} != {}", n, m.bytes)});
-    }
-    if (hasher->hex() != m.sha256) {
-        fs::remove(partial, ec);
-        return std::unexpected(DownloadError{F::NotVerified, "sha256 mismatch"});
-    }
-    // The server reads GGUF: any other file is neither kept nor left pinned.
-    if (path.extension() == ".gguf")
-        if (auto wrong = managers::model::wrong_file_format(partial, managers::model::ModelFormat::gguf)) {
-            fs::remove(partial, ec);
-            if (!digest_known(descriptor)) fs::remove(platform::own_place(managers::model::pin_path(path)).path, ec);
-            return std::unexpected(DownloadError{F::WrongFormat, m.file + " is not a model file: " + *wrong});
-        }
-    fs::rename(partial, path, ec);
-    if (ec) return std::unexpected(managers::model::download::io_failure(ec.value(), ec.message()));
-    emit_download_progress();
-    return {};
+    return keep_file(descriptor, m, path, partial, n, hasher->hex());
 }
 
 namespace {

@@ -3,6 +3,16 @@
 // ".partial" file with a Range request, one progress stream across the
 // files (and the second-hearing model of the whole-text chain), and the
 // size and SHA-256 checks before a file takes its final name.
+//
+// With SORVI_DIZUDIV_KILDE naming a folder (an absolute path), each file is
+// cloned from that folder instead: the folder's regular file of the pinned
+// file's name, of the pinned size, copied into the ".partial" file (sharing
+// its blocks where the file system can), then checked against the pin
+// (size, SHA-256, a GGUF file) as a download is. The pin is the build's, or
+// the hub's recorded beside the model (resolved from the hub's metadata
+// when none is); the folder's file is never taken unchecked, and the hub
+// sends no file's bytes. The second hearing's speech model still comes
+// through the model catalogue.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,6 +22,8 @@
 #include "user_errors/user_errors.h"
 
 namespace polish::model {
+
+inline constexpr std::string_view kSourceFolderVariable = "SORVI_DIZUDIV_KILDE";
 
 // One download at a time: a second call while one runs ends at once with
 // "already downloading". Blocking; the commands run it as a task.
