@@ -56,7 +56,8 @@ extern "C" void* sorvi_sysaudio_start(sorvi_sysaudio_callback callback, void* co
             code = out.error().kind == audio::DeviceErrorKind::HostUnavailable ? -2 : -1;
         } else {
             auto data = [callback, context](const audio::SampleBlock& b) {
-                if (b.count >= 1 && callback) callback(context, static_cast<const float*>(b.data), static_cast<int32_t>(b.count));
+                if (b.count >= 1 && callback)
+                    callback(context, static_cast<const float*>(b.data), static_cast<int32_t>(b.count), b.captured_ns);
             };
             auto error = [](const audio::DeviceError& e) {
                 platform::log::warn(sysaudio::kTarget, "system audio: {}", e.display());

@@ -5,7 +5,9 @@
 //
 // The callback runs on the capture's own thread, never twice at once and
 // never on the caller's thread; `samples` holds `count` >= 1 samples and is
-// valid only during the call. It must not call sorvi_sysaudio_stop for its
+// valid only during the call; `played_ns` is when the first of them is
+// played, on the monotonic clock (CLOCK_MONOTONIC, in nanoseconds), as the
+// sound server's timing tells it, or 0 when it does not. It must not call sorvi_sysaudio_stop for its
 // own handle. When sorvi_sysaudio_stop returns, no callback runs or will.
 //
 // Status of a start: 0 success; -1 no default output or monitor; -2 no
@@ -21,7 +23,7 @@
 extern "C" {
 #endif
 
-typedef void (*sorvi_sysaudio_callback)(void* context, const float* samples, int32_t count);
+typedef void (*sorvi_sysaudio_callback)(void* context, const float* samples, int32_t count, int64_t played_ns);
 
 // 1 when a sound server with a default output is reached, else 0.
 int32_t sorvi_sysaudio_supported(void);

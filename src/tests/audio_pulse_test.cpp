@@ -260,7 +260,7 @@ TEST_F(AudioPulseTest, SystemAudioCapturesWhatIsPlayed) {
     } heard;
     EXPECT_EQ(sorvi_sysaudio_supported(), 1);
     void* h = sorvi_sysaudio_start(
-        [](void* ctx, const float* s, int32_t n) {
+        [](void* ctx, const float* s, int32_t n, int64_t) {
             auto* heard = static_cast<Heard*>(ctx);
             std::lock_guard lk(heard->mu);
             heard->samples.insert(heard->samples.end(), s, s + n);

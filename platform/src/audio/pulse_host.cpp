@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -430,12 +431,28 @@ void on_stream_state(pa_stream* s, void* u) {
     }
 }
 
+// When the oldest sample not yet read was captured: the stream's latency
+// (what the source holds and what waits for this client) before now, or
+// for a monitor, whose samples are not yet played, after it. 0 until the
+// server's first timing update has come.
+std::int64_t first_unread_captured_ns(pa_stream* s) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) != 0) return 0;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const auto ns = static_cast<std::int64_t>(latency) * 1000;
+    return negative ? now + ns : now - ns;
+}
+
 void on_stream_read(pa_stream* s, size_t, void* u) {
     auto* sh = static_cast<StreamShared*>(u);
     const void* data = nullptr;
     size_t nbytes = 0;
     while (pa_stream_peek(s, &data, &nbytes) == 0 && nbytes > 0) {
-        if (data) sh->data(SampleBlock{sh->format, data, nbytes / sh->bytes_per_sample});
+        if (data)
+            sh->data(SampleBlock{sh->format, data, nbytes / sh->bytes_per_sample, first_unread_captured_ns(s)});
         pa_stream_drop(s);
     }
 }
@@ -842,7 +859,8 @@ std::expected<std::unique_ptr<InputStream>, DeviceError> PulseHost::build_input_
     pa_stream_set_overflow_callback(s, &on_stream_overflow, sh.get());
     const int rc = pa_stream_connect_record(
         s, src->info.uid->c_str(), &attr,
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY));
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE));
     const int connect_err = rc < 0 ? pa_context_errno(conn.ctx()) : 0;
     conn.unlock();
     auto ready = rc < 0 ? std::expected<void, DeviceError>(std::unexpected(pa_error(connect_err, "opening the record stream")))

@@ -61,7 +61,7 @@ public:
         const std::string host_name(host_->name());
         // The block is handed on as it is: same pointer, same count.
         auto typed = [type, data = std::move(data)](const audio::SampleBlock& b) {
-            data(SampleSlice{type, b.data, b.count});
+            data(SampleSlice{type, b.data, b.count, b.captured_ns});
         };
         auto on_error = [error = std::move(error), host_name](const audio::DeviceError& e) {
             error(capture::backend_error_from(e, std::nullopt, host_name));

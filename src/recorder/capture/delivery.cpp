@@ -25,6 +25,8 @@ struct DeliveryRecording {
     std::string panic;
     Instant started{};
     std::optional<std::chrono::nanoseconds> first_chunk;
+    std::optional<std::uint64_t> first_frame;  // the ring frame the recording begins with
+    bool timed = false;  // the sink was told when that frame was captured
     std::uint64_t dropped = 0, read = 0, delivered = 0, silent_run = 0, longest_silent = 0;
     std::uint32_t overruns = 0;
     bool heard = false;
@@ -241,6 +243,8 @@ private:
         amount -= amount % ch;
         if (amount == 0) return 0;
         if (!discard) {
+            if (rec_ && !rec_->first_frame) rec_->first_frame = st_->frames_read;
+            if (rec_ && !rec_->timed && !rec_->first_chunk) tell_first_frame();
             auto [a, b] = st_->ring.region(amount);
             process(a);
             if (!b.empty()) process(b);
@@ -248,7 +252,25 @@ private:
             note_first_audio();
         }
         st_->ring.commit(amount);
+        st_->frames_read += amount / ch;
         return amount;
+    }
+
+    // The capture time of the recording's first frame, once the stream's
+    // timing gives it and before the first chunk, goes to the sink (the
+    // resampler keeps its output on the input's time).
+    void tell_first_frame() {
+        DeliveryRecording& r = *rec_;
+        const std::int64_t ns = sh_->timing.captured_ns(*r.first_frame, st_->native_rate);
+        if (ns == 0 || !r.healthy()) return;
+        r.timed = true;
+        try {
+            r.sink->on_first_frame(ns);
+        } catch (...) {
+            r.panic = platform::current_exception_text();
+            log::error(kTarget, "the sink panicked; ending the recording: {}", r.panic);
+            r.status = DeliveryRecording::Status::Panicked;
+        }
     }
 
     void note_first_audio() {

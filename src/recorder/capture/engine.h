@@ -27,6 +27,10 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void on_chunk(std::span<const float> chunk, std::size_t frames, std::uint16_t channels) = 0;
+    // When the recording's first frame was captured, on the monotonic clock
+    // (steady_clock, in ns), as the device's timing tells it: once, before
+    // the first chunk, and only when the device tells it.
+    virtual void on_first_frame(std::int64_t captured_ns) {}
 };
 
 using FailureHandler = std::function<void(CaptureError)>;

@@ -25,6 +25,7 @@ struct DeliveryState {
     std::uint32_t native_rate = 0;
     std::uint32_t delivered_rate = 0;
     std::uint64_t in_frames = 0, out_frames = 0;
+    std::uint64_t frames_read = 0;  // ring frames taken since the stream began, kept or not
 };
 
 struct OpenedStream {

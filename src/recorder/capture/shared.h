@@ -97,6 +97,39 @@ private:
     platform::Sender<DeviceThreadMessage> wake_;
 };
 
+// The stream's timing: the ring frame (counted from the stream's start) of
+// the last block that said when it was captured, and that instant. One
+// writer (the audio callback, which must not lock) and readers that retry
+// while a write is under way.
+class FrameTiming {
+public:
+    void publish(std::uint64_t frame, std::int64_t captured_ns) {
+        seq_.fetch_add(1);
+        frame_.store(frame);
+        ns_.store(captured_ns);
+        seq_.fetch_add(1);
+    }
+    // When ring frame `frame` was captured at `rate` frames a second; 0
+    // before any block said.
+    std::int64_t captured_ns(std::uint64_t frame, std::uint32_t rate) const {
+        for (;;) {
+            const std::uint32_t before = seq_.load();
+            if (before % 2 != 0) continue;
+            const std::uint64_t at = frame_.load();
+            const std::int64_t ns = ns_.load();
+            if (seq_.load() != before) continue;
+            if (ns == 0 || rate == 0) return 0;
+            const auto offset = static_cast<std::int64_t>(frame) - static_cast<std::int64_t>(at);
+            return ns + offset * 1'000'000'000 / static_cast<std::int64_t>(rate);
+        }
+    }
+
+private:
+    std::atomic<std::uint32_t> seq_{0};
+    std::atomic<std::uint64_t> frame_{0};
+    std::atomic<std::int64_t> ns_{0};
+};
+
 // A cache line apart, so the audio thread's and the delivery thread's
 // writes do not share one.
 struct alignas(128) PaddedCounter {
@@ -130,6 +163,7 @@ struct SharedEngine {
     PaddedCounter dropped_frames;
     PaddedCounter platform_overruns;
     PaddedCounter heartbeat;
+    FrameTiming timing;
     alignas(128) std::atomic<std::uint8_t> pause_request{0};
     std::atomic<std::uint8_t> pause_ack{0};
 

@@ -191,6 +191,8 @@ void AudioProducer::push(const SampleSlice& block) {
     const std::size_t o = out_channels_;
     const std::size_t room = ring_.free_slots() / o;
     const std::size_t n = std::min(frames, room);
+    if (block.captured_ns != 0 && n > 0) sh.timing.publish(committed_, block.captured_ns);
+    committed_ += n;
     if (n > 0) {
         auto [a, b] = ring_.region(n * o);
         if (a.size() + b.size() < n * o) broken("the producer just reported this many writable slots");

@@ -22,11 +22,13 @@ namespace orvik_recorder::capture {
 enum class RecorderSampleType : std::uint8_t { U8, I8, U16, I16, U24, I24, U32, I32, U64, I64, F32, F64 };
 inline constexpr int kRecorderSampleTypeCount = 12;
 
-// One block from the host: `count` interleaved samples of `type`.
+// One block from the host: `count` interleaved samples of `type`, the
+// first captured at `captured_ns` (steady_clock; 0 when the host cannot tell).
 struct SampleSlice {
     RecorderSampleType type = RecorderSampleType::F32;
     const void* data = nullptr;
     std::size_t count = 0;
+    std::int64_t captured_ns = 0;
 };
 
 // `capacity` samples; indices run modulo 2 x capacity, so full and empty differ.
@@ -88,6 +90,7 @@ private:
     using Writer = void (*)(const void* in, std::size_t frames, std::uint16_t channels, std::uint16_t index,
                             float* out);
     Writer writers_[kRecorderSampleTypeCount];
+    std::uint64_t committed_ = 0;  // frames put in the ring since the stream began
 };
 
 // The stream's error callback: overruns are counted (once audio has

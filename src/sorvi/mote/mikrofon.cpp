@@ -71,6 +71,7 @@ struct EngineSink final : cap::Sink {
     void on_chunk(std::span<const float> chunk, std::size_t frames, std::uint16_t channels) override {
         deliver(*sink, chunk.first(std::min(chunk.size(), frames * std::max<std::uint16_t>(channels, 1))));
     }
+    void on_first_frame(std::int64_t captured_ns) override { align_microphone(*sink, captured_ns); }
 };
 
 class EngineCapture final : public MicCapture {
@@ -264,6 +265,10 @@ std::expected<MeetingRecorder::Started, RecorderError> MeetingRecorder::start(co
     demp::MUTED = false;
     std::shared_ptr<MeetingRecorder> rec(new MeetingRecorder());
     rec->stats_ = std::make_shared<RecorderStats>();
+    // Both tracks begin at this instant: each opens with the silence up to
+    // its first sample, as the capture's timing gives it.
+    rec->stats_->origin_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     auto clock = options.clock ? options.clock : platform::default_clock();
     auto writer = create_wav(meeting_dir / lagring::kMicTrack);
     if (!writer) return std::unexpected(RecorderError{true, "the meeting could not be saved: " + writer.error().message});

@@ -165,6 +165,25 @@ void on_microphone_samples(MicSink& sink, std::span<const float> samples, bool m
     if (!ok) note_write_failure(st);
 }
 
+std::uint64_t lead_in(const RecorderStats& stats, std::int64_t captured_ns) {
+    const std::int64_t origin = stats.origin_ns.load();
+    if (origin == 0 || captured_ns <= origin) return 0;
+    const std::int64_t gap = captured_ns - origin;
+    if (gap > std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestLeadIn).count()) return 0;
+    return static_cast<std::uint64_t>(gap / 62'500);  // 16 kHz: one sample each 62.5 µs
+}
+
+void align_microphone(MicSink& sink, std::int64_t captured_ns) {
+    std::lock_guard lk(sink.holder->mu);
+    if (sink.generation->load() != sink.own_generation) return;
+    RecorderStats& st = *sink.stats;
+    if (st.mic_samples.load() != 0) return;
+    const std::uint64_t lead = lead_in(st, captured_ns);
+    if (lead == 0) return;
+    st.mic_samples += lead;
+    if (sink.holder->writer && !write_zeros(*sink.holder->writer, lead)) note_write_failure(st);
+}
+
 void deliver(MicSink& sink, std::span<const float> samples) {
     on_microphone_samples(sink, samples, sink.muted ? sink.muted() : demp::mic_muted_now());
 }

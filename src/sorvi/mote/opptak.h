@@ -7,6 +7,7 @@
 // a file cut short by a crash is a valid WAV of everything up to the last
 // update; the start-up pass repairs the rest (spor.h).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -91,7 +92,19 @@ struct RecorderStats {
     std::atomic<bool> system_away{false};
     std::atomic<bool> system_restart_asked{false};
     std::atomic<bool> mic_silent{false};
+    // The instant the tracks' first sample stands for, on the monotonic
+    // clock (ns): the recording's start. 0 for none.
+    std::atomic<std::int64_t> origin_ns{0};
 };
+
+// A lead-in longer than this is no start-up delay: such a time is not trusted.
+inline constexpr std::chrono::seconds kLongestLeadIn{5};
+
+// The samples from the recording's start to `captured_ns`, the instant a
+// track's first sample was captured: the silence that track begins with,
+// so that both tracks lie on one time line from their first sample. 0
+// without an origin, for an instant before it, or past kLongestLeadIn.
+std::uint64_t lead_in(const RecorderStats& stats, std::int64_t captured_ns);
 
 // Sets `write_failed` after a refused write; the warning comes once per recording.
 void note_write_failure(RecorderStats& stats);
@@ -121,6 +134,9 @@ void on_microphone_samples(MicSink& sink, std::span<const float> samples, bool m
 
 // A capture's chunk into the sink, muted as the sink's mute says now.
 void deliver(MicSink& sink, std::span<const float> samples);
+// A capture's first frame was captured at `captured_ns`: a track still
+// empty begins with its lead-in of silence.
+void align_microphone(MicSink& sink, std::int64_t captured_ns);
 
 // Takes the writer out of the holder and finishes it.
 void finish_track(WriterHolder& holder);

@@ -23,10 +23,10 @@ std::expected<RunningTap, std::int32_t> start_system_audio(const SystemAudioApi&
     return tap;
 }
 
-void on_system_samples(void* context, const float* samples, std::int32_t count) {
+void on_system_samples(void* context, const float* samples, std::int32_t count, std::int64_t played_ns) {
     if (!context || !samples || count <= 0) return;
     auto* ctx = static_cast<TapContext*>(context);
-    ctx->sender.send(SystemBlock{std::vector<float>(samples, samples + count), 0});
+    ctx->sender.send(SystemBlock{std::vector<float>(samples, samples + count), 0, played_ns});
 }
 
 void stop_system_audio(const SystemAudioApi& api, RunningTap& tap) {
@@ -44,6 +44,11 @@ void take_system_block(const SystemBlock& block, WavWriter& writer, RecorderStat
         stats.system_samples += gap;
         ok = write_zeros(writer, gap);
     } else {
+        if (block.played_ns != 0 && stats.system_samples.load() == 0)
+            if (const std::uint64_t lead = lead_in(stats, block.played_ns); lead > 0) {
+                stats.system_samples += lead;
+                ok = write_zeros(writer, lead);
+            }
         float peak = 0.0f;
         std::uint64_t sound = 0;
         for (float f : block.samples) {
@@ -54,7 +59,7 @@ void take_system_block(const SystemBlock& block, WavWriter& writer, RecorderStat
         if (peak > stats.system_peak.load()) stats.system_peak = peak;
         stats.system_samples += block.samples.size();
         stats.system_sound_samples += sound;
-        ok = write_samples(writer, block.samples);
+        ok = write_samples(writer, block.samples) && ok;
     }
     if (!ok) note_write_failure(stats);
 }

@@ -33,12 +33,14 @@ struct SystemAudioApi {
 // The module behind sorvi_sysaudio_*.
 SystemAudioApi real_system_audio();
 
-// What the system writer takes: samples, or the order to pad the track with
+// What the system writer takes: samples (with when the first of them was
+// played, 0 when the tap did not say), or the order to pad the track with
 // silence up to `pad_to` samples (counted by the writer itself, so blocks
 // still queued are never padded twice).
 struct SystemBlock {
     std::vector<float> samples;
     std::uint64_t pad_to = 0;
+    std::int64_t played_ns = 0;
 };
 
 struct TapContext {
@@ -53,11 +55,13 @@ struct RunningTap {
 std::expected<RunningTap, std::int32_t> start_system_audio(const SystemAudioApi& api,
                                                            platform::Sender<SystemBlock> sender);
 // The module's callback: copies the samples into one block.
-void on_system_samples(void* context, const float* samples, std::int32_t count);
+void on_system_samples(void* context, const float* samples, std::int32_t count, std::int64_t played_ns);
 // Stops the tap, then drops its context.
 void stop_system_audio(const SystemAudioApi& api, RunningTap& tap);
 
-// The writer's handling of one block (peak, counts, write or pad).
+// The writer's handling of one block (peak, counts, write or pad). The
+// track's first samples that say when they were played begin where that
+// instant lies on the recording's time line (after silence).
 void take_system_block(const SystemBlock& block, WavWriter& writer, RecorderStats& stats);
 
 class SystemPart {

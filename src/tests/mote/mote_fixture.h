@@ -50,6 +50,17 @@ inline std::size_t frames_of(const std::filesystem::path& p) {
     return std::size_t(info.frames);
 }
 
+// The samples of a mono WAV file; empty when it does not open.
+inline std::vector<short> samples_of(const std::filesystem::path& p) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<short> out(std::size_t(info.frames) * std::size_t(std::max(info.channels, 1)));
+    out.resize(std::size_t(sf_read_short(f, out.data(), sf_count_t(out.size()))));
+    sf_close(f);
+    return out;
+}
+
 // A 16 kHz mono 16-bit track of the samples.
 inline void write_samples(const std::filesystem::path& p, const std::vector<short>& data) {
     SF_INFO info{};

@@ -68,11 +68,69 @@ struct MeetingOnPulse : mote_test::MeetingFolder {
         return pulse.pactl({"suspend-sink", PulseDaemon::kNullSink, "1"}) &&
                pulse.pactl({"suspend-sink", PulseDaemon::kNullSink, "0"});
     }
+    // The microphone the settings name.
+    void choose_microphone(std::string description) {
+        app.settings = [description] {
+            MoteStartSettings s;
+            s.selected_microphone = description;
+            return s;
+        };
+    }
     std::shared_ptr<opptak::RecorderStats> stats() {
         std::lock_guard lk(RECORDING_SLOT_LOCK);
         return RECORDING_SLOT && RECORDING_SLOT->recorder ? RECORDING_SLOT->recorder->shared_stats() : nullptr;
     }
 };
+
+// A sound server whose capture streams take `delay` to start, as the
+// system tap's does on a busy desktop.
+class SlowToStart final : public audio::Host {
+public:
+    SlowToStart(std::shared_ptr<audio::Host> inner, std::chrono::milliseconds delay)
+        : inner_(std::move(inner)), delay_(delay) {}
+    std::string_view name() const override { return inner_->name(); }
+    std::string_view display_name() const override { return inner_->display_name(); }
+    std::string_view id_prefix() const override { return inner_->id_prefix(); }
+    std::expected<std::vector<audio::DeviceInfo>, audio::DeviceError> list_devices() override {
+        return inner_->list_devices();
+    }
+    std::expected<std::string, audio::DeviceError> device_uid(audio::AudioDeviceId d) override {
+        return inner_->device_uid(d);
+    }
+    std::expected<audio::AudioDeviceId, audio::DeviceError> default_input() override { return inner_->default_input(); }
+    std::expected<audio::AudioDeviceId, audio::DeviceError> default_output() override { return inner_->default_output(); }
+    std::expected<audio::DeviceConfig, audio::DeviceError> default_config(audio::AudioDeviceId d, audio::Scope s) override {
+        return inner_->default_config(d, s);
+    }
+    std::expected<std::vector<audio::ConfigRange>, audio::DeviceError> supported_configs(audio::AudioDeviceId d,
+                                                                                         audio::Scope s) override {
+        return inner_->supported_configs(d, s);
+    }
+    std::expected<std::unique_ptr<audio::InputStream>, audio::DeviceError> build_input_stream(
+        audio::AudioDeviceId d, const audio::StreamParams& p, audio::SampleFormat f, audio::DataCallback data,
+        audio::ErrorCallback error) override {
+        std::this_thread::sleep_for(delay_);
+        return inner_->build_input_stream(d, p, f, std::move(data), std::move(error));
+    }
+    audio::Permission microphone_permission() override { return inner_->microphone_permission(); }
+    std::expected<void, audio::DeviceError> play_blocking(std::optional<audio::AudioDeviceId> d,
+                                                          const audio::PlaybackBuffer& b) override {
+        return inner_->play_blocking(d, b);
+    }
+    std::expected<bool, audio::DeviceError> output_muted() override { return inner_->output_muted(); }
+    std::expected<void, audio::DeviceError> set_output_muted(bool m) override { return inner_->set_output_muted(m); }
+
+private:
+    std::shared_ptr<audio::Host> inner_;
+    std::chrono::milliseconds delay_;
+};
+
+// The first sample louder than `level` (of 32767), or none.
+std::optional<std::size_t> onset(const std::vector<short>& track, int level) {
+    for (std::size_t i = 0; i < track.size(); ++i)
+        if (std::abs(int(track[i])) > level) return i;
+    return std::nullopt;
+}
 
 std::vector<float> as_float(const std::vector<std::int16_t>& s) {
     std::vector<float> f(s.size());
@@ -94,12 +152,7 @@ TEST_F(MeetingOnPulse, TwoVoicesLandOnTheirOwnTracksAndTheStopQueuesTheMeeting) 
     ASSERT_LT(own.size(), 3 * 48000u / 2) << "the user's words end well before the second second";
     auto mic = pulse.add_pipe_source("mote_mic", "Møtemikrofon", 48000, 1);
     ASSERT_TRUE(mic);
-    // The microphone the settings name.
-    app.settings = [] {
-        MoteStartSettings s;
-        s.selected_microphone = "Møtemikrofon";
-        return s;
-    };
+    choose_microphone("Møtemikrofon");
     // The new source became the default input and took the daemon's
     // low-latency reader of the output's monitor along; put it back, or the
     // null output renders two seconds ahead and its monitor starts late.
@@ -173,4 +226,42 @@ TEST_F(MeetingOnPulse, TwoVoicesLandOnTheirOwnTracksAndTheStopQueuesTheMeeting) 
                                                 {"S0002", "[S0002 ~00:02] takk", "takk"}};
     EXPECT_EQ(talerskille::label_lines(*mic_levels, *sys_levels, lines),
               (std::map<std::string, std::string>{{"S0001", "deg"}, {"S0002", "andre"}}));
+}
+
+// One sound heard by both tracks at the same instant: the microphone is a
+// copy of what the computer plays (a remap of the output's monitor), and a
+// tone burst is played a second into the meeting. The system tap starts
+// 0.4 s after the microphone; each track begins where its first sample lies
+// on the meeting's time line, so the burst begins at the same sample in both.
+TEST_F(MeetingOnPulse, ASoundHeardByBothTracksLandsAtTheSameSampleInEach) {
+    sysaudio::set_host_factory([server = pulse.server()] {
+        return std::make_shared<SlowToStart>(audio::make_pulse_host({.server = server}), 400ms);
+    });
+    auto module = pulse.load_module("module-remap-source",
+                                    std::string("master=") + PulseDaemon::kNullSink +
+                                        ".monitor source_name=mote_mic source_properties=device.description=Møtemikrofon");
+    ASSERT_TRUE(module) << module.error();
+    choose_microphone("Møtemikrofon");
+    ASSERT_TRUE(keep_the_reader_on_the_monitor());
+    auto started = start_meeting(app, "Prøvemøte", "");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started->systemlyd);
+    auto st = stats();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= 16000 && st->system_samples.load() >= 16000; }));
+    std::vector<float> tone(3200);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * float(std::sin(2.0 * M_PI * 1000.0 * double(i) / 16000.0));
+    ASSERT_TRUE(host->play_blocking(std::nullopt, audio::PlaybackBuffer{tone, 16000, 1}));
+    const std::uint64_t heard = std::max(st->mic_samples.load(), st->system_samples.load()) + 8000;
+    ASSERT_TRUE(until([&] { return st->mic_samples.load() >= heard && st->system_samples.load() >= heard; }));
+    clock->advance(12s);
+    auto stopped = stop_meeting(app);
+    ASSERT_TRUE(stopped) << stopped.error();
+
+    const auto d = dir(started->id);
+    const auto mic = onset(mote_test::samples_of(d / lagring::kMicTrack), 3000);
+    const auto sys = onset(mote_test::samples_of(d / lagring::kSystemTrack), 3000);
+    ASSERT_TRUE(mic && sys) << "the burst reached both tracks";
+    std::fprintf(stderr, "the burst begins at sample %zu of the microphone track and %zu of the system track\n", *mic, *sys);
+    EXPECT_LE(std::abs(std::int64_t(*mic) - std::int64_t(*sys)), 320) << "more than 20 ms apart";
 }

@@ -52,7 +52,7 @@ struct ScriptedTap {
     bool push(const std::vector<float>& samples) {
         std::lock_guard lk(mu);
         if (!callback) return false;
-        callback(context, samples.data(), std::int32_t(samples.size()));
+        callback(context, samples.data(), std::int32_t(samples.size()), 0);
         return true;
     }
 };
@@ -104,10 +104,10 @@ TEST_F(SystemPartTest, BlocksAreCountedWithTheirSoundAndEmptyCallsSendNothing) {
     ASSERT_TRUE(tap.push({-0.0002f, 0.0f, 0.5f}));
     {
         std::lock_guard lk(tap.mu);
-        tap.callback(tap.context, nullptr, 10);
+        tap.callback(tap.context, nullptr, 10, 0);
         float one = 1.0f;
-        tap.callback(tap.context, &one, 0);
-        tap.callback(nullptr, &one, 1);
+        tap.callback(tap.context, &one, 0, 0);
+        tap.callback(nullptr, &one, 1, 0);
     }
     (*part)->stop();
     EXPECT_EQ(stats->system_samples.load(), 483u);
@@ -115,6 +115,38 @@ TEST_F(SystemPartTest, BlocksAreCountedWithTheirSoundAndEmptyCallsSendNothing) {
     EXPECT_FLOAT_EQ(stats->system_peak.load(), 0.5f);
     EXPECT_EQ(frames_of(tmp.path() / "system.wav"), 483u);
     EXPECT_EQ(tap.stops, 1);
+}
+
+// The track's first samples begin where the tap says they were played on
+// the recording's time line: after the silence since its start, once; a
+// time before the start, past the longest lead-in or not told adds none.
+TEST_F(SystemPartTest, TheFirstTimedBlockBeginsAtItsPlaceOnTheTimeLine) {
+    const std::int64_t origin = 1'000'000'000'000;
+    const struct {
+        const char* what;
+        std::int64_t played_ns;  // of the first block
+        std::uint64_t lead;
+    } cases[] = {
+        {"0.25 s after the start", origin + 250'000'000, 4000},
+        {"untold", 0, 0},
+        {"before the start", origin - 1'000'000, 0},
+        {"past the longest lead-in", origin + 6'000'000'000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecorderStats st;
+        st.origin_ns = origin;
+        auto w = create_wav(tmp.path() / "timed.wav");
+        ASSERT_TRUE(w);
+        take_system_block(SystemBlock{std::vector<float>(100, 0.5f), 0, c.played_ns}, *w, st);
+        take_system_block(SystemBlock{std::vector<float>(100, 0.5f), 0, c.played_ns + 500'000'000}, *w, st);
+        finish_wav(*w);
+        EXPECT_EQ(st.system_samples.load(), c.lead + 200);
+        EXPECT_EQ(st.system_sound_samples.load(), 200u);
+        EXPECT_EQ(frames_of(tmp.path() / "timed.wav"), c.lead + 200);
+    }
+    RecorderStats no_origin;
+    EXPECT_EQ(lead_in(no_origin, origin), 0u);
 }
 
 TEST_F(SystemPartTest, AStalledTapIsRestartedAfterThreeTicksAndTheGapIsPaddedOnce) {

@@ -128,6 +128,10 @@ struct SampleBlock {
     SampleFormat format = SampleFormat::F32;
     const void* data = nullptr;
     std::size_t count = 0;
+    // When the block's first sample was captured, on the monotonic clock
+    // (steady_clock), as the sound server's timing of the stream tells it; 0
+    // when the host cannot tell. For an output's monitor: when it is played.
+    std::int64_t captured_ns = 0;
 };
 
 using DataCallback = std::function<void(const SampleBlock&)>;
