@@ -222,7 +222,7 @@ TEST_F(AudioCommandsTest, FeedbackPlaysOnTheChosenOutputAtTheStoredVolume) {
         for (std::size_t i = 0; i < p.buffer.samples.size(); i += 97)
             ASSERT_FLOAT_EQ(p.buffer.samples[i], sound->samples[i] * c.gain);
     }
-    EXPECT_TRUE(logs.has("Device \"USB Mic\" not found, using default device"));
+    EXPECT_TRUE(logs.has("Device 'USB Mic' not found, using default device"));
 }
 
 TEST_F(AudioCommandsTest, TheUsersOwnSoundsAndThePermissionAnswers) {

@@ -231,7 +231,7 @@ TEST_F(AudioPulseTest, AMissingSoundOrOutputIsOnlyLogged) {
     ASSERT_TRUE(settings::update_settings(run->host, [](auto& s) { s.selected_output_device = "Gone Speakers"; }));
     audio_feedback::play_feedback_sound(env, *audio_feedback::resolve_sound_path(env, settings::SoundTheme::Dav,
                                                                                   audio_feedback::SoundType::Start));
-    EXPECT_TRUE(logs.has("Device \"Gone Speakers\" not found, using default device"));
+    EXPECT_TRUE(logs.has("Device 'Gone Speakers' not found, using default device"));
     EXPECT_EQ(logs.count("Failed to play sound"), 1);
 }
 

@@ -446,9 +446,9 @@ TEST_F(Dispatch, TextSettingsFallBackToTheirDefaultWithAWarning) {
     struct Case {
         std::string name, key, text, warning;
     } cases[] = {
-        {"change_theme_setting", "theme", "Dark", "Invalid theme \"Dark\", defaulting to system"},
+        {"change_theme_setting", "theme", "Dark", "Invalid theme 'Dark', defaulting to system"},
         {"change_paste_method_setting", "method", "external_script",
-         "Invalid paste method \"external_script\", defaulting to ctrl_v"},
+         "Invalid paste method 'external_script', defaulting to ctrl_v"},
         {"change_overlay_position_setting", "position", "none", ""},
         {"change_sound_theme_setting", "theme", "pop", ""},
     };

@@ -157,20 +157,20 @@ TEST(LogLine, AnOutsideValueIsQuotedEscapedAndCut) {
     const struct {
         std::string value, shown;
     } cases[] = {
-        {"dark", "\"dark\""},
-        {"", "\"\""},
-        {"x\ny\tz", "\"x\\ny\\tz\""},
-        {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
-        {"\x01\x7f\u0085\u2029\u202e\u2066", "\"\\u{1}\\u{7f}\\u{85}\\u{2029}\\u{202e}\\u{2066}\""},
-        {"bl\xc3\xa5" "b\xc3" "r \xff", "\"blåb\\xc3r \\xff\""},  // bytes that are no UTF-8
-        {"æøå", "\"æøå\""},
+        {"dark", "'dark'"},
+        {"", "''"},
+        {"x\ny\tz", "'x\\ny\\tz'"},
+        {"say 'hi' \"there\" \\o/", "'say \\'hi\\' \"there\" \\\\o/'"},
+        {"\x01\x7f\u0085\u2029\u202e\u2066", "'\\u{1}\\u{7f}\\u{85}\\u{2029}\\u{202e}\\u{2066}'"},
+        {"bl\xc3\xa5" "b\xc3" "r \xff", "'blåb\\xc3r \\xff'"},  // bytes that are no UTF-8
+        {"æøå", "'æøå'"},
     };
     for (const auto& c : cases) EXPECT_EQ(quoted(c.value), c.shown) << c.shown;
-    EXPECT_EQ(quoted("abcdef", 3), "\"abc\"\u2026 (6 bytes)");
-    EXPECT_EQ(quoted("åååå", 2), "\"åå\"\u2026 (8 bytes)");
+    EXPECT_EQ(quoted("abcdef", 3), "'abc'\u2026 (6 bytes)");
+    EXPECT_EQ(quoted("åååå", 2), "'åå'\u2026 (8 bytes)");
     std::string escaped_breaks;
     for (std::size_t k = 0; k < platform::log::kQuotedLimit; ++k) escaped_breaks += "\\n";
-    EXPECT_EQ(quoted(std::string(1 << 20, '\n')), "\"" + escaped_breaks + "\"\u2026 (1048576 bytes)");
+    EXPECT_EQ(quoted(std::string(1 << 20, '\n')), "'" + escaped_breaks + "'\u2026 (1048576 bytes)");
 }
 
 TEST(LogFile, BegunAnewInsteadOfPassingTheLimit) {

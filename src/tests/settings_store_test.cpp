@@ -157,7 +157,7 @@ TEST_F(Settings, DamagedValuesAreSalvagedFieldByField) {
         c.check(s);
         EXPECT_TRUE(logs.has("Failed to parse stored settings (Data error); salvaging valid fields"));
         for (const auto& field : c.dropped) {
-            EXPECT_TRUE(logs.has("Dropping invalid settings field \"" + field + "\", keeping its default")) << field;
+            EXPECT_TRUE(logs.has("Dropping invalid settings field '" + field + "', keeping its default")) << field;
         }
         EXPECT_TRUE(settings::read_app_settings(run->stored()));
         logs.clear();

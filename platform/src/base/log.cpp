@@ -123,7 +123,7 @@ bool escaped(std::string& out, std::string_view s, std::size_t limit, bool quoti
             else out += s[i];
         } else if (control(d.cp)) {
             escape(out, d.cp);
-        } else if (quoting && (d.cp == '"' || d.cp == '\\')) {
+        } else if (quoting && (d.cp == '\'' || d.cp == '\\')) {
             out += '\\';
             out += static_cast<char>(d.cp);
         } else {
@@ -138,9 +138,9 @@ bool escaped(std::string& out, std::string_view s, std::size_t limit, bool quoti
 }  // namespace
 
 std::string quoted(std::string_view value, std::size_t limit) {
-    std::string out = "\"";
+    std::string out = "'";
     const bool whole = escaped(out, value, limit, true);
-    out += whole ? "\"" : fmt::format("\"… ({} bytes)", value.size());
+    out += whole ? "'" : fmt::format("'… ({} bytes)", value.size());
     return out;
 }
 

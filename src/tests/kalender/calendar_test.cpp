@@ -351,7 +351,7 @@ TEST_F(Calendar, FailedConnectsEndWithTheirCodeAndPage) {
         EXPECT_NE(pages.back().second.find(c.page), std::string::npos) << c.what;
         EXPECT_FALSE(stored()) << c.what;
     }
-    EXPECT_TRUE(logs.has("kalender: consent refused (\"access_denied\")"));
+    EXPECT_TRUE(logs.has("kalender: consent refused ('access_denied')"));
     EXPECT_TRUE(logs.has(R"(kalender: code exchange failed (Rejected { status: 400, code: Some("invalid_grant") }))"));
     EXPECT_TRUE(events->payloads("sorvi-kalender").empty());
     EXPECT_EQ(shown.load(), 6);

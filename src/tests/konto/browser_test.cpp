@@ -161,7 +161,7 @@ TEST_F(Browser, RefusalsAndFailedExchanges) {
     backend.set_provider_denies("google", true);
     EXPECT_EQ(start(AuthProvider::Google).get().error(), AuthError::denied);
     EXPECT_NE(browser->page(1).find("Innloggingen ble avbrutt"), std::string::npos);
-    EXPECT_TRUE(logs.has("konto: sign-in refused (\"access_denied\")"));
+    EXPECT_TRUE(logs.has("konto: sign-in refused ('access_denied')"));
     language = "en";
     backend.script("POST", "/auth/v1/token", {429, "{}"});
     EXPECT_EQ(start(AuthProvider::Microsoft).get().error(), AuthError::server);
@@ -176,7 +176,7 @@ TEST_F(Browser, RefusalsAndFailedExchanges) {
     EXPECT_EQ(konto->attempt(), attempt);
     browser->set_fail(true);
     EXPECT_EQ(start(AuthProvider::Google).get().error(), AuthError::browser);
-    EXPECT_TRUE(logs.has("konto: could not open the browser (\"no browser here\")"));
+    EXPECT_TRUE(logs.has("konto: could not open the browser ('no browser here')"));
 }
 
 TEST_F(Browser, LinkWhileWaitingThenCancelOrTimeOut) {

@@ -49,10 +49,10 @@ TEST(LogLines, APageValueNeverForgesNorFloodsTheLog) {
         EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line.substr(0, 200);
     }
     // What was refused is there to read, escaped and cut.
-    EXPECT_NE(log.find(R"(Invalid theme "x\n[1999-01-01][00:00:00][orvik_app_lib::sorvi::konto][WARN] konto: FORGED)"),
+    EXPECT_NE(log.find(R"(Invalid theme 'x\n[1999-01-01][00:00:00][orvik_app_lib::sorvi::konto][WARN] konto: FORGED)"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("aaa\"\u2026 (100000 bytes), defaulting to system"), std::string::npos) << log;
+    EXPECT_NE(log.find("aaa'\u2026 (100000 bytes), defaulting to system"), std::string::npos) << log;
     EXPECT_NE(log.find(R"(Invalid sound theme "pop\u{1b}[2J\u{2028}x\n)"), std::string::npos) << log;
     EXPECT_NE(log.find(R"(Unknown keyboard implementation "x\n[1999-01-01])"), std::string::npos) << log;
 }

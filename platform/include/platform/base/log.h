@@ -33,8 +33,8 @@ bool enabled(Level level);
 std::string_view level_name(std::optional<Level> level);
 
 // An outside value (a page's argument, a file's field, a name from the
-// environment) as a record shows it: in double quotes, with its quotes,
-// backslashes and control characters escaped (\n, \t, \", \\, \u{1b};
+// environment) as a record shows it: in single quotes, with its quotes,
+// backslashes and control characters escaped (\n, \t, \', \\, \u{1b};
 // the line separators and the bidirectional controls too), each byte that
 // is no UTF-8 as \xNN, and at most `limit` characters of it: a longer value
 // is cut, with "…" and its length in bytes after the quote. So no value can
