@@ -53,8 +53,8 @@ TEST(LogLines, APageValueNeverForgesNorFloodsTheLog) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("aaa'\u2026 (100000 bytes), defaulting to system"), std::string::npos) << log;
-    EXPECT_NE(log.find(R"(Invalid sound theme "pop\u{1b}[2J\u{2028}x\n)"), std::string::npos) << log;
-    EXPECT_NE(log.find(R"(Unknown keyboard implementation "x\n[1999-01-01])"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(Invalid sound theme 'pop\u{1b}[2J\u{2028}x\n)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(Unknown keyboard implementation 'x\n[1999-01-01])"), std::string::npos) << log;
 }
 
 }  // namespace
