@@ -7,6 +7,7 @@ import * as cmd from '/src/bindings/commands.js';
 import { el } from './lib/dom.js';
 import { Listeners, on } from './lib/events.js';
 import { bilingual, pageLanguage, texts } from './lib/i18n.js';
+import { keepAtEnd, pagedTop } from './lib/paging.js';
 import { installErrorReporting } from './lib/report.js';
 import * as registry from './views/registry.js';
 
@@ -158,19 +159,20 @@ function unmountCurrent(view) {
  * @param {{ focus?: boolean, remount?: boolean }} [how]
  */
 async function route(how = {}) {
-  const mine = ++generation;
   let { id, path } = parseRoute(location.hash);
   if (!byId.has(id)) {
     if (defaultRoute === null) defaultRoute = settings && settings.onboarding_completed !== true ? 'kom-i-gang' : 'diktering';
     ({ id, path } = { id: byId.has(defaultRoute) ? defaultRoute : views[0].id, path: '' });
   }
   const view = /** @type {ViewEntry} */ (byId.get(id));
+  // A route within the view shown is the view's own (its mount stays the
+  // current one: the title it gives its new page is the window's).
   if (current && current.view === view && !how.remount) {
     if (current.module.update) current.module.update(path);
-    else if (path !== current.section.dataset.path) await remount(view, path, mine, how);
+    else if (path !== current.section.dataset.path) await remount(view, path, ++generation, how);
     return;
   }
-  await remount(view, path, mine, how);
+  await remount(view, path, ++generation, how);
 }
 
 /**
@@ -242,6 +244,19 @@ async function start() {
   startSettings = (await readSettings()) !== null;
   drawNav();
   window.addEventListener('hashchange', () => { void route({ focus: true }); });
+  // Page Down, Page Up, Home and End scroll the view from where the browser
+  // scrolls nothing: the page's body (the focus after a click on text, or
+  // lost with a control that went) and the navigation. Keys a view took
+  // itself (their default prevented) are left alone.
+  document.addEventListener('keydown', (ev) => {
+    const at = /** @type {Node} */ (ev.target);
+    if (at !== document.body && at !== document.documentElement && !nav.contains(at)) return;
+    const top = pagedTop(main, ev);
+    if (top === null) return;
+    ev.preventDefault();
+    main.scrollTo({ top, behavior: 'instant' });
+    if (ev.key === 'End') keepAtEnd(main);
+  });
   // Space follows a navigation link as Enter does.
   nav.addEventListener('keydown', (ev) => {
     const a = /** @type {HTMLElement} */ (ev.target);
@@ -269,7 +284,9 @@ async function start() {
     banners.append(el('div', { class: 'm-banner', role: 'alert', id: 'banner-recordings' },
       t('recordings', String(payload && payload.folder), t(WHY_UNWRITABLE.includes(payload && payload.kind) ? payload.kind : 'feil')), ' ', open, note));
   });
-  await route();
+  // The first view has the focus too (its heading, or the field it gives
+  // it to), so that the keyboard scrolls it and Tab goes through it.
+  await route({ focus: true });
 }
 
 void start();

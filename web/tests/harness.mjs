@@ -22,6 +22,26 @@ export const { VOKRA_EXE, VOKRA_TEST_EXE, VOKRA_PAGE_HOST, VOKRA_PAGE_RIG, VOKRA
 /** The folder a run keeps its files in (screenshots), under the build folder. */
 export const OUT_DIR = process.env.VOKRA_TEST_OUT || path.join(os.tmpdir(), 'vokra-page-tests');
 
+/**
+ * The fonts the pages are drawn in, the same on every machine: a Debian
+ * desktop's as set-up installs them, named by VOKRA_TEST_FONTS ("dejavu",
+ * the default: a machine no desktop brought fonts to; "noto": one with
+ * fonts-noto-core, as Debian's desktops bring).
+ */
+export const FONTS = process.env.VOKRA_TEST_FONTS || 'dejavu';
+/** @type {string | null} */
+let fontsConf = null;
+/** The run's fontconfig file for FONTS (FONTCONFIG_FILE of chromium and the program), written once. */
+export function fontConfig() {
+  if (fontsConf) return fontsConf;
+  if (!VOKRA_PAGE_RIG) throw new Error('VOKRA_PAGE_RIG is not set');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vokra-fonts-'));
+  const r = spawnSync(VOKRA_PAGE_RIG, ['fonts', dir, FONTS], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`the fonts «${FONTS}»: ${r.stderr}`);
+  fontsConf = r.stdout.trim();
+  return fontsConf;
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Every program the tests start, while it runs: an error thrown outside a
@@ -127,7 +147,7 @@ export async function startProgram(exe, root, extra = {}, { args = [], model, la
   const env = {
     ...process.env, HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'home/.local/share'),
     XDG_CONFIG_HOME: path.join(root, 'home/.config'), XDG_RUNTIME_DIR: path.join(root, 'run'),
-    SPDLOG_LEVEL: 'warn', NO_AT_BRIDGE: '1',
+    SPDLOG_LEVEL: 'warn', NO_AT_BRIDGE: '1', FONTCONFIG_FILE: fontConfig(),
   };
   if (launchFile) env.VOKRA_SHELL_LAUNCH_FILE = launch;
   delete env.DISPLAY;
@@ -285,13 +305,13 @@ export async function startMicrophone() {
 
 // ---- chromium --------------------------------------------------------------
 
-/** Debian's chromium through playwright-core; exits 77 (skipped) when either is missing. */
+/** Debian's chromium through playwright-core, drawing in the run's fonts; exits 77 (skipped) when either is missing. */
 export async function launchChromium() {
   if (!VOKRA_PLAYWRIGHT || !fs.existsSync(path.join(VOKRA_PLAYWRIGHT, 'index.mjs')) || !VOKRA_CHROMIUM) {
     skipAll('playwright-core or chromium is missing (tools/setup.sh fetches it)');
   }
   const { chromium } = await import(path.join(VOKRA_PLAYWRIGHT, 'index.mjs'));
-  return chromium.launch({ executablePath: VOKRA_CHROMIUM, args: ['--no-sandbox'] });
+  return chromium.launch({ executablePath: VOKRA_CHROMIUM, args: ['--no-sandbox'], env: { ...process.env, FONTCONFIG_FILE: fontConfig() } });
 }
 
 /**

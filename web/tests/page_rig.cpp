@@ -9,6 +9,11 @@
 //   vokra_page_rig minutes-model <file>
 //                                 llama-server's tiny model (its answers are
 //                                 "aaa..." to the token limit)
+//   vokra_page_rig fonts <dir> dejavu|noto
+//                                 writes <dir>/fonts.conf, the fonts of a
+//                                 Debian desktop as set-up installs them
+//                                 (fonts-dejavu-core, or fonts-noto-core
+//                                 beside it), and prints its path
 //   vokra_page_rig microphone     starts a PulseAudio daemon of its own with a
 //                                 pipe source "mic" as the default source,
 //                                 prints {"server":"unix:..."} on one line and
@@ -17,10 +22,13 @@
 //                                 between a second of silence on each side and
 //                                 answers "spoken" once it is written; the
 //                                 daemon stops when standard input closes.
+#include <glob.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "platform/testing/fonts.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/temp_dir.h"
 #include "spoken_words.h"
@@ -57,6 +65,31 @@ int microphone() {
     return 0;
 }
 
+// The set's fontconfig file; every file it names is there.
+int fonts(const char* dir, const char* name) {
+    const auto set = platform::testing::font_set(name);
+    if (!set) {
+        std::fprintf(stderr, "no font set %s: dejavu or noto\n", name);
+        return 2;
+    }
+    for (const auto& pattern : set->files) {
+        glob_t g{};
+        const bool found = ::glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+        ::globfree(&g);
+        if (!found) {
+            std::fprintf(stderr, "no font %s (tools/setup.sh installs it)\n", pattern.c_str());
+            return 1;
+        }
+    }
+    const auto file = platform::testing::write_fontconfig(dir, *set);
+    if (!file) {
+        std::fprintf(stderr, "could not write %s/fonts.conf\n", dir);
+        return 1;
+    }
+    std::cout << file->string() << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +116,8 @@ int main(int argc, char** argv) {
         polish_test::write_tiny_llama(argv[2]);
         return 0;
     }
+    if (what == "fonts" && argc == 4) return fonts(argv[2], argv[3]);
     if (what == "microphone") return microphone();
-    std::fprintf(stderr, "usage: vokra_page_rig model|meeting-model|minutes-model <file> | microphone\n");
+    std::fprintf(stderr, "usage: vokra_page_rig model|meeting-model|minutes-model <file> | fonts <dir> dejavu|noto | microphone\n");
     return 2;
 }

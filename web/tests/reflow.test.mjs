@@ -1,32 +1,61 @@
 // Every view of the main window at the sizes a user with large text or a
-// small screen meets, in chromium against the real vokra: the default window
-// at 200 % zoom (the page then lays out in half the window's pixels), an
-// 800×600 window, and that window at 200 % (400 CSS pixels wide), in
-// Norwegian and in English. Each view is measured: no horizontal scroll, no
-// page that reaches past its frame, every control and text inside the
-// window's width, no text in a box of no width, no button that cuts its
-// label, no text clipped to a sliver or cut off by a box of a fixed size, no
-// word broken across lines, and no text covered by another box. A
-// screenshot of each is kept in the run's folder.
+// small screen meets, in chromium against the real vokra, in the language
+// of the argument (nb or en) and in the run's fonts (VOKRA_TEST_FONTS): the
+// default window (1100×720) at 100 % to 300 % zoom and at the desktop's
+// text scaling of 1.5, a 1366×768 screen at 150 % (just above the views'
+// 900 px break), other screens between the break points, and an 800×600
+// window at 100 % to 300 %. Each view is opened once and measured at every
+// size, as the zoom changes under it: no horizontal scroll, no page that
+// reaches past its frame, every control and text inside the window's
+// width, no text in a box of no width, no button, link or list box whose
+// text is cut (a list box is as wide as its chosen text needs), no text cut
+// off at its box's side (with or without an ellipsis; a text cut after
+// whole lines, as a list's preview of a long text, is not cut) or by a box
+// of a fixed size, no word broken across lines, and no text covered by
+// another box. A screenshot of each is kept in the run's folder.
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, mounted, openPage, seedHistory, sleep, sqlite, startVokra, test } from './harness.mjs';
-import { BOARD_ID, seedReturningUser } from './meeting_fixtures.mjs';
+import { FONTS, OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, mounted, openPage, seedHistory, sqlite, startVokra, test, until } from './harness.mjs';
+import { BOARD_ID, seedReturningUser, writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
-// The page's own area in CSS pixels: the window less its menu bar (about 26
-// px), divided by the zoom.
+const lang = process.argv[2] ?? 'nb';
+if (!['nb', 'en'].includes(lang)) throw new Error(`no language «${lang}»: nb or en`);
+/**
+ * A window of `w`×`h` at `zoom`: the page's own area in CSS pixels is the
+ * window less its menu bar (26 px), divided by the zoom.
+ * @param {string} name @param {number} w @param {number} h @param {number} zoom
+ */
+const at = (name, w, h, zoom) => ({ name, width: Math.floor(w / zoom), height: Math.floor((h - 26) / zoom), scale: zoom });
 export const SIZES = [
-  { name: '1100x720-200', width: 550, height: 347, scale: 2 },
-  { name: '800x600', width: 800, height: 574, scale: 1 },
-  // Large text on a small screen or a half-screen tile.
-  { name: '800x600-200', width: 400, height: 287, scale: 2 },
+  at('1100x720', 1100, 720, 1),
+  // The desktop's text scaling of 1.5 (GNOME's «Large Text» and more).
+  at('1100x720-150', 1100, 720, 1.5),
+  at('1100x720-175', 1100, 720, 1.75),
+  at('1100x720-200', 1100, 720, 2),
+  at('1100x720-250', 1100, 720, 2.5),
+  at('1100x720-300', 1100, 720, 3),
+  // A laptop's screen at 150 %: just above the views' 900 px break.
+  at('1366x768-150', 1366, 768, 1.5),
+  // Between the break points (900, 760 and 520 px).
+  at('1920x1080-200', 1920, 1080, 2),
+  at('1280x800-150', 1280, 800, 1.5),
+  at('1024x768-150', 1024, 768, 1.5),
+  // The smallest window, and large text on a small screen or a half-screen tile.
+  at('800x600', 800, 600, 1),
+  at('800x600-150', 800, 600, 1.5),
+  at('800x600-175', 800, 600, 1.75),
+  at('800x600-200', 800, 600, 2),
+  at('800x600-300', 800, 600, 3),
 ];
+// The long-titled meeting the list and its page show.
+const LONG_ID = '20261217-090000-aa04';
+const LONG_TITLE = 'Budsjettmøte med arbeidsgruppen for nettsiden, kundeservice og økonomiavdelingen om våren';
 // The views and the heading each mounts with, by language.
 const VIEWS = [
   ['diktering', 'Diktering', 'Dictation'], ['historikk', 'Historikk', 'History'], ['ordlister', 'Ordlister', 'Word lists'],
   ['notater', 'Notater', 'Notes'], ['moter', 'Møter', 'Meetings'],
-  [`mote/${BOARD_ID}`, 'Styremøte desember', 'Styremøte desember'], ['opptak', 'Opptak', 'Recording'],
+  [`mote/${BOARD_ID}`, 'Styremøte desember', 'Styremøte desember'], [`mote/${LONG_ID}`, LONG_TITLE, LONG_TITLE], ['opptak', 'Opptak', 'Recording'],
   ['mote/20261215-100000-aa11', 'Intervju uten talere', 'Intervju uten talere'],
   ['sok', 'Søk og chat', 'Search and chat'], ['kalender', 'Kalender', 'Calendar'],
   ['assistenter', 'Assistenter og team', 'Assistants and team'], ['konto', 'Konto', 'Account'], ['sky', 'Sky', 'Cloud'],
@@ -47,7 +76,9 @@ function layoutFaults() {
   };
   // Boxes kept for screen readers only: clipped to nothing.
   const veiled = [...document.body.querySelectorAll('*')].filter((e) => getComputedStyle(e).clip === 'rect(0px, 0px, 0px, 0px)');
-  const hiddenAway = (e) => !!e.closest('[hidden], option, script, style, head') || veiled.some((v) => v.contains(e));
+  const hiddenAway = (e) => !!e.closest('[hidden], option, script, style, head') || veiled.some((v) => v.contains(e)) ||
+    // The inside of a closed disclosure.
+    [...document.querySelectorAll('details:not([open])')].some((d) => d.contains(e) && !e.closest('summary'));
   const ownText = (e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
   if (document.documentElement.scrollWidth > vw + 1) out.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${vw}`);
   // The view scrolls in its own area; the page itself reaches no further
@@ -70,15 +101,32 @@ function layoutFaults() {
     if (r.width < 1 && ownText(e)) out.push(`no width: ${name(e)}`);
     else if (r.left < -1 || r.right > vw + 1) out.push(`past the edge: ${name(e)} ${Math.round(r.left)}..${Math.round(r.right)} of ${vw}`);
   }
-  // Text cut off at its box's side: a button's never, other text only with
-  // an ellipsis and a readable part shown.
+  // Text cut off at its box's side, with or without an ellipsis, or spilling
+  // out of a button or a link; or cut off at its box's bottom, but after
+  // whole lines (-webkit-line-clamp: a list's preview of a longer text).
   for (const e of new Set([...controls.filter((c) => c.tagName === 'BUTTON' || c.tagName === 'A'), ...texts])) {
     const cs = getComputedStyle(e);
-    if (e.scrollWidth <= e.clientWidth + 1 || cs.overflowX === 'visible') continue;
     if (/^(TEXTAREA|INPUT|SELECT)$/.test(e.tagName) || cs.display === 'inline') continue;
-    const em = parseFloat(cs.fontSize);
-    const readable = cs.textOverflow === 'ellipsis' && e.clientWidth >= 6 * em && e.tagName !== 'BUTTON';
-    if (!readable) out.push(`cut: ${name(e)} ${e.clientWidth} of ${e.scrollWidth}`);
+    const spills = e.tagName === 'BUTTON' || e.tagName === 'A';
+    if (e.scrollWidth > e.clientWidth + 1 && (spills || cs.overflowX !== 'visible')) out.push(`cut: ${name(e)} ${e.clientWidth} of ${e.scrollWidth}`);
+    else if (/hidden|clip/.test(cs.overflowY) && e.scrollHeight > e.clientHeight + 1 && cs.getPropertyValue('-webkit-line-clamp') === 'none')
+      out.push(`cut below: ${name(e)} ${e.clientHeight} of ${e.scrollHeight}`);
+  }
+  // A list box shows its chosen option on one line, cut at its edge: it is
+  // as wide as that option needs (a list box of that option alone, at its
+  // own width).
+  for (const s of /** @type {HTMLSelectElement[]} */ (controls.filter((c) => c.tagName === 'SELECT'))) {
+    const chosen = s.selectedOptions[0];
+    if (!chosen || !s.parentElement) continue;
+    const probe = /** @type {HTMLSelectElement} */ (s.cloneNode(false));
+    probe.removeAttribute('id');
+    probe.append(new Option(chosen.text));
+    probe.style.cssText = 'position: absolute; left: 0; top: 0; visibility: hidden; width: auto; min-width: 0; max-width: none; flex: none;';
+    s.parentElement.append(probe);
+    const need = probe.getBoundingClientRect().width;
+    probe.remove();
+    const has = s.getBoundingClientRect().width;
+    if (has + 0.5 < need) out.push(`cut: select${s.id ? '#' + s.id : ''} «${chosen.text}» ${Math.round(has)} of ${Math.round(need)}`);
   }
   // Text or a control cut off by a box that hides its overflow (a row of a
   // fixed height): part of it lies outside that box's inside.
@@ -124,8 +172,14 @@ function layoutFaults() {
     const range = document.createRange();
     range.selectNodeContents(e);
     e.scrollIntoView({ block: 'center' });
-    const first = [...range.getClientRects()].find((r) => r.width > 0);
+    let first = [...range.getClientRects()].find((r) => r.width > 0);
     if (!first) continue;
+    // A text taller than the view's area: its first line brought into sight.
+    const area = main.getBoundingClientRect();
+    if (first.top < area.top || first.bottom > area.bottom) {
+      main.scrollTop += first.top - (area.top + area.height / 2);
+      first = [...range.getClientRects()].find((r) => r.width > 0) || first;
+    }
     const x = first.left + Math.min(first.width / 2, 8), y = first.top + first.height / 2;
     if (y < 0 || y > innerHeight || x < 0 || x > vw) continue;
     const hit = document.elementFromPoint(x, y);
@@ -168,51 +222,88 @@ function commandFaults() {
   return out;
 }
 
+/** Waits for the page's commands to be answered (150 ms without one), then for its next frames. @param {any} page */
+async function settled(page) {
+  let quiet = 0;
+  await until('the page\'s commands answered', async () => {
+    quiet = page.asking.size ? 0 : quiet + 1;
+    return quiet >= 8;
+  }, 15000);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+}
+/** Opens a page that counts its commands in flight (`page.asking`; the event channel's long poll aside). */
+async function countingPage(app) {
+  const page = await openPage(browser, app, { viewport: { width: SIZES[0].width, height: SIZES[0].height }, scale: 2 });
+  page.asking = new Set();
+  page.on('request', (r) => { if (r.url().includes('/ipc/')) page.asking.add(r); });
+  for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => page.asking.delete(r));
+  return page;
+}
+
 const browser = await launchChromium();
 const root = await seedHistory(40, freshHome('vokra-reflow-'));
 const data = dataDirOf(root);
-seedReturningUser(root, 'nb', MODEL);
-// A history row as a busy machine leaves it, written by a model with a long name.
+seedReturningUser(root, lang, MODEL);
+// History rows as a busy machine leaves them, written by a model with a
+// long name: the newest not pasted and not polished (two badges), the one
+// before it kept, corrected, marked as wrong, typed in and partly polished.
+const LONG_MODEL = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0';
 const db = path.join(data, 'history.db');
-const marked = sqlite(db, "UPDATE transcription_history SET polish_skipped = 'too_slow', model = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0' WHERE rowid = (SELECT max(rowid) FROM transcription_history);");
+const marked = sqlite(db, `UPDATE transcription_history SET polish_skipped = 'not_ready', paste_result = 'on_clipboard', model = '${LONG_MODEL}'
+  WHERE rowid = (SELECT max(rowid) FROM transcription_history);
+UPDATE transcription_history SET saved = 1, corrected_text = 'Diktatet, rettet av brukeren.', ble_feil_at = strftime('%s', 'now'),
+  paste_result = 'typed_instead', polish_skipped = 'too_slow_partly', model = '${LONG_MODEL}'
+  WHERE rowid = (SELECT max(rowid) - 1 FROM transcription_history);
+UPDATE transcription_history SET polish_skipped = 'too_slow', model = '${LONG_MODEL}' WHERE rowid = (SELECT max(rowid) - 2 FROM transcription_history);`);
 if (marked.status !== 0) throw new Error('sqlite3: ' + marked.stderr);
+// A meeting with a long title and many participants.
+writeMeeting(data, {
+  id: LONG_ID, tittel: LONG_TITLE, startet: 1797504300000, varighet_s: 5400,
+  deltakere: 'Kari Nordmann\nOla Hansen\nPer Berg\nAnne-Marie Kristiansen-Haugland\nMohammed Al-Rashid\nSiri Johansen\nTorbjørn Evensen',
+  lines: [['deg', 'Velkommen. Vi har mye å gå gjennom i dag, så la oss begynne med prioriteringene for nettsiden.'],
+    ['andre', 'Kundeservice vil gjerne ha et nytt skjema for henvendelser før sommeren.']],
+});
 const app = await startVokra({ root, model: MODEL });
-const shots = path.join(OUT_DIR, 'reflow');
+const shots = path.join(OUT_DIR, 'reflow', FONTS);
 fs.mkdirSync(shots, { recursive: true });
 
 // One page for every size (the window's address opens one page): drawn two
-// device pixels to a CSS pixel, as the window at 200 % is.
-const page = await openPage(browser, app, { viewport: { width: SIZES[0].width, height: SIZES[0].height }, scale: 2 });
+// device pixels to a CSS pixel. Each view is opened at the default size and
+// then measured at each size as the window's zoom changes under it.
+const page = await countingPage(app);
 try {
-  for (const lang of ['nb', 'en']) {
-    if (lang === 'en') eq((await page.invoke('change_app_language_setting', { language: 'en' })).err, undefined, 'English chosen');
-    for (const size of SIZES) {
-      await page.setViewportSize({ width: size.width, height: size.height });
-      for (const [route, nb, en] of VIEWS) {
-        await test(`${route} (${lang}) at ${size.name} reflows with nothing cut, covered or past the edge`, async () => {
-          await page.evaluate((r) => { location.hash = '#/' + r; }, route);
-          await mounted(page, lang === 'nb' ? nb : en, { timeout: 20000 });
-          // What the view reads after its mount (lists, model lines) is drawn first.
-          await sleep(400);
-          const faults = await page.evaluate(layoutFaults);
-          await page.screenshot({ path: path.join(shots, `${lang}-${size.name}-${route.replace('/', '-')}.png`) });
-          eq(faults, [], 'layout faults');
-        });
-      }
+  if (lang === 'en') eq((await page.invoke('change_app_language_setting', { language: 'en' })).err, undefined, 'English chosen');
+  for (const [route, nb, en] of VIEWS) {
+    let opened = false;
+    await test(`${route} (${lang}, ${FONTS}) opens`, async () => {
+      await page.setViewportSize({ width: SIZES[0].width, height: SIZES[0].height });
+      await page.evaluate((r) => { location.hash = '#/' + r; }, route);
+      await mounted(page, lang === 'nb' ? nb : en, { timeout: 20000 });
+      // What the view reads after its mount (lists, model lines) is drawn first.
+      await settled(page);
+      opened = true;
+    });
+    for (const size of opened ? SIZES : []) {
+      await test(`${route} (${lang}, ${FONTS}) at ${size.name} reflows with nothing cut, covered or past the edge`, async () => {
+        await page.setViewportSize({ width: size.width, height: size.height });
+        await settled(page);
+        const faults = await page.evaluate(layoutFaults);
+        await page.screenshot({ path: path.join(shots, `${lang}-${size.name}-${route.replace('/', '-')}.png`) });
+        eq(faults, [], 'layout faults');
+      });
     }
   }
-  // The zoom changed while a list is open (Ctrl+plus, Ctrl+minus): its rows
-  // take the new width's height and layout without the view drawn anew.
-  for (const [route, title] of [['historikk', 'History'], ['moter', 'Meetings']]) {
-    await test(`${route} (en) keeps its rows whole as the zoom goes from 100 % to 200 % at 800×600 and back`, async () => {
-      const [small, zoomed] = [SIZES[1], SIZES[2]];
-      await page.setViewportSize({ width: small.width, height: small.height });
+  // A list drawn at a size keeps its rows whole when the zoom changes back.
+  for (const [route, nb, en] of [['historikk', 'Historikk', 'History'], ['moter', 'Møter', 'Meetings']]) {
+    await test(`${route} (${lang}, ${FONTS}) keeps its rows whole as the zoom goes from 300 % to 100 % at 800×600`, async () => {
+      const sizes = SIZES.filter((z) => z.name.startsWith('800x600'));
+      await page.setViewportSize({ width: sizes[sizes.length - 1].width, height: sizes[sizes.length - 1].height });
       await page.evaluate((r) => { location.hash = '#/' + r; }, route);
-      await mounted(page, title, { timeout: 20000 });
-      await sleep(400);
-      for (const size of [zoomed, small]) {
+      await mounted(page, lang === 'nb' ? nb : en, { timeout: 20000 });
+      await settled(page);
+      for (const size of sizes.reverse()) {
         await page.setViewportSize({ width: size.width, height: size.height });
-        await sleep(400);
+        await settled(page);
         eq(await page.evaluate(layoutFaults), [], `layout faults at ${size.name}`);
       }
     });
@@ -224,27 +315,26 @@ try {
 }
 
 // A Wayland session without a shortcuts portal: the settings give the
-// commands to bind in the desktop's settings, each with its copy button, at
-// the default size too.
+// commands to bind in the desktop's settings, each with its copy button.
 const wayland = await startVokra({ root: freshHome('vokra-reflow-wayland-'), model: MODEL,
   env: { WAYLAND_DISPLAY: 'wayland-vokra-none', XDG_SESSION_TYPE: 'wayland' } });
-const wp = await openPage(browser, wayland, { viewport: { width: SIZES[0].width, height: SIZES[0].height }, scale: 2 });
+const wp = await countingPage(wayland);
 try {
-  for (const lang of ['nb', 'en']) {
-    if (lang === 'en') eq((await wp.invoke('change_app_language_setting', { language: 'en' })).err, undefined, 'English chosen');
-    for (const size of [{ name: '1100x720', width: 1100, height: 694, scale: 1 }, ...SIZES]) {
-      await test(`the commands to bind (${lang}) at ${size.name} stand whole, each button after or under its command`, async () => {
-        await wp.setViewportSize({ width: size.width, height: size.height });
-        await wp.evaluate(() => { location.hash = '#/innstillinger'; });
-        await mounted(wp, lang === 'nb' ? 'Innstillinger' : 'Settings', { timeout: 20000 });
-        await wp.waitForSelector('#shortcuts-unheard code.s-command');
-        await sleep(400);
-        const faults = [...await wp.evaluate(layoutFaults), ...await wp.evaluate(commandFaults)];
-        await wp.evaluate(() => document.querySelector('#shortcuts-unheard').scrollIntoView());
-        await wp.screenshot({ path: path.join(shots, `${lang}-${size.name}-wayland-innstillinger.png`) });
-        eq(faults, [], 'layout faults');
-      });
-    }
+  if (lang === 'en') eq((await wp.invoke('change_app_language_setting', { language: 'en' })).err, undefined, 'English chosen');
+  await wp.evaluate(() => { location.hash = '#/innstillinger'; });
+  await mounted(wp, lang === 'nb' ? 'Innstillinger' : 'Settings', { timeout: 20000 });
+  await wp.waitForSelector('#shortcuts-unheard code.s-command');
+  for (const size of SIZES) {
+    await test(`the commands to bind (${lang}, ${FONTS}) at ${size.name} stand whole, each button after or under its command`, async () => {
+      await wp.setViewportSize({ width: size.width, height: size.height });
+      await settled(wp);
+      // Below 28 monospaced characters' width (an 800×600 window at 300 %)
+      // a command wraps at its hyphens.
+      const faults = [...await wp.evaluate(layoutFaults), ...(size.width < 300 ? [] : await wp.evaluate(commandFaults))];
+      await wp.evaluate(() => document.querySelector('#shortcuts-unheard').scrollIntoView());
+      await wp.screenshot({ path: path.join(shots, `${lang}-${size.name}-wayland-innstillinger.png`) });
+      eq(faults, [], 'layout faults');
+    });
   }
   await test('the page had no errors (Wayland)', async () => eq(wp.errors, [], 'page errors'));
 } finally {

@@ -313,6 +313,13 @@ try {
       if (r.kind === 'bool') {
         want = !(await page.isChecked(control));
         await page.click(control);
+      } else if ((r.kind === 'select' || r.kind === 'optbool') && await page.$(`${sel} input[type=radio]`)) {
+        // A choice of long texts: its radio buttons.
+        const radios = await page.$$eval(`${sel} input[type=radio]`, (rs) => rs.map((o) => ({ id: o.id, data: o.dataset.value, checked: o.checked, disabled: o.disabled })));
+        const next = radios.find((o) => !o.checked && !o.disabled && o.data !== undefined);
+        if (!next) continue;
+        want = JSON.parse(next.data);
+        await page.click(`#${next.id}`);
       } else if (r.kind === 'select' || r.kind === 'optbool') {
         const options = await page.$$eval(`${sel} select option`, (os) => os.map((o) => ({ value: o.value, data: o.dataset.value, selected: o.selected, disabled: o.disabled })));
         const next = options.find((o) => !o.selected && !o.disabled && o.data !== undefined);

@@ -120,3 +120,27 @@ export function inTurn() {
     return run;
   };
 }
+
+/**
+ * Gives `content` the class `cls` (a layout that needs less width) while it
+ * is wider than `holder` without it: measured, so that it holds for every
+ * font and text size. Measured again when the holder's width changes, in
+ * the frame after (not in the resize observer's own turn).
+ * @param {HTMLElement} holder @param {HTMLElement} content @param {string} cls
+ */
+export function narrowWhenTooWide(holder, content, cls) {
+  let width = -1;
+  let frame = 0;
+  const fit = () => {
+    frame = 0;
+    if (!holder.isConnected) return;
+    content.classList.remove(cls);
+    if (content.getBoundingClientRect().width > holder.clientWidth + 0.5) content.classList.add(cls);
+  };
+  if (typeof ResizeObserver === 'undefined') return;
+  new ResizeObserver(() => {
+    if (holder.clientWidth === width) return;
+    width = holder.clientWidth;
+    if (!frame) frame = requestAnimationFrame(fit);
+  }).observe(holder);
+}

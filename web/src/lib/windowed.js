@@ -1,9 +1,10 @@
 // A windowed list: only the rows in and near the visible part of a long list
 // are in the DOM, each at its place in a spacer as tall as the whole list.
 // Rows have one height: `rowHeight`, or the scroll box's `--w-row-height`
-// where its styles set one (a narrow window's rows may be taller). Rows are
-// kept by key while they stay in the
-// window, so a redraw touches only rows that came in or changed. After a
+// where its styles set one (a narrow window's rows may be taller), or more
+// where a drawn row needs more (a long title wrapped, large text, a wider
+// font): the height of the tallest row drawn at the list's width, so that no
+// row is cut. Rows are kept by key while they stay in the window, so a redraw touches only rows that came in or changed. After a
 // scroll or new items the rows in sight are drawn for the coming frame and
 // the margin around them (the overscan) once that frame is out, so a page
 // down into the margin shows rows drawn before and waits for no drawing.
@@ -47,6 +48,8 @@ export class WindowedList {
     this.pending = 0;
     this.waiting = 0;
     this.height = o.rowHeight;
+    // The height the styles give; rows may need more (grow).
+    this.styled = o.rowHeight;
     this.width = 0;
     this.node.addEventListener('scroll', () => this.schedule(), { passive: true });
     // A row that takes the keyboard focus is scrolled into view; the rows
@@ -81,16 +84,36 @@ export class WindowedList {
     if (!this.node.isConnected) return;
     const styled = parseFloat(getComputedStyle(this.node).getPropertyValue('--w-row-height'));
     const height = styled > 0 ? styled : this.o.rowHeight;
-    if (height === this.height && width === this.width) return;
-    if (height !== this.height) {
-      const first = Math.floor(this.node.scrollTop / this.height);
-      this.height = height;
-      this.spacer.style.height = this.items.length * height + 'px';
-      for (const r of this.rows.values()) this.place(r.node, r.index);
-      this.node.scrollTop = first * height;
-    }
+    if (height === this.styled && width === this.width) return;
+    this.styled = height;
     this.width = width;
-    if (this.o.fit && this.rows.size) this.o.fit([...this.rows.values()].map((r) => r.node));
+    this.resize(height);
+    const rows = [...this.rows.values()].map((r) => r.node);
+    if (this.o.fit && rows.length) this.o.fit(rows);
+    this.grow(rows);
+  }
+
+  // All rows `height` tall, the first row in sight kept in sight.
+  /** @param {number} height */
+  resize(height) {
+    if (height === this.height) return;
+    const first = Math.floor(this.node.scrollTop / this.height);
+    this.height = height;
+    this.spacer.style.height = this.items.length * height + 'px';
+    for (const r of this.rows.values()) this.place(r.node, r.index);
+    this.node.scrollTop = first * height;
+  }
+
+  // The rows as tall as the tallest of `rows` needs (read them all, then write).
+  /** @param {HTMLElement[]} rows */
+  grow(rows) {
+    let need = this.height;
+    // The row's own border is outside its scroll height.
+    for (const r of rows) need = Math.max(need, r.scrollHeight + r.offsetHeight - r.clientHeight);
+    if (need === this.height) return;
+    this.resize(need);
+    // Rows fitted to the lower height may have room now.
+    if (this.o.fit) this.o.fit([...this.rows.values()].map((r) => r.node));
   }
 
   /** @param {T[]} items */
@@ -122,6 +145,7 @@ export class WindowedList {
     r.node.replaceWith(node);
     r.node = node;
     this.o.fit?.([node]);
+    this.grow([node]);
     if (rowHadFocus) node.focus();
     else if (focusKey) /** @type {HTMLElement | null} */ (node.querySelector(`[data-focus-key="${focusKey}"]`))?.focus();
   }
@@ -202,7 +226,10 @@ export class WindowedList {
       if (r.node.parentNode !== this.spacer || r.node.nextSibling !== before) this.spacer.insertBefore(r.node, before);
       before = r.node;
     }
-    if (made.length) this.o.fit?.(made);
+    if (made.length) {
+      this.o.fit?.(made);
+      this.grow(made);
+    }
     if (this.o.onNearEnd && last >= this.items.length - 1 - this.o.nearEnd) this.o.onNearEnd();
   }
 }

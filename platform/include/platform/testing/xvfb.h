@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/system/process.h"
+#include "platform/testing/fonts.h"
 #include "platform/testing/session_bus.h"
 #include "platform/testing/temp_dir.h"
 
@@ -231,28 +232,7 @@ private:
         std::error_code ec;
         for (const char* d : {"fontconfig/cache", "etc", "share/icons", "bus-services", "home/.config/gtk-3.0"})
             fs::create_directories(r / d, ec);
-        std::string generic;
-        for (const char* name : {"system-ui", "sans-serif", "sans", "serif", "monospace", "mono", "ui-sans-serif",
-                                 "ui-serif", "ui-monospace", "cursive", "fantasy", "emoji"})
-            generic += "  <match target=\"pattern\"><test name=\"family\"><string>" + std::string(name) +
-                       "</string></test><edit name=\"family\" mode=\"prepend\" binding=\"strong\"><string>" + family +
-                       "</string></edit></match>\n";
-        write(r / "fontconfig/fonts.conf",
-              "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
-              "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
-              "  <cachedir>" + (r / "fontconfig/cache").string() + "</cachedir>\n"
-              "  <cachedir>/var/cache/fontconfig</cachedir>\n" + generic +
-              "  <match target=\"pattern\"><edit name=\"family\" mode=\"append_last\"><string>" + family +
-              "</string></edit></match>\n"
-              "  <match target=\"font\">\n"
-              "    <edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit>\n"
-              "    <edit name=\"hinting\" mode=\"assign\"><bool>true</bool></edit>\n"
-              "    <edit name=\"hintstyle\" mode=\"assign\"><const>hintslight</const></edit>\n"
-              "    <edit name=\"autohint\" mode=\"assign\"><bool>false</bool></edit>\n"
-              "    <edit name=\"rgba\" mode=\"assign\"><const>none</const></edit>\n"
-              "    <edit name=\"lcdfilter\" mode=\"assign\"><const>lcddefault</const></edit>\n"
-              "    <edit name=\"embeddedbitmap\" mode=\"assign\"><bool>false</bool></edit>\n"
-              "  </match>\n</fontconfig>\n");
+        write_fontconfig(r / "fontconfig", one_family_fonts(family));
         write(gtk_settings(), "[Settings]\ngtk-theme-name=Adwaita\ngtk-icon-theme-name=Adwaita\ngtk-font-name=" + family +
                                   " 10\n");
         // The machine's data GTK and GIO look things up in, and nothing else of it.

@@ -129,6 +129,38 @@ async function save(status, write) {
   }
 }
 
+// The longest text of a choice drawn as a list box: a list box shows its
+// chosen text on one line, cut at its edge, and a longer one does not fit a
+// narrow window or large text. A choice of two is shown whole, as radio
+// buttons, too.
+const LONG_CHOICE = 32;
+
+/**
+ * A choice with long texts: a radio button for each, its text wrapped.
+ * @param {Control} c @param {SettingsContext} sc @param {Array<[any, Words]>} options @param {any} current
+ * @param {(v: any) => Promise<unknown>} write @param {StatusLine} status
+ */
+function choiceRow(c, sc, options, current, write, status) {
+  const id = idOf(c.path);
+  let before = options.findIndex(([v]) => v === (current ?? null));
+  const radios = options.map(([v], i) => /** @type {HTMLInputElement} */ (el('input', {
+    type: 'radio', name: id, id: `${id}-${i}`, value: String(i), checked: i === before, dataset: { value: JSON.stringify(v) } })));
+  const group = el('div', { class: 's-choices', role: 'radiogroup', id, 'aria-labelledby': id + '-label' },
+    // A stored value the list does not hold (an older one) is shown as it is.
+    before < 0 ? el('label', { class: 's-choice' }, el('input', { type: 'radio', name: id, checked: true, disabled: true }), String(current)) : null,
+    ...radios.map((r, i) => el('label', { class: 's-choice' }, r, options[i][1][sc.lang])));
+  if (c.help) group.setAttribute('aria-describedby', id + '-help');
+  group.addEventListener('change', async (ev) => {
+    const i = Number(/** @type {HTMLInputElement} */ (ev.target).value);
+    if (await saving(status, () => write(options[i][0]))) before = i;
+    else if (before >= 0) radios[before].checked = true;
+  });
+  const row = rowOf(c, sc, group, status);
+  // A group is named by its label's text, not by a label element.
+  row.querySelector('label.s-label')?.replaceWith(el('span', { class: 's-label', id: id + '-label' }, c.label[sc.lang]));
+  return row;
+}
+
 /** @param {Control} c @param {SettingsContext} sc */
 export function plainRow(c, sc) {
   const s = sc.settings;
@@ -149,6 +181,7 @@ export function plainRow(c, sc) {
   }
   if (c.kind === 'select' || c.kind === 'optbool') {
     const options = /** @type {Array<[any, Words]>} */ (c.options);
+    if (options.length <= 2 || options.some(([, label]) => label[sc.lang].length > LONG_CHOICE)) return choiceRow(c, sc, options, current, write, status);
     const sel = /** @type {HTMLSelectElement} */ (el('select', { id }));
     options.forEach(([v, label], i) => sel.append(el('option', { value: String(i), selected: v === (current ?? null), dataset: { value: JSON.stringify(v) } }, label[sc.lang])));
     // A stored value the list does not hold (an older one) is shown as it is.

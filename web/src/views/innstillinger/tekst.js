@@ -1,7 +1,7 @@
 // The settings' group «Tekst og opprydding»: the clean-up and style, the written
 // form, «Slik skriver du» and its rows per app, numbers, greetings and filler words.
 import * as cmd from '/src/bindings/commands.js';
-import { el, StatusLine } from '../../lib/dom.js';
+import { el, narrowWhenTooWide, StatusLine } from '../../lib/dom.js';
 import { L, ON_OFF_AUTO, flag, idOf, info, num, pick, saving, sflag, sorvi, spick, valueAt, yesNo } from './rows.js';
 
 /** @typedef {import('./rows.js').Control} Control */
@@ -105,7 +105,11 @@ function perAppRows(sc) {
     return el('tr', {}, el('th', { scope: 'row' }, label[lg]), cell('level', LEVELS), cell('style', STYLES),
       cell('small_numbers_as_words', [[true, L('Ja', 'Yes')], [false, L('Nei', 'No')]]));
   });
-  return el('div', { class: 's-per-app', id: 'set-per-app' }, el('table', { class: 's-table' },
+  const table = el('table', { class: 's-table' },
     el('thead', {}, el('tr', {}, ...[t('kindCol'), t('levelCol'), t('styleCol'), t('numbersCol')].map((h) => el('th', { scope: 'col' }, h)))),
-    el('tbody', {}, ...rows)));
+    el('tbody', {}, ...rows));
+  const box = el('div', { class: 's-per-app', id: 'set-per-app' }, table);
+  // Columns too narrow for their choices' texts: each row stacked.
+  narrowWhenTooWide(box, table, 's-stacked');
+  return box;
 }

@@ -9,7 +9,7 @@ import { button, el, emptyState, errorLine, errorText, StatusLine } from '../../
 import { fileSrc } from '../../lib/events.js';
 import { bilingual, texts } from '../../lib/i18n.js';
 import { ChunkedList } from '../../lib/chunked_list.js';
-import { pagedTop } from '../../lib/paging.js';
+import { keepAtEnd, pagedTop } from '../../lib/paging.js';
 import {
   canRetry, codeText, copyText, defaultSpeakerName, failedText, LABELS, lengthText, meetingTitle, speakerName, startText, stateOf, updateMeeting, present, Mounting,
 } from './shared.js';
@@ -137,6 +137,7 @@ async function mount(root, ctx) {
     if (top === null) return;
     ev.preventDefault();
     scroller.scrollTo({ top, behavior: 'instant' });
+    if (ev.key === 'End') keepAtEnd(scroller);
     const on = /** @type {HTMLElement | null} */ (document.activeElement);
     if (!transcript || !on || !on.matches('#transkript .m-line')) return;
     transcript.update(0);
