@@ -5,10 +5,11 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { eq, finish, launchChromium, mounted, ok, openPage, seedHistory, startVokra, storedSettings, test, until, writePlantedModel } from './harness.mjs';
-import { BOARD_ID, seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
+import { BOARD_ID, seedLongMeeting, seedMeetings, writeMeeting } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
 const INTERVIEW_ID = '20261215-100000-aa11';
+const LONG_ID = '20261130-080000-ee01';
 
 const browser = await launchChromium();
 const root = await seedHistory(40);
@@ -20,6 +21,8 @@ writeMeeting(data, {
   lines: [['', 'Vi begynner med spørsmålene om budsjettet og planen for neste år, og så tar vi resten etterpå.'],
     ['', 'Det høres greit ut. Jeg har med meg tallene fra i fjor, så vi kan sammenligne dem direkte.']],
 });
+// A meeting whose transcript is drawn in chunks as it comes in sight.
+seedLongMeeting(data, LONG_ID, 600);
 const app = await startVokra({ root, model: MODEL });
 const page = await openPage(browser, app);
 
@@ -263,6 +266,54 @@ try {
 
   await test('the pages reported no error', async () => {
     eq(page.errors, [], 'page errors');
+  });
+
+  // A fresh start in a small window (800×600 at 200 %), nothing clicked:
+  // the keyboard scrolls the first view, and End reaches the end of a
+  // meeting's page whose transcript is drawn as it comes in sight.
+  await test('Page Down and End scroll the first view from the start, and End reaches the end of a meeting', async () => {
+    const fresh = page;
+    await fresh.setViewportSize({ width: 400, height: 287 });
+    // The page loaded anew without a route: the start's own first view.
+    await fresh.evaluate(() => history.replaceState(null, '', location.pathname + location.search));
+    await fresh.reload();
+    await fresh.waitForFunction(() => / – Vokra$/.test(document.title), null, { timeout: 20000 }).catch(async () => { throw new Error(`after the reload: ${fresh.url()} «${await fresh.title()}» ${(await fresh.content()).slice(0, 300)}`); });
+    try {
+      const main = () => fresh.evaluate(() => {
+        const m = /** @type {HTMLElement} */ (document.querySelector('.m-main'));
+        return { top: m.scrollTop, end: m.scrollHeight - m.clientHeight, view: document.body.dataset.view };
+      });
+      await fresh.waitForFunction(() => / – Vokra$/.test(document.title));
+      const first = await main();
+      ok(first.end > 100, `the first view (${first.view}) is taller than the window: ${first.end}`);
+      await fresh.keyboard.press('PageDown');
+      await until('the view a page on', async () => (await main()).top > 100, 5000).catch(async () => {
+        throw new Error(`Page Down: ${JSON.stringify(await main())}, the focus on ${await fresh.evaluate(() => document.activeElement?.tagName)}`);
+      });
+      await fresh.keyboard.press('End');
+      await until('the view at its end', async () => { const m = await main(); return Math.abs(m.top - m.end) <= 1; }, 5000)
+        .catch(async () => { throw new Error('End: ' + JSON.stringify(await main())); });
+      await fresh.evaluate((id) => { location.hash = '#/mote/' + id; }, LONG_ID);
+      await fresh.waitForFunction(() => document.title === 'Langt møte – Vokra');
+      await fresh.waitForSelector('#transkript', { state: 'attached' });
+      await fresh.keyboard.press('End');
+      // At the end and kept there: the last line in sight.
+      let still = 0;
+      await until('the meeting at its end', async () => {
+        const m = await main();
+        still = Math.abs(m.top - m.end) <= 1 ? still + 1 : 0;
+        return still >= 10;
+      }, 10000).catch(async () => { throw new Error('End on the meeting: ' + JSON.stringify(await main())); });
+      ok(await fresh.evaluate(() => {
+        const lines = [...document.querySelectorAll('#transkript .m-line')];
+        const last = lines[lines.length - 1];
+        const box = /** @type {HTMLElement} */ (document.querySelector('.m-main')).getBoundingClientRect();
+        return !!last && last.textContent.includes('Linje 600:') && last.getBoundingClientRect().top < box.bottom;
+      }), 'the last line of the transcript in sight');
+      eq(fresh.errors, [], 'page errors');
+    } finally {
+      await fresh.setViewportSize({ width: 1100, height: 720 });
+    }
   });
 } finally {
   await page.close();

@@ -49,25 +49,26 @@ export function pagedTop(box, ev) {
 /**
  * Keeps `box` at its end for the frames after an End, while what is drawn
  * near the end changes its height (a list draws the rows that came in
- * sight, and they are taller or shorter than the space kept for them);
- * stops once the height holds for a few frames, after a second at most, or
- * as soon as the user scrolls elsewhere.
+ * sight, reads their pages first, and they are taller or shorter than the
+ * space kept for them): for as long as the height changes and a second
+ * after, five seconds at most, or until the user scrolls elsewhere.
  * @param {HTMLElement} box
  */
 export function keepAtEnd(box) {
   let set = box.scrollTop;
   let height = box.scrollHeight;
-  let still = 0;
-  let frames = 0;
+  const start = performance.now();
+  let changed = start;
   const step = () => {
+    const now = performance.now();
     // Scrolled elsewhere meanwhile, by the user: left there.
     if (Math.abs(box.scrollTop - set) > 1 && box.scrollHeight === height) return;
-    still = box.scrollHeight === height ? still + 1 : 0;
+    if (box.scrollHeight !== height) changed = now;
     height = box.scrollHeight;
     const end = Math.max(0, height - box.clientHeight);
     if (Math.abs(box.scrollTop - end) > 0.5) box.scrollTo({ top: end, behavior: 'instant' });
     set = box.scrollTop;
-    if (still < 3 && ++frames < 60) requestAnimationFrame(step);
+    if (now - changed < 1000 && now - start < 5000) requestAnimationFrame(step);
   };
   requestAnimationFrame(step);
 }
