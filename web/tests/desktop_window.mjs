@@ -7,14 +7,15 @@ import { OUT_DIR, VOKRA_EXE, sleep, spawn, startXvfb, until, xdotool, xkeys } fr
 import { skipAll } from './skips.mjs';
 
 /**
- * A screenshot run's display (1280×800) and the folder its screenshots go
- * to; ends the run as skipped (77) without vokra or Xvfb.
+ * A screenshot run's display (1280×800 unless asked for larger) and the
+ * folder its screenshots go to; ends the run as skipped (77) without vokra
+ * or Xvfb.
  */
-export async function screenRun() {
+export async function screenRun({ width = 1280, height = 800 } = {}) {
   if (!VOKRA_EXE || !fs.existsSync(VOKRA_EXE)) {
     skipAll('no vokra executable');
   }
-  const x = await startXvfb({ width: 1280, height: 800 });
+  const x = await startXvfb({ width, height });
   if (!x) {
     skipAll('Xvfb is missing');
   }

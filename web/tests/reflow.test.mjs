@@ -149,6 +149,9 @@ function layoutFaults() {
   // letters, taken between spaces and after hyphens; longer ones (a path, a
   // command line) may break anywhere.
   for (const e of texts) {
+    // A word breaks only in a text of more than one line.
+    const lineHeight = parseFloat(getComputedStyle(e).lineHeight) || 1.2 * parseFloat(getComputedStyle(e).fontSize);
+    if (e.getBoundingClientRect().height < 1.5 * lineHeight) continue;
     for (const n of e.childNodes) {
       if (n.nodeType !== 3) continue;
       for (const m of n.textContent.matchAll(/[^\s\-‐–—]{2,24}/gu)) {
@@ -164,24 +167,34 @@ function layoutFaults() {
     }
   }
   // Text under another box: the topmost element at the middle of the text's
-  // first line is the text's own (or a part of it).
+  // first line is the text's own (or a part of it). The view's area is
+  // scrolled a part at a time, each text looked at where it is in sight.
   const main = /** @type {HTMLElement} */ (document.querySelector('.m-main'));
   const keep = [main.scrollTop, document.scrollingElement.scrollTop];
+  document.scrollingElement.scrollTop = 0;
+  main.scrollTop = 0;
+  const placed = [];
   for (const e of texts) {
     if (e.closest('.w-scroll, #moter-liste, .n-cards')) continue;
     const range = document.createRange();
     range.selectNodeContents(e);
-    e.scrollIntoView({ block: 'center' });
+    const first = [...range.getClientRects()].find((r) => r.width > 0);
+    if (!first) continue;
+    const inMain = main.contains(e);
+    placed.push({ e, range, inMain, y: first.top + first.height / 2 + (inMain ? main.scrollTop : 0) });
+  }
+  placed.sort((p, q) => p.y - q.y);
+  for (const { e, range, inMain } of placed) {
+    const area = main.getBoundingClientRect();
+    const top = Math.max(0, inMain ? area.top : 0), bottom = Math.min(innerHeight, inMain ? area.bottom : innerHeight);
     let first = [...range.getClientRects()].find((r) => r.width > 0);
     if (!first) continue;
-    // A text taller than the view's area: its first line brought into sight.
-    const area = main.getBoundingClientRect();
-    if (first.top < area.top || first.bottom > area.bottom) {
-      main.scrollTop += first.top - (area.top + area.height / 2);
+    if (inMain && (first.top + first.height / 2 < top || first.top + first.height / 2 > bottom)) {
+      main.scrollTop += first.top - (top + (bottom - top) / 3);
       first = [...range.getClientRects()].find((r) => r.width > 0) || first;
     }
     const x = first.left + Math.min(first.width / 2, 8), y = first.top + first.height / 2;
-    if (y < 0 || y > innerHeight || x < 0 || x > vw) continue;
+    if (y < top || y > bottom || x < 0 || x > vw) continue;
     const hit = document.elementFromPoint(x, y);
     if (hit && hit !== e && !e.contains(hit) && !hit.contains(e)) out.push(`covered: ${name(e)} under ${name(hit)}`);
   }
@@ -222,10 +235,15 @@ function commandFaults() {
   return out;
 }
 
-/** Waits for the page's commands to be answered (150 ms without one), then for its next frames. @param {any} page */
-async function settled(page) {
+/**
+ * Waits for the page's commands to be answered (150 ms without one), then
+ * for its next frames (where the views measure what fits); only for the
+ * frames after a change of size, which asks nothing.
+ * @param {any} page @param {{ commands?: boolean }} [o]
+ */
+async function settled(page, { commands = true } = {}) {
   let quiet = 0;
-  await until('the page\'s commands answered', async () => {
+  if (commands) await until('the page\'s commands answered', async () => {
     quiet = page.asking.size ? 0 : quiet + 1;
     return quiet >= 8;
   }, 15000);
@@ -286,9 +304,9 @@ try {
     for (const size of opened ? SIZES : []) {
       await test(`${route} (${lang}, ${FONTS}) at ${size.name} reflows with nothing cut, covered or past the edge`, async () => {
         await page.setViewportSize({ width: size.width, height: size.height });
-        await settled(page);
+        await settled(page, { commands: false });
         const faults = await page.evaluate(layoutFaults);
-        await page.screenshot({ path: path.join(shots, `${lang}-${size.name}-${route.replace('/', '-')}.png`) });
+        await page.screenshot({ path: path.join(shots, `${lang}-${size.name}-${route.replace('/', '-')}.png`), scale: 'css' });
         eq(faults, [], 'layout faults');
       });
     }
@@ -327,7 +345,7 @@ try {
   for (const size of SIZES) {
     await test(`the commands to bind (${lang}, ${FONTS}) at ${size.name} stand whole, each button after or under its command`, async () => {
       await wp.setViewportSize({ width: size.width, height: size.height });
-      await settled(wp);
+      await settled(wp, { commands: false });
       // Below 28 monospaced characters' width (an 800×600 window at 300 %)
       // a command wraps at its hyphens.
       const faults = [...await wp.evaluate(layoutFaults), ...(size.width < 300 ? [] : await wp.evaluate(commandFaults))];

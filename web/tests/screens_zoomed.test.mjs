@@ -8,7 +8,11 @@
 // an 800×600 window, and in that window at 200 % (large text on a small
 // screen), in Norwegian and in English; there the meeting list, the
 // settings' polish group and the whole of Dictation, History, the word
-// lists and the models are kept too, reached with the keyboard.
+// lists and the models are kept too, reached with the keyboard. Then a
+// 1366×768 window at 150 % (910 CSS pixels wide, just above the views'
+// 900 px break). With VOKRA_SCREENS_MORE=1 (by hand: long) also 175 %,
+// 250 % and 300 %, the desktop's text scaling of 1.5, and an 800×600
+// window at 300 %, each view walked to its end a page at a time.
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenRun, MENUS_BEFORE_VIEW, VIEWS, grabPixels, mainWindow, navBorder, openView, pageErrors, resizeWindow, shoot, title, untilStill } from './desktop_window.mjs';
@@ -16,7 +20,9 @@ import { eq, finish, freshHome, ok, seedHistory, sleep, spawn, startVokra, stopC
   xdotool, xkeys } from './harness.mjs';
 import { seedReturningUser } from './meeting_fixtures.mjs';
 
-const { x, shots } = await screenRun();
+// Wide enough for a 1366×768 window.
+const SCREEN = { width: 1400, height: 800 };
+const { x, shots } = await screenRun(SCREEN);
 
 // The desktop's settings daemon: GNOME's text scaling reaches GTK as Xft/DPI
 // (96 at 100 %); a new value is read again on SIGHUP.
@@ -51,8 +57,7 @@ const FURTHER = {
   innstillinger: [['finpuss', [...Array(6).fill('Tab'), 'Return']], ...[2, 3, 4, 5, 6].map((n) => [`finpuss-${n}`, ['Page_Down']])],
 };
 const WHOLE = new Set(['diktering', 'historikk', 'ordlister', 'modeller']);
-const MOST_PAGES = 20;
-const shootViews = async (id, lang, form, { further = false } = {}) => {
+const shootViews = async (id, lang, form, { further = false, whole = further ? WHOLE : new Set(), mostPages = 20 } = {}) => {
   for (const [i, v] of VIEWS.entries()) {
     await test(`${v[lang]} (${lang}) at ${form} opens from the View menu and is kept as a screenshot`, async () => {
       const file = (part) => path.join(shots, `${lang}-${form}-${String(i + 1).padStart(2, '0')}-${v.id}${part}.png`);
@@ -64,9 +69,9 @@ const shootViews = async (id, lang, form, { further = false } = {}) => {
         await sleep(600);
         await shoot(x.display, id, file('-' + part));
       }
-      if (!further || !WHOLE.has(v.id)) return;
+      if (!whole.has(v.id)) return;
       let last = (await grabPixels(x.display, id)).rgb;
-      for (let page = 2; page <= MOST_PAGES; page++) {
+      for (let page = 2; page <= mostPages; page++) {
         await xkeys(x.display, 'Page_Down');
         await sleep(500);
         const now = (await grabPixels(x.display, id)).rgb;
@@ -74,7 +79,7 @@ const shootViews = async (id, lang, form, { further = false } = {}) => {
         last = now;
         await shoot(x.display, id, file('-page-' + page));
       }
-      throw new Error(`no end after ${MOST_PAGES} pages`);
+      throw new Error(`no end after ${mostPages} pages`);
     });
   }
 };
@@ -83,8 +88,51 @@ const started = async (lang) => {
   const app = await startVokra({ root, display: x.display, model: 'planted-whisper', env: { SPDLOG_LEVEL: 'info' } });
   const id = await mainWindow(x.display);
   await until('a view in the window', async () => / – Vokra$/.test(await title(x.display, id)), 60000);
-  await xdotool(x.display, 'mousemove', '1279', '799').catch(() => {});
+  await xdotool(x.display, 'mousemove', String(SCREEN.width - 1), String(SCREEN.height - 1)).catch(() => {});
   return { app, id };
+};
+// The window at `zoom` with the keys: Ctrl+0, then Ctrl+plus a step at a time.
+const STEPS = [1.1, 1.25, 1.5, 1.75, 2, 2.5, 3];
+const zoomTo = async (app, id, zoom) => {
+  await xdotool(x.display, 'windowfocus', '--sync', id).catch(() => {});
+  await xkeys(x.display, 'ctrl+0');
+  await stored(app, 1);
+  for (const step of STEPS.filter((z) => z <= zoom)) {
+    await xkeys(x.display, 'ctrl+plus');
+    await stored(app, step);
+  }
+};
+// The sizes beyond 200 % and 800×600: a window, its zoom and the desktop's text scaling.
+const MORE = process.env.VOKRA_SCREENS_MORE === '1';
+const FORMS = [
+  { form: '1366x768-150', w: 1366, h: 768, zoom: 1.5 },
+  ...(MORE ? [
+    { form: '175', w: 1100, h: 720, zoom: 1.75 }, { form: '250', w: 1100, h: 720, zoom: 2.5 }, { form: '300', w: 1100, h: 720, zoom: 3 },
+    { form: 'text-150', w: 1100, h: 720, zoom: 1, dpi: 144 }, { form: '800x600-300', w: 800, h: 600, zoom: 3 },
+  ] : []),
+];
+const walkForms = async (app, id, lang) => {
+  for (const f of FORMS) {
+    await resize(id, f.w, f.h);
+    await zoomTo(app, id, f.zoom);
+    if (f.dpi) {
+      ok(haveXsettings, 'xsettingsd runs');
+      setDpi(f.dpi);
+      xsettings.kill('SIGHUP');
+      // 1100 pixels at 1.5 are below 760 CSS pixels: the navigation goes above the view.
+      await until('the text scaling applied', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
+    }
+    try {
+      const all = new Set(VIEWS.map((v) => v.id));
+      await shootViews(id, lang, f.form, MORE ? { whole: all, mostPages: 150 } : {});
+    } finally {
+      if (f.dpi) {
+        setDpi(96);
+        xsettings.kill('SIGHUP');
+      }
+    }
+  }
+  await resize(id, 1100, 720);
 };
 
 // The run is in two halves, each a test of its own that can run beside the
@@ -175,7 +223,9 @@ try {
       await shootViews(id, 'nb', '200');
       await resize(id, 800, 600);
       await shootViews(id, 'nb', '800x600-200', { further: true });
-      await resize(id, 1100, 720);
+      await walkForms(app, id, 'nb');
+      // The zoom the next start finds kept.
+      await zoomTo(app, id, 2);
       await test('the pages reported no error (nb)', async () => eq(pageErrors(app.output()), [], 'page errors'));
     } finally {
       await app.stop();
@@ -199,6 +249,7 @@ try {
       await shootViews(id, 'en', '800x600-200', { further: true });
       await ctrl0(app, id);
       await shootViews(id, 'en', '800x600');
+      await walkForms(app, id, 'en');
       await test('the pages reported no error (en)', async () => eq(pageErrors(app.output()), [], 'page errors'));
     } finally {
       await app.stop();
