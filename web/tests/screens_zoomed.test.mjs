@@ -12,7 +12,8 @@
 // 1366×768 window at 150 % (910 CSS pixels wide, just above the views'
 // 900 px break). With VOKRA_SCREENS_MORE=1 (by hand: long) also 175 %,
 // 250 % and 300 %, the desktop's text scaling of 1.5, and an 800×600
-// window at 300 %, each view walked to its end a page at a time.
+// window at 300 %, and each view at every size walked to its end a page at
+// a time.
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenRun, MENUS_BEFORE_VIEW, VIEWS, grabPixels, mainWindow, navBorder, openView, pageErrors, resizeWindow, shoot, title, untilStill } from './desktop_window.mjs';
@@ -57,7 +58,10 @@ const FURTHER = {
   innstillinger: [['finpuss', [...Array(6).fill('Tab'), 'Return']], ...[2, 3, 4, 5, 6].map((n) => [`finpuss-${n}`, ['Page_Down']])],
 };
 const WHOLE = new Set(['diktering', 'historikk', 'ordlister', 'modeller']);
-const shootViews = async (id, lang, form, { further = false, whole = further ? WHOLE : new Set(), mostPages = 20 } = {}) => {
+// By hand (VOKRA_SCREENS_MORE=1) every view is walked to its end, at every size.
+const MORE = process.env.VOKRA_SCREENS_MORE === '1';
+const ALL = new Set(VIEWS.map((v) => v.id));
+const shootViews = async (id, lang, form, { further = false, whole = MORE ? ALL : further ? WHOLE : new Set(), mostPages = MORE ? 150 : 20 } = {}) => {
   for (const [i, v] of VIEWS.entries()) {
     await test(`${v[lang]} (${lang}) at ${form} opens from the View menu and is kept as a screenshot`, async () => {
       const file = (part) => path.join(shots, `${lang}-${form}-${String(i + 1).padStart(2, '0')}-${v.id}${part}.png`);
@@ -103,7 +107,6 @@ const zoomTo = async (app, id, zoom) => {
   }
 };
 // The sizes beyond 200 % and 800×600: a window, its zoom and the desktop's text scaling.
-const MORE = process.env.VOKRA_SCREENS_MORE === '1';
 const FORMS = [
   { form: '1366x768-150', w: 1366, h: 768, zoom: 1.5 },
   ...(MORE ? [
@@ -113,6 +116,8 @@ const FORMS = [
 ];
 const walkForms = async (app, id, lang) => {
   for (const f of FORMS) {
+    // A window as wide as the screen all on it.
+    await xdotool(x.display, 'windowmove', '--sync', id, '0', '0').catch(() => {});
     await resize(id, f.w, f.h);
     await zoomTo(app, id, f.zoom);
     if (f.dpi) {
@@ -123,8 +128,7 @@ const walkForms = async (app, id, lang) => {
       await until('the text scaling applied', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
     }
     try {
-      const all = new Set(VIEWS.map((v) => v.id));
-      await shootViews(id, lang, f.form, MORE ? { whole: all, mostPages: 150 } : {});
+      await shootViews(id, lang, f.form);
     } finally {
       if (f.dpi) {
         setDpi(96);

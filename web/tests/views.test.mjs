@@ -366,8 +366,9 @@ try {
   });
 
   await test('the language setting turns the whole window English, and back', async () => {
-    const language = '#innstillinger .s-row[data-setting="app_language"] select';
-    await page.selectOption(language, { label: 'Engelsk' });
+    // A choice of two: its radio buttons, each labelled by its text.
+    const language = '#innstillinger .s-row[data-setting="app_language"]';
+    await page.click(`${language} label.s-choice:has-text("Engelsk") input`);
     try {
       await page.waitForFunction(() => document.title === 'Settings – Vokra');
       eq(await page.textContent('#nav-historikk'), 'History', 'navigation');
@@ -375,10 +376,10 @@ try {
       await until('stored', () => storedSettings(dataDir).app_language === 'en', 5000);
       // The whole settings view in both languages, kept with the run to look at.
       await shootWhole(page, path.join(OUT_DIR, 'views-settings-en.png'));
-      eq(await page.textContent(`${language} option[value="0"]`), 'Norwegian (Bokmål)', 'the choice back, in English');
+      eq(await page.textContent(`${language} label.s-choice:has(input[value="0"])`), 'Norwegian (Bokmål)', 'the choice back, in English');
     } finally {
       // Back to Norwegian (the first option, in either language) whatever failed above: the cases after this one read its texts.
-      await page.selectOption(language, '0');
+      await page.click(`${language} input[value="0"]`);
     }
     await page.waitForFunction(() => document.title === 'Innstillinger – Vokra');
     await until('stored', () => storedSettings(dataDir).app_language === 'nb', 5000);
