@@ -59,6 +59,10 @@ const line = (tekst, kilde_segment, tid, extra = {}) => ({
   tekst, beslutning: false, tidligere: '', under: [], kilde_segment, tid, sitat: '', flagg: [], ...extra,
 });
 
+/** A meeting with a long title and many participants, as the screenshot runs show it. */
+export const LONG_TITLE_ID = '20261217-090000-aa04';
+export const LONG_TITLE = 'Budsjettmøte med kundeservice, nettsideprosjektet og økonomiavdelingen om prioriteringene for våren';
+
 /** The board meeting every view test starts from, and two more. */
 export const BOARD_ID = '20261214-090500-ab12';
 export const SALES_ID = '20261210-130000-cd34';
@@ -142,6 +146,12 @@ export function seedReturningUser(root, lang, model = 'planted-whisper') {
       id: '20261215-100000-aa11', tittel: 'Intervju uten talere', startet: 1797321900000, varighet_s: 600,
       lines: [['', 'Vi begynner med spørsmålene om budsjettet og planen for neste år, og så tar vi resten etterpå.'],
         ['', 'Det høres greit ut. Jeg har med meg tallene fra i fjor, så vi kan sammenligne dem direkte.']],
+    });
+    writeMeeting(data, {
+      id: LONG_TITLE_ID, tittel: LONG_TITLE, startet: 1797504300000, varighet_s: 5400,
+      deltakere: 'Kari Nordmann\nOla Hansen\nPer Berg\nAnne-Marie Kristiansen-Haugland\nMohammed Al-Rashid\nSiri Johansen\nTorbjørn Evensen',
+      lines: [['deg', 'Velkommen. Vi har mye å gå gjennom i dag, så la oss begynne med prioriteringene for nettsiden.'],
+        ['andre', 'Kundeservice vil gjerne ha et nytt skjema for henvendelser før sommeren.']],
     });
     // One too short for minutes, and one whose record cannot be read.
     writeMeeting(data, {

@@ -16,7 +16,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { FONTS, OUT_DIR, dataDirOf, eq, finish, freshHome, launchChromium, mounted, openPage, seedHistory, sqlite, startVokra, test, until } from './harness.mjs';
-import { BOARD_ID, seedReturningUser, writeMeeting } from './meeting_fixtures.mjs';
+import { BOARD_ID, LONG_TITLE, LONG_TITLE_ID as LONG_ID, seedReturningUser } from './meeting_fixtures.mjs';
 
 const MODEL = 'planted-whisper';
 const lang = process.argv[2] ?? 'nb';
@@ -48,9 +48,6 @@ export const SIZES = [
   at('800x600-200', 800, 600, 2),
   at('800x600-300', 800, 600, 3),
 ];
-// The long-titled meeting the list and its page show.
-const LONG_ID = '20261217-090000-aa04';
-const LONG_TITLE = 'Budsjettmøte med arbeidsgruppen for nettsiden, kundeservice og økonomiavdelingen om våren';
 // The views and the heading each mounts with, by language.
 const VIEWS = [
   ['diktering', 'Diktering', 'Dictation'], ['historikk', 'Historikk', 'History'], ['ordlister', 'Ordlister', 'Word lists'],
@@ -274,13 +271,6 @@ UPDATE transcription_history SET saved = 1, corrected_text = 'Diktatet, rettet a
   WHERE rowid = (SELECT max(rowid) - 1 FROM transcription_history);
 UPDATE transcription_history SET polish_skipped = 'too_slow', model = '${LONG_MODEL}' WHERE rowid = (SELECT max(rowid) - 2 FROM transcription_history);`);
 if (marked.status !== 0) throw new Error('sqlite3: ' + marked.stderr);
-// A meeting with a long title and many participants.
-writeMeeting(data, {
-  id: LONG_ID, tittel: LONG_TITLE, startet: 1797504300000, varighet_s: 5400,
-  deltakere: 'Kari Nordmann\nOla Hansen\nPer Berg\nAnne-Marie Kristiansen-Haugland\nMohammed Al-Rashid\nSiri Johansen\nTorbjørn Evensen',
-  lines: [['deg', 'Velkommen. Vi har mye å gå gjennom i dag, så la oss begynne med prioriteringene for nettsiden.'],
-    ['andre', 'Kundeservice vil gjerne ha et nytt skjema for henvendelser før sommeren.']],
-});
 const app = await startVokra({ root, model: MODEL });
 const shots = path.join(OUT_DIR, 'reflow', FONTS);
 fs.mkdirSync(shots, { recursive: true });

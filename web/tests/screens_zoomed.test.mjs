@@ -17,7 +17,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { screenRun, MENUS_BEFORE_VIEW, VIEWS, grabPixels, mainWindow, navBorder, openView, pageErrors, resizeWindow, shoot, title, untilStill } from './desktop_window.mjs';
-import { eq, finish, freshHome, ok, seedHistory, sleep, spawn, startVokra, stopChild, storedSettings, test, until,
+import { dataDirOf, eq, finish, freshHome, ok, seedHistory, sleep, spawn, sqlite, startVokra, stopChild, storedSettings, test, until,
   xdotool, xkeys } from './harness.mjs';
 import { seedReturningUser } from './meeting_fixtures.mjs';
 
@@ -36,8 +36,16 @@ const haveXsettings = await new Promise((resolve) => {
   setTimeout(() => resolve(xsettings.exitCode === null), 500);
 });
 
-// A returning user with a dozen dictations in the history.
+// A returning user with a dozen dictations in the history, the newest as a
+// busy machine leaves it: not pasted, not polished (two badges), written by
+// a model with a long name.
 const root = await seedHistory(12, freshHome('vokra-screens-zoomed-'));
+{
+  const marked = sqlite(path.join(dataDirOf(root), 'history.db'), `UPDATE transcription_history SET polish_skipped = 'not_ready',
+    paste_result = 'on_clipboard', model = 'NbAiLab/nb-whisper-large-distil-turbo-beta-with-a-long-repository-name-q5_0'
+    WHERE rowid = (SELECT max(rowid) FROM transcription_history);`);
+  if (marked.status !== 0) throw new Error('sqlite3: ' + marked.stderr);
+}
 const zoomOf = (app) => (storedSettings(app.dataDir).sorvi?.vindu?.zoom ?? 1);
 const stored = (app, want) => until(`the zoom ${want} stored`, () => zoomOf(app) === want, 10000);
 // The navigation's border where the zoom (times the text scaling) puts it.
@@ -116,17 +124,20 @@ const FORMS = [
 ];
 const walkForms = async (app, id, lang) => {
   for (const f of FORMS) {
-    // A window as wide as the screen all on it.
-    await xdotool(x.display, 'windowmove', '--sync', id, '0', '0').catch(() => {});
-    await resize(id, f.w, f.h);
-    await zoomTo(app, id, f.zoom);
-    if (f.dpi) {
-      ok(haveXsettings, 'xsettingsd runs');
-      setDpi(f.dpi);
-      xsettings.kill('SIGHUP');
-      // 1100 pixels at 1.5 are below 760 CSS pixels: the navigation goes above the view.
-      await until('the text scaling applied', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
-    }
+    await test(`the window at ${f.form} (${lang})`, async () => {
+      // A window as wide as the screen all on it.
+      await xdotool(x.display, 'windowmove', '--sync', id, '0', '0').catch(() => {});
+      await resize(id, f.w, f.h);
+      await zoomTo(app, id, f.zoom);
+      if (f.dpi) {
+        ok(haveXsettings, 'xsettingsd runs');
+        setDpi(f.dpi);
+        xsettings.kill('SIGHUP');
+        // The navigation at its side's 190 CSS pixels times the scaling, or above the view.
+        await settingsTop(id, lang);
+        await until('the text scaling applied', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
+      }
+    });
     try {
       await shootViews(id, lang, f.form);
     } finally {
@@ -144,14 +155,26 @@ const walkForms = async (app, id, lang) => {
 // views, the zoom kept across starts) and `en` (the English views).
 const half = process.argv[2] ?? 'nb';
 if (!['nb', 'en'].includes(half)) throw new Error(`no half «${half}»: nb or en`);
-const fivePresses = async (app, id) => {
+// The zoom is read off the navigation's border: a view walked to its end
+// can show a section's side as long as that border, so the zoom's checks
+// look at the settings' top, as a walk of first screens leaves the window.
+const settingsTop = async (id, lang) => {
+  if (!MORE) return;
+  const i = VIEWS.length - 1;
+  await openView(x.display, id, i, `${VIEWS[i][lang]} – Vokra`);
+  await xkeys(x.display, 'Home');
+  await untilStill(x.display, id);
+};
+const fivePresses = async (app, id, lang) => {
+  await settingsTop(id, lang);
   await test('five presses of Ctrl+plus reach 200 %, where the navigation goes above the view', async () => {
     for (let i = 0; i < 5; i++) await xkeys(x.display, 'ctrl+plus');
     await stored(app, 2);
     await until('no border at the side', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
   });
 };
-const ctrl0 = async (app, id) => {
+const ctrl0 = async (app, id, lang) => {
+  await settingsTop(id, lang);
   await test('Ctrl+0 draws the window at its own size again', async () => {
     await xkeys(x.display, 'ctrl+0');
     await stored(app, 1);
@@ -223,7 +246,7 @@ try {
       await resize(id, 800, 600);
       await shootViews(id, 'nb', '800x600');
       await resize(id, 1100, 720);
-      await fivePresses(app, id);
+      await fivePresses(app, id, 'nb');
       await shootViews(id, 'nb', '200');
       await resize(id, 800, 600);
       await shootViews(id, 'nb', '800x600-200', { further: true });
@@ -240,18 +263,18 @@ try {
         eq(zoomOf(again.app), 2, 'the stored zoom');
         await until('no border at the side', async () => navBorder(await grabPixels(x.display, again.id)) === -1, 10000);
       });
-      await ctrl0(again.app, again.id);
+      await ctrl0(again.app, again.id, 'nb');
     } finally {
       await again.app.stop();
     }
   } else {
     const { app, id } = await started('en');
     try {
-      await fivePresses(app, id);
+      await fivePresses(app, id, 'en');
       await shootViews(id, 'en', '200');
       await resize(id, 800, 600);
       await shootViews(id, 'en', '800x600-200', { further: true });
-      await ctrl0(app, id);
+      await ctrl0(app, id, 'en');
       await shootViews(id, 'en', '800x600');
       await walkForms(app, id, 'en');
       await test('the pages reported no error (en)', async () => eq(pageErrors(app.output()), [], 'page errors'));
