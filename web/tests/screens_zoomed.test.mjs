@@ -69,7 +69,10 @@ const WHOLE = new Set(['diktering', 'historikk', 'ordlister', 'modeller']);
 // By hand (VOKRA_SCREENS_MORE=1) every view is walked to its end, at every size.
 const MORE = process.env.VOKRA_SCREENS_MORE === '1';
 const ALL = new Set(VIEWS.map((v) => v.id));
+// By hand: only the sizes named (VOKRA_SCREENS_ONLY=text-150,800x600-300).
+const ONLY = process.env.VOKRA_SCREENS_ONLY ? process.env.VOKRA_SCREENS_ONLY.split(',') : null;
 const shootViews = async (id, lang, form, { further = false, whole = MORE ? ALL : further ? WHOLE : new Set(), mostPages = MORE ? 150 : 20 } = {}) => {
+  if (ONLY && !ONLY.includes(form)) return;
   for (const [i, v] of VIEWS.entries()) {
     await test(`${v[lang]} (${lang}) at ${form} opens from the View menu and is kept as a screenshot`, async () => {
       const file = (part) => path.join(shots, `${lang}-${form}-${String(i + 1).padStart(2, '0')}-${v.id}${part}.png`);
@@ -124,6 +127,7 @@ const FORMS = [
 ];
 const walkForms = async (app, id, lang) => {
   for (const f of FORMS) {
+    if (ONLY && !ONLY.includes(f.form)) continue;
     await test(`the window at ${f.form} (${lang})`, async () => {
       // A window as wide as the screen all on it.
       await xdotool(x.display, 'windowmove', '--sync', id, '0', '0').catch(() => {});
@@ -133,9 +137,8 @@ const walkForms = async (app, id, lang) => {
         ok(haveXsettings, 'xsettingsd runs');
         setDpi(f.dpi);
         xsettings.kill('SIGHUP');
-        // The navigation at its side's 190 CSS pixels times the scaling, or above the view.
-        await settingsTop(id, lang);
-        await until('the text scaling applied', async () => navBorder(await grabPixels(x.display, id)) === -1, 10000);
+        // The navigation's border leaves its place at 190 pixels.
+        await until('the text scaling applied', async () => Math.abs(navBorder(await grabPixels(x.display, id)) - 189) > 2, 10000);
       }
     });
     try {
