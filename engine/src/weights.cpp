@@ -144,6 +144,44 @@ taleverk_status check_frontend_sizes(const char* label, std::initializer_list<in
     return TALEVERK_STATUS_OK;
 }
 
+taleverk_status check_mel_sizes(const char* label, int32_t num_mels, int32_t sample_rate, int32_t n_fft,
+                                int32_t win_length, int32_t hop_length) {
+    if (taleverk_status st = check_frontend_sizes(label, {num_mels, sample_rate, n_fft, win_length, hop_length}))
+        return st;
+    return check_sizes(label, {size_at_most("stt.frontend.win_length", win_length, "stt.frontend.n_fft", n_fft)});
+}
+
+taleverk_status check_sizes(const char* label, std::initializer_list<SizeRule> rules) {
+    for (const SizeRule& r : rules) {
+        const long long v = r.value, b = r.bound;
+        switch (r.kind) {
+            case SizeRule::at_least:
+                if (v < b) return load_error("%s: %s (%lld) must be at least %lld", label, r.field, v, b);
+                break;
+            case SizeRule::odd:
+                if (v < 1 || v % 2 == 0) return load_error("%s: %s (%lld) must be odd and at least 1", label, r.field, v);
+                break;
+            case SizeRule::even:
+                if (v < 2 || v % 2 != 0) return load_error("%s: %s (%lld) must be even and at least 2", label, r.field, v);
+                break;
+            case SizeRule::equal:
+                if (v != b) return load_error("%s: %s (%lld) must equal %s (%lld)", label, r.field, v, r.other, b);
+                break;
+            case SizeRule::multiple_of:
+                if (b < 1 || v % b != 0)
+                    return load_error("%s: %s (%lld) must be a multiple of %s (%lld)", label, r.field, v, r.other, b);
+                break;
+            case SizeRule::below:
+                if (v >= b) return load_error("%s: %s (%lld) must be below %s (%lld)", label, r.field, v, r.other, b);
+                break;
+            case SizeRule::at_most:
+                if (v > b) return load_error("%s: %s (%lld) must be at most %s (%lld)", label, r.field, v, r.other, b);
+                break;
+        }
+    }
+    return TALEVERK_STATUS_OK;
+}
+
 ggml_tensor* get_tensor_checked(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
                                 const std::vector<int64_t>& expected_ne, const char* label) {
     ggml_tensor* t = ctx != nullptr ? ggml_get_tensor(ctx, name) : nullptr;

@@ -47,6 +47,56 @@ taleverk_status check_layer_counts(ggml_context* ctx, const char* label, std::in
 // of 0 would divide by zero, a window of 0 frame nothing.
 taleverk_status check_frontend_sizes(const char* label, std::initializer_list<int32_t> sizes);
 
+// check_frontend_sizes of a mel front end's five sizes, and a window no
+// longer than the transform it is taken for.
+taleverk_status check_mel_sizes(const char* label, int32_t num_mels, int32_t sample_rate, int32_t n_fft,
+                                int32_t win_length, int32_t hop_length);
+
+// One size a family's graph assumes of a value its file declares, named by
+// the field (the key's name, or a short name the family's lines use).
+struct SizeRule {
+    enum Kind { at_least, odd, even, equal, multiple_of, at_most, below } kind;
+    const char* field;
+    int64_t value;
+    int64_t bound;                // the least value, or the other field's
+    const char* other = nullptr;  // the other field, when the bound is one
+};
+inline SizeRule size_at_least(const char* field, int64_t value, int64_t least = 1) {
+    return {SizeRule::at_least, field, value, least};
+}
+// Odd and at least 1: a kernel padded by (k - 1) / 2 on either side keeps the length.
+inline SizeRule size_odd(const char* field, int64_t value) { return {SizeRule::odd, field, value, 1}; }
+// Even and at least 2: the rotated pairs of a rotary embedding.
+inline SizeRule size_even(const char* field, int64_t value) { return {SizeRule::even, field, value, 2}; }
+inline SizeRule size_equal(const char* field, int64_t value, const char* other, int64_t other_value) {
+    return {SizeRule::equal, field, value, other_value, other};
+}
+// A whole multiple of a positive other value (heads of a width, say).
+inline SizeRule size_multiple_of(const char* field, int64_t value, const char* other, int64_t other_value) {
+    return {SizeRule::multiple_of, field, value, other_value, other};
+}
+inline SizeRule size_at_most(const char* field, int64_t value, const char* other, int64_t other_value) {
+    return {SizeRule::at_most, field, value, other_value, other};
+}
+// An index into a table of the other value's rows (a token id into the embedding, say).
+inline SizeRule size_below(const char* field, int64_t value, const char* other, int64_t other_value) {
+    return {SizeRule::below, field, value, other_value, other};
+}
+
+// A conformer block's depthwise convolution keeps the frame count when its
+// kernel is odd (padded by (k - 1) / 2 either side), or, padded by the
+// file's own left and right context (both at least 0), when the kernel spans
+// those frames and its own.
+inline SizeRule size_conv_kernel(const char* field, int64_t kernel, int64_t left = -1, int64_t right = -1) {
+    if (left < 0 || right < 0) return size_odd(field, kernel);
+    return size_equal(field, kernel, "the convolution's left + right context + 1", left + right + 1);
+}
+
+// Refuses (4, one line under label naming the field) the first size its rule
+// does not hold for: a file whose sizes its graph cannot be built from must
+// not load, so that no run of a loaded model meets them.
+taleverk_status check_sizes(const char* label, std::initializer_list<SizeRule> rules);
+
 // Checked lookups under a name prefix; the first failure sticks and the
 // later lookups are skipped.
 struct TensorBinder {

@@ -742,4 +742,53 @@ TEST_F(Cohere, BatchedRunEqualsTheSerialRuns) {
     EXPECT_EQ(batch_records(s()), serial);
 }
 
+// Cohere runs on Canary's load, cache, graphs and batches: each of them
+// logs under the family of the model, a support bundle's reader sent to
+// the right one.
+TEST_F(Cohere, EveryLineOfALoadRunsAndBatchesNamesTheModelsFamily) {
+    struct Case {
+        const char* family;
+        std::function<GgufBuilder(const CanaryDims&, std::vector<TensorDesc>)> gguf;
+        std::function<std::vector<TensorDesc>(const CanaryDims&)> tensors;
+    };
+    const Case cases[] = {
+        {"canary", canary_gguf, [](const CanaryDims& d) { return planted_canary_tensors(d, CanaryPlant{}); }},
+        {"cohere", cohere_gguf, [](const CanaryDims& d) { return planted_cohere_tensors(d, CanaryPlant{}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family);
+        log_.clear();
+        CanaryDims d;
+        d.max_position = 48;
+        d.pos_emb_max_len = 20;  // 1.6 s: the batch's longest clip is too long
+        std::vector<TensorDesc> t = c.tensors(d);
+        for (TensorDesc& x : t)
+            if (x.name.ends_with("pointwise1.weight") || x.name.ends_with("pointwise2.weight"))
+                x.type = GGML_TYPE_F16;  // promoted at load
+        ASSERT_EQ(load(c.gguf(d, t)), 0) << log_.lines().back().second;
+        ASSERT_EQ(transcribe(1.0, params()), 0);
+        const std::vector<float> a = audio(1.0, 0.05f), far = audio(2.0);
+        const float* items[] = {a.data(), far.data()};
+        const int32_t counts[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(far.size())};
+        const taleverk_run_params p = params();
+        for (int32_t kind : {m().selection.primary_kind, int32_t{tvk::kKindVulkan}}) {  // serial, then batched
+            m().selection.primary_kind = kind;
+            s().batch_results.clear();
+            ASSERT_EQ(model_->ops->run_batch(session_.get(), items, counts, 2, &p), 0);
+        }
+        // A file whose encoder the graph does not build is refused at load, not in each run.
+        GgufBuilder eighty = c.gguf(d, c.tensors(d));
+        eighty.u32("stt.frontend.num_mels", 80);
+        EXPECT_EQ(load(eighty), TALEVERK_STATUS_GGUF_LOAD_ERROR);
+
+        const std::string own = c.family, other = own == "canary" ? "cohere" : "canary";
+        for (const std::string& line : {own + " kv_cache: allocated", own + ": promoted 2 conv pointwise weights",
+                                        own + " run_batch: utterance 1 too long",
+                                        own + ": stt.frontend.num_mels (80) must equal the pre-encode's mel rows (128)"})
+            EXPECT_TRUE(log_.contains(line)) << line;
+        for (const auto& [level, line] : log_.lines())
+            EXPECT_FALSE(line.starts_with(other + " ") || line.starts_with(other + ":")) << line;
+    }
+}
+
 }  // namespace

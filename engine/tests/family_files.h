@@ -61,7 +61,8 @@ inline void expect_refused(const std::string& path, const std::string& message, 
     EXPECT_EQ(taleverk_model_load_file(path.c_str(), nullptr, &m), TALEVERK_STATUS_GGUF_LOAD_ERROR) << what;
     EXPECT_EQ(m, nullptr) << what;
     if (m != nullptr) taleverk_model_free(m);
-    EXPECT_TRUE(log.contains(message)) << what << ": " << message;
+    EXPECT_TRUE(log.contains(message)) << what << ": " << message << "\n  logged: "
+                                       << (log.lines().empty() ? "nothing" : log.lines().back().second);
 }
 
 }  // namespace tvk_test

@@ -103,6 +103,13 @@ TEST(GigaamLoad, QuantisedJointAndTwoLstmLayersLoad) {
     EXPECT_NE(h.joint_out_w, want);
 }
 
+// The writer's own sizes with one of them changed.
+GigaamDims sized(int32_t GigaamDims::*size, int32_t value) {
+    GigaamDims d;
+    d.*size = value;
+    return d;
+}
+
 TEST(GigaamLoad, RefusesEachBrokenFileWithItsMessage) {
     struct Case {
         const char* what;
@@ -156,6 +163,20 @@ TEST(GigaamLoad, RefusesEachBrokenFileWithItsMessage) {
          "gigaam: tensor \"frontend.window\" shape mismatch: expected ne[0]=320, got 400"},
         {"joint bias of another width", rnnt, {}, edit("joint.out.bias", [](TensorDesc& d) { d.ne = {13}; d.values.resize(13); }),
          "gigaam: tensor \"joint.out.bias\" shape mismatch: expected ne[0]=12, got 13"},
+        // Files that agree with themselves but not with what the encoder graph
+        // is built from: each loaded and then aborted the process in its first run.
+        {"even convolution kernel", sized(&GigaamDims::conv_kernel, 4), {}, {},
+         "gigaam: stt.gigaam.encoder.conv_kernel (4) must be odd and at least 1"},
+        {"even convolution kernel, RNN-T", [] { GigaamDims d = rnnt_dims(); d.conv_kernel = 2; return d; }(), {}, {},
+         "gigaam: stt.gigaam.encoder.conv_kernel (2) must be odd and at least 1"},
+        {"stem rows that are not the mel rows", [] { GigaamDims d; d.num_mels = 16; d.feat_in = 12; return d; }(), {},
+         {}, "gigaam: stt.gigaam.encoder.feat_in (12) must equal stt.frontend.num_mels (16)"},
+        {"no feed-forward width", sized(&GigaamDims::d_ff, 0), {}, {},
+         "gigaam: stt.gigaam.encoder.d_ff (0) must be at least 1"},
+        {"no stem kernel", sized(&GigaamDims::subs_kernel, 0), {}, {},
+         "gigaam: stt.gigaam.encoder.subs_kernel_size (0) must be at least 1"},
+        {"heads of one value", [] { GigaamDims d; d.d_model = 2; return d; }(), {}, {},
+         "gigaam: stt.gigaam.encoder head width (d_model / n_heads) (1) must be even and at least 2"},
     };
     for (const Case& c : cases) {
         TempDir dir;

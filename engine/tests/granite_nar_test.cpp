@@ -210,6 +210,8 @@ TEST(GraniteNarLoad, RefusesEachBrokenFileWithItsMessage) {
          "granite_nar: projector.encoder_dim 16 != encoder.hidden 8"},
         {"BPE classes beyond the vocabulary", u32(e + "bpe_blank_id", 3), {},
          "granite_nar: BPE head of 13 classes (blank 3) emits ids beyond the 12-piece text vocabulary"},
+        {"BPE blank outside the head", u32(e + "bpe_blank_id", 13), {},
+         "granite_nar: bpe_blank_id 13 is outside the BPE head's 13 classes"},
         {"no end-of-sequence piece", tvk_test::drop_key("tokenizer.ggml.eos_token_id"), {},
          "granite_nar: tokenizer has no eos_token_id"},
         {"vocabulary size", u32(t + "vocab_size", 13), {}, "granite_nar: tokenizer vocab (12) != dec_vocab_size (13)"},
@@ -563,6 +565,27 @@ TEST_F(GraniteNarRun, EveryStageEqualsThePlainLoopReference) {
 
 // Matrices, convolutions and the query tables stored in half precision are
 // used as stored: every stage stays near the reference over the stored values.
+// The blank is never emitted, so a head of one class more than the text
+// pieces fits them with the blank first (the others shifted down) or last.
+TEST_F(GraniteNarRun, ABpeHeadWithItsBlankFirstOrLastRuns) {
+    const int32_t pieces = dims_.vocab();
+    for (int32_t blank : {0, pieces}) {
+        SCOPED_TRACE(blank);
+        GraniteNarDims d;
+        d.bpe_blank = blank;
+        open(d);
+        ASSERT_EQ(l_.m().hparams.bpe_output_dim, pieces + 1);
+        ASSERT_EQ(l_.m().hparams.bpe_blank_id, blank);
+        ASSERT_EQ(run(audio(0.61, 2u)), 0);
+        const std::vector<int32_t>& h = l_.s().hypothesis;
+        ASSERT_FALSE(h.empty());
+        for (int32_t id : h) {
+            EXPECT_GE(id, 0);
+            EXPECT_LT(id, pieces);
+        }
+    }
+}
+
 TEST_F(GraniteNarRun, HalfPrecisionMatricesRunAsStored) {
     GraniteNarDims d;
     d.matrix_type = GGML_TYPE_F16;

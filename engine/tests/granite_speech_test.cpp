@@ -125,7 +125,6 @@ TEST_F(GraniteSpeech, LoadsWithItsCapabilitiesAndLimits) {
         {"321 positions", set_u32("stt.granite.decoder.max_position_embeddings", 326), 12 * 160 * 1 * 2000 / 16000,
          40.0},
         {"no rate: three queries", set_u32("stt.granite.downsample_rate", 0), 12 * 160 * 234 * 2000 / 16000, 80.0},
-        {"window below rate", set_u32("stt.granite.downsample_rate", 24), 0, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,6 +232,17 @@ TEST_F(GraniteSpeech, BrokenFilesAreRefusedWithTheirMessage) {
         {"queries not threefold", set_u32("stt.granite.downsample_rate", 3), nullptr,
          "granite: 4 queries per window (window_size 12 / downsample_rate 3) is not a multiple of the projector's 3 "
          "learned queries"},
+        // Windows that leave the projector no queries loaded, and every run then failed without a word.
+        {"no window", set_u32("stt.granite.window_size", 0), nullptr,
+         "granite: stt.granite.window_size (0) must be at least 1"},
+        {"window shorter than the downsampling", set_u32("stt.granite.window_size", 1), nullptr,
+         "granite: window_size 1 / downsample_rate 2 leaves 0 queries per window; the projector needs at least its 3 "
+         "learned queries"},
+        {"one query per window", set_u32("stt.granite.window_size", 2), nullptr,
+         "granite: window_size 2 / downsample_rate 2 leaves 1 queries per window; the projector needs at least its 3 "
+         "learned queries"},
+        {"even convolution kernel", set_u32(e + "conv_kernel_size", 4), nullptr,
+         "granite: stt.granite.encoder.conv_kernel_size (4) must be odd and at least 1"},
         {"vocabulary size", set_u32(dec + "vocab_size", 300), nullptr,
          "granite: tokenizer vocab (" + V + ") != decoder vocab_size (300)"},
         {"no end token", drop_key("tokenizer.ggml.eos_token_id"), nullptr, "granite: tokenizer has no eos_token_id"},

@@ -82,6 +82,33 @@ TEST(MedAsrLoad, FoldsTheBatchNormsAtLoad) {
     EXPECT_NEAR(l.m().weights.bn_scale[0][3], w[3] / std::sqrt(1e-5), 1e-2);
 }
 
+// A file without blocks or of no width gets to the batch-norm folding,
+// which refuses it with 1 and says why.
+TEST(MedAsrLoad, NoBlocksOrNoWidthIsRefusedByTheFoldingWithOne) {
+    struct Case {
+        const char* what;
+        int32_t MedAsrDims::*size;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no blocks", &MedAsrDims::n_layers, "medasr fuse_batch_norm: n_layers (0) and hidden (8) must be at least 1"},
+        {"no width", &MedAsrDims::hidden, "medasr fuse_batch_norm: n_layers (1) and hidden (0) must be at least 1"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        MedAsrDims d;
+        d.*c.size = 0;
+        const std::string path = write_model(dir, d);
+        LogCapture log;
+        taleverk_model* m = nullptr;
+        EXPECT_EQ(taleverk_model_load_file(path.c_str(), nullptr, &m), TALEVERK_STATUS_INVALID_ARGUMENT) << c.what;
+        EXPECT_EQ(m, nullptr) << c.what;
+        if (m != nullptr) taleverk_model_free(m);
+        EXPECT_TRUE(log.has(TALEVERK_LOG_ERROR, c.message))
+            << c.what << ": " << (log.lines().empty() ? "nothing" : log.lines().back().second);
+    }
+}
+
 TEST(MedAsrLoad, RefusesEachBrokenFileWithItsMessage) {
     struct Case {
         const char* what;

@@ -163,8 +163,14 @@ TEST_F(MoonshineStreaming, BrokenFilesAreRefusedWithTheirMessage) {
          "moonshine_streaming: invalid encoder frame_len=0"},
         {"hidden size", [&](GgufBuilder& b) { b.u32(t + "encoder_hidden_size", 16); }, {},
          "moonshine_streaming: encoder_hidden_size (16) disagrees with encoder.d_model (8)"},
-        {"special ids", [&](GgufBuilder& b) { b.u32(t + "eos_token_id", 4294967295u); }, {},
-         "moonshine_streaming: required KV \"stt.moonshine_streaming.eos_token_id\" missing or wrong type"},
+        // An id past INT32_MAX reads as a negative, unset one.
+        {"end id unset", [&](GgufBuilder& b) { b.u32(t + "eos_token_id", 4294967295u); }, {},
+         "moonshine_streaming: special token IDs must be set"},
+        {"pad id unset", [&](GgufBuilder& b) { b.u32(t + "pad_token_id", 4294967295u); }, {},
+         "moonshine_streaming: special token IDs must be set"},
+        {"start id past the vocabulary", [&](GgufBuilder& b) { b.u32(t + "decoder_start_token_id", 40); }, {},
+         "moonshine_streaming: stt.moonshine_streaming.decoder_start_token_id (40) must be below "
+         "stt.moonshine_streaming.decoder.vocab_size (11)"},
         {"missing tensor", nullptr, {"dec.blocks.0.ffn.fc1.bias"},
          "moonshine_streaming: missing tensor \"dec.blocks.0.ffn.fc1.bias\""},
         {"missing projection", [&](GgufBuilder& b) { b.boolean(t + "adapter_has_proj", true); }, {},

@@ -180,9 +180,19 @@ TEST_F(Moonshine, BrokenFilesAreRefusedWithTheirMessage) {
          "moonshine: conv stem channels [12, 16, 8] disagree with enc_d_model=8"},
         {"groups", [&](GgufBuilder& b) { b.u32(c + "groupnorm_num_groups", 2); }, nullptr,
          "moonshine: only num_groups=1 GroupNorm is supported (got 2)"},
-        // The core's reader refuses ids past INT32_MAX before the family's check.
-        {"special ids", [&](GgufBuilder& b) { b.u32(t + "eos_token_id", 4294967295u); }, nullptr,
+        // An id past INT32_MAX reads as a negative, unset one.
+        {"end id unset", [&](GgufBuilder& b) { b.u32(t + "eos_token_id", 4294967295u); }, nullptr,
+         "moonshine: special token IDs must be set"},
+        {"start id unset", [&](GgufBuilder& b) { b.u32(t + "decoder_start_token_id", 2147483648u); }, nullptr,
+         "moonshine: special token IDs must be set"},
+        {"end id as a float", [&](GgufBuilder& b) { b.f32(t + "eos_token_id", 2.0f); }, nullptr,
          "moonshine: required KV \"stt.moonshine.eos_token_id\" missing or wrong type"},
+        {"end id past the vocabulary", [&](GgufBuilder& b) { b.u32(t + "eos_token_id", 11); }, nullptr,
+         "moonshine: stt.moonshine.eos_token_id (11) must be below stt.moonshine.decoder.vocab_size (11)"},
+        // Heads 2 wide keep one value of each to turn at a factor of 0.5: no pair.
+        {"no rotary pair", [&](GgufBuilder& b) { b.u32(e + "n_heads", 4); }, nullptr,
+         "moonshine: encoder rotary width (d_model / n_heads x partial_rotary_factor) (0) must be even and at least "
+         "2"},
         {"missing stem tensor", nullptr, "enc.conv.norm.bias", "moonshine: missing tensor \"enc.conv.norm.bias\""},
         {"missing decoder tensor", nullptr, "dec.blocks.0.cross_attn.v.weight",
          "moonshine: missing tensor \"dec.blocks.0.cross_attn.v.weight\""},

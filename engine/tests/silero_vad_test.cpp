@@ -38,17 +38,8 @@ struct VadDeleter {
 };
 using VadPtr = std::unique_ptr<taleverk_vad_session, VadDeleter>;
 
-// A geometry small enough to check by hand: 5 frames of 16, steps 5, 3, 2, 1.
 Hparams tiny_hparams() {
-    Hparams hp;
-    hp.n_fft = 16;
-    hp.hop_length = 8;
-    hp.frame_samples = 32;
-    hp.context_samples = 8;
-    hp.reflect_pad = 8;
-    hp.encoder_channels = {9, 8, 8, 8, 8};
-    hp.encoder_strides = {1, 2, 2, 2};
-    hp.lstm_hidden = 8;
+    Hparams hp = tvk::fixtures::tiny_silero_hparams();
     EXPECT_EQ(hp.validate(), nullptr);
     return hp;
 }

@@ -33,15 +33,18 @@ taleverk_status read_mel_keys(const gguf_context* g, const char* label, bool wit
     if (with_global_max)
         if (taleverk_status st = gguf_get_required_f32(g, "stt.frontend.global_log_mel_max", label, k.global_log_mel_max))
             return st;
-    return read_keys<MelKeys>(g, k, label, {
-        {"stt.frontend.dither", &MelKeys::dither},
-        {"stt.frontend.pre_emphasis", &MelKeys::pre_emphasis},
-        {"stt.frontend.f_min", &MelKeys::f_min},
-        {"stt.frontend.f_max", &MelKeys::f_max},
-        {"stt.frontend.pad_mode", OptionalString<MelKeys>{&MelKeys::pad_mode}},
-        {"stt.frontend.mel_norm", OptionalString<MelKeys>{&MelKeys::mel_norm}},
-        {"stt.frontend.center", &MelKeys::center},
-    });
+    if (taleverk_status st = read_keys<MelKeys>(g, k, label, {
+            {"stt.frontend.dither", &MelKeys::dither},
+            {"stt.frontend.pre_emphasis", &MelKeys::pre_emphasis},
+            {"stt.frontend.f_min", &MelKeys::f_min},
+            {"stt.frontend.f_max", &MelKeys::f_max},
+            {"stt.frontend.pad_mode", OptionalString<MelKeys>{&MelKeys::pad_mode}},
+            {"stt.frontend.mel_norm", OptionalString<MelKeys>{&MelKeys::mel_norm}},
+            {"stt.frontend.center", &MelKeys::center},
+        }))
+        return st;
+    // The front end frames with these and divides by them: a run would refuse every input.
+    return check_mel_sizes(label, k.num_mels, k.sample_rate, k.n_fft, k.win_length, k.hop_length);
 }
 
 taleverk_status load_mel_frontend(const MelKeys& k, const ModelLoadContext& ctx, const char* label,

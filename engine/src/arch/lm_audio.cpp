@@ -100,6 +100,16 @@ taleverk_status bind_decoder_layer(TensorBinder& b, DecoderLayer& l, int layer, 
 
 }  // namespace
 
+taleverk_status check_decoder_sizes(const char* label, const std::string& prefix, const DecoderSizes& d,
+                                    const DecoderKeys& keys) {
+    const std::string layers = prefix + keys.n_layers, hidden = prefix + keys.hidden, heads = prefix + keys.n_heads,
+                      kv_heads = prefix + keys.n_kv_heads, head_dim = prefix + keys.head_dim, inter = prefix + keys.inter;
+    return check_sizes(label, {size_at_least(layers.c_str(), d.n_layers), size_at_least(hidden.c_str(), d.hidden),
+                               size_at_least(heads.c_str(), d.n_heads), size_at_least(kv_heads.c_str(), d.n_kv_heads),
+                               size_multiple_of(heads.c_str(), d.n_heads, kv_heads.c_str(), d.n_kv_heads),
+                               size_even(head_dim.c_str(), d.head_dim), size_at_least(inter.c_str(), d.inter)});
+}
+
 taleverk_status bind_decoder_layers(TensorBinder& b, std::vector<DecoderLayer>& layers, int n, int64_t hidden,
                                     int64_t q_width, int64_t kv_width, int64_t inter, int64_t head_dim, bool qk_norm,
                                     const char* gate_up_mismatch) {

@@ -6,6 +6,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "arch/encoder_family.h"
@@ -50,6 +51,21 @@ taleverk_status bind_decoder_layers(TensorBinder& b, std::vector<DecoderLayer>& 
 // Every layer's gate and up packed into its gate_up (freed again on failure).
 taleverk_status pack_decoder_layers(ggml_backend_t backend, int hidden, int inter, std::vector<DecoderLayer>& layers,
                                     causal_lm::PackedWeights& packed, const char* label);
+
+// A causal decoder's sizes as its file declares them, and the names of its
+// keys after the family's decoder prefix.
+struct DecoderSizes {
+    int32_t n_layers = 0, hidden = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, inter = 0;
+};
+struct DecoderKeys {
+    const char *n_layers = "n_layers", *hidden = "hidden_size", *n_heads = "n_heads", *n_kv_heads = "n_kv_heads",
+               *head_dim = "head_dim", *inter = "intermediate_size";
+};
+// What the decoder graphs assume (4, one line under label naming the key):
+// sizes of at least 1, query heads in whole groups over the key-value
+// heads, a head width of whole pairs for the rotary embedding.
+taleverk_status check_decoder_sizes(const char* label, const std::string& prefix, const DecoderSizes& d,
+                                    const DecoderKeys& keys = {});
 
 // The rest of a load after the keys: the mel front end of fe, the weights
 // bound by bind (ggml_context* -> status) on the chosen device, then the

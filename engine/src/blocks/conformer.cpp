@@ -440,6 +440,17 @@ ggml_tensor* depthwise2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
 // channels-innermost form and the pointwise ones plain products, no unfold
 // or transpose between the stages. x is the mel input [F, T, 1, N]; the
 // result is [F' * C, T', N], frequency innermost within each channel.
+// Whether the depthwise stages of pre_encode_channels_inner see frequency
+// rows of two or more: ggml tells a channels-innermost layout of one row
+// from no layout at all, and refuses it.
+bool channels_inner_fits(int64_t F, bool causal) {
+    for (int stage = 0; stage < 2; ++stage) {  // the rows after conv0, then after conv2
+        F = causal ? F / 2 + 1 : (F - 1) / 2 + 1;
+        if (F < 2) return false;
+    }
+    return true;
+}
+
 ggml_tensor* pre_encode_channels_inner(ggml_context* ctx, const SubsampleWeights& w, ggml_tensor* x, bool causal,
                                        const char* prefix) {
     const int pad = causal ? 0 : 1;
@@ -468,7 +479,9 @@ ggml_tensor* pre_encode_channels_inner(ggml_context* ctx, const SubsampleWeights
         ggml_tensor* kc = contiguous_as(ctx, ggml_permute(ctx, st.dw_w, 1, 2, 3, 0), GGML_TYPE_F32);  // [C, KW, KH, 1]
         kc = ggml_permute(ctx, ggml_reshape_4d(ctx, kc, C, 1, kc->ne[1], kc->ne[2]), 3, 2, 0, 1);
         ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kc, ggml_permute(ctx, x, 2, 0, 1, 3), 2, 2, pad, pad, 1, 1);
-        x = ggml_permute(ctx, y, 1, 2, 0, 3);  // [C, W', H', N], in order
+        // [C, W', H', N], in order; of one channel a reshape, which ggml's
+        // element-wise operations take (a permuted view of it has no unit stride).
+        x = C == 1 ? ggml_reshape_4d(ctx, y, 1, y->ne[0], y->ne[1], y->ne[3]) : ggml_permute(ctx, y, 1, 2, 0, 3);
         if (st.dw_b) x = ggml_add(ctx, x, ggml_reshape_1d(ctx, st.dw_b, C));
         x = stage(x, prefix, st.dw_name);
         ggml_tensor* pw = ggml_reshape_2d(ctx, st.pw_w, st.pw_w->ne[2], st.pw_w->ne[3]);
@@ -512,7 +525,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const SubsampleWeights& w, ggml
     ggml_tensor* x = stage(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), prefix, "mel_t");  // [F, T, 1, B]
     const bool causal = opt.causal_subsample;
     if (opt.subsample_channels_inner && !masks && opt.subsample_dw_direct && !opt.subsample_pw_unfold_f32 &&
-        w.conv0_w->ne[2] == 1) {
+        w.conv0_w->ne[2] == 1 && channels_inner_fits(x->ne[0], causal)) {
         ggml_tensor* flat = pre_encode_channels_inner(ctx, w, x, causal, prefix);
         return flat_linear(ctx, w, flat, prefix, model_tag);
     }

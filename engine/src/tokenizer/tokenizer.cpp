@@ -132,6 +132,12 @@ taleverk_status Tokenizer::load(const gguf_context* ctx) {
                               std::pair{"tokenizer.ggml.eos_token_id", &eos_id},
                               std::pair{"tokenizer.ggml.blank_token_id", &blank_id}}) {
         if (const taleverk_status st = read_id(ctx, key, *field); st != kOk) return st;
+        // A special id names one of the pieces (or none, below 0): the
+        // families read its embedding row.
+        if (*field >= static_cast<int32_t>(n)) {
+            log(TALEVERK_LOG_ERROR, "tokenizer: %s (%d) is outside the %zu pieces", key, *field, n);
+            return kFileContent;
+        }
     }
     return kOk;
 }

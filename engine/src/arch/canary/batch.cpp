@@ -138,7 +138,7 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
         kv.cross_ready = false;
     } else {
         kv_cache_free(kv);
-        if (!kv_cache_init_batched(kv, m.selection.primary, kv_cap, t_max, D, L, n, s.precision == 1 ? 0 : 1))
+        if (!kv_cache_init_batched(kv, m.selection.primary, kv_cap, t_max, D, L, n, s.precision == 1 ? 0 : 1, m.tag))
             return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY,
                         "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
                         "layers x %d batch) — out of memory.",

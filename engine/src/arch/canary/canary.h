@@ -180,6 +180,11 @@ taleverk_status promote_pointwise_weights(CanaryModel& m);
 taleverk_status load_frontend_and_weights(CanaryModel& m, ModelLoadContext& ctx, const taleverk_model_load_params* params,
                                           taleverk_status (*bind)(ggml_context*, const Hparams&, Weights&),
                                           void (*after_fold)(CanaryModel&));
+// What the shared encoder graph assumes of a file's encoder keys (named
+// keys + "n_layers", ...): positive sizes, whole heads, a kernel that keeps
+// the frame count, the pre-encode's factor of 8 over 128 mel rows. 4 with
+// one line under label naming the key.
+taleverk_status check_encoder_sizes(const Hparams& h, const char* label, const std::string& keys);
 int64_t max_audio_ms(const Hparams& hp);
 // Encoder frames of a mel length: (frames - 1) / f + 1 for a power-of-two
 // factor, frames / f otherwise, 0 for no frames.
@@ -211,10 +216,11 @@ taleverk_status encode_prefix(const CanaryModel& m, const std::string& text, con
 // max_position, or n_ctx when 0 < n_ctx < max_position.
 int32_t decoder_limit(const CanaryModel& m, int32_t n_ctx);
 
+// The cache's lines are logged under family ("cohere kv_cache: ...").
 bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
-                   int32_t type);
+                   int32_t type, const std::string& family);
 bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
-                           int32_t layers, int32_t n_seq, int32_t type);
+                           int32_t layers, int32_t n_seq, int32_t type, const std::string& family);
 void kv_cache_free(KvCache& kv);
 
 }  // namespace tvk::canary

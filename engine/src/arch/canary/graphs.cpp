@@ -6,6 +6,7 @@
 #include "blocks/encdec.h"
 #include "debug.h"
 #include "log.h"
+#include "run_internal.h"
 
 namespace tvk::canary {
 namespace {
@@ -16,9 +17,10 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
     return t;
 }
 
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* what) {
+// what names the graph after the family ("encoder" in "cohere encoder: ...").
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const CanaryModel& m, const char* what) {
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
-    if (gf == nullptr) log(TALEVERK_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);
+    if (gf == nullptr) log(TALEVERK_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", m.tag.c_str(), what);
     return gf;
 }
 
@@ -79,14 +81,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& m, int32_
     const Hparams& h = m.hparams;
     const Weights& w = m.weights;
     if (ctx == nullptr || n_mel_frames < 1) {
-        log(TALEVERK_LOG_ERROR, "canary encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-            n_mel_frames);
+        family_log(m, TALEVERK_LOG_ERROR, "canary encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+                   static_cast<void*>(ctx), n_mel_frames);
         return g;
     }
     if (h.subsampling_factor != 8 || h.num_mels != 128) {
-        log(TALEVERK_LOG_ERROR,
-            "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-            h.subsampling_factor, h.num_mels);
+        family_log(m, TALEVERK_LOG_ERROR,
+                   "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+                   h.subsampling_factor, h.num_mels);
         return g;
     }
     const int32_t E = h.enc_d_model;
@@ -95,7 +97,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& m, int32_
     conformer::ConvOptions conv = conformer::device_conv_options(m.backend_name.c_str());
     conv.pw_matmul = use_direct_pw_conv(m.backend_name.c_str());
     conv.dw_direct = env_override("TALEVERK_CONV_DIRECT_DW", "TALEVERK_CONV_NO_DIRECT_DW", true);
-    ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, g.mel_in, conv, "enc.pre_encode", "canary", nullptr);
+    ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, g.mel_in, conv, "enc.pre_encode", m.tag.c_str(), nullptr);
     if (x == nullptr) return EncoderGraph{};
     g.pre_out = tap_tensor(x, "enc.pre_encode.out");
     const int64_t T = x->ne[1];
@@ -123,7 +125,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& m, int32_
     g.out = name_tensor(ggml_reshape_2d(ctx, x, x->ne[0], T), "enc.final");
     ggml_set_output(g.out);
     debug::mark_dump_output(g.out);
-    g.graph = new_graph(ctx, 16384, "canary encoder");
+    g.graph = new_graph(ctx, 16384, m, "encoder");
     if (g.graph == nullptr) return EncoderGraph{};
     ggml_build_forward_expand(g.graph, g.out);
     return g;
@@ -132,12 +134,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& m, int32_
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CanaryModel& m, const KvCache& kv, int32_t t_enc) {
     CrossKvGraph g;
     if (ctx == nullptr || t_enc < 1) {
-        log(TALEVERK_LOG_ERROR, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx), t_enc);
+        family_log(m, TALEVERK_LOG_ERROR, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
+                   t_enc);
         return g;
     }
     const int32_t D = m.hparams.dec_d_model;
     g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t_enc), "dec.encoder_out");
-    ggml_cgraph* gf = new_graph(ctx, 4096, "canary cross_kv");
+    ggml_cgraph* gf = new_graph(ctx, 4096, m, "cross_kv");
     if (gf == nullptr) return CrossKvGraph{};
     for (size_t l = 0; l < m.weights.dec.size(); ++l) {
         const DecoderLayer& b = m.weights.dec[l];
@@ -153,8 +156,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryModel& m, con
                                     int32_t n_past, bool argmax, bool flash) {
     DecoderGraph g;
     if (ctx == nullptr || n_tokens < 1 || kv.t_enc < 1 || n_past + n_tokens > kv.n_ctx) {
-        log(TALEVERK_LOG_ERROR, "canary decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-            static_cast<void*>(ctx), n_tokens, kv.t_enc);
+        family_log(m, TALEVERK_LOG_ERROR, "canary decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                   static_cast<void*>(ctx), n_tokens, kv.t_enc);
         return g;
     }
     const Hparams& h = m.hparams;
@@ -166,7 +169,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryModel& m, con
         g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
         mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
-    ggml_cgraph* gf = new_graph(ctx, 8192, "canary decoder_kv");
+    ggml_cgraph* gf = new_graph(ctx, 8192, m, "decoder_kv");
     if (gf == nullptr) return DecoderGraph{};
     ggml_tensor* x = embed(ctx, m.weights, g.token_ids, g.pos_ids);
     x = decoder_layers(
@@ -203,11 +206,11 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryModel& m, con
 StepGraph build_step_graph(ggml_context* ctx, const CanaryModel& m, const KvCache& kv, int32_t max_n_kv, bool flash) {
     StepGraph g;
     if (ctx == nullptr || max_n_kv < 1 || kv.t_enc < 1) {
-        log(TALEVERK_LOG_ERROR, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, kv.t_enc);
+        family_log(m, TALEVERK_LOG_ERROR, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, kv.t_enc);
         return g;
     }
     if (max_n_kv > kv.n_ctx) {
-        log(TALEVERK_LOG_ERROR, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+        family_log(m, TALEVERK_LOG_ERROR, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
         return g;
     }
     const int32_t D = m.hparams.dec_d_model, H = m.hparams.dec_n_heads;
@@ -215,7 +218,7 @@ StepGraph build_step_graph(ggml_context* ctx, const CanaryModel& m, const KvCach
     g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
     g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    ggml_cgraph* gf = new_graph(ctx, 8192, "canary step");
+    ggml_cgraph* gf = new_graph(ctx, 8192, m, "step");
     if (gf == nullptr) return StepGraph{};
     ggml_tensor* x = embed(ctx, m.weights, g.token_ids, g.pos_ids);
     x = decoder_layers(
@@ -268,7 +271,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const CanaryModel& m, cons
     StepGraph g;
     if (ctx == nullptr || window < 1 || t_enc_max < 1 || n < 1) return g;
     if (!flash) {
-        log(TALEVERK_LOG_ERROR, "canary step(batched): requires flash path");
+        family_log(m, TALEVERK_LOG_ERROR, "canary step(batched): requires flash path");
         return g;
     }
     const int32_t D = m.hparams.dec_d_model, H = m.hparams.dec_n_heads;

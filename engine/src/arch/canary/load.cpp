@@ -71,8 +71,30 @@ taleverk_status validate(const Hparams& h) {
             "canary: encoder d_model (%d) != decoder d_model (%d) and the file has no encoder-decoder projection "
             "(stt.canary.decoder.encoder_decoder_proj); cross-attention would read the wrong width",
             h.enc_d_model, h.dec_d_model);
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = check_mel_sizes(kLabel, h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length))
+        return st;
+    return check_encoder_sizes(h, kLabel, "stt.canary.encoder.");
 }
+
+}  // namespace
+
+taleverk_status check_encoder_sizes(const Hparams& h, const char* label, const std::string& keys) {
+    const std::string layers = keys + "n_layers", width = keys + "d_model", heads = keys + "n_heads",
+                      ff = keys + "d_ff", kernel = keys + "conv_kernel", factor = keys + "subsampling_factor",
+                      channels = keys + "subsampling_channels";
+    return check_sizes(label, {size_at_least(layers.c_str(), h.enc_n_layers),
+                               size_at_least(width.c_str(), h.enc_d_model),
+                               size_at_least(heads.c_str(), h.enc_n_heads),
+                               size_multiple_of(width.c_str(), h.enc_d_model, heads.c_str(), h.enc_n_heads),
+                               size_at_least(ff.c_str(), h.enc_d_ff),
+                               size_conv_kernel(kernel.c_str(), h.conv_kernel),
+                               size_at_least(channels.c_str(), h.subsampling_channels),
+                               size_equal(factor.c_str(), h.subsampling_factor,
+                                          "the pre-encode's three stride-2 stages", 8),
+                               size_equal("stt.frontend.num_mels", h.num_mels, "the pre-encode's mel rows", 128)});
+}
+
+namespace {
 
 std::string indexed(const char* fmt, int i) {
     char buf[96];
@@ -192,7 +214,7 @@ taleverk_status promote_pointwise_weights(CanaryModel& m) {
     for (EncoderBlock& b : m.weights.enc)
         for (ggml_tensor** slot : {&b.w.pw1_w, &b.w.pw2_w})
             if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) slots.emplace_back(slot, *slot);
-    return promote_conv_pw_f32(m.selection, slots, kLabel, m.promoted_ctx, m.promoted_buffer);
+    return promote_conv_pw_f32(m.selection, slots, m.tag.c_str(), m.promoted_ctx, m.promoted_buffer);
 }
 
 namespace {

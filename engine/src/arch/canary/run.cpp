@@ -41,18 +41,20 @@ ggml_type kv_type_of(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 
 
 }  // namespace
 
+std::string family_text(const CanaryModel& m, const char* text) {
+    // "canary run: ..." or "canary: ...", not a name that only begins so ("canary_qwen run: ...").
+    const bool canary_named = std::strncmp(text, "canary", 6) == 0 && (text[6] == ' ' || text[6] == ':');
+    if (m.tag == "canary" || !canary_named) return text;
+    return m.tag + (text + 6);
+}
+
 void family_log(const CanaryModel& m, int32_t level, const char* fmt, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    const char* text = buf;
-    if (m.tag != "canary" && std::strncmp(buf, "canary", 6) == 0) {
-        log(level, "%s%s", m.tag.c_str(), buf + 6);
-        return;
-    }
-    log(level, "%s", text);
+    log(level, "%s", family_text(m, buf).c_str());
 }
 
 // ---- session and cache
@@ -95,18 +97,19 @@ void kv_cache_free(KvCache& kv) {
 namespace {
 
 bool kv_allocate(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
-                 int32_t n_seq, int32_t type, const char* label) {
+                 int32_t n_seq, int32_t type, const std::string& family) {
+    const char* f = family.c_str();
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
         if (n_seq > 1)
-            log(TALEVERK_LOG_ERROR, "canary kv_cache(batched): unsupported kv_type");
+            log(TALEVERK_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", f);
         else
-            log(TALEVERK_LOG_ERROR, "canary kv_cache: unsupported kv_type=%d", type);
+            log(TALEVERK_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d", f, type);
         return false;
     }
     kv_cache_free(kv);
     kv.ctx.reset(graph_context(ggml_tensor_overhead() * 5 + 64));
     if (!kv.ctx) {
-        if (n_seq <= 1) log(TALEVERK_LOG_ERROR, "canary kv_cache: ggml_init failed");
+        if (n_seq <= 1) log(TALEVERK_LOG_ERROR, "%s kv_cache: ggml_init failed", f);
         return false;
     }
     const auto t = static_cast<ggml_type>(type);
@@ -125,7 +128,7 @@ bool kv_allocate(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_e
     }
     kv.buffer.reset(ggml_backend_alloc_ctx_tensors(kv.ctx.get(), backend));
     if (!kv.buffer) {
-        if (n_seq <= 1) log(TALEVERK_LOG_ERROR, "canary kv_cache: buffer alloc failed");
+        if (n_seq <= 1) log(TALEVERK_LOG_ERROR, "%s kv_cache: buffer alloc failed", f);
         kv_cache_free(kv);
         return false;
     }
@@ -137,7 +140,7 @@ bool kv_allocate(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_e
     kv.cross_ready = false;
     if (n_seq <= 1)
         log(TALEVERK_LOG_INFO,
-            "%s: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", label,
+            "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", f,
             static_cast<double>(ggml_backend_buffer_get_size(kv.buffer.get())) / static_cast<double>(kMiB),
             ggml_type_name(t), n_ctx, layers, t_enc, layers);
     return true;
@@ -146,14 +149,14 @@ bool kv_allocate(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_e
 }  // namespace
 
 bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
-                   int32_t type) {
-    return kv_allocate(kv, backend, n_ctx, t_enc, d, layers, 1, type, "canary kv_cache");
+                   int32_t type, const std::string& family) {
+    return kv_allocate(kv, backend, n_ctx, t_enc, d, layers, 1, type, family);
 }
 
 bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
-                           int32_t layers, int32_t n_seq, int32_t type) {
-    if (n_seq <= 1) return kv_cache_init(kv, backend, n_ctx, t_enc, d, layers, type);
-    return kv_allocate(kv, backend, n_ctx, t_enc, d, layers, n_seq, type, "canary kv_cache(batched)");
+                           int32_t layers, int32_t n_seq, int32_t type, const std::string& family) {
+    if (n_seq <= 1) return kv_cache_init(kv, backend, n_ctx, t_enc, d, layers, type, family);
+    return kv_allocate(kv, backend, n_ctx, t_enc, d, layers, n_seq, type, family);
 }
 
 // ---- prompts
@@ -349,7 +352,8 @@ taleverk_status new_compute_ctx(CanarySession& s, size_t mib) {
 }
 
 taleverk_status ensure_scheduler(CanarySession& s, const CanaryModel& m, const char* failed) {
-    return reserve_scheduler(s, m.selection.backends, 16384, failed);
+    const std::string text = failed != nullptr ? family_text(m, failed) : std::string();
+    return reserve_scheduler(s, m.selection.backends, 16384, failed != nullptr ? text.c_str() : nullptr);
 }
 
 bool allocate(CanarySession& s, ggml_cgraph* gf) {
@@ -497,7 +501,7 @@ taleverk_status run(taleverk_session* session, const float* samples, int32_t n_s
         s.kv.cross_ready = false;
     } else {
         kv_cache_free(s.kv);
-        if (!kv_cache_init(s.kv, m.selection.primary, limit, T, D, L, kv_type_of(s.precision)))
+        if (!kv_cache_init(s.kv, m.selection.primary, limit, T, D, L, kv_type_of(s.precision), m.tag))
             return fail(m, TALEVERK_STATUS_OUT_OF_MEMORY,
                         "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of "
                         "memory. Lower taleverk_session_params.n_ctx or shorten the audio.",

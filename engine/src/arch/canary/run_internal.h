@@ -15,6 +15,8 @@ struct EncodeMessages {
 };
 
 bool accelerator_kind(int32_t kind);
+// A "canary ..." text under the model's own family name ("cohere ...").
+std::string family_text(const CanaryModel& m, const char* text);
 // Logs a "canary ..." message under the model's own family name.
 void family_log(const CanaryModel& m, int32_t level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Replaces the compute context with an empty one of mib MiB; 7 without memory.

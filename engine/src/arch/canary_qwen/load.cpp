@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "arch/lm_audio.h"
 #include "canary_qwen.h"
 #include "graph_memory.h"
 #include "log.h"
@@ -14,25 +15,6 @@ namespace {
 
 constexpr const char* kLabel = "canary_qwen";
 using H = CanaryQwenHParams;
-
-taleverk_status check(const H& h) {
-    if (h.dec_n_kv_heads < 1 || h.dec_n_heads % h.dec_n_kv_heads != 0)
-        return load_error("canary_qwen: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", h.dec_n_heads,
-                          h.dec_n_kv_heads);
-    if (int64_t{h.dec_n_heads} * h.dec_head_dim != h.dec_hidden)
-        return load_error("canary_qwen: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", h.dec_n_heads,
-                          h.dec_head_dim, h.dec_hidden);
-    if (h.perception_output_dim != h.dec_hidden)
-        return load_error(
-            "canary_qwen: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding "
-            "stream",
-            h.perception_output_dim, h.dec_hidden);
-    if (h.audio_locator_id < 0) return load_error("canary_qwen: audio_locator_id must be >= 0");
-    if (h.subsampling_factor != 8 || h.num_mels != 128)
-        return load_error("canary_qwen: only subsampling_factor=8 num_mels=128 supported (got %d, %d)",
-                          h.subsampling_factor, h.num_mels);
-    return TALEVERK_STATUS_OK;
-}
 
 // The encoder's keys in Canary's record: its encoder binding, graph and front end read them.
 void fill_encoder_hparams(const H& q, canary::Hparams& h) {
@@ -57,6 +39,33 @@ void fill_encoder_hparams(const H& q, canary::Hparams& h) {
     h.pad_mode = q.pad_mode;
     h.fe_normalize = q.normalize;
 }
+
+taleverk_status check(const H& h) {
+    if (h.dec_n_kv_heads < 1 || h.dec_n_heads % h.dec_n_kv_heads != 0)
+        return load_error("canary_qwen: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", h.dec_n_heads,
+                          h.dec_n_kv_heads);
+    if (int64_t{h.dec_n_heads} * h.dec_head_dim != h.dec_hidden)
+        return load_error("canary_qwen: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", h.dec_n_heads,
+                          h.dec_head_dim, h.dec_hidden);
+    if (h.perception_output_dim != h.dec_hidden)
+        return load_error(
+            "canary_qwen: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding "
+            "stream",
+            h.perception_output_dim, h.dec_hidden);
+    if (h.audio_locator_id < 0) return load_error("canary_qwen: audio_locator_id must be >= 0");
+    if (h.subsampling_factor != 8 || h.num_mels != 128)
+        return load_error("canary_qwen: only subsampling_factor=8 num_mels=128 supported (got %d, %d)",
+                          h.subsampling_factor, h.num_mels);
+    if (taleverk_status st = check_mel_sizes(kLabel, h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length))
+        return st;
+    canary::Hparams encoder;
+    fill_encoder_hparams(h, encoder);
+    if (taleverk_status st = canary::check_encoder_sizes(encoder, kLabel, "stt.canary_qwen.encoder.")) return st;
+    return check_decoder_sizes(kLabel, "stt.canary_qwen.decoder.", {h.dec_n_layers, h.dec_hidden, h.dec_n_heads,
+                                                                    h.dec_n_kv_heads, h.dec_head_dim,
+                                                                    h.dec_intermediate});
+}
+
 
 taleverk_status bind_audio(ggml_context* ctx, const canary::Hparams& h, canary::Weights& w) {
     if (ctx == nullptr) return TALEVERK_STATUS_INVALID_ARGUMENT;

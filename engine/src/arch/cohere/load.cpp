@@ -45,7 +45,7 @@ taleverk_status validate(const canary::Hparams& h) {
     if (h.pad_mode != "reflect" && h.pad_mode != "constant")
         return load_error("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
                        h.pad_mode.c_str());
-    return TALEVERK_STATUS_OK;
+    return canary::check_encoder_sizes(h, kLabel, "stt.cohere.encoder.");
 }
 
 }  // namespace

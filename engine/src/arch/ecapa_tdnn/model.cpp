@@ -108,7 +108,12 @@ taleverk_status read_hparams(const gguf_context* g, Hparams& h) {
     if (h.res2net_scale != kBranches || h.channels[0] < 1 || h.channels[0] % kBranches != 0)
         return load_error("%s: res2net_scale must be %d and divide channels[0] (got %d, %d)", kArch, kBranches,
                     h.res2net_scale, h.channels[0]);
-    return TALEVERK_STATUS_OK;
+    // The squeeze-excitation, the attentive pooling and the classifier are
+    // products of these widths.
+    return check_sizes(kArch, {size_at_least("stt.ecapa_tdnn.se_channels", h.se_channels),
+                               size_at_least("stt.ecapa_tdnn.attention_channels", h.attention_channels),
+                               size_at_least("stt.ecapa_tdnn.embedding_dim", h.embedding_dim),
+                               size_at_least("stt.ecapa_tdnn.classifier_hidden", h.classifier_hidden)});
 }
 
 taleverk_status bind_tensors(ggml_context* ctx, const Hparams& h, Weights& w) {

@@ -6,6 +6,7 @@
 #include "funasr_nano.h"
 #include "log.h"
 #include "weights.h"
+#include "arch/lm_audio.h"
 
 namespace tvk::funasr_nano {
 namespace {
@@ -155,6 +156,9 @@ taleverk_status check(const H& h) {
     if (h.adaptor_n_heads < 1 || h.d_head < 1 || int64_t{h.llm_dim} != int64_t{h.adaptor_n_heads} * h.d_head)
         return load_error("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", h.llm_dim,
                           h.adaptor_n_heads, h.d_head);
+    if (taleverk_status st = check_sizes(kLabel, {size_at_least("stt.funasr_nano.adaptor.pre_ffn_dim", h.pre_ffn_dim),
+                                                  size_at_least("stt.funasr_nano.adaptor.block_ffn_dim", h.block_ffn_dim)}))
+        return st;
     // The adaptor's input is filled with the encoder's rows.
     if (h.encoder_dim != h.d_model)
         return load_error("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", h.encoder_dim, h.d_model);
@@ -189,7 +193,8 @@ taleverk_status check(const H& h) {
         return load_error("funasr_nano: frontend dimensions must be positive");
     // The file carries no normalisation vectors to apply.
     if (h.apply_cmvn) return load_error("funasr_nano: stt.frontend.apply_cmvn is set but the file has no CMVN vectors");
-    return TALEVERK_STATUS_OK;
+    return check_decoder_sizes(kLabel, "stt.funasr_nano.decoder.", {h.n_layers, h.hidden_size, h.dec_n_heads,
+                                                                    h.n_kv_heads, h.head_dim, h.intermediate_size});
 }
 
 void derive_limits(FunAsrNanoModel& m) {

@@ -4,14 +4,41 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "backend.h"
 #include "gigaam.h"
 #include "platform/accelerate/accelerate.h"
 
 namespace tvk::gigaam {
+namespace {
+
+constexpr int kMaxTabledDft = 512;
+
+double dft_angle(int k, int j, int n) { return -2.0 * M_PI * double(k) * double(j) / double(n); }
+
+// The cosines and sines of the direct transform of an odd n (up to
+// kMaxTabledDft), computed once per thread for each size: the same values
+// the transform would compute term by term, which dominated a frame's cost.
+const std::vector<double>& dft_table(int n) {
+    thread_local std::map<int, std::vector<double>> tables;
+    std::vector<double>& t = tables[n];
+    if (t.empty()) {
+        t.resize(2 * size_t(n) * size_t(n));
+        for (int k = 0; k < n; ++k)
+            for (int j = 0; j < n; ++j) {
+                const double th = dft_angle(k, j, n);
+                t[2 * (size_t(k) * n + j)] = std::cos(th);
+                t[2 * (size_t(k) * n + j) + 1] = std::sin(th);
+            }
+    }
+    return t;
+}
+
+}  // namespace
 
 void fft_radix2_dft(float* in, int n, float* out) {
     if (n == 1) {
@@ -20,12 +47,19 @@ void fft_radix2_dft(float* in, int n, float* out) {
         return;
     }
     if (n % 2 == 1) {
+        const std::vector<double>* table = n <= kMaxTabledDft ? &dft_table(n) : nullptr;
         for (int k = 0; k < n; ++k) {
             double re = 0, im = 0;
             for (int j = 0; j < n; ++j) {
-                const double th = -2.0 * M_PI * double(k) * double(j) / double(n);
-                re += in[j] * std::cos(th);
-                im += in[j] * std::sin(th);
+                if (table != nullptr) {
+                    const double* cs = table->data() + 2 * (size_t(k) * n + j);
+                    re += in[j] * cs[0];
+                    im += in[j] * cs[1];
+                } else {
+                    const double th = dft_angle(k, j, n);
+                    re += in[j] * std::cos(th);
+                    im += in[j] * std::sin(th);
+                }
             }
             out[2 * k] = float(re);
             out[2 * k + 1] = float(im);

@@ -177,7 +177,17 @@ taleverk_status load_gigaam_hparams(const gguf_context* g, GigaamHParams& h) {
         return st;
     if (taleverk_status st = check_frontend_sizes(kLabel, {h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length}))
         return st;
-    return TALEVERK_STATUS_OK;
+    // What the encoder graph assumes: the stem reads the mel rows, the
+    // convolution module's symmetric padding keeps the length only for an
+    // odd kernel, the rotary embedding turns pairs of each head's values.
+    return check_sizes(kLabel, {size_equal("stt.gigaam.encoder.feat_in", h.feat_in, "stt.frontend.num_mels", h.num_mels),
+                                size_at_least("stt.gigaam.encoder.subs_kernel_size", h.subs_kernel_size),
+                                size_at_least("stt.gigaam.encoder.d_ff", h.d_ff),
+                                size_odd("stt.gigaam.encoder.conv_kernel", h.conv_kernel),
+                                size_even("stt.gigaam.encoder head width (d_model / n_heads)", h.d_model / h.n_heads),
+                                size_at_least(h.head_is_ctc ? "stt.gigaam.head.num_classes"
+                                                            : "stt.gigaam.joint.num_classes",
+                                              h.classes())});
 }
 
 taleverk_status check_gigaam_host_heads(const GigaamHostHeads& h, const GigaamHParams& hp) {

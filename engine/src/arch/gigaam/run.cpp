@@ -155,7 +155,8 @@ taleverk_status run_batch(taleverk_session* session, const float* const* samples
 
     GigaamEncoderGraph g;
     if (taleverk_status st = build_and_allocate(s, m, T, n, ragged, g)) return st;
-    if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1)
+        return fail(TALEVERK_STATUS_GGUF_LOAD_ERROR, "gigaam run_batch: rnnt.encoded missing");
     const int32_t Tp = int32_t(g.encoded->ne[1]), d = int32_t(g.encoded->ne[0]);
     std::vector<int32_t> enc_frames(size_t(n), Tp);
     if (ragged) {

@@ -149,7 +149,10 @@ ProjectorGraph build_projector(ggml_context* ctx, const GraniteWeights& w, const
         return g;
     }
     const int32_t win = hp.window_size, q = hp.queries(), pe = hp.prj_encoder_hidden;
-    if (ctx == nullptr || T < 1 || win < 1 || q < 3 || q % 3 != 0) return g;
+    if (ctx == nullptr || T < 1 || win < 1 || q < 3 || q % 3 != 0) {
+        log(TALEVERK_LOG_ERROR, "granite projector: no graph for %d frames in windows of %d with %d queries", T, win, q);
+        return g;
+    }
     const float eps = hp.prj_layer_norm_eps;
     g.n_windows = (T + win - 1) / win;
     g.pad = g.n_windows * win - T;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "arch/granite_common.h"
+#include "arch/lm_audio.h"
 #include "debug.h"
 #include "granite.h"
 #include "log.h"
@@ -32,6 +33,9 @@ taleverk_status check_hparams(const H& h, const MelKeys& fe) {
                           h.enc_head_dim, h.enc_hidden);
     if (h.context_size > h.enc_max_pos_emb)
         return load_error("granite: context_size (%d) > max_pos_emb (%d)", h.context_size, h.enc_max_pos_emb);
+    if (taleverk_status st =
+            check_sizes(kLabel, {size_conv_kernel("stt.granite.encoder.conv_kernel_size", h.conv_kernel_size)}))
+        return st;
     const int32_t n_cat = int32_t(h.cat_hidden_layers.size()), want = h.enc_hidden * (1 + n_cat);
     if (h.prj_encoder_hidden != want)
         return load_error("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * "
@@ -68,6 +72,10 @@ taleverk_status check_hparams(const H& h, const MelKeys& fe) {
                           h.dec_hidden);
     if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
         return load_error("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
+    if (taleverk_status st = check_decoder_sizes(kLabel, "stt.granite.decoder.",
+                                                 {h.dec_n_layers, h.dec_hidden, h.dec_n_heads, h.dec_n_kv_heads,
+                                                  h.dec_head_dim, h.dec_intermediate}))
+        return st;
     if (!(h.embedding_multiplier > 0) || !(h.logits_scaling > 0) || !(h.attention_multiplier > 0) ||
         !(h.residual_multiplier > 0))
         return load_error("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
@@ -79,9 +87,15 @@ taleverk_status check_hparams(const H& h, const MelKeys& fe) {
                           fe.normalize.c_str());
     if (fe.mel_norm != "htk")
         return load_error("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", fe.mel_norm.c_str());
-    // The projector tiles its three learned queries over each window.
+    // The projector tiles its three learned queries over each window of
+    // window_size encoder frames, window_size / downsample_rate of them.
+    if (taleverk_status st = check_sizes(kLabel, {size_at_least("stt.granite.window_size", h.window_size)})) return st;
     const int32_t q = h.queries();
-    if (q > 0 && q % 3 != 0)
+    if (q < 3)
+        return load_error("granite: window_size %d / downsample_rate %d leaves %d queries per window; the projector "
+                          "needs at least its 3 learned queries",
+                          h.window_size, h.downsample_rate, q);
+    if (q % 3 != 0)
         return load_error("granite: %d queries per window (window_size %d / downsample_rate %d) is not a multiple of "
                           "the projector's 3 learned queries",
                           q, h.window_size, h.downsample_rate);

@@ -100,6 +100,16 @@ taleverk_status load_granite5_ctc_hparams(const gguf_context* g, H& h) {
     if (h.conv_kernel_size % 2 == 0)
         return load_error("granite5_ctc: conv_kernel_size %d is even; SAME padding requires an odd kernel",
                           h.conv_kernel_size);
+    if (taleverk_status st = check_sizes("granite5_ctc", {size_at_least("stt.granite5_ctc.encoder.hidden", h.hidden),
+                                                          size_at_least("stt.granite5_ctc.encoder.n_heads", h.n_heads),
+                                                          size_at_least("stt.granite5_ctc.encoder.head_dim", h.head_dim),
+                                                          size_at_least("stt.granite5_ctc.encoder.intermediate",
+                                                                        h.intermediate),
+                                                          size_at_least("stt.granite5_ctc.encoder.output_dim",
+                                                                        h.output_dim),
+                                                          size_at_least("stt.granite5_ctc.encoder.conv_expansion",
+                                                                        h.conv_expansion)}))
+        return st;
     if (h.context_size < 1) return load_error("granite5_ctc: context_size must be positive, got %d", h.context_size);
     if (h.self_cond_layer < 0 || h.self_cond_layer > h.n_layers)
         return load_error("granite5_ctc: self_cond_layer %d out of range [0, %d]", h.self_cond_layer, h.n_layers);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/granite_common.h"
+#include "arch/lm_audio.h"
 #include "debug.h"
 #include "blocks/lm_session.h"
 #include "granite_nar.h"
@@ -99,6 +100,19 @@ taleverk_status bind_weights(ggml_context* ctx, const H& hp, GraniteNarWeights& 
 
 // What the graphs assume of the file, beyond its keys being there.
 taleverk_status check_shapes(const H& h) {
+    if (taleverk_status st = check_sizes(
+            kLabel, {size_at_least("stt.granite_nar.encoder.hidden", h.enc_hidden),
+                     size_at_least("stt.granite_nar.encoder.n_heads", h.enc_n_heads),
+                     size_at_least("stt.granite_nar.encoder.head_dim", h.enc_head_dim),
+                     size_at_least("stt.granite_nar.encoder.output_dim", h.enc_output_dim),
+                     size_at_least("stt.granite_nar.encoder.feedforward_mult", h.feedforward_mult),
+                     size_at_least("stt.granite_nar.encoder.conv_expansion", h.conv_expansion),
+                     size_at_least("stt.granite_nar.projector.hidden", h.prj_hidden),
+                     size_at_least("stt.granite_nar.projector.n_heads", h.prj_n_heads),
+                     size_multiple_of("stt.granite_nar.projector.hidden", h.prj_hidden,
+                                      "stt.granite_nar.projector.n_heads", h.prj_n_heads),
+                     size_at_least("stt.granite_nar.projector.mlp_ratio", h.prj_mlp_ratio)}))
+        return st;
     if (h.prj_num_encoder_layers != int32_t(h.layer_indices.size()))
         return load_error("granite_nar: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)",
                           h.prj_num_encoder_layers, h.layer_indices.size());
@@ -126,13 +140,24 @@ taleverk_status check_shapes(const H& h) {
     if (h.prj_encoder_dim != h.enc_hidden)
         return load_error("granite_nar: projector.encoder_dim %d != encoder.hidden %d", h.prj_encoder_dim,
                           h.enc_hidden);
-    if (h.bpe_output_dim > 0 && h.bpe_output_dim - (h.bpe_blank_id == 0 ? 1 : 0) > h.text_vocab_size)
-        return load_error("granite_nar: BPE head of %d classes (blank %d) emits ids beyond the %d-piece text vocabulary",
-                          h.bpe_output_dim, h.bpe_blank_id, h.text_vocab_size);
+    if (h.bpe_output_dim > 0) {
+        const int32_t C = h.bpe_output_dim, blank = h.bpe_blank_id;
+        if (blank >= C)
+            return load_error("granite_nar: bpe_blank_id %d is outside the BPE head's %d classes", blank, C);
+        // The blank is never emitted; a blank in front shifts the other classes down by one.
+        const int32_t highest = blank == 0 || blank == C - 1 ? C - 2 : C - 1;
+        if (highest >= h.text_vocab_size)
+            return load_error(
+                "granite_nar: BPE head of %d classes (blank %d) emits ids beyond the %d-piece text vocabulary", C,
+                blank, h.text_vocab_size);
+    }
     if (h.text_n_kv_heads < 1 || h.text_n_heads % h.text_n_kv_heads != 0)
         return load_error("granite_nar: text.n_heads %d is not a multiple of text.n_kv_heads %d", h.text_n_heads,
                           h.text_n_kv_heads);
-    return TALEVERK_STATUS_OK;
+    return check_decoder_sizes(kLabel, "stt.granite_nar.text.",
+                               {h.text_n_layers, h.text_hidden, h.text_n_heads, h.text_n_kv_heads, h.text_head_dim,
+                                h.text_intermediate},
+                               {.hidden = "hidden", .inter = "intermediate"});
 }
 
 }  // namespace

@@ -82,11 +82,15 @@ taleverk_status read_hparams(const gguf_context* g, MedAsrHParams& h) {
         return load_error("medasr: blank_id %d is outside the %d CTC classes", h.blank_id, h.ctc_vocab_size);
     if (h.num_mels != h.num_mel_bins)
         return load_error("medasr: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels, h.num_mel_bins);
-    for (int32_t v : {h.n_layers, h.hidden, h.intermediate, h.conv_kernel, h.sub_kernel, h.sub_channels, h.sample_rate,
-                      h.num_mels, h.n_fft, h.win_length, h.hop_length})
+    // n_layers and hidden below 1 are the batch-norm folding's to refuse (with 1).
+    for (int32_t v : {h.intermediate, h.conv_kernel, h.sub_kernel, h.sub_channels, h.sample_rate, h.num_mels, h.n_fft,
+                      h.win_length, h.hop_length})
         if (v < 1) return load_error("medasr: encoder and frontend sizes must be positive");
     if (h.win_length > h.n_fft)
         return load_error("medasr: frontend win_length (%d) exceeds n_fft (%d)", h.win_length, h.n_fft);
+    // The rotary embedding turns pairs of each head's values.
+    if (h.hidden >= 1)
+        return check_sizes(kLabel, {size_even("stt.medasr.encoder head width (hidden / n_heads)", h.hidden / h.n_heads)});
     return TALEVERK_STATUS_OK;
 }
 
@@ -108,7 +112,11 @@ int32_t encoder_frames(const MedAsrHParams& hp, int32_t T) {
 }
 
 taleverk_status fuse_batch_norm(const MedAsrHParams& hp, std::vector<RawBatchNorm>& raw, MedAsrWeights& w) {
-    if (hp.n_layers < 1 || hp.hidden < 1) return TALEVERK_STATUS_INVALID_ARGUMENT;
+    if (hp.n_layers < 1 || hp.hidden < 1) {
+        log(TALEVERK_LOG_ERROR, "medasr fuse_batch_norm: n_layers (%d) and hidden (%d) must be at least 1", hp.n_layers,
+            hp.hidden);
+        return TALEVERK_STATUS_INVALID_ARGUMENT;
+    }
     if (raw.size() != static_cast<size_t>(hp.n_layers)) {
         log(TALEVERK_LOG_ERROR, "medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", raw.size(),
             hp.n_layers);

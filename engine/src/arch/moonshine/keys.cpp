@@ -5,12 +5,16 @@
 #include "weights.h"
 
 namespace tvk::moonshine {
-namespace {
-
-}  // namespace
 
 taleverk_status optional_u32(const gguf_context* g, const char* key, const char* label, int32_t& out) {
     if (gguf_try_get_u32(g, key, out) == 2) return load_error("%s: KV %s has wrong type", label, key);
+    return TALEVERK_STATUS_OK;
+}
+
+taleverk_status required_token_id(const gguf_context* g, const char* key, const char* label, int32_t& out) {
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) return gguf_get_required_u32(g, key, label, out);
+    out = static_cast<int32_t>(gguf_get_val_u32(g, id));
     return TALEVERK_STATUS_OK;
 }
 

@@ -58,9 +58,12 @@ taleverk_status validate(const HParams& h) {
                        h.enc_d_model);
     if (h.groupnorm_num_groups != 1)
         return load_error("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
-    if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0)
-        return load_error("moonshine: special token IDs must be set");
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = check_token_ids(kLabel, "stt.moonshine.", h)) return st;
+    // Both stacks turn pairs of each head's first values; none to turn leaves ggml's rotation without a step.
+    return check_sizes(kLabel, {size_even("encoder rotary width (d_model / n_heads x partial_rotary_factor)",
+                                          h.rotary_dims(h.enc_head_dim())),
+                                size_even("decoder rotary width (d_model / n_heads x partial_rotary_factor)",
+                                          h.rotary_dims(h.dec_head_dim()))});
 }
 
 }  // namespace
@@ -79,6 +82,7 @@ taleverk_status read_hparams(const gguf_context* g, HParams& h) {
     const std::string e = "stt.moonshine.encoder.", d = "stt.moonshine.decoder.", t = "stt.moonshine.",
                       c = "stt.moonshine.conv_stem.";
     auto req = [&](const std::string& key, int32_t& out) { return gguf_get_required_u32(g, key.c_str(), kLabel, out); };
+    auto id = [&](const std::string& key, int32_t& out) { return required_token_id(g, key.c_str(), kLabel, out); };
     auto str = [&](const std::string& key, std::string& out) {
         return gguf_get_required_str(g, key.c_str(), kLabel, out);
     };
@@ -104,10 +108,10 @@ taleverk_status read_hparams(const gguf_context* g, HParams& h) {
     if (auto st = req(d + "vocab_size", h.vocab_size)) return st;
     if (auto st = req(d + "max_position_embeddings", h.max_position_embeddings)) return st;
     if (auto st = opt_bool(d + "tie_word_embeddings", h.tie_word_embeddings)) return st;
-    if (auto st = req(t + "bos_token_id", h.bos_token_id)) return st;
-    if (auto st = req(t + "eos_token_id", h.eos_token_id)) return st;
-    if (auto st = req(t + "pad_token_id", h.pad_token_id)) return st;
-    if (auto st = req(t + "decoder_start_token_id", h.decoder_start_token_id)) return st;
+    if (auto st = id(t + "bos_token_id", h.bos_token_id)) return st;
+    if (auto st = id(t + "eos_token_id", h.eos_token_id)) return st;
+    if (auto st = id(t + "pad_token_id", h.pad_token_id)) return st;
+    if (auto st = id(t + "decoder_start_token_id", h.decoder_start_token_id)) return st;
     if (auto st = opt_f32(t + "partial_rotary_factor", h.partial_rotary_factor)) return st;
     if (auto st = opt_f32(t + "rope_theta", h.rope_theta)) return st;
     if (auto st = opt_bool(t + "attention_bias", h.attention_bias)) return st;

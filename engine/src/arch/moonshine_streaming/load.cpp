@@ -69,9 +69,9 @@ taleverk_status validate(const HParams& h) {
     if (h.encoder_hidden_size != h.enc_d_model)
         return load_error("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                        h.encoder_hidden_size, h.enc_d_model);
-    if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0)
-        return load_error("moonshine_streaming: special token IDs must be set");
-    return TALEVERK_STATUS_OK;
+    if (taleverk_status st = moonshine::check_token_ids(kLabel, "stt.moonshine_streaming.", h)) return st;
+    // The decoder turns pairs of each head's first values; none to turn leaves ggml's rotation without a step.
+    return check_sizes(kLabel, {size_even("decoder rotary width (head_dim x partial_rotary_factor)", h.rotary_dims())});
 }
 
 }  // namespace
@@ -109,6 +109,9 @@ taleverk_status read_hparams(const gguf_context* g, HParams& h) {
     const std::string e = "stt.moonshine_streaming.encoder.", d = "stt.moonshine_streaming.decoder.",
                       t = "stt.moonshine_streaming.";
     auto req = [&](const std::string& key, int32_t& out) { return gguf_get_required_u32(g, key.c_str(), kLabel, out); };
+    auto id = [&](const std::string& key, int32_t& out) {
+        return moonshine::required_token_id(g, key.c_str(), kLabel, out);
+    };
     if (auto st = req(e + "n_layers", h.enc_n_layers)) return st;
     if (auto st = req(e + "d_model", h.enc_d_model)) return st;
     if (auto st = req(e + "n_heads", h.enc_n_heads)) return st;
@@ -132,10 +135,10 @@ taleverk_status read_hparams(const gguf_context* g, HParams& h) {
     if (auto st = req(d + "max_position_embeddings", h.max_position_embeddings)) return st;
     if (auto st = gguf_get_optional_bool(g, (d + "tie_word_embeddings").c_str(), kLabel, false, h.tie_word_embeddings))
         return st;
-    if (auto st = req(t + "bos_token_id", h.bos_token_id)) return st;
-    if (auto st = req(t + "eos_token_id", h.eos_token_id)) return st;
-    if (auto st = req(t + "pad_token_id", h.pad_token_id)) return st;
-    if (auto st = req(t + "decoder_start_token_id", h.decoder_start_token_id)) return st;
+    if (auto st = id(t + "bos_token_id", h.bos_token_id)) return st;
+    if (auto st = id(t + "eos_token_id", h.eos_token_id)) return st;
+    if (auto st = id(t + "pad_token_id", h.pad_token_id)) return st;
+    if (auto st = id(t + "decoder_start_token_id", h.decoder_start_token_id)) return st;
     if (auto st = opt_f32(g, (t + "partial_rotary_factor").c_str(), h.partial_rotary_factor)) return st;
     if (auto st = opt_f32(g, (t + "rope_theta").c_str(), h.rope_theta)) return st;
     if (auto st = gguf_get_optional_bool(g, (t + "attention_bias").c_str(), kLabel, false, h.attention_bias)) return st;

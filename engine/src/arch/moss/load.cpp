@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "moss.h"
+#include "arch/lm_audio.h"
 
 namespace tvk::moss {
 namespace {
@@ -69,7 +70,12 @@ taleverk_status validate(const MossHParams& h) {
     if (h.audio_token_id < 0 || h.audio_token_id >= h.vocab_size)
         return load_error("moss: stt.moss.audio_token_id (%d) is outside the vocabulary (vocab_size %d)",
                           h.audio_token_id, h.vocab_size);
-    return TALEVERK_STATUS_OK;
+    // The encoder's first convolution reads the front end's mel rows.
+    if (taleverk_status st = check_sizes(kLabel, {size_equal("stt.frontend.num_mels", h.fe.num_mels,
+                                                             "stt.moss.encoder.num_mel_bins", h.num_mel_bins)}))
+        return st;
+    return check_decoder_sizes(kLabel, "stt.moss.decoder.", {h.dec_n_layers, h.dec_hidden, h.dec_n_heads,
+                                                             h.dec_n_kv_heads, h.dec_head_dim, h.dec_intermediate});
 }
 
 void set_fixed_capabilities(MossModel& m) {

@@ -282,6 +282,9 @@ taleverk_status final_checks(const ParakeetHparams& h) {
         if (v < 1) return load_error("parakeet: encoder hparams must be positive");
     if (h.d_model % h.n_heads != 0)
         return load_error("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
+    if (taleverk_status st = check_sizes("parakeet", {size_conv_kernel("stt.parakeet.encoder.conv_kernel", h.conv_kernel,
+                                                                       h.conv_context_left, h.conv_context_right)}))
+        return st;
     if (h.head_kind != Ctc) {
         if (h.pred_hidden < 1 || h.pred_n_layers < 1 || h.pred_vocab < 2)
             return load_error("parakeet: predictor hparams must be positive");

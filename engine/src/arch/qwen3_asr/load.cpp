@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "qwen3_asr.h"
+#include "arch/lm_audio.h"
 
 namespace tvk::qwen3_asr {
 namespace {
@@ -69,7 +70,15 @@ taleverk_status validate(const Hparams& h) {
     for (const auto& [key, id] : ids)
         if (id < 0 || id >= h.vocab_size)
             return load_error("qwen3_asr: %s (%d) is outside the vocabulary (vocab_size %d)", key, id, h.vocab_size);
-    return TALEVERK_STATUS_OK;
+    // The encoder's first convolution reads the front end's mel rows; the
+    // prompt's audio slots are rows of the token embedding.
+    if (taleverk_status st = check_sizes(kLabel, {size_equal("stt.frontend.num_mels", h.fe.num_mels,
+                                                             "stt.qwen3_asr.encoder.num_mel_bins", h.num_mel_bins),
+                                                  size_below("stt.qwen3_asr.audio_token_id", h.audio_token_id,
+                                                             "stt.qwen3_asr.decoder.vocab_size", h.vocab_size)}))
+        return st;
+    return check_decoder_sizes(kLabel, "stt.qwen3_asr.decoder.",
+                               {h.dec_n_layers, h.hidden_size, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate_size});
 }
 
 const std::vector<ggml_type>& kF32 = kWeightF32;

@@ -103,9 +103,11 @@ taleverk_status run_inference(StreamState& st, const SortformerCore& core, const
     ggml_context* ctx = st.graph_ctx.get();
     const HParams& h = core.hp;
     const int32_t E = h.enc_d_model, S = h.max_speakers;
+    // The blocks' relative positions; an encoder without blocks has none to fill.
+    const bool blocks = !core.weights.blocks.empty();
     ggml_tensor* in = graph_input(ctx, E, T, "stream.concat.in");
-    ggml_tensor* pos = graph_input(ctx, E, 2 * int64_t{T} - 1, "stream.pos_emb.in");
-    if (in == nullptr || pos == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
+    ggml_tensor* pos = blocks ? graph_input(ctx, E, 2 * int64_t{T} - 1, "stream.pos_emb.in") : nullptr;
+    if (in == nullptr || (blocks && pos == nullptr)) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_tensor* x = ggml_scale(ctx, in, std::sqrt(static_cast<float>(E)));
     conformer::BlockOptions o;
     o.d_model = E;
@@ -125,10 +127,10 @@ taleverk_status run_inference(StreamState& st, const SortformerCore& core, const
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
     if (graph == nullptr) return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     ggml_build_forward_expand(graph, p);
-    fill_position_table(st.pos_table, st.inv_freq, E, 2 * T - 1, T - 1);
+    if (blocks) fill_position_table(st.pos_table, st.inv_freq, E, 2 * T - 1, T - 1);
     if (taleverk_status s = compute(sched, graph, n_threads, "sortformer streaming: infer compute failed", [&] {
             parakeet::set_input(in, st.window_in);
-            parakeet::set_input(pos, st.pos_table);
+            if (blocks) parakeet::set_input(pos, st.pos_table);
         }))
         return s;
     st.window_preds.resize(static_cast<size_t>(T) * S);

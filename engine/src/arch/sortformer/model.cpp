@@ -163,7 +163,25 @@ taleverk_status read_hparams(const gguf_context* g, HParams& h) {
         log(TALEVERK_LOG_ERROR, "sortformer: pre_ln=true transformer not supported (post-LN only)");
         return TALEVERK_STATUS_GGUF_LOAD_ERROR;
     }
-    return TALEVERK_STATUS_OK;
+    // What the encoder graph (Parakeet's conformer over the three stride-2
+    // stages of its pre-encode) and the front end assume; an encoder
+    // without blocks loads and runs.
+    if (taleverk_status st = check_sizes(
+            kLabel,
+            {size_at_least("stt.sortformer.encoder.d_model", h.enc_d_model),
+             size_at_least("stt.sortformer.encoder.n_heads", h.enc_n_heads),
+             size_multiple_of("stt.sortformer.encoder.d_model", h.enc_d_model, "stt.sortformer.encoder.n_heads",
+                              h.enc_n_heads),
+             size_at_least("stt.sortformer.encoder.d_ff", h.enc_d_ff),
+             size_conv_kernel("stt.sortformer.encoder.conv_kernel", h.enc_conv_kernel),
+             size_equal("stt.sortformer.encoder.subsampling_factor", h.subsampling_factor,
+                        "the pre-encode's three stride-2 stages", 8),
+             size_at_least("stt.sortformer.encoder.subsampling_channels", h.subsampling_channels),
+             size_equal("stt.sortformer.encoder.feat_in", h.feat_in, "stt.frontend.num_mels", h.num_mels),
+             size_at_least("stt.sortformer.transformer.d_model", h.tf_d_model),
+             size_at_least("stt.sortformer.transformer.d_ff", h.tf_d_ff)}))
+        return st;
+    return check_mel_sizes(kLabel, h.num_mels, h.sample_rate, h.n_fft, h.win_length, h.hop_length);
 }
 
 void fill_encoder_settings(const HParams& h, parakeet::ParakeetHparams& e) {

@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "voxtral.h"
+#include "arch/lm_audio.h"
 
 namespace tvk::voxtral {
 namespace {
@@ -47,7 +48,12 @@ taleverk_status validate(const VoxtralHParams& h) {
     if (h.audio_token_id < 0 || h.audio_token_id >= h.vocab_size)
         return load_error("voxtral: stt.voxtral.audio_token_id (%d) is outside the vocabulary (vocab_size %d)",
                           h.audio_token_id, h.vocab_size);
-    return TALEVERK_STATUS_OK;
+    // The encoder's first convolution reads the front end's mel rows.
+    if (taleverk_status st = check_sizes(kLabel, {size_equal("stt.frontend.num_mels", h.fe.num_mels,
+                                                             "stt.voxtral.encoder.num_mel_bins", h.num_mel_bins)}))
+        return st;
+    return check_decoder_sizes(kLabel, "stt.voxtral.decoder.",
+                               {h.dec_n_layers, h.hidden_size, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate_size});
 }
 
 void set_capabilities(VoxtralModel& m) {

@@ -10,6 +10,7 @@
 #include "graph_memory.h"
 #include "log.h"
 #include "voxtral_realtime.h"
+#include "arch/lm_audio.h"
 
 namespace tvk::voxtral_realtime {
 namespace {
@@ -46,7 +47,17 @@ taleverk_status validate(const HParams& h) {
     if (h.embed_dim != h.hidden)
         return load_error("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.embed_dim, h.hidden);
     if (h.fe.type != "mel") return load_error("voxtral_realtime: unsupported frontend type \"%s\"", h.fe.type.c_str());
-    return TALEVERK_STATUS_OK;
+    // The encoder turns pairs of each head's values too; the projector
+    // stacks downsample frames into a token of audio_length_per_tok hops.
+    if (taleverk_status st = check_sizes(
+            kLabel, {size_even("stt.voxtral_realtime.encoder.head_dim", h.enc_head_dim),
+                     size_at_least("stt.voxtral_realtime.projector.downsample_factor", h.downsample),
+                     size_at_least("stt.voxtral_realtime.projector.audio_length_per_tok", h.audio_length_per_tok),
+                     size_equal("stt.frontend.num_mels", h.fe.num_mels, "stt.voxtral_realtime.encoder.num_mel_bins",
+                                h.num_mel_bins)}))
+        return st;
+    return check_decoder_sizes(kLabel, "stt.voxtral_realtime.decoder.",
+                               {h.dec_n_layers, h.hidden, h.n_heads, h.n_kv_heads, h.head_dim, h.intermediate});
 }
 
 const std::vector<ggml_type>& kF32 = kWeightF32;

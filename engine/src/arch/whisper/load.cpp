@@ -131,6 +131,18 @@ taleverk_status validate(const WhisperHParams& h) {
             "sqrt(d_model) embed scale)");
     if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
         return load_error("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    // The prompt's tokens are rows of the token embedding (an optional one unset is below 0).
+    const char* const vocab = "stt.whisper.decoder.vocab_size";
+    const int64_t V = h.vocab_size;
+    if (taleverk_status st = check_sizes(
+            "whisper",
+            {size_below("stt.whisper.decoder_start_token_id", h.decoder_start_token_id, vocab, V),
+             size_below("stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id, vocab, V),
+             size_below("stt.whisper.sot_token_id", h.sot_token_id, vocab, V),
+             size_below("stt.whisper.taleverk_token_id", h.taleverk_token_id, vocab, V),
+             size_below("stt.whisper.translate_token_id", h.translate_token_id, vocab, V),
+             size_below("stt.whisper.prev_sot_token_id", h.prev_sot_token_id, vocab, V)}))
+        return st;
     if (taleverk_status st = check_frontend_sizes(
             "whisper", {h.fe_num_mels, h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length}))
         return st;
