@@ -624,8 +624,10 @@ double contrast(std::uint32_t a, std::uint32_t b) {
 
 // What is wrong with the item's pictures on a panel of colour `panel`
 // (empty: nothing): one picture at each of 16, 22, 24 and 32 px, square,
-// ARGB32 of its size, a fair part drawn, and every pixel of its body (not
-// its smoothed edges), laid on the panel, at least 3:1 against it.
+// ARGB32 of its size, a fair part drawn, and, laid on the panel, its body —
+// the pixels farthest from the panel, an eighth of what it draws or more —
+// at least 3:1 against it (the glyph where it stands out, else the rim round
+// it).
 std::string unreadable_on(const Pixmaps& pictures, std::uint32_t panel) {
     std::vector<int> sizes;
     for (const auto& p : pictures) sizes.push_back(p.width);
@@ -635,39 +637,91 @@ std::string unreadable_on(const Pixmaps& pictures, std::uint32_t panel) {
         if (p.height != p.width) return at + "height " + std::to_string(p.height);
         if (p.data.size() != static_cast<std::size_t>(p.width) * p.height * 4)
             return at + std::to_string(p.data.size()) + " bytes";
-        std::size_t drawn = 0, body = 0;
-        double worst = 21;
+        std::vector<std::uint32_t> laid;
+        std::size_t drawn = 0;
         for (std::size_t i = 0; i < p.data.size(); i += 4) {
             const double a = p.data[i] / 255.0;
             drawn += a >= 0.5;
-            if (a < 0.9) continue;
-            ++body;
             std::uint32_t rgb = 0;
             for (int c = 0; c < 3; ++c) {
                 const double mixed = p.data[i + 1 + c] * a + ((panel >> (16 - 8 * c)) & 0xff) * (1 - a);
                 rgb = (rgb << 8) | static_cast<std::uint32_t>(std::lround(mixed));
             }
-            worst = std::min(worst, contrast(rgb, panel));
+            laid.push_back(rgb);
         }
-        if (drawn * 8 < p.data.size() / 4 || body * 2 < drawn)
-            return at + std::to_string(drawn) + " pixels drawn, " + std::to_string(body) + " of them wholly";
+        auto distance = [&](std::uint32_t c) {
+            int sum = 0;
+            for (int shift : {16, 8, 0})
+                sum += std::abs(static_cast<int>((c >> shift) & 0xff) - static_cast<int>((panel >> shift) & 0xff));
+            return sum;
+        };
+        int far = 0;
+        for (std::uint32_t c : laid) far = std::max(far, distance(c));
+        std::size_t body = 0;
+        double worst = 21;
+        for (std::uint32_t c : laid)
+            if (far > 0 && distance(c) * 10 >= far * 8) {
+                ++body;
+                worst = std::min(worst, contrast(c, panel));
+            }
+        if (drawn * 8 < laid.size() || body * 8 < drawn)
+            return at + std::to_string(drawn) + " pixels drawn, " + std::to_string(body) + " of them its body";
         if (worst < 3.0) return at + "contrast " + std::to_string(worst) + ":1";
     }
     return {};
 }
 
-// The light panels and the dark ones the item's pictures must read on.
+// A picture's ink: the commonest colour of its inner pixels (wholly drawn,
+// their eight neighbours of the same colour), which the glyph has and its
+// rim, narrower, has not.
+std::uint32_t ink_of(const platform::testing::StatusNotifierWatcher::Pixmap& p) {
+    auto at = [&](int x, int y) {
+        const std::uint8_t* q = &p.data[(static_cast<std::size_t>(y) * p.width + x) * 4];
+        return q[0] == 255 ? (std::uint32_t{q[1]} << 16) | (std::uint32_t{q[2]} << 8) | q[3] : 0xff000000u;
+    };
+    std::map<std::uint32_t, std::size_t> inner;
+    for (int y = 1; y + 1 < p.height; ++y)
+        for (int x = 1; x + 1 < p.width; ++x) {
+            const std::uint32_t c = at(x, y);
+            bool same = c != 0xff000000u;
+            for (int dy = -1; dy <= 1 && same; ++dy)
+                for (int dx = -1; dx <= 1 && same; ++dx) same = at(x + dx, y + dy) == c;
+            if (same) ++inner[c];
+        }
+    std::pair<std::uint32_t, std::size_t> best{0xff000000u, 0};
+    for (const auto& [c, n] : inner)
+        if (n > best.second) best = {c, n};
+    return best.first;
+}
+
+// The light panels and the dark ones: the item's pictures read on every
+// one of them and on panels between (grey, blue, red), and are drawn for the
+// panel's side, their ink at least 3:1 against each panel of it.
 struct PanelSide {
     const char* name;
     std::vector<std::uint32_t> panels;
 };
 const PanelSide kLightPanels{"light", {0xffffff, 0xf6f5f4, 0xdedede}};
 const PanelSide kDarkPanels{"dark", {0x000000, 0x242424, 0x3c3c3c}};
+constexpr std::uint32_t kPanelsBetween[] = {0x808080, 0x3465a4, 0xa51d2d};
 
 std::string unreadable_on(const Pixmaps& pictures, const PanelSide& side) {
-    for (std::uint32_t panel : side.panels)
-        if (auto why = unreadable_on(pictures, panel); !why.empty())
-            return std::string(side.name) + " panel " + std::to_string(panel) + ": " + why;
+    std::vector<std::uint32_t> every(std::begin(kPanelsBetween), std::end(kPanelsBetween));
+    for (const PanelSide* s : {&kLightPanels, &kDarkPanels}) every.insert(every.end(), s->panels.begin(), s->panels.end());
+    for (std::uint32_t panel : every)
+        if (auto why = unreadable_on(pictures, panel); !why.empty()) {
+            char colour[8];
+            std::snprintf(colour, sizeof colour, "#%06x", panel);
+            return std::string("on a panel of ") + colour + ": " + why;
+        }
+    for (const auto& p : pictures)
+        for (std::uint32_t panel : side.panels)
+            if (const std::uint32_t ink = ink_of(p); ink > 0xffffff || contrast(ink, panel) < 3.0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "%d px: its ink #%06x on the %s panel #%06x", p.width, ink & 0xffffff,
+                              side.name, panel);
+                return text;
+            }
     return {};
 }
 
@@ -1404,14 +1458,19 @@ bool compositing(Display* d) {
 }
 
 // A compositing manager on the desktop (`argv`: its command line), stopped
-// by its pid.
+// by its pid; `as_installed`: with its configuration and themes from the
+// machine's folders.
 std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDesktop& desk,
-                                             std::vector<std::string> argv) {
+                                             std::vector<std::string> argv, bool as_installed = false) {
     sys::SpawnRequest r;
     r.program = argv.front();
     r.args.assign(argv.begin() + 1, argv.end());
     r.search_path = true;
     r.env_changes = env_of(desk);
+    if (as_installed) {
+        r.env_changes.emplace_back("XDG_CONFIG_DIRS", std::nullopt);
+        r.env_changes.emplace_back("XDG_DATA_DIRS", std::nullopt);
+    }
     r.stdout_mode = sys::Stdio::Null;
     r.stderr_mode = sys::Stdio::Null;
     auto c = sys::process_spawner().spawn(r);
@@ -1819,12 +1878,17 @@ INSTANTIATE_TEST_SUITE_P(
 // The tray's picture in a real tray without a StatusNotifier watcher of the
 // test's, as the screen shows it: its body at least 3:1 against the tray
 // around it, in i3's bar (black; an XEmbed tray that announces its colours),
-// trayer (an XEmbed tray that announces none) and Xfce's panel (dark; its
-// tray plugin is a StatusNotifier host as well). A tray that announces
-// colours later has the picture drawn in them. The picture is kept, eight
-// times its size, as a file of the run.
+// trayer (an XEmbed tray that announces none: light as it comes, dark and
+// mid-grey tinted), tint2, LXDE's panel and JWM's tray as installed (dark,
+// announcing none), and Xfce's panel (dark; its tray plugin is a
+// StatusNotifier host as well). A tray that announces colours later has the
+// picture drawn in them. The picture is kept, eight times its size, as a file
+// of the run.
 struct XEmbedTray {
     const char* name;
+    std::vector<std::string> argv;  // none: i3 with its bar
+    bool as_installed = false;      // its configuration from the machine's folders
+    const char* window_manager = nullptr;  // the one it runs beside
 };
 
 class TrayPictureInARealTray : public ::testing::TestWithParam<XEmbedTray> {};
@@ -1852,10 +1916,12 @@ constexpr const char* kXfcePanel = R"(<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 )";
 
-// A picture on a tray: the tray's colour (the region's commonest), and its
-// body, the pixels farthest from it, with the worst contrast among them.
+// A picture on a tray: the tray's colour, and its body, the pixels farthest
+// from the tray behind them, with the worst contrast among them. The tray
+// behind a pixel is its row's colour where the row's two ends have the same
+// (a panel shaded from top to bottom), else the region's commonest.
 struct OnTray {
-    std::uint32_t tray = 0;
+    std::uint32_t tray = 0;  // the region's commonest colour
     std::size_t body = 0;
     double worst = 21;
     std::uint32_t ink = 0;  // a body pixel
@@ -1871,19 +1937,27 @@ OnTray on_tray(const platform::testing::Screenshot& shot) {
     for (std::uint32_t c : shot.rgb) ++seen[c];
     for (const auto& [c, n] : seen)
         if (n > seen[out.tray]) out.tray = c;
-    auto distance = [&](std::uint32_t c) {
+    std::vector<std::uint32_t> behind(static_cast<std::size_t>(shot.height), out.tray);
+    for (int row = 0; row < shot.height; ++row)
+        if (shot.width > 0 && shot.rgb[row * shot.width] == shot.rgb[row * shot.width + shot.width - 1])
+            behind[row] = shot.rgb[row * shot.width];
+    auto distance = [](std::uint32_t c, std::uint32_t tray) {
         int sum = 0;
         for (int shift : {16, 8, 0})
-            sum += std::abs(static_cast<int>((c >> shift) & 0xff) - static_cast<int>((out.tray >> shift) & 0xff));
+            sum += std::abs(static_cast<int>((c >> shift) & 0xff) - static_cast<int>((tray >> shift) & 0xff));
         return sum;
     };
     int far = 0;
-    for (std::uint32_t c : shot.rgb) far = std::max(far, distance(c));
-    for (std::uint32_t c : shot.rgb)
-        if (far > 0 && distance(c) * 10 >= far * 8) {
-            ++out.body;
-            out.ink = c;
-            out.worst = std::min(out.worst, contrast(c, out.tray));
+    for (int row = 0; row < shot.height; ++row)
+        for (int col = 0; col < shot.width; ++col) far = std::max(far, distance(shot.rgb[row * shot.width + col], behind[row]));
+    for (int row = 0; row < shot.height; ++row)
+        for (int col = 0; col < shot.width; ++col) {
+            const std::uint32_t c = shot.rgb[row * shot.width + col];
+            if (far > 0 && distance(c, behind[row]) * 10 >= far * 8) {
+                ++out.body;
+                out.ink = c;
+                out.worst = std::min(out.worst, contrast(c, behind[row]));
+            }
         }
     return out;
 }
@@ -1911,19 +1985,22 @@ TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
     ASSERT_NE(d, nullptr);
     XSetErrorHandler(ignore_x_errors);
     const std::string name = GetParam().name;
-    std::unique_ptr<WindowManager> i3;
+    std::unique_ptr<WindowManager> i3, wm;
     std::unique_ptr<sys::Child> tray;
-    if (name == "i3bar") {
+    if (GetParam().argv.empty()) {
         i3 = std::make_unique<WindowManager>(desk, d, "i3", "bar {\n  tray_output primary\n  status_command true\n}\n");
         ASSERT_TRUE(i3->running()) << "i3 did not start";
-    } else if (name == "trayer") {
-        tray = start_compositor(desk, {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                       "--height", "24"});
     } else {
-        const auto channel = desk.home() / ".config/xfce4/xfconf/xfce-perchannel-xml";
-        std::filesystem::create_directories(channel);
-        ASSERT_TRUE(platform::write_private_file(channel / "xfce4-panel.xml", kXfcePanel));
-        tray = start_compositor(desk, {"xfce4-panel", "--disable-wm-check"});
+        if (GetParam().window_manager) {
+            wm = std::make_unique<WindowManager>(desk, d, GetParam().window_manager);
+            ASSERT_TRUE(wm->running()) << GetParam().window_manager << " did not start";
+        }
+        if (name == "xfce4_panel") {
+            const auto channel = desk.home() / ".config/xfce4/xfconf/xfce-perchannel-xml";
+            std::filesystem::create_directories(channel);
+            ASSERT_TRUE(platform::write_private_file(channel / "xfce4-panel.xml", kXfcePanel));
+        }
+        tray = start_compositor(desk, GetParam().argv, GetParam().as_installed);
     }
     ASSERT_TRUE(i3 || tray) << name << " could not be started";
     const Atom manager = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
@@ -1948,11 +2025,20 @@ TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
         return located();
     })) << "not in the tray\n" << app.out;
 
+    // The picture once it has stayed the same for half a second: drawn for
+    // the tray as it settled.
     OnTray seen;
     platform::testing::Screenshot shot;
+    auto since = std::chrono::steady_clock::now();
     auto reads = [&] {
         if (!located()) return false;
-        shot = screen_box(d, x, y, a.width, a.height);
+        auto now = screen_box(d, x, y, a.width, a.height);
+        if (now.width != shot.width || now.rgb != shot.rgb) {
+            shot = std::move(now);
+            since = std::chrono::steady_clock::now();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - since < 500ms) return false;
         seen = on_tray(shot);
         return seen.body >= 12 && seen.worst >= 3.0;
     };
@@ -1989,6 +2075,16 @@ TEST_P(TrayPictureInARealTray, ReadsAgainstTheTray) {
     XCloseDisplay(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, TrayPictureInARealTray,
-                         ::testing::Values(XEmbedTray{"i3bar"}, XEmbedTray{"trayer"}, XEmbedTray{"xfce4_panel"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    DesktopOnXvfb, TrayPictureInARealTray,
+    ::testing::Values(
+        XEmbedTray{"i3bar", {}},
+        XEmbedTray{"trayer", {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}},
+        XEmbedTray{"trayer_dark", {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                   "24", "--transparent", "true", "--alpha", "0", "--tint", "0x1a1a1a"}},
+        XEmbedTray{"trayer_grey", {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                   "24", "--transparent", "true", "--alpha", "0", "--tint", "0x808080"}},
+        XEmbedTray{"tint2", {"tint2"}, true, "openbox"}, XEmbedTray{"lxpanel", {"lxpanel", "--profile", "default"}, true, "openbox"},
+        XEmbedTray{"jwm", {"jwm"}, true},
+        XEmbedTray{"xfce4_panel", {"xfce4-panel", "--disable-wm-check"}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -4,7 +4,8 @@
 // name in that theme (a "-symbolic" name, which panels draw in their own
 // colour); either way the item also sends it drawn (IconPixmap) at 16, 22, 24
 // and 32 px for the panel's light or dark theme, for hosts that cannot read
-// the theme folder. The tooltip is the item's title; hidden is the passive
+// the theme folder, with a rim of the other side's colour round it, so that
+// it reads on a panel of either side. The tooltip is the item's title; hidden is the passive
 // status. Without a StatusNotifier host on the session bus nothing shows, and
 // the program runs on. Made by Shell::create_tray_icon; every call below runs on the main
 // thread.

@@ -8,13 +8,18 @@
 // picture stands in an XEmbed system tray (GtkStatusIcon), with the same menu
 // on a click, drawn in the colours the tray announces on its selection's
 // owner (_NET_SYSTEM_TRAY_COLORS, as GTK's own status icons read them), else
-// as for a panel. All of it runs on the main thread.
+// for the tray's own pixels around the picture, else as for a panel. Every
+// drawn picture has a rim of the other side's colour round what it draws, so
+// that it reads on a panel of either side whatever the guess. All of it runs
+// on the main thread.
 #include <gdk/gdkx.h>
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-gtk/parser.h>
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -72,15 +77,17 @@ constexpr const char* kItemXml =
 
 // The symbolic pictures' own colours (foreground, error, warning), and what
 // they become on a light and on a dark panel: each at least 3:1 against the
-// usual panel colours of its side.
+// usual panel colours of its side, and against the rim, which is the other
+// side's colour.
 struct Palette {
     const char* foreground;
     const char* error;
     const char* warning;
+    std::uint32_t rim;
 };
 constexpr std::array<const char*, 3> kSourceColours{"#2e3436", "#cc0000", "#f57900"};
-constexpr Palette kLightPanel{"#1d2a22", "#c01c28", "#a35200"};
-constexpr Palette kDarkPanel{"#ffffff", "#ff7b7b", "#ffa348"};
+constexpr Palette kLightPanel{"#1d2a22", "#c01c28", "#a35200", 0xffffff};
+constexpr Palette kDarkPanel{"#ffffff", "#ff7b7b", "#ffa348", 0x000000};
 
 // The colours an XEmbed tray announces (0xRRGGBB): its text, error and
 // warning colours.
@@ -95,24 +102,98 @@ std::string css_colour(std::uint32_t rgb) {
     return text;
 }
 
+// WCAG's relative luminance of an sRGB colour (0xRRGGBB).
+double luminance(std::uint32_t rgb) {
+    auto channel = [](std::uint32_t c) {
+        const double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) + 0.0722 * channel(rgb & 0xff);
+}
+
 // Whether text of this colour is light: the tray behind it is dark.
 bool light(std::uint32_t rgb) {
     const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
     return 0.2126 * r + 0.7152 * g + 0.0722 * b > 127.5;
 }
 
+// Whether the dark panel's ink reads better on this background than the
+// light panel's.
+bool dark_behind(std::uint32_t rgb) {
+    const double l = luminance(rgb);
+    return (1.05) / (l + 0.05) > (l + 0.05) / (luminance(0x1d2a22) + 0.05);
+}
+
+// What a picture is drawn in: the symbolic picture's colours and its rim.
+struct Inks {
+    std::array<std::string, 3> colours;
+    std::uint32_t rim = 0;
+    bool operator==(const Inks&) const = default;
+};
+
 // What the symbolic picture's colours become: a panel's palette, or the
 // tray's own colours, its error and warning colours where they are its
 // own (a tray that gives its text colour for all of them keeps the
 // picture's red and orange, for its side).
-std::array<std::string, 3> inks(bool dark_panel, const std::optional<TrayColours>& tray) {
+Inks inks(bool dark_panel, const std::optional<TrayColours>& tray) {
     if (!tray) {
         const Palette& p = dark_panel ? kDarkPanel : kLightPanel;
-        return {p.foreground, p.error, p.warning};
+        return {{p.foreground, p.error, p.warning}, p.rim};
     }
     const Palette& side = light(tray->foreground) ? kDarkPanel : kLightPanel;
-    return {css_colour(tray->foreground), tray->error != tray->foreground ? css_colour(tray->error) : side.error,
-            tray->warning != tray->foreground ? css_colour(tray->warning) : side.warning};
+    return {{css_colour(tray->foreground), tray->error != tray->foreground ? css_colour(tray->error) : side.error,
+             tray->warning != tray->foreground ? css_colour(tray->warning) : side.warning},
+            side.rim};
+}
+
+// The rim's width at a picture's size: a pixel up to 23 px, two from 24.
+int rim_width(int size) { return std::max(1, (size + 8) / 16); }
+
+// `glyph` centred on a transparent square of `size` pixels, with a rim of
+// `rim` round everything it draws, `width` pixels wide (a new reference).
+GdkPixbuf* with_rim(GdkPixbuf* glyph, int size, int width, std::uint32_t rim) {
+    const int gw = gdk_pixbuf_get_width(glyph), gh = gdk_pixbuf_get_height(glyph);
+    const int gn = gdk_pixbuf_get_n_channels(glyph), gstride = gdk_pixbuf_get_rowstride(glyph);
+    const bool galpha = gdk_pixbuf_get_has_alpha(glyph);
+    const guchar* gp = gdk_pixbuf_read_pixels(glyph);
+    const int ox = (size - gw) / 2, oy = (size - gh) / 2;
+    const std::size_t n = static_cast<std::size_t>(size) * size;
+    std::vector<float> alpha(n, 0.0f);
+    std::vector<std::array<float, 3>> colour(n, {0, 0, 0});
+    for (int y = 0; y < gh; ++y)
+        for (int x = 0; x < gw; ++x) {
+            const int cx = x + ox, cy = y + oy;
+            if (cx < 0 || cy < 0 || cx >= size || cy >= size) continue;
+            const guchar* p = gp + static_cast<std::ptrdiff_t>(y) * gstride + x * gn;
+            const std::size_t i = static_cast<std::size_t>(cy) * size + cx;
+            alpha[i] = galpha ? p[3] / 255.0f : 1.0f;
+            colour[i] = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+        }
+    // The rim: the glyph's cover spread over the pixels within `width` and a
+    // half of it.
+    const double reach = (width + 0.5) * (width + 0.5);
+    GdkPixbuf* out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    const int stride = gdk_pixbuf_get_rowstride(out);
+    guchar* op = gdk_pixbuf_get_pixels(out);
+    const float rim_rgb[3] = {static_cast<float>((rim >> 16) & 0xff), static_cast<float>((rim >> 8) & 0xff),
+                              static_cast<float>(rim & 0xff)};
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            float spread = 0;
+            for (int dy = -width; dy <= width; ++dy)
+                for (int dx = -width; dx <= width; ++dx) {
+                    const int sx = x + dx, sy = y + dy;
+                    if (sx < 0 || sy < 0 || sx >= size || sy >= size || dx * dx + dy * dy > reach) continue;
+                    spread = std::max(spread, alpha[static_cast<std::size_t>(sy) * size + sx]);
+                }
+            const std::size_t i = static_cast<std::size_t>(y) * size + x;
+            const float a = alpha[i], under = spread * (1 - a), cover = a + under;
+            guchar* o = op + static_cast<std::ptrdiff_t>(y) * stride + x * 4;
+            for (int c = 0; c < 3; ++c)
+                o[c] = cover > 0 ? static_cast<guchar>(std::lround((colour[i][c] * a + rim_rgb[c] * under) / cover)) : 0;
+            o[3] = static_cast<guchar>(std::lround(cover * 255));
+        }
+    return out;
 }
 
 // The colours announced by the XEmbed tray of the default screen, if one
@@ -245,6 +326,7 @@ public:
             gdk_window_remove_filter(nullptr, on_x_event, this);
         }
         if (fallback_picture_) g_object_unref(fallback_picture_);
+        if (sample_timer_) g_source_remove(sample_timer_);
         if (portal_watch_) g_bus_unwatch_name(portal_watch_);
         if (bus_ && setting_signal_) g_dbus_connection_signal_unsubscribe(bus_, setting_signal_);
         if (gtk_settings_) g_signal_handlers_disconnect_by_data(gtk_settings_, this);
@@ -374,8 +456,23 @@ private:
             g_signal_connect(fallback_, "popup-menu", G_CALLBACK(popup), this);
             // A tray that takes the picture, or changes its colours, has it
             // drawn for them.
-            auto embedded = +[](GObject*, GParamSpec*, gpointer self) { static_cast<StatusNotifierTray*>(self)->follow_tray(); };
+            auto embedded = +[](GObject*, GParamSpec*, gpointer self) {
+                auto* t = static_cast<StatusNotifierTray*>(self);
+                t->follow_tray();
+                t->sample_soon();
+            };
             g_signal_connect(fallback_, "notify::embedded", G_CALLBACK(embedded), this);
+            // Drawn at the size the tray gives it, not scaled by GTK.
+            auto resized = +[](GtkStatusIcon*, gint size, gpointer self) -> gboolean {
+                auto* t = static_cast<StatusNotifierTray*>(self);
+                if (size <= 0 || size == t->fallback_size_) return FALSE;
+                t->fallback_size_ = size;
+                t->render_fallback();
+                t->update_fallback();
+                t->sample_soon();
+                return TRUE;
+            };
+            g_signal_connect(fallback_, "size-changed", G_CALLBACK(resized), this);
             gdk_window_add_filter(nullptr, on_x_event, this);
         }
         follow_tray();
@@ -384,9 +481,16 @@ private:
     static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer data) {
         const auto* e = static_cast<const XEvent*>(event);
         auto* self = static_cast<StatusNotifierTray*>(data);
-        if (e->type != PropertyNotify) return GDK_FILTER_CONTINUE;
-        if (!self->colours_atom_) self->colours_atom_ = XInternAtom(e->xproperty.display, "_NET_SYSTEM_TRAY_COLORS", False);
-        if (e->xproperty.atom == self->colours_atom_) self->follow_tray();
+        if (e->type == PropertyNotify) {
+            if (!self->colours_atom_)
+                self->colours_atom_ = XInternAtom(e->xproperty.display, "_NET_SYSTEM_TRAY_COLORS", False);
+            if (e->xproperty.atom == self->colours_atom_) self->follow_tray();
+        } else if ((e->type == ConfigureNotify || e->type == ReparentNotify || e->type == MapNotify ||
+                    e->type == Expose) &&
+                   e->xany.window == self->plug()) {
+            // Laid out again, or drawn over: the tray behind may differ.
+            self->sample_soon();
+        }
         return GDK_FILTER_CONTINUE;
     }
     void follow_tray() {
@@ -395,6 +499,72 @@ private:
         tray_colours_ = colours;
         render_fallback();
         update_fallback();
+    }
+    // The X window the XEmbed tray holds; 0 before there is one.
+    ::Window plug() const {
+        if (!fallback_) return 0;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return gtk_status_icon_get_x11_window_id(fallback_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    // The tray's pixels are read once it has settled: a tray paints its
+    // background and lays its icons out in steps.
+    void sample_soon() {
+        if (sample_timer_) g_source_remove(sample_timer_);
+        sample_timer_ = g_timeout_add(150, [](gpointer self) -> gboolean {
+            auto* t = static_cast<StatusNotifierTray*>(self);
+            t->sample_timer_ = 0;
+            t->sample_tray();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+    void sample_tray() {
+        const auto dark = tray_behind_is_dark();
+        if (!dark || dark == behind_dark_) return;
+        behind_dark_ = dark;
+        render_fallback();
+        update_fallback();
+    }
+    // Whether the tray is dark behind the picture, as the screen shows it at
+    // the picture's corners (which no look draws on): most of them dark;
+    // none where the picture is not shown or the screen cannot be read.
+    std::optional<bool> tray_behind_is_dark() const {
+        const ::Window xid = plug();
+        GdkDisplay* display = gdk_display_get_default();
+        if (!xid || !display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+        Display* d = GDK_DISPLAY_XDISPLAY(display);
+        gdk_x11_display_error_trap_push(display);
+        std::optional<bool> out;
+        XWindowAttributes a{}, root{};
+        int x = 0, y = 0;
+        ::Window child = 0;
+        if (XGetWindowAttributes(d, xid, &a) && a.map_state == IsViewable && a.width >= 4 && a.height >= 4 &&
+            XGetWindowAttributes(d, a.root, &root) && XTranslateCoordinates(d, xid, a.root, 0, 0, &x, &y, &child) &&
+            x >= 0 && y >= 0 && x + a.width <= root.width && y + a.height <= root.height)
+            if (XImage* img = XGetImage(d, a.root, x, y, a.width, a.height, AllPlanes, ZPixmap)) {
+                const Visual* v = root.visual;
+                auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
+                    if (!mask) return 0;
+                    int shift = 0;
+                    while (!((mask >> shift) & 1)) ++shift;
+                    const unsigned long top = mask >> shift;
+                    return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / top);
+                };
+                int dark = 0, all = 0;
+                const int w = a.width, h = a.height;
+                for (const auto& [cx, cy] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, h - 1}, {1, h - 1}, {0, h - 2},
+                                             {1, h - 2}, {w - 1, h - 1}, {w - 2, h - 1}, {w - 1, h - 2}, {w - 2, h - 2}}) {
+                    const unsigned long p = XGetPixel(img, cx, cy);
+                    const std::uint32_t rgb = (channel(p, v->red_mask) << 16) | (channel(p, v->green_mask) << 8) |
+                                              channel(p, v->blue_mask);
+                    dark += dark_behind(rgb);
+                    ++all;
+                }
+                out = dark * 2 > all;
+                XDestroyImage(img);
+            }
+        gdk_x11_display_error_trap_pop_ignored(display);
+        return out;
     }
     static void open_menu_of(GtkStatusIcon*, gpointer self) {
         auto* t = static_cast<StatusNotifierTray*>(self);
@@ -522,30 +692,36 @@ private:
         pixmaps_ = g_variant_ref_sink(g_variant_builder_end(&b));
         render_fallback();
     }
-    // The picture in the XEmbed tray, at the largest size (the tray scales
-    // it): for the tray's colours where it gives them.
+    // The picture in the XEmbed tray, at the size it gives (the largest
+    // panel size until it gives one): for the tray's colours where it gives
+    // them, else for its pixels behind the picture.
     void render_fallback() {
-        GdkPixbuf* pic = picture(kPixmapSizes.back(), inks(dark_panel(), tray_colours_));
+        GdkPixbuf* pic = picture(fallback_size_, inks(behind_dark_.value_or(dark_panel()), tray_colours_));
         if (!pic) return;
         if (fallback_picture_) g_object_unref(fallback_picture_);
         fallback_picture_ = pic;
     }
-    // The picture shown now at `size` pixels: the symbolic one in these
-    // inks, or, without one, the picture file scaled; null when neither can
-    // be drawn.
-    GdkPixbuf* picture(int size, const std::array<std::string, 3>& to) const {
+    // The picture shown now at `size` pixels, with its rim: the symbolic one
+    // in these inks, or, without one, the picture file scaled; null when
+    // neither can be drawn.
+    GdkPixbuf* picture(int size, const Inks& to) const {
+        const int rim = rim_width(size), inner = size - 2 * rim;
+        GdkPixbuf* glyph = nullptr;
         if (!symbolic_.empty() && !theme_path_.empty())
             if (auto svg = read_text(theme_path_ / "hicolor/scalable/status" / (symbolic_ + ".svg"))) {
-                for (std::size_t i = 0; i < kSourceColours.size(); ++i) replace_all(*svg, kSourceColours[i], to[i]);
-                return draw_symbolic(*svg, size);
+                for (std::size_t i = 0; i < kSourceColours.size(); ++i) replace_all(*svg, kSourceColours[i], to.colours[i]);
+                glyph = draw_symbolic(*svg, inner);
             }
-        if (image_.width <= 0 || image_.height <= 0 ||
-            image_.rgba.size() != static_cast<std::size_t>(image_.width) * image_.height * 4)
-            return nullptr;
-        GdkPixbuf* file = gdk_pixbuf_new_from_data(image_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image_.width,
-                                                   image_.height, image_.width * 4, nullptr, nullptr);
-        GdkPixbuf* out = gdk_pixbuf_scale_simple(file, size, size, GDK_INTERP_BILINEAR);
-        g_object_unref(file);
+        if (!glyph && image_.width > 0 && image_.height > 0 &&
+            image_.rgba.size() == static_cast<std::size_t>(image_.width) * image_.height * 4) {
+            GdkPixbuf* file = gdk_pixbuf_new_from_data(image_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image_.width,
+                                                       image_.height, image_.width * 4, nullptr, nullptr);
+            glyph = gdk_pixbuf_scale_simple(file, inner, inner, GDK_INTERP_BILINEAR);
+            g_object_unref(file);
+        }
+        if (!glyph) return nullptr;
+        GdkPixbuf* out = with_rim(glyph, size, rim, to.rim);
+        g_object_unref(glyph);
         return out;
     }
 
@@ -599,6 +775,9 @@ private:
     GtkStatusIcon* fallback_ = nullptr;
     GdkPixbuf* fallback_picture_ = nullptr;
     std::optional<TrayColours> tray_colours_;
+    std::optional<bool> behind_dark_;  // the tray's pixels behind the picture
+    int fallback_size_ = kPixmapSizes.back();
+    guint sample_timer_ = 0;
     Atom colours_atom_ = 0;
 };
 
