@@ -1546,11 +1546,12 @@ std::string pill_test_skips(const platform::testing::PrivateDesktop& desk) {
 
 // The pill over a window of the user's, without a compositing manager and
 // with one (xcompmgr), as the screen shows it: never a black box, the pill
-// drawn, the user's window seen around it. The window is cut to the pill and
-// follows it from the resting to the recording pill, while a compositor
-// comes and goes; cancelled, it is cut to the resting pill again with
-// nothing of the recording pill left beside it. The pictures are kept as
-// files of the run.
+// drawn, the user's window seen around it. Without a compositor the window is
+// cut to the pill and follows it from the resting to the recording pill;
+// under one, which comes and goes meanwhile, it is whole (see-through beside
+// the pill); cancelled, it is cut to the resting pill again with nothing of
+// the recording pill left beside it. The pictures are kept as files of the
+// run.
 TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
     PillOverAWindow at(platform::testing::PrivateDesktop::Options{.screen = wide_screen()});
     if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
@@ -1575,6 +1576,10 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
         const auto e = shape_extent(d, pill);
         return e.width > 0 && e.width < 400 && e.height > 0 && e.height < 168;
     };
+    auto whole = [&] {
+        const auto e = shape_extent(d, pill);
+        return e.x == 0 && e.y == 0 && e.width == 400 && e.height == 168;
+    };
 
     EXPECT_TRUE(within(30s, [&] { return cut() && drawn("pill-resting-without-compositor"); })) << counts;
     const auto resting = shape_extent(d, pill);
@@ -1588,7 +1593,7 @@ TEST(DesktopOnXvfb, PillIsDrawnOverTheUsersWindowWithAndWithoutACompositor) {
     {
         auto compositor = start_compositor(at.desk, {"xcompmgr"});
         ASSERT_TRUE(compositor) << "xcompmgr could not be started";
-        EXPECT_TRUE(within(20s, [&] { return compositing(d) && cut() && drawn("pill-recording-with-compositor"); }))
+        EXPECT_TRUE(within(20s, [&] { return compositing(d) && whole() && drawn("pill-recording-with-compositor"); }))
             << counts;
         compositor->kill(SIGTERM);
         EXPECT_TRUE(compositor->wait_for(10s));
@@ -1665,8 +1670,9 @@ double pill_cover(std::uint32_t rgb, std::uint32_t behind, std::uint32_t pill) {
 // out at a fraction of a pixel, and in the fonts installed on the machine:
 // the window's cut holds only pixels the pill draws, resting and recording.
 // Where the cut reaches past the drawing, its pixels the pill does not draw
-// show the window's black without a compositor, and the window behind
-// through one (which shows how much of each pixel the pill covers).
+// show the window's black without a compositor; through one (under which the
+// window is whole, see-through beside the pill) they show the window behind,
+// which shows how much of each pixel the pill covers.
 struct PillFont {
     const char* name;
     const char* family;  // none: the machine's own fonts
@@ -1707,9 +1713,9 @@ TEST_P(PillShapeInAFont, HoldsWhatThePillDrawsAndNothingElse) {
 
         auto compositor = start_compositor(at.desk, {"xcompmgr"});
         ASSERT_TRUE(compositor) << "xcompmgr could not be started";
-        // Composited, the same cut, the same picture twice in a row.
+        // Composited, the window whole, the same picture twice in a row.
         EXPECT_TRUE(within(20s, [&] {
-            if (!compositing(d) || shape_mask(d, pill) != shape) return false;
+            if (!compositing(d) || shape_extent(d, pill).width != 400) return false;
             auto first = at.box();
             if (first.count(kPill) < 1000 || first.count(kBehind) < 400 * 168 / 2) return false;
             std::this_thread::sleep_for(50ms);
@@ -1758,7 +1764,24 @@ INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillShapeInAFont,
 struct Compositor {
     const char* name;
     std::vector<std::string> argv;
+    bool later = false;  // started once the resting pill shows
 };
+
+// The recording pill's dot.
+constexpr std::uint32_t kRecordingDot = 0xe5484d;
+
+// The columns of the pill's box where the pill's colour shows: the first and
+// one past the last (0, 0: none).
+std::pair<int, int> pill_span(const platform::testing::Screenshot& shot) {
+    int from = shot.width, to = 0;
+    for (int row = 0; row < shot.height; ++row)
+        for (int col = 0; col < shot.width; ++col)
+            if (shot.rgb[row * shot.width + col] == kPill) {
+                from = std::min(from, col);
+                to = std::max(to, col + 1);
+            }
+    return from < to ? std::pair{from, to} : std::pair{0, 0};
+}
 
 class PillUnderACompositor : public ::testing::TestWithParam<Compositor> {};
 
@@ -1769,16 +1792,16 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
     screen.height = 1200;
     PillOverAWindow at(platform::testing::PrivateDesktop::machines(screen));
     if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
-    // The compositor first, as the user's desktop has it when the program starts.
-    auto compositor = start_compositor(at.desk, GetParam().argv);
-    ASSERT_TRUE(compositor) << GetParam().argv.front() << " could not be started";
-    {
-        // Up once it composites, and a window manager (xfwm4) once it has
-        // also set its check window and taken the windows there.
+    // The compositor up once it composites, and a window manager once it
+    // has also set its check window and taken the windows there.
+    std::unique_ptr<sys::Child> compositor;
+    auto start_it = [&]() -> std::string {
+        const std::string program = GetParam().argv.front();
+        if (!(compositor = start_compositor(at.desk, GetParam().argv))) return program + " could not be started";
         Display* d = XOpenDisplay(at.desk.xvfb().display().c_str());
-        ASSERT_NE(d, nullptr);
+        if (!d) return "no display";
         const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        const bool manages = GetParam().argv.front() == "xfwm4";
+        const bool manages = program != "xcompmgr" && program != "picom";
         const bool up = within(20s, [&] {
             Atom type;
             int format = 0;
@@ -1791,9 +1814,17 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
             return compositing(d) && (!manages || checked);
         });
         XCloseDisplay(d);
-        ASSERT_TRUE(up) << GetParam().argv.front() << " never took the screen";
+        return up ? "" : program + " never took the screen";
+    };
+    // The compositor first, as the user's desktop has it when the program
+    // starts, or once the resting pill shows.
+    if (!GetParam().later) {
+        ASSERT_EQ(start_it(), "");
     }
     ASSERT_EQ(at.start(), "");
+    if (GetParam().later) {
+        ASSERT_EQ(start_it(), "");
+    }
     const std::string name = GetParam().name;
 
     // Composited: the pill drawn over the window behind; the same picture
@@ -1810,6 +1841,7 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
     ASSERT_TRUE(within(30s, [&] { return steady(resting); })) << name << " never composited the pill\n" << at.app->out;
     EXPECT_TRUE(resting.save(platform::testing::screenshot_path("pill-" + name + "-resting")));
     const auto resting_cut = shape_mask(at.d, at.pill);
+    const auto [resting_from, resting_to] = pill_span(resting);
 
     // The box back at the resting pill: what differs, when it is not.
     std::string left;
@@ -1859,11 +1891,25 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
         at.send(round.actions[0]);
         ASSERT_TRUE(within(30s, [&] { return at.app->count("Microphone stream initialized") > initialized; }))
             << at.app->out;
+        // The recording pill whole: its red dot, and wider than the resting
+        // pill by its level bars at least.
         platform::testing::Screenshot recording;
-        EXPECT_TRUE(within(20s, [&] { return steady(recording) && recording.rgb != resting.rgb; }));
+        std::string shown;
+        EXPECT_TRUE(within(20s, [&] {
+            if (!steady(recording) || recording.rgb == resting.rgb) return false;
+            const auto [from, to] = pill_span(recording);
+            const std::size_t dot = recording.count(kRecordingDot);
+            shown = "the pill spans " + std::to_string(from) + ".." + std::to_string(to) + " (resting " +
+                    std::to_string(resting_from) + ".." + std::to_string(resting_to) + "), " + std::to_string(dot) +
+                    " pixels of its dot";
+            return to - from >= resting_to - resting_from + 60 && dot >= 30;
+        })) << shown;
         EXPECT_TRUE(recording.save(platform::testing::screenshot_path("pill-" + name + "-recording")));
         at.send(round.actions[1]);
         EXPECT_TRUE(within(30s, rests_again)) << left << "\n" << at.app->out;
+        std::string after = round.what;
+        std::ranges::replace(after, ' ', '-');
+        EXPECT_TRUE(at.box().save(platform::testing::screenshot_path("pill-" + name + "-resting-after-" + after)));
     }
     compositor->kill(SIGTERM);
     EXPECT_TRUE(compositor->wait_for(10s));
@@ -1872,7 +1918,12 @@ TEST_P(PillUnderACompositor, LeavesNothingOfTheRecordingPillBeside) {
 INSTANTIATE_TEST_SUITE_P(
     DesktopOnXvfb, PillUnderACompositor,
     ::testing::Values(Compositor{"xcompmgr", {"xcompmgr"}}, Compositor{"picom", {"picom", "--backend", "xrender"}},
-                      Compositor{"xfwm4", {"xfwm4", "--compositor=on", "--sm-client-disable"}}),
+                      Compositor{"picom_shadows", {"picom", "--backend", "xrender", "--shadow"}},
+                      Compositor{"xfwm4", {"xfwm4", "--compositor=on", "--sm-client-disable"}},
+                      Compositor{"marco", {"marco", "--composite", "--sm-disable"}},
+                      Compositor{"marco_later", {"marco", "--composite", "--sm-disable"}, true},
+                      Compositor{"xcompmgr_later", {"xcompmgr"}, true},
+                      Compositor{"mutter", {"mutter", "--x11", "--sm-disable"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The tray's picture in a real tray without a StatusNotifier watcher of the

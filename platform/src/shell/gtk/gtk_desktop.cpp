@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
 #endif
 #include <webkit2/webkit2.h>
@@ -291,14 +292,16 @@ public:
     }
     std::expected<void, std::string> close() override;
 
-    // The window's shape is its drawn area (with no area, the whole window),
-    // with a compositing manager too: where the page grows narrower, what it
-    // drew before stays in the web view's picture (a see-through frame is
-    // laid over it, it does not replace it), and the cut keeps it off the
-    // screen (main thread).
+    // Without a compositing manager the window's shape is its drawn area
+    // (with no area, the whole window): the see-through rest would be black.
+    // Under one the window keeps its whole box, see-through outside the
+    // drawn area (cleared after each frame): a compositor may never follow a
+    // change of the shape (marco keeps the first it saw), and one that draws
+    // shadows is asked to draw none round the box (main thread).
     void apply_shape() {
         if (!window_) return;
-        if (!drawn_) {
+        const bool composited = screen_ && gdk_screen_is_composited(screen_);
+        if (!drawn_ || composited) {
             gtk_widget_shape_combine_region(GTK_WIDGET(window_), nullptr);
             set_x_shape(nullptr);
             return;
@@ -308,8 +311,8 @@ public:
         cairo_region_destroy(shape);
         set_x_shape(&*drawn_);
     }
-    // Clears the window outside its cut (main thread; nothing without an
-    // area).
+    // Clears the window outside its drawn area (main thread; nothing
+    // without an area).
     void clear_beside_drawn_area(GtkWidget* w, cairo_t* cr) const {
         if (!drawn_) return;
         cairo_save(cr);
@@ -681,12 +684,29 @@ void GtkShellWindow::build(const WindowOptions& o, const std::string& launch, bo
                                    return FALSE;
                                }),
                                this);
-        // A compositor that comes or goes redirects the window: its cut is
-        // set on it again.
+        // A compositor that comes or goes redirects the window: it is cut
+        // again, or made whole, and drawn again whole.
         screen_ = gtk_window_get_screen(window_);
         composited_changed_ = g_signal_connect(screen_, "composited-changed",
-                         G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<GtkShellWindow*>(self)->apply_shape(); }),
+                         G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                             auto* w = static_cast<GtkShellWindow*>(self);
+                             w->apply_shape();
+                             if (w->window_) gtk_widget_queue_draw(GTK_WIDGET(w->window_));
+                         }),
                          this);
+#ifdef GDK_WINDOWING_X11
+        // Its box has no shadow under a compositor that draws them (picom
+        // reads this): only the pill in it is seen.
+        g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                             GdkWindow* g = gtk_widget_get_window(w);
+                             if (!g || !GDK_IS_X11_WINDOW(g)) return;
+                             Display* d = GDK_WINDOW_XDISPLAY(g);
+                             const unsigned long none = 0;
+                             XChangeProperty(d, GDK_WINDOW_XID(g), XInternAtom(d, "_COMPTON_SHADOW", False), XA_CARDINAL,
+                                             32, PropModeReplace, reinterpret_cast<const unsigned char*>(&none), 1);
+                         }),
+                         nullptr);
+#endif
     }
 
     WebKitWebContext* ctx = nullptr;
