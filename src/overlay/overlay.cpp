@@ -68,6 +68,15 @@ bool contains(const Monitor& m, Point p) {
 
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
+// How many of the window's pixels a CSS pixel of its page takes now (1
+// where the window cannot say), kept in the core for the pointer tracker.
+double read_page_scale(OverlayCore& c, Window& w) {
+    const auto s = w.page_scale();
+    const double out = s && std::isfinite(*s) && *s > 0 ? *s : 1.0;
+    c.page_scale = out;
+    return out;
+}
+
 std::uint64_t wall_ms(OverlayCore& c) {
     const auto d = c.ports.clock->system_now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -328,8 +337,10 @@ std::chrono::milliseconds track_pill_pointer_round(Shell& shell, TrackerMemory& 
     bool inside = false;
     double dx = 0, dy = 0;
     if (corner && area && pointer) {
-        dx = pointer->x - corner->x;
-        dy = pointer->y - corner->y;
+        // In the page's CSS pixels, as the pill's area is.
+        const double s = c->page_scale.load();
+        dx = (pointer->x - corner->x) / s;
+        dy = (pointer->y - corner->y) / s;
         inside = area->x - kMargin <= dx && dx <= area->x + area->width + kMargin && area->y - kMargin <= dy &&
                  dy <= area->y + area->height + kMargin;
     }
@@ -405,19 +416,13 @@ void show_overlay_in(Shell& shell, const std::string& state, bool new_generation
     }
     using clk = std::chrono::steady_clock;
     const auto t0 = clk::now();
-    const double h = state == "streaming" ? kStreamingHeight : kHeight;
-    (void)w->set_size(static_cast<int>(kWidth), static_cast<int>(h));
+    fit_overlay(shell, *w, state);
     const auto t1 = clk::now();
-    auto p = overlay_position(shell, state, kWidth, h);
-    const auto t2 = clk::now();
-    if (p) set_overlay_position(shell, *w, p->x, p->y);
-    const auto t3 = clk::now();
     (void)w->show();
-    const auto t4 = clk::now();
+    const auto t2 = clk::now();
     if (log::enabled(log::Level::debug)) {
         auto us = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) + "µs"; };
-        log::debug(kLogTarget, "overlay '{}': set_size={} pos_calc={} set_pos={} show={}", state, us(t1 - t0),
-                   us(t2 - t1), us(t3 - t2), us(t4 - t3));
+        log::debug(kLogTarget, "overlay '{}': fit={} show={}", state, us(t1 - t0), us(t2 - t1));
     }
     shell.events().emit("show-overlay", state);
 }
@@ -559,10 +564,18 @@ void set_pill_flag(Shell& shell, PillFlag flag, bool open) {
 }
 
 void replace_resting_pill(Shell& shell) {
-    auto w = shell.window(kOverlayLabel);
-    if (!w) return;
-    (void)w->set_size(static_cast<int>(kWidth), static_cast<int>(kHeight));
-    if (auto p = overlay_position(shell, "rest", kWidth, kHeight)) set_overlay_position(shell, *w, p->x, p->y);
+    if (auto w = shell.window(kOverlayLabel)) fit_overlay(shell, *w, "rest");
+}
+
+void fit_overlay(Shell& shell, Window& window, const std::string& state) {
+    auto c = core(shell);
+    if (!c) return;
+    const double s = read_page_scale(*c, window);
+    c->fitted_scale = s;
+    const int width = static_cast<int>(std::lround(kWidth * s));
+    const int height = static_cast<int>(std::lround((state == "streaming" ? kStreamingHeight : kHeight) * s));
+    (void)window.set_size(width, height);
+    if (auto p = overlay_position(shell, state, width, height)) set_overlay_position(shell, window, p->x, p->y);
 }
 
 // ---- the pill's commands -----------------------------------------------------
@@ -617,10 +630,26 @@ void sorvi_pille_flate(Shell& shell, double x, double y, double w, double h) {
         std::lock_guard lk(c->area_mu);
         c->pill_area = Area{x, y, w, h};
     }
-    // The window's drawn part: the pill as the page lays it out.
-    if (auto window = shell.window(kOverlayLabel); window && std::isfinite(x) && std::isfinite(y) && std::isfinite(w) &&
-                                                   std::isfinite(h))
-        (void)window->set_drawn_area(platform::shell::Area{x, y, w, h});
+    auto window = shell.window(kOverlayLabel);
+    if (!window) return;
+    // The window's drawn part: the pill as the page lays it out, in the
+    // window's pixels, its edges on whole pixels as the web view draws a box
+    // (each edge rounded to the nearest).
+    const double s = read_page_scale(*c, *window);
+    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h)) {
+        const double left = std::round(x * s), top = std::round(y * s);
+        (void)window->set_drawn_area(
+            platform::shell::Area{left, top, std::round((x + w) * s) - left, std::round((y + h) * s) - top});
+    }
+    // The text scaling changed since the window was sized (the page lays
+    // itself out again): sized and placed anew for it.
+    const auto state = c->current();
+    if (state && std::abs(c->fitted_scale.load() - s) > 1e-9)
+        on_main(shell, [state = *state](Shell& sh) {
+            auto cc = core(sh);
+            auto ww = sh.window(kOverlayLabel);
+            if (cc && ww && cc->current() == state) fit_overlay(sh, *ww, state);
+        });
 }
 
 void sorvi_pille_dikter(Shell& shell) {

@@ -69,7 +69,11 @@ struct OverlayCore {
     std::atomic<bool> enabled{true};  // OVERLAY_ENABLED: the style is not none
 
     std::mutex area_mu;
-    std::optional<Area> pill_area;
+    std::optional<Area> pill_area;  // in the page's CSS pixels
+    // How many of the window's pixels a CSS pixel of its page takes (the
+    // desktop's text scaling), as last read from the window, and as it was
+    // when the window was last sized.
+    std::atomic<double> page_scale{1.0}, fitted_scale{1.0};
     std::atomic<bool> pointer_over_pill{false};
     std::atomic<bool> mic_levels{true};
     std::atomic<std::uint64_t> last_level_ms{0};
@@ -154,6 +158,10 @@ void apply_pill_settings(platform::shell::Shell& shell);
 enum class PillFlag { Hint, Menu };
 void set_pill_flag(platform::shell::Shell& shell, PillFlag flag, bool open);
 void replace_resting_pill(platform::shell::Shell& shell);  // main thread
+// Sizes the window for `state` (its page lays out 400 × 168 CSS pixels, 400
+// × 120 while streaming, in as many more of the window's pixels as the text
+// scaling asks) and places it (main thread).
+void fit_overlay(platform::shell::Shell& shell, platform::shell::Window& window, const std::string& state);
 
 // The pill's commands (their overlay-side effects).
 void sorvi_overlay_shown(platform::shell::Shell& shell);

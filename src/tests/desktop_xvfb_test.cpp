@@ -3,12 +3,13 @@
 // launch shows it again and forwards its action, and signals press; the
 // tray item registers with a watcher of the test's own on the private bus,
 // exports the idle menu in Norwegian and in English, and opens the window,
-// and sends its pictures drawn for the panel's light or dark theme, and
-// reads in real trays (i3's bar, trayer, Xfce's panel); the pill rests where
-// its settings say, lets clicks beside it through to the window below and
-// takes the ones on it, is cut to what it draws (in any font), leaves
-// nothing behind under a compositor, and under a window manager is never
-// managed nor takes the focus. The desktop is the fixture's own (its fonts,
+// and sends its pictures drawn for the panel's light or dark theme, which
+// read on either, and reads in real trays (i3's bar, trayer, tint2, LXDE's
+// panel, JWM's tray, Xfce's panel); the pill rests where its settings say,
+// lets clicks beside it through to the window below and takes the ones on
+// it, is cut to what it draws (in any font, at large text), is whole and
+// leaves nothing behind under a compositor, and under a window manager is
+// never managed nor takes the focus. The desktop is the fixture's own (its fonts,
 // theme and bus), the same on every machine, but where a case says it runs
 // on the machine's own.
 #include <gtest/gtest.h>
@@ -286,9 +287,13 @@ platform::testing::Xvfb::Options wide_screen() {
 }
 
 // The overlay window once it is shown at (x, y) in its resting size, 400 x
-// 168; 0 when it is not within 30 s (`seen`: where it was).
-Window resting_pill_at(Display* d, int want_x, int want_y, std::string& seen) {
+// 168; 0 when it is not within 30 s (`seen`: where it was). With no size
+// wanted (0), of any size at the bottom centre of the screen, 2 px above its
+// foot, and (x, y) and the size are set to where it is.
+Window resting_pill_at(Display* d, int& want_x, int& want_y, std::string& seen, int& want_width,
+                       int& want_height) {
     Window w = 0;
+    const bool any = want_width == 0;
     auto at_rest = [&] {
         XWindowAttributes a{};
         w = find_titled(d, "Tar opp");
@@ -298,9 +303,20 @@ Window resting_pill_at(Display* d, int want_x, int want_y, std::string& seen) {
         XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
         seen = std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(a.width) + "x" +
                std::to_string(a.height);
-        return a.width == 400 && a.height == 168 && x == want_x && y == want_y;
+        if (any) {
+            const int screen_width = DisplayWidth(d, DefaultScreen(d)), screen_height = DisplayHeight(d, DefaultScreen(d));
+            if (x != static_cast<int>(std::lround((screen_width - a.width) / 2.0)) || y != screen_height - 2 - a.height)
+                return false;
+            want_x = x, want_y = y, want_width = a.width, want_height = a.height;
+            return true;
+        }
+        return a.width == want_width && a.height == want_height && x == want_x && y == want_y;
     };
     return within(30s, at_rest) ? w : 0;
+}
+Window resting_pill_at(Display* d, int want_x, int want_y, std::string& seen) {
+    int width = 400, height = 168;
+    return resting_pill_at(d, want_x, want_y, seen, width, height);
 }
 
 // The overlay on a 1440 x 900 screen: made hidden at 200 x 44, then the
@@ -747,7 +763,9 @@ std::pair<Pixmaps, std::string> pictures_for(const platform::testing::StatusNoti
 // A host that draws the item's own pictures (IconPixmap) gets the picture at
 // every usual panel size, drawn for the panel's theme as the desktop's
 // settings portal tells it, and follows the portal's changes; without a
-// preference there, GTK's theme decides.
+// preference there, GTK's theme decides. Whichever the theme, the pictures
+// read on a panel of the other side too (a panel whose theme says nothing of
+// its colour).
 TEST(DesktopOnXvfb, TheTrayItemSendsItsPicturesDrawnForThePanelsTheme) {
     platform::testing::PrivateDesktop desk;
     if (!desk.ok() || !desk.bus().ok()) GTEST_SKIP() << desk.error();
@@ -1479,10 +1497,10 @@ std::unique_ptr<sys::Child> start_compositor(const platform::testing::PrivateDes
 
 // The program started hidden over a window of the user's that fills the
 // lower part of a screen 1440 wide (900 high unless the options say), the
-// test's silent microphone its sound server: its resting pill at the bottom
-// centre, 170 px above the screen's foot.
+// test's silent microphone its sound server: its resting pill's window at
+// the bottom centre, 2 px above the screen's foot, 400 x 168 (with
+// `any_size`, of whatever size it comes in).
 constexpr unsigned long kBehind = 0x3c78b4, kPill = 0x1d2a22;
-constexpr int kPillX = 520;
 struct PillOverAWindow {
     platform::testing::PrivateDesktop desk;
     Display* d = nullptr;
@@ -1490,10 +1508,14 @@ struct PillOverAWindow {
     std::unique_ptr<Running> app;
     Window pill = 0;
 
-    int pill_y;
+    int pill_width, pill_height, pill_x, pill_y;
 
-    explicit PillOverAWindow(const platform::testing::PrivateDesktop::Options& o)
-        : desk(o), pill_y(o.screen.height - 170) {}
+    explicit PillOverAWindow(const platform::testing::PrivateDesktop::Options& o, bool any_size = false)
+        : desk(o),
+          pill_width(any_size ? 0 : 400),
+          pill_height(any_size ? 0 : 168),
+          pill_x((o.screen.width - 400) / 2),
+          pill_y(o.screen.height - 170) {}
     ~PillOverAWindow() {
         if (app) {
             app->child->kill(SIGTERM);
@@ -1509,8 +1531,11 @@ struct PillOverAWindow {
         XSetWindowAttributes wa{};
         wa.override_redirect = True;
         wa.background_pixel = kBehind;
-        const Window behind = XCreateWindow(d, DefaultRootWindow(d), 0, pill_y - 230, 1440, 400, 0, CopyFromParent, InputOutput,
-                                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
+        // The lower 400 px, or 500 for a pill of any size (to 1.75 times its own).
+        const int behind_height = pill_width ? 400 : 500;
+        const int behind_y = DisplayHeight(d, DefaultScreen(d)) - behind_height;
+        const Window behind = XCreateWindow(d, DefaultRootWindow(d), 0, behind_y, 1440, behind_height, 0, CopyFromParent,
+                                            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
         XMapWindow(d, behind);
         XSync(d, False);
         if (!within(10s, [&] { return viewable(d, behind); })) return "the window behind never showed";
@@ -1518,7 +1543,7 @@ struct PillOverAWindow {
         // window draws.
         GC gc = XCreateGC(d, behind, 0, nullptr);
         XSetForeground(d, gc, kBehind);
-        XFillRectangle(d, behind, gc, 0, 0, 1440, 400);
+        XFillRectangle(d, behind, gc, 0, 0, 1440, behind_height);
         XFreeGC(d, gc);
         XSync(d, False);
         mic = std::make_unique<SilentMicrophone>();
@@ -1528,11 +1553,12 @@ struct PillOverAWindow {
                                         std::vector<std::pair<std::string, std::optional<std::string>>>{
                                             {"PULSE_SERVER", mic->pulse.server()}});
         std::string seen;
-        if (!(pill = resting_pill_at(d, kPillX, pill_y, seen))) return "no resting pill: " + seen + "\n" + app->out;
+        if (!(pill = resting_pill_at(d, pill_x, pill_y, seen, pill_width, pill_height)))
+            return "no resting pill: " + seen + "\n" + app->out;
         return {};
     }
     void send(const char* action) { hand_over(desk, action); }
-    platform::testing::Screenshot box() const { return screen_box(d, kPillX, pill_y, 400, 168); }
+    platform::testing::Screenshot box() const { return screen_box(d, pill_x, pill_y, pill_width, pill_height); }
 };
 
 // Why a test of the pill over a window cannot run here; empty when it can.
@@ -1754,13 +1780,16 @@ INSTANTIATE_TEST_SUITE_P(DesktopOnXvfb, PillShapeInAFont,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The pill under a compositing manager (on the machine's own desktop: it
-// is compared with itself), as the screen shows it: where the recording pill
-// gives way to the narrower resting pill (a cancel, a silent take that
-// ends), none of the recording pill stays beside it; the screen comes back
-// to what it showed of the resting pill before, to the pixel but for the
-// smoothed edges of its rounded ends, its dot and its text, which may come
-// back fuller (the web view lays a see-through edge over what it drew there
-// before).
+// is compared with itself), as the screen shows it, the compositor there
+// when the program starts or coming once the resting pill shows: the
+// recording pill whole, with its dot; where it gives way to the narrower
+// resting pill (a cancel, a silent take that ends), none of it stays beside
+// that; the screen comes back to what it showed of the resting pill before,
+// to the pixel but for the smoothed edges of its rounded ends, its dot and
+// its text, which may come back fuller (the web view lays a see-through edge
+// over what it drew there before). Under xcompmgr, picom (also drawing
+// shadows), xfwm4's, marco's (which never follows a change of a window's
+// shape) and mutter's.
 struct Compositor {
     const char* name;
     std::vector<std::string> argv;
@@ -1924,6 +1953,146 @@ INSTANTIATE_TEST_SUITE_P(
                       Compositor{"marco_later", {"marco", "--composite", "--sm-disable"}, true},
                       Compositor{"xcompmgr_later", {"xcompmgr"}, true},
                       Compositor{"mutter", {"mutter", "--x11", "--sm-disable"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The pill at large text: the desktop's text scaling, as the Xft.dpi of the
+// X resources or as the Xft/DPI of an XSETTINGS manager (GNOME's
+// text-scaling-factor comes so), which the page follows. The window is as
+// many pixels larger (its page lays out the same 400 x 168 CSS pixels) at the
+// bottom centre; without a compositor it is cut to the pill as it is drawn
+// there (none of the cut black, the pill 32 CSS pixels high), resting and
+// recording; under a compositor the pill is seen over the window behind, its
+// dot too. A text scaling changed meanwhile is followed. The pictures are
+// kept as files of the run.
+struct TextScaling {
+    const char* name;
+    int dpi;
+    bool xsettings;      // else the X resources
+    int then_dpi;        // changed to, once the first has been looked at (0: kept)
+    Compositor compositor;
+};
+
+class PillAtLargeText : public ::testing::TestWithParam<TextScaling> {};
+
+TEST_P(PillAtLargeText, IsCutAndPlacedInTheWindowsPixels) {
+    const auto& param = GetParam();
+    const std::string name = param.name;
+    PillOverAWindow at(platform::testing::PrivateDesktop::Options{.screen = wide_screen()}, true);
+    if (const auto why = pill_test_skips(at.desk); !why.empty()) GTEST_SKIP() << why;
+    std::unique_ptr<sys::Child> xsettings;
+    const auto conf = at.desk.home() / "xsettingsd.conf";
+    auto set_dpi = [&](int dpi) { return platform::write_private_file(conf, "Xft/DPI " + std::to_string(dpi * 1024) + "\n"); };
+    {
+        Display* d = XOpenDisplay(at.desk.xvfb().display().c_str());
+        ASSERT_NE(d, nullptr);
+        if (param.xsettings) {
+            ASSERT_TRUE(set_dpi(param.dpi));
+            xsettings = start_compositor(at.desk, {"xsettingsd", "-c", conf.string()});
+            ASSERT_TRUE(xsettings) << "xsettingsd could not be started";
+            const Atom manager = XInternAtom(d, "_XSETTINGS_S0", False);
+            ASSERT_TRUE(within(20s, [&] { return XGetSelectionOwner(d, manager) != 0; })) << "xsettingsd never took the screen";
+        } else {
+            const std::string resources = "Xft.dpi:\t" + std::to_string(param.dpi) + "\n";
+            XChangeProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+            XSync(d, False);
+        }
+        XCloseDisplay(d);
+    }
+    ASSERT_EQ(at.start(), "");
+    Display* d = at.d;
+    // Its page's 400 x 168 CSS pixels.
+    const double scale = param.dpi / 96.0;
+    EXPECT_EQ(at.pill_width, std::lround(400 * scale));
+    EXPECT_EQ(at.pill_height, std::lround(168 * scale));
+
+    // The pill's rows on the screen: how many show its colour.
+    auto rows_of = [](const platform::testing::Screenshot& shot) {
+        int n = 0;
+        for (int row = 0; row < shot.height; ++row)
+            for (int col = 0; col < shot.width; ++col)
+                if (shot.rgb[row * shot.width + col] == kPill) {
+                    ++n;
+                    break;
+                }
+        return n;
+    };
+    // Without a compositor: the window cut, nothing of the cut black, the pill
+    // drawn 32 CSS pixels high and the cut as high, with `dot` pixels of the
+    // recording's dot at least; the same twice in a row, kept as `state`.
+    std::string why;
+    auto cut_to_the_pill = [&](const std::string& state, double scale, auto width_ok, double dot = 0) {
+        const auto e = shape_extent(d, at.pill);
+        const auto shot = at.box();
+        std::this_thread::sleep_for(50ms);
+        if (at.box().rgb != shot.rgb) return false;
+        const int want = static_cast<int>(std::lround(32 * scale));
+        why = state + ": cut to " + std::to_string(e.width) + "x" + std::to_string(e.height) + " of " +
+              std::to_string(shot.width) + "x" + std::to_string(shot.height) + ", black " +
+              std::to_string(shot.count(0x000000)) + ", pill " + std::to_string(shot.count(kPill)) + " in " +
+              std::to_string(rows_of(shot)) + " rows (want " + std::to_string(want) + "), dot " +
+              std::to_string(shot.count(kRecordingDot));
+        if (!(e.width > 0 && e.width < shot.width && width_ok(e.width)) || shot.count(0x000000) != 0 ||
+            std::abs(e.height - want) > 1 || std::abs(rows_of(shot) - want) > 1 ||
+            shot.count(kPill) < 1000 * scale * scale || shot.count(kRecordingDot) < dot)
+            return false;
+        EXPECT_TRUE(shot.save(platform::testing::screenshot_path("pill-" + name + "-" + state)));
+        return true;
+    };
+    EXPECT_TRUE(within(30s, [&] { return cut_to_the_pill("resting", scale, [](int) { return true; }); })) << why << "\n" << at.app->out;
+    const int resting = shape_extent(d, at.pill).width;
+
+    at.send("--toggle-transcription");
+    ASSERT_TRUE(within(20s, [&] { return at.app->count("Microphone stream initialized") > 0; })) << at.app->out;
+    EXPECT_TRUE(within(20s, [&] {
+        return cut_to_the_pill("recording", scale, [&](int width) { return width > resting + 60 * scale; },
+                               30 * scale * scale);
+    })) << why << "\n" << at.app->out;
+
+    {
+        // Under a compositor: the pill over the window behind, its dot too,
+        // the same picture twice in a row.
+        auto compositor = start_compositor(at.desk, param.compositor.argv);
+        ASSERT_TRUE(compositor) << param.compositor.name << " could not be started";
+        platform::testing::Screenshot seen;
+        EXPECT_TRUE(within(20s, [&] {
+            if (!compositing(d) || compositor->try_wait()) return false;
+            const auto first = at.box();
+            std::this_thread::sleep_for(50ms);
+            seen = at.box();
+            why = std::string(param.compositor.name) + ": pill " + std::to_string(seen.count(kPill)) + ", behind " +
+                  std::to_string(seen.count(kBehind)) + ", dot " + std::to_string(seen.count(kRecordingDot));
+            return seen.rgb == first.rgb && seen.count(kPill) >= 1000 * scale * scale &&
+                   seen.count(kBehind) * 2 >= seen.rgb.size() && seen.count(kRecordingDot) >= 30 * scale * scale;
+        })) << why;
+        EXPECT_TRUE(seen.save(platform::testing::screenshot_path("pill-" + name + "-recording-" + param.compositor.name)));
+        compositor->kill(SIGTERM);
+        EXPECT_TRUE(compositor->wait_for(10s));
+    }
+    at.send("--cancel");
+
+    if (param.then_dpi) {
+        // The text scaling changed: the resting pill's window at its new size
+        // and place, cut to the pill as drawn there.
+        ASSERT_TRUE(xsettings);
+        ASSERT_TRUE(set_dpi(param.then_dpi));
+        xsettings->kill(SIGHUP);
+        const double then = param.then_dpi / 96.0;
+        std::string seen;
+        EXPECT_TRUE(within(30s, [&] {
+            at.pill_width = at.pill_height = 0;
+            return resting_pill_at(d, at.pill_x, at.pill_y, seen, at.pill_width, at.pill_height) &&
+                   at.pill_width == std::lround(400 * then) && at.pill_height == std::lround(168 * then);
+        })) << seen;
+        EXPECT_TRUE(within(30s, [&] { return cut_to_the_pill("resting-then", then, [](int) { return true; }); })) << why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DesktopOnXvfb, PillAtLargeText,
+    ::testing::Values(TextScaling{"xft_dpi_144", 144, false, 0, Compositor{"picom", {"picom", "--backend", "xrender"}}},
+                      TextScaling{"xsettings_120_then_144", 120, true, 144,
+                                  Compositor{"xfwm4", {"xfwm4", "--compositor=on", "--sm-client-disable"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The tray's picture in a real tray without a StatusNotifier watcher of the

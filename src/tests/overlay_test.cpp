@@ -254,6 +254,45 @@ TEST_F(Overlay, WatcherHidesTheRestingPillOverFullScreenAndBringsItBack) {
     EXPECT_EQ(shell.main.pending(), 0u);
 }
 
+// At large text (the page's CSS pixel 1.5 of the window's): the window has
+// room for the page's 400 x 168 CSS pixels and stands at the bottom centre
+// for that size, its drawn area is the pill's box in its own pixels with
+// each edge on the nearest whole pixel, as the web view draws a box, and the
+// pointer is on the pill where the pill is drawn. A new text scaling, which
+// the page lays itself out again for, sizes and places the window anew.
+TEST_F(Overlay, AtLargeTextTheWindowIsSizedCutAndTrackedInItsOwnPixels) {
+    ASSERT_TRUE(shell.create_window({.label = overlay::kOverlayLabel}));
+    window()->set_text_scale(1.5);
+    overlay::show_overlay(shell, "rest");
+    EXPECT_EQ(window()->rect(), (platform::shell::Rect{420, 646, 600, 252}));
+    overlay::sorvi_pille_flate(shell, 154.5, 130, 91.25, 32);
+    EXPECT_EQ(window()->drawn_area(), (platform::shell::Area{232, 195, 137, 48}));
+    overlay::TrackerMemory mem;
+    const struct {
+        double x, y;
+        bool on;
+    } points[] = {
+        {420 + 232 + 1, 646 + 195 + 1, true},  // the pill's top left
+        {420 + 369 + 8, 646 + 243 + 8, true},  // within the margin (6 CSS px) of its bottom right
+        {420 + 232 - 10, 646 + 200, false},    // beyond the margin
+        {420 + 160, 646 + 140, false},         // where the pill's box lies in CSS pixels
+    };
+    for (const auto& p : points) {
+        shell.scripted_pointer->set(platform::shell::PointerState{p.x, p.y, false});
+        overlay::track_pill_pointer_round(shell, mem);
+        EXPECT_EQ(core->pointer_over_pill.load(), p.on) << p.x << "," << p.y;
+    }
+    // The pointer's place on the pill goes to the page in its CSS pixels.
+    shell.scripted_pointer->set(platform::shell::PointerState{420 + 240, 646 + 210, false});
+    overlay::track_pill_pointer_round(shell, mem);
+    EXPECT_EQ(shell.emitted.payloads("sorvi-pille-peker").back(), (nlohmann::json{{"inne", true}, {"x", 160.0}, {"y", 140.0}}));
+
+    window()->set_text_scale(1.25);
+    overlay::sorvi_pille_flate(shell, 154.5, 130, 91.25, 32);
+    shell.main.pump();
+    EXPECT_EQ(window()->rect(), (platform::shell::Rect{470, 688, 500, 210}));
+}
+
 TEST_F(Overlay, PointerTrackerMarginDragAndModes) {
     ASSERT_TRUE(shell.create_window({.label = overlay::kOverlayLabel}));
     overlay::TrackerMemory mem;

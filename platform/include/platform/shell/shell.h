@@ -127,6 +127,10 @@ public:
         (void)factor;
         return {};
     }
+    // How many of the window's pixels (its coordinates, as its position,
+    // size and drawn area are given) a CSS pixel of its page takes now: the
+    // zoom times the desktop's text scaling.
+    virtual std::expected<double, std::string> page_scale() { return 1.0; }
     // Destroys the window.
     virtual std::expected<void, std::string> close() = 0;
 };

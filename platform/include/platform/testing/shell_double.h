@@ -128,6 +128,10 @@ public:
     }
     std::expected<void, std::string> close() override { return act("close", [&] { closed_ = true; }); }
     std::expected<void, std::string> set_zoom(double factor) override { return act("zoom", [&] { zoom_ = factor; }); }
+    std::expected<double, std::string> page_scale() override { return get(zoom_ * text_scale_); }
+    std::expected<void, std::string> set_drawn_area(std::optional<shell::Area> area) override {
+        return act("drawn_area", [&] { drawn_area_ = area; });
+    }
     std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
         return act(ignore ? "ignore_cursor" : "accept_cursor", [&] { ignore_cursor_ = ignore; });
     }
@@ -174,6 +178,15 @@ public:
         std::lock_guard lk(mu_);
         return zoom_;
     }
+    std::optional<shell::Area> drawn_area() const {
+        std::lock_guard lk(mu_);
+        return drawn_area_;
+    }
+    // The desktop's text scaling, which the page scale has on top of the zoom.
+    void set_text_scale(double s) {
+        std::lock_guard lk(mu_);
+        text_scale_ = s;
+    }
 
 private:
     template <class F>
@@ -196,7 +209,8 @@ private:
     bool visible_ = false, focused_ = false, minimized_ = false, closed_ = false, ignore_cursor_ = false;
     shell::Theme theme_ = shell::Theme::Light;
     shell::Rect rect_{0, 0, 800, 600};
-    double zoom_ = 1.0;
+    double zoom_ = 1.0, text_scale_ = 1.0;
+    std::optional<shell::Area> drawn_area_;
     std::string fail_;
     std::vector<std::string> calls_;
     std::vector<std::string> scripts_;

@@ -134,6 +134,16 @@ private:
     std::function<GtkWindow*()> parent_;
 };
 
+// The desktop's text scaling as WebKit applies it to a page: GTK's Xft DPI
+// (from XSETTINGS, which GNOME's text-scaling-factor sets, or the Xft.dpi
+// resource) over 96.
+double text_scale() {
+    GtkSettings* s = gtk_settings_get_default();
+    gint dpi = -1;
+    if (s) g_object_get(s, "gtk-xft-dpi", &dpi, nullptr);
+    return dpi > 0 ? dpi / 1024.0 / 96.0 : 1.0;
+}
+
 // The pixels of the capsule drawn in `area` as a region.
 cairo_region_t* capsule_region(const Area& area) {
     cairo_region_t* out = cairo_region_create();
@@ -289,6 +299,9 @@ public:
     std::expected<void, std::string> set_zoom(double factor) override {
         // WebKit multiplies the zoom level by the screen's DPI over 96 itself.
         return on_main([factor](GtkWindow*, WebKitWebView* v) { webkit_web_view_set_zoom_level(v, factor); });
+    }
+    std::expected<double, std::string> page_scale() override {
+        return query<double>([](GtkWindow*, WebKitWebView* v) { return webkit_web_view_get_zoom_level(v) * text_scale(); });
     }
     std::expected<void, std::string> close() override;
 
