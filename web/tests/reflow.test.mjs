@@ -151,7 +151,8 @@ function layoutFaults() {
     if (e.getBoundingClientRect().height < 1.5 * lineHeight) continue;
     for (const n of e.childNodes) {
       if (n.nodeType !== 3) continue;
-      for (const m of n.textContent.matchAll(/[^\s\-‐–—]{2,24}/gu)) {
+      for (const m of n.textContent.matchAll(/[^\s\-‐–—]{2,}/gu)) {
+        if ([...m[0]].length > 24) continue;
         const range = document.createRange();
         range.setStart(n, m.index);
         range.setEnd(n, m.index + m[0].length);
