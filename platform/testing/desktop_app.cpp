@@ -50,7 +50,16 @@ struct Known {
     std::vector<std::string> argv;
     // A program started first whose window it is (gnome-terminal's server).
     std::vector<std::string> server;
+    // An editor that writes its file itself at each change (told so on its
+    // command line), whose own save key is not Ctrl+S.
+    bool saves_itself = false;
 };
+
+// GUI emacs, without the user's set-up, writing its buffer at each change.
+constexpr const char* kEmacsSaves =
+    "(progn (setq make-backup-files nil auto-save-default nil create-lockfiles nil)"
+    " (add-hook 'after-change-functions"
+    "  (lambda (&rest _) (when buffer-file-name (write-region nil nil buffer-file-name nil 'quiet)))))";
 
 constexpr const char* kTerminalId = "org.vokra.TestTerminal";
 
@@ -69,6 +78,15 @@ const std::map<std::string, Known>& known() {
         {"foot", {K::terminal, {"foot", "{sh}"}, {}}},
         {"mousepad", {K::editor, {"mousepad", "{file}"}, {}}},
         {"featherpad", {K::editor, {"featherpad", "{file}"}, {}}},
+        {"emacs", {K::editor, {"emacs-gtk", "-Q", "--no-splash", "--eval", kEmacsSaves, "{file}"}, {}, true}},
+        // With Debian's own set-up (its Shift+Insert pastes the selection),
+        // in its insert mode, as a user types into it.
+        {"gvim",
+         {K::editor,
+          {"gvim", "-f", "-i", "NONE", "-n", "-c",
+           "autocmd TextChanged,TextChangedI * silent! write", "-c", "startinsert", "{file}"},
+          {},
+          true}},
         {"chromium",
          {K::browser,
           {"chromium", "--no-sandbox", "--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check",
@@ -148,6 +166,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
     std::unique_ptr<DesktopApp> app(new DesktopApp());
     app->name_ = name;
     app->kind_ = k.kind;
+    app->saves_itself_ = k.saves_itself;
     app->where_ = where;
     const fs::path root = app->dir_.path();
     for (const char* d : {"home", "home/.config", "home/.cache", "home/.local/share", "run", "profile"})
@@ -323,6 +342,7 @@ std::string DesktopApp::text() {
     switch (kind_) {
         case Kind::terminal: return read_all(out_);
         case Kind::editor: {
+            if (saves_itself_) return read_all(out_);
             const auto before = fs::exists(out_) ? fs::last_write_time(out_) : fs::file_time_type{};
             if (focus()) {
                 if (!where_.sway) tap_chord(where_.display, {XK_Control_L, XK_s});

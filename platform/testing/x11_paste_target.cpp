@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ struct X11PasteTarget::Impl {
     std::string text;
     std::vector<std::string> chords, submits;
     std::vector<std::chrono::steady_clock::time_point> reads;
+    int xfixes_event = 0;
+    // The clipboard's last change of owner (server time), and the chords' times after it.
+    std::optional<Time> changed;
+    std::vector<std::optional<long>> after_change;
+    // Following the clipboard: when to ask the new owner for its types, and
+    // whether its answer came.
+    std::optional<std::chrono::steady_clock::time_point> ask_at;
+    bool asked = false, knows_owner = true;
 
     Atom atom(const char* n) { return XInternAtom(d, n, False); }
 
@@ -80,10 +89,13 @@ struct X11PasteTarget::Impl {
         }
     }
 
-    void paste(const char* chord) {
+    void paste(const char* chord, Time at) {
         {
             std::lock_guard lk(mu);
             chords.push_back(chord);
+            after_change.push_back(changed ? std::optional<long>(static_cast<long>(at - *changed)) : std::nullopt);
+            // Its Paste waits for the new owner's types.
+            if (!knows_owner) return;
         }
         if (options.reads == Reads::marker_only) {
             read_target("org.nspasteboard.TransientType");
@@ -113,8 +125,8 @@ struct X11PasteTarget::Impl {
             }
         }
         const bool ctrl = ev.state & ControlMask, shift = ev.state & ShiftMask, super = ev.state & Mod4Mask;
-        if (ctrl && (sym == XK_v || sym == XK_V)) return paste(shift ? "ctrl_shift_v" : "ctrl_v");
-        if (shift && sym == XK_Insert) return paste("shift_insert");
+        if (ctrl && (sym == XK_v || sym == XK_V)) return paste(shift ? "ctrl_shift_v" : "ctrl_v", ev.time);
+        if (shift && sym == XK_Insert) return paste("shift_insert", ev.time);
         std::lock_guard lk(mu);
         if (sym == XK_Return || sym == XK_KP_Enter) {
             submits.push_back(ctrl ? "ctrl_enter" : super ? "cmd_enter" : "enter");
@@ -131,10 +143,25 @@ struct X11PasteTarget::Impl {
         cv.notify_all();
     }
 
+    void owner_changed(const XFixesSelectionNotifyEvent& ev) {
+        std::lock_guard lk(mu);
+        changed = ev.timestamp;
+        if (!options.asks_types_after) return;
+        knows_owner = false;
+        asked = false;
+        ask_at = std::chrono::steady_clock::now() + *options.asks_types_after;
+    }
+
     void loop() {
         while (!stop.load()) {
             if (want_focus.exchange(false)) {
                 XSetInputFocus(d, win, RevertToParent, CurrentTime);
+                XFlush(d);
+            }
+            if (ask_at && std::chrono::steady_clock::now() >= *ask_at) {
+                ask_at.reset();
+                asked = true;
+                XConvertSelection(d, atom("CLIPBOARD"), atom("TARGETS"), atom("PASTE_TYPES"), win, CurrentTime);
                 XFlush(d);
             }
             while (XPending(d)) {
@@ -142,6 +169,13 @@ struct X11PasteTarget::Impl {
                 XNextEvent(d, &e);
                 if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
                 else if (e.type == KeyPress) key(e.xkey);
+                else if (e.type == xfixes_event + XFixesSelectionNotify) owner_changed(reinterpret_cast<XFixesSelectionNotifyEvent&>(e));
+                else if (e.type == SelectionNotify && asked && e.xselection.target == atom("TARGETS")) {
+                    asked = false;
+                    XDeleteProperty(d, win, atom("PASTE_TYPES"));
+                    std::lock_guard lk(mu);
+                    knows_owner = true;
+                }
             }
             pollfd p{ConnectionNumber(d), POLLIN, 0};
             ::poll(&p, 1, 20);
@@ -163,6 +197,9 @@ std::expected<std::unique_ptr<X11PasteTarget>, std::string> X11PasteTarget::star
     XChangeProperty(d, i.win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(d, i.win, KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask);
+    int xfixes_error = 0;
+    if (XFixesQueryExtension(d, &i.xfixes_event, &xfixes_error))
+        XFixesSelectSelectionInput(d, i.win, XInternAtom(d, "CLIPBOARD", False), XFixesSetSelectionOwnerNotifyMask);
     XMapWindow(d, i.win);
     XEvent e;
     do XNextEvent(d, &e);
@@ -203,6 +240,10 @@ std::vector<std::chrono::steady_clock::time_point> X11PasteTarget::read_times() 
     std::lock_guard lk(impl_->mu);
     return impl_->reads;
 }
+std::vector<std::optional<long>> X11PasteTarget::chords_after_change() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->after_change;
+}
 void X11PasteTarget::focus() { impl_->want_focus.store(true); }
 unsigned long X11PasteTarget::window() const { return impl_->win; }
 void X11PasteTarget::clear() {
@@ -211,6 +252,7 @@ void X11PasteTarget::clear() {
     impl_->chords.clear();
     impl_->submits.clear();
     impl_->reads.clear();
+    impl_->after_change.clear();
 }
 
 }  // namespace platform::testing

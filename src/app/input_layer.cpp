@@ -1,5 +1,6 @@
 #include "app/input_layer.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "shortcut/recording.h"
@@ -10,6 +11,7 @@
 #include "main_window.h"
 #include "paste_tx/paste_tx.h"
 #include "platform/base/log.h"
+#include "platform/accessibility/text_field.h"
 #include "platform/base/runtime.h"
 #include "platform/input/session.h"
 #include "platform/input/wayland.h"
@@ -158,6 +160,18 @@ std::shared_ptr<input::App> install_input_layer(Shell& shell, InputFacilities f)
         if (auto h = s->state().try_get<AppHooks>(); h && h->tray) h->tray->sync(*s);
     };
     link_paste_latency(*a, sorvi::latency::state());
+    // Where the desktop names no focused window (GNOME under Wayland), the
+    // accessibility bus tells the terminals by their role.
+    a->accessible_focus = [] {
+        platform::input::FocusedApp out;
+        if (auto f = platform::accessibility::focused_accessible(std::chrono::milliseconds(200))) {
+            std::string name = f->application;
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!name.empty()) out.names.push_back(std::move(name));
+            out.role = f->role;
+        }
+        return out;
+    };
     // The mute shortcut toggles the meetings' own mute flag while a recorder runs.
     a->meeting_recording = [] {
         std::lock_guard lk(sorvi::mote::RECORDING_SLOT_LOCK);

@@ -21,6 +21,7 @@ constexpr const char* kTarget = "orvik_app_lib::clipboard";
 constexpr const char* kWaitTarget = "orvik_app_lib::paste_tx";
 constexpr auto kModifierWait = std::chrono::milliseconds(300);
 constexpr auto kModifierPoll = std::chrono::milliseconds(5);
+constexpr auto kShortcutReleaseWait = std::chrono::seconds(1);
 constexpr auto kBeforeSubmit = std::chrono::milliseconds(50);
 
 using settings::PasteMethod;
@@ -37,8 +38,17 @@ std::string strip_spaces_and_line_feeds(const std::string& t) {
     return t.substr(b, t.find_last_not_of(" \n") - b + 1);
 }
 
-// Waits (real time) up to 300 ms for the modifiers to be released.
+// Waits (real time) up to 1 s for the desktop's shortcut to be let go (a
+// take ended by its press pastes once its keys are up), then up to 300 ms
+// for the modifiers to be released.
 void wait_for_modifiers(input::App& app) {
+    if (app.hot_keys && app.hot_keys->shortcut_held()) {
+        const auto since = std::chrono::steady_clock::now();
+        while (app.hot_keys->shortcut_held() && std::chrono::steady_clock::now() - since < kShortcutReleaseWait)
+            std::this_thread::sleep_for(kModifierPoll);
+        platform::log::debug(kWaitTarget, "[paste] waited {} for the shortcut's release",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since));
+    }
     const auto start = std::chrono::steady_clock::now();
     while (input::modifiers_held(app)) {
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -71,8 +81,8 @@ std::expected<void, std::string> legacy_paste(input::App& app, const std::string
         *unset = true;
         return std::unexpected(*e);
     }
-    const auto chord_of = input::paste_chord_for(s.paste_method, app.desktop->focused_app());
-    // A terminal pastes the primary selection on Shift+Insert.
+    const auto chord_of = input::paste_chord_for(s.paste_method, input::paste_focus(app));
+    // Shift+Insert pastes the primary selection in many applications.
     std::optional<paste_tx::PasteboardSnapshot> primary;
     if (chord_of.primary && app.primary) {
         primary = paste_tx::snapshot_of(*app.primary);
@@ -122,8 +132,8 @@ std::expected<void, std::string> clipboard_paste(input::App& app, const std::str
             // By value: a step that timed out may still run later.
             auto started = input::on_main_thread<std::shared_ptr<paste_tx::ReadTracker>>(
                 app, [&app, text, method = s.paste_method, submit, key = s.auto_submit_key,
-                      handling = s.clipboard_handling, before = std::chrono::milliseconds(s.paste_delay_ms)]() {
-                    return paste_tx::start_reliable_paste(app, text, method, submit, key, handling, before);
+                      handling = s.clipboard_handling]() {
+                    return paste_tx::start_reliable_paste(app, text, method, submit, key, handling);
                 });
             if (started) {
                 *settled = true;

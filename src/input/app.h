@@ -93,6 +93,10 @@ struct App {
     std::function<void(std::chrono::steady_clock::time_point)> latency_mark_chord;
     std::function<void()> latency_note_read;
     std::function<void(std::optional<std::chrono::steady_clock::time_point>)> latency_close_after_settle;
+    // The focused accessible as the accessibility bus tells it (the name of
+    // its application, lower-case, and its role), asked where the desktop
+    // names no focused application; empty until wired.
+    std::function<platform::input::FocusedApp()> accessible_focus;
     // Opens the system's keyboard settings.
     std::function<std::expected<void, std::string>()> open_keyboard_settings;
 

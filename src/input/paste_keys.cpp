@@ -103,13 +103,32 @@ constexpr Terminal kTerminals[] = {
     {"rio", TerminalKind::ctrl_shift_v},
 };
 
+// The applications tried that paste the clipboard on Ctrl+V, by the names
+// their windows and programs have (lower-case).
+constexpr const char* kCtrlV[] = {
+    "mousepad",   "org.xfce.mousepad", "featherpad", "gedit",    "org.gnome.gedit", "gnome-text-editor",
+    "org.gnome.texteditor", "geany", "org.geany.geany", "kate", "org.kde.kate", "kwrite", "org.kde.kwrite",
+    "chromium",   "chromium-browser", "firefox",  "firefox-esr", "navigator", "libreoffice", "soffice",
+    "soffice.bin", "libreoffice-writer", "libreoffice-calc", "libreoffice-impress",
+};
+
 }  // namespace
 
 TerminalKind terminal_kind(const platform::input::FocusedApp& focus) {
     for (const auto& name : focus.names)
         for (const auto& t : kTerminals)
             if (name == t.name) return t.kind;
+    // VTE and Konsole publish their view as a terminal; both paste the
+    // clipboard on Ctrl+Shift+V.
+    if (focus.role == "terminal") return TerminalKind::ctrl_shift_v;
     return TerminalKind::none;
+}
+
+bool takes_ctrl_v(const platform::input::FocusedApp& focus) {
+    for (const auto& name : focus.names)
+        for (const char* known : kCtrlV)
+            if (name == known) return true;
+    return false;
 }
 
 PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::FocusedApp& focus) {
@@ -117,12 +136,26 @@ PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::
     const TerminalKind terminal = terminal_kind(focus);
     if (chosen == PasteMethod::CtrlV) {
         switch (terminal) {
-            case TerminalKind::none: return {PasteMethod::CtrlV, false};
             case TerminalKind::ctrl_shift_v: return {PasteMethod::CtrlShiftV, false};
             case TerminalKind::primary_only: return {PasteMethod::ShiftInsert, true};
+            case TerminalKind::none: break;
         }
+        if (takes_ctrl_v(focus)) return {PasteMethod::CtrlV, false};
+        return {PasteMethod::ShiftInsert, true};
     }
-    return {chosen, chosen == PasteMethod::ShiftInsert && terminal != TerminalKind::none};
+    return {chosen, chosen == PasteMethod::ShiftInsert};
+}
+
+platform::input::FocusedApp paste_focus(App& app) {
+    auto focus = app.desktop->focused_app();
+    if (focus.names.empty() && focus.role.empty() && app.accessible_focus) {
+        // Its names and role only: its process is not the clipboard's
+        // reader where the desktop's bridge reads for it.
+        auto known = app.accessible_focus();
+        focus.names = std::move(known.names);
+        focus.role = std::move(known.role);
+    }
+    return focus;
 }
 
 const char* paste_method_name(settings::PasteMethod m) {
@@ -181,7 +214,31 @@ std::expected<void, std::string> send_ctrl_shift_v(App& app, LockedSimulator& si
                      3);
 }
 
+namespace {
+
+// How long after a press of the desktop's shortcut its modifiers may still be down.
+constexpr auto kShortcutKeysDown = std::chrono::seconds(10);
+
+// The modifiers of a desktop's shortcut pressed a moment ago (which ended
+// the take) may still be held where the program cannot see them, and would
+// join the chord: they are let go first, where the desktop lets the
+// synthesiser do so.
+void release_users_modifiers(App& app, LockedSimulator& sim) {
+    if (!app.hot_keys) return;
+    const auto pressed = app.hot_keys->last_shortcut_press();
+    if (!pressed || std::chrono::steady_clock::now() - *pressed > kShortcutKeysDown) return;
+    if (auto r = sim.synth().release_others_modifiers(); !r)
+        platform::log::debug("orvik_app_lib::paste_tx", "[paste] the held modifiers could not be let go: {}", r.error());
+    else if (*r > 0)
+        platform::log::debug("orvik_app_lib::paste_tx", "[paste] let go of the modifiers the desktop's shortcut may hold");
+}
+
+}  // namespace
+
 std::expected<void, std::string> send_paste_chord(App& app, LockedSimulator& sim, settings::PasteMethod method) {
+    if (method == settings::PasteMethod::CtrlV || method == settings::PasteMethod::ShiftInsert ||
+        method == settings::PasteMethod::CtrlShiftV)
+        release_users_modifiers(app, sim);
     switch (method) {
         case settings::PasteMethod::CtrlV: return send_ctrl_v(app, sim);
         case settings::PasteMethod::ShiftInsert: return send_shift_insert(app, sim);
@@ -191,7 +248,7 @@ std::expected<void, std::string> send_paste_chord(App& app, LockedSimulator& sim
 }
 
 std::expected<void, std::string> send_auto_submit_key(App& app, LockedSimulator& sim, settings::AutoSubmitKey key) {
-    (void)app;
+    release_users_modifiers(app, sim);
     const size_t no_hold = 99;
     switch (key) {
         case settings::AutoSubmitKey::Enter:

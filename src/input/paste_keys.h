@@ -28,17 +28,28 @@ struct PasteChord {
     bool operator==(const PasteChord&) const = default;
 };
 // Which kind of terminal the focused application is, by its names (window
-// class, application id, program): one that pastes the clipboard on
-// Ctrl+Shift+V, one of the xterm family, which pastes only the primary
-// selection (on Shift+Insert), or none.
+// class, application id, program) or by its focused accessible's role: one
+// that pastes the clipboard on Ctrl+Shift+V, one of the xterm family, which
+// pastes only the primary selection (on Shift+Insert), or none.
 enum class TerminalKind { none, ctrl_shift_v, primary_only };
 TerminalKind terminal_kind(const platform::input::FocusedApp& focus);
-// `ctrl_v`, the default, sends each window the chord it takes: Ctrl+V, or a
-// terminal's own paste key (Ctrl+Shift+V, or Shift+Insert with the text on
-// the primary selection for the xterm family). Another method chosen is
-// sent as it is everywhere; Shift+Insert into a terminal has the text on the
-// primary selection too, which terminals paste on that key.
+// Whether the focused application is one known to paste the clipboard on
+// Ctrl+V (the editors, browsers and office programs tried).
+bool takes_ctrl_v(const platform::input::FocusedApp& focus);
+// `ctrl_v`, the default, sends each window the chord it takes: Ctrl+V into
+// the applications known to take it, a terminal's own paste key
+// (Ctrl+Shift+V, or Shift+Insert with the text on the primary selection for
+// the xterm family), and into any other window the chord the most
+// applications take: Shift+Insert (GTK, Qt, the browsers, LibreOffice,
+// emacs, vim and the xterm family), with the text on the clipboard and the
+// primary selection alike, since some of them paste the one and some the
+// other. Another method chosen is sent as it is everywhere; Shift+Insert
+// chosen has the text on the primary selection too.
 PasteChord paste_chord_for(settings::PasteMethod chosen, const platform::input::FocusedApp& focus);
+
+// The application a paste reaches, as the desktop names it; where it names
+// none (GNOME under Wayland), as the accessibility bus does.
+platform::input::FocusedApp paste_focus(App& app);
 
 // The chord of a clipboard method; "Invalid paste method for clipboard
 // paste" for any other method.

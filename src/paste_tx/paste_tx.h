@@ -69,6 +69,8 @@ struct ReadTracker {
     // under XWayland cannot be told from the window's).
     bool primary_reads_only = false;
     bool first_read_logged = false;
+    // The target asked for the published offer's types.
+    bool types_asked = false;
     // The transaction finished (the clipboard was settled).
     bool finished = false;
     // The wait for the target's read was ended from outside (a newer paste
@@ -101,14 +103,18 @@ struct PasteTransaction {
 
 // Main thread. No error: the chord has been sent (or its failure recorded)
 // and the transaction runs; its reads are the tracker's. The chord is the
-// one `method` gives the focused application (input::paste_chord_for), sent
-// `before_chord` after the transcript is offered: an application takes in a
-// new owner of the clipboard on its own time (a GTK terminal asks for its
-// types first, and until their answer has reached it, its Paste does nothing).
+// one `method` gives the focused application (input::paste_chord_for). An
+// application that follows the clipboard asks a new owner for its types as
+// soon as it sees the change (a GTK terminal), and until their answer has
+// reached it its Paste does nothing: the chord waits for that question from
+// the focused application, where it asked after the program's last change
+// of the clipboard (up to kTypesAskedBound) or where that cannot be known
+// (up to kTypesUnknownBound); one that did not ask then gets the chord at once.
+inline constexpr std::chrono::milliseconds kTypesAskedBound{250};
+inline constexpr std::chrono::milliseconds kTypesUnknownBound{60};
 std::expected<std::shared_ptr<ReadTracker>, std::string> start_reliable_paste(input::App& app, const std::string& text,
                                                       settings::PasteMethod method, bool submit,
-                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling,
-                                                      std::chrono::milliseconds before_chord);
+                                                      settings::AutoSubmitKey key, settings::ClipboardHandling handling);
 enum class TargetRead { read, not_read, wait_ended };
 // Any thread but the main one: waits until the target read the transcript,
 // the transaction finished without its read, or the wait was ended.

@@ -447,32 +447,43 @@ TEST(ReliablePaste, APasteNobodyReadsFailsOnceTheClipboardIsBack) {
     }
 }
 
-// An application that takes in a new owner of the clipboard late (a GTK
-// terminal on a busy machine: its Paste waits for the new owner's types)
-// gets the transcript when the chord waits the delay before the paste;
-// a chord that comes first does nothing, and the paste is not counted.
-TEST(ReliablePaste, AnApplicationThatTakesInTheNewClipboardLateGetsThePasteAfterTheDelayBefore) {
+// An application that follows the clipboard (a GTK terminal: its Paste waits
+// for a new owner's types) gets the chord once it has asked for the types,
+// however late within the bound; one that follows it and never asks gets
+// the chord when the bound has passed, and its paste does nothing; one that
+// does not follow the clipboard gets the chord at once, without the old
+// fixed delay before it (which is the paste without the transaction's).
+TEST(ReliablePaste, TheChordWaitsForTheTypesQuestionOfAnApplicationThatAsksIt) {
     struct Case {
         const char* name;
-        std::uint64_t delay_before_ms;
+        bool follows;
+        std::optional<std::chrono::milliseconds> asks_after;
         bool lands;
     };
-    for (const Case& c : {Case{"the delay before, 60 ms", 60, true}, Case{"no delay before", 0, false}}) {
+    const Case cases[] = {
+        {"it asks 40 ms after the offer", true, std::chrono::milliseconds(40), true},
+        {"it asks 200 ms after the offer", true, std::chrono::milliseconds(200), true},
+        {"it never asks", true, std::nullopt, false},
+        {"it does not follow the clipboard", false, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ReliableRig rig([&](settings::AppSettings& s) { s.paste_delay_ms = c.delay_before_ms; });
+        ReliableRig rig([&](settings::AppSettings& s) { s.paste_delay_ms = 60; });
         rig.desktop->user_copies("the user's copy");
-        rig.desktop->set_app_lags_clipboard_owner(true);
+        rig.desktop->set_app_lags_clipboard_owner(c.follows);
         const long before = rig.desktop->pasteboard()->change_count();
         std::expected<clipboard::PasteDone, std::string> r;
         std::thread paste([&] { r = clipboard::paste_read(rig.app, "Hei"); });
         EXPECT_TRUE(platform::testing::eventually([&] { return rig.desktop->pasteboard()->change_count() > before; }));
-        if (c.delay_before_ms > 0) {
-            // The application takes in the transcript's offer 20 ms after it was made.
-            EXPECT_TRUE(platform::testing::eventually([&] { return rig.manual->sleepers() > 0; }));
-            rig.manual->advance(std::chrono::milliseconds(20));
-            EXPECT_TRUE(rig.desktop->app_chords().empty()) << "the chord came before the delay";
-            rig.desktop->app_takes_in_clipboard_owner();
-            rig.manual->advance(std::chrono::milliseconds(c.delay_before_ms - 20));
+        if (c.follows) {
+            // Simulated time, a millisecond at a time: no chord until it asked.
+            const auto until = c.asks_after.value_or(paste_tx::kTypesAskedBound);
+            for (std::chrono::milliseconds t{0}; t < until; ++t) {
+                ASSERT_TRUE(platform::testing::eventually([&] { return rig.manual->sleepers() > 0; }));
+                ASSERT_TRUE(rig.desktop->app_chords().empty()) << "the chord came " << t.count() << " ms after the offer";
+                rig.manual->advance(std::chrono::milliseconds(1));
+            }
+            if (c.asks_after) rig.desktop->app_takes_in_clipboard_owner();
         }
         EXPECT_TRUE(platform::testing::eventually([&] { return rig.desktop->app_chords().size() == 1; }));
         EXPECT_TRUE(platform::testing::eventually([&] { return rig.pending(); }));

@@ -158,9 +158,17 @@ private:
     Accessible a_;
 };
 
-// The focused descendant of a window, at most `budget` nodes deep-first.
-Accessible find_focused(AtspiAccessible* node, int& budget) {
-    if (--budget < 0) return nullptr;
+// The messaging time-out set last (libatspi's own until one is set).
+std::pair<int, int>& messaging_timeout() {
+    static std::pair<int, int> t{800, 15000};
+    return t;
+}
+
+// The focused descendant of a window, at most `budget` nodes deep-first, and
+// none once `until` has passed.
+Accessible find_focused(AtspiAccessible* node, int& budget,
+                        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+    if (--budget < 0 || std::chrono::steady_clock::now() > until) return nullptr;
     if (has_state(node, ATSPI_STATE_FOCUSED)) return Accessible(static_cast<AtspiAccessible*>(g_object_ref(node)));
     GError* e = nullptr;
     const gint n = atspi_accessible_get_child_count(node, &e);
@@ -171,9 +179,22 @@ Accessible find_focused(AtspiAccessible* node, int& budget) {
         Accessible child(atspi_accessible_get_child_at_index(node, i, &e));
         drop(e);
         if (!child) continue;
-        if (auto f = find_focused(child.get(), budget)) return f;
+        if (auto f = find_focused(child.get(), budget, until)) return f;
     }
     return nullptr;
+}
+
+// Whether the accessibility bus may be asked: a display (X11 or Wayland)
+// and a session bus; libatspi is set up on the first yes.
+bool atspi_ready_locked() {
+    static int ready = -1;
+    if (ready < 0) {
+        const char* x = ::getenv("DISPLAY");
+        const char* wayland = ::getenv("WAYLAND_DISPLAY");
+        const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+        ready = ((x && *x) || (wayland && *wayland)) && bus && *bus && atspi_init() <= 1;
+    }
+    return ready == 1;
 }
 
 class AtspiFields final : public TextFields {
@@ -183,6 +204,7 @@ public:
         if (!ready_locked()) return;
         const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 1, 60'000));
         atspi_set_timeout(ms, ms);
+        messaging_timeout() = {ms, ms};
     }
     std::shared_ptr<TextElement> focused_element() override {
         std::unique_lock lk(atspi_lock());
@@ -219,20 +241,58 @@ public:
     bool secure_input_enabled() override { return false; }
 
 private:
-    bool ready_locked() {
-        if (!tried_) {
-            tried_ = true;
-            // Without a display or a session bus there is no accessibility bus to ask.
-            const char* display = ::getenv("DISPLAY");
-            const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
-            if (display && *display && bus && *bus) ready_ = atspi_init() <= 1;
-        }
-        return ready_;
-    }
-    bool tried_ = false, ready_ = false;
+    // Without a display or a session bus there is no accessibility bus to ask.
+    bool ready_locked() { return atspi_ready_locked(); }
 };
 
+std::string text_of(gchar* s) {
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
 }  // namespace
+
+std::optional<FocusedAccessible> focused_accessible(std::chrono::milliseconds bound) {
+    std::lock_guard lk(atspi_lock());
+    if (!atspi_ready_locked()) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const int ms = static_cast<int>(std::clamp<std::int64_t>(bound.count(), 1, 60'000));
+    atspi_set_timeout(ms, ms);
+    std::optional<FocusedAccessible> out;
+    Accessible desktop(atspi_get_desktop(0));
+    GError* e = nullptr;
+    const gint apps = desktop ? atspi_accessible_get_child_count(desktop.get(), &e) : 0;
+    drop(e);
+    for (gint i = 0; i < apps && !out && std::chrono::steady_clock::now() < until; ++i) {
+        Accessible app(atspi_accessible_get_child_at_index(desktop.get(), i, &e));
+        drop(e);
+        if (!app) continue;
+        const gint windows = atspi_accessible_get_child_count(app.get(), &e);
+        drop(e);
+        for (gint w = 0; w < windows && !out; ++w) {
+            Accessible win(atspi_accessible_get_child_at_index(app.get(), w, &e));
+            drop(e);
+            if (!win || !has_state(win.get(), ATSPI_STATE_ACTIVE)) continue;
+            int budget = 5000;
+            auto f = find_focused(win.get(), budget, until);
+            if (!f) continue;
+            FocusedAccessible found;
+            found.application = text_of(atspi_accessible_get_name(app.get(), &e));
+            drop(e);
+            const AtspiRole role = atspi_accessible_get_role(f.get(), &e);
+            const bool no_role = e != nullptr;
+            drop(e);
+            if (!no_role) found.role = text_of(atspi_role_get_name(role));
+            found.pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(f.get(), &e));
+            drop(e);
+            out = std::move(found);
+        }
+    }
+    const auto [method, startup] = messaging_timeout();
+    atspi_set_timeout(method, startup);
+    return out;
+}
 
 std::shared_ptr<TextFields> system_text_fields() {
     static auto fields = std::make_shared<AtspiFields>();

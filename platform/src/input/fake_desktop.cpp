@@ -95,6 +95,7 @@ struct FakeDesktop::Impl {
 
     Reads reads = Reads::once;
     bool app_focused = true;
+    std::vector<std::string> app_names{"gedit"};
     bool app_lags_owner = false, app_knows_owner = true;
     std::string app_text;
     std::vector<std::string> chords, submits;
@@ -441,6 +442,14 @@ public:
         std::lock_guard lk(impl->mu);
         return impl->changes;
     }
+    // The application asks each new owner for its types when it follows
+    // the clipboard (set_app_lags_clipboard_owner).
+    std::optional<bool> asked_types(const std::vector<std::uint64_t>&) override {
+        auto impl = impl_.lock();
+        if (!impl) return false;
+        std::lock_guard lk(impl->mu);
+        return impl->app_lags_owner;
+    }
 
 private:
     std::weak_ptr<FakeDesktop::Impl> impl_;
@@ -495,6 +504,18 @@ std::optional<std::int64_t> FakeDesktop::fn_key_usage() {
 std::optional<std::uint64_t> FakeDesktop::focused_window() {
     std::lock_guard lk(impl_->mu);
     return impl_->app_focused ? 1 : 2;
+}
+
+FocusedApp FakeDesktop::focused_app() {
+    std::lock_guard lk(impl_->mu);
+    FocusedApp out;
+    out.names = impl_->app_names;
+    return out;
+}
+
+void FakeDesktop::set_app_names(std::vector<std::string> names) {
+    std::lock_guard lk(impl_->mu);
+    impl_->app_names = std::move(names);
 }
 
 void FakeDesktop::set_trusted(bool trusted) {
@@ -595,8 +616,14 @@ void FakeDesktop::set_app_lags_clipboard_owner(bool lags) {
 }
 
 void FakeDesktop::app_takes_in_clipboard_owner() {
-    std::lock_guard lk(impl_->mu);
-    impl_->app_knows_owner = true;
+    std::shared_ptr<pasteboard::LazyProvider> provider;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->app_knows_owner = true;
+        provider = impl_->provider;
+    }
+    // It asked the owner for its types.
+    if (provider) provider->types_asked(pasteboard::Reader{});
 }
 
 void FakeDesktop::set_app_reads(Reads reads) {

@@ -7,6 +7,7 @@
 // that thread while it goes on serving.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../input/x11/x11_keys.h"
@@ -140,6 +142,18 @@ public:
 
     long change_count() override { return changes_.load(); }
 
+    std::optional<bool> asked_types(const std::vector<std::uint64_t>& clients) override {
+        return run<std::optional<bool>>([this, clients]() -> std::optional<bool> {
+            bool present = false;
+            for (const auto c : clients) {
+                if (askers_.count(c)) return true;
+                present = present || present_.count(c);
+            }
+            if (!present) return std::nullopt;
+            return false;
+        });
+    }
+
 private:
     struct Raw {
         Atom type = None;
@@ -202,8 +216,24 @@ private:
         }
         acquired_ = t;
         offer_ = std::move(o);
+        note_present();
         settle();
         return changes_.load();
+    }
+
+    // The clients there as we put up a new offer; none has asked for its
+    // types yet.
+    void note_present() {
+        askers_.clear();
+        present_.clear();
+        int event = 0, error = 0;
+        if (!XResQueryExtension(d_.get(), &event, &error)) return;
+        int n = 0;
+        XResClient* clients = nullptr;
+        // Nonzero on success, as Xlib's older calls answer.
+        if (!XResQueryClients(d_.get(), &n, &clients)) return;
+        for (int i = 0; i < n; ++i) present_.insert(static_cast<std::uint64_t>(clients[i].resource_base));
+        if (clients) XFree(clients);
     }
 
     // The client behind a window and its process.
@@ -246,6 +276,9 @@ private:
         if (req.selection == clipboard_ && offer_) {
             const std::string target = atom_name(req.target);
             if (target == "TARGETS") {
+                const Reader reader = reader_of(req.requestor);
+                if (reader.client) askers_.insert(*reader.client);
+                if (auto provider = offer_->provider()) provider->types_asked(reader);
                 auto targets = offer_targets();
                 std::vector<long> longs(targets.begin(), targets.end());
                 XChangeProperty(d_.get(), req.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -427,6 +460,9 @@ private:
     Time acquired_ = CurrentTime;
     std::deque<Outgoing> outgoing_;
     std::atomic<long> changes_{0};
+    // Since our last offer: the clients there when it went up, and those
+    // that asked for its types.
+    std::set<std::uint64_t> present_, askers_;
     x11::ConnectionThread loop_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

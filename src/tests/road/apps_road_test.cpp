@@ -391,6 +391,41 @@ TEST_F(RoadApps, AMethodTheUserChoseIsTheKeySent) {
     }
 }
 
+// Editors that paste on Shift+Insert and not on Ctrl+V, which no table of the
+// program names: GUI emacs yanks the clipboard there, gvim in its insert mode
+// pastes the primary selection. Beside copyq, with the default settings each
+// gets the dictation, the program counts it as landed, and the user's copy
+// and selection are theirs again; with Shift+Insert chosen, gvim gets the
+// dictation too, not what the user had selected.
+TEST_F(RoadApps, EditorsThatPasteOnShiftInsertGetTheDictation) {
+    struct Case {
+        const char* app;
+        const char* method;
+    };
+    const Case cases[] = {{"emacs", "ctrl_v"}, {"gvim", "ctrl_v"}, {"gvim", "shift_insert"}};
+    const std::string selected = "brukerens markerte tekst";
+    pt::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    auto manager = Manager::start("copyq");
+    if (!manager) GTEST_SKIP() << manager.error();
+    Landings table("X11");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.app) + " with " + c.method);
+        auto settings = road::dictation_settings(kModel);
+        settings["paste_method"] = c.method;
+        onboarded(settings);
+        road::Program app(home, mic, {.display = &desk});
+        wait_for_start(app, desk.xvfb.display());
+        ASSERT_FALSE(HasFatalFailure());
+        pt::XclipOwner selection(selected, "", "primary");
+        ASSERT_TRUE(selection.ok() && pt::xclip_out("", "primary") == selected) << "xclip is missing";
+        dictate_into(app, c.app, kText, std::string("copyq, ") + c.method, table);
+        if (HasFatalFailure() || IsSkipped()) return;
+        EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out("", "primary") == selected; }))
+            << "the selection holds " << testing::PrintToString(pt::xclip_out("", "primary"));
+        EXPECT_TRUE(app.quit());
+    }
+}
+
 // ---- under sway ---------------------------------------------------------------
 
 using road::wl;

@@ -68,4 +68,14 @@ bool main_window_focused(const std::string& display) {
     return in_main;
 }
 
+bool x_focus_is(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(d, &f, &revert);
+    XCloseDisplay(d);
+    return f == window;
+}
+
 }  // namespace road

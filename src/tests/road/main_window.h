@@ -9,5 +9,7 @@ namespace road {
 bool main_window_shown(const std::string& display);
 // Whether the X focus is in the program's main window.
 bool main_window_focused(const std::string& display);
+// Whether the X focus is on this window.
+bool x_focus_is(const std::string& display, unsigned long window);
 
 }  // namespace road

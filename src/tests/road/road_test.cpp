@@ -196,15 +196,8 @@ void focus_after_start(road::Program& app, const std::string& display, platform:
     if (testing::Test::HasFatalFailure()) return;
     target.focus();
     // The client asks for the focus from a thread of its own.
-    ASSERT_TRUE(road::within(10s, [&] {
-        Display* d = XOpenDisplay(display.c_str());
-        if (!d) return false;
-        Window f = 0;
-        int revert = 0;
-        XGetInputFocus(d, &f, &revert);
-        XCloseDisplay(d);
-        return f == target.window();
-    })) << "the test's client did not get the focus";
+    ASSERT_TRUE(road::within(10s, [&] { return road::x_focus_is(display, target.window()); }))
+        << "the test's client did not get the focus";
 }
 
 // The X input focus, sampled every 5 ms on a connection of its own while it
@@ -551,6 +544,58 @@ TEST_F(Road, BesideAClipboardManagerASlowAndAFastTargetGetTheDictation) {
     EXPECT_EQ(app.count("Text pasted successfully"), 2u);
 }
 
+// The paste key follows the offer of the dictation at once into a window
+// that does not follow the clipboard (it never asks a new owner for its
+// types), once the program's first paste has shown that it does not: within
+// 40 ms on the X server's clock, with no fixed wait before it. A window that
+// follows the clipboard and asks late (a busy GTK terminal, 120 ms after
+// each change; its paste does nothing until the answer came) gets the key
+// once it has asked, and the dictation lands in it.
+TEST_F(Road, ThePasteKeyWaitsForTheTypesQuestionNotForAClock) {
+    onboarded(road::dictation_settings(kModel));
+    road::Display desk;
+    if (!desk.ok()) GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    platform::testing::ScopedEnv in_display({{"DISPLAY", desk.xvfb.display()}});
+    using Target = platform::testing::X11PasteTarget;
+    auto busy = Target::start({.asks_types_after = 120ms});
+    ASSERT_TRUE(busy) << busy.error();
+    auto plain = Target::start({});
+    ASSERT_TRUE(plain) << plain.error();
+    platform::testing::XclipOwner owner("brukerens egen tekst");
+    ASSERT_TRUE(owner.ok()) << "xclip is missing";
+    road::Program app(home, mic, {.display = &desk});
+    focus_after_start(app, desk.xvfb.display(), **plain);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto take_into = [&](Target& target, std::size_t n) {
+        target.focus();
+        ASSERT_TRUE(road::within(10s, [&] { return road::x_focus_is(desk.xvfb.display(), target.window()); }));
+        dictate_by_signal(app);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(app.wait_for("Text pasted successfully", 60s, n)) << app.output();
+        ASSERT_TRUE(app.wait_for("restored previous clipboard", 30s, n));
+    };
+    for (std::size_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        take_into(**plain, n);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    const auto after = (*plain)->chords_after_change();
+    ASSERT_EQ(after.size(), 3u);
+    for (std::size_t i = 1; i < after.size(); ++i) {
+        ASSERT_TRUE(after[i].has_value());
+        EXPECT_LT(*after[i], 40) << "the paste key came " << *after[i] << " ms after the offer";
+    }
+    take_into(**busy, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    // (Joined to the last dictation by a space: both windows are this process's.)
+    EXPECT_TRUE(road::within(10s, [&] { return (*busy)->text().find("Hei verden jeg heter Kari.") != std::string::npos; }))
+        << (*busy)->text();
+    const auto busy_after = (*busy)->chords_after_change();
+    ASSERT_EQ(busy_after.size(), 1u);
+    ASSERT_TRUE(busy_after[0].has_value());
+    EXPECT_GE(*busy_after[0], 120) << "the paste key came before the window asked for the types";
+}
+
 // A focused window that never asks for the clipboard: the paste failed. No
 // success is logged or counted in the latency record, the text stays on the
 // clipboard, and the history row says it was not pasted and is there.
@@ -574,7 +619,8 @@ TEST_F(Road, APasteNobodyReadsFailsAndTheTextStaysOnTheClipboard) {
         dictate_by_signal(app);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(app.wait_for("Failed to paste transcription: the window that had the focus did not read", 60s));
-        EXPECT_EQ((*target)->chords(), std::vector<std::string>{"ctrl_v"});
+        // A window no table names gets the chord the most applications take.
+        EXPECT_EQ((*target)->chords(), std::vector<std::string>{"shift_insert"});
         EXPECT_TRUE(road::within(10s, [] { return platform::testing::xclip_out().starts_with("Hei verden"); }))
             << platform::testing::xclip_out();
         EXPECT_EQ(app.count("Text pasted successfully"), 0u);
@@ -708,7 +754,8 @@ TEST_F(RoadPasteWait, ANewDictationDoesNotWaitForAnEarlierPasteNobodyReads) {
 }
 
 // Another program holds Shift through XTest (an on-screen keyboard) as the
-// take ends: the paste waits until it lets go, then lands as a plain Ctrl+V.
+// take ends: the paste waits until it lets go, then lands as a plain
+// Shift+Insert (the window's paste key is not known).
 TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
     onboarded(road::dictation_settings(kModel));
     road::Display desk;
@@ -743,7 +790,7 @@ TEST_F(Road, AModifierAnotherProgramHoldsThroughXTestHoldsThePasteBack) {
     ASSERT_TRUE(pasting);
     EXPECT_TRUE(chords_while_held.empty()) << testing::PrintToString(chords_while_held);
     EXPECT_TRUE(road::within(30s, [&] { return (*target)->text().starts_with("Hei verden"); })) << (*target)->text();
-    EXPECT_EQ((*target)->chords(), std::vector<std::string>{"ctrl_v"});
+    EXPECT_EQ((*target)->chords(), std::vector<std::string>{"shift_insert"});
     EXPECT_EQ(focus.stop(), std::vector<std::string>{});
 }
 

@@ -19,6 +19,7 @@
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
 #include "platform/testing/xvfb.h"
+#include "road/main_window.h"
 #include "road/road_program.h"
 #include "test_skips.h"
 // Last: Xlib's macros.
@@ -451,15 +452,7 @@ TEST_F(WaylandRoad, AnX11StartAfterAWaylandStartHearsRightCtrl) {
     ASSERT_TRUE(app.wait_for(kReady, 60s));
     (*target)->focus();
     // The client asks for the focus from a thread of its own.
-    ASSERT_TRUE(road::within(10s, [&] {
-        Display* d = XOpenDisplay(desk.xvfb.display().c_str());
-        if (!d) return false;
-        Window f = 0;
-        int revert = 0;
-        XGetInputFocus(d, &f, &revert);
-        XCloseDisplay(d);
-        return f == (*target)->window();
-    }));
+    ASSERT_TRUE(road::within(10s, [&] { return road::x_focus_is(desk.xvfb.display(), (*target)->window()); }));
     const std::size_t before = app.count(kRecording);
     ASSERT_TRUE(pt::tap_key(desk.xvfb.display(), XK_Control_R));
     ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
@@ -470,9 +463,9 @@ TEST_F(WaylandRoad, AnX11StartAfterAWaylandStartHearsRightCtrl) {
     EXPECT_EQ(app.count("unknown key"), 0u);
 }
 
-// A Ctrl+V chord as the remote-desktop backend receives it (evdev codes of
-// the us layout the user's keyboard has).
-const std::vector<std::string> kCtrlV = {"press 29", "press 47", "release 47", "release 29"};
+// The chord of the default method into a window no table names, Shift+Insert,
+// as the remote-desktop backend receives it (evdev codes).
+const std::vector<std::string> kPasteKeys = {"press 42", "press 110", "release 110", "release 42"};
 
 // Under sway with XWayland beside it: an X client of XWayland holding
 // XWayland's focus, and a native window holding the desktop's.
@@ -539,8 +532,8 @@ TEST_F(XWaylandRoad, WithoutAVirtualKeyboardThePasteGoesThroughTheRemoteDesktopP
             EXPECT_TRUE(x_window->chords().empty()) << testing::PrintToString(x_window->chords());
         }
         const auto log = portal.remote_desktop();
-        std::vector<std::string> twice = kCtrlV;
-        twice.insert(twice.end(), kCtrlV.begin(), kCtrlV.end());
+        std::vector<std::string> twice = kPasteKeys;
+        twice.insert(twice.end(), kPasteKeys.begin(), kPasteKeys.end());
         EXPECT_EQ(log.keys, twice);
         EXPECT_EQ(log.started, 1) << "a session per dictation";
         EXPECT_EQ(log.device_types, (std::vector<std::uint32_t>{1}));
@@ -668,7 +661,7 @@ TEST_F(WaylandRoad, TheConsentDialogHoldsUpNothingButThePaste) {
                 << wl(sway, "wl-paste --no-newline").value_or("(nothing)");
         } else {
             ASSERT_TRUE(app.wait_for("paste chord sent", 30s));
-            EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().keys == kCtrlV; }))
+            EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().keys == kPasteKeys; }))
                 << testing::PrintToString(portal.remote_desktop().keys);
         }
         dictate(app, [&] { app.signal(SIGUSR2); });
@@ -678,8 +671,8 @@ TEST_F(WaylandRoad, TheConsentDialogHoldsUpNothingButThePaste) {
             EXPECT_TRUE(portal.remote_desktop().keys.empty());
         } else {
             EXPECT_TRUE(app.wait_for("paste chord sent", 60s, 2));
-            std::vector<std::string> twice = kCtrlV;
-            twice.insert(twice.end(), kCtrlV.begin(), kCtrlV.end());
+            std::vector<std::string> twice = kPasteKeys;
+            twice.insert(twice.end(), kPasteKeys.begin(), kPasteKeys.end());
             EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().keys == twice; }))
                 << testing::PrintToString(portal.remote_desktop().keys);
         }

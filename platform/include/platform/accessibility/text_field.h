@@ -53,6 +53,18 @@ public:
 // readable.
 std::shared_ptr<TextFields> system_text_fields();
 
+// The accessible that holds the keyboard focus, as the session's
+// accessibility bus tells it: the name of its application there, its role as
+// AT-SPI names roles ("terminal", "entry", "text") and its process. None when
+// no application answers (no bus, or applications that publish nothing)
+// within `bound`.
+struct FocusedAccessible {
+    std::string application;
+    std::string role;
+    std::int32_t pid = 0;
+};
+std::optional<FocusedAccessible> focused_accessible(std::chrono::milliseconds bound);
+
 // A scriptable field: text, selection, role, pid and focus, changed by the
 // test between reads.
 class FakeField final : public TextElement {

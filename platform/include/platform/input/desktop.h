@@ -126,9 +126,14 @@ struct FocusedApp {
     // XWayland window, whose clipboard reads come from XWayland).
     std::vector<std::int32_t> pids;
     // Its names, lower-case: the window's class and instance (X11 WM_CLASS),
-    // or its application id (Wayland), and the file name of each process's
-    // program.
+    // or its application id (Wayland; on KDE Plasma the window's class as
+    // KWin names it), the file name of each process's program, and the name
+    // its application has on the accessibility bus.
     std::vector<std::string> names;
+    // The role of its focused accessible on the accessibility bus, as
+    // AT-SPI names roles ("terminal", "text", "entry"); empty where none
+    // answers.
+    std::string role;
 };
 
 class Desktop {

@@ -44,6 +44,9 @@ public:
     std::optional<std::int64_t> fn_key_usage() override;
     // 1 while the application has the focus, 2 when another window has it.
     std::optional<std::uint64_t> focused_window() override;
+    // The application by its names (set_app_names; a GTK editor, "gedit",
+    // by default).
+    FocusedApp focused_app() override;
 
     // ---- the script
     void set_trusted(bool trusted);
@@ -91,12 +94,15 @@ public:
     // The application reads the pasteboard's text now (as a second read).
     std::optional<std::string> app_read_now();
     // The application takes in each new owner of the pasteboard only when
-    // told (app_takes_in_clipboard_owner), as a GTK terminal does once the
-    // owner's types reached it; a paste chord before that does nothing.
+    // told (app_takes_in_clipboard_owner: it asks the owner for its types),
+    // as a GTK terminal does once the owner's types reached it; a paste
+    // chord before that does nothing. The pasteboard then says it asks
+    // (Pasteboard::asked_types).
     void set_app_lags_clipboard_owner(bool lags);
     void app_takes_in_clipboard_owner();
     // The application's window loses the focus (an other window takes it).
     void set_app_focused(bool focused);
+    void set_app_names(std::vector<std::string> names);
     bool app_focused() const;
 
     // ---- the layout map of the key synthesiser and of the application:

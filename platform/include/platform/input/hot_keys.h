@@ -11,6 +11,7 @@
 // "windows", and exactly one key named as the key library names it (no
 // mouse buttons, no side-specific modifiers, no fn). Rendered as
 // "Ctrl+Alt+Shift+Super+<Key>".
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -95,6 +96,13 @@ public:
     // Called on a thread of the service's own each time the desktop changes
     // them, answers a binding, or refuses one.
     virtual void on_desktop_keys_changed(std::function<void()>) {}
+    // Whether a shortcut the desktop reported pressed has not been reported
+    // released yet: its keys, which no tap of the program sees, may still
+    // be down.
+    virtual bool shortcut_held() { return false; }
+    // When the desktop last reported such a shortcut pressed; none where the
+    // program sees the keys itself (X11) or none was pressed.
+    virtual std::optional<std::chrono::steady_clock::time_point> last_shortcut_press() { return std::nullopt; }
 };
 
 // The service on the display of $DISPLAY; fails when it cannot be opened.

@@ -42,6 +42,12 @@ public:
     // Releases every key the synthetic keyboard still holds (a program
     // ended inside a chord leaves its keys down); the number released.
     virtual std::expected<int, std::string> release_held() { return 0; }
+    // Lets go of the modifier keys on the desktop's keyboard state that this
+    // synthesiser does not hold itself (the user's, still down after the
+    // shortcut that ended a take), where the desktop keeps one state for all
+    // its keyboards and cannot be asked which are down (the remote-desktop
+    // portal); elsewhere nothing. The number let go.
+    virtual std::expected<int, std::string> release_others_modifiers() { return 0; }
     // Waits up to `bound` for the desktop to let the keys through (it may
     // ask the user first): true once it does, false while it has not
     // answered, the reason when it never will. Keys sent before fail.

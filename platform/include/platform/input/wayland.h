@@ -17,7 +17,8 @@ namespace platform::input {
 // The desktop of a Wayland session: no client hears other windows' keys, so
 // there is no tap; the synthetic keyboard is trusted when the compositor
 // offers one, the remote-desktop portal is there, or XWayland's XTest is;
-// no modifier state or focused window can be read.
+// no modifier state can be read. The focused application is named where
+// the compositor tells it (sway's IPC, KWin's scripting on KDE Plasma).
 std::shared_ptr<Desktop> make_wayland_desktop();
 
 // A virtual keyboard of the compositor of $WAYLAND_DISPLAY

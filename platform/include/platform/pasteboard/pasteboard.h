@@ -11,7 +11,8 @@
 // own on a thread and connection of its own. There is one item. Text goes
 // out as UTF8_STRING, "text/plain;charset=utf-8", STRING and TEXT; each of
 // those requests is a read of "public.utf8-plain-text", by the client of
-// the requestor window and its process. A concealed offer
+// the requestor window and its process; a TARGETS request is a question for
+// the types (LazyProvider::types_asked). A concealed offer
 // also carries "x-kde-passwordManagerHint" = "secret". Large data goes out in
 // INCR steps. The change count counts owner changes seen through XFixes.
 #include <cstdint>
@@ -65,6 +66,10 @@ public:
     }
     // Someone else took the pasteboard.
     virtual void owner_lost() = 0;
+    // A reader asked which types the offer has (X11: TARGETS), as an
+    // application that follows the clipboard does after each change, before
+    // it lets its Paste act on the new contents.
+    virtual void types_asked(const Reader& reader) { (void)reader; }
 };
 
 class Pasteboard {
@@ -83,6 +88,16 @@ public:
     virtual std::expected<long, std::string> declare_lazy(const std::vector<std::string>& types,
                                                           std::shared_ptr<LazyProvider> provider) = 0;
     virtual long change_count() = 0;
+    // Whether one of these clients (Reader::client) asked for the types of
+    // what this pasteboard last put up itself, as an application that
+    // follows the clipboard does after every change (X11): yes, no (it was
+    // there then and did not), or none where it cannot be told (a client
+    // that came later, or nothing put up yet). No where readers are handed
+    // the types with the change and never ask (Wayland).
+    virtual std::optional<bool> asked_types(const std::vector<std::uint64_t>& clients) {
+        (void)clients;
+        return false;
+    }
 };
 
 // The CLIPBOARD selection of $DISPLAY, or its PRIMARY selection (what was

@@ -4,7 +4,8 @@
 // it, and what a paste put into it read back:
 // - a terminal runs `cat` into a file with the terminal's echo off;
 // - an editor has a file of its own open, saved by Ctrl+S when its text is
-//   read (under sway typed on the user's keyboard);
+//   read (under sway typed on the user's keyboard), or by the editor itself
+//   at each change (GUI emacs, and gvim in its insert mode);
 // - chromium shows a page with a focused text area whose text becomes the
 //   window's title.
 // Each runs in a session of its own (its whole process group is stopped
@@ -45,7 +46,8 @@ public:
         WaylandKeyboard* keyboard = nullptr;
     };
     // The applications known by name: xterm, lxterminal, gnome-terminal,
-    // konsole, alacritty, kitty, foot, mousepad, featherpad, chromium.
+    // konsole, alacritty, kitty, foot, mousepad, featherpad, emacs (emacs-gtk),
+    // gvim, chromium.
     // Fails when the name is unknown or its program is not installed.
     static std::expected<std::unique_ptr<DesktopApp>, std::string> start(const std::string& name, const Where& where);
     ~DesktopApp();
@@ -74,6 +76,7 @@ private:
     std::string title();
     std::string name_;
     Kind kind_ = Kind::terminal;
+    bool saves_itself_ = false;
     Where where_;
     TempDir dir_{"vokra-desktop-app"};
     std::filesystem::path out_;

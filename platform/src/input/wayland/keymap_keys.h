@@ -16,6 +16,8 @@
 namespace platform::input::wayland {
 
 inline constexpr unsigned kShiftEvdev = 42;
+// Control, Shift, Alt, AltGr and Super, left and right.
+inline constexpr unsigned kModifierEvdevs[] = {29, 97, 42, 54, 56, 100, 125, 126};
 // XKB key codes are evdev codes plus 8.
 inline constexpr unsigned kXkbOffset = 8;
 

@@ -107,6 +107,24 @@ public:
         return {};
     }
 
+    // KWin keeps one keyboard state for every keyboard: a release through the
+    // portal lets go of a modifier the user still holds, so it joins no
+    // chord. (A desktop that keeps each device's keys apart ignores the
+    // release of a key its device never pressed.)
+    std::expected<int, std::string> release_others_modifiers() override {
+        if (auto r = ready(std::chrono::milliseconds(0)); !r || !*r)
+            return std::unexpected(r ? std::string("the desktop has not yet allowed the remote-desktop keyboard") : r.error());
+        std::lock_guard lk(mu_);
+        int n = 0;
+        for (const unsigned evdev : wayland::kModifierEvdevs) {
+            if (held_.count(evdev)) continue;
+            auto r = notify(evdev, false);
+            if (!r) return std::unexpected(r.error());
+            ++n;
+        }
+        return n;
+    }
+
     // Typed key by key (the portal has no text entry).
     std::expected<bool, std::string> fast_text(std::string_view) override { return false; }
 

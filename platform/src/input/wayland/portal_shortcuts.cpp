@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,15 @@ public:
     void on_desktop_keys_changed(std::function<void()> fn) override {
         std::lock_guard lk(mu_);
         changed_ = std::move(fn);
+    }
+
+    bool shortcut_held() override {
+        std::lock_guard lk(mu_);
+        return !held_.empty();
+    }
+    std::optional<std::chrono::steady_clock::time_point> last_shortcut_press() override {
+        std::lock_guard lk(mu_);
+        return last_press_;
     }
 
 private:
@@ -281,6 +291,12 @@ private:
         {
             std::lock_guard lk(p->mu_);
             handler = p->handler_;
+            if (m == "Activated") {
+                p->held_.insert(id);
+                p->last_press_ = std::chrono::steady_clock::now();
+            } else {
+                p->held_.erase(id);
+            }
         }
         if (handler) handler(id, m == "Activated" ? ShortcutState::pressed : ShortcutState::released);
     }
@@ -296,6 +312,9 @@ private:
     ActionHandler handler_;
     DesktopKeys keys_;
     std::function<void()> changed_;
+    // The actions pressed and not yet released.
+    std::set<std::string> held_;
+    std::optional<std::chrono::steady_clock::time_point> last_press_;
     bool given_ = false;  // the actions came
     bool refused_ = false;
     bool closing_ = false;

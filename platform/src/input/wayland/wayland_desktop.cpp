@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "platform/input/wayland.h"
+#include "kwin_focus.h"
 #include "sway_focus.h"
 #include "wayland_client.h"
 
@@ -23,8 +24,12 @@ public:
             "a Wayland compositor gives no program the keys of other windows (the desktop's global shortcuts do)"));
     }
     std::uint64_t modifier_flags() override { return 0; }
-    // Where the compositor names it (sway's IPC).
-    FocusedApp focused_app() override { return wayland::sway_focused_app(); }
+    // Where the compositor names it: sway's IPC, KWin's scripting.
+    FocusedApp focused_app() override {
+        if (const char* sway = std::getenv("SWAYSOCK"); sway && *sway) return wayland::sway_focused_app();
+        if (wayland::kde_session()) return wayland::kwin_focused_app();
+        return {};
+    }
 };
 
 }  // namespace
