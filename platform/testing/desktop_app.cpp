@@ -189,10 +189,18 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
                       {"LIBGL_ALWAYS_SOFTWARE", "1"},
                       {"WAYLAND_DISPLAY", std::nullopt},
                       {"DISPLAY", where.display.empty() ? std::nullopt : std::optional(where.display)},
-                      {"QT_QPA_PLATFORM", where.sway ? "wayland" : "xcb"},
-                      {"GDK_BACKEND", where.sway ? "wayland" : "x11"}};
+                      {"QT_QPA_PLATFORM", where.sway || !where.session.empty() ? "wayland" : "xcb"},
+                      {"GDK_BACKEND", where.sway || !where.session.empty() ? "wayland" : "x11"}};
     if (where.sway)
         for (const auto& [key, value] : where.sway->env()) env[key] = value;
+    const bool own_desktop = !where.session.empty();
+    if (own_desktop) {
+        if (k.kind != Kind::terminal) return std::unexpected(name + " is not a terminal: only terminals run on a desktop of the test's own");
+        for (const auto& [key, value] : where.session)
+            if (key != "HOME" && key != "XDG_RUNTIME_DIR" && key != "XDG_CONFIG_HOME" && key != "XDG_DATA_HOME" &&
+                key != "XDG_CACHE_HOME")
+                env[key] = value;
+    }
 
     // A terminal server's window is found by the title its shell sets: a
     // client that reported an error may still have opened a window of its
@@ -248,7 +256,9 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
         if (!pid) return std::unexpected(pid.error());
         app->window_pid_ = *pid;
     }
-    if (!where.sway) {
+    if (own_desktop) {
+        // The desktop's own window list is not asked: the shell's start tells.
+    } else if (!where.sway) {
         if (!within(60s, [&] { return app->find_window().has_value(); }))
             return std::unexpected(name + " (pid " + std::to_string(app->window_pid_) + ") showed no window: " +
                                    read_all(root / "app.log") + read_all(root / "server.log") + read_all(root / "client.log"));
@@ -261,7 +271,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
     }
     if (k.kind == Kind::terminal && !within(60s, [&] { return fs::exists(ready); }))
         return std::unexpected(name + "'s shell never ran: " + read_all(root / "app.log") + read_all(root / "server.log"));
-    if (!k.server.empty() && !where.sway) {
+    if (!k.server.empty() && !where.sway && !own_desktop) {
         const bool titled_window = within(30s, [&] {
             XDisplay x(where.display);
             if (!x.d) return false;
@@ -313,6 +323,7 @@ std::optional<unsigned long> DesktopApp::find_window() {
 }
 
 bool DesktopApp::focus() {
+    if (!where_.session.empty()) return true;
     if (where_.sway) {
         if (!where_.sway->swaymsg({"[pid=" + std::to_string(window_pid_) + "]", "focus"})) return false;
         return within(10s, [&] { return where_.sway->focused_pid() == window_pid_; });

@@ -465,17 +465,26 @@ std::expected<std::unique_ptr<KWinKeyboard>, std::string> KWinKeyboard::start(co
 
 KWinKeyboard::~KWinKeyboard() = default;
 
-bool KWinKeyboard::chord(const std::vector<unsigned>& evdev) {
+bool KWinKeyboard::press(const std::vector<unsigned>& evdev) {
     Impl& i = *impl_;
     for (unsigned key : evdev) {
         org_kde_kwin_fake_input_keyboard_key(i.input, key, WL_KEYBOARD_KEY_STATE_PRESSED);
         if (wl_display_roundtrip(i.display) < 0) return false;
     }
-    for (auto it = evdev.rbegin(); it != evdev.rend(); ++it) {
-        org_kde_kwin_fake_input_keyboard_key(i.input, *it, WL_KEYBOARD_KEY_STATE_RELEASED);
+    return true;
+}
+
+bool KWinKeyboard::release(const std::vector<unsigned>& evdev) {
+    Impl& i = *impl_;
+    for (unsigned key : evdev) {
+        org_kde_kwin_fake_input_keyboard_key(i.input, key, WL_KEYBOARD_KEY_STATE_RELEASED);
         if (wl_display_roundtrip(i.display) < 0) return false;
     }
     return true;
+}
+
+bool KWinKeyboard::chord(const std::vector<unsigned>& evdev) {
+    return press(evdev) && release(std::vector<unsigned>(evdev.rbegin(), evdev.rend()));
 }
 #else
 struct KWinKeyboard::Impl {};
@@ -483,6 +492,8 @@ std::expected<std::unique_ptr<KWinKeyboard>, std::string> KWinKeyboard::start(co
     return std::unexpected(std::string("built without plasma-wayland-protocols (kwin's fake input)"));
 }
 KWinKeyboard::~KWinKeyboard() = default;
+bool KWinKeyboard::press(const std::vector<unsigned>&) { return false; }
+bool KWinKeyboard::release(const std::vector<unsigned>&) { return false; }
 bool KWinKeyboard::chord(const std::vector<unsigned>&) { return false; }
 #endif
 

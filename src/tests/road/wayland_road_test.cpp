@@ -11,6 +11,7 @@
 
 #include <X11/keysym.h>
 
+#include "platform/testing/desktop_app.h"
 #include "platform/testing/desktops.h"
 #include "platform/testing/shortcuts_portal.h"
 #include "platform/testing/spawn.h"
@@ -832,6 +833,18 @@ protected:
             << wl(desktop_->env(), "wl-paste --no-newline").value_or("(nothing)");
     }
 
+    // With the user's copy on the clipboard, the program started from the
+    // launcher's scope, its keys allowed in Plasma's dialog, ready.
+    std::unique_ptr<road::Program> start_from_the_menu(const pt::LauncherScope& scope) {
+        copy_users_text();
+        if (HasFatalFailure()) return nullptr;
+        auto app = std::make_unique<road::Program>(home, mic, road::Program::Options{.env = env(), .scope = scope.procs()});
+        EXPECT_TRUE(answer_consent(true)) << "no consent dialog: " << desktop_->log();
+        EXPECT_TRUE(app->wait_for("Keys go through the desktop's remote-desktop portal", 60s));
+        EXPECT_TRUE(app->wait_for(kReady, 60s));
+        return HasFailure() ? nullptr : std::move(app);
+    }
+
     std::unique_ptr<pt::KWinKeyboard> keyboard;
     const std::string mine = "brukerens egen tekst";
 };
@@ -981,6 +994,83 @@ TEST_F(KdeRoad, FromATerminalTheKeysAreLeftToTheMenusStart) {
     EXPECT_EQ(page.call("sorvi_shortcut_source").body["unheard_because"], "");
     dictate(app, page, [&] { press_dictation_key(); });
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// Konsole, native on kwin, gets the dictation by its own paste key: KWin's
+// scripting names the window that has the focus. With the default method a
+// dictation by signal lands in it (no literal ^V), and the user's copy is
+// back on the clipboard.
+TEST_F(KdeRoad, KonsoleGetsTheDictationByItsOwnKey) {
+    pt::LauncherScope scope("no.vokra.desktop");
+    if (!scope.ok()) VOKRA_SKIP_HERE() << scope.error();
+    auto started = start_from_the_menu(scope);
+    ASSERT_TRUE(started) << "the program did not start as from the menu";
+    road::Program& app = *started;
+    auto konsole = pt::DesktopApp::start("konsole", {.session = desktop_->env()});
+    ASSERT_TRUE(konsole) << konsole.error();
+    auto& page = app.page();
+    dictate(app, page, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE((*konsole)->wait_for_text("Hei verden", 30s)) << testing::PrintToString((*konsole)->text()) << app.output();
+    EXPECT_EQ((*konsole)->text().find('\x16'), std::string::npos) << testing::PrintToString((*konsole)->text());
+    EXPECT_TRUE(road::within(10s, [&] { return wl(desktop_->env(), "wl-paste --no-newline") == mine; }))
+        << wl(desktop_->env(), "wl-paste --no-newline").value_or("(nothing)");
+    EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// A take ended by the dictation key (Alt+Shift+D) while the user still holds
+// its Alt and Shift (the D let go) as the text is ready: the paste waits for
+// the shortcut's release and lets go of the held modifiers, so that none
+// joins the paste key. The dictation lands in a GTK entry and in Konsole
+// (not as ESC ^V), and the user's copy is back on the clipboard.
+TEST_F(KdeRoad, TheDictationKeysHeldModifiersJoinNoPasteKey) {
+    pt::LauncherScope scope("no.vokra.desktop");
+    if (!scope.ok()) VOKRA_SKIP_HERE() << scope.error();
+    auto field = pt::WaylandTextField::start(desktop_->env(), VOKRA_WAYLAND_TEXT_FIELD);
+    ASSERT_TRUE(field) << field.error() << desktop_->log();
+    auto started = start_from_the_menu(scope);
+    ASSERT_TRUE(started) << "the program did not start as from the menu";
+    road::Program& app = *started;
+    ASSERT_TRUE(app.wait_for("The desktop bound the shortcuts with the session", 60s)) << desktop_->log();
+    const auto take_holding_the_modifiers = [&] {
+        const std::size_t before = app.count(kRecording), pastes = app.count("Using paste method"),
+                          chords = app.count("paste chord sent");
+        press_dictation_key();
+        ASSERT_TRUE(app.wait_for(kRecording, 30s, before + 1));
+        mic.speak();
+        ASSERT_TRUE(mic.wait_spoken(60s));
+        ASSERT_TRUE(keyboard->press({56, 42, 32}));
+        ASSERT_TRUE(keyboard->release({32}));
+        const bool pasting = app.wait_for("Using paste method", 60s, pastes + 1);
+        // Held until the key goes out (or a while past the paste's start).
+        (void)app.wait_for("paste chord sent", 3s, chords + 1);
+        ASSERT_TRUE(keyboard->release({42, 56}));
+        ASSERT_TRUE(pasting);
+    };
+    std::unique_ptr<pt::DesktopApp> konsole;
+    for (const char* what : {"a GTK entry", "Konsole"}) {
+        SCOPED_TRACE(what);
+        if (std::string(what) == "Konsole") {
+            auto k = pt::DesktopApp::start("konsole", {.session = desktop_->env()});
+            ASSERT_TRUE(k) << k.error();
+            konsole = std::move(*k);
+        }
+        const auto text = [&] { return konsole ? konsole->text() : (*field)->text(); };
+        const std::size_t before = text().size();
+        take_holding_the_modifiers();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(road::within(30s, [&] { return text().find("Hei verden", before) != std::string::npos; }))
+            << testing::PrintToString(text()) << "\n" << app.output();
+        EXPECT_EQ(text().find('\x1b'), std::string::npos) << testing::PrintToString(text());
+        EXPECT_EQ(text().find('\x16'), std::string::npos) << testing::PrintToString(text());
+        EXPECT_TRUE(road::within(10s, [&] { return wl(desktop_->env(), "wl-paste --no-newline") == mine; }))
+            << wl(desktop_->env(), "wl-paste --no-newline").value_or("(nothing)");
+    }
+    EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
     EXPECT_TRUE(app.running());
     app.quit();
 }

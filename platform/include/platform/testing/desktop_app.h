@@ -20,6 +20,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,12 +39,16 @@ public:
     enum class Kind { terminal, editor, browser };
     struct Where {
         // The X display (":3"), or none under sway.
-        std::string display;
+        std::string display{};
         const HeadlessSway* sway = nullptr;
         // The session bus (gnome-terminal's server, Qt and GTK programs ask it).
-        std::string bus;
+        std::string bus{};
         // Under sway: the user's keyboard (an editor's Ctrl+S).
         WaylandKeyboard* keyboard = nullptr;
+        // A Wayland desktop of the test's own (HeadlessKde::env()): its
+        // variables, and a terminal only, which the desktop gives the focus
+        // as its window comes (focus() does nothing more there).
+        std::map<std::string, std::optional<std::string>> session{};
     };
     // The applications known by name: xterm, lxterminal, gnome-terminal,
     // konsole, alacritty, kitty, foot, mousepad, featherpad, emacs (emacs-gtk),

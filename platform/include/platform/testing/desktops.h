@@ -105,6 +105,9 @@ public:
     // Presses the keys of these evdev codes in order and lets them go in
     // the reverse order, as a hand plays a chord.
     bool chord(const std::vector<unsigned>& evdev);
+    // Presses, or lets go of, the keys in order (a hand that keeps some down).
+    bool press(const std::vector<unsigned>& evdev);
+    bool release(const std::vector<unsigned>& evdev);
     struct Impl;
 
 private:
