@@ -200,6 +200,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::start(const 
             if (key != "HOME" && key != "XDG_RUNTIME_DIR" && key != "XDG_CONFIG_HOME" && key != "XDG_DATA_HOME" &&
                 key != "XDG_CACHE_HOME")
                 env[key] = value;
+        // On the desktop's accessibility bus, as a user's applications are.
+        env["NO_AT_BRIDGE"] = std::nullopt;
     }
 
     // A terminal server's window is found by the title its shell sets: a

@@ -305,7 +305,7 @@ constexpr const char* kMutter = "/usr/bin/mutter";
 constexpr const char* kPortalGnome = "/usr/libexec/xdg-desktop-portal-gnome";
 }  // namespace
 
-HeadlessGnome::HeadlessGnome(const std::string& bus_address) : bus_(bus_address) {
+HeadlessGnome::HeadlessGnome(const std::string& bus_address, Options options) : bus_(bus_address) {
     auto shared = desktop_env(root_.path(), bus_, "GNOME", {kMutter, kPortalGnome, kFrontend, kA11yBus},
                               "mutter, xdg-desktop-portal-gnome, xdg-desktop-portal, at-spi2-core", error_);
     if (!shared) return;
@@ -316,15 +316,29 @@ HeadlessGnome::HeadlessGnome(const std::string& bus_address) : bus_(bus_address)
     // The accessibility bus first, in this runtime folder: the dialogs'
     // buttons are pressed through it.
     if (!start_a11y_bus(root_.path(), pids_, error_, bus_, env)) return;
-    if (start_logged(root_.path(), pids_, error_, kMutter,
-                     {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1024x768", "--wayland-display",
-                      "wayland-gnome"},
-                     env, "mutter.log") < 0)
-        return;
+    std::vector<std::string> argv = {"mutter", "--headless", "--wayland", "--virtual-monitor", "1024x768",
+                                     "--wayland-display", "wayland-gnome"};
+    if (!options.xwayland) argv.insert(argv.begin() + 3, "--no-x11");
+    if (start_logged(root_.path(), pids_, error_, kMutter, argv, env, "mutter.log") < 0) return;
     const fs::path socket = run / "wayland-gnome";
     if (!come_up(root_.path(), error_, "mutter", "mutter.log",
                  [&] { return fs::exists(socket) && has_owner(bus_, "org.gnome.Mutter.RemoteDesktop"); }))
         return;
+    if (options.xwayland) {
+        // "Using public X11 display :N", and the key Xwayland was given.
+        const std::string said = "Using public X11 display ";
+        if (!come_up(root_.path(), error_, "XWayland", "mutter.log", [&] {
+                const std::string log = read_all(root_.path() / "mutter.log");
+                const auto at = log.find(said);
+                if (at == std::string::npos) return false;
+                x_display_ = log.substr(at + said.size(), log.find_first_of(", \n", at + said.size()) - at - said.size());
+                std::error_code ec;
+                for (const auto& f : fs::directory_iterator(run, ec))
+                    if (f.path().filename().string().starts_with(".mutter-Xwaylandauth.")) x_authority_ = f.path().string();
+                return !x_authority_.empty();
+            }))
+            return;
+    }
     socket_ = socket.string();
     env["WAYLAND_DISPLAY"] = socket_;
     env["GDK_BACKEND"] = "wayland";
@@ -341,7 +355,14 @@ HeadlessGnome::HeadlessGnome(const std::string& bus_address) : bus_(bus_address)
 
 HeadlessGnome::~HeadlessGnome() { end_all(pids_); }
 
-std::map<std::string, std::optional<std::string>> HeadlessGnome::env() const { return session_env(socket_, "GNOME", bus_); }
+std::map<std::string, std::optional<std::string>> HeadlessGnome::env() const {
+    auto e = session_env(socket_, "GNOME", bus_);
+    if (!x_display_.empty()) {
+        e["DISPLAY"] = x_display_;
+        e["XAUTHORITY"] = x_authority_;
+    }
+    return e;
+}
 
 std::string HeadlessGnome::log() const { return logs_of(root_.path(), {"mutter.log", "portal-gnome.log", "portal.log", "a11y.log"}); }
 

@@ -19,6 +19,7 @@
 #include "platform/testing/wayland_filter.h"
 #include "platform/testing/x11_keys.h"
 #include "platform/testing/x11_paste_target.h"
+#include "platform/testing/xclip.h"
 #include "platform/testing/xvfb.h"
 #include "road/main_window.h"
 #include "road/road_program.h"
@@ -1103,26 +1104,29 @@ TEST_F(KdeRoad, ACancelledConsentIsToldTruthfully) {
 // global-shortcuts portal, and mutter offers neither a virtual keyboard nor
 // clipboard control: the keys go through the remote-desktop portal, whose
 // consent dialog the user answers (pressed here through the accessibility
-// bus), and the text is typed key by key.
-class GnomeRoad : public DesktopRoad<pt::HeadlessGnome> {
+// bus), and the text is typed key by key (without XWayland, D: HeadlessGnome).
+template <class D>
+class GnomeDesktopRoad : public DesktopRoad<D> {
 protected:
     void SetUp() override {
-        DesktopRoad::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        auto k = pt::MutterKeyboard::start(*desktop_);
-        ASSERT_TRUE(k) << k.error() << desktop_->log();
+        DesktopRoad<D>::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) return;
+        auto k = pt::MutterKeyboard::start(*this->desktop_);
+        ASSERT_TRUE(k) << k.error() << this->desktop_->log();
         keyboard = std::move(*k);
     }
     // The user answers the remote-desktop dialog: allows the remote
     // interaction and shares, or cancels.
     bool answer_consent(bool allow) {
         const char* portal = "xdg-desktop-portal-gnome";
-        if (!allow) return click(portal, "Cancel");
-        return click(portal, "Allow remote interaction") && click(portal, "Share");
+        if (!allow) return this->click(portal, "Cancel");
+        return this->click(portal, "Allow remote interaction") && this->click(portal, "Share");
     }
 
     std::unique_ptr<pt::MutterKeyboard> keyboard;
 };
+
+class GnomeRoad : public GnomeDesktopRoad<pt::HeadlessGnome> {};
 
 // Once the user allows the keys in GNOME's dialog, a dictation by signal
 // and one by `vokra --toggle-transcription` are typed through the portal
@@ -1171,6 +1175,41 @@ TEST_F(GnomeRoad, OnceTheKeysAreAllowedDictationsAreTypedIntoTheFocusedWindow) {
     auto rows = page.call("get_history_entries", Json{{"cursor", nullptr}, {"limit", 5}});
     ASSERT_EQ(rows.status, 200);
     ASSERT_EQ(rows.body["entries"].size(), 2u) << rows.body.dump();
+    EXPECT_TRUE(app.running());
+    app.quit();
+}
+
+// GNOME 43 as it runs by default, with XWayland: the clipboard is XWayland's,
+// which mutter shares with its Wayland windows, and the keys go through the
+// remote-desktop portal. Mutter names no focused window to other programs.
+class HeadlessGnomeWithXWayland : public pt::HeadlessGnome {
+public:
+    explicit HeadlessGnomeWithXWayland(const std::string& bus) : HeadlessGnome(bus, {.xwayland = true}) {}
+};
+
+class GnomeXWaylandRoad : public GnomeDesktopRoad<HeadlessGnomeWithXWayland> {};
+
+// GNOME Terminal, native on mutter, gets the dictation by its own paste key
+// with the default method: the accessibility bus tells its focused view for
+// a terminal. It lands (no literal ^V), and the user's copy is back on the
+// clipboard.
+TEST_F(GnomeXWaylandRoad, GnomeTerminalGetsTheDictationByItsOwnKey) {
+    // The user's copy, on XWayland's clipboard, read back there.
+    pt::ScopedEnv x({{"DISPLAY", desktop_->env().at("DISPLAY")}, {"XAUTHORITY", desktop_->env().at("XAUTHORITY")}});
+    pt::XclipOwner mine("brukerens egen tekst");
+    ASSERT_TRUE(mine.ok()) << "xclip is missing";
+    road::Program app(home, mic, {.args = {"--start-hidden"}, .env = env()});
+    ASSERT_TRUE(answer_consent(true)) << "no consent dialog: " << desktop_->log();
+    ASSERT_TRUE(app.wait_for("Keys go through the desktop's remote-desktop portal", 60s));
+    ASSERT_TRUE(app.wait_for(kReady, 60s));
+    auto terminal = pt::DesktopApp::start("gnome-terminal", {.session = desktop_->env()});
+    ASSERT_TRUE(terminal) << terminal.error();
+    speak_a_take(app, mic, [&] { app.signal(SIGUSR2); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE((*terminal)->wait_for_text("Hei verden", 30s)) << testing::PrintToString((*terminal)->text()) << app.output();
+    EXPECT_EQ((*terminal)->text().find('\x16'), std::string::npos) << testing::PrintToString((*terminal)->text());
+    EXPECT_TRUE(road::within(10s, [&] { return pt::xclip_out() == "brukerens egen tekst"; })) << pt::xclip_out();
+    EXPECT_EQ(app.count("Failed to paste transcription"), 0u);
     EXPECT_TRUE(app.running());
     app.quit();
 }

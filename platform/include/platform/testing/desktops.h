@@ -75,7 +75,13 @@ private:
 // (press).
 class HeadlessGnome {
 public:
-    explicit HeadlessGnome(const std::string& bus_address);
+    struct Options {
+        // With XWayland, as GNOME runs by default: env() then names its X
+        // display and the key to it.
+        bool xwayland = false;
+    };
+    explicit HeadlessGnome(const std::string& bus_address) : HeadlessGnome(bus_address, Options{}) {}
+    HeadlessGnome(const std::string& bus_address, Options options);
     ~HeadlessGnome();
     HeadlessGnome(const HeadlessGnome&) = delete;
     HeadlessGnome& operator=(const HeadlessGnome&) = delete;
@@ -83,7 +89,7 @@ public:
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME,
-    // the bus, and no X display.
+    // the bus, and no X display (XWayland's, with XAUTHORITY, where it runs).
     std::map<std::string, std::optional<std::string>> env() const;
     std::string log() const;
     const std::string& bus() const { return bus_; }
@@ -95,6 +101,7 @@ public:
 private:
     TempDir root_{"vokra-gnome"};
     std::string bus_, socket_, error_;
+    std::string x_display_, x_authority_;
     std::vector<pid_t> pids_;  // mutter first
 };
 
