@@ -25,6 +25,13 @@ constexpr const char* kXml =
     "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='s' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
 
+// The session's runtime folder, else the temporary one.
+std::filesystem::path runtime_dir() {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    if (run && *run && std::filesystem::is_directory(run)) return run;
+    return std::filesystem::temp_directory_path();
+}
+
 // One question at a time, over a connection of its own whose calls to us
 // are handled on a context that only the asking thread runs.
 class KWinFocus {
@@ -45,8 +52,19 @@ public:
             "callDBus('" + unique_ + "', '" + kPath + "', '" + kIface + "', 'Tell', '" + question + "',\n"
             "         w ? String(w.resourceClass) : '', w ? String(w.resourceName) : '',\n"
             "         w ? String(w.desktopFileName) : '', w ? String(w.pid) : '0');\n";
-        const auto file = dir_ / "active-window.js";
-        // In the folder of our own (0700); no need to reach the disk.
+        // The script's file, in a folder of its own (0700) for this question:
+        // KWin reads it when the script runs, and both go once it answered.
+        std::string tmpl = (runtime_dir() / "vokra-kwin-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) return {};
+        const std::filesystem::path dir = tmpl;
+        struct Removed {
+            std::filesystem::path dir;
+            ~Removed() {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } removed{dir};
+        const auto file = dir / "active-window.js";
         if (!(std::ofstream(file, std::ios::trunc) << script)) return {};
         answer_.reset();
         wanted_ = question;
@@ -118,13 +136,6 @@ private:
             return false;
         }
         g_dbus_connection_set_exit_on_close(bus, FALSE);
-        // The script's file, in a folder of our own.
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vokra-kwin-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
-            g_object_unref(bus);
-            return false;
-        }
-        dir_ = tmpl;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
         static const GDBusInterfaceVTable vtable = {&KWinFocus::on_call, nullptr, nullptr, {}};
         ctx_ = g_main_context_new();
@@ -157,7 +168,6 @@ private:
     GDBusConnection* bus_ = nullptr;
     GMainContext* ctx_ = nullptr;
     std::string unique_;
-    std::filesystem::path dir_;
     unsigned long questions_ = 0;
     std::string wanted_;
     std::optional<std::array<std::string, 4>> answer_;
