@@ -218,19 +218,20 @@ TEST_F(WaylandRoad, WithoutClipboardControlOrLayersTheTextIsTypedAndNoPillIsTile
     EXPECT_EQ(facts[0]["paste_result"], "typed_instead") << facts[0].dump();
 }
 
-// A program killed inside its paste chord, while Control is down on its
-// virtual keyboard, leaves nothing held: the compositor drops the keyboard
-// with the connection, the user's next key writes itself (not Ctrl+X), and
-// the next start's dictation lands.
+// A program killed inside its paste chord (Shift+Insert into a window no
+// table names), while Shift is down on its virtual keyboard, leaves nothing
+// held: the compositor drops the keyboard with the connection, the user's
+// next key writes itself (not a capital), and the next start's dictation
+// lands.
 TEST_F(WaylandRoad, AKillInsideTheChordLeavesNoKeyHeld) {
     onboarded(road::dictation_settings(kModel));
     auto field = pt::WaylandTextField::start(sway, VOKRA_WAYLAND_TEXT_FIELD);
     ASSERT_TRUE(field) << field.error();
-    auto control_down = [&] {
+    auto shift_down = [&] {
         const auto keys = (*field)->keys();
         for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-            if (*it == "release Control_L") return false;
-            if (*it == "press Control_L") return true;
+            if (*it == "release Shift_L") return false;
+            if (*it == "press Shift_L") return true;
         }
         return false;
     };
@@ -240,14 +241,14 @@ TEST_F(WaylandRoad, AKillInsideTheChordLeavesNoKeyHeld) {
         back_to(app, **field);
         dictate(app, [&] { app.signal(SIGUSR2); });
         ASSERT_FALSE(HasFatalFailure());
-        // The chord holds Control for a tenth of a second: the kill comes inside it.
-        ASSERT_TRUE(road::within(60s, control_down));
+        // The chord holds Shift for a tenth of a second: the kill comes inside it.
+        ASSERT_TRUE(road::within(60s, shift_down));
         app.signal(SIGKILL);
         ASSERT_TRUE(app.wait_exit(10s));
     }
-    // The window hears Control let go all the same: the compositor releases
+    // The window hears Shift let go all the same: the compositor releases
     // what the keyboard of a client that went away held.
-    EXPECT_TRUE(road::within(10s, [&] { return !control_down(); })) << testing::PrintToString((*field)->keys());
+    EXPECT_TRUE(road::within(10s, [&] { return !shift_down(); })) << testing::PrintToString((*field)->keys());
     const std::string before = (*field)->text();
     ASSERT_TRUE(keyboard->tap(45));  // X
     EXPECT_TRUE((*field)->wait_for_text(before + "x", 10s)) << (*field)->text();
@@ -595,26 +596,27 @@ TEST_F(WaylandRoad, WithoutClipboardControlTheTextIsTypedThroughThePortal) {
     EXPECT_EQ(facts[0]["paste_result"], "typed_instead") << facts[0].dump();
 }
 
-// A program killed inside its chord through the portal, while Control is
-// down, loses its session with its connection: the frontend closes it, and
-// with it the desktop lets go of the session's keys.
+// A program killed inside its chord through the portal, while Shift is down
+// (Shift+Insert, into a window no table names), loses its session with its
+// connection: the frontend closes it, and with it the desktop lets go of the
+// session's keys.
 TEST_F(WaylandRoad, AKillInsideThePortalsChordClosesItsSession) {
     pt::ShortcutsPortal portal(bus.address(), {.shortcuts = false});
     if (!portal.ok()) GTEST_SKIP() << portal.error();
     pt::WaylandFilter compositor(sway.socket(), {"zwp_virtual_keyboard_manager_v1"});
     ASSERT_TRUE(compositor.ok()) << compositor.error();
     onboarded_pasting_by_ctrl_v();
-    const auto control_down = [&] {
+    const auto shift_down = [&] {
         const auto keys = portal.remote_desktop().keys;
-        return std::find(keys.begin(), keys.end(), "press 29") != keys.end() &&
-               std::find(keys.begin(), keys.end(), "release 29") == keys.end();
+        return std::find(keys.begin(), keys.end(), "press 42") != keys.end() &&
+               std::find(keys.begin(), keys.end(), "release 42") == keys.end();
     };
     road::Program app(home, mic, {.wayland = &sway, .bus = &bus, .env = {{"WAYLAND_DISPLAY", compositor.socket()}}});
     ASSERT_TRUE(app.wait_for(kSimulator, 60s));
     dictate(app, [&] { app.signal(SIGUSR2); });
     ASSERT_FALSE(HasFatalFailure());
-    // The chord holds Control for a tenth of a second: the kill comes inside it.
-    ASSERT_TRUE(road::within(60s, control_down)) << testing::PrintToString(portal.remote_desktop().keys);
+    // The chord holds Shift for a tenth of a second: the kill comes inside it.
+    ASSERT_TRUE(road::within(60s, shift_down)) << testing::PrintToString(portal.remote_desktop().keys);
     app.signal(SIGKILL);
     ASSERT_TRUE(app.wait_exit(10s));
     EXPECT_TRUE(road::within(10s, [&] { return portal.remote_desktop().closed == 1; }));
