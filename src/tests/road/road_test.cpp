@@ -409,6 +409,8 @@ TEST_P(RoadSecondStart, DictationsBySignalAndByKeyLandInTheFocusedWindow) {
     const std::string first = (*target)->text();
     EXPECT_TRUE(first.starts_with("Hei verden")) << first;
     EXPECT_TRUE(owner.gone());
+    // The paste's keys are up (the chord holds its Shift a moment past the read).
+    ASSERT_TRUE(app.wait_for("Text pasted successfully", 30s));
 
     const std::size_t before = app.count(kRecording);
     tap_key(desk.xvfb.display(), XK_Control_R);
