@@ -428,8 +428,8 @@ INSTANTIATE_TEST_SUITE_P(Road, RoadSecondStart,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--start-hidden"}),
                          [](const auto& info) { return info.param.empty() ? "Shown" : "StartHidden"; });
 
-// A program killed inside its paste, while the chord holds Control down on
-// the synthetic keyboard, leaves nothing of it behind once it starts again:
+// A program killed inside its paste, while the chord holds Shift down on the
+// synthetic keyboard (Shift+Insert, into a window no table names), leaves nothing of it behind once it starts again:
 // the synthetic keyboard holds no key, and the next dictation lands in the
 // focused window (the held key was the program's own, not the user's).
 TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
@@ -440,10 +440,10 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
     platform::testing::ScopedEnv in_display({{"DISPLAY", display}});
     auto target = platform::testing::X11PasteTarget::start({});
     ASSERT_TRUE(target) << target.error();
-    const unsigned control = x_keycode_of(display, XK_Control_L);
-    auto holds_control = [&] {
+    const unsigned shift = x_keycode_of(display, XK_Shift_L);
+    auto holds_shift = [&] {
         const auto down = synthetic_keys_down(display);
-        return std::find(down.begin(), down.end(), control) != down.end();
+        return std::find(down.begin(), down.end(), shift) != down.end();
     };
     {
         road::Program app(home, mic, {.display = &desk});
@@ -451,12 +451,12 @@ TEST_F(Road, AKillInsideThePasteLeavesNoKeyHeldAfterTheNextStart) {
         ASSERT_FALSE(HasFatalFailure());
         dictate_by_signal(app);
         ASSERT_FALSE(HasFatalFailure());
-        // The chord holds Control for a tenth of a second: the kill comes inside it.
-        ASSERT_TRUE(road::within(60s, holds_control));
+        // The chord holds Shift for a tenth of a second: the kill comes inside it.
+        ASSERT_TRUE(road::within(60s, holds_shift));
         app.signal(SIGKILL);
         ASSERT_TRUE(app.wait_exit(10s));
     }
-    ASSERT_TRUE(holds_control()) << "the kill came after the chord";
+    ASSERT_TRUE(holds_shift()) << "the kill came after the chord";
     const std::string before = (*target)->text();
 
     road::Program app(home, mic, {.display = &desk});

@@ -129,7 +129,7 @@ TEST_F(WaylandRoad, ADictationLandsInTheFocusedNativeWindow) {
         bool foot;
     };
     const Case cases[] = {
-        {"Ctrl+V into a GTK entry", "ctrl_v", false},
+        {"the default method into a GTK entry (Shift+Insert: no table names it)", "ctrl_v", false},
         {"Ctrl+Shift+V into foot", "ctrl_shift_v", true},
         {"typed into a GTK entry", "direct", false},
     };
