@@ -1,16 +1,22 @@
 // The shell on a private X display: work run beside the windows (the
 // start-up's) lets a window's page load meanwhile, runs the main-thread calls
 // it waits for, and leaves the tasks others post to the main thread until
-// it has returned; an exception that ends it reaches the caller. A window's
+// it has returned; an exception that ends it reaches the caller. An X
+// connection opened while GDK holds the server stops nothing. A window's
 // page is told the family the desktop's interface font is drawn in.
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "../src/input/x11/x11_keys.h"
 #include "../src/shell/desktop.h"
 #include "platform/shell/page_shell.h"
 #include "platform/testing/record.h"
@@ -127,6 +133,52 @@ TEST(DesktopShell, WorkBesideTheWindowsLetsTheirPagesLoadAndHoldsOtherTasks) {
     EXPECT_EQ(log.all(), (std::vector<std::string>{"work on its own thread", "the page's title while the work ran: Loaded",
                                                    "the work ends", "caught: the work failed", "the set-up ends",
                                                    "another thread's task"}));
+}
+
+// GDK grabs the X server on the loop's thread and then takes Xlib's
+// process-wide lock (to find the window under the pointer, for a tooltip). A
+// connection the input and clipboard layers open on another thread meanwhile
+// waits for the loop to open it, instead of holding that lock while it waits
+// for the server's answer, which the grab holds back: the two waited on each
+// other and the whole program stopped.
+TEST(XConnections, OneOpenedWhileGdkHoldsTheServerDoesNotStopTheProgram) {
+    platform::testing::PrivateDesktop desk;
+    if (!desk.ok()) GTEST_SKIP() << desk.error();
+    platform::testing::ScopedEnv env(desk.env());
+    std::promise<shell::MainThread*> loop;
+    TestShell running(kTable, [&](shell::Shell& s, std::shared_ptr<shell::Window>) -> std::expected<void, std::string> {
+        s.main_thread().post([&] { loop.set_value(&s.main_thread()); });
+        return {};
+    });
+    auto started = loop.get_future();
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the shell did not start";
+    std::promise<void> grabbed;
+    ASSERT_TRUE(started.get()->post([&] {
+        // XInput's calls on another connection last (the layers' own), so
+        // that the next one on GDK's looks its connection up under the lock.
+        auto other = platform::input::x11::open_display();
+        ASSERT_TRUE(other) << other.error();
+        int major = 2, minor = 2;
+        XIQueryVersion(other->get(), &major, &minor);
+        GdkDisplay* display = gdk_display_get_default();
+        gdk_x11_display_grab(display);
+        XSync(gdk_x11_display_get_xdisplay(display), False);
+        grabbed.set_value();
+        // The other thread is opening its connection by now; an extension's
+        // call takes Xlib's lock, as GDK's pointer query does.
+        std::this_thread::sleep_for(300ms);
+        XIQueryVersion(gdk_x11_display_get_xdisplay(display), &major, &minor);
+        gdk_x11_display_ungrab(display);
+    }));
+    grabbed.get_future().wait();
+    auto opened = std::async(std::launch::async, [] { return platform::input::x11::open_display().has_value(); });
+    if (opened.wait_for(20s) != std::future_status::ready) {
+        std::fprintf(stderr, "the connection did not open while GDK held the server: the loop's thread and the "
+                             "opening thread wait on each other, and the program stops\n");
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(opened.get());
+    running.stop();
 }
 
 TEST(DesktopFont, IsNamedOnlyWhenACssStringCarriesItAsItIs) {

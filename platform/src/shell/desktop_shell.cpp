@@ -22,6 +22,7 @@
 #include "platform/base/thread.h"
 #include "platform/system/environment.h"
 #include "shell_base.h"
+#include "x11_opens.h"
 
 namespace platform::shell::detail {
 
@@ -274,6 +275,7 @@ private:
     // The loop ends (or is not entered); no task is taken after this.
     void quit() {
         quitting_ = true;
+        x11_opens_.end();
         queue_.close();
         g_main_loop_quit(loop_);
     }
@@ -288,6 +290,7 @@ private:
         if (m) d = (*m)->open(*this);
         if (d) {
             desktop_ = std::move(*d);
+            if (!quitting_) x11_opens_.begin();
             return desktop_.get();
         }
         log::error(kShellTarget, "no window can be shown ({}); the shell runs headless", d.error());
@@ -392,6 +395,9 @@ private:
     };
 
     GlibQueue queue_;
+    // GDK grabs the X server on this thread: the input and clipboard layers'
+    // connections are opened here while the loop runs.
+    X11OpensOnTheLoop x11_opens_{[this] { return queue_.is_main_thread(); }};
     GMainLoop* loop_ = g_main_loop_new(nullptr, FALSE);
     bool exiting_ = false;
     bool quitting_ = false;

@@ -22,6 +22,7 @@
 
 #include "platform/base/log.h"
 #include "platform/input/desktop.h"
+#include "platform/input/x11_opening.h"
 
 namespace platform::input::x11 {
 namespace {
@@ -110,11 +111,59 @@ void install_error_handler() {
     });
 }
 
+namespace {
+
+std::mutex& runner_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+X11OpenRunner& runner() {
+    static X11OpenRunner r;
+    return r;
+}
+
+// A connection opened on the main loop's thread for a caller that may have
+// stopped waiting: one it no longer takes is closed there.
+struct OpenedElsewhere {
+    std::mutex mu;
+    bool done = false;
+    bool abandoned = false;
+    Display* display = nullptr;
+};
+
+Display* open_named(const std::string& name) {
+    X11OpenRunner run;
+    {
+        std::lock_guard lk(runner_mu());
+        run = runner();
+    }
+    if (run) {
+        auto slot = std::make_shared<OpenedElsewhere>();
+        const bool ran = run([slot, name] {
+            Display* d = XOpenDisplay(name.c_str());
+            std::lock_guard lk(slot->mu);
+            if (slot->abandoned) {
+                if (d) XCloseDisplay(d);
+                return;
+            }
+            slot->display = d;
+            slot->done = true;
+        });
+        std::lock_guard lk(slot->mu);
+        if (ran || slot->done) return slot->display;
+        slot->abandoned = true;
+    }
+    return XOpenDisplay(name.c_str());
+}
+
+}  // namespace
+
 std::expected<DisplayPtr, std::string> open_display() {
     install_error_handler();
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return std::unexpected(std::string("no X display (DISPLAY is not set)"));
-    Display* d = XOpenDisplay(name);
+    Display* d = open_named(name);
     if (!d) return std::unexpected("cannot open X display '" + std::string(name) + "'");
     return DisplayPtr(d);
 }
@@ -375,3 +424,12 @@ void ConnectionThread::run_tasks() {
 }
 
 }  // namespace platform::input::x11
+
+namespace platform::input {
+
+void set_x11_open_runner(X11OpenRunner r) {
+    std::lock_guard lk(x11::runner_mu());
+    x11::runner() = std::move(r);
+}
+
+}  // namespace platform::input
