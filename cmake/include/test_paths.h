@@ -21,6 +21,7 @@ extern const char* const vokra_atspi_press;
 extern const char* const taleverk_shared_library;
 extern const char* const vokra_skip_fixture;
 extern const char* const vokra_binary_dir;
+extern const char* const vokra_cmake_command;
 }  // namespace vokra::test_paths
 
 #define VOKRA_SOURCE_DIR (::vokra::test_paths::vokra_source_dir)
@@ -40,3 +41,4 @@ extern const char* const vokra_binary_dir;
 #define TALEVERK_SHARED_LIBRARY (::vokra::test_paths::taleverk_shared_library)
 #define VOKRA_SKIP_FIXTURE (::vokra::test_paths::vokra_skip_fixture)
 #define VOKRA_BINARY_DIR (::vokra::test_paths::vokra_binary_dir)
+#define VOKRA_CMAKE_COMMAND (::vokra::test_paths::vokra_cmake_command)

@@ -7,6 +7,7 @@
 #include "app_facts/package_info.h"
 #include "app_identity.h"
 #include "app_menu/app_menu.h"
+#include "autostart/autostart.h"
 #include "command_frame/services.h"
 #include "main_window.h"
 #include "platform/base/log.h"
@@ -234,7 +235,7 @@ sorvi::flytt::MoveHost move_host(Shell& shell) {
         // Named by the program's identifier: a launcher starts the program in
         // a scope named after its entry, which is how the desktop's portals
         // know the program (its shortcuts are bound under that name).
-        const auto entry = dir / (VOKRA_APP_IDENTIFIER ".desktop");
+        const auto entry = dir / sorvi::flytt::kEntryName;
         if (auto r = platform::replace_private_file(entry, sorvi::flytt::desktop_entry(dest)); !r)
             return std::unexpected(r.error().message);
         // What earlier versions wrote, which a launcher would list twice.
@@ -246,6 +247,19 @@ sorvi::flytt::MoveHost move_host(Shell& shell) {
         return {};
     };
     return h;
+}
+
+void keep_install_entry() {
+    auto folder = running_install_folder();
+    if (!folder) return;
+    constexpr std::string_view target = "orvik_app_lib::sorvi::flytt";
+    if (const auto launcher = (*folder / "bin" / "vokra").string(); !autostart::launchers_take(launcher))
+        platform::log::warn(target, "flytt: launchers may not start {} from a desktop entry (its path holds % $ \" ` or \\)",
+                            launcher);
+    auto r = sorvi::flytt::keep_folder_entry(*folder);
+    if (!r) platform::log::info(target, "flytt: the install folder's desktop entry was not written ({})", r.error());
+    else if (*r) platform::log::info(target, "flytt: the install folder's desktop entry now starts {}", folder->string());
+    else platform::log::debug(target, "flytt: the install folder's desktop entry starts {}", folder->string());
 }
 
 std::shared_ptr<sorvi::oppdatering::Checker> start_product_service(Shell& shell) {

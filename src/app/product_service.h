@@ -15,6 +15,10 @@ sorvi::oppdatering::RestartHost restart_host(platform::shell::Shell& shell);
 // The move's reach into this run.
 sorvi::flytt::MoveHost move_host(platform::shell::Shell& shell);
 
+// When the program runs from an install folder: makes the folder's desktop
+// entry start it from there (sorvi::flytt::keep_folder_entry).
+void keep_install_entry();
+
 // Creates the run's update checker (once, managed state), hands the tray
 // and the application menu its state, and registers the product command
 // service. Gives the checker.

@@ -635,7 +635,10 @@ sorvi::oppstart::ProductServices product_services() {
     s.spawn_update_checker = [](Shell& shell) {
         auto checker = start_product_service(shell);
         try {
-            platform::spawn_named("sorvi-oppdatering", [checker] { checker->run(); }).detach();
+            platform::spawn_named("sorvi-oppdatering", [checker] {
+                keep_install_entry();
+                checker->run();
+            }).detach();
         } catch (const std::system_error& e) {
             platform::log::error("orvik_app_lib::sorvi::oppdatering", "oppdatering: the checker did not start: {}",
                                  e.what());

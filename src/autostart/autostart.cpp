@@ -104,8 +104,12 @@ std::string quote_exec_argument(const std::string& arg) {
         q += c;
     }
     if (quote) q = "\"" + q + "\"";
+    return entry_value(q);
+}
+
+std::string entry_value(const std::string& text) {
     std::string out;
-    for (char c : q) {
+    for (char c : text) {
         if (c == '\\') out += "\\\\";
         else if (c == '\n') out += "\\n";
         else if (c == '\t') out += "\\t";
@@ -113,6 +117,8 @@ std::string quote_exec_argument(const std::string& arg) {
     }
     return out;
 }
+
+bool launchers_take(const std::string& path) { return path.find_first_of("%$\"`\\\n\t") == std::string::npos; }
 
 std::string desktop_entry(const std::filesystem::path& executable, const std::string& product_name) {
     std::ostringstream o;

@@ -31,6 +31,12 @@ int login_item_status(const std::filesystem::path& entry);
 bool adopt_earlier_login_item(const std::filesystem::path& entry);
 // One argument quoted by the Desktop Entry rules for Exec.
 std::string quote_exec_argument(const std::string& arg);
+// A string value by the Desktop Entry rules (\, newline and tab escaped).
+std::string entry_value(const std::string& text);
+// Whether the launchers users run start a program at this path from an Exec
+// line: GLib's, dex and KIO each mishandle % (and dex $, " and `) though the
+// rules quote them.
+bool launchers_take(const std::string& path);
 // The entry's text for an executable.
 std::string desktop_entry(const std::filesystem::path& executable, const std::string& product_name);
 

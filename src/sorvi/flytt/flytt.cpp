@@ -2,7 +2,10 @@
 
 #include <charconv>
 
+#include "autostart/autostart.h"
 #include "platform/base/log.h"
+#include "platform/base/own_file.h"
+#include "platform/base/private_file.h"
 #include "utils/text.h"
 
 namespace sorvi::flytt {
@@ -80,10 +83,24 @@ std::expected<std::string, std::string> exe_path_for_registration(platform::syst
 }
 
 std::string desktop_entry(const fs::path& install_folder) {
-    const std::string exe = (install_folder / "bin" / "vokra").string();
-    return "[Desktop Entry]\nType=Application\nName=Vokra\nComment=Dictation and meeting transcription\nExec=\"" + exe +
-           "\"\nIcon=" + (install_folder / "resources" / "vokra.png").string() +
-           "\nTerminal=false\nCategories=AudioVideo;Utility;\n";
+    std::string text(desktop_entry_template());
+    const auto fill = [&text](std::string_view mark, const std::string& value) {
+        if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+    };
+    fill("@VOKRA_ENTRY_EXEC@", autostart::quote_exec_argument((install_folder / "bin" / "vokra").string()));
+    fill("@VOKRA_ENTRY_ICON@", autostart::entry_value((install_folder / "resources" / "vokra.png").string()));
+    return text;
+}
+
+std::expected<bool, std::string> keep_folder_entry(const fs::path& install_folder) {
+    const fs::path entry = install_folder / kEntryName;
+    const std::string wanted = desktop_entry(install_folder);
+    if (auto now = platform::read_file(entry); now && *now == wanted) return false;
+    if (auto r = platform::replace_private_file(entry, wanted); !r) return std::unexpected(r.error().message);
+    std::error_code ec;
+    fs::permissions(entry,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+    return true;
 }
 
 std::expected<void, std::string> sorvi_flytt_til_programmer(const MoveHost& h) {

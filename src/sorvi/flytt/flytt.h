@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_identity.h"
 #include "platform/system/bundle.h"
 #include "sorvi/oppdatering/oppdatering.h"
 
@@ -46,7 +47,22 @@ struct MoveHost {
 // exits) or one of "ikke_nodvendig", "ingen_tilgang", "feil".
 std::expected<void, std::string> sorvi_flytt_til_programmer(const MoveHost& h);
 
-// The desktop entry of an install folder.
+// The desktop entry's file name, in an install folder and in the
+// applications folder: the program's identifier, by which the desktop's
+// portals know the program a launcher starts from it.
+inline constexpr const char* kEntryName = VOKRA_APP_IDENTIFIER ".desktop";
+
+// The desktop entry of an install folder (its template is the one
+// `cmake --install` fills, tools/install/no.vokra.desktop.desktop.in): Exec
+// names the folder's launcher by its absolute path, which every launcher
+// runs as it stands.
 std::string desktop_entry(const fs::path& install_folder);
+std::string_view desktop_entry_template();
+
+// Makes the install folder's own entry (which a user links or copies into
+// the applications folder) name this folder, as after a move or an update
+// from an archive made elsewhere: true when it was rewritten, false when it
+// named it already.
+std::expected<bool, std::string> keep_folder_entry(const fs::path& install_folder);
 
 }  // namespace sorvi::flytt
